@@ -765,9 +765,13 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
         t.summary.suggestedStopCount != 0 ? stop.eventTime - t.summary.lastSuggestedStopTime : 0;
     auto& metrics = QJFitnessTrackingMTX::instance();
     metrics.setWorkoutAlertStats(t.summary, t.stopAlertEvent, t.startAlertEvent);
+    // The record holds the coarse location in tenths of a degree; a coordinate that is not a number has
+    // none (0).
     const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
-    metrics.setCoarseLocation(int64_t(std::lround(coordinate.latitude)),
-                              int64_t(std::lround(coordinate.longitude)));
+    auto tenths = [](double degrees) {
+        return std::isfinite(degrees) ? int64_t(std::llround(degrees * 10)) : int64_t(0);
+    };
+    metrics.setCoarseLocation(tenths(coordinate.latitude), tenths(coordinate.longitude));
     t.summary.stopAlertsEnabled = 1;
     t.summary.startAlertsEnabled = 1;
     t.summary.secondsSinceSuggestedStop = 0;

@@ -943,6 +943,15 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
     case kNotificationLocation:
     case kNotificationLocationSpectator:
     case kNotificationLocationBystander: {
+        // Every component behind the controller measures later fixes against a fix's time and position
+        // (provider selection, lifespans, the filter, autopause, regions): one that is not a number
+        // would wedge them all, so it is refused here, before it is kept or published.
+        const QJDaemonLocation& l = data.location;
+        if (!l.hasFiniteTimeAndPosition()) {
+            LC_ERROR("#Warning,location that is not a number refused,provider,%{public}d,type,%{public}d",
+                     static_cast<int>(p), +l.type);
+            break;
+        }
         notifyUnfilteredLocation(data);
         if (LocationProviderInfo* r = record(p)) {
             r->lastLocation = data.location;
