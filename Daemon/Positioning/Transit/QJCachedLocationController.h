@@ -11,7 +11,7 @@
 // supported only off the watch and the set-top box, on devices whose providers include Wi-Fi.
 #include "Daemon/Core/ClientManagement/QJCachedLocationControllerTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
-#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationControllerProtocol.h"
 #include "Daemon/Positioning/Transit/QJRouteListener.h"
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"

@@ -9,7 +9,8 @@
 //
 // States: Disabled -> (EnableTBF) Asleep -> (after the wake-up delay) Awake <-> Active. Owned by the GNSS
 // controller; everything runs on its silo.
-#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFCommand.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFStatistics.h"
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
