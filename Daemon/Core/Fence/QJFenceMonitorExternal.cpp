@@ -3,7 +3,7 @@
 // the Bluetooth service and the companion link. Services not in this daemon have no proxy: their clients hear
 // nothing and their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
 // Where the routine monitor exists, its triggers come back through QJFenceMonitorAdapter.
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Fence/QJFenceMonitor.h"

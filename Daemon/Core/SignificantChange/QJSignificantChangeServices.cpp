@@ -1,7 +1,7 @@
 // The daemon's sides of the significant-change and visit managers (the services they reach through the
 // vendor) and the service objects in front of them.
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeLog.h"
