@@ -7,8 +7,10 @@ member function and of the vtable, and code compiled against the other layout re
 Nothing in the build reports it, so this tool reads the sources:
 
   - every .h and .cpp below the library roots (by default Platform, Shared, Juniper, Daemon, External),
-    leaving out the Tests/ and Fixtures/ folders, whose programs are checked by the compiler's own
-    rules per test program; optionally the generated headers of a build (--generated);
+    leaving out the Tests/ and Fixtures/ folders; optionally the generated headers a build lists
+    (--generated-list: one path a line, so that files an earlier build left behind are not read);
+  - each Tests/ folder as one test program: its own definitions against the libraries' (a test that gives
+    a library's type a body of its own is a second definition in that program);
   - every class, struct or union defined at namespace scope, named by its namespaces (an anonymous
     namespace gives internal linkage and is skipped; local classes inside functions are skipped);
   - the definition's tokens (comments, white space and preprocessor lines left out) from the class key
@@ -277,14 +279,21 @@ def _sources_below(base, skip):
                 yield os.path.join(dirpath, f)
 
 
-def library_files(root, folders, generated=None):
-    """(path to read, path to show) of every library source and header."""
+def library_files(root, folders, generated=()):
+    """(path to read, path to show) of every library source and header, and of the generated files."""
     for folder in folders:
         for full in _sources_below(os.path.join(root, folder), SKIPPED_FOLDERS):
             yield full, os.path.relpath(full, root)
-    if generated:
-        for full in _sources_below(generated, SKIPPED_FOLDERS):
-            yield full, os.path.join("<generated>", os.path.relpath(full, generated))
+    for full in generated:
+        yield full, full
+
+
+def read_generated_list(path):
+    """The generated files a build lists, one a line; those below a Tests/ or Fixtures/ folder are the
+    test programs' own."""
+    with open(path, encoding="utf-8") as f:
+        names = [line.strip() for line in f if line.strip()]
+    return [n for n in names if not SKIPPED_FOLDERS.intersection(n.split(os.sep))]
 
 
 def test_programs(root, folders):
@@ -349,17 +358,15 @@ def main(argv=None):
     ap.add_argument("--root", default=".", help="the source root (default: the working folder)")
     ap.add_argument("--folders", nargs="*", default=list(DEFAULT_ROOTS),
                     help="library roots below --root (default: %s)" % " ".join(DEFAULT_ROOTS))
-    ap.add_argument("--generated", help="also read the generated headers and sources of this folder")
+    ap.add_argument("--generated-list", help="also read the generated files this file lists, one a line")
     ap.add_argument("--no-tests", action="store_true", help="check the libraries only, not their test programs")
     args = ap.parse_args(argv)
     if not os.path.isdir(args.root):
         print("odrcheck: %s is not a folder" % args.root, file=sys.stderr)
         return 2
-    if args.generated and not os.path.isdir(args.generated):
-        print("odrcheck: %s is not a folder" % args.generated, file=sys.stderr)
-        return 2
     try:
-        library = list(library_files(args.root, args.folders, args.generated))
+        generated = read_generated_list(args.generated_list) if args.generated_list else []
+        library = list(library_files(args.root, args.folders, generated))
         programs = {} if args.no_tests else test_programs(args.root, args.folders)
         conflicts = find_conflicts(library, programs)
     except OSError as e:

@@ -2,6 +2,7 @@ import contextlib
 import io
 import os
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +103,20 @@ class Trees(unittest.TestCase):
         status, _, err = run("--root", os.path.join(FIXTURES, "planted"), "--no-tests")
         self.assertEqual(status, 1)
         self.assertNotIn("QJSkiNotifier_Type", err)
+
+    def test_generated_headers_come_from_the_build_s_list(self):
+        planted = os.path.join(FIXTURES, "planted", "Daemon")
+        with tempfile.TemporaryDirectory() as tmp:
+            listed = os.path.join(tmp, "silo-headers.txt")
+            with open(listed, "w") as f:
+                f.write(os.path.join(planted, "Core", "StandIns", "QJAppMonitorStandIn.h") + "\n")
+                f.write(os.path.join(planted, "Shared", "Bluetooth", "QJAppMonitor_Type.h") + "\n")
+                # A test program's own generated header is not read with the libraries (nor needed).
+                f.write(os.path.join(tmp, "Tests", "Fixtures", "QJFixtureProtocol.h") + "\n")
+            status, _, err = run("--root", os.path.join(FIXTURES, "clean"), "--generated-list", listed)
+        self.assertEqual(status, 1)
+        self.assertIn("odrcheck: QJAppMonitor_Type is defined 2 different ways:", err)
+        self.assertIn("1 names with more than one definition", err)
 
     def test_a_missing_root_is_an_error_not_a_traceback(self):
         status, _, err = run("--root", os.path.join(FIXTURES, "no-such-folder"))
