@@ -169,8 +169,8 @@ void QJMotionState::getMotionState(QJMotionActivity& out) {
     out = fCurrent;
 }
 
-bool QJMotionState::queryMotionStates(bool, std::vector<QJMotionActivity>&, double, double) {
-    return false;
+size_t QJMotionState::queryMotionStates(bool, std::vector<QJMotionActivity>&, double, double) {
+    return 0;
 }
 
 void QJMotionState::notifyCurrentStateToNewClient(Notification n) {

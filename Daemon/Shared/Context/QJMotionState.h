@@ -41,9 +41,9 @@ public:
     bool unregisterForNotificationInternal(Notification n) override;
 
     virtual void getMotionState(QJMotionActivity& out);
-    // The history between two absolute times; the base has none.
-    virtual bool queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
-                                   double startTime, double endTime);
+    // The history between two absolute times appended to out; the number appended. The base has none.
+    virtual size_t queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
+                                     double startTime, double endTime);
     virtual void resetMotionState();
 
     void notifyCurrentStateToNewClient(Notification n);
