@@ -3,9 +3,9 @@
 #include "Platform/Root/PVRoot.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
-#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
@@ -186,14 +186,14 @@ void onBeaconRegion(int, const QJBTLEFenceManager_Type::Notification& kind,
                                                                     data.region.identifier, data.error);
 }
 
-void onAppMonitor(int, const QJAppMonitor_Type::Notification& kind, const QJAppMonitor_Type::NotificationData& data,
-                  void* context) {
+void onAppMonitor(int, const QJAppMonitor_Type::Notification& kind,
+                  const QJAppMonitor_Type::NotificationData& data, void* context) {
     logActivity("onAppMonitorNotification", kind);
     static_cast<QJClientManager*>(context)->onAppMonitorNotification(kind, data.pid, data.bundleId);
 }
 
-void onWifi(int, const QJWifiService_Type::Notification& kind, const QJWifiService_Type::NotificationData& data,
-            void* context) {
+void onWifi(int, const QJWifiService_Type::Notification& kind,
+            const QJWifiService_Type::NotificationData& data, void* context) {
     logActivity("onWifiServiceNotification", kind);
     static_cast<QJClientManager*>(context)->onWifiServiceNotification(kind, data.power);
 }
@@ -393,7 +393,8 @@ void QJClientManager::registerNotifierClients() {
     fNotifierClients.push_back(std::shared_ptr<QJBasaltNotifier_Type::Client>(std::move(basalt)));
 
     auto carrier = QJCarrierSettings_Type::Client::create(
-        &onNeighbour<QJCarrierSettings_Type::Notification, QJCarrierSettings_Type::NotificationData>, this, u);
+        &onNeighbour<QJCarrierSettings_Type::Notification, QJCarrierSettings_Type::NotificationData>, this,
+        u);
     carrier->registerForNotification(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(carrier)));
 

@@ -3,15 +3,15 @@
 // the Bluetooth service and the companion link. Services not in this daemon have no proxy: their clients hear
 // nothing and their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
 // Where the routine monitor exists, its triggers come back through QJFenceMonitorAdapter.
-#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
-#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
 #include "Daemon/Core/Fence/QJFenceMonitorAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"

@@ -18,7 +18,8 @@ struct QJBluetoothService_Type {
     static constexpr Notification kNotificationDiscoveryEvent2 = 2;
     static constexpr Notification kNotificationDiscoveryEvent1 = 3;
     static constexpr Notification kNotificationDeviceConnected = 4;
-    static constexpr Notification kNotificationDeviceDisconnected = 5; // no Bluetooth device connected any more
+    static constexpr Notification kNotificationDeviceDisconnected =
+        5; // no Bluetooth device connected any more
     static constexpr Notification kNotificationAudioConnected = 6;
     static constexpr Notification kNotificationAudioDisconnected = 7;
     static constexpr Notification kNotificationPowerState = 9;

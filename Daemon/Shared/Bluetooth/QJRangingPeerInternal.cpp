@@ -19,7 +19,7 @@ QJRangingPeerInternal::QJRangingPeerInternal(uint64_t macAddress, std::optional<
 }
 
 std::optional<QJRangingPeerInternal::SecureKey> QJRangingPeerInternal::keyFromBytes(const uint8_t* bytes,
-                                                                                   size_t length) {
+                                                                                    size_t length) {
     if (!bytes || length != kQJMaxNumberOfBytesInSecureKey)
         return std::nullopt;
     SecureKey key;

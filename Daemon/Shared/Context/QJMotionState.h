@@ -9,8 +9,8 @@
 // Everything runs on the service silo ("QJMotionStateSilo") under the notifier's recursive mutex.
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
-#include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <atomic>

@@ -44,7 +44,7 @@ public:
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
     size_t queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out, double startTime,
-                           double endTime) override;
+                             double endTime) override;
 
     void onMotionCoprocessorData(const MotionState& report);
     void onOldActivityData(const MotionState& report);

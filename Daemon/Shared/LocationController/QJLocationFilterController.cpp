@@ -192,8 +192,10 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         fAppMonitorClient =
             clientIfThere<QJAppMonitor_Type::Client>(fUniverse, "QJAppMonitor", &appTrampoline, this);
         for (QJAppMonitor_Type::Notification n :
-             {QJAppMonitor_Type::kNotificationForegroundRunning, QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime,
-              QJAppMonitor_Type::kNotificationBackgroundRunning, QJAppMonitor_Type::kNotificationTerminated}) {
+             {QJAppMonitor_Type::kNotificationForegroundRunning,
+              QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime,
+              QJAppMonitor_Type::kNotificationBackgroundRunning,
+              QJAppMonitor_Type::kNotificationTerminated}) {
             if (fAppMonitorClient)
                 fAppMonitorClient->registerForNotification(n);
             fSubscriptions.push_back("QJAppMonitor," + std::to_string(n));

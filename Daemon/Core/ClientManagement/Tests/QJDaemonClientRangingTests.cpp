@@ -311,8 +311,8 @@ TEST(RangingPeersReader, RandomPeersArraysAreSortedIntoGoodAndBadWithoutLoss) {
         case 1:
             return PVString::create(std::string(random() % 8, 'x'));
         case 2:
-            return PVData::create(std::vector<uint8_t>(random() % 2 ? kQJMaxNumberOfBytesInSecureKey : random() % 12,
-                                                       uint8_t(random())));
+            return PVData::create(std::vector<uint8_t>(
+                random() % 2 ? kQJMaxNumberOfBytesInSecureKey : random() % 12, uint8_t(random())));
         case 3:
             return PVNumber::createDouble(double(random()) / 7.0);
         case 4: {

@@ -639,7 +639,8 @@ public:
     void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
-    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
+    }
     void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
         double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}

@@ -2,8 +2,8 @@
 // small files written by tilegen.
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
-#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Storage/PVMappedFile.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
