@@ -113,6 +113,25 @@ void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, P
     });
 }
 
+void setBundleValues(uint32_t slot, int32_t bundleType,
+                     const std::vector<std::pair<std::string, PVDictionaryRef>>& values) {
+    {
+        std::lock_guard lock(clientState().mutex);
+        auto& bundles = clientState().bundles;
+        for (const auto& [key, value] : values) {
+            if (value)
+                bundles[{slot, bundleType, key}] = value;
+            else
+                bundles.erase({slot, bundleType, key});
+        }
+    }
+    report([=](const PVTelephonyClient::Delegate& d) {
+        auto& changed = bundleType == 2 ? d.operatorBundleChange : d.carrierBundleChange;
+        if (changed)
+            changed(slot);
+    });
+}
+
 void postSuplInit(uint32_t slot, PVDataRef body) {
     report([=](const PVTelephonyClient::Delegate& d) {
         if (d.suplInit)
