@@ -427,6 +427,17 @@ void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
     adaptee->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
 }
 
+// Each SIM instance's emergency location settings, as the emergency controller publishes them.
+void QJGnssProviderAdapter::emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock settings,
+                                                              int32_t reason) {
+    if (!settings)
+        return;
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().handleEmergencySettingsChange(settings(), reason);
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->handleEmergencySettingsChange(settings(), reason);
+}
+
 void QJGnssProviderAdapter::shouldLockoutNilr(bool locked) {
     if (QJGnssProvider* provider = adaptee())
         provider->controller().handleNilrLockoutStatus(locked);
