@@ -124,6 +124,36 @@ TEST_F(GeoidModelTest, AMissingOrMalformedGridAnswersNothing) {
     EXPECT_FALSE(QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(10, 10, undulation));
 }
 
+// The grid the daemon ships (Resources/GPS/DMA10by10Geoid.txt, EGM96 at the 10-degree nodes): its nodes
+// as published, and a point between nodes interpolated from the four around it.
+TEST(ShippedGeoidGrid, AnswersItsNodesAndInterpolatesBetweenThem) {
+    std::optional<std::string> previous;
+    if (const char* given = getenv("VANTAGED_RESOURCES"))
+        previous = given;
+    unsetenv("VANTAGED_RESOURCES");
+    struct Case {
+        double latitude, longitude;
+        float expected;
+    } cases[] = {
+        {0, 0, 17},
+        {0, 80, -103},
+        {50, 0, 45},
+        {90, 45, 14},
+        {-90, -120, -30},
+        {5, 5, (23 + 22 + 17 + 9) / 4.0f}, // 10 N and 0 at 0 and 10 E
+        {0, 175, (32 + 21) / 2.0f},        // between 170 E and 180 W
+    };
+    for (const auto& c : cases) {
+        float undulation = 99;
+        EXPECT_TRUE(QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(c.latitude, c.longitude,
+                                                                                   undulation))
+            << c.latitude << "," << c.longitude;
+        EXPECT_NEAR(undulation, c.expected, 1e-4) << c.latitude << "," << c.longitude;
+    }
+    if (previous)
+        setenv("VANTAGED_RESOURCES", previous->c_str(), 1);
+}
+
 QJQmiClientManager_Type::QJQmiSatInfo report(std::initializer_list<float> cn0s) {
     QJQmiClientManager_Type::QJQmiSatInfo r;
     for (float v : cn0s)
