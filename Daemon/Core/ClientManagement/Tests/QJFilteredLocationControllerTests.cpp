@@ -142,9 +142,11 @@ TEST_F(QJFilteredLocationControllerTests, DistanceFilterPerClient) {
     }
     // A refused fix is named by what it was, never by where the user was.
     EXPECT_TRUE(log.contains("ignoring older location,<private>,<private>,HorAcc,10.0,Type,GPS,"));
-    for (const std::string& line : log.lines())
-        if (line.find("ignoring") != std::string::npos)
+    for (const std::string& line : log.lines()) {
+        if (line.find("ignoring") != std::string::npos) {
             EXPECT_EQ(line.find("47.0"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(QJFilteredLocationControllerTests, StaleFixesDoNotBecomeTheReferenceAndUnavailabilityResets) {
