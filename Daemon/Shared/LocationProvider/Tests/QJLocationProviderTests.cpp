@@ -306,12 +306,12 @@ TEST_F(QJLocationProviderTests, RegistrationInfoUpdates) {
                      {.type = kPVLogTypeDefault}));
     EXPECT_TRUE(log.contains("CLIENT: updateRegistrationInfoForClient, no notification, client, 1, "
                              "notification, 15, LocationBatched"));
+    EXPECT_TRUE(log.contains("Failed to updateRegistrationInfoForClient"));
     // The same registration again, as clients send at every fix, says nothing at the default level.
     log.clear();
     c.updateRegistrationInfo(kNotificationLocation, info);
     pvtest::drain();
     EXPECT_TRUE(log.lines({.minimumType = kPVLogTypeDefault}).empty()) << log.lines()[0];
-    EXPECT_TRUE(log.contains("Failed to updateRegistrationInfoForClient"));
     onSilo([&] { EXPECT_FALSE(fProvider->registerForFilteredLocation(1, kNotificationLocation, 10)); });
     EXPECT_TRUE(log.contains("Wrong registration method called!"));
     onSilo([&] {
