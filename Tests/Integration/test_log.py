@@ -73,7 +73,9 @@ class DefaultLogTest(unittest.TestCase):
         self.assertFalse([line for line in stored if "GPSODOM,timestamp," in line])
         starting = [line for line in stored if "#Stream Starting location for source" in line]
         self.assertLess(len(starting), 10, starting)
-        self.assertLess(len([line for line in stored if "QJSE,Reading," in line]), 3)
+        # The missing signal-environment file is looked for again only when its folder changed (the daemon's
+        # cache folder, where stores are rewritten now and then), not at every fix.
+        self.assertLess(20 * len([line for line in stored if "QJSE,Reading," in line]), len(fixes))
         default = [line for line in stored if "<Default>:" in line]
         self.assertLess(len(default), 12 * len(fixes), "default lines per fix")
 
