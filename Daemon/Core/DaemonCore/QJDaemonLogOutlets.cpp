@@ -42,25 +42,27 @@ std::shared_ptr<PVLogSink> QJDaemonInstallLogOutlets(bool foreground) {
     QJDaemonTerminalLog terminal = QJDaemonTerminalLogFor(setting);
     if (terminal.enableAllLevels)
         PVLogSetMinimumType(kPVLogTypeDebug);
+    // The terminal first, so that a store that cannot be made is said there.
     if (foreground)
         PVLogAddStderrSink(terminal.selection);
+    std::shared_ptr<PVLogSink> store;
+    std::string error;
+    const std::string directory = PVRoot::path(kStoreDirectory);
+    if (PVRoot::makeDirectories(directory, 0750, &error)) {
+        // A store that cannot be opened logs its own error line.
+        store = PVLogCreateFileSink(QJDaemonLogStorePath(), kStoreRotateBytes);
+        PVLogAddSink(store);
+    } else {
+        PVLOG_ERROR(QJDaemonCoreLog(),
+                    "{\"msg%{public}.0s\":\"no log store\", \"path\":%{public, location:escape_only}s, "
+                    "\"error\":%{public, location:escape_only}s}",
+                    "", directory.c_str(), error.c_str());
+    }
     if (!terminal.known)
         PVLOG_ERROR(
             QJDaemonCoreLog(),
             "{\"msg%{public}.0s\":\"unknown VANTAGED_LOG value: the terminal shows errors, faults and "
             "starts\", \"value\":%{public, location:escape_only}s}",
             "", setting);
-    std::string error;
-    const std::string directory = PVRoot::path(kStoreDirectory);
-    if (!PVRoot::makeDirectories(directory, 0750, &error)) {
-        PVLOG_ERROR(QJDaemonCoreLog(),
-                    "{\"msg%{public}.0s\":\"no log store\", \"path\":%{public, location:escape_only}s, "
-                    "\"error\":%{public, location:escape_only}s}",
-                    "", directory.c_str(), error.c_str());
-        return nullptr;
-    }
-    // A store that cannot be opened logs its own error line.
-    std::shared_ptr<PVLogSink> store = PVLogCreateFileSink(QJDaemonLogStorePath(), kStoreRotateBytes);
-    PVLogAddSink(store);
     return store;
 }
