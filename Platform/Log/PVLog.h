@@ -51,7 +51,9 @@ PVLogRef PVLogCreate(const char* subsystem, const char* category);
 bool PVLogTypeEnabled(PVLogRef log, PVLogType type);
 // Whether a line of this level would reach a sink: it is enabled and an installed sink takes its level
 // and category (with none installed, error and fault lines, which go to stderr). Nothing is formatted
-// for a line that is not taken; the logging macros below ask this first.
+// for a line that is not taken. The logging macros below ask PVLogTypeEnabled, so that a line's
+// arguments are evaluated whenever its level is enabled, whatever sinks there are (some callers compute
+// as they log); the formatting is what a line nobody takes is spared.
 bool PVLogTypeTaken(PVLogRef log, PVLogType type);
 void PVLogSetMinimumType(PVLogType type);
 PVLogType PVLogMinimumType();
@@ -116,7 +118,7 @@ const char* PVLogTypeName(PVLogType type);
 
 #define PVLOG_WITH_TYPE(log, type, ...)                                                                      \
     do {                                                                                                     \
-        if (PVLogTypeTaken((log), (type)))                                                                   \
+        if (PVLogTypeEnabled((log), (type)))                                                                 \
             PVLogWithFormat((log), (type), __VA_ARGS__);                                                     \
     } while (0)
 #define PVLOG_DEBUG(log, ...) PVLOG_WITH_TYPE(log, kPVLogTypeDebug, __VA_ARGS__)
