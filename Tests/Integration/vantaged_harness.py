@@ -70,8 +70,12 @@ class Daemon:
             pass
         return out
 
+    def _reads_store(self):
+        # Other tools reuse this reader for their own output (the paired phone): theirs is what they print.
+        return getattr(self, "from_store", False)
+
     def _logged(self):
-        return self.stored_lines() if self.from_store else self.lines
+        return self.stored_lines() if self._reads_store() else self.lines
 
     def wait_for_line(self, text, timeout=20.0):
         """Waits until a logged line contains text; returns it, or raises with what was logged."""
@@ -83,7 +87,7 @@ class Daemon:
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
-                    logged = self.stored_lines()[-200:] if self.from_store else self.lines
+                    logged = self.stored_lines()[-200:] if self._reads_store() else self.lines
                     raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(logged))
                 self._cv.wait(min(left, 0.2))
 
