@@ -17,6 +17,22 @@ DEVELOPMENT = "etc/vantaged/development.plist"
 LAUNCH_PLIST = "System/Library/RuraveVaemons/com.veltrix.vantaged.plist"
 
 
+def stored_lines(store):
+    """The lines of a log store (vantaged.jsonl) as the terminal shows them (without the time)."""
+    out = []
+    try:
+        with open(store, encoding="utf-8", errors="replace") as f:
+            for raw in f:
+                try:
+                    r = json.loads(raw)
+                    out.append(f"{r['subsystem']} [{r['category']}] <{r['level']}>: {r['message']}")
+                except (ValueError, KeyError, TypeError):
+                    pass  # a line being written
+    except FileNotFoundError:
+        pass
+    return out
+
+
 class Daemon:
     def __init__(self, args=(), files=None, root=None, log=None):
         """files: {path below the root: dictionary written there as a property list} before the start.
@@ -57,43 +73,28 @@ class Daemon:
 
     def stored_lines(self):
         """The store's lines as the terminal shows them (without the time), oldest first."""
-        out = []
-        try:
-            with open(self.store, encoding="utf-8", errors="replace") as f:
-                for raw in f:
-                    try:
-                        r = json.loads(raw)
-                        out.append(f"{r['subsystem']} [{r['category']}] <{r['level']}>: {r['message']}")
-                    except (ValueError, KeyError, TypeError):
-                        pass  # a line being written
-        except FileNotFoundError:
-            pass
-        return out
-
-    def _reads_store(self):
-        # Other tools reuse this reader for their own output (the paired phone): theirs is what they print.
-        return getattr(self, "from_store", False)
-
-    def _logged(self):
-        return self.stored_lines() if self._reads_store() else self.lines
+        return stored_lines(self.store)
 
     def wait_for_line(self, text, timeout=20.0):
         """Waits until a logged line contains text; returns it, or raises with what was logged."""
+        # Other tools reuse this method for their own output (the paired phone): theirs is what they print.
+        from_store = getattr(self, "from_store", False)
         deadline = time.monotonic() + timeout
         with self._cv:
             while True:
-                for line in self._logged():
+                for line in stored_lines(self.store) if from_store else self.lines:
                     if text in line:
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
-                    logged = self.stored_lines()[-200:] if self._reads_store() else self.lines
+                    logged = stored_lines(self.store)[-200:] if from_store else self.lines
                     raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(logged))
                 self._cv.wait(min(left, 0.2))
 
     def lines_with(self, text):
         with self._cv:
-            return [line for line in self._logged() if text in line]
+            logged = stored_lines(self.store) if self.from_store else self.lines
+            return [line for line in logged if text in line]
 
     def wait_until_running(self):
         return self.wait_for_line('"msg":"posted started notification"')
