@@ -8,8 +8,10 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
@@ -153,37 +155,29 @@ PVLogRef simLog() {
     return log;
 }
 
-// A script's lines: a resource name, or an absolute path. False (logged) when it cannot be read.
-bool readScript(const std::string& name, std::vector<std::string>& lines) {
-    const std::string path = name[0] == '/' ? name : PVResources::path(name);
-    std::ifstream in(path);
-    if (!in) {
-        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
-        return false;
-    }
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return true;
+// A script's path: a resource name, or an absolute path ("" when refused).
+std::string scriptPath(const std::string& name) {
+    return name.empty() ? std::string() : name[0] == '/' ? name : PVResources::path(name);
 }
 
 // The device profile's "Coprocessor" dictionary: "Script" (a resource name such as
 // "Motion/spu-watch.txt", or an absolute path) is played from the first driver open on, and "Journal"
-// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt.
-void readProfileOnce(State& s, std::vector<std::string>& scriptLines) {
+// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt. Returns the
+// script's name ("" for none) the first time only.
+std::string readProfileOnce(State& s) {
     if (s.profileRead)
-        return;
+        return {};
     s.profileRead = true;
     auto coprocessor = PVDevice::profile()->valueForKeyAs<PVDictionary>("Coprocessor");
     if (!coprocessor)
-        return;
+        return {};
     if (auto journal = coprocessor->valueForKeyAs<PVBoolean>("Journal"); journal && journal->value()) {
         const std::string directory = PVRoot::path("var/run/vantaged-sim");
         if (PVRoot::makeDirectories(directory, 0755))
             s.journalPath = directory + "/coprocessor-commands.txt";
     }
     auto script = coprocessor->valueForKeyAs<PVString>("Script");
-    if (script && !script->str().empty())
-        readScript(script->str(), scriptLines);
+    return script ? script->str() : std::string();
 }
 
 // A script's number as an unsigned field: clamped to the field's range (NaN gives 0).
@@ -248,80 +242,276 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
     postOn(HIDServiceClientGetRegistryID(service), report, usage);
 }
 
-// One script line: "<seconds> <kind> key=value ...". Unknown kinds and keys are logged and skipped.
-void playLines(const std::vector<std::string>& lines, uint64_t generation) {
-    for (const auto& line : lines) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream words(line);
-        double at = 0;
-        std::string kind;
-        if (!(words >> at >> kind) || !(at >= 0) || at > 1e6) {
-            PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", line.c_str());
-            continue;
-        }
-        std::map<std::string, double> fields;
-        for (std::string word; words >> word;) {
-            const auto eq = word.find('=');
-            if (eq == std::string::npos)
-                continue;
-            fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
-        }
-        std::function<double(const char*)> field = [&](const char* key) {
-            return fields.count(key) ? fields[key] : 0.0;
-        };
-        Bytes report;
-        uint32_t usage = pvsim::Coprocessor::kSPUUsage;
-        bool fastPath = false;
-        namespace E = pvsim::Coprocessor::Encoder;
-        if (kind == "timesync") {
-            report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
-        } else if (kind == "motionstate") {
-            E::MotionState m;
-            m.motionType = uint32_t(field("type"));
-            m.confidence = uint8_t(field("confidence"));
-            m.mounted = uint8_t(field("mounted"));
-            m.startMicroseconds = whole<uint64_t>(field("start"));
-            m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
-            m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
-            report = E::motionState(m);
-        } else if (kind == "stepcount") {
-            E::StepCount c;
-            c.steps = uint32_t(field("steps"));
-            c.strideCentimetres = uint8_t(field("stride"));
-            c.elevationUp = uint32_t(field("up"));
-            c.elevationDown = uint32_t(field("down"));
-            report = E::stepCount(c);
-        } else if (kind == "onbody") {
-            report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
-        } else if (kind == "alarm") {
-            report =
-                E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
-        } else if (kind == "sedentary") {
-            // start: seconds from the firing back to the start of the sedentary period (negative).
-            report = E::blank(20);
-            const auto start = uint16_t(int16_t(field("start")));
-            report[1] = uint8_t(start & 0xFF);
-            report[2] = uint8_t(start >> 8);
-            report[3] = uint8_t(field("type"));
-            report[4] = field("wake") != 0 ? 1 : 0;
-        } else if (kind == "devicemotion6") {
-            report = E::deviceMotion6(deviceMotionOf(field));
-            usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
-        } else if (kind == "devicemotion9" || kind == "fastpath") {
-            report = E::deviceMotion9(deviceMotionOf(field));
-            usage = pvsim::Coprocessor::kDeviceMotion9AxisUsage;
-            fastPath = kind == "fastpath";
-        } else {
-            PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
-            continue;
-        }
-        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)),
-                                         [report, generation, usage, fastPath] {
-                                             if (state().generation == generation)
-                                                 postScripted(usage, report, fastPath);
-                                         });
+// One line of a script: "<seconds> <kind> key=value ...".
+struct ScriptLine {
+    double at = 0;
+    unsigned round = 0; // of a repeated script
+    std::string kind;
+    std::map<std::string, double> fields;
+    double field(const char* key) const {
+        auto found = fields.find(key);
+        return found == fields.end() ? 0.0 : found->second;
     }
+};
+
+// False for a blank or comment line, and (logged) for a line without a time and a kind.
+bool parseScriptLine(const std::string& text, ScriptLine& line) {
+    if (text.empty() || text[0] == '#')
+        return false;
+    std::istringstream words(text);
+    line = ScriptLine();
+    if (!(words >> line.at >> line.kind) || !(line.at >= 0) || line.at > 1e6) {
+        PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", text.c_str());
+        return false;
+    }
+    for (std::string word; words >> word;) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos)
+            continue;
+        line.fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
+    }
+    return true;
+}
+
+// The report of a line and the service it goes to; false (logged) for an unknown kind.
+bool reportOf(const ScriptLine& line, Bytes& report, uint32_t& usage, bool& fastPath) {
+    auto field = [&line](const char* key) { return line.field(key); };
+    usage = pvsim::Coprocessor::kSPUUsage;
+    fastPath = false;
+    namespace E = pvsim::Coprocessor::Encoder;
+    const std::string& kind = line.kind;
+    if (kind == "timesync") {
+        report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
+    } else if (kind == "motionstate") {
+        E::MotionState m;
+        m.motionType = uint32_t(field("type"));
+        m.confidence = uint8_t(field("confidence"));
+        m.mounted = uint8_t(field("mounted"));
+        m.startMicroseconds = whole<uint64_t>(field("start"));
+        m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
+        m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
+        report = E::motionState(m);
+    } else if (kind == "stepcount") {
+        E::StepCount c;
+        c.steps = uint32_t(field("steps"));
+        c.strideCentimetres = uint8_t(field("stride"));
+        c.elevationUp = uint32_t(field("up"));
+        c.elevationDown = uint32_t(field("down"));
+        report = E::stepCount(c);
+    } else if (kind == "onbody") {
+        report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
+    } else if (kind == "alarm") {
+        report = E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+    } else if (kind == "sedentary") {
+        // start: seconds from the firing back to the start of the sedentary period (negative).
+        report = E::blank(20);
+        const auto start = uint16_t(int16_t(field("start")));
+        report[1] = uint8_t(start & 0xFF);
+        report[2] = uint8_t(start >> 8);
+        report[3] = uint8_t(field("type"));
+        report[4] = field("wake") != 0 ? 1 : 0;
+    } else if (kind == "devicemotion6") {
+        report = E::deviceMotion6(deviceMotionOf(field));
+        usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
+    } else if (kind == "devicemotion9" || kind == "fastpath") {
+        report = E::deviceMotion9(deviceMotionOf(field));
+        usage = pvsim::Coprocessor::kDeviceMotion9AxisUsage;
+        fastPath = kind == "fastpath";
+    } else {
+        PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
+        return false;
+    }
+    return true;
+}
+
+PVDispatchQueueRef scriptQueue() {
+    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("pvsim.coprocessor-script");
+    return queue;
+}
+
+// A script played as it is read: one line waits for its time on the script queue, the next is read when
+// it has gone out, so that a script of any length holds one line in memory. A "repeat" line plays the
+// lines from its "from" time on again and again (see PVCoprocessorSim.h).
+class ScriptPlayer : public std::enable_shared_from_this<ScriptPlayer> {
+public:
+    ScriptPlayer(uint64_t startNs, uint64_t generation) : fStart(startNs), fGeneration(generation) {}
+
+    bool open(const std::string& path) {
+        fPath = path;
+        std::string error;
+        if (fReader.open(path, &error))
+            return true;
+        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read: %{public}s", path.c_str(),
+                    error.c_str());
+        return false;
+    }
+
+    void play() {
+        if (!current())
+            return;
+        if (!fStarted) {
+            fStarted = true;
+            if (!catchUp())
+                return;
+        } else if (!fHasNext && !readNext()) {
+            return;
+        }
+        // Every line whose time has come goes out now, in the script's order.
+        while (PVMachAbsoluteTime() >= deadlineOf(fNext)) {
+            post(fNext);
+            if (!readNext() || !current())
+                return;
+        }
+        // The waiting line holds the player.
+        scriptQueue()->after(deadlineOf(fNext), [self = shared_from_this()] { self->play(); });
+    }
+
+private:
+    bool current() {
+        auto& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        return s.generation == fGeneration;
+    }
+
+    PVDispatchTime deadlineOf(const ScriptLine& line) const {
+        const double seconds = line.at + double(line.round) * fPeriod;
+        return fStart + uint64_t(std::min(seconds, 1e9) * 1e9);
+    }
+
+    // A player that starts after its clock (a world whose other feeds started first) does not play the
+    // past: of the lines already due only the latest of each kind goes out (the time sync, the motion
+    // state, the counts), in their order. False when the script ended meanwhile.
+    bool catchUp() {
+        std::map<std::string, ScriptLine> latest;
+        bool more;
+        const uint64_t now = PVMachAbsoluteTime();
+        while ((more = readNext()) && deadlineOf(fNext) < now)
+            latest[fNext.kind] = fNext;
+        std::vector<ScriptLine> due;
+        for (auto& [kind, line] : latest)
+            due.push_back(std::move(line));
+        std::stable_sort(due.begin(), due.end(), [this](const ScriptLine& a, const ScriptLine& b) {
+            return deadlineOf(a) < deadlineOf(b);
+        });
+        for (auto& line : due)
+            post(line);
+        return more;
+    }
+
+    // The next line to play into fNext; false at the end of the script (the player then ends).
+    bool readNext() {
+        fHasNext = false;
+        for (std::string text;;) {
+            const auto result = fReader.next(text);
+            if (result == PVLineReader::Result::TooLong) {
+                PVLOG_ERROR(simLog(), "coprocessor script %{public}s: a line longer than 4096 bytes skipped",
+                            fPath.c_str());
+                continue;
+            }
+            if (result != PVLineReader::Result::Line) {
+                if (result == PVLineReader::Result::Error)
+                    PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read on", fPath.c_str());
+                return false;
+            }
+            ScriptLine line;
+            if (!parseScriptLine(text, line))
+                continue;
+            if (line.kind == "repeat") {
+                if (!repeat(line))
+                    return false;
+                continue;
+            }
+            line.round = fRound;
+            if (fRound > 0 && line.kind == "stepcount") {
+                // Cumulative counts go on rising with every round.
+                line.fields["steps"] = line.field("steps") + fRound * fSteps;
+                line.fields["up"] = line.field("up") + fRound * fUp;
+                line.fields["down"] = line.field("down") + fRound * fDown;
+            }
+            fNext = std::move(line);
+            fHasNext = true;
+            return true;
+        }
+    }
+
+    // A "repeat" line: the next round starts, from the first line at or after "from".
+    bool repeat(const ScriptLine& line) {
+        const double from = line.field("from");
+        if (fRound == 0) {
+            if (!(from >= 0) || !(line.at > from)) {
+                PVLOG_ERROR(simLog(),
+                            "coprocessor script %{public}s: repeat at %{public}g from %{public}g refused "
+                            "(from must lie before the line)",
+                            fPath.c_str(), line.at, from);
+                return false;
+            }
+            fPeriod = line.at - from;
+            fSteps = line.field("steps");
+            fUp = line.field("up");
+            fDown = line.field("down");
+            if (!findLoop(from))
+                return false;
+        }
+        if (fRound >= 1000000) // a million rounds: the script has played long enough
+            return false;
+        ++fRound;
+        return fReader.seek(fLoopOffset);
+    }
+
+    // The offset of the first line at or after from (read once, from the top).
+    bool findLoop(double from) {
+        if (!fReader.seek(0))
+            return false;
+        for (std::string text;;) {
+            const uint64_t offset = fReader.offset();
+            const auto result = fReader.next(text);
+            if (result == PVLineReader::Result::TooLong)
+                continue;
+            if (result != PVLineReader::Result::Line)
+                break;
+            ScriptLine line;
+            if (parseScriptLine(text, line) && line.kind != "repeat" && line.at >= from) {
+                fLoopOffset = offset;
+                return true;
+            }
+        }
+        PVLOG_ERROR(simLog(), "coprocessor script %{public}s: no line to repeat from %{public}g",
+                    fPath.c_str(), from);
+        return false;
+    }
+
+    void post(const ScriptLine& line) {
+        Bytes report;
+        uint32_t usage;
+        bool fastPath;
+        if (reportOf(line, report, usage, fastPath))
+            postScripted(usage, std::move(report), fastPath);
+    }
+
+    PVLineReader fReader{4096};
+    std::string fPath;
+    const uint64_t fStart;
+    const uint64_t fGeneration;
+    ScriptLine fNext;
+    bool fHasNext = false;
+    bool fStarted = false;
+    unsigned fRound = 0;
+    double fPeriod = 0;
+    double fSteps = 0, fUp = 0, fDown = 0;
+    uint64_t fLoopOffset = 0;
+};
+
+// Starts playing a script at startNs (machine time of its offset 0); false when it cannot be opened.
+bool startScript(const std::string& name, uint64_t startNs, uint64_t generation) {
+    const std::string path = scriptPath(name);
+    auto player = std::make_shared<ScriptPlayer>(startNs, generation);
+    if (path.empty() || !player->open(path)) {
+        if (path.empty())
+            PVLOG_ERROR(simLog(), "coprocessor script name refused: %{public}s", name.c_str());
+        return false;
+    }
+    scriptQueue()->async([player] { player->play(); });
+    return true;
 }
 
 } // namespace
@@ -359,10 +549,12 @@ PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver
         return kPVCoprocessorError;
     driver->open = true;
     s.driverOpen = true;
-    std::vector<std::string> script;
-    readProfileOnce(s, script);
-    if (!script.empty())
-        playLines(script, s.generation);
+    const std::string script = readProfileOnce(s);
+    if (!script.empty()) {
+        // A world's feeds share one clock; any other script plays from the first open.
+        const uint64_t world = pvsim::profileWorldClockStart();
+        startScript(script, world ? world : PVMachAbsoluteTime(), s.generation);
+    }
     return kPVCoprocessorSuccess;
 }
 
@@ -452,6 +644,12 @@ void reset() {
     s.journalPath.clear();
 }
 
+void readProfileAgainForTesting() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.profileRead = false;
+}
+
 uint64_t addSPU(uint64_t registryID) {
     auto service = pvsim::HID::addService({kSPUUsagePage, kSPUUsage, true, registryID, nullptr});
     return HIDServiceClientGetRegistryID(service);
@@ -507,17 +705,13 @@ uint32_t fastPathClient() {
 }
 
 bool playScript(const std::string& script) {
-    std::vector<std::string> lines;
-    if (script.empty() || !readScript(script, lines))
-        return false;
     uint64_t generation;
     {
         auto& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
         generation = s.generation;
     }
-    playLines(lines, generation);
-    return true;
+    return !script.empty() && startScript(script, PVMachAbsoluteTime(), generation);
 }
 
 std::vector<Command> journal() {
