@@ -24,6 +24,7 @@
 #include "Platform/HID/PVHIDTrace.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,10 @@ void postEvents(uint64_t registryID, const std::vector<HIDEventRef>& events);
 void raiseReset();
 
 // ---- traces ----
-void playTrace(Trace trace);
+// Plays a trace from start (machine time of its offset 0; 0: now), replacing the one before.
+void playTrace(Trace trace, uint64_t start = 0);
+// Plays a trace file as it is read (PVHIDTrace.h).
+void playTrace(std::unique_ptr<TraceFile> file, uint64_t start = 0);
 void stopTrace();
 // Reads a trace file of another format that the profile names (its extension, e.g. ".msl", chooses
 // it): true with the trace, or false with a reason. The process installs its readers before the first
