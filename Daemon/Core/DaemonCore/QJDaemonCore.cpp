@@ -22,6 +22,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -34,6 +35,7 @@
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sys/stat.h>
@@ -303,8 +305,23 @@ bool QJDaemonCore::run() {
     if (auto pauseFunction = gPause.load())
         pauseFunction(kCleanupPauseSeconds);
     else
-        sleep(kCleanupPauseSeconds);
+        settle(kCleanupPauseSeconds);
     return result;
+}
+
+void QJDaemonCore::settle(unsigned seconds) {
+    // The pause lets the work the cleanup left on the queues finish before the teardown; it ends when
+    // there is none left (the main thread's own runs meanwhile, its loop being stopped), and waits no
+    // longer than the seconds given, which a blind sleep always took.
+    const uint64_t end = PVMachAbsoluteTime() + uint64_t(seconds) * 1000000000ull;
+    while (PVMachAbsoluteTime() < end) {
+        const auto pump = PVActivity::mainThreadPump();
+        const bool pumped = pump && pump();
+        if (!pumped && PVActivity::outstanding() == 0)
+            return;
+        if (!pumped)
+            PVActivity::waitIdle(std::min(0.02, double(end - PVMachAbsoluteTime()) * 1e-9));
+    }
 }
 
 void QJDaemonCore::startInitialize() {
