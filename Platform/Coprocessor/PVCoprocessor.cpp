@@ -11,10 +11,10 @@
 #include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
-#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Sim/PVSimScript.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -242,40 +242,9 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
     postOn(HIDServiceClientGetRegistryID(service), report, usage);
 }
 
-// One line of a script: "<seconds> <kind> key=value ...".
-struct ScriptLine {
-    double at = 0;
-    unsigned round = 0; // of a repeated script
-    std::string kind;
-    std::map<std::string, double> fields;
-    double field(const char* key) const {
-        auto found = fields.find(key);
-        return found == fields.end() ? 0.0 : found->second;
-    }
-};
-
-// False for a blank or comment line, and (logged) for a line without a time and a kind.
-bool parseScriptLine(const std::string& text, ScriptLine& line) {
-    if (text.empty() || text[0] == '#')
-        return false;
-    std::istringstream words(text);
-    line = ScriptLine();
-    if (!(words >> line.at >> line.kind) || !(line.at >= 0) || line.at > 1e6) {
-        PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", text.c_str());
-        return false;
-    }
-    for (std::string word; words >> word;) {
-        const auto eq = word.find('=');
-        if (eq == std::string::npos)
-            continue;
-        line.fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
-    }
-    return true;
-}
-
 // The report of a line and the service it goes to; false (logged) for an unknown kind.
-bool reportOf(const ScriptLine& line, Bytes& report, uint32_t& usage, bool& fastPath) {
-    auto field = [&line](const char* key) { return line.field(key); };
+bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, bool& fastPath) {
+    auto field = [&line](const char* key) { return line.number(key); };
     usage = pvsim::Coprocessor::kSPUUsage;
     fastPath = false;
     namespace E = pvsim::Coprocessor::Encoder;
@@ -324,194 +293,29 @@ bool reportOf(const ScriptLine& line, Bytes& report, uint32_t& usage, bool& fast
     return true;
 }
 
-PVDispatchQueueRef scriptQueue() {
-    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("pvsim.coprocessor-script");
-    return queue;
-}
-
-// A script played as it is read: one line waits for its time on the script queue, the next is read when
-// it has gone out, so that a script of any length holds one line in memory. A "repeat" line plays the
-// lines from its "from" time on again and again (see PVCoprocessorSim.h).
-class ScriptPlayer : public std::enable_shared_from_this<ScriptPlayer> {
-public:
-    ScriptPlayer(uint64_t startNs, uint64_t generation) : fStart(startNs), fGeneration(generation) {}
-
-    bool open(const std::string& path) {
-        fPath = path;
-        std::string error;
-        if (fReader.open(path, &error))
-            return true;
-        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read: %{public}s", path.c_str(),
-                    error.c_str());
+// Starts playing a script at startNs (machine time of its offset 0); false when it cannot be opened.
+bool startScript(const std::string& name, uint64_t startNs, uint64_t generation) {
+    const std::string path = scriptPath(name);
+    if (path.empty()) {
+        PVLOG_ERROR(simLog(), "coprocessor script name refused: %{public}s", name.c_str());
         return false;
     }
-
-    void play() {
-        if (!current())
-            return;
-        if (!fStarted) {
-            fStarted = true;
-            if (!catchUp())
-                return;
-        } else if (!fHasNext && !readNext()) {
-            return;
-        }
-        // Every line whose time has come goes out now, in the script's order.
-        while (PVMachAbsoluteTime() >= deadlineOf(fNext)) {
-            post(fNext);
-            if (!readNext() || !current())
-                return;
-        }
-        // The waiting line holds the player.
-        scriptQueue()->after(deadlineOf(fNext), [self = shared_from_this()] { self->play(); });
-    }
-
-private:
-    bool current() {
+    pvsim::ScriptPlay play;
+    play.what = "coprocessor script";
+    play.startNs = startNs;
+    play.current = [generation] {
         auto& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
-        return s.generation == fGeneration;
-    }
-
-    PVDispatchTime deadlineOf(const ScriptLine& line) const {
-        const double seconds = line.at + double(line.round) * fPeriod;
-        return fStart + uint64_t(std::min(seconds, 1e9) * 1e9);
-    }
-
-    // A player that starts after its clock (a world whose other feeds started first) does not play the
-    // past: of the lines already due only the latest of each kind goes out (the time sync, the motion
-    // state, the counts), in their order. False when the script ended meanwhile.
-    bool catchUp() {
-        std::map<std::string, ScriptLine> latest;
-        bool more;
-        const uint64_t now = PVMachAbsoluteTime();
-        while ((more = readNext()) && deadlineOf(fNext) < now)
-            latest[fNext.kind] = fNext;
-        std::vector<ScriptLine> due;
-        for (auto& [kind, line] : latest)
-            due.push_back(std::move(line));
-        std::stable_sort(due.begin(), due.end(), [this](const ScriptLine& a, const ScriptLine& b) {
-            return deadlineOf(a) < deadlineOf(b);
-        });
-        for (auto& line : due)
-            post(line);
-        return more;
-    }
-
-    // The next line to play into fNext; false at the end of the script (the player then ends).
-    bool readNext() {
-        fHasNext = false;
-        for (std::string text;;) {
-            const auto result = fReader.next(text);
-            if (result == PVLineReader::Result::TooLong) {
-                PVLOG_ERROR(simLog(), "coprocessor script %{public}s: a line longer than 4096 bytes skipped",
-                            fPath.c_str());
-                continue;
-            }
-            if (result != PVLineReader::Result::Line) {
-                if (result == PVLineReader::Result::Error)
-                    PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read on", fPath.c_str());
-                return false;
-            }
-            ScriptLine line;
-            if (!parseScriptLine(text, line))
-                continue;
-            if (line.kind == "repeat") {
-                if (!repeat(line))
-                    return false;
-                continue;
-            }
-            line.round = fRound;
-            if (fRound > 0 && line.kind == "stepcount") {
-                // Cumulative counts go on rising with every round.
-                line.fields["steps"] = line.field("steps") + fRound * fSteps;
-                line.fields["up"] = line.field("up") + fRound * fUp;
-                line.fields["down"] = line.field("down") + fRound * fDown;
-            }
-            fNext = std::move(line);
-            fHasNext = true;
-            return true;
-        }
-    }
-
-    // A "repeat" line: the next round starts, from the first line at or after "from".
-    bool repeat(const ScriptLine& line) {
-        const double from = line.field("from");
-        if (fRound == 0) {
-            if (!(from >= 0) || !(line.at > from)) {
-                PVLOG_ERROR(simLog(),
-                            "coprocessor script %{public}s: repeat at %{public}g from %{public}g refused "
-                            "(from must lie before the line)",
-                            fPath.c_str(), line.at, from);
-                return false;
-            }
-            fPeriod = line.at - from;
-            fSteps = line.field("steps");
-            fUp = line.field("up");
-            fDown = line.field("down");
-            if (!findLoop(from))
-                return false;
-        }
-        if (fRound >= 1000000) // a million rounds: the script has played long enough
-            return false;
-        ++fRound;
-        return fReader.seek(fLoopOffset);
-    }
-
-    // The offset of the first line at or after from (read once, from the top).
-    bool findLoop(double from) {
-        if (!fReader.seek(0))
-            return false;
-        for (std::string text;;) {
-            const uint64_t offset = fReader.offset();
-            const auto result = fReader.next(text);
-            if (result == PVLineReader::Result::TooLong)
-                continue;
-            if (result != PVLineReader::Result::Line)
-                break;
-            ScriptLine line;
-            if (parseScriptLine(text, line) && line.kind != "repeat" && line.at >= from) {
-                fLoopOffset = offset;
-                return true;
-            }
-        }
-        PVLOG_ERROR(simLog(), "coprocessor script %{public}s: no line to repeat from %{public}g",
-                    fPath.c_str(), from);
-        return false;
-    }
-
-    void post(const ScriptLine& line) {
+        return s.generation == generation;
+    };
+    play.post = [](const pvsim::ScriptLine& line) {
         Bytes report;
         uint32_t usage;
         bool fastPath;
         if (reportOf(line, report, usage, fastPath))
             postScripted(usage, std::move(report), fastPath);
-    }
-
-    PVLineReader fReader{4096};
-    std::string fPath;
-    const uint64_t fStart;
-    const uint64_t fGeneration;
-    ScriptLine fNext;
-    bool fHasNext = false;
-    bool fStarted = false;
-    unsigned fRound = 0;
-    double fPeriod = 0;
-    double fSteps = 0, fUp = 0, fDown = 0;
-    uint64_t fLoopOffset = 0;
-};
-
-// Starts playing a script at startNs (machine time of its offset 0); false when it cannot be opened.
-bool startScript(const std::string& name, uint64_t startNs, uint64_t generation) {
-    const std::string path = scriptPath(name);
-    auto player = std::make_shared<ScriptPlayer>(startNs, generation);
-    if (path.empty() || !player->open(path)) {
-        if (path.empty())
-            PVLOG_ERROR(simLog(), "coprocessor script name refused: %{public}s", name.c_str());
-        return false;
-    }
-    scriptQueue()->async([player] { player->play(); });
-    return true;
+    };
+    return pvsim::playScriptFile(path, std::move(play));
 }
 
 } // namespace

@@ -23,14 +23,10 @@
 // a line with neither is skipped with a log line). A report whose service is missing is logged and dropped. A
 // stepcount line also takes up and down, the cumulative elevation of the report.
 //
-// A script plays as it is read, one line at a time (a script of any length holds a line in memory), in
-// the file's order: each line at its time after the start, a line whose time lies before the line above
-// it right after that one. "<seconds> repeat from=<t> steps=<n> up=<cm> down=<cm>" starts the next round:
-// the lines from the first one at or after t play again, their times moved on by (seconds - t) each
-// round, and the stepcount lines of round r carry their steps, up and down raised by r times the given
-// amounts (a count goes on rising). The device profile's script starts at the world clock when the
-// profile has one (Platform/Device/PVWorldClock.h); of the lines already due then only the latest of each
-// kind goes out. Lines longer than 4096 bytes are skipped with a log line.
+// Scripts are the simulation's timed scripts (Platform/Sim/PVSimScript.h): read as they play, in order,
+// with "repeat" lines (the generator's one loop: "repeat from=<t> steps=<n> up=<cm> down=<cm>" plays it
+// again with the step counts and elevation rising each round). The device profile's script starts at the
+// world clock when the profile has one (Platform/Device/PVWorldClock.h), else at the first driver open.
 #include "Platform/Coprocessor/PVCoprocessor.h"
 
 #include <cstdint>

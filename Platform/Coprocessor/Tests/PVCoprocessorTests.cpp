@@ -181,33 +181,6 @@ TEST_F(PVCoprocessorTest, AScriptRepeatsItsLoopWithRisingCounts) {
     EXPECT_EQ(listener.reports.back().up, 3u * 60);
 }
 
-// Lines out of order play right after the line above; a repeat that would not move on is refused and
-// ends the script; reset() ends a script that still plays.
-TEST_F(PVCoprocessorTest, AScriptKeepsItsOrderRefusesABadRepeatAndEndsAtReset) {
-    pvtest::TemporaryRoot root;
-    pvtest::LogCapture log;
-    sim::addSPU();
-    ReportListener listener;
-    ASSERT_TRUE(sim::playScript(root.writeFile("order.txt", "1.0 stepcount steps=5\n"
-                                                            "0.5 stepcount steps=6\n"
-                                                            "1.5 repeat from=2\n"
-                                                            "1.6 stepcount steps=7\n")));
-    clock.advance(3);
-    pvtest::drain();
-    using Steps = std::vector<std::pair<double, uint32_t>>;
-    EXPECT_EQ(listener.steps(), (Steps{{1, 5}, {1, 6}}));
-    EXPECT_EQ(log.count("repeat at 1.5 from 2 refused"), 1u);
-
-    listener.reports.clear();
-    ASSERT_TRUE(sim::playScript(root.writeFile("long.txt", "1 stepcount steps=1\n2 stepcount steps=2\n")));
-    clock.advance(1.5);
-    sim::reset();
-    clock.advance(2);
-    pvtest::drain();
-    EXPECT_EQ(listener.steps().size(), 1u);
-    EXPECT_FALSE(sim::playScript(root.path("missing.txt")));
-}
-
 // The profile's script of a world starts at the world clock: a driver opened late does not play the
 // past, only the latest line of each kind that was due, then goes on at the world's times.
 TEST_F(PVCoprocessorTest, TheProfileScriptOfAWorldStartsAtTheWorldClock) {
