@@ -54,9 +54,19 @@ struct State {
     bool openFails = false;
     bool automaticAlarms = true;
     bool driverOpen = false;
-    uint64_t generation = 0;             // bumped by reset: pending alarms of before are dropped
-    std::map<uint32_t, uint64_t> alarms; // trigger -> arming number
+    uint64_t generation = 0; // bumped by reset: pending alarms of before are dropped
+    struct Armed {
+        uint64_t arming = 0; // its number: a later arming or a clear drops what waits for this one
+        uint64_t durationMicroseconds = 0;
+        uint64_t armedAt = 0; // machine time
+    };
+    std::map<uint32_t, Armed> alarms; // by trigger
     uint64_t armings = 0;
+    // The watch's motion as the coprocessor's own motion states tell it (a script's or a test's report):
+    // -1 unknown, 0 still, 1 moving; since when, and a count of changes.
+    int motion = -1;
+    uint64_t motionSince = 0;
+    uint64_t motionChanges = 0;
     bool profileRead = false; // the device profile's coprocessor part was looked at
     std::string journalPath;  // where the commands are also written ("" for none)
 };
@@ -91,9 +101,13 @@ uint64_t currentSPU() {
     return service ? HIDServiceClientGetRegistryID(service) : 0;
 }
 
+void noteMotion(uint32_t motionType);
+
 void postOn(uint64_t registryID, const Bytes& report, uint32_t usage = pvsim::Coprocessor::kSPUUsage) {
     if (!registryID)
         return;
+    if (usage == pvsim::Coprocessor::kSPUUsage && report.size() >= 8 && report[0] == 3)
+        noteMotion(uint32_t(readLE(report, 4, 4)));
     pvsim::HID::postEvent(registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(),
                                                                        pvsim::Coprocessor::kSPUUsagePage,
                                                                        usage, 0, report));
@@ -107,31 +121,81 @@ uint32_t fastPathClientOf(const HIDServiceClientRef& service) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// An activity alarm set by command 0x03 fires after its duration unless cleared or set again first.
+// The activity alarm triggers that follow the watch's motion: still for the duration, and moving.
+constexpr uint32_t kStillTrigger = 0;
+constexpr uint32_t kMovingTrigger = 1;
+
+void fireAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
+    postOn(currentSPU(), pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
+}
+
+// Under the lock: an alarm's firing after its wait, unless it was armed again, cleared, reset or (for one
+// that follows the motion) the motion changed meanwhile.
+void scheduleAlarm(uint32_t trigger, const State::Armed& armed, uint64_t dueNs, bool followsMotion) {
+    auto& s = state();
+    const uint64_t generation = s.generation, changes = s.motionChanges;
+    PVDispatchQueue::global()->after(dueNs, [trigger, armed, generation, changes, followsMotion] {
+        {
+            auto& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            auto it = s.alarms.find(trigger);
+            if (s.generation != generation || it == s.alarms.end() || it->second.arming != armed.arming)
+                return;
+            // An alarm armed before the motion was known follows it from then on.
+            if (followsMotion ? s.motionChanges != changes : (s.motion >= 0 && trigger <= kMovingTrigger))
+                return;
+            s.alarms.erase(it);
+        }
+        fireAlarm(trigger, armed.durationMicroseconds);
+    });
+}
+
+uint64_t nanosecondsOf(uint64_t microseconds) {
+    return microseconds > UINT64_MAX / 2000 ? UINT64_MAX / 2 : microseconds * 1000;
+}
+
+// Under the lock: a still or moving alarm fires once the watch has been in that motion for its duration
+// since it was armed; in the other motion it waits for the change.
+void evaluateMotionAlarm(uint32_t trigger, const State::Armed& armed) {
+    auto& s = state();
+    if (s.motion != (trigger == kStillTrigger ? 0 : 1))
+        return;
+    const uint64_t since = std::max(armed.armedAt, s.motionSince);
+    scheduleAlarm(trigger, armed, since + nanosecondsOf(armed.durationMicroseconds), true);
+}
+
+// An activity alarm set by command 0x03 fires after its duration unless cleared or set again first; the
+// still and moving triggers follow the watch's motion once a motion state told it. Under the lock.
 void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
     auto& s = state();
-    const uint64_t arming = ++s.armings;
-    s.alarms[trigger] = arming;
+    State::Armed armed{++s.armings, durationMicroseconds, PVMachAbsoluteTime()};
+    s.alarms[trigger] = armed;
     if (!s.automaticAlarms)
         return;
-    const uint64_t generation = s.generation;
-    PVDispatchQueue::global()->after(
-        PVDispatchTimeAfter(
-            int64_t(durationMicroseconds > UINT64_MAX / 1000 ? INT64_MAX : durationMicroseconds * 1000)),
-        [trigger, arming, generation, durationMicroseconds] {
-            uint64_t registryID = 0;
-            {
-                auto& s = state();
-                std::lock_guard<std::mutex> guard(s.lock);
-                auto it = s.alarms.find(trigger);
-                if (s.generation != generation || it == s.alarms.end() || it->second != arming)
-                    return;
-                s.alarms.erase(it);
-            }
-            registryID = currentSPU();
-            postOn(registryID,
-                   pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
-        });
+    if (trigger <= kMovingTrigger && s.motion >= 0)
+        evaluateMotionAlarm(trigger, armed);
+    else
+        scheduleAlarm(trigger, armed, armed.armedAt + nanosecondsOf(durationMicroseconds), false);
+}
+
+// A motion state the coprocessor reported (its motion type; 0 tells nothing): the coprocessor's static
+// type is still, every other moving.
+void noteMotion(uint32_t motionType) {
+    if (motionType == 0)
+        return;
+    const int motion = motionType == 2 ? 0 : 1;
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (motion == s.motion)
+        return;
+    s.motion = motion;
+    s.motionSince = PVMachAbsoluteTime();
+    ++s.motionChanges;
+    if (!s.automaticAlarms)
+        return;
+    for (const auto& [trigger, armed] : s.alarms)
+        if (trigger <= kMovingTrigger)
+            evaluateMotionAlarm(trigger, armed);
 }
 
 void noteCommand(const Bytes& bytes) {
@@ -442,6 +506,9 @@ void reset() {
     s.automaticAlarms = true;
     s.driverOpen = false;
     s.alarms.clear();
+    s.motion = -1;
+    s.motionSince = 0;
+    ++s.motionChanges;
     ++s.generation;
     // Tests start from no profile part (the device profile's script and journal are the daemon's).
     s.profileRead = true;

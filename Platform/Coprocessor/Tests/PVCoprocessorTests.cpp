@@ -119,6 +119,7 @@ struct ReportListener {
         double at;
         uint8_t type;
         uint32_t steps, up;
+        uint8_t trigger;
     };
     HIDEventSystemClientRef client = HIDEventSystemClientCreateWithType(nullptr, 3, nullptr);
     uint64_t begin = PVMachAbsoluteTime();
@@ -137,7 +138,8 @@ struct ReportListener {
                     std::memcpy(&up, bytes.data() + 16, 4);
                 }
                 self->reports.push_back({double(PVMachAbsoluteTime() - self->begin) * 1e-9,
-                                         bytes.empty() ? uint8_t(0) : bytes[0], steps, up});
+                                         bytes.empty() ? uint8_t(0) : bytes[0], steps, up,
+                                         bytes.size() > 4 ? bytes[4] : uint8_t(0)});
             },
             this, nullptr);
     }
@@ -208,6 +210,49 @@ TEST_F(PVCoprocessorTest, TheProfileScriptOfAWorldStartsAtTheWorldClock) {
     ASSERT_FALSE(listener.reports.empty());
     EXPECT_EQ(listener.reports[0].type, 176) << "the time sync that was due comes first";
     PVDevice::reload();
+}
+
+// Once the coprocessor's motion states tell the watch's motion, the still alarm (trigger 0) fires after the
+// watch has been still for its duration since it was armed, starting again when it moves, and the moving
+// alarm (trigger 1) waits for the watch to move (it fired at once before, ending every calibration run).
+TEST_F(PVCoprocessorTest, TheStillAndMovingAlarmsFollowTheReportedMotion) {
+    sim::addSPU();
+    ReportListener listener;
+    auto driver = openDriver();
+    auto motion = [](uint32_t type) {
+        sim::Encoder::MotionState m;
+        m.motionType = type;
+        sim::postReport(sim::Encoder::motionState(m));
+    };
+    auto fired = [&listener] {
+        std::vector<std::pair<double, uint8_t>> out;
+        for (const auto& r : listener.reports)
+            if (r.type == 5)
+                out.push_back({r.at, r.trigger});
+        return out;
+    };
+    auto arm = [&](uint8_t trigger, uint8_t seconds) {
+        const uint32_t us = seconds * 1000000u;
+        command(driver, {0x03, 0, 0, 0, trigger, 0, 0, 0, uint8_t(us), uint8_t(us >> 8), uint8_t(us >> 16),
+                         uint8_t(us >> 24), 0, 0, 0, 0});
+    };
+    motion(2); // static
+    arm(0, 10);
+    arm(1, 0);
+    clock.advance(6);
+    motion(16); // walking: the moving alarm fires, the still one waits
+    clock.advance(10);
+    motion(2);
+    clock.advance(9.5);
+    using Fired = std::vector<std::pair<double, uint8_t>>;
+    EXPECT_EQ(fired(), (Fired{{6, 1}}));
+    clock.advance(1);
+    EXPECT_EQ(fired(), (Fired{{6, 1}, {26, 0}})) << "ten seconds still after the walk";
+    // A clear drops a still alarm that waits.
+    arm(0, 2);
+    command(driver, {0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    clock.advance(5);
+    EXPECT_EQ(fired().size(), 2u);
 }
 
 TEST_F(PVCoprocessorTest, EncoderLengthsFollowTheDeclaration) {
