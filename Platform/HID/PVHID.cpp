@@ -382,8 +382,15 @@ void loadProfileTrace() {
                 path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
                 reader = candidate;
     }
-    // A world's feeds share one clock; any other trace plays from the first client on.
+    // A world's feeds share one clock; any other trace plays from the first client on. A period names the
+    // length of a loop whose samples thin out (a night's few).
     const uint64_t start = pvsim::profileWorldClockStart();
+    double period = 0;
+    if (auto value = hid->valueForKeyAs<PVNumber>("SensorTracePeriod");
+        value && value->getDouble(period) && !(std::isfinite(period) && period > 0)) {
+        PVLOG_ERROR(hidLog(), "sensor trace period refused: a positive number of seconds is needed");
+        period = 0;
+    }
     pvsim::HID::TraceParseResult parsed;
     if (reader) {
         if (!reader(path, parsed.trace, parsed.error) && parsed.error.empty())
@@ -391,14 +398,19 @@ void loadProfileTrace() {
         if (parsed.ok()) {
             PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
                           parsed.trace.samples.size());
-            pvsim::HID::playTrace(std::move(parsed.trace), start);
+            pvsim::HID::playTrace(std::move(parsed.trace), start, period);
             return;
         }
     } else if (auto file = pvsim::HID::TraceFile::open(path, parsed)) {
         // A text trace is read as it plays.
         PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
                       file->sampleCount());
-        pvsim::HID::playTrace(std::move(file), start);
+        if (period > 0 && period <= file->lastOffset()) {
+            PVLOG_ERROR(hidLog(), "sensor trace period %{public}f refused: it must lie after the last sample",
+                        period);
+            period = 0;
+        }
+        pvsim::HID::playTrace(std::move(file), start, period);
         return;
     }
     PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
@@ -835,7 +847,7 @@ double loopDuration(size_t count, double first, double last) {
 
 } // namespace
 
-void playTrace(Trace trace, uint64_t start) {
+void playTrace(Trace trace, uint64_t start, double period) {
     auto playing = std::make_shared<PlayingTrace>();
     playing->trace = std::move(trace);
     for (const auto& sample : playing->trace.samples) {
@@ -849,10 +861,12 @@ void playTrace(Trace trace, uint64_t start) {
     const auto& samples = playing->trace.samples;
     if (!samples.empty())
         playing->duration = loopDuration(samples.size(), samples.front().offset, samples.back().offset);
+    if (period > 0)
+        playing->duration = period;
     startPlaying(std::move(playing), start);
 }
 
-void playTrace(std::unique_ptr<TraceFile> file, uint64_t start) {
+void playTrace(std::unique_ptr<TraceFile> file, uint64_t start, double period) {
     if (!file)
         return;
     auto playing = std::make_shared<PlayingTrace>();
@@ -862,7 +876,8 @@ void playTrace(std::unique_ptr<TraceFile> file, uint64_t start) {
         stream.eventType = sensors[i].eventType;
         stream.sensors.push_back(i);
     }
-    playing->duration = loopDuration(file->sampleCount(), file->firstOffset(), file->lastOffset());
+    playing->duration =
+        period > 0 ? period : loopDuration(file->sampleCount(), file->firstOffset(), file->lastOffset());
     playing->file = std::move(file);
     startPlaying(std::move(playing), start);
 }

@@ -14,6 +14,8 @@ A scenario file is a JSON object:
   "tolerances"    {"locationMetres", "stepsPercent", "headingDegrees"}: what the services must meet
   "date"          optional "YYYY-MM-DD": the day of the walk, which the Earth's field is computed for
                   (the World Magnetic Model the daemon ships, wmm.py); by default the day the world is made
+  "night"         optional {"start", "end"}: seconds of the track during which the watch lies still on
+                  its charger with the display off (a pause of the track); the device-state feed
 Anything else (a missing or wrong key, a track that does not loop, a date outside the model's five years)
 is refused with ScenarioError.
 
@@ -34,12 +36,16 @@ EARTH_RADIUS = 6378137.0
 MAX_BYTES = 1 << 20
 MAX_POINTS = 10000
 # A loop's sensor trace must fit the HID trace player's limits (16 MiB, 1048576 samples): about 6 KB a
-# second of track at 100 Hz.
-MAX_DURATION = 2400.0
+# second of track at 100 Hz while the watch moves or stands still briefly (long still spans, a night,
+# cost next to nothing). A day at most.
+MAX_DURATION = 86400.0
+MAX_MOVING_DURATION = 2400.0
 SEA_LEVEL_KPA = 101.325
 WIFI_RANGE = 90.0
 # Coprocessor motion-state types (Platform/Coprocessor/PVCoprocessorSim.h): static and walking.
 MOTION_STATIC, MOTION_WALKING = 2, 16
+# The daemon's display notification (its state 1: the screen blanked).
+DISPLAY_BLANKED = "com.veltrix.homeshell.hasBlankedScreen"
 
 
 class ScenarioError(Exception):
@@ -127,6 +133,11 @@ class Scenario:
         self.duration = self.points[-1][0]
         if self.duration < 10:
             raise ScenarioError("track: a loop of at least 10 s is needed (the GNSS trace has a fix a second)")
+        dense = sum(b[0] - a[0] for a, b in zip(self.points, self.points[1:])
+                    if a[1:] != b[1:] or b[0] - a[0] <= SPARSE_STILLNESS)
+        if dense > MAX_MOVING_DURATION:
+            raise ScenarioError("track: %g s of movement and short pauses are more than the sensor trace holds (%g s)"
+                                % (dense, MAX_MOVING_DURATION))
         region = _object(data.get("region"), "region")
         self.region = (_number(region.get("east"), "region.east", -1e5, 1e5),
                        _number(region.get("north"), "region.north", -1e5, 1e5),
@@ -149,6 +160,17 @@ class Scenario:
         tolerances = _object(data.get("tolerances", {}), "tolerances")
         self.tolerances = {key: _number(tolerances.get(key, default), "tolerances." + key, 0, 1000)
                            for key, default in (("locationMetres", 30), ("stepsPercent", 3), ("headingDegrees", 15))}
+        self.night = None
+        if data.get("night") is not None:
+            night = _object(data.get("night"), "night")
+            start = _number(night.get("start"), "night.start", 0, self.duration)
+            end = _number(night.get("end"), "night.end", 0, self.duration)
+            if not start < end:
+                raise ScenarioError("night: the start must lie before the end")
+            if any(self.moving(i) and self.points[i][0] < end and self.points[i + 1][0] > start
+                   for i in range(len(self.points) - 1)):
+                raise ScenarioError("night: the watch must lie still (a pause of the track) all night")
+            self.night = (start, end)
         self.date = _date(data.get("date"))
         self.year = _decimal_year(self.date)
         model = _model()
@@ -362,18 +384,40 @@ def _turn_rate(s, t, dt):
     return ((b - a + 540.0) % 360.0 - 180.0) / (2 * dt)
 
 
+# A still span longer than this (a night) holds one sample a sensor: the player repeats the latest sample.
+SPARSE_STILLNESS = 120.0
+
+
+def _long_still_span(s, t):
+    """(start, end) of the still segment at scenario time t when it lasts more than SPARSE_STILLNESS, a
+    second in from both ends (away from the turn rates around them); else None."""
+    i, within = s._segment(t)
+    a, b = s.points[i][0], s.points[i + 1][0]
+    if s.moving(i) or b - a <= SPARSE_STILLNESS or not a + 1 < within < b - 1:
+        return None
+    return a, b
+
+
 def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
     """The HID sensor trace (Platform/HID/PVHIDTrace.h) of one loop: accelerometer at accel_hz (g, one
     bounce a step while moving), gyroscope (deg/s about the display's axis) and magnetometer (uT) at
-    slow_hz turning with the course, barometer (kPa) at 1 Hz following the floors."""
+    slow_hz turning with the course, barometer (kPa) at 1 Hz following the floors. A long still span
+    (a night) holds the samples of its start, which the player repeats, until a second before its end."""
     lines = ["# The walk's sensors (Tools/world-scenario/make-world), %g times real speed" % speed,
              "sensor accel 0xFF00 3 13", "sensor gyro 0xFF00 9 20", "sensor mag 0xFF00 10 21",
              "sensor pressure 0x20 0x31 31"]
     n = int(s.duration * accel_hz)
     slow = accel_hz // slow_hz
     sample = 0
-    for k in range(n):
+    k = 0
+    while k < n:
         t = k / accel_hz
+        span = _long_still_span(s, t)
+        if span:
+            # The samples written a second into the span hold until a second before its end.
+            k = max(k + 1, int(math.ceil((span[1] - 1) * accel_hz)))
+            k += (-k) % accel_hz
+            continue
         east, north, floor, course, _, moving = s.state(t)
         offset = "%.5f" % (t / speed)
         if k % accel_hz == 0:
@@ -387,6 +431,7 @@ def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
         bounce = 0.25 * math.sin(phase) if moving else 0.0
         sway = 0.08 * math.sin(phase / 2) if moving else 0.0
         lines.append("%s accel %.5f %.5f %.5f" % (offset, sway, 0.05 * bounce, -1.0 + bounce))
+        k += 1
     return "\n".join(lines) + "\n"
 
 
@@ -430,15 +475,34 @@ def coprocessor_script(s, speed):
     return "\n".join(lines) + "\n"
 
 
+def device_state_script(s, speed):
+    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
+    its charger and the display off through the night, off the charger and on for the rest; None without
+    a night."""
+    if not s.night:
+        return None
+    start, end = s.night
+    lines = ["# The walk's nights on the charger (Tools/world-scenario/make-world), %g times real speed" % speed]
+    for at, night in ((0.0, start == 0), (start, True), (end, False)):
+        if at == 0 and night is False and start == 0:
+            continue
+        lines.append("%.4f power connected=%d level=100" % (at / speed, night))
+        lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, night))
+    lines.append("%.4f repeat from=0" % (s.duration / speed))
+    return "\n".join(lines) + "\n"
+
+
 def world_profile(base, feeds, loop_seconds):
     """The device profile of the world: base (a profile dictionary) with its feeds' paths, the world's
     clock that starts them all at one moment, and the Wi-Fi scans' loop of loop_seconds (the track's)."""
     profile = dict(base)
     profile["WorldClock"] = feeds["clock"]
-    profile["HID"] = {"SensorTrace": feeds["sensors"]}
+    profile["HID"] = {"SensorTrace": feeds["sensors"], "SensorTracePeriod": loop_seconds}
     profile["Coprocessor"] = dict(base.get("Coprocessor", {}), Script=feeds["coprocessor"])
     profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True,
                        "ScanFixturePeriod": loop_seconds}
+    if feeds.get("devicestate"):
+        profile["DeviceState"] = {"Script": feeds["devicestate"]}
     return profile
 
 
@@ -449,7 +513,7 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
     paths = {name: os.path.join(directory, file) for name, file in (
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
-        ("region", "region.json"), ("clock", "clock"))}
+        ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -458,7 +522,10 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         "sensors": sensor_trace(s, speed),
         "coprocessor": coprocessor_script(s, speed),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
+        "devicestate": device_state_script(s, speed),
     }
+    if contents["devicestate"] is None:
+        del contents["devicestate"], paths["devicestate"]
     for name, text in contents.items():
         temporary = paths[name] + ".new"
         with open(temporary, "w", encoding="utf-8") as f:

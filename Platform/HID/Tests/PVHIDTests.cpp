@@ -504,14 +504,16 @@ TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     EXPECT_EQ(listener.events[0].first, 0x500u);
 
     // A world's trace starts at the world clock, however late the first client comes: two seconds
-    // after the world began, a client of the accelerometer gets the sample of the trace's second 2.
+    // after the world began, a client of the accelerometer gets the sample of the trace's second 2; its
+    // loop is the profile's period.
     reset();
     listener.events.clear();
     root.writeFile("world.txt", "sensor accel 0xFF00 3 13\n0 accel 0\n1 accel 1\n2 accel 2\n3 accel 3\n");
     root.writeFile("clock", std::to_string(PVMachAbsoluteTime()) + "\n");
     pvtest::writeDeviceProfile(
         root, PVDictionary::create(
-                  {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("world.txt"))}})},
+                  {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("world.txt"))},
+                                                 {"SensorTracePeriod", PVNumber::createDouble(10)}})},
                    {"WorldClock", PVString::create(root.path("clock"))},
                    {"Registry", PVArray::create({entry("accel", usagePair(0xFF00, 3))})}}));
     clock.advance(2);
@@ -521,6 +523,11 @@ TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     clock.advance(0.1001);
     ASSERT_EQ(listener.events.size(), 1u);
     EXPECT_EQ(HIDEventGetFloatValue(listener.events[0].second, 0x000D0000), 2.0);
+    // The loop is the period's: at 6 s the trace still holds its last sample, at 11.2 s it went round.
+    clock.advance(3.9);
+    EXPECT_EQ(HIDEventGetFloatValue(listener.events.back().second, 0x000D0000), 3.0);
+    clock.advance(5.2);
+    EXPECT_EQ(HIDEventGetFloatValue(listener.events.back().second, 0x000D0000), 1.0);
 
     // A trace of another format is read by the reader installed for its extension.
     reset();

@@ -193,6 +193,33 @@ class FeedsTest(unittest.TestCase):
         self.assertAlmostEqual(server["accessPoints"]["2:0:0:0:0:1"]["lat"], lat, places=6)
 
 
+class NightTest(unittest.TestCase):
+    # A short walk, then six hours on the charger, then back to the start.
+    NIGHT = dict(SMALL, track=[[0, 0, 0, 0], [10, 0, 12.5, 0], [21610, 0, 12.5, 0], [21620, 0, 0, 0]],
+                 night={"start": 15, "end": 21600})
+
+    def test_a_night_puts_the_watch_on_its_charger_with_the_display_off(self):
+        s = ws.Scenario(json.loads(json.dumps(self.NIGHT)))
+        script = ws.device_state_script(s, SPEED)
+        lines = [line.split() for line in script.splitlines() if not line.startswith("#")]
+        self.assertEqual([(float(l[0]) * SPEED, l[1], l[2]) for l in lines[:-1]],
+                         [(0, "power", "connected=0"), (0, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (15, "power", "connected=1"), (15, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED)])
+        self.assertEqual([l[3] for l in lines[:-1] if l[1] == "notify"], ["state=0", "state=1", "state=0"])
+        self.assertEqual(lines[-1], ["%.4f" % (21620 / SPEED), "repeat", "from=0"])
+        self.assertIsNone(ws.device_state_script(scenario(), SPEED), "no night, no feed")
+        # The coprocessor says static all night; the sensors hold their samples through it.
+        states = script_lines(ws.coprocessor_script(s, SPEED), "motionstate")
+        self.assertTrue(all(int(f["type"]) == ws.MOTION_STATIC for o, f in states if 11 < (o - 0.2) * SPEED < 21610))
+        trace = ws.sensor_trace(s, SPEED)
+        accel = samples(trace, "accel")
+        during = [o for o, _ in accel if 20 < o * SPEED < 21600]
+        self.assertLess(len(during), 5, "a night costs next to nothing")
+        self.assertGreater(len(accel), 20 * 100, "100 Hz while moving")
+        self.assertTrue(any(abs(o * SPEED - 21609) < 0.01 for o, _ in accel), "dense again a second before the end")
+
+
 class MagneticFieldTest(unittest.TestCase):
     def test_the_evaluator_gives_the_models_published_test_point(self):
         # The test value published with the 2025 model: 43 N, 93 E, 65 km, 2025.0 (nT, degrees).
@@ -246,7 +273,11 @@ class RefusalTest(unittest.TestCase):
             ("falling times", {"track": [[0, 0, 0, 0], [10, 5, 0, 0], [10, 0, 0, 0]]}, "rise"),
             ("not looping", {"track": [[0, 0, 0, 0], [10, 5, 0, 0]]}, "loops"),
             ("too short a loop", {"track": [[0, 0, 0, 0], [2, 1, 0, 0], [4, 0, 0, 0]]}, "at least 10 s"),
-            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [2401, 0, 0, 0]]}, "outside 0..2400"),
+            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [1300, 1000, 0, 0], [2600, 0, 0, 0]]},
+             "more than the sensor trace holds"),
+            ("longer than a day", {"track": [[0, 0, 0, 0], [86401, 0, 0, 0]]}, "outside 0..86400"),
+            ("a night while walking", {"night": {"start": 5, "end": 15}}, "must lie still"),
+            ("a night that ends before it starts", {"night": {"start": 15, "end": 12}}, "before the end"),
             ("a bad address", {"accessPoints": [{"address": "zz", "ssid": "x", "east": 0, "north": 0, "channel": 1}]},
              "address"),
             ("a blank in the address", {"accessPoints": [{"address": "2:0:0:0:0: 1", "ssid": "x", "east": 0,
@@ -296,6 +327,8 @@ class RefusalTest(unittest.TestCase):
             self.assertFalse(os.path.exists(clock), "the first feed to start writes it")
             self.assertEqual(result.stdout.split()[-2:], ["--world-clock", clock])
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
+            self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
+            self.assertNotIn("DeviceState", profile, "no night")
             with open(profile["Coprocessor"]["Script"]) as f:
                 script = f.read()
             self.assertEqual(len(script_lines(script, "stepcount")), 50, "one loop, whatever the speed")
