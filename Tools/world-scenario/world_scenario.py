@@ -441,12 +441,16 @@ SCRIPT_LOOP_START = 0.2
 
 def coprocessor_script(s, speed):
     """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) of one loop, which the
-    player repeats: a time sync, the motion state at each change and every 30 s, a step-count report a
-    second (cumulative steps, stride, and centimetres up and down; each repetition adds the loop's own) and
-    the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
+    player repeats: a time sync, the motion state at each change and every 30 s, a step-count report about
+    a second of wall time apart (cumulative steps, stride, and centimetres up and down; each repetition adds
+    the loop's own) and the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
     magnetic heading, the attitude from magnetic north and the field of the origin)."""
     lines = ["# The walk's coprocessor reports (Tools/world-scenario/make-world), %g times real speed" % speed,
              "0.1 timesync first=123456789 second=987654321"]
+    # The coprocessor counts steps at its own pace, about a report a second of its clock (the daemon's):
+    # reports a scenario second apart would come speed times as often and fill the daemon's step buffers
+    # (twenty minutes of them) as fast.
+    report_every = max(1, int(round(speed)))
     state = None
     for k in range(int(math.ceil(s.duration))):
         t = float(k)
@@ -456,10 +460,11 @@ def coprocessor_script(s, speed):
         if now != state or k % 30 == 0:
             lines.append("%s motionstate type=%d confidence=2" % (offset, now))
             state = now
-        up, down = s.climbed(t)
-        lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
-            offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
-            int(round(up * 100)), int(round(down * 100))))
+        if k % report_every == 0:
+            up, down = s.climbed(t)
+            lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
+                offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
+                int(round(up * 100)), int(round(down * 100))))
         heading = s.magnetic_heading(course)
         angle = -math.radians(heading + 90.0)
         mx, my, mz = device_field(s, course)

@@ -118,16 +118,18 @@ class FeedsTest(unittest.TestCase):
     def test_coprocessor_steps_elevation_heading_and_state_follow_the_track(self):
         s = scenario()
         script = ws.coprocessor_script(s, SPEED)
-        self.assertEqual(len(script_lines(script, "stepcount")), 50, "one loop, which the player repeats")
+        # A count about a second of wall time apart: every SPEED seconds of the track.
+        self.assertEqual(len(script_lines(script, "stepcount")), 50 // SPEED + 1, "one loop, which the player repeats")
+        self.assertEqual(len(script_lines(script, "fastpath")), 50, "the heading a second of the track")
         self.assertEqual(len(script_lines(script, "timesync", rounds=3)), 1, "a time sync, once")
         counts = script_lines(script, "stepcount", rounds=2)
-        self.assertEqual(len(counts), 100)
+        self.assertEqual(len(counts), 2 * (50 // SPEED + 1))
         for offset, fields in counts:
             t = (offset - 0.2) * SPEED
             self.assertEqual(int(fields["steps"]), s.steps(0, t), t)
             up, down = s.climbed(t)
             self.assertEqual((int(fields["up"]), int(fields["down"])), (round(up * 100), round(down * 100)), t)
-        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 99))
+        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 50 + 48))
         for offset, fields in script_lines(script, "fastpath"):
             t = (offset - 0.2) * SPEED
             magnetic = s.state(t)[3] - s.declination
@@ -329,9 +331,15 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
             self.assertNotIn("DeviceState", profile, "no night")
+            # A watch that has been set up: its system services' bundles, location services on.
+            self.assertTrue(os.path.exists(os.path.join(root, "System", "Library", "LocationBundles",
+                                                        "MotionCalibration.bundle", "Info.plist")))
+            with open(os.path.join(root, "var", "mobile", "Library", "Preferences", "com.veltrix.vantaged.plist"),
+                      "rb") as f:
+                self.assertIs(plistlib.load(f)["LocationServicesEnabledIn8.0"], True)
             with open(profile["Coprocessor"]["Script"]) as f:
                 script = f.read()
-            self.assertEqual(len(script_lines(script, "stepcount")), 50, "one loop, whatever the speed")
+            self.assertEqual(len(script_lines(script, "fastpath")), 50, "one loop, whatever the speed")
             self.assertEqual(sum(1 for line in script.splitlines() if " repeat " in line), 1)
 
     def test_make_world_reports_a_missing_scenario_and_writes_the_profile_without_feeds(self):
