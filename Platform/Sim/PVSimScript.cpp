@@ -37,8 +37,9 @@ PVDispatchQueueRef scriptQueue() {
     return queue;
 }
 
-// False for a blank or comment line, and (logged) for a line without a time and a kind.
-bool parseLine(const std::string& what, const std::string& text, ScriptLine& line) {
+} // namespace
+
+bool parseScriptLine(const std::string& what, const std::string& text, ScriptLine& line) {
     if (text.empty() || text[0] == '#')
         return false;
     std::istringstream words(text);
@@ -54,6 +55,8 @@ bool parseLine(const std::string& what, const std::string& text, ScriptLine& lin
     }
     return true;
 }
+
+namespace {
 
 // One line waits for its time on the scripts' queue; the next is read when it has gone out.
 class Player : public std::enable_shared_from_this<Player> {
@@ -130,7 +133,7 @@ private:
                 return false;
             }
             ScriptLine line;
-            if (!parseLine(fPlay.what, text, line))
+            if (!parseScriptLine(fPlay.what, text, line))
                 continue;
             if (line.kind == "repeat") {
                 if (!repeat(line))
@@ -151,7 +154,8 @@ private:
     bool repeat(const ScriptLine& line) {
         if (fRound == 0) {
             const double from = line.number("from");
-            if (!(from >= 0) || !(line.at > from)) {
+            // A round shorter than a millisecond would spin through its rounds.
+            if (!(from >= 0) || !(line.at - from >= 0.001)) {
                 PVLOG_ERROR(
                     scriptLog(),
                     "%{public}s %{public}s: repeat at %{public}g from %{public}g refused (from must lie "
@@ -184,7 +188,7 @@ private:
             if (result != PVLineReader::Result::Line)
                 break;
             ScriptLine line;
-            if (parseLine(fPlay.what, text, line) && line.kind != "repeat" && line.at >= from) {
+            if (parseScriptLine(fPlay.what, text, line) && line.kind != "repeat" && line.at >= from) {
                 fLoopOffset = offset;
                 return true;
             }

@@ -12,7 +12,8 @@
 // "<seconds> repeat from=<t> <key>=<amount> ..." starts the next round: the lines from the first one at
 // or after t play again, their times moved on by (seconds - t) each round, and in round r every line's
 // value of a key the repeat line names is raised by r times its amount (a cumulative count goes on
-// rising). A repeat whose t does not lie before it, or with no line to repeat, ends the script (logged).
+// rising). A repeat whose t does not lie a millisecond or more before it, or with no line to repeat, ends
+// the script (logged).
 // A player that starts after its clock (a world whose other feeds started first) does not play the
 // past: of the lines already due only the latest of each kind goes out, in their order.
 #include <cstdint>
@@ -43,5 +44,10 @@ struct ScriptPlay {
 // Plays the script at path (opened now: false, logged, when it cannot be); the lines go out on one serial
 // queue shared by every script.
 bool playScriptFile(const std::string& path, ScriptPlay play);
+
+// One line of a script (outside input): false for a blank or comment line, and (logged as a line of what)
+// for a line without a time from 0 to 1e6 and a kind. Words after the kind without "=" are skipped; a
+// key given twice keeps its last value.
+bool parseScriptLine(const std::string& what, const std::string& text, ScriptLine& line);
 
 } // namespace pvsim

@@ -122,4 +122,29 @@ TEST_F(PVSimScriptTest, ALateStartPlaysNotThePastButTheLatestOfEachKind) {
         (Entries{{0, "sync", 1}, {0, "count", 4}, {0, "state", 9}, {0.5, "count", 6}, {1.5, "count", 8}}));
 }
 
+// Scripts of random bytes over a good one are played or ended, line by line, never crashing and never
+// stalling the clock: a play holds at most one waiting line.
+TEST_F(PVSimScriptTest, RandomScriptsPlayOrEndCleanly) {
+    const std::string good = "0.1 timesync first=1 second=2\n1.0 count n=0 up=30\n1.5 state\n"
+                             "2.0 count n=4\n3.0 repeat from=1 n=8\n";
+    uint64_t state = 87;
+    auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return uint32_t(state >> 33);
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::string text = good;
+        for (int edits = 1 + int(next() % 6); edits > 0; --edits)
+            text[next() % text.size()] = char(next() % 256);
+        Collector c;
+        ASSERT_TRUE(pvsim::playScriptFile(root.writeFile("random.txt", text), c.play()));
+        clock.advance(4);
+        c.playing = false;
+        clock.advance(1);
+        for (const auto& entry : c.taken())
+            EXPECT_FALSE(entry.kind.empty());
+    }
+    pvtest::drain();
+}
+
 } // namespace
