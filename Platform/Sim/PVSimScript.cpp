@@ -159,7 +159,7 @@ private:
                 PVLOG_ERROR(
                     scriptLog(),
                     "%{public}s %{public}s: repeat at %{public}g from %{public}g refused (from must lie "
-                    "before the line)",
+                    "a millisecond or more before the line)",
                     fPlay.what.c_str(), fPath.c_str(), line.at, from);
                 return false;
             }
