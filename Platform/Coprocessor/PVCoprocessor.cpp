@@ -27,7 +27,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 class PVCoprocessorPlugIn {
 public:
