@@ -19,6 +19,7 @@
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
@@ -311,15 +312,15 @@ bool QJDaemonCore::run() {
 
 void QJDaemonCore::settle(unsigned seconds) {
     // The pause lets the work the cleanup left on the queues finish before the teardown; it ends when
-    // there is none left (the main thread's own runs meanwhile, its loop being stopped), and waits no
-    // longer than the seconds given, which a blind sleep always took.
+    // there is none left (the main queue's own items run meanwhile; the main loop's sources do not, so
+    // a signal now only re-arms the alarm), and waits no longer than the seconds given, which a blind
+    // sleep always took.
     const uint64_t end = PVMachAbsoluteTime() + uint64_t(seconds) * 1000000000ull;
     while (PVMachAbsoluteTime() < end) {
-        const auto pump = PVActivity::mainThreadPump();
-        const bool pumped = pump && pump();
-        if (!pumped && PVActivity::outstanding() == 0)
+        const bool ran = PVDispatchMainQueueDrain() > 0;
+        if (!ran && PVActivity::outstanding() == 0)
             return;
-        if (!pumped)
+        if (!ran)
             PVActivity::waitIdle(std::min(0.02, double(end - PVMachAbsoluteTime()) * 1e-9));
     }
 }
