@@ -10,13 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
 
-// What a play handed over: (seconds after the collector began, kind, the value of "n").
+// What a play handed over: (seconds after the collector began, kind, the value of "n"). What the play's
+// handlers reach is shared with them: a line still waiting when a test ends finds it, not a collector gone.
 struct Collector {
     struct Entry {
         double at;
@@ -24,25 +26,31 @@ struct Collector {
         double n;
         bool operator==(const Entry&) const = default;
     };
-    uint64_t begin = PVMachAbsoluteTime();
-    std::mutex mutex;
-    std::vector<Entry> entries;
-    std::atomic<bool> playing{true};
+    struct Shared {
+        uint64_t begin = PVMachAbsoluteTime();
+        std::mutex mutex;
+        std::vector<Entry> entries;
+        std::atomic<bool> playing{true};
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
+    ~Collector() { shared->playing = false; }
+    void stop() { shared->playing = false; }
     pvsim::ScriptPlay play(uint64_t start = 0) {
         pvsim::ScriptPlay p;
         p.what = "test script";
         p.startNs = start;
-        p.current = [this] { return playing.load(); };
-        p.post = [this](const pvsim::ScriptLine& line) {
-            std::lock_guard<std::mutex> lock(mutex);
-            entries.push_back({double(PVMachAbsoluteTime() - begin) * 1e-9, line.kind, line.number("n")});
+        p.current = [s = shared] { return s->playing.load(); };
+        p.post = [s = shared](const pvsim::ScriptLine& line) {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            s->entries.push_back(
+                {double(PVMachAbsoluteTime() - s->begin) * 1e-9, line.kind, line.number("n")});
         };
         return p;
     }
     std::vector<Entry> taken() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return entries;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        return shared->entries;
     }
 };
 
@@ -98,7 +106,7 @@ TEST_F(PVSimScriptTest, OrderBadLinesBadRepeatsAndTheEndOfAPlay) {
     Collector ended;
     ASSERT_TRUE(pvsim::playScriptFile(root.writeFile("t.txt", "1 a\n2 b\n"), ended.play()));
     clock.advance(1.5);
-    ended.playing = false;
+    ended.stop();
     clock.advance(2);
     pvtest::drain();
     EXPECT_EQ(ended.taken().size(), 1u);
@@ -139,7 +147,7 @@ TEST_F(PVSimScriptTest, RandomScriptsPlayOrEndCleanly) {
         Collector c;
         ASSERT_TRUE(pvsim::playScriptFile(root.writeFile("random.txt", text), c.play()));
         clock.advance(4);
-        c.playing = false;
+        c.stop();
         clock.advance(1);
         for (const auto& entry : c.taken())
             EXPECT_FALSE(entry.kind.empty());
