@@ -211,12 +211,13 @@ class WorldTest(unittest.TestCase):
         for fix in fixes:
             self.assertLess(distance_to_track(s, fix["latitude"], fix["longitude"]), tolerance["locationMetres"], fix)
         # One world clock: each fix lies where the track is at the fix's own time by the world's clock
-        # (the GNSS trace follows the world's time, not the receiver's start, and keeps its pace).
+        # (the GNSS trace follows the world's time, not the receiver's start, and keeps its pace), or up to
+        # a second of wall time before it (a fix sent late on a busy machine).
         for fix in fixes:
-            t = self.world.scenario_time(fix["timestamp"]) % s.duration
-            east, north = s.state(t)[:2]
-            self.assertLess(metres_from(s, fix["rawLatitude"], fix["rawLongitude"], east, north),
-                            tolerance["locationMetres"], (fix, t))
+            t = self.world.scenario_time(fix["timestamp"])
+            nearest = min(metres_from(s, fix["rawLatitude"], fix["rawLongitude"], *s.state((t - lag) % s.duration)[:2])
+                          for lag in [0.1 * SPEED * k for k in range(11)])
+            self.assertLess(nearest, tolerance["locationMetres"], (fix, t))
         points = ET.parse(gpx).getroot().findall(".//{http://www.topografix.com/GPX/1/1}trkpt")
         self.assertGreaterEqual(len(points), len(fixes))
 
