@@ -97,22 +97,6 @@ void setDataStatus(uint32_t slot, const PVTelephonyDataStatus& status) {
     });
 }
 
-void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value) {
-    {
-        std::lock_guard lock(clientState().mutex);
-        auto& bundles = clientState().bundles;
-        if (value)
-            bundles[{slot, bundleType, key}] = value;
-        else
-            bundles.erase({slot, bundleType, key});
-    }
-    report([=](const PVTelephonyClient::Delegate& d) {
-        auto& changed = bundleType == 2 ? d.operatorBundleChange : d.carrierBundleChange;
-        if (changed)
-            changed(slot);
-    });
-}
-
 void setBundleValues(uint32_t slot, int32_t bundleType,
                      const std::vector<std::pair<std::string, PVDictionaryRef>>& values) {
     {
@@ -130,6 +114,10 @@ void setBundleValues(uint32_t slot, int32_t bundleType,
         if (changed)
             changed(slot);
     });
+}
+
+void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value) {
+    setBundleValues(slot, bundleType, {{key, std::move(value)}});
 }
 
 void postSuplInit(uint32_t slot, PVDataRef body) {

@@ -42,8 +42,13 @@ bool parsePort(const std::string& text, uint16_t& port) {
     return true;
 }
 
-bool readDaemonSettingDictionary(const char* key, QJNameValuePair& out) {
-    return QJDaemonSettings::instance()->get(key, out);
+// The daemon setting "CarrierBundleLocationSettings", which replaces every location key (never the SUPL
+// ones) of both assemblies when present.
+bool readLocationOverride(QJNameValuePair& out) {
+    if (!QJDaemonSettings::instance()->get("CarrierBundleLocationSettings", out))
+        return false;
+    EMERG_LOG("#EmergCon #Warning overriding CB Location key settings");
+    return true;
 }
 
 } // namespace
@@ -52,8 +57,7 @@ QJEmergencyController::LocationSettings
 QJEmergencyController::getLocationSettingsFromNvPairs(const QJLocationSettingsNvPairs& pairs) const {
     LocationSettings settings;
     QJNameValuePair override;
-    if (readDaemonSettingDictionary("CarrierBundleLocationSettings", override)) {
-        EMERG_LOG("#EmergCon #Warning overriding CB Location key settings");
+    if (readLocationOverride(override)) {
         readLocationKeys(override, override, override, settings);
     } else {
         readLocationKeys(pairs.carrierLocation, pairs.operatorLocation, pairs.carrierLocationSecondaryOverlay,
@@ -67,8 +71,7 @@ QJEmergencyController::LocationSettings
 QJEmergencyController::getLocationSettingsFromBundlesLegacy(const BundleLists& lists) const {
     LocationSettings settings;
     QJNameValuePair override;
-    if (readDaemonSettingDictionary("CarrierBundleLocationSettings", override)) {
-        EMERG_LOG("#EmergCon #Warning overriding CB Location key settings");
+    if (readLocationOverride(override)) {
         readLocationKeys(override, override, override, settings);
     } else {
         const QJNameValuePair carrier = QJEmergencySettingsUtilities::getNvpFromPVType(

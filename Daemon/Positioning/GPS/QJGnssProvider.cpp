@@ -71,8 +71,8 @@ QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
             onGNSSOutage();
     });
     // The emergency controller's changes come back to the service's QJEmergencyClientProtocol calls; the
-    // return address (null here) becomes the proxy's peer half. No emergency controller exists in this
-    // daemon yet, so in the daemon this finds none.
+    // return address (null here) becomes the proxy's peer half. The request makes the controller's service
+    // where the daemon has none yet.
     fEmergencyController = emergencyControllerSource() ? emergencyControllerSource()(universe)
                                                        : vendorEmergencyController(universe);
     if (fEmergencyController)

@@ -86,6 +86,7 @@ protected:
             controller->registerObserver(observer);
         });
         observer->heard.clear();
+        observer->settings.clear();
     }
     void mode(uint32_t slot, bool enabled, int32_t type) {
         onSilo([&] { controller->onEmergencyModeChanged(slot, enabled, type); });
@@ -413,4 +414,64 @@ TEST_F(EmergencyControllerTest, NoVesperWithoutTheEmergencyGnssConfiguration) {
     onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
     EXPECT_FALSE(settings.enableCpiDuringEmergencyMode);
     EXPECT_TRUE(log.contains("#EmergCon,#EmergSettings Vesper not supported in this platform"));
+}
+
+// ---- the telephony inputs ----
+
+TEST_F(EmergencyControllerTest, AnUnreachableServerIsTriedAgainWithGrowingWaits) {
+    pvsim::Telephony::setServerReachable(false);
+    make();
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 1); });
+    advance(2); // first retry after 2 s
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 2); });
+    advance(3.5);
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 2); }); // the next waits 4 s
+    advance(0.5);
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 3); });
+    pvsim::Telephony::setServerReachable(true);
+    advance(6);
+    onSilo([&] {
+        EXPECT_TRUE(controller->hasServerConnection());
+        EXPECT_EQ(controller->connectionFailures(), 0);
+    });
+    EXPECT_TRUE(log.contains("#EmergCon EMERGENCY: Connected to YV after 4 attempts"));
+}
+
+TEST_F(EmergencyControllerTest, LegacyStateIsCheckedAgainEveryFiveSecondsInE911OverLte) {
+    make();
+    pvsim::Telephony::setE911OverLteMode(true);
+    onSilo([&] { controller->updateEmergencyStateLegacy(); });
+    const size_t first = log.count("Reschedule emergency status check while in E911 over LTE mode");
+    EXPECT_GE(first, 1u);
+    advance(5);
+    EXPECT_EQ(log.count("Reschedule emergency status check while in E911 over LTE mode"), first + 1);
+    pvsim::Telephony::setE911OverLteMode(false);
+    advance(5);
+    advance(10);
+    EXPECT_EQ(log.count("Reschedule emergency status check while in E911 over LTE mode"), first + 1);
+    onSilo([&] { EXPECT_EQ(controller->emergencyState(), C::kNone); }); // diagnostic only
+}
+
+TEST_F(EmergencyControllerTest, AnInvalidBundleDictionaryClearsThatPartOfTheSettings) {
+    make();
+    auto report = [](bool valid, const PVDictionaryRef& value) {
+        auto d = PVMutableDictionary::create();
+        d->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+        d->setValue("kCBDictionaryTypeKey", PVString::create("SUPL"));
+        d->setValue("kBundleTypeKey", PVNumber::createSInt32(1));
+        d->setValue("kCBDictionaryValidKey", PVBoolean::create(valid));
+        if (value)
+            d->setValue("kCBDictionaryValueKey", value);
+        return QJNameValuePair(d);
+    };
+    onSilo([&] {
+        controller->updateEmergencySettings(report(true, supl("e-slp.a.net", 4)));
+        EXPECT_EQ(controller->locationSettings(0)->supl.hslpAddress, "e-slp.a.net");
+        controller->updateEmergencySettings(report(false, supl("e-slp.a.net", 4)));
+        EXPECT_EQ(controller->locationSettings(0)->supl.hslpAddress, "");
+        EXPECT_FALSE(controller->locationSettings(0)->suplSupported);
+    });
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:2", "settings:0:2"}));
+    ASSERT_EQ(observer->settings.size(), 2u);
+    EXPECT_TRUE(observer->settings[0].suplSupported);
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 using C = QJEmergencyController;
@@ -288,4 +289,25 @@ TEST(EmergencyActorConfigTest, SecondInstanceOnAPairedDevice) {
     EXPECT_TRUE(config.updateEmergencySim(1));
     EXPECT_EQ(config.mode(), QJEmergencyActorConfig::kAML);
     EXPECT_EQ(config.getAmlConfig().smsAddress, "112");
+}
+
+TEST(EmergencySettingsUtilitiesTest, RandomAddressesNeverCrashOrMatchWhatTheyShouldNot) {
+    std::mt19937 random(120);
+    const std::string alphabet = "e-slp.*_()[]{}+?^$|\\ :aZ09";
+    for (int i = 0; i < 3000; ++i) {
+        std::string address, configured;
+        const size_t a = random() % 40, c = random() % 40;
+        for (size_t k = 0; k < a; ++k)
+            address += alphabet[random() % alphabet.size()];
+        for (size_t k = 0; k < c; ++k)
+            configured += alphabet[random() % alphabet.size()];
+        const bool wildcard = random() & 1;
+        U::validHslpAddressSpecification(configured, wildcard, random() & 1);
+        const bool match = U::validHslpAddress(address, configured, wildcard);
+        // As a pattern the configured host may match the empty text ("e*"); a plain comparison never does.
+        if (!wildcard) {
+            EXPECT_FALSE(match && (address != configured || address.empty()))
+                << address << " vs " << configured;
+        }
+    }
 }
