@@ -15,6 +15,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
+#include "Platform/Time/PVSpin.h"
 #include "Platform/Time/PVTimerService.h"
 
 #include <algorithm>
@@ -61,15 +62,6 @@ inline void cpuRelax() {
     PVCpuRelax();
 }
 
-// Threads spinning at once, process-wide: at most half the CPUs (none on a single CPU), so that spinning
-// never crowds out the work it waits for.
-std::atomic<int> gSpinning{0};
-
-int spinLimit() {
-    static const int limit = int(std::thread::hardware_concurrency() / 2);
-    return limit;
-}
-
 using SpinClock = std::chrono::steady_clock;
 
 // How long one executor (the pool, a loop, sync callers) spins, learned from its parks: work that came
@@ -98,8 +90,10 @@ private:
     std::atomic<int64_t> fBudgetNs{kSpinBeforeParking.count()};
 };
 
-// Spins until ready() or the budget is spent, when the process-wide limit allows; returns ready() and
-// how long it spun.
+// Spins until ready() or the budget is spent, with a place among the process's spinners (PVSpin.h: only
+// where a core is free for it); returns ready() and how long it spun. A spinner that finds it was
+// descheduled meanwhile stops and says so: its core was wanted, and spinning on would only keep the work
+// it waits for from running.
 template <class Ready>
 bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono::nanoseconds& spun) {
     spun = std::chrono::nanoseconds::zero();
@@ -107,10 +101,9 @@ bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono:
         return true;
     if (budget <= std::chrono::nanoseconds::zero())
         return false;
-    if (gSpinning.fetch_add(1, std::memory_order_relaxed) >= spinLimit()) {
-        gSpinning.fetch_sub(1, std::memory_order_relaxed);
+    const PVSpinSlot slot;
+    if (!slot)
         return ready();
-    }
     bool result = false;
     const auto start = SpinClock::now();
     const auto until = start + budget;
@@ -120,11 +113,15 @@ bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono:
             cpuRelax();
             result = ready();
         }
+        const auto before = now;
         now = SpinClock::now();
+        if (now - before > kPVSpinPreemptionGap) {
+            PVSpinPreempted();
+            break;
+        }
         if (!result && now >= until)
             break;
     }
-    gSpinning.fetch_sub(1, std::memory_order_relaxed);
     spun = now - start;
     return result || ready();
 }

@@ -7,6 +7,7 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
+#include "Platform/Time/PVSpin.h"
 
 #include <atomic>
 #include <cerrno>
@@ -146,17 +147,30 @@ private:
         }
     }
 
+    // Only with a place among the process's spinners (PVSpin.h), and never on after losing its core.
     bool spinForLead() {
         const auto budget = std::chrono::nanoseconds(fSpinBudgetNs.load(std::memory_order_relaxed));
         if (budget.count() <= 0)
             return false;
+        const PVSpinSlot slot;
+        if (!slot)
+            return false;
         fSpinners.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + budget;
+        auto now = std::chrono::steady_clock::now();
+        const auto until = now + budget;
         bool took = false;
         for (int i = 0; !took; ++i) {
             took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
-            if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
-                break;
+            if (!took && (i & 31) == 31) {
+                const auto before = now;
+                now = std::chrono::steady_clock::now();
+                if (now - before > kPVSpinPreemptionGap) {
+                    PVSpinPreempted();
+                    break;
+                }
+                if (now >= until)
+                    break;
+            }
             PVCpuRelax();
         }
         fSpinners.fetch_sub(1);
