@@ -260,11 +260,10 @@ private:
                 PVDispatchScheduleClaimedTurn(*queue);
                 continue;
             }
-            PVDispatchRunClaimedTurn(*queue);
-            queue.reset();
             // Free until it takes the lead again: the next hops the delivery queued run here too, where
             // a parked pool thread would take a wake-up to start them.
-            PVDispatchHelpPool(kHelpTasks);
+            PVDispatchRunClaimedTurn(*queue, kHelpTasks);
+            queue.reset();
             takeLead();
         }
     }
