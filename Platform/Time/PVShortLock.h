@@ -2,9 +2,9 @@
 // A lock for holds a few instructions long that several threads take at once (a work list, a registry's
 // snapshot). A plain mutex puts the loser to sleep and makes the holder's unlock pay a futex wake, whose
 // sleeper runs tens of microseconds later: on a hop between threads that is most of the hop. This one
-// spins for about as long as such a hold lasts before it sleeps, where a core is free for spinning
-// (PVSpin.h: with every core taken the holder may be the thread the spinner keeps from running). Linux
-// only (futex), like the daemon.
+// spins for about as long as such a hold lasts before it sleeps, where the process has a core besides the
+// spinner's (PVSpin.h: on one core the holder cannot run while it spins). Linux only (futex), like the
+// daemon.
 #include "Platform/Time/PVSpin.h"
 
 #include <atomic>
@@ -60,7 +60,7 @@ public:
 private:
     // True when it took the lock; else state is the last state it saw.
     bool spin(uint32_t& state) {
-        const PVSpinSlot slot;
+        const PVSpinSlot slot(PVSpinSlot::Brief);
         if (!slot)
             return false;
         for (int i = 0; i < kSpins; ++i) {

@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // The machine's run queue is read this often at most (by a thread about to spin, never by a timer).
 constexpr int64_t kSampleEveryNs = 4'000'000;
 // After a spinner lost its core, nobody spins for this long: the machine is busier than the sample said.
-constexpr int64_t kQuietAfterPreemptionNs = 20'000'000;
+constexpr int64_t kQuietAfterPreemptionNs = 5'000'000;
 
 struct Spinners {
     std::atomic<int> spinning{0};
@@ -101,11 +101,17 @@ int currentAllowance(Spinners& s, int64_t now) {
 
 namespace pvspin {
 
-bool tryEnter() {
+bool tryEnter(bool brief) {
     Spinners& s = spinners();
     if (s.limit == 0)
         return false;
-    const int allowance = currentAllowance(s, nowNs());
+    int allowance = s.limit;
+    if (brief) {
+        if (nowNs() < s.quietUntil.load(std::memory_order_relaxed))
+            return false;
+    } else {
+        allowance = currentAllowance(s, nowNs());
+    }
     if (allowance <= 0)
         return false;
     if (s.spinning.fetch_add(1, std::memory_order_relaxed) >= allowance) {

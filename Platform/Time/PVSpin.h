@@ -14,14 +14,17 @@
 #include <chrono>
 
 namespace pvspin {
-bool tryEnter();
+bool tryEnter(bool brief);
 void exit();
 } // namespace pvspin
 
-// A place among the spinners, or none (false): then wait without spinning.
+// A place among the spinners, or none (false): then wait without spinning. A brief spin (a lock held for
+// a few hundred nanoseconds, whose holder is running) needs only a core besides its own to be worth it:
+// the machine's load does not count, a preemption just seen and the number of spinners do.
 class PVSpinSlot {
 public:
-    PVSpinSlot() : fHeld(pvspin::tryEnter()) {}
+    enum Kind { Waiting, Brief };
+    explicit PVSpinSlot(Kind kind = Waiting) : fHeld(pvspin::tryEnter(kind == Brief)) {}
     ~PVSpinSlot() {
         if (fHeld)
             pvspin::exit();
