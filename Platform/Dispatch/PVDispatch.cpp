@@ -215,8 +215,8 @@ void setThreadName(const std::string& name) {
 // workloops' threads never run other queues' turns (such a turn could sync into a queue of that very loop,
 // which only that thread may run), and plain threads do not come back to the pool.
 struct Finisher {
-    bool taker = false;          // this thread looks at the pool's list after each item it runs
-    std::atomic<size_t> owed{0}; // tasks in the list it owes a taker (written under the pool's lock)
+    bool taker = false;               // this thread looks at the pool's list after each item it runs
+    std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
 };
 thread_local Finisher tFinisher;
 
@@ -504,6 +504,9 @@ struct PVDispatchQueue::Impl {
     // Serial queues (and the loops' own items): see Node.
     std::atomic<Node*> tail{nullptr};
     Node* head = nullptr; // the next item to run; only the scheduled turn (or its scheduler) touches it
+    // Also the turn's own: when the queue last ran dry, and whether items keep coming (see lingerForNext).
+    SpinClock::time_point ranDryAt{};
+    bool streaming = false;
 
     // Concurrent queues.
     std::mutex mutex;
@@ -556,18 +559,52 @@ Node* awaitLink(Node* node) {
     }
 }
 
+// Items that keep coming a little slower than the queue's thread runs them (a producer making proxy calls
+// in a row) would have the queue run dry after every item: the turn gives it up, and the producer's next
+// item schedules it again through the pool's lock and the thread spinning there, on both sides of every
+// item. A turn that sees items come in quick succession therefore waits a moment for the next one before
+// it gives the queue up (with a place among the spinners only), and stops doing so once one does not come.
+constexpr std::chrono::nanoseconds kQuickSuccession = std::chrono::microseconds(5);
+constexpr std::chrono::nanoseconds kLinger = std::chrono::microseconds(3);
+
+void lingerForNext(Impl& q, Node* node) {
+    const PVSpinSlot slot;
+    if (!slot) {
+        q.streaming = false;
+        return;
+    }
+    const auto until = SpinClock::now() + kLinger;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (q.tail.load(std::memory_order_relaxed) != node)
+                return; // a producer took the tail: its link follows (awaitLink)
+            cpuRelax();
+        }
+        if (SpinClock::now() >= until)
+            break;
+    }
+    q.streaming = false;
+}
+
 // A scheduled turn of a serial queue: runs up to `budget` items in order. False when it ran out of
 // items and unscheduled the queue; true when items are left and the queue stays scheduled (nobody else
 // may run them), for its next turn. The main loop's pending count drops as each item is taken.
 bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
+    const bool mayLinger = !loop && budget == kSerialBatch;
+    if (mayLinger && !q.streaming && SpinClock::now() - q.ranDryAt < kQuickSuccession)
+        q.streaming = true;
     for (size_t ran = 0; ran < budget; ++ran) {
         Node* node = q.head;
         if (loop)
             loop->pending.fetch_sub(1);
         runItem(q, node->item);
         Node* next = node->next.load(std::memory_order_acquire);
+        if (!next && mayLinger && q.streaming && tFinisher.owed.load(std::memory_order_relaxed) == 0)
+            lingerForNext(q, node);
         if (!next) {
             Node* last = node;
+            if (mayLinger)
+                q.ranDryAt = SpinClock::now(); // before the queue is handed off, while it is still ours
             if (q.tail.compare_exchange_strong(last, nullptr, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
                 delete node; // and hands off: the next producer sets head and schedules the queue
