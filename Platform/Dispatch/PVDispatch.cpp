@@ -217,6 +217,7 @@ void setThreadName(const std::string& name) {
 struct Finisher {
     bool taker = false;               // this thread looks at the pool's list after each item it runs
     std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
+    void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
 };
 thread_local Finisher tFinisher;
 
@@ -906,6 +907,8 @@ Loop& mainLoop() {
 }
 
 void payOwed() {
+    if (auto hook = std::exchange(tFinisher.blockingHook, nullptr))
+        hook();
     pool().pay();
 }
 
@@ -934,6 +937,10 @@ void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue) {
 
 void PVDispatchHelpPool(size_t maxTasks) {
     pool().help(maxTasks);
+}
+
+void PVDispatchSetBlockingHook(void (*hook)()) {
+    tFinisher.blockingHook = hook;
 }
 
 void PVDispatchBeforeBlocking() {

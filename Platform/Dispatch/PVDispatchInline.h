@@ -28,3 +28,9 @@ void PVDispatchHelpPool(size_t maxTasks);
 // work: a thread that was to run work its items queued gets it a woken thread first, and work another
 // such thread was to run and nobody awake will take gets one too, in case that thread waits on this one.
 void PVDispatchBeforeBlocking();
+
+// A thread that holds something other threads may need while it runs a block (the I/O threads' lead,
+// lent to a delivery: docs/IPC.md) sets a hook here, which is called once, on this thread, before the
+// block first waits for other work (a sync into a busy queue, a group's wait, a timer source's cancel,
+// as in PVDispatchBeforeBlocking); null clears it.
+void PVDispatchSetBlockingHook(void (*hook)());

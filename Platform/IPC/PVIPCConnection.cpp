@@ -71,6 +71,15 @@ void handOff(const PVDispatchQueueRef& queue, PVBlock block) {
 // already waiting on the set while the delivery runs, so a handler that waits for a reply (which only an
 // I/O thread reads) or runs long stalls no other connection. With every I/O thread busy in a delivery
 // the leader keeps the lead and queues them all, as a single I/O thread always did.
+//
+// Handing the lead over is free to a thread spinning for it; to a sleeping one it costs a futex wake and a
+// thread that must get a core before it reads the next packet, which on a busy or two-core machine (where
+// nobody spins) takes longer than most deliveries. Then the leader lends the lead to its delivery instead:
+// it keeps it, runs the delivery and its next hops, and goes back to the set itself. A standby thread,
+// asleep while the lead is lent, takes the lead over once a loan is older than kLendPatience (the
+// delivery runs long, or waits for something outside the dispatch: another connection's reply, say), and
+// a delivery that waits in the dispatch (a sync into a busy queue, a group) gives the lead up first
+// (PVDispatchSetBlockingHook), so neither stalls the other connections for long.
 class IOLoop {
 public:
     static IOLoop& shared() {
@@ -131,20 +140,36 @@ private:
     // meanwhile spins again before it sleeps, so the next hand-over finds it looking and needs no wake.
     // The spin is learned: one that got the lead sets the next back to kLeadSpin, one that did not
     // halves it, so sparse traffic soon spins not at all.
+    // While loans are made (one in progress, or one within kLendWindow), one sleeping thread, the standby,
+    // wakes every kLendPatience to see whether a loan has gone on too long and takes the lead over if so.
     void takeLead() {
         for (;;) {
             if (spinForLead())
                 return;
             std::unique_lock<std::mutex> lock(fLeadMutex);
-            if (!fLed.exchange(true))
+            if (!fLed.exchange(true) || takeOverLoan())
                 return;
             ++fWaiting;
-            fLeadFree.wait(lock);
+            if (fStandby == 0 && (fLent || std::chrono::steady_clock::now() - fLastLoan < kLendWindow)) {
+                ++fStandby;
+                fLeadFree.wait_for(lock, kLendPatience);
+                --fStandby;
+            } else {
+                fLeadFree.wait(lock);
+            }
             --fWaiting;
             fNotified = false;
-            if (!fLed.exchange(true))
+            if (!fLed.exchange(true) || takeOverLoan())
                 return;
         }
+    }
+
+    // Under fLeadMutex: a loan older than kLendPatience ends, and the caller holds the lead.
+    bool takeOverLoan() {
+        if (!fLent || std::chrono::steady_clock::now() - fLentSince < kLendPatience)
+            return false;
+        fLent = false;
+        return true;
     }
 
     // Only with a place among the process's spinners (PVSpin.h), and never on after losing its core.
@@ -178,31 +203,62 @@ private:
         return took;
     }
 
-    // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one);
-    // false when every thread is busy and no more may start, and the caller keeps the lead. A thread
-    // already woken and on its way counts as looking: it is not woken twice.
-    bool handLead() {
+    enum class Hand { Kept, Given, Lent };
+
+    // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one), or,
+    // when that would take a wake-up and a standby is asleep already, lends it to the caller's delivery;
+    // Kept when every thread is busy and no more may start (the caller keeps the lead and queues the
+    // delivery). A thread already woken and on its way counts as looking: it is not woken twice.
+    Hand handLead(bool mayLend) {
         bool spawn = false;
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(fLeadMutex);
             const bool looking = fSpinners.load() > 0 || fNotified;
+            if (!looking && mayLend && fStandby > 0) {
+                fLent = true;
+                fLentSince = fLastLoan = std::chrono::steady_clock::now();
+                return Hand::Lent;
+            }
             if (fWaiting == 0 && !looking) {
                 if (fThreads >= kMaxThreads)
-                    return false;
+                    return Hand::Kept;
                 ++fThreads;
                 spawn = true;
             }
             notify = fWaiting > 0 && !looking;
             if (notify)
                 fNotified = true;
+            // The thread that takes it now sleeps as a standby once loans are made.
+            fLastLoan = std::chrono::steady_clock::now();
+            fLent = false;
             fLed.store(false);
         }
         if (spawn)
             std::thread([this] { run(); }).detach();
         else if (notify)
             fLeadFree.notify_one();
+        return Hand::Given;
+    }
+
+    // After a delivery the lead was lent to: true when the caller still leads (the loan ended here).
+    bool endLoan() {
+        std::lock_guard<std::mutex> lock(fLeadMutex);
+        if (!fLent)
+            return false; // taken over, or given up by the delivery
+        fLent = false;
         return true;
+    }
+
+    // The delivery the lead is lent to is about to wait for other work: the lead goes to another thread.
+    static void giveLoanUp() {
+        IOLoop& loop = shared();
+        {
+            std::lock_guard<std::mutex> lock(loop.fLeadMutex);
+            if (!loop.fLent)
+                return;
+        }
+        loop.handLead(false);
     }
 
     void run() {
@@ -256,14 +312,20 @@ private:
             PVDispatchQueueRef queue = std::move(handOffs.front().first);
             handOffs.clear();
             PVActivity::end();
-            if (!handLead()) {
+            const Hand hand = handLead(true);
+            if (hand == Hand::Kept) {
                 PVDispatchScheduleClaimedTurn(*queue);
                 continue;
             }
-            // Free until it takes the lead again: the next hops the delivery queued run here too, where
-            // a parked pool thread would take a wake-up to start them.
+            // The next hops the delivery queued run here too, where a parked pool thread would take a
+            // wake-up to start them.
+            if (hand == Hand::Lent)
+                PVDispatchSetBlockingHook(giveLoanUp);
             PVDispatchRunClaimedTurn(*queue, kHelpTasks);
+            PVDispatchSetBlockingHook(nullptr);
             queue.reset();
+            if (hand == Hand::Lent && endLoan())
+                continue;
             takeLead();
         }
     }
@@ -284,6 +346,13 @@ private:
     int fWaiting = 0;       // threads asleep waiting for it, under fLeadMutex
     bool fNotified = false; // one of them is woken and not yet looked, under fLeadMutex
     int fThreads = 0; // under fLeadMutex
+    // Loans of the lead to a delivery (see the class comment), under fLeadMutex.
+    static constexpr std::chrono::milliseconds kLendPatience{50};
+    static constexpr std::chrono::milliseconds kLendWindow{200};
+    bool fLent = false;
+    std::chrono::steady_clock::time_point fLentSince{};
+    std::chrono::steady_clock::time_point fLastLoan{};
+    int fStandby = 0; // waiting threads that wake by themselves to look at the loan
 };
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.

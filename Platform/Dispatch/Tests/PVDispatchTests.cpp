@@ -910,3 +910,50 @@ TEST(PVDispatchQueue, AThreadThatBlocksAfterQueueingAHopDoesNotHoldItUp) {
         EXPECT_TRUE(answered.load()) << "round " << round;
     }
 }
+
+// A thread's blocking hook (the I/O threads give a lent lead up through it) runs once, on that thread,
+// before the thread first waits for other work: not for a sync that runs at once on the caller (an idle
+// queue), but for one that waits behind a busy queue's item, and for a group's wait.
+TEST(PVDispatchQueue, ABlockingHookRunsOnceBeforeTheThreadFirstWaits) {
+    static std::atomic<int> calls{0};
+    static std::thread::id calledOn;
+    calls = 0;
+    auto hook = [] {
+        calledOn = std::this_thread::get_id();
+        ++calls;
+    };
+    auto queue = PVDispatchQueue::createSerial("com.test.hook");
+    PVDispatchSetBlockingHook(hook);
+    queue->sync([] {});
+    EXPECT_EQ(calls.load(), 0) << "an idle queue's sync runs here without waiting";
+
+    auto busyOnce = [&] {
+        std::atomic<bool> started{false}, release{false};
+        queue->async([&] {
+            started = true;
+            while (!release.load())
+                std::this_thread::yield();
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        std::thread releaser([&] {
+            OverlapProbe::linger();
+            release = true;
+        });
+        queue->sync([] {});
+        releaser.join();
+    };
+    busyOnce();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(calledOn, std::this_thread::get_id());
+    busyOnce();
+    EXPECT_EQ(calls.load(), 1) << "the hook is cleared once called";
+
+    PVDispatchSetBlockingHook(hook);
+    PVDispatchGroup group;
+    group.async(queue, [] { OverlapProbe::linger(); });
+    EXPECT_TRUE(group.wait(kPVDispatchWaitForever));
+    EXPECT_EQ(calls.load(), 2);
+    PVDispatchSetBlockingHook(nullptr);
+    pvtest::drain();
+}
