@@ -253,7 +253,8 @@ public:
         task.owedSince = SpinClock::now();
         std::lock_guard lock(fLock);
         self.owed.fetch_add(1, std::memory_order_relaxed);
-        fOwed.fetch_add(1, std::memory_order_relaxed);
+        if (fOwed.fetch_add(1, std::memory_order_relaxed) == 0)
+            fOwedExpiry = task.owedSince + kOwedPatience;
         push(std::move(task));
     }
 
@@ -322,11 +323,21 @@ private:
         fOwed.fetch_sub(1, std::memory_order_relaxed);
         task.owner = nullptr;
     }
+    // Looks through the list only once the oldest owed task may have waited too long.
     void expireOwed() {
         const auto now = SpinClock::now();
-        for (PoolTask& task : fTasks)
-            if (task.owner && now - task.owedSince > kOwedPatience)
+        if (now < fOwedExpiry)
+            return;
+        auto next = SpinClock::time_point::max();
+        for (PoolTask& task : fTasks) {
+            if (!task.owner)
+                continue;
+            if (now - task.owedSince > kOwedPatience)
                 disown(task);
+            else
+                next = std::min(next, task.owedSince + kOwedPatience);
+        }
+        fOwedExpiry = next;
     }
 
     // The first of the tasks this thread owes a taker, else the front.
@@ -427,10 +438,11 @@ private:
 
     PVShortLock fLock;
     std::deque<PoolTask> fTasks;
-    std::atomic<size_t> fQueued{0}; // fTasks.size(), for spinning threads to read without the lock
-    std::atomic<size_t> fOwed{0};   // tasks of fTasks owed a taker (written under the lock)
-    size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)
-    std::vector<Worker*> fParked;   // threads nobody has woken yet, last parked at the back
+    std::atomic<size_t> fQueued{0};      // fTasks.size(), for spinning threads to read without the lock
+    std::atomic<size_t> fOwed{0};        // tasks of fTasks owed a taker (written under the lock)
+    SpinClock::time_point fOwedExpiry{}; // no owed task is older than kOwedPatience before then
+    size_t fAwake = 0;                   // threads looking for a task (spinning, woken, or between tasks)
+    std::vector<Worker*> fParked;        // threads nobody has woken yet, last parked at the back
     size_t fThreads = 0;
     size_t fWaking = 0; // woken or started, and not yet back at the list
     int fSpinning = 0;
