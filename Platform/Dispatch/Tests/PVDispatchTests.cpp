@@ -62,6 +62,18 @@ struct OverlapProbe {
     }
 };
 
+// Makes queue busy with an item that runs until release is set; returns once that item has started.
+void occupy(const PVDispatchQueueRef& queue, const std::atomic<bool>& release) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    queue->async([started, &release] {
+        *started = true;
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    while (!started->load())
+        std::this_thread::yield();
+}
+
 // Assertion messages go to the unified log; the death tests read them from stderr.
 void withStderrLog(const std::function<void()>& body) {
     PVLogAddStderrSink();
@@ -872,14 +884,7 @@ TEST(PVDispatchQueue, AThreadThatBlocksAfterQueueingAHopDoesNotHoldItUp) {
     };
     for (int round = 0; round < 10; ++round) {
         std::atomic<bool> hopRan{false};
-        std::atomic<bool> busyStarted{false};
-        busy->async([&] {
-            busyStarted = true;
-            while (!hopRan.load())
-                std::this_thread::yield();
-        });
-        while (!busyStarted.load())
-            std::this_thread::yield();
+        occupy(busy, hopRan);
         std::atomic<bool> synced{false};
         first->async([&] {
             hop->async([&] { hopRan = true; });
@@ -928,14 +933,8 @@ TEST(PVDispatchQueue, ABlockingHookRunsOnceBeforeTheThreadFirstWaits) {
     EXPECT_EQ(calls.load(), 0) << "an idle queue's sync runs here without waiting";
 
     auto busyOnce = [&] {
-        std::atomic<bool> started{false}, release{false};
-        queue->async([&] {
-            started = true;
-            while (!release.load())
-                std::this_thread::yield();
-        });
-        while (!started.load())
-            std::this_thread::yield();
+        std::atomic<bool> release{false};
+        occupy(queue, release);
         std::thread releaser([&] {
             OverlapProbe::linger();
             release = true;
