@@ -406,7 +406,8 @@ private:
                     task = PoolTask(); // what it holds goes outside the lock
                 lock.lock();
                 ++fAwake;
-                // A serial queue with more items goes to the back; this thread, awake, takes the front.
+                // A serial queue with more items goes to the back; this thread, awake, takes the front (or a
+                // turn it owes: Finisher).
                 if (again)
                     push(std::move(task));
                 continue;
