@@ -24,6 +24,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -150,7 +151,7 @@ private:
             if (!fLed.exchange(true) || takeOverLoan())
                 return;
             ++fWaiting;
-            if (fStandby == 0 && (fLent || std::chrono::steady_clock::now() - fLastLoan < kLendWindow)) {
+            if (fStandby == 0 && (fLoan != 0 || std::chrono::steady_clock::now() - fLastLoan < kLendWindow)) {
                 ++fStandby;
                 fLeadFree.wait_for(lock, kLendPatience);
                 --fStandby;
@@ -166,9 +167,9 @@ private:
 
     // Under fLeadMutex: a loan older than kLendPatience ends, and the caller holds the lead.
     bool takeOverLoan() {
-        if (!fLent || std::chrono::steady_clock::now() - fLentSince < kLendPatience)
+        if (fLoan == 0 || std::chrono::steady_clock::now() - fLentSince < kLendPatience)
             return false;
-        fLent = false;
+        fLoan = 0;
         return true;
     }
 
@@ -209,14 +210,18 @@ private:
     // when that would take a wake-up and a standby is asleep already, lends it to the caller's delivery;
     // Kept when every thread is busy and no more may start (the caller keeps the lead and queues the
     // delivery). A thread already woken and on its way counts as looking: it is not woken twice.
-    Hand handLead(bool mayLend) {
+    // With returning, the caller gives up the loan of that number, if it still leads by it (Kept if not:
+    // the standby took the lead over, and may have lent it again since).
+    Hand handLead(bool mayLend, uint64_t returning = 0) {
         bool spawn = false;
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(fLeadMutex);
+            if (returning != 0 && fLoan != returning)
+                return Hand::Kept;
             const bool looking = fSpinners.load() > 0 || fNotified;
             if (!looking && mayLend && fStandby > 0) {
-                fLent = true;
+                fLoan = tLoan = ++fLoans;
                 fLentSince = fLastLoan = std::chrono::steady_clock::now();
                 return Hand::Lent;
             }
@@ -231,7 +236,7 @@ private:
                 fNotified = true;
             // The thread that takes it now sleeps as a standby once loans are made.
             fLastLoan = std::chrono::steady_clock::now();
-            fLent = false;
+            fLoan = 0;
             fLed.store(false);
         }
         if (spawn)
@@ -241,24 +246,21 @@ private:
         return Hand::Given;
     }
 
-    // After a delivery the lead was lent to: true when the caller still leads (the loan ended here).
+    // After a delivery the lead was lent to: true when the caller still leads (its loan ended here). A
+    // loan taken over or given up is not the caller's any more, whatever loan another thread made since.
     bool endLoan() {
         std::lock_guard<std::mutex> lock(fLeadMutex);
-        if (!fLent)
-            return false; // taken over, or given up by the delivery
-        fLent = false;
+        const uint64_t mine = std::exchange(tLoan, 0);
+        if (fLoan != mine)
+            return false;
+        fLoan = 0;
         return true;
     }
 
     // The delivery the lead is lent to is about to wait for other work: the lead goes to another thread.
     static void giveLoanUp() {
-        IOLoop& loop = shared();
-        {
-            std::lock_guard<std::mutex> lock(loop.fLeadMutex);
-            if (!loop.fLent)
-                return;
-        }
-        loop.handLead(false);
+        if (tLoan != 0)
+            shared().handLead(false, tLoan);
     }
 
     void run() {
@@ -267,8 +269,11 @@ private:
         epoll_event events[64];
         takeLead();
         for (;;) {
+            // Only the leader reads the set and fills the one receive buffer.
+            PV_ASSERT_MSG(fReaders.fetch_add(1) == 0, "two I/O threads lead the socket set");
             int n = epoll_wait(fEpoll, events, 64, -1);
             if (n < 0) {
+                fReaders.fetch_sub(1);
                 if (errno == EINTR)
                     continue;
                 PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "epoll_wait", strerror(errno));
@@ -294,13 +299,14 @@ private:
                 PVActivity::end();
             }
             tHandOffs = nullptr;
+            fReaders.fetch_sub(1);
             if (handOffs.empty())
                 continue;
             // A lone delivery may run here; several go to their queues in the order found, as two of
             // them may share a queue. Its place in its queue is taken while this thread still holds the
             // lead, so that what the next leader reads for the same queue (the next reply, say) follows it.
-            const bool claimed =
-                handOffs.size() == 1 && PVDispatchClaimIdleTurn(*handOffs.front().first, handOffs.front().second);
+            const bool claimed = handOffs.size() == 1 &&
+                                 PVDispatchClaimIdleTurn(*handOffs.front().first, handOffs.front().second);
             if (!claimed) {
                 for (auto& [queue, block] : handOffs) {
                     queue->async(std::move(block));
@@ -340,20 +346,27 @@ private:
     static constexpr std::chrono::nanoseconds kLeadSpin = std::chrono::microseconds(50);
     std::mutex fLeadMutex;
     std::condition_variable fLeadFree;
-    std::atomic<bool> fLed{false};     // a thread holds the lead
-    std::atomic<int> fSpinners{0};     // threads spinning for it
+    std::atomic<bool> fLed{false}; // a thread holds the lead
+    std::atomic<int> fReaders{0};  // threads reading the set: the leader only
+    std::atomic<int> fSpinners{0}; // threads spinning for it
     std::atomic<int64_t> fSpinBudgetNs{kLeadSpin.count()};
     int fWaiting = 0;       // threads asleep waiting for it, under fLeadMutex
     bool fNotified = false; // one of them is woken and not yet looked, under fLeadMutex
-    int fThreads = 0; // under fLeadMutex
+    int fThreads = 0;       // under fLeadMutex
     // Loans of the lead to a delivery (see the class comment), under fLeadMutex.
     static constexpr std::chrono::milliseconds kLendPatience{50};
     static constexpr std::chrono::milliseconds kLendWindow{200};
-    bool fLent = false;
+    // The loan in progress (0: none); each has a number of its own, so that a thread whose loan was taken
+    // over never mistakes a later one, another thread's, for its own.
+    uint64_t fLoan = 0;
+    uint64_t fLoans = 0;
+    static thread_local uint64_t tLoan; // the number of the loan this thread's delivery runs on
     std::chrono::steady_clock::time_point fLentSince{};
     std::chrono::steady_clock::time_point fLastLoan{};
     int fStandby = 0; // waiting threads that wake by themselves to look at the loan
 };
+
+thread_local uint64_t IOLoop::tLoan = 0;
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.
 struct PeerLimits {
@@ -1055,7 +1068,8 @@ PVIPCConnection::~PVIPCConnection() {
         s.limits->give(s.peer.uid);
     if (s.finalizer) {
         if (s.queue)
-            handOff(s.queue, [finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
+            handOff(s.queue,
+                    [finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
         else
             s.finalizer(s.context);
     }
