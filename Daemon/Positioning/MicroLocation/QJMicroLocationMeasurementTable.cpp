@@ -86,8 +86,10 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectWithWindow(
     const std::optional<double> from = timeBound(start), to = timeBound(end);
     if (!from || !to)
         return {};
-    // The joined table exists from here on, empty if need be.
-    QJMicroLocationRecordingEventsTable recordingEvents(fDatabase);
+    // The joined table exists from here on, empty if need be: made by a recording-events table object
+    // when it is missing (not made afresh for every selection, which would check its schema each time).
+    if (!fDatabase.tableExists(QJMicroLocationRecordingEventsTable::kTableName))
+        QJMicroLocationRecordingEventsTable recordingEvents(fDatabase);
     sqlite3_stmt* statement = prepared(selectEntriesSql(condition));
     if (!statement || !QJSqliteDatabase::bind(statement, 1, *from) ||
         !QJSqliteDatabase::bind(statement, 2, *to))
