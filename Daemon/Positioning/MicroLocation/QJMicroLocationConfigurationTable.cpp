@@ -40,25 +40,20 @@ QJMicroLocationConfigurationTable::Entry::Entry(std::string loi,
       configuration(message) {}
 
 QJMicroLocationConfigurationTable::QJMicroLocationConfigurationTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, false}) {
-    initTable();
-}
-
-QJMicroLocationConfigurationTable::~QJMicroLocationConfigurationTable() = default;
+    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, false}) {}
 
 bool QJMicroLocationConfigurationTable::insertOrReplace(const std::vector<Entry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
-    std::string blob;
-    return insertEach(fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor,
-                      [&blob](sqlite3_stmt* s, const Entry& entry) {
-                          // Parameter 5 (RowId) stays unbound.
-                          return QJMicroLocationSerialize(entry.configuration.get(), blob) &&
-                                 QJSqliteDatabase::bind(s, 1, entry.generationTime) &&
-                                 QJSqliteDatabase::bind(s, 2, entry.loiType) &&
-                                 QJSqliteDatabase::bind(s, 3, entry.configurationType) &&
-                                 QJSqliteDatabase::bindBlob(s, 4, blob.data(), blob.size());
-                      });
+    // Parameter 5 (RowId) stays unbound.
+    return insertEach(
+        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor, 4,
+        [](const Entry& entry) -> const google::protobuf::Message& { return entry.configuration.get(); },
+        [](sqlite3_stmt* s, const Entry& entry) {
+            return QJSqliteDatabase::bind(s, 1, entry.generationTime) &&
+                   QJSqliteDatabase::bind(s, 2, entry.loiType) &&
+                   QJSqliteDatabase::bind(s, 3, entry.configurationType);
+        });
 }
 
 std::optional<Entry>

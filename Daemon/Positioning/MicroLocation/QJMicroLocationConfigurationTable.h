@@ -27,7 +27,6 @@ public:
     };
 
     explicit QJMicroLocationConfigurationTable(QJSqliteDatabase& database);
-    ~QJMicroLocationConfigurationTable();
 
     // One row per entry (nothing is replaced: the table has no key).
     bool insertOrReplace(const std::vector<Entry>& entries);

@@ -58,26 +58,21 @@ QJMicroLocationMeasurementTable::Entry::Entry(const boost::uuids::uuid& recordin
       flags(flagWord.value_or(0)) {}
 
 QJMicroLocationMeasurementTable::QJMicroLocationMeasurementTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, kIndexColumns, false}) {
-    initTable();
-}
-
-QJMicroLocationMeasurementTable::~QJMicroLocationMeasurementTable() = default;
+    : QJMicroLocationTable(database, {kTableName, kColumns, kIndexColumns, false}) {}
 
 bool QJMicroLocationMeasurementTable::insertOrReplace(const std::vector<Entry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
-    std::string blob;
-    return insertEach(fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor,
-                      [&blob](sqlite3_stmt* s, const Entry& entry) {
-                          // Parameter 6 (RowId) stays unbound: SQLite gives every row a new id.
-                          return QJMicroLocationSerialize(entry.measurement.get(), blob) &&
-                                 QJSqliteDatabase::bind(s, 1, uuidText(entry.recordingUUID)) &&
-                                 QJSqliteDatabase::bind(s, 2, entry.scanPVTimestamp) &&
-                                 QJSqliteDatabase::bind(s, 3, int64_t(entry.scanMCTimestamp)) &&
-                                 QJSqliteDatabase::bindBlob(s, 4, blob.data(), blob.size()) &&
-                                 QJSqliteDatabase::bind(s, 5, int32_t(int16_t(entry.flags)));
-                      });
+    // Parameter 6 (RowId) stays unbound: SQLite gives every row a new id.
+    return insertEach(
+        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor, 4,
+        [](const Entry& entry) -> const google::protobuf::Message& { return entry.measurement.get(); },
+        [](sqlite3_stmt* s, const Entry& entry) {
+            return QJSqliteDatabase::bind(s, 1, uuidText(entry.recordingUUID)) &&
+                   QJSqliteDatabase::bind(s, 2, entry.scanPVTimestamp) &&
+                   QJSqliteDatabase::bind(s, 3, int64_t(entry.scanMCTimestamp)) &&
+                   QJSqliteDatabase::bind(s, 5, int32_t(int16_t(entry.flags)));
+        });
 }
 
 std::vector<Entry> QJMicroLocationMeasurementTable::selectWithWindow(
@@ -132,17 +127,11 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectMeasurementsFromRecord
     // Every caller passes one recording: that statement is kept; longer lists are made for the call.
     const std::string sql =
         selectEntriesSql(" WHERE RecordingUUID in (" + placeholders(recordingUUIDs.size()) + ")");
-    std::unique_ptr<QJSqliteFinalizingStatement> once;
-    sqlite3_stmt* s = nullptr;
-    if (recordingUUIDs.size() == 1) {
-        s = prepared(sql);
-    } else {
-        once = fDatabase.createStatement(sql.c_str());
-        s = once->getStatement();
-    }
-    if (!s)
-        return {};
-    const int index = bindUUIDs(s, 1, recordingUUIDs);
+    auto bindList = [&](sqlite3_stmt* s) { return bindUUIDs(s, 1, recordingUUIDs); };
+    if (recordingUUIDs.size() > 1)
+        return selectOverList<Entry>(fDatabase, sql, bindList, limit, readEntry);
+    sqlite3_stmt* s = prepared(sql);
+    const int index = s ? bindList(s) : 0;
     if (!index || !QJSqliteDatabase::bind(s, index, int64_t(limit)))
         return {};
     return readRows<Entry>(fDatabase, s, readEntry);

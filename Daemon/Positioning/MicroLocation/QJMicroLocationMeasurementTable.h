@@ -35,7 +35,6 @@ public:
     };
 
     explicit QJMicroLocationMeasurementTable(QJSqliteDatabase& database);
-    ~QJMicroLocationMeasurementTable();
 
     // One row per entry, each with a new row id (nothing is replaced).
     bool insertOrReplace(const std::vector<Entry>& entries);

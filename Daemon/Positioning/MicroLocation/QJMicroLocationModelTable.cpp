@@ -40,25 +40,20 @@ QJMicroLocationModelTable::Entry::Entry(const boost::uuids::uuid& uuid, double g
     : modelUUID(uuid), generationTimestamp(generated), modelType(message.modeltype()), model(message) {}
 
 QJMicroLocationModelTable::QJMicroLocationModelTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, true}) {
-    initTable();
-}
-
-QJMicroLocationModelTable::~QJMicroLocationModelTable() = default;
+    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, true}) {}
 
 bool QJMicroLocationModelTable::insertOrReplace(const std::vector<Entry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
-    std::string blob;
-    return insertEach(fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor,
-                      [&blob](sqlite3_stmt* s, const Entry& entry) {
-                          // Parameter 5 (RowId) stays unbound: SQLite gives every row a new id.
-                          return QJMicroLocationSerialize(entry.model.get(), blob) &&
-                                 QJSqliteDatabase::bind(s, 1, uuidText(entry.modelUUID)) &&
-                                 QJSqliteDatabase::bind(s, 2, entry.generationTimestamp) &&
-                                 QJSqliteDatabase::bind(s, 3, int32_t(entry.modelType)) &&
-                                 QJSqliteDatabase::bindBlob(s, 4, blob.data(), blob.size());
-                      });
+    // Parameter 5 (RowId) stays unbound: SQLite gives every row a new id.
+    return insertEach(
+        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor, 4,
+        [](const Entry& entry) -> const google::protobuf::Message& { return entry.model.get(); },
+        [](sqlite3_stmt* s, const Entry& entry) {
+            return QJSqliteDatabase::bind(s, 1, uuidText(entry.modelUUID)) &&
+                   QJSqliteDatabase::bind(s, 2, entry.generationTimestamp) &&
+                   QJSqliteDatabase::bind(s, 3, int32_t(entry.modelType));
+        });
 }
 
 std::optional<Entry> QJMicroLocationModelTable::getMostRecentModelOfModelType(ml::Model_ModelType modelType) {

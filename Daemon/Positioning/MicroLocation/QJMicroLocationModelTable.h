@@ -29,7 +29,6 @@ public:
     };
 
     explicit QJMicroLocationModelTable(QJSqliteDatabase& database);
-    ~QJMicroLocationModelTable();
 
     // One row per entry, each with a new row id (nothing is replaced).
     bool insertOrReplace(const std::vector<Entry>& entries);

@@ -54,27 +54,22 @@ QJMicroLocationRecordingEventsTable::Entry::Entry(const boost::uuids::uuid& reco
       receivedTimestamp(message.timestamp()), eventType(message.recordingeventtype()), event(message) {}
 
 QJMicroLocationRecordingEventsTable::QJMicroLocationRecordingEventsTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, true}) {
-    initTable();
-}
-
-QJMicroLocationRecordingEventsTable::~QJMicroLocationRecordingEventsTable() = default;
+    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, true}) {}
 
 bool QJMicroLocationRecordingEventsTable::insertOrReplace(const std::vector<Entry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
-    std::string blob;
-    return insertEach(fDatabase, prepared(kInsert), kInsert, entries, BindWording::kWith,
-                      [&blob](sqlite3_stmt* s, const Entry& entry) {
-                          // Parameter 7 (RowId) stays unbound: SQLite gives every row a new id.
-                          return QJMicroLocationSerialize(entry.event.get(), blob) &&
-                                 QJSqliteDatabase::bind(s, 1, uuidText(entry.recordingUUID)) &&
-                                 QJSqliteDatabase::bind(s, 2, entry.recordingTimestamp) &&
-                                 QJSqliteDatabase::bind(s, 3, entry.loiType) &&
-                                 QJSqliteDatabase::bind(s, 4, entry.receivedTimestamp) &&
-                                 QJSqliteDatabase::bind(s, 5, int64_t(entry.eventType)) &&
-                                 QJSqliteDatabase::bindBlob(s, 6, blob.data(), blob.size());
-                      });
+    // Parameter 7 (RowId) stays unbound: SQLite gives every row a new id.
+    return insertEach(
+        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kWith, 6,
+        [](const Entry& entry) -> const google::protobuf::Message& { return entry.event.get(); },
+        [](sqlite3_stmt* s, const Entry& entry) {
+            return QJSqliteDatabase::bind(s, 1, uuidText(entry.recordingUUID)) &&
+                   QJSqliteDatabase::bind(s, 2, entry.recordingTimestamp) &&
+                   QJSqliteDatabase::bind(s, 3, entry.loiType) &&
+                   QJSqliteDatabase::bind(s, 4, entry.receivedTimestamp) &&
+                   QJSqliteDatabase::bind(s, 5, int64_t(entry.eventType));
+        });
 }
 
 std::vector<std::string> QJMicroLocationRecordingEventsTable::selectAllLOITypes(uint32_t limit) {
@@ -96,14 +91,8 @@ std::vector<Entry> QJMicroLocationRecordingEventsTable::selectRecordingEventsFro
     const std::string sql = selectEntriesSql("MicroLocationRecordingEvents WHERE RecordingUUID in (" +
                                                  placeholders(recordingUUIDs.size()) + ")",
                                              "RecordingTimestamp");
-    auto statement = fDatabase.createStatement(sql.c_str());
-    sqlite3_stmt* s = statement->getStatement();
-    if (!s)
-        return {};
-    const int index = bindUUIDs(s, 1, recordingUUIDs);
-    if (!index || !QJSqliteDatabase::bind(s, index, int64_t(limit)))
-        return {};
-    return readRows<Entry>(fDatabase, s, readEntry);
+    return selectOverList<Entry>(
+        fDatabase, sql, [&](sqlite3_stmt* s) { return bindUUIDs(s, 1, recordingUUIDs); }, limit, readEntry);
 }
 
 std::vector<Entry> QJMicroLocationRecordingEventsTable::selectRecordingEventTriggersForLearningMeasurements(
@@ -119,17 +108,14 @@ std::vector<Entry> QJMicroLocationRecordingEventsTable::selectRecordingEventTrig
             "IN (" +
             placeholders(eventTypes.size()) + ")) GROUP BY RecordingUUID)",
         "RecordingUUID");
-    auto statement = fDatabase.createStatement(sql.c_str());
-    sqlite3_stmt* s = statement->getStatement();
-    if (!s)
-        return {};
-    int index = 1;
-    for (QJMicroLocationProto::RecordingEventType type : eventTypes)
-        if (!QJSqliteDatabase::bind(s, index++, int64_t(type)))
-            return {};
-    if (!QJSqliteDatabase::bind(s, index, int64_t(limit)))
-        return {};
-    return readRows<Entry>(fDatabase, s, readEntry);
+    auto bindTypes = [&](sqlite3_stmt* s) {
+        int index = 1;
+        for (QJMicroLocationProto::RecordingEventType type : eventTypes)
+            if (!QJSqliteDatabase::bind(s, index++, int64_t(type)))
+                return 0;
+        return index;
+    };
+    return selectOverList<Entry>(fDatabase, sql, bindTypes, limit, readEntry);
 }
 
 std::vector<Entry> QJMicroLocationRecordingEventsTable::selectRecordingEventsBetweenTimes(

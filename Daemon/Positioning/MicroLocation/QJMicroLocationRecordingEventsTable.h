@@ -31,7 +31,6 @@ public:
     };
 
     explicit QJMicroLocationRecordingEventsTable(QJSqliteDatabase& database);
-    ~QJMicroLocationRecordingEventsTable();
 
     // One row per entry, each with a new row id (nothing is replaced).
     bool insertOrReplace(const std::vector<Entry>& entries);

@@ -6,7 +6,9 @@
 #include <cmath>
 
 QJMicroLocationTable::QJMicroLocationTable(QJSqliteDatabase& database, const Description& description)
-    : fDatabase(database), fDescription(description) {}
+    : fDatabase(database), fDescription(description) {
+    initTable();
+}
 
 QJMicroLocationTable::~QJMicroLocationTable() {
     for (const auto& [sql, statement] : fStatements)

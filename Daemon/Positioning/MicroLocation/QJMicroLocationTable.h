@@ -31,6 +31,7 @@ protected:
         bool warnWhenNotConnected;
     };
 
+    // Runs initTable.
     QJMicroLocationTable(QJSqliteDatabase& database, const Description& description);
     ~QJMicroLocationTable();
 

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabaseColumns.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
+#include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 
 #include <sqlite3.h>
 
@@ -19,11 +20,14 @@ namespace QJMicroLocationTableSupport {
 // Wording of the bind failure: the recording-events table says "with sql", the others "for sql".
 enum class BindWording { kWith, kFor };
 
-// Binds each entry (bind(statement, entry) -> false on a failed bind) and runs the statement once per
-// entry; stops at the first failure. An empty list is true.
-template <class Entry, class Bind>
+// The rows of an insertion, one execution of the table's prepared statement per entry: the message of
+// the entry (messageOf(entry)) serialized and bound as the blob of parameter blobIndex, the other
+// columns bound by bind(statement, entry) (false on a failed bind). Stops at the first failure; an
+// empty list is true. A message too large to be read back counts as a failed bind.
+template <class Entry, class MessageOf, class Bind>
 bool insertEach(QJSqliteDatabase& database, sqlite3_stmt* statement, const std::string& sql,
-                const std::vector<Entry>& entries, BindWording wording, Bind bind) {
+                const std::vector<Entry>& entries, BindWording wording, int blobIndex, MessageOf messageOf,
+                Bind bind) {
     if (entries.empty())
         return true;
     if (!statement) {
@@ -31,9 +35,12 @@ bool insertEach(QJSqliteDatabase& database, sqlite3_stmt* statement, const std::
         return false;
     }
     QJSqliteResettingStatement hold(&database, statement);
+    std::string blob;
     for (const Entry& entry : entries) {
         sqlite3_clear_bindings(statement);
-        if (!bind(statement, entry)) {
+        if (!QJMicroLocationSerialize(messageOf(entry), blob) ||
+            !QJSqliteDatabase::bindBlob(statement, blobIndex, blob.data(), blob.size()) ||
+            !bind(statement, entry)) {
             if (wording == BindWording::kWith)
                 QJ_MICROLOCATION_ERROR("Failed to bind on INSERT OR REPLACE with sql %{private}s",
                                        sql.c_str());
@@ -52,9 +59,8 @@ bool insertEach(QJSqliteDatabase& database, sqlite3_stmt* statement, const std::
 }
 
 // Steps the statement and reads each row (read(statement) -> T), holding the connection; the statement
-// is reset afterwards. A
-// value that does not convert logs "Error converting database values. %{public}s" and answers nothing:
-// rows read before it are dropped too.
+// is reset afterwards. A value that does not convert logs "Error converting database values. %{public}s"
+// and answers nothing: rows read before it are dropped too.
 template <class T, class Read>
 std::vector<T> readRows(QJSqliteDatabase& database, sqlite3_stmt* statement, Read read) {
     std::vector<T> rows;
@@ -69,6 +75,22 @@ std::vector<T> readRows(QJSqliteDatabase& database, sqlite3_stmt* statement, Rea
         rows.clear();
     }
     return rows;
+}
+
+// A selection over a list (recording UUIDs, event types), made for the call: bindList(statement) binds
+// the list from parameter 1 and answers the next parameter's index (0 on a failed bind), where the
+// limit goes.
+template <class T, class BindList, class Read>
+std::vector<T> selectOverList(QJSqliteDatabase& database, const std::string& sql, BindList bindList,
+                              uint32_t limit, Read read) {
+    auto statement = database.createStatement(sql.c_str());
+    sqlite3_stmt* s = statement->getStatement();
+    if (!s)
+        return {};
+    const int index = bindList(s);
+    if (!index || !QJSqliteDatabase::bind(s, index, int64_t(limit)))
+        return {};
+    return readRows<T>(database, s, read);
 }
 
 // The stored event the logic writes when it starts a learning recording, as the upper-case hexadecimal
