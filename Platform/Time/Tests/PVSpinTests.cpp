@@ -41,6 +41,12 @@ int affinityCores() {
 TEST(PVSpin, AllowanceFollowsTheCoresTheProcessMayRunOn) {
     const int cores = affinityCores();
     EXPECT_LE(PVSpinAllowance(), std::max(0, std::min(cores - 1, cores / 2)));
+}
+
+// The pinned processes: a child of the threadsafe style runs this test's body alone from the start, so
+// nothing in it may read the allowance before the child pins itself.
+TEST(PVSpin, AllowanceOfAProcessPinnedToOneOrTwoCores) {
+    const int cores = affinityCores();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWithAllowanceOn(1), testing::ExitedWithCode(0), "");
     if (cores >= 2) {
