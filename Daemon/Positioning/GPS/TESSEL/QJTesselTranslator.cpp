@@ -147,4 +147,148 @@ void translate(const cp::ErrorCodes* from, QBXLpResult* to) {
     *to = QBXLpResult(int32_t(*from));
 }
 
+namespace {
+// Packed members are copied out before their address is taken.
+template <class From, class To> void value(From from, To* to) {
+    translate(&from, to);
+}
+template <class Ack, class To> void responseAck(const Ack* from, To* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->ack = from->ack;
+    const QBXLpSessionInfo session = from->sessionInfo;
+    translate(&session, &to->sessionInfo);
+    to->instance = from->instance;
+}
+} // namespace
+
+void translate(const QBXLpSessionInfo* from, cp::SessionInfo* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->sessionProtocol, &to->sessionProtocol);
+    value(from->posProtocol, &to->posProtocol);
+    to->sessionId = from->sessionId;
+}
+
+void translate(const QJQBXLpMeasurePositionReqParams* from, cp::PositionRequestFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->interval = from->interval;
+    value(from->method, &to->method);
+    to->responseTime = from->responseTime;
+    to->horizontalAccuracy = from->horizontalAccuracy;
+    to->velocityRequested = uint32_t(from->velocityRequested);
+    to->horizontalConfidence = from->horizontalConfidence;
+    to->verticalAccuracy = from->verticalAccuracy;
+    to->verticalConfidence = from->verticalConfidence;
+    to->verticalRequested = uint32_t(from->verticalRequested);
+    to->assistanceAvailability = uint32_t(from->assistanceAvailability);
+    to->requestedGnss = from->requestedGnss;
+    to->locCoordinateTypeAllowed = from->locCoordinateTypeAllowed;
+    to->velocityTypes = from->velocityTypes;
+    to->reportAmount = from->reportAmount;
+    value(from->posProtocol, &to->posProtocol);
+    to->sessionId = from->sessionId;
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpResetDataReqParams* from, cp::ResetDataReqParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->reset = from->reset;
+    value(from->posProtocol, &to->posProtocol);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGnssAbortReqParams* from, cp::GnssAbortReqParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->posProtocol, &to->posProtocol);
+    value(from->sessionProtocol, &to->sessionProtocol);
+    to->sessionId = from->sessionId;
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpDiscardedPosSessionIndParams* from, cp::DiscardedPosSessionIndParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->sessionInfo, &to->sessionInfo);
+    value(from->msgType, &to->msgType);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpPosLocationRequestStatusIndParams* from,
+               cp::PosLocationRequestStatusIndParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->sessionInfo, &to->sessionInfo);
+    to->positionMethodBitmap = from->positionMethodBitmap;
+    value(from->status, &to->locationRequestStatus);
+    to->instance = from->instance;
+}
+
+void translate(const QBXMsLpPosIs801GpsLocationIndCbParam* from, cp::PosIs801GpsLocationIndParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->sessionInfo, &to->sessionInfo);
+    value(from->status, &to->status);
+    to->latitude = from->location.latitude;
+    to->longitude = from->location.longitude;
+    to->locUncAng = from->location.locUncAng;
+    to->locUncA = from->location.locUncA;
+    to->locUncP = from->location.locUncP;
+    value(from->location.fixType, &to->fixType);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGnssAbortCnfAck* from, cp::GnssAbortCnfAckCbParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    value(from->sessionInfo, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionMeasurementsRspAckCbParams* to) {
+    responseAck(from, to);
+}
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionLocationInfoRspAckCbParams* to) {
+    responseAck(from, to);
+}
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionAssistanceRequestRspAckCbParams* to) {
+    responseAck(from, to);
+}
+
+void translate(const QJQBXMsCellTimeStampAck* from, cp::CellFTAssistanceRequestAckCb* to) {
+    to->instance = 0;
+    to->ack = from->ack;
+}
+
+void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to) {
+    to->success = from->result == 0;
+    to->infoType = GnssHal::ExtensionsAlder::LtlInfoType(from->infoType);
+    to->c5 = from->c5;
+    to->c4 = from->c4;
+    to->c3 = from->c3;
+    to->c2 = from->c2;
+    to->c1 = from->c1;
+    to->c0 = from->c0;
+    to->coeffCalibrated = from->coeffCalibrated != 0;
+    to->refTemp = from->refTemp;
+    to->ltlCleanupFactor = from->ltlCleanupFactor;
+    to->hwId = from->hwId;
+    to->clockId = from->clockId;
+    to->ltlUpdateCount = from->ltlUpdateCount;
+    to->ltlCleanupCount = from->ltlCleanupCount;
+    for (size_t i = 0; i < to->sCurveVal.size(); ++i)
+        to->sCurveVal[i] = from->sCurveVal[i];
+    for (size_t i = 0; i < to->sCurveHistory.size(); ++i)
+        to->sCurveHistory[i] = from->sCurveHistory[i];
+    for (size_t i = 0; i < to->correctionFactor.size(); ++i)
+        to->correctionFactor[i] = from->correctionFactor[i];
+    to->prodVersion = from->prodVersion;
+    to->postCalVersion = from->postCalVersion;
+    to->adcGain = from->adcGain;
+    to->adcOffset = from->adcOffset;
+}
+
 } // namespace QJTesselTranslator

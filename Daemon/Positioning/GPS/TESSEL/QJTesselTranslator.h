@@ -6,6 +6,7 @@
 // it was or writes the invalid value 2147483647. A null argument is a broken invariant: it ends the
 // process before anything is written. Re-entrant; runs on the caller's queue.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselEnums.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 
 namespace QJTesselTranslator {
@@ -38,4 +39,24 @@ void translate(const cp::MultipathIndicator* from, QBXLpMultipathIndicator* to);
 void translate(const cp::GanssId* from, QBXLpGanssId* to);
 void translate(const cp::ClsNetworkType* from, QBXCtsNetworkType* to);
 void translate(const cp::ErrorCodes* from, QBXLpResult* to); // the value crosses unchanged
+
+// Records from the baseband: members in the target's order, enumerations through the tables above, the
+// instance last; target members without a source keep what the caller gave them.
+void translate(const QBXLpSessionInfo* from, cp::SessionInfo* to);
+void translate(const QJQBXLpMeasurePositionReqParams* from, cp::PositionRequestFromModem* to);
+void translate(const QJQBXLpResetDataReqParams* from, cp::ResetDataReqParams* to);
+void translate(const QJQBXLpGnssAbortReqParams* from, cp::GnssAbortReqParams* to);
+void translate(const QJQBXLpDiscardedPosSessionIndParams* from, cp::DiscardedPosSessionIndParams* to);
+void translate(const QJQBXLpPosLocationRequestStatusIndParams* from,
+               cp::PosLocationRequestStatusIndParams* to);
+// The velocity, clock and height members of the target are not written.
+void translate(const QBXMsLpPosIs801GpsLocationIndCbParam* from, cp::PosIs801GpsLocationIndParams* to);
+void translate(const QJQBXLpGnssAbortCnfAck* from, cp::GnssAbortCnfAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionMeasurementsRspAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionLocationInfoRspAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionAssistanceRequestRspAckCbParams* to);
+// The target's instance is always 0.
+void translate(const QJQBXMsCellTimeStampAck* from, cp::CellFTAssistanceRequestAckCb* to);
+// success = (result is 0); the target's error code is not written.
+void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to);
 } // namespace QJTesselTranslator

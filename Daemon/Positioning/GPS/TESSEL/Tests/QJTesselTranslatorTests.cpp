@@ -124,8 +124,7 @@ TEST(QJTesselTranslatorDeathTest, NullArgumentEndsTheProcessBeforeAnyWrite) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const QBXLpSessionProtocol from = QBXLpSessionProtocol(1);
     cp::SessionProtocol to = cp::SessionProtocol(kUntouched);
-    EXPECT_DEATH(translate(&from, static_cast<cp::SessionProtocol*>(nullptr)),
-                 "Assertion failed");
+    EXPECT_DEATH(translate(&from, static_cast<cp::SessionProtocol*>(nullptr)), "Assertion failed");
     EXPECT_DEATH(translate(static_cast<const QBXLpSessionProtocol*>(nullptr), &to), "Assertion failed");
     EXPECT_EQ(int32_t(to), kUntouched);
 }
