@@ -138,4 +138,41 @@ struct QBXXccLtlIndCb {
 };
 static_assert(sizeof(QBXXccLtlIndCb) == 893);
 
+// Clock control (XCC) and LTL requests and answers, and the radio-signal and cell time-stamp requests.
+struct QBXXccClockControlReqParams {
+    uint32_t reserved; // 0
+    uint32_t timeout;  // 0 asks for disabling
+};
+static_assert(sizeof(QBXXccClockControlReqParams) == 8);
+struct QBXXccClockControlIndCbParams {
+    uint32_t indType; // rspType in a response
+    uint32_t refClkStatus;
+    int32_t refClockState;
+    uint32_t modemConnected;
+    int16_t freqErrorPpb;
+    int16_t freqQual;
+    uint32_t peripheral;
+};
+static_assert(sizeof(QBXXccClockControlIndCbParams) == 24);
+using QBXXccClockControlRspCbParams = QBXXccClockControlIndCbParams;
+struct QBXXccLtlReq {
+    uint32_t reserved; // 0
+    int32_t infoType;  // GnssHal::ExtensionsAlder::LtlInfoType
+};
+static_assert(sizeof(QBXXccLtlReq) == 8);
+struct QBXXccLtlRspCb {
+    int32_t statusCode;
+};
+static_assert(sizeof(QBXXccLtlRspCb) == 4);
+struct QJQBXNetSingleShotRadioSignalReportingReqParam {
+    uint32_t instance;
+    uint32_t reserved; // 0, not sent
+};
+static_assert(sizeof(QJQBXNetSingleShotRadioSignalReportingReqParam) == 8);
+struct QBXMsCellTimeStampReqParam {
+    uint32_t instance;
+    QBXCtsNetworkType networkType;
+};
+static_assert(sizeof(QBXMsCellTimeStampReqParam) == 8);
+
 #pragma pack(pop)
