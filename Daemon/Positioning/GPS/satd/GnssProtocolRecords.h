@@ -684,22 +684,15 @@ struct GnssAbortCnfAckCbParams {
     SessionInfo sessionInfo;
 };
 
-// The baseband's acknowledgements of the three measure-position responses.
-struct MeasurePositionMeasurementsRspAckCbParams {
+// The baseband's acknowledgements of the three measure-position responses: one layout, three types.
+struct MeasurePositionRspAck {
     uint32_t instance = 0;
     uint32_t ack = 0;
     SessionInfo sessionInfo;
 };
-struct MeasurePositionLocationInfoRspAckCbParams {
-    uint32_t instance = 0;
-    uint32_t ack = 0;
-    SessionInfo sessionInfo;
-};
-struct MeasurePositionAssistanceRequestRspAckCbParams {
-    uint32_t instance = 0;
-    uint32_t ack = 0;
-    SessionInfo sessionInfo;
-};
+struct MeasurePositionMeasurementsRspAckCbParams : MeasurePositionRspAck {};
+struct MeasurePositionLocationInfoRspAckCbParams : MeasurePositionRspAck {};
+struct MeasurePositionAssistanceRequestRspAckCbParams : MeasurePositionRspAck {};
 
 struct CellFTAssistanceRequestAckCb {
     uint32_t instance = 0;
