@@ -23,6 +23,7 @@ public:
         ++fCalls;
         return (mode[0] < 1.5) == (x[0] > 1.5) ? 2 : 1;
     }
+    double weight(double) const override { return 1; } // the mean shift weighs points only
     mutable int fCalls = 0;
 };
 

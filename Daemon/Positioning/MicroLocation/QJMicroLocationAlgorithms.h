@@ -1,0 +1,58 @@
+#pragma once
+// QJMicroLocationAlgorithms: the factories of the micro-location learning and localizing code, which
+// never names a concrete algorithm: kernels, fingerprint distances and linkage rules are chosen by a
+// type number or a parameter dictionary, both from settings. Every input comes from a setting, so a
+// dictionary or number a factory cannot use (a missing or unknown "type", a missing parameter, a width
+// or power of 0 or less, a Jaccard threshold of 1) is logged as a fault and the setting's built-in
+// default is used instead. Any thread.
+#include "Daemon/Positioning/MachineLearning/QJClustering.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintDistanceFunction.h"
+
+#include <cstdint>
+#include <memory>
+
+class QJNameValuePair;
+
+namespace QJMicroLocationAlgorithms {
+
+enum class LearnerType : uint32_t { kDendrogram = 0, kKMeans = 1, kAlgorithmCount = 2 };
+enum class LocalizerType : uint32_t { kNearestNeighbor = 0, kNullSpace = 1, kAlgorithmCount = 2 };
+enum class KernelFunctionType : uint32_t {
+    kLaplacian = 0,
+    kGaussian = 1,
+    kExponential = 2,
+    kUniform = 3,
+    kTypeCount = 4
+};
+enum class FingerprintDistanceFunctionType : uint32_t {
+    kRmsDifference = 0,
+    kJaccard = 1,
+    kJaccardBlend = 2,
+    kTanimoto = 3,
+    kTypeCount = 4
+};
+enum class LinkageFunctionType : uint32_t { kSingle = 0, kAverage = 1, kComplete = 2, kTypeCount = 3 };
+
+// The built-in defaults of the dictionary settings.
+inline constexpr const char* kDefaultFingerprintDistanceFunction =
+    "{\"type\" : 2, \"jaccard_threshold\" : 0.75, \"jaccard_scale_factor\" : 20.0}";
+inline constexpr const char* kDefaultNullSpaceKernelFunction =
+    "{\"type\" : 2, \"sigma\" : 12.5, \"power\" : 3.0}";
+
+// "type" 0 Laplacian, 1 Gaussian, 2 exponential (with "power"), 3 uniform, each with "sigma"; what
+// cannot be used falls back to defaultJSON (which must be usable).
+std::unique_ptr<QJKernelFunction> createKernelFunction(const QJNameValuePair& dict, const char* defaultJSON);
+// "type" 0 root mean square, 1 Jaccard, 2 the blend ("jaccard_threshold", "jaccard_scale_factor"),
+// 3 Tanimoto ("tanimoto_base"); extra keys are ignored.
+FingerprintDistanceFunction
+createFingerprintDistanceFunction(const QJNameValuePair& dict,
+                                  const char* defaultJSON = kDefaultFingerprintDistanceFunction);
+// 0 single, 1 average, 2 complete; another number gives the average rule (the setting's default).
+QJLinkageFunction createLinkageFunction(uint32_t type);
+
+// From the settings at the moment of use: "MicroLocationsFingerprintDistanceFunction" (a dictionary)
+// and a kernel setting with its default text.
+FingerprintDistanceFunction fingerprintDistanceFunctionFromSettings();
+std::unique_ptr<QJKernelFunction> kernelFunctionFromSetting(const char* key, const char* defaultJSON);
+
+} // namespace QJMicroLocationAlgorithms
