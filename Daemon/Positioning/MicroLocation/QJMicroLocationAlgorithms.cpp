@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprint.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationLocalizers.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettingsTypes.h"
 #include "Platform/Log/PVAssert.h"
@@ -142,6 +143,21 @@ QJLinkageFunction createLinkageFunction(uint32_t type) {
                                "\"event\":\"default applies\"}",
                                "", type);
         return QJAverageLinkage;
+    }
+}
+
+std::unique_ptr<ILocalizer> createLocalizer(uint32_t type) {
+    switch (LocalizerType(type)) {
+    case LocalizerType::kNearestNeighbor:
+        return std::make_unique<QJMicroLocationNearestNeighborAlgorithm>();
+    case LocalizerType::kNullSpace:
+        return std::make_unique<QJMicroLocationNullSpaceAlgorithm>();
+    default:
+        QJ_MICROLOCATION_FAULT(
+            "{\"msg%{public}.0s\":\"Invalid algorithm chosen\", \"enum value\":%{public}u, "
+            "\"event\":\"default applies\"}",
+            "", type);
+        return std::make_unique<QJMicroLocationNullSpaceAlgorithm>();
     }
 }
 

@@ -11,6 +11,11 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/uuid/uuid.hpp>
+
+#include <vector>
+
+class QJMicroLocationModel;
 class QJNameValuePair;
 
 namespace QJMicroLocationAlgorithms {
@@ -32,6 +37,20 @@ enum class FingerprintDistanceFunctionType : uint32_t {
     kTypeCount = 4
 };
 enum class LinkageFunctionType : uint32_t { kSingle = 0, kAverage = 1, kComplete = 2, kTypeCount = 3 };
+
+// Scores a measured fingerprint against a model: (cluster label, probability) pairs. A model that is not
+// valid gives no pairs (logged as a fault).
+class ILocalizer {
+public:
+    using Result = std::vector<std::pair<boost::uuids::uuid, double>>;
+    virtual ~ILocalizer() = default;
+    virtual Result localize(const QJMicroLocationModel& model,
+                            const QJMicroLocationFingerprint& fingerprint) const = 0;
+};
+
+// 0 nearest neighbours, 1 null space; another number is logged and gives the null space (the default
+// of "MicroLocationsLocalizerAlgorithm").
+std::unique_ptr<ILocalizer> createLocalizer(uint32_t type);
 
 // The built-in defaults of the dictionary settings.
 inline constexpr const char* kDefaultFingerprintDistanceFunction =
