@@ -1,9 +1,11 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationAlgorithms.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZendrogramAlgorithm.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprint.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLocalizers.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettingsTypes.h"
 #include "Platform/Log/PVAssert.h"
 
@@ -144,6 +146,15 @@ QJLinkageFunction createLinkageFunction(uint32_t type) {
                                "", type);
         return QJAverageLinkage;
     }
+}
+
+std::unique_ptr<ILearner> createLearner(uint32_t type) {
+    if (type != uint32_t(LearnerType::kDendrogram))
+        QJ_MICROLOCATION_FAULT(
+            "{\"msg%{public}.0s\":\"Invalid algorithm chosen\", \"enum value\":%{public}u, "
+            "\"event\":\"default applies\"}",
+            "", type);
+    return std::make_unique<QJMicroDavezadaZendrogramAlgorithm>();
 }
 
 std::unique_ptr<ILocalizer> createLocalizer(uint32_t type) {

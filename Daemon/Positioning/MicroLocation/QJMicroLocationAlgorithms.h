@@ -15,8 +15,12 @@
 
 #include <vector>
 
+class QJMicroLocationFingerprintVector;
 class QJMicroLocationModel;
 class QJNameValuePair;
+namespace QJMicroLocationProto {
+enum Model_ModelType : int;
+}
 
 namespace QJMicroLocationAlgorithms {
 
@@ -47,6 +51,20 @@ public:
     virtual Result localize(const QJMicroLocationModel& model,
                             const QJMicroLocationFingerprint& fingerprint) const = 0;
 };
+
+// Clusters the fingerprints of one model type into a model with at least minNumClusters clusters where
+// the algorithm can honour it. A cancellation of the vector's source passes through.
+class ILearner {
+public:
+    virtual ~ILearner() = default;
+    virtual QJMicroLocationModel learn(const QJMicroLocationFingerprintVector& fingerprints,
+                                       QJMicroLocationProto::Model_ModelType modelType,
+                                       size_t minNumClusters) const = 0;
+};
+
+// 0 the dendrogram, 1 k-means; another number is logged and gives the dendrogram (the default of
+// "MicroLocationsLearnerAlgorithm").
+std::unique_ptr<ILearner> createLearner(uint32_t type);
 
 // 0 nearest neighbours, 1 null space; another number is logged and gives the null space (the default
 // of "MicroLocationsLocalizerAlgorithm").
