@@ -3,6 +3,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZendrogramAlgorithm.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprint.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationKMeansAlgorithm.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLocalizers.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
@@ -149,12 +150,18 @@ QJLinkageFunction createLinkageFunction(uint32_t type) {
 }
 
 std::unique_ptr<ILearner> createLearner(uint32_t type) {
-    if (type != uint32_t(LearnerType::kDendrogram))
+    switch (LearnerType(type)) {
+    case LearnerType::kDendrogram:
+        return std::make_unique<QJMicroDavezadaZendrogramAlgorithm>();
+    case LearnerType::kKMeans:
+        return std::make_unique<QJMicroLocationKMeansAlgorithm>();
+    default:
         QJ_MICROLOCATION_FAULT(
             "{\"msg%{public}.0s\":\"Invalid algorithm chosen\", \"enum value\":%{public}u, "
             "\"event\":\"default applies\"}",
             "", type);
-    return std::make_unique<QJMicroDavezadaZendrogramAlgorithm>();
+        return std::make_unique<QJMicroDavezadaZendrogramAlgorithm>();
+    }
 }
 
 std::unique_ptr<ILocalizer> createLocalizer(uint32_t type) {

@@ -209,3 +209,26 @@ TEST_F(MicroLocationLearningTest, UnusableThresholdsGiveTheDefaults) {
                              {.type = kPVLogTypeFault}));
     EXPECT_EQ(model.fingerprints().size(), 1u) << "1 dB apart: near-duplicates under the default 1.5";
 }
+
+TEST_F(MicroLocationLearningTest, KMeansFindsWellSeparatedPairsWithOrWithoutCentres) {
+    // Two pairs of identical fingerprints, far apart.
+    auto prints = [] {
+        return vectorOf({print({{1, -40}, {2, -90}}, 1), print({{1, -90}, {2, -40}}, 2),
+                         print({{1, -40}, {2, -90}}, 3), print({{1, -90}, {2, -40}}, 4)});
+    };
+    for (bool centres : {false, true}) {
+        set("MicroLocationsUseKMeansClusterCenters", PVBoolean::create(centres));
+        for (size_t minimum : {1u, 7u}) {
+            const auto model =
+                QJMicroLocationAlgorithms::createLearner(1)->learn(prints(), ml::Model::PIVELLA, minimum);
+            EXPECT_EQ(model.generationAlgorithm(), ml::Model::KMEANS);
+            ASSERT_EQ(model.numberOfClusters(), 2u) << centres << " " << minimum;
+            EXPECT_TRUE(model.isValid()) << centres;
+            EXPECT_EQ(model.fingerprints().size(), centres ? 2u : 4u);
+            for (const auto& [label, recordings] : model.clusterRecordings()) {
+                ASSERT_EQ(recordings.size(), 2u);
+                EXPECT_EQ(recordings[0].data[0] % 2, recordings[1].data[0] % 2) << "the pairs 1, 3 and 2, 4";
+            }
+        }
+    }
+}
