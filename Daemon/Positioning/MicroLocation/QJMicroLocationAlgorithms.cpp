@@ -133,6 +133,12 @@ FingerprintDistanceFunction createFingerprintDistanceFunction(const QJNameValueP
     return std::move(*distance);
 }
 
+void logUnusableNumber(const char* message, uint32_t value) {
+    QJ_MICROLOCATION_FAULT(
+        "{\"msg%{public}.0s\":\"%{public}s\", \"enum value\":%{public}u, \"event\":\"default applies\"}", "",
+        message, value);
+}
+
 QJLinkageFunction createLinkageFunction(uint32_t type) {
     switch (LinkageFunctionType(type)) {
     case LinkageFunctionType::kSingle:
@@ -142,9 +148,7 @@ QJLinkageFunction createLinkageFunction(uint32_t type) {
     case LinkageFunctionType::kComplete:
         return QJCompleteLinkage;
     default:
-        QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"Invalid type chosen\", \"enum value\":%{public}u, "
-                               "\"event\":\"default applies\"}",
-                               "", type);
+        logUnusableNumber("Invalid type chosen", type);
         return QJAverageLinkage;
     }
 }
@@ -156,10 +160,7 @@ std::unique_ptr<ILearner> createLearner(uint32_t type) {
     case LearnerType::kKMeans:
         return std::make_unique<QJMicroLocationKMeansAlgorithm>();
     default:
-        QJ_MICROLOCATION_FAULT(
-            "{\"msg%{public}.0s\":\"Invalid algorithm chosen\", \"enum value\":%{public}u, "
-            "\"event\":\"default applies\"}",
-            "", type);
+        logUnusableNumber("Invalid algorithm chosen", type);
         return std::make_unique<QJMicroDavezadaZendrogramAlgorithm>();
     }
 }
@@ -171,10 +172,7 @@ std::unique_ptr<ILocalizer> createLocalizer(uint32_t type) {
     case LocalizerType::kNullSpace:
         return std::make_unique<QJMicroLocationNullSpaceAlgorithm>();
     default:
-        QJ_MICROLOCATION_FAULT(
-            "{\"msg%{public}.0s\":\"Invalid algorithm chosen\", \"enum value\":%{public}u, "
-            "\"event\":\"default applies\"}",
-            "", type);
+        logUnusableNumber("Invalid algorithm chosen", type);
         return std::make_unique<QJMicroLocationNullSpaceAlgorithm>();
     }
 }

@@ -87,6 +87,10 @@ createFingerprintDistanceFunction(const QJNameValuePair& dict,
 // 0 single, 1 average, 2 complete; another number gives the average rule (the setting's default).
 QJLinkageFunction createLinkageFunction(uint32_t type);
 
+// Logs a setting's number that names nothing (message with the "enum value") as a fault whose default
+// applies.
+void logUnusableNumber(const char* message, uint32_t value);
+
 // From the settings at the moment of use: "MicroLocationsFingerprintDistanceFunction" (a dictionary)
 // and a kernel setting with its default text.
 FingerprintDistanceFunction fingerprintDistanceFunctionFromSettings();

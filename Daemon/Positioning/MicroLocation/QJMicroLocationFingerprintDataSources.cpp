@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabase.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationAlgorithms.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 
@@ -59,9 +60,7 @@ std::unique_ptr<IInterruptibleDataSource> create(uint32_t type, ShouldCancelFunc
         return std::make_unique<QJMicroLocationFingerprintDatabaseSource>(std::move(shouldCancel),
                                                                           recordingEvents, database);
     if (type != uint32_t(DataSourceType::kStdVector))
-        QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"Invalid type chosen\", \"enum value\":%{public}u, "
-                               "\"event\":\"default applies\"}",
-                               "", type);
+        QJMicroLocationAlgorithms::logUnusableNumber("Invalid type chosen", type);
     return std::make_unique<QJMicroLocationFingerprintStdVectorSource>(std::move(shouldCancel),
                                                                        recordingEvents, database);
 }

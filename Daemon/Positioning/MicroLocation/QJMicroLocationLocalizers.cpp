@@ -68,9 +68,7 @@ Result QJMicroLocationNullSpaceAlgorithm::localize(const QJMicroLocationModel& m
         distances[entry.label].push_back(distance(fingerprint, entry.fingerprint));
     uint32_t reducerType = settings::get(kReductionFunction);
     if (reducerType >= uint32_t(QJReducerFunctionType::kTypeCount)) {
-        QJ_MICROLOCATION_FAULT("{\"msg%{public}.0s\":\"Invalid type chosen\", \"enum value\":%{public}u, "
-                               "\"event\":\"default applies\"}",
-                               "", reducerType);
+        QJMicroLocationAlgorithms::logUnusableNumber("Invalid type chosen", reducerType);
         reducerType = kReductionFunction.defaultValue;
     }
     const auto reducer =
