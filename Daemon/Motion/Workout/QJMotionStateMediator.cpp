@@ -253,13 +253,12 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->daemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
     fClients->marigold = QJMarigoldNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& data, void* context) {
-            const auto& d = data.workout;
-            if (n != QJMarigoldNotifier_Type::kNotificationWorkout)
+            if (n != QJMarigoldNotifier_Type::kNotificationHealthStatistic)
                 wiringBug(n);
-            static_cast<QJMotionStateMediator*>(context)->onMarigold(d.status, d.first, d.second);
+            static_cast<QJMotionStateMediator*>(context)->onMarigold(data.healthStatistic);
         },
         this, universe);
-    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkout);
+    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationHealthStatistic);
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& d, void* context) {
             static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(
@@ -601,11 +600,12 @@ void QJMotionStateMediator::onBatteryConnected(bool connected) {
     fPredictor->feedChargingState(charging);
 }
 
-void QJMotionStateMediator::onMarigold(int32_t status, double first, double second) {
+void QJMotionStateMediator::onMarigold(const QJMarigoldHealthStatistic& statistic) {
     universe()->silo()->assertInside();
-    // The workout record's times: nothing of workout detection reads them yet.
-    if (status == 0)
-        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", first, second);
+    // The resting heart rate's times (the walking average is not read): nothing of workout detection
+    // reads them yet.
+    if (!statistic.isWalkingAverage)
+        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", statistic.startTime, statistic.endTime);
 }
 
 void QJMotionStateMediator::onVehicularConfidence(int32_t confidence) {
