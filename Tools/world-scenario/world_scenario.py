@@ -34,6 +34,10 @@ SEA_LEVEL_KPA = 101.325
 WIFI_RANGE = 90.0
 # Coprocessor motion-state types (Platform/Coprocessor/PVCoprocessorSim.h): static and walking.
 MOTION_STATIC, MOTION_WALKING = 2, 16
+# The wearer's heart rate (bpm): at rest while the walk pauses, walking while it moves; it moves towards the
+# one that applies with a time constant of HEART_RATE_TAU seconds, a sample every HEART_RATE_EVERY seconds.
+HEART_RATE_REST, HEART_RATE_WALK = 62.0, 98.0
+HEART_RATE_TAU, HEART_RATE_EVERY = 20.0, 5.0
 
 
 class ScenarioError(Exception):
@@ -369,12 +373,32 @@ def coprocessor_script(s, speed, loops):
     return "\n".join(lines) + "\n"
 
 
+def heart_rate_script(s, speed, loops, seed=87003):
+    """The heart-rate sensor's script (Platform/Health/PVHeartRateManager.h) over `loops` loops: a sample
+    every HEART_RATE_EVERY seconds of scenario time, the rate approaching the walking rate while the track
+    moves and the resting rate while it pauses (within a beat of noise), confidence 0.95, mode 1."""
+    rng = random.Random(seed)
+    lines = ["# The wearer's heart rate along the walk (Tools/world-scenario/make-world), %g times real speed: "
+             "%g bpm at rest, %g walking" % (speed, HEART_RATE_REST, HEART_RATE_WALK)]
+    rate = HEART_RATE_REST
+    t = 0.0
+    end = s.duration * loops
+    while t < end:
+        target = HEART_RATE_WALK if s.state(t)[5] else HEART_RATE_REST
+        rate = target + (rate - target) * math.exp(-HEART_RATE_EVERY / HEART_RATE_TAU)
+        lines.append("%.4f sample hr=%d confidence=0.95 mode=1 context=0" % (
+            0.2 + t / speed, int(round(rate + rng.uniform(-1.0, 1.0)))))
+        t += HEART_RATE_EVERY
+    return "\n".join(lines) + "\n"
+
+
 def world_profile(base, feeds):
     """The device profile of the world: base (a profile dictionary) with its feeds' paths."""
     profile = dict(base)
     profile["HID"] = {"SensorTrace": feeds["sensors"]}
     profile["Coprocessor"] = dict(base.get("Coprocessor", {}), Script=feeds["coprocessor"])
     profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True}
+    profile["HeartRate"] = dict(base.get("HeartRate", {}), Script=feeds["heartrate"])
     return profile
 
 
@@ -384,7 +408,7 @@ def write_feeds(s, directory, speed, loops, shipped_server_fixture, measurement_
     paths = {name: os.path.join(directory, file) for name, file in (
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
-        ("region", "region.json"))}
+        ("region", "region.json"), ("heartrate", "heart-rate.txt"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -392,6 +416,7 @@ def write_feeds(s, directory, speed, loops, shipped_server_fixture, measurement_
         "server": json.dumps(server_fixture(s, shipped_server_fixture), indent=1, sort_keys=True) + "\n",
         "sensors": sensor_trace(s, speed),
         "coprocessor": coprocessor_script(s, speed, loops),
+        "heartrate": heart_rate_script(s, speed, loops),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
     }
     for name, text in contents.items():
