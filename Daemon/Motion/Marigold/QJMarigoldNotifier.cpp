@@ -74,25 +74,9 @@ struct QJMarigoldNotifier::Clients {
     PVNotifyToken preferencesToken = kPVNotifyTokenNone;
 };
 
-QJBodyMetrics QJMarigoldNotifier::defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.gender = 0;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 0;
-    m.age = 30;
-    m.hrmin = 65;
-    m.hrmax = 180;
-    m.hronset = 65;
-    m.pal = 4.0f;
-    m.condition = 0;
-    m.runningVo2max = 0;
-    return m;
-}
-
 QJMarigoldNotifier::QJMarigoldNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                        const QJMotionSettings* settings)
-    : Type::Notifier(Type::kServiceName, universe), fBodyMetrics(defaultBodyMetrics()),
+    : Type::Notifier(Type::kServiceName, universe), fBodyMetrics(QJBodyMetricsMotionDefaults()),
       fModeTimer(universe->silo()->newTimer()), fInterpolator(-1, kBackgroundTimeout),
       fStatistics([this](const ALActivityLog& entry) { sendToActivityLogger(entry); }),
       fOnsetTracker(&fBodyMetrics, 90, 300), fClients(std::make_unique<Clients>()),

@@ -90,7 +90,6 @@ public:
 
 private:
     struct Clients;
-    static QJBodyMetrics defaultBodyMetrics();
     void startSessions(int32_t activityType);
     void stopSessions();
     void reevaluateMode();

@@ -51,6 +51,34 @@ void QJMarigoldStatistics::recomputeExtremes(bool maximum, bool minimum) {
     }
 }
 
+namespace {
+// The good records of a run of the window from index k on while their time stamps are at least limit:
+// their count, sum and spread (largest minus smallest, starting from the run's first heart rate). k moves
+// past the run.
+struct Segment {
+    int count = 0;
+    double sum = 0;
+    double spread = 0;
+};
+
+Segment segment(const std::deque<QJMarigoldData>& window, size_t& k, double limit) {
+    Segment out;
+    if (k == window.size())
+        return out;
+    double low = window[k].heartRate, high = low;
+    for (; k < window.size() && window[k].timestamp >= limit; ++k) {
+        if (!isGood(window[k]))
+            continue;
+        ++out.count;
+        out.sum += window[k].heartRate;
+        low = std::min(low, window[k].heartRate);
+        high = std::max(high, window[k].heartRate);
+    }
+    out.spread = high - low;
+    return out;
+}
+} // namespace
+
 bool QJMarigoldStatistics::windowShowsStep() const {
     if (window.empty() || !std::isfinite(windowMax) || !std::isfinite(windowMin) ||
         windowMax - windowMin < 15)
@@ -59,38 +87,17 @@ bool QJMarigoldStatistics::windowShowsStep() const {
     if (t - window.back().timestamp < 40)
         return false;
     size_t k = 0;
-    // The recent segment: the last 15 s.
-    int recentCount = 0;
-    double recentSum = 0, low = window.front().heartRate, high = low;
-    for (; k < window.size() && window[k].timestamp >= t - 15; ++k) {
-        if (!isGood(window[k]))
-            continue;
-        ++recentCount;
-        recentSum += window[k].heartRate;
-        low = std::min(low, window[k].heartRate);
-        high = std::max(high, window[k].heartRate);
-    }
-    if (high - low > 5 || recentCount < 2 || k == window.size())
+    const Segment recent = segment(window, k, t - 15); // the last 15 s
+    if (recent.spread > 5 || recent.count < 2 || k == window.size())
         return false;
     while (k < window.size() && window[k].timestamp > t - 25)
         ++k;
     if (k == window.size())
         return false;
-    // The older segment: from 25 s to 40 s back.
-    int olderCount = 0;
-    double olderSum = 0;
-    low = high = window[k].heartRate;
-    for (; k < window.size() && window[k].timestamp >= t - 40; ++k) {
-        if (!isGood(window[k]))
-            continue;
-        ++olderCount;
-        olderSum += window[k].heartRate;
-        low = std::min(low, window[k].heartRate);
-        high = std::max(high, window[k].heartRate);
-    }
-    if (olderCount < 2 || high - low > 5)
+    const Segment older = segment(window, k, t - 40); // from 25 s to 40 s back
+    if (older.count < 2 || older.spread > 5)
         return false;
-    return std::fabs(olderSum / olderCount - recentSum / recentCount) >= 20;
+    return std::fabs(older.sum / older.count - recent.sum / recent.count) >= 20;
 }
 
 void QJMarigoldStatistics::logErrorStatistics() {

@@ -65,22 +65,6 @@ void wiringBug(int notification) {
     PV_ASSERT_MSG(false, ("Wiring bug, should not be subscribed to " + std::to_string(notification)).c_str());
 }
 
-QJBodyMetrics defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.gender = 0;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 0;
-    m.age = 30.0f;
-    m.hrmin = 65.0f;
-    m.hrmax = 180.0f;
-    m.hronset = 65.0f;
-    m.pal = 4.0f;
-    m.condition = 0;
-    m.runningVo2max = 0;
-    return m;
-}
-
 Type::WorkoutEvent noWorkoutEvent() {
     Type::WorkoutEvent e;
     e.workoutType = Type::kWorkoutNone;
@@ -146,7 +130,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         if (alive.lock())
             onSuggestedStopTimer();
     });
-    fBodyMetrics = defaultBodyMetrics();
+    fBodyMetrics = QJBodyMetricsMotionDefaults();
     {
         auto forceOther = setting("ForceOtherWorkoutOverride", 0);
         fDefaults.forceOtherOverride = forceOther.value;
