@@ -49,12 +49,14 @@ class HeartRateTest(unittest.TestCase):
                                                POLICY: policy(entitled)})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line(PASSIVE)
+        self.daemon.wait_until_running()
         self.client = Client(self.daemon.root)
         self.client.conn.send("LocationManager/kQJConnectionMessageRegistration",
                               {"kQJConnectionMessageClientSDKKey": 0x000B0000})
 
     def tearDown(self):
-        self.client.close()
+        if getattr(self, "client", None):
+            self.client.close()
         self.daemon.close()
 
     def test_a_provider_turns_the_stream_off_until_3_s_after_its_last_sample(self):
