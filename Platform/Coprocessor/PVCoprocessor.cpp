@@ -240,7 +240,8 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
         std::all_of(report.begin() + 4, report.begin() + 12, [](uint8_t b) { return b == 0; })) {
         const uint32_t client = fastPathClientOf(service);
         if (client == 0) {
-            PVLOG_DEFAULT(simLog(), "coprocessor script: no fast-path channel open, report dropped");
+            // The simulation's own line, at every report of the script: a debug line.
+            PVLOG_DEBUG(simLog(), "coprocessor script: no fast-path channel open, report dropped");
             return;
         }
         putLE(report, 4, client, 8);
