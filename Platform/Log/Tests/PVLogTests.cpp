@@ -4,6 +4,7 @@
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -671,4 +672,48 @@ TEST(PVFileIOTest, WritesEverythingAndReadsUntilFullOrTheEnd) {
     close(fds[0]);
     EXPECT_EQ(PVReadFully(-1, in.data(), in.size()), -1);
     EXPECT_FALSE(PVWriteAll(-1, text.data(), text.size()));
+}
+
+// Lines come one at a time across buffer refills: "\r\n" and a last line without "\n" read as lines, a
+// line over the limit (also one longer than the buffer) is TooLong and reading goes on after it, and a
+// seek goes back to the offset of a line read before.
+TEST(PVLineReaderTest, ReadsLinesSkipsLongOnesAndSeeksBack) {
+    pvtest::TemporaryRoot root;
+    const std::string huge(200000, 'h');
+    const std::string text = "first\r\n\n" + std::string(4097, 'x') + "\nsecond\n" + huge + "\nlast";
+    const std::string path = root.writeFile("lines.txt", text);
+    PVLineReader reader(4096);
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_EQ(reader.size(), text.size());
+    std::string line;
+    using R = PVLineReader::Result;
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "first");
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(reader.next(line), R::TooLong);
+    const uint64_t secondAt = reader.offset();
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "second");
+    EXPECT_EQ(reader.next(line), R::TooLong);
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(reader.next(line), R::End);
+    EXPECT_EQ(reader.offset(), text.size());
+    ASSERT_TRUE(reader.seek(secondAt));
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "second");
+
+    PVLineReader exact(6);
+    ASSERT_TRUE(exact.open(root.writeFile("exact.txt", "123456\r\n1234567\n")));
+    EXPECT_EQ(exact.next(line), R::Line);
+    EXPECT_EQ(line, "123456");
+    EXPECT_EQ(exact.next(line), R::TooLong);
+    EXPECT_EQ(exact.next(line), R::End);
+
+    std::string error;
+    EXPECT_FALSE(reader.open(root.path("missing.txt"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(reader.open(root.path(""), &error)) << "a directory";
+    EXPECT_EQ(reader.next(line), R::Error);
 }
