@@ -3,15 +3,15 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
+#include "Platform/Sim/PVSimScript.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -62,64 +62,62 @@ void deliverToAll(const std::optional<PVHeartRateData>& data, const std::optiona
         m->deliver(data, error, fromScript);
 }
 
-// A script being played: the open file, where its clock starts, the last line's time.
-struct Play {
-    std::ifstream in;
-    std::string name;
-    uint64_t startNs = 0;
-    double lastAt = 0;
-    size_t lines = 0;
-    uint64_t generation = 0;
-};
-
-// Reads on to the next sample line and schedules it; the end of the file ends the play.
-void scheduleNext(const std::shared_ptr<Play>& play) {
-    std::string line;
-    while (play->lines < pvsim::HeartRate::kMaxScriptLines && std::getline(play->in, line)) {
-        ++play->lines;
-        pvsim::HeartRate::ScriptSample sample;
-        std::string why;
-        if (line.empty() || line[0] == '#')
-            continue;
-        if (!pvsim::HeartRate::parseScriptLine(line, sample, why)) {
-            PVLOG_ERROR(simLog(), "heart-rate script %{public}s line %zu skipped: %{public}s", play->name.c_str(),
-                        play->lines, why.c_str());
-            continue;
+// A script line as a sample (or an error, or a delivery without data): false, with why, for one the
+// sensor does not know.
+bool sampleOf(const pvsim::ScriptLine& line, pvsim::HeartRate::ScriptSample& out, std::string& why) {
+    out.at = line.at;
+    out.data.reset();
+    out.error.reset();
+    if (line.kind == "sample") {
+        PVHeartRateData d;
+        d.heartRate = line.number("hr");
+        d.confidence = line.number("confidence");
+        const double mode = line.values.count("mode") ? line.number("mode") : 1,
+                     context = line.number("context");
+        if (!std::isfinite(d.heartRate) || !std::isfinite(d.confidence) ||
+            !(mode >= INT32_MIN && mode <= INT32_MAX) || !(context >= INT32_MIN && context <= INT32_MAX)) {
+            why = "a field is not a finite number";
+            return false;
         }
-        play->lastAt = std::max(play->lastAt, sample.at);
-        const PVDispatchTime when = play->startNs + uint64_t(PVSecondsToNanoseconds(play->lastAt));
-        PVDispatchQueue::global()->after(when, [play, sample] {
-            {
-                std::lock_guard<std::mutex> lock(sensor().mutex);
-                if (sensor().generation != play->generation)
-                    return;
-            }
-            deliverToAll(sample.data, sample.error, true);
-            scheduleNext(play);
-        });
-        return;
-    }
-    if (play->lines >= pvsim::HeartRate::kMaxScriptLines)
-        PVLOG_ERROR(simLog(), "heart-rate script %{public}s stops after %zu lines", play->name.c_str(),
-                    play->lines);
-}
-
-bool startPlay(const std::string& name) {
-    auto play = std::make_shared<Play>();
-    play->name = name;
-    const std::string path = !name.empty() && name[0] == '/' ? name : PVResources::path(name);
-    play->in.open(path);
-    if (!play->in) {
-        PVLOG_ERROR(simLog(), "heart-rate script %{public}s cannot be read", path.c_str());
+        d.mode = int32_t(mode);
+        d.context = int32_t(context);
+        out.data = d;
+    } else if (line.kind == "error") {
+        const double code = line.number("code");
+        out.error = PVHeartRateError{std::isfinite(code) ? long(code) : 0, "simulated heart-rate error"};
+    } else if (line.kind != "nodata") {
+        why = "unknown kind " + line.kind;
         return false;
     }
-    play->startNs = PVMachAbsoluteTime();
+    return true;
+}
+
+// Plays a script on the simulation's shared player from startNs (0: now); a reset ends it.
+bool startPlay(const std::string& name, uint64_t startNs) {
+    const std::string path = !name.empty() && name[0] == '/' ? name : PVResources::path(name);
+    uint64_t generation;
     {
         std::lock_guard<std::mutex> lock(sensor().mutex);
-        play->generation = sensor().generation;
+        generation = sensor().generation;
     }
-    scheduleNext(play);
-    return true;
+    pvsim::ScriptPlay play;
+    play.what = "heart-rate script";
+    play.startNs = startNs;
+    play.current = [generation] {
+        std::lock_guard<std::mutex> lock(sensor().mutex);
+        return sensor().generation == generation;
+    };
+    play.post = [name](const pvsim::ScriptLine& line) {
+        pvsim::HeartRate::ScriptSample sample;
+        std::string why;
+        if (!sampleOf(line, sample, why)) {
+            PVLOG_ERROR(simLog(), "heart-rate script %{public}s line at %.3f skipped: %{public}s",
+                        name.c_str(), line.at, why.c_str());
+            return;
+        }
+        deliverToAll(sample.data, sample.error, true);
+    };
+    return pvsim::playScriptFile(path, std::move(play));
 }
 
 // The framework's loading: once per process (until a reset), playing the profile's script.
@@ -131,10 +129,11 @@ void loadOnce() {
         sensor().loaded = true;
         sensor().journal.push_back("load");
     }
-    auto heartRate = PVDevice::profile() ? PVDevice::profile()->valueForKeyAs<PVDictionary>("HeartRate") : nullptr;
+    auto heartRate =
+        PVDevice::profile() ? PVDevice::profile()->valueForKeyAs<PVDictionary>("HeartRate") : nullptr;
     auto script = heartRate ? heartRate->valueForKeyAs<PVString>("Script") : nullptr;
     if (script && !script->str().empty())
-        startPlay(script->str());
+        startPlay(script->str(), pvsim::profileWorldClockStart());
 }
 
 bool isNonUI() {
@@ -242,7 +241,7 @@ void postNoData() {
 }
 
 bool playScript(const std::string& script) {
-    return startPlay(script);
+    return startPlay(script, 0);
 }
 
 bool parseScriptLine(const std::string& line, ScriptSample& out, std::string& why) {
@@ -250,42 +249,12 @@ bool parseScriptLine(const std::string& line, ScriptSample& out, std::string& wh
         why = "longer than 4096 bytes";
         return false;
     }
-    std::istringstream words(line);
-    std::string kind;
-    if (!(words >> out.at >> kind) || !(out.at >= 0 && out.at <= 1e6)) {
+    pvsim::ScriptLine parsed;
+    if (!pvsim::parseScriptLine("heart-rate script", line, parsed)) {
         why = "no time (0 to 1e6 s) and kind";
         return false;
     }
-    std::map<std::string, double> fields;
-    for (std::string word; words >> word;) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos)
-            fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
-    }
-    auto field = [&](const char* key, double absent) { return fields.count(key) ? fields[key] : absent; };
-    out.data.reset();
-    out.error.reset();
-    if (kind == "sample") {
-        PVHeartRateData d;
-        d.heartRate = field("hr", 0);
-        d.confidence = field("confidence", 0);
-        const double mode = field("mode", 1), context = field("context", 0);
-        if (!std::isfinite(d.heartRate) || !std::isfinite(d.confidence) || !(mode >= INT32_MIN && mode <= INT32_MAX) ||
-            !(context >= INT32_MIN && context <= INT32_MAX)) {
-            why = "a field is not a finite number";
-            return false;
-        }
-        d.mode = int32_t(mode);
-        d.context = int32_t(context);
-        out.data = d;
-    } else if (kind == "error") {
-        const double code = field("code", 0);
-        out.error = PVHeartRateError{std::isfinite(code) ? long(code) : 0, "simulated heart-rate error"};
-    } else if (kind != "nodata") {
-        why = "unknown kind " + kind;
-        return false;
-    }
-    return true;
+    return sampleOf(parsed, out, why);
 }
 
 size_t managerCount() {

@@ -34,8 +34,8 @@ struct PVHeartRateError {
 };
 
 // data or error absent; both may be absent or present.
-using PVHeartRateDataHandler =
-    std::function<void(const std::optional<PVHeartRateData>& data, const std::optional<PVHeartRateError>& error)>;
+using PVHeartRateDataHandler = std::function<void(const std::optional<PVHeartRateData>& data,
+                                                  const std::optional<PVHeartRateError>& error)>;
 
 class PVHeartRateManager {
     struct Passkey {
@@ -75,17 +75,16 @@ private:
 };
 
 // The simulated heart-rate sensor. The device profile's "HeartRate" dictionary may name "Script" (a
-// resource name such as "Health/heart-rate.txt", or an absolute path): one sample a line,
-// "<seconds> <kind> <key>=<value> ...", seconds from the framework's loading (rising; a line before the one
-// above plays right after it), blank lines and "#" lines skipped:
+// resource name such as "Health/heart-rate.txt", or an absolute path): a timed script
+// (Platform/Sim/PVSimScript.h: one line each, "<seconds> <kind> <key>=<value> ...", its "repeat" line
+// playing it again) of the sensor's samples, played from the framework's loading, or from the world
+// clock when the profile has one (Platform/Device/PVWorldClock.h):
 //   <s> sample hr=<bpm> confidence=<0..1> mode=<1..4> context=<0..6>   (missing keys: 0, mode 1)
 //   <s> nodata                                                          (a delivery without data)
 //   <s> error code=<n>                                                  (an error without data)
-// A line that cannot be read (no time, time outside 0..1e6 s, unknown kind, longer than 4096 bytes) is
-// skipped with a log line; a script of more than 1000000 lines stops there. Any thread.
+// A line that cannot be read (no time, time outside 0..1e6 s, unknown kind, a field that is no finite
+// number, longer than 4096 bytes) is skipped with a log line. Any thread.
 namespace pvsim::HeartRate {
-
-constexpr size_t kMaxScriptLines = 1000000;
 
 // What the managers were asked, in order: "stop", "opportunistic", "streaming options=<n>",
 // "workout activity=<code> indoor=<0|1>", "queue", "handler", "load".

@@ -4,6 +4,8 @@
 #include "Platform/Health/PVHeartRateManager.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -76,8 +78,8 @@ TEST_F(HeartRateManager, EachDeliveryLetsItsSamplesThrough) {
     pvtest::drain();
     EXPECT_TRUE(fHeard->take().empty());
     EXPECT_EQ(pvsim::HeartRate::journal(),
-              (std::vector<std::string>{"load", "queue", "handler", "streaming options=1", "opportunistic", "stop",
-                                        "workout activity=37 indoor=1"}));
+              (std::vector<std::string>{"load", "queue", "handler", "streaming options=1", "opportunistic",
+                                        "stop", "workout activity=37 indoor=1"}));
     EXPECT_EQ(pvsim::HeartRate::managerCount(), 1u);
     fManager.reset();
     EXPECT_EQ(pvsim::HeartRate::managerCount(), 0u);
@@ -93,8 +95,10 @@ TEST_F(HeartRateManager, TheProfilesScriptPlaysFromTheLoadingAndIsThinnedWhileOp
                                           "30 sample hr=62 confidence=1\n"
                                           "70 sample hr=63 confidence=1\n"
                                           "95 sample hr=64 confidence=1\n");
-    pvtest::writeDeviceProfile(root, PVDictionary::create({{"HeartRate", PVDictionary::create({{
-                                                                 "Script", PVString::create(root.path("etc/vantaged/hr.txt"))}})}}));
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"HeartRate", PVDictionary::create(
+                                     {{"Script", PVString::create(root.path("etc/vantaged/hr.txt"))}})}}));
     make();
     fManager->startStreamingUpdates(1);
     clock.advance(4.5);
@@ -110,9 +114,32 @@ TEST_F(HeartRateManager, TheProfilesScriptPlaysFromTheLoadingAndIsThinnedWhileOp
     EXPECT_EQ(std::count(journal.begin(), journal.end(), std::string("load")), 1);
 }
 
+// A world's script: loaded after the world clock started, the manager hears only the latest sample that
+// was due, then the rest at the world's times, and the repeat line plays the loop again.
+TEST_F(HeartRateManager, AWorldsScriptStartsAtTheWorldClockAndRepeats) {
+    root.writeFile("etc/vantaged/hr.txt", "0.5 sample hr=60 confidence=1\n"
+                                          "1 sample hr=61 confidence=1\n"
+                                          "3 sample hr=62 confidence=1\n"
+                                          "4 repeat from=0.5\n");
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"WorldClock", PVString::create(root.path("etc/vantaged/clock"))},
+                   {"HeartRate", PVDictionary::create(
+                                     {{"Script", PVString::create(root.path("etc/vantaged/hr.txt"))}})}}));
+    ASSERT_NE(pvsim::profileWorldClockStart(), 0u);
+    clock.advance(1.5);
+    make();
+    fManager->startStreamingUpdates(1);
+    clock.advance(5.5); // the world at 7 s: the loop again from 4 s
+    pvtest::drain();
+    EXPECT_EQ(fHeard->take(), (std::vector<double>{61, 62, 60, 61, 62}));
+    PVDevice::reload();
+}
+
 TEST_F(HeartRateManager, ADeviceWithoutAUserInterfaceHasNone) {
     pvtest::writeDeviceProfile(
-        root, PVDictionary::create({{"Answers", PVDictionary::create({{"ReleaseType", PVString::create("NonUI")}})}}));
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"ReleaseType", PVString::create("NonUI")}})}}));
     EXPECT_FALSE(PVHeartRateManager::create());
     EXPECT_TRUE(pvsim::HeartRate::journal().empty());
     EXPECT_FALSE(pvsim::HeartRate::playScript("/nonexistent/heart-rate.txt"));
