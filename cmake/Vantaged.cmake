@@ -5,6 +5,65 @@ if(VANTAGED_WERROR)
   list(APPEND VD_WARNINGS -Werror)
 endif()
 
+# Build time (docs/Testing.md "Build time"). The standard library's and GoogleTest's headers are parsed
+# once per build into two precompiled headers (one for the libraries, one for the test programs) instead
+# of once per source; GCC only (clang's precompiled headers refuse any difference of flags).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(vd_pch_default ON)
+else()
+  set(vd_pch_default OFF)
+endif()
+option(VANTAGED_PCH "Precompile the standard library's and GoogleTest's headers" ${vd_pch_default})
+# The test programs' own sources are compiled at -O1 in the optimized builds: most of their time went
+# into optimizing test bodies; the libraries they test keep the build's -O2.
+set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
+    "Optimization of the test programs' own sources in RelWithDebInfo and Release builds (empty: the build's)")
+# Only the test programs of these CTest labels are defined (every one when empty): the asan preset builds
+# the four labels its tests run, and nothing else (the target vd_tests builds every test program).
+set(VANTAGED_TEST_LABELS "" CACHE STRING "Define only the test programs of these CTest labels (all when empty)")
+if(BUILD_TESTING)
+  add_custom_target(vd_tests)
+endif()
+
+# The headers of the two precompiled headers: the standard library's most used ones, GoogleTest's for the
+# test programs. Every source of ours gets them first (sources need not rely on it: VANTAGED_PCH=OFF
+# builds without, and a source still includes what it uses).
+set(VD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <functional> <limits> <list> <map> <memory> <mutex> <optional> <set>
+  <string> <string_view> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>)
+set(VD_TEST_PCH_HEADERS ${VD_PCH_HEADERS} <fstream> <sstream> <gtest/gtest.h> <gmock/gmock.h>)
+
+# The targets whose precompiled header the others reuse: each is compiled with the same flags as the
+# targets that reuse it (GCC uses a precompiled header only under the flags it was made with).
+function(vd_pch_targets)
+  if(NOT VANTAGED_PCH)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/vd_pch_stub.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The precompiled headers' own translation unit: empty.\n")
+  endif()
+  add_library(vd_pch OBJECT ${stub})
+  vd_target_defaults(vd_pch)
+  target_precompile_headers(vd_pch PRIVATE ${VD_PCH_HEADERS})
+  if(BUILD_TESTING)
+    add_library(vd_test_pch OBJECT ${stub})
+    vd_target_defaults(vd_test_pch)
+    vd_test_optimization(vd_test_pch)
+    target_link_libraries(vd_test_pch PRIVATE GTest::gmock Threads::Threads)
+    target_precompile_headers(vd_test_pch PRIVATE ${VD_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+function(vd_test_optimization target)
+  if(VANTAGED_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release>:${VANTAGED_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 # Adds every folder below ROOT that holds a CMakeLists.txt, nearest first. A folder whose
 # CMakeLists.txt adds its own children sets VD_NO_RECURSE in it; we then skip its subtree.
 function(vd_add_subdirectories root)
@@ -76,6 +135,9 @@ function(vd_library name)
     add_library(${name} STATIC ${A_SOURCES})
     vd_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+    if(VANTAGED_PCH)
+      target_precompile_headers(${name} REUSE_FROM vd_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -93,11 +155,24 @@ function(vd_test name)
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  vd_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
   if(NOT A_LABELS)
     set(A_LABELS runtime) # a program without a label would be labelled "TIMEOUT" and skip the asan pass
+  endif()
+  if(VANTAGED_TEST_LABELS)
+    list(GET A_LABELS 0 label)
+    if(NOT label IN_LIST VANTAGED_TEST_LABELS)
+      return()
+    endif()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  vd_test_optimization(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
+  if(VANTAGED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vd_test_pch)
+  endif()
+  if(TARGET vd_tests)
+    add_dependencies(vd_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -110,6 +185,9 @@ function(vd_executable name)
   add_executable(${name} ${A_SOURCES})
   vd_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  if(VANTAGED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vd_pch)
+  endif()
 endfunction()
 
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
@@ -164,6 +242,8 @@ function(vd_fuzz_write_manifest)
   list(JOIN entries "\n" content)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
 endfunction()
+
+vd_pch_targets()
 
 if(VANTAGED_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
