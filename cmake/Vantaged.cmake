@@ -14,6 +14,12 @@ else()
   set(vd_pch_default OFF)
 endif()
 option(VANTAGED_PCH "Precompile the standard library's and GoogleTest's headers" ${vd_pch_default})
+if(VANTAGED_PCH)
+  # GCC 12 reports its middle-end string warnings inside the standard headers (false positives on
+  # std::string's operator+ that it keeps quiet as system-header warnings) once those headers come from a
+  # precompiled header: these four are left to the builds without one (VANTAGED_PCH=OFF, clang).
+  list(APPEND VD_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+endif()
 # The test programs' own sources are compiled at -O1 in the optimized builds: most of their time went
 # into optimizing test bodies; the libraries they test keep the build's -O2.
 set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
