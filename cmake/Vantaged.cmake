@@ -24,9 +24,10 @@ endif()
 # into optimizing test bodies; the libraries they test keep the build's -O2.
 set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
     "Optimization of the test programs' own sources in RelWithDebInfo and Release builds (empty: the build's)")
-# Only the test programs of these CTest labels are defined (every one when empty): the asan preset builds
-# the four labels its tests run, and nothing else (the target vd_tests builds every test program).
-set(VANTAGED_TEST_LABELS "" CACHE STRING "Define only the test programs of these CTest labels (all when empty)")
+# Only the test programs of these CTest labels are built and tested (every one when empty; the others stay
+# targets outside `all`): the asan preset builds the four labels its tests run, and nothing else (its
+# build preset's target vd_tests builds every test program that is tested).
+set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs of these CTest labels (all when empty)")
 if(BUILD_TESTING)
   add_custom_target(vd_tests)
 endif()
@@ -167,6 +168,10 @@ function(vd_test name)
   if(VANTAGED_TEST_LABELS)
     list(GET A_LABELS 0 label)
     if(NOT label IN_LIST VANTAGED_TEST_LABELS)
+      # Still a target (folders may set its definitions), but built only on request and not a test.
+      add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+      vd_target_defaults(${name})
+      target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
       return()
     endif()
   endif()
