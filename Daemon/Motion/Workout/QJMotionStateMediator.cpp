@@ -11,10 +11,10 @@
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
+#include "Daemon/Motion/Skiing/QJSkiNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
-#include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -229,9 +229,9 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationExerciseMinute);
     fClients->ski = QJSkiNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJSkiNotifier_Type::NotificationData& d, void* context) {
-            if (n != QJSkiNotifier_Type::kNotificationSkiState)
+            if (n != QJSkiNotifier_Type::kNotificationSkiTracking)
                 wiringBug(n);
-            static_cast<QJMotionStateMediator*>(context)->onSkiState(d.skiState);
+            static_cast<QJMotionStateMediator*>(context)->onSkiState(QJSkiNotifier_Type::trackingState(d));
         },
         this, universe);
     fClients->orientation = Orientation::Client::create(
@@ -837,9 +837,9 @@ void QJMotionStateMediator::setSkiRegistered(bool registered) {
         return;
     fSkiRegistered = registered;
     if (registered)
-        fClients->ski->registerForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+        fClients->ski->registerForNotification(QJSkiNotifier_Type::kNotificationSkiTracking);
     else
-        fClients->ski->unregisterForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+        fClients->ski->unregisterForNotification(QJSkiNotifier_Type::kNotificationSkiTracking);
 }
 
 void QJMotionStateMediator::setLocationRegistered(bool registered) {
