@@ -5,6 +5,92 @@ if(VANTAGED_WERROR)
   list(APPEND VD_WARNINGS -Werror)
 endif()
 
+# Build time (docs/Testing.md "Build time"). The standard library's and GoogleTest's headers are parsed
+# once per build into two precompiled headers (one for the libraries, one for the test programs) instead
+# of once per source; GCC only (clang's precompiled headers refuse any difference of flags).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(vd_pch_default ON)
+else()
+  set(vd_pch_default OFF)
+endif()
+option(VANTAGED_PCH "Precompile the standard library's and GoogleTest's headers" ${vd_pch_default})
+if(VANTAGED_PCH)
+  # GCC 12 reports its middle-end string warnings inside the standard headers (false positives on
+  # std::string's operator+ that it keeps quiet as system-header warnings) once those headers come from a
+  # precompiled header: these four are left to the builds without one (VANTAGED_PCH=OFF, clang).
+  list(APPEND VD_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+endif()
+# The test programs' own sources are compiled at -O1 in the optimized builds: most of their time went
+# into optimizing test bodies; the libraries they test keep the build's -O2.
+set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
+    "Optimization of the test programs' own sources in RelWithDebInfo and Release builds (empty: the build's)")
+# Only the test programs of these CTest labels are built and tested (every one when empty; the others stay
+# targets outside `all`): the asan preset builds the four labels its tests run, and nothing else (its
+# build preset's target vd_tests builds every test program that is tested).
+set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs of these CTest labels (all when empty)")
+if(BUILD_TESTING)
+  add_custom_target(vd_tests)
+endif()
+
+# The headers of the two precompiled headers: the standard library's most used ones, GoogleTest's for the
+# test programs. Every source of ours gets them first (sources need not rely on it: VANTAGED_PCH=OFF
+# builds without, and a source still includes what it uses).
+set(VD_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
+  <cstdlib> <cstring> <deque> <functional> <limits> <list> <map> <memory> <mutex> <optional> <set>
+  <string> <string_view> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility>
+  <variant> <vector>)
+set(VD_TEST_PCH_HEADERS ${VD_PCH_HEADERS} <fstream> <sstream> <gtest/gtest.h> <gmock/gmock.h>)
+
+# The targets whose precompiled header the others reuse: each is compiled with the same flags as the
+# targets that reuse it (GCC uses a precompiled header only under the flags it was made with).
+function(vd_pch_targets)
+  if(NOT VANTAGED_PCH)
+    return()
+  endif()
+  set(stub ${CMAKE_BINARY_DIR}/vd_pch_stub.cpp)
+  if(NOT EXISTS ${stub})
+    file(WRITE ${stub} "// The precompiled headers' own translation unit: empty.\n")
+  endif()
+  add_library(vd_pch OBJECT ${stub})
+  vd_target_defaults(vd_pch)
+  target_precompile_headers(vd_pch PRIVATE ${VD_PCH_HEADERS})
+  if(BUILD_TESTING)
+    add_library(vd_test_pch OBJECT ${stub})
+    vd_target_defaults(vd_test_pch)
+    vd_test_optimization(vd_test_pch)
+    target_link_libraries(vd_test_pch PRIVATE GTest::gmock Threads::Threads)
+    target_precompile_headers(vd_test_pch PRIVATE ${VD_TEST_PCH_HEADERS})
+  endif()
+endfunction()
+
+# A source with options of its own (-O3, -w) is compiled without the precompiled header: GCC may crash
+# on one made under other optimization flags. Run once at the end of the configure, when every folder
+# has set its sources' options.
+function(vd_pch_skip_own_options)
+  get_property(targets GLOBAL PROPERTY VD_PCH_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${dir}/${source})
+      endif()
+      get_source_file_property(options ${source} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      if(options)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(vd_test_optimization target)
+  if(VANTAGED_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release>:${VANTAGED_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 # Adds every folder below ROOT that holds a CMakeLists.txt, nearest first. A folder whose
 # CMakeLists.txt adds its own children sets VD_NO_RECURSE in it; we then skip its subtree.
 function(vd_add_subdirectories root)
@@ -76,6 +162,10 @@ function(vd_library name)
     add_library(${name} STATIC ${A_SOURCES})
     vd_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${A_DEPS} PUBLIC ${A_PUBLIC_DEPS})
+    if(VANTAGED_PCH)
+      target_precompile_headers(${name} REUSE_FROM vd_pch)
+      set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -96,11 +186,29 @@ function(vd_test name)
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  vd_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
   if(NOT A_LABELS)
     set(A_LABELS runtime) # a program without a label would be labelled "TIMEOUT" and skip the asan pass
+  endif()
+  if(VANTAGED_TEST_LABELS)
+    list(GET A_LABELS 0 label)
+    if(NOT label IN_LIST VANTAGED_TEST_LABELS)
+      # Still a target (folders may set its definitions), but built only on request and not a test.
+      add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+      vd_target_defaults(${name})
+      target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
+      return()
+    endif()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  vd_test_optimization(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
+  if(VANTAGED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vd_test_pch)
+    set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name})
+  endif()
+  if(TARGET vd_tests)
+    add_dependencies(vd_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -113,6 +221,10 @@ function(vd_executable name)
   add_executable(${name} ${A_SOURCES})
   vd_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  if(VANTAGED_PCH)
+    target_precompile_headers(${name} REUSE_FROM vd_pch)
+    set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name})
+  endif()
 endfunction()
 
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
@@ -155,6 +267,10 @@ function(vd_fuzz_target name)
     add_executable(${name}_seeds ${A_SOURCES})
     vd_target_defaults(${name}_seeds)
     target_link_libraries(${name}_seeds PRIVATE ${A_DEPS} vd_fuzz_seed_driver Threads::Threads)
+    if(VANTAGED_PCH)
+      target_precompile_headers(${name}_seeds REUSE_FROM vd_pch)
+      set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name}_seeds)
+    endif()
     add_test(NAME fuzz_seeds.${name} COMMAND ${name}_seeds ${A_CORPUS})
     set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
     return()
@@ -179,6 +295,11 @@ function(vd_fuzz_write_manifest)
   list(JOIN entries "\n" content)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
 endfunction()
+
+vd_pch_targets()
+if(VANTAGED_PCH)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_pch_skip_own_options)
+endif()
 
 if(VANTAGED_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
