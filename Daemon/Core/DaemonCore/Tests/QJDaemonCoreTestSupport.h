@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the daemon core's tests: one root for the whole test program (the daemon cache and the
-// settings are process-wide and keep the root they first saw), a service class family with counters,
+// Shared by the daemon core's tests: one root for the whole test program (a test that needs one of its
+// own makes it: the daemon cache and the settings follow the root), a service class family with counters,
 // and the process hooks replaced by counters.
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
