@@ -964,6 +964,8 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    // The stand-in lives in the process's vendor for the whole program: it goes back as it was.
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.setMotionSensorLoggingMode(1); });
 }
 
 TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {
