@@ -68,10 +68,8 @@ void QJDaemonCache::shutdownInstance() {
         cache = gInstance.load();
         if (!cache)
             return;
-        if (gInstanceRoot != root) { // a cache of another root: nothing of this one to store
-            cache->retire();
-            return;
-        }
+        if (gInstanceRoot != root)
+            return; // a cache of another root (retired by the next instance()): none of this one to store
     }
     cache->setStoreInterval(0);
     if (!cache->store())
