@@ -5,16 +5,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace {
 
-// Test programs run in parallel: each gets a root of its own (settings, stores, databases) unless the
-// environment names one, so that no program sees another's files. A death test's child inherits it.
+// Whether this process is the child GoogleTest starts to run one death test (it re-executes the program).
+bool isDeathTestChild(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test"))
+            return true;
+    return false;
+}
+
+// Test programs run in parallel: each gets a root of its own (settings, stores, databases), whatever root
+// the environment names, so that no program sees another's files and none writes into a real state
+// directory (a shell that set VANTAGED_ROOT for the daemon). A death test's child inherits its parent's.
 class ProgramRoot {
 public:
-    ProgramRoot() {
+    ProgramRoot(int argc, char** argv) {
         const char* given = getenv("VANTAGED_ROOT");
-        if (given && *given)
+        if (given && *given && isDeathTestChild(argc, argv))
             return;
         char pattern[] = "/tmp/vantaged-test-XXXXXX";
         if (!mkdtemp(pattern))
@@ -36,7 +46,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    ProgramRoot root;
+    ProgramRoot root(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     // The runtime starts threads; forked death tests must re-execute the test binary.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -82,6 +82,8 @@ std::vector<uint8_t> reportBytes(const ReportFields& f) {
 
 class QJCompassTests : public pvtest::VirtualClockTest {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     QJCompassTests() {
         pvsim::HID::reset();
         clock.setAbsoluteTime(800000000);

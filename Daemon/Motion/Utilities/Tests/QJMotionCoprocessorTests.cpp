@@ -100,6 +100,8 @@ public:
 
 class CoprocessorTest : public pvtest::VirtualClockTest {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     CoprocessorTest() {
         pvsim::HID::reset();
         sim::reset();
