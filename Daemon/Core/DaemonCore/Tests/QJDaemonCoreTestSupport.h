@@ -18,7 +18,7 @@
 
 namespace qjcoretest {
 
-// The root of the test program, made before anything reads it.
+// The root the daemon core's tests share, made by the first fixture that asks (each asks in SetUp).
 pvtest::TemporaryRoot& root();
 
 // The notifier of a counted service: clients may register, nothing is ever posted.
