@@ -19,13 +19,21 @@ bool isDeathTestChild(int argc, char** argv) {
 
 // Test programs run in parallel: each gets a root of its own (settings, stores, databases), whatever root
 // the environment names, so that no program sees another's files and none writes into a real state
-// directory (a shell that set VANTAGED_ROOT for the daemon). A death test's child inherits its parent's.
+// directory (a shell that set VANTAGED_ROOT for the daemon). A death test's child inherits its parent's,
+// and makes its temporary folders (pvtest::TemporaryRoot's) inside it: the child ends without removing
+// them, the parent removes the whole root at its end.
 class ProgramRoot {
 public:
     ProgramRoot(int argc, char** argv) {
         const char* given = getenv("VANTAGED_ROOT");
-        if (given && *given && isDeathTestChild(argc, argv))
+        if (given && *given && isDeathTestChild(argc, argv)) {
+            const std::string temporary = std::string(given) + "/death-test-tmp";
+            std::error_code error;
+            std::filesystem::create_directories(temporary, error);
+            if (!error)
+                setenv("TMPDIR", temporary.c_str(), 1);
             return;
+        }
         char pattern[] = "/tmp/vantaged-test-XXXXXX";
         if (!mkdtemp(pattern))
             return;
