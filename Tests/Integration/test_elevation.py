@@ -1,8 +1,9 @@
 """The real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist, whose motion providers have
 the barometer bit), playing a coprocessor script whose step-count reports carry cumulative elevation: a
 client authorized for motion and entitled for fitness data subscribes to filtered elevation and receives
-the scripted entries; a delta query without a time range is a wrong parameter (107); a client without the
-authorization is refused (111)."""
+the scripted entries, dated when they arrived; a delta query without a time range is a wrong parameter
+(107); a client without the authorization is refused (111)."""
+import datetime
 import os
 import plistlib
 import sys
@@ -29,6 +30,11 @@ def script():
     for i in range(1, 90):
         lines.append(f"{2 + i}.0 stepcount steps={10 * i} stride=72 up={30 * i} down=0")
     return "\n".join(lines) + "\n"
+
+
+def absolute(date):
+    """A date of an archive as Unix time."""
+    return (date if date.tzinfo else date.replace(tzinfo=datetime.timezone.utc)).timestamp()
 
 
 def policy(entitlements):
@@ -92,10 +98,15 @@ class ElevationTest(unittest.TestCase):
             updates = self.collect(client, FILTERED, 3, 60)
         self.assertEqual(len(updates), 3, updates)
         ascended = []
+        now = time.time()
         for update in updates:
             self.assertNotIn("JXErrorMessage", update)
             sample = update["JXFilteredElevationKeySample"]
             self.assertEqual(sample["$class"], "JXSignificantElevationSample")
+            # Both dates are the report's arrival, a moment ago (not seconds since the watch's boot).
+            start, end = (absolute(sample["kJXSignificantElevationSampleCodingKey" + k]) for k in ("StartDate", "EndDate"))
+            self.assertLessEqual(start, end, sample)
+            self.assertLess(abs(end - now), 60, sample)
             self.assertEqual(sample["kJXSignificantElevationSampleCodingKeyElevationDescended"], 0)
             ascended.append(sample["kJXSignificantElevationSampleCodingKeyElevationAscended"])
         # Consecutive script lines, each 30 cm above the one before.

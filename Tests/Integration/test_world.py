@@ -4,9 +4,10 @@ at 30 times real speed, the fake GNSS daemon and the fake location server beside
 subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
 matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
 the region is entered and left in order, and the activity is stationary during the pause and walking
-after it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot be read is an error
-line of the generator, and the daemon starts and runs on without the feeds; the tool refuses an unknown
-subcommand and a refused authorization with status 2."""
+after it; elevation samples are dated when the walk climbed. Tolerances are the scenario's own
+("tolerances"). A scenario that cannot be read is an error line of the generator, and the daemon starts
+and runs on without the feeds; the tool refuses an unknown subcommand and a refused authorization with
+status 2."""
 import math
 import os
 import plistlib
@@ -113,6 +114,8 @@ class World:
         self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], *self.made.stdout.split()], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
+        # The coprocessor's and the sensors' feeds play from the daemon's start (wall clock, seconds).
+        self.started = time.time()
         self.daemon = Daemon(root=self.root)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
@@ -211,6 +214,16 @@ class WorldTest(unittest.TestCase):
         self.assertTrue(ascended, elevation.seen[:5])
         self.assertAlmostEqual(max(ascended), floors, delta=floors * 0.05)
         self.assertAlmostEqual(max(descended), floors, delta=floors * 0.05)
+        # Their dates: each sample's counts are the scenario's climb at the scenario time of its date (the
+        # coprocessor plays from the daemon's start), within a few seconds of wall time. The counts only
+        # grow, so they lie between the climb a little before and a little after.
+        slack = 3.0 * SPEED
+        for e in elevation.of("elevation"):
+            self.assertLessEqual(e["start"], e["end"], e)
+            t = (e["end"] + ABSOLUTE_TIME_EPOCH - self.world.started) * SPEED
+            before, after = s.climbed(max(0.0, t - slack)), s.climbed(t + slack)
+            for i, key in enumerate(("ascended", "descended")):
+                self.assertTrue(before[i] * 100 - 5 <= e[key] <= after[i] * 100 + 5, (e, t))
 
         # The region: entered, then left.
         transitions = [e["transition"] for e in region.of("region") if "transition" in e]

@@ -6,10 +6,13 @@ a binary property list. Descriptors travel as SCM_RIGHTS; the dictionary's
 "kQJConnectionMessageFileDescriptorKey" lists their indexes. Payloads under "kQJConnectionMessageInfoKey"
 are keyed archives (archive/unarchive below).
 """
+import datetime
+import errno
 import os
 import plistlib
 import socket
 import struct
+import time
 
 HEADER = struct.Struct("<IHHIQQII")
 MAGIC = 0x50494456
@@ -177,3 +180,102 @@ class Connection:
         if payload is not None:
             body[INFO_KEY] = archive(payload)
         self.send_raw(body, flags=IS_REPLY, reply_id=request.message_id)
+
+
+# ---- what the tools share ----
+
+# Absolute time counts from 2001-01-01.
+ABSOLUTE_TIME_EPOCH = 978307200
+
+
+def absolute_time(value):
+    """A date of a payload as a number of absolute time (seconds since 2001-01-01), as the records give
+    times; anything else unchanged."""
+    if not isinstance(value, datetime.datetime):
+        return value
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=datetime.timezone.utc)
+    return value.timestamp() - ABSOLUTE_TIME_EPOCH
+
+
+def json_value(value):
+    """For json.dumps(default=...): dates as absolute time, bytes as their length, anything else as text,
+    so that no payload ends a tool."""
+    if isinstance(value, datetime.datetime):
+        return absolute_time(value)
+    if isinstance(value, (bytes, bytearray)):
+        return "<%d bytes>" % len(value)
+    return str(value)
+
+
+def unreachable(root, error=None, service=REGISTRATION):
+    """Why a tool cannot reach the daemon's service below root, as the text of its error line: no root, no
+    daemon running there (no socket, or nobody listening on it), or the error itself. None when nothing is
+    known to be wrong (before connecting, error None)."""
+    if not root:
+        return "no root given (give --root, or set VANTAGED_ROOT)"
+    if not os.path.isdir(root):
+        return "no root %r (give --root, or set VANTAGED_ROOT)" % root
+    path = socket_path(service, root)
+    if not os.path.exists(path):
+        return "vantaged is not running below %r (no %s)" % (root, os.path.relpath(path, root))
+    if isinstance(error, (ConnectionRefusedError, FileNotFoundError)) or \
+            getattr(error, "errno", None) in (errno.ECONNREFUSED, errno.ENOENT):
+        return "vantaged is not running below %r (nobody listens on %s)" % (root, os.path.relpath(path, root))
+    if isinstance(error, TimeoutError):
+        return "vantaged below %r did not answer in time" % root
+    if error is not None:
+        return "cannot reach vantaged below %r: %s" % (root, getattr(error, "strerror", None) or error)
+    return None
+
+
+MOTION_ACTIVITY_UPDATE = "kQJConnectionMessageMotionActivityUpdate"
+MOTION_ACTIVITY_QUERY = "kQJConnectionMessageMotionActivityQuery"
+# How far back a new subscriber looks for the activity that holds now: a day of the history (which keeps
+# seven; the daemon answers at most its newest 400 records).
+CURRENT_ACTIVITY_WINDOW = 86400.0
+
+
+class CurrentActivity:
+    """The motion activity that holds when a client subscribes, for a tool to print before the changes.
+
+    The daemon hands the current activity only to the first client of the motion-state service's activity
+    notification, and the daemon's own services that follow the motion state (GNSS control, pedometer
+    assistance) usually are that client; a later subscriber hears nothing until the activity changes. So the tool also asks for the history of
+    the last day as it subscribes: its newest record is the activity that holds now. An update that
+    arrives before the answer is newer, and the answer is then dropped; the daemon's own copy of the
+    current activity, when it comes after the answer, is not printed twice."""
+
+    def __init__(self, connection, now=None):
+        now = time.time() - ABSOLUTE_TIME_EPOCH if now is None else now
+        self.query = connection.send(MOTION_ACTIVITY_QUERY, {"JXMotionActivityStartTime": now - CURRENT_ACTIVITY_WINDOW,
+                                                             "JXMotionActivityStopTime": now}, wants_reply=True)
+        self.answered = False
+        self.shown = None
+
+    def is_answer(self, message):
+        return bool(message.flags & IS_REPLY) and message.reply_id == self.query
+
+    def answer(self, payload):
+        """From the history's answer: the activity to print first (None for none), or the error code under
+        "JXErrorMessage" (an int)."""
+        self.answered = True
+        payload = payload or {}
+        if "JXErrorMessage" in payload:
+            return payload["JXErrorMessage"]
+        if self.shown is not None:
+            return None
+        history = [a for a in payload.get("JXMotionActivityDataArray", []) if isinstance(a, dict)]
+        if not history:
+            return None
+        newest = max(history, key=lambda a: a.get("startTime", 0))
+        self.shown = (newest.get("type"), newest.get("startTime"))
+        return newest
+
+    def update(self, activity):
+        """Whether an update's activity is to be printed (not the one printed from the history)."""
+        key = (activity.get("type"), activity.get("startTime"))
+        repeated = self.shown == key
+        self.shown = key
+        return not repeated
+

@@ -6,9 +6,15 @@
 // Without --answer it asks on the terminal: a button's number, or an empty line to dismiss. "allow" picks
 // the last titled button (the allowing one of the daemon's prompts), "deny" the first, "dismiss" none.
 // --count N exits after N answers. The root is VANTAGED_ROOT, as for the daemon.
+//
+// Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
+// root, or the daemon closed the connection (it stopped, or another prompt agent answers its prompts);
+// 2 bad usage.
 #include "Platform/Alerts/PVAlertProtocol.h"
 #include "Platform/Alerts/PVAlertResponders.h"
+#include "Platform/Root/PVRoot.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,7 +81,14 @@ int main(int argc, char** argv) {
     }
     memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        fprintf(stderr, "vantaged-prompt: cannot connect to %s: %s\n", path.c_str(), strerror(errno));
+        const int error = errno;
+        if (error == ENOENT || error == ECONNREFUSED)
+            fprintf(stderr,
+                    "vantaged-prompt: vantaged is not running below %s (cannot connect to %s: %s; set "
+                    "VANTAGED_ROOT to its root)\n",
+                    PVRoot::directory().c_str(), path.c_str(), strerror(error));
+        else
+            fprintf(stderr, "vantaged-prompt: cannot connect to %s: %s\n", path.c_str(), strerror(error));
         return 1;
     }
     std::cout << "vantaged-prompt: waiting for alerts on " << path << std::endl;
@@ -83,8 +96,15 @@ int main(int argc, char** argv) {
     char chunk[4096];
     while (count != 0) {
         const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
-        if (got <= 0)
-            break;
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            fprintf(stderr,
+                    "vantaged-prompt: the daemon closed the connection (it stopped, or another prompt "
+                    "agent answers its prompts)\n");
+            close(fd);
+            return 1;
+        }
         buffer.append(chunk, size_t(got));
         std::vector<std::string> lines;
         if (!PVAlertProtocol::takeLines(buffer, lines)) {
@@ -103,8 +123,10 @@ int main(int argc, char** argv) {
             }
             show(*alert);
             const std::string answer = PVAlertProtocol::encodeAnswer(alert->id, choose(*alert, mode)) + "\n";
-            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size()))
+            if (send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size())) {
+                fprintf(stderr, "vantaged-prompt: the daemon closed the connection before the answer\n");
                 return 1;
+            }
             if (count > 0 && --count == 0)
                 break;
         }

@@ -7,7 +7,9 @@
 //       links to the watch of <watch-root>; answers a reset request with the given records, prints
 //       every record the watch sends ("RECEIVED <key> <mask> <operation>") and acknowledges it. Commands
 //       on standard input: "add <client-key> <mask>" sends a delta, "quit" ends.
-// It prints "LINKED" once the link is up and "RESET-SENT <n>" after answering a reset request.
+// It prints "LINKED" once the link is up and "RESET-SENT <n>" after answering a reset request; while the
+// watch's daemon does not listen it says so once ("WAITING ...") and tries again. A watch root that does
+// not exist, or a key that cannot be stored, is an error line and status 1; bad usage is status 2.
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
 #include "External/SyncObjects/QJPairsyncAuthObject.h"
 #include "Platform/Companion/PVCompanionLink.h"
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -98,11 +101,19 @@ int main(int argc, char** argv) {
             return usage();
         known[args[i].substr(0, eq)] = uint32_t(std::strtoul(args[i].c_str() + eq + 1, nullptr, 10));
     }
+    const std::string watchSocket = PVCompanionLink::socketPathInRoot(args[2]);
+    struct stat info {};
+    if (stat(args[2].c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        std::cerr << "pairsync-phone: no watch root " << args[2] << "\n";
+        return 1;
+    }
     setenv("VANTAGED_ROOT", args[1].c_str(), 1);
     if (!QJPairedSyncTransport::storePairingKey(key)) {
         std::cerr << "pairsync-phone: the pairing key could not be stored\n";
         return 1;
     }
+    if (stat(watchSocket.c_str(), &info) != 0)
+        say("WAITING for the watch's daemon below " + args[2] + " (no " + watchSocket + " yet)");
 
     QJSiloRef silo = QJDispatchSilo::create("PairSyncPhoneSilo");
     std::shared_ptr<QJPairedSyncTransport> transport;
@@ -144,7 +155,7 @@ int main(int argc, char** argv) {
         });
     });
     PVCompanionLinkBackend::setLinkObserver([](bool linked) { say(linked ? "LINKED" : "UNLINKED"); });
-    PVCompanionLinkBackend::connect(PVCompanionLink::socketPathInRoot(args[2]));
+    PVCompanionLinkBackend::connect(watchSocket);
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -10,14 +10,17 @@
 //   diagnostics dump vantagectl call <operation> [key=value ...]          any operation; values: true, false,
 //   numbers, text
 //
-// Exit status: 0 done, 1 failed (error code 0 or 1, or no answer), 2 not entitled, 64 bad usage. The root
-// is VANTAGED_ROOT, as for the daemon.
+// Exit status: 0 done, 1 failed (error code 0 or 1, no answer within 15 s, no root, or no daemon running
+// below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage. The root is
+// VANTAGED_ROOT, as for the daemon.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
 #include "Shared/IPC/QJConnection.h"
 
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -40,11 +44,36 @@ int usage() {
     return 64;
 }
 
-// The reply's body, or null when the daemon did not answer.
-PVDictionaryRef call(const std::string& operation, PVDictionary::Map arguments) {
+constexpr int kAnswerSeconds = 15;
+
+// The connection layer's own lines are the daemon's business: this tool says what went wrong itself.
+class QuietLog final : public PVLogSink {
+public:
+    void write(const PVLogRecord&) override {}
+};
+
+// Why the service cannot be reached below the root, before trying it: "" when its socket is there.
+std::string unreachable() {
+    const std::string root = PVRoot::directory();
+    struct stat info {};
+    if (stat(root.empty() ? "/" : root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return "no root " + root + " (set VANTAGED_ROOT to the daemon's root)";
+    if (stat(PVRoot::path(std::string("/run/") + kService).c_str(), &info) != 0)
+        return "vantaged is not running below " + root + " (no run/" + kService +
+               "; set VANTAGED_ROOT to its root)";
+    return "";
+}
+
+struct Answer {
+    PVDictionaryRef body; // null without an answer
+    bool closed = false;  // the connection ended without one (nobody listens, or the daemon stopped)
+};
+
+// The daemon's answer to one operation.
+Answer call(const std::string& operation, PVDictionary::Map arguments) {
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("vantagectl");
-    auto answer = std::make_shared<std::promise<PVDictionaryRef>>();
-    std::future<PVDictionaryRef> result = answer->get_future();
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> result = answer->get_future();
     QJConnection* connection = nullptr;
     queue->sync([&] {
         connection = new QJConnection(kService, queue);
@@ -53,14 +82,15 @@ PVDictionaryRef call(const std::string& operation, PVDictionary::Map arguments) 
         auto message =
             std::make_shared<QJConnectionMessage>(operation, PVDictionary::create(std::move(arguments)));
         connection->sendMessage(message, [answer](const QJConnectionMessageRef& reply) {
-            answer->set_value(reply ? PVCast<PVDictionary>(reply->getObject()) : nullptr);
+            answer->set_value(reply ? Answer{PVCast<PVDictionary>(reply->getObject())}
+                                    : Answer{nullptr, true});
         });
     });
-    PVDictionaryRef body;
-    if (result.wait_for(std::chrono::seconds(15)) == std::future_status::ready)
-        body = result.get();
+    Answer out;
+    if (result.wait_for(std::chrono::seconds(kAnswerSeconds)) == std::future_status::ready)
+        out = result.get();
     queue->sync([&] { connection->deferredDelete(); });
-    return body;
+    return out;
 }
 
 std::string describe(const PVTypeRef& value) {
@@ -110,9 +140,17 @@ std::string describe(const PVTypeRef& value) {
 }
 
 // Prints the reply; the exit status.
-int report(const PVDictionaryRef& body, const std::string& operation) {
+int report(const Answer& answer, const std::string& operation) {
+    const PVDictionaryRef& body = answer.body;
+    if (answer.closed) {
+        std::cerr << "vantagectl: vantaged below " << PVRoot::directory() << " closed the connection to "
+                  << kService << " without answering " << operation
+                  << " (it is not running, or it stopped)\n";
+        return 1;
+    }
     if (!body) {
-        std::cerr << "vantagectl: no answer from " << kService << " to " << operation << "\n";
+        std::cerr << "vantagectl: no answer from " << kService << " to " << operation << " within "
+                  << kAnswerSeconds << " s\n";
         return 1;
     }
     for (const auto& [key, value] : *body)
@@ -145,12 +183,12 @@ PVTypeRef parseValue(const std::string& text) {
 int authorization(const std::vector<std::string>& args) {
     if (args.size() == 1) {
         const std::string operation = "getAuthorizationStatusForBundleID:orBundlePath:replyBlock:";
-        PVDictionaryRef body = call(operation, {{"bundleID", PVString::create(args[0])}});
+        const Answer answer = call(operation, {{"bundleID", PVString::create(args[0])}});
         int64_t status = -1;
-        if (body)
-            if (auto number = PVCast<PVNumber>(body->valueForKey("status")))
+        if (answer.body)
+            if (auto number = PVCast<PVNumber>(answer.body->valueForKey("status")))
                 number->getSInt64(status);
-        const int result = report(body, operation);
+        const int result = report(answer, operation);
         if (result == 0 && status >= 0 && status <= 4)
             std::cout << "authorization: " << kStatusNames[status] << "\n";
         return result;
@@ -175,6 +213,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty())
         return usage();
+    PVLogAddSink(std::make_shared<QuietLog>());
+    if (const std::string problem = unreachable(); !problem.empty()) {
+        std::cerr << "vantagectl: " << problem << "\n";
+        return 1;
+    }
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "ping" && args.empty())

@@ -74,7 +74,10 @@ void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subsc
 QJElevationChangeEntry
 QJOdometerNotifierWatch::watchEntry(const QJMotionCoprocessorInterface::ElevationChangeEntry& in) {
     QJElevationChangeEntry out;
-    out.timestamp = in.timestamp;
+    // The coprocessor's entry dates one instant twice: its arrival in seconds since boot (timestamp) and
+    // the same arrival in absolute time (startTime, converted by the hub). Both times of the watch entry
+    // are absolute (a client's sample ends at its timestamp), so the arrival enters in absolute time.
+    out.timestamp = in.startTime;
     out.startTime = in.startTime;
     out.elevationAscended = in.elevationUp;
     out.elevationDescended = in.elevationDown;

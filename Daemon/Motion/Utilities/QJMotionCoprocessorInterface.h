@@ -139,8 +139,8 @@ public:
         uint8_t falseStepsSuppressed = 0;
     };
     struct ElevationChangeEntry {
-        double timestamp = 0;
-        double startTime = 0;
+        double timestamp = 0; // the report's arrival, monotonic seconds since boot
+        double startTime = 0; // the same arrival in absolute time
         uint32_t elevationUp = 0, elevationDown = 0;
         int32_t deltaSteps = 0;
         float pressureAmplitude = 0;

@@ -228,6 +228,16 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(profile["HID"]["SensorTrace"], "")
             self.assertEqual(profile["Coprocessor"]["Script"], "")
 
+    def test_make_world_reports_a_root_it_cannot_write(self):
+        with tempfile.TemporaryDirectory() as work:
+            blocked = os.path.join(work, "a-file")
+            open(blocked, "w").close()
+            result = subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), os.path.join(blocked, "root")],
+                                    capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn("make-world: cannot write the world:", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

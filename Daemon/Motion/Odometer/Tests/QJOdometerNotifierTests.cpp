@@ -1,6 +1,6 @@
 // The odometer notifier: the 10 s speed window, the elevation delta over the history, stored records
 // published as notification 6 with the registration log lines, the motion-calibration authorization,
-// and the watch variant's coprocessor elevation entries on notification 7.
+// and the watch variant's coprocessor elevation entries on notification 7, dated in absolute time.
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
@@ -8,6 +8,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -181,7 +182,7 @@ TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevatio
     auto client = listen(*watch, Type::kNotificationElevationSpectator);
     EXPECT_TRUE(watch->followsCoprocessorElevation());
     QJMotionCoprocessorInterface::ElevationChangeEntry in;
-    in.timestamp = fNow;
+    in.timestamp = 5123.25; // seconds since boot
     in.startTime = fNow - 2.56;
     in.elevationUp = 310;
     in.elevationDown = 20;
@@ -196,6 +197,7 @@ TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevatio
     EXPECT_EQ(out.elevationAscended, 310u);
     EXPECT_EQ(out.elevationDescended, 20u);
     EXPECT_EQ(out.startTime, fNow - 2.56);
+    EXPECT_EQ(out.timestamp, fNow - 2.56);
     EXPECT_EQ(out.flightFailFlags, 1 << 12);
     client->unregisterForNotification(Type::kNotificationElevationSpectator);
     pvtest::drain();
@@ -203,6 +205,32 @@ TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevatio
     watch->onElevationEntries({in});
     pvtest::drain();
     EXPECT_EQ(fDeliveries.size(), 1u);
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
+// A step-count report with elevation, from the coprocessor to notification 7: the entry's start and end
+// (its timestamp, a client sample's end date) are both the report's arrival in absolute time, not the
+// hub's seconds since boot.
+TEST_F(OdometerNotifier, CoprocessorElevationIsDatedInAbsoluteTime) {
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
+    clock.advance(3600); // an hour after boot
+    pvsim::Coprocessor::Encoder::StepCount report;
+    report.steps = 40;
+    report.elevationUp = 300;
+    report.elevationDown = 15;
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::stepCount(report));
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    const QJElevationChangeEntry& out = fDeliveries[0].second.elevation;
+    const double now = PVAbsoluteTimeGetCurrent();
+    EXPECT_EQ(out.elevationAscended, 300u);
+    EXPECT_NEAR(out.startTime, now, 1.0);
+    EXPECT_NEAR(out.timestamp, now, 1.0);
+    EXPECT_LE(out.startTime, out.timestamp);
     client.reset();
     watch.reset();
     pvtest::drain();

@@ -1,0 +1,147 @@
+"""Every subcommand of the client tool (as `vantaged-client --help` lists them) against the simulated watch
+world at integration.world's speed: each prints at least one line of its own service within BOUND seconds
+and, given --count, ends with status 0 and no traceback. The activity comes at once although it holds
+steady (the activity that holds now, from the history: the daemon's own services are the motion state's
+first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
+on-body dates are numbers."""
+import os
+import plistlib
+import subprocess
+import sys
+import time
+import unittest
+
+from test_world import SCENARIO, SPEED, TOOL, Subcommand, World, world_scenario
+from vantaged_client import ABSOLUTE_TIME_EPOCH, Connection
+
+SIMULATION = "com.veltrix.vantaged.simulation"
+# Seconds a subcommand has to print a line of its service: a loop of the walk at SPEED takes 46 s, so
+# everything the walk does happens within one.
+BOUND = 60
+# What a subcommand prints of its own service: the event, and what makes a line of it one of the service's.
+OWN_LINES = {
+    "locations": ("location", lambda e: e["records"]),
+    "significant-change": ("location", lambda e: e["records"]),
+    "visits": ("visit", lambda e: "error" not in e),
+    "region": ("region", lambda e: "transition" in e),
+    "steps": ("steps", lambda e: e["steps"] >= 0),
+    "activity": ("activity", lambda e: e["name"] != "other"),
+    "elevation": ("elevation", lambda e: e["end"] > 0),
+    "heading": ("heading", lambda e: 0 <= e["magnetic"] <= 360),
+    "on-body": ("on-body", lambda e: isinstance(e["timestamp"], float)),
+}
+
+
+def listed_subcommands():
+    """The subcommands the tool's --help lists (argparse's block under "SUBCOMMAND")."""
+    text = subprocess.run([sys.executable, TOOL, "--help"], capture_output=True, text=True, timeout=20,
+                          check=True).stdout
+    lines = text.splitlines()
+    names = []
+    for line in lines[lines.index("  SUBCOMMAND") + 1:]:
+        if not line.startswith("    "):
+            break
+        if not line.startswith("     "):
+            names.append(line.split()[0])
+    return names
+
+
+class Run(Subcommand):
+    """One run of a subcommand, ended by --count 1 or BOUND: its JSON lines (other output, error lines
+    included, as "output" lines) and its status."""
+
+    def __init__(self, root, name, *args):
+        super().__init__(root, name, *args, "--count", "1", "--timeout", str(BOUND))
+        self.name = name
+
+    def wait(self):
+        try:
+            status = self.proc.wait(BOUND + 15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            status = self.proc.wait()
+        self.collect(time.monotonic() + 0.5)  # the lines still on their way from the reader
+        return status
+
+
+class EverySubcommandTest(unittest.TestCase):
+    def setUp(self):
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
+            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
+        self.world = None
+        self.runs = []
+
+    def tearDown(self):
+        for run in self.runs:
+            run.close()
+        if self.world:
+            self.world.close()
+
+    def run_subcommand(self, name, *args):
+        run = Run(self.world.root, name, *args)
+        self.runs.append(run)
+        return run
+
+    def check(self, run, status):
+        event, good = OWN_LINES[run.name]
+        seen = "%s: %s" % (run.name, run.seen)
+        self.assertEqual(status, 0, seen)
+        self.assertFalse([e for e in run.of("output") if "Traceback" in e["text"]], seen)
+        own = [e for e in run.of(event) if good(e)]
+        self.assertTrue(own, seen)
+        return own
+
+    def test_every_subcommand_prints_its_service_and_ends_on_count(self):
+        names = listed_subcommands()
+        self.assertEqual(sorted(names), sorted(OWN_LINES), "each listed subcommand has its check here")
+        s = world_scenario.load(SCENARIO)
+        self.world = World()
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        # The app's location authorization, answered once by the prompt agent; the others run as the same
+        # app without a prompt.
+        first = self.run_subcommand("locations", "--prompt-agent", self.agent)
+        self.check(first, first.wait())
+        # The simulation service, for the visit.
+        policy = os.path.join(self.world.root, "etc", "vantaged", "entitlements.d", "client-tool-test.plist")
+        with open(policy, "wb") as f:
+            plistlib.dump({"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
+                                      "Entitlements": {SIMULATION: True}}]}, f)
+        os.chmod(policy, 0o644)
+        lat, lon, radius = s.region_latlon()
+        # Past the walk's first change of activity (stationary at scenario second 60, walking at 120),
+        # so the activity holds steady when the activity subcommand subscribes.
+        time.sleep(max(0.0, self.world.started + 150.0 / SPEED + 2 - time.time()))
+        runs = {name: self.run_subcommand(name, *(["%.7f,%.7f,%g,walk" % (lat, lon, radius)] if name == "region"
+                                                  else []), "--no-prompt-agent")
+                for name in names if name != "locations"}
+        self.assertTrue(runs["visits"].next("subscribed", BOUND), runs["visits"].seen)
+        self.world.daemon.wait_for_line("#slv Client start")
+        # A visit is cut at the app's authorization date for visits, the moment it started to monitor
+        # them: this one ends after it.
+        now = time.time() - ABSOLUTE_TIME_EPOCH
+        with Connection(service=SIMULATION, root=self.world.root) as tool:
+            tool.send("simulateVisit:", {"visit": {"coordinateLatitude": lat, "coordinateLongitude": lon,
+                                                   "horizontalAccuracy": 30.0, "arrivalDate": now - 60,
+                                                   "departureDate": now + 2, "detectionDate": now}})
+        statuses = {name: run.wait() for name, run in runs.items()}
+        for name, run in runs.items():
+            with self.subTest(subcommand=name):
+                own = self.check(run, statuses[name])
+                if name == "activity":
+                    # The activity that held when it subscribed, at once: walking (from the history, or
+                    # from the daemon when the tool happens to be the motion state's first client).
+                    self.assertEqual(own[0]["name"], "walking", run.seen)
+                    self.assertLess(own[0]["arrived"] - run.of("subscribed")[0]["arrived"], 5, run.seen)
+                if name == "steps":
+                    counting = run.of("counting")
+                    self.assertEqual(counting, [dict(counting[0], floors=False, paceAndCadence=False)], run.seen)
+                    # What this device does not count is left out, not printed as null.
+                    self.assertNotIn(None, own[0].values(), run.seen)
+                    self.assertNotIn("floorsAscended", own[0])
+                    self.assertNotIn("cadence", own[0])
+        self.assertIsNone(self.world.daemon.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
