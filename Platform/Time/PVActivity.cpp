@@ -24,6 +24,7 @@ struct Activity {
     std::atomic<PVActivity::MainThreadPump> pump{nullptr};
     std::atomic<bool (*)()> loopsAsleep{nullptr};
     std::atomic<uint64_t (*)()> loopWakes{nullptr};
+    std::atomic<PVActivity::StallBreaker> stallBreaker{nullptr};
     std::atomic<uint64_t> pokes{0};
     std::atomic<int> waiters{0};
     std::mutex mutex;
@@ -60,6 +61,8 @@ void notifyWaiters(Activity& a) {
 // Waits until idle (when idleEnds), poked since pokesSeen, or until; returns whether idle.
 bool waitUntil(Clock::time_point until, uint64_t pokesSeen, bool idleEnds = true) {
     Activity& a = activity();
+    if (auto breaker = a.stallBreaker.load())
+        breaker();
     std::unique_lock lock(a.mutex);
     a.waiters.fetch_add(1);
     const bool idle = a.changed.wait_until(lock, until, [&] {
@@ -130,6 +133,10 @@ void setMainThreadPump(MainThreadPump pump) {
 
 MainThreadPump mainThreadPump() {
     return activity().pump.load();
+}
+
+void setStallBreaker(StallBreaker breaker) {
+    activity().stallBreaker.store(breaker);
 }
 
 bool drain(double timeoutSeconds) {

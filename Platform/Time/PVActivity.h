@@ -31,6 +31,11 @@ struct LoopWatch {
 void setLoopWatch(LoopWatch watch);
 // Called by a loop as it goes to sleep, so that a drain waiting for it looks again at once.
 void loopFellAsleep();
+// What a wait for the process to settle (waitIdle, drain) calls before it sleeps: Dispatch installs one
+// that wakes a thread for work that waits for a particular thread to take it, in case that thread is
+// itself stuck waiting.
+using StallBreaker = void (*)();
+void setStallBreaker(StallBreaker breaker);
 // Runs until the process is idle: outstanding() is zero, the pump finds nothing to do, every run loop
 // another thread serves sleeps with nothing to serve, and no deadline is due (due deadlines fire one at a
 // time, each after the work of the one before has settled, the passes of the loops it woke included).
