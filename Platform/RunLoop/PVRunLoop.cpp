@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -34,8 +35,13 @@ int makeEventFd() {
     return fd;
 }
 
+// Every wake-up written to a loop, counted for a drain (PVActivity::LoopWatch). A lock-free atomic, so a
+// signal handler may count too.
+std::atomic<uint64_t> gWakes{0};
+
 // Async-signal-safe: a signal handler may call it, so errno is preserved.
 void writeEventFd(int fd) {
+    gWakes.fetch_add(1);
     int saved = errno;
     uint64_t one = 1;
     if (write(fd, &one, sizeof one) < 0) {
@@ -164,8 +170,14 @@ struct PVRunLoop::Impl {
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> waiting{false};
+    // For a drain on another thread: how many runs are in progress (run() counts as one over its calls of
+    // runInMode), how often the loop went to sleep, and the epoll set it sleeps on.
+    std::atomic<int> runners{0};
+    std::atomic<uint64_t> sleeps{0};
+    std::atomic<int> sleepFd{-1};
 
     ~Impl() {
+        forgetLoop(this);
         for (auto& [name, mode] : modes) {
             for (auto& t : mode->timers) {
                 std::lock_guard tl(t->impl().mutex);
@@ -533,7 +545,10 @@ struct PVRunLoop::Impl {
 
     void sleep(Mode& mode) {
         notifyObservers(mode, kPVRunLoopBeforeWaiting);
+        sleepFd = mode.epollFd;
+        sleeps.fetch_add(1);
         waiting = true;
+        PVActivity::loopFellAsleep();
         epoll_event events[8];
         if (epoll_wait(mode.epollFd, events, 8, -1) < 0) {
             // EINTR: a signal handler ran; whatever it signalled is served by the next pass.
@@ -557,6 +572,7 @@ struct PVRunLoop::Impl {
                 return kPVRunLoopRunFinished;
             modeStack.push_back(name);
         }
+        ++runners;
         bool onePass = !(seconds > 0);
         uint64_t deadline = onePass ? 0 : deadlineAfter(seconds);
         PVTimerToken limit = kPVTimerTokenNone;
@@ -602,10 +618,51 @@ struct PVRunLoop::Impl {
 
         if (limit != kPVTimerTokenNone)
             PVTimerService::cancel(limit);
+        --runners;
         std::lock_guard lock(mutex);
         modeStack.pop_back();
         return result;
     }
+
+    // Whether the loop, seen from another thread, is asleep with nothing to serve: not in a run (nothing
+    // is served then), or sleeping on an epoll set with nothing ready, and still the same sleep after.
+    bool asleepWithNothingToServe() const {
+        if (runners.load() == 0)
+            return true;
+        const uint64_t sleepsBefore = sleeps.load();
+        if (!waiting.load())
+            return false;
+        pollfd ready{sleepFd.load(), POLLIN, 0};
+        if (ready.fd < 0 || poll(&ready, 1, 0) != 0)
+            return false; // something to serve (or the set cannot be asked): not asleep
+        return waiting.load() && sleeps.load() == sleepsBefore;
+    }
+
+    // The loops of the process, for a drain.
+    static std::mutex& loopsMutex() {
+        static auto* m = new std::mutex; // never destroyed: loops of detached threads outlive exit
+        return *m;
+    }
+    static std::vector<Impl*>& loops() {
+        static auto* v = new std::vector<Impl*>;
+        return *v;
+    }
+    static void rememberLoop(Impl* impl) {
+        std::lock_guard lock(loopsMutex());
+        loops().push_back(impl);
+    }
+    static void forgetLoop(Impl* impl) {
+        std::lock_guard lock(loopsMutex());
+        std::erase(loops(), impl);
+    }
+    // Every loop that another thread runs sleeps with nothing to serve (the caller's own loop, which
+    // cannot run while it asks, is left out).
+    static bool allAsleep() {
+        std::lock_guard lock(loopsMutex());
+        return std::all_of(loops().begin(), loops().end(),
+                           [](const Impl* l) { return l->onOwnerThread() || l->asleepWithNothingToServe(); });
+    }
+    static uint64_t wakeCount() { return gWakes.load(); }
 };
 
 void PVRunLoopTimer::Impl::rearmLocked() {
@@ -647,6 +704,10 @@ PVRunLoop::PVRunLoop(bool isMain) : fImpl(std::make_unique<Impl>()) {
     fImpl->wakeFd = makeEventFd();
     fImpl->commonModes.insert(kPVRunLoopDefaultMode);
     fImpl->modeLocked(kPVRunLoopDefaultMode);
+    // A drain waits for the passes of loops that other threads run, not only for counted work.
+    static std::once_flag watched;
+    std::call_once(watched, [] { PVActivity::setLoopWatch({&Impl::allAsleep, &Impl::wakeCount}); });
+    Impl::rememberLoop(fImpl.get());
 }
 
 PVRunLoop::~PVRunLoop() = default;
@@ -679,10 +740,12 @@ bool PVRunLoop::isMain() const {
 }
 
 void PVRunLoop::run() {
+    ++fImpl->runners; // between two runs the loop is still being run
     PVRunLoopRunResult result;
     do {
         result = runInMode(kPVRunLoopDefaultMode, 1e10, false);
     } while (result != kPVRunLoopRunStopped && result != kPVRunLoopRunFinished);
+    --fImpl->runners;
 }
 
 PVRunLoopRunResult PVRunLoop::runInMode(const PVRunLoopMode& mode, PVTimeInterval seconds,

@@ -22,6 +22,8 @@ constexpr std::chrono::milliseconds kDrainPollInterval{20};
 struct Activity {
     std::atomic<int64_t> outstanding{0};
     std::atomic<PVActivity::MainThreadPump> pump{nullptr};
+    std::atomic<bool (*)()> loopsAsleep{nullptr};
+    std::atomic<uint64_t (*)()> loopWakes{nullptr};
     std::atomic<PVActivity::StallBreaker> stallBreaker{nullptr};
     std::atomic<uint64_t> pokes{0};
     std::atomic<int> waiters{0};
@@ -56,18 +58,33 @@ void notifyWaiters(Activity& a) {
     a.changed.notify_all();
 }
 
-// Waits until idle, poked since pokesSeen, or until; returns whether idle.
-bool waitUntil(Clock::time_point until, uint64_t pokesSeen) {
+// Waits until idle (when idleEnds), poked since pokesSeen, or until; returns whether idle.
+bool waitUntil(Clock::time_point until, uint64_t pokesSeen, bool idleEnds = true) {
     Activity& a = activity();
     if (auto breaker = a.stallBreaker.load())
         breaker();
     std::unique_lock lock(a.mutex);
     a.waiters.fetch_add(1);
     const bool idle = a.changed.wait_until(lock, until, [&] {
-        return a.outstanding.load() == 0 || a.pokes.load() != pokesSeen;
+        return (idleEnds && a.outstanding.load() == 0) || a.pokes.load() != pokesSeen;
     }) && a.outstanding.load() == 0;
     a.waiters.fetch_sub(1);
     return idle;
+}
+
+// Whether the count is zero and the run loops of other threads sleep with nothing to serve, with no
+// wake-up written to a loop meanwhile: first the loops, then the count (work that wakes a loop ends only
+// after the wake-up), then the wake-ups again.
+bool settled() {
+    Activity& a = activity();
+    bool (*asleep)() = a.loopsAsleep.load();
+    uint64_t (*wakes)() = a.loopWakes.load();
+    const uint64_t wakesBefore = wakes ? wakes() : 0;
+    if (asleep && !asleep())
+        return false;
+    if (a.outstanding.load() != 0)
+        return false;
+    return !wakes || wakes() == wakesBefore;
 }
 
 } // namespace
@@ -101,6 +118,15 @@ void poke() {
     notifyWaiters(a);
 }
 
+void setLoopWatch(LoopWatch watch) {
+    activity().loopsAsleep.store(watch.allAsleep);
+    activity().loopWakes.store(watch.wakeCount);
+}
+
+void loopFellAsleep() {
+    poke(); // counted always, so a drain that read the count before its look at the loops sees it
+}
+
 void setMainThreadPump(MainThreadPump pump) {
     activity().pump.store(pump);
 }
@@ -120,7 +146,7 @@ bool drain(double timeoutSeconds) {
         const uint64_t pokesSeen = pokeCount();
         const MainThreadPump pump = mainThreadPump();
         const bool pumped = pump && pump();
-        if (!pumped && outstanding() == 0) {
+        if (!pumped && settled()) {
             if (PVTimerService::fireDue(1) == 0)
                 return true;
             continue;
@@ -128,8 +154,9 @@ bool drain(double timeoutSeconds) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline)
             return false;
+        // With the count at zero only a loop is still busy: its falling asleep (or any poke) ends the wait.
         if (!pumped)
-            waitUntil(std::min(deadline, now + kDrainPollInterval), pokesSeen);
+            waitUntil(std::min(deadline, now + kDrainPollInterval), pokesSeen, outstanding() != 0);
     }
 }
 

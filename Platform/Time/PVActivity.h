@@ -20,14 +20,26 @@ void poke();
 using MainThreadPump = bool (*)();
 void setMainThreadPump(MainThreadPump pump);
 MainThreadPump mainThreadPump();
+// What a drain asks of the run loops that other threads serve (RunLoop installs it): whether each of
+// them that is being run sleeps with nothing to serve (a due timer, a block, a signalled or readable
+// source all wake a loop), and a count of the wake-ups written to any loop. The count is read before that
+// check and again after the work count, so a wake-up in between is not missed.
+struct LoopWatch {
+    bool (*allAsleep)() = nullptr;
+    uint64_t (*wakeCount)() = nullptr;
+};
+void setLoopWatch(LoopWatch watch);
+// Called by a loop as it goes to sleep, so that a drain waiting for it looks again at once.
+void loopFellAsleep();
 // What a wait for the process to settle (waitIdle, drain) calls before it sleeps: Dispatch installs one
 // that wakes a thread for work that waits for a particular thread to take it, in case that thread is
 // itself stuck waiting.
 using StallBreaker = void (*)();
 void setStallBreaker(StallBreaker breaker);
-// Runs until the process is idle: outstanding() is zero, the pump finds nothing to do, and no deadline is
-// due (due deadlines fire one at a time, each after the work of the one before has settled). Called on
-// the main thread it pumps main-thread work while it waits. Returns false when still busy after
+// Runs until the process is idle: outstanding() is zero, the pump finds nothing to do, every run loop
+// another thread serves sleeps with nothing to serve, and no deadline is due (due deadlines fire one at a
+// time, each after the work of the one before has settled, the passes of the loops it woke included).
+// Called on the main thread it pumps main-thread work while it waits. Returns false when still busy after
 // timeoutSeconds of real time.
 bool drain(double timeoutSeconds);
 } // namespace PVActivity

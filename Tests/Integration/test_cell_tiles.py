@@ -4,6 +4,7 @@ the cell's location area (a fix of type 7); that fix asks for the GSM tiles arou
 holding the cell has downloaded the client receives the cell's own position (type 6)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,7 @@ class CellTilesTest(unittest.TestCase):
             self.daemon.close()
         if self.server:
             self.server.close()
+        shutil.rmtree(self.work, ignore_errors=True)
 
     def start(self, with_cell_tile):
         generated = int(time.time())

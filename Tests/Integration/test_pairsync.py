@@ -2,6 +2,7 @@
 the phone's reset brings its authorization to the watch, and a decision taken on the watch reaches the
 phone. A phone holding another key is not heard."""
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -59,6 +60,7 @@ class Phone:
                 stream.close()
             except OSError:
                 pass
+        shutil.rmtree(self.root, ignore_errors=True)
 
 
 class PairedSync(unittest.TestCase):

@@ -78,8 +78,27 @@ QJPreferences::QJPreferences(const QJPreferences& other)
 QJPreferences::~QJPreferences() = default;
 
 std::shared_ptr<const QJPreferences::Files> QJPreferences::files() const {
+    const std::string root = PVRoot::directory();
+    {
+        std::lock_guard<std::mutex> lock(fFilesMutex);
+        if (fFiles && fFiles->root == root)
+            return fFiles;
+    }
+    // Another root than the one the managed values came from: what is under this one counts now.
+    auto now = readFiles();
     std::lock_guard<std::mutex> lock(fFilesMutex);
+    if (!fFiles || fFiles->root != now->root)
+        fFiles = now;
     return fFiles;
+}
+
+std::shared_ptr<const QJPreferences::Files> QJPreferences::readFiles() const {
+    auto now = std::make_shared<Files>();
+    now->root = PVRoot::directory();
+    now->settingsFile = PVPreferences::filePath(fDomain, fUser);
+    now->managedFile = PVPreferences::managedFilePath(fDomain, fUser);
+    now->managed = std::make_shared<const OtherPrefs>(PVPreferences::copyManagedValues(fDomain, fUser));
+    return now;
 }
 
 std::shared_ptr<const QJPreferences::OtherPrefs> QJPreferences::managedValues() const {
@@ -97,10 +116,7 @@ std::string QJPreferences::managedFilePath() const {
 bool QJPreferences::synchronize() {
     const bool ok = PVPreferences::synchronize(fDomain, fUser);
     // Readers keep the table they hold; the next lookup sees the new one.
-    auto now = std::make_shared<Files>();
-    now->settingsFile = PVPreferences::filePath(fDomain, fUser);
-    now->managedFile = PVPreferences::managedFilePath(fDomain, fUser);
-    now->managed = std::make_shared<const OtherPrefs>(PVPreferences::copyManagedValues(fDomain, fUser));
+    auto now = readFiles();
     {
         std::lock_guard<std::mutex> lock(fFilesMutex);
         fFiles = std::move(now);

@@ -44,7 +44,7 @@ public:
 
     const std::string& domain() const { return fDomain; }
     const std::string& user() const { return fUser; }
-    // The files under the root as of the last synchronize (a test's new root is taken up there).
+    // The files under the current root (a test's new root is taken up by the next read).
     std::string settingsFilePath() const;
     std::string managedFilePath() const;
     bool isReadOnly() const { return fReadOnly; }
@@ -79,6 +79,7 @@ protected:
 private:
     // What synchronize replaces at once, so that a reader on another thread sees all old or all new.
     struct Files {
+        std::string root; // the root these were read under
         std::string settingsFile;
         std::string managedFile;
         std::shared_ptr<const OtherPrefs> managed;
@@ -86,7 +87,9 @@ private:
 
     void initialize();
     bool refuseReadOnly(const char* what, const PVStringRef& key) const;
+    // The files and managed values under the current root; the last ones kept while the root is theirs.
     std::shared_ptr<const Files> files() const;
+    std::shared_ptr<const Files> readFiles() const;
 
     bool fIsRoot = false;
     std::string fDomain;
@@ -95,7 +98,7 @@ private:
     gid_t fGid = gid_t(-1);
     bool fReadOnly = false;
     mutable std::mutex fFilesMutex;
-    std::shared_ptr<const Files> fFiles;
+    mutable std::shared_ptr<const Files> fFiles; // replaced by files() when the root has changed
 };
 
 class QJSettings : public QJPreferences {

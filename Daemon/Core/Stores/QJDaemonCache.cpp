@@ -7,11 +7,17 @@
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include "Platform/Root/PVRoot.h"
+
 #include <atomic>
+#include <mutex>
+#include <string>
 
 namespace {
 
 std::atomic<QJDaemonCache*> gInstance{nullptr};
+std::mutex gInstanceMutex;
+std::string gInstanceRoot; // the root gInstance was made under, guarded by gInstanceMutex
 
 PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
@@ -34,21 +40,37 @@ QJDaemonCache::QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe)
 QJDaemonCache::~QJDaemonCache() = default;
 
 QJDaemonCache* QJDaemonCache::instance() {
-    static QJDaemonCache* cache = [] {
-        auto universe =
-            std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
-        auto* made = new QJDaemonCache(std::move(universe)); // never destroyed
-        made->setStoreInterval(kStoreInterval);
-        gInstance = made;
-        return made;
-    }();
-    return cache;
+    std::string root = PVRoot::directory();
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    QJDaemonCache* current = gInstance.load();
+    if (current && gInstanceRoot == root)
+        return current;
+    if (current)
+        current->retire(); // callers may still hold it: kept, but it stores nothing more
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
+    auto* made = new QJDaemonCache(std::move(universe)); // never destroyed
+    made->setStoreInterval(kStoreInterval);
+    gInstanceRoot = std::move(root);
+    gInstance = made;
+    return made;
+}
+
+void QJDaemonCache::retire() {
+    fRetired = true;
+    setStoreInterval(0, nullptr, nullptr);
 }
 
 void QJDaemonCache::shutdownInstance() {
-    QJDaemonCache* cache = gInstance.load();
-    if (!cache)
-        return;
+    QJDaemonCache* cache = nullptr;
+    {
+        const std::string root = PVRoot::directory();
+        std::lock_guard<std::mutex> lock(gInstanceMutex);
+        cache = gInstance.load();
+        if (!cache)
+            return;
+        if (gInstanceRoot != root)
+            return; // a cache of another root (retired by the next instance()): none of this one to store
+    }
     cache->setStoreInterval(0);
     if (!cache->store())
         QJ_LEGACY_FAULT("could not store cached data ");
@@ -75,6 +97,8 @@ bool QJDaemonCache::refresh() {
 
 bool QJDaemonCache::store() {
     MutexLock lock(fMutex);
+    if (fRetired)
+        return false; // its root is no longer the process's
     return QJPersistentStore::store();
 }
 

@@ -7,15 +7,20 @@
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 
+#include <atomic>
 #include <memory>
 
 class QJDaemonCache : public QJPersistentStore {
 public:
     static constexpr double kStoreInterval = 600;
 
-    // Made once, over a shared-vendor universe of the main silo, and never destroyed.
+    // The cache of the current root, made on first use over a shared-vendor universe of the main silo and
+    // never destroyed. When the root has changed since (a test's temporary root), a cache of the new root
+    // is made; the one left behind stops its timer and never writes again, so nothing lands outside the
+    // root the process now uses.
     static QJDaemonCache* instance();
-    // Stops the timer and stores; nothing when the cache was never made. Called once by the teardown.
+    // Stops the timer and stores; nothing when no cache of the current root was made. Called once by the
+    // teardown.
     static void shutdownInstance();
     // The timer callback (context: the cache); runs on the main silo.
     static void onStoreTimer(void* context);
@@ -43,5 +48,9 @@ protected:
     ~QJDaemonCache() override;
 
 private:
+    // No more writes: a cache of a root the process no longer uses.
+    void retire();
+
     mutable BasicMutex fMutex{"QJDaemonCache", true, true};
+    std::atomic<bool> fRetired{false};
 };

@@ -3,9 +3,9 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJVendorInstances.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -18,13 +18,11 @@ constexpr double kCompassInterval = 0.01;
 } // namespace
 
 std::shared_ptr<QJTurnState> QJTurnState::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    static std::mutex lock;
-    // Kept for the process: its mutex belongs to its silo, so it is never torn down at exit.
-    static auto* shared = new std::shared_ptr<QJTurnState>;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!*shared)
-        *shared = std::make_shared<QJTurnState>(universe);
-    return *shared;
+    // Never destroyed: the one kept belongs to its silo and is not torn down at exit.
+    static auto* instances = new QJVendorInstances<QJTurnState>(QJVendorInstancesBase::Key::kVendor);
+    return instances->instance(universe, [](const std::shared_ptr<QJIntersiloUniverse>& own) {
+        return std::make_shared<QJTurnState>(own);
+    });
 }
 
 QJTurnState::QJTurnState(const std::shared_ptr<QJIntersiloUniverse>& universe)

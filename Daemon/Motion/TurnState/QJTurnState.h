@@ -38,7 +38,9 @@ class QJTurnState : public QJTurnState_Type::Notifier {
 public:
     using Notification = QJTurnState_Type::Notification;
 
-    // The process's one turn-state object, made with the first universe asked with.
+    // The turn-state object of the universe's vendor (one in the daemon, one per test's vendor), made on
+    // the caller's silo the first time that vendor asks; an earlier vendor's goes once it is let go,
+    // on the silo of the adapter that asks next (the notifier's own).
     static std::shared_ptr<QJTurnState> instance(const std::shared_ptr<QJIntersiloUniverse>& universe);
 
     explicit QJTurnState(const std::shared_ptr<QJIntersiloUniverse>& universe);

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJVendorInstances.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
@@ -34,15 +35,21 @@ void QJWatchOrientationSettingsNotifierAdapter::registerServiceClass() {
     });
 }
 
+QJWatchOrientationSettingsNotifierAdapter::~QJWatchOrientationSettingsNotifierAdapter() {
+    // The notifier belongs to the service's silo: it is let go there.
+    if (fNotifier)
+        getSilo()->async([notifier = std::move(fNotifier)] {});
+}
+
 void QJWatchOrientationSettingsNotifierAdapter::beginService() {
-    // One notifier per process, on the service's silo; kept (never destroyed) for the process's life.
-    static std::once_flag once;
-    static std::shared_ptr<QJWatchOrientationSettingsNotifier>* sNotifier = nullptr;
-    std::call_once(once, [this] {
-        sNotifier = new std::shared_ptr<QJWatchOrientationSettingsNotifier>(
-            std::make_shared<QJWatchOrientationSettingsNotifier>(universe()));
+    // One notifier per vendor, on the service's silo; the table is never destroyed, so the daemon's one
+    // is kept for the process's life.
+    static auto* instances =
+        new QJVendorInstances<QJWatchOrientationSettingsNotifier>(QJVendorInstancesBase::Key::kVendor);
+    fNotifier = instances->instance(universe(), [](const std::shared_ptr<QJIntersiloUniverse>& own) {
+        return std::make_shared<QJWatchOrientationSettingsNotifier>(own);
     });
-    setAdaptedNotifier(sNotifier->get());
+    setAdaptedNotifier(fNotifier.get());
     PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // QJWatchOrientationSettingsNotifierAdapter: the service object of "QJWatchOrientationSettingsNotifier"
-// on "QJWatchOrientationSettingsNotifierSilo"; supported on a watch. The working object is made once per
-// process and kept for its lifetime; endService shuts it down.
+// on "QJWatchOrientationSettingsNotifierSilo"; supported on a watch. The working object is one per service
+// vendor (QJVendorInstances: once in the daemon, kept for its lifetime; a test's vendor has its own);
+// endService shuts it down.
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -13,6 +14,7 @@ class QJWatchOrientationSettingsNotifierAdapter : public QJNotifierServiceAdapte
                                                   public virtual QJWatchOrientationSettingsNotifierProtocol {
 public:
     QJWatchOrientationSettingsNotifierAdapter();
+    ~QJWatchOrientationSettingsNotifierAdapter() override;
 
     static bool isSupported();
     static QJSiloRef getSilo();
@@ -27,4 +29,7 @@ public:
     void doAsyncOnWatchOrientationSettingsWithReply(QJWatchOrientationSettingsNotifierBlock block,
                                                     QJReply<void()> reply) override;
     bool syncgetDoSyncOnWatchOrientationSettings(QJWatchOrientationSettingsNotifierBlock block) override;
+
+private:
+    std::shared_ptr<QJWatchOrientationSettingsNotifier> fNotifier;
 };

@@ -341,6 +341,57 @@ TEST_F(PVRunLoopTests, ThreadLoopFinishesWhenEmptyAndTimesOutOnTheVirtualClock) 
     EXPECT_EQ(results, (std::vector<PVRunLoopRunResult>{kPVRunLoopRunFinished, kPVRunLoopRunTimedOut}));
 }
 
+// A drain waits for the passes of a loop that another thread runs: when it returns, that loop has fired
+// the timer the clock made due, run the block and performed the signalled source. Each callout takes a
+// moment of real time, so a drain that did not wait for the loop would return before it ends.
+TEST_F(PVRunLoopTests, ADrainWaitsForAnotherThreadsLoopToServeWhatIsDue) {
+    std::promise<PVRunLoopRef> loopReady;
+    auto keepAlive = PVRunLoopSource::create(0, [] {});
+    std::thread worker([&] {
+        auto loop = PVRunLoop::current();
+        loop->addSource(keepAlive, kPVRunLoopDefaultMode);
+        loopReady.set_value(loop);
+        loop->run();
+    });
+    auto loop = loopReady.get_future().get();
+    // Only a loop that is being run is waited for: wait until the worker runs it.
+    std::promise<void> running;
+    loop->performBlock(kPVRunLoopDefaultMode, [&] { running.set_value(); });
+    ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto aMoment = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    std::atomic<int> fired{0}, blocks{0}, performed{0};
+    auto timer = PVRunLoopTimer::create(PVAbsoluteTimeGetCurrent() + 1, 0, 0, [&](PVRunLoopTimer&) {
+        aMoment();
+        ++fired;
+    });
+    ASSERT_TRUE(loop->addTimer(timer, kPVRunLoopDefaultMode));
+    pvtest::drain();
+    EXPECT_EQ(fired.load(), 0);
+    clock.advance(1);
+    EXPECT_EQ(fired.load(), 1) << "the advance returned before the loop's pass over the due timer ended";
+
+    loop->performBlock(kPVRunLoopDefaultMode, [&] {
+        aMoment();
+        ++blocks;
+    });
+    pvtest::drain();
+    EXPECT_EQ(blocks.load(), 1);
+
+    auto source = PVRunLoopSource::create(0, [&] {
+        aMoment();
+        ++performed;
+    });
+    loop->addSource(source, kPVRunLoopDefaultMode);
+    source->signal();
+    pvtest::drain();
+    EXPECT_EQ(performed.load(), 1);
+
+    source->invalidate();
+    keepAlive->invalidate();
+    loop->stop();
+    worker.join();
+}
+
 // On the real clock a timer moved to now fires in its loop's next pass, woken by the move itself: it leaves
 // no deadline with the timer service, whose thread would only wake the loop a second time. A later date
 // does wait there.

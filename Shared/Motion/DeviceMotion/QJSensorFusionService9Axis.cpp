@@ -103,7 +103,7 @@ void QJSensorFusionService9Axis::stop() {
         fAlignedDispatcher.reset();
     }
     if (fBiasClientRegistered) {
-        fSources.biasClient->unregisterWithGyroBiasEstimator();
+        fSources.biasClient->unregisterWithGyroBiasEstimator(&fAliveForCallbacks);
         fBiasClientRegistered = false;
     }
     if (fGyroDispatcher) {

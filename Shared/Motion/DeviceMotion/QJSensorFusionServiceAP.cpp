@@ -136,7 +136,7 @@ void QJSensorFusionServiceAP::startGyro(double interval) {
 
 void QJSensorFusionServiceAP::stopGyro() {
     if (fBiasClientRegistered && fSources.biasClient) {
-        fSources.biasClient->unregisterWithGyroBiasEstimator();
+        fSources.biasClient->unregisterWithGyroBiasEstimator(&fAliveForCallbacks);
         fBiasClientRegistered = false;
     }
     if (fGyroDispatcher) {
@@ -396,7 +396,7 @@ void QJSensorFusionService3AxisDynamicGyro::stop() {
     PVLOG_DEFAULT(apLog(), "%{public}s is disabling power conservation for parallax.",
                   QJMotionCore::getProgramName().c_str());
     if (fBiasClientRegistered) {
-        fSources.biasClient->unregisterWithGyroBiasEstimator();
+        fSources.biasClient->unregisterWithGyroBiasEstimator(&fAliveForCallbacks);
         fBiasClientRegistered = false;
     }
     removeGyroFeed();
@@ -485,7 +485,7 @@ void QJSensorFusionService3AxisDynamicGyro::onAccelerometerData(const QJAccelero
                 self.fKeepAlive.reset();
             }
             if (self.fBiasClientRegistered) {
-                self.fSources.biasClient->unregisterWithGyroBiasEstimator();
+                self.fSources.biasClient->unregisterWithGyroBiasEstimator(&self.fAliveForCallbacks);
                 self.fBiasClientRegistered = false;
             }
             self.updateSensorStatus(0);

@@ -528,6 +528,7 @@ TEST_F(ClientManagerCore, SessionsRecordTheIdentityAndTheUpgradeAllowanceThrough
 
 TEST_F(ClientManagerCore, TwoEmergencyClientsToggleForcingOnce) {
     QJRegisterServiceClass<EmergencyControllerRecorder>("QJEmergencyControllerAdapter");
+    gEmergencyAssertions.clear(); // what an earlier run of the program recorded
     setLocationServices(false);
     start();
     onSilo([&] {

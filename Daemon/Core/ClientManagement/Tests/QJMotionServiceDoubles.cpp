@@ -9,6 +9,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
@@ -163,8 +164,12 @@ std::string dumpToFile(const char* service) {
     });
     if (text.empty())
         return "";
-    char path[] = "/tmp/qj_dump_XXXXXX";
-    const int fd = mkstemp(path);
+    // Below the test's root, as the real databases write theirs.
+    const std::string directory = PVRoot::path("/tmp");
+    if (!PVRoot::makeDirectories(directory, 0700))
+        return "";
+    std::string path = directory + "/qj_dump_XXXXXX";
+    const int fd = mkstemp(path.data());
     if (fd < 0)
         return "";
     const bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
@@ -417,21 +422,20 @@ void resetMotionServiceState() {
     gInstalled = false;
 }
 
+// Registered again on every call: another suite of the program (or an earlier repetition of the run)
+// may have registered a double of its own under one of these names since.
 void registerMotionServiceDoubles() {
     gInstalled = true;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        QJRegisterServiceClass<SensorRecorderDouble>("QJSensorRecorderNotifier");
-        QJRegisterServiceClass<CompassDatabaseDouble>("QJCompassDatabase");
-        QJRegisterServiceClass<HealthAssessmentDouble>("QJHealthAssessmentNotifier");
-        QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
-        QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
-        QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
-        QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
-        QJRegisterServiceClass<StepCountDouble>("QJStepCountNotifier");
-        QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
-        QJRegisterServiceClass<OdometerDouble>("QJOdometerNotifier");
-    });
+    QJRegisterServiceClass<SensorRecorderDouble>("QJSensorRecorderNotifier");
+    QJRegisterServiceClass<CompassDatabaseDouble>("QJCompassDatabase");
+    QJRegisterServiceClass<HealthAssessmentDouble>("QJHealthAssessmentNotifier");
+    QJRegisterServiceClass<GyroDatabaseDouble>("QJGyroCalibrationDatabase");
+    QJRegisterServiceClass<VerbenametryDouble>("QJVerbenametryNotifier");
+    QJRegisterServiceClass<MediatorDouble>("QJMotionStateMediator");
+    QJRegisterServiceClass<OnBodyDouble>("QJOnBodyNotifier");
+    QJRegisterServiceClass<StepCountDouble>("QJStepCountNotifier");
+    QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
+    QJRegisterServiceClass<OdometerDouble>("QJOdometerNotifier");
 }
 
 bool postMotionNotification(const char* service, int32_t n, const void* data) {

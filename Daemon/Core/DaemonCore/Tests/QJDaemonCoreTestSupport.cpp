@@ -3,12 +3,10 @@
 namespace qjcoretest {
 
 pvtest::TemporaryRoot& root() {
-    // Removed at exit, after every test.
+    // Made by the first fixture that asks (after the test main's program root, which it stands on) and
+    // removed at exit, after every test.
     static pvtest::TemporaryRoot sRoot;
     return sRoot;
 }
-
-// Made before any test runs (and so before the daemon cache and settings are first used).
-const bool kRootMade = (root(), true);
 
 } // namespace qjcoretest

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the daemon core's tests: one root for the whole test program (the daemon cache and the
-// settings are process-wide and keep the root they first saw), a service class family with counters,
+// Shared by the daemon core's tests: one root for the whole test program (a test that needs one of its
+// own makes it: the daemon cache and the settings follow the root), a service class family with counters,
 // and the process hooks replaced by counters.
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
@@ -18,7 +18,7 @@
 
 namespace qjcoretest {
 
-// The root of the test program, made before anything reads it.
+// The root the daemon core's tests share, made by the first fixture that asks (each asks in SetUp).
 pvtest::TemporaryRoot& root();
 
 // The notifier of a counted service: clients may register, nothing is ever posted.

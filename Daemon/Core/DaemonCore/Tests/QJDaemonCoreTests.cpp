@@ -281,6 +281,9 @@ TEST_F(QJDaemonCoreTests, PrivateModeFromTheCacheIsForwardedAtLaunch) {
 }
 
 TEST_F(QJDaemonCoreTests, RecordingIsConfiguredOnlyWithTriggersAndOnlyBelowTheRoot) {
+    // A root of its own: the file is named by the second, the same on the virtual clock when the program
+    // runs again, and a new file never replaces one that is there.
+    pvtest::TemporaryRoot recordingRoot;
     settings()->set("QJServiceVendor.RecordingTriggersFromByTo", PVTypeRef(PVDictionary::create({})));
     makeCore();
     EXPECT_EQ(fVendor->recordingStateForService("QJLaunchAlpha").writer, nullptr) << "empty: no recording";
@@ -303,7 +306,7 @@ TEST_F(QJDaemonCoreTests, RecordingIsConfiguredOnlyWithTriggersAndOnlyBelowTheRo
         QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault) + "IntersiloRecordings";
     EXPECT_TRUE(log.contains(directory + "/intersilo_recording_"))
         << "the default base's name, in the daemon's own directory, not in /tmp";
-    EXPECT_FALSE(log.contains(root().path("tmp/intersilo_recording_")));
+    EXPECT_FALSE(log.contains(recordingRoot.path("tmp/intersilo_recording_")));
     struct stat info;
     ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);

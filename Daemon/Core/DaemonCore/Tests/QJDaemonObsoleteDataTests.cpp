@@ -32,10 +32,11 @@ const auto kConsolidated =
     properties(DB::kSqlitePropertyProtectionNone, DB::kSqlitePropertyPersistenceConsolidated);
 const auto kClassB = properties(DB::kSqlitePropertyProtectionClassB, DB::kSqlitePropertyPersistenceCache);
 
+// Each test in a root of its own (the daemon cache and the settings follow it), with a folder outside that
+// root for what links point to.
 class QJDaemonObsoleteDataTests : public ::testing::Test {
 protected:
     void SetUp() override {
-        root();
         settings()->synchronize();
         settings()->clear(kQJObsoleteDataDeletedKey, -1);
         fStore = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
@@ -55,6 +56,8 @@ protected:
         return ::lstat((fStore + relative).c_str(), &info) == 0;
     }
 
+    pvtest::TemporaryRoot fOutside; // not the root: fRoot is made after it
+    pvtest::TemporaryRoot fRoot;
     std::string fStore;
 };
 
@@ -74,9 +77,7 @@ TEST_F(QJDaemonObsoleteDataTests, TheResourceListsTheObsoleteFilesInOrder) {
 // removed, links that point out of the root, tables and cached values: one run cleans it, the flag is
 // set last, the second run only logs.
 TEST_F(QJDaemonObsoleteDataTests, AFixtureRootIsCleanedOnceAndTheSecondRunOnlyLogs) {
-    const fs::path outside =
-        fs::path(root().path()).parent_path() / ("obsolete-outside-" + std::to_string(getpid()));
-    fs::create_directories(outside);
+    const fs::path outside = fOutside.path();
     {
         FILE* f = fopen((outside / "keep.db").c_str(), "w");
         fputs("keep", f);
@@ -149,16 +150,13 @@ TEST_F(QJDaemonObsoleteDataTests, AFixtureRootIsCleanedOnceAndTheSecondRunOnlyLo
         EXPECT_FALSE(log.contains("Deleting obsolete data"));
     }
     EXPECT_TRUE(exists("cells.plist")) << "the second run deletes nothing";
-    fs::remove_all(outside);
     fs::remove_all(fStore + "wifi");
     fs::remove(fStore + "cells.plist");
 }
 
 // A "wifi" entry that is a link to a directory outside the root is not walked.
 TEST_F(QJDaemonObsoleteDataTests, AWifiLinkIsNotFollowed) {
-    const fs::path outside =
-        fs::path(root().path()).parent_path() / ("obsolete-wifi-outside-" + std::to_string(getpid()));
-    fs::create_directories(outside);
+    const fs::path outside = fOutside.path();
     {
         FILE* f = fopen((outside / "entry").c_str(), "w");
         fputs("keep", f);
@@ -168,7 +166,6 @@ TEST_F(QJDaemonObsoleteDataTests, AWifiLinkIsNotFollowed) {
     QJDeleteObsoleteDataSteps();
     EXPECT_TRUE(fs::exists(outside / "entry"));
     fs::remove(fStore + "wifi");
-    fs::remove_all(outside);
 }
 
 // The steps alone (a run that died before its end) leave the flag unset, so the next daemon repeats them.

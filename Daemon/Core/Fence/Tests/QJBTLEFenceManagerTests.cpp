@@ -123,6 +123,8 @@ MonitoredRegion region(const std::string& id, int32_t options, const std::string
 
 class BTLEFenceManagerTest : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         QJDaemonSettings::instance()->synchronize();
         setStartDelay(0);

@@ -83,6 +83,30 @@ TEST_F(QJSettingsTests, AManagedValueOverridesAndSurvivesRemoval) {
     EXPECT_EQ(host, "after.example");
 }
 
+// A settings object made under one root (the process-wide one is made once) takes up the managed values
+// of the root in use now: a later root's, not the first one's.
+TEST_F(QJSettingsTests, TheManagedValuesFollowTheRoot) {
+    writeManaged(PVDictionary::create({{"Host", PVString::create("first.example")}}));
+    QJSettings settings(kDomain, false);
+    std::string host;
+    EXPECT_TRUE(settings.get("Host", host));
+    EXPECT_EQ(host, "first.example");
+    {
+        pvtest::TemporaryRoot second;
+        second.writeFile(std::string("private/var/Managed Preferences/mobile/") + kDomain + ".plist",
+                         plist(PVDictionary::create({{"Host", PVString::create("second.example")}})));
+        EXPECT_TRUE(settings.get("Host", host));
+        EXPECT_EQ(host, "second.example");
+        EXPECT_EQ(settings.managedFilePath().rfind(second.path() + "/", 0), 0u) << settings.managedFilePath();
+        pvtest::TemporaryRoot third; // no managed values at all
+        host.clear();
+        EXPECT_FALSE(settings.get("Host", host));
+        EXPECT_EQ(settings.settingsFilePath().rfind(third.path() + "/", 0), 0u);
+    }
+    EXPECT_TRUE(settings.get("Host", host));
+    EXPECT_EQ(host, "first.example");
+}
+
 TEST_F(QJSettingsTests, TheFallbackLayerAnswersOnlyForMissingKeysAndIsNeverWritten) {
     QJSettings settings(kDomain, false);
     settings.setFallbackValue("LogFile", PVString::create("/fallback.log"));

@@ -35,6 +35,8 @@ void onNotification(int, const Type::Notification& n, const Type::NotificationDa
 
 class FitnessTrackingStandIn : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     FitnessTrackingStandIn() { QJFitnessTrackingNotifierRegisterService(); }
     ~FitnessTrackingStandIn() override {
         fClients.clear();

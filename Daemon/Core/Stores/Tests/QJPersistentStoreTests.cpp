@@ -4,6 +4,7 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -317,6 +318,40 @@ TEST_F(QJPersistentStoreTests, TheSharedCacheIsUsableFromOtherThreads) {
     pvtest::drain();
     QJDaemonCache::shutdownInstance();
     EXPECT_NE(readWithPlistlib(cache->getFilePath()).find("('fromSilo', 7)"), std::string::npos);
+}
+
+// The shared cache follows the root: under a new one (a test's) a cache of that root is made, empty and
+// stored below it, and the one left behind writes nothing more to the root it came from.
+TEST_F(QJPersistentStoreTests, TheSharedCacheFollowsTheRoot) {
+    QJDaemonCache* first = QJDaemonCache::instance();
+    first->set("firstRoot", 1);
+    ASSERT_TRUE(first->store());
+    const std::string firstFile = first->getFilePath();
+    ASSERT_TRUE(PVRoot::contains(firstFile));
+    const std::string before = readWithPlistlib(firstFile);
+    {
+        pvtest::TemporaryRoot newRoot;
+        QJDaemonCache* moved = QJDaemonCache::instance();
+        ASSERT_NE(moved, first);
+        EXPECT_EQ(QJDaemonCache::instance(), moved);
+        EXPECT_FALSE(moved->contains("firstRoot"));
+        moved->set("newRoot", 2);
+        EXPECT_TRUE(moved->store());
+        EXPECT_EQ(moved->getFilePath().rfind(newRoot.path() + "/", 0), 0u) << moved->getFilePath();
+        // The cache left behind keeps its values but stores nothing more.
+        first->set("late", 3);
+        EXPECT_FALSE(first->store());
+        EXPECT_EQ(readWithPlistlib(firstFile), before);
+        pvtest::drain();
+    }
+    QJDaemonCache* back = QJDaemonCache::instance(); // the first root again: read from its file
+    EXPECT_NE(back, first);
+    int value = 0;
+    EXPECT_TRUE(back->get("firstRoot", value));
+    EXPECT_EQ(value, 1);
+    EXPECT_FALSE(back->contains("late"));
+    back->clear("firstRoot", -1);
+    EXPECT_TRUE(back->store());
 }
 
 } // namespace

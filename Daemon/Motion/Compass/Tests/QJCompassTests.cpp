@@ -82,6 +82,8 @@ std::vector<uint8_t> reportBytes(const ReportFields& f) {
 
 class QJCompassTests : public pvtest::VirtualClockTest {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     QJCompassTests() {
         pvsim::HID::reset();
         clock.setAbsoluteTime(800000000);
@@ -225,9 +227,6 @@ TEST_F(QJCompassTests, ACoverOpeningRestartsThreeSecondsLaterAndANewClientWaits)
     clock.advance(2.9);
     EXPECT_EQ(c->starts, 1);
     clock.advance(0.2);
-    // A drain does not wait for the motion loop to fire a due timer; one full pass of the loop after the
-    // current one does (timers run before the blocks of a pass).
-    onMotion([] {});
     int starts = 0;
     onMotion([&] { starts = c->starts; });
     EXPECT_EQ(starts, 2);

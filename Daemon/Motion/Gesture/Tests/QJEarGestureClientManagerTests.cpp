@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Log/PVAggregateLog.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
@@ -23,6 +24,8 @@ using Data = QJEarGestureNotifier::NotificationData;
 
 class EarGestureClientManagerTest : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     EarGestureClientManagerTest() { QJPlatformInfo::resetCachesForTesting(16); }
     ~EarGestureClientManagerTest() override {
         fManager.reset();

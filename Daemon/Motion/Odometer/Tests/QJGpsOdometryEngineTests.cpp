@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,7 @@ TEST(QJGpsOdometrySmootherTest, AStraightTrackMeasuresItsLengthThroughAFullWindo
 }
 
 TEST(QJGnssOdometerTest, TheSettingChoosesTheMethod) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     struct Case {
         std::optional<std::string> setting;
         bool preferSmoother;
@@ -251,6 +253,7 @@ TEST(QJGnssOdometerTest, TheSettingChoosesTheMethod) {
 }
 
 TEST(QJGnssOdometerTest, TheFirstUpdateHasADefaultPreviousEpoch) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     OdometryTypeSetting setting(std::nullopt);
     QJGnssOdometer odometer;
     EXPECT_FALSE(odometer.previousEpoch().posValid);

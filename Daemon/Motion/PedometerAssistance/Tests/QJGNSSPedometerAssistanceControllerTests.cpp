@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -120,6 +121,7 @@ struct Fixture {
 } // namespace
 
 TEST(QJGNSSPedometerAssistanceControllerTest, TheFactoryFollowsTheSetting) {
+    pvtest::TemporaryRoot root;                // what the settings and the daemon cache write lies below it
     QJPlatformInfo::resetCachesForTesting(80); // hardware with pedometer assistance
     ASSERT_TRUE(QJPlatformInfo::supportsGnssPedometerAssistance());
     struct Case {
@@ -169,6 +171,7 @@ TEST(QJGNSSPedometerAssistanceControllerTest, AgreeingSpeedsGoActiveWithOneSpeed
 }
 
 TEST(QJGNSSPedometerAssistanceControllerTest, DisagreeingGnssSpeedSendsAConstraintInstead) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     // 1.4 m/s walking against a GNSS speed 0.3 m/s away: more than 0.6745 combined sigmas, still within the
     // equivalence tests of the consistency check.
     struct Case {

@@ -176,7 +176,6 @@ TEST_F(QJMagnetometerCoexistenceNotifierTests, OnlySpectatorsStartTheWatch) {
     // A posted camera notification reaches the notifier on the motion thread.
     PVNotify::setState(Camera::kPowerNotification, 1);
     PVNotify::post(Camera::kPowerNotification);
-    onMotion([] {});
     pvtest::drain();
     onMotion([&] { EXPECT_TRUE(c->cameraOn()); });
     onMotion([&] {

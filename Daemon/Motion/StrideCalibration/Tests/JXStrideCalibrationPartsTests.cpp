@@ -15,6 +15,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJSilo.h"
 
@@ -239,6 +240,7 @@ TEST_F(StrideCalDatabase, EachBinKeepsItsNewestFiftyOne) {
 }
 
 TEST(StrideCalStats, SessionsAndDetailedRecords) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     pvtest::VirtualClockScope clock;
     QJFitnessTrackingMTX::instance().resetForTesting();
     QJActivityLogger::instance().resetForTesting();

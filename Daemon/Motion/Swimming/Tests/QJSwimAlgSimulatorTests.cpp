@@ -2,6 +2,7 @@
 #include "Daemon/Motion/Swimming/QJSwimAlgSimulator.h"
 #include "Daemon/Motion/Swimming/Tests/QJSwimAlgTestDoubles.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,7 @@ TEST(QJSwimAlgSimulatorTest, TurnsComeEveryLapOfStrokes) {
 }
 
 TEST(QJSwimAlgSimulatorTest, LapInsertionLeavesOutTheTenthAndEleventhTurns) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     SettingsScope scope;
     QJDaemonSettings::instance()->set("SimulateSwimmingLapInsertion", true);
     QJDaemonSettings::instance()->set("SimulateSwimmingStyle", 3);
@@ -123,6 +125,7 @@ TEST(QJSwimAlgSimulatorTest, LapInsertionLeavesOutTheTenthAndEleventhTurns) {
 }
 
 TEST(QJSwimAlgSimulatorTest, AStyleSettingThatIsNoStyleIsLoggedAndFreestyleSimulated) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     SettingsScope scope;
     QJDaemonSettings::instance()->set("SimulateSwimmingStyle", 9);
     pvtest::LogCapture capture;

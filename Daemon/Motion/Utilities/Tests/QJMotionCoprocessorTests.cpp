@@ -43,6 +43,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -100,6 +102,8 @@ public:
 
 class CoprocessorTest : public pvtest::VirtualClockTest {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     CoprocessorTest() {
         pvsim::HID::reset();
         sim::reset();
@@ -154,14 +158,21 @@ TEST_F(CoprocessorTest, CreationByCapability) {
         QJPlatformInfo::resetCachesForTesting(c.hardware);
         EXPECT_EQ(QJMotionCoprocessorInterface::isAvailable(), c.available) << c.hardware;
     }
-    // Neither bit: no interface; the older link's bit: the older link (its process-wide object).
+    // Neither bit: no interface.
     QJPlatformInfo::resetCachesForTesting(24);
     EXPECT_EQ(QJMotionCoprocessorInterface::create(false), nullptr);
-    QJPlatformInfo::resetCachesForTesting(61);
-    auto* juniper = QJMotionCoprocessorInterface::create(false);
-    ASSERT_TRUE(juniper);
-    EXPECT_STREQ(juniper->name(), "QJJuniper");
-    EXPECT_EQ(QJMotionCoprocessorInterface::create(false), juniper); // created once
+    // The older link's bit: the older link, its process-wide object, made once. Made in a process of its
+    // own: the object lives as long as its process and would hear the stand-ins of every later test.
+    EXPECT_EXIT(
+        {
+            QJPlatformInfo::resetCachesForTesting(61);
+            auto* juniper = QJMotionCoprocessorInterface::create(false);
+            const bool once = juniper && std::string(juniper->name()) == "QJJuniper" &&
+                              QJMotionCoprocessorInterface::create(false) == juniper;
+            std::fprintf(stderr, once ? "the older link, made once\n" : "not the older link made once\n");
+            std::_Exit(once ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "the older link, made once");
 }
 
 TEST_F(CoprocessorTest, StartUpSendsTheInitialConfigurationThenFinishes) {
@@ -964,6 +975,8 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     EXPECT_EQ(counts, (std::vector<uint32_t>{10, 30}));
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
+    // The stand-in lives in the process's vendor for the whole program: it goes back as it was.
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.setMotionSensorLoggingMode(1); });
 }
 
 TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {

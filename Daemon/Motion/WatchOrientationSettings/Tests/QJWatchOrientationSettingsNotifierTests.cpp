@@ -11,6 +11,7 @@
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -34,6 +35,8 @@ struct Heard {
 
 class WatchOrientationSettings : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         static QJSiloRef silo = QJDispatchSilo::create("WatchOrientationSettingsTestSilo");
         fUniverse = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());

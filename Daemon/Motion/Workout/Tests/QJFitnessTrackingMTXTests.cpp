@@ -37,6 +37,8 @@ std::vector<uint32_t> seededBins() {
 
 class FitnessTrackingMTX : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         collector().resetForTesting();
         QJDaemonStats::setFitnessSessionMetricObserver([this](const Record& r) { submitted.push_back(r); });

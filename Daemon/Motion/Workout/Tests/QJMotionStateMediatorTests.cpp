@@ -19,6 +19,7 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/WiFi/PVWiFiSim.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -58,6 +59,8 @@ constexpr float kMarker = 1.5f;
 
 class MotionStateMediator : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         // No neighbour services: the tests drive the mediator's inputs themselves.
         fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
@@ -446,6 +449,8 @@ TEST_F(MotionStateMediator, TheMotionCalibrationPermissionIsAskedForOnceRunning)
 
 class MotionStateOverride : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         QJMotionStateMediatorAdapter::registerServiceClass();
         fProxy = fVendor->proxyForService<QJMotionStateMediatorProtocol>(Type::kServiceName);

@@ -9,6 +9,7 @@
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -57,6 +58,7 @@ protected:
         QJNetworkLocationProviderAdapter::registerServiceClass();
     }
     void TearDown() override { QJPlatformInfo::resetCachesForTesting(); }
+    pvtest::TemporaryRoot root;
     pvtest::VirtualClockScope clock;
 };
 

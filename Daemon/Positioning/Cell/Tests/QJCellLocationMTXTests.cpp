@@ -3,6 +3,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ constexpr double kNow = 800000000;
 
 class QJCellLocationMTXTests : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         QJDaemonCache::instance()->setStoreInterval(0);
         QJDaemonCache::instance()->clear("CellLocationMtx", -1);

@@ -4,18 +4,11 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJVendorInstances.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <cmath>
 #include <mutex>
-
-namespace {
-// One manager per process, made by the first beginService.
-std::shared_ptr<QJTilesManager>& sharedManager() {
-    static auto* manager = new std::shared_ptr<QJTilesManager>;
-    return *manager;
-}
-} // namespace
 
 QJTilesManagerAdapter::QJTilesManagerAdapter()
     : QJNotifierServiceAdapter(&QJTilesManagerProtocol::protocolDescriptor(),
@@ -41,15 +34,16 @@ void QJTilesManagerAdapter::registerServiceClass() {
 }
 
 void QJTilesManagerAdapter::beginService() {
-    std::shared_ptr<QJTilesManager>& shared = sharedManager();
-    if (!shared) {
-        auto external = std::make_unique<QJTilesManagerExternal>(universe());
+    // One manager per vendor and root (the daemon's one for its life), made by the first beginService.
+    static auto* managers = new QJVendorInstances<QJTilesManager>(QJVendorInstancesBase::Key::kVendorAndRoot);
+    fManager = managers->instance(universe(), [](const std::shared_ptr<QJIntersiloUniverse>& own) {
+        auto external = std::make_unique<QJTilesManagerExternal>(own);
         QJTilesManagerExternal* surroundings = external.get();
-        shared = std::make_shared<QJTilesManager>(universe(), std::move(external));
+        auto manager = std::make_shared<QJTilesManager>(own, std::move(external));
         // Without it the manager heard nothing of the daemon: no reachability, lock state or locations.
-        surroundings->attach(shared.get());
-    }
-    fManager = shared;
+        surroundings->attach(manager.get());
+        return manager;
+    });
     setAdaptedNotifier(fManager.get());
     PV_ASSERT(nullptr != notifier());
 }

@@ -10,6 +10,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Shared/Intersilo/QJVendorInstances.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,16 +35,13 @@ bool QJWifiAccessPointLocationService::isUsableAnswer(const QJPxrWifiAccessPoint
 
 std::shared_ptr<QJWifiAccessPointLocationService>
 QJWifiAccessPointLocationService::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    static std::once_flag once;
-    static std::shared_ptr<QJWifiAccessPointLocationService>* shared = nullptr;
-    std::call_once(once, [&] {
-        shared = new std::shared_ptr<QJWifiAccessPointLocationService>(
-            std::make_shared<QJWifiAccessPointLocationService>(
-                std::make_unique<QJManagedDavezadaZatabaseBase::External>(universe), true,
-                std::make_unique<QJWifiMTXDatabase::External>(universe,
-                                                              QJWifiMTXDatabase::readSecondsPerDay())));
+    static auto* instances =
+        new QJVendorInstances<QJWifiAccessPointLocationService>(QJVendorInstancesBase::Key::kVendorAndRoot);
+    return instances->instance(universe, [](const std::shared_ptr<QJIntersiloUniverse>& own) {
+        return std::make_shared<QJWifiAccessPointLocationService>(
+            std::make_unique<QJManagedDavezadaZatabaseBase::External>(own), true,
+            std::make_unique<QJWifiMTXDatabase::External>(own, QJWifiMTXDatabase::readSecondsPerDay()));
     });
-    return *shared;
 }
 
 QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(

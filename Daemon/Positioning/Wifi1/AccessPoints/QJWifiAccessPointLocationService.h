@@ -33,8 +33,11 @@ class QJWifiTileCacheLogic;
 
 class QJWifiAccessPointLocationService : public QJIWifiTileSearchDelegate {
 public:
-    // The process's service, made on first use; its store asks the data-protection manager through the
-    // universe given the first time.
+    // The service of the universe's vendor under the current root, made on first use: the services of
+    // one daemon share it, while another vendor (a test's) or another root (a test's temporary one) gets
+    // one of its own. Its store asks the data-protection manager through that vendor. The last one asked
+    // for is kept while nobody holds it (its in-memory table holds answers while protected data is
+    // unavailable); the others live while they are used.
     static std::shared_ptr<QJWifiAccessPointLocationService>
     instance(const std::shared_ptr<QJIntersiloUniverse>& universe = nullptr);
 

@@ -301,7 +301,7 @@ TEST(ShippedMotionModel, LoadsWithTheCalculatorsLabels) {
 
 TEST(ShippedMotionModel, HeldOutSyntheticWindowsGetTheirLabels) {
     // Windows the generator made with another seed than the model's (Tools/motion-classifier).
-    std::istringstream fixture(pvtest::readFile("Tests/Fixtures/motion-windows.csv"));
+    std::istringstream fixture(pvtest::readFile(std::string(QJ_CONTEXT_FIXTURES) + "/motion-windows.csv"));
     ShippedClassifier shipped;
     std::map<std::string, std::pair<int, int>> byLabel; // right, all
     std::string line;

@@ -2,6 +2,7 @@
 // and the inputs it refuses.
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ TEST(StepCadenceTable, TracksUpdateTheirBinAndBadInputChangesNothing) {
 }
 
 TEST(StepCadenceTable, TheSameHeightTwiceStoresOnce) {
+    pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     QJDaemonCache::instance()->clear(Table::kTableName, -1);
     int sent = 0;
     {

@@ -6,6 +6,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ using KTable = JXPedometerTableRawSpeedToKValue;
 
 class PedometerTable : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override { clearKeys(); }
     void TearDown() override { clearKeys(); }
     static void clearKeys() {

@@ -175,6 +175,7 @@ TEST_F(QJServiceVendorTests, UnavailableNames) {
 
 TEST_F(QJServiceVendorTests, ConcurrentFirstRequestsInitialiseOnce) {
     registerSample<14>("QJRaced");
+    const int constructed = Sample<14>::sConstructed; // a repeated run made one already
     std::vector<std::shared_ptr<QJIntersiloService>> got(8);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < got.size(); ++i)
@@ -183,7 +184,7 @@ TEST_F(QJServiceVendorTests, ConcurrentFirstRequestsInitialiseOnce) {
         t.join();
     for (const auto& s : got)
         EXPECT_EQ(s, got[0]);
-    EXPECT_EQ(Sample<14>::sConstructed, 1);
+    EXPECT_EQ(Sample<14>::sConstructed, constructed + 1);
     pvtest::drain();
     EXPECT_EQ(as<14>(got[0])->events, (std::vector<std::string>{"begin"}));
 }
@@ -248,13 +249,14 @@ TEST_F(QJServiceVendorTests, ReplacementMapAndItsMissBehaviours) {
 
 TEST_F(QJServiceVendorTests, NamesMappedToOneClassShareTheService) {
     registerSample<19>("QJSharedImpl");
+    const int constructed = Sample<19>::sConstructed; // a repeated run made one already
     fVendor->setServiceReplacementMap({{"QJNameOne", "QJSharedImpl"}, {"QJNameTwo", "QJSharedImpl"}},
                                       QJServiceVendor::kMissBehaviorSameName);
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     auto one = fVendor->getServiceWithName("QJNameOne");
     auto two = fVendor->getServiceWithName("QJNameTwo");
     EXPECT_EQ(one, two);
-    EXPECT_EQ(Sample<19>::sConstructed, 1);
+    EXPECT_EQ(Sample<19>::sConstructed, constructed + 1);
     EXPECT_TRUE(log.contains("Reusing replacement service under new name"));
 }
 

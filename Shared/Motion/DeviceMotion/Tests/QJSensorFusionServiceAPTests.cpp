@@ -33,7 +33,10 @@ protected:
                                               void* ctx) override {
         callback = cb, flag = f, context = ctx, ++registrations;
     }
-    void unregisterWithGyroBiasEstimatorPrivate() override { callback = nullptr, context = nullptr; }
+    void unregisterWithGyroBiasEstimatorPrivate(void* ctx) override {
+        if (ctx == context)
+            callback = nullptr, context = nullptr;
+    }
 };
 
 // A sensor that runs at the fastest interval asked of it.
@@ -202,6 +205,34 @@ TEST(QJSensorFusionServiceLegacyTest, BiasEstimatesReachTheFilterOnTheMotionThre
     rig.gyroSample(t, 0, 0, 0.01 * kRadToDeg);
     EXPECT_NEAR(rig.published.back().rotationRate[2], 0.0f, 1e-6);
     EXPECT_TRUE(rig.published.back().status & QJSensorFusionService::kBiasEstimation);
+}
+
+// Two services registered at once through the process's estimator client each keep their handler: both
+// hear an estimate, and the one that stops takes only its own registration away.
+TEST(QJSensorFusionServiceLegacyTest, ServicesRegisteredAtOnceEachKeepTheirEstimates) {
+    Rig rig;
+    QJSensorFusionSources sources = rig.sources();
+    sources.biasClient = QJGyroBiasEstimatorClient::instance();
+    ASSERT_NE(sources.biasClient, nullptr);
+    QJSensorFusionServiceLegacy first(false, 0, false, false, sources, &rig.settings, false);
+    QJSensorFusionServiceLegacy second(false, 0, false, false, sources, &rig.settings, false);
+    first.start();
+    second.start();
+    auto relay = [](float z) {
+        QJMotionTypeGyroBiasAndVariance e;
+        e.bias[2] = z;
+        e.variance[0] = e.variance[1] = e.variance[2] = 1e-6f;
+        QJMotionCore::runSync([e] { QJGyroBiasEstimator::instance().notifySPUClients(e, 25, 0); });
+        pvtest::drain();
+    };
+    relay(0.02f);
+    EXPECT_FLOAT_EQ(first.latestGyroBias().bias[2], 0.02f);
+    EXPECT_FLOAT_EQ(second.latestGyroBias().bias[2], 0.02f);
+    first.stop();
+    relay(0.03f);
+    EXPECT_FLOAT_EQ(first.latestGyroBias().bias[2], 0.02f);
+    EXPECT_FLOAT_EQ(second.latestGyroBias().bias[2], 0.03f);
+    second.stop();
 }
 
 TEST(QJSensorFusionServiceLegacyTest, AnEstimateAfterTheServiceIsGoneIsDropped) {

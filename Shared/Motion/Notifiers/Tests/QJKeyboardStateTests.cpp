@@ -17,13 +17,8 @@ protected:
         fState.reset();
         pvsim::HID::resetDriverServices();
     }
-    // The registry's notifications signal a source of the motion loop, which a drain does not see: a
-    // second turn of the loop comes after the pass that took the first turn and the signal together.
-    void settle() {
-        pvtest::drain();
-        onMotion([] {});
-        onMotion([] {});
-    }
+    // The registry's notifications signal a source of the motion loop: the drain waits for its pass.
+    void settle() { pvtest::drain(); }
     std::unique_ptr<QJKeyboardState> fState = std::make_unique<QJKeyboardState>();
 };
 

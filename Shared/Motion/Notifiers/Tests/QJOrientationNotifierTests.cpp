@@ -288,7 +288,6 @@ TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
         EXPECT_EQ(n.observesCaseLatchNotification(), c.observes);
         PVNotify::post(QJOrientationNotifier::kCaseLatchNotification);
         pvtest::drain();
-        onMotion([] {});
         EXPECT_TRUE(n.hasSeenACaseLatchCover()) << "a stored false learns of a later cover too";
         fNotifier.reset();
     }

@@ -415,11 +415,8 @@ TEST_F(CalibrationController, TheChargersRegistryEntryTellsItsCloakingState) {
              {"Properties", PVDictionary::create({{"Cloaked", PVBoolean::create(cloaked)}})}});
         return PVDictionary::create({{"Registry", PVArray::create({charger})}});
     };
-    // The interest is served on the motion thread: a turn of it there, then the bounce to the silo.
-    auto settle = [] {
-        QJMotionCore::runSync([] {});
-        pvtest::drain();
-    };
+    // The interest is served on the motion thread, then bounced to the silo: the drain waits for both.
+    auto settle = [] { pvtest::drain(); };
     pvtest::writeDeviceProfile(root, profile(true));
     make(kNoHeater | kCloaking);
     EXPECT_TRUE(fLog.contains("Registered for cloaking notification"));

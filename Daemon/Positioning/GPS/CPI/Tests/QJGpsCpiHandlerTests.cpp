@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -21,6 +22,8 @@ constexpr double kT0 = 700000000; // s of absolute time
 
 class QJGpsCpiHandlerTests : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override { ASSERT_TRUE(QJPlatformInfo::isWatch()); }
     void TearDown() override {
         onSilo([&] { handler.reset(); });

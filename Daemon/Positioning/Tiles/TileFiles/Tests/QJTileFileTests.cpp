@@ -25,6 +25,8 @@ constexpr double kNow = 800000000;
 class QJTileFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The name counter is the process's: each test starts from the first name of the full cycle.
+        QJTileFile::TEST_setNameCounter(0, 10000000);
         QJTilesSetGlobalProperties::setRootDirectory(T::DEM, fDirectory);
         QJTilesSetGlobalProperties::setRootDirectory(T::WIFI_Location, fDirectory);
         QJTilesSetGlobalProperties::setRootDirectory(T::GSM, fDirectory);

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,8 @@ TEST(TileSyncYwChange, RandomAndMutatedBytesNeverPassUnchecked) {
 namespace {
 class TileSyncMetrics : public ::testing::Test {
 protected:
+    // First, so that everything the test and its members write lies below a root of its own.
+    pvtest::TemporaryRoot fTestRoot;
     void SetUp() override { QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1); }
     void TearDown() override { QJDaemonCache::instance()->clear(QJTileSyncMTX::kCacheKey, -1); }
     static constexpr double kNow = 700000000;

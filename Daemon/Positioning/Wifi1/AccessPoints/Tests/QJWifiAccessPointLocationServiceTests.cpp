@@ -4,10 +4,15 @@
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 using namespace qjsqlitetest;
@@ -223,4 +228,37 @@ TEST_F(AccessPointServiceTest, TheRegionOperationsWorkByFenceKey) {
     EXPECT_TRUE(service->getNearbyWifisForFence(4, -1, 46.5, 6.6, 500, -1, false).empty());
     EXPECT_TRUE(service->deleteByFenceForeignKeyFromPXRDatabase(9));
     EXPECT_EQ(service->countPxrAccessPoints(), 0u);
+}
+
+// The shared service is one per vendor and root: the services of one daemon (universes of one vendor)
+// share it, another vendor gets its own, and a new root (a test's temporary one) gets one whose store
+// lies below that root, without the answers of the first.
+TEST_F(AccessPointServiceTest, TheSharedServiceFollowsTheVendorAndTheRootItIsAskedFor) {
+    const QJSiloRef silo = QJDispatchSilo::create("AccessPointServiceTest");
+    const auto vendor = QJServiceVendor::create();
+    const auto one = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    const auto another = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    const auto elsewhere = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+
+    const auto first = QJWifiAccessPointLocationService::instance(one);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QJWifiAccessPointLocationService::instance(another), first);
+    EXPECT_NE(QJWifiAccessPointLocationService::instance(elsewhere), first);
+    first->clearPxrAccessPoints();
+    ASSERT_EQ(first->savePxrAccessPoints({answer(1)}, {-1}, 1), 1u);
+    {
+        pvtest::TemporaryRoot newRoot;
+        const auto moved = QJWifiAccessPointLocationService::instance(one);
+        ASSERT_NE(moved, first);
+        EXPECT_TRUE(moved->findPxrLocationsOfMacAddresses({QJMacAddress(1)}, 0).empty());
+        ASSERT_EQ(moved->savePxrAccessPoints({answer(2)}, {-1}, 2), 1u);
+        bool below = false; // the moved service's store lies below the new root
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(newRoot.path()))
+            below = below || entry.path().filename() == "cache_encryptedB.db";
+        EXPECT_TRUE(below);
+    }
+    // Back under the first root: the first service, with its answer and without the other's.
+    EXPECT_EQ(QJWifiAccessPointLocationService::instance(one), first);
+    EXPECT_EQ(first->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).size(), 1u);
+    first->clearPxrAccessPoints();
 }

@@ -267,7 +267,7 @@ TEST(SatdProtocolGolden, OurBytesAreProtocsBytesBothWays) {
     };
     for (const Golden& g : cases) {
         SCOPED_TRACE(g.fixture);
-        const std::string text = pvtest::readFile(std::string("Tests/Fixtures/") + g.fixture);
+        const std::string text = pvtest::readFile(std::string(QJ_SATD_PROTO_FIXTURES) + "/" + g.fixture);
         ASSERT_FALSE(text.empty());
         const std::unique_ptr<Message> built = g.build();
         const std::string type = built->GetDescriptor()->full_name();

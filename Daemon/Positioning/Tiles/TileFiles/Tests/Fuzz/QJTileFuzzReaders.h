@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <list>
 #include <string>
 #include <unistd.h>
@@ -25,7 +26,7 @@ namespace tilefuzz {
 
 using T = QJTilesManager_Type;
 
-// The directory every reader's tile types use; made once.
+// The directory every reader's tile types use; made once and removed when the process exits.
 inline const std::string& directory() {
     static const std::string dir = [] {
         char pattern[] = "/tmp/vantaged-tilefuzz-XXXXXX";
@@ -37,6 +38,12 @@ inline const std::string& directory() {
         PVLogSetMinimumType(kPVLogTypeFault); // traces would dominate the time
         return std::string(made);
     }();
+    // Registered once dir is made, so it runs before dir is destroyed.
+    static const bool removedAtExit = std::atexit([] {
+                                          std::error_code error;
+                                          std::filesystem::remove_all(directory(), error);
+                                      }) == 0;
+    (void)removedAtExit;
     return dir;
 }
 
