@@ -25,7 +25,7 @@ const std::vector<QJWorkoutPredictorDMInput>& hour() {
             const double cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
             const double cs = std::cos(swing / 2), ss = std::sin(swing / 2);
             out[i].attitude = {float(cy * ss), float(sy * ss), float(sy * cs), float(cy * cs)};
-            out[i].time = double(i) * 0.01;
+            out[i].timestamp = double(i) * 0.01;
         }
         return out;
     }();

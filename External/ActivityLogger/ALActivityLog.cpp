@@ -28,5 +28,20 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"floorsAscended", PVNumber::createUInt64(stepCountData->floorsAscended)},
                                   {"floorsDescended", PVNumber::createUInt64(stepCountData->floorsDescended)},
                                   {"pace", PVNumber::createDouble(stepCountData->pace)}}));
+    if (strideCalData)
+        entry.emplace(
+            "strideCalData",
+            PVDictionary::create({{"recordId", PVNumber::createSInt32(strideCalData->recordId)},
+                                  {"startTime", PVNumber::createDouble(strideCalData->startTime)},
+                                  {"pacebin", PVNumber::createUInt64(strideCalData->pacebin)},
+                                  {"kvalue", PVNumber::createDouble(strideCalData->kvalue)},
+                                  {"kvalueTrack", PVNumber::createDouble(strideCalData->kvalueTrack)},
+                                  {"score", PVNumber::createDouble(strideCalData->score)},
+                                  {"endTime", PVNumber::createDouble(strideCalData->endTime)},
+                                  {"distance", PVNumber::createDouble(strideCalData->distance)},
+                                  {"steps", PVNumber::createSInt32(strideCalData->steps)},
+                                  {"session", PVNumber::createSInt32(strideCalData->session)},
+                                  {"speed", PVNumber::createDouble(strideCalData->speed)},
+                                  {"regularEntry", PVBoolean::create(strideCalData->regularEntry)}}));
     return PVDictionary::create(std::move(entry));
 }

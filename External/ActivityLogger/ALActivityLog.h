@@ -1,7 +1,7 @@
 #pragma once
 // The activity log's records as the daemon hands them to the activity logger ("QJActivityLogger"): an
-// entry with its timestamp and, among its optional parts, the sedentary alarm data, the motion state and
-// the step count.
+// entry with its timestamp and, among its optional parts, the motion state, the step count, the stride
+// calibration and the sedentary alarm data.
 // Plain values; they cross silos as their dictionary form. The logger itself belongs to the motion loggers
 // and is not in the daemon yet, so nothing receives them.
 #include "Platform/Core/PVDictionary.h"
@@ -36,11 +36,30 @@ struct ALQJStepCountEntry {
     double pace = 0; // s/m
 };
 
+// One stride-calibration result (every field but the time stamp set by its producer).
+struct ALQJStrideCalEntry {
+    int32_t recordId = 0;
+    double startTime = 0;
+    uint32_t pacebin = 0;
+    float kvalue = 0;
+    float kvalueTrack = 0;
+    float score = 0;
+    double endTime = 0;
+    float distance = 0;
+    int32_t steps = 0;
+    int32_t session = 0;
+    float speed = 0;
+    bool regularEntry = false;
+};
+
+// The container: the event's absolute time and, of its optional payloads, the ones the daemon fills so
+// far (the rest come with the motion and fitness message classes).
 struct ALActivityLog {
     double timestamp = 0;
-    std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
     std::optional<ALQJMotionState> motionState;
     std::optional<ALQJStepCountEntry> stepCountData;
+    std::optional<ALQJStrideCalEntry> strideCalData;
+    std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
 
     PVDictionaryRef toDictionary() const;
 };

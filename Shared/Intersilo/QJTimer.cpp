@@ -3,14 +3,20 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 
+#include <cmath>
+
 namespace {
 // Sums that overflow to infinity, or land on or past never, mean never.
 double clampToNever(double time) {
     return time < kQJTimerNever ? time : kQJTimerNever;
 }
 
+// A delay of 0 or less fires at once, as a time in the past does; NaN names no time and never comes.
 double fireTimeAfterDelay(double delay) {
-    return delay > 0 ? clampToNever(PVAbsoluteTimeGetCurrent() + delay) : kQJTimerNever;
+    if (std::isnan(delay))
+        return kQJTimerNever;
+    const double now = PVAbsoluteTimeGetCurrent();
+    return delay > 0 ? clampToNever(now + delay) : now;
 }
 
 double fireTimeAt(double time) {

@@ -46,7 +46,7 @@ public:
     void setHandler(PVBlock handler);
     bool hasHandler() const { return fHandler != nullptr; }
 
-    // now + delay when delay > 0, else never (NaN counts as not greater than 0).
+    // now + delay; a delay of 0 or less fires at once (as a past time does), NaN and never stay never.
     void setNextFireAfterDelay(double delay);
     // time when it is later than now, else now (a past time or NaN fires at once); never stays never.
     void setNextFireTime(double time);

@@ -158,17 +158,11 @@ class MotionAlarmsTest(unittest.TestCase):
     def test_sedentary_timer_alarm_and_query(self):
         client = Client(self.daemon.root)
         try:
-            # The timer serves once the fitness-tracking state has reached it (109 until then).
-            deadline = time.monotonic() + 20
-            while True:
-                now = time.time() - SINCE_2001
-                reply = client.request("kQJConnectionMessageSedentaryTimerStart",
-                                       {"JXSedentaryTimerStartTimeKey": now + 100.0,
-                                        "JXSedentaryTimerPeriodIntervalKey": 3600,
-                                        "JXSedentaryTimerReminderIntervalKey": 3000})
-                if reply["JXErrorMessage"] != 109 or time.monotonic() > deadline:
-                    break
-                time.sleep(0.2)
+            now = time.time() - SINCE_2001
+            reply = client.request("kQJConnectionMessageSedentaryTimerStart",
+                                   {"JXSedentaryTimerStartTimeKey": now + 100.0,
+                                    "JXSedentaryTimerPeriodIntervalKey": 3600,
+                                    "JXSedentaryTimerReminderIntervalKey": 3000})
             self.assertEqual(reply["JXErrorMessage"], 100)
             client.conn.send("kQJConnectionMessageSedentaryTimerAlarm", {"kQJConnectionMessageSubscribeKey": True})
             alarm = client.wait_for_push("kQJConnectionMessageSedentaryTimerAlarm")

@@ -57,7 +57,6 @@ class StepCountTest(unittest.TestCase):
                                                PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
-        self.daemon.wait_for_line("QJStepCountNotifier is being constructed")
 
     def tearDown(self):
         self.daemon.close()

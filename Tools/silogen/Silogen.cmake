@@ -8,6 +8,14 @@ set(VD_SILOGEN ${CMAKE_CURRENT_LIST_DIR}/silogen.py CACHE INTERNAL "")
 # The generator's own tests run with the rest of the suite.
 vd_python_unittest(silogen_unittest ${CMAKE_CURRENT_LIST_DIR})
 
+# The generated protocol headers of the whole build, one a line, for the one-definition check
+# (Tools/odrcheck): <build>/silo-headers.txt. Called once, after every folder was added.
+function(vd_silo_write_manifest)
+  get_property(headers GLOBAL PROPERTY VD_SILO_HEADERS)
+  list(JOIN headers "\n" content)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/silo-headers.txt CONTENT "${content}\n")
+endfunction()
+
 function(vd_silo out_var)
   set(generated ${${out_var}})
   foreach(silo IN LISTS ARGN)
@@ -27,6 +35,7 @@ function(vd_silo out_var)
       COMMENT "silogen ${rel_dir}/${stem}.silo"
       VERBATIM)
     list(APPEND generated ${header} ${source})
+    set_property(GLOBAL APPEND PROPERTY VD_SILO_HEADERS ${header})
   endforeach()
   set(${out_var} ${generated} PARENT_SCOPE)
 endfunction()

@@ -6,6 +6,12 @@ include_guard(GLOBAL)
 set(VD_TLVGEN ${CMAKE_CURRENT_LIST_DIR}/tlvgen.py CACHE INTERNAL "")
 
 vd_python_unittest(tlvgen_unittest ${CMAKE_CURRENT_LIST_DIR})
+if(BUILD_TESTING)
+  # Its compile test builds generated code with the project's compiler and warnings.
+  list(JOIN VD_WARNINGS " " _vd_tlvgen_warnings)
+  set_tests_properties(tlvgen_unittest PROPERTIES TIMEOUT 180
+    ENVIRONMENT "VD_CXX=${CMAKE_CXX_COMPILER};VD_CXX_WARNINGS=${_vd_tlvgen_warnings}")
+endif()
 
 function(vd_tlv out_var schema)
   cmake_parse_arguments(A "" "HANDWRITTEN;NAMESPACE" "" ${ARGN})

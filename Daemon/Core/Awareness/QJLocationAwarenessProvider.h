@@ -14,8 +14,8 @@
 // QJLocationAwarenessProviderAdapter.
 #include "Daemon/Core/Awareness/QJLocationAwarenessProviderProtocol.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProviderTypes.h"
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"

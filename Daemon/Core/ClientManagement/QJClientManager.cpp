@@ -3,10 +3,10 @@
 #include "Platform/Root/PVRoot.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
-#include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 #include "Daemon/Core/Fence/QJFence.h"
@@ -16,8 +16,11 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
+#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -142,7 +145,8 @@ std::string prefixOf(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(0, slash);
 }
 
-template <class Data> void onNeighbour(int, const int32_t& kind, const Data&, void* context) {
+template <class Notification, class Data>
+void onNeighbour(int, const Notification& kind, const Data&, void* context) {
     (void)context;
     PVLOG_DEBUG(QJClientManagerLog(), "neighbour notification %{public}d", kind);
 }
@@ -182,18 +186,20 @@ void onBeaconRegion(int, const QJBTLEFenceManager_Type::Notification& kind,
                                                                     data.region.identifier, data.error);
 }
 
-void onAppMonitor(int, const int32_t& kind, const QJAppMonitor_Type::NotificationData& data, void* context) {
+void onAppMonitor(int, const QJAppMonitor_Type::Notification& kind,
+                  const QJAppMonitor_Type::NotificationData& data, void* context) {
     logActivity("onAppMonitorNotification", kind);
-    static_cast<QJClientManager*>(context)->onAppMonitorNotification(kind, data.pid, data.bundleIdentifier);
+    static_cast<QJClientManager*>(context)->onAppMonitorNotification(kind, data.pid, data.bundleId);
 }
 
-void onWifi(int, const int32_t& kind, const QJWifiService_Type::NotificationData& data, void* context) {
+void onWifi(int, const QJWifiService_Type::Notification& kind,
+            const QJWifiService_Type::NotificationData& data, void* context) {
     logActivity("onWifiServiceNotification", kind);
     static_cast<QJClientManager*>(context)->onWifiServiceNotification(kind, data.power);
 }
 
-void onBluetooth(int, const int32_t& kind, const QJBluetoothService_Type::NotificationData& data,
-                 void* context) {
+void onBluetooth(int, const QJBluetoothService_Type::Notification& kind,
+                 const QJBluetoothService_Type::NotificationData& data, void* context) {
     logActivity("onBluetoothServiceNotification", kind);
     static_cast<QJClientManager*>(context)->onBluetoothServiceNotification(kind, data.powered);
 }
@@ -386,10 +392,10 @@ void QJClientManager::registerNotifierClients() {
     basalt->registerForNotification(QJBasaltNotifier_Type::kKeepAppsUpToDateChanged);
     fNotifierClients.push_back(std::shared_ptr<QJBasaltNotifier_Type::Client>(std::move(basalt)));
 
-    auto carrier = QJCarrierSettings_Type::Notifier::create(
-        QJCarrierSettings_Type::kServiceName, &onNeighbour<QJCarrierSettings_Type::NotificationData>, this,
+    auto carrier = QJCarrierSettings_Type::Client::create(
+        &onNeighbour<QJCarrierSettings_Type::Notification, QJCarrierSettings_Type::NotificationData>, this,
         u);
-    carrier->registerForNotification(0);
+    carrier->registerForNotification(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(carrier)));
 
     fStatusClient = std::shared_ptr<QJDaemonStatus_Type::Client>(
@@ -430,8 +436,12 @@ void QJClientManager::registerNotifierClients() {
             this);
     }
 
-    auto apps = QJAppMonitor_Type::Notifier::create(QJAppMonitor_Type::kServiceName, &onAppMonitor, this, u);
-    for (int kind : {2, 4, 6, 3, 7, 8})
+    auto apps = QJAppMonitor_Type::Client::create(&onAppMonitor, this, u);
+    using Apps = QJAppMonitor_Type;
+    for (Apps::Notification kind :
+         {Apps::kNotificationBackgroundTaskSuspended, Apps::kNotificationForegroundRunning,
+          Apps::kNotificationForegroundRunningObscured, Apps::kNotificationBackgroundRunning,
+          Apps::kNotificationRegistered, Apps::kNotificationUnregistered})
         apps->registerForNotification(kind);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(apps)));
 
@@ -440,12 +450,11 @@ void QJClientManager::registerNotifierClients() {
     airplane->registerForNotification(8);
     fNotifierClients.push_back(airplane);
 
-    auto wifi = QJWifiService_Type::Notifier::create(QJWifiService_Type::kServiceName, &onWifi, this, u);
-    wifi->registerForNotification(1);
+    auto wifi = QJWifiService_Type::Client::create(&onWifi, this, u);
+    wifi->registerForNotification(QJWifiService_Type::kNotificationPower);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(wifi)));
-    auto bluetooth = QJBluetoothService_Type::Notifier::create(QJBluetoothService_Type::kServiceName,
-                                                               &onBluetooth, this, u);
-    bluetooth->registerForNotification(9);
+    auto bluetooth = QJBluetoothService_Type::Client::create(&onBluetooth, this, u);
+    bluetooth->registerForNotification(QJBluetoothService_Type::kNotificationPowerState);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(bluetooth)));
 }
 

@@ -3,7 +3,6 @@
 // parental controls), and the reduced-accuracy copies of locations.
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
-#include "Daemon/Core/ClientManagement/QJClientManagerNeighbours.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -18,6 +17,8 @@
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+
+#include <functional>
 
 #include <algorithm>
 #include <cmath>

@@ -39,7 +39,7 @@ struct QJMicroLocationMeasurementInternal;
 struct QJMotionTypeGyroBiasAndVariance;
 struct QJPeerRangingError;
 struct QJPeerRangingResult;
-struct QJRangingPeerInternal;
+class QJRangingPeerInternal;
 struct QJDaemonClientMotionState;
 class QJSensorRecorderNotifierProtocol;
 class QJIntersiloUniverse;

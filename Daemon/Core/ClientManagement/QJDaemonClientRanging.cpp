@@ -16,6 +16,7 @@
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -55,21 +56,25 @@ PVDictionaryRef errorObject(const std::string& domain, int64_t code) {
 }
 
 // A client's peer: a _QJRangingPeer whose address is a whole number and whose key identifier, when
-// there is one, is data.
-bool readPeer(const PVTypeRef& element, QJRangingPeerInternal& out) {
+// there is one, is data of exactly a key's length (the Wi-Fi service hands the platform 64 bytes or none).
+bool readPeer(const PVTypeRef& element, int32_t burstSize, std::vector<QJRangingPeerInternal>& out) {
     auto peer = PVCast<PVDictionary>(element);
     if (!peer || PVKeyedArchiveClassName(peer) != kRangingPeerClass)
         return false;
     auto address = peer->valueForKeyAs<PVNumber>("macAddress");
-    if (!address || !address->getUInt64(out.macAddress))
+    uint64_t macAddress = 0;
+    if (!address || !address->getUInt64(macAddress))
         return false;
-    out.secureRangingKeyID.clear();
-    if (PVTypeRef key = peer->valueForKey("secureRangingKeyID")) {
-        auto data = PVCast<PVData>(key);
+    std::optional<QJRangingPeerInternal::SecureKey> key;
+    if (PVTypeRef keyID = peer->valueForKey("secureRangingKeyID")) {
+        auto data = PVCast<PVData>(keyID);
         if (!data)
             return false;
-        out.secureRangingKeyID.assign(data->bytes(), data->bytes() + data->length());
+        key = QJRangingPeerInternal::keyFromBytes(data->bytes(), data->length());
+        if (!key)
+            return false;
     }
+    out.emplace_back(macAddress, key, burstSize);
     return true;
 }
 
@@ -100,13 +105,8 @@ QJDaemonClient::FeatureClients& QJDaemonClient::featureClients() {
 void QJDaemonClient::readRangingPeers(const PVArray& peers, int32_t burstSize,
                                       std::vector<QJRangingPeerInternal>& good, std::vector<PVTypeRef>& bad) {
     for (const PVTypeRef& element : peers) {
-        QJRangingPeerInternal peer;
-        if (readPeer(element, peer)) {
-            peer.burstSize = burstSize;
-            good.push_back(std::move(peer));
-        } else {
+        if (!readPeer(element, burstSize, good))
             bad.push_back(element);
-        }
     }
 }
 
@@ -166,8 +166,8 @@ void QJDaemonClient::handleRequestPeerRanging(bool subscribe, const QJNameValueP
     for (QJRangingPeerInternal& peer : internal) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "WRTT: peer %{private}#llX, timeout %{puclic}lf, len(keyID) %{private}lu",
-                      static_cast<unsigned long long>(peer.macAddress), timeout,
-                      static_cast<unsigned long>(peer.secureRangingKeyID.size()));
+                      static_cast<unsigned long long>(peer.macAddress()), timeout,
+                      static_cast<unsigned long>(peer.hasKey() ? kQJMaxNumberOfBytesInSecureKey : 0));
         request.peers.push_back(std::move(peer));
     }
     FeatureClients& clients = featureClients();

@@ -229,10 +229,7 @@ void QJStatusBarIconManager::updateIconState(bool force) {
                 "{\"msg%{public}.0s\":\"#sbim: scheduling arrow demotion timer\", \"state\":%{public}d, "
                 "\"delay\":%{public}d}",
                 "", state, int(delay));
-            if (delay > 0)
-                timer->setNextFireAfterDelay(delay);
-            else
-                timer->setNextFireTime(0); // a past time: at once
+            timer->setNextFireAfterDelay(delay);
             fDemotionArmed[size_t(state)] = true;
         } else if ((wanted & bit) && !(fCurrentMask & bit)) {
             fCurrentMask |= bit;

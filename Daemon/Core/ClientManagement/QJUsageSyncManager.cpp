@@ -194,7 +194,7 @@ void QJUsageSyncManagerEngine::stop() {
 
 void QJUsageSyncManagerEngine::disarmTimer() {
     if (fRetryTimer)
-        fRetryTimer->setNextFireAfterDelay(0);
+        fRetryTimer->setNextFireTime(kQJTimerNever);
     fRetryTimerSet = false;
 }
 

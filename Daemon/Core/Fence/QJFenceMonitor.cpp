@@ -699,6 +699,7 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         if (it == fMonitoredFences.end())
             continue;
         const int32_t lastStatus = it->second.lastStatus;
+        // The distance is measured in the fence's own frame.
         QJDaemonLocation copy = location;
         if (fence.referenceFrame == kQJLocationReferenceFrameChinaShifted)
             shiftLocationForFence(fence, copy);
@@ -716,7 +717,9 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
         if (!dispatch)
             continue;
         fLastHandledLocation = location;
-        handleLocationFence(copy, fence);
+        // The fence is judged from the unshifted location: the judging shifts it into the fence's frame
+        // itself, and a location already shifted would count as one it cannot shift.
+        handleLocationFence(location, fence);
         ++dispatched;
         if (b <= 25000 || lastStatus == FT::Unknown)
             ++needScan;

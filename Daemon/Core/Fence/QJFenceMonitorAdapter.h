@@ -3,7 +3,7 @@
 // monitor that no longer exists.
 #pragma once
 
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <atomic>

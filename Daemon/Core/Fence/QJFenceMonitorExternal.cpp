@@ -3,15 +3,15 @@
 // the Bluetooth service and the companion link. Services not in this daemon have no proxy: their clients hear
 // nothing and their requests are dropped (no settled trigger: the 300 s fallback decides; no GNSS session).
 // Where the routine monitor exists, its triggers come back through QJFenceMonitorAdapter.
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
-#include "Daemon/Core/ClientManagement/QJBluetoothServiceTypes.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Fence/QJFenceMonitor.h"
 #include "Daemon/Core/Fence/QJFenceMonitorAdapter.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -65,7 +65,7 @@ void onWifiState(int, const QJWifiService_Type::Notification& n,
 }
 void onBluetooth(int, const int32_t& n, const QJBluetoothService_Type::NotificationData& d, void* context) {
     enter(context, "QJ: QJFenceMonitor::onBluetoothNotification",
-          [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, d.deviceClass); });
+          [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, int32_t(d.device.deviceClass)); });
 }
 
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
@@ -91,10 +91,9 @@ public:
         fWifiScan->registerForNotification(QJWifiService_Type::kNotificationScanError);
         fWifiState = QJWifiService_Type::Client::create(&onWifiState, &monitor, fUniverse);
         fWifiState->registerForNotification(QJWifiService_Type::kNotificationPower);
-        fBluetooth = QJBluetoothService_Type::Notifier::create(QJBluetoothService_Type::kServiceName,
-                                                               &onBluetooth, &monitor, fUniverse);
-        fBluetooth->registerForNotification(4);
-        fBluetooth->registerForNotification(5);
+        fBluetooth = QJBluetoothService_Type::Client::create(&onBluetooth, &monitor, fUniverse);
+        fBluetooth->registerForNotification(QJBluetoothService_Type::kNotificationDeviceConnected);
+        fBluetooth->registerForNotification(QJBluetoothService_Type::kNotificationDeviceDisconnected);
         fCompanion = QJCompanionNotifier_Type::Client::create(&onCompanion, &monitor, fUniverse);
         fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
         fWifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
@@ -206,7 +205,7 @@ private:
     std::unique_ptr<QJLocationProvider_Type::Client> fLocation, fGnss;
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
     std::unique_ptr<QJWifiService_Type::Client> fWifiScan, fWifiState;
-    std::unique_ptr<QJBluetoothService_Type::Notifier::Client> fBluetooth;
+    std::unique_ptr<QJBluetoothService_Type::Client> fBluetooth;
     std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
     std::shared_ptr<QJWifiServiceProtocol> fWifiService;
     std::shared_ptr<QJDaemonStatusProtocol> fDaemonStatus;

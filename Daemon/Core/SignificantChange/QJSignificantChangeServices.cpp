@@ -1,7 +1,6 @@
 // The daemon's sides of the significant-change and visit managers (the services they reach through the
 // vendor) and the service objects in front of them.
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
-#include "Daemon/Core/Awareness/QJRoutineMonitorProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeLog.h"
@@ -11,6 +10,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"

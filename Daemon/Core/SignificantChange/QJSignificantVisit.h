@@ -23,6 +23,9 @@ struct QJSignificantVisit {
     double departureDate = kQJSignificantVisitDateUnknown; // seconds since the reference date
     double detectionDate = kQJSignificantVisitDateUnknown; // seconds since the reference date
 
+    bool hasArrivalDate() const { return arrivalDate != kQJSignificantVisitDateUnknown; }
+    bool hasDepartureDate() const { return departureDate != kQJSignificantVisitDateUnknown; }
+
     // The visit's own fields as an archiver receives them (dates as dates, coordinates as numbers).
     PVDictionaryRef encodeWithCoder() const;
     // A keyed archive holding the visit's fields at its top level; null when it cannot be written.

@@ -12,10 +12,12 @@
 // and reads a row in readRecord.
 //
 // Threads: addSuspectRecord and setDatabaseAccessible take fMutex; operations ending in "UL" expect it
-// held. The lock-state handler runs on the key-bag notification queue and takes fMutex through
-// setDatabaseAccessible. The database's own connection mutex serialises the SQL of every recorder in the
-// same file. A derived class's destructor calls detachLockStateHandler() first, so that no unlock
-// callback reaches it while it is being torn down.
+// held. fMutex is recursive: the hooks run under it (prepareSQLStatements from setDatabaseAccessible, the
+// UL operations from the storing path) and call the recorders' own public operations, which take it
+// again (the step-count history counts its rows with countRecords). The lock-state handler runs on the
+// key-bag notification queue and takes fMutex through setDatabaseAccessible. The database's own connection
+// mutex serialises the SQL of every recorder in the same file. A derived class's destructor calls
+// detachLockStateHandler() first, so that no unlock callback reaches it while it is being torn down.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Platform/Log/PVLog.h"
@@ -230,7 +232,7 @@ template <class T, class P>
 QJActivityRecorderDb<T, P>::QJActivityRecorderDb(
     const char* name, bool inMemoryOnly, float recordInterval, const std::string path,
     const QJSqliteDatabase::SqlitePropertyPersistence persistence)
-    : fName(name ? name : ""), fMutex(fName.c_str(), false, true), fRecordInterval(recordInterval),
+    : fName(name ? name : ""), fMutex(fName.c_str(), true, true), fRecordInterval(recordInterval),
       fPersistence(persistence) {
     {
         MutexLock hold(fMutex);

@@ -248,6 +248,12 @@ public:
     static bool setIncrementalVacuumEnabled(sqlite3* db, const SqliteProperties& properties, bool enabled);
     // Copies this database into destinationPath (a file under the root, made 0600), replacing its content.
     bool backupToFile(const char* destinationPath);
+    // Copies this database beside databasePath, as that path without its extension followed by
+    // "-<suffix>.db", and returns the copy's path. The suffix comes from the caller and names a file: only
+    // letters, digits, '-' and '_', 1 to 64 of them; any other is refused with an error line (nothing is
+    // written), as is a failed copy.
+    std::optional<std::string> backupBeside(const std::string& databasePath, const std::string& suffix);
+    static bool isSafeFileNameSuffix(const std::string& suffix);
 
 private:
     struct Impl;

@@ -951,6 +951,37 @@ bool QJSqliteDatabase::setIncrementalVacuumEnabled(sqlite3* db, const SqliteProp
     return rc == SQLITE_OK && actual >= 0;
 }
 
+bool QJSqliteDatabase::isSafeFileNameSuffix(const std::string& suffix) {
+    if (suffix.empty() || suffix.size() > 64)
+        return false;
+    for (const char c : suffix)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_'))
+            return false;
+    return true;
+}
+
+std::optional<std::string> QJSqliteDatabase::backupBeside(const std::string& databasePath,
+                                                          const std::string& suffix) {
+    // The suffix becomes part of a file name: a separator or ".." would put the copy anywhere.
+    if (!isSafeFileNameSuffix(suffix)) {
+        PVLOG_ERROR(databaseLog(),
+                    "{\"msg%{public}.0s\":\"Refusing a dump name outside letters, digits, - and _\", "
+                    "\"length\":%{public}zu}",
+                    "", suffix.size());
+        return std::nullopt;
+    }
+    std::string path = databasePath;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        path.erase(dot);
+    path += "-" + suffix + ".db";
+    if (!backupToFile(path.c_str()))
+        return std::nullopt;
+    return path;
+}
+
 bool QJSqliteDatabase::backupToFile(const char* destinationPath) {
     if (!destinationPath)
         PVAssertFail(__FILE__, __LINE__, "backupToFile", "dstName", "Destination name should not be NULL");

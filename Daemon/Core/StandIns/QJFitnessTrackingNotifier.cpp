@@ -103,19 +103,27 @@ int QJFitnessTrackingNotifier::clientCount(Notification n) {
     return int(copyRegistrationsFor(n).size());
 }
 
+QJFitnessTrackingNotifier::Notification
+QJFitnessTrackingNotifier::currentState(QJFitnessTrackingNotifier_Type::NotificationData& data) {
+    using Type = QJFitnessTrackingNotifier_Type;
+    MutexLock lock(mutex());
+    const bool active = isTrackingActive();
+    data = Type::NotificationData{active || fFitnessTrackingEnabled, powerSource()};
+    return active ? Type::kNotificationFitnessTrackingEnabled : Type::kNotificationFitnessTrackingDisabled;
+}
+
 void QJFitnessTrackingNotifier::notifyClients() {
     // Kept, so that a client registering later for 0 hears the state as well.
     using Type = QJFitnessTrackingNotifier_Type;
-    const bool active = isTrackingActive();
-    const Notification n =
-        active ? Type::kNotificationFitnessTrackingEnabled : Type::kNotificationFitnessTrackingDisabled;
+    Type::NotificationData data;
+    const Notification n = currentState(data);
     // Only the current state is kept: a client registering for 1 after tracking came back on must not
     // hear the old "disabled".
-    clearLastNotificationData(active ? Type::kNotificationFitnessTrackingDisabled
-                                     : Type::kNotificationFitnessTrackingEnabled);
+    clearLastNotificationData(n == Type::kNotificationFitnessTrackingEnabled
+                                  ? Type::kNotificationFitnessTrackingDisabled
+                                  : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
-        notifyClientsWithData(n, Type::NotificationData{active || fFitnessTrackingEnabled, powerSource()},
-                              true);
+        notifyClientsWithData(n, data, true);
 }
 
 void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
@@ -217,6 +225,10 @@ void QJFitnessTrackingNotifierAdapter::performSyncOnSilo(const QJSiloRef& silo, 
     silo->sync(std::move(work));
 }
 
+QJFitnessTrackingNotifierAdapter::QJFitnessTrackingNotifierAdapter()
+    : QJNotifierServiceAdapter(&QJFitnessTrackingNotifierProtocol::protocolDescriptor(),
+                               &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
 QJFitnessTrackingNotifierAdapter::~QJFitnessTrackingNotifierAdapter() {
     // The notifier's mutex is bound to its silo: it is released there.
     if (fNotifier)
@@ -241,6 +253,14 @@ void QJFitnessTrackingNotifierAdapter::endService() {
 
 QJFitnessTrackingNotifier* QJFitnessTrackingNotifierAdapter::adaptee() const {
     return fNotifier.get();
+}
+
+bool QJFitnessTrackingNotifierAdapter::syncgetDoSyncOnFitnessTrackingNotifier(
+    QJFitnessTrackingNotifierBlock block) {
+    if (!block || !fNotifier)
+        return false;
+    block(*fNotifier);
+    return true;
 }
 
 void QJFitnessTrackingNotifierRegisterService() {

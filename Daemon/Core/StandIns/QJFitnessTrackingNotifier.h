@@ -15,7 +15,10 @@
 //
 // The service object is QJFitnessTrackingNotifierAdapter on "QJFitnessTrackingNotifierSilo", created by
 // the vendor for "QJFitnessTrackingNotifier"; everything runs there. Clients attach with
-// QJFitnessTrackingNotifier_Type::Client::create and are called back on their own silo.
+// QJFitnessTrackingNotifier_Type::Client::create and are called back on their own silo; one that must know
+// the state before its first notification arrives reads currentState() through
+// syncgetDoSyncOnFitnessTrackingNotifier (QJFitnessTrackingNotifier.silo).
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -62,6 +65,8 @@ public:
     virtual bool isFitnessTrackingEnabled() = 0;
     // With the mutex held: the current state as notification 0 or 1, to their clients only.
     virtual void notifyClients();
+    // The current state as notifyClients() would post it: notification 0 or 1, and its record.
+    Notification currentState(QJFitnessTrackingNotifier_Type::NotificationData& data);
     virtual bool isAlwaysOnMotionSensorLoggingEnabled() { return false; }
 
     int clientCount(Notification n);
@@ -126,15 +131,18 @@ public:
     bool isFitnessTrackingEnabled() override;
 };
 
-class QJFitnessTrackingNotifierAdapter : public QJNotifierServiceAdapter {
+class QJFitnessTrackingNotifierAdapter : public QJNotifierServiceAdapter,
+                                         public virtual QJFitnessTrackingNotifierProtocol {
 public:
     static QJSiloRef getSilo();
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
 
+    QJFitnessTrackingNotifierAdapter();
     ~QJFitnessTrackingNotifierAdapter() override;
     void beginService() override;
     void endService() override;
     QJFitnessTrackingNotifier* adaptee() const;
+    bool syncgetDoSyncOnFitnessTrackingNotifier(QJFitnessTrackingNotifierBlock block) override;
 
 private:
     std::shared_ptr<QJFitnessTrackingNotifier> fNotifier;

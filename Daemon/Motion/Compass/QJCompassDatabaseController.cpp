@@ -401,13 +401,5 @@ void QJCompassDatabaseController::clusterBiasEntries() {
 
 std::optional<std::string> QJCompassDatabaseController::dumpDatabase(const std::string& suffix) {
     DB_LOG(kPVLogTypeDefault, "Dumping compass database");
-    std::string path = fDatabase->getPath();
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        path.erase(dot);
-    path += "-" + suffix + ".db";
-    if (!fDatabase->backupToFile(path.c_str()))
-        return std::nullopt;
-    return path;
+    return fDatabase->backupBeside(fDatabase->getPath(), suffix);
 }

@@ -18,8 +18,10 @@ struct QJOdometerEntry {
     int32_t qualityMark = 0;
     int32_t originDevice = 0;
     int32_t locationType = 0;
+    // The terrain (elevation model) altitude of the fix; an uncertainty of -1 says none is known, as in
+    // the fix's private part. An uncertainty of 0 would read as an exact terrain altitude of 0 m.
     double groundAltitude = 0;
-    double groundAltitudeUncertainty = 0;
+    double groundAltitudeUncertainty = -1;
     double smoothedGPSAltitude = 0;
     double smoothedGPSAltitudeUncertainty = 0;
     double gpsCourseRadians = 0;

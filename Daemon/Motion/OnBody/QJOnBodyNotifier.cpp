@@ -206,7 +206,12 @@ void QJOnBodyNotifier6::onAccelerometerData(const Sample* samples, size_t count)
     publish({decision.status, decision.confident ? 1 : 0, lastTime}, true);
     if (fNoThrottling)
         return;
-    if (decision.status != fLastStatus) {
+    // A configured detector answers unknown only while its votes warm up: that is no stable status yet.
+    // Counted as one, a detector of eight votes or more throttled on its warm-up alone and, on a quiet
+    // watch, republished unknown for good. (An unconfigured detector's unknown is its only answer and
+    // still throttles.)
+    const bool warmingUp = decision.status == JXOnBodyDetector::kUnknown && fDetector.configured();
+    if (warmingUp || decision.status != fLastStatus) {
         fLastStatus = decision.status;
         fCounter = 0;
         fLastTimestamp = fWindow.time;

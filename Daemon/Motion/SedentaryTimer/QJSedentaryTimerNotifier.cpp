@@ -73,6 +73,7 @@ QJSedentaryTimerNotifier::QJSedentaryTimerNotifier(const std::shared_ptr<QJInter
     // Without the fitness-tracking service nothing would ever switch tracking on: it counts as on.
     fFitnessTrackingEnabled =
         !(vendor && vendor->isServiceEnabled(QJFitnessTrackingNotifier_Type::kServiceName));
+    fFitnessTrackingKnown = fFitnessTrackingEnabled;
     if (!fFitnessTrackingEnabled)
         fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
             [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& data,
@@ -161,7 +162,7 @@ bool QJSedentaryTimerNotifier::isTimerArmed() {
 uint32_t QJSedentaryTimerNotifier::startTimer(const std::string& client,
                                               const std::shared_ptr<const PVDictionary>& options) {
     MutexLock lock(mutex());
-    if (!fFitnessTrackingEnabled) {
+    if (!fitnessTrackingEnabledUL()) {
         PVLOG_FAULT(motionLog(),
                     "SedentaryAlarm,Error starting,client,%{public}s,fitness tracking,%{public}d",
                     client.c_str(), int(fFitnessTrackingEnabled));
@@ -235,6 +236,26 @@ void QJSedentaryTimerNotifier::onFitnessTrackingNotification(int32_t notificatio
         return;
     MutexLock lock(mutex());
     fFitnessTrackingEnabled = enabled;
+    fFitnessTrackingKnown = true;
+}
+
+bool QJSedentaryTimerNotifier::fitnessTrackingEnabledUL() {
+    if (fFitnessTrackingKnown || !fClients || !fClients->fitnessTracking)
+        return fFitnessTrackingEnabled;
+    // The registration's first notification is still on its way: the service answers now, after its own
+    // start if that has not run yet.
+    auto service = universe()->vendor()->proxyForService<QJFitnessTrackingNotifierProtocol>(
+        QJFitnessTrackingNotifier_Type::kServiceName);
+    bool enabled = false;
+    if (service && service->syncgetDoSyncOnFitnessTrackingNotifier([&enabled](QJFitnessTrackingNotifier& n) {
+            QJFitnessTrackingNotifier_Type::NotificationData data;
+            n.currentState(data);
+            enabled = data.fitnessTrackingEnabled;
+        })) {
+        fFitnessTrackingEnabled = enabled;
+        fFitnessTrackingKnown = true;
+    }
+    return fFitnessTrackingEnabled;
 }
 
 void QJSedentaryTimerNotifier::onMotionStateObservation(const Type::MotionStateObservation& observation) {
@@ -247,7 +268,7 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
     MutexLock lock(mutex());
     if (type > 4 || type < 0)
         return;
-    if (!fFitnessTrackingEnabled) {
+    if (!fitnessTrackingEnabledUL()) {
         stopTimer("com.veltrix.vantaged");
         PVLOG_FAULT(motionLog(), "SedentaryAlarm,STOP,fitness tracking,%d", int(fFitnessTrackingEnabled));
         return;

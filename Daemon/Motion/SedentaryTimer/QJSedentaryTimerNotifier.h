@@ -2,7 +2,9 @@
 // QJSedentaryTimerNotifier: arms and disarms the motion coprocessor's sedentary timer for its clients,
 // turns every alarm the coprocessor reports into a record of the sedentary alarm history, and delivers
 // the records as notification 0 (or, with nobody listening and the device woken, posts
-// "com.veltrix.vantaged.sedentarytimer"). Works only while fitness tracking is on.
+// "com.veltrix.vantaged.sedentarytimer"). Works only while fitness tracking is on. Right after launch a
+// request can come before the fitness-tracking state has reached this silo: the state is then read from
+// the fitness-tracking service (waiting for it) instead of answering 109 until the notification arrives.
 //
 // The service "QJSedentaryTimerNotifier" (QJSedentaryTimerNotifierAdapter on
 // "QJSedentaryTimerNotifierSilo"); everything runs there under the notifier's mutex. The coprocessor's
@@ -89,9 +91,12 @@ private:
     void flushPendingAlarms();
     void onAlarmRecordInserted(const QJSedentaryAlarmData& record);
     void aggregateIfFirst();
+    // Whether fitness tracking is on; before its first notification has come, read from the service.
+    bool fitnessTrackingEnabledUL();
 
     struct Clients;
     bool fFitnessTrackingEnabled = false;
+    bool fFitnessTrackingKnown = false;
     QJSedentaryTimerNotifier_Type::MotionStateObservation fLastObservation;
     bool fArmed = false;
     std::shared_ptr<QJSedentaryAlarmRecorderDb> fHistory;

@@ -66,11 +66,17 @@ struct QJGyroBiasEstimator::Dispatchers {
     std::unique_ptr<CallbackDispatcher<QJMotionCoprocessorInterface::GyroBiasAndVariance>> coprocessor;
 };
 
+bool QJGyroBiasEstimator::Environment::defaultNonlinear(uint64_t motionCapabilities, bool isNonUI) {
+    // The same capability that chooses the nonlinear calibration database: keyed on another bit, the
+    // estimator ran its nonlinear mode beside a multi-run database and never took that database's fit.
+    return QJPlatformInfo::MotionCapabilities{motionCapabilities}.gyroNonlinearity() && !isNonUI;
+}
+
 QJGyroBiasEstimator::Environment QJGyroBiasEstimator::Environment::platform() {
     Environment environment;
     environment.gyro = QJGyro::instance();
     environment.magnetometer = QJMagnetometer::instance();
-    bool nonlinear = (QJPlatformInfo::motionCaps().word & 0x2000u) != 0 && !QJPlatformInfo::isNonUIBuild();
+    bool nonlinear = defaultNonlinear(QJPlatformInfo::motionCaps().word, QJPlatformInfo::isNonUIBuild());
     auto settings = QJMotionCore::getSettings();
     if (settings) {
         settings->getBool("EnableGyroNonlinearCalibration", nonlinear);

@@ -72,6 +72,9 @@ public:
         bool disableDynamicGyroBias = false;
 
         static Environment platform();
+        // The nonlinear mode without the setting: on the platforms whose calibration database is the
+        // nonlinear one (the gyro-nonlinearity capability), never on a non-UI build.
+        static bool defaultNonlinear(uint64_t motionCapabilities, bool isNonUI);
     };
 
     static constexpr float kDefaultRejectThreshold = 28.0f;

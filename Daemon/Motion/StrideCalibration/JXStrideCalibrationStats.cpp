@@ -144,7 +144,7 @@ void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideC
 void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
     ALActivityLog log;
     log.timestamp = r.startTime;
-    ALQJStrideCalEntry& e = log.strideCalEntry.emplace();
+    ALQJStrideCalEntry& e = log.strideCalData.emplace();
     e.recordId = r.recordId;
     e.startTime = r.startTime;
     e.pacebin = r.pacebin;

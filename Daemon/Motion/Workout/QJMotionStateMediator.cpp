@@ -11,10 +11,10 @@
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
+#include "Daemon/Motion/Skiing/QJSkiNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
-#include "Daemon/Motion/Workout/QJWorkoutInputTypes.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -229,9 +229,9 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationExerciseMinute);
     fClients->ski = QJSkiNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJSkiNotifier_Type::NotificationData& d, void* context) {
-            if (n != QJSkiNotifier_Type::kNotificationSkiState)
+            if (n != QJSkiNotifier_Type::kNotificationSkiTracking)
                 wiringBug(n);
-            static_cast<QJMotionStateMediator*>(context)->onSkiState(d.skiState);
+            static_cast<QJMotionStateMediator*>(context)->onSkiState(QJSkiNotifier_Type::trackingState(d));
         },
         this, universe);
     fClients->orientation = Orientation::Client::create(
@@ -765,9 +765,13 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
         t.summary.suggestedStopCount != 0 ? stop.eventTime - t.summary.lastSuggestedStopTime : 0;
     auto& metrics = QJFitnessTrackingMTX::instance();
     metrics.setWorkoutAlertStats(t.summary, t.stopAlertEvent, t.startAlertEvent);
+    // The record holds the coarse location in tenths of a degree; a coordinate that is not a number has
+    // none (0).
     const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
-    metrics.setCoarseLocation(int64_t(std::lround(coordinate.latitude)),
-                              int64_t(std::lround(coordinate.longitude)));
+    auto tenths = [](double degrees) {
+        return std::isfinite(degrees) ? int64_t(std::llround(degrees * 10)) : int64_t(0);
+    };
+    metrics.setCoarseLocation(tenths(coordinate.latitude), tenths(coordinate.longitude));
     t.summary.stopAlertsEnabled = 1;
     t.summary.startAlertsEnabled = 1;
     t.summary.secondsSinceSuggestedStop = 0;
@@ -833,9 +837,9 @@ void QJMotionStateMediator::setSkiRegistered(bool registered) {
         return;
     fSkiRegistered = registered;
     if (registered)
-        fClients->ski->registerForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+        fClients->ski->registerForNotification(QJSkiNotifier_Type::kNotificationSkiTracking);
     else
-        fClients->ski->unregisterForNotification(QJSkiNotifier_Type::kNotificationSkiState);
+        fClients->ski->unregisterForNotification(QJSkiNotifier_Type::kNotificationSkiTracking);
 }
 
 void QJMotionStateMediator::setLocationRegistered(bool registered) {

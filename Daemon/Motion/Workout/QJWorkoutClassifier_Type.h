@@ -10,6 +10,9 @@ struct QJWorkoutClassifier_Type {
     struct QJWorkoutClassifierResult {
         double startTime = 0;    // absolute time (s)
         int32_t workoutType = 0; // the motion framework's workout numbering
-        int32_t confidence = 0;  // a Confidence (the tier-2 confidence model's answer)
+        // The tier-2 classifier's results carry a Confidence (its confidence model's answer, 1 low, 2
+        // high); the labeler's labels carry 1 confident, 0 not. Nothing reads the former; the predictor
+        // reads only the labels'.
+        int32_t confidence = 0;
     };
 };

@@ -1,12 +1,14 @@
 #pragma once
-// One device-motion sample as the workout predictor hands it on (100 Hz while the predictor asks for
-// device motion): the attitude first, then the two sensor vectors and the sample time.
+// One device-motion sample as the motion-state mediator hands it to the workout predictor (100 Hz while
+// the predictor asks for device motion): the attitude first, then the user acceleration (g), the rotation
+// rate (rad/s) and the sample time (s). The turn detector reads the attitude only; the second tier all
+// of it.
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Juniper/Math/JXVector.h"
 
 struct QJWorkoutPredictorDMInput {
-    JXOQuaternion attitude;  // x, y, z, w
-    JXVector3f acceleration; // the first sensor vector
-    JXVector3f rotationRate; // the second sensor vector
-    double time = 0;         // sample time (s)
+    JXOQuaternion attitude; // x, y, z, w
+    JXVector<float, 3> userAcceleration;
+    JXVector<float, 3> rotationRate;
+    double timestamp = 0;
 };

@@ -117,6 +117,13 @@ int32_t QJAutopauseCalculator::dominantMotion() const {
 }
 
 void QJAutopauseCalculator::updateMotionState(double time, int32_t type, int32_t confidence) {
+    // The onset of stillness is compared with every later location's time: one that is not a number would
+    // keep the stationary shortcut from ever firing.
+    if (!std::isfinite(time)) {
+        QJ_AUTOPAUSE_LOG(kPVLogTypeError, 2,
+                         "PAUSE: Ignoring motion state %d with a time that is not a number", type);
+        return;
+    }
     fMotionTime = time;
     fMotionType = type;
     fMotionConfidence = confidence;
@@ -221,6 +228,13 @@ void QJAutopauseCalculator::update(const QJDaemonLocation& location, bool& chang
     if (!isLocationTypeSupported(type))
         return;
     const double t = location.timestamp;
+    // The first time opens the window that every later location is measured against: one that is not a
+    // number would keep the window, the gap reset and the speed gap from ever deciding again.
+    if (!std::isfinite(t)) {
+        QJ_AUTOPAUSE_LOG(kPVLogTypeError, 2,
+                         "PAUSE: Ignoring location of type %d with a time that is not a number", type);
+        return;
+    }
     const double required = fRequiredDuration;
     if (double(fLastLocation.horizontalAccuracy) > 0 && t - double(fLastLocation.timestamp) > required) {
         reset();
@@ -252,7 +266,7 @@ void QJAutopauseCalculator::update(const QJDaemonLocation& location, bool& chang
 
     if (fWindowStart < 0)
         fWindowStart = t;
-    if (double(location.verticalAccuracy) > 0)
+    if (double(location.verticalAccuracy) > 0 && std::isfinite(double(location.altitude)))
         fReferenceAltitude = location.altitude;
 
     fRecentPoints.push_front(CoordAndMotion{t, location.coordinate.latitude, location.coordinate.longitude,

@@ -421,13 +421,23 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders the base assistance and pedometer assistance exist in this daemon.
+    // Of the mode's feeders the base assistance, pedometer assistance and scheduled dwell exist in this
+    // daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion context does not
+    // take the receiver's duty cycling from under it.
     fStartActions = [this] {
         startBaseAssistance();
         if (fPedometerAssistance)
             fPedometerAssistance->EnablePedometerAssistance();
+        if (fScheduledDwellController) {
+            incrementAssistanceMotionDutyCycleControlOverride();
+            fScheduledDwellController->EnableScheduledDwell();
+        }
     };
     fStopActions = [this] {
+        if (fScheduledDwellController) {
+            fScheduledDwellController->DisableScheduledDwell();
+            decrementAssistanceMotionDutyCycleControlOverride();
+        }
         if (fPedometerAssistance)
             fPedometerAssistance->DisablePedometerAssistance();
         stopBaseAssistance();
@@ -525,8 +535,6 @@ void QJGnssController::startInternal() {
         incrementAssistanceMotionDutyCycleControlOverride();
         fTBFController->EnableTBF();
     }
-    if (fScheduledDwellController)
-        fScheduledDwellController->EnableScheduledDwell();
 }
 
 void QJGnssController::startDevice(const std::function<void()>& actions) {
@@ -584,8 +592,6 @@ void QJGnssController::stopImmediate() {
         fTBFController->DisableTBF();
         decrementAssistanceMotionDutyCycleControlOverride();
     }
-    if (fScheduledDwellController)
-        fScheduledDwellController->DisableScheduledDwell();
     cancelStopTimer();
     stopDevice(fStopActions);
     if (fSessionTransaction)
@@ -623,13 +629,32 @@ void QJGnssController::disengageDevice() {
     fDevice->disengage();
 }
 
+// The first holder of the override allows the receiver's dwell duty cycling; the last one to let go
+// leaves the device's permission as it is until the next motion context decides it.
 void QJGnssController::incrementAssistanceMotionDutyCycleControlOverride() {
     ++fAssistanceMotionDutyCycleOverrideCounter;
+    if (fAssistanceMotionDutyCycleOverrideCounter < 0) {
+        SATD_LOG_FAULT("fAssistanceMotionDutyCycleOverrideCounter,%{public}d",
+                       fAssistanceMotionDutyCycleOverrideCounter);
+        fAssistanceMotionDutyCycleOverrideCounter = 1;
+    }
+    if (fAssistanceMotionDutyCycleOverrideCounter == 1) {
+        SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"Event\":%{public, location:escape_only}s, "
+                 "\"allow\":%{public}hhd}",
+                 "", "Overriding assistance motion duty cycle control", true);
+        fDevice->sendAllowGnssDwellDutyCycling(true);
+    }
 }
 
 void QJGnssController::decrementAssistanceMotionDutyCycleControlOverride() {
-    if (fAssistanceMotionDutyCycleOverrideCounter > 0)
-        --fAssistanceMotionDutyCycleOverrideCounter;
+    if (fAssistanceMotionDutyCycleOverrideCounter <= 0) {
+        SATD_LOG_FAULT("fAssistanceMotionDutyCycleOverrideCounter,%{public}d",
+                       fAssistanceMotionDutyCycleOverrideCounter - 1);
+        fAssistanceMotionDutyCycleOverrideCounter = 0;
+        return;
+    }
+    if (--fAssistanceMotionDutyCycleOverrideCounter == 0)
+        SATD_LOG("Withdrawing assistance motion duty cycle control override");
 }
 
 // ---- device events ----

@@ -244,15 +244,15 @@ void QJCachedLocationController::onLocationUpdateNotification(LP::Notification n
 
 void QJCachedLocationController::onAppMonitorNotification(QJAppMonitor_Type::Notification n,
                                                           const QJAppMonitor_Type::NotificationData& data) {
-    if (data.bundleIdentifier != kMapsBundleIdentifier)
+    if (data.bundleId != kMapsBundleIdentifier)
         return;
     if (n == QJAppMonitor_Type::kNotificationTerminated) {
         PVLOG_DEFAULT(cachedLog(), "QJC: Received kNotificationTerminated for %{private}s",
-                      data.bundleIdentifier.c_str());
+                      data.bundleId.c_str());
         suspendForException(kExceptionMapsTerminated);
     } else if (n == QJAppMonitor_Type::kNotificationForegroundRunning) {
         PVLOG_DEFAULT(cachedLog(), "QJC: Received kNotificationForegroundRunning for %{private}s",
-                      data.bundleIdentifier.c_str());
+                      data.bundleId.c_str());
         resumeForException(kExceptionMapsTerminated);
     } else {
         PVLOG_DEFAULT(cachedLog(), "QJC: Received unknown notification %{public}d", static_cast<int>(n));

@@ -11,11 +11,11 @@
 // supported only off the watch and the set-top box, on devices whose providers include Wi-Fi.
 #include "Daemon/Core/ClientManagement/QJCachedLocationControllerTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
-#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationControllerProtocol.h"
 #include "Daemon/Positioning/Transit/QJRouteListener.h"
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"
 #include "Daemon/Positioning/Utilities/QJWifiScanner.h"
+#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"

@@ -13,6 +13,12 @@ namespace {
 
 constexpr double kNever = std::numeric_limits<double>::max();
 
+// The timer after a scan: a period of 0 or less arms none (the next scan follows a notification), since a
+// timer at 0 fires at once and would request scan after scan.
+double periodAfterScan(double period) {
+    return period > 0 ? period : kNever;
+}
+
 PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
     return log;
@@ -100,7 +106,7 @@ void QJWifiScanner::scheduleNextScan(const std::shared_ptr<WifiScanSettings>& se
     QJ_LEGACY_DEBUG("%s WIFI EXECUTING IMMEDIATELY, now=%f nextRequestTime=%f", silo, now, next);
     fLastScanActivityTime = now;
     requestScan(settings);
-    fTimer->setNextFireAfterDelay(delay);
+    fTimer->setNextFireAfterDelay(periodAfterScan(delay));
 }
 
 bool QJWifiScanner::requestScan(const std::shared_ptr<WifiScanSettings>& settings) {
@@ -232,7 +238,7 @@ void QJOldWifiScanner::scheduleNextScan(qj::chrono::secondsf delay) {
     QJ_LEGACY_DEBUG("%p WIFI EXECUTING IMMEDIATELY, now=%f nextRequestTime=%f", this, now, next);
     fLastScanRequestTime = now;
     requestScan();
-    fTimer->setNextFireAfterDelay(periodic ? delay.count() : kNever);
+    fTimer->setNextFireAfterDelay(periodic ? periodAfterScan(delay.count()) : kNever);
 }
 
 void QJOldWifiScanner::requestScan() {

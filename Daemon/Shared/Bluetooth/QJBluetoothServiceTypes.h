@@ -1,31 +1,67 @@
 #pragma once
-// The Bluetooth service ("QJBluetoothService") as its clients see it: the notification numbers the
-// location controller uses, their data and the typed client. The service comes with the Bluetooth
-// subsystem; until then the vendor has no class for the name and a client hears nothing.
+// The Bluetooth service ("QJBluetoothService") as its clients see it: the notification kinds, a device
+// as read from the platform, the payload of every kind and the typed client. The service comes with the
+// Bluetooth subsystem; until then the vendor has no class for the name and a client hears nothing.
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct QJBluetoothService_Type {
-    enum Notification : int32_t {
-        kNotificationDeviceConnected = 4,
-        kNotificationDeviceDisconnected = 5, // no Bluetooth device connected any more
-        kNotificationPowerChanged = 9,
+    static constexpr const char* kServiceName = "QJBluetoothService";
+
+    // A plain integer kind.
+    using Notification = int32_t;
+    static constexpr Notification kNotificationAvailability = 0;
+    static constexpr Notification kNotificationDiscoveryEvent0 = 1;
+    static constexpr Notification kNotificationDiscoveryEvent2 = 2;
+    static constexpr Notification kNotificationDiscoveryEvent1 = 3;
+    static constexpr Notification kNotificationDeviceConnected = 4;
+    static constexpr Notification kNotificationDeviceDisconnected =
+        5; // no Bluetooth device connected any more
+    static constexpr Notification kNotificationAudioConnected = 6;
+    static constexpr Notification kNotificationAudioDisconnected = 7;
+    static constexpr Notification kNotificationPowerState = 9;
+    static constexpr Notification kNotificationServiceConnected = 10;
+    static constexpr Notification kNotificationConnectionLost = 11;
+
+    // One device as read from the platform.
+    struct Device {
+        double timestamp = 0; // absolute time the record was read
+        std::string address;  // the platform's text form, six hexadecimal fields separated by ":"
+        std::string name;
+        std::string defaultName;
+        uint32_t deviceClass = 0;
+        uint32_t deviceType = 0; // clients recognise car kits by it
+        uint32_t attributes = 0; // discovery notifications (1, 2, 3) only
+        uint32_t connectedServices = 0;
+        bool isVeltrixAudioDevice = false;
     };
 
+    // The payload of every kind; fields not named for a kind are zero or empty.
     struct NotificationData {
-        bool power = false; // kNotificationPowerChanged: powered
+        bool available = false; // kind 0
+        Device device;          // kinds 1 to 7, 10 and 11
+        bool spareFlag = false;
+        bool powered = false;     // kind 9
+        uint32_t serviceMask = 0; // kinds 4, 5, 6, 7, 10 and 11
+        int32_t result = 0;       // the platform event's result code (0: success)
     };
 
-    using Notifier = QJNotifier<Notification, NotificationData>;
+    using Notifier = QJNotifier<Notification, NotificationData, char, char>;
 
+    // Registrations carry no information.
     class Client : public Notifier::Client {
     public:
         using Notifier::Client::Client;
+        static std::unique_ptr<Client> create(Callback callback, void* context,
+                                              const std::shared_ptr<QJIntersiloUniverse>& universe) {
+            return std::make_unique<Client>(kServiceName, nullptr, callback, context, universe);
+        }
         static std::unique_ptr<Client> create(const char* clientName, Callback callback, void* context,
                                               const std::shared_ptr<QJIntersiloUniverse>& universe) {
-            return std::make_unique<Client>("QJBluetoothService", clientName, callback, context, universe);
+            return std::make_unique<Client>(kServiceName, clientName, callback, context, universe);
         }
     };
 };

@@ -3,23 +3,13 @@
 // handed to it (started or cancelled on its own silo, on its own copy), the results and errors it
 // publishes with notification 0, and the typed client. The service comes with the Bluetooth subsystem;
 // until then the vendor has no class for the name and a client's proxy is null.
+#include "Daemon/Shared/Bluetooth/QJRangingPeerInternal.h"
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-// One peer of a request: its hardware address as a number, its secure ranging key identifier and the
-// number of measurements per burst.
-struct QJRangingPeerInternal {
-    uint64_t macAddress = 0;
-    std::vector<uint8_t> secureRangingKeyID;
-    int32_t burstSize = 0;
-    QJRangingPeerInternal() = default;
-    QJRangingPeerInternal(uint64_t address, std::vector<uint8_t> keyID, int32_t burst)
-        : macAddress(address), secureRangingKeyID(std::move(keyID)), burstSize(burst) {}
-};
 
 struct QJPeerRangeRequest {
     std::string clientDisplayName;

@@ -7,7 +7,6 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/Context/QJMotionState6.h"
 #include "Daemon/Shared/Context/QJMotionState7.h"
-#include "Daemon/Shared/Context/QJRoutineVisitsProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/Core/PVDictionary.h"
@@ -110,7 +109,7 @@ QJMotionState::QJMotionState(const std::shared_ptr<QJIntersiloUniverse>& univers
     // The routine monitor is another subsystem's: without it the visits and locations of interest stay
     // unknown and every location query answers "none".
     if (vendor && vendor->isServiceEnabled("QJRoutineMonitor"))
-        fRoutineMonitor = vendor->proxyForService<QJRoutineMonitorVisitsProtocol>("QJRoutineMonitor");
+        fRoutineMonitor = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
     if (fRoutineMonitor) {
         fRoutineMonitor->registerDelegate(fRoutineAdapter, universe->silo());
         fRoutineMonitor->setDelegateEntityName(QJMotionState_Type::kServiceName);
@@ -170,8 +169,8 @@ void QJMotionState::getMotionState(QJMotionActivity& out) {
     out = fCurrent;
 }
 
-bool QJMotionState::queryMotionStates(bool, std::vector<QJMotionActivity>&, double, double) {
-    return false;
+size_t QJMotionState::queryMotionStates(bool, std::vector<QJMotionActivity>&, double, double) {
+    return 0;
 }
 
 void QJMotionState::notifyCurrentStateToNewClient(Notification n) {
@@ -478,7 +477,7 @@ void QJMotionState::resetVehicularFalsePositiveSuppressionStates() {
     PVLOG_DEFAULT(activityLog(), "VEHICULAR: reset vehicular false positive mitigation states");
 }
 
-void QJMotionState::onVisit(const QJRoutineVisit& visit) {
+void QJMotionState::onVisit(const QJSignificantVisit& visit) {
     MutexLock lock(mutex());
     if (visit.hasDepartureDate()) {
         leaveDndLoi();
@@ -494,7 +493,7 @@ void QJMotionState::onVisit(const QJRoutineVisit& visit) {
     updateVehicularState();
 }
 
-void QJMotionState::onLowConfidenceVisit(const QJRoutineVisit& visit) {
+void QJMotionState::onLowConfidenceVisit(const QJSignificantVisit& visit) {
     MutexLock lock(mutex());
     if (visit.hasDepartureDate()) {
         leaveDndLoi();
@@ -620,12 +619,12 @@ QJMotionStateRoutineAdapter::initWithMotionState(QJMotionState* state) {
     return std::shared_ptr<QJMotionStateRoutineAdapter>(new QJMotionStateRoutineAdapter(state));
 }
 
-void QJMotionStateRoutineAdapter::onVisit(QJRoutineVisit visit) {
+void QJMotionStateRoutineAdapter::onVisit(QJSignificantVisit visit) {
     if (fValid && fState)
         fState->onVisit(visit);
 }
 
-void QJMotionStateRoutineAdapter::onLowConfidenceVisit(QJRoutineVisit visit) {
+void QJMotionStateRoutineAdapter::onLowConfidenceVisit(QJSignificantVisit visit) {
     if (fValid && fState)
         fState->onLowConfidenceVisit(visit);
 }

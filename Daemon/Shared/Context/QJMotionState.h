@@ -9,8 +9,8 @@
 // Everything runs on the service silo ("QJMotionStateSilo") under the notifier's recursive mutex.
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
-#include "Daemon/Shared/Context/QJRoutineVisitTypes.h"
-#include "Daemon/Shared/Context/QJRoutineVisitsProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <atomic>
@@ -41,9 +41,9 @@ public:
     bool unregisterForNotificationInternal(Notification n) override;
 
     virtual void getMotionState(QJMotionActivity& out);
-    // The history between two absolute times; the base has none.
-    virtual bool queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
-                                   double startTime, double endTime);
+    // The history between two absolute times appended to out; the number appended. The base has none.
+    virtual size_t queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
+                                     double startTime, double endTime);
     virtual void resetMotionState();
 
     void notifyCurrentStateToNewClient(Notification n);
@@ -58,8 +58,8 @@ public:
     void notifyMotionState();
     void notifyDominantActivity();
 
-    void onVisit(const QJRoutineVisit& visit);
-    void onLowConfidenceVisit(const QJRoutineVisit& visit);
+    void onVisit(const QJSignificantVisit& visit);
+    void onLowConfidenceVisit(const QJSignificantVisit& visit);
     void onWifiNotification(int n, bool associated);
     // The routine monitor's answer to a query near the last location.
     void onLocationsOfInterest(const QJRoutineLocation& location, const QJRoutineLocationsOfInterest& lois,
@@ -108,7 +108,7 @@ private:
     int32_t fVehicularHintsToken = -1;
     std::unique_ptr<QJWifiServiceClient> fWifiClient;
     std::shared_ptr<QJMotionStateRoutineAdapter> fRoutineAdapter;
-    std::shared_ptr<QJRoutineMonitorVisitsProtocol> fRoutineMonitor;
+    std::shared_ptr<QJRoutineMonitorProtocol> fRoutineMonitor;
     bool fLoiStateKnown = false;
     bool fDndLoi = false;
     bool fFastRange = false;
@@ -137,13 +137,13 @@ private:
 
 // The routine monitor's delegate: visits come back through it on the service silo.
 class QJMotionStateRoutineAdapter : public QJIntersiloProxyDelegateProtocol,
-                                    public virtual QJRoutineMonitorVisitsClientProtocol {
+                                    public virtual QJRoutineMonitorClientProtocol {
 public:
     static std::shared_ptr<QJMotionStateRoutineAdapter> initWithMotionState(QJMotionState* state);
     bool valid() const override { return fValid; }
     void setValid(bool valid) override { fValid = valid; }
-    void onVisit(QJRoutineVisit visit) override;
-    void onLowConfidenceVisit(QJRoutineVisit visit) override;
+    void onVisit(QJSignificantVisit visit) override;
+    void onLowConfidenceVisit(QJSignificantVisit visit) override;
 
 private:
     explicit QJMotionStateRoutineAdapter(QJMotionState* state) : fState(state), fValid(state != nullptr) {}

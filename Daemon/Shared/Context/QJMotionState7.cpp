@@ -536,8 +536,8 @@ void QJMotionState7::updateVibrationState(bool vibrating) {
                           QJMotionState_Type::inducedMotionData(vibrating), false);
 }
 
-bool QJMotionState7::queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
-                                       double startTime, double endTime) {
+size_t QJMotionState7::queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out,
+                                         double startTime, double endTime) {
     MutexLock lock(mutex());
     const double now = PVAbsoluteTimeGetCurrent();
     // An external query is the user's: it opens the active-scan window from now.
@@ -550,5 +550,5 @@ bool QJMotionState7::queryMotionStates(bool isFromInternalClient, std::vector<QJ
         QJMotionStateUtils::toMotionActivity(activity, record);
         out.push_back(activity);
     }
-    return !records.empty();
+    return records.size();
 }

@@ -43,8 +43,8 @@ public:
     void shutdown() override;
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
-    bool queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out, double startTime,
-                           double endTime) override;
+    size_t queryMotionStates(bool isFromInternalClient, std::vector<QJMotionActivity>& out, double startTime,
+                             double endTime) override;
 
     void onMotionCoprocessorData(const MotionState& report);
     void onOldActivityData(const MotionState& report);

@@ -135,7 +135,7 @@ void onDataProtectionCallback(int, const QJDataProtectionManager_Type::Notificat
 void onBluetoothCallback(int, const QJBluetoothService_Type::Notification& n,
                          const QJBluetoothService_Type::NotificationData& d, void* context) {
     controllerFrom(context, "QJLocationController::onBluetoothNotification")
-        ->onBluetoothNotification(n, d.power);
+        ->onBluetoothNotification(n, d.powered);
 }
 
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
@@ -242,7 +242,7 @@ void QJLocationController::createServiceClients() {
             QJBluetoothService_Type::Client::create(kClientName, &onBluetoothCallback, this, universe());
         for (auto kind : {QJBluetoothService_Type::kNotificationDeviceDisconnected,
                           QJBluetoothService_Type::kNotificationDeviceConnected,
-                          QJBluetoothService_Type::kNotificationPowerChanged})
+                          QJBluetoothService_Type::kNotificationPowerState})
             c.bluetooth->registerForNotification(kind);
     }
     // The companion notifier is an in-process stand-in for now, always there.
@@ -943,6 +943,15 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
     case kNotificationLocation:
     case kNotificationLocationSpectator:
     case kNotificationLocationBystander: {
+        // Every component behind the controller measures later fixes against a fix's time and position
+        // (provider selection, lifespans, the filter, autopause, regions): one that is not a number
+        // would wedge them all, so it is refused here, before it is kept or published.
+        const QJDaemonLocation& l = data.location;
+        if (!l.hasFiniteTimeAndPosition()) {
+            LC_ERROR("#Warning,location that is not a number refused,provider,%{public}d,type,%{public}d",
+                     static_cast<int>(p), +l.type);
+            break;
+        }
         notifyUnfilteredLocation(data);
         if (LocationProviderInfo* r = record(p)) {
             r->lastLocation = data.location;
@@ -1605,7 +1614,7 @@ void QJLocationController::onDataProtectionNotification(int32_t kind, int32_t av
 
 void QJLocationController::onBluetoothNotification(int32_t kind, bool power) {
     MutexLock lock(mutex());
-    if (kind == QJBluetoothService_Type::kNotificationPowerChanged)
+    if (kind == QJBluetoothService_Type::kNotificationPowerState)
         handleStateEvent(kEventBtOff, !power);
     else if (kind == QJBluetoothService_Type::kNotificationDeviceDisconnected)
         handleStateEvent(kEventBtDisconnect, true);

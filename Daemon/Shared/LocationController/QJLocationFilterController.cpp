@@ -192,8 +192,10 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         fAppMonitorClient =
             clientIfThere<QJAppMonitor_Type::Client>(fUniverse, "QJAppMonitor", &appTrampoline, this);
         for (QJAppMonitor_Type::Notification n :
-             {QJAppMonitor_Type::kNotificationForegroundRunning, QJAppMonitor_Type::kNotificationForeground,
-              QJAppMonitor_Type::kNotificationBackground, QJAppMonitor_Type::kNotificationTerminated}) {
+             {QJAppMonitor_Type::kNotificationForegroundRunning,
+              QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime,
+              QJAppMonitor_Type::kNotificationBackgroundRunning,
+              QJAppMonitor_Type::kNotificationTerminated}) {
             if (fAppMonitorClient)
                 fAppMonitorClient->registerForNotification(n);
             fSubscriptions.push_back("QJAppMonitor," + std::to_string(n));
@@ -469,19 +471,19 @@ void QJLocationFilterController::onAppNotification(int, QJAppMonitor_Type::Notif
                                                    const QJAppMonitor_Type::NotificationData& data) {
     if (!fPlatformSupportsMapMatching)
         return;
-    const char* bundle = data.bundleIdentifier.c_str();
+    const char* bundle = data.bundleId.c_str();
     switch (notification) {
     case QJAppMonitor_Type::kNotificationTerminated:
-    case 2:
-    case QJAppMonitor_Type::kNotificationBackground:
+    case QJAppMonitor_Type::kNotificationBackgroundTaskSuspended:
+    case QJAppMonitor_Type::kNotificationBackgroundRunning:
         FC_DEBUG("QJMM,locationApp backgrounded or terminated,%s", bundle);
         setLocationApplicationIsForeground(false, false);
         break;
     case QJAppMonitor_Type::kNotificationForegroundRunning:
-    case QJAppMonitor_Type::kNotificationForeground:
-        if (isNonSystemLocationClient(data.bundleIdentifier)) {
+    case QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime:
+        if (isNonSystemLocationClient(data.bundleId)) {
             FC_DEBUG("QJMM,locationApp in foreground,%s", bundle);
-            setLocationApplicationIsForeground(true, data.bundleIdentifier == kMapsBundleIdentifier);
+            setLocationApplicationIsForeground(true, data.bundleId == kMapsBundleIdentifier);
         } else {
             FC_DEBUG("QJMM,locationApp is not foreground,%s", bundle);
             setLocationApplicationIsForeground(false, false);

@@ -7,14 +7,18 @@
 // owns the integrity monitor, which it feeds with the motion activity and the sleep announcement.
 //
 // Owned by the location controller and used only on its silo; the notifier callbacks assert that.
-#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
 #include "Daemon/Motion/Odometer/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
+#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <functional>
 #include <memory>

@@ -13,6 +13,11 @@ bool QJDaemonLocation::isValid() const {
     return !(std::fabs(latitude) < 1e-7 && std::fabs(longitude) < 1e-7);
 }
 
+bool QJDaemonLocation::hasFiniteTimeAndPosition() const {
+    return std::isfinite(timestamp) && std::isfinite(coordinate.latitude) &&
+           std::isfinite(coordinate.longitude);
+}
+
 void QJDaemonLocation::restoreRawCoordinate() {
     coordinate = rawCoordinate;
     course = rawCourse;

@@ -79,6 +79,9 @@ struct QJDaemonLocation {
 
     // A usable fix: coordinates in range, a positive accuracy, and not the null island (0, 0).
     bool isValid() const;
+    // Time stamp and coordinate are finite numbers. Components that measure later fixes against a fix's
+    // time or position refuse one that is not: a comparison with a NaN is false for good.
+    bool hasFiniteTimeAndPosition() const;
     // Back to the uncorrected position (region monitoring works on those); the raw fields stay.
     void restoreRawCoordinate();
 

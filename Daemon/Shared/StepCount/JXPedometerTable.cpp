@@ -245,12 +245,12 @@ void JXPedometerTable::updateAdjacentBin(std::vector<JXPedometerBin>& bins, long
         bin.state = 1;
 }
 
-void JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, double alpha) {
+bool JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, double alpha) {
     std::lock_guard<std::recursive_mutex> hold(fLock);
     const size_t i = binIndexForValueIn(valueIn);
     if (i >= fBins.size()) {
         PVLOG_FAULT(tableLog(), "binIndex %{public}lu invalid", static_cast<unsigned long>(i));
-        return;
+        return false;
     }
     std::vector<JXPedometerBin> bins = fBins;
     const JXPedometerBin old = bins[i];
@@ -258,12 +258,16 @@ void JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, d
     bins[i].state = std::max<int64_t>(old.state + 1, 2);
     updateAdjacentBin(bins, long(i) - 1, alpha, valueOut, long(i));
     updateAdjacentBin(bins, long(i) + 1, alpha, valueOut, long(i));
-    setBins(bins);
+    // Bins the table refuses (a value that is no longer finite and positive) leave it as it was: nothing
+    // was updated, so nothing says so.
+    if (!setBins(bins))
+        return false;
     PVLOG_DEFAULT(
         tableLog(),
         "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,NativeBinIndex,%lu,OldBinStatus,%s,NewBinStatus,%s",
         fTableName.c_str(), fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha,
         static_cast<unsigned long>(i), old.description().c_str(), bins[i].description().c_str());
+    return true;
 }
 
 std::string JXPedometerTable::description() const {
@@ -299,7 +303,8 @@ bool JXPedometerTable::updateBinsWithTrackValues(double valueOut, double valueIn
         return false;
     }
     const double alpha = 0.4 * std::min(distanceGps / 400.0, 1.0);
-    updateBinsWithValueOut(valueOut, valueIn, alpha);
+    if (!updateBinsWithValueOut(valueOut, valueIn, alpha))
+        return false;
     PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", fTableName.c_str(),
                   fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha, description.c_str());
     return true;

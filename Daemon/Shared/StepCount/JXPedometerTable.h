@@ -75,7 +75,9 @@ public:
     // The same answer from copy, which is renewed under the lock only when the bins have changed since it
     // was taken: a look-up for every step epoch then takes no lock. The copy belongs to one thread.
     double valueOutForValueIn(double x, JXPedometerTableCopy& copy) const;
-    void updateBinsWithValueOut(double valueOut, double valueIn, double alpha);
+    // A native update of the bin of valueIn and its neighbours; false (and the table unchanged) when the
+    // table has no such bin or refuses the updated bins.
+    bool updateBinsWithValueOut(double valueOut, double valueIn, double alpha);
     std::string description() const;
     // The table's own bin log (description lines, and the binary records when enabled).
     void logAllBins() { logBins(); }
@@ -86,7 +88,7 @@ protected:
     QJPersistentStore* store() const;
     // A calibration track's update: value out and in from the track (both finite, value out positive, the
     // divisors of both positive, else nothing changes and false), weighed by its GNSS distance (alpha 0.4
-    // from 400 m, less in proportion below). Logged with the track's description.
+    // from 400 m, less in proportion below). Logged with the track's description once the bins took it.
     bool updateBinsWithTrackValues(double valueOut, double valueIn, bool divisorsPositive, double distanceGps,
                                    const std::string& description);
     // One log line per bin of the description.

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVAssert.h"
@@ -175,6 +176,15 @@ QJStepCountNotifier::~QJStepCountNotifier() {
 
 bool QJStepCountNotifier::isAvailable() {
     return gNotifierExists || QJPlatformInfo::motionCaps().bit(20);
+}
+
+bool QJStepCountNotifier::isAvailable(const std::shared_ptr<QJServiceVendor>& vendor) {
+    if (isAvailable() || !vendor || !vendor->isServiceEnabled(Type::kServiceName))
+        return isAvailable();
+    // A synchronous call runs after the service's start, which makes the notifier.
+    if (auto service = vendor->proxyForService<QJStepCountNotifierProtocol>(Type::kServiceName))
+        service->syncgetEnabled();
+    return isAvailable();
 }
 bool QJStepCountNotifier::isFloorCountingAvailable() {
     return QJPlatformInfo::motionCaps().bit(22);

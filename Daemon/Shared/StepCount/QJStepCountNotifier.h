@@ -52,6 +52,10 @@ public:
     ~QJStepCountNotifier() override;
 
     static bool isAvailable();
+    // The same for a caller that can come right after launch, before the notifier is made: when the
+    // vendor can run the service, it is started if need be and its start waited for, so the answer is
+    // what it will be rather than 104 until then. From any silo but the service's own.
+    static bool isAvailable(const std::shared_ptr<QJServiceVendor>& vendor);
     static bool isFloorCountingAvailable();
     static bool isElevationAvailable();
     static bool isPaceAndCadenceAPIAvailable();

@@ -120,7 +120,7 @@ void QJStepCountRecorderDb::prepareSQLStatements() {
         "floorsDescended, pace, activeTime, firstStepTime, pushCount, workoutType, elevationAscended, "
         "elevationDescended, distanceSource) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     fSqlMostRecent = fDb->getStatement("SELECT * FROM StepCountHistory ORDER BY startTime DESC LIMIT 1");
-    fRecordCount = countRecordsUL();
+    fRecordCount = countRecords();
 }
 
 void QJStepCountRecorderDb::readRecord(sqlite3_stmt* row, QJStepCountEntry& e) {
@@ -186,10 +186,6 @@ std::optional<std::string> QJStepCountRecorderDb::getDatabaseIdentifier() {
 
 int32_t QJStepCountRecorderDb::countRecords() {
     MutexLock hold(fMutex);
-    return countRecordsUL();
-}
-
-int32_t QJStepCountRecorderDb::countRecordsUL() {
     return isDatabaseAccessible() ? QJActivityDB::countRows(*fDb, kTable) : -1;
 }
 

@@ -6,7 +6,7 @@
 // interpolate between neighbouring rows; queryStepCountSince answers a client that last saw a given record;
 // aggregateRecords thins old rows and expires the oldest.
 //
-// Threads: the public operations take the template's mutex (not recursive); the UL ones expect it held. The
+// Threads: the public operations take the template's (recursive) mutex; the UL ones expect it held. The
 // finished-insert handler runs asynchronously on its silo with a copy of each stored record.
 // resetRunningState and setActivityType are called from the owner's silo and do not lock.
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
@@ -80,7 +80,6 @@ public:
 
 private:
     bool accessibleUL();
-    int32_t countRecordsUL();
     void alterTableIfNecessaryUL();
     // 2: the stored values could not be worked out (nothing is stored).
     int computeStoredValuesUL(const QJStepCountEntry& entry, QJStepCountEntry& stored);

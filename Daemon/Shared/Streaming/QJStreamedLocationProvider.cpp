@@ -36,7 +36,8 @@ std::optional<bool> booleanFor(const PVDictionaryRef& payload, const char* key) 
     return std::nullopt;
 }
 // The private part of a fix whose streamed private record did not decode: every number 0, every flag
-// false, the lists empty.
+// false, the lists empty; except the terrain altitude's uncertainty, -1 (none known), since an uncertainty
+// of 0 would pass for an exact terrain altitude of 0 m.
 QJDaemonLocationPrivate zeroedPrivate() {
     QJDaemonLocationPrivate p;
     p.odometer = p.deltaDistance = p.deltaDistanceAccuracy = p.timestampGps = p.machTime = 0;
@@ -53,7 +54,8 @@ QJDaemonLocationPrivate zeroedPrivate() {
     p.specialHorizontalAccuracy = p.machContinuousTime = 0;
     p.originDevice = 0;
     p.isMatcherPropagatedCoordinates = false;
-    p.slope = p.maxAbsSlope = p.groundAltitude = p.groundAltitudeUncertainty = 0;
+    p.slope = p.maxAbsSlope = p.groundAltitude = 0;
+    p.groundAltitudeUncertainty = -1;
     p.auxiliaryValueA = p.auxiliaryValueB = 0;
     p.auxiliaryFlag = false;
     p.propagationCode = 0;
@@ -251,6 +253,13 @@ void QJStreamedLocationProvider::receivedLocation(const PVDictionaryRef& payload
         PVLOG_DEFAULT(QJStreamingLog(),
                       "{\"msg%{public}.0s\":\"#Stream Missing data\", \"payload keys\":%{public}zu}", "",
                       payload ? payload->count() : size_t(0));
+        return;
+    }
+    if (!location->hasFiniteTimeAndPosition()) {
+        PVLOG_DEFAULT(QJStreamingLog(),
+                      "{\"msg%{public}.0s\":\"#Stream Dropping location that is not a number\", "
+                      "\"type\":%{public}d}",
+                      "", +location->type);
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();

@@ -88,7 +88,7 @@ T::AccessPointEntry T::AccessPointEntry::decode(const uint8_t* b) {
 }
 
 T::KeyLatLonIndexEntry_GSM T::KeyLatLonIndexEntry_GSM::decode(const uint8_t* b) {
-    return {be32(b), int32_t(be32(b + 4)), be32(b + 8)};
+    return {int32_t(be32(b)), int32_t(be32(b + 4)), be32(b + 8)};
 }
 T::KeyLatLonIndexEntry_LTE T::KeyLatLonIndexEntry_LTE::decode(const uint8_t* b) {
     return {int32_t(be32(b)), int32_t(be32(b + 4)), be32(b + 8)};
@@ -97,7 +97,7 @@ T::KeyLatLonIndexEntry_CDMA T::KeyLatLonIndexEntry_CDMA::decode(const uint8_t* b
     return {int32_t(be32(b)), int32_t(be32(b + 4)), be32(b + 8)};
 }
 T::KeyLatLonIndexEntry_CoarseCell T::KeyLatLonIndexEntry_CoarseCell::decode(const uint8_t* b) {
-    return {be16(b), be16(b + 2), be32(b + 4), be32(b + 8)};
+    return {be16(b), be16(b + 2), int32_t(be32(b + 4)), be32(b + 8)};
 }
 
 namespace {
@@ -155,7 +155,7 @@ std::string format(const char* pattern, ...) {
 } // namespace
 
 std::string T::KeyLatLonIndexEntry_GSM::toString() const {
-    return format(", lac, %u, ci, %d, offset, %d", lac, ci, int32_t(offset));
+    return format(", lac, %u, ci, %d, offset, %d", uint32_t(lac), ci, int32_t(offset));
 }
 std::string T::KeyLatLonIndexEntry_LTE::toString() const {
     return format(", tac, %d, ci, %d, offset, %u", tac, ci, offset);
@@ -164,7 +164,7 @@ std::string T::KeyLatLonIndexEntry_CDMA::toString() const {
     return format(", sid, %u, bsid, %d, offset, %u", uint32_t(sid), bsid, offset);
 }
 std::string T::KeyLatLonIndexEntry_CoarseCell::toString() const {
-    return format("mcc, %u, mnc, %u, lac, %u, offset, %d", mcc, mnc, lac, int32_t(offset));
+    return format("mcc, %u, mnc, %u, lac, %u, offset, %d", mcc, mnc, uint32_t(lac), int32_t(offset));
 }
 std::string T::KeyLatLonEntry_GSM::toString() const {
     return format(", lac, %d, ci, %d, subY, %u, subX, %u, hUnc, %u", lac, ci, subY, subX, hUnc);

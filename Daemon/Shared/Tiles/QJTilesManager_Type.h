@@ -180,9 +180,11 @@ struct QJTilesManager_Type {
 
     // ---- Key/lat-lon records (cell tiles); every field big-endian, the key fields first ----
 
+    // The index records compare their keys as the entries do (lac signed): the tiles are sorted by the
+    // entries' order, and an index searched in another order never finds a negative key.
     struct KeyLatLonIndexEntry_GSM {
         static constexpr size_t kSize = 12;
-        uint32_t lac = 0;
+        int32_t lac = 0;
         int32_t ci = 0;
         uint32_t offset = 0;
         static KeyLatLonIndexEntry_GSM decode(const uint8_t* bytes);
@@ -203,7 +205,7 @@ struct QJTilesManager_Type {
         static KeyLatLonEntry_GSM decode(const uint8_t* bytes);
         bool keyLess(const KeyLatLonEntry_GSM& o) const { return lac != o.lac ? lac < o.lac : ci < o.ci; }
         bool keyEqual(const KeyLatLonEntry_GSM& o) const { return lac == o.lac && ci == o.ci; }
-        IndexEntry indexKey() const { return {uint32_t(lac), ci, 0}; }
+        IndexEntry indexKey() const { return {lac, ci, 0}; }
         std::string toString() const;
     };
 
@@ -266,7 +268,7 @@ struct QJTilesManager_Type {
     struct KeyLatLonIndexEntry_CoarseCell {
         static constexpr size_t kSize = 12;
         uint16_t mcc = 0, mnc = 0;
-        uint32_t lac = 0;
+        int32_t lac = 0; // signed, as in the entries
         uint32_t offset = 0;
         static KeyLatLonIndexEntry_CoarseCell decode(const uint8_t* bytes);
         bool keyLess(const KeyLatLonIndexEntry_CoarseCell& o) const {
@@ -292,7 +294,7 @@ struct QJTilesManager_Type {
         bool keyEqual(const KeyLatLonEntry_CoarseCell& o) const {
             return mcc == o.mcc && mnc == o.mnc && lac == o.lac;
         }
-        IndexEntry indexKey() const { return {mcc, mnc, uint32_t(lac), 0}; }
+        IndexEntry indexKey() const { return {mcc, mnc, lac, 0}; }
         std::string toString() const;
     };
 

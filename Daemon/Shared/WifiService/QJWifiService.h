@@ -15,7 +15,7 @@
 // Other silos never hold this object: they reach it through the service object QJWifiServiceAdapter
 // (proxy of "QJWifiService") or the facade QJWifiServiceClient. Notes: docs/WiFi.md.
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
-#include "Daemon/Shared/WifiService/QJRangingPeerInternal.h"
+#include "Daemon/Shared/Bluetooth/QJRangingPeerInternal.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"

@@ -2,7 +2,7 @@
 // The values the Wi-Fi service's protocol carries besides its value types: work run with the working
 // object on the service's silo, the access-point lists of the background networks and the peers of a
 // ranging request. All travel by copy.
-#include "Daemon/Shared/WifiService/QJRangingPeerInternal.h"
+#include "Daemon/Shared/Bluetooth/QJRangingPeerInternal.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 
 #include <functional>

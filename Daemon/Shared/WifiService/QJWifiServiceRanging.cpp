@@ -1,5 +1,5 @@
 // QJWifiService: ranging with peers by Wi-Fi round-trip time, and letting peers range with the device.
-#include "Daemon/Shared/WifiService/QJRangingPeerInternal.h"
+#include "Daemon/Shared/Bluetooth/QJRangingPeerInternal.h"
 #include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
 #include "Platform/Core/PVData.h"
@@ -34,25 +34,18 @@ bool numberAs(const PVDictionaryRef& d, const char* key, double& out) {
 
 } // namespace
 
-PVDataRef QJRangingPeerInternal::getSecureRangingKeyID() const {
-    if (!fKey) {
-        WIFI_RTT(kPVLogTypeDefault, "WRTT: No key when retrieving data");
-        return nullptr;
-    }
-    return PVData::create(fKey->data(), fKey->size());
-}
-
 PVArrayRef QJWifiService::createPVArrayOfPeers(const std::vector<QJRangingPeerInternal>& peers) {
     std::vector<PVTypeRef> list;
     list.reserve(peers.size());
     for (const auto& peer : peers) {
         PVDictionary::Map entries;
-        entries["STATION_MAC"] = macBytes(peer.mac());
+        entries["STATION_MAC"] = macBytes(QJMacAddress(peer.macAddress()));
         if (PVDataRef key = peer.getSecureRangingKeyID())
             entries["RANGING_PMK"] = key;
         else
             WIFI_RTT(kPVLogTypeDefault, "WRTT: adding peer without key");
-        entries["RANGING_NUM_MEASUREMENTS"] = PVNumber::createSInt32(peer.measurementCount());
+        // A client's peer carries the session's burst size as its type.
+        entries["RANGING_NUM_MEASUREMENTS"] = PVNumber::createSInt32(peer.type());
         list.push_back(PVDictionary::create(std::move(entries)));
     }
     return PVArray::create(std::move(list));

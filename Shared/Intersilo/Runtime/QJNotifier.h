@@ -3,10 +3,11 @@
 // get a number, register for numbered notifications (with optional per-registration information) and
 // receive each notification asynchronously on their own silo. The notifier can keep the last data of a
 // notification (when the notifying call asks it to), keeps it after the last client has gone, and hands
-// it at once to a client that registers later. A notification's underlying work starts on its first
-// registration (registerForNotificationInternal) and stops on its last unregistration
-// (unregisterForNotificationInternal). After shutdown() registrations, notifications and listing are
-// refused.
+// what getLastNotificationData answers at once to every new registrant, the first one included; a
+// client registered before anything was published hears the first notification when it comes. A
+// notification's underlying work starts on its first registration (registerForNotificationInternal) and stops
+// on its last unregistration (unregisterForNotificationInternal). After shutdown() registrations,
+// notifications and listing are refused.
 //
 // Everything runs on the notifier's silo: its recursive mutex is bound to that silo and asserts it. A
 // subclass that notifies holds the mutex around notifyClientsWithData (MutexLock lock(mutex())).
@@ -164,19 +165,17 @@ public:
         }
         const bool wasRegistered = c->second.notifications.count(n) != 0;
         auto record = fNotifications.find(n);
-        if (record == fNotifications.end()) {
-            fNotifications[n].clients[client] = info;
+        const bool firstClient = record == fNotifications.end() || record->second.clients.empty();
+        fNotifications[n].clients[client] = info;
+        // A new registrant hears what is retained for n at once, whether its registration made n's record
+        // or found it: an override of getLastNotificationData may answer for a record that did not exist
+        // (the filtered location controller's last confident fix), and the first client must hear it as a
+        // later one does.
+        NotificationData_T last;
+        if (!wasRegistered && getLastNotificationData(n, last))
+            invokeClientWithData(client, n, QJNotifierData::copyOf(last));
+        if (firstClient)
             registerForNotificationInternal(n);
-        } else {
-            const bool hadNoClients = record->second.clients.empty();
-            record->second.clients[client] = info;
-            NotificationData_T last;
-            if (!wasRegistered && getLastNotificationData(n, last)) {
-                invokeClientWithData(client, n, QJNotifierData::copyOf(last));
-            }
-            if (hadNoClients)
-                registerForNotificationInternal(n);
-        }
         // The hooks may have changed the tables; look the client up again.
         auto again = fClients.find(client);
         if (!wasRegistered && again != fClients.end())

@@ -60,15 +60,37 @@ TEST_F(SiloTimerTest, ANewTimerIsIdle) {
     EXPECT_EQ(fFired, 0);
 }
 
-TEST_F(SiloTimerTest, DelaysThatAreNotPositiveLeaveItIdle) {
-    for (double delay : {0.0, -1.0, kNaN, kQJTimerNever, kInfinity, -kInfinity}) {
-        onSilo([&] { fTimer->setNextFireAfterDelay(delay); });
-        EXPECT_EQ(nextFireTime(), kQJTimerNever) << delay;
+TEST_F(SiloTimerTest, ADelayOfZeroOrLessFiresAtOnceAndNaNOrNeverStaysIdle) {
+    struct Case {
+        double delay;
+        bool fires;
+    };
+    const Case cases[] = {{0.0, true},   {-1.0, true},           {-kInfinity, true},
+                          {kNaN, false}, {kQJTimerNever, false}, {kInfinity, false}};
+    for (const Case& c : cases) {
+        fFired = 0;
+        onSilo([&] {
+            fTimer->setNextFireAfterDelay(c.delay);
+            EXPECT_EQ(fTimer->nextFireTime(), c.fires ? clock.absoluteTime() : kQJTimerNever) << c.delay;
+        });
         pvtest::drain();
-        EXPECT_EQ(fFired, 0) << delay;
+        EXPECT_EQ(fFired, c.fires ? 1 : 0) << c.delay;
+        clock.advance(1e6);
+        EXPECT_EQ(fFired, c.fires ? 1 : 0) << c.delay;
     }
-    clock.advance(1e6);
-    EXPECT_EQ(fFired, 0);
+}
+
+TEST_F(SiloTimerTest, AZeroDelayWithAnIntervalFiresAtOnceAndThenRepeats) {
+    onSilo([&] { fTimer->setNextFireAfterDelay(0, 86400); });
+    pvtest::drain();
+    EXPECT_EQ(fFired, 1);
+    EXPECT_EQ(nextFireTime(), fStart + 86400);
+    clock.advance(86399);
+    EXPECT_EQ(fFired, 1);
+    clock.advance(1);
+    EXPECT_EQ(fFired, 2);
+    clock.advance(2 * 86400);
+    EXPECT_EQ(fFired, 4);
 }
 
 TEST_F(SiloTimerTest, APositiveDelayFiresOnceAtItsTime) {

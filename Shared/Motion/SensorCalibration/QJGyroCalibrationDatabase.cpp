@@ -55,8 +55,9 @@ QJGyroCalibrationDatabase::Kind QJGyroCalibrationDatabase::choose(uint64_t capab
     bool multiRun = !isNonUI;
     settings.getBool("EnableGyroNonlinearCalibration", nonlinear);
     settings.getBool("EnableGyroMultiRunCalibration", multiRun);
-    const bool nonlinearity = (capabilities >> kNonlinearityBit) & 1u;
-    const bool multiRunSupport = (capabilities >> kMultiRunBit) & 1u;
+    const QJPlatformInfo::MotionCapabilities caps{capabilities};
+    const bool nonlinearity = caps.gyroNonlinearity();
+    const bool multiRunSupport = caps.gyroMultiRunCalibration();
     QJ_COMMON_LOG(genericLog(), kPVLogTypeDefault, 2,
                   "Creating GyroCalibrationDatabaseLocal with isNonUI,%{public}u, "
                   "enableGyroNonlinearCalibration,%{public}u, enableGyroMultiRunCalibration,%{public}u, "

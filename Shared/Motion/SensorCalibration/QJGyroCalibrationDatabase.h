@@ -22,9 +22,6 @@ public:
 
     // The concrete databases, in the order the choice tries them.
     enum class Kind { Nonlinear, MultiRun, Local };
-    // Motion capability bits of the choice.
-    static constexpr unsigned kNonlinearityBit = 12;
-    static constexpr unsigned kMultiRunBit = 10;
 
     explicit QJGyroCalibrationDatabase(const std::shared_ptr<QJIntersiloUniverse>& universe);
     ~QJGyroCalibrationDatabase() override;

@@ -82,15 +82,7 @@ std::optional<std::string> QJGyroCalibrationDatabaseLocalBase::dumpDatabase(cons
     GYRO_LOG(kPVLogTypeDefault, "Dumping gyro calibration database");
     QJSqliteDatabase::SqliteProperties properties = getSqlProperties();
     properties.path.clear();
-    std::string path = QJSqliteDatabase::getDatabasePath(properties);
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        path.erase(dot);
-    path += "-" + suffix + ".db";
-    if (!fDatabase->backupToFile(path.c_str()))
-        return std::nullopt;
-    return path;
+    return fDatabase->backupBeside(QJSqliteDatabase::getDatabasePath(properties), suffix);
 }
 
 // ---- the single-table database ----

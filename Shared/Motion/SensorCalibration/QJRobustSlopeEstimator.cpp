@@ -22,8 +22,10 @@ void QJRobustSlopeEstimator::addPoint(const QJPressure::Sample* sample) {
         std::isfinite(t) && t > float(fMinimumTemperature) - 1.0f && t < float(fMaximumTemperature) + 1.0f;
     const int32_t bin = inRange ? int32_t(t) : 0;
     const float rate = fWindow.back() - fWindow.front();
+    // A pressure that is not a number would poison every median of the run; it is refused before its
+    // bin is made, since an empty bin still counts towards the bins a fit needs.
     if (!inRange || bin < fMinimumTemperature || bin > fMaximumTemperature || rate == 0.0f ||
-        std::isnan(rate)) {
+        std::isnan(rate) || !std::isfinite(sample->pressure)) {
         fWindow.pop_front();
         return;
     }
@@ -46,8 +48,7 @@ void QJRobustSlopeEstimator::addPoint(const QJPressure::Sample* sample) {
         const float spacing = (edge - t) / rate / float(freeSlots);
         accept = sample->timestamp - double(fLastAddedTime) > double(spacing);
     }
-    // A pressure that is not a number would poison every median of the run.
-    if (accept && std::isfinite(sample->pressure)) {
+    if (accept) {
         fLastAddedTime = float(sample->timestamp);
         samples.push_back(*sample);
         ++count;

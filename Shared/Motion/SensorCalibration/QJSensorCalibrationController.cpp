@@ -450,7 +450,7 @@ void QJSensorCalibrationController::resumeTimer() {
 
 void QJSensorCalibrationController::suspendTimer() {
     fTimerRunning = false;
-    fTimer->setNextFireAfterDelay(0, 0);
+    fTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
 }
 
 void QJSensorCalibrationController::onStaticTimerFired() {

@@ -1,6 +1,10 @@
 """Tests of the QMI catalogue generator (run by CTest as tlvgen_unittest)."""
 import os
+import shlex
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), '..'))
@@ -98,6 +102,70 @@ class GenerateTests(unittest.TestCase):
         self.assertIn('return "NO PPM";', self.source)
         self.assertIn('if (tlvType == 0x02)\n        return "status";', self.source)
 
+
+# The generated code is built with warnings as errors: every shape of schema must compile warning-free.
+SHAPES = {
+    'no response TLV names': HEAD + '''
+message 0x002F type getTime name "GET_TIME"
+  tlv 0x01 nvIdentifier { u32 nvId }
+indtlv 0x10 "IND10"
+''',
+    'no indication TLV names': HEAD + '''
+message 0x002F type getTime name "GET_TIME"
+resptlv 0x002F 0x01 "TIME"
+''',
+    'only the unhandled texts': HEAD,
+    'lists and handwritten records': SCHEMA,
+}
+ROOT = os.path.normpath(os.path.join(os.path.dirname(__file__), '..', '..', '..'))
+
+
+def compiler():
+    """The project's C++ compiler and warning flags (CTest passes them), else the system's c++."""
+    cxx = os.environ.get('VD_CXX') or shutil.which('c++') or shutil.which('g++')
+    flags = shlex.split(os.environ.get('VD_CXX_WARNINGS', '-Wall -Wextra'))
+    return cxx, flags
+
+
+HANDWRITTEN = '''#pragma once
+namespace pds::tlv {
+struct odd {
+    static constexpr uint8_t kType = 0x13;
+};
+} // namespace pds::tlv
+namespace qmi {
+template <> struct TlvTraits<pds::tlv::odd> {
+    static constexpr size_t kFixedSize = 0;
+};
+} // namespace qmi
+'''
+
+
+class CompileTests(unittest.TestCase):
+    def test_every_schema_shape_compiles_without_warnings(self):
+        cxx, flags = compiler()
+        if not cxx:
+            self.skipTest('no C++ compiler')
+        with tempfile.TemporaryDirectory() as out:
+            runs = {}
+            for index, (name, text) in enumerate(SHAPES.items()):
+                schema = tlvgen.parse(text)
+                folder = 'gen%d' % index
+                os.makedirs(os.path.join(out, folder))
+                handwritten = '%s/Hand.h' % folder if any(r.handwritten for r in schema.records) else ''
+                with open(os.path.join(out, folder, 'Hand.h'), 'w') as f:
+                    f.write(HANDWRITTEN)
+                with open(os.path.join(out, folder, 'X.h'), 'w') as f:
+                    f.write(tlvgen.generate_header(schema, 'pds', 'X', '%s/X.h' % folder, handwritten))
+                source = os.path.join(out, folder, 'X.cpp')
+                with open(source, 'w') as f:
+                    f.write(tlvgen.generate_source(schema, 'pds', 'X', '%s/X.h' % folder))
+                runs[name] = subprocess.Popen([cxx, '-std=c++20', *flags, '-Werror', '-fsyntax-only', '-I', out,
+                                               '-I', ROOT, source], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                              text=True)
+            for name, run in runs.items():
+                _, errors = run.communicate(timeout=120)
+                self.assertEqual(run.returncode, 0, '%s:\n%s' % (name, errors))
 
 if __name__ == '__main__':
     unittest.main()

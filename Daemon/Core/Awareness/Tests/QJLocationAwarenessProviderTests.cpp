@@ -66,6 +66,11 @@ public:
     void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
+    }
+    void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
+        double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

@@ -13,6 +13,7 @@
 #include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 
 #include <cstdint>
 #include <map>

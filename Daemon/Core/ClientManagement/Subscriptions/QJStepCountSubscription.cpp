@@ -85,6 +85,12 @@ QJStepCountSubscription::~QJStepCountSubscription() {
     fAdapter->setValid(false);
 }
 
+// A client can come right after launch, before the step-count notifier is made: it waits for the
+// service rather than hearing 104 until then.
+bool QJStepCountSubscription::stepCountingAvailable() {
+    return QJStepCountNotifier::isAvailable(universe()->vendor());
+}
+
 std::shared_ptr<QJStepCountNotifierProtocol> QJStepCountSubscription::stepCountProxy() {
     return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
 }
@@ -151,7 +157,7 @@ JXPedometerData QJStepCountSubscription::toPedometerData(const QJStepCountEntry&
 void QJStepCountSubscription::handleRequestStepCountUpdate(bool on, const QJNameValuePair&) {
     PVLOG_DEFAULT(QJConnectionLogHandle(), "StepCount subscription changed, %s, %p, %d",
                   clientName().displayName().c_str(), static_cast<void*>(this), on);
-    if (!QJStepCountNotifier::isAvailable()) {
+    if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "Cannot subscribe to step count updates, step counting is not available");
         return sendError(kUpdate, kJXErrorServiceUnavailable);
@@ -187,7 +193,7 @@ void QJStepCountSubscription::handleRequestPedometerEvent(bool on, const QJNameV
 
 void QJStepCountSubscription::handleMessageStartStepCountAvailable(
     const std::shared_ptr<QJConnectionMessage>& m) {
-    replyResult(*m, one(kJXAvailable, PVBoolean::create(QJStepCountNotifier::isAvailable())));
+    replyResult(*m, one(kJXAvailable, PVBoolean::create(stepCountingAvailable())));
 }
 
 void QJStepCountSubscription::handleMessageFloorCountAvailable(
@@ -201,7 +207,7 @@ void QJStepCountSubscription::handleMessagePaceAndCadenceAPIAvailable(
 }
 
 void QJStepCountSubscription::handleMessageStepCountQuery(const std::shared_ptr<QJConnectionMessage>& m) {
-    if (!QJStepCountNotifier::isAvailable()) {
+    if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "query for step count was received but step counts were not available");
         return replyError(*m, kJXErrorServiceUnavailable);
@@ -249,7 +255,7 @@ void QJStepCountSubscription::handleMessageStepCountRecordQuery(
     const std::shared_ptr<QJConnectionMessage>& m) {
     if (!isEntitled(kVerbenametry))
         return replyError(*m, kJXErrorNotAuthorized);
-    if (!QJStepCountNotifier::isAvailable()) {
+    if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "query for step count was received but step counts were not available");
         return replyError(*m, kJXErrorServiceUnavailable);
@@ -279,7 +285,7 @@ void QJStepCountSubscription::handleMessageStepCountRecordQuery(
 }
 
 void QJStepCountSubscription::handleMessageStepCountReset(const std::shared_ptr<QJConnectionMessage>&) {
-    if (!QJStepCountNotifier::isAvailable()) {
+    if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Step count reset failed as it was not available!");
         return sendError(kReset, kJXErrorServiceUnavailable);
     }
@@ -300,7 +306,7 @@ void QJStepCountSubscription::handleMessageStrideCalibrationDump(
         return replyError(*m, kJXErrorNotAuthorized);
     PVLOG_DEFAULT(QJConnectionLogHandle(), "QJDaemonClient received StrideCalibrationDump request,client,%s",
                   clientName().displayName().c_str());
-    if (!QJStepCountNotifier::isAvailable()) {
+    if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Step count notifier not available");
         return replyError(*m, kJXErrorServiceUnavailable);
     }

@@ -48,6 +48,7 @@ private:
                                         const QJStepCountNotifier_Type::NotificationData& data,
                                         void* context);
     // The service's proxy (replies on this silo); null when the service does not run.
+    bool stepCountingAvailable();
     std::shared_ptr<QJStepCountNotifierProtocol> stepCountProxy();
     // The motion sync store's proxy (replies on this silo); null when the store does not run.
     std::shared_ptr<QJMotionSyncStoreProtocol> syncStoreProxy();

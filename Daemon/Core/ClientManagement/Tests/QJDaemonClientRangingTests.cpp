@@ -50,7 +50,15 @@ public:
 class MicroLocationDouble
     : public NotifierDouble<MicroNotifier, QJNotifierServiceProtocol, MicroLocationDouble> {};
 
-PVDictionaryRef peer(uint64_t address, std::vector<uint8_t> key = {1, 2, 3}) {
+// A key of a key's length, its bytes 1, 2, 3, ...
+std::vector<uint8_t> aKey() {
+    std::vector<uint8_t> key(kQJMaxNumberOfBytesInSecureKey);
+    for (size_t i = 0; i < key.size(); ++i)
+        key[i] = uint8_t(i + 1);
+    return key;
+}
+
+PVDictionaryRef peer(uint64_t address, std::vector<uint8_t> key = aKey()) {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create("_QJRangingPeer")},
                                  {"macAddress", PVNumber::createUInt64(address)},
                                  {"secureRangingKeyID", PVData::create(std::move(key))}});
@@ -133,9 +141,11 @@ TEST_F(SessionRanging, AnEntitledRequestStartsRangingToItsPeers) {
         EXPECT_TRUE(request.initiator);
         EXPECT_EQ(request.timeout, 2.5);
         ASSERT_EQ(request.peers.size(), 2u);
-        EXPECT_EQ(request.peers[0].macAddress, 0xA1B2C3D4E5F6u);
-        EXPECT_EQ(request.peers[1].burstSize, 4) << "the session's burst size";
-        EXPECT_EQ(request.peers[0].secureRangingKeyID, (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(request.peers[0].macAddress(), 0xA1B2C3D4E5F6u);
+        EXPECT_EQ(request.peers[1].type(), 4) << "the session's burst size";
+        PVDataRef key = request.peers[0].getSecureRangingKeyID();
+        ASSERT_TRUE(key);
+        EXPECT_EQ(std::vector<uint8_t>(key->bytes(), key->bytes() + key->length()), aKey());
     }
     auto processed = receivedNamed("kQJConnectionMessagePeerRangingRequestProcessed");
     ASSERT_EQ(processed.size(), 1u);
@@ -209,14 +219,17 @@ TEST_F(SessionRanging, EachMalformedPeerGetsItsErrorAndNothingElseHappens) {
                                                 {"macAddress", PVNumber::createSInt32(-1)}}),
                           PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create("_QJRangingPeer")},
                                                 {"macAddress", PVNumber::createSInt32(21)},
-                                                {"secureRangingKeyID", PVString::create("key")}})});
+                                                {"secureRangingKeyID", PVString::create("key")}}),
+                          // A key the Wi-Fi service could not hand on: anything but 64 bytes.
+                          peer(22, {1, 2, 3}), peer(23, std::vector<uint8_t>(65, 7))});
     auto errors = receivedNamed("kQJConnectionMessagePeerRangingError");
     ASSERT_EQ(errors.size(), 1u);
     auto errorList = unarchivedArray(errors[0], "kQJConnectionMessageErrorsKey");
     auto peers = unarchivedArray(errors[0], kPeersKey);
     ASSERT_TRUE(errorList && peers);
-    EXPECT_EQ(errorList->count(), 4u);
-    EXPECT_EQ(peers->count(), 4u);
+    EXPECT_EQ(errorList->count(), 6u);
+    EXPECT_EQ(peers->count(), 6u);
+    EXPECT_EQ(addressOf(peers->valueAt(4)), 22u);
     EXPECT_TRUE(receivedNamed("kQJConnectionMessagePeerRangingRequestProcessed").empty());
     onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isSubscribed(kPeerRanging)); });
     // Peers that are no array at all: logged, nothing sent.
@@ -298,7 +311,8 @@ TEST(RangingPeersReader, RandomPeersArraysAreSortedIntoGoodAndBadWithoutLoss) {
         case 1:
             return PVString::create(std::string(random() % 8, 'x'));
         case 2:
-            return PVData::create(std::vector<uint8_t>(random() % 12, uint8_t(random())));
+            return PVData::create(std::vector<uint8_t>(
+                random() % 2 ? kQJMaxNumberOfBytesInSecureKey : random() % 12, uint8_t(random())));
         case 3:
             return PVNumber::createDouble(double(random()) / 7.0);
         case 4: {
@@ -330,6 +344,6 @@ TEST(RangingPeersReader, RandomPeersArraysAreSortedIntoGoodAndBadWithoutLoss) {
         QJDaemonClient::readRangingPeers(*peers, 3, good, bad);
         ASSERT_EQ(good.size() + bad.size(), peers->count());
         for (const auto& p : good)
-            EXPECT_EQ(p.burstSize, 3);
+            EXPECT_EQ(p.type(), 3);
     }
 }

@@ -243,6 +243,20 @@ TEST_F(QJFilteredLocationControllerTests, LastClientLeavingStopsTheTimerCancelsT
     }));
 }
 
+TEST_F(QJFilteredLocationControllerTests, TheFirstClientIsAnsweredFromTheLastConfidentLocationToo) {
+    // A confident fix known before any client (from the cached location controller, or kept from an
+    // earlier client): the first client of the location kind hears it at registration.
+    QJDaemonLocation confident = fixAt(0, 0, 20).location;
+    confident.rawCoordinate = confident.coordinate;
+    EXPECT_TRUE(atController(
+        [&](QJFilteredLocationController& c) { return c.lastConfidentLocation().update(confident, false); }));
+    Heard first;
+    subscribe(first, filter(-1));
+    std::lock_guard<std::mutex> g(first.lock);
+    ASSERT_EQ(first.fixes.size(), 1u);
+    EXPECT_EQ(+first.fixes[0].location.horizontalAccuracy, 20);
+}
+
 TEST_F(QJFilteredLocationControllerTests, ALaterClientIsAnsweredFromTheLastConfidentLocation) {
     Heard first, second;
     subscribe(first, filter(-1));

@@ -11,6 +11,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Env/PVLocationShifter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -331,6 +332,31 @@ TEST_F(FenceMonitorTest, FarGpsFixSkipsAnOutsideFenceWhileACellFixIsDispatched) 
     EXPECT_GT(record(fence()).lastDistance, 60000);
 }
 
+// A fence in the shifted frame is judged from the unshifted location, shifted once: the already-shifted
+// copy was handed on, its second shift refused a location already in that frame, and such a fence was
+// never entered. A fence in the plain frame beside it is judged unshifted.
+TEST_F(FenceMonitorTest, AFenceInTheShiftedFrameIsJudgedInItsOwnFrame) {
+    struct ShifterScope {
+        ~ShifterScope() { PVLocationShifter::resetForTesting(); }
+    } scope;
+    PVLocationShifter::installForTesting([](double, double) { return true; },
+                                         [](double& latitude, double&, double&) {
+                                             latitude += 0.003;
+                                             return true;
+                                         });
+    make();
+    Fence shifted("com.example.app", "shifted", "", 39.9, 116.4, 200, 10, 1);
+    shifted.monitorFlags = 3;
+    shifted.referenceFrame = kQJLocationReferenceFrameChinaShifted;
+    Fence plain("com.example.app", "plain", "", 39.9, 116.4, 200, 10, 2);
+    plain.monitorFlags = 3;
+    plain.referenceFrame = kQJLocationReferenceFrameWGS84;
+    on([&](QJFenceMonitor& m) { m.startMonitoringFences({shifted, plain}); });
+    locate(39.897, 116.4, 10, kQJLocationTypeGPS);
+    EXPECT_EQ(record(shifted).lastStatus, FT::Inside);
+    EXPECT_EQ(record(plain).lastStatus, FT::Outside) << "333 m from the plain fence's centre";
+}
+
 TEST_F(FenceMonitorTest, CloseFixesAreDispatchedOnlyToUnknownFencesOrWhileWaiting) {
     make();
     on([](QJFenceMonitor& m) { m.startMonitoringFences({fence(1, "a")}); });
@@ -639,6 +665,11 @@ public:
     void stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {
+    }
+    void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
+    void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
+        double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

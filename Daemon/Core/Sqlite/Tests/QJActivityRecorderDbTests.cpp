@@ -303,6 +303,41 @@ TEST_F(RecorderTest, InMemoryRecorderStoresWithoutAFile) {
 }
 
 namespace {
+// A history written the way the step-count history is: its hooks, which run under the recorder's mutex,
+// call its own operations that take the mutex again.
+class SelfCountingRecorder : public QJStepTestRecorderDb {
+public:
+    ~SelfCountingRecorder() override { detachLockStateHandler(); }
+    void prepareSQLStatements() override {
+        QJStepTestRecorderDb::prepareSQLStatements();
+        countsAtPreparation.push_back(count());
+    }
+    void insertRecordUL(const QJStepTestRecord& r, bool applyOffsets) override {
+        QJStepTestRecorderDb::insertRecordUL(r, applyOffsets);
+        countsAfterInsert.push_back(count());
+    }
+    int32_t count() {
+        MutexLock hold(fMutex);
+        return getNumberOfRecords();
+    }
+    std::vector<int32_t> countsAtPreparation, countsAfterInsert;
+};
+} // namespace
+
+TEST_F(RecorderTest, HooksUnderTheMutexMayCallOperationsThatTakeIt) {
+    bootLocked();
+    SelfCountingRecorder recorder;
+    recorder.addSuspectRecord(record(kNow, 1));
+    recorder.addSuspectRecord(record(kNow + 2.56, 2));
+    unlock(); // setDatabaseAccessible holds the mutex around the preparation and the flush
+    EXPECT_EQ(recorder.countsAtPreparation, (std::vector<int32_t>{0}));
+    EXPECT_EQ(recorder.countsAfterInsert, (std::vector<int32_t>{1, 2}));
+    recorder.addSuspectRecord(record(kNow + 5.12, 3));
+    EXPECT_EQ(recorder.countsAfterInsert, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(recorder.count(), 3);
+}
+
+namespace {
 struct Nameless : QJActivityRecorderDb<QJStepTestRecord, QJActivityDB::ClassBDataProtectionPolicy> {
     Nameless()
         : QJActivityRecorderDb("Nameless", true, 1.0f, "", QJSqliteDatabase::kSqlitePropertyPersistenceNone) {

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -437,6 +438,44 @@ TEST_F(SchemaTest, BackupCopiesIntoAFileOfTheOwnersAlone) {
     EXPECT_FALSE(db->backupToFile("/tmp/qj-backup-outside-root.db"));
     EXPECT_TRUE(capture.contains("\"Unable to open\""));
     EXPECT_DEATH(db->backupToFile(nullptr), "assertion failure in backupToFile");
+}
+
+// The suffix of a copy beside the database comes from a caller: only a plain name is taken, so no copy is
+// ever written outside the database's folder or over another file.
+TEST_F(SchemaTest, ACopyBesideTheDatabaseTakesOnlyAPlainName) {
+    ASSERT_TRUE(db->createTableIfNecessary("Steps", kSteps, nullptr, false));
+    const std::string folder = root.makeDirectory("beside");
+    const std::string base = folder + "/main.sqlite";
+    struct Case {
+        std::string suffix;
+        bool taken;
+    } cases[] = {
+        {"fatEgg", true},      {"700000000", true},
+        {"a-b_C", true},       {std::string(64, 'x'), true},
+        {"", false},           {std::string(65, 'x'), false},
+        {"../outside", false}, {"a/b", false},
+        {"..", false},         {"x.db", false},
+        {"with space", false}, {std::string("nul\0l", 5), false},
+        {"\xc3\xa9", false},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture capture;
+        const std::optional<std::string> path = db->backupBeside(base, c.suffix);
+        EXPECT_EQ(path.has_value(), c.taken) << c.suffix;
+        EXPECT_EQ(QJSqliteDatabase::isSafeFileNameSuffix(c.suffix), c.taken) << c.suffix;
+        if (c.taken) {
+            EXPECT_EQ(*path, folder + "/main-" + c.suffix + ".db");
+        } else {
+            EXPECT_TRUE(capture.contains("Refusing a dump name outside letters, digits, - and _"))
+                << c.suffix;
+        }
+    }
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++files;
+    EXPECT_EQ(files, 4u) << "only the taken names were written";
+    EXPECT_FALSE(std::filesystem::exists(root.path("outside.db")));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/../outside.db"));
 }
 
 TEST_F(SchemaTest, DropTablesInOneTransaction) {

@@ -185,15 +185,25 @@ TEST_F(OnBodyNotifierTest, AChangedStatusRestartsTheCount) {
                           "1");
 }
 
-TEST_F(OnBodyNotifierTest, WarmUpStatusesThrottleBeforeTheDetectorIsReady) {
-    // A vote capacity of 8: the first eight decisions are unknown and count as eight equal statuses.
-    make();
-    start(votingParams(8));
-    double t = 0;
-    for (int i = 0; i < 8; ++i)
-        batch(true, t += 2.56);
-    EXPECT_EQ(rate(), Rate::Throttled);
-    EXPECT_EQ(statuses(), "33333333");
+TEST_F(OnBodyNotifierTest, WarmUpStatusesDoNotThrottleBeforeTheDetectorDecides) {
+    // A vote capacity of 8 (classes 2 and 3) or more: the first decisions are the warm-up's unknowns. They
+    // counted as eight equal statuses, so a quiet watch throttled before any decision and republished
+    // unknown until it moved. They are no stable status: the detector decides, and eight equal decisions
+    // throttle.
+    for (int votes : {8, 12}) {
+        make();
+        start(votingParams(votes));
+        double t = 0;
+        for (int i = 0; i < votes; ++i)
+            batch(false, t += 2.56);
+        EXPECT_EQ(rate(), Rate::Full) << votes;
+        for (int i = 0; i < 8; ++i)
+            batch(false, t += 2.56);
+        EXPECT_EQ(rate(), Rate::Full) << votes << ": a change, then seven equal";
+        batch(false, t += 2.56);
+        EXPECT_EQ(rate(), Rate::Throttled) << votes;
+        EXPECT_EQ(statuses(), std::string(size_t(votes), '3') + "000000000") << votes;
+    }
 }
 
 TEST_F(OnBodyNotifierTest, QuietSamplesRepublishEveryThirteenth) {

@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
@@ -13,6 +14,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -160,6 +162,48 @@ TEST_F(SedentaryTimer, AlarmsStoredWithoutClientsReachTheNextInOneNotification) 
     EXPECT_EQ(fDeliveries[1][0].alarmType, 3);
     EXPECT_EQ(woken, 1);
     PVNotify::cancel(token);
+}
+
+TEST_F(SedentaryTimer, TheSevenDayExpiryRunsEveryDay) {
+    alarm(0); // stored now (the first alarm's own pass expires nothing)
+    ASSERT_EQ(stored().size(), 1u);
+    clock.advance(6 * 86400);
+    pvtest::drain();
+    EXPECT_EQ(stored().size(), 1u); // not seven days old yet
+    clock.advance(2 * 86400);
+    pvtest::drain();
+    EXPECT_TRUE(stored().empty()); // expired by a later day's pass
+}
+
+TEST_F(SedentaryTimer, AStartBeforeTheFitnessTrackingStateHasArrivedIsAnsweredFromTheService) {
+    QJFitnessTrackingNotifierRegisterService();
+    struct Case {
+        bool tracking;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{true, 100}, Case{false, 109}}) {
+        ASSERT_TRUE(PVPreferences::setValue("FitnessTrackingEnabled", PVBoolean::create(c.tracking),
+                                            "com.veltrix.privacy", "mobile"));
+        auto vendor = QJServiceVendor::create();
+        auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
+        auto notifier = std::make_shared<QJSedentaryTimerNotifier>(universe, true);
+        // Not drained: the registration's first notification has not come back to this silo yet.
+        const double now = PVAbsoluteTimeGetCurrent();
+        EXPECT_EQ(notifier->startTimer(
+                      "client", PVDictionary::create(
+                                    {{"JXSedentaryTimerStartTimeKey", PVNumber::createDouble(now + 100)},
+                                     {"JXSedentaryTimerPeriodIntervalKey", PVNumber::createDouble(3600)},
+                                     {"JXSedentaryTimerReminderIntervalKey", PVNumber::createDouble(3000)}})),
+                  c.code)
+            << c.tracking;
+        EXPECT_EQ(notifier->isTimerArmed(), c.tracking);
+        pvtest::drain();
+        notifier.reset();
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+    }
+    PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
 }
 
 TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {

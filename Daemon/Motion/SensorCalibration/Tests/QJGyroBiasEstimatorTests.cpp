@@ -3,6 +3,8 @@
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimator.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationRecords.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
@@ -300,3 +302,20 @@ TEST_F(GyroBiasEstimatorTest, InputsAreReleasedAfterTheDelayUnlessAClientCameBac
 }
 
 } // namespace
+
+// The nonlinear mode's default follows the capability that chooses the nonlinear calibration database
+// (bit 12), on every hardware of the capability table: keyed on bit 13 it was on beside the multi-run
+// database of bit 10 (hardware 80, say), whose fit it then never took.
+TEST(GyroBiasEstimatorMode, TheDefaultNonlinearModeIsTheNonlinearDatabasesCapability) {
+    for (QJPlatformInfo::Hardware hardware = 0; hardware < 200; ++hardware) {
+        const uint64_t word = QJPlatformInfo::motionCapsForHardware(hardware).word;
+        const bool nonlinearDatabase = (word >> 12) & 1u;
+        EXPECT_EQ(QJGyroBiasEstimator::Environment::defaultNonlinear(word, false), nonlinearDatabase)
+            << hardware;
+        EXPECT_FALSE(QJGyroBiasEstimator::Environment::defaultNonlinear(word, true)) << hardware;
+    }
+    EXPECT_FALSE(QJGyroBiasEstimator::Environment::defaultNonlinear(
+        QJPlatformInfo::motionCapsForHardware(80).word, false));
+    EXPECT_TRUE(QJGyroBiasEstimator::Environment::defaultNonlinear(
+        QJPlatformInfo::motionCapsForHardware(63).word, false));
+}

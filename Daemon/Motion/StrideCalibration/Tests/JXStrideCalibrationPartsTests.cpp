@@ -285,7 +285,7 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     EXPECT_EQ(detailed, 2); // the third falls within 24 h of the first
     stats.activityLoggerLogStrideCalEntry(r);
     ASSERT_EQ(QJActivityLogger::instance().records().size(), 1u);
-    EXPECT_TRUE(QJActivityLogger::instance().records()[0].strideCalEntry->regularEntry);
+    EXPECT_TRUE(QJActivityLogger::instance().records()[0].strideCalData->regularEntry);
     QJDaemonStats::setStrideCalibrationMetricObserver({});
     QJDaemonCache::instance()->set("StrideCalMTX0", older);
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);

@@ -344,8 +344,9 @@ TEST_F(MotionStateMediator, SuggestedStopsInTheSessionSummary) {
     EXPECT_EQ(record.timeSinceLastDetectedStopToWorkoutEnd, 60);
     EXPECT_EQ(record.numStopAlertRetractions, 1);
     EXPECT_TRUE(QJFitnessTrackingMTX::instance().snapshotForTesting().sessionEnded);
-    EXPECT_EQ(record.coarseLocationLat, 38);
-    EXPECT_EQ(record.coarseLocationLong, -122);
+    // In the record's tenths of a degree (whole degrees, 38 and -122, lost the tenths).
+    EXPECT_EQ(record.coarseLocationLat, 376);
+    EXPECT_EQ(record.coarseLocationLong, -1224);
     EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
     // The next session starts its summary and its location from zero.
     event(Type::kEventStart, Type::kWorkoutRunning, 2000);

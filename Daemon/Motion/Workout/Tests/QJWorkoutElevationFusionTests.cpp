@@ -174,6 +174,20 @@ TEST_F(WorkoutElevationFusion, StatisticsAreNormalisedIntoTheMetrics) {
     EXPECT_EQ(fusion.counter(Fusion::kTicks), 0u);
 }
 
+// An odometer entry as the notifier publishes it for a fix without a terrain altitude is no DEM reading:
+// with ground altitude 0 and uncertainty 0 it counted as an exact terrain altitude of 0 m.
+TEST_F(WorkoutElevationFusion, AnEntryWithoutATerrainAltitudeIsNoDemReading) {
+    QJOdometerEntry published;
+    published.startTime = 100;
+    published.gpsAltitude = 420;
+    EXPECT_EQ(published.groundAltitudeUncertainty, -1);
+    EXPECT_FALSE(Fusion::isValid(published));
+    QJOdometerEntry known = published;
+    known.groundAltitude = 415;
+    known.groundAltitudeUncertainty = 5;
+    EXPECT_TRUE(Fusion::isValid(known));
+}
+
 TEST(FlexibleMedianFilter, MedianOfValidSamplesOnly) {
     constexpr double kMarker = -1e300;
     QJFlexibleMedianFilter<double> filter(4, kMarker);

@@ -6,6 +6,7 @@
 // how confident the answer is. Owned by the predictor, which creates it when its tier-2 input is
 // activated and calls it on the mediator's silo; no lock.
 #include "Daemon/Motion/Workout/QJWorkoutClassifier_Type.h"
+#include "Daemon/Motion/Workout/QJWorkoutPredictorDMInput.h"
 #include "Daemon/Motion/Workout/QJWorkoutTier2LogisticModel.h"
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Juniper/Math/JXVector.h"
@@ -22,15 +23,6 @@ struct QJWorkoutTier2Trees;
 struct QJWristaraOrientation {
     int32_t wrist = 0;
     int32_t crown = 1;
-};
-
-// One device-motion sample as the mediator hands it on: the attitude, the user acceleration (g), the
-// rotation rate (rad/s) and the sample time (s).
-struct QJWorkoutPredictorDMInput {
-    JXOQuaternion attitude;
-    JXVector<float, 3> userAcceleration;
-    JXVector<float, 3> rotationRate;
-    double timestamp = 0;
 };
 
 class QJWorkoutPredictorTier2Classifier {

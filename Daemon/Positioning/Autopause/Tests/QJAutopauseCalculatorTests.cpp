@@ -331,4 +331,36 @@ TEST(AutopauseCalculatorTest, PointsThatAreNotNumbersNeverPause) {
     EXPECT_EQ(flags(mixed), (Flags{true, true, true}));
 }
 
+// A time that is not a number opened the window for good (every later comparison with it is false), so
+// the calculator never paused again; such a location or motion state is refused and changes nothing.
+TEST(AutopauseCalculatorTest, TimesThatAreNotNumbersAreRefusedAndPausingGoesOn) {
+    const double kInfinity = std::numeric_limits<double>::infinity();
+    for (double bad : {kNaN, kInfinity, -kInfinity}) {
+        pvtest::LogCapture log;
+        Calc c;
+        EXPECT_FALSE(feed(c, fix(bad)));
+        EXPECT_EQ(c.windowStart(), -1) << bad;
+        EXPECT_TRUE(c.recentPoints().empty()) << bad;
+        EXPECT_TRUE(log.contains("PAUSE: Ignoring location of type 1 with a time that is not a number"));
+        c.updateMotionState(kT0, 2, 2);
+        c.updateMotionState(bad, 2, 2); // the onset stays kT0
+        EXPECT_TRUE(log.contains("PAUSE: Ignoring motion state 2 with a time that is not a number"));
+        for (int i = 0; i <= 910; i += 10) {
+            feed(c, fix(kT0 + i));
+            if (i == 500)
+                feed(c, fix(bad));
+        }
+        EXPECT_EQ(flags(c), (Flags{true, true, true})) << bad;
+    }
+    // A reference altitude that is not a number is not taken either: the spread still decides.
+    Calc c;
+    for (int i = 0; i <= 901; ++i) {
+        QJDaemonLocation l = fix(kT0 + i, kLatitude + (i % 2 ? 1 : -1) * 400 / kMetresPerDegree);
+        l.altitude = kNaN;
+        l.verticalAccuracy = 5;
+        feed(c, l);
+    }
+    EXPECT_EQ(flags(c), (Flags{false, false, false}));
+}
+
 } // namespace

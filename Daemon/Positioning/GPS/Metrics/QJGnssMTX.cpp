@@ -12,6 +12,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +42,28 @@ int systemIndex(GNSS::SatSystem::sys system) {
     }
 }
 
+// The coprocessor reports the screen orientation.
+constexpr uint64_t kCoprocessorOrientationCapability = 0x40;
+
+QJMotionNotifier* platformOrientationNotifier() {
+    if ((QJPlatformInfo::motionCaps().word & kCoprocessorOrientationCapability) == 0)
+        return nullptr;
+    return QJOrientationNotifier::instance();
+}
+
 } // namespace
+
+struct QJGnssMTX::OrientationLink {
+    QJMotionNotifier* notifier = nullptr;
+    SiloDispatcher<QJOrientationNotifier::Sample> dispatcher;
+    OrientationLink(QJMotionNotifier* source, std::shared_ptr<QJSilo> silo, void* context)
+        : notifier(source), dispatcher(std::move(silo), &callback, context) {}
+    static void callback(const QJOrientationNotifier::Sample* sample, void* context) {
+        auto* self = static_cast<QJGnssMTX*>(context);
+        self->fUniverse->silo()->assertInside();
+        self->onDeviceOrientation(sample->orientation);
+    }
+};
 
 struct QJGnssMTX::StatusLink {
     std::unique_ptr<QJDaemonStatus_Type::Client> client;
@@ -52,7 +75,11 @@ struct QJGnssMTX::StatusLink {
     }
 };
 
-QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
+QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJGnssMTX(universe, universe ? platformOrientationNotifier() : nullptr) {}
+
+QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe, QJMotionNotifier* orientation)
+    : fUniverse(std::move(universe)) {
     SATD_LOG_DEBUG("{\"msg%{public}.0s\":\"#gnssmtx Initializing QJGnssMTX\\n\"}", "");
     clearSessionStats();
     if (!fUniverse)
@@ -63,12 +90,22 @@ QJGnssMTX::QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(
     fStatus->client = QJDaemonStatus_Type::Client::create(&StatusLink::callback, this, fUniverse);
     for (auto n : kStatusNotifications)
         fStatus->client->registerForNotification(n);
+    // A spectator: the orientation notifier starts its detection for its first one, and the metrics do
+    // not set its rate.
+    if (orientation) {
+        fOrientation = std::make_unique<OrientationLink>(orientation, fUniverse->silo(), this);
+        if (!orientation->addDispatcher(0, &fOrientation->dispatcher, -1))
+            fOrientation.reset();
+    }
 }
 
 QJGnssMTX::~QJGnssMTX() {
     if (fStatus && fStatus->client)
         for (auto n : kStatusNotifications)
             fStatus->client->unregisterForNotification(n);
+    if (fOrientation)
+        fOrientation->notifier->removeDispatcher(0, &fOrientation->dispatcher);
+    fOrientation.reset();
     fStatus.reset();
     fWifiServiceClient.reset();
 }

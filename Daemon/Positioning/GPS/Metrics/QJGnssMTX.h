@@ -4,7 +4,9 @@
 // record and persistent diagnostics for the report, which becomes one GNSS session metric when the
 // session lasted more than 60 s and Wi-Fi was not associated. It follows the daemon status (display,
 // reachability, battery saver) from construction to destruction and samples it into every epoch.
-// Orientation: the orientation notifier does not exist yet, so every epoch counts orientation 0.
+// Where the coprocessor reports the screen orientation (motion capability 0x40) it follows the orientation
+// notifier as a spectator and counts each epoch under the last orientation (1 to 6; 0 before the first
+// sample, for any other value and without such a coprocessor).
 //
 // Lives on its owner's silo (the universe's); construct, call and destroy it there.
 #include "Daemon/Analytics/QJGnssSessionStatistics.h"
@@ -20,6 +22,7 @@
 
 class QJCell;
 class QJIntersiloUniverse;
+class QJMotionNotifier;
 class QJWifiServiceClient;
 
 class QJGnssMTX {
@@ -29,6 +32,10 @@ public:
     static constexpr int64_t kMaximumDigestedFileBytes = 16 * 1024 * 1024;
 
     explicit QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe);
+    // The same, following the orientation samples (QJOrientationNotifier::Sample, notification 0) of the
+    // given notifier (null: none); the first form takes the process-wide orientation notifier where the
+    // coprocessor reports the orientation.
+    QJGnssMTX(std::shared_ptr<QJIntersiloUniverse> universe, QJMotionNotifier* orientation);
     ~QJGnssMTX();
     QJGnssMTX(const QJGnssMTX&) = delete;
     QJGnssMTX& operator=(const QJGnssMTX&) = delete;
@@ -81,4 +88,6 @@ private:
     bool fBatterySaver = false;
     int32_t fDeviceOrientation = 0;
     std::unique_ptr<StatusLink> fStatus;
+    struct OrientationLink;
+    std::unique_ptr<OrientationLink> fOrientation;
 };

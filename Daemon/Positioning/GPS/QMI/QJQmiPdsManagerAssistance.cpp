@@ -11,6 +11,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -19,6 +20,15 @@ constexpr float kUnknownAltitude = FLT_MAX;
 
 uint32_t firstSampleMs(double seconds) {
     return uint32_t(std::floor(seconds * 1000.0) + 0.1);
+}
+
+// The vehicle record's times, offsets and distances are 32-bit words: a value outside them (or not a
+// number) would make the conversion undefined, so such a batch is not sent.
+bool fitsWord(double value) {
+    return value >= 0 && value <= double(UINT32_MAX);
+}
+bool firstSampleFits(double seconds) {
+    return fitsWord(std::floor(seconds * 1000.0) + 0.1);
 }
 } // namespace
 
@@ -237,6 +247,14 @@ void QJQmiPdsManager::sendInjectVehicleData(const VehicleSensorData& data) {
     QJ_QMI_DEBUG("GPS_SEN_AID:,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,numAccelSamples,%lu,numGyroSamples,%lu,"
                  "numOdometerSamples,%lu",
                  accel, gyro, odometer);
+    if ((!data.gyro.empty() && !firstSampleFits(data.gyro.front().time)) ||
+        (!data.odometer.empty() && (!firstSampleFits(data.odometer.front().time) ||
+                                    !fitsWord(std::floor(data.odometer.front().distance) + 0.1)))) {
+        QJ_QMI_DEFAULT(
+            "#Warning GPS_SEN_AID,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,not sent,first sample out of "
+            "range");
+        return;
+    }
     auto message = QMIServiceMsg::create(uint16_t(0x007B));
     if (!data.gyro.empty()) {
         int axes = 0;
@@ -253,6 +271,12 @@ void QJQmiPdsManager::sendInjectVehicleData(const VehicleSensorData& data) {
             const double offset = i == 0 ? 0.0 : (s.time - firstMs / 1000.0) * 1000000.0;
             if (offset < 0) {
                 QJ_QMI_DEBUG("GPS_SEN_AID,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,gyro,rollver event,not sent");
+                return;
+            }
+            if (!fitsWord(offset)) {
+                QJ_QMI_DEFAULT("#Warning GPS_SEN_AID,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,gyro,not sent,"
+                               "offset out of range,%.0lf",
+                               offset);
                 return;
             }
             tlv.putDWord(uint32_t(offset));
@@ -291,6 +315,12 @@ void QJQmiPdsManager::sendInjectVehicleData(const VehicleSensorData& data) {
                 QJ_QMI_DEFAULT("#Warning GPS_SEN_AID,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,odometer,not sent,"
                                "deltaDist<0,dist,%.3lf,distBase,%.3lf",
                                s.distance, double(base));
+                return;
+            }
+            if (!fitsWord(offset) || !fitsWord((s.distance - base) * 1000.0)) {
+                QJ_QMI_DEFAULT("#Warning GPS_SEN_AID,QMI_PDS_INJECT_VEHICLE_DATA,GRANITE,odometer,not sent,"
+                               "offset or distance out of range,%.0lf,%.3lf",
+                               offset, s.distance);
                 return;
             }
             const uint32_t deltaMm = uint32_t((s.distance - base) * 1000.0);

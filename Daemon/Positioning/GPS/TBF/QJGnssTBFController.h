@@ -9,12 +9,13 @@
 //
 // States: Disabled -> (EnableTBF) Asleep -> (after the wake-up delay) Awake <-> Active. Owned by the GNSS
 // controller; everything runs on its silo.
-#include "Daemon/Core/StandIns/QJLocationFilterServiceTypes.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFCommand.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFStatistics.h"
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Time/PVTime.h"
 
 #include <deque>

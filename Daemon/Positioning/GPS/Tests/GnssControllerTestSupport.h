@@ -47,6 +47,9 @@ public:
     void enableLocationServices() override { calls.push_back("enableLocationServices"); }
     void disableLocationServices() override { calls.push_back("disableLocationServices"); }
     void injectTBF(const QJGnssTBFCommand&) override { calls.push_back("tbf"); }
+    void sendAllowGnssDwellDutyCycling(bool allowed) override {
+        calls.push_back(allowed ? "allowDwellDutyCycling" : "forbidDwellDutyCycling");
+    }
     void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand&) override {
         calls.push_back("pedometerSpeed");
     }

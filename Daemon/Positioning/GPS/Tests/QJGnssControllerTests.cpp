@@ -597,7 +597,9 @@ TEST_F(ControllerTest, DeviceSleepReleasesTheDutyCycleOverrideOnce) {
 
 namespace {
 
-TEST_F(ControllerTest, ScheduledDwellRunsWithTheSessionWhereTheSettingAllowsIt) {
+// Scheduled dwell is one of operating mode 0's assistance actions: it runs with that mode's sessions,
+// holding the duty-cycle override, and never in mode 10 (time only).
+TEST_F(ControllerTest, ScheduledDwellRunsInModeZerosSessionsWithTheDutyCycleOverride) {
     make();
     EXPECT_EQ(controller->scheduledDwellController(), nullptr); // no setting
     onSilo([&] { controller.reset(); });
@@ -605,9 +607,35 @@ TEST_F(ControllerTest, ScheduledDwellRunsWithTheSessionWhereTheSettingAllowsIt) 
     running();
     QJDaemonSettings::instance()->remove("GpsEnableScheduledDwell");
     ASSERT_NE(controller->scheduledDwellController(), nullptr);
-    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
-    onSilo([&] { device->sleep(); }); // the session stops at once
-    EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+    auto dwell = [&] { return controller->scheduledDwellController()->stateName(); };
+    onSilo([&] {
+        EXPECT_EQ(dwell(), "ScheduledDwellAsleepState");
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1);
+        EXPECT_EQ(device->count("allowDwellDutyCycling"), 1u) << "the first holder allows duty cycling";
+        EXPECT_TRUE(log.contains("Overriding assistance motion duty cycle control"));
+
+        controller->updateOperatingMode(10); // in the session, without a restart
+        EXPECT_EQ(dwell(), "ScheduledDwellDisabledState");
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+        EXPECT_TRUE(log.contains("Withdrawing assistance motion duty cycle control override"));
+        EXPECT_EQ(device->count("forbidDwellDutyCycling"), 0u) << "the device keeps its last permission";
+
+        controller->updateOperatingMode(0);
+        EXPECT_EQ(dwell(), "ScheduledDwellAsleepState");
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 1);
+        EXPECT_EQ(device->count("allowDwellDutyCycling"), 2u);
+
+        device->sleep(); // the session stops at once
+        EXPECT_EQ(dwell(), "ScheduledDwellDisabledState");
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+
+        // A mode-10 session leaves it off.
+        controller->updateOperatingMode(10);
+        device->raise(QJGnssDeviceFacade::DeviceConnect);
+        ASSERT_TRUE(controller->isSessionRunning());
+        EXPECT_EQ(dwell(), "ScheduledDwellDisabledState");
+        EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
+    });
 }
 
 } // namespace

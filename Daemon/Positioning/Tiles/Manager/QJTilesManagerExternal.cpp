@@ -10,7 +10,6 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerForwarding.h"
 #include "Daemon/Positioning/Tiles/QJTileLog.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
-#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Apps/PVStoreFront.h"
@@ -58,16 +57,8 @@ void QJTilesManagerExternal::attach(QJTilesManager* manager) {
     l.companion = QJCompanionNotifier_Type::Client::create(&onCompanion<QJTilesManager>, manager, fUniverse);
     l.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
     l.status = QJDaemonStatus_Type::Client::create(&onStatus<QJTilesManager>, manager, fUniverse);
+    // The daemon status retains the reachability: this registration hears the current one at once.
     l.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
-    // A reachability published before this registration existed is not handed to it: the current one is
-    // read once, else downloads waited for the next change of the network.
-    if (auto status = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")) {
-        const int32_t reachability = status->syncgetReachability();
-        fUniverse->silo()->async([manager, reachability] {
-            manager->onStatusNotification(int(QJDaemonStatus_Type::kNotificationReachabilityChanged),
-                                          int(reachability));
-        });
-    }
     l.location = QJLocationProvider_Type::Client::create("QJLocationController", fUniverse,
                                                          &onLocation<QJTilesManager>, manager);
     l.location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);

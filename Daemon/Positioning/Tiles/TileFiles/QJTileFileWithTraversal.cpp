@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <vector>
 
 using T = QJTilesManager_Type;
@@ -261,14 +262,14 @@ QJTileFileWithTraversal::readDataEntries(FILE* file, const T::SectionHeader& hea
         bodyUsed = uint64_t(at - fBodyStart);
         bodySize = fBodySize;
     }
-    if (length == 0 || bodyUsed > bodySize || skip > bodySize - bodyUsed ||
-        length > bodySize - bodyUsed - skip) {
+    if (bodyUsed > bodySize || skip > bodySize - bodyUsed || length > bodySize - bodyUsed - skip) {
         TILE_FAULT(
             "TILE: ERROR: run outside the section, sectionId, %d, entriesOffset, %u, entriesNumToRead, %u, "
             "entrySizeInBytes, %u",
             header.sectionId, entriesOffset, entriesNumToRead, entrySizeInBytes);
         return nullptr;
     }
+    // A run of no records is an empty result, not a failure.
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(length)]);
     if (!buffer)
         return nullptr;
@@ -285,7 +286,15 @@ QJTileFileWithTraversal::readDataEntries(FILE* file, const T::SectionHeader& hea
 }
 
 std::shared_ptr<const PVMappedFile> QJTileFileWithTraversal::mmapTile() {
-    const std::string path = getPath();
+    std::string path = getPath();
+    // The local file name itself is preferred when it names an existing file. Only a regular file
+    // counts: mapping opens it, and opening a FIFO or a device could block or read without end.
+    const std::string& local = getLocalFilename();
+    struct stat st {};
+    if (!local.empty() && lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        TILE_DEBUG("TILE: mmapTile, prefer local file name because it exists, %s", local.c_str());
+        path = local;
+    }
     PVMappedFileError error;
     std::shared_ptr<const PVMappedFile> mapping = path.empty() ? nullptr : PVMappedFile::map(path, error);
     if (!mapping)

@@ -7,7 +7,7 @@
 // costs nothing and ends the walk like a short read. A section of 100 MiB plus 12 bytes or more, a
 // header section (1, 4, 5) shorter than its record, or a bad signature ends the walk with false.
 // readDataEntries reads a run of records of the current section's body, refusing (null) a run whose
-// count x size (64 bits) does not lie inside that body.
+// count x size (64 bits) does not lie inside that body; a run of no records is an empty buffer.
 //
 // The mapped walk (openMappedFile, fileGetNextSection, closeMappedFile) steps over the section headers
 // of a whole mapping (PVMappedFile); it does not check that a section's header and body lie inside the
@@ -58,7 +58,8 @@ public:
                                                unsigned entriesOffset, unsigned entriesNumToRead,
                                                unsigned entrySizeInBytes);
 
-    // The whole local file mapped, or null (logged).
+    // The whole local file mapped, or null (logged). The local file name itself is mapped instead when
+    // it names an existing regular file.
     std::shared_ptr<const PVMappedFile> mmapTile();
     bool openMappedFile(QJMappedFile& file);
     bool closeMappedFile(QJMappedFile& file);

@@ -150,7 +150,7 @@ protected:
     }
     void maps(QJAppMonitor_Type::Notification n) {
         at([&](Controller& c) {
-            c.onAppMonitorNotification(n, {Controller::kMapsBundleIdentifier});
+            c.onAppMonitorNotification(n, {1234, Controller::kMapsBundleIdentifier});
             return 0;
         });
     }
@@ -272,7 +272,7 @@ TEST_F(QJCachedLocationControllerTests, ExceptionsAddUpAndResumeRepeatsTheLastRo
 
     // Other applications do not count.
     at([](Controller& c) {
-        c.onAppMonitorNotification(QJAppMonitor_Type::kNotificationTerminated, {"com.example.other"});
+        c.onAppMonitorNotification(QJAppMonitor_Type::kNotificationTerminated, {1234, "com.example.other"});
         return 0;
     });
     EXPECT_EQ(state(), Type::kActive);

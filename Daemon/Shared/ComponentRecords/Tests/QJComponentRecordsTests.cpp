@@ -21,13 +21,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <future>
 #include <limits>
 #include <string>
 #include <vector>
-
-// The provider itself belongs to the server location queries subsystem; the factory only passes it on.
-class QJNetworkLocationProvider {};
 
 namespace {
 
@@ -274,10 +272,13 @@ TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks
 
 TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole) {
     auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), nullptr);
-    QJNetworkLocationProvider provider;
-    auto part = QJNetworkLocationProviderMakeExternal(universe, &provider);
+    // The factory only passes the provider on and never reaches through it, so an address stands in for
+    // the server location queries' provider (which this program does not link).
+    alignas(std::max_align_t) unsigned char storage[16];
+    auto* provider = reinterpret_cast<QJNetworkLocationProvider*>(storage);
+    auto part = QJNetworkLocationProviderMakeExternal(universe, provider);
     ASSERT_NE(part, nullptr);
-    EXPECT_EQ(part->provider(), &provider);
+    EXPECT_EQ(part->provider(), provider);
     EXPECT_EQ(part->universe(), universe);
 }
 

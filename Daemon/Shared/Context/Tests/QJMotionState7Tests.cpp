@@ -132,9 +132,11 @@ TEST_F(MotionState7Test, ChangedStatesAreStoredAndQueried) {
     pvtest::drain();
     EXPECT_EQ(reports.size(), 3u);
     onSilo([&] {
-        std::vector<QJMotionActivity> out;
-        EXPECT_TRUE(state->queryMotionStates(false, out, clock.absoluteTime() - 95, clock.absoluteTime()));
-        ASSERT_EQ(out.size(), 3u);
+        // The query appends and answers how many it appended.
+        std::vector<QJMotionActivity> out(1);
+        EXPECT_EQ(state->queryMotionStates(false, out, clock.absoluteTime() - 95, clock.absoluteTime()), 3u);
+        ASSERT_EQ(out.size(), 4u);
+        out.erase(out.begin());
         EXPECT_EQ(out[0].type, QJMotionActivity::kTypeWalking);
         EXPECT_DOUBLE_EQ(out[0].startTime, clock.absoluteTime() - 95); // clipped to the range
         EXPECT_EQ(out[1].type, QJMotionActivity::kTypeRunning);

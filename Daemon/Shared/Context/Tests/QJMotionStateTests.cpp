@@ -230,7 +230,7 @@ TEST_F(MotionStateTest, NoNamedNotificationWithoutCapabilityBit30) {
 
 TEST_F(MotionStateTest, SuppressionInADndLoiHoldsTheStateAtNotInVehicle) {
     start(true);
-    QJRoutineVisit arrival;
+    QJSignificantVisit arrival;
     arrival.arrivalDate = clock.absoluteTime();
     arrival.latitude = 37.0;
     arrival.longitude = -122.0;
@@ -265,7 +265,7 @@ TEST_F(MotionStateTest, LocationsAreUsedWithin150MetresAnd30Seconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.accuracy);
         // A used location 1 km from the DNDLOI's centre leaves it.
-        QJRoutineVisit arrival;
+        QJSignificantVisit arrival;
         arrival.arrivalDate = clock.absoluteTime();
         arrival.latitude = 30;
         arrival.longitude = 20;
@@ -280,7 +280,7 @@ TEST_F(MotionStateTest, LocationsAreUsedWithin150MetresAnd30Seconds) {
 
 TEST_F(MotionStateTest, ADndLoiEnteredWithAWideAccuracyHasRangeZero) {
     start(true);
-    QJRoutineVisit arrival;
+    QJSignificantVisit arrival;
     arrival.arrivalDate = clock.absoluteTime();
     arrival.latitude = 37.0;
     arrival.longitude = -122.0;
@@ -299,10 +299,10 @@ TEST_F(MotionStateTest, ADndLoiEnteredWithAWideAccuracyHasRangeZero) {
 
 TEST_F(MotionStateTest, VisitsEnterAndLeaveTheDndLoi) {
     start(true);
-    QJRoutineVisit arrival;
+    QJSignificantVisit arrival;
     arrival.arrivalDate = clock.absoluteTime();
     arrival.horizontalAccuracy = 80;
-    QJRoutineVisit departure = arrival;
+    QJSignificantVisit departure = arrival;
     departure.departureDate = clock.absoluteTime() + 10;
     onSilo([&] {
         state->onLowConfidenceVisit(arrival); // a low-confidence entry is only logged

@@ -25,7 +25,9 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -1078,6 +1080,44 @@ TEST_F(QJLocationControllerTests, FixHandlingRules) {
     send(kAccessory,
          fix({.type = kQJLocationTypeAccessory, .latitude = 38, .accuracy = 5, .confidence = 90}));
     EXPECT_FALSE(started(kGnss));
+}
+
+// A fix whose time (or position) is not a number is refused before it is kept or published: kept as the
+// provider's last fix, its lifespan and age comparisons were false for good, so the provider was never
+// judged expired again, and every client behind the controller measured later fixes against it.
+TEST_F(QJLocationControllerTests, AFixThatIsNotANumberIsRefusedAndTheNextOneTaken) {
+    make({kWifi, kGnss});
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationLocationUnfiltered});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    pvtest::LogCapture log;
+    for (int field = 0; field < 4; ++field) {
+        NotificationData bad = fix({});
+        QJDaemonLocation& l = bad.location;
+        if (field == 0)
+            l.timestamp = nan;
+        else if (field == 1)
+            l.coordinate.latitude = nan;
+        else if (field == 2)
+            l.coordinate.longitude = inf;
+        else
+            l.timestamp = -inf;
+        heard.items.clear();
+        log.clear();
+        send(kGnss, bad);
+        // A position that is not a number the provider base already refuses; a time only the controller.
+        EXPECT_EQ(log.contains("location that is not a number refused"), field == 0 || field == 3) << field;
+        EXPECT_EQ(heard.count(kNotificationLocation), 0) << field;
+        EXPECT_EQ(heard.count(kNotificationLocationUnfiltered), 0) << field;
+        onSilo([&] {
+            EXPECT_FALSE(
+                std::isnan(+fController->providers().at(LC::kLocationProviderGnss).lastLocation.timestamp))
+                << field;
+        });
+    }
+    send(kGnss, fix({}));
+    EXPECT_EQ(heard.count(kNotificationLocation), 1);
 }
 
 TEST_F(QJLocationControllerTests, CoarseGnssFixStopsNothingAndWifiIsPublishedWithoutSpeed) {

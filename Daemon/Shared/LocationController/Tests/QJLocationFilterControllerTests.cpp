@@ -358,16 +358,17 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
     EXPECT_TRUE(engine().fullSnapEnabled) << "the maps application was in the foreground at start";
     EXPECT_TRUE(engine().forceNetworkUsage);
 
-    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationBackground,
-                                  {QJLocationFilterController::kMapsBundleIdentifier});
+    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationBackgroundRunning,
+                                  {1234, QJLocationFilterController::kMapsBundleIdentifier});
     EXPECT_FALSE(engine().fullSnapEnabled);
     EXPECT_FALSE(engine().forceNetworkUsage);
-    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForeground, {"com.example.run"});
+    controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime,
+                                  {1234, "com.example.run"});
     EXPECT_FALSE(engine().fullSnapEnabled);
     EXPECT_TRUE(engine().forceNetworkUsage);
     EXPECT_TRUE(controller->outdoorMatchingEngine()->state().forceNetworkUsage);
     controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunning,
-                                  {"com.example.notes"});
+                                  {1234, "com.example.notes"});
     EXPECT_FALSE(engine().forceNetworkUsage) << "not a location client";
 
     QJDaemonStatus_Type::NotificationData hot;

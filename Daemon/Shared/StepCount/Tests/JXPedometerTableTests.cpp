@@ -5,6 +5,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,29 @@ TEST_F(PedometerTable, TracksWeighByDistanceAndBadTracksChangeNothing) {
         EXPECT_DOUBLE_EQ(bins[5].valueOut, 1.0); // the walking side of the border
         EXPECT_EQ(bins[5].state, 0);
     }
+}
+
+// "Updated" is said of an update the table took, not of one it refused.
+TEST_F(PedometerTable, OnlyAnUpdateTheTableTookIsLoggedAsUpdated) {
+    pvtest::LogCapture log;
+    KTable table(true);
+    const auto before = table.copyBins();
+    struct Case {
+        const char* name;
+        double valueOut;
+    } refused[] = {{"infinite", std::numeric_limits<double>::infinity()}, {"negative result", -5}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        EXPECT_FALSE(table.updateBinsWithValueOut(c.valueOut, 1.0, 0.5));
+        EXPECT_EQ(table.copyBins(), before);
+        EXPECT_TRUE(log.contains("Pedometer calibration bins refused"));
+        EXPECT_FALSE(log.contains(",Updated,With,"));
+    }
+    log.clear();
+    EXPECT_TRUE(table.updateBinsWithValueOut(1.2, 1.0, 0.5));
+    EXPECT_TRUE(log.contains(",Updated,With,"));
+    EXPECT_TRUE(log.contains("NativeBinIndex,2"));
 }
 
 TEST_F(PedometerTable, BinsPersistInTheDaemonCache) {

@@ -6,7 +6,9 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
@@ -234,6 +236,22 @@ TEST_F(StepCountNotifier, QueryStartMovesToTheOldestRecord) {
     EXPECT_EQ(out.size(), 2u);
     fNotifier->reset();
     EXPECT_EQ(fNotifier->recorder()->countRecords(), 0);
+}
+
+class StepCountAvailability : public qjsqlitetest::SqliteTest {};
+
+// Right after launch a client can ask before the daemon's step-count notifier is made; on a coprocessor
+// watch without capability bit 20 it would hear 104 until then.
+TEST_F(StepCountAvailability, ACallerBeforeTheNotifierIsMadeWaitsForTheService) {
+    QJSimulatedSPU spu(65);
+    QJStepCountNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_FALSE(QJStepCountNotifier::isAvailable()); // no notifier yet
+    EXPECT_TRUE(QJStepCountNotifier::isAvailable(vendor));
+    EXPECT_TRUE(vendor->isServiceRunning(Type::kServiceName));
+    EXPECT_TRUE(QJStepCountNotifier::isAvailable());
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 TEST(StepCountNotifierPushMode, NeedsAWheelchairUserOnAWatchOutsideOtherSessions) {

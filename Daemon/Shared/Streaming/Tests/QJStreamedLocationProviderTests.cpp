@@ -319,7 +319,7 @@ TEST_F(QJStreamedLocationProviderTests, MalformedPayloadsAreDroppedOrDegradeToDe
         EXPECT_EQ(fixes[0].locationPrivate.originDevice, 2) << c.name;
         if (std::string(c.name).rfind("private", 0) == 0) {
             EXPECT_EQ(fixes[0].locationPrivate.odometer, 0) << c.name;
-            EXPECT_EQ(fixes[0].locationPrivate.groundAltitudeUncertainty, 0) << c.name;
+            EXPECT_EQ(fixes[0].locationPrivate.groundAltitudeUncertainty, -1) << c.name << ": none known";
         }
     }
 

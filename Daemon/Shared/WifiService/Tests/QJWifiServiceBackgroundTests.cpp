@@ -206,8 +206,8 @@ TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
     });
     QJRangingPeerInternal::SecureKey key{};
     key[0] = 7;
-    QJRangingPeerList peers{{QJMacAddress::parse("aa:bb:cc:dd:ee:01"), key, 4},
-                            {QJMacAddress::parse("aa:bb:cc:dd:ee:02"), std::nullopt, 2}};
+    QJRangingPeerList peers{{QJMacAddress::parse("aa:bb:cc:dd:ee:01").toUInt64(), key, 4},
+                            {QJMacAddress::parse("aa:bb:cc:dd:ee:02").toUInt64(), std::nullopt, 2}};
     EXPECT_FALSE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "false: accepted";
     pvtest::drain();
     ASSERT_TRUE(request);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -41,8 +42,18 @@ public:
         MutexLock lock(mutex());
         notifyClientsWithData(n, SampleData{value}, cache, client);
     }
+    // Retained data the notifier answers for Gamma from a state of its own, as the filtered location
+    // controller answers its last confident fix, before Gamma has a record.
+    bool getLastNotificationData(SampleNotification n, SampleData& out) override {
+        if (n == SampleNotification::Gamma && ownState) {
+            out.value = *ownState;
+            return true;
+        }
+        return QJNotifier::getLastNotificationData(n, out);
+    }
     std::map<SampleNotification, int> starts, stops;
     int lastRegistration = -1;
+    std::optional<int> ownState;
 };
 
 class QJSampleNotifierAdapter : public QJNotifierServiceAdapter {
@@ -186,6 +197,29 @@ TEST_F(QJNotifierTests, KeptDataIsHandedAtOnceToALaterRegistrant) {
     newClient(c).registerForNotification(SampleNotification::Alpha);
     pvtest::drain();
     EXPECT_EQ(c.items, (std::vector<std::pair<int, int>>{{1, 9}}));
+}
+
+TEST_F(QJNotifierTests, TheFirstRegistrantHearsWhatIsRetainedAsALaterOneDoes) {
+    // Nothing published and nothing retained yet: an early client hears the first record when it comes.
+    Received early;
+    newClient(early).registerForNotification(SampleNotification::Beta);
+    pvtest::drain();
+    EXPECT_TRUE(early.items.empty());
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Beta, 3, true); });
+    EXPECT_EQ(early.items, (std::vector<std::pair<int, int>>{{2, 3}}));
+
+    // Retained data the notifier answers before the notification has a record: its first client hears
+    // it at registration (the registration makes the record), and so does a later one.
+    onNotifierSilo([](SampleNotifier& n) { n.ownState = 11; });
+    Received first, later;
+    newClient(first).registerForNotification(SampleNotification::Gamma);
+    pvtest::drain();
+    EXPECT_EQ(first.items, (std::vector<std::pair<int, int>>{{3, 11}}));
+    newClient(later).registerForNotification(SampleNotification::Gamma);
+    pvtest::drain();
+    EXPECT_EQ(later.items, (std::vector<std::pair<int, int>>{{3, 11}}));
+    EXPECT_EQ(first.items.size(), 1u);
+    EXPECT_EQ(notifier().starts[SampleNotification::Gamma], 1);
 }
 
 TEST_F(QJNotifierTests, RemovingAClientStopsEveryNotificationItWasAloneOn) {

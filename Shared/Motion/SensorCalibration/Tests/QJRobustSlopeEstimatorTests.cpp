@@ -72,6 +72,32 @@ TEST(RobustSlopeEstimator, NotANumberNeverEntersABin) {
         EXPECT_FALSE(std::isnan(s.pressure));
 }
 
+// A sample refused for its pressure makes no bin: the empty bin counted towards the bins a fit needs and
+// gave the lowest bin.
+TEST(RobustSlopeEstimator, ARefusedPressureMakesNoBin) {
+    auto e = make();
+    for (int i = 0; i < 19; ++i) {
+        const Sample s{i * 0.04, 100.0f, 30.0f + 0.01f * float(i)};
+        e.addPoint(&s);
+    }
+    const Sample refused{19 * 0.04, NAN, 30.5f};
+    e.addPoint(&refused);
+    EXPECT_EQ(e.binCount(), 0u);
+    EXPECT_EQ(e.bin(30), nullptr);
+    double t = 100;
+    for (float temperature : {40.2f, 40.4f, 41.2f, 41.4f}) {
+        for (int i = 0; i < 20; ++i, t += 1) {
+            const Sample s{t, 100.0f + temperature, temperature + 0.01f * float(i)};
+            e.addPoint(&s);
+        }
+    }
+    ASSERT_EQ(e.binCount(), 2u);
+    const QJPressureStats stats = e.computeStats(3);
+    EXPECT_FALSE(stats.valid);
+    EXPECT_EQ(stats.minimumBin, 40);
+    EXPECT_TRUE(e.computeStats(2).valid);
+}
+
 // A full bin with a window rate of +-0.9 and samples far apart: each draw that evicts lets the sample in,
 // so the evictions are the samples that entered; their share is 1 - 0.2^(0.05 * 0.9).
 TEST(RobustSlopeEstimator, FullBinEvictsWithTheRateProbability) {

@@ -12,6 +12,9 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionNotifier.h"
+#include "Shared/Motion/Notifiers/QJOrientationNotifier.h"
 
 #include <gtest/gtest.h>
 
@@ -344,4 +347,39 @@ TEST_F(GnssMTXTest, HistogramsOfOrderedMapsAscend) {
     EXPECT_EQ(seen.ratOccupancy, 1);
     EXPECT_EQ(seen.pctYield, 0u);
     EXPECT_TRUE(seen.verticalUncertaintyRanges.empty());
+}
+
+// The metrics follow the orientation notifier as a spectator from construction to destruction, and each
+// epoch counts the last orientation it published.
+TEST_F(GnssMTXTest, EpochsCountTheOrientationTheNotifierPublished) {
+    QJMotionNotifier orientation("TestOrientation", 2);
+    std::unique_ptr<QJGnssMTX> following;
+    silo->sync([&] { following = std::make_unique<QJGnssMTX>(universe, &orientation); });
+    auto publish = [&](int32_t value) {
+        QJMotionCore::runSync([&] {
+            QJOrientationNotifier::Sample sample;
+            sample.orientation = value;
+            orientation.notifyClients(0, &sample, sizeof sample);
+        });
+        pvtest::drain();
+    };
+    QJMotionCore::runSync([&] {
+        EXPECT_EQ(orientation.numberOfSpectators(0), 1);
+        EXPECT_EQ(orientation.numberOfClients(0), 0) << "a spectator: it sets no rate";
+    });
+    silo->sync([&] { following->updateEpochStatistics(data); }); // nothing published yet: 0
+    publish(5);
+    silo->sync([&] {
+        following->updateEpochStatistics(data);
+        following->updateEpochStatistics(data);
+    });
+    publish(2);
+    silo->sync([&] { following->updateEpochStatistics(data); });
+    EXPECT_EQ(data.fDeviceOrientationCounts[0], 1u);
+    EXPECT_EQ(data.fDeviceOrientationCounts[5], 2u);
+    EXPECT_EQ(data.fDeviceOrientationCounts[2], 1u);
+
+    silo->sync([&] { following.reset(); });
+    QJMotionCore::runSync([&] { EXPECT_EQ(orientation.numberOfSpectators(0), 0); });
+    publish(4); // nobody follows any more
 }

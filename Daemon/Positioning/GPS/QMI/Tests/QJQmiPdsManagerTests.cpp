@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -1034,6 +1035,47 @@ TEST_F(QJQmiPdsManagerTests, VehicleBatchesAreLimitedAndOrderedInTime) {
     pvsim::modem().clearJournal();
     run([&] { manager->sendInjectVehicleData(odometer); });
     EXPECT_TRUE(sent(0x007B).empty());
+}
+
+// The record's first times, offsets (µs) and odometer steps (mm) are 32-bit words: a batch with a value
+// outside them, or one that is not a number, is not sent (the conversion would be undefined).
+TEST_F(QJQmiPdsManagerTests, VehicleValuesOutsideTheirWordsAreNotSent) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto gyro = [](double first, double second) {
+        QJQmiPdsManager::VehicleSensorData data;
+        data.gyroAxes = 0x4;
+        data.gyro = {{first, 0, 0, 1}, {second, 0, 0, 2}};
+        return data;
+    };
+    auto odometer = [](double first, double second, double from, double to) {
+        QJQmiPdsManager::VehicleSensorData data;
+        data.odometer = {{first, from}, {second, to}};
+        return data;
+    };
+    struct Case {
+        const char* name;
+        QJQmiPdsManager::VehicleSensorData data;
+        bool sent;
+    } cases[] = {
+        {"gyro in range", gyro(100, 100.5), true},
+        {"gyro first time beyond 32-bit ms", gyro(5e6, 5e6 + 1), false},
+        {"gyro first time not a number", gyro(nan, 1), false},
+        {"gyro offset beyond 32-bit us", gyro(100, 100 + 4300), false},
+        {"gyro offset not a number", gyro(100, nan), false},
+        {"odometer in range", odometer(100, 100.5, 10, 12), true},
+        {"odometer step beyond 32-bit mm", odometer(100, 100.5, 10, 10 + 4.3e6), false},
+        {"odometer base beyond 32 bits", odometer(100, 100.5, 5e9, 5e9 + 1), false},
+        {"odometer distance not a number", odometer(100, 100.5, 10, nan), false},
+        {"odometer offset beyond 32-bit us", odometer(100, 100 + 4300, 10, 12), false},
+    };
+    for (const Case& c : cases) {
+        pvsim::modem().clearJournal();
+        run([&] { manager->sendInjectVehicleData(c.data); });
+        EXPECT_EQ(sent(0x007B).size(), c.sent ? 1u : 0u) << c.name;
+    }
 }
 
 TEST_F(QJQmiPdsManagerTests, AbsoluteTimeIsFlooredAndSignalEnvironmentMapped) {

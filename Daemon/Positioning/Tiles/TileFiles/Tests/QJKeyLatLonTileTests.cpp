@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 using T = QJTilesManager_Type;
 using tiletest::makeTile;
@@ -142,6 +143,44 @@ TEST_F(QJKeyLatLonTileTest, AFullReadListsEveryEntryAndTheSelfCheckPasses) {
     tile.getEntryLatLon(0, 0, latitude, longitude);
     EXPECT_DOUBLE_EQ(latitude, 10.0 + 0.5 * 2.0 / 65536);
     EXPECT_DOUBLE_EQ(longitude, 20.0 + 0.5 * 2.0 / 65536);
+}
+
+// Negative keys (a lac of -1, say) are found: the index is searched in the entries' signed order, in
+// which the tiles are sorted; searched unsigned, a negative lac sorted first was looked for last.
+TEST_F(QJKeyLatLonTileTest, NegativeKeysAreFoundInTheIndexAsInTheEntries) {
+    makeTile(fDirectory + "/n1", R"({"kind": "keylatlon", "cell": "gsm", "version": 381, "y": 1000000,
+        "x": 2000000, "secKey": 4660, "indexEvery": 2, "entries": [[-70000, 3, 1, 1, 1], [-1, 1, 2, 2, 2],
+        [-1, 2, 3, 3, 3], [0, 5, 4, 4, 4], [100, 1, 5, 5, 5], [100, 9, 6, 6, 6], [2147483647, 1, 7, 7, 7]]})");
+    const std::pair<int32_t, int32_t> keys[] = {{-70000, 3}, {-1, 1},  {-1, 2},        {0, 5},
+                                                {100, 1},    {100, 9}, {2147483647, 1}};
+    uint16_t subY = 0;
+    for (const auto& [lac, ci] : keys) {
+        T::KeyLatLonEntry_GSM entry;
+        EXPECT_TRUE(lookup("n1", lac, ci, &entry)) << lac << " " << ci;
+        EXPECT_EQ(entry.subY, ++subY) << lac << " " << ci;
+    }
+    EXPECT_FALSE(lookup("n1", -1, 3));
+    EXPECT_FALSE(lookup("n1", -70001, 3));
+
+    makeTile(fDirectory + "/n2", R"({"kind": "keylatlon", "cell": "coarse", "version": 310, "y": 0, "x": 0,
+        "indexEvery": 2, "entries": [[228, 1, -5, 1, 1, 1], [228, 1, -1, 2, 2, 2], [228, 1, 3, 3, 3, 3],
+        [228, 2, -2, 4, 4, 4], [228, 2, 7, 5, 5, 5]]})");
+    const std::tuple<uint16_t, uint16_t, int32_t> coarseKeys[] = {
+        {228, 1, -5}, {228, 1, -1}, {228, 1, 3}, {228, 2, -2}, {228, 2, 7}};
+    subY = 0;
+    for (const auto& [mcc, mnc, lac] : coarseKeys) {
+        T::KeyLatLonEntry_CoarseCell k, entry;
+        k.mcc = mcc;
+        k.mnc = mnc;
+        k.lac = lac;
+        QJCoarseCellTile tile(T::CoarseGSM, nullptr);
+        tile.setLocalfilename("n2");
+        EXPECT_TRUE(tile.getLocationByKey(k, entry)) << mnc << " " << lac;
+        EXPECT_EQ(entry.subY, ++subY) << mnc << " " << lac;
+        QJCoarseCellTile traversed(T::CoarseGSM, nullptr);
+        traversed.setLocalfilename("n2");
+        EXPECT_TRUE(traversed.getLocationByKey_traverse(k, entry)) << mnc << " " << lac;
+    }
 }
 
 TEST_F(QJKeyLatLonTileTest, TheOtherCellKinds) {

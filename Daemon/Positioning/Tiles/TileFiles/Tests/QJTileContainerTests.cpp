@@ -2,10 +2,15 @@
 // small files written by tilegen.
 #include "Daemon/Positioning/Tiles/QJTilesSetGlobalProperties.h"
 #include "Daemon/Positioning/Tiles/TileFiles/Tests/QJTileTestSupport.h"
+#include "Platform/Storage/PVMappedFile.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using T = QJTilesManager_Type;
 using tiletest::makeTile;
@@ -70,6 +75,55 @@ TEST_F(QJTileContainerTest, AnEmptyFileAndStrayBytesAfterTheLastSection) {
     EXPECT_TRUE(fLog.contains("TILE: corrupt header, fileGetNextSection, size, 25, readto, 20, 12"));
     tile.closeMappedFile(mapped);
     EXPECT_EQ(mapped.address, nullptr);
+}
+
+// The working folder for one test: the local file name is looked up from there.
+class InWorkingFolder {
+public:
+    explicit InWorkingFolder(const std::string& path) {
+        char previous[PATH_MAX];
+        if (getcwd(previous, sizeof previous)) {
+            fPrevious = previous;
+        }
+        EXPECT_EQ(chdir(path.c_str()), 0);
+    }
+    ~InWorkingFolder() {
+        if (!fPrevious.empty()) {
+            EXPECT_EQ(chdir(fPrevious.c_str()), 0);
+        }
+    }
+
+private:
+    std::string fPrevious;
+};
+
+TEST_F(QJTileContainerTest, TheMappingPrefersTheLocalFileNameWhenItNamesAFile) {
+    RecordingTile tile;
+    tile.setLocalfilename("t00000007");
+    tiletest::writeBytes(path("t00000007"), std::string(20, 'r'));
+    InWorkingFolder here(fRoot.path());
+    auto rooted = tile.mmapTile();
+    ASSERT_TRUE(rooted);
+    EXPECT_EQ(rooted->size(), 20u) << "nothing of that name here: the tile's local path";
+    EXPECT_FALSE(fLog.contains("prefer local file name"));
+
+    // A directory of that name is no file to map.
+    ASSERT_EQ(mkdir("t00000007", 0700), 0);
+    ASSERT_TRUE(tile.mmapTile());
+    EXPECT_EQ(tile.mmapTile()->size(), 20u);
+    ASSERT_EQ(rmdir("t00000007"), 0);
+
+    tiletest::writeBytes(fRoot.path() + "/t00000007", std::string(30, 'w'));
+    auto preferred = tile.mmapTile();
+    ASSERT_TRUE(preferred);
+    EXPECT_EQ(preferred->size(), 30u);
+    EXPECT_TRUE(fLog.contains("TILE: mmapTile, prefer local file name because it exists, "));
+    // It is mapped even when the local path has nothing.
+    ASSERT_EQ(unlink(path("t00000007").c_str()), 0);
+    QJTileFileWithTraversal::QJMappedFile mapped;
+    ASSERT_TRUE(tile.openMappedFile(mapped));
+    EXPECT_EQ(mapped.size, 30u);
+    tile.closeMappedFile(mapped);
 }
 
 TEST_F(QJTileContainerTest, UnknownSectionsAreSteppedOverAndHeadersOnlyStopsAtTheFirstHeader) {
@@ -160,7 +214,9 @@ TEST_F(QJTileContainerTest, ARunOfRecordsMustLieInsideTheSectionBody) {
         {1, 4, 5, false},         // one past the end
         {0, 65536, 65537, false}, // count x size wraps in 32 bits
         {65536, 1, 65537, false}, // so does the skip
-        {0, 0, 5, false},         // nothing to read
+        {0, 0, 5, true},          // nothing to read: an empty run
+        {4, 0, 5, true},          // an empty run at the end of the body
+        {5, 0, 5, false},         // an empty run past it
     };
     std::vector<bool> results;
     tile.onSection = [&](FILE* file, const T::SectionHeader& header) {

@@ -1,6 +1,7 @@
 // The engine: event names, the update request record, what apply logs, refused records, random input.
 #include "Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1Policies.h"
 #include "Daemon/Positioning/Wifi1/Logic/Tests/QJWifi1EventBytes.h"
+#include "Daemon/Positioning/Wifi1/Tiles/QJIWifiTileSearchDelegate.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -133,10 +134,6 @@ TEST(QJWifi1SystemLogic, BoundedRandomEventsNeverEndTheProcess) {
     }
     EXPECT_GT(events, 1000u);
 }
-
-// The tile search's answer is the access-point location service's; until that service exists this test
-// gives it an empty body of its own (drop this once the service's header defines it).
-struct QJWifiTileSearchResult {};
 
 namespace {
 // A process-wide service as the adapter sees it: answers from a map, counts the calls.
