@@ -913,8 +913,11 @@ int main(int argc, char** argv) {
                                  "BM_GpsdFixToClient",
                                  {{0.5, 0.5}, {0.99, 0.99}}});
             latencies.push_back(
-                {"CPU per fix, this process (the daemon's services and the feed) over gpsd and its "
-                 "feed",
+                {kGnss
+                     ? "GNSS fix, CPU per fix: this process (the daemon's services and the fake GNSS daemon) "
+                       "over gpsd and its feed"
+                     : "fix, CPU per fix: this process (the daemon's services and the feed) over gpsd and "
+                       "its feed",
                  "cpu:BM_FixToApp",
                  "cpu:BM_GpsdFixToClient",
                  {{0.5, 0.5}}});
