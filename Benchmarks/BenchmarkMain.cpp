@@ -478,7 +478,7 @@ public:
 
     void printPercentiles() const {
         for (const Definitions::Percentiles& ratio : definitions.percentiles) {
-            std::string line = "ratio " + ratio.label + ": ", detail;
+            std::string line = "ratio " + ratio.label + ": ", detail, counts;
             for (size_t i = 0; i < conditions.size(); ++i) {
                 const Measured& m = measured[i];
                 auto f = m.samples.find(ratio.figure), b = m.samples.find(ratio.baseline);
@@ -503,13 +503,14 @@ public:
                     values +=
                         (k ? ", " : "") + label + " " + formatTime(figure) + " / " + formatTime(baseline);
                 }
-                if (detail.empty())
-                    detail = name(conditions[i]) + " " + values + "; " + std::to_string(f->second.size()) +
-                             " / " + std::to_string(b->second.size()) + " samples of " + ratio.figure +
-                             " / " + ratio.baseline;
+                // Every condition's own times: a ratio alone hides which side moved.
+                detail += (detail.empty() ? "" : "; ") + name(conditions[i]) + " " + values;
+                if (counts.empty())
+                    counts = std::to_string(f->second.size()) + " / " + std::to_string(b->second.size()) +
+                             " samples of " + ratio.figure + " / " + ratio.baseline;
             }
             if (!detail.empty())
-                line += " (" + detail + ")";
+                line += " (" + detail + "; " + counts + ")";
             std::printf("%s\n", line.c_str());
         }
     }
