@@ -1,6 +1,6 @@
 # make test: install what is missing, build, run every test.
 # make run:  build and start vantaged in the foreground on the simulated watch out for a walk, state under
-#            ./.state (PROFILE, SCENARIO, SPEED below; README "By hand")
+#            ./.state (PROFILE, SCENARIO, SPEED, LOG below; README "By hand")
 # make fuzz: build the libFuzzer programs (clang, installed when missing) and run each for FUZZ_SECONDS
 JOBS ?= $(shell nproc)
 PRESET ?= default
@@ -10,6 +10,10 @@ FUZZ_SECONDS ?= 20
 PROFILE ?= world
 SCENARIO ?= Resources/Simulation/Walk.json
 SPEED ?= 10
+# What make run's terminal shows of the daemon's log (the whole log is in .state/var/db/diagnostics/
+# vantaged.jsonl, read with Tools/vantaged-log/vantaged-log; docs/Logging.md): errors, faults and each
+# service's start by default, LOG=default every line of the log, LOG=all every line with debug and info too.
+LOG ?=
 
 .PHONY: all deps configure build test run asan-test bench fuzz clean
 
@@ -57,7 +61,11 @@ run: build
 	server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state $$fixture); \
 	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd \
 	  $$(cat .state/run/satd-arguments 2>/dev/null) & satd=$$!; \
-	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
+	case "$(LOG)" in all) shown="every line, debug and info too";; default) shown="every line of the log";; \
+	*) shown="errors, faults and each service's start (make run LOG=all shows everything)";; esac; \
+	echo "vantaged: the whole log is in .state/var/db/diagnostics/vantaged.jsonl" \
+	  "(Tools/vantaged-log/vantaged-log --root .state); this terminal shows $$shown"; \
+	VANTAGED_ROOT=$(CURDIR)/.state VANTAGED_LOG="$(LOG)" ./build/$(PRESET)/Daemon/vantaged/vantaged; status=$$?; \
 	kill $$server $$satd 2>/dev/null; [ $$status -le 1 ]
 
 # Opt-in: not part of test or CI. FUZZ_TARGETS="name ..." runs only those programs.

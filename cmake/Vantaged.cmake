@@ -88,6 +88,9 @@ endfunction()
 
 # vd_test(<name> SOURCES ... DEPS ... LABELS ...): one GoogleTest program, each case a CTest test.
 function(vd_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   vd_existing_sources(A_SOURCES ${A_SOURCES})
   if(NOT A_SOURCES)
@@ -123,25 +126,23 @@ function(vd_python_unittest name dir)
 endfunction()
 
 # vd_fuzz_target(<name> SOURCES Tests/Fuzz/<Name>Fuzz.cpp ... DEPS lib... [CORPUS dir])
-# A libFuzzer program (its source defines LLVMFuzzerTestOneInput), built only by the fuzz preset
-# (VANTAGED_FUZZ, clang); elsewhere the call does nothing. CORPUS names a folder of seed inputs, by
-# default Tests/Fuzz/Corpus/<name> beside the caller when it exists. `make fuzz` builds every target and
-# runs each for a bounded time (Tools/run-fuzz); docs/Fuzzing.md.
+# A fuzz program (its source defines LLVMFuzzerTestOneInput). CORPUS names a folder of seed inputs, by
+# default Tests/Fuzz/Corpus/<name> beside the caller when it exists.
+# - Under the fuzz preset (VANTAGED_FUZZ, clang) it is a libFuzzer program; `make fuzz` builds every one
+#   and runs each for a bounded time (Tools/run-fuzz).
+# - In a build with tests (VANTAGED_FUZZ_SEEDS, on by default) the same source is linked with a plain
+#   main instead (<name>_seeds, Platform/Testing/Fuzz/PVFuzzSeedDriver.cpp) and the CTest test
+#   fuzz_seeds.<name> runs the entry point once on the empty input and on each seed, so that every fuzz
+#   program is built and run by `make test` without libFuzzer. docs/Fuzzing.md.
 function(vd_fuzz_target name)
-  if(NOT VANTAGED_FUZZ)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT VANTAGED_FUZZ AND NOT (BUILD_TESTING AND VANTAGED_FUZZ_SEEDS))
     return()
   endif()
-  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   vd_existing_sources(A_SOURCES ${A_SOURCES})
   if(NOT A_SOURCES)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  vd_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
-  # The libraries are instrumented by the preset's flags (fuzzer-no-link); only the program gets the
-  # fuzzer's own main.
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT A_CORPUS)
     set(A_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/Tests/Fuzz/Corpus/${name})
   elseif(NOT IS_ABSOLUTE ${A_CORPUS})
@@ -150,6 +151,20 @@ function(vd_fuzz_target name)
   if(NOT EXISTS ${A_CORPUS})
     set(A_CORPUS "")
   endif()
+  if(NOT VANTAGED_FUZZ)
+    add_executable(${name}_seeds ${A_SOURCES})
+    vd_target_defaults(${name}_seeds)
+    target_link_libraries(${name}_seeds PRIVATE ${A_DEPS} vd_fuzz_seed_driver Threads::Threads)
+    add_test(NAME fuzz_seeds.${name} COMMAND ${name}_seeds ${A_CORPUS})
+    set_tests_properties(fuzz_seeds.${name} PROPERTIES LABELS "fuzz" TIMEOUT 120)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  vd_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} Threads::Threads)
+  # The libraries are instrumented by the preset's flags (fuzzer-no-link); only the program gets the
+  # fuzzer's own main.
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VD_FUZZ_MANIFEST "${name}\t$<TARGET_FILE:${name}>\t${A_CORPUS}")
   add_dependencies(vd_fuzz ${name})
 endfunction()
@@ -170,4 +185,7 @@ if(VANTAGED_FUZZ)
     message(FATAL_ERROR "VANTAGED_FUZZ needs clang (use the fuzz preset: make fuzz)")
   endif()
   add_custom_target(vd_fuzz)
+elseif(BUILD_TESTING AND VANTAGED_FUZZ_SEEDS)
+  add_library(vd_fuzz_seed_driver OBJECT ${CMAKE_SOURCE_DIR}/Platform/Testing/Fuzz/PVFuzzSeedDriver.cpp)
+  vd_target_defaults(vd_fuzz_seed_driver)
 endif()

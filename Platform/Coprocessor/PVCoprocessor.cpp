@@ -8,11 +8,13 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Sim/PVSimScript.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -25,7 +27,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 class PVCoprocessorPlugIn {
 public:
@@ -52,9 +53,19 @@ struct State {
     bool openFails = false;
     bool automaticAlarms = true;
     bool driverOpen = false;
-    uint64_t generation = 0;             // bumped by reset: pending alarms of before are dropped
-    std::map<uint32_t, uint64_t> alarms; // trigger -> arming number
+    uint64_t generation = 0; // bumped by reset: pending alarms of before are dropped
+    struct Armed {
+        uint64_t arming = 0; // its number: a later arming or a clear drops what waits for this one
+        uint64_t durationMicroseconds = 0;
+        uint64_t armedAt = 0; // machine time
+    };
+    std::map<uint32_t, Armed> alarms; // by trigger
     uint64_t armings = 0;
+    // The watch's motion as the coprocessor's own motion states tell it (a script's or a test's report):
+    // -1 unknown, 0 still, 1 moving; since when, and a count of changes.
+    int motion = -1;
+    uint64_t motionSince = 0;
+    uint64_t motionChanges = 0;
     bool profileRead = false; // the device profile's coprocessor part was looked at
     std::string journalPath;  // where the commands are also written ("" for none)
 };
@@ -89,9 +100,13 @@ uint64_t currentSPU() {
     return service ? HIDServiceClientGetRegistryID(service) : 0;
 }
 
+void noteMotion(uint32_t motionType);
+
 void postOn(uint64_t registryID, const Bytes& report, uint32_t usage = pvsim::Coprocessor::kSPUUsage) {
     if (!registryID)
         return;
+    if (usage == pvsim::Coprocessor::kSPUUsage && report.size() >= 8 && report[0] == 3)
+        noteMotion(uint32_t(readLE(report, 4, 4)));
     pvsim::HID::postEvent(registryID, HIDEventCreateVendorDefinedEvent(PVMachAbsoluteTime(),
                                                                        pvsim::Coprocessor::kSPUUsagePage,
                                                                        usage, 0, report));
@@ -105,31 +120,81 @@ uint32_t fastPathClientOf(const HIDServiceClientRef& service) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
 }
 
-// An activity alarm set by command 0x03 fires after its duration unless cleared or set again first.
+// The activity alarm triggers that follow the watch's motion: still for the duration, and moving.
+constexpr uint32_t kStillTrigger = 0;
+constexpr uint32_t kMovingTrigger = 1;
+
+void fireAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
+    postOn(currentSPU(), pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
+}
+
+// Under the lock: an alarm's firing after its wait, unless it was armed again, cleared, reset or (for one
+// that follows the motion) the motion changed meanwhile.
+void scheduleAlarm(uint32_t trigger, const State::Armed& armed, uint64_t dueNs, bool followsMotion) {
+    auto& s = state();
+    const uint64_t generation = s.generation, changes = s.motionChanges;
+    PVDispatchQueue::global()->after(dueNs, [trigger, armed, generation, changes, followsMotion] {
+        {
+            auto& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            auto it = s.alarms.find(trigger);
+            if (s.generation != generation || it == s.alarms.end() || it->second.arming != armed.arming)
+                return;
+            // An alarm armed before the motion was known follows it from then on.
+            if (followsMotion ? s.motionChanges != changes : (s.motion >= 0 && trigger <= kMovingTrigger))
+                return;
+            s.alarms.erase(it);
+        }
+        fireAlarm(trigger, armed.durationMicroseconds);
+    });
+}
+
+uint64_t nanosecondsOf(uint64_t microseconds) {
+    return microseconds > UINT64_MAX / 2000 ? UINT64_MAX / 2 : microseconds * 1000;
+}
+
+// Under the lock: a still or moving alarm fires once the watch has been in that motion for its duration
+// since it was armed; in the other motion it waits for the change.
+void evaluateMotionAlarm(uint32_t trigger, const State::Armed& armed) {
+    auto& s = state();
+    if (s.motion != (trigger == kStillTrigger ? 0 : 1))
+        return;
+    const uint64_t since = std::max(armed.armedAt, s.motionSince);
+    scheduleAlarm(trigger, armed, since + nanosecondsOf(armed.durationMicroseconds), true);
+}
+
+// An activity alarm set by command 0x03 fires after its duration unless cleared or set again first; the
+// still and moving triggers follow the watch's motion once a motion state told it. Under the lock.
 void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
     auto& s = state();
-    const uint64_t arming = ++s.armings;
-    s.alarms[trigger] = arming;
+    State::Armed armed{++s.armings, durationMicroseconds, PVMachAbsoluteTime()};
+    s.alarms[trigger] = armed;
     if (!s.automaticAlarms)
         return;
-    const uint64_t generation = s.generation;
-    PVDispatchQueue::global()->after(
-        PVDispatchTimeAfter(
-            int64_t(durationMicroseconds > UINT64_MAX / 1000 ? INT64_MAX : durationMicroseconds * 1000)),
-        [trigger, arming, generation, durationMicroseconds] {
-            uint64_t registryID = 0;
-            {
-                auto& s = state();
-                std::lock_guard<std::mutex> guard(s.lock);
-                auto it = s.alarms.find(trigger);
-                if (s.generation != generation || it == s.alarms.end() || it->second != arming)
-                    return;
-                s.alarms.erase(it);
-            }
-            registryID = currentSPU();
-            postOn(registryID,
-                   pvsim::Coprocessor::Encoder::alarmTrigger(trigger, true, durationMicroseconds));
-        });
+    if (trigger <= kMovingTrigger && s.motion >= 0)
+        evaluateMotionAlarm(trigger, armed);
+    else
+        scheduleAlarm(trigger, armed, armed.armedAt + nanosecondsOf(durationMicroseconds), false);
+}
+
+// A motion state the coprocessor reported (its motion type; 0 tells nothing): the coprocessor's static
+// type is still, every other moving.
+void noteMotion(uint32_t motionType) {
+    if (motionType == 0)
+        return;
+    const int motion = motionType == 2 ? 0 : 1;
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (motion == s.motion)
+        return;
+    s.motion = motion;
+    s.motionSince = PVMachAbsoluteTime();
+    ++s.motionChanges;
+    if (!s.automaticAlarms)
+        return;
+    for (const auto& [trigger, armed] : s.alarms)
+        if (trigger <= kMovingTrigger)
+            evaluateMotionAlarm(trigger, armed);
 }
 
 void noteCommand(const Bytes& bytes) {
@@ -153,37 +218,29 @@ PVLogRef simLog() {
     return log;
 }
 
-// A script's lines: a resource name, or an absolute path. False (logged) when it cannot be read.
-bool readScript(const std::string& name, std::vector<std::string>& lines) {
-    const std::string path = name[0] == '/' ? name : PVResources::path(name);
-    std::ifstream in(path);
-    if (!in) {
-        PVLOG_ERROR(simLog(), "coprocessor script %{public}s cannot be read", path.c_str());
-        return false;
-    }
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return true;
+// A script's path: a resource name, or an absolute path ("" when refused).
+std::string scriptPath(const std::string& name) {
+    return name.empty() ? std::string() : name[0] == '/' ? name : PVResources::path(name);
 }
 
 // The device profile's "Coprocessor" dictionary: "Script" (a resource name such as
 // "Motion/spu-watch.txt", or an absolute path) is played from the first driver open on, and "Journal"
-// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt.
-void readProfileOnce(State& s, std::vector<std::string>& scriptLines) {
+// true writes every accepted command to <root>/var/run/vantaged-sim/coprocessor-commands.txt. Returns the
+// script's name ("" for none) the first time only.
+std::string readProfileOnce(State& s) {
     if (s.profileRead)
-        return;
+        return {};
     s.profileRead = true;
     auto coprocessor = PVDevice::profile()->valueForKeyAs<PVDictionary>("Coprocessor");
     if (!coprocessor)
-        return;
+        return {};
     if (auto journal = coprocessor->valueForKeyAs<PVBoolean>("Journal"); journal && journal->value()) {
         const std::string directory = PVRoot::path("var/run/vantaged-sim");
         if (PVRoot::makeDirectories(directory, 0755))
             s.journalPath = directory + "/coprocessor-commands.txt";
     }
     auto script = coprocessor->valueForKeyAs<PVString>("Script");
-    if (script && !script->str().empty())
-        readScript(script->str(), scriptLines);
+    return script ? script->str() : std::string();
 }
 
 // A script's number as an unsigned field: clamped to the field's range (NaN gives 0).
@@ -240,7 +297,8 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
         std::all_of(report.begin() + 4, report.begin() + 12, [](uint8_t b) { return b == 0; })) {
         const uint32_t client = fastPathClientOf(service);
         if (client == 0) {
-            PVLOG_DEFAULT(simLog(), "coprocessor script: no fast-path channel open, report dropped");
+            // The simulation's own line, at every report of the script: a debug line.
+            PVLOG_DEBUG(simLog(), "coprocessor script: no fast-path channel open, report dropped");
             return;
         }
         putLE(report, 4, client, 8);
@@ -248,80 +306,80 @@ void postScripted(uint32_t usage, Bytes report, bool fastPath) {
     postOn(HIDServiceClientGetRegistryID(service), report, usage);
 }
 
-// One script line: "<seconds> <kind> key=value ...". Unknown kinds and keys are logged and skipped.
-void playLines(const std::vector<std::string>& lines, uint64_t generation) {
-    for (const auto& line : lines) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream words(line);
-        double at = 0;
-        std::string kind;
-        if (!(words >> at >> kind) || !(at >= 0) || at > 1e6) {
-            PVLOG_ERROR(simLog(), "coprocessor script line skipped: %{public}s", line.c_str());
-            continue;
-        }
-        std::map<std::string, double> fields;
-        for (std::string word; words >> word;) {
-            const auto eq = word.find('=');
-            if (eq == std::string::npos)
-                continue;
-            fields[word.substr(0, eq)] = std::strtod(word.c_str() + eq + 1, nullptr);
-        }
-        std::function<double(const char*)> field = [&](const char* key) {
-            return fields.count(key) ? fields[key] : 0.0;
-        };
-        Bytes report;
-        uint32_t usage = pvsim::Coprocessor::kSPUUsage;
-        bool fastPath = false;
-        namespace E = pvsim::Coprocessor::Encoder;
-        if (kind == "timesync") {
-            report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
-        } else if (kind == "motionstate") {
-            E::MotionState m;
-            m.motionType = uint32_t(field("type"));
-            m.confidence = uint8_t(field("confidence"));
-            m.mounted = uint8_t(field("mounted"));
-            m.startMicroseconds = whole<uint64_t>(field("start"));
-            m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
-            m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
-            report = E::motionState(m);
-        } else if (kind == "stepcount") {
-            E::StepCount c;
-            c.steps = uint32_t(field("steps"));
-            c.strideCentimetres = uint8_t(field("stride"));
-            c.elevationUp = uint32_t(field("up"));
-            c.elevationDown = uint32_t(field("down"));
-            report = E::stepCount(c);
-        } else if (kind == "onbody") {
-            report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
-        } else if (kind == "alarm") {
-            report =
-                E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
-        } else if (kind == "sedentary") {
-            // start: seconds from the firing back to the start of the sedentary period (negative).
-            report = E::blank(20);
-            const auto start = uint16_t(int16_t(field("start")));
-            report[1] = uint8_t(start & 0xFF);
-            report[2] = uint8_t(start >> 8);
-            report[3] = uint8_t(field("type"));
-            report[4] = field("wake") != 0 ? 1 : 0;
-        } else if (kind == "devicemotion6") {
-            report = E::deviceMotion6(deviceMotionOf(field));
-            usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
-        } else if (kind == "devicemotion9" || kind == "fastpath") {
-            report = E::deviceMotion9(deviceMotionOf(field));
-            usage = pvsim::Coprocessor::kDeviceMotion9AxisUsage;
-            fastPath = kind == "fastpath";
-        } else {
-            PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
-            continue;
-        }
-        PVDispatchQueue::global()->after(PVDispatchTimeAfter(int64_t(at * 1e9)),
-                                         [report, generation, usage, fastPath] {
-                                             if (state().generation == generation)
-                                                 postScripted(usage, report, fastPath);
-                                         });
+// The report of a line and the service it goes to; false (logged) for an unknown kind.
+bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, bool& fastPath) {
+    auto field = [&line](const char* key) { return line.number(key); };
+    usage = pvsim::Coprocessor::kSPUUsage;
+    fastPath = false;
+    namespace E = pvsim::Coprocessor::Encoder;
+    const std::string& kind = line.kind;
+    if (kind == "timesync") {
+        report = E::timeSync(uint64_t(field("first")), uint64_t(field("second")));
+    } else if (kind == "motionstate") {
+        E::MotionState m;
+        m.motionType = uint32_t(field("type"));
+        m.confidence = uint8_t(field("confidence"));
+        m.mounted = uint8_t(field("mounted"));
+        m.startMicroseconds = whole<uint64_t>(field("start"));
+        m.workoutDetectionMicroseconds = whole<uint64_t>(field("workout"));
+        m.workoutDetectionType = whole<uint32_t>(field("workouttype"));
+        report = E::motionState(m);
+    } else if (kind == "stepcount") {
+        E::StepCount c;
+        c.steps = uint32_t(field("steps"));
+        c.strideCentimetres = uint8_t(field("stride"));
+        c.elevationUp = uint32_t(field("up"));
+        c.elevationDown = uint32_t(field("down"));
+        report = E::stepCount(c);
+    } else if (kind == "onbody") {
+        report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
+    } else if (kind == "alarm") {
+        report = E::alarmTrigger(uint32_t(field("trigger")), field("flag") != 0, uint64_t(field("duration")));
+    } else if (kind == "sedentary") {
+        // start: seconds from the firing back to the start of the sedentary period (negative).
+        report = E::blank(20);
+        const auto start = uint16_t(int16_t(field("start")));
+        report[1] = uint8_t(start & 0xFF);
+        report[2] = uint8_t(start >> 8);
+        report[3] = uint8_t(field("type"));
+        report[4] = field("wake") != 0 ? 1 : 0;
+    } else if (kind == "devicemotion6") {
+        report = E::deviceMotion6(deviceMotionOf(field));
+        usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
+    } else if (kind == "devicemotion9" || kind == "fastpath") {
+        report = E::deviceMotion9(deviceMotionOf(field));
+        usage = pvsim::Coprocessor::kDeviceMotion9AxisUsage;
+        fastPath = kind == "fastpath";
+    } else {
+        PVLOG_ERROR(simLog(), "coprocessor script kind %{public}s unknown", kind.c_str());
+        return false;
     }
+    return true;
+}
+
+// Starts playing a script at startNs (machine time of its offset 0); false when it cannot be opened.
+bool startScript(const std::string& name, uint64_t startNs, uint64_t generation) {
+    const std::string path = scriptPath(name);
+    if (path.empty()) {
+        PVLOG_ERROR(simLog(), "coprocessor script name refused: %{public}s", name.c_str());
+        return false;
+    }
+    pvsim::ScriptPlay play;
+    play.what = "coprocessor script";
+    play.startNs = startNs;
+    play.current = [generation] {
+        auto& s = state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        return s.generation == generation;
+    };
+    play.post = [](const pvsim::ScriptLine& line) {
+        Bytes report;
+        uint32_t usage;
+        bool fastPath;
+        if (reportOf(line, report, usage, fastPath))
+            postScripted(usage, std::move(report), fastPath);
+    };
+    return pvsim::playScriptFile(path, std::move(play));
 }
 
 } // namespace
@@ -359,10 +417,12 @@ PVCoprocessorReturn PVCoprocessorDriverOpen(const PVCoprocessorDriverRef& driver
         return kPVCoprocessorError;
     driver->open = true;
     s.driverOpen = true;
-    std::vector<std::string> script;
-    readProfileOnce(s, script);
-    if (!script.empty())
-        playLines(script, s.generation);
+    const std::string script = readProfileOnce(s);
+    if (!script.empty()) {
+        // A world's feeds share one clock; any other script plays from the first open.
+        const uint64_t world = pvsim::profileWorldClockStart();
+        startScript(script, world ? world : PVMachAbsoluteTime(), s.generation);
+    }
     return kPVCoprocessorSuccess;
 }
 
@@ -446,10 +506,19 @@ void reset() {
     s.automaticAlarms = true;
     s.driverOpen = false;
     s.alarms.clear();
+    s.motion = -1;
+    s.motionSince = 0;
+    ++s.motionChanges;
     ++s.generation;
     // Tests start from no profile part (the device profile's script and journal are the daemon's).
     s.profileRead = true;
     s.journalPath.clear();
+}
+
+void readProfileAgainForTesting() {
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.profileRead = false;
 }
 
 uint64_t addSPU(uint64_t registryID) {
@@ -507,17 +576,13 @@ uint32_t fastPathClient() {
 }
 
 bool playScript(const std::string& script) {
-    std::vector<std::string> lines;
-    if (script.empty() || !readScript(script, lines))
-        return false;
     uint64_t generation;
     {
         auto& s = state();
         std::lock_guard<std::mutex> guard(s.lock);
         generation = s.generation;
     }
-    playLines(lines, generation);
-    return true;
+    return !script.empty() && startScript(script, PVMachAbsoluteTime(), generation);
 }
 
 std::vector<Command> journal() {

@@ -14,14 +14,19 @@
 // A script (the device profile's "Coprocessor" "Script", or playScript) has one report per line,
 // "<seconds> <kind> <field>=<value> ...", missing fields 0: timesync (first, second), motionstate (type,
 // confidence, mounted, start and workout: the state's start and a workout escalation in coprocessor
-// microseconds, workouttype: the escalated motion type), stepcount (steps, stride), onbody (status, confidence), alarm (trigger, flag,
-// duration), sedentary (start, type, wake), and device motion: devicemotion6 (status, qx, qy, qz, qw,
-// rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in g) on the 6-axis service;
-// devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias in uT, heading and
-// accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on the 9-axis
-// service stamped with the client identifier of its open fast-path channel (client= overrides it; a
-// line with neither is skipped with a log line). A report whose service is missing is logged and
-// dropped. A stepcount line also takes up and down, the cumulative elevation of the report.
+// microseconds, workouttype: the escalated motion type), stepcount (steps, stride), onbody (status,
+// confidence), alarm (trigger, flag, duration), sedentary (start, type, wake), and device motion:
+// devicemotion6 (status, qx, qy, qz, qw, rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in
+// g) on the 6-axis service; devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias
+// in uT, heading and accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on
+// the 9-axis service stamped with the client identifier of its open fast-path channel (client= overrides it;
+// a line with neither is skipped with a log line). A report whose service is missing is logged and dropped. A
+// stepcount line also takes up and down, the cumulative elevation of the report.
+//
+// Scripts are the simulation's timed scripts (Platform/Sim/PVSimScript.h): read as they play, in order,
+// with "repeat" lines (the generator's one loop: "repeat from=<t> steps=<n> up=<cm> down=<cm>" plays it
+// again with the step counts and elevation rising each round). The device profile's script starts at the
+// world clock when the profile has one (Platform/Device/PVWorldClock.h), else at the first driver open.
 #include "Platform/Coprocessor/PVCoprocessor.h"
 
 #include <cstdint>
@@ -37,9 +42,12 @@ constexpr uint32_t kDeviceMotion6AxisUsage = 5;
 
 using Bytes = std::vector<uint8_t>;
 
-// No coprocessor, empty journal and history, no failure switch, automatic alarm triggers on. The HID
-// services stay (pvsim::HID::reset removes those).
+// No coprocessor, empty journal and history, no failure switch, automatic alarm triggers on; scripts
+// still playing end. The HID services stay (pvsim::HID::reset removes those).
 void reset();
+// The next driver open reads the device profile's part again (its script, its journal), as the first one
+// of the process does; reset() turns that off.
+void readProfileAgainForTesting();
 // Adds the SPU's HID service (registryID 0: the next counted one); returns its identifier.
 uint64_t addSPU(uint64_t registryID = 0);
 // The SPU service's current identifier (0 without one).

@@ -16,6 +16,7 @@
 //   "Registry":      array of entries {"Name", "Class", "Parent" (a name), "Properties" (dictionary)}
 //   "PowerSources":  array of battery property dictionaries, or "Host" for the host's batteries
 //                    (Platform/DeviceState/PVPowerSources.h); absent: one battery off its charger
+//   "WorldClock":    the clock file of a simulated world's feeds (Platform/Device/PVWorldClock.h)
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVType.h"
 

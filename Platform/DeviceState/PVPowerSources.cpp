@@ -4,6 +4,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/DeviceState/PVDeviceStateScript.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 
 #include <algorithm>
@@ -137,12 +138,14 @@ PVDictionaryRef defaultProperties() {
 namespace PVPowerSources {
 
 bool hasBatteryGauge() {
+    pvsim::DeviceStateScript::startProfileScript();
     State& s = state();
     std::lock_guard lock(s.mutex);
     return s.hasGauge;
 }
 
 std::vector<PVPowerSourceID> matchingSources() {
+    pvsim::DeviceStateScript::startProfileScript();
     State& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -170,6 +173,7 @@ std::vector<PVPowerSourceID> matchingSources() {
 }
 
 PVDictionaryRef copyProperties(PVPowerSourceID source) {
+    pvsim::DeviceStateScript::startProfileScript();
     State& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -241,6 +245,7 @@ void setHasBatteryGauge(bool has) {
 }
 
 void reset() {
+    pvsim::DeviceStateScript::stopForTesting();
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.simulated.clear();

@@ -4,6 +4,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Log/PVLog.h"
@@ -65,15 +66,32 @@ public:
 namespace {
 
 struct PlayingTrace {
-    // Per usage pair: the sensor's event type and its samples in offset order.
+    // Per usage pair: the sensor's event type and its samples in offset order (a trace in memory), or
+    // its sensors (a file read as it plays).
     struct Stream {
         uint32_t eventType = 0;
         std::vector<const pvsim::HID::TraceSample*> samples;
+        std::vector<size_t> sensors;
     };
     pvsim::HID::Trace trace;
+    std::unique_ptr<pvsim::HID::TraceFile> file;
     std::map<std::pair<uint32_t, uint32_t>, Stream> streams;
     double duration = 0; // the offset at which the trace starts again
     uint64_t start = 0;  // machine time of the start
+    bool failureLogged = false;
+
+    // The latest sample of a stream at offset t of the loop; null for none.
+    const pvsim::HID::TraceSample* sampleAt(const Stream& stream, double t) {
+        if (file)
+            return file->latest(stream.sensors, t);
+        const auto& samples = stream.samples;
+        if (samples.empty())
+            return nullptr;
+        auto after =
+            std::upper_bound(samples.begin(), samples.end(), t,
+                             [](double at, const pvsim::HID::TraceSample* s) { return at < s->offset; });
+        return after == samples.begin() ? samples.back() : *(after - 1);
+    }
 };
 
 struct Sim {
@@ -83,7 +101,7 @@ struct Sim {
     std::map<uint64_t, HIDServiceClientRef> allServices;
     uint64_t nextRegistryID = kFirstRegistryID;
     uint32_t nextFastPathClient = 1;
-    std::shared_ptr<const PlayingTrace> trace;
+    std::shared_ptr<PlayingTrace> trace; // its file's reading is guarded by the mutex
     bool clientCreateFails = false;
     bool writesRefused = false;
     bool fastPathFails = false;
@@ -260,18 +278,19 @@ void tick(const HIDServiceClientRef& service, uint64_t generation, double interv
         std::lock_guard<std::mutex> lock(sim().mutex);
         if (!service->live || service->playGeneration != generation || !sim().trace)
             return;
-        const PlayingTrace& playing = *sim().trace;
+        PlayingTrace& playing = *sim().trace;
         auto stream = playing.streams.find({service->usagePage, service->usage});
-        if (stream != playing.streams.end() && !stream->second.samples.empty()) {
-            const uint64_t now = PVMachAbsoluteTime();
-            double elapsed = now > playing.start ? double(now - playing.start) * 1e-9 : 0.0;
-            if (playing.duration > 0)
-                elapsed = std::fmod(elapsed, playing.duration);
-            const auto& samples = stream->second.samples;
-            auto after =
-                std::upper_bound(samples.begin(), samples.end(), elapsed,
-                                 [](double t, const pvsim::HID::TraceSample* s) { return t < s->offset; });
-            const pvsim::HID::TraceSample* sample = after == samples.begin() ? samples.back() : *(after - 1);
+        const uint64_t now = PVMachAbsoluteTime();
+        double elapsed = now > playing.start ? double(now - playing.start) * 1e-9 : 0.0;
+        if (playing.duration > 0)
+            elapsed = std::fmod(elapsed, playing.duration);
+        const pvsim::HID::TraceSample* sample =
+            stream == playing.streams.end() ? nullptr : playing.sampleAt(stream->second, elapsed);
+        if (playing.file && !playing.file->failed().empty() && !playing.failureLogged) {
+            playing.failureLogged = true;
+            PVLOG_ERROR(hidLog(), "sensor trace stopped: %{public}s", playing.file->failed().c_str());
+        }
+        if (sample) {
             event = sample->payload.empty()
                         ? HIDEventCreate(stream->second.eventType, now, sample->values)
                         : HIDEventCreateVendorDefinedEvent(now, service->usagePage, service->usage, 0,
@@ -363,21 +382,39 @@ void loadProfileTrace() {
                 path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
                 reader = candidate;
     }
+    // A world's feeds share one clock; any other trace plays from the first client on. A period names the
+    // length of a loop whose samples thin out (a night's few).
+    const uint64_t start = pvsim::profileWorldClockStart();
+    double period = 0;
+    if (auto value = hid->valueForKeyAs<PVNumber>("SensorTracePeriod");
+        value && value->getDouble(period) && !(std::isfinite(period) && period > 0)) {
+        PVLOG_ERROR(hidLog(), "sensor trace period refused: a positive number of seconds is needed");
+        period = 0;
+    }
     pvsim::HID::TraceParseResult parsed;
     if (reader) {
         if (!reader(path, parsed.trace, parsed.error) && parsed.error.empty())
             parsed.error = "unreadable";
-    } else {
-        parsed = pvsim::HID::loadTrace(path);
-    }
-    if (!parsed.ok()) {
-        PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
-                    parsed.errorLine, parsed.error.c_str());
+        if (parsed.ok()) {
+            PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
+                          parsed.trace.samples.size());
+            pvsim::HID::playTrace(std::move(parsed.trace), start, period);
+            return;
+        }
+    } else if (auto file = pvsim::HID::TraceFile::open(path, parsed)) {
+        // A text trace is read as it plays.
+        PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
+                      file->sampleCount());
+        if (period > 0 && period <= file->lastOffset()) {
+            PVLOG_ERROR(hidLog(), "sensor trace period %{public}f refused: it must lie after the last sample",
+                        period);
+            period = 0;
+        }
+        pvsim::HID::playTrace(std::move(file), start, period);
         return;
     }
-    PVLOG_DEFAULT(hidLog(), "playing sensor trace %{public}s, %{public}zu samples", path.c_str(),
-                  parsed.trace.samples.size());
-    pvsim::HID::playTrace(std::move(parsed.trace));
+    PVLOG_ERROR(hidLog(), "sensor trace %{public}s refused, line %{public}zu: %{public}s", path.c_str(),
+                parsed.errorLine, parsed.error.c_str());
 }
 
 const HIDEvent* findEventOfType(const HIDEvent& event, HIDEventType type, int depth = 0) {
@@ -781,25 +818,11 @@ void raiseReset() {
     }
 }
 
-void playTrace(Trace trace) {
-    auto playing = std::make_shared<PlayingTrace>();
-    playing->trace = std::move(trace);
-    for (const auto& sample : playing->trace.samples) {
-        if (sample.sensor >= playing->trace.sensors.size())
-            continue;
-        const TraceSensor& sensor = playing->trace.sensors[sample.sensor];
-        auto& stream = playing->streams[{sensor.usagePage, sensor.usage}];
-        stream.eventType = sensor.eventType;
-        stream.samples.push_back(&sample);
-    }
-    const auto& samples = playing->trace.samples;
-    if (!samples.empty()) {
-        const double last = samples.back().offset;
-        const double step =
-            samples.size() > 1 ? (last - samples.front().offset) / double(samples.size() - 1) : 1.0;
-        playing->duration = last + (step > 0 ? step : 1.0);
-    }
-    playing->start = PVMachAbsoluteTime();
+namespace {
+
+// Starts a trace: offset 0 at start (machine time), the services' play restarted.
+void startPlaying(std::shared_ptr<PlayingTrace> playing, uint64_t start) {
+    playing->start = start ? start : PVMachAbsoluteTime();
     std::vector<std::pair<HIDServiceClientRef, std::pair<uint64_t, double>>> restarts;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
@@ -812,6 +835,51 @@ void playTrace(Trace trace) {
     }
     for (auto& [service, play] : restarts)
         scheduleTick(service, play.first, play.second);
+}
+
+// The offset at which a trace starts again: a sample's step after its last one.
+double loopDuration(size_t count, double first, double last) {
+    if (count == 0)
+        return 0;
+    const double step = count > 1 ? (last - first) / double(count - 1) : 1.0;
+    return last + (step > 0 ? step : 1.0);
+}
+
+} // namespace
+
+void playTrace(Trace trace, uint64_t start, double period) {
+    auto playing = std::make_shared<PlayingTrace>();
+    playing->trace = std::move(trace);
+    for (const auto& sample : playing->trace.samples) {
+        if (sample.sensor >= playing->trace.sensors.size())
+            continue;
+        const TraceSensor& sensor = playing->trace.sensors[sample.sensor];
+        auto& stream = playing->streams[{sensor.usagePage, sensor.usage}];
+        stream.eventType = sensor.eventType;
+        stream.samples.push_back(&sample);
+    }
+    const auto& samples = playing->trace.samples;
+    if (!samples.empty())
+        playing->duration = loopDuration(samples.size(), samples.front().offset, samples.back().offset);
+    if (period > 0)
+        playing->duration = period;
+    startPlaying(std::move(playing), start);
+}
+
+void playTrace(std::unique_ptr<TraceFile> file, uint64_t start, double period) {
+    if (!file)
+        return;
+    auto playing = std::make_shared<PlayingTrace>();
+    const auto& sensors = file->sensors();
+    for (size_t i = 0; i < sensors.size(); ++i) {
+        auto& stream = playing->streams[{sensors[i].usagePage, sensors[i].usage}];
+        stream.eventType = sensors[i].eventType;
+        stream.sensors.push_back(i);
+    }
+    playing->duration =
+        period > 0 ? period : loopDuration(file->sampleCount(), file->firstOffset(), file->lastOffset());
+    playing->file = std::move(file);
+    startPlaying(std::move(playing), start);
 }
 
 void setTraceReader(const std::string& extension, TraceReader reader) {

@@ -8,7 +8,8 @@
 // entry (Platform/Device/PVDevice.h) whose properties hold "PrimaryUsagePage" and "PrimaryUsage" becomes
 // a service with those properties (its registry identifier is the entry's "RegistryID" when it has one,
 // else one counted from 0x100000100), and the profile's "HID" dictionary may name "SensorTrace" (a
-// resource name such as "Motion/wrist-walk.txt" or an absolute path; "" or missing plays none). reset()
+// resource name such as "Motion/wrist-walk.txt" or an absolute path; "" or missing plays none) and
+// "SensorTracePeriod" (seconds from one loop's start to the next, after the last sample). reset()
 // turns that choice off for the rest of the process, so tests start from an empty event system.
 //
 // Traces (Platform/HID/PVHIDTrace.h) play per service: while a service's "ReportInterval" (microseconds)
@@ -24,6 +25,7 @@
 #include "Platform/HID/PVHIDTrace.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,11 @@ void postEvents(uint64_t registryID, const std::vector<HIDEventRef>& events);
 void raiseReset();
 
 // ---- traces ----
-void playTrace(Trace trace);
+// Plays a trace from start (machine time of its offset 0; 0: now), replacing the one before, again after
+// each period (seconds; 0: a sample's step after its last sample).
+void playTrace(Trace trace, uint64_t start = 0, double period = 0);
+// Plays a trace file as it is read (PVHIDTrace.h).
+void playTrace(std::unique_ptr<TraceFile> file, uint64_t start = 0, double period = 0);
 void stopTrace();
 // Reads a trace file of another format that the profile names (its extension, e.g. ".msl", chooses
 // it): true with the trace, or false with a reason. The process installs its readers before the first

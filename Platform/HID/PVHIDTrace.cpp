@@ -2,7 +2,9 @@
 
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVError.h"
+#include "Platform/Log/PVFileIO.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -84,15 +86,113 @@ TraceParseResult fail(size_t line, const char* reason) {
     return result;
 }
 
+// The rules of the trace's lines, one line at a time, for a text in memory and for a file read as it
+// plays. A sample line's sample goes to the caller; sensor lines build the sensor list.
+class TraceLineParser {
+public:
+    // replay: the file is read once more to play it; its sensors are known and their lines skipped.
+    explicit TraceLineParser(std::vector<TraceSensor>& sensors, bool replay = false)
+        : fSensors(sensors), fReplay(replay) {
+        for (size_t i = 0; i < fSensors.size(); ++i)
+            fNames.emplace(fSensors[i].name, i);
+        fPayloadSensor.assign(fSensors.size(), -1);
+    }
+
+    // Sample: sample holds the line's sample. Skipped: a comment, blank or sensor line.
+    enum class Line { Sample, Skipped, Refused };
+    Line parse(std::string_view line, TraceSample& sample) {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kTraceMaxLineBytes)
+            return refuse("line too long");
+        auto parts = words(line);
+        if (parts.empty() || parts[0][0] == '#')
+            return Line::Skipped;
+        if (parts[0] == "sensor")
+            return fReplay ? Line::Skipped : sensorLine(parts);
+        if (parts.size() < 3)
+            return refuse("a sample has an offset, a sensor and at least one value");
+        if (parts.size() - 2 > kTraceMaxValues)
+            return refuse("too many values");
+        if (fSamples >= kTraceMaxSamples)
+            return refuse("too many samples");
+        sample = TraceSample();
+        if (!parseNumber(parts[0], sample.offset) || sample.offset < 0 || sample.offset > kTraceMaxOffset)
+            return refuse("bad offset");
+        if (sample.offset < fLastOffset)
+            return refuse("offset goes back");
+        auto found = fNames.find(parts[1]);
+        if (found == fNames.end())
+            return refuse("unknown sensor");
+        sample.sensor = found->second;
+        const bool payload = parts[2] == "payload";
+        if (fPayloadSensor[sample.sensor] >= 0 && fPayloadSensor[sample.sensor] != int(payload))
+            return refuse("a sensor's samples are all payloads or all values");
+        fPayloadSensor[sample.sensor] = int(payload);
+        if (payload) {
+            if (fSensors[sample.sensor].eventType != kTraceVendorEventType)
+                return refuse("a payload belongs to a sensor of event type 1");
+            if (parts.size() != 4 || !parseHex(parts[3], sample.payload))
+                return refuse("a payload is one word of 1 to 1024 bytes in hexadecimal");
+        } else {
+            for (size_t i = 2; i < parts.size(); ++i) {
+                double value = 0;
+                if (!parseNumber(parts[i], value))
+                    return refuse("bad value");
+                sample.values.push_back(value);
+            }
+        }
+        fLastOffset = sample.offset;
+        ++fSamples;
+        return Line::Sample;
+    }
+
+    const char* reason() const { return fReason; }
+
+private:
+    Line refuse(const char* reason) {
+        fReason = reason;
+        return Line::Refused;
+    }
+
+    Line sensorLine(const std::vector<std::string_view>& parts) {
+        if (parts.size() != 5)
+            return refuse("a sensor line has a name, a usage page, a usage and an event type");
+        TraceSensor sensor;
+        if (!validName(parts[1]))
+            return refuse("bad sensor name");
+        if (fNames.count(parts[1]))
+            return refuse("sensor declared twice");
+        if (fSensors.size() >= kTraceMaxSensors)
+            return refuse("too many sensors");
+        if (!parseUnsigned(parts[2], UINT32_MAX, sensor.usagePage) ||
+            !parseUnsigned(parts[3], UINT32_MAX, sensor.usage))
+            return refuse("bad usage pair");
+        if (!parseUnsigned(parts[4], 0xFFFF, sensor.eventType))
+            return refuse("bad event type");
+        sensor.name = std::string(parts[1]);
+        fNames.emplace(sensor.name, fSensors.size());
+        fPayloadSensor.push_back(-1);
+        fSensors.push_back(std::move(sensor));
+        return Line::Skipped;
+    }
+
+    std::vector<TraceSensor>& fSensors;
+    const bool fReplay;
+    std::map<std::string, size_t, std::less<>> fNames;
+    std::vector<int> fPayloadSensor; // per sensor: -1 no sample yet, 0 values, 1 payloads
+    double fLastOffset = 0;
+    size_t fSamples = 0;
+    const char* fReason = "";
+};
+
 } // namespace
 
 TraceParseResult parseTrace(std::string_view text) {
     if (text.size() > kTraceMaxBytes)
         return fail(0, "trace too large");
     TraceParseResult result;
-    std::map<std::string, size_t, std::less<>> names;
-    std::vector<int> payloadSensor; // per sensor: -1 no sample yet, 0 values, 1 payloads
-    double lastOffset = 0;
+    TraceLineParser parser(result.trace.sensors);
     size_t lineNumber = 0;
     size_t position = 0;
     while (position < text.size()) {
@@ -102,70 +202,16 @@ TraceParseResult parseTrace(std::string_view text) {
         std::string_view line = text.substr(position, end - position);
         position = end + 1;
         ++lineNumber;
-        if (line.size() > kTraceMaxLineBytes)
-            return fail(lineNumber, "line too long");
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        auto parts = words(line);
-        if (parts.empty() || parts[0][0] == '#')
-            continue;
-        if (parts[0] == "sensor") {
-            if (parts.size() != 5)
-                return fail(lineNumber, "a sensor line has a name, a usage page, a usage and an event type");
-            TraceSensor sensor;
-            if (!validName(parts[1]))
-                return fail(lineNumber, "bad sensor name");
-            if (names.count(parts[1]))
-                return fail(lineNumber, "sensor declared twice");
-            if (result.trace.sensors.size() >= kTraceMaxSensors)
-                return fail(lineNumber, "too many sensors");
-            if (!parseUnsigned(parts[2], UINT32_MAX, sensor.usagePage) ||
-                !parseUnsigned(parts[3], UINT32_MAX, sensor.usage))
-                return fail(lineNumber, "bad usage pair");
-            if (!parseUnsigned(parts[4], 0xFFFF, sensor.eventType))
-                return fail(lineNumber, "bad event type");
-            sensor.name = std::string(parts[1]);
-            names.emplace(sensor.name, result.trace.sensors.size());
-            payloadSensor.push_back(-1);
-            result.trace.sensors.push_back(std::move(sensor));
-            continue;
-        }
-        if (parts.size() < 3)
-            return fail(lineNumber, "a sample has an offset, a sensor and at least one value");
-        if (parts.size() - 2 > kTraceMaxValues)
-            return fail(lineNumber, "too many values");
-        if (result.trace.samples.size() >= kTraceMaxSamples)
-            return fail(lineNumber, "too many samples");
         TraceSample sample;
-        if (!parseNumber(parts[0], sample.offset) || sample.offset < 0 || sample.offset > kTraceMaxOffset)
-            return fail(lineNumber, "bad offset");
-        if (sample.offset < lastOffset)
-            return fail(lineNumber, "offset goes back");
-        auto found = names.find(parts[1]);
-        if (found == names.end())
-            return fail(lineNumber, "unknown sensor");
-        sample.sensor = found->second;
-        const bool payload = parts[2] == "payload";
-        if (payloadSensor[sample.sensor] >= 0 && payloadSensor[sample.sensor] != int(payload))
-            return fail(lineNumber, "a sensor's samples are all payloads or all values");
-        payloadSensor[sample.sensor] = int(payload);
-        if (payload) {
-            if (result.trace.sensors[sample.sensor].eventType != kTraceVendorEventType)
-                return fail(lineNumber, "a payload belongs to a sensor of event type 1");
-            if (parts.size() != 4 || !parseHex(parts[3], sample.payload))
-                return fail(lineNumber, "a payload is one word of 1 to 1024 bytes in hexadecimal");
-            lastOffset = sample.offset;
+        switch (parser.parse(line, sample)) {
+        case TraceLineParser::Line::Refused:
+            return fail(lineNumber, parser.reason());
+        case TraceLineParser::Line::Sample:
             result.trace.samples.push_back(std::move(sample));
-            continue;
+            break;
+        case TraceLineParser::Line::Skipped:
+            break;
         }
-        for (size_t i = 2; i < parts.size(); ++i) {
-            double value = 0;
-            if (!parseNumber(parts[i], value))
-                return fail(lineNumber, "bad value");
-            sample.values.push_back(value);
-        }
-        lastOffset = sample.offset;
-        result.trace.samples.push_back(std::move(sample));
     }
     return result;
 }
@@ -176,6 +222,172 @@ TraceParseResult loadTrace(const std::string& path) {
     if (!data)
         return fail(0, error.description.empty() ? "unreadable" : error.description.c_str());
     return parseTrace(std::string_view(reinterpret_cast<const char*>(data->bytes()), data->length()));
+}
+
+struct TraceFile::Impl {
+    struct Held {
+        TraceSample sample;
+        uint64_t stamp = 0; // later samples have greater stamps
+        bool present = false;
+    };
+
+    PVLineReader reader{kTraceMaxLineBytes + 1};
+    std::vector<TraceSensor> sensors;
+    size_t count = 0;
+    double first = 0, last = 0;
+    std::vector<Held> loopEnd; // per sensor: its last sample of the file
+    std::vector<Held> current; // per sensor: its latest sample at the cursor
+    std::unique_ptr<TraceLineParser> parser;
+    TraceSample pending;
+    bool hasPending = false, ended = false;
+    double cursor = -1;
+    uint64_t stamp = 0;
+    std::string failure;
+
+    // The next sample of the file into pending; false at its end or on a failure.
+    bool readSample() {
+        hasPending = false;
+        for (std::string line;;) {
+            const auto result = reader.next(line);
+            if (result == PVLineReader::Result::End) {
+                ended = true;
+                return false;
+            }
+            if (result != PVLineReader::Result::Line)
+                return fail(result == PVLineReader::Result::TooLong ? "line too long" : "unreadable");
+            switch (parser->parse(line, pending)) {
+            case TraceLineParser::Line::Sample:
+                hasPending = true;
+                return true;
+            case TraceLineParser::Line::Refused:
+                return fail(parser->reason());
+            case TraceLineParser::Line::Skipped:
+                break;
+            }
+        }
+    }
+
+    bool fail(const std::string& reason) {
+        if (failure.empty())
+            failure = reason;
+        ended = true;
+        return false;
+    }
+
+    void rewind() {
+        if (!reader.seek(0)) {
+            fail("unreadable");
+            return;
+        }
+        parser = std::make_unique<TraceLineParser>(sensors, true);
+        // The loop goes round: the file's last samples are the latest until the new round's come, in
+        // the order they had.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < loopEnd.size(); ++i)
+            if (loopEnd[i].present)
+                order.push_back(i);
+        std::sort(order.begin(), order.end(),
+                  [this](size_t a, size_t b) { return loopEnd[a].stamp < loopEnd[b].stamp; });
+        current.assign(sensors.size(), Held());
+        for (size_t i : order) {
+            current[i] = loopEnd[i];
+            current[i].stamp = ++stamp;
+        }
+        hasPending = ended = false;
+        cursor = -1;
+    }
+};
+
+std::unique_ptr<TraceFile> TraceFile::open(const std::string& path, TraceParseResult& result) {
+    result = TraceParseResult();
+    auto impl = std::make_unique<Impl>();
+    std::string error;
+    if (!impl->reader.open(path, &error)) {
+        result = fail(0, error.c_str());
+        return nullptr;
+    }
+    if (impl->reader.size() > kTraceMaxBytes) {
+        result = fail(0, "trace too large");
+        return nullptr;
+    }
+    TraceLineParser parser(impl->sensors);
+    size_t lineNumber = 0;
+    uint64_t sequence = 0;
+    for (std::string line;;) {
+        const auto read = impl->reader.next(line);
+        if (read == PVLineReader::Result::End)
+            break;
+        ++lineNumber;
+        if (read != PVLineReader::Result::Line) {
+            result = fail(lineNumber, read == PVLineReader::Result::TooLong ? "line too long" : "unreadable");
+            return nullptr;
+        }
+        TraceSample sample;
+        const auto parsed = parser.parse(line, sample);
+        if (parsed == TraceLineParser::Line::Refused) {
+            result = fail(lineNumber, parser.reason());
+            return nullptr;
+        }
+        if (parsed != TraceLineParser::Line::Sample)
+            continue;
+        if (impl->count++ == 0)
+            impl->first = sample.offset;
+        impl->last = sample.offset;
+        impl->loopEnd.resize(impl->sensors.size());
+        auto& held = impl->loopEnd[sample.sensor];
+        held.sample = std::move(sample);
+        held.stamp = ++sequence;
+        held.present = true;
+    }
+    impl->loopEnd.resize(impl->sensors.size());
+    result.trace.sensors = impl->sensors;
+    impl->rewind();
+    return std::unique_ptr<TraceFile>(new TraceFile(std::move(impl)));
+}
+
+TraceFile::TraceFile(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
+TraceFile::~TraceFile() = default;
+
+const std::vector<TraceSensor>& TraceFile::sensors() const {
+    return fImpl->sensors;
+}
+size_t TraceFile::sampleCount() const {
+    return fImpl->count;
+}
+double TraceFile::firstOffset() const {
+    return fImpl->first;
+}
+double TraceFile::lastOffset() const {
+    return fImpl->last;
+}
+const std::string& TraceFile::failed() const {
+    return fImpl->failure;
+}
+
+const TraceSample* TraceFile::latest(const std::vector<size_t>& sensors, double t) {
+    Impl& d = *fImpl;
+    if (!d.failure.empty())
+        return nullptr;
+    if (t < d.cursor)
+        d.rewind();
+    for (;;) {
+        if (!d.hasPending && !d.ended && !d.readSample() && !d.failure.empty())
+            return nullptr;
+        if (!d.hasPending || d.pending.offset > t)
+            break;
+        auto& held = d.current[d.pending.sensor];
+        held.sample = std::move(d.pending);
+        held.stamp = ++d.stamp;
+        held.present = true;
+        d.hasPending = false;
+    }
+    d.cursor = t;
+    const Impl::Held* best = nullptr;
+    for (size_t sensor : sensors)
+        if (sensor < d.current.size() && d.current[sensor].present &&
+            (!best || d.current[sensor].stamp > best->stamp))
+            best = &d.current[sensor];
+    return best ? &best->sample : nullptr;
 }
 
 std::string formatTrace(const Trace& trace) {

@@ -21,6 +21,7 @@
 // is half-read. Limits: 16 MiB of text, 1048576 samples, 16 sensors, 4 KiB a line.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,38 @@ TraceParseResult parseTrace(std::string_view text);
 TraceParseResult loadTrace(const std::string& path);
 // The text form of a trace, which parseTrace reads back to the same trace.
 std::string formatTrace(const Trace& trace);
+
+// A trace file played as it is read, so that a trace of any length holds one sample a sensor in memory.
+// open() reads the file through once with the rules above (refused whole, with the line number and the
+// reason, as loadTrace refuses it) and keeps only its sensors, its count and span of samples and the last
+// sample of each sensor; latest() then reads the samples again as the play moves on. One thread at a
+// time (the player's lock).
+class TraceFile {
+public:
+    // Null with result's error and line when the file is refused.
+    static std::unique_ptr<TraceFile> open(const std::string& path, TraceParseResult& result);
+    ~TraceFile();
+    TraceFile(const TraceFile&) = delete;
+    TraceFile& operator=(const TraceFile&) = delete;
+
+    const std::vector<TraceSensor>& sensors() const;
+    size_t sampleCount() const;
+    double firstOffset() const;
+    double lastOffset() const;
+    // The latest sample of any of the sensors at offset t of the trace, the last one of the file when t
+    // lies before all of theirs (a loop that went round). Reading moves forward; a t before the one of
+    // the call before reads the file again from its start. Null when none of the sensors has a sample, or
+    // when the file cannot be read on (it changed since it was opened: logged once by the caller's
+    // failed() check).
+    const TraceSample* latest(const std::vector<size_t>& sensors, double t);
+    // Set once reading on failed; the reason.
+    const std::string& failed() const;
+
+    struct Impl;
+
+private:
+    explicit TraceFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> fImpl;
+};
 
 } // namespace pvsim::HID

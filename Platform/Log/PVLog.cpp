@@ -3,6 +3,7 @@
 // asserts) cannot deadlock the facade.
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Log/PVLogSelection.h"
 #include "Platform/Time/PVShortLock.h"
 #include "Platform/Time/PVTime.h"
 
@@ -46,6 +47,23 @@ Registry& registry() {
     return *r;
 }
 
+// The lowest level any of the sinks takes from a handle; with none installed, what the stderr fallback
+// writes. Called with the registry's lock held.
+uint8_t sinkMinimumOf(const std::vector<std::shared_ptr<PVLogSink>>& sinks, PVLogRef log) {
+    if (sinks.empty())
+        return kPVLogTypeError;
+    uint8_t minimum = kPVLogTypeFault;
+    for (const auto& sink : sinks)
+        minimum = std::min<uint8_t>(minimum, sink->minimumType(log));
+    return minimum;
+}
+
+void updateSinkMinimums(Registry& r) {
+    for (auto& entry : r.logs)
+        entry.second->log.sinkMinimum.store(sinkMinimumOf(*r.sinks, &entry.second->log),
+                                            std::memory_order_relaxed);
+}
+
 std::atomic<uint8_t> gMinimumType{kPVLogTypeDefault};
 std::atomic<bool> gShowPrivate{false};
 thread_local int tNesting = 0;
@@ -67,8 +85,13 @@ PVLogRef PVLogCreate(const char* subsystem, const char* category) {
     auto minimum = r.categoryMinimums.find(key);
     if (minimum != r.categoryMinimums.end())
         entry->log.categoryMinimum.store(minimum->second, std::memory_order_relaxed);
+    entry->log.sinkMinimum.store(sinkMinimumOf(*r.sinks, &entry->log), std::memory_order_relaxed);
     r.logs.emplace(std::move(key), entry);
     return &entry->log;
+}
+
+PVLogType PVLogSink::minimumType(PVLogRef) const {
+    return kPVLogTypeDebug;
 }
 
 bool PVLogTypeEnabled(PVLogRef log, PVLogType type) {
@@ -76,6 +99,14 @@ bool PVLogTypeEnabled(PVLogRef log, PVLogType type) {
     if (type >= minimum)
         return true;
     return log && type >= log->categoryMinimum.load(std::memory_order_relaxed);
+}
+
+bool PVLogTypeTaken(PVLogRef log, PVLogType type) {
+    if (!log) {
+        static PVLogRef unnamed = PVLogCreate("", "");
+        log = unnamed;
+    }
+    return type >= log->sinkMinimum.load(std::memory_order_relaxed) && PVLogTypeEnabled(log, type);
 }
 
 void PVLogSetMinimumType(PVLogType type) {
@@ -119,7 +150,7 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
     if (!log)
         log = PVLogCreate("", "");
     type = clampType(type);
-    if (!PVLogTypeEnabled(log, type) || tNesting >= kMaxNesting)
+    if (!PVLogTypeTaken(log, type) || tNesting >= kMaxNesting)
         return;
     PVLogRecord record{log->subsystem, log->category, type, PVLogFormatV(format, args, PVLogShowPrivate()),
                        PVAbsoluteTimeGetCurrent()};
@@ -135,7 +166,8 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
             PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record));
     } else {
         for (const auto& sink : *sinks)
-            sink->write(record);
+            if (type >= sink->minimumType(log))
+                sink->write(record);
     }
     --tNesting;
 }
@@ -150,6 +182,7 @@ void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {
         return;
     next->push_back(sink);
     r.sinks = std::move(next);
+    updateSinkMinimums(r);
 }
 
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink) {
@@ -158,22 +191,33 @@ void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink) {
     auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
     next->erase(std::remove(next->begin(), next->end(), sink), next->end());
     r.sinks = std::move(next);
+    updateSinkMinimums(r);
+}
+
+void PVLogSinkSelectionChanged() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    updateSinkMinimums(r);
 }
 
 void PVLogAddStderrSink() {
+    PVLogAddStderrSink(PVLogSelection{});
+}
+
+void PVLogAddStderrSink(const PVLogSelection& selection) {
     std::shared_ptr<PVLogSink> sink;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
         if (!r.stderrSink)
-            r.stderrSink = PVLogCreateStderrSink();
+            r.stderrSink = PVLogCreateStderrSink(selection);
         sink = r.stderrSink;
     }
     PVLogAddSink(sink);
 }
 
-bool PVLogAddFileSink(const std::string& path) {
-    std::shared_ptr<PVLogSink> sink = PVLogCreateFileSink(path);
+bool PVLogAddFileSink(const std::string& path, uint64_t rotateBytes) {
+    std::shared_ptr<PVLogSink> sink = PVLogCreateFileSink(path, rotateBytes);
     if (!sink)
         return false;
     PVLogAddSink(sink);

@@ -36,6 +36,9 @@ struct PVLog {
     const char* category;
     // Lowest level enabled for this category alone (PVLogEnableCategory); 0xFF when none was set.
     mutable std::atomic<uint8_t> categoryMinimum{0xFF};
+    // Lowest level that an installed sink takes from this handle, kept current as sinks come and go
+    // (error while none is installed: the stderr fallback).
+    mutable std::atomic<uint8_t> sinkMinimum{kPVLogTypeError};
 };
 using PVLogRef = const PVLog*;
 
@@ -46,6 +49,12 @@ PVLogRef PVLogCreate(const char* subsystem, const char* category);
 // fault lines are always enabled: the global minimum is never set above default. Enabling a category
 // only ever adds levels to it; PVLogEnableCategory(..., kPVLogTypeDefault) takes the extra ones back.
 bool PVLogTypeEnabled(PVLogRef log, PVLogType type);
+// Whether a line of this level would reach a sink: it is enabled and an installed sink takes its level
+// and category (with none installed, error and fault lines, which go to stderr). Nothing is formatted
+// for a line that is not taken. The logging macros below ask PVLogTypeEnabled, so that a line's
+// arguments are evaluated whenever its level is enabled, whatever sinks there are (some callers compute
+// as they log); the formatting is what a line nobody takes is spared.
+bool PVLogTypeTaken(PVLogRef log, PVLogType type);
 void PVLogSetMinimumType(PVLogType type);
 PVLogType PVLogMinimumType();
 void PVLogEnableCategory(const char* subsystem, const char* category, PVLogType minimum);
@@ -75,24 +84,34 @@ struct PVLogRecord {
 class PVLogSink {
 public:
     virtual ~PVLogSink() = default;
+    // The lowest level this sink takes from a handle: a line below it is not handed to the sink, and a
+    // line that no sink takes is not formatted at all. Asked for every handle when the sink is added,
+    // when a handle is created and after PVLogSinkSelectionChanged(), with the facade's lock held (so it
+    // answers from the sink's own state and never logs), and again for each line. Every level by default.
+    virtual PVLogType minimumType(PVLogRef log) const;
     virtual void write(const PVLogRecord& record) = 0;
 };
+// Tells the facade that an installed sink's minimumType() answers changed.
+void PVLogSinkSelectionChanged();
 
 // While no sink is installed, error and fault lines go to stderr so that nothing important is lost.
 void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink);
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink);
 // Installs the stderr sink (used by the daemon in the foreground); a second call adds nothing.
 void PVLogAddStderrSink();
-// Adds a JSON-lines sink writing to path (created 0640, appended, never through a symlink).
-bool PVLogAddFileSink(const std::string& path);
+// Adds a JSON-lines sink writing to path (created 0640, appended, never through a symlink); see
+// PVLogCreateFileSink for rotateBytes.
+bool PVLogAddFileSink(const std::string& path, uint64_t rotateBytes = 0);
 
 // The sinks themselves, for callers that install and remove them on their own.
 // stderr: one line per record: local time, subsystem, category, level, message (control characters
 // escaped so that a message cannot fake further lines).
 std::shared_ptr<PVLogSink> PVLogCreateStderrSink();
 // JSON lines: {"time":<absolute time>,"subsystem":..,"category":..,"level":..,"message":..} per record.
-// Null when the path cannot be opened as a regular file (the reason is logged as an error).
-std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path);
+// Null when the path cannot be opened as a regular file (the reason is logged as an error). With
+// rotateBytes, a file that has grown past it is renamed to path + ".1" (replacing an older one) and a new
+// file is begun at path, so the log keeps between one and two times rotateBytes of the latest lines.
+std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t rotateBytes = 0);
 
 // "Debug", "Info", "Default", "Error", "Fault".
 const char* PVLogTypeName(PVLogType type);

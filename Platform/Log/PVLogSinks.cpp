@@ -4,6 +4,7 @@
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogInternal.h"
+#include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "Platform/Time/PVTime.h"
 
@@ -24,12 +26,27 @@ constexpr mode_t kLogFileMode = 0640;
 
 class StderrSink final : public PVLogSink {
 public:
-    void write(const PVLogRecord& record) override { PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record)); }
+    explicit StderrSink(PVLogSelection selection) : fSelection(std::move(selection)) {}
+    PVLogType minimumType(PVLogRef log) const override { return fSelection.minimumType(log); }
+    void write(const PVLogRecord& record) override {
+        if (fSelection.takes(record))
+            PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record));
+    }
+
+private:
+    const PVLogSelection fSelection;
 };
+
+bool matchesRule(const PVLogSelection::Rule& rule, const char* subsystem, const char* category) {
+    return rule.subsystem == subsystem && (rule.category.empty() || rule.category == category);
+}
+
+int openLogFile(const std::string& path, bool& created);
 
 class FileSink final : public PVLogSink {
 public:
-    explicit FileSink(int fd) : fFd(fd) {}
+    FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
+        : fFd(fd), fPath(std::move(path)), fRotateBytes(rotateBytes), fSize(size) {}
     ~FileSink() override { ::close(fFd); }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -50,11 +67,31 @@ public:
         line += "}\n";
         std::lock_guard<std::mutex> lock(fMutex);
         PVLogWriteAll(fFd, line);
+        fSize += line.size();
+        if (fRotateBytes > 0 && fSize >= fRotateBytes)
+            rotate();
     }
 
 private:
+    // The full file becomes path.1 and a new one is begun. Should that fail, lines go on to the old file
+    // (under its new name, or its old one) and the next try comes after as many bytes again.
+    void rotate() {
+        fSize = 0;
+        if (::rename(fPath.c_str(), (fPath + ".1").c_str()) != 0)
+            return;
+        bool created = false;
+        int fd = openLogFile(fPath, created);
+        if (fd < 0)
+            return;
+        ::close(fFd);
+        fFd = fd;
+    }
+
     std::mutex fMutex;
     int fFd;
+    const std::string fPath;
+    const uint64_t fRotateBytes;
+    uint64_t fSize;
 };
 
 void logOpenFailure(const std::string& path, const char* reason) {
@@ -127,33 +164,71 @@ std::string PVLogStderrLine(const PVLogRecord& record) {
     return line;
 }
 
-std::shared_ptr<PVLogSink> PVLogCreateStderrSink() {
-    return std::make_shared<StderrSink>();
+PVLogType PVLogSelection::minimumType(PVLogRef log) const {
+    PVLogType lowest = minimum;
+    for (const Rule& rule : rules)
+        if (rule.minimum < lowest && matchesRule(rule, log->subsystem, log->category))
+            lowest = rule.minimum;
+    return lowest;
 }
 
-std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path) {
-    // Never through a symlink, never blocking on a FIFO planted at the path; a file we create gets the
-    // log mode whatever the umask, an existing one only loses bits beyond it.
+bool PVLogSelection::takes(const PVLogRecord& record) const {
+    if (record.type >= minimum)
+        return true;
+    for (const Rule& rule : rules)
+        if (record.type >= rule.minimum &&
+            matchesRule(rule, record.subsystem.c_str(), record.category.c_str()) &&
+            record.message.compare(0, rule.messagePrefix.size(), rule.messagePrefix) == 0)
+            return true;
+    return false;
+}
+
+std::shared_ptr<PVLogSink> PVLogCreateStderrSink() {
+    return PVLogCreateStderrSink(PVLogSelection{});
+}
+
+std::shared_ptr<PVLogSink> PVLogCreateStderrSink(PVLogSelection selection) {
+    return std::make_shared<StderrSink>(std::move(selection));
+}
+
+namespace {
+
+// Never through a symlink, never blocking on a FIFO planted at the path; a file we create gets the log
+// mode whatever the umask, an existing one only loses bits beyond it. -1 with errno, or with ENOTSUP for
+// something other than a regular file.
+int openLogFile(const std::string& path, bool& created) {
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    bool created = true;
+    created = true;
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, kLogFileMode);
     if (fd < 0 && errno == EEXIST) {
         created = false;
         fd = ::open(path.c_str(), flags);
     }
-    if (fd < 0) {
-        logOpenFailure(path, strerror(errno));
-        return nullptr;
-    }
+    if (fd < 0)
+        return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        logOpenFailure(path, "not a regular file");
-        return nullptr;
+        errno = ENOTSUP;
+        return -1;
     }
     mode_t mode = created ? kLogFileMode : mode_t(st.st_mode & 07777 & kLogFileMode);
     if ((st.st_mode & 07777) != mode)
         (void)fchmod(fd, mode);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return std::make_shared<FileSink>(fd);
+    return fd;
+}
+
+} // namespace
+
+std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t rotateBytes) {
+    bool created = false;
+    int fd = openLogFile(path, created);
+    if (fd < 0) {
+        logOpenFailure(path, errno == ENOTSUP ? "not a regular file" : strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    const uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    return std::make_shared<FileSink>(fd, path, rotateBytes, size);
 }

@@ -4,6 +4,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
@@ -11,6 +12,7 @@
 #include "Platform/WiFi/PVWiFiSim.h"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <set>
 
@@ -235,34 +237,39 @@ WiFiNetworkListRef scanAir(const PVDictionaryRef& options) {
     return out;
 }
 
-void playFrom(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
-              PVAbsoluteTime start, bool repeat, uint64_t generation);
+// A fixture at play: its scans, the length of a round (0: once) and the generation that plays it.
+struct FixturePlay {
+    std::vector<pvsim::WiFi::FixtureScan> scans;
+    double period = 0;
+    uint64_t generation = 0;
+};
 
-void scheduleScan(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
-                  PVAbsoluteTime start, bool repeat, uint64_t generation) {
-    if (index >= scans->size()) {
-        if (!repeat || scans->empty())
+void playFrom(std::shared_ptr<const FixturePlay> play, size_t index, PVAbsoluteTime start);
+
+// index: the next scan of the round that began at start (absolute time).
+void scheduleScan(std::shared_ptr<const FixturePlay> play, size_t index, PVAbsoluteTime start) {
+    const auto& scans = play->scans;
+    if (index >= scans.size()) {
+        if (play->period <= 0 || scans.empty())
             return;
-        start += scans->back().offset + 10.0;
+        start += play->period;
         index = 0;
     }
-    double due = start + (*scans)[index].offset - PVAbsoluteTimeGetCurrent();
-    simQueue()->after(
-        PVDispatchTimeAfter(PVSecondsToNanoseconds(std::max(0.0, due))),
-        [scans, index, start, repeat, generation] { playFrom(scans, index, start, repeat, generation); });
+    double due = start + scans[index].offset - PVAbsoluteTimeGetCurrent();
+    simQueue()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(std::max(0.0, due))),
+                      [play, index, start] { playFrom(play, index, start); });
 }
 
-void playFrom(std::shared_ptr<const std::vector<pvsim::WiFi::FixtureScan>> scans, size_t index,
-              PVAbsoluteTime start, bool repeat, uint64_t generation) {
+void playFrom(std::shared_ptr<const FixturePlay> play, size_t index, PVAbsoluteTime start) {
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
-        if (generation != sim().fixtureGeneration)
+        if (play->generation != sim().fixtureGeneration)
             return;
     }
-    const auto& scan = (*scans)[index];
+    const auto& scan = play->scans[index];
     pvsim::WiFi::setAir(scan.accessPoints);
     pvsim::WiFi::injectScanUpdate(scan.accessPoints);
-    scheduleScan(scans, index + 1, start, repeat, generation);
+    scheduleScan(play, index + 1, start);
 }
 
 // The device profile's fixture, played once per process at the first manager client unless a test
@@ -272,6 +279,7 @@ void startProfileFixture() {
     bool powered = true;
     std::string fixture = "WiFi/scans.txt";
     bool repeat = true;
+    double period = 0;
     if (auto wifi = PVDevice::profile()->valueForKeyAs<PVDictionary>("WiFi")) {
         if (auto b = wifi->valueForKeyAs<PVBoolean>("Present"))
             present = b->value();
@@ -281,6 +289,8 @@ void startProfileFixture() {
             fixture = f->str();
         if (auto r = wifi->valueForKeyAs<PVBoolean>("ScanFixtureRepeats"))
             repeat = r->value();
+        if (auto p = wifi->valueForKeyAs<PVNumber>("ScanFixturePeriod"))
+            p->getDouble(period);
     }
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
@@ -302,7 +312,18 @@ void startProfileFixture() {
     }
     PVLOG_DEFAULT(wifiLog(), "playing scan fixture %{public}s, %{public}zu scans, repeat %{public}d",
                   path.c_str(), parsed.scans.size(), repeat);
-    pvsim::WiFi::playFixture(std::move(parsed.scans), repeat);
+    if (!std::isfinite(period) || period < 0 ||
+        (period > 0 && !parsed.scans.empty() && period <= parsed.scans.back().offset)) {
+        PVLOG_ERROR(wifiLog(), "scan fixture period %{public}f refused: it must lie after the last scan",
+                    period);
+        period = 0;
+    }
+    if (!repeat)
+        period = 0;
+    else if (period == 0 && !parsed.scans.empty())
+        period = parsed.scans.back().offset + 10.0;
+    // A world's feeds share one clock; any other fixture plays from the first manager client on.
+    pvsim::WiFi::playFixture(std::move(parsed.scans), period, pvsim::profileWorldClockStart());
 }
 
 } // namespace
@@ -830,13 +851,40 @@ void injectScanUpdate(const std::vector<FixtureAccessPoint>& aps) {
 }
 
 void playFixture(std::vector<FixtureScan> scans, bool repeat) {
-    uint64_t generation;
+    const double period = repeat && !scans.empty() ? scans.back().offset + 10.0 : 0.0;
+    playFixture(std::move(scans), period, 0);
+}
+
+void playFixture(std::vector<FixtureScan> scans, double period, uint64_t startNs) {
+    auto play = std::make_shared<FixturePlay>();
+    play->scans = std::move(scans);
+    play->period = period > 0 ? period : 0.0;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
-        generation = ++sim().fixtureGeneration;
+        play->generation = ++sim().fixtureGeneration;
     }
-    auto shared = std::make_shared<const std::vector<FixtureScan>>(std::move(scans));
-    scheduleScan(shared, 0, PVAbsoluteTimeGetCurrent(), repeat, generation);
+    const uint64_t nowNs = PVMachAbsoluteTime();
+    const PVAbsoluteTime now = PVAbsoluteTimeGetCurrent();
+    if (!startNs || startNs >= nowNs) {
+        scheduleScan(play, 0, now + (startNs > nowNs ? double(startNs - nowNs) * 1e-9 : 0.0));
+        return;
+    }
+    // Started after its clock: the round and scan of the moment, the air of the latest scan due.
+    double elapsed = double(nowNs - startNs) * 1e-9;
+    PVAbsoluteTime roundStart = now - elapsed;
+    if (play->period > 0) {
+        const double rounds = std::floor(elapsed / play->period);
+        roundStart += rounds * play->period;
+        elapsed -= rounds * play->period;
+    }
+    const auto& list = play->scans;
+    size_t next = 0;
+    while (next < list.size() && list[next].offset <= elapsed)
+        ++next;
+    if (next > 0)
+        playFrom(std::shared_ptr<const FixturePlay>(play), next - 1, roundStart);
+    else
+        scheduleScan(play, 0, roundStart);
 }
 
 void stopFixture() {

@@ -12,8 +12,10 @@
 // At the first manager client of the process the device profile chooses the fixture: its "WiFi"
 // dictionary may hold "Present" (bool, true: a Wi-Fi device exists), "Powered" (bool, true), "ScanFixture" (a
 // resource name such as "WiFi/scans.txt", or an absolute path; the default is "WiFi/scans.txt"; "" plays
-// none) and "ScanFixtureRepeats" (bool, true). reset() turns that choice off for the rest of the process, so
-// tests start from a silent, empty radio.
+// none), "ScanFixtureRepeats" (bool, true) and "ScanFixturePeriod" (seconds from one round's start to the
+// next's, after the last scan; default 10 s after the last scan). The fixture starts at the world clock
+// when the profile has one (Platform/Device/PVWorldClock.h). reset() turns that choice off for the rest of
+// the process, so tests start from a silent, empty radio.
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/WiFi/PVWiFi.h"
@@ -82,6 +84,10 @@ void injectScanUpdateRecords(const WiFiNetworkListRef& networks, int error);
 // Plays the scans on the platform clock from now (offsets relative to now); repeats 10 s after the last
 // when repeat is set. A new play or reset stops the previous one.
 void playFixture(std::vector<FixtureScan> scans, bool repeat);
+// Plays the scans from startNs (machine time of offset 0; 0: now), round after round of period seconds
+// (0: once). Started after startNs, it goes on with the scan of the moment: the latest one due sets the
+// air at once.
+void playFixture(std::vector<FixtureScan> scans, double period, uint64_t startNs);
 void stopFixture();
 
 // ---- background scans ----

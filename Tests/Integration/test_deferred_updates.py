@@ -19,6 +19,8 @@ ODOMETER = re.compile(r",odometer,\d+\.\d+,")
 
 
 class DeferredUpdatesTest(GnssDaemonCase):
+    LOG = "all"  # the location controller's odometry line ("GPSODOM") is a debug line
+
     def profile(self):
         profile = super().profile()
         profile["DeviceTypes"] = [DEVICE_TYPE]

@@ -35,6 +35,8 @@ class GnssDaemonCase(unittest.TestCase):
     """The daemon on a GNSS watch profile (`profile`), the fake GNSS daemon replaying the walk, the prompt
     agent answering "allow"."""
 
+    LOG = None  # the daemon's output: every line of the log (vantaged_harness.Daemon)
+
     def profile(self):
         with open(PROFILE, "rb") as f:
             return plistlib.load(f)
@@ -57,7 +59,7 @@ class GnssDaemonCase(unittest.TestCase):
         if self.vantagectl_binary:
             files[POLICY] = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.vantagectl_binary),
                                         "Entitlements": {"com.veltrix.vantaged.control_plane": True}}]}
-        self.daemon = Daemon(root=self.root, files=files)
+        self.daemon = Daemon(root=self.root, files=files, log=self.LOG)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")

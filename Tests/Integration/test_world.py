@@ -4,10 +4,13 @@ at 30 times real speed, the fake GNSS daemon and the fake location server beside
 subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
 matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
 the region is entered and left in order, and the activity is stationary during the pause and walking
-after it; elevation samples are dated when the walk climbed. Tolerances are the scenario's own
-("tolerances"). A scenario that cannot be read is an error line of the generator, and the daemon starts
-and runs on without the feeds; the tool refuses an unknown subcommand and a refused authorization with
-status 2."""
+after it; elevation samples are dated when the walk climbed; each GNSS fix lies where the track is at the
+fix's time by the world's clock. Where the declination is large (the walk moved to New Zealand), true
+headings follow the course and magnetic ones the course minus the declination. The daemon ends promptly
+after SIGTERM with clients on it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot
+be read is an error line of the generator, and the daemon starts and runs on without the feeds; the tool
+refuses an unknown subcommand and a refused authorization with status 2."""
+import json
 import math
 import os
 import plistlib
@@ -88,21 +91,42 @@ def angle_between(a, b):
     return abs((a - b + 180.0) % 360.0 - 180.0)
 
 
-class World:
-    """The world's processes below a root: generator, fake location server, fake GNSS daemon, daemon."""
+def metres_from(s, lat, lon, east, north):
+    """Metres from a place to a point of the track."""
+    n = math.radians(lat - s.lat0) * world_scenario.EARTH_RADIUS
+    e = math.radians(lon - s.lon0) * world_scenario.EARTH_RADIUS * math.cos(math.radians(s.lat0))
+    return math.hypot(e - east, n - north)
 
-    def __init__(self, scenario=SCENARIO):
+
+def scenario_elsewhere(directory, **changes):
+    """The walk's scenario with changes (another origin, a date), written to directory; its path."""
+    with open(SCENARIO) as f:
+        data = json.load(f)
+    data.update(changes)
+    path = os.path.join(directory, "scenario.json")
+    with open(path, "w") as f:
+        json.dump(data, f)
+    return path
+
+
+class World:
+    """The world's processes below a root: generator, fake location server, fake GNSS daemon, daemon.
+    speed: times real speed; settings: more of the daemon's settings than the run settings."""
+
+    def __init__(self, scenario=SCENARIO, speed=SPEED, settings=None):
         self.root = tempfile.mkdtemp(prefix="vantaged-world-")
+        self.speed = speed
         self.server = self.satd = self.daemon = None
         preferences = os.path.join(self.root, PREFERENCES)
         os.makedirs(os.path.dirname(preferences), mode=0o700)
         with open(os.path.join(REPOSITORY, "Resources", "Simulation", "RunPreferences.plist"), "rb") as f:
-            settings = plistlib.load(f)
+            run_settings = plistlib.load(f)
+        run_settings.update(settings or {})
         with open(preferences, "wb") as f:
-            plistlib.dump(settings, f)
+            plistlib.dump(run_settings, f)
         os.chmod(preferences, 0o600)
-        self.made = subprocess.run([sys.executable, MAKE_WORLD, "--scenario", scenario, "--speed", str(SPEED),
-                                    "--minutes", "2", self.root], capture_output=True, text=True, timeout=60)
+        self.made = subprocess.run([sys.executable, MAKE_WORLD, "--scenario", scenario, "--speed", str(speed),
+                                    self.root], capture_output=True, text=True, timeout=120)
         fixture = os.path.join(self.root, "etc", "vantaged", "world", "location-server.json")
         # The server runs on in the background: only the script's own output is read, to its end.
         started = subprocess.run([START_SERVER, self.root] + ([fixture] if os.path.exists(fixture) else []),
@@ -119,6 +143,14 @@ class World:
         self.daemon = Daemon(root=self.root)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
+
+    def scenario_time(self, absolute_time):
+        """The scenario's seconds at an absolute time (seconds since 2001) by the world's clock, which the
+        world's first feed started (a monotonic time in nanoseconds)."""
+        with open(os.path.join(self.root, "etc", "vantaged", "world", "clock")) as f:
+            start = int(f.read())
+        monotonic = time.monotonic_ns() - (time.time() - ABSOLUTE_TIME_EPOCH - absolute_time) * 1e9
+        return (monotonic - start) * 1e-9 * self.speed
 
     def close(self):
         if self.daemon:
@@ -178,6 +210,14 @@ class WorldTest(unittest.TestCase):
         self.assertGreater(len(fixes), 50, locations.seen[:20])
         for fix in fixes:
             self.assertLess(distance_to_track(s, fix["latitude"], fix["longitude"]), tolerance["locationMetres"], fix)
+        # One world clock: each fix lies where the track is at the fix's own time by the world's clock
+        # (the GNSS trace follows the world's time, not the receiver's start, and keeps its pace), or up to
+        # a second of wall time before it (a fix sent late on a busy machine).
+        for fix in fixes:
+            t = self.world.scenario_time(fix["timestamp"])
+            nearest = min(metres_from(s, fix["rawLatitude"], fix["rawLongitude"], *s.state((t - lag) % s.duration)[:2])
+                          for lag in [0.1 * SPEED * k for k in range(11)])
+            self.assertLess(nearest, tolerance["locationMetres"], (fix, t))
         points = ET.parse(gpx).getroot().findall(".//{http://www.topografix.com/GPX/1/1}trkpt")
         self.assertGreaterEqual(len(points), len(fixes))
 
@@ -233,6 +273,49 @@ class WorldTest(unittest.TestCase):
         types = [e["type"] for e in activity.of("activity")]
         self.assertIn([STATIONARY, WALKING], [types[i:i + 2] for i in range(len(types) - 1)], types)
         self.assertIsNone(self.world.daemon.proc.poll())
+
+    def test_true_headings_follow_the_course_where_the_declination_is_large(self):
+        # The walk in Wellington, New Zealand: magnetic north lies 23 degrees east of true north there.
+        work = tempfile.mkdtemp(prefix="vantaged-world-scenario-")
+        self.addCleanup(shutil.rmtree, work, True)
+        path = scenario_elsewhere(work, origin={"lat": -41.3, "lon": 174.8, "alt": 20.0})
+        s = world_scenario.load(path)
+        self.assertGreater(s.declination, 20)
+        self.world = World(path)
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        # A fix gives the daemon's geomagnetic model its place, the magnetic headings their declination.
+        locations = self.tool("locations", "--prompt-agent", self.agent)
+        heading = self.tool("heading")
+        end = time.monotonic() + COVERED / SPEED + 8
+        for tool in self.tools:
+            tool.collect(end)
+        courses = [s.course_of(i) for i in range(len(s.points) - 1)]
+        headings = [e for e in heading.of("heading") if e["level"] >= 1 and e["accuracy"] >= 0 and e["true"] >= 0]
+        self.assertGreater(len(headings), 10, heading.seen[:5])
+        for e in headings:
+            self.assertLess(min(angle_between(e["true"], c) for c in courses), 3, e)
+            # The coprocessor's heading is magnetic: the course minus the declination.
+            self.assertLess(min(angle_between(e["magnetic"] + s.declination, c) for c in courses), 3, e)
+            self.assertLess(angle_between(e["magnetic"] + s.declination, e["true"]), 1, e)
+        self.assertTrue(locations.of("location"), locations.seen[:5])
+
+    def test_the_daemon_ends_promptly_after_sigterm_under_load(self):
+        self.world = World(speed=5)
+        locations = self.tool("locations", "--prompt-agent", self.agent)
+        steps, heading = self.tool("steps"), self.tool("heading")
+        deadline = time.monotonic() + 30
+        while not locations.of("location") and time.monotonic() < deadline:
+            locations.collect(time.monotonic() + 0.2)
+        self.assertTrue(locations.of("location"), locations.seen[:5])
+        for tool in (steps, heading):
+            tool.collect(time.monotonic() + 1)
+        began = time.monotonic()
+        self.world.daemon.signal()
+        status = self.world.daemon.wait(10)
+        took = time.monotonic() - began
+        print("\nthe daemon ended %.2f s after SIGTERM" % took, file=sys.stderr)
+        self.assertEqual(status, 1)
+        self.assertLess(took, 2.0)
 
     def test_a_malformed_scenario_is_an_error_and_the_daemon_runs_on(self):
         work = tempfile.mkdtemp(prefix="vantaged-world-scenario-")

@@ -1,4 +1,5 @@
 """Starts the vantaged binary in a temporary root and waits for what it logs."""
+import json
 import os
 import plistlib
 import shutil
@@ -10,14 +11,34 @@ import time
 
 # Where the daemon looks for what tests may put in its root before it starts.
 PREFERENCES = "var/mobile/Library/Preferences/com.veltrix.vantaged.plist"
+# The unified log's store below the root: every line the daemon logs, as JSON lines (docs/Logging.md).
+LOG_STORE = "var/db/diagnostics/vantaged.jsonl"
 DEVELOPMENT = "etc/vantaged/development.plist"
 LAUNCH_PLIST = "System/Library/RuraveVaemons/com.veltrix.vantaged.plist"
 
 
+def stored_lines(store):
+    """The lines of a log store (vantaged.jsonl) as the terminal shows them (without the time)."""
+    out = []
+    try:
+        with open(store, encoding="utf-8", errors="replace") as f:
+            for raw in f:
+                try:
+                    r = json.loads(raw)
+                    out.append(f"{r['subsystem']} [{r['category']}] <{r['level']}>: {r['message']}")
+                except (ValueError, KeyError, TypeError):
+                    pass  # a line being written
+    except FileNotFoundError:
+        pass
+    return out
+
+
 class Daemon:
-    def __init__(self, args=(), files=None, root=None):
+    def __init__(self, args=(), files=None, root=None, log=None):
         """files: {path below the root: dictionary written there as a property list} before the start.
-        root: a directory made by the caller (removed by close like a root of our own)."""
+        root: a directory made by the caller (removed by close like a root of our own).
+        log: what the daemon's output carries (VANTAGED_LOG): by default "default", every line of the log
+        (unless the environment says otherwise); "all" for debug lines too, "" for the terminal's choice."""
         self.root = root or tempfile.mkdtemp(prefix="vantaged-it-")
         for relative, contents in (files or {}).items():
             path = os.path.join(self.root, relative)
@@ -26,6 +47,16 @@ class Daemon:
                 plistlib.dump(contents, f)
             os.chmod(path, 0o644)
         env = dict(os.environ, VANTAGED_ROOT=self.root)
+        # The tests wait for the daemon's own lines: its output carries every line of the log (the terminal's
+        # default is errors, faults and starts).
+        if log is None:
+            env.setdefault("VANTAGED_LOG", "default")
+        else:
+            env["VANTAGED_LOG"] = log
+        # With the terminal's own choice the output carries only errors, faults and starts: the lines
+        # waited for are then read from the store.
+        self.from_store = env["VANTAGED_LOG"] not in ("default", "all")
+        self.store = os.path.join(self.root, LOG_STORE)
         self.proc = subprocess.Popen([os.environ["VANTAGED_BINARY"], *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
@@ -40,22 +71,30 @@ class Daemon:
                 self.lines.append(line.rstrip("\n"))
                 self._cv.notify_all()
 
+    def stored_lines(self):
+        """The store's lines as the terminal shows them (without the time), oldest first."""
+        return stored_lines(self.store)
+
     def wait_for_line(self, text, timeout=20.0):
         """Waits until a logged line contains text; returns it, or raises with what was logged."""
+        # Other tools reuse this method for their own output (the paired phone): theirs is what they print.
+        from_store = getattr(self, "from_store", False)
         deadline = time.monotonic() + timeout
         with self._cv:
             while True:
-                for line in self.lines:
+                for line in stored_lines(self.store) if from_store else self.lines:
                     if text in line:
                         return line
                 left = deadline - time.monotonic()
                 if left <= 0 or self.proc.poll() is not None and not self._reader.is_alive():
-                    raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(self.lines))
+                    logged = stored_lines(self.store)[-200:] if from_store else self.lines
+                    raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(logged))
                 self._cv.wait(min(left, 0.2))
 
     def lines_with(self, text):
         with self._cv:
-            return [line for line in self.lines if text in line]
+            logged = stored_lines(self.store) if self.from_store else self.lines
+            return [line for line in logged if text in line]
 
     def wait_until_running(self):
         return self.wait_for_line('"msg":"posted started notification"')

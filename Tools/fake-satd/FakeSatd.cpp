@@ -126,6 +126,9 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
     std::vector<FakeSatdEpoch> trace;
     std::vector<std::string> measurements;
     double epochInterval = 1.0;
+    std::function<uint64_t()>
+        worldClock;          // machine time of the trace's first epoch (0 or none: each start's own)
+    uint64_t epochsBase = 0; // machine time of epoch 0's deadline in the current session
     std::function<void()> onExit;
     bool restartsOnExit = false;
     std::function<void()> restart; // set by FakeSatd: crash()
@@ -360,11 +363,28 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
 
     void startEpochs() {
         uint64_t id;
+        std::function<uint64_t()> clock;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            clock = worldClock;
+        }
+        // Read at every start: the world's first feed may have started only just now.
+        const uint64_t worldStart = clock ? clock() : 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             started = true;
             id = ++session;
-            nextEpoch = 0;
+            const uint64_t now = PVMachAbsoluteTime();
+            const auto interval = uint64_t(PVSecondsToNanoseconds(epochInterval));
+            if (worldStart) {
+                // The world's epoch due next: the trace goes on with the world's time, not the receiver's.
+                epochsBase = worldStart;
+                nextEpoch = now >= worldStart ? size_t((now - worldStart) / interval + 1) : 0;
+            } else {
+                // The first epoch an interval after the start.
+                epochsBase = now + interval;
+                nextEpoch = 0;
+            }
             if (trace.empty())
                 return;
         }
@@ -377,9 +397,21 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         ++session;
     }
 
+    // The next epoch at its own deadline, counted from the session's base rather than from the send
+    // before, so the fixes keep their interval over any run (a wait after each send added its own time).
     void scheduleEpoch(uint64_t id) {
+        PVDispatchTime deadline;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto interval = uint64_t(PVSecondsToNanoseconds(epochInterval));
+            const uint64_t now = PVMachAbsoluteTime();
+            // An epoch whose time went by while the sender was held up is skipped, not sent late.
+            if (epochsBase + nextEpoch * interval + interval <= now)
+                nextEpoch = size_t((now - epochsBase) / interval);
+            deadline = epochsBase + nextEpoch * interval;
+        }
         std::weak_ptr<Impl> weak = weak_from_this();
-        queue->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(epochInterval)), [weak, id] {
+        queue->after(deadline, [weak, id] {
             if (auto self = weak.lock())
                 self->sendEpoch(id);
         });
@@ -541,6 +573,11 @@ void FakeSatd::script(int32_t requestType, Script script) {
 void FakeSatd::setSendsStatus(bool sends) {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     fImpl->sendsStatus = sends;
+}
+
+void FakeSatd::setWorldClock(std::function<uint64_t()> start) {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    fImpl->worldClock = std::move(start);
 }
 
 void FakeSatd::setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalSeconds) {

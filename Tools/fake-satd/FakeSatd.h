@@ -76,7 +76,13 @@ public:
 
     void script(int32_t requestType, Script script);
     void setSendsStatus(bool sends);
+    // Epoch k of a session goes out at the session's start + (k + 1) intervals (deadlines counted from the
+    // start, never from the send before), cycling through the trace.
     void setTrace(std::vector<FakeSatdEpoch> epochs, double epochIntervalSeconds = 1.0);
+    // The trace follows a world's clock instead (start: asked at every receiver start for the machine time
+    // of the world's epoch 0, Platform/Device/PVWorldClock.h; 0 for none): epoch k is due at that time +
+    // k intervals, so a start sends the world's next epoch whenever the receiver starts.
+    void setWorldClock(std::function<uint64_t()> start);
     // Reports sent with the epochs' fixes, cycled; none by default.
     void setMeasurements(std::vector<std::string> reports);
     void setOnExit(std::function<void()> onExit);

@@ -1,14 +1,18 @@
 // fake-satd: a GNSS daemon for the demo and for trying the daemon by hand.
 //
-// usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] [--journal FILE]
+// usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] [--world-clock FILE]
+//                  [--journal FILE]
 //   Listens as "com.veltrix.satd" under the daemon's root (VANTAGED_ROOT), answers every request, and
 //   while started sends one fix of the trace per interval (1 s), looping at its end, each with the next
 //   measurement report. The default trace is the resources' "GNSS/walk.jsonl", the default reports the
-//   trace's ".meas.txtpb" beside it when there is one. With --journal, every request received is
+//   trace's ".meas.txtpb" beside it when there is one. With --world-clock (a world's clock file,
+//   Platform/Device/PVWorldClock.h) the trace follows the world's time: the fix sent is the world's
+//   epoch of the moment, whenever the receiver starts. With --journal, every request received is
 //   appended to FILE as one line: its type name and request number. Ends on an EXIT request or
 //   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
 //   read, 1 when the service cannot be bound.
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Root/PVResources.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
     std::string measurements;
     double interval = 1.0;
     std::string journal;
+    std::string worldClock;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--trace") && i + 1 < argc) {
             trace = argv[++i];
@@ -39,6 +44,8 @@ int main(int argc, char** argv) {
             measurements = argv[++i];
         } else if (!strcmp(argv[i], "--journal") && i + 1 < argc) {
             journal = argv[++i];
+        } else if (!strcmp(argv[i], "--world-clock") && i + 1 < argc) {
+            worldClock = argv[++i];
         } else if (!strcmp(argv[i], "--interval") && i + 1 < argc) {
             char* end = nullptr;
             interval = strtod(argv[++i], &end);
@@ -48,7 +55,7 @@ int main(int argc, char** argv) {
             }
         } else {
             fprintf(stderr, "usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] "
-                            "[--journal FILE]\n");
+                            "[--world-clock FILE] [--journal FILE]\n");
             return 2;
         }
     }
@@ -69,6 +76,8 @@ int main(int argc, char** argv) {
     pvsim::FakeSatd satd;
     satd.setTrace(std::move(epochs), interval);
     satd.setMeasurements(std::move(reports));
+    if (!worldClock.empty())
+        satd.setWorldClock([worldClock] { return pvsim::worldClockStart(worldClock); });
     satd.setOnExit([] { gDone = true; });
     if (!satd.start(&error)) {
         fprintf(stderr, "fake-satd: %s\n", error.c_str());

@@ -12,28 +12,40 @@ A scenario file is a JSON object:
   "region"        {"east", "north", "radius"}: a circular region (metres) the track enters and leaves
   "accessPoints"  [{"address", "ssid", "east", "north", "channel"}, ...]: Wi-Fi access points
   "tolerances"    {"locationMetres", "stepsPercent", "headingDegrees"}: what the services must meet
-Anything else (a missing or wrong key, a track that does not loop) is refused with ScenarioError.
+  "date"          optional "YYYY-MM-DD": the day of the walk, which the Earth's field is computed for
+                  (the World Magnetic Model the daemon ships, wmm.py); by default the day the world is made
+  "night"         optional {"start", "end"}: seconds of the track during which the watch lies still on
+                  its charger with the display off (a pause of the track); the device-state feed
+Anything else (a missing or wrong key, a track that does not loop, a date outside the model's five years)
+is refused with ScenarioError.
 
 The feeds run at `speed` times real speed: every offset in them is scenario time / speed, while what they
-measure (step counts, field, pressure) is the scenario's own. Course is degrees clockwise from north.
+measure (step counts, field, pressure) is the scenario's own. Course is degrees clockwise from true north;
+the magnetometer measures the model's field at the origin, so magnetic north lies the declination east of
+true north and the fused magnetic heading is the course minus the declination.
 """
+import datetime
 import json
 import math
 import os
 import random
 
+import wmm
+
 EARTH_RADIUS = 6378137.0
 MAX_BYTES = 1 << 20
 MAX_POINTS = 10000
 # A loop's sensor trace must fit the HID trace player's limits (16 MiB, 1048576 samples): about 6 KB a
-# second of track at 100 Hz.
-MAX_DURATION = 2400.0
-# The wrist's field (uT): the horizontal part points to magnetic north, the vertical part down.
-FIELD_HORIZONTAL, FIELD_VERTICAL = 22.0, 42.0
+# second of track at 100 Hz while the watch moves or stands still briefly (long still spans, a night,
+# cost next to nothing). A day at most.
+MAX_DURATION = 86400.0
+MAX_MOVING_DURATION = 2400.0
 SEA_LEVEL_KPA = 101.325
 WIFI_RANGE = 90.0
 # Coprocessor motion-state types (Platform/Coprocessor/PVCoprocessorSim.h): static and walking.
 MOTION_STATIC, MOTION_WALKING = 2, 16
+# The daemon's display notification (its state 1: the screen blanked).
+DISPLAY_BLANKED = "com.veltrix.homeshell.hasBlankedScreen"
 
 
 class ScenarioError(Exception):
@@ -60,6 +72,35 @@ def _text(value, what, limit, blanks=False):
         raise ScenarioError("%s: a text of 1 to %d characters%s is needed" % (
             what, limit, "" if blanks else " without blanks or commas"))
     return value
+
+
+def _date(value):
+    if value is None:
+        return datetime.datetime.now(datetime.timezone.utc).date()
+    if not isinstance(value, str) or len(value) != 10:
+        raise ScenarioError("date: a text YYYY-MM-DD is needed")
+    try:
+        return datetime.date.fromisoformat(value)
+    except ValueError:
+        raise ScenarioError("date: %s is no day YYYY-MM-DD" % value)
+
+
+def _decimal_year(day):
+    start = datetime.date(day.year, 1, 1)
+    return day.year + (day - start).days / float((datetime.date(day.year + 1, 1, 1) - start).days)
+
+
+_MODEL = None
+
+
+def _model():
+    global _MODEL
+    if _MODEL is None:
+        try:
+            _MODEL = wmm.Model()
+        except wmm.ModelError as e:
+            raise ScenarioError("the magnetic model: %s" % e)
+    return _MODEL
 
 
 class Scenario:
@@ -92,6 +133,11 @@ class Scenario:
         self.duration = self.points[-1][0]
         if self.duration < 10:
             raise ScenarioError("track: a loop of at least 10 s is needed (the GNSS trace has a fix a second)")
+        dense = sum(b[0] - a[0] for a, b in zip(self.points, self.points[1:])
+                    if a[1:] != b[1:] or b[0] - a[0] <= SPARSE_STILLNESS)
+        if dense > MAX_MOVING_DURATION:
+            raise ScenarioError("track: %g s of movement and short pauses are more than the sensor trace holds (%g s)"
+                                % (dense, MAX_MOVING_DURATION))
         region = _object(data.get("region"), "region")
         self.region = (_number(region.get("east"), "region.east", -1e5, 1e5),
                        _number(region.get("north"), "region.north", -1e5, 1e5),
@@ -114,6 +160,31 @@ class Scenario:
         tolerances = _object(data.get("tolerances", {}), "tolerances")
         self.tolerances = {key: _number(tolerances.get(key, default), "tolerances." + key, 0, 1000)
                            for key, default in (("locationMetres", 30), ("stepsPercent", 3), ("headingDegrees", 15))}
+        self.night = None
+        if data.get("night") is not None:
+            night = _object(data.get("night"), "night")
+            start = _number(night.get("start"), "night.start", 0, self.duration)
+            end = _number(night.get("end"), "night.end", 0, self.duration)
+            if not start < end:
+                raise ScenarioError("night: the start must lie before the end")
+            if any(self.moving(i) and self.points[i][0] < end and self.points[i + 1][0] > start
+                   for i in range(len(self.points) - 1)):
+                raise ScenarioError("night: the watch must lie still (a pause of the track) all night")
+            self.night = (start, end)
+        self.date = _date(data.get("date"))
+        self.year = _decimal_year(self.date)
+        model = _model()
+        if not model.epoch <= self.year < model.epoch + 5:
+            raise ScenarioError("date: %s is outside the magnetic model's years %g..%g" % (
+                self.date.isoformat(), model.epoch, model.epoch + 5))
+        # The Earth's field at the origin (uT, north, east, down): the track is small enough for one value.
+        north, east, down = model.field(self.lat0, self.lon0, self.alt0, self.year)
+        self.field = (north / 1000.0, east / 1000.0, down / 1000.0)
+        self.declination = wmm.declination(north, east)
+
+    def magnetic_heading(self, course):
+        """The heading from magnetic north of a watch facing along course (from true north)."""
+        return (course - self.declination) % 360.0
 
     # ---- the track ----
     def _segment(self, t):
@@ -295,10 +366,12 @@ def server_fixture(s, shipped):
     return out
 
 
-def device_field(course):
-    """The field (uT) in the axes of a level watch, display up, whose y axis points along course."""
+def device_field(s, course):
+    """The Earth's field at the origin (uT) in the axes of a level watch, display up (z), whose y axis
+    points along course (degrees from true north) and x axis to its right."""
+    north, east, down = s.field
     c = math.radians(course)
-    return -FIELD_HORIZONTAL * math.sin(c), FIELD_HORIZONTAL * math.cos(c), -FIELD_VERTICAL
+    return east * math.cos(c) - north * math.sin(c), east * math.sin(c) + north * math.cos(c), -down
 
 
 def pressure_kpa(height):
@@ -311,18 +384,40 @@ def _turn_rate(s, t, dt):
     return ((b - a + 540.0) % 360.0 - 180.0) / (2 * dt)
 
 
+# A still span longer than this (a night) holds one sample a sensor: the player repeats the latest sample.
+SPARSE_STILLNESS = 120.0
+
+
+def _long_still_span(s, t):
+    """(start, end) of the still segment at scenario time t when it lasts more than SPARSE_STILLNESS, a
+    second in from both ends (away from the turn rates around them); else None."""
+    i, within = s._segment(t)
+    a, b = s.points[i][0], s.points[i + 1][0]
+    if s.moving(i) or b - a <= SPARSE_STILLNESS or not a + 1 < within < b - 1:
+        return None
+    return a, b
+
+
 def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
     """The HID sensor trace (Platform/HID/PVHIDTrace.h) of one loop: accelerometer at accel_hz (g, one
     bounce a step while moving), gyroscope (deg/s about the display's axis) and magnetometer (uT) at
-    slow_hz turning with the course, barometer (kPa) at 1 Hz following the floors."""
+    slow_hz turning with the course, barometer (kPa) at 1 Hz following the floors. A long still span
+    (a night) holds the samples of its start, which the player repeats, until a second before its end."""
     lines = ["# The walk's sensors (Tools/world-scenario/make-world), %g times real speed" % speed,
              "sensor accel 0xFF00 3 13", "sensor gyro 0xFF00 9 20", "sensor mag 0xFF00 10 21",
              "sensor pressure 0x20 0x31 31"]
     n = int(s.duration * accel_hz)
     slow = accel_hz // slow_hz
     sample = 0
-    for k in range(n):
+    k = 0
+    while k < n:
         t = k / accel_hz
+        span = _long_still_span(s, t)
+        if span:
+            # The samples written a second into the span hold until a second before its end.
+            k = max(k + 1, int(math.ceil((span[1] - 1) * accel_hz)))
+            k += (-k) % accel_hz
+            continue
         east, north, floor, course, _, moving = s.state(t)
         offset = "%.5f" % (t / speed)
         if k % accel_hz == 0:
@@ -331,69 +426,111 @@ def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
             rate = _turn_rate(s, t, 0.5)
             lines.append("%s gyro 0 0 %.3f 0 %d" % (offset, -rate, (sample % 65536) << 16))
             sample += 1
-            lines.append("%s mag %.3f %.3f %.3f" % ((offset,) + device_field(course)))
+            lines.append("%s mag %.3f %.3f %.3f" % ((offset,) + device_field(s, course)))
         phase = 2 * math.pi * s.cadence * s.moving_time(0.0, t)
         bounce = 0.25 * math.sin(phase) if moving else 0.0
         sway = 0.08 * math.sin(phase / 2) if moving else 0.0
         lines.append("%s accel %.5f %.5f %.5f" % (offset, sway, 0.05 * bounce, -1.0 + bounce))
+        k += 1
     return "\n".join(lines) + "\n"
 
 
-def coprocessor_script(s, speed, loops):
-    """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) over `loops` loops: a time
-    sync, the motion state at each change, a step-count report a second (cumulative steps, stride, and
-    centimetres up and down) and the fused heading a second (device motion on the 9-axis service and its
-    fast-path channel)."""
+# The coprocessor script's loop starts here (seconds of the feed), after the time sync.
+SCRIPT_LOOP_START = 0.2
+
+
+def coprocessor_script(s, speed):
+    """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) of one loop, which the
+    player repeats: a time sync, the motion state at each change and every 30 s, a step-count report about
+    a second of wall time apart (cumulative steps, stride, and centimetres up and down; each repetition adds
+    the loop's own) and the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
+    magnetic heading, the attitude from magnetic north and the field of the origin)."""
     lines = ["# The walk's coprocessor reports (Tools/world-scenario/make-world), %g times real speed" % speed,
              "0.1 timesync first=123456789 second=987654321"]
+    # The coprocessor counts steps at its own pace, about a report a second of its clock (the daemon's):
+    # reports a scenario second apart would come speed times as often and fill the daemon's step buffers
+    # (twenty minutes of them) as fast.
+    report_every = max(1, int(round(speed)))
     state = None
-    for k in range(int(s.duration * loops)):
+    for k in range(int(math.ceil(s.duration))):
         t = float(k)
         _, _, _, course, _, moving = s.state(t)
-        offset = "%.4f" % (0.2 + t / speed)
+        offset = "%.4f" % (SCRIPT_LOOP_START + t / speed)
         now = MOTION_WALKING if moving else MOTION_STATIC
         if now != state or k % 30 == 0:
             lines.append("%s motionstate type=%d confidence=2" % (offset, now))
             state = now
-        up, down = s.climbed(t)
-        lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
-            offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
-            int(round(up * 100)), int(round(down * 100))))
-        angle = -math.radians(course + 90.0)
-        mx, my, mz = device_field(course)
+        if k % report_every == 0:
+            up, down = s.climbed(t)
+            lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
+                offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
+                int(round(up * 100)), int(round(down * 100))))
+        heading = s.magnetic_heading(course)
+        angle = -math.radians(heading + 90.0)
+        mx, my, mz = device_field(s, course)
         rate = math.radians(-_turn_rate(s, t, 0.5))
         motion = "qx=0 qy=0 qz=%.6f qw=%.6f rx=0 ry=0 rz=%.6f" % (math.sin(angle / 2), math.cos(angle / 2), rate)
-        field = "level=3 mx=%.3f my=%.3f mz=%.3f bx=0 by=0 bz=0 heading=%.2f accuracy=10" % (mx, my, mz, course)
+        field = "level=3 mx=%.3f my=%.3f mz=%.3f bx=0 by=0 bz=0 heading=%.2f accuracy=10" % (mx, my, mz, heading)
         lines.append("%s devicemotion9 status=264 %s %s" % (offset, motion, field))
         lines.append("%s fastpath status=264 %s %s" % (offset, motion, field))
+    up, down = s.climbed(s.duration)
+    lines.append("%.4f repeat from=%g steps=%d up=%d down=%d" % (
+        SCRIPT_LOOP_START + s.duration / speed, SCRIPT_LOOP_START, s.steps(0.0, s.duration),
+        int(round(up * 100)), int(round(down * 100))))
     return "\n".join(lines) + "\n"
 
 
-def world_profile(base, feeds):
-    """The device profile of the world: base (a profile dictionary) with its feeds' paths."""
+def device_state_script(s, speed):
+    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
+    its charger and the display off through the night, off the charger and on for the rest; None without
+    a night."""
+    if not s.night:
+        return None
+    start, end = s.night
+    lines = ["# The walk's nights on the charger (Tools/world-scenario/make-world), %g times real speed" % speed]
+    for at, night in ((0.0, start == 0), (start, True), (end, False)):
+        if at == 0 and night is False and start == 0:
+            continue
+        lines.append("%.4f power connected=%d level=100" % (at / speed, night))
+        lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, night))
+    lines.append("%.4f repeat from=0" % (s.duration / speed))
+    return "\n".join(lines) + "\n"
+
+
+def world_profile(base, feeds, loop_seconds):
+    """The device profile of the world: base (a profile dictionary) with its feeds' paths, the world's
+    clock that starts them all at one moment, and the Wi-Fi scans' loop of loop_seconds (the track's)."""
     profile = dict(base)
-    profile["HID"] = {"SensorTrace": feeds["sensors"]}
+    profile["WorldClock"] = feeds["clock"]
+    profile["HID"] = {"SensorTrace": feeds["sensors"], "SensorTracePeriod": loop_seconds}
     profile["Coprocessor"] = dict(base.get("Coprocessor", {}), Script=feeds["coprocessor"])
-    profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True}
+    profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True,
+                       "ScanFixturePeriod": loop_seconds}
+    if feeds.get("devicestate"):
+        profile["DeviceState"] = {"Script": feeds["devicestate"]}
     return profile
 
 
-def write_feeds(s, directory, speed, loops, shipped_server_fixture, measurement_lines):
-    """Writes every feed into directory; returns their paths by name."""
+def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
+    """Writes every feed into directory; returns their paths by name, and the world clock's ("clock"),
+    which the first feed to start writes."""
     os.makedirs(directory, exist_ok=True)
     paths = {name: os.path.join(directory, file) for name, file in (
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
-        ("region", "region.json"))}
+        ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
         "wifi": wifi_fixture(s, speed),
         "server": json.dumps(server_fixture(s, shipped_server_fixture), indent=1, sort_keys=True) + "\n",
         "sensors": sensor_trace(s, speed),
-        "coprocessor": coprocessor_script(s, speed, loops),
+        "coprocessor": coprocessor_script(s, speed),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
+        "devicestate": device_state_script(s, speed),
     }
+    if contents["devicestate"] is None:
+        del contents["devicestate"], paths["devicestate"]
     for name, text in contents.items():
         temporary = paths[name] + ".new"
         with open(temporary, "w", encoding="utf-8") as f:

@@ -40,8 +40,9 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
         !options.wantsAlteredLocations && QJClientLocationIsAlteredAccessoryLocation(current);
     const QJClientLocationCoordinate c = current.coordinate;
     const QJClientLocationCoordinate u = privateLocation.specialCoordinate;
-    // Coordinates are the user's whereabouts: private in every log line.
-    PVLOG_DEFAULT(
+    // Coordinates are the user's whereabouts: private in every log line. Every fix of every client comes
+    // this way: a debug line.
+    PVLOG_DEBUG(
         QJConnectionLogHandle(),
         "ALTERED: toNvp: %{private}.8f, %{private}.8f, %{private}.2f, %d, %d, %{private}lf, %{private}lf, "
         "%d, %{private}.8f, %{private}.8f, %{private}.2f",

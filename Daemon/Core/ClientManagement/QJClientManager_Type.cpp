@@ -3,8 +3,10 @@
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/IPC/PVIPCPeer.h"
+#include "Platform/Root/PVRoot.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -187,4 +189,12 @@ std::string QJCommonGetClientIdentifierForAuditToken(const PVAuditToken& token, 
     PVAppRecordRef bundle = PVAppRegistry::bundleForExecutable(executable);
     isExecutablePath = !bundle;
     return bundle ? bundle->identifier : executable;
+}
+
+std::string QJClientKeyForPlatformBundle(const std::string& platformPath) {
+    const std::string below = PVRoot::path(platformPath);
+    char* resolved = realpath(below.c_str(), nullptr);
+    const std::string path = resolved ? resolved : below;
+    free(resolved);
+    return kQJClientKeyBundlePrefix + path;
 }

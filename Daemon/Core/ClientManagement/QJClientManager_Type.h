@@ -112,6 +112,14 @@ struct QJClientManager_Type {
 constexpr const char* kQJClientKeyBundlePrefix = "com.veltrix.vantaged.bundle-";
 constexpr const char* kQJClientKeyExecutablePrefix = "com.veltrix.vantaged.executable-";
 
+// The bundle of the daemon's own "MotionCalibration" service, a platform path.
+constexpr const char* kQJMotionCalibrationBundlePath =
+    "/System/Library/LocationBundles/MotionCalibration.bundle";
+// The client key of one of the platform's own bundles (platformPath: "/System/Library/LocationBundles/
+// <name>.bundle"): that bundle below the root with its links resolved, the path under which the client
+// manager registers the location bundles (the bare platform path names no client under a root).
+std::string QJClientKeyForPlatformBundle(const std::string& platformPath);
+
 // The executable path of a process, canonical; "" when it cannot be read.
 std::string QJCommonGetExecutablePathForPid(pid_t pid);
 // The identifier of the registry bundle that holds the executable of the token's process; "" when the

@@ -359,13 +359,16 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
     const bool equal = QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &ref, true);
     if (equal || fix.timestamp < ref.timestamp) {
         const QJClientLocationCoordinate c = fix.coordinate;
-        PVLOG_DEFAULT(coreLog(),
-                      "ignoring %s "
-                      "location,%.8lf,%.8lf,HorAcc,%.1lf,Type,%s,Confidence,%d,Timestamp,%.3f,Lifespan,%.3f,"
-                      "Age,%.3f,integrity,%d",
-                      equal ? "equal" : "older", c.latitude, c.longitude, +fix.horizontalAccuracy,
-                      QJLocationTypeToString(fix.type), +fix.confidence, +fix.timestamp, +fix.lifespan,
-                      PVAbsoluteTimeGetCurrent() - fix.timestamp, static_cast<int>(fix.integrity));
+        // Every fix another client already had comes this way: a debug line. The coordinates are the
+        // user's whereabouts, private as in every other line.
+        PVLOG_DEBUG(
+            coreLog(),
+            "ignoring %{public}s "
+            "location,%{private}.8lf,%{private}.8lf,HorAcc,%.1lf,Type,%{public}s,Confidence,%d,Timestamp,"
+            "%.3f,Lifespan,%.3f,Age,%.3f,integrity,%d",
+            equal ? "equal" : "older", c.latitude, c.longitude, +fix.horizontalAccuracy,
+            QJLocationTypeToString(fix.type), +fix.confidence, +fix.timestamp, +fix.lifespan,
+            PVAbsoluteTimeGetCurrent() - fix.timestamp, static_cast<int>(fix.integrity));
         return false;
     }
     const double d = registration.distanceFilter;
@@ -418,8 +421,8 @@ void QJFilteredLocationController::lastConfidentLocationNotification(QJDaemonLoc
     PVLOG_DEFAULT(
         coreLog(),
         "Cached "
-        "location,%.8lf,%.8lf,HorAcc,%.1lf,Type,%s,Confidence,%d,Timestamp,%.3f,Lifespan,%.3f,Age,%.3f,"
-        "integrity,%d",
+        "location,%{private}.8lf,%{private}.8lf,HorAcc,%.1lf,Type,%{public}s,Confidence,%d,Timestamp,%.3f,"
+        "Lifespan,%.3f,Age,%.3f,integrity,%d",
         c.latitude, c.longitude, +location.horizontalAccuracy, QJLocationTypeToString(location.type),
         +location.confidence, +location.timestamp, +location.lifespan,
         PVAbsoluteTimeGetCurrent() - location.timestamp, static_cast<int>(location.integrity));

@@ -19,9 +19,11 @@
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -34,6 +36,7 @@
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <sys/stat.h>
@@ -303,8 +306,23 @@ bool QJDaemonCore::run() {
     if (auto pauseFunction = gPause.load())
         pauseFunction(kCleanupPauseSeconds);
     else
-        sleep(kCleanupPauseSeconds);
+        settle(kCleanupPauseSeconds);
     return result;
+}
+
+void QJDaemonCore::settle(unsigned seconds) {
+    // The pause lets the work the cleanup left on the queues finish before the teardown; it ends when
+    // there is none left (the main queue's own items run meanwhile; the main loop's sources do not, so
+    // a signal now only re-arms the alarm), and waits no longer than the seconds given, which a blind
+    // sleep always took.
+    const uint64_t end = PVMachAbsoluteTime() + uint64_t(seconds) * 1000000000ull;
+    while (PVMachAbsoluteTime() < end) {
+        const bool ran = PVDispatchMainQueueDrain() > 0;
+        if (!ran && PVActivity::outstanding() == 0)
+            return;
+        if (!ran)
+            PVActivity::waitIdle(std::min(0.02, double(end - PVMachAbsoluteTime()) * 1e-9));
+    }
 }
 
 void QJDaemonCore::startInitialize() {

@@ -47,7 +47,7 @@ public:
     static constexpr const char* kEntityName = "QJDaemonCore";
     // How long a forced or idle shutdown may take before SIGALRM ends the process.
     static constexpr unsigned kShutdownAlarmSeconds = 10;
-    // The pause after the cleanup, before the core is destroyed.
+    // The longest pause after the cleanup, before the core is destroyed: it ends once the queues are idle.
     static constexpr unsigned kCleanupPauseSeconds = 3;
     // The first idle check after start, whatever AutoShutdownDelay is.
     static constexpr int kFirstIdleCheckSeconds = 3;
@@ -82,6 +82,9 @@ public:
     void startRun();
     void beginRun();
     void startCleanup();
+    // The pause after the cleanup: until no work is queued or running (the main thread's runs meanwhile),
+    // at most seconds.
+    static void settle(unsigned seconds);
     void launchServicesWithLaunchEvents();
 
     // ---- callbacks (main silo) ----
@@ -106,7 +109,7 @@ public:
     // Runs the obsolete-data deletion on the main thread; force: a migration asked for it.
     using ObsoleteDataDeleter = void (*)(QJDaemonCore& core, bool force);
     static void setAlarmFunction(AlarmFunction alarm);               // null: alarm(2)
-    static void setPauseFunction(PauseFunction pause);               // null: sleep(3)
+    static void setPauseFunction(PauseFunction pause);               // null: settle(3)
     static void setObsoleteDataDeleter(ObsoleteDataDeleter deleter); // null: QJDeleteObsoleteData
     // Runs on the main thread once the launch services are up, before the started notification is posted,
     // so that what it registers with them is in place before anyone outside hears the daemon has started.

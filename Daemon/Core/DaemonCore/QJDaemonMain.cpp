@@ -1,4 +1,5 @@
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
+#include "Daemon/Core/DaemonCore/QJDaemonLogOutlets.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
@@ -468,9 +469,9 @@ void QJDaemonSetClientManagerShutdown(void (*shutdown)()) {
 int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfiguration configureLegacyLog) {
     (void)argv;
     PVDispatchSetMainThread();
-    // In the foreground (a terminal, or a parent other than the launch service) lines go to stderr too.
-    if (isatty(STDERR_FILENO) || getppid() != 1)
-        PVLogAddStderrSink();
+    // The log's store below the root; in the foreground (a terminal, or a parent other than the launch
+    // service) the terminal shows what VANTAGED_LOG selects, by default errors, faults and starts.
+    std::shared_ptr<PVLogSink> logStore = QJDaemonInstallLogOutlets(isatty(STDERR_FILENO) || getppid() != 1);
 
     PVLOG_DEFAULT(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
     PVRunLoopRef mainLoop = PVRunLoop::main();
@@ -481,6 +482,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0))
             QJCommonLogWrite("Generic", 1, 1, 0, "int main(int, const char **)", "%s\n", kRefusal);
         QJCommonLogFlush();
+        PVLogRemoveSink(logStore);
         return 0;
     }
 
@@ -548,5 +550,6 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     gMainRunLoop.store(nullptr);
     shutdownSource->invalidate();
     QJCommonLogFlush();
+    PVLogRemoveSink(logStore);
     return result ? 1 : 0;
 }

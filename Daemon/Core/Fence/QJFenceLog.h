@@ -15,6 +15,9 @@ PVLogRef QJFenceLog();
     QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJ_FENCE_DEBUG(format, ...)                                                                          \
     QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+// A default line that repeats at every fix or scan: written when it changes (a PVLogOnChange gate).
+#define QJ_FENCE_ON_CHANGE(gate, format, ...)                                                                \
+    QJ_COMMON_LOG_ON_CHANGE(gate, QJFenceLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 // The beacon region code's log: the same subsystem, category "Proximity".
 PVLogRef QJBeaconFenceLog();

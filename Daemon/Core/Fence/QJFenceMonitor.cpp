@@ -633,10 +633,11 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
     QJDaemonLocation location = inLocation;
     location.restoreRawCoordinate();
     const double now = PVAbsoluteTimeGetCurrent();
-    QJ_FENCE_DEFAULT("Fence: handleLocation, location, %{private}.8f, %{private}.8f, services, %{private}d, "
-                     "airplane, %{private}d, connected, %{private}d",
-                     location.coordinate.latitude, location.coordinate.longitude, services, fIsAirplaneMode,
-                     fIsCompanionConnected);
+    // The lines of every location are debug lines, or written when they change (docs/Logging.md).
+    QJ_FENCE_DEBUG("Fence: handleLocation, location, %{private}.8f, %{private}.8f, services, %{private}d, "
+                   "airplane, %{private}d, connected, %{private}d",
+                   location.coordinate.latitude, location.coordinate.longitude, services, fIsAirplaneMode,
+                   fIsCompanionConnected);
     if (services != 1 || fIsAirplaneMode || (fIsCompanionConnected && !fHasNearbyAllowedFences)) {
         cancelLocationWatchdog();
         return;
@@ -664,17 +665,18 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
                           type == kQJLocationTypeAccessory || type == kQJLocationTypeWifi ||
                           type == kQJLocationTypePipelined || type == kQJLocationTypeWifi2;
     if (fMonitoredFences.empty() || fineType) {
-        QJ_FENCE_DEFAULT("Fence: cancelLocationWatchdog, num fences, %{public}lu, location type, %{private}d",
-                         static_cast<unsigned long>(fMonitoredFences.size()), type);
+        QJ_FENCE_ON_CHANGE(
+            fCancelForLocationLog,
+            "Fence: cancelLocationWatchdog, num fences, %{public}lu, location type, %{private}d",
+            static_cast<unsigned long>(fMonitoredFences.size()), type);
         cancelLocationWatchdog();
         fIsWaitingForLocationCount = 0;
         fScanRetryCounter = 0;
     }
-    QJ_FENCE_DEFAULT(
-        "Fence: Handling location, %{private}+.8f, %{private}+.8f, acc, %{private}.2f, timestamp, "
-        "%{private}.1lf",
-        location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
-        location.timestamp);
+    QJ_FENCE_DEBUG("Fence: Handling location, %{private}+.8f, %{private}+.8f, acc, %{private}.2f, timestamp, "
+                   "%{private}.1lf",
+                   location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy,
+                   location.timestamp);
     const bool trackingEngaged = fContinuousTrackingEngaged;
     if (isCellType(type))
         fEventTimes[kEventCellLocation] = now;
@@ -751,7 +753,7 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
             needScan, minDistanceToFence);
         triggerReceived("handleLocation.cell2wifi", false);
     } else {
-        QJ_FENCE_DEFAULT(
+        QJ_FENCE_DEBUG(
             "Fence: avoid a scan, numOfFencesNeedScan, %{public}d, minDistanceToFence, %{private}.1lf",
             needScan, minDistanceToFence);
     }
@@ -1070,7 +1072,7 @@ void QJFenceMonitor::cancelLocationWatchdog() {
         if (fIsWaitingForLocationCount != 0)
             QJ_FENCE_DEFAULT("Fence: loc watchdog cancel, count, %{public}d, %{public}d, client, %{public}d",
                              fIsWaitingForLocationCount, fScanRetryCounter, fGnssRunning);
-        QJ_FENCE_DEFAULT("Fence: cancelLocationWatchdog");
+        QJ_FENCE_ON_CHANGE(fCancelWatchdogLog, "Fence: cancelLocationWatchdog");
         fWatchdogTimer->setNextFireDate(kQJPersistentTimerNever);
     } else {
         QJ_FENCE_DEFAULT("Fence: cancelLocationWatchdog, ignore, shutdown?");
@@ -1203,7 +1205,8 @@ void QJFenceMonitor::onWifiScanNotification(int32_t n) {
         size_t count = 0;
         fExternal->scanResult(time, count);
         const double age = PVAbsoluteTimeGetCurrent() - time;
-        QJ_FENCE_DEFAULT(
+        // Every scan: a debug line.
+        QJ_FENCE_DEBUG(
             "Fence: monitor, got kNotificationScan, result, %{private}lu, time, %{private}.1lf, age, "
             "%{private}.1lf, numFences, %{public}lu, locationCount, %{public}d, %{public}d, "
             "reachability, %{public}d",
@@ -1307,7 +1310,8 @@ void QJFenceMonitor::scheduleNextTrackingWake() {
     }
     if (!fContinuousTrackingEngaged) {
         cancelTrackingWake();
-        QJ_FENCE_DEFAULT("Fence: scheduleNextTrackingWake, continous tracking is disabled");
+        QJ_FENCE_ON_CHANGE(fTrackingDisabledLog,
+                           "Fence: scheduleNextTrackingWake, continous tracking is disabled");
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
@@ -1335,7 +1339,7 @@ void QJFenceMonitor::cancelTrackingWake() {
         QJ_FENCE_DEFAULT("Fence: cancelTrackingWake - disabled");
         return;
     }
-    QJ_FENCE_DEFAULT("Fence: cancelTrackingWake");
+    QJ_FENCE_ON_CHANGE(fCancelTrackingLog, "Fence: cancelTrackingWake");
     fTrackingTimer->setNextFireDate(kQJPersistentTimerNever);
     fNextTrackingWake = 0;
 }

@@ -12,6 +12,7 @@
 // default), so that tests stand in for the location controller, Wi-Fi, GNSS and the routine monitor.
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Platform/Log/PVLogOnChange.h"
 
 #include <cstdint>
 #include <map>
@@ -243,4 +244,6 @@ private:
     QJDistanceCalc fDistanceCalc;
     std::unique_ptr<PVLocationShifter> fShifter;
     bool fShutdown = false;
+    // Lines of every location or scan that say the same again: written when they change.
+    PVLogOnChange fCancelForLocationLog, fCancelWatchdogLog, fTrackingDisabledLog, fCancelTrackingLog;
 };

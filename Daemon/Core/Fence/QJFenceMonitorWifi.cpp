@@ -449,8 +449,9 @@ void QJFenceMonitorWifi::onWifiNotificationScan(WifiType::Notification n, const 
             fLastScanResultTime = scan.time;
         }
         const double age = now - fLastScanResultTime;
-        QJ_FENCE_DEFAULT("Fence: fLastScanResult, %{private}lu, age, %{private}.1lf",
-                         (unsigned long)fLastScanResult.size(), age);
+        // Every scan: a debug line.
+        QJ_FENCE_DEBUG("Fence: fLastScanResult, %{private}lu, age, %{private}.1lf",
+                       (unsigned long)fLastScanResult.size(), age);
         if (age >= kStaleScan)
             QJ_FENCE_DEFAULT(
                 "#Warning Fence: scan result is too old, request one more scan, age, %{private}.1lf ", age);

@@ -69,6 +69,17 @@ PVLogRef QJCommonLogDirectHandle();
                              format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
     } while (0)
 
+// The same through a PVLogOnChange gate (Platform/Log/PVLogOnChange.h): the unified line is written at type
+// when its text changed and at debug level while it repeats; the legacy log, which keeps every line of
+// its own, gets each one.
+#define QJ_COMMON_LOG_ON_CHANGE(gate, handle, type, legacyLevel, format, ...)                                \
+    do {                                                                                                     \
+        (gate).log((handle), (type), format __VA_OPT__(, ) __VA_ARGS__);                                     \
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel)))                                \
+            QJCommonLogWrite("Generic", 1, 1, (legacyLevel), __PRETTY_FUNCTION__,                            \
+                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
+    } while (0)
+
 // The usual pairs: fault messages are legacy level 0, default, info and debug messages level 2.
 #define QJ_LEGACY_FAULT(format, ...)                                                                         \
     QJ_COMMON_LOG(QJCommonLogGenericHandle(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)

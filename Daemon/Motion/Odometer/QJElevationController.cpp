@@ -250,15 +250,16 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
         QJElevationChangeEntry copy = *entry;
         if (capability && inSession)
             copy.pressureQuality = fPressureQualityController.fResult;
-        PVLOG_DEFAULT(elevationLog(),
-                      "WorkoutElevation,onElevationWatch,fusionInput,startTime,%.3f,ascended,%d,descended,%d,"
-                      "pressureAmplitude,%f,pressureQuality,%d,deltaSteps,%d",
-                      copy.startTime, int(copy.elevationAscended), int(copy.elevationDescended),
-                      double(copy.pressureAmplitude), int(copy.pressureQuality), copy.deltaSteps);
+        // Every watch entry: debug lines.
+        PVLOG_DEBUG(elevationLog(),
+                    "WorkoutElevation,onElevationWatch,fusionInput,startTime,%.3f,ascended,%d,descended,%d,"
+                    "pressureAmplitude,%f,pressureQuality,%d,deltaSteps,%d",
+                    copy.startTime, int(copy.elevationAscended), int(copy.elevationDescended),
+                    double(copy.pressureAmplitude), int(copy.pressureQuality), copy.deltaSteps);
         copy.source = kQJElevationSourceWatch;
         if (inSession) {
             copy = fFusion->feedWatchBaroElevation(copy);
-            PVLOG_DEFAULT(
+            PVLOG_DEBUG(
                 elevationLog(),
                 "WorkoutElevation,onElevationWatch,fusionOutput,startTime,%.3f,ascended,%d,descended,%d",
                 copy.startTime, int(copy.elevationAscended), int(copy.elevationDescended));

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
@@ -136,7 +137,8 @@ bool QJOdometerNotifier::checkAuthorization() {
     std::shared_ptr<QJClientAuthorizationCacheProtocol> cache;
     if (vendor && vendor->isServiceEnabled("QJClientAuthorizationCache"))
         cache = vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
-    if (cache && cache->syncgetAuthorizationOfClientForServiceMask(kMotionCalibrationClientKey, 0) == 0)
+    if (cache && cache->syncgetAuthorizationOfClientForServiceMask(
+                     QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0) == 0)
         return true;
     PVLOG_DEFAULT(motionLog(), "Motion calibration system service is disabled.");
     return false;

@@ -25,8 +25,6 @@ class QJOdometerNotifier : public QJOdometerNotifier_Type::Notifier {
 public:
     using Notification = QJOdometerNotifier_Type::Notification;
     using Aggregator = QJActivityAggregator<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy>;
-    static constexpr const char* kMotionCalibrationClientKey =
-        "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
 
     // Made on the universe's silo; tests give an in-memory history.
     QJOdometerNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, bool inMemoryHistory = false);

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
@@ -16,8 +17,6 @@
 namespace {
 
 constexpr const char* kClientName = "QJStepCountNotifier";
-constexpr const char* kBundleClient =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
 
 class Wiring : public JXStrideCalibrator::Wiring {
 public:
@@ -114,7 +113,8 @@ public:
     bool locationServicesEnabled() override { return QJCommonGetLocationServicesEnabled() == 1; }
     int32_t authorizationFromCache() override {
         return fClientAuthorizationCache
-                   ? fClientAuthorizationCache->syncgetAuthorizationOfClientForServiceMask(kBundleClient, 0)
+                   ? fClientAuthorizationCache->syncgetAuthorizationOfClientForServiceMask(
+                         QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0)
                    : 4;
     }
     // The companion stand-in knows only its connection notification; the session kind is kept for the

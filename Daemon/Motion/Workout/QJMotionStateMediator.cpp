@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
@@ -56,8 +57,7 @@ const PVLogRef& workoutLog() {
 
 constexpr const char* kWorkoutTypeKey = "kMostRecentWorkoutEventWorkoutType";
 constexpr const char* kLocationTypeKey = "kMostRecentWorkoutEventLocationType";
-constexpr const char* kMotionCalibrationClient =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
+
 constexpr uint32_t kResumeSound = 1403;
 constexpr uint32_t kPauseSound = 1448;
 
@@ -345,7 +345,8 @@ void QJMotionStateMediator::requestMotionCalibrationPermission() {
                : nullptr;
     if (!cache)
         return; // no answer: the permission stays as last reported
-    const int32_t permission = cache->syncgetAuthorizationOfClientForServiceMask(kMotionCalibrationClient, 0);
+    const int32_t permission = cache->syncgetAuthorizationOfClientForServiceMask(
+        QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0);
     PVLOG_DEFAULT(workoutLog(), "Received Motion Calibration & Distance permission: %d", permission);
     fPredictor->setMotionCalibrationAuthorization(permission);
 }

@@ -4,9 +4,11 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <sys/stat.h>
 
 using namespace QJSignalEnvironmentProvider_Type;
 
@@ -114,6 +116,33 @@ bool QJSignalEnvironmentDataManager::readSignalEnvHelper(SignalEnvironment& e) {
     return true;
 }
 
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool QJSignalEnvironmentDataManager::stillMissing(const std::string& path) const {
+    if (fMissingPath.empty() || path != fMissingPath)
+        return false;
+    struct stat st {};
+    const bool exists = stat(folderOf(path).c_str(), &st) == 0;
+    if (exists != fMissingFolderExisted)
+        return false;
+    return !exists || (st.st_mtim.tv_sec == fMissingFolderTime.tv_sec &&
+                       st.st_mtim.tv_nsec == fMissingFolderTime.tv_nsec);
+}
+
+void QJSignalEnvironmentDataManager::rememberMissing(const std::string& path) {
+    struct stat st {};
+    fMissingFolderExisted = stat(folderOf(path).c_str(), &st) == 0;
+    fMissingFolderTime = fMissingFolderExisted ? st.st_mtim : timespec{};
+    fMissingPath = path;
+}
+
 SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(double latitude, double longitude,
                                                                            std::string path,
                                                                            bool& needsDownload) {
@@ -129,12 +158,18 @@ SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(doubl
         return static_cast<SignalEnvironmentType>(fCachedEnvironment);
     }
     needsDownload = true;
+    // A missing file is not read (nor logged) again at every location: only once its folder has changed.
+    if (stillMissing(path))
+        return SignalEnvUnknown;
     PVLOG_DEFAULT(seLog(), "QJSE,Reading,%{public}s", path.c_str());
     FILE* f = fopen(path.c_str(), "rb");
     if (!f) {
+        if (errno == ENOENT)
+            rememberMissing(path);
         PVLOG_INFO(seLog(), "#Warning,QJSE,could not open,%{public}s", path.c_str());
         return SignalEnvUnknown;
     }
+    fMissingPath.clear();
     FileCloser closer{f};
     SignalEnvironment e;
     e.file = f;

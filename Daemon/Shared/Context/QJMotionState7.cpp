@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Context/QJMotionState7.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -56,8 +57,6 @@ template <class T> T readSetting(const QJMotionSettings* settings, const char* k
 }
 
 constexpr unsigned kLocationClassificationBit = 19; // 0x80000
-constexpr const char* kCalibrationClient =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/MotionCalibration.bundle";
 
 } // namespace
 
@@ -332,7 +331,8 @@ bool QJMotionState7::checkAuthorization() {
     std::shared_ptr<QJClientAuthorizationCacheProtocol> cache;
     if (vendor && vendor->isServiceEnabled("QJClientAuthorizationCache"))
         cache = vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
-    if (cache && cache->syncgetAuthorizationOfClientForServiceMask(kCalibrationClient, 0) == 0)
+    if (cache && cache->syncgetAuthorizationOfClientForServiceMask(
+                     QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0) == 0)
         return true;
     PVLOG_DEFAULT(stateLog(), "Motion calibration system service is disabled.");
     return false;

@@ -23,7 +23,8 @@ void PropagationDataHistory::saveData(const QJLocationProvider_Type::Notificatio
     } else {
         return;
     }
-    QJ_LEGACY_DEFAULT(
+    // Every GNSS fix is saved: a debug line.
+    QJ_LEGACY_DEBUG(
         "%{public}.1lf,DeadReckoning,%{public}s,%{public}s,time,%{public}.1lf,machCont,%{public}.1lf,"
         "%{private}.8lf,%{private}.8lf",
         PVAbsoluteTimeGetCurrent(), propagated ? "not saved" : "saved", QJLocationTypeToString(type),

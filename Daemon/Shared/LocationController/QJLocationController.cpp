@@ -54,6 +54,9 @@ PVLogRef notifierLog() {
 #define LC_ERROR(format, ...) QJ_COMMON_LOG(coreLog(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define LC_FAULT(format, ...) QJ_COMMON_LOG(coreLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJX_LOG(format, ...) QJ_COMMON_LOG(qjxLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+// The lines of every fix are debug lines (docs/Logging.md).
+#define LC_LOG_DEBUG(format, ...)                                                                            \
+    QJ_COMMON_LOG(coreLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr const char* kClientName = "QJLocationController";
 constexpr const char* kTechStatusNotification = "com.veltrix.vantaged.techstatus";
@@ -509,10 +512,11 @@ bool QJLocationController::registerForNotification(int client, Notification n) {
 
 bool QJLocationController::registerForNotification(int client, Notification n, const RegInfo& info) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(coreLog(),
-                  "{\"msg%{public}.0s\":\"QJLocationController registration\", \"client\":%{public}d, "
-                  "\"notification\":%{public}d}",
-                  "", client, static_cast<int>(n));
+    // Some clients register again at every fix: the line is written when it changes.
+    fRegistrationLog.log(coreLog(), kPVLogTypeDefault,
+                         "{\"msg%{public}.0s\":\"QJLocationController registration\", \"client\":%{public}d, "
+                         "\"notification\":%{public}d}",
+                         "", client, static_cast<int>(n));
     const bool result = Notifier::registerForNotification(client, n, info);
     if ((n == kNotificationLocation || n == kNotificationLocationBatched)) {
         auto* registrations = registrationsFor(n);
@@ -867,7 +871,11 @@ void QJLocationController::stopLocation(LocationProvider p) {
 
 void QJLocationController::stopLessDesirableProviders(DynamicLocationProvider d, bool keepGnss) {
     MutexLock lock(mutex());
-    LC_LOG("Stopping all location providers that are worse than kDynamicLocationProvider %{public}d", d);
+    // At every fix, with the same provider: written when it changes.
+    QJ_COMMON_LOG_ON_CHANGE(fStoppingLog, coreLog(), kPVLogTypeDefault, 2,
+                            "Stopping all location providers that are worse than kDynamicLocationProvider "
+                            "%{public}d",
+                            d);
     bool stopped = false;
     for (auto& [p, r] : fProviders) {
         if (r.desirability == -1 || !r.active || r.desirability >= d)
@@ -907,7 +915,7 @@ void QJLocationController::restartLessDesirableProviders(DynamicLocationProvider
 void QJLocationController::logFix(const char* tag, const NotificationData& data) {
     const QJDaemonLocation& l = data.location;
     const double now = PVAbsoluteTimeGetCurrent();
-    PVLOG_DEFAULT(
+    PVLOG_DEBUG(
         locationDeprecatedLog(),
         "Type,%{public}s,Pos,%{public}d,%{private}+.10f,%{private}+.10f,Accuracy,%{public}.3f,Type,"
         "%{public}d,%{public}s,Speed,%{public}.2f,Course,%{public}.2f,Confidence,%{public}d,Lifespan,"
@@ -986,11 +994,12 @@ void QJLocationController::onGpsNotification(Notification n, const NotificationD
         onGpsActiveNotification(data.technologyStatus);
         return;
     default:
-        LC_LOG("onGpsNotification,locationType,%{public}d,lat,%{private}.7lf,long,%{private}.7lf,acc,%{"
-               "public}.01lf,"
-               "notification,%{public}d",
-               +data.location.type, +data.location.coordinate.latitude, +data.location.coordinate.longitude,
-               +data.location.horizontalAccuracy, static_cast<int>(n));
+        LC_LOG_DEBUG("onGpsNotification,locationType,%{public}d,lat,%{private}.7lf,long,%{private}.7lf,acc,%{"
+                     "public}.01lf,"
+                     "notification,%{public}d",
+                     +data.location.type, +data.location.coordinate.latitude,
+                     +data.location.coordinate.longitude, +data.location.horizontalAccuracy,
+                     static_cast<int>(n));
         onProviderNotification(kLocationProviderGnss, n, data);
     }
 }
@@ -1098,7 +1107,7 @@ void QJLocationController::gpsOdometerHelper(const NotificationData& data) {
     if (l.type != kQJLocationTypeGPS && l.type != kQJLocationTypeGPSCoarse)
         return;
     const QJDaemonLocationPrivate& p = data.locationPrivate;
-    LC_LOG(
+    LC_LOG_DEBUG(
         "GPSODOM,timestamp,%{public}.3lf,timestampGps,%{public}.3lf,odometer,%{public}.3lf,deltaDist,%{"
         "public}.3lf,"
         "deltaDistUnc,%{public}.3lf,lat,%{private}.7lf,lon,%{private}.7lf,hunc,%{public}.1lf,alt,%{private}."
@@ -1195,7 +1204,8 @@ bool QJLocationController::notifyLocation(LocationProvider p, const Notification
             l.course = -1;
             l.courseAccuracy = -1;
         }
-        QJX_LOG(
+        QJ_COMMON_LOG(
+            qjxLog(), kPVLogTypeDebug, 2,
             "@QjxClient, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, speed, %{private}.1f, "
             "course, %{private}.1f, type, %{public}d",
             +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy, +l.speed, +l.course,
@@ -1390,9 +1400,9 @@ void QJLocationController::notifyClientsWithData(Notification n, const Notificat
                              static_cast<int>(l.integrity), +l.rawCoordinate.latitude,
                              +l.rawCoordinate.longitude, +l.rawCourse, +l.referenceFrame,
                              +l.rawReferenceFrame, data.locationPrivate.propagationCode, 0);
-        PVLOG_DEFAULT(coreLog(),
-                      "Notifying clients with location, %{private}+.7f, %{private}+.7f, %{public}.1f",
-                      +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy);
+        PVLOG_DEBUG(coreLog(),
+                    "Notifying clients with location, %{private}+.7f, %{private}+.7f, %{public}.1f",
+                    +l.coordinate.latitude, +l.coordinate.longitude, +l.horizontalAccuracy);
         if (l.lifespan >= 0 && l.timestamp + l.lifespan < now)
             LC_LOG("#Warning,Notifying clients of an already-expired location,age,%{public}.3f",
                    now - l.timestamp);

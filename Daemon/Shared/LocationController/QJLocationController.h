@@ -16,6 +16,7 @@
 #include "Daemon/Shared/LocationController/PropagationDataHistory.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerFilter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/Log/PVLogOnChange.h"
 
 #include <array>
 #include <cstdint>
@@ -237,4 +238,6 @@ private:
     struct ServiceClients;
     std::unique_ptr<ServiceClients> fServiceClients;
     std::shared_ptr<QJDaemonStatusProtocol> fDaemonStatusProxy;
+    PVLogOnChange fRegistrationLog;
+    PVLogOnChange fStoppingLog;
 };

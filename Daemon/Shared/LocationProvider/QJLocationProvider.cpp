@@ -244,8 +244,10 @@ void QJLocationProvider::start() {
 }
 
 bool QJLocationProvider::updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) {
+    // Clients refresh their registrations at every fix: the lines are debug lines, except a change of the
+    // desired accuracy, which is what a reader of the log wants to see.
     PROVIDER_LOG(
-        kPVLogTypeDefault, 2,
+        kPVLogTypeDebug, 2,
         "CLIENT: updateRegistrationInfoForClient, client, %{public}d, notification, %{public}d, %{public}s",
         client, static_cast<int>(n), kindText(n));
     MutexLock lock(mutex());
@@ -259,8 +261,9 @@ bool QJLocationProvider::updateRegistrationInfoForClient(int client, Notificatio
             client, static_cast<int>(n), kindText(n));
         return false;
     }
+    const bool changed = !(found->second.desiredAccuracy == info.desiredAccuracy);
     PROVIDER_LOG(
-        kPVLogTypeDefault, 2,
+        changed ? kPVLogTypeDefault : kPVLogTypeDebug, 2,
         "CLIENT: updateRegistrationInfoForClient, client, %{public}d, notification, %{public}d, %{public}s, "
         "from desiredAccuracy, %{public}.1lf, to, %{public}.1lf",
         client, static_cast<int>(n), kindText(n), found->second.desiredAccuracy, info.desiredAccuracy);

@@ -266,12 +266,13 @@ void QJStepCountNotifier::update(const std::shared_ptr<std::vector<QJStepCountEn
             }
         });
         for (const QJStepCountEntry& fused : settled) {
+            // Detailed logging is on unless switched off: a line per entry, so a debug line.
             if (fSettings.detailedLogging)
-                PVLOG_DEFAULT(stepLog(),
-                              "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "
-                              "cadence(steps/s), %f",
-                              fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
-                              fused.currentCadence);
+                PVLOG_DEBUG(stepLog(),
+                            "Adding Fused entry, time, %f, count, %d, raw_dist(m), %f, fused_dist(m), %f, "
+                            "cadence(steps/s), %f",
+                            fused.startTime, int(fused.count), fused.distance, fused.rawDistance,
+                            fused.currentCadence);
             fRecorder->addSuspectRecord(fused);
             if (!fAggregator->hasAggregated() && fRecorder->isDatabaseAccessible())
                 aggregate();
@@ -287,9 +288,9 @@ void QJStepCountNotifier::aggregate() {
 void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
     MutexLock lock(mutex());
     if (fSettings.detailedLogging)
-        PVLOG_DEFAULT(stepLog(), "StepCount, %f, %d, %f, %d, %d, %d, %d", entry.startTime, int(entry.count),
-                      entry.distance, int(entry.floorsAscended), int(entry.floorsDescended), entry.recordId,
-                      int(entry.pushCount));
+        PVLOG_DEBUG(stepLog(), "StepCount, %f, %d, %f, %d, %d, %d, %d", entry.startTime, int(entry.count),
+                    entry.distance, int(entry.floorsAscended), int(entry.floorsDescended), entry.recordId,
+                    int(entry.pushCount));
     Type::NotificationData data;
     data.entry = entry;
     notifyClientsWithData(Type::kNotificationStepCountEntry, data, false);

@@ -234,9 +234,9 @@ void Provider::onSourceNotification(Machine::LocationSource source, Notification
                                     const NotificationData& data) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Received notification\", \"notification\":%{public}d}", "",
-                  static_cast<int>(n));
+    fReceivedLog.log(QJStreamingLog(), kPVLogTypeDefault,
+                     "{\"msg%{public}.0s\":\"#Stream Received notification\", \"notification\":%{public}d}",
+                     "", static_cast<int>(n));
     fMachine->handleLocationNotification(source, n, data, PVAbsoluteTimeGetCurrent());
 }
 

@@ -77,6 +77,7 @@ private:
     void onSourceNotification(Machine::LocationSource source, Notification n, const NotificationData& data);
 
     std::unique_ptr<Machine> fMachine;
+    PVLogOnChange fReceivedLog; // a notification per fix: its line is written when the kind changes
     std::shared_ptr<QJRemoteMotionAlarmProtocol> fRemoteMotionAlarm;
     std::map<int32_t, bool> fLocalRegistrations{{0, false}, {1, false}, {2, false}};
     std::map<int32_t, bool> fRemoteRegistrations{{0, false}, {1, false}, {2, false}};

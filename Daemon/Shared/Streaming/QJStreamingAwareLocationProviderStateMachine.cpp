@@ -28,20 +28,22 @@ void Machine::setLocalGpsForbidden(bool forbidden, double t) {
     if (forbidden == fLocalGpsForbidden || !fCanForbidLocalGps)
         return;
     fLocalGpsForbidden = forbidden;
+    fForbiddenLog.reset();
     onLocalGpsForbiddenChanged(forbidden, t);
 }
 
 void Machine::handleLocationNotification(LocationSource source, Notification n, const NotificationData& data,
                                          double t) {
     if (n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse) {
-        PVLOG_DEFAULT(QJStreamingLog(),
-                      "{\"msg%{public}.0s\":\"#Stream Source now available\", \"source\":%{public}d}", "",
-                      source);
+        fAvailabilityLog[sourceIndex(source)].log(
+            QJStreamingLog(), kPVLogTypeDefault,
+            "{\"msg%{public}.0s\":\"#Stream Source now available\", \"source\":%{public}d}", "", source);
         fAvailability[source] = kAvailable;
     } else if (n == kNotificationLocationUnavailable) {
-        PVLOG_DEFAULT(QJStreamingLog(),
-                      "{\"msg%{public}.0s\":\"#Stream Source no longer available\", \"source\":%{public}d}",
-                      "", source);
+        fAvailabilityLog[sourceIndex(source)].log(
+            QJStreamingLog(), kPVLogTypeDefault,
+            "{\"msg%{public}.0s\":\"#Stream Source no longer available\", \"source\":%{public}d}", "",
+            source);
         fAvailability[source] = kUnavailable;
     }
     onSourceNotification(source, n, data, t);
@@ -76,9 +78,9 @@ void Machine::clientInterestChanged(Notification n, bool interested, double t) {
 }
 
 void Machine::stopLocationForSource(LocationSource source) {
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Stopping location for source\", \"source\":%{public}d}", "",
-                  source);
+    fRegistrationLog[sourceIndex(source)].log(
+        QJStreamingLog(), kPVLogTypeDefault,
+        "{\"msg%{public}.0s\":\"#Stream Stopping location for source\", \"source\":%{public}d}", "", source);
     for (Notification n : {kNotificationLocation, kNotificationLocationFine, kNotificationLocationCoarse})
         fDelegate->setLocationRegistration(source, n, false, defaultRegInfo());
     fAvailability[source] = kStopped;
@@ -97,14 +99,16 @@ void Machine::startLocationForSource(LocationSource source, const RegInfo& info)
         return;
     }
     if (source == kLocal && chosen == kNotificationLocation && fCanForbidLocalGps && fLocalGpsForbidden) {
-        PVLOG_DEFAULT(QJStreamingLog(),
-                      "#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy");
+        // Refused at every fix while the state holds: said once until the forbidden state changes.
+        fForbiddenLog.log(QJStreamingLog(), kPVLogTypeDefault,
+                          "#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy");
         chosen = kNotificationLocationFine;
     }
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Starting location for source\", \"source\":%{public}d, "
-                  "\"notification\":%{public}d, \"include motion\":%{public}d}",
-                  "", source, chosen, info.includeMotion);
+    fRegistrationLog[sourceIndex(source)].log(
+        QJStreamingLog(), kPVLogTypeDefault,
+        "{\"msg%{public}.0s\":\"#Stream Starting location for source\", \"source\":%{public}d, "
+        "\"notification\":%{public}d, \"include motion\":%{public}d}",
+        "", source, chosen, info.includeMotion);
     for (int m : {0, 1, 2})
         fDelegate->setLocationRegistration(source, static_cast<Notification>(m), m == chosen, info);
 }
@@ -242,9 +246,9 @@ void LocalGps::changeWorkoutState(WorkoutState state) {
 }
 
 void LocalGps::determineState(double t) {
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Determining state\", \"current state\":%{public}d}", "",
-                  fLocationSourceState);
+    fDeterminingLog.log(QJStreamingLog(), kPVLogTypeDefault,
+                        "{\"msg%{public}.0s\":\"#Stream Determining state\", \"current state\":%{public}d}",
+                        "", fLocationSourceState);
     if (isInWorkout() && wants(kNotificationLocation)) {
         setStreamState(Workout);
         setWorkoutStateBasedOnMotionCompatibility(t);
@@ -259,10 +263,10 @@ void LocalGps::determineState(double t) {
 }
 
 void LocalGps::startProviders() {
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Starting providers\", \"state\":%{public}d, "
-                  "\"workoutState\":%{public}d, \"workoutForceGPSOn\":%{public}d}",
-                  "", fLocationSourceState, fWorkoutState, fWorkoutForceGpsOn);
+    fProvidersLog.log(QJStreamingLog(), kPVLogTypeDefault,
+                      "{\"msg%{public}.0s\":\"#Stream Starting providers\", \"state\":%{public}d, "
+                      "\"workoutState\":%{public}d, \"workoutForceGPSOn\":%{public}d}",
+                      "", fLocationSourceState, fWorkoutState, fWorkoutForceGpsOn);
     RegInfo withMotion = defaultRegInfo();
     withMotion.includeMotion = true;
     bool motionAlarm = false;
@@ -313,9 +317,9 @@ void LocalGps::setMotionAlarm(bool enabled) {
         fRemoteMotion = kMotionUnknown;
         PVLOG_DEFAULT(QJStreamingLog(), "#Stream Clearing motion sample data");
     }
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  "{\"msg%{public}.0s\":\"#Stream Setting motion alarm state\", \"enabled\":%{public}d}", "",
-                  enabled);
+    fMotionAlarmLog.log(
+        QJStreamingLog(), kPVLogTypeDefault,
+        "{\"msg%{public}.0s\":\"#Stream Setting motion alarm state\", \"enabled\":%{public}d}", "", enabled);
     fDelegate->setMotionAlarmRegistration(enabled);
 }
 

@@ -16,6 +16,7 @@
 // timers through it.
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/StepCount/QJExtendedStepCountEntry.h"
+#include "Platform/Log/PVLogOnChange.h"
 
 #include <functional>
 #include <limits>
@@ -84,12 +85,18 @@ protected:
 
     bool wants(int n) const { return fInterested.count(n) != 0; }
     bool wantsAny() const { return wants(0) || wants(1) || wants(2); }
+    // The state decisions run at every fix and say the same again and again: their lines are written when
+    // they change (docs/Logging.md), one gate per source where both sources take turns.
+    static int sourceIndex(LocationSource source) { return source == kRemote ? 1 : 0; }
 
     std::set<int> fInterested;
     Delegate* fDelegate = nullptr;
     std::map<int32_t, Availability> fAvailability;
     bool fLocalGpsForbidden = true;
     bool fCanForbidLocalGps;
+    PVLogOnChange fRegistrationLog[2];
+    PVLogOnChange fAvailabilityLog[2];
+    PVLogOnChange fForbiddenLog; // said again once the forbidden state has changed
 };
 
 class QJStreamingAwareLocationProviderPassthroughStateMachine
@@ -184,4 +191,7 @@ private:
     double fRemoteMotionStartTime = std::numeric_limits<double>::min();
     MotionDetected fRemoteMotion = QJLocationProvider_Type::kMotionUnknown;
     std::unique_ptr<Timer> fMotionConfidenceTimer;
+    PVLogOnChange fDeterminingLog;
+    PVLogOnChange fProvidersLog;
+    PVLogOnChange fMotionAlarmLog;
 };

@@ -3,13 +3,21 @@
 // device-motion layouts.
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -102,6 +110,149 @@ TEST_F(PVCoprocessorTest, ActivityAlarmTriggersAfterItsDuration) {
     ASSERT_EQ(bytes.size(), 16u);
     EXPECT_EQ(bytes[0], 5);
     EXPECT_EQ(bytes[4], 4);
+}
+
+// The reports that reach a client of the SPU service: (seconds since the listener began, report type,
+// and for a step count its steps and centimetres up).
+struct ReportListener {
+    struct Report {
+        double at;
+        uint8_t type;
+        uint32_t steps, up;
+        uint8_t trigger;
+    };
+    HIDEventSystemClientRef client = HIDEventSystemClientCreateWithType(nullptr, 3, nullptr);
+    uint64_t begin = PVMachAbsoluteTime();
+    std::vector<Report> reports;
+
+    ReportListener() {
+        HIDEventSystemClientScheduleWithRunLoop(client, PVRunLoop::main(), kPVRunLoopDefaultMode);
+        HIDEventSystemClientRegisterEventCallback(
+            client,
+            [](void* target, void*, const HIDServiceClientRef&, const HIDEventRef& event) {
+                auto* self = static_cast<ReportListener*>(target);
+                const auto& bytes = HIDEventGetVendorDefinedData(event)->bytes;
+                uint32_t steps = 0, up = 0;
+                if (bytes.size() >= 20 && bytes[0] == 4) {
+                    std::memcpy(&steps, bytes.data() + 4, 4);
+                    std::memcpy(&up, bytes.data() + 16, 4);
+                }
+                self->reports.push_back({double(PVMachAbsoluteTime() - self->begin) * 1e-9,
+                                         bytes.empty() ? uint8_t(0) : bytes[0], steps, up,
+                                         bytes.size() > 4 ? bytes[4] : uint8_t(0)});
+            },
+            this, nullptr);
+    }
+    ~ReportListener() { HIDEventSystemClientUnregisterEventCallback(client); }
+    std::vector<std::pair<double, uint32_t>> steps() const {
+        std::vector<std::pair<double, uint32_t>> out;
+        for (const auto& r : reports)
+            if (r.type == 4)
+                out.push_back({r.at, r.steps});
+        return out;
+    }
+};
+
+// A script plays line by line at its times; a repeat line plays the loop again and again with the
+// counts going on from where the loop ended.
+TEST_F(PVCoprocessorTest, AScriptRepeatsItsLoopWithRisingCounts) {
+    pvtest::TemporaryRoot root;
+    sim::addSPU();
+    ReportListener listener;
+    const std::string script = root.writeFile("script.txt", "# a loop of two seconds after a time sync\n"
+                                                            "0.5 timesync first=1 second=2\n"
+                                                            "1.0 motionstate type=16 confidence=2\n"
+                                                            "1.0 stepcount steps=0 up=0\n"
+                                                            "2.0 stepcount steps=4 up=30\n"
+                                                            "3.0 repeat from=1 steps=8 up=60 down=0\n");
+    ASSERT_TRUE(sim::playScript(script));
+    for (int i = 0; i < 14; ++i)
+        clock.advance(0.5);
+    pvtest::drain();
+    using Steps = std::vector<std::pair<double, uint32_t>>;
+    EXPECT_EQ(listener.steps(), (Steps{{1, 0}, {2, 4}, {3, 8}, {4, 12}, {5, 16}, {6, 20}, {7, 24}}));
+    ASSERT_FALSE(listener.reports.empty());
+    EXPECT_EQ(listener.reports[0].type, 176) << "the time sync, once";
+    size_t syncs = 0, states = 0;
+    for (const auto& r : listener.reports) {
+        syncs += r.type == 176;
+        states += r.type == 3;
+    }
+    EXPECT_EQ(syncs, 1u);
+    EXPECT_EQ(states, 4u) << "the motion state at 1, 3, 5 and 7 s";
+    EXPECT_EQ(listener.reports.back().up, 3u * 60);
+}
+
+// The profile's script of a world starts at the world clock: a driver opened late does not play the
+// past, only the latest line of each kind that was due, then goes on at the world's times.
+TEST_F(PVCoprocessorTest, TheProfileScriptOfAWorldStartsAtTheWorldClock) {
+    pvtest::TemporaryRoot root;
+    const std::string script = root.writeFile("world/script.txt", "0.1 timesync first=1 second=2\n"
+                                                                  "1 stepcount steps=2\n"
+                                                                  "2 stepcount steps=4\n"
+                                                                  "3 stepcount steps=6\n"
+                                                                  "4 stepcount steps=8\n");
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"WorldClock", PVString::create(root.path("world/clock"))},
+                   {"Coprocessor", PVDictionary::create({{"Script", PVString::create(script)}})}}));
+    const uint64_t worldStart = pvsim::profileWorldClockStart();
+    ASSERT_NE(worldStart, 0u);
+    clock.advance(2.5);
+    sim::readProfileAgainForTesting();
+    sim::addSPU();
+    ReportListener listener;
+    openDriver();
+    clock.advance(2);
+    pvtest::drain();
+    using Steps = std::vector<std::pair<double, uint32_t>>;
+    EXPECT_EQ(listener.steps(), (Steps{{0, 4}, {0.5, 6}, {1.5, 8}}));
+    ASSERT_FALSE(listener.reports.empty());
+    EXPECT_EQ(listener.reports[0].type, 176) << "the time sync that was due comes first";
+    PVDevice::reload();
+}
+
+// Once the coprocessor's motion states tell the watch's motion, the still alarm (trigger 0) fires after the
+// watch has been still for its duration since it was armed, starting again when it moves, and the moving
+// alarm (trigger 1) waits for the watch to move (it fired at once before, ending every calibration run).
+TEST_F(PVCoprocessorTest, TheStillAndMovingAlarmsFollowTheReportedMotion) {
+    sim::addSPU();
+    ReportListener listener;
+    auto driver = openDriver();
+    auto motion = [](uint32_t type) {
+        sim::Encoder::MotionState m;
+        m.motionType = type;
+        sim::postReport(sim::Encoder::motionState(m));
+    };
+    auto fired = [&listener] {
+        std::vector<std::pair<double, uint8_t>> out;
+        for (const auto& r : listener.reports)
+            if (r.type == 5)
+                out.push_back({r.at, r.trigger});
+        return out;
+    };
+    auto arm = [&](uint8_t trigger, uint8_t seconds) {
+        const uint32_t us = seconds * 1000000u;
+        command(driver, {0x03, 0, 0, 0, trigger, 0, 0, 0, uint8_t(us), uint8_t(us >> 8), uint8_t(us >> 16),
+                         uint8_t(us >> 24), 0, 0, 0, 0});
+    };
+    motion(2); // static
+    arm(0, 10);
+    arm(1, 0);
+    clock.advance(6);
+    motion(16); // walking: the moving alarm fires, the still one waits
+    clock.advance(10);
+    motion(2);
+    clock.advance(9.5);
+    using Fired = std::vector<std::pair<double, uint8_t>>;
+    EXPECT_EQ(fired(), (Fired{{6, 1}}));
+    clock.advance(1);
+    EXPECT_EQ(fired(), (Fired{{6, 1}, {26, 0}})) << "ten seconds still after the walk";
+    // A clear drops a still alarm that waits.
+    arm(0, 2);
+    command(driver, {0x03, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    clock.advance(5);
+    EXPECT_EQ(fired().size(), 2u);
 }
 
 TEST_F(PVCoprocessorTest, EncoderLengthsFollowTheDeclaration) {

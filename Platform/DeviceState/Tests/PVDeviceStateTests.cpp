@@ -2,13 +2,17 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/DeviceState/PVDeviceStateScript.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/DeviceState/PVRadioPreferences.h"
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/DeviceState/PVThermal.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,43 @@ TEST(PVDeviceStateTests, SimulatedSourcesWinAndTellTheirInterests) {
     EXPECT_TRUE(PVPowerSources::matchingSources().empty());
     pvsim::PowerSources::reset();
     EXPECT_FALSE(PVPowerSources::matchingSources().empty()) << "the host's or the default battery";
+}
+
+// A device-state script puts the battery on its charger and blanks the screen at its times (a world's
+// night), telling the battery's interests, and takes it off again.
+TEST(PVDeviceStateTests, AScriptSetsTheChargerAndTheDisplayAtItsTimes) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvsim::PowerSources::reset();
+    const std::string blank = "test.hasBlankedScreen";
+    ASSERT_TRUE(pvsim::DeviceStateScript::playScript(root.writeFile(
+        "night.txt", "1 power connected=1 level=100\n1 notify name=" + blank +
+                         " state=1\n5 power connected=0 level=97\n5 notify name=" + blank + " state=0\n")));
+    int changes = 0, posts = 0;
+    const PVNotifyToken token =
+        PVNotify::observe(blank, PVDispatchQueue::main(), [&](PVNotifyToken) { ++posts; });
+    auto level = [](const char* key) {
+        auto properties = PVPowerSources::copyProperties(1);
+        return properties ? properties->valueForKey(key) : nullptr;
+    };
+    clock.advance(1);
+    auto interest = PVPowerSources::addInterest(1, PVRunLoop::main(), kPVRunLoopDefaultMode,
+                                                [&](PVPowerSourceID, uint32_t) { ++changes; });
+    ASSERT_NE(interest, 0u);
+    EXPECT_EQ(PVCast<PVBoolean>(level("ExternalConnected"))->value(), true);
+    EXPECT_EQ(PVNotify::getState(blank), 1u);
+    clock.advance(4);
+    pvtest::drain();
+    EXPECT_EQ(PVCast<PVBoolean>(level("ExternalConnected"))->value(), false);
+    int64_t percent = 0;
+    PVCast<PVNumber>(level("CurrentCapacity"))->getSInt64(percent);
+    EXPECT_EQ(percent, 97);
+    EXPECT_EQ(PVNotify::getState(blank), 0u);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(posts, 2);
+    PVPowerSources::removeInterest(interest);
+    PVNotify::cancel(token);
+    pvsim::PowerSources::reset();
 }
 
 TEST(PVDeviceStateTests, TheProfileNamesTheBatteriesNeverTheHostUnasked) {

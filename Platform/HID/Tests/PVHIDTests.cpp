@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,11 +134,17 @@ TEST(PVHIDTraceTests, RefusesMalformedLinesWithTheirNumber) {
         {"sensor v 1 3 1\n0 v payload 01\n0 v 1\n", 3},                          // payloads, then values
         {"sensor v 1 3 1\n0 v 1\n0 v payload 01\n", 3},                          // values, then payloads
     };
+    pvtest::TemporaryRoot root;
     for (const auto& c : cases) {
         TraceParseResult r = parseTrace(c.text);
         EXPECT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.errorLine, c.line) << c.text;
         EXPECT_TRUE(r.trace.samples.empty() && r.trace.sensors.empty()) << c.text;
+        // A file read as it plays is refused whole by the same rules, at the same line.
+        TraceParseResult fromFile;
+        EXPECT_EQ(TraceFile::open(root.writeFile("trace.txt", c.text), fromFile), nullptr) << c.text;
+        EXPECT_EQ(fromFile.errorLine, c.line) << c.text;
+        EXPECT_EQ(fromFile.error, r.error) << c.text;
     }
     EXPECT_FALSE(parseTrace(std::string(kTraceMaxLineBytes + 1, ' ')).ok());
     const std::string bytes = "sensor v 1 3 1\n0 v payload ";
@@ -178,6 +186,69 @@ TEST(PVHIDTraceTests, RandomPayloadsAreReadWholeOrRefused) {
         EXPECT_TRUE(r.trace.samples[0].values.empty());
         EXPECT_EQ(parseTrace(formatTrace(r.trace)).trace.samples[0].payload, r.trace.samples[0].payload);
     }
+}
+
+// A file read as it plays gives at every offset the sample the trace read whole gives: the latest of the
+// usage pair's sensors, the loop's last before the first, across loops and after going round again.
+TEST(PVHIDTraceTests, AFileReadAsItPlaysGivesTheSamplesOfTheWholeTrace) {
+    const std::string text = "sensor a 1 3 13\n"
+                             "sensor b 1 3 13\n" // the same usage pair as a
+                             "sensor g 1 9 20\n"
+                             "# a comment between samples\n"
+                             "0.00 a 1\n0.00 g 10\n0.10 b 2\n0.20 a 3\n0.20 a 4\n0.35 g 11\n0.40 b 5\n"
+                             "0.40 a 6\n0.55 g 12\n0.60 a 7\n";
+    pvtest::TemporaryRoot root;
+    TraceParseResult whole = parseTrace(text), opened;
+    ASSERT_TRUE(whole.ok());
+    auto file = TraceFile::open(root.writeFile("trace.txt", text), opened);
+    ASSERT_NE(file, nullptr) << opened.error;
+    EXPECT_EQ(file->sampleCount(), whole.trace.samples.size());
+    EXPECT_EQ(file->sensors().size(), 3u);
+    EXPECT_DOUBLE_EQ(file->lastOffset(), 0.6);
+    auto expected = [&](const std::vector<size_t>& sensors, double t) -> const TraceSample* {
+        const TraceSample* best = nullptr;
+        for (const auto& sample : whole.trace.samples)
+            if (std::count(sensors.begin(), sensors.end(), sample.sensor) && sample.offset <= t)
+                best = &sample;
+        if (!best)
+            for (const auto& sample : whole.trace.samples)
+                if (std::count(sensors.begin(), sensors.end(), sample.sensor))
+                    best = &sample;
+        return best;
+    };
+    const std::vector<size_t> pair{0, 1}, gyro{2};
+    // Forward through two loops with a step that never lines up with the samples, then back to the start.
+    std::vector<double> times;
+    for (int loop = 0; loop < 2; ++loop)
+        for (double t = 0; t < 0.7; t += 0.033)
+            times.push_back(t);
+    times.push_back(0.2);
+    times.push_back(0.65);
+    for (double t : times)
+        for (const auto* sensors : {&pair, &gyro}) {
+            const TraceSample* got = file->latest(*sensors, t);
+            const TraceSample* want = expected(*sensors, t);
+            ASSERT_NE(got, nullptr) << t;
+            EXPECT_EQ(got->offset, want->offset) << t;
+            EXPECT_EQ(got->values, want->values) << t;
+        }
+    EXPECT_EQ(file->latest({7}, 0.3), nullptr) << "no such sensor";
+    EXPECT_TRUE(file->failed().empty());
+
+    // A file changed in place under the play stops it with a reason.
+    root.writeFile("changed.txt", "sensor a 1 3 13\n0 a 1\n1 a 2\n");
+    auto changing = TraceFile::open(root.path("changed.txt"), opened);
+    ASSERT_NE(changing, nullptr);
+    {
+        std::FILE* f = std::fopen(root.path("changed.txt").c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fputs("sensor a 1 3 13\n9 a 1\n0 a x\n", f);
+        std::fclose(f);
+    }
+    changing->latest({0}, 0.5);
+    changing->latest({0}, 0.1); // round again: read from the top
+    EXPECT_EQ(changing->latest({0}, 9.5), nullptr);
+    EXPECT_FALSE(changing->failed().empty());
 }
 
 TEST(PVHIDTraceTests, TheShippedTraceIsReadWhole) {
@@ -431,6 +502,32 @@ TEST_F(HIDTest, TheProfileNamesTheServicesAndTheTrace) {
     clock.advance(0.0101);
     ASSERT_EQ(listener.events.size(), 1u);
     EXPECT_EQ(listener.events[0].first, 0x500u);
+
+    // A world's trace starts at the world clock, however late the first client comes: two seconds
+    // after the world began, a client of the accelerometer gets the sample of the trace's second 2; its
+    // loop is the profile's period.
+    reset();
+    listener.events.clear();
+    root.writeFile("world.txt", "sensor accel 0xFF00 3 13\n0 accel 0\n1 accel 1\n2 accel 2\n3 accel 3\n");
+    root.writeFile("clock", std::to_string(PVMachAbsoluteTime()) + "\n");
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"HID", PVDictionary::create({{"SensorTrace", PVString::create(root.path("world.txt"))},
+                                                 {"SensorTracePeriod", PVNumber::createDouble(10)}})},
+                   {"WorldClock", PVString::create(root.path("clock"))},
+                   {"Registry", PVArray::create({entry("accel", usagePair(0xFF00, 3))})}}));
+    clock.advance(2);
+    loadProfile();
+    ASSERT_TRUE(HIDServiceClientSetProperty(serviceForUsage(0xFF00, 3), "ReportInterval",
+                                            PVNumber::createSInt32(100000)));
+    clock.advance(0.1001);
+    ASSERT_EQ(listener.events.size(), 1u);
+    EXPECT_EQ(HIDEventGetFloatValue(listener.events[0].second, 0x000D0000), 2.0);
+    // The loop is the period's: at 6 s the trace still holds its last sample, at 11.2 s it went round.
+    clock.advance(3.9);
+    EXPECT_EQ(HIDEventGetFloatValue(listener.events.back().second, 0x000D0000), 3.0);
+    clock.advance(5.2);
+    EXPECT_EQ(HIDEventGetFloatValue(listener.events.back().second, 0x000D0000), 1.0);
 
     // A trace of another format is read by the reader installed for its extension.
     reset();

@@ -1,7 +1,10 @@
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogOnChange.h"
+#include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -309,6 +313,130 @@ TEST_F(PVLogTest, StderrSinkWritesOneLinePerRecord) {
                                         "two\\\\nlines\\\\x01\n"));
 }
 
+// A sink that takes lines of its handles from a level of its own and counts what it is given.
+class LevelSink final : public PVLogSink {
+public:
+    explicit LevelSink(PVLogType minimum) : fMinimum(minimum) {}
+    PVLogType minimumType(PVLogRef) const override { return fMinimum.load(); }
+    void write(const PVLogRecord& record) override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fMessages.push_back(record.message);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fMessages;
+    }
+    std::atomic<PVLogType> fMinimum;
+
+private:
+    mutable std::mutex fMutex;
+    std::vector<std::string> fMessages;
+};
+
+// A string argument that formatting would read: an address nothing is mapped at. A line that reaches the
+// formatter with it ends the program.
+const char* const kUnreadable = reinterpret_cast<const char*>(uintptr_t(16));
+
+TEST_F(PVLogTest, ALineNoSinkTakesIsNotFormatted) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Untaken");
+    // No sink: only error and fault lines would be written (to stderr).
+    EXPECT_TRUE(PVLogTypeEnabled(log, kPVLogTypeDefault));
+    EXPECT_FALSE(PVLogTypeTaken(log, kPVLogTypeDefault));
+    EXPECT_TRUE(PVLogTypeTaken(log, kPVLogTypeError));
+    PVLOG_DEFAULT(log, "unread %{public}s", kUnreadable);
+    PVLogWithFormat(log, kPVLogTypeDefault, "unread %{public}s", kUnreadable);
+
+    // A sink of errors only: a default line is still formatted for nobody.
+    auto errors = std::make_shared<LevelSink>(kPVLogTypeError);
+    PVLogAddSink(errors);
+    PVLOG_DEFAULT(log, "unread %{public}s", kUnreadable);
+    PVLOG_ERROR(log, "read %{public}s", "error");
+    EXPECT_EQ(errors->messages(), std::vector<std::string>{"read error"});
+
+    // A sink that takes default lines gets them; the errors-only sink still does not.
+    auto all = std::make_shared<LevelSink>(kPVLogTypeDebug);
+    PVLogAddSink(all);
+    EXPECT_TRUE(PVLogTypeTaken(log, kPVLogTypeDefault));
+    EXPECT_FALSE(PVLogTypeTaken(log, kPVLogTypeDebug)); // taken, but not enabled
+    PVLOG_DEFAULT(log, "read %{public}s", "default");
+    EXPECT_EQ(all->messages(), std::vector<std::string>{"read default"});
+    EXPECT_EQ(errors->messages(), std::vector<std::string>{"read error"});
+    PVLogRemoveSink(all);
+    EXPECT_FALSE(PVLogTypeTaken(log, kPVLogTypeDefault));
+
+    // A sink's levels may change: the facade follows once told.
+    errors->fMinimum = kPVLogTypeDefault;
+    PVLogSinkSelectionChanged();
+    EXPECT_TRUE(PVLogTypeTaken(log, kPVLogTypeDefault));
+    PVLogRef later = PVLogCreate("com.veltrix.vantaged.Test", "CreatedAfterTheSinks");
+    EXPECT_TRUE(PVLogTypeTaken(later, kPVLogTypeDefault));
+    PVLogRemoveSink(errors);
+    EXPECT_FALSE(PVLogTypeTaken(later, kPVLogTypeDefault));
+    EXPECT_TRUE(PVLogTypeTaken(later, kPVLogTypeFault));
+}
+
+TEST_F(PVLogTest, ASelectionTakesItsMinimumAndWhatItsRulesAdd) {
+    PVLogSelection terminal;
+    terminal.minimum = kPVLogTypeError;
+    terminal.rules = {{"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "{\"msg\":\"Manufacturing"},
+                      {"com.veltrix.vantaged.Motion", "", kPVLogTypeInfo, ""}};
+    struct Case {
+        const char *subsystem, *category;
+        PVLogType type;
+        const char* message;
+        bool taken;
+    } cases[] = {
+        {"com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDefault, "fix", false},
+        {"com.veltrix.vantaged.Position", "Gnss", kPVLogTypeError, "no fix", true},
+        {"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "{\"msg\":\"Manufacturing service\"}", true},
+        {"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "{\"msg\":\"Looking up\"}", false},
+        {"com.veltrix.vantaged.Core", "Core", kPVLogTypeInfo, "{\"msg\":\"Manufacturing service\"}", false},
+        {"com.veltrix.vantaged.Core", "Client", kPVLogTypeDefault, "{\"msg\":\"Manufacturing\"}", false},
+        {"com.veltrix.vantaged.Motion", "Pedometer", kPVLogTypeInfo, "steps", true},
+        {"com.veltrix.vantaged.Motion", "Pedometer", kPVLogTypeDebug, "steps", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal.takes({c.subsystem, c.category, c.type, c.message, 0}), c.taken)
+            << c.subsystem << " " << c.category << " " << c.message;
+    EXPECT_EQ(terminal.minimumType(PVLogCreate("com.veltrix.vantaged.Position", "Gnss")), kPVLogTypeError);
+    EXPECT_EQ(terminal.minimumType(PVLogCreate("com.veltrix.vantaged.Core", "Core")), kPVLogTypeDefault);
+    EXPECT_EQ(terminal.minimumType(PVLogCreate("com.veltrix.vantaged.Motion", "Gesture")), kPVLogTypeInfo);
+
+    // The stderr sink with that selection writes only what it takes.
+    auto sink = PVLogCreateStderrSink(terminal);
+    ::testing::internal::CaptureStderr();
+    sink->write({"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "{\"msg\":\"Looking up\"}", 0});
+    sink->write({"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "{\"msg\":\"Manufacturing\"}", 0});
+    sink->write({"com.veltrix.vantaged.Position", "Gnss", kPVLogTypeFault, "lost", 0});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Looking up"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Core] <Default>: {\"msg\":\"Manufacturing\"}\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[Gnss] <Fault>: lost\n"), std::string::npos) << err;
+}
+
+TEST_F(PVLogTest, ALineLoggedOnChangeIsWrittenAtItsLevelOnlyWhenItsTextChanges) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "OnChange");
+    PVLogOnChange gate;
+    // Nobody takes it: nothing is formatted, and nothing counts as said.
+    gate.log(log, kPVLogTypeDefault, "state %{public}s", kUnreadable);
+    pvtest::LogCapture capture;
+    for (int state : {1, 1, 1, 2, 2, 1})
+        gate.log(log, kPVLogTypeDefault, "state %d, %{private}s", state, "secret");
+    EXPECT_EQ(capture.lines({.type = kPVLogTypeDefault}),
+              (std::vector<std::string>{"state 1, <private>", "state 2, <private>", "state 1, <private>"}));
+    // The repetitions are debug lines, there for a debug log.
+    EXPECT_TRUE(capture.lines({.type = kPVLogTypeDebug}).empty());
+    PVLogSetMinimumType(kPVLogTypeDebug);
+    gate.log(log, kPVLogTypeDefault, "state %d, %{private}s", 1, "secret");
+    EXPECT_EQ(capture.lines({.type = kPVLogTypeDebug}), std::vector<std::string>{"state 1, <private>"});
+    // A copy, and a reset gate, say the state again.
+    PVLogOnChange copy(gate);
+    copy.log(log, kPVLogTypeDefault, "state %d, %{private}s", 1, "secret");
+    gate.reset();
+    gate.log(log, kPVLogTypeDefault, "state %d, %{private}s", 1, "secret");
+    EXPECT_EQ(capture.count("state 1", {.type = kPVLogTypeDefault}), 4u);
+}
+
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
 std::map<std::string, std::string> parseFlatObject(const std::string& text) {
     std::map<std::string, std::string> out;
@@ -460,6 +588,29 @@ TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
                         "\"message\":\"new\"}");
 }
 
+TEST_F(PVLogFileSinkTest, RotatesPastItsSizeKeepingTheLatestLines) {
+    // Each record is 84 bytes: the third passes 200 and moves the file aside.
+    auto sink = PVLogCreateFileSink(fPath, 200);
+    ASSERT_NE(sink, nullptr);
+    auto line = [](int i) {
+        return "{\"time\":1.000000,\"subsystem\":\"s\",\"category\":\"c\",\"level\":\"Error\","
+               "\"message\":\"line " +
+               std::to_string(i) + "\"}";
+    };
+    for (int i = 1; i <= 7; ++i)
+        sink->write({"s", "c", kPVLogTypeError, "line " + std::to_string(i), 1.0});
+    // Lines 1-3 filled the first file and lines 4-6 the second, which is now the older one; 7 is new.
+    std::ifstream older(fPath + ".1");
+    std::vector<std::string> olderLines;
+    for (std::string l; std::getline(older, l);)
+        olderLines.push_back(l);
+    EXPECT_EQ(olderLines, (std::vector<std::string>{line(4), line(5), line(6)}));
+    EXPECT_EQ(fileLines(), std::vector<std::string>{line(7)});
+    struct stat st {};
+    ASSERT_EQ(stat(fPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(PVLogFileSinkTest, RefusesSymlinksFifosAndMissingDirectories) {
     pvtest::LogCapture capture;
     std::string target = fDir + "/target";
@@ -521,4 +672,48 @@ TEST(PVFileIOTest, WritesEverythingAndReadsUntilFullOrTheEnd) {
     close(fds[0]);
     EXPECT_EQ(PVReadFully(-1, in.data(), in.size()), -1);
     EXPECT_FALSE(PVWriteAll(-1, text.data(), text.size()));
+}
+
+// Lines come one at a time across buffer refills: "\r\n" and a last line without "\n" read as lines, a
+// line over the limit (also one longer than the buffer) is TooLong and reading goes on after it, and a
+// seek goes back to the offset of a line read before.
+TEST(PVLineReaderTest, ReadsLinesSkipsLongOnesAndSeeksBack) {
+    pvtest::TemporaryRoot root;
+    const std::string huge(200000, 'h');
+    const std::string text = "first\r\n\n" + std::string(4097, 'x') + "\nsecond\n" + huge + "\nlast";
+    const std::string path = root.writeFile("lines.txt", text);
+    PVLineReader reader(4096);
+    ASSERT_TRUE(reader.open(path));
+    EXPECT_EQ(reader.size(), text.size());
+    std::string line;
+    using R = PVLineReader::Result;
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "first");
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(reader.next(line), R::TooLong);
+    const uint64_t secondAt = reader.offset();
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "second");
+    EXPECT_EQ(reader.next(line), R::TooLong);
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "last");
+    EXPECT_EQ(reader.next(line), R::End);
+    EXPECT_EQ(reader.offset(), text.size());
+    ASSERT_TRUE(reader.seek(secondAt));
+    EXPECT_EQ(reader.next(line), R::Line);
+    EXPECT_EQ(line, "second");
+
+    PVLineReader exact(6);
+    ASSERT_TRUE(exact.open(root.writeFile("exact.txt", "123456\r\n1234567\n")));
+    EXPECT_EQ(exact.next(line), R::Line);
+    EXPECT_EQ(line, "123456");
+    EXPECT_EQ(exact.next(line), R::TooLong);
+    EXPECT_EQ(exact.next(line), R::End);
+
+    std::string error;
+    EXPECT_FALSE(reader.open(root.path("missing.txt"), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(reader.open(root.path(""), &error)) << "a directory";
+    EXPECT_EQ(reader.next(line), R::Error);
 }

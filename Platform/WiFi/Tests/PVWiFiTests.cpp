@@ -242,3 +242,29 @@ TEST_F(PVWiFiSimTests, AFixturePlaysItsScansAsScanUpdatesOnThePlatformClock) {
     clock.advance(0.2);
     EXPECT_EQ(scan.lastNetworks->size(), 2u);
 }
+
+// A world's scans keep the world's time: started 13 s after the world's clock with rounds of 6 s, the
+// fixture is in its third round at 1 s: the air is that of the scan at 0 at once, the scan at 4 comes
+// 3 s later and the next round's first at 5 s.
+TEST_F(PVWiFiSimTests, AFixtureStartedAfterItsClockGoesOnWithTheScanOfTheMoment) {
+    Heard heard;
+    WiFiDeviceClientRegisterScanUpdateCallback(device, &onUpdate, 1, &heard);
+    FixtureParseResult r =
+        parseScanFixture("0 0:0:0:0:0:1,a,-50,1,0\n4 0:0:0:0:0:2,b,-60,6,0 0:0:0:0:0:3,c,-61,6,0\n");
+    ASSERT_TRUE(r.ok());
+    const uint64_t start = PVMachAbsoluteTime();
+    clock.advance(13);
+    playFixture(r.scans, 6.0, start);
+    pvtest::drain();
+    ASSERT_EQ(heard.events.size(), 1u);
+    EXPECT_EQ(heard.lastNetworks->size(), 1u);
+    clock.advance(2.9);
+    EXPECT_EQ(heard.events.size(), 1u);
+    clock.advance(0.1);
+    ASSERT_EQ(heard.events.size(), 2u);
+    EXPECT_EQ(heard.lastNetworks->size(), 2u);
+    clock.advance(2);
+    ASSERT_EQ(heard.events.size(), 3u);
+    EXPECT_EQ(heard.lastNetworks->size(), 1u) << "the next round, 6 s after the one before";
+    stopFixture();
+}

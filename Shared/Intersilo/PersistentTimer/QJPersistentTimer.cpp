@@ -49,7 +49,9 @@ QJPersistentTimer::~QJPersistentTimer() {
 
 void QJPersistentTimer::setNextFireDate(PVAbsoluteTime date) {
     fSilo->assertInside();
-    PVLOG_DEFAULT(timerLog(), "setNextFireDate, %{public}s, %.1lf", fIdentifier.c_str(), shown(date));
+    // Owners re-arm (or cancel) their timers at every fix or scan: a date set again is a debug line.
+    fSetLog.log(timerLog(), kPVLogTypeDefault, "setNextFireDate, %{public}s, %.1lf", fIdentifier.c_str(),
+                shown(date));
     fInternal->setNextFireTime(date);
 }
 
@@ -108,8 +110,8 @@ void QJPersistentTimerInternal::setNextFireTime(PVAbsoluteTime time) {
 
 void QJPersistentTimerInternal::setTimerWithInterval(PVTimeInterval interval) {
     _silo->assertInside();
-    PVLOG_DEFAULT(timerLog(), "setTimerWithInterval, %{public}s, interval, %.1lf", _strIdentifier.c_str(),
-                  shown(interval));
+    fRequestLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, %.1lf",
+                    _strIdentifier.c_str(), shown(interval));
     invalidate();
     if (!(interval > 0)) { // NaN from a broken date is floored like any other non-positive delay
         interval = 1.0;
@@ -117,12 +119,12 @@ void QJPersistentTimerInternal::setTimerWithInterval(PVTimeInterval interval) {
                       _strIdentifier.c_str(), interval);
     }
     if (isNever(interval)) {
-        PVLOG_DEFAULT(timerLog(), "setTimerWithInterval, %{public}s, interval, DBL_MAX",
-                      _strIdentifier.c_str());
+        fOutcomeLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, DBL_MAX",
+                        _strIdentifier.c_str());
         return;
     }
-    PVLOG_DEFAULT(timerLog(), "setTimerWithInterval, %{public}s, interval, %.1lf", _strIdentifier.c_str(),
-                  interval);
+    fOutcomeLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, %.1lf",
+                    _strIdentifier.c_str(), interval);
     // The platform timer refers weakly to us: a firing after we are gone finds nobody.
     std::weak_ptr<QJPersistentTimerInternal> weak = weak_from_this();
     _pcTimer =

@@ -7,6 +7,7 @@
 // The platform timer under it (PVWakeTimer, on the boot clock) fires into the main run loop, from where
 // QJPersistentTimerInternal hops back to the owner's silo and drops firings of a timer that was
 // cancelled or replaced meanwhile.
+#include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Time/PVTime.h"
 
 #include <limits>
@@ -53,6 +54,7 @@ private:
     void* fContext;
     QJSilo* fSilo; // not retained: the internal object keeps it
     std::string fIdentifier;
+    PVLogOnChange fSetLog;
 };
 
 // Drives the platform timer for one QJPersistentTimer. Every operation but bounceTimerFired (main run
@@ -90,6 +92,7 @@ private:
     QJPersistentTimer* _clTimer;
     std::shared_ptr<QJSilo> _silo;
     std::string _strIdentifier;
+    PVLogOnChange fRequestLog, fOutcomeLog;
     std::string _serviceIdentifier;
     bool _wakeDevice;
     double _timeInterval;

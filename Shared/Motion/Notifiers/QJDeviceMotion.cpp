@@ -2,6 +2,8 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
@@ -25,6 +27,27 @@ struct ModeRow {
 };
 constexpr ModeRow kModes[] = {{2, 0}, {3, 1}, {7, 2}, {15, 3}, {19, 4}, {34, 8}, {67, 9}};
 
+// The usage pairs of the services that give a compass: the magnetometer's and the coprocessor's 9-axis
+// device motion (its fused field and heading).
+constexpr std::pair<int64_t, int64_t> kCompassServices[] = {{0xFF00, 10}, {0xFF0C, 4}};
+
+// Whether the device profile has a compass: a registry entry of one of those services. The motion
+// providers' magnetometer bit is the model's, not the device's: a profile without such an entry has no
+// compass samples to give.
+bool profileHasCompass() {
+    for (const auto& entry : PVRegistry::entries()) {
+        auto page =
+            entry->properties ? entry->properties->valueForKeyAs<PVNumber>("PrimaryUsagePage") : nullptr;
+        auto usage = entry->properties ? entry->properties->valueForKeyAs<PVNumber>("PrimaryUsage") : nullptr;
+        int64_t p = -1, u = -1;
+        if (page && usage && page->getSInt64(p) && usage->getSInt64(u))
+            for (const auto& [cp, cu] : kCompassServices)
+                if (p == cp && u == cu)
+                    return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QJDeviceMotion::Environment QJDeviceMotion::Environment::platform() {
@@ -33,7 +56,7 @@ QJDeviceMotion::Environment QJDeviceMotion::Environment::platform() {
     e.deviceMotionService = caps.deviceMotionService();
     e.deviceMotion6Service = caps.deviceMotion6Service();
     e.deviceMotionFastPath = caps.deviceMotionFastPath();
-    e.compass = (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderMagnetometer) != 0;
+    e.compass = profileHasCompass();
     e.make = [caps](Slot slot, QJMotionTypeDeviceMotionMode, bool verbose,
                     bool northReference) -> std::unique_ptr<QJSensorFusionService> {
         switch (slot) {

@@ -14,10 +14,12 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOL = os.path.dirname(HERE)
 sys.path.insert(0, TOOL)
+import wmm  # noqa: E402
 import world_scenario as ws  # noqa: E402
 
 # 10 s north 12.5 m, 10 s standing, up two floors of 3 m going east 10 m in 10 s, back to the start in 20 s.
 SMALL = {
+    "date": "2026-06-01",
     "origin": {"lat": 46.5, "lon": 6.6, "alt": 400},
     "cadence": 2.0,
     "floorHeight": 3.0,
@@ -46,12 +48,32 @@ def samples(trace, name):
     return out
 
 
-def script_lines(script, kind):
-    out = []
+def script_lines(script, kind, rounds=1):
+    """(offset, fields) of one kind of a coprocessor script, its loop played `rounds` times as the player
+    plays it (Platform/Coprocessor/PVCoprocessorSim.h: a repeat line moves the times on and raises the
+    step counts)."""
+    lines = []
     for line in script.splitlines():
         parts = line.split()
-        if len(parts) > 1 and parts[1] == kind:
-            out.append((float(parts[0]), dict(p.split("=") for p in parts[2:])))
+        if len(parts) > 1 and not line.startswith("#"):
+            lines.append((float(parts[0]), parts[1], dict(p.split("=") for p in parts[2:])))
+    out = []
+    repeat = next((l for l in lines if l[1] == "repeat"), None)
+    for r in range(rounds):
+        for at, name, fields in lines:
+            if name == "repeat" or (r > 0 and (repeat is None or at < float(repeat[2]["from"]))):
+                continue
+            if name == kind:
+                fields = dict(fields)
+                if r > 0:
+                    period = repeat[0] - float(repeat[2]["from"])
+                    at += r * period
+                    if name == "stepcount":
+                        for key in ("steps", "up", "down"):
+                            fields[key] = str(int(fields[key]) + r * int(repeat[2][key]))
+                out.append((at, fields))
+        if repeat is None:
+            break
     return out
 
 
@@ -95,21 +117,26 @@ class TrackTest(unittest.TestCase):
 class FeedsTest(unittest.TestCase):
     def test_coprocessor_steps_elevation_heading_and_state_follow_the_track(self):
         s = scenario()
-        script = ws.coprocessor_script(s, SPEED, loops=2)
-        counts = script_lines(script, "stepcount")
-        self.assertEqual(len(counts), 100)
+        script = ws.coprocessor_script(s, SPEED)
+        # A count about a second of wall time apart: every SPEED seconds of the track.
+        self.assertEqual(len(script_lines(script, "stepcount")), 50 // SPEED + 1, "one loop, which the player repeats")
+        self.assertEqual(len(script_lines(script, "fastpath")), 50, "the heading a second of the track")
+        self.assertEqual(len(script_lines(script, "timesync", rounds=3)), 1, "a time sync, once")
+        counts = script_lines(script, "stepcount", rounds=2)
+        self.assertEqual(len(counts), 2 * (50 // SPEED + 1))
         for offset, fields in counts:
             t = (offset - 0.2) * SPEED
             self.assertEqual(int(fields["steps"]), s.steps(0, t), t)
             up, down = s.climbed(t)
             self.assertEqual((int(fields["up"]), int(fields["down"])), (round(up * 100), round(down * 100)), t)
-        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 99))
+        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 50 + 48))
         for offset, fields in script_lines(script, "fastpath"):
             t = (offset - 0.2) * SPEED
-            self.assertLess(angle_between(float(fields["heading"]), s.state(t)[3]), 0.01, t)
+            magnetic = s.state(t)[3] - s.declination
+            self.assertLess(angle_between(float(fields["heading"]), magnetic), 0.01, t)
             # The field of the report points the same way.
             heading = math.degrees(math.atan2(-float(fields["mx"]), float(fields["my"]))) % 360
-            self.assertLess(angle_between(heading, s.state(t)[3]), 0.01, t)
+            self.assertLess(angle_between(heading, magnetic), 0.01, t)
         states = [(round((o - 0.2) * SPEED), int(f["type"])) for o, f in script_lines(script, "motionstate")]
         self.assertIn((10, ws.MOTION_STATIC), states)
         self.assertIn((20, ws.MOTION_WALKING), states)
@@ -128,7 +155,7 @@ class FeedsTest(unittest.TestCase):
             t = offset * SPEED
             heading = math.degrees(math.atan2(-values[0], values[1])) % 360
             if abs(t - 20) > 0.5 and abs(t - 30) > 0.5:  # away from the turns
-                self.assertLess(angle_between(heading, s.state(t)[3]), 0.5, t)
+                self.assertLess(angle_between(heading, s.state(t)[3] - s.declination), 0.5, t)
         # The gyroscope turns by the course change: about z, clockwise negative, degrees a second.
         gyro = samples(trace, "gyro")
         turned = -sum(v[2] for _, v in gyro) / 25.0
@@ -168,6 +195,72 @@ class FeedsTest(unittest.TestCase):
         self.assertAlmostEqual(server["accessPoints"]["2:0:0:0:0:1"]["lat"], lat, places=6)
 
 
+class NightTest(unittest.TestCase):
+    # A short walk, then six hours on the charger, then back to the start.
+    NIGHT = dict(SMALL, track=[[0, 0, 0, 0], [10, 0, 12.5, 0], [21610, 0, 12.5, 0], [21620, 0, 0, 0]],
+                 night={"start": 15, "end": 21600})
+
+    def test_a_night_puts_the_watch_on_its_charger_with_the_display_off(self):
+        s = ws.Scenario(json.loads(json.dumps(self.NIGHT)))
+        script = ws.device_state_script(s, SPEED)
+        lines = [line.split() for line in script.splitlines() if not line.startswith("#")]
+        self.assertEqual([(float(l[0]) * SPEED, l[1], l[2]) for l in lines[:-1]],
+                         [(0, "power", "connected=0"), (0, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (15, "power", "connected=1"), (15, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED)])
+        self.assertEqual([l[3] for l in lines[:-1] if l[1] == "notify"], ["state=0", "state=1", "state=0"])
+        self.assertEqual(lines[-1], ["%.4f" % (21620 / SPEED), "repeat", "from=0"])
+        self.assertIsNone(ws.device_state_script(scenario(), SPEED), "no night, no feed")
+        # The coprocessor says static all night; the sensors hold their samples through it.
+        states = script_lines(ws.coprocessor_script(s, SPEED), "motionstate")
+        self.assertTrue(all(int(f["type"]) == ws.MOTION_STATIC for o, f in states if 11 < (o - 0.2) * SPEED < 21610))
+        trace = ws.sensor_trace(s, SPEED)
+        accel = samples(trace, "accel")
+        during = [o for o, _ in accel if 20 < o * SPEED < 21600]
+        self.assertLess(len(during), 5, "a night costs next to nothing")
+        self.assertGreater(len(accel), 20 * 100, "100 Hz while moving")
+        self.assertTrue(any(abs(o * SPEED - 21609) < 0.01 for o, _ in accel), "dense again a second before the end")
+
+
+class MagneticFieldTest(unittest.TestCase):
+    def test_the_evaluator_gives_the_models_published_test_point(self):
+        # The test value published with the 2025 model: 43 N, 93 E, 65 km, 2025.0 (nT, degrees).
+        model = wmm.Model()
+        north, east, down = model.field(43, 93, 65000, 2025.0)
+        for got, want in ((north, 24299.852822), (east, 210.517066), (down, 50037.923998)):
+            self.assertAlmostEqual(got, want, delta=0.01)
+        self.assertAlmostEqual(wmm.declination(north, east), 0.50, delta=0.005)
+        self.assertAlmostEqual(wmm.inclination(north, east, down), 64.10, delta=0.005)
+
+    def test_where_the_declination_is_large_the_feeds_point_to_magnetic_north(self):
+        # Wellington, New Zealand: magnetic north about 23 degrees east of true north.
+        s = scenario(origin={"lat": -41.3, "lon": 174.8, "alt": 10}, date="2026-06-01")
+        self.assertAlmostEqual(s.declination, 23.3, delta=0.3)
+        north, east, down = s.field
+        self.assertAlmostEqual(math.degrees(math.atan2(east, north)), s.declination, places=6)
+        self.assertLess(down, 0, "the field points up in the southern hemisphere")
+        self.assertAlmostEqual(math.hypot(north, east, down), 56.0, delta=2.0)
+        script = ws.coprocessor_script(s, SPEED)
+        trace = ws.sensor_trace(s, SPEED)
+        for (offset, fields), (_, mag) in zip(script_lines(script, "fastpath"), samples(trace, "mag")[::25]):
+            t = (offset - 0.2) * SPEED
+            course = s.state(t)[3]
+            magnetic = float(fields["heading"])
+            # The app's true heading (magnetic plus the declination the daemon's model gives) is the course.
+            self.assertLess(angle_between(magnetic + s.declination, course), 0.01, t)
+            self.assertGreater(angle_between(magnetic, course), 20, t)
+            # The magnetometer measures the model's field in the watch's axes: level, y along the course.
+            self.assertAlmostEqual(math.hypot(*mag), math.hypot(north, east, down), places=2)
+            self.assertAlmostEqual(mag[2], -down, places=2)
+            if abs(t - 20) > 0.5 and abs(t - 30) > 0.5:
+                heading = math.degrees(math.atan2(-mag[0], mag[1])) % 360
+                self.assertLess(angle_between(heading, magnetic), 0.5, t)
+        # The fused attitude turns from magnetic north as the heading does (z up, angle -(heading + 90)).
+        for _, fields in script_lines(script, "fastpath")[:5]:
+            angle = -2 * math.degrees(math.atan2(float(fields["qz"]), float(fields["qw"])))
+            self.assertLess(angle_between(angle, float(fields["heading"]) + 90), 0.01)
+
+
 class RefusalTest(unittest.TestCase):
     def test_malformed_scenarios_are_refused_with_a_reason(self):
         cases = [
@@ -182,12 +275,19 @@ class RefusalTest(unittest.TestCase):
             ("falling times", {"track": [[0, 0, 0, 0], [10, 5, 0, 0], [10, 0, 0, 0]]}, "rise"),
             ("not looping", {"track": [[0, 0, 0, 0], [10, 5, 0, 0]]}, "loops"),
             ("too short a loop", {"track": [[0, 0, 0, 0], [2, 1, 0, 0], [4, 0, 0, 0]]}, "at least 10 s"),
-            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [2401, 0, 0, 0]]}, "outside 0..2400"),
+            ("longer than a trace holds", {"track": [[0, 0, 0, 0], [1300, 1000, 0, 0], [2600, 0, 0, 0]]},
+             "more than the sensor trace holds"),
+            ("longer than a day", {"track": [[0, 0, 0, 0], [86401, 0, 0, 0]]}, "outside 0..86400"),
+            ("a night while walking", {"night": {"start": 5, "end": 15}}, "must lie still"),
+            ("a night that ends before it starts", {"night": {"start": 15, "end": 12}}, "before the end"),
             ("a bad address", {"accessPoints": [{"address": "zz", "ssid": "x", "east": 0, "north": 0, "channel": 1}]},
              "address"),
             ("a blank in the address", {"accessPoints": [{"address": "2:0:0:0:0: 1", "ssid": "x", "east": 0,
                                                           "north": 0, "channel": 1}]}, "address"),
             ("no region", {"region": None}, "region"),
+            ("a date that is no day", {"date": "2026-02-30"}, "no day"),
+            ("a date of another form", {"date": 2026}, "YYYY-MM-DD"),
+            ("a date outside the model's years", {"date": "2031-01-01"}, "outside the magnetic model's years"),
             ("a boolean radius", {"region": {"east": 0, "north": 0, "radius": True}}, "region.radius"),
         ]
         for name, change, reason in cases:
@@ -212,6 +312,35 @@ class RefusalTest(unittest.TestCase):
                 ws.parse(bytes(data))
             except ws.ScenarioError:
                 pass
+
+    def test_make_world_writes_one_loop_of_each_feed_on_one_world_clock(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "small.json")
+            with open(path, "w") as f:
+                json.dump(SMALL, f)
+            result = subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", path, "--speed",
+                                     "4", root], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            world = os.path.join(root, "etc", "vantaged", "world")
+            with open(os.path.join(root, "etc", "vantaged", "device.plist"), "rb") as f:
+                profile = plistlib.load(f)
+            clock = os.path.join(world, "clock")
+            self.assertEqual(profile["WorldClock"], clock)
+            self.assertFalse(os.path.exists(clock), "the first feed to start writes it")
+            self.assertEqual(result.stdout.split()[-2:], ["--world-clock", clock])
+            self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
+            self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
+            self.assertNotIn("DeviceState", profile, "no night")
+            # A watch that has been set up: its system services' bundles, location services on.
+            self.assertTrue(os.path.exists(os.path.join(root, "System", "Library", "LocationBundles",
+                                                        "MotionCalibration.bundle", "Info.plist")))
+            with open(os.path.join(root, "var", "mobile", "Library", "Preferences", "com.veltrix.vantaged.plist"),
+                      "rb") as f:
+                self.assertIs(plistlib.load(f)["LocationServicesEnabledIn8.0"], True)
+            with open(profile["Coprocessor"]["Script"]) as f:
+                script = f.read()
+            self.assertEqual(len(script_lines(script, "fastpath")), 50, "one loop, whatever the speed")
+            self.assertEqual(sum(1 for line in script.splitlines() if " repeat " in line), 1)
 
     def test_make_world_reports_a_missing_scenario_and_writes_the_profile_without_feeds(self):
         with tempfile.TemporaryDirectory() as root:

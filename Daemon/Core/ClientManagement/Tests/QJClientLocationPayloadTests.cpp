@@ -61,7 +61,7 @@ TEST(QJClientLocationPayloadTest, ThePrivateRecordHasItsClientLayout) {
 }
 
 TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug); // the payload's line is a debug line
     QJLocationProvider_Type::NotificationData data;
     data.location = fix(52.5, 100);
     QJClientLocationPayloadOptions options;

@@ -119,6 +119,7 @@ protected:
 
 // Distance-filter cases for one client of 100 m, each fix one second after the last.
 TEST_F(QJFilteredLocationControllerTests, DistanceFilterPerClient) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     Heard heard;
     subscribe(heard, filter(100));
     struct Step {
@@ -138,6 +139,13 @@ TEST_F(QJFilteredLocationControllerTests, DistanceFilterPerClient) {
         advance(1);
         publish(fixAt(s.north, s.age, s.accuracy));
         EXPECT_EQ(heard.count(), s.delivered ? 1u : 0u) << s.name;
+    }
+    // A refused fix is named by what it was, never by where the user was.
+    EXPECT_TRUE(log.contains("ignoring older location,<private>,<private>,HorAcc,10.0,Type,GPS,"));
+    for (const std::string& line : log.lines()) {
+        if (line.find("ignoring") != std::string::npos) {
+            EXPECT_EQ(line.find("47.0"), std::string::npos) << line;
+        }
     }
 }
 

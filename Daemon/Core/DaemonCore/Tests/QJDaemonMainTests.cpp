@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
+#include "Daemon/Core/DaemonCore/QJDaemonLogOutlets.h"
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -57,6 +60,62 @@ TEST_F(QJDaemonMainTests, AnyArgumentIsRefusedWithStatus0AndNothingStarted) {
     EXPECT_FALSE(log.contains("startInitialize"));
     EXPECT_EQ(PVTransaction::count(kLowWater), 0u);
     EXPECT_EQ(QJDaemonCore::instance(), nullptr);
+}
+
+TEST_F(QJDaemonMainTests, TheLogStoreKeepsEveryLineWhileTheDaemonRuns) {
+    const char* argv[] = {"vantaged", "--help", nullptr};
+    EXPECT_EQ(QJDaemonMain(2, argv, nullptr), 0);
+    PVLOG_DEFAULT(PVLogCreate("com.veltrix.vantaged.Core", "Core"), "after the daemon ended");
+    std::ifstream in(QJDaemonLogStorePath());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(
+        text.str().find("\"level\":\"Default\",\"message\":\"{\\\"msg\\\":\\\"vantaged main - setup\\\"}\""),
+        std::string::npos)
+        << text.str();
+    EXPECT_NE(text.str().find("\"level\":\"Fault\",\"message\":\"vantaged does not take any command-line"),
+              std::string::npos);
+    EXPECT_EQ(text.str().find("after the daemon ended"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(QJDaemonLogStorePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(QJDaemonTerminalLog, ShowsErrorsFaultsAndStartsUnlessAskedForMore) {
+    const PVLogRecord start{
+        "com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault,
+        "{\"msg\":\"Manufacturing service\", \"RequestedServiceName\":\"QJFenceManager\"}", 0};
+    const PVLogRecord setup{"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault,
+                            "{\"msg\":\"vantaged main - setup\"}", 0};
+    const PVLogRecord fix{"com.veltrix.vantaged.Position", "GeneralQJX", kPVLogTypeDefault, "@QjxGps, Fix, 1",
+                          0};
+    const PVLogRecord core{"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "GPSODOM,timestamp,1", 0};
+    const PVLogRecord error{"com.veltrix.vantaged.Position", "Gnss", kPVLogTypeError,
+                            "#satdUtil,home id null", 0};
+    const PVLogRecord debug{"com.veltrix.vantaged.Core", "Core", kPVLogTypeDebug,
+                            "CLIENT: updateRegistration", 0};
+    struct Case {
+        const char* setting;
+        bool known, allLevels, start, setup, fix, core, error, debug;
+    } cases[] = {
+        {nullptr, true, false, true, true, false, false, true, false},
+        {"", true, false, true, true, false, false, true, false},
+        {"default", true, false, true, true, true, true, true, false},
+        {"all", true, true, true, true, true, true, true, true},
+        {"everything", false, false, true, true, false, false, true, false},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.setting ? c.setting : "(unset)";
+        QJDaemonTerminalLog terminal = QJDaemonTerminalLogFor(c.setting);
+        EXPECT_EQ(terminal.known, c.known) << name;
+        EXPECT_EQ(terminal.enableAllLevels, c.allLevels) << name;
+        EXPECT_EQ(terminal.selection.takes(start), c.start) << name;
+        EXPECT_EQ(terminal.selection.takes(setup), c.setup) << name;
+        EXPECT_EQ(terminal.selection.takes(fix), c.fix) << name;
+        EXPECT_EQ(terminal.selection.takes(core), c.core) << name;
+        EXPECT_EQ(terminal.selection.takes(error), c.error) << name;
+        EXPECT_EQ(terminal.selection.takes(debug), c.debug) << name;
+    }
 }
 
 TEST_F(QJDaemonMainTests, LowWaterProtectionIsHeldForItsInterval) {

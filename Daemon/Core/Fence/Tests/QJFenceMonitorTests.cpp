@@ -311,9 +311,11 @@ TEST_F(FenceMonitorTest, ExpiredAndFilteredLocationsAreDropped) {
     EXPECT_TRUE(fLog.contains("Fence: Ignoring expired location"));
     EXPECT_EQ(record(fence()).lastStatus, FT::Unknown);
     fLog.clear();
+    pvtest::LogCapture debugLog({}, kPVLogTypeDebug); // the location's own lines are debug lines
     locate(kLat, kLon, 500, kQJLocationTypeCell);
     EXPECT_TRUE(fLog.contains("Fence: handleLocation, Ignoring cell or LAC position as per defaults"));
-    EXPECT_FALSE(fLog.contains("Fence: Handling location"));
+    EXPECT_TRUE(debugLog.contains("Fence: handleLocation, location, "));
+    EXPECT_FALSE(debugLog.contains("Fence: Handling location"));
     auto old = fix(kLat, kLon, 5, kQJLocationTypeGPS, now() - 1000); // lifespan -1 never expires
     on([&](QJFenceMonitor& m) { m.onLocationNotification(3, old); });
     EXPECT_EQ(record(fence()).lastStatus, FT::Inside);

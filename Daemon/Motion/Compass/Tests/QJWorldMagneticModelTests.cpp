@@ -5,6 +5,7 @@
 
 #include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <GeographicLib/Geocentric.hpp>
@@ -155,6 +156,47 @@ TEST_F(QJWorldMagneticModelTests, AgreesWithADoublePrecisionHarmonicSumOverAGrid
                     EXPECT_NEAR(got.i, want.i, 0.01);
                     EXPECT_NEAR(std::remainder(got.d - want.d, 360.0), 0.0, 0.01);
                 }
+}
+
+// The world generator computes its magnetometer's field and its declination with an evaluator of its own
+// (Tools/world-scenario/wmm.py): over places with small and large declinations, both hemispheres and the
+// dates of the model, it gives the daemon's field, so that the daemon's true heading undoes the
+// generator's magnetic one.
+TEST_F(QJWorldMagneticModelTests, TheWorldGeneratorsEvaluatorGivesTheDaemonsField) {
+    QJGeomagneticModelSetDataFilePath(shippedModel().c_str());
+    struct Place {
+        double lat, lon, altitude, year;
+    };
+    std::vector<Place> places = {{-41.3, 174.8, 10, 2026.5},
+                                 {46.5197, 6.6323, 380, 2026.9},
+                                 {64.1, -21.9, 0, 2025.2},
+                                 {-33.9, 18.4, 50, 2029.9},
+                                 {37.8, -122.4, 5, 2027.0}};
+    for (double lat = -80; lat <= 80; lat += 20)
+        for (double lon = -170; lon < 180; lon += 40)
+            places.push_back({lat, lon, 1000, 2028.0});
+    std::string input;
+    for (const auto& p : places)
+        input += std::to_string(p.lat) + " " + std::to_string(p.lon) + " " + std::to_string(p.altitude) +
+                 " " + std::to_string(p.year) + "\n";
+    std::string output;
+    ASSERT_TRUE(pvtest::runProgram({QJ_PYTHON, QJ_WORLD_WMM_TOOL, "--points", "--model", shippedModel()},
+                                   output, input))
+        << output;
+    std::istringstream lines(output);
+    for (const auto& p : places) {
+        double north, east, down, declination, inclination;
+        ASSERT_TRUE(lines >> north >> east >> down >> declination >> inclination) << output;
+        GeomagneticData data;
+        ASSERT_EQ(calc(float(p.lat), float(p.lon), float(p.altitude), float(p.year), data), 0);
+        const Field got = fieldOf(data);
+        SCOPED_TRACE(testing::Message() << p.lat << " " << p.lon << " " << p.year);
+        EXPECT_NEAR(got.x, north, 10.0);
+        EXPECT_NEAR(got.y, east, 10.0);
+        EXPECT_NEAR(got.z, down, 10.0);
+        EXPECT_NEAR(std::remainder(got.d - declination, 360.0), 0.0, 0.01);
+        EXPECT_NEAR(got.i, inclination, 0.01);
+    }
 }
 
 TEST_F(QJWorldMagneticModelTests, DatesFromTheEpochToFiveYearsLaterEvaluate) {

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -162,7 +163,8 @@ TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
     } cases[] = {{0, true}, {2, false}};
     for (const Case& c : cases) {
         auto map = std::make_shared<QJClientAuthorizationContextMap>();
-        (*map)[QJOdometerNotifier::kMotionCalibrationClientKey] =
+        // The key of the bundle below the root, as the client manager registers it.
+        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
             QJClientManagerAuthorizationContext::initWithInUseLevel(0, c.stored, 0xFFFFFFFF);
         cache->setAllClients(map);
         pvtest::drain();

@@ -502,11 +502,13 @@ void QJGnssTimeTransfer::adjustLocationTimestamps(GNSS::PerEpochData& epoch) {
             delay = 0;
         }
     }
-    SATD_LOG("#tt,TimestampAdjust,machTimeOfFix,%.4lf,machNow,%.4lf,delay,%.9lf,priorPvTime,%.4lf,"
-             "adjustedPvTime,%.4lf,"
-             "locationTimestampGps,%.4lf,bbTimeMinusMachtime,%.9lf,bbTimeUnc_ns,%lld,machContinuousTimeOfFix,"
-             "%.4lf,"
-             "imag,%d",
-             epoch.time.machTime, machNow, delay, priorPvTime, epoch.time.pvTime, epoch.pvTimeGps, offset,
-             (long long)saturatingNs(unc), epoch.time.machContinuousTime, fSpoofing);
+    // Every fix: a debug line.
+    SATD_LOG_DEBUG(
+        "#tt,TimestampAdjust,machTimeOfFix,%.4lf,machNow,%.4lf,delay,%.9lf,priorPvTime,%.4lf,"
+        "adjustedPvTime,%.4lf,"
+        "locationTimestampGps,%.4lf,bbTimeMinusMachtime,%.9lf,bbTimeUnc_ns,%lld,machContinuousTimeOfFix,"
+        "%.4lf,"
+        "imag,%d",
+        epoch.time.machTime, machNow, delay, priorPvTime, epoch.time.pvTime, epoch.pvTimeGps, offset,
+        (long long)saturatingNs(unc), epoch.time.machContinuousTime, fSpoofing);
 }

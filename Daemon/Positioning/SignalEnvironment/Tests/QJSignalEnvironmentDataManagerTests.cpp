@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -52,6 +54,43 @@ TEST_F(SignalEnvironmentFileTest, TheLastCellAnswersWithoutTheFile) {
     EXPECT_FALSE(log.contains("QJSE,Reading"));
     EXPECT_EQ(m.GetSignalEnvironment(1.0, 0.02, path, download), 0); // another cell: the file is gone
     EXPECT_TRUE(download);
+}
+
+// Every location outside the cached cell asked for the file while it was missing: it is looked for once,
+// and again when its folder has changed (the download put it there, or anything else came or went).
+TEST_F(SignalEnvironmentFileTest, AMissingFileIsLookedForAgainOnlyWhenItsFolderChanges) {
+    pvtest::LogCapture log;
+    const std::string path = root.path("cache/qjsef.bin");
+    Manager m;
+    for (int i = 0; i < 5; ++i) {
+        bool download = false;
+        EXPECT_EQ(m.GetSignalEnvironment(10 + i, 10, path, download), 0);
+        EXPECT_TRUE(download) << i; // a missing file is still to be downloaded
+    }
+    EXPECT_EQ(log.count("QJSE,Reading,"), 1u);
+    // A folder's modification time moves in coarse steps: each change here is dated apart.
+    int changes = 0;
+    auto dateChange = [&] {
+        const timespec times[2] = {{1000000 + ++changes, 0}, {1000000 + changes, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, root.path("cache").c_str(), times, 0), 0);
+    };
+    root.writeFile("cache/other", "x"); // the folder appears: looked for again, still missing
+    dateChange();
+    bool download = false;
+    EXPECT_EQ(m.GetSignalEnvironment(20, 10, path, download), 0);
+    EXPECT_EQ(m.GetSignalEnvironment(21, 10, path, download), 0);
+    EXPECT_EQ(log.count("QJSE,Reading,"), 2u);
+
+    GridFile grid;
+    grid.cells[(1200 + 20 * 22) * kRow + 20 * 10] = 3; // 22 N, 10 E
+    write(grid, "cache/qjsef.bin");
+    dateChange();
+    EXPECT_EQ(m.GetSignalEnvironment(22.01, 10.01, path, download), 3);
+    EXPECT_FALSE(download);
+    EXPECT_EQ(log.count("QJSE,Reading,"), 3u);
+    // Another path is another file.
+    EXPECT_EQ(m.GetSignalEnvironment(30, 10, root.path("elsewhere/qjsef.bin"), download), 0);
+    EXPECT_EQ(log.count("QJSE,Reading,"), 4u);
 }
 
 TEST_F(SignalEnvironmentFileTest, BandEdgesAndCorruptCells) {

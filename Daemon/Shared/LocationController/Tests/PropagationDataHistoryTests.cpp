@@ -84,7 +84,7 @@ TEST(PropagationDataHistoryTest, GnssPropagationRules) {
 
 // A propagated solution moves only its side's time; the kept real fix stays and seeds the next one.
 TEST(PropagationDataHistoryTest, SavingAndSeeds) {
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug); // a saved fix's line is a debug line
     PropagationDataHistory history;
     history.saveData(fixAt(kQJLocationTypeAccessory, 100));
     NotificationData propagated = fixAt(kQJLocationTypeAccessory, 104, true);

@@ -302,10 +302,16 @@ TEST_F(QJLocationProviderTests, RegistrationInfoUpdates) {
     pvtest::drain();
     EXPECT_TRUE(
         log.contains("CLIENT: updateRegistrationInfoForClient, client, 1, notification, 0, Location, from "
-                     "desiredAccuracy, 100.0, to, 5.0"));
+                     "desiredAccuracy, 100.0, to, 5.0",
+                     {.type = kPVLogTypeDefault}));
     EXPECT_TRUE(log.contains("CLIENT: updateRegistrationInfoForClient, no notification, client, 1, "
                              "notification, 15, LocationBatched"));
     EXPECT_TRUE(log.contains("Failed to updateRegistrationInfoForClient"));
+    // The same registration again, as clients send at every fix, says nothing at the default level.
+    log.clear();
+    c.updateRegistrationInfo(kNotificationLocation, info);
+    pvtest::drain();
+    EXPECT_TRUE(log.lines({.minimumType = kPVLogTypeDefault}).empty()) << log.lines()[0];
     onSilo([&] { EXPECT_FALSE(fProvider->registerForFilteredLocation(1, kNotificationLocation, 10)); });
     EXPECT_TRUE(log.contains("Wrong registration method called!"));
     onSilo([&] {

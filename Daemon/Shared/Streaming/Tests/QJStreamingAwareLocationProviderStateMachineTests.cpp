@@ -1,4 +1,5 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,35 @@ TEST(QJStreamingAwareStateMachines, LocalGpsDowngradesWithoutAnAccuracyAssertion
     f.deliver(Machine::kRemote, 0); // the phone is back: local stops
     EXPECT_EQ(f.machine.state(), LocalGps::kBestRemote);
     EXPECT_EQ(f.delegate.sources(), "local:- remote:0");
+}
+
+// Each fix runs the state decisions again; what they say is written when it changes, the repetitions are
+// debug lines. The downgrade is said once per change of the forbidden state.
+TEST(QJStreamingAwareStateMachines, TheDecisionsAtEveryFixAreLoggedWhenTheyChange) {
+    pvtest::LogCapture log;
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.deliver(Machine::kRemote, 9); // the phone is unavailable: local GNSS, downgraded
+    for (int i = 0; i < 10; ++i)
+        f.deliver(Machine::kLocal, 1);
+    const pvtest::LogFilter atDefault{.type = kPVLogTypeDefault};
+    EXPECT_EQ(log.count("#Stream Local GPS is forbidden right now.  Downgrading to wifi accuracy", atDefault),
+              1u);
+    EXPECT_EQ(
+        log.count("\"#Stream Starting location for source\", \"source\":0, \"notification\":1", atDefault),
+        1u);
+    EXPECT_EQ(log.count("\"#Stream Source now available\", \"source\":0", atDefault), 1u);
+    EXPECT_EQ(log.count("#Stream Starting providers", atDefault), 2u); // state 2, then 1
+    EXPECT_EQ(log.count("#Stream Setting motion alarm state", atDefault), 1u);
+
+    f.machine.setLocalGpsForbidden(false, f.now);
+    f.deliver(Machine::kLocal, 0);
+    f.machine.setLocalGpsForbidden(true, f.now);
+    f.deliver(Machine::kLocal, 1);
+    f.deliver(Machine::kLocal, 1);
+    EXPECT_EQ(log.count("#Stream Local GPS is forbidden right now.", atDefault), 2u);
+    // Local GNSS itself, then the downgrade again: each a change of what the local source is started with.
+    EXPECT_EQ(log.count("\"#Stream Starting location for source\", \"source\":0", atDefault), 3u);
 }
 
 TEST(QJStreamingAwareStateMachines, LocalGpsReducedAccuracyAndFiltering) {

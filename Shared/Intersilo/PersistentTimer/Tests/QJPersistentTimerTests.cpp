@@ -88,6 +88,21 @@ TEST_F(PersistentTimerTest, APastDateFiresAboutASecondLater) {
     EXPECT_EQ(fFirings, std::vector<double>{1});
 }
 
+// An owner that cancels its timer at every fix says so once: the repetitions are debug lines.
+TEST_F(PersistentTimerTest, TheSameDateSetAgainIsADebugLine) {
+    pvtest::LogCapture log;
+    auto timer = make(fStart + 60, kNever);
+    for (int i = 0; i < 5; ++i)
+        timer->setNextFireDate(kNever);
+    EXPECT_EQ(log.count("setNextFireDate, FenceTrigger, -1.0"), 1u);
+    EXPECT_EQ(log.count("setTimerWithInterval, FenceTrigger, interval, -1.0"), 1u);
+    EXPECT_EQ(log.count("setTimerWithInterval, FenceTrigger, interval, DBL_MAX"), 1u);
+    timer->setNextFireDate(clock.absoluteTime() + 5);
+    timer->setNextFireDate(kNever);
+    EXPECT_EQ(log.count("setNextFireDate, FenceTrigger, -1.0"), 2u); // a change, then back
+    EXPECT_EQ(log.count("setTimerWithInterval, FenceTrigger, interval, 5.0"), 2u);
+}
+
 TEST_F(PersistentTimerTest, ANeverDateCancelsAnArmedTimerOnTheMainSilo) {
     pvtest::LogCapture log;
     auto timer = make(fStart + 60, kNever);

@@ -2,10 +2,14 @@
 // and, for the 6-axis slot, the real legacy service on test sensors.
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVCore.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -144,6 +148,38 @@ TEST(QJDeviceMotionTest, InvalidModesAreRefused) {
     QJDeviceMotion::Environment e;
     Rig rig(e);
     EXPECT_FALSE(rig.notifier->isModeValid(1)); // accelerometer without gyro
+}
+
+// The compass is the profile's: a watch model whose motion providers name a magnetometer has no compass
+// when its profile has no magnetometer service and no coprocessor 9-axis device motion (the compass modes
+// are then refused, instead of running without compass samples).
+TEST(QJDeviceMotionTest, TheCompassComesFromTheProfilesCompassEntries) {
+    pvtest::TemporaryRoot root;
+    QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(37));
+    ASSERT_NE(QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderMagnetometer, 0u);
+    auto entry = [](const char* name, int64_t page, int64_t usage) {
+        return PVDictionary::create(
+            {{"Name", PVString::create(name)},
+             {"Class", PVString::create("PVSensor")},
+             {"Properties", PVDictionary::create({{"PrimaryUsagePage", PVNumber::createSInt64(page)},
+                                                  {"PrimaryUsage", PVNumber::createSInt64(usage)}})}});
+    };
+    struct Case {
+        const char* name;
+        std::vector<PVTypeRef> registry;
+        bool compass;
+    } cases[] = {
+        {"accelerometer and gyro only", {entry("accel", 0xFF00, 3), entry("gyro", 0xFF00, 9)}, false},
+        {"a magnetometer", {entry("accel", 0xFF00, 3), entry("compass", 0xFF00, 10)}, true},
+        {"the coprocessor's 9-axis device motion", {entry("device-motion-9", 0xFF0C, 4)}, true},
+        {"only its 6-axis device motion", {entry("device-motion-6", 0xFF0C, 5)}, false},
+    };
+    for (const auto& c : cases) {
+        pvtest::writeDeviceProfile(root, PVDictionary::create({{"Registry", PVArray::create(c.registry)}}));
+        EXPECT_EQ(QJDeviceMotion::Environment::platform().compass, c.compass) << c.name;
+    }
+    QJPlatformInfo::resetCachesForTesting();
+    PVDevice::reload();
 }
 
 TEST(QJDeviceMotionTest, Mode67ServesBothSixAxisNotificationsFromOneService) {

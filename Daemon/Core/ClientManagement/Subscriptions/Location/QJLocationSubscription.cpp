@@ -691,7 +691,9 @@ void QJLocationSubscription::deliverLocationToClient(const NotificationData& dat
     if (davezadaZataToNvp(data, payload) <= 0)
         return;
     const std::string client = clientName().displayName();
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Sending location to client <%{public}s>", client.c_str());
+    // At every fix: written once, and again only if the client's name changes (debug lines between).
+    fSendingLog.log(QJConnectionLogHandle(), kPVLogTypeDefault, "Sending location to client <%{public}s>",
+                    client.c_str());
     const QJDaemonLocation location = data.location;
     if (client == kTelephonyFrameworkPath) {
         const QJClientLocationCoordinate c = location.coordinate;

@@ -18,6 +18,7 @@
 #include "Daemon/Core/CallbackDrop/QJCallbackDropManager.h"
 #include "Daemon/Core/ClientManagement/QJTransientSubscription.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Log/PVLogOnChange.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <atomic>
@@ -235,6 +236,7 @@ private:
     std::shared_ptr<QJPersistentTimer> fBatchTimer;
     QJDaemonStats_Type::LocationUpdateSession fSession;
     QJCallbackDropManager fCallbackDropManager;
+    PVLogOnChange fSendingLog;
     double fAutopauseThreshold = 900;
     bool fCompassAvailable = false;
     bool fProactiveCompassEnabled = true;

@@ -12,8 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QJUsageSyncManagerEngine::Link link;
         link.devices = [] { return std::vector<PVCompanionDevice>{{"paired-phone", true, true}}; };
         link.send = [](const PVDictionaryRef&, int32_t, const PVDictionaryRef&, std::string* id, PVError*) {
+            // (g++ 12 takes the assignment of a literal here for an overlapping copy, -Wrestrict)
             if (id)
-                *id = "m";
+                *id = std::string(1, 'm');
             return true;
         };
         QJUsageSyncManagerEngine::ClientSteps steps;

@@ -279,6 +279,14 @@ TEST_F(GpsAssistanceTest, EllipsoidalAltitudeAndItsUncertaintyFloors) {
     EXPECT_EQ(convert(100, 2).vunc, 15);
     controller->fLastAltitudeAssistanceTime = PVAbsoluteTimeGetCurrent() - 40;
     EXPECT_EQ(convert(100, 2).vunc, 5);
+
+    // The shipped grid: around 37.3 N, 122 W its nodes are -37 and -23 m at 40 N, -40 and -42 m at 30 N
+    // (130 and 120 W), so the undulation is -30.066 m and the uncertainty keeps its own value.
+    unsetenv("VANTAGED_RESOURCES");
+    auto shipped = convert(100, 40);
+    EXPECT_TRUE(shipped.valid);
+    EXPECT_NEAR(shipped.altitude, 100 - 30.066, 1e-3);
+    EXPECT_EQ(shipped.vunc, 40);
 }
 
 } // namespace

@@ -48,11 +48,23 @@ protected:
     std::optional<std::string> fPrevious;
 };
 
+struct UndulationCase {
+    double latitude, longitude;
+    float expected;
+};
+
+void expectUndulations(std::initializer_list<UndulationCase> cases) {
+    for (const auto& c : cases) {
+        float undulation = 99;
+        EXPECT_TRUE(QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(c.latitude, c.longitude,
+                                                                                   undulation))
+            << c.latitude << "," << c.longitude;
+        EXPECT_NEAR(undulation, c.expected, 1e-4) << c.latitude << "," << c.longitude;
+    }
+}
+
 TEST_F(GeoidModelTest, AnswersFromTheGridWithItsEdges) {
-    struct Case {
-        double latitude, longitude;
-        float expected;
-    } cases[] = {
+    expectUndulations({
         {90, 0, 13},
         {90, -123.4, 13},
         {-90, 77, -30},
@@ -65,14 +77,7 @@ TEST_F(GeoidModelTest, AnswersFromTheGridWithItsEdges) {
         {75, -175, (cell(1, 0) + cell(1, 1) + cell(2, 0) + cell(2, 1)) / 4.0f},
         {-85, 0, (cell(17, 18) + cell(18, 18)) / 2.0f},
         {30, 179.99999999, float(cell(6, 0))}, // rounds onto 180 W
-    };
-    for (const auto& c : cases) {
-        float undulation = 99;
-        EXPECT_TRUE(QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(c.latitude, c.longitude,
-                                                                                   undulation))
-            << c.latitude << "," << c.longitude;
-        EXPECT_NEAR(undulation, c.expected, 1e-4) << c.latitude << "," << c.longitude;
-    }
+    });
 }
 
 TEST_F(GeoidModelTest, RefusesWhatLiesOutsideTheGrid) {
@@ -122,6 +127,26 @@ TEST_F(GeoidModelTest, AMissingOrMalformedGridAnswersNothing) {
     setenv("VANTAGED_RESOURCES", fRoot.path("long").c_str(), 1);
     float undulation = 99;
     EXPECT_FALSE(QJGeoidModel::getUndulationFromDefenseMappingAgency10by10Geoid(10, 10, undulation));
+}
+
+// The grid the daemon ships (Resources/GPS/DMA10by10Geoid.txt, EGM96 at the 10-degree nodes): its nodes
+// as published, and a point between nodes interpolated from the four around it.
+TEST(ShippedGeoidGrid, AnswersItsNodesAndInterpolatesBetweenThem) {
+    std::optional<std::string> previous;
+    if (const char* given = getenv("VANTAGED_RESOURCES"))
+        previous = given;
+    unsetenv("VANTAGED_RESOURCES");
+    expectUndulations({
+        {0, 0, 17},
+        {0, 80, -103},
+        {50, 0, 45},
+        {90, 45, 14},
+        {-90, -120, -30},
+        {5, 5, (23 + 22 + 17 + 9) / 4.0f}, // 10 N and 0 at 0 and 10 E
+        {0, 175, (32 + 21) / 2.0f},        // between 170 E and 180 W
+    });
+    if (previous)
+        setenv("VANTAGED_RESOURCES", previous->c_str(), 1);
 }
 
 QJQmiClientManager_Type::QJQmiSatInfo report(std::initializer_list<float> cn0s) {

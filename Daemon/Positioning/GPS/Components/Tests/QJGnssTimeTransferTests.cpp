@@ -308,7 +308,7 @@ TEST_F(TimeTransferTests, FixesAreRetimedFromAFreshPreciseRecord) {
         epoch.time.pvTime = 1;
         epoch.time.machTime = 2;
         epoch.time.machContinuousTime = 3;
-        pvtest::LogCapture log;
+        pvtest::LogCapture log({}, kPVLogTypeDebug); // the fix's line is a debug line
         onSilo([&] { tt->adjustLocationTimestamps(epoch); });
         EXPECT_TRUE(log.contains("#tt,TimestampAdjust,"));
         EXPECT_TRUE(log.contains(c.logged));

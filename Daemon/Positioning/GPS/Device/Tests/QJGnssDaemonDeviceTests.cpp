@@ -316,6 +316,34 @@ TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {
     EXPECT_EQ(calls.count("fix"), 8u);
 }
 
+// With a world clock the trace follows the world's time: a receiver started 7.5 s into the world first
+// gets epoch 8 (the one due next), each epoch at the world's own deadline, and a start after a stop goes
+// on with the world's epoch of that moment, not the trace's first.
+TEST_F(DeviceTest, TheTraceFollowsTheWorldClockWheneverTheReceiverStarts) {
+    std::vector<pvsim::FakeSatdEpoch> epochs;
+    std::string error;
+    ASSERT_TRUE(pvsim::readFakeSatdTrace(PVResources::path("GNSS/walk.jsonl"), epochs, &error)) << error;
+    const uint64_t world = PVMachAbsoluteTime();
+    satd.setTrace(epochs, 1.0);
+    satd.setWorldClock([world] { return world; });
+    clock.advance(7.5);
+    make(kGroupA1);
+    onDevice([](Device& d) { d.start({}); });
+    clock.advance(0.4);
+    EXPECT_EQ(calls.count("fix"), 0u);
+    clock.advance(0.2);
+    ASSERT_EQ(calls.count("fix"), 1u);
+    EXPECT_NEAR(lastFix().lat, epochs[8].latitude, 1e-9);
+    clock.advance(100);
+    EXPECT_EQ(calls.count("fix"), 101u);
+    EXPECT_NEAR(lastFix().lat, epochs[108].latitude, 1e-9);
+    onDevice([](Device& d) { d.stop(); });
+    clock.advance(30.2);
+    onDevice([](Device& d) { d.start({}); });
+    clock.advance(1);
+    EXPECT_NEAR(lastFix().lat, epochs[(108 + 31) % epochs.size()].latitude, 1e-9);
+}
+
 TEST_F(DeviceTest, RecoveryStatisticsBecomeAKindOneMetric) {
     std::mutex mutex;
     std::vector<QJDaemonStats_Type::GnssRecoveryStatistics> submitted;

@@ -1,0 +1,91 @@
+"""The default log in the simulated watch world, as make run shows it: the daemon's terminal (VANTAGED_LOG
+unset) shows errors, faults and each service's start, fewer than a line a second once started while apps
+follow the walk, and the whole log is in the store below the root (docs/Logging.md): the fixes' own lines at
+the levels they are given, the lines repeated at every fix as debug lines or once when they change."""
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+from test_world import SPEED, Subcommand, World
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+READER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools", "vantaged-log", "vantaged-log")
+LISTENED = 40  # seconds of wall time with the apps attached
+STARTS = ('{"msg":"Manufacturing service"', '{"msg":"vantaged main - ')
+
+
+class DefaultLogTest(unittest.TestCase):
+    def setUp(self):
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
+            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
+        self.tools = []
+        previous = os.environ.get("VANTAGED_LOG")
+        os.environ["VANTAGED_LOG"] = ""  # the terminal's own choice, as make run has it
+        try:
+            self.world = World()
+        finally:
+            if previous is None:
+                del os.environ["VANTAGED_LOG"]
+            else:
+                os.environ["VANTAGED_LOG"] = previous
+
+    def tearDown(self):
+        for tool in self.tools:
+            tool.close()
+        self.world.close()
+
+    def test_the_terminal_shows_what_went_wrong_and_what_started_and_the_store_keeps_every_line(self):
+        daemon = self.world.daemon
+        self.assertTrue(daemon.from_store)
+        locations = Subcommand(self.world.root, "locations", "--prompt-agent", self.agent)
+        self.tools.append(locations)
+        self.tools.append(Subcommand(self.world.root, "steps"))
+        deadline = time.monotonic() + 20
+        while not locations.of("location") and time.monotonic() < deadline:
+            locations.collect(time.monotonic() + 0.2)
+        self.assertTrue(locations.of("location"), locations.seen)
+        printed = len(daemon.lines)
+        started = time.monotonic()
+        for tool in self.tools:
+            tool.collect(started + LISTENED)
+        elapsed = time.monotonic() - started
+        terminal = daemon.lines[printed:]
+
+        # The terminal: under a line a second, and only what went wrong and what started.
+        self.assertLess(len(terminal) / elapsed, 1.0, "\n".join(terminal[:40]))
+        for line in daemon.lines:
+            self.assertTrue("<Error>" in line or "<Fault>" in line or any(s in line for s in STARTS), line)
+        self.assertTrue(any('"msg":"Manufacturing service"' in line for line in daemon.lines[:printed]))
+
+        # The store: every line the log takes, the fixes' lines among them at their levels.
+        stored = daemon.stored_lines()
+        fixes = [line for line in stored if "<Default>: @QjxGps, Fix, 1," in line]
+        self.assertGreater(len(fixes), elapsed * SPEED / 4, "fixes in the store")
+        self.assertTrue(any("<Default>: #sat,NrSatUsed," in line for line in stored))
+        self.assertTrue(any('"msg":"posted started notification"' in line for line in stored))
+        # What repeats at every fix is a debug line (not in a store without debug lines), or written once
+        # while it says the same.
+        self.assertFalse([line for line in stored if "CLIENT: updateRegistrationInfoForClient, client," in line
+                          and "from desiredAccuracy" not in line])
+        self.assertFalse([line for line in stored if "GPSODOM,timestamp," in line])
+        starting = [line for line in stored if "#Stream Starting location for source" in line]
+        self.assertLess(len(starting), 10, starting)
+        # The missing signal-environment file is looked for again only when its folder changed (the daemon's
+        # cache folder, where stores are rewritten now and then), not at every fix.
+        self.assertLess(20 * len([line for line in stored if "QJSE,Reading," in line]), len(fixes))
+        default = [line for line in stored if "<Default>:" in line]
+        self.assertLess(len(default), 12 * len(fixes), "default lines per fix")
+
+        # The reader prints the store as the terminal would.
+        read = subprocess.run([sys.executable, READER, "--root", self.world.root, "--grep", "@QjxGps, Fix, 1,"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        self.assertGreaterEqual(len(read.stdout.splitlines()), len(fixes))
+        self.assertIn("com.veltrix.vantaged.Position [GeneralQJX] <Default>: @QjxGps, Fix, 1,", read.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

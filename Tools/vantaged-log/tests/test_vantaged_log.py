@@ -1,0 +1,102 @@
+"""vantaged-log over a store written here: the terminal's form of each record, the filters, the older part
+read first, lines that are not records skipped, and a clear line and status for a missing store."""
+import importlib.machinery
+import importlib.util
+import io
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "vantaged-log")
+loader = importlib.machinery.SourceFileLoader("vantaged_log", TOOL)
+spec = importlib.util.spec_from_loader("vantaged_log", loader)
+vantaged_log = importlib.util.module_from_spec(spec)
+loader.exec_module(vantaged_log)
+
+
+def record(level, message, subsystem="com.veltrix.vantaged.Core", category="Core", time=820157246.5):
+    return json.dumps({"time": time, "subsystem": subsystem, "category": category, "level": level,
+                       "message": message})
+
+
+class VantagedLogTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.store = os.path.join(self.root.name, vantaged_log.STORE)
+        os.makedirs(os.path.dirname(self.store))
+        with open(self.store + ".1", "w") as f:
+            f.write(record("Default", "older line") + "\n")
+        with open(self.store, "w") as f:
+            f.write(record("Default", '{"msg":"Manufacturing service", "RequestedServiceName":"QJFenceManager"}') + "\n")
+            f.write(record("Debug", "CLIENT: updateRegistrationInfoForClient, client, 5") + "\n")
+            f.write("not a record\n")
+            f.write(json.dumps({"time": 1, "level": "Error"}) + "\n")
+            f.write(record("Error", "#satdUtil,home id null\nsecond", "com.veltrix.vantaged.Position", "Gnss") + "\n")
+            f.write(record("Fault", "lost", "com.veltrix.vantaged.Position", "Gnss") + "\n")
+
+    def tearDown(self):
+        self.root.cleanup()
+
+    def run_tool(self, *args):
+        out, err = io.StringIO(), io.StringIO()
+        stdout, stderr = sys.stdout, sys.stderr
+        sys.stdout, sys.stderr = out, err
+        try:
+            status = vantaged_log.main(["--root", self.root.name, *args])
+        finally:
+            sys.stdout, sys.stderr = stdout, stderr
+        return status, out.getvalue().splitlines(), err.getvalue()
+
+    def test_prints_every_record_as_the_terminal_does_older_part_first(self):
+        status, lines, err = self.run_tool()
+        self.assertEqual(status, 0)
+        self.assertEqual(len(lines), 5)
+        self.assertRegex(lines[0], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} com\.veltrix\.vantaged\.Core \[Core\] "
+                                   r"<Default>: older line$")
+        self.assertTrue(lines[1].endswith('<Default>: {"msg":"Manufacturing service", '
+                                          '"RequestedServiceName":"QJFenceManager"}'))
+        # One record, one line.
+        self.assertTrue(lines[3].endswith("[Gnss] <Error>: #satdUtil,home id null\\nsecond"))
+        self.assertIn("2 lines that are not log records were skipped", err)
+
+    def test_filters(self):
+        cases = [
+            (["--level", "error"], ["#satdUtil", "lost"]),
+            (["--level", "DEFAULT", "--category", "Core"], ["older line", "Manufacturing service"]),
+            (["--subsystem", "com.veltrix.vantaged.Position", "--grep", "lost"], ["lost"]),
+            (["--grep", "updateRegistrationInfoForClient"], ["updateRegistrationInfoForClient"]),
+        ]
+        for args, wanted in cases:
+            status, lines, _ = self.run_tool(*args)
+            self.assertEqual(status, 0, args)
+            self.assertEqual(len(lines), len(wanted), (args, lines))
+            for line, text in zip(lines, wanted):
+                self.assertIn(text, line, args)
+
+    def test_a_missing_store_is_a_line_and_status_1_and_bad_usage_status_2(self):
+        empty = tempfile.TemporaryDirectory()
+        self.addCleanup(empty.cleanup)
+        run = subprocess.run([sys.executable, TOOL, "--root", empty.name], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("vantaged-log: no log store at", run.stderr)
+        self.assertNotIn("Traceback", run.stderr)
+        run = subprocess.run([sys.executable, TOOL, "--level", "loud"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2)
+        self.assertNotIn("Traceback", run.stderr)
+
+    def test_a_closed_pipe_ends_quietly(self):
+        with open(self.store, "a") as f:
+            for i in range(20000):
+                f.write(record("Default", f"line {i}") + "\n")
+        run = subprocess.run(f"'{sys.executable}' '{TOOL}' --root '{self.root.name}' | head -1", shell=True,
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(len(run.stdout.splitlines()), 1)
+        self.assertNotIn("Traceback", run.stderr)
+        self.assertNotIn("BrokenPipe", run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
