@@ -2,7 +2,9 @@
 unset) shows errors, faults and each service's start, fewer than a line a second once started while apps
 follow the walk, and the whole log is in the store below the root (docs/Logging.md): the fixes' own lines at
 the levels they are given, the lines repeated at every fix as debug lines or once when they change."""
+import collections
 import os
+import re
 import subprocess
 import sys
 import time
@@ -77,7 +79,9 @@ class DefaultLogTest(unittest.TestCase):
         # cache folder, where stores are rewritten now and then), not at every fix.
         self.assertLess(20 * len([line for line in stored if "QJSE,Reading," in line]), len(fixes))
         default = [line for line in stored if "<Default>:" in line]
-        self.assertLess(len(default), 12 * len(fixes), "default lines per fix")
+        self.assertLess(len(default), 12 * len(fixes), "default lines per fix; the most frequent:\n" + "\n".join(
+            f"{n} {text}" for text, n in collections.Counter(
+                re.sub(r"[-0-9.]+", "#", line.split("<Default>:", 1)[1])[:100] for line in default).most_common(12)))
 
         # The reader prints the store as the terminal would.
         read = subprocess.run([sys.executable, READER, "--root", self.world.root, "--grep", "@QjxGps, Fix, 1,"],

@@ -1,17 +1,14 @@
 #pragma once
 // The micro-location power metrics: the micro-location database (not owned) and the activity handlers
 // that run when the micro-location activity runs. Construction installs exactly one handler, which calls
-// logMetrics with no observer. Until the micro-location subsystem brings its database, the database is a
-// stand-in with what the metrics read of it (the number of learned places).
+// logMetrics with no observer. Until the micro-location service brings its power-log report, the
+// metrics are what they read of the database: the number of learned places, the clusters of the
+// newest model of each type.
 #include <cstdint>
 #include <functional>
 #include <vector>
 
-class QJMicroDavezadaZatabase {
-public:
-    virtual ~QJMicroDavezadaZatabase() = default;
-    virtual int64_t placeCount() const { return 0; }
-};
+class QJMicroDavezadaZatabase;
 
 class QJMicroLocationWattlog {
 public:
@@ -25,6 +22,8 @@ public:
     // observer, if any.
     void logMetrics(const Observer& observer = nullptr);
     const std::vector<ActivityHandler>& activityHandlers() const { return fActivityHandlers; }
+    // The learned places of the newest models (0 without a database or a model).
+    int64_t placeCount() const;
 
 private:
     QJMicroDavezadaZatabase& fDatabase;

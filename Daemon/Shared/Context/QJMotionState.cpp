@@ -526,7 +526,8 @@ void QJMotionState::updateVisitByLocation(const QJDaemonLocation& location) {
         fLastQueriedLongitude != kInvalidCoordinate &&
         QJDistanceCalc::distanceBetween(fLastQueriedLatitude, fLastQueriedLongitude, latitude, longitude) <=
             10) {
-        PVLOG_DEFAULT(activityLog(), "VEHICULAR: skipping repeated nearby location");
+        // At every fix while the device stays put: a debug line.
+        PVLOG_DEBUG(activityLog(), "VEHICULAR: skipping repeated nearby location");
         return;
     }
     fLastQueriedLatitude = latitude;

@@ -421,7 +421,8 @@ void QJMotionState7::logLocation(int notification, const QJDaemonLocation& locat
                  timestamp = location.timestamp;
     const double accuracy = location.horizontalAccuracy;
     const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
-    PVLOG_DEFAULT(
+    // One line for every fix the service hears: a debug line.
+    PVLOG_DEBUG(
         stateLog(),
         "Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, %d, %d, %f, %f, "
         "%f, %f, %{private}f, %{private}f",

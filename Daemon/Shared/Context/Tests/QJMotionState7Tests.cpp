@@ -282,7 +282,7 @@ TEST_F(MotionState7Test, LocationsAreLoggedWithTheirPositionPrivate) {
     fix.coordinate = {37.33182, -122.03118};
     fix.horizontalAccuracy = 20;
     fix.timestamp = clock.absoluteTime();
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     onSilo([&] { state->onLocationNotification(5, fix); });
     ASSERT_TRUE(log.contains("Notification, Type, Speed, SpeedUncertainty"));
     EXPECT_FALSE(log.contains("37.33"));
@@ -403,7 +403,7 @@ TEST_F(MotionState7CalibrationTest, WifiBatchesAreLoggedAndReplayedWithoutTheirP
         std::vector<QJDaemonLocation>{fixAt(now - 2, 47.31), fixAt(now - 1, 47.32)});
     QJLocationProvider_Type::NotificationData data;
     data.batchedLocations = batch;
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     onSilo([&] { state->onCalibrationNotification(22, data); });
     EXPECT_EQ(
         log.count("Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, 22, 4"),

@@ -325,7 +325,7 @@ TEST_F(MotionStateTest, AnswersWithoutARoutineServiceMakeTheLoiStateKnown) {
         EXPECT_TRUE(state->loiStateKnown());
         EXPECT_FALSE(state->inDndLoi());
         // The same place again: skipped as a repeated nearby location.
-        pvtest::LogCapture log;
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
         state->updateVisitByLocation(location(40.00001, 20, 10, 0));
         EXPECT_TRUE(log.contains("VEHICULAR: skipping repeated nearby location"));
         // A location of interest while the state is known and a home within 60 m: fast range.
