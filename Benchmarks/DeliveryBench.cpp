@@ -452,24 +452,34 @@ const Stage kStages[] = {
 #endif
 constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
 
+// Each stage also notes the thread that logged it: where two stages in a row were logged by different
+// threads, the fix was handed from one thread to another between them (at least once).
 class StageProbe final : public PVLogSink {
 public:
     void arm(double sent) {
         std::lock_guard<std::mutex> guard(fMutex);
         fSent = sent;
         fSeen.assign(kStageCount, -1);
+        fThreads.assign(kStageCount, 0);
         fArmed = true;
     }
     // A stage the benchmark times itself, at the given moment.
     void mark(size_t stage, double at) {
         std::lock_guard<std::mutex> guard(fMutex);
-        if (fArmed && stage < fSeen.size() && fSeen[stage] < 0)
+        if (fArmed && stage < fSeen.size() && fSeen[stage] < 0) {
             fSeen[stage] = at - fSent;
+            fThreads[stage] = gettid();
+        }
     }
     std::vector<double> disarm() {
         std::lock_guard<std::mutex> guard(fMutex);
         fArmed = false;
         return fSeen;
+    }
+    // The threads of the last fix's stages (0 where not seen), after disarm.
+    std::vector<pid_t> threads() {
+        std::lock_guard<std::mutex> guard(fMutex);
+        return fThreads;
     }
     void write(const PVLogRecord& record) override {
         std::lock_guard<std::mutex> guard(fMutex);
@@ -482,6 +492,7 @@ public:
             if (fSeen[i] < 0 && kStages[i].text &&
                 record.message.find(kStages[i].text) != std::string::npos) {
                 fSeen[i] = record.absoluteTime - fSent;
+                fThreads[i] = gettid();
                 break;
             }
     }
@@ -492,6 +503,7 @@ private:
     double fSent = 0;
     bool fArmed = false;
     std::vector<double> fSeen;
+    std::vector<pid_t> fThreads;
 };
 
 // ---- the path ----
@@ -794,22 +806,54 @@ void printBreakdown(FixToApp& path) {
 #endif
     PVLogAddSink(probe);
     std::vector<std::vector<double>> stages(kStageCount + 1);
+    // Per stage: fixes where it and an earlier stage were seen, and of those, where a thread other than
+    // the earlier stage's logged it.
+    std::vector<int> compared(kStageCount, 0), changed(kStageCount, 0);
+    // Marks in a system-call trace (strace -f -e trace=futex,write): what lies between them is the
+    // breakdown's fixes.
+    [[maybe_unused]] const ssize_t begin = write(-1, "delivery-bench-breakdown-begin", 30);
     for (int i = 0; i < kBreakdownFixes; ++i) {
         path.pace();
         const double total = path.deliver(5, probe.get());
         const std::vector<double> seen = probe->disarm();
+        const std::vector<pid_t> threads = probe->threads();
         if (total < 0)
             continue;
-        for (size_t s = 0; s < kStageCount; ++s)
-            if (seen[s] >= 0)
-                stages[s].push_back(seen[s]);
+        if (getenv("BENCH_STAGE_THREADS")) {
+            for (size_t s = 0; s < kStageCount; ++s) {
+                char name[32] = "-";
+                if (threads[s] > 0) {
+                    const std::string comm = "/proc/self/task/" + std::to_string(threads[s]) + "/comm";
+                    if (FILE* f = std::fopen(comm.c_str(), "r")) {
+                        if (std::fgets(name, sizeof name, f))
+                            name[std::strcspn(name, "\n")] = 0;
+                        std::fclose(f);
+                    }
+                }
+                std::printf("%s%s:%d", s ? " " : "  threads: ", name, int(threads[s]));
+            }
+            std::printf("\n");
+        }
+        pid_t last = 0;
+        for (size_t s = 0; s < kStageCount; ++s) {
+            if (seen[s] < 0)
+                continue;
+            stages[s].push_back(seen[s]);
+            if (last != 0) {
+                ++compared[s];
+                changed[s] += threads[s] != last;
+            }
+            last = threads[s];
+        }
         stages[kStageCount].push_back(total);
         if (probe->fLines)
             break;
     }
+    [[maybe_unused]] const ssize_t end = write(-1, "delivery-bench-breakdown-end", 28);
     PVLogRemoveSink(probe);
     std::printf("breakdown of a fix's way (median over %zu paced fixes, microseconds after the send; "
-                "with a log sink of the stages' lines installed):\n",
+                "with a log sink of the stages' lines installed; in brackets, the share of fixes whose "
+                "stage was logged by another thread than the stage before):\n",
                 stages[kStageCount].size());
     double before = 0;
     for (size_t s = 0; s <= kStageCount; ++s) {
@@ -820,8 +864,13 @@ void printBreakdown(FixToApp& path) {
             continue;
         }
         const double at = BenchmarkPercentile(stages[s], 0.5) * 1e6;
-        std::printf("  %-42s %8.1f  (+%.1f)\n", s < kStageCount ? kStages[s].label : "the app has the packet",
+        std::printf("  %-42s %8.1f  (+%.1f)", s < kStageCount ? kStages[s].label : "the app has the packet",
                     at, at - before);
+        if (s < kStageCount && compared[s] > 0)
+            std::printf("  [another thread: %d%%]", int(std::lround(100.0 * changed[s] / compared[s])));
+        else if (s == kStageCount)
+            std::printf("  [the app's process]");
+        std::printf("\n");
         before = at;
     }
 }

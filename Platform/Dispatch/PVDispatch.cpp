@@ -15,6 +15,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
+#include "Platform/Time/PVSpin.h"
 #include "Platform/Time/PVTimerService.h"
 
 #include <algorithm>
@@ -48,6 +49,9 @@ constexpr size_t kMaxPoolThreads = 256;
 // no CPU.
 constexpr std::chrono::nanoseconds kSpinBeforeParking = std::chrono::microseconds(50);
 constexpr int kMaxSpinningPoolThreads = 1;
+// How long a turn owed to the thread that queued it (see Finisher) waits for that thread before any
+// thread may be woken for it.
+constexpr std::chrono::milliseconds kOwedPatience{1};
 
 enum class Kind : uint8_t {
     Serial,     // on the pool, or on a loop when it targets a workloop or the main queue
@@ -59,15 +63,6 @@ enum class Kind : uint8_t {
 
 inline void cpuRelax() {
     PVCpuRelax();
-}
-
-// Threads spinning at once, process-wide: at most half the CPUs (none on a single CPU), so that spinning
-// never crowds out the work it waits for.
-std::atomic<int> gSpinning{0};
-
-int spinLimit() {
-    static const int limit = int(std::thread::hardware_concurrency() / 2);
-    return limit;
 }
 
 using SpinClock = std::chrono::steady_clock;
@@ -98,8 +93,10 @@ private:
     std::atomic<int64_t> fBudgetNs{kSpinBeforeParking.count()};
 };
 
-// Spins until ready() or the budget is spent, when the process-wide limit allows; returns ready() and
-// how long it spun.
+// Spins until ready() or the budget is spent, with a place among the process's spinners (PVSpin.h: only
+// where a core is free for it); returns ready() and how long it spun. A spinner that finds it was
+// descheduled meanwhile stops and says so: its core was wanted, and spinning on would only keep the work
+// it waits for from running.
 template <class Ready>
 bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono::nanoseconds& spun) {
     spun = std::chrono::nanoseconds::zero();
@@ -107,10 +104,9 @@ bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono:
         return true;
     if (budget <= std::chrono::nanoseconds::zero())
         return false;
-    if (gSpinning.fetch_add(1, std::memory_order_relaxed) >= spinLimit()) {
-        gSpinning.fetch_sub(1, std::memory_order_relaxed);
+    const PVSpinSlot slot;
+    if (!slot)
         return ready();
-    }
     bool result = false;
     const auto start = SpinClock::now();
     const auto until = start + budget;
@@ -120,11 +116,15 @@ bool spinUntil(const Ready& ready, std::chrono::nanoseconds budget, std::chrono:
             cpuRelax();
             result = ready();
         }
+        const auto before = now;
         now = SpinClock::now();
+        if (now - before > kPVSpinPreemptionGap) {
+            PVSpinPreempted();
+            break;
+        }
         if (!result && now >= until)
             break;
     }
-    gSpinning.fetch_sub(1, std::memory_order_relaxed);
     spun = now - start;
     return result || ready();
 }
@@ -133,6 +133,13 @@ SpinPolicy& syncSpinPolicy() {
     static SpinPolicy* policy = new SpinPolicy; // never destroyed: sync callers run during exit
     return *policy;
 }
+
+// A thread about to wait for other threads' work: what its own items queued and it meant to run itself
+// goes to a woken thread instead (payOwed), and, before it sleeps, so does whatever another such thread
+// owes and nobody awake will take, in case that thread is the one this wait is for (rescueOwed; see
+// Finisher).
+void payOwed();
+void rescueOwed(bool urgent = true);
 
 // A sync caller's wait for its item. No lock: the caller may return and end this object the moment it
 // sees the item done, so the runner touches nothing after its exchange but the word's address, for the
@@ -147,10 +154,12 @@ struct SyncWait {
             PVFutexWake(state, 1);
     }
     void wait() {
+        payOwed();
         SpinPolicy& policy = syncSpinPolicy();
         std::chrono::nanoseconds spun;
         if (spinUntil([&] { return state.load(std::memory_order_acquire) == 2; }, policy.budget(), spun))
             return;
+        rescueOwed();
         uint32_t running = 0;
         if (!state.compare_exchange_strong(running, 1, std::memory_order_acq_rel, std::memory_order_acquire))
             return; // done meanwhile
@@ -187,47 +196,113 @@ void setThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// A thread that finishes an item runs the next hop the item queued (the first turn it scheduled for an
+// idle serial queue of the pool) itself, as a turn of that queue, instead of waking a parked thread for it:
+// a chain of hops from silo to silo then runs on one warm thread, with no wake-up between its hops, and the
+// caller's code after the call has run before the hop does. Such a turn waits in the pool's list like any
+// other (an awake thread may take it first); only the wake-up is left out, and the thread that queued it
+// owes the pool a taker until it takes the turn or pays (wakes a thread after all). Further turns the item
+// schedules get a thread as before, so that a notification to many clients runs them side by side (run
+// one after another on the notifier's thread, the last client waited for all the others). The owner pays
+// when it is about to block (a sync into a busy queue, a group's wait) and ends its own turn early when its
+// queue has more items (those go to another thread, the hop stays here). An owed turn that waits longer
+// than kOwedPatience (its owner blocked outside the dispatch's waits, or its item runs long) is given up
+// by the next pool operation of any thread, and a waiter (a sync caller's, a group's or a drain's wait)
+// wakes a thread for owed turns before it sleeps, in case their owner is what it waits for.
+//
+// Only threads that look at the pool's list once their item is over owe: pool threads, and a thread
+// running a claimed turn with help (PVDispatchRunClaimedTurn, the I/O threads). The main thread and the
+// workloops' threads never run other queues' turns (such a turn could sync into a queue of that very loop,
+// which only that thread may run), and plain threads do not come back to the pool.
+struct Finisher {
+    bool taker = false;               // this thread looks at the pool's list after each item it runs
+    std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
+    void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
+};
+thread_local Finisher tFinisher;
+
 // What a pool thread runs: a turn of a serial queue, or one item of a concurrent or global queue.
 struct PoolTask {
     PVDispatchQueueRef queue;
     Item item;
     bool serialTurn = false;
+    Finisher* owner = nullptr; // the thread that owes this turn a taker, if any
+    SpinClock::time_point owedSince{};
 };
 
 bool runPoolTask(PoolTask& task);
 
 // Threads are made on demand and never end. A thread that finished its work spins for a moment before
 // it parks (one at a time), and a submission wakes a parked thread only when more tasks wait than
-// threads are awake to take them, so a steady stream of hops runs without futex traffic. Parked threads
-// are woken last parked first: the one that spun a moment ago is warm, and the policy learns from how
-// soon work followed its spin. A parked thread sleeps on a word of its own, outside the pool's lock.
+// threads are awake to take them or owed to a taker (Finisher), so a steady stream of hops runs without
+// futex traffic. Parked threads are woken last parked first: the one that spun a moment ago is warm, and
+// the policy learns from how soon work followed its spin. A parked thread sleeps on a word of its own,
+// outside the pool's lock.
 class Pool {
 public:
     void submit(PoolTask task) {
         std::unique_lock lock(fLock);
-        fTasks.push_back(std::move(task));
-        fQueued.store(fTasks.size(), std::memory_order_relaxed);
+        push(std::move(task));
         wakeOneIfNeeded(lock);
     }
 
+    // A turn queued by an item of this thread, which takes it itself once the item is over (Finisher).
+    void submitOwed(PoolTask task) {
+        Finisher& self = tFinisher;
+        task.owner = &self;
+        task.owedSince = SpinClock::now();
+        std::lock_guard lock(fLock);
+        self.owed.fetch_add(1, std::memory_order_relaxed);
+        if (fOwed.fetch_add(1, std::memory_order_relaxed) == 0)
+            fOwedExpiry = task.owedSince + kOwedPatience;
+        push(std::move(task));
+    }
+
     // Runs up to maxTasks of the tasks waiting now on the calling thread, as a pool thread would; stops
-    // when none waits.
+    // when none waits. What it still owes afterwards gets a woken thread.
     void help(size_t maxTasks) {
+        Finisher& self = tFinisher;
+        const bool wasTaker = self.taker;
+        self.taker = true; // the hops of what it runs come back to it, up to maxTasks
         for (size_t ran = 0; ran < maxTasks; ++ran) {
             std::unique_lock lock(fLock);
             if (fTasks.empty())
-                return;
-            PoolTask task = std::move(fTasks.front());
-            fTasks.pop_front();
-            fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                break;
+            PoolTask task = pop();
             wakeOneIfNeeded(lock);
             if (runPoolTask(task)) {
                 lock.lock();
-                fTasks.push_back(std::move(task));
-                fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                push(std::move(task));
                 wakeOneIfNeeded(lock);
             }
         }
+        self.taker = wasTaker;
+        pay();
+    }
+
+    // The calling thread gives up what it owes: a thread is woken for it, as for any submission.
+    void pay() {
+        Finisher& self = tFinisher;
+        if (self.owed.load(std::memory_order_relaxed) == 0)
+            return; // only this thread adds to it
+        std::unique_lock lock(fLock);
+        for (PoolTask& task : fTasks)
+            if (task.owner == &self)
+                task.owner = nullptr;
+        fOwed.fetch_sub(self.owed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        self.owed.store(0, std::memory_order_relaxed);
+        wakeOneIfNeeded(lock);
+    }
+
+    // For a thread about to wait: a thread is woken for the owed tasks that nobody awake will take, in case
+    // their owner is what the wait is for (it may itself be waiting, on something that is not ours).
+    // Unless it is urgent (the waiter will sleep until what it waits for is done), only for those that
+    // have waited longer than kOwedPatience.
+    void rescue(bool urgent) {
+        if (fOwed.load(std::memory_order_relaxed) == 0)
+            return;
+        std::unique_lock lock(fLock);
+        wakeOneIfNeeded(lock, urgent);
     }
 
 private:
@@ -238,14 +313,60 @@ private:
         SpinClock::time_point parkedAt;
     };
 
-    // With more tasks waiting than threads awake to take them, wakes a parked thread (or starts one),
-    // unless one is already on its way up: that one wakes the next when it gets there, so a burst of
-    // submissions (a notification to many clients) costs its submitter one wake-up, not one per task.
-    // Called with the lock held; releases it.
-    void wakeOneIfNeeded(std::unique_lock<PVShortLock>& lock) {
+    // Under the lock.
+    void push(PoolTask task) {
+        fTasks.push_back(std::move(task));
+        fQueued.store(fTasks.size(), std::memory_order_relaxed);
+    }
+    void disown(PoolTask& task) {
+        task.owner->owed.fetch_sub(1, std::memory_order_relaxed);
+        fOwed.fetch_sub(1, std::memory_order_relaxed);
+        task.owner = nullptr;
+    }
+    // Looks through the list only once the oldest owed task may have waited too long.
+    void expireOwed() {
+        const auto now = SpinClock::now();
+        if (now < fOwedExpiry)
+            return;
+        auto next = SpinClock::time_point::max();
+        for (PoolTask& task : fTasks) {
+            if (!task.owner)
+                continue;
+            if (now - task.owedSince > kOwedPatience)
+                disown(task);
+            else
+                next = std::min(next, task.owedSince + kOwedPatience);
+        }
+        fOwedExpiry = next;
+    }
+
+    // The first of the tasks this thread owes a taker, else the front.
+    PoolTask pop() {
+        auto it = fTasks.begin();
+        if (tFinisher.owed.load(std::memory_order_relaxed) > 0)
+            it = std::find_if(fTasks.begin(), fTasks.end(),
+                              [](const PoolTask& t) { return t.owner == &tFinisher; });
+        if (it == fTasks.end())
+            it = fTasks.begin();
+        PoolTask task = std::move(*it);
+        fTasks.erase(it);
+        fQueued.store(fTasks.size(), std::memory_order_relaxed);
+        if (task.owner)
+            disown(task);
+        return task;
+    }
+
+    // With more tasks waiting than threads awake to take them (and, unless rescuing, than tasks owed a
+    // taker), wakes a parked thread (or starts one), unless one is already on its way up: that one wakes
+    // the next when it gets there, so a burst of submissions (a notification to many clients) costs its
+    // submitter one wake-up, not one per task. Called with the lock held; releases it.
+    void wakeOneIfNeeded(std::unique_lock<PVShortLock>& lock, bool ignoringOwed = false) {
         Worker* wake = nullptr;
         bool spawn = false;
-        if (fTasks.size() > fAwake && fWaking == 0) {
+        if (!ignoringOwed && fOwed.load(std::memory_order_relaxed) > 0)
+            expireOwed();
+        const size_t owed = ignoringOwed ? 0 : fOwed.load(std::memory_order_relaxed);
+        if (fTasks.size() > fAwake + owed && fWaking == 0) {
             if (!fParked.empty()) {
                 wake = fParked.back();
                 fParked.pop_back();
@@ -271,14 +392,13 @@ private:
     // Counted in fAwake and fWaking by whoever started or woke it.
     void work() {
         setThreadName("pv.pool");
+        tFinisher.taker = true;
         Worker self;
         std::unique_lock lock(fLock);
         --fWaking;
         for (;;) {
             if (!fTasks.empty()) {
-                PoolTask task = std::move(fTasks.front());
-                fTasks.pop_front();
-                fQueued.store(fTasks.size(), std::memory_order_relaxed);
+                PoolTask task = pop();
                 --fAwake;
                 wakeOneIfNeeded(lock); // the next of a burst, before this task can block
                 const bool again = runPoolTask(task);
@@ -286,13 +406,13 @@ private:
                     task = PoolTask(); // what it holds goes outside the lock
                 lock.lock();
                 ++fAwake;
-                // A serial queue with more items goes to the back; this thread, awake, takes the front.
-                if (again) {
-                    fTasks.push_back(std::move(task));
-                    fQueued.store(fTasks.size(), std::memory_order_relaxed);
-                }
+                // A serial queue with more items goes to the back; this thread, awake, takes the front (or a
+                // turn it owes: Finisher).
+                if (again)
+                    push(std::move(task));
                 continue;
             }
+            // Whatever this thread owed, others took.
             self.spinner = fSpinning < kMaxSpinningPoolThreads;
             self.spun = std::chrono::nanoseconds::zero();
             if (self.spinner) {
@@ -319,17 +439,25 @@ private:
 
     PVShortLock fLock;
     std::deque<PoolTask> fTasks;
-    std::atomic<size_t> fQueued{0}; // fTasks.size(), for spinning threads to read without the lock
-    size_t fAwake = 0;              // threads looking for a task (spinning, woken, or between tasks)
-    std::vector<Worker*> fParked;   // threads nobody has woken yet, last parked at the back
+    std::atomic<size_t> fQueued{0};      // fTasks.size(), for spinning threads to read without the lock
+    std::atomic<size_t> fOwed{0};        // tasks of fTasks owed a taker (written under the lock)
+    SpinClock::time_point fOwedExpiry{}; // no owed task is older than kOwedPatience before then
+    size_t fAwake = 0;                   // threads looking for a task (spinning, woken, or between tasks)
+    std::vector<Worker*> fParked;        // threads nobody has woken yet, last parked at the back
     size_t fThreads = 0;
     size_t fWaking = 0; // woken or started, and not yet back at the list
     int fSpinning = 0;
     SpinPolicy fSpin;
 };
 
+void rescueStaleOwed();
+
 Pool& pool() {
-    static Pool* p = new Pool; // never destroyed: its threads run until the process ends
+    static Pool* p = [] {
+        auto* made = new Pool; // never destroyed: its threads run until the process ends
+        PVActivity::setStallBreaker(rescueStaleOwed);
+        return made;
+    }();
     return *p;
 }
 
@@ -390,6 +518,9 @@ struct PVDispatchQueue::Impl {
     // Serial queues (and the loops' own items): see Node.
     std::atomic<Node*> tail{nullptr};
     Node* head = nullptr; // the next item to run; only the scheduled turn (or its scheduler) touches it
+    // Also the turn's own: when the queue last ran dry, and whether items keep coming (see lingerForNext).
+    SpinClock::time_point ranDryAt{};
+    bool streaming = false;
 
     // Concurrent queues.
     std::mutex mutex;
@@ -442,18 +573,52 @@ Node* awaitLink(Node* node) {
     }
 }
 
+// Items that keep coming a little slower than the queue's thread runs them (a producer making proxy calls
+// in a row) would have the queue run dry after every item: the turn gives it up, and the producer's next
+// item schedules it again through the pool's lock and the thread spinning there, on both sides of every
+// item. A turn that sees items come in quick succession therefore waits a moment for the next one before
+// it gives the queue up (with a place among the spinners only), and stops doing so once one does not come.
+constexpr std::chrono::nanoseconds kQuickSuccession = std::chrono::microseconds(5);
+constexpr std::chrono::nanoseconds kLinger = std::chrono::microseconds(3);
+
+void lingerForNext(Impl& q, Node* node) {
+    const PVSpinSlot slot;
+    if (!slot) {
+        q.streaming = false;
+        return;
+    }
+    const auto until = SpinClock::now() + kLinger;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (q.tail.load(std::memory_order_relaxed) != node)
+                return; // a producer took the tail: its link follows (awaitLink)
+            cpuRelax();
+        }
+        if (SpinClock::now() >= until)
+            break;
+    }
+    q.streaming = false;
+}
+
 // A scheduled turn of a serial queue: runs up to `budget` items in order. False when it ran out of
 // items and unscheduled the queue; true when items are left and the queue stays scheduled (nobody else
 // may run them), for its next turn. The main loop's pending count drops as each item is taken.
 bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
+    const bool mayLinger = !loop && budget == kSerialBatch;
+    if (mayLinger && !q.streaming && SpinClock::now() - q.ranDryAt < kQuickSuccession)
+        q.streaming = true;
     for (size_t ran = 0; ran < budget; ++ran) {
         Node* node = q.head;
         if (loop)
             loop->pending.fetch_sub(1);
         runItem(q, node->item);
         Node* next = node->next.load(std::memory_order_acquire);
+        if (!next && mayLinger && q.streaming && tFinisher.owed.load(std::memory_order_relaxed) == 0)
+            lingerForNext(q, node);
         if (!next) {
             Node* last = node;
+            if (mayLinger)
+                q.ranDryAt = SpinClock::now(); // before the queue is handed off, while it is still ours
             if (q.tail.compare_exchange_strong(last, nullptr, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
                 delete node; // and hands off: the next producer sets head and schedules the queue
@@ -463,6 +628,10 @@ bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
         }
         q.head = next;
         delete node;
+        // The item queued work for idle queues, which this thread takes next (Finisher); the rest of this
+        // turn goes back to the pool for another thread.
+        if (ran + 1 < budget && tFinisher.owed.load(std::memory_order_relaxed) > 0)
+            return true;
     }
     return true;
 }
@@ -591,6 +760,9 @@ void enqueue(PVDispatchQueue& queue, Item item) {
         if (appendSerial(q, std::move(item))) {
             if (q.loop)
                 pushReady(*q.loop, queue.shared_from_this());
+            else if (tFinisher.taker && !tStack.empty() &&
+                     tFinisher.owed.load(std::memory_order_relaxed) == 0)
+                pool().submitOwed(PoolTask{queue.shared_from_this(), Item(), true}); // the next hop: Finisher
             else
                 pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
         }
@@ -671,10 +843,24 @@ bool claimIdleTurn(PVDispatchQueue& target, PVBlock& block) {
     return true;
 }
 
-// Runs a claimed turn's item here; what was queued behind it goes to the pool.
-void runClaimedTurn(PVDispatchQueue& target) {
-    if (runSerialItems(target.impl(), 1, nullptr))
-        pool().submit(PoolTask{target.shared_from_this(), Item(), true});
+// Runs a claimed turn's item here; what was queued behind it goes to the pool. With helpTasks, this
+// thread then takes up to that many of the pool's tasks, the turns its item queued for idle queues (and
+// the queue's own next turn) first among them, instead of waking a thread for them (see Finisher).
+void runClaimedTurn(PVDispatchQueue& target, size_t helpTasks = 0) {
+    Finisher& self = tFinisher;
+    const bool wasTaker = self.taker;
+    if (helpTasks > 0)
+        self.taker = true;
+    if (runSerialItems(target.impl(), 1, nullptr)) {
+        PoolTask next{target.shared_from_this(), Item(), true};
+        if (helpTasks > 0 && self.owed.load(std::memory_order_relaxed) == 0)
+            pool().submitOwed(std::move(next));
+        else
+            pool().submit(std::move(next));
+    }
+    self.taker = wasTaker;
+    if (helpTasks > 0)
+        pool().help(helpTasks);
 }
 
 // A sync into an idle serial queue of the pool runs its block on the calling thread, inside a turn of
@@ -733,14 +919,29 @@ Loop& mainLoop() {
     return *PVDispatchQueue::main()->impl().loop;
 }
 
+void payOwed() {
+    if (auto hook = std::exchange(tFinisher.blockingHook, nullptr))
+        hook();
+    pool().pay();
+}
+
+void rescueOwed(bool urgent) {
+    pool().rescue(urgent);
+}
+
+// A drain polls: only owed turns whose owner has not come for them in time.
+void rescueStaleOwed() {
+    pool().rescue(false);
+}
+
 } // namespace
 
 bool PVDispatchClaimIdleTurn(PVDispatchQueue& queue, PVBlock& block) {
     return claimIdleTurn(queue, block);
 }
 
-void PVDispatchRunClaimedTurn(PVDispatchQueue& queue) {
-    runClaimedTurn(queue);
+void PVDispatchRunClaimedTurn(PVDispatchQueue& queue, size_t helpTasks) {
+    runClaimedTurn(queue, helpTasks);
 }
 
 void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue) {
@@ -749,6 +950,15 @@ void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue) {
 
 void PVDispatchHelpPool(size_t maxTasks) {
     pool().help(maxTasks);
+}
+
+void PVDispatchSetBlockingHook(void (*hook)()) {
+    tFinisher.blockingHook = hook;
+}
+
+void PVDispatchBeforeBlocking() {
+    payOwed();
+    rescueOwed();
 }
 
 PVDispatchQueue::PVDispatchQueue(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {

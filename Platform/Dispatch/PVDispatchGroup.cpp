@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <chrono>
@@ -68,6 +69,8 @@ void PVDispatchGroup::notify(const PVDispatchQueueRef& queue, PVBlock block) {
 }
 
 bool PVDispatchGroup::wait(double timeoutSeconds) {
+    if (!(timeoutSeconds <= 0)) // NaN too: it only looks
+        PVDispatchBeforeBlocking();
     std::unique_lock lock(fImpl->mutex);
     auto isEmpty = [&] { return fImpl->count == 0; };
     // Beyond a century is forever; it also keeps the deadline arithmetic in range.

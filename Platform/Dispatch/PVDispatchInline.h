@@ -13,10 +13,24 @@ class PVDispatchQueue;
 // to the pool. False, block untouched, when the queue is busy or of another kind. In two steps so that a
 // caller can fix the block's place in the queue before it may run it.
 bool PVDispatchClaimIdleTurn(PVDispatchQueue& queue, PVBlock& block);
-void PVDispatchRunClaimedTurn(PVDispatchQueue& queue);
+// With helpTasks, the caller goes on to run up to that many of the pool's tasks, first of all the turns
+// the block queued for idle queues and the queue's own next turn, as a pool thread would: no thread is
+// woken for those meanwhile (whatever is left then gets one).
+void PVDispatchRunClaimedTurn(PVDispatchQueue& queue, size_t helpTasks = 0);
 void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue);
 
 // Runs, on the calling thread, up to maxTasks of the pool's waiting work (the next hops of what the
 // caller just ran, typically), as a pool thread would; returns as soon as nothing waits. For a thread
 // that is free for a moment, so that work it just queued need not wait for a parked thread to wake.
 void PVDispatchHelpPool(size_t maxTasks);
+
+// For a wait of the platform's own (a group's, a timer source's cancel) that may be waiting for queued
+// work: a thread that was to run work its items queued gets it a woken thread first, and work another
+// such thread was to run and nobody awake will take gets one too, in case that thread waits on this one.
+void PVDispatchBeforeBlocking();
+
+// A thread that holds something other threads may need while it runs a block (the I/O threads' lead,
+// lent to a delivery: docs/IPC.md) sets a hook here, which is called once, on this thread, before the
+// block first waits for other work (a sync into a busy queue, a group's wait, a timer source's cancel,
+// as in PVDispatchBeforeBlocking); null clears it.
+void PVDispatchSetBlockingHook(void (*hook)());

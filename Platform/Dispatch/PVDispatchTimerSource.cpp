@@ -6,6 +6,7 @@
 // arming is dropped) and `scheduling` with every hand-over to the timer service (a timer callback of an
 // earlier scheduling does nothing).
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/Time/PVTimerService.h"
@@ -219,6 +220,11 @@ void PVDispatchTimerSource::Impl::cancel(bool runCancelHandler) {
         queue->isCurrent();
     if (!calledByHandler) {
         std::unique_lock lock(mutex);
+        if (running != 0) {
+            lock.unlock();
+            PVDispatchBeforeBlocking();
+            lock.lock();
+        }
         handlerDone.wait(lock, [&] { return running == 0; });
     }
     if (runCancelHandler && onCancel)

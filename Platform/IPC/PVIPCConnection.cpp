@@ -7,6 +7,7 @@
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVShortLock.h"
+#include "Platform/Time/PVSpin.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -70,6 +72,15 @@ void handOff(const PVDispatchQueueRef& queue, PVBlock block) {
 // already waiting on the set while the delivery runs, so a handler that waits for a reply (which only an
 // I/O thread reads) or runs long stalls no other connection. With every I/O thread busy in a delivery
 // the leader keeps the lead and queues them all, as a single I/O thread always did.
+//
+// Handing the lead over is free to a thread spinning for it; to a sleeping one it costs a futex wake and a
+// thread that must get a core before it reads the next packet, which on a busy or two-core machine (where
+// nobody spins) takes longer than most deliveries. Then the leader lends the lead to its delivery instead:
+// it keeps it, runs the delivery and its next hops, and goes back to the set itself. A standby thread,
+// asleep while the lead is lent, takes the lead over once a loan is older than kLendPatience (the
+// delivery runs long, or waits for something outside the dispatch: another connection's reply, say), and
+// a delivery that waits in the dispatch (a sync into a busy queue, a group) gives the lead up first
+// (PVDispatchSetBlockingHook), so neither stalls the other connections for long.
 class IOLoop {
 public:
     static IOLoop& shared() {
@@ -130,33 +141,62 @@ private:
     // meanwhile spins again before it sleeps, so the next hand-over finds it looking and needs no wake.
     // The spin is learned: one that got the lead sets the next back to kLeadSpin, one that did not
     // halves it, so sparse traffic soon spins not at all.
+    // While loans are made (one in progress, or one within kLendWindow), one sleeping thread, the standby,
+    // wakes every kLendPatience to see whether a loan has gone on too long and takes the lead over if so.
     void takeLead() {
         for (;;) {
             if (spinForLead())
                 return;
             std::unique_lock<std::mutex> lock(fLeadMutex);
-            if (!fLed.exchange(true))
+            if (!fLed.exchange(true) || takeOverLoan())
                 return;
             ++fWaiting;
-            fLeadFree.wait(lock);
+            if (fStandby == 0 && (fLoan != 0 || std::chrono::steady_clock::now() - fLastLoan < kLendWindow)) {
+                ++fStandby;
+                fLeadFree.wait_for(lock, kLendPatience);
+                --fStandby;
+            } else {
+                fLeadFree.wait(lock);
+            }
             --fWaiting;
             fNotified = false;
-            if (!fLed.exchange(true))
+            if (!fLed.exchange(true) || takeOverLoan())
                 return;
         }
     }
 
+    // Under fLeadMutex: a loan older than kLendPatience ends, and the caller holds the lead.
+    bool takeOverLoan() {
+        if (fLoan == 0 || std::chrono::steady_clock::now() - fLentSince < kLendPatience)
+            return false;
+        fLoan = 0;
+        return true;
+    }
+
+    // Only with a place among the process's spinners (PVSpin.h), and never on after losing its core.
     bool spinForLead() {
         const auto budget = std::chrono::nanoseconds(fSpinBudgetNs.load(std::memory_order_relaxed));
         if (budget.count() <= 0)
             return false;
+        const PVSpinSlot slot;
+        if (!slot)
+            return false;
         fSpinners.fetch_add(1);
-        const auto until = std::chrono::steady_clock::now() + budget;
+        auto now = std::chrono::steady_clock::now();
+        const auto until = now + budget;
         bool took = false;
         for (int i = 0; !took; ++i) {
             took = !fLed.load(std::memory_order_relaxed) && !fLed.exchange(true);
-            if (!took && (i & 31) == 31 && std::chrono::steady_clock::now() >= until)
-                break;
+            if (!took && (i & 31) == 31) {
+                const auto before = now;
+                now = std::chrono::steady_clock::now();
+                if (now - before > kPVSpinPreemptionGap) {
+                    PVSpinPreempted();
+                    break;
+                }
+                if (now >= until)
+                    break;
+            }
             PVCpuRelax();
         }
         fSpinners.fetch_sub(1);
@@ -164,31 +204,63 @@ private:
         return took;
     }
 
-    // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one);
-    // false when every thread is busy and no more may start, and the caller keeps the lead. A thread
-    // already woken and on its way counts as looking: it is not woken twice.
-    bool handLead() {
+    enum class Hand { Kept, Given, Lent };
+
+    // Gives the lead up for another I/O thread to take (a spinning one, a waiting one, or a new one), or,
+    // when that would take a wake-up and a standby is asleep already, lends it to the caller's delivery;
+    // Kept when every thread is busy and no more may start (the caller keeps the lead and queues the
+    // delivery). A thread already woken and on its way counts as looking: it is not woken twice.
+    // With returning, the caller gives up the loan of that number, if it still leads by it (Kept if not:
+    // the standby took the lead over, and may have lent it again since).
+    Hand handLead(bool mayLend, uint64_t returning = 0) {
         bool spawn = false;
         bool notify = false;
         {
             std::lock_guard<std::mutex> lock(fLeadMutex);
+            if (returning != 0 && fLoan != returning)
+                return Hand::Kept;
             const bool looking = fSpinners.load() > 0 || fNotified;
+            if (!looking && mayLend && fStandby > 0) {
+                fLoan = tLoan = ++fLoans;
+                fLentSince = fLastLoan = std::chrono::steady_clock::now();
+                return Hand::Lent;
+            }
             if (fWaiting == 0 && !looking) {
                 if (fThreads >= kMaxThreads)
-                    return false;
+                    return Hand::Kept;
                 ++fThreads;
                 spawn = true;
             }
             notify = fWaiting > 0 && !looking;
             if (notify)
                 fNotified = true;
+            // The thread that takes it now sleeps as a standby once loans are made.
+            fLastLoan = std::chrono::steady_clock::now();
+            fLoan = 0;
             fLed.store(false);
         }
         if (spawn)
             std::thread([this] { run(); }).detach();
         else if (notify)
             fLeadFree.notify_one();
+        return Hand::Given;
+    }
+
+    // After a delivery the lead was lent to: true when the caller still leads (its loan ended here). A
+    // loan taken over or given up is not the caller's any more, whatever loan another thread made since.
+    bool endLoan() {
+        std::lock_guard<std::mutex> lock(fLeadMutex);
+        const uint64_t mine = std::exchange(tLoan, 0);
+        if (fLoan != mine)
+            return false;
+        fLoan = 0;
         return true;
+    }
+
+    // The delivery the lead is lent to is about to wait for other work: the lead goes to another thread.
+    static void giveLoanUp() {
+        if (tLoan != 0)
+            shared().handLead(false, tLoan);
     }
 
     void run() {
@@ -197,8 +269,11 @@ private:
         epoll_event events[64];
         takeLead();
         for (;;) {
+            // Only the leader reads the set and fills the one receive buffer.
+            PV_ASSERT_MSG(fReaders.fetch_add(1) == 0, "two I/O threads lead the socket set");
             int n = epoll_wait(fEpoll, events, 64, -1);
             if (n < 0) {
+                fReaders.fetch_sub(1);
                 if (errno == EINTR)
                     continue;
                 PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "epoll_wait", strerror(errno));
@@ -224,13 +299,14 @@ private:
                 PVActivity::end();
             }
             tHandOffs = nullptr;
+            fReaders.fetch_sub(1);
             if (handOffs.empty())
                 continue;
             // A lone delivery may run here; several go to their queues in the order found, as two of
             // them may share a queue. Its place in its queue is taken while this thread still holds the
             // lead, so that what the next leader reads for the same queue (the next reply, say) follows it.
-            const bool claimed =
-                handOffs.size() == 1 && PVDispatchClaimIdleTurn(*handOffs.front().first, handOffs.front().second);
+            const bool claimed = handOffs.size() == 1 &&
+                                 PVDispatchClaimIdleTurn(*handOffs.front().first, handOffs.front().second);
             if (!claimed) {
                 for (auto& [queue, block] : handOffs) {
                     queue->async(std::move(block));
@@ -242,15 +318,20 @@ private:
             PVDispatchQueueRef queue = std::move(handOffs.front().first);
             handOffs.clear();
             PVActivity::end();
-            if (!handLead()) {
+            const Hand hand = handLead(true);
+            if (hand == Hand::Kept) {
                 PVDispatchScheduleClaimedTurn(*queue);
                 continue;
             }
-            PVDispatchRunClaimedTurn(*queue);
+            // The next hops the delivery queued run here too, where a parked pool thread would take a
+            // wake-up to start them.
+            if (hand == Hand::Lent)
+                PVDispatchSetBlockingHook(giveLoanUp);
+            PVDispatchRunClaimedTurn(*queue, kHelpTasks);
+            PVDispatchSetBlockingHook(nullptr);
             queue.reset();
-            // Free until it takes the lead again: the next hops the delivery queued run here too, where
-            // a parked pool thread would take a wake-up to start them.
-            PVDispatchHelpPool(kHelpTasks);
+            if (hand == Hand::Lent && endLoan())
+                continue;
             takeLead();
         }
     }
@@ -265,13 +346,27 @@ private:
     static constexpr std::chrono::nanoseconds kLeadSpin = std::chrono::microseconds(50);
     std::mutex fLeadMutex;
     std::condition_variable fLeadFree;
-    std::atomic<bool> fLed{false};     // a thread holds the lead
-    std::atomic<int> fSpinners{0};     // threads spinning for it
+    std::atomic<bool> fLed{false}; // a thread holds the lead
+    std::atomic<int> fReaders{0};  // threads reading the set: the leader only
+    std::atomic<int> fSpinners{0}; // threads spinning for it
     std::atomic<int64_t> fSpinBudgetNs{kLeadSpin.count()};
     int fWaiting = 0;       // threads asleep waiting for it, under fLeadMutex
     bool fNotified = false; // one of them is woken and not yet looked, under fLeadMutex
-    int fThreads = 0; // under fLeadMutex
+    int fThreads = 0;       // under fLeadMutex
+    // Loans of the lead to a delivery (see the class comment), under fLeadMutex.
+    static constexpr std::chrono::milliseconds kLendPatience{50};
+    static constexpr std::chrono::milliseconds kLendWindow{200};
+    // The loan in progress (0: none); each has a number of its own, so that a thread whose loan was taken
+    // over never mistakes a later one, another thread's, for its own.
+    uint64_t fLoan = 0;
+    uint64_t fLoans = 0;
+    static thread_local uint64_t tLoan; // the number of the loan this thread's delivery runs on
+    std::chrono::steady_clock::time_point fLentSince{};
+    std::chrono::steady_clock::time_point fLastLoan{};
+    int fStandby = 0; // waiting threads that wake by themselves to look at the loan
 };
+
+thread_local uint64_t IOLoop::tLoan = 0;
 
 // How many peers a listener serves; shared with its peers, which give their place back when they close.
 struct PeerLimits {
@@ -973,7 +1068,8 @@ PVIPCConnection::~PVIPCConnection() {
         s.limits->give(s.peer.uid);
     if (s.finalizer) {
         if (s.queue)
-            handOff(s.queue, [finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
+            handOff(s.queue,
+                    [finalizer = std::move(s.finalizer), context = s.context] { finalizer(context); });
         else
             s.finalizer(s.context);
     }

@@ -22,6 +22,7 @@ constexpr std::chrono::milliseconds kDrainPollInterval{20};
 struct Activity {
     std::atomic<int64_t> outstanding{0};
     std::atomic<PVActivity::MainThreadPump> pump{nullptr};
+    std::atomic<PVActivity::StallBreaker> stallBreaker{nullptr};
     std::atomic<uint64_t> pokes{0};
     std::atomic<int> waiters{0};
     std::mutex mutex;
@@ -58,6 +59,8 @@ void notifyWaiters(Activity& a) {
 // Waits until idle, poked since pokesSeen, or until; returns whether idle.
 bool waitUntil(Clock::time_point until, uint64_t pokesSeen) {
     Activity& a = activity();
+    if (auto breaker = a.stallBreaker.load())
+        breaker();
     std::unique_lock lock(a.mutex);
     a.waiters.fetch_add(1);
     const bool idle = a.changed.wait_until(lock, until, [&] {
@@ -104,6 +107,10 @@ void setMainThreadPump(MainThreadPump pump) {
 
 MainThreadPump mainThreadPump() {
     return activity().pump.load();
+}
+
+void setStallBreaker(StallBreaker breaker) {
+    activity().stallBreaker.store(breaker);
 }
 
 bool drain(double timeoutSeconds) {

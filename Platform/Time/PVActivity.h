@@ -20,6 +20,11 @@ void poke();
 using MainThreadPump = bool (*)();
 void setMainThreadPump(MainThreadPump pump);
 MainThreadPump mainThreadPump();
+// What a wait for the process to settle (waitIdle, drain) calls before it sleeps: Dispatch installs one
+// that wakes a thread for work that waits for a particular thread to take it, in case that thread is
+// itself stuck waiting.
+using StallBreaker = void (*)();
+void setStallBreaker(StallBreaker breaker);
 // Runs until the process is idle: outstanding() is zero, the pump finds nothing to do, and no deadline is
 // due (due deadlines fire one at a time, each after the work of the one before has settled). Called on
 // the main thread it pumps main-thread work while it waits. Returns false when still busy after

@@ -2,7 +2,11 @@
 // A lock for holds a few instructions long that several threads take at once (a work list, a registry's
 // snapshot). A plain mutex puts the loser to sleep and makes the holder's unlock pay a futex wake, whose
 // sleeper runs tens of microseconds later: on a hop between threads that is most of the hop. This one
-// spins for about as long as such a hold lasts before it sleeps. Linux only (futex), like the daemon.
+// spins for about as long as such a hold lasts before it sleeps, where the process has a core besides the
+// spinner's (PVSpin.h: on one core the holder cannot run while it spins). Linux only (futex), like the
+// daemon.
+#include "Platform/Time/PVSpin.h"
+
 #include <atomic>
 #include <cstdint>
 #include <linux/futex.h>
@@ -36,13 +40,10 @@ public:
     }
     void lock() {
         uint32_t state = 0;
-        for (int i = 0; i < kSpins; ++i) {
-            state = fState.load(std::memory_order_relaxed);
-            if (state == 0 &&
-                fState.compare_exchange_weak(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
-                return;
-            PVCpuRelax();
-        }
+        if (fState.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        if (spin(state))
+            return;
         // 0 free, 1 held, 2 held with sleepers: the unlock of a 2 wakes one.
         if (state != 2)
             state = fState.exchange(2, std::memory_order_acquire);
@@ -57,6 +58,21 @@ public:
     }
 
 private:
+    // True when it took the lock; else state is the last state it saw.
+    bool spin(uint32_t& state) {
+        const PVSpinSlot slot(PVSpinSlot::Brief);
+        if (!slot)
+            return false;
+        for (int i = 0; i < kSpins; ++i) {
+            PVCpuRelax();
+            state = fState.load(std::memory_order_relaxed);
+            if (state == 0 &&
+                fState.compare_exchange_weak(state, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                return true;
+        }
+        return false;
+    }
+
     static constexpr int kSpins = 200;
     std::atomic<uint32_t> fState{0};
 };

@@ -62,6 +62,18 @@ struct OverlapProbe {
     }
 };
 
+// Makes queue busy with an item that runs until release is set; returns once that item has started.
+void occupy(const PVDispatchQueueRef& queue, const std::atomic<bool>& release) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    queue->async([started, &release] {
+        *started = true;
+        while (!release.load())
+            std::this_thread::yield();
+    });
+    while (!started->load())
+        std::this_thread::yield();
+}
+
 // Assertion messages go to the unified log; the death tests read them from stderr.
 void withStderrLog(const std::function<void()>& body) {
     PVLogAddStderrSink();
@@ -749,4 +761,198 @@ TEST(PVDispatchQueue, AHelpingThreadKeepsSerialQueuesSerial) {
     EXPECT_EQ(order.values(), expected);
     EXPECT_EQ(probe.maxInside.load(), 1);
     PVDispatchHelpPool(16); // nothing waits: returns at once
+}
+
+// Items run by the thread that queued them (a pool thread that finished the item takes the next hop it
+// queued; the next test shows it does): many producer queues relay numbered items to one queue, and plain
+// threads queue to it directly at the same time. The queue runs one item at a time and each producer's items
+// in its order, whether it is idle when a hop arrives (the producer's thread runs it) or busy (the hop waits
+// for its turn: every few items lingers, so that hops keep finding it busy).
+TEST(PVDispatchQueue, HopsRunByTheThreadThatQueuedThemKeepTheQueueSerialAndInOrder) {
+    for (bool busy : {false, true}) {
+        auto target = PVDispatchQueue::createSerial("com.test.relay.target");
+        constexpr int kRelays = 6;
+        constexpr int kThreads = 2;
+        constexpr int kItems = 1500;
+        std::vector<PVDispatchQueueRef> relays;
+        for (int r = 0; r < kRelays; ++r)
+            relays.push_back(PVDispatchQueue::createSerial("com.test.relay." + std::to_string(r)));
+        OverlapProbe probe;
+        std::vector<std::vector<int>> seen(kRelays + kThreads); // touched on the target only
+        auto hop = [&](int producer, int i) {
+            target->async([&, producer, i] {
+                probe.enter();
+                seen[size_t(producer)].push_back(i);
+                if (busy && i % 8 == 0)
+                    OverlapProbe::linger();
+                probe.leave();
+            });
+        };
+        std::vector<std::thread> producers;
+        for (int r = 0; r < kRelays; ++r)
+            producers.emplace_back([&, r] {
+                for (int i = 0; i < kItems; ++i) {
+                    relays[size_t(r)]->async([&, r, i] { hop(r, i); });
+                    if (i % 50 == 49)
+                        std::this_thread::sleep_for(std::chrono::microseconds(100)); // the relays run dry
+                }
+            });
+        for (int t = 0; t < kThreads; ++t)
+            producers.emplace_back([&, t] {
+                for (int i = 0; i < kItems; ++i)
+                    hop(kRelays + t, i);
+            });
+        for (auto& producer : producers)
+            producer.join();
+        pvtest::drain();
+        std::vector<int> expected(kItems);
+        for (int i = 0; i < kItems; ++i)
+            expected[size_t(i)] = i;
+        for (size_t p = 0; p < seen.size(); ++p)
+            EXPECT_EQ(seen[p], expected) << "producer " << p << (busy ? " (busy target)" : " (idle target)");
+        EXPECT_EQ(probe.maxInside.load(), 1);
+        EXPECT_EQ(PVActivity::outstanding(), 0);
+    }
+}
+
+// The thread that finished an item runs its next hop only once the item is over: the caller's code after
+// an asynchronous call runs before the callee does. Observable where the callee runs on the caller's
+// thread, which it always does here: the caller is a thread running a claimed turn with help (as the I/O
+// threads do), no pool thread is awake to take the hop first (a moment of quiet lets their spin end), and
+// the hop's queue is idle, so the hop waits for this thread, which woke nobody for it.
+TEST(PVDispatchQueue, ACallersCodeAfterAnAsynchronousCallRunsBeforeTheCallee) {
+    auto caller = PVDispatchQueue::createSerial("com.test.caller");
+    auto callee = PVDispatchQueue::createSerial("com.test.callee");
+    for (int round = 0; round < 20; ++round) {
+        pvtest::drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Recorder<std::string> steps;
+        std::thread::id calleeRanOn;
+        PVBlock block = [&] {
+            callee->async([&] {
+                calleeRanOn = std::this_thread::get_id();
+                EXPECT_TRUE(callee->isCurrent());
+                EXPECT_FALSE(caller->isCurrent());
+                steps.add("callee");
+            });
+            OverlapProbe::linger();
+            steps.add("caller goes on");
+        };
+        ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
+        PVDispatchRunClaimedTurn(*caller, 16);
+        EXPECT_EQ(steps.values(), (std::vector<std::string>{"caller goes on", "callee"}))
+            << "round " << round;
+        EXPECT_EQ(calleeRanOn, std::this_thread::get_id()) << "round " << round;
+    }
+
+    // On the pool's own threads the order holds wherever the callee runs on the caller's thread.
+    std::atomic<int> outOfOrder{0}, onCallersThread{0};
+    for (int i = 0; i < 500; ++i) {
+        caller->async([&] {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            const auto self = std::this_thread::get_id();
+            callee->async([&, done, self] {
+                if (std::this_thread::get_id() == self) {
+                    ++onCallersThread;
+                    if (!done->load())
+                        ++outOfOrder;
+                }
+            });
+            done->store(true);
+        });
+        if (i % 10 == 9)
+            pvtest::drain();
+    }
+    pvtest::drain();
+    EXPECT_EQ(outOfOrder.load(), 0);
+    EXPECT_GT(onCallersThread.load(), 0);
+}
+
+// A thread that was to run the hop it queued does not leave it waiting when it blocks instead: a sync into
+// a busy queue, and a group's wait, first get the hop a thread of its own (here the busy queue's item and
+// the group wait for that very hop; the test thread only watches, so no drain of its own helps), and a wait
+// outside the dispatch (a future) is rescued by the drain.
+TEST(PVDispatchQueue, AThreadThatBlocksAfterQueueingAHopDoesNotHoldItUp) {
+    auto first = PVDispatchQueue::createSerial("com.test.block.first");
+    auto hop = PVDispatchQueue::createSerial("com.test.block.hop");
+    auto busy = PVDispatchQueue::createSerial("com.test.block.busy");
+    auto within = [](const std::atomic<bool>& flag) {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !flag.load() && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return flag.load();
+    };
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<bool> hopRan{false};
+        occupy(busy, hopRan);
+        std::atomic<bool> synced{false};
+        first->async([&] {
+            hop->async([&] { hopRan = true; });
+            busy->sync([] {}); // done only once the hop has run
+            synced = true;
+        });
+        ASSERT_TRUE(within(synced)) << "round " << round << ": the sync waits for the hop its caller holds";
+
+        PVDispatchGroup group;
+        std::atomic<bool> waited{false};
+        first->async([&] {
+            std::atomic<bool> grouped{false};
+            group.async(hop, [&] { grouped = true; });
+            EXPECT_TRUE(group.wait(kPVDispatchWaitForever));
+            waited = grouped.load();
+        });
+        ASSERT_TRUE(within(waited)) << "round " << round << ": the group waits for the hop its waiter holds";
+        pvtest::drain();
+
+        std::atomic<bool> answered{false};
+        first->async([&] {
+            auto promise = std::make_shared<std::promise<void>>();
+            std::future<void> future = promise->get_future();
+            hop->async([promise] { promise->set_value(); });
+            answered = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        });
+        pvtest::drain();
+        EXPECT_TRUE(answered.load()) << "round " << round;
+    }
+}
+
+// A thread's blocking hook (the I/O threads give a lent lead up through it) runs once, on that thread,
+// before the thread first waits for other work: not for a sync that runs at once on the caller (an idle
+// queue), but for one that waits behind a busy queue's item, and for a group's wait.
+TEST(PVDispatchQueue, ABlockingHookRunsOnceBeforeTheThreadFirstWaits) {
+    static std::atomic<int> calls{0};
+    static std::thread::id calledOn;
+    calls = 0;
+    auto hook = [] {
+        calledOn = std::this_thread::get_id();
+        ++calls;
+    };
+    auto queue = PVDispatchQueue::createSerial("com.test.hook");
+    PVDispatchSetBlockingHook(hook);
+    queue->sync([] {});
+    EXPECT_EQ(calls.load(), 0) << "an idle queue's sync runs here without waiting";
+
+    auto busyOnce = [&] {
+        std::atomic<bool> release{false};
+        occupy(queue, release);
+        std::thread releaser([&] {
+            OverlapProbe::linger();
+            release = true;
+        });
+        queue->sync([] {});
+        releaser.join();
+    };
+    busyOnce();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(calledOn, std::this_thread::get_id());
+    busyOnce();
+    EXPECT_EQ(calls.load(), 1) << "the hook is cleared once called";
+
+    PVDispatchSetBlockingHook(hook);
+    PVDispatchGroup group;
+    group.async(queue, [] { OverlapProbe::linger(); });
+    EXPECT_TRUE(group.wait(kPVDispatchWaitForever));
+    EXPECT_EQ(calls.load(), 2);
+    PVDispatchSetBlockingHook(nullptr);
+    pvtest::drain();
 }

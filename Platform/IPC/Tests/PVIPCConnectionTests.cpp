@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -426,11 +430,12 @@ TEST_F(PVIPCConnectionTest, AHandlerWaitingOnAnotherConnectionsReplyDoesNotStall
         auto arrived = secondArrived->get_future().share();
         std::promise<bool> firstDone;
         auto done = firstDone.get_future();
-        ASSERT_TRUE(first.connection->sendWithReply(
-            message("waits"), firstReplies, [&, arrived](const PVIPCEvent&) {
+        ASSERT_TRUE(
+            first.connection->sendWithReply(message("waits"), firstReplies, [&, arrived](const PVIPCEvent&) {
                 // Asks from inside the handler and waits for the answer, as a synchronous caller does.
-                second.connection->sendWithReply(message("answers"), secondReplies,
-                                                 [secondArrived](const PVIPCEvent&) { secondArrived->set_value(); });
+                second.connection->sendWithReply(
+                    message("answers"), secondReplies,
+                    [secondArrived](const PVIPCEvent&) { secondArrived->set_value(); });
                 firstDone.set_value(arrived.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
             }));
         ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -451,13 +456,80 @@ TEST_F(PVIPCConnectionTest, RepliesToOneQueueRunInTheOrderTheyCame) {
     for (int i = 0; i < 400; ++i) {
         const std::string name = "m" + std::to_string(i);
         expected.push_back("reply:" + name);
-        ASSERT_TRUE(client.connection->sendWithReply(message(name.c_str()), replyQueue,
-                                                     [&replies](const PVIPCEvent& e) {
-                                                         replies.push_back(nameOf(e.message));
-                                                     }));
+        ASSERT_TRUE(client.connection->sendWithReply(
+            message(name.c_str()), replyQueue,
+            [&replies](const PVIPCEvent& e) { replies.push_back(nameOf(e.message)); }));
         if (i % 8 == 7)
             std::this_thread::sleep_for(std::chrono::microseconds(50)); // replies now alone, now in batches
     }
     pvtest::drain();
     EXPECT_EQ(replies, expected);
+}
+
+// Where nobody spins for the lead, the thread that read a packet may keep the lead for the packet's
+// delivery, and another thread takes it over when that delivery waits outside the dispatch and may lend it
+// to deliveries of its own. A handler that waits until streams of requests on other connections are half
+// done, and ends while they go on, so makes the lead change hands by every route, over and over (one core
+// makes it likelier: nobody spins there): every request is answered, each connection's replies come in
+// order, and the socket set never has two readers (which the I/O loop asserts).
+TEST_F(PVIPCConnectionTest, TheLeadTakenOverFromWaitingHandlersStaysWithOneReaderAndKeepsOrder) {
+    Server server;
+    constexpr int kRounds = 6;
+    constexpr int kStreams = 3;
+    constexpr int kStreamed = 60;
+    Client waiter;
+    std::vector<std::unique_ptr<Client>> streams;
+    for (int s = 0; s < kStreams; ++s)
+        streams.push_back(std::make_unique<Client>());
+    waiter.connection->resume();
+    for (auto& s : streams)
+        s->connection->resume();
+    auto waiterReplies = PVDispatchQueue::createSerial("test.takeover.waiter");
+    std::vector<PVDispatchQueueRef> streamReplies;
+    std::vector<std::vector<std::string>> streamed(kStreams); // each touched on its own reply queue
+    for (int s = 0; s < kStreams; ++s)
+        streamReplies.push_back(PVDispatchQueue::createSerial("test.takeover.stream." + std::to_string(s)));
+
+    std::atomic<int> answered{0};
+    for (int round = 0; round < kRounds; ++round) {
+        auto halfway = std::make_shared<std::promise<void>>();
+        const int halfwayMark = round * kStreams * kStreamed + kStreams * kStreamed / 2;
+        std::promise<bool> waited;
+        auto done = waited.get_future();
+        auto reached = halfway->get_future().share();
+        ASSERT_TRUE(waiter.connection->sendWithReply(
+            message("waits"), waiterReplies, [&, reached](const PVIPCEvent&) {
+                waited.set_value(reached.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+            }));
+        // A stream per connection, each reply sending the next request, while the waiter waits.
+        for (int s = 0; s < kStreams; ++s) {
+            auto next = std::make_shared<std::function<void(int)>>();
+            *next = [&, s, next, halfway, halfwayMark, round](int i) {
+                const std::string name = "r" + std::to_string(round) + "." + std::to_string(i);
+                streams[size_t(s)]->connection->sendWithReply(
+                    message(name.c_str()), streamReplies[size_t(s)],
+                    [&, s, i, next, halfway, halfwayMark](const PVIPCEvent& e) {
+                        streamed[size_t(s)].push_back(nameOf(e.message));
+                        if (++answered == halfwayMark)
+                            halfway->set_value();
+                        if (i + 1 < kStreamed)
+                            (*next)(i + 1);
+                        else
+                            *next = nullptr; // ends the cycle of references
+                    });
+            };
+            streamReplies[size_t(s)]->async([next] { (*next)(0); });
+        }
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(done.get()) << "round " << round << ": the streams stopped while the waiter waited";
+        pvtest::drain();
+    }
+    EXPECT_EQ(answered.load(), kRounds * kStreams * kStreamed);
+    for (int s = 0; s < kStreams; ++s) {
+        std::vector<std::string> expected;
+        for (int round = 0; round < kRounds; ++round)
+            for (int i = 0; i < kStreamed; ++i)
+                expected.push_back("reply:r" + std::to_string(round) + "." + std::to_string(i));
+        EXPECT_EQ(streamed[size_t(s)], expected) << "stream " << s;
+    }
 }

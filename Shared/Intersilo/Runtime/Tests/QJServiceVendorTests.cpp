@@ -74,7 +74,9 @@ public:
     Impatient() { QJServiceVendor::sharedInstance()->isServiceRunning("anything"); }
 };
 
+// Counting starts again with each test's registration, so a repeated run counts its own constructions.
 template <int N> const QJIntersiloServiceClass* registerSample(const std::string& name) {
+    Sample<N>::sConstructed = 0;
     QJRegisterServiceClass<Sample<N>>(name);
     return QJIntersiloServiceRegistry::find(name);
 }
