@@ -121,9 +121,35 @@ bool scriptWord(std::string_view text) {
     return true;
 }
 
+// "@emergencymode <type 0-4> <enabled 0|1>" and "@emergencycall start|connected|end".
+std::string emergencyStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
+    using Kind = PVCellScriptStep::Kind;
+    if (w[2] == "@emergencymode") {
+        if (w.size() != 5)
+            return "wrong number of arguments for @emergencymode";
+        step.kind = Kind::EmergencyMode;
+        if (!integer(w[3], step.value) || !integer(w[4], step.flag))
+            return "not an integer";
+        if (step.value < 0 || step.value > 4)
+            return "an emergency mode's type is 0 to 4";
+        if (step.flag != 0 && step.flag != 1)
+            return "a flag is 0 or 1";
+        return {};
+    }
+    if (w.size() != 4)
+        return "wrong number of arguments for @emergencycall";
+    if (w[3] != "start" && w[3] != "connected" && w[3] != "end")
+        return "an emergency call is start, connected or end";
+    step.kind = Kind::EmergencyCall;
+    step.text = std::string(w[3]);
+    return {};
+}
+
 // A report line's words after the slot: "@<kind>" and its arguments. Empty when it is well formed.
 std::string reportStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
     using Kind = PVCellScriptStep::Kind;
+    if (w[2] == "@emergencymode" || w[2] == "@emergencycall")
+        return emergencyStep(w, step);
     struct Form {
         const char* name;
         Kind kind;

@@ -9,7 +9,12 @@
 //   <offset> <slot> @display <registration status> <in home country 0|1>
 //   <offset> <slot> @inhome <0|1>          <offset> <slot> @subscription <label>
 //   <offset> <slot> @prefdata              <offset> <slot> @dualsim <capability>
-// (a status or label is one word of at most 64 letters, digits, "_" or "-").
+//   <offset> <slot> @emergencymode <type 0-4> <enabled 0|1>
+//   <offset> <slot> @emergencycall start|connected|end
+// (a status or label is one word of at most 64 letters, digits, "_" or "-"). An emergency mode is the
+// framework's report for the slot (type 1 circuit-switched, 2 Wi-Fi, 3 LTE, 4 pseudo-LTE, 0 unknown); an
+// emergency call is the call centre's call and the server's emergency-call status (the slot is not read).
+// Nothing is dialled.
 // The reports become the platform's cell-monitor arrays (one dictionary per cell, the cell-monitor
 // keys of PVTelephonyConstants.h). The parser is bounded (1 MiB, 65536 reports, 64 cells a report,
 // 4 KiB a line) and refuses anything malformed whole, saying where.
@@ -27,14 +32,17 @@ struct PVCellScriptStep {
         InHomeCountry,
         Subscription,
         PreferredDataSim,
-        DualSimCapability
+        DualSimCapability,
+        EmergencyMode,
+        EmergencyCall
     };
     double offset = 0;
     uint32_t slot = 1;
     PVArrayRef cells; // cell-monitor dictionaries
     Kind kind = Kind::Cells;
-    std::string text;  // the registration status or the subscription's label
-    int32_t value = 0; // in home country (0 or 1) or the dual-SIM capability
+    std::string text;  // the registration status, the subscription's label or the call's step
+    int32_t value = 0; // in home country (0 or 1), the dual-SIM capability or the emergency mode's type
+    int32_t flag = 0;  // the emergency mode is enabled (0 or 1)
 };
 
 bool PVTelephonyParseCellScript(std::string_view text, std::vector<PVCellScriptStep>& steps,

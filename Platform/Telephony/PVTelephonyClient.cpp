@@ -97,20 +97,27 @@ void setDataStatus(uint32_t slot, const PVTelephonyDataStatus& status) {
     });
 }
 
-void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value) {
+void setBundleValues(uint32_t slot, int32_t bundleType,
+                     const std::vector<std::pair<std::string, PVDictionaryRef>>& values) {
     {
         std::lock_guard lock(clientState().mutex);
         auto& bundles = clientState().bundles;
-        if (value)
-            bundles[{slot, bundleType, key}] = value;
-        else
-            bundles.erase({slot, bundleType, key});
+        for (const auto& [key, value] : values) {
+            if (value)
+                bundles[{slot, bundleType, key}] = value;
+            else
+                bundles.erase({slot, bundleType, key});
+        }
     }
     report([=](const PVTelephonyClient::Delegate& d) {
         auto& changed = bundleType == 2 ? d.operatorBundleChange : d.carrierBundleChange;
         if (changed)
             changed(slot);
     });
+}
+
+void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value) {
+    setBundleValues(slot, bundleType, {{key, std::move(value)}});
 }
 
 void postSuplInit(uint32_t slot, PVDataRef body) {

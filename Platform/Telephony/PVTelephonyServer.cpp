@@ -11,6 +11,7 @@
 #include "Platform/Telephony/PVTelephonySim.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -29,6 +30,18 @@ YV_CONSTANT(kYVRegistrationNewServingNetworkNotification);
 YV_CONSTANT(kYVRadioModuleUplinkChangedNotification);
 YV_CONSTANT(kYVPowerRadioModuleResetNotification);
 YV_CONSTANT(kYVCarrierSettingsNewCarrierNotification);
+YV_CONSTANT(kYVCarrierSettingsNewOperatorNotification);
+YV_CONSTANT(kYVVoiceCarrierBundleChangedNotification);
+YV_CONSTANT(kYVEmergencyCallStatusChangeNotification);
+YV_CONSTANT(kYVEmergencyCallBackMode);
+YV_CONSTANT(kYVEmergencyCallBackModeStatusNotification);
+YV_CONSTANT(kYVCellularPlanSimSubscriptionStatusNotification);
+YV_CONSTANT(kYVCellularPlanSimSubscriptionStatusKey);
+YV_CONSTANT(kYVMessageSentNotification);
+YV_CONSTANT(kYVMessageSendErrorNotification);
+YV_CONSTANT(kYVMessageIdKey);
+YV_CONSTANT(kYVMessageSendErrorKey);
+YV_CONSTANT(kYVMessageSendModemErrorKey);
 YV_CONSTANT(kYVRegistrationInHomeCountry);
 YV_CONSTANT(kYVRadioTransmitDCHStatus);
 YV_CONSTANT(kYVSIMSupportSIMStatus);
@@ -53,6 +66,10 @@ public:
     PVRunLoopRef loop;
     PVRunLoopMode mode;
     std::set<std::string> names;
+    // A connection made on a target queue: its handler blocks by name.
+    PVDispatchQueueRef queue;
+    std::string identifier;
+    std::map<std::string, YVNotificationBlock> blocks;
 };
 
 class YVAssertion {
@@ -70,6 +87,7 @@ struct ServerState {
     uint32_t trackingLimit = 16;
     std::vector<PVTypeRef> tracked;
     std::vector<std::weak_ptr<YVServerConnection>> connections;
+    std::set<std::string> identifierExceptions;
     bool carrierChosen = false; // the profile's carrier bundle was considered (or reset() ruled it out)
 };
 ServerState& server() {
@@ -129,6 +147,7 @@ void resetServer() {
     s.trackingOn = false;
     s.trackingLimit = 16;
     s.tracked.clear();
+    s.identifierExceptions.clear();
     s.carrierChosen = true;
 }
 
@@ -144,6 +163,11 @@ bool installCarrierBundle(const std::string& path) {
     for (const auto& key : bundle->keys())
         PVPreferences::setValue(key, bundle->valueForKey(key), kCarrierDomain, kCarrierUser);
     PVPreferences::synchronize(kCarrierDomain, kCarrierUser);
+    // The framework client answers slot 1's carrier bundle from the same file.
+    std::vector<std::pair<std::string, PVDictionaryRef>> values;
+    for (const char* key : {"Location", "LocationSecondaryOverlay", "SUPL"})
+        values.emplace_back(key, bundle->valueForKeyAs<PVDictionary>(key));
+    setBundleValues(1, 1, values);
     PVLOG_DEFAULT(serverLog(), "carrier bundle %{public}s installed, keys, %lu", path.c_str(),
                   static_cast<unsigned long>(bundle->count()));
     postServerNotification(kYVCarrierSettingsNewCarrierNotification, nullptr);
@@ -179,6 +203,43 @@ void setOperator(const std::string& name) {
     postServerNotification(kYVRegistrationNewServingNetworkNotification, nullptr);
 }
 
+void setEmergencyCallStatus(bool active, bool overWifi) {
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration.emergencyCall = active;
+        server().registration.e911OverWifi = active && overWifi;
+    }
+    postServerNotification(kYVEmergencyCallStatusChangeNotification, nullptr);
+}
+
+void setEmergencyCallBackMode(bool on) {
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration.emergencyCallBackMode = on;
+    }
+    postServerNotification(kYVEmergencyCallBackModeStatusNotification, nullptr);
+}
+
+void setE911OverLteMode(bool on) {
+    std::lock_guard lock(server().mutex);
+    server().registration.e911OverLte = on;
+}
+
+void setCompanionPhoneNumber(const std::string& number) {
+    std::lock_guard lock(server().mutex);
+    server().registration.companionPhoneNumber = number;
+}
+
+void setCellularPlanStatus(int32_t status) {
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration.cellularPlanStatus = status;
+    }
+    auto info = PVMutableDictionary::create();
+    info->setValue(kYVCellularPlanSimSubscriptionStatusKey, PVNumber::createSInt32(status));
+    postServerNotification(kYVCellularPlanSimSubscriptionStatusNotification, info);
+}
+
 std::vector<PVTypeRef> trackedCells() {
     std::lock_guard lock(server().mutex);
     return server().tracked;
@@ -186,13 +247,22 @@ std::vector<PVTypeRef> trackedCells() {
 
 void postServerNotification(const char* name, PVDictionaryRef info) {
     std::vector<YVServerConnectionRef> targets;
+    std::vector<std::pair<PVDispatchQueueRef, YVNotificationBlock>> blocks;
     {
         std::lock_guard lock(server().mutex);
-        for (auto& weak : server().connections)
-            if (auto c = weak.lock(); c && c->loop && c->names.count(name))
+        for (auto& weak : server().connections) {
+            auto c = weak.lock();
+            if (!c)
+                continue;
+            if (c->loop && c->names.count(name))
                 targets.push_back(c);
+            if (auto it = c->blocks.find(name); c->queue && it != c->blocks.end())
+                blocks.emplace_back(c->queue, it->second);
+        }
     }
     PVStringRef text = PVString::create(name);
+    for (auto& [queue, block] : blocks)
+        queue->async([block = block, text, info] { block(text, info); });
     for (auto& c : targets) {
         c->loop->performBlock(c->mode, [c, text, info] {
             if (c->callback)
@@ -218,6 +288,46 @@ YVServerConnectionRef YVServerConnectionCreate(YVServerConnectionCallback callba
     return c;
 }
 
+YVError YVServerConnectionAddIdentifierException(const char* identifier) {
+    std::lock_guard lock(server().mutex);
+    server().identifierExceptions.insert(identifier ? identifier : "");
+    pvsim::Telephony::record("AddIdentifierException", 0, identifier ? identifier : "");
+    return {};
+}
+
+YVServerConnectionRef YVServerConnectionCreateOnTargetQueue(const char* identifier, const PVDispatchQueueRef& queue) {
+    if (!queue)
+        return nullptr;
+    chooseDefaultCarrierBundle();
+    std::lock_guard lock(server().mutex);
+    if (!server().reachable)
+        return nullptr;
+    auto c = std::make_shared<YVServerConnection>();
+    c->queue = queue;
+    c->identifier = identifier ? identifier : "";
+    auto& list = server().connections;
+    list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }), list.end());
+    list.push_back(c);
+    return c;
+}
+
+YVError YVServerConnectionRegisterBlockForNotification(const YVServerConnectionRef& c, const char* name,
+                                                       YVNotificationBlock block) {
+    if (!c || !c->queue || !name)
+        return kNoConnection;
+    std::lock_guard lock(server().mutex);
+    c->blocks[name] = std::move(block);
+    return {};
+}
+
+YVError YVServerConnectionSendBarrier(const YVServerConnectionRef& c, std::function<void()> block) {
+    if (!c || !c->queue)
+        return kNoConnection;
+    if (block)
+        c->queue->async(std::move(block));
+    return {};
+}
+
 void YVServerConnectionAddToRunLoop(const YVServerConnectionRef& connection, const PVRunLoopRef& loop,
                                     const PVRunLoopMode& mode) {
     if (!connection)
@@ -240,6 +350,7 @@ YVError YVServerConnectionUnregisterForNotification(const YVServerConnectionRef&
         return kNoConnection;
     std::lock_guard lock(server().mutex);
     c->names.erase(name);
+    c->blocks.erase(name);
     return {};
 }
 
@@ -395,6 +506,81 @@ YVError YVServerConnectionIsAnyCallActiveOrHeld(const YVServerConnectionRef& c, 
 YVError YVServerConnectionGetEmergencyCallStatus(const YVServerConnectionRef& c, bool* active) {
     std::lock_guard lock(server().mutex);
     return read(c, server().registration.emergencyCall, active);
+}
+YVError YVServerConnectionGetE911OverWifiModeStatus(const YVServerConnectionRef& c, bool* on) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.e911OverWifi, on);
+}
+YVError YVServerConnectionGetE911OverLTEModeStatus(const YVServerConnectionRef& c, bool* on) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.e911OverLte, on);
+}
+YVError YVServerConnectionGetEmergencyCallBackMode(const YVServerConnectionRef& c, bool* on) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.emergencyCallBackMode, on);
+}
+YVError YVServerConnectionGetCellularDataIsEnabled(const YVServerConnectionRef& c, bool* enabled) {
+    std::lock_guard lock(server().mutex);
+    return read(c, server().registration.cellularDataEnabled, enabled);
+}
+YVError YVServerConnectionSetCellularDataIsEnabled(const YVServerConnectionRef& c, bool enabled) {
+    if (!c)
+        return kNoConnection;
+    {
+        std::lock_guard lock(server().mutex);
+        server().registration.cellularDataEnabled = enabled;
+    }
+    pvsim::Telephony::record("SetCellularDataIsEnabled", enabled);
+    return {};
+}
+YVError YVServerConnectionCopyCompanionPhoneNumber(const YVServerConnectionRef& c, PVStringRef* number) {
+    std::lock_guard lock(server().mutex);
+    return copyString(c, server().registration.companionPhoneNumber, number);
+}
+YVError YVServerConnectionCopyVoiceCarrierBundleValue(const YVServerConnectionRef& c, PVArrayRef keyPath,
+                                                      PVTypeRef* value) {
+    if (!c)
+        return kNoConnection;
+    *value = nullptr;
+    // The voice carrier is the installed carrier: the first key from its domain, the rest down its value.
+    if (!keyPath || keyPath->count() == 0)
+        return {};
+    PVTypeRef current;
+    bool first = true;
+    for (const PVTypeRef& part : *keyPath) {
+        auto key = PVCast<PVString>(part);
+        if (!key)
+            return {};
+        if (first) {
+            current = PVPreferences::copyValue(key->str(), kCarrierDomain, kCarrierUser);
+            first = false;
+        } else {
+            auto dictionary = PVCast<PVDictionary>(current);
+            current = dictionary ? dictionary->valueForKey(key->str()) : nullptr;
+        }
+        if (!current)
+            return {};
+    }
+    *value = current;
+    return {};
+}
+YVError YVServerConnectionGetSIMSubscriptionStatus(const YVServerConnectionRef& c, const PVDispatchQueueRef& queue,
+                                                   YVSIMSubscriptionStatusHandler handler) {
+    if (!c || !queue)
+        return kNoConnection;
+    int32_t status;
+    {
+        std::lock_guard lock(server().mutex);
+        status = server().registration.cellularPlanStatus;
+    }
+    auto info = PVMutableDictionary::create();
+    info->setValue(kYVCellularPlanSimSubscriptionStatusKey, PVNumber::createSInt32(status));
+    PVDictionaryRef answer = info;
+    queue->async([handler = std::move(handler), answer] {
+        if (handler)
+            handler(true, answer);
+    });
+    return {};
 }
 YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& c, PVStringRef reason,
                                                   bool crashLogs) {

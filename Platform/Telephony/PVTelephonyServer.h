@@ -6,9 +6,11 @@
 // tests, the cell-tracking list. A modem reset or a baseband dump is recorded in the simulation's journal;
 // nothing is ever sent to a network. Any thread; callbacks run on the run loop given.
 #include "Platform/Core/PVType.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,19 @@ YVError YVServerConnectionUnregisterForNotification(const YVServerConnectionRef&
                                                     const char* name);
 YVError YVServerConnectionSetPeriodicTemperatureUpdate(const YVServerConnectionRef& connection,
                                                        int32_t period);
+
+// A connection of its own for a client that names itself (the emergency controller's
+// "com.veltrix.vantaged.emergency"): exempted first by identifier (recorded as "AddIdentifierException"),
+// then made on a dispatch queue, where its handler blocks and barriers run. Null while the simulation says
+// the server cannot be reached. A handler block is registered per name, in place of the callback;
+// unregistering the name drops it.
+using YVNotificationBlock = std::function<void(PVStringRef name, PVDictionaryRef info)>;
+YVError YVServerConnectionAddIdentifierException(const char* identifier);
+YVServerConnectionRef YVServerConnectionCreateOnTargetQueue(const char* identifier, const PVDispatchQueueRef& queue);
+YVError YVServerConnectionRegisterBlockForNotification(const YVServerConnectionRef& connection, const char* name,
+                                                       YVNotificationBlock block);
+// Runs block on the connection's queue after every notification already queued there.
+YVError YVServerConnectionSendBarrier(const YVServerConnectionRef& connection, std::function<void()> block);
 
 // Cells
 // One UMTS record of the cell monitor, in the framework's field order (-1: not reported).
@@ -81,6 +96,22 @@ YVError YVServerConnectionGetSignalStrength(const YVServerConnectionRef& connect
                                             int32_t* bars, int32_t* maxBars);
 YVError YVServerConnectionIsAnyCallActiveOrHeld(const YVServerConnectionRef& connection, bool* active);
 YVError YVServerConnectionGetEmergencyCallStatus(const YVServerConnectionRef& connection, bool* active);
+// The emergency side: E911 over Wi-Fi and over LTE, emergency call-back mode, the cellular-data switch
+// (a change is recorded as "SetCellularDataIsEnabled"), the companion phone's number, the voice carrier
+// bundle's value at a key path (the installed carrier bundle's), and the watch's cellular-plan status,
+// answered on the queue given with a dictionary holding kYVCellularPlanSimSubscriptionStatusKey.
+YVError YVServerConnectionGetE911OverWifiModeStatus(const YVServerConnectionRef& connection, bool* on);
+YVError YVServerConnectionGetE911OverLTEModeStatus(const YVServerConnectionRef& connection, bool* on);
+YVError YVServerConnectionGetEmergencyCallBackMode(const YVServerConnectionRef& connection, bool* on);
+YVError YVServerConnectionGetCellularDataIsEnabled(const YVServerConnectionRef& connection, bool* enabled);
+YVError YVServerConnectionSetCellularDataIsEnabled(const YVServerConnectionRef& connection, bool enabled);
+YVError YVServerConnectionCopyCompanionPhoneNumber(const YVServerConnectionRef& connection, PVStringRef* number);
+YVError YVServerConnectionCopyVoiceCarrierBundleValue(const YVServerConnectionRef& connection, PVArrayRef keyPath,
+                                                      PVTypeRef* value);
+using YVSIMSubscriptionStatusHandler = std::function<void(bool success, PVDictionaryRef info)>;
+YVError YVServerConnectionGetSIMSubscriptionStatus(const YVServerConnectionRef& connection,
+                                                   const PVDispatchQueueRef& queue,
+                                                   YVSIMSubscriptionStatusHandler handler);
 YVError YVServerConnectionResetModemWithCrashLogs(const YVServerConnectionRef& connection, PVStringRef reason,
                                                   bool crashLogs);
 YVError YVServerConnectionDumpBasebandState(const YVServerConnectionRef& connection, PVStringRef reason);
@@ -119,6 +150,18 @@ extern const char* const kYVRegistrationNewServingNetworkNotification;
 extern const char* const kYVRadioModuleUplinkChangedNotification;
 extern const char* const kYVPowerRadioModuleResetNotification;
 extern const char* const kYVCarrierSettingsNewCarrierNotification;
+extern const char* const kYVCarrierSettingsNewOperatorNotification;
+extern const char* const kYVVoiceCarrierBundleChangedNotification;
+extern const char* const kYVEmergencyCallStatusChangeNotification;
+extern const char* const kYVEmergencyCallBackMode;
+extern const char* const kYVEmergencyCallBackModeStatusNotification;
+extern const char* const kYVCellularPlanSimSubscriptionStatusNotification;
+extern const char* const kYVCellularPlanSimSubscriptionStatusKey;
+extern const char* const kYVMessageSentNotification;
+extern const char* const kYVMessageSendErrorNotification;
+extern const char* const kYVMessageIdKey;
+extern const char* const kYVMessageSendErrorKey;
+extern const char* const kYVMessageSendModemErrorKey;
 extern const char* const kYVRegistrationInHomeCountry;
 extern const char* const kYVRadioTransmitDCHStatus;
 extern const char* const kYVSIMSupportSIMStatus;

@@ -5,6 +5,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Telephony/PVCoexManager.h"
+#include "Platform/Telephony/PVTelephonyCallCenter.h"
 #include "Platform/Telephony/PVTelephony.h"
 #include "Platform/Telephony/PVTelephonyCellScript.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -63,6 +64,17 @@ void playReport(const PVCellScriptStep& step) {
         break;
     case Kind::DualSimCapability:
         setDualSimCapability(step.value);
+        break;
+    case Kind::EmergencyMode:
+        setEmergencyMode(step.slot, {step.flag != 0, step.value});
+        break;
+    case Kind::EmergencyCall:
+        if (step.text == "start")
+            startEmergencyCall();
+        else if (step.text == "connected")
+            connectEmergencyCall();
+        else
+            endEmergencyCall();
         break;
     }
 }
@@ -142,6 +154,7 @@ void reset() {
     ++s.scriptGeneration;
     resetServer();
     resetClient();
+    resetCalls();
 }
 void setCoexAvailable(bool available) {
     std::lock_guard lock(state().mutex);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <utility>
 
 namespace pvsim::Telephony {
 
@@ -42,6 +43,13 @@ struct Registration {
     bool emergencyCall = false;
     std::string phoneNumber = "+15555550123";
     std::string carrierBundleProviderName = "Veltrix";
+    // The emergency side of the server.
+    bool e911OverWifi = false; // the emergency call goes over Wi-Fi
+    bool e911OverLte = false;
+    bool emergencyCallBackMode = false;
+    bool cellularDataEnabled = true;
+    std::string companionPhoneNumber = "+15555550188";
+    int32_t cellularPlanStatus = 0; // the watch's own plan (3: active)
 };
 
 // Coexistence manager available, empty journal, no cells, no script; the telephony server reachable with
@@ -57,12 +65,22 @@ void setRegistration(const Registration& registration);
 void setOperator(const std::string& name);
 // Delivers a server notification to every connection registered for its name, on the connection's run loop.
 void postServerNotification(const char* name, PVDictionaryRef info);
+// The emergency call status (and whether it goes over Wi-Fi), posting the server's emergency-call status
+// change; the call-back mode, posting its status notification; E911 over LTE (kept only); the companion's
+// number (kept only); the watch's cellular-plan status, posting the plan notification with it. Nothing is
+// dialled or sent anywhere.
+void setEmergencyCallStatus(bool active, bool overWifi);
+void setEmergencyCallBackMode(bool on);
+void setE911OverLteMode(bool on);
+void setCompanionPhoneNumber(const std::string& number);
+void setCellularPlanStatus(int32_t status);
 // Installs a carrier bundle (a property-list dictionary file, at most 256 KiB) as the carrier's settings,
 // the preference domain "com.veltrix.carrier" of the user "mobile", and posts the server's new-carrier
 // notification. A file that is missing or not such a dictionary is refused whole, with a fault line.
 // The first server connection of the process installs the profile's "Telephony" -> "CarrierBundle"
 // (default "Telephony/carrier.plist", shipped in Resources/Telephony; "" installs none); reset() turns
-// that off.
+// that off. The bundle's "Location", "LocationSecondaryOverlay" and "SUPL" dictionaries also become slot
+// 1's carrier-bundle values of the framework client (setBundleValue), reported once.
 bool installCarrierBundle(const std::string& path);
 // The cells of the server's tracking list (cell-monitor dictionaries).
 std::vector<PVTypeRef> trackedCells();
@@ -79,6 +97,7 @@ void clearJournal();
 
 // For the platform layer itself.
 void resetServer();
+void resetCalls();
 bool coexAvailable();
 void record(const char* name, int64_t value, std::string text = {});
 
@@ -103,6 +122,8 @@ void setSubscriberCodes(uint32_t slot, const std::string& mcc, const std::string
 void setDataStatus(uint32_t slot, const PVTelephonyDataStatus& status);
 // bundleType 1 (carrier) or 2 (operator); a null value removes the key. Reports the bundle's change.
 void setBundleValue(uint32_t slot, int32_t bundleType, const std::string& key, PVDictionaryRef value);
+// Several keys of one bundle at once (a null value removes the key), reported once.
+void setBundleValues(uint32_t slot, int32_t bundleType, const std::vector<std::pair<std::string, PVDictionaryRef>>& values);
 void postSuplInit(uint32_t slot, PVDataRef body);
 void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError, int32_t modemError);
 // The registration display status of a slot (reported), whether a slot is in its home country (kept for

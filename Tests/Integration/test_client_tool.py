@@ -29,6 +29,7 @@ OWN_LINES = {
     "elevation": ("elevation", lambda e: e["end"] > 0),
     "heading": ("heading", lambda e: 0 <= e["magnetic"] <= 360),
     "on-body": ("on-body", lambda e: isinstance(e["timestamp"], float)),
+    "emergency-assertion": ("held", lambda e: e["purpose"] == "vantaged-client"),
 }
 
 

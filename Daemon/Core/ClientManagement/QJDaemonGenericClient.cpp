@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
 
+#include "Daemon/Core/ClientManagement/QJDaemonEmergencyEnablementAssertion.h"
 #include "Daemon/Core/ClientManagement/QJDaemonHealthClient.h"
 #include "Daemon/Core/ClientManagement/QJDaemonInUseAssertion.h"
 #include "Daemon/Core/ClientManagement/QJDaemonLocationIndependenceAssertion.h"
@@ -25,6 +26,8 @@ QJDaemonGenericClient::create(const std::string& kind, QJConnectionPtr& connecti
         return std::make_unique<QJDaemonInUseAssertion>(std::move(connection), universe);
     if (kind == kQJClientKindLocationIndependenceAssertion)
         return std::make_unique<QJDaemonLocationIndependenceAssertion>(std::move(connection), universe);
+    if (kind == kQJClientKindEmergencyEnablementAssertion)
+        return std::make_unique<QJDaemonEmergencyEnablementAssertion>(std::move(connection), universe);
     if (kind == kQJClientKindHealth)
         return std::make_unique<QJDaemonHealthClient>(std::move(connection), universe);
     return nullptr;

@@ -57,6 +57,7 @@
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Autopause/QJAutopauseProviderAdapter.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerAdapter.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
@@ -320,6 +321,8 @@ void QJDaemonRegisterServiceClasses() {
     QJStatusBarIconManagerAdapter::registerServiceClass();
     QJWifiLocationProviderAdapter::registerServiceClass();
     QJGnssProviderAdapter::registerServiceClass();
+    // Made at its first observer (the GNSS provider) or the first emergency enablement holder.
+    QJEmergencyControllerAdapter::registerServiceClass();
     // Started by its first subscriber or producer.
     QJGpsAssistantAdapter::registerServiceClass();
     QJFenceManagerAdapter::registerServiceClass();

@@ -867,7 +867,8 @@ void QJGnssController::cacheEmergencyMTXStatistics(const QJDaemonLocation& locat
 
 void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                                      int32_t reason) {
-    // The settings carry no Vesper permission here; the device takes them whole.
+    // The carrier's Vesper permission; the device takes the settings whole.
+    fVesperPermission = settings.enableCpiDuringEmergencyMode;
     SATD_LOG("{\"msg%{public}.0s\":\"Emergency Settings\", \"Vesper state\":%{public}hhd}", "",
              fVesperPermission);
     fDevice->handleEmergencySettingsChange(settings, reason);

@@ -71,8 +71,8 @@ QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
             onGNSSOutage();
     });
     // The emergency controller's changes come back to the service's QJEmergencyClientProtocol calls; the
-    // return address (null here) becomes the proxy's peer half. No emergency controller exists in this
-    // daemon yet, so in the daemon this finds none.
+    // return address (null here) becomes the proxy's peer half. The request makes the controller's service
+    // where the daemon has none yet.
     fEmergencyController = emergencyControllerSource() ? emergencyControllerSource()(universe)
                                                        : vendorEmergencyController(universe);
     if (fEmergencyController)
@@ -425,6 +425,17 @@ void QJGnssProviderAdapter::emergencyStateChange(int32_t state) {
     QJGnssProvider* adaptee = this->adaptee();
     PV_ASSERT(adaptee != nullptr && "adaptee != nullptr");
     adaptee->handleEmergencyStateChange(QJEmergencyController::EmergencyState(state));
+}
+
+// Each SIM instance's emergency location settings, as the emergency controller publishes them.
+void QJGnssProviderAdapter::emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock settings,
+                                                              int32_t reason) {
+    if (!settings)
+        return;
+    if (QJGnssProvider* provider = adaptee())
+        provider->controller().handleEmergencySettingsChange(settings(), reason);
+    else if (QJGpsController* gps = gpsAdaptee())
+        gps->handleEmergencySettingsChange(settings(), reason);
 }
 
 void QJGnssProviderAdapter::shouldLockoutNilr(bool locked) {

@@ -107,6 +107,7 @@ public:
     std::optional<QJGnssControlPlaneStatusReport> syncgetControlPlaneStatusReport() override;
     void cacheEmergencyMTXStatistics(QJDaemonLocation location) override;
     void emergencyStateChange(int32_t state) override;
+    void emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock settings, int32_t reason) override;
     void shouldLockoutNilr(bool locked) override;
     void allowLocalClientsInEmergency(bool allowed) override;
 

@@ -1,4 +1,6 @@
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Telephony/PVTelephony.h"
+#include "Platform/Telephony/PVTelephonyCallCenter.h"
 #include "Platform/Telephony/PVTelephonyCellScript.h"
 #include "Platform/Telephony/PVTelephonyClient.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
@@ -260,3 +262,47 @@ TEST_F(PVTelephonySimTests, FrameworkClientReportsAndAnswersOnItsQueue) {
 }
 
 } // namespace
+
+TEST_F(PVTelephonySimTests, ScriptedEmergencyModesAndCallsReachTheClientAndTheCallCentre) {
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    for (const char* bad : {"0 1 @emergencymode 5 1\n", "0 1 @emergencymode 1 2\n", "0 1 @emergencymode 1\n",
+                            "0 1 @emergencycall dial\n", "0 1 @emergencycall\n"})
+        EXPECT_FALSE(PVTelephonyParseCellScript(bad, steps, error)) << bad;
+
+    std::string path =
+        root.writeFile("emergency.txt", "0 1 @emergencymode 3 1\n1 1 @emergencycall start\n"
+                                        "5 1 @emergencycall connected\n9 1 @emergencycall end\n"
+                                        "10 1 @emergencymode 3 0\n");
+    auto queue = PVDispatchQueue::createSerial("com.veltrix.test.telephony.emergency");
+    auto client = PVTelephonyClient::create(queue);
+    std::vector<std::string> heard;
+    PVTelephonyClient::Delegate delegate;
+    delegate.emergencyModeChanged = [&](uint32_t slot, PVTelephonyEmergencyMode mode) {
+        heard.push_back("mode " + std::to_string(slot) + " " + std::to_string(mode.type) +
+                        (mode.enabled ? " on" : " off"));
+    };
+    client->setDelegate(delegate);
+    auto calls = YUCallCenter::create(queue);
+    const PVNotifyToken token =
+        PVNotify::observe(kYUCallCenterCallStatusChangedNotification, queue, [&](PVNotifyToken) {
+            const auto current = calls->currentCalls();
+            heard.push_back(current.empty()          ? "no call"
+                            : current[0].isConnected ? "connected"
+                            : current[0].isEmergency ? "emergency call"
+                                                     : "call");
+        });
+    ASSERT_TRUE(pvsim::Telephony::playCellScript(path, false));
+    pvtest::drain();
+    for (int i = 0; i < 12; ++i) {
+        clock.advance(1);
+        pvtest::drain();
+        if (i == 2) {
+            EXPECT_TRUE(pvsim::Telephony::registration().emergencyCall);
+        }
+    }
+    PVNotify::cancel(token);
+    EXPECT_EQ(heard, (std::vector<std::string>{"mode 1 3 on", "emergency call", "connected", "no call",
+                                               "mode 1 3 off"}));
+    EXPECT_FALSE(pvsim::Telephony::registration().emergencyCall);
+}

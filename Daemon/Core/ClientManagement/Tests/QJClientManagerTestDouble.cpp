@@ -32,6 +32,9 @@ public:
                                                                QJClientManager_Type::ClientInUseLevel(level));
         reply(std::make_shared<QJNotifierData>(assertion, [assertion] { delete assertion; }));
     }
+    void markClientEmergencyEnablementTransitionHolder(bool coming, std::string holder) override {
+        gCurrent->emergencyTransitions.push_back({coming, std::move(holder)});
+    }
 };
 
 class DoubleClient : public QJClientManagerForSessions::Client {

@@ -49,6 +49,8 @@ public:
 
     // Read on the silo, or after a drain.
     std::vector<LevelChange> levelChanges;
+    // The emergency enablement transitions sent to the client manager, with their holders.
+    std::vector<std::pair<bool, std::string>> emergencyTransitions;
     std::vector<std::unique_ptr<QJDaemonClient>> sessions;
     std::map<QJConnection*, std::unique_ptr<QJDaemonGenericClient>> genericClients;
     size_t refusedSessions = 0;

@@ -132,3 +132,55 @@ TEST_F(QJGenericClientTest, AnUnentitledLocationIndependenceAssertionIsIgnored) 
     EXPECT_TRUE(log.contains("Not entitled as a streaming disabler"));
     EXPECT_EQ(disablementCount(), 0);
 }
+
+// ---- the emergency enablement assertion ----
+
+namespace {
+constexpr const char* kEmergency = "EmergencyEnablementAssertion/kQJConnectionMessage";
+} // namespace
+
+TEST_F(QJGenericClientTest, AnEntitledEmergencyEnablementIsHeldUntilTheConnectionCloses) {
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.emergency_enabler"});
+    qjtest::TestClient client(kService);
+    // No purpose, then an empty one: nothing is taken, and the connection stays usable.
+    client.send(kEmergency, {});
+    client.send(kEmergency, {{kQJConnectionMessagePurposeKey, PVString::create("")}});
+    EXPECT_EQ(log.count("#QJEEA InUseAssertion taken by "), 2u);
+    manager->onSilo([&] { EXPECT_TRUE(manager->emergencyTransitions.empty()); });
+    // A purpose with a line break and far too long: taken once, the reason cut and logged escaped.
+    client.send(kEmergency,
+                {{kQJConnectionMessagePurposeKey, PVString::create("sos\n" + std::string(5000, 'x'))}});
+    client.send(kEmergency, {{kQJConnectionMessagePurposeKey, PVString::create("again")}});
+    EXPECT_TRUE(log.contains("#warning EmergencyEnablementAssertion already taken by "));
+    EXPECT_FALSE(log.contains(std::string(300, 'x')));
+    EXPECT_TRUE(client.received.empty());
+    client.close();
+    EXPECT_TRUE(log.contains("#QJEEA Releasing EmergencyEnablementAssertion on behalf of "));
+    manager->onSilo([&] {
+        ASSERT_EQ(manager->emergencyTransitions.size(), 2u);
+        EXPECT_TRUE(manager->emergencyTransitions[0].first);
+        EXPECT_FALSE(manager->emergencyTransitions[1].first);
+        EXPECT_EQ(manager->emergencyTransitions[0].second, manager->emergencyTransitions[1].second);
+        EXPECT_EQ(manager->emergencyTransitions[0].second.rfind("QJEEA:", 0), 0u);
+    });
+}
+
+TEST_F(QJGenericClientTest, EmergencyEnablementNeedsTheEntitlementAndTwoConnectionsCountTwice) {
+    {
+        qjtest::TestClient client(kService);
+        client.send(kEmergency, {{kQJConnectionMessagePurposeKey, PVString::create("sos")}});
+        EXPECT_TRUE(log.contains("#warning #QJEEA Not entitled as emergency enabler"));
+        client.close();
+        manager->onSilo([&] { EXPECT_TRUE(manager->emergencyTransitions.empty()); });
+    }
+    qjtest::grantEntitlements(root, {"com.veltrix.vantaged.emergency_enabler"});
+    qjtest::TestClient first(kService), second(kService);
+    first.send(kEmergency, {{kQJConnectionMessagePurposeKey, PVString::create("sos")}});
+    second.send(kEmergency, {{kQJConnectionMessagePurposeKey, PVString::create("sos")}});
+    first.close();
+    second.close();
+    manager->onSilo([&] {
+        ASSERT_EQ(manager->emergencyTransitions.size(), 4u);
+        EXPECT_NE(manager->emergencyTransitions[0].second, manager->emergencyTransitions[1].second);
+    });
+}

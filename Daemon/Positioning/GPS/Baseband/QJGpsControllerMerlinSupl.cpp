@@ -80,8 +80,8 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
     const auto& supl = fEmergencySettings.supl;
     GPS_LOG("SUPL:fInCellularEmergency,%d,suplInfo.receivedTlvs.bitmask,0x%x,enableSupl,%d,"
             "allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
-            fInCellularEmergency, info.receiveTlvs.bitMask, supl.enabled, supl.allowNonEmergencySupl,
-            supl.allowSuplWithoutEmergencyNotification);
+            fInCellularEmergency, info.receiveTlvs.bitMask, fEmergencySettings.suplSupported,
+            supl.allowNonEmergencySupl(), supl.allowSuplWithoutEmergencyNotification());
     const SuplInitInfo& init = info.suplInitInfo;
     Report report;
     report.sessionType = Report::kUserPlane;
@@ -99,14 +99,14 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             GPS_LOG("SUPL: SLP FQDN in SUPL INIT is empty. Accepting");
             return kAccept;
         }
-        if (supl.allowMismatch) {
+        if (supl.allowHslpMismatch()) {
             GPS_LOG("#Warning SUPL: allowMismatch is set. Not checking against programmed HSLP");
             return kAccept;
         }
-        if (slpAddressMatches(address, supl.hslpAddress, supl.allowWildCard))
+        if (slpAddressMatches(address, supl.hslpAddress, supl.allowHslpWildCard()))
             return kAccept;
         GPS_LOG("SUPL: MISMATCH %s,%{private}s,hslp,%{private}s,allowWildCard,%d. Denying", name,
-                address.c_str(), supl.hslpAddress.c_str(), supl.allowWildCard);
+                address.c_str(), supl.hslpAddress.c_str(), supl.allowHslpWildCard());
         report.errorCode = Report::kHslpAddressMismatch;
         return kDeny;
     };
@@ -121,16 +121,16 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
         else if (info.triggerType == kSuplTriggerAreaEvent)
             report.requestReportType = Report::kAreaEvent;
         report.errorCode = Report::kMethodNotSupported;
-    } else if (!supl.enabled) {
+    } else if (!fEmergencySettings.suplSupported) {
         GPS_LOG("SUPL: emergency Supl not supported. Deny");
         report.errorCode = Report::kSuplNotAllowed;
-    } else if (!fInCellularEmergency && !supl.allowNonEmergencySupl) {
+    } else if (!fInCellularEmergency && !supl.allowNonEmergencySupl()) {
         // Outside an emergency only a carrier that allows it gets a session.
     } else if (info.receiveTlvs.emergencyNotificationValid()) {
         const auto& eslp = info.emergencyNotification;
         GPS_LOG("SUPL: eslp url len, %d", int(eslp.eslpUrlLength));
         decision = checkAddress("e-slp", boundedAddress(eslp.eslpUrl, eslp.eslpUrlLength));
-    } else if (!supl.allowSuplWithoutEmergencyNotification) {
+    } else if (!supl.allowSuplWithoutEmergencyNotification()) {
         report.errorCode = Report::kSuplNotAllowed;
     } else {
         const size_t length = info.receiveTlvs.initInfoValid() ? init.ucSupl_slp_server_url_len : 0;
@@ -237,7 +237,7 @@ void QJGpsControllerMerlin::processUserPlaneResponse(const FixInfo_t& fix) {
 void QJGpsControllerMerlin::handleEmergencySettingsChange(
     const QJEmergencyController::LocationSettings& settings, int32_t reason) {
     MutexLock lock(mutex());
-    const bool wasEnabled = fEmergencySettings.supl.enabled;
+    const bool wasEnabled = fEmergencySettings.suplSupported;
     QJGpsControllerKestrel::handleEmergencySettingsChange(settings, reason);
     GPS_LOG_DEBUG("locSettings.enableCpiDuringEmergencyMode,%d,enableEarlyReturnDuringEmergencyMode,%d,"
                   "allowOTDOADuringEmergencyMode,%d",
@@ -246,8 +246,8 @@ void QJGpsControllerMerlin::handleEmergencySettingsChange(
     GPS_LOG_DEBUG(
         "SUPL: carrier settings update, prevSuplState,%d,newSuplState,%d,strHslpAddress,%{private}s,"
         "port,%d,allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
-        wasEnabled, settings.supl.enabled, settings.supl.hslpAddress.c_str(), int(settings.supl.port),
-        settings.supl.allowNonEmergencySupl, settings.supl.allowSuplWithoutEmergencyNotification);
+        wasEnabled, settings.suplSupported, settings.supl.hslpAddress.c_str(), int(settings.supl.port),
+        settings.supl.allowNonEmergencySupl(), settings.supl.allowSuplWithoutEmergencyNotification());
     if (fQmiPdsManager)
         fQmiPdsManager->applyCarrierBundleLocationSettings(settings);
 }

@@ -311,7 +311,7 @@ QJQmiPdsManager::PositionModes QJQmiPdsManager::PositionModes::fromLocationSetti
     modes.commonModeMask = 1;
     modes.gsmUserPlaneNetworkMeasurementReport = false;
     const bool watch = QJPlatformInfo::isWatch();
-    if (settings.supl.usable) {
+    if (settings.suplSupported) {
         modes.userPlaneModeMask = 5;
         if (settings.emergency.userPlane.enableMSAssisted) {
             if (watch)
@@ -341,7 +341,7 @@ void QJQmiPdsManager::sendLocationSettings() {
     if (QJPlatformInfo::isLaterThanHardwareFamily5Alias())
         sendSetOTDOAConfig(fLocationSettings.allowOTDOADuringEmergencyMode != 0);
     sendSetAgnssPositionModes(PositionModes::fromLocationSettings(fLocationSettings));
-    sendSetSuplUdpConfig(fLocationSettings.supl.udpConfig);
+    sendSetSuplUdpConfig(fLocationSettings.supl.udpPortConfig);
 }
 
 void QJQmiPdsManager::applyCarrierBundleLocationSettings(

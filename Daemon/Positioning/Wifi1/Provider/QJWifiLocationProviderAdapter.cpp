@@ -1,13 +1,17 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
 std::shared_ptr<QJWifiLocationProvider>& workingProvider() {
@@ -50,9 +54,24 @@ void QJWifiLocationProviderAdapter::beginService() {
     }
     setAdaptedNotifier(provider.get());
     PV_ASSERT(nullptr != notifier());
+    // The controller's state comes back to emergencyStateChange; the return address (null) becomes the
+    // proxy's peer half.
+    auto u = universe();
+    if (!u->isIsolated() && u->vendor()->isServiceEnabled("QJEmergencyController")) {
+        auto half = u->vendor()->proxyForService("QJEmergencyController", "QJWifiLocationProvider");
+        if (half)
+            fEmergencyController =
+                std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJEmergencyControllerProtocol>();
+        if (fEmergencyController)
+            fEmergencyController->startMonitoringEmergencyState(nullptr);
+    }
 }
 
 void QJWifiLocationProviderAdapter::endService() {
+    if (fEmergencyController) {
+        fEmergencyController->stopMonitoringEmergencyState(nullptr);
+        fEmergencyController.reset();
+    }
     if (QJWifiLocationProvider* provider = adaptee())
         provider->shutdown();
 }

@@ -22,9 +22,11 @@ public:
     const std::vector<PressureSample>& pressureWindow() const { return fPressureWindow; }
     void setSupl(uint8_t bits) {
         auto& supl = fEmergencySettings.supl;
-        supl.enabled = bits & 1, supl.allowNonEmergencySupl = bits & 2;
-        supl.allowSuplWithoutEmergencyNotification = bits & 4, supl.allowMismatch = bits & 8;
-        supl.allowWildCard = bits & 16;
+        fEmergencySettings.suplSupported = bits & 1,
+        supl.setFlag(QJEmergencyController::SuplSettings::kAllowNonEmergencySupl, bits & 2);
+        supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, bits & 4),
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, bits & 8);
+        supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpWildCard, bits & 16);
         supl.hslpAddress = bits & 32 ? "*.example.net" : "h-slp.example.net";
         fInCellularEmergency = bits & 64;
     }

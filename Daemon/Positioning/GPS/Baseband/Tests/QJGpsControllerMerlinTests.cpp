@@ -1733,18 +1733,18 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
             MutexLock lock(controller->mutex());
             controller->reports.clear();
             auto& supl = controller->fEmergencySettings.supl;
-            supl.enabled = c.enabled;
-            supl.allowNonEmergencySupl = c.allowNonEmergency;
-            supl.allowSuplWithoutEmergencyNotification = c.allowWithoutEslp;
-            supl.allowMismatch = c.allowMismatch;
-            supl.allowWildCard = c.wildcard;
+            controller->fEmergencySettings.suplSupported = c.enabled;
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowNonEmergencySupl, c.allowNonEmergency);
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, c.allowWithoutEslp);
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, c.allowMismatch);
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpWildCard, c.wildcard);
             supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
             controller->fInCellularEmergency = c.emergency;
             if (c.inSession) {
-                supl.allowMismatch = true;
+                supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, true);
                 controller->handleQmiEmergencySuplInit(suplInit("any.net"));
                 ASSERT_TRUE(controller->suplNiSessionActive());
-                supl.allowMismatch = c.allowMismatch;
+                supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, c.allowMismatch);
             }
             controller->handleQmiEmergencySuplInit(c.info);
         });
@@ -1792,8 +1792,8 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
         onSilo([&] {
             MutexLock lock(controller->mutex());
             controller->reports.clear();
-            controller->fEmergencySettings.supl.enabled = true;
-            controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+            controller->fEmergencySettings.suplSupported = true;
+            controller->fEmergencySettings.supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
             controller->fInCellularEmergency = true;
             controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
             EXPECT_TRUE(controller->suplNiSessionActive());
@@ -1887,8 +1887,8 @@ TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
         auto helper = std::make_unique<Helper>();
         helper->calls = &helperCalls;
         controller->fSuplHelper = std::move(helper);
-        controller->fEmergencySettings.supl.enabled = true;
-        controller->fEmergencySettings.supl.allowSuplWithoutEmergencyNotification = true;
+        controller->fEmergencySettings.suplSupported = true;
+        controller->fEmergencySettings.supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
         controller->fInCellularEmergency = true;
         QJQmiPdsManager_Type::NotificationData data;
         data.supl = suplInit("");
@@ -1916,13 +1916,13 @@ TEST_F(MerlinTest, CarrierSettingsReachTheManager) {
     make();
     Journal::shared().take();
     QJEmergencyController::LocationSettings settings;
-    settings.supl.enabled = true;
+    settings.suplSupported = true;
     settings.supl.hslpAddress = "h.example.net";
     onSilo([&] { controller->handleEmergencySettingsChange(settings, 0); });
     EXPECT_TRUE(has(Journal::shared().take(), "pds.applyCarrierBundleLocationSettings"));
     onSilo([&] {
         MutexLock lock(controller->mutex());
-        EXPECT_TRUE(controller->fEmergencySettings.supl.enabled);
+        EXPECT_TRUE(controller->fEmergencySettings.suplSupported);
     });
     EXPECT_TRUE(log.contains("SUPL: carrier settings update, prevSuplState,0,newSuplState,1"));
 }

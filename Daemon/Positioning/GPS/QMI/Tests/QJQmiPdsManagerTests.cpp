@@ -1478,7 +1478,7 @@ TEST_F(QJQmiPdsManagerTests, CarrierSettingsAreKeptAndSentAsEmergencyModes) {
     for (const Case& c :
          {Case{false, 1, 0, 0, 0x15, 0}, Case{true, 0, 0, 5, 0x15, 5}, Case{true, 1, 7, 15, 0x3F, 5},
           Case{true, 0, 2, 5, 0x1D, 5}, Case{true, 0, 8, 5, 0x15, 5}}) {
-        settings.supl.usable = c.usable;
+        settings.suplSupported = c.usable;
         settings.emergency.userPlane.enableMSAssisted = c.user;
         settings.emergency.controlPlane.enableMSAssisted = c.control;
         pvtest::LogCapture log({}, kPVLogTypeDebug);
@@ -1495,8 +1495,8 @@ TEST_F(QJQmiPdsManagerTests, CarrierSettingsAreKeptAndSentAsEmergencyModes) {
     }
     startToRunning();
     settings = {};
-    settings.supl.usable = true;
-    settings.supl.udpConfig = 2;
+    settings.suplSupported = true;
+    settings.supl.udpPortConfig = 2;
     settings.allowOTDOADuringEmergencyMode = 1;
     pvsim::modem().clearJournal();
     pds->applyCarrierBundleLocationSettings(settings);

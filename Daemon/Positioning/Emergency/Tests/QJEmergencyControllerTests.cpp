@@ -1,0 +1,477 @@
+// The emergency controller on its own silo, with the simulated telephony: the state computation from
+// emergency modes, the enablement assertion with its release delay, the call-connect delay, what observers
+// hear, the Vesper answer, the settings read from carrier and operator dictionaries, the retry waits.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyController.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using C = QJEmergencyController;
+
+namespace {
+
+class Observer : public virtual QJEmergencyClientProtocol {
+public:
+    std::vector<std::string> heard;
+    std::vector<C::LocationSettings> settings;
+    void emergencyStateChange(int32_t state) override {
+        heard.push_back(std::string("state:") + C::toString(static_cast<C::EmergencyState>(state)));
+    }
+    void emergencySettingsChangeWithReason(C::SettingsBlock block, int32_t reason) override {
+        settings.push_back(block());
+        heard.push_back("settings:" + std::to_string(settings.back().simInstance) + ":" +
+                        std::to_string(reason));
+    }
+    void shouldLockoutNilr(bool locked) override {
+        heard.push_back(std::string("lockout:") + (locked ? "1" : "0"));
+    }
+    void allowLocalClientsInEmergency(bool allowed) override {
+        heard.push_back(std::string("local:") + (allowed ? "1" : "0"));
+    }
+    std::vector<std::string> states() const {
+        std::vector<std::string> out;
+        for (const auto& h : heard)
+            if (h.rfind("state:", 0) == 0)
+                out.push_back(h.substr(6));
+        return out;
+    }
+};
+
+class EmergencyControllerTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.emergency.controller");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newSharedVendorUniverse(silo);
+    std::unique_ptr<C> controller;
+    std::shared_ptr<Observer> observer = std::make_shared<Observer>();
+
+    void SetUp() override {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52);
+    }
+    void TearDown() override {
+        onSilo([&] { controller.reset(); });
+        pvtest::drain();
+        QJDaemonSettings::instance()->remove("EmergencyDelayQjeeaRelease");
+        QJDaemonSettings::instance()->remove("CarrierBundleLocationSettings");
+        QJDaemonSettings::instance()->remove("GpsSuplHslpAddress");
+        QJPlatformInfo::resetCachesForTesting();
+        pvsim::Telephony::reset();
+    }
+    void onSilo(const std::function<void()>& work) {
+        silo->sync(work);
+        pvtest::drain();
+    }
+    void make(QJPlatformInfo::Hardware hardware = 52) {
+        QJPlatformInfo::resetCachesForTesting(hardware);
+        onSilo([&] {
+            controller = std::make_unique<C>(universe);
+            controller->registerObserver(observer);
+        });
+        observer->heard.clear();
+        observer->settings.clear();
+    }
+    void mode(uint32_t slot, bool enabled, int32_t type) {
+        onSilo([&] { controller->onEmergencyModeChanged(slot, enabled, type); });
+    }
+    void advance(double seconds) {
+        for (double t = 0; t < seconds; t += 0.5) {
+            clock.advance(0.5);
+            pvtest::drain();
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(EmergencyControllerTest, AnObserverHearsEverythingAtOnceOnRegistration) {
+    QJPlatformInfo::resetCachesForTesting(108); // two instances
+    auto first = std::make_shared<Observer>();
+    onSilo([&] {
+        controller = std::make_unique<C>(universe);
+        controller->registerObserver(first);
+        controller->registerObserver(nullptr);
+    });
+    EXPECT_EQ(first->heard, (std::vector<std::string>{"settings:0:0", "settings:1:0", "state:kNone",
+                                                      "lockout:0", "local:0"}));
+    onSilo([&] { EXPECT_EQ(controller->observerCount(), 1u); });
+}
+
+TEST_F(EmergencyControllerTest, EmergencyModesBecomeStates) {
+    const struct {
+        const char* name;
+        QJPlatformInfo::Hardware hardware;
+        std::vector<std::tuple<uint32_t, bool, int32_t>> modes;
+        C::EmergencyState state;
+    } cases[] = {
+        {"LTE on slot 1", 52, {{1, true, 1}}, C::kCellular},
+        {"Wi-Fi on slot 1", 52, {{1, true, 2}}, C::kWifi},
+        {"Wi-Fi on slot 2, second instance", 108, {{2, true, 4}}, C::kWifiS},
+        {"slot 2 without a second instance", 52, {{2, true, 1}}, C::kNone},
+        {"unknown type", 52, {{1, true, 0}}, C::kPresumedCellularEmergency},
+        {"enabled on slot 0 changes nothing", 52, {{1, true, 1}, {0, true, 2}}, C::kCellular},
+        {"LTE type 3 on slot 1", 52, {{1, true, 3}}, C::kCellular},
+        {"disabled on slot 0 ends it", 52, {{1, true, 1}, {0, false, 0}}, C::kNone},
+        {"slot 3 refused", 52, {{3, true, 1}}, C::kNone},
+    };
+    for (const auto& c : cases) {
+        make(c.hardware);
+        for (const auto& [slot, enabled, type] : c.modes)
+            mode(slot, enabled, type);
+        onSilo([&] { EXPECT_EQ(controller->emergencyState(), c.state) << c.name; });
+        onSilo([&] { controller.reset(); });
+    }
+}
+
+TEST_F(EmergencyControllerTest, AnEqualStatePublishesNothingAndAnEmergencyHoldsItsResources) {
+    make();
+    mode(1, true, 1);
+    mode(1, true, 1);
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kCellular"}));
+    onSilo([&] {
+        EXPECT_TRUE(controller->holdsTransaction());
+        EXPECT_TRUE(controller->isQjeeaHeld());
+    });
+    mode(0, false, 0);
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kCellular", "kNone"}));
+    onSilo([&] {
+        EXPECT_FALSE(controller->holdsTransaction());
+        EXPECT_FALSE(controller->isQjeeaHeld());
+    });
+}
+
+TEST_F(EmergencyControllerTest, SwitchingInstancesPassesThroughNone) {
+    make(108);
+    mode(1, true, 1);
+    mode(2, true, 4);
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kCellular", "kNone", "kWifiS"}));
+    EXPECT_TRUE(log.contains("#EmergCon Unexpected Switch for Emergency states"));
+    onSilo([&] { EXPECT_TRUE(controller->holdsTransaction()); }); // no exit and enter between
+}
+
+TEST_F(EmergencyControllerTest, TheAssertionYieldsToACallAndComesBackAfterIt) {
+    make();
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(true); });
+    mode(1, true, 1);
+    mode(0, false, 0);
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(false); });
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kQJEmergencyEnablementAssertion", "kCellular",
+                                                            "kQJEmergencyEnablementAssertion", "kNone"}));
+}
+
+TEST_F(EmergencyControllerTest, TheAssertionsReleaseCanBeDelayed) {
+    QJDaemonSettings::instance()->set("EmergencyDelayQjeeaRelease", true);
+    make();
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(true); });
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(false); });
+    advance(29);
+    onSilo([&] { EXPECT_EQ(controller->emergencyState(), C::kQJEmergencyEnablementAssertion); });
+    // Taken again within the delay: the release is forgotten.
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(true); });
+    advance(40);
+    onSilo([&] { EXPECT_EQ(controller->emergencyState(), C::kQJEmergencyEnablementAssertion); });
+    onSilo([&] { controller->onQJEmergencyEnablementAssertion(false); });
+    advance(29.5);
+    onSilo([&] { EXPECT_TRUE(controller->isQjeeaAsserted()); });
+    advance(1);
+    onSilo([&] { EXPECT_EQ(controller->emergencyState(), C::kNone); });
+}
+
+TEST_F(EmergencyControllerTest, TheStateCanWaitForTheCallToConnect) {
+    make();
+    auto operatorLocation = PVMutableDictionary::create();
+    operatorLocation->setValue("DelayEmergencyUntilCallConnects", PVBoolean::create(true));
+    C::QJLocationSettingsNvPairs pairs;
+    pairs.operatorLocation = QJNameValuePair(operatorLocation);
+    onSilo([&] {
+        EXPECT_TRUE(controller->getLocationSettingsFromNvPairs(pairs).delayEmergencyUntilCallConnect);
+    });
+
+    // The operator's "Location" arrives as the telephony service reports a bundle.
+    auto report = PVMutableDictionary::create();
+    report->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    report->setValue("kCBDictionaryTypeKey", PVString::create("Location"));
+    report->setValue("kBundleTypeKey", PVNumber::createSInt32(2));
+    report->setValue("kCBDictionaryValidKey", PVBoolean::create(true));
+    report->setValue("kCBDictionaryValueKey", operatorLocation);
+    onSilo([&] { controller->updateEmergencySettings(QJNameValuePair(report)); });
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:3"}));
+    observer->heard.clear();
+    onSilo([&] { EXPECT_TRUE(controller->delayEmergencyUntilCallConnect()); });
+
+    // Connected after 5 s: the state comes then.
+    mode(1, true, 1);
+    EXPECT_TRUE(observer->states().empty());
+    advance(5);
+    onSilo([&] { controller->updateCallConnected(true, true); });
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kCellular"}));
+    mode(0, false, 0);
+    observer->heard.clear();
+
+    // Never connected: the timeout at 20 s lets it through.
+    mode(1, true, 1);
+    advance(19.5);
+    EXPECT_TRUE(observer->states().empty());
+    advance(1);
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kCellular"}));
+    mode(0, false, 0);
+    observer->heard.clear();
+
+    // A Wi-Fi emergency does not wait.
+    mode(1, true, 2);
+    EXPECT_EQ(observer->states(), (std::vector<std::string>{"kWifi"}));
+}
+
+TEST_F(EmergencyControllerTest, LockoutAndLocalClientsAreSentOncePerChange) {
+    make();
+    onSilo([&] {
+        controller->sendObserversNilrLockoutStatus(true);
+        controller->sendObserversNilrLockoutStatus(true);
+        controller->sendObserversAllowLocalClientsInEmergency(false);
+        controller->sendObserversAllowLocalClientsInEmergency(true);
+        controller->sendObserversAllowLocalClientsInEmergency(true);
+    });
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"lockout:1", "local:1"}));
+}
+
+TEST_F(EmergencyControllerTest, VesperAnswerReadsOnlyTheInstancesThatExist) {
+    const struct {
+        QJPlatformInfo::Hardware hardware;
+        bool first, second, assertion, expected;
+    } cases[] = {
+        {52, false, true, false, false}, // the missing second instance is neither read nor made
+        {52, true, true, false, true},     {52, false, false, true, true},  {108, false, true, false, true},
+        {108, false, false, false, false}, {108, false, false, true, true},
+    };
+    for (const auto& c : cases) {
+        make(c.hardware);
+        onSilo([&] {
+            C::LocationSettings settings;
+            settings.simInstance = C::kEmgSim1;
+            settings.enableCpiDuringEmergencyMode = c.first;
+            controller->setLocationSettingsForTesting(settings);
+            if (c.hardware == 108) {
+                settings.simInstance = C::kEmgSim2;
+                settings.enableCpiDuringEmergencyMode = c.second;
+                controller->setLocationSettingsForTesting(settings);
+            }
+            if (c.assertion)
+                controller->onQJEmergencyEnablementAssertion(true);
+            EXPECT_EQ(controller->getVesperEnabled(), c.expected) << c.hardware << c.first << c.second;
+            if (c.hardware == 52) {
+                EXPECT_EQ(controller->locationSettings(1), nullptr);
+            }
+        });
+        onSilo([&] { controller.reset(); });
+    }
+}
+
+TEST_F(EmergencyControllerTest, ConnectionRetriesWaitLongerUpToACap) {
+    EXPECT_EQ(C::connectionRetryDelay(1), 2);
+    EXPECT_EQ(C::connectionRetryDelay(2), 4);
+    EXPECT_EQ(C::connectionRetryDelay(10), 20);
+    EXPECT_EQ(C::connectionRetryDelay(30), 60);
+    EXPECT_EQ(C::connectionRetryDelay(100000), 60);
+}
+
+// ---- the settings from carrier and operator dictionaries ----
+
+namespace {
+
+PVDictionaryRef supl(const char* address, uint32_t flags = 0) {
+    auto d = PVMutableDictionary::create();
+    if (address)
+        d->setValue("SuplHSLPServerAddress", PVString::create(address));
+    d->setValue("SuplFlags", PVNumber::createSInt32(int32_t(flags)));
+    return d;
+}
+
+} // namespace
+
+TEST_F(EmergencyControllerTest, SettingsFromTheBundles) {
+    struct Case {
+        const char* name;
+        const char* carrier;
+        const char* op;
+        uint32_t flags;
+        bool supported;
+        const char* host;
+        uint16_t port;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no carrier address", nullptr, nullptr, 0, false, "", 7275,
+         "#EmergCon,#EmergSettings,#supl SUPL: CB does not contain HSLP address. SUPL not supported"},
+        {"host and port", "e-slp.example.net:7280", "e-slp.example.net:7280", 0, true, "e-slp.example.net",
+         7280, "SUPL: using hslp,"},
+        {"different addresses", "e-slp.a.net", "e-slp.b.net", 0, false, "", 7275,
+         "carrier and operator bundle HSLP address are different. SUPL disabled"},
+        {"different addresses, mismatch allowed", "e-slp.a.net", "e-slp.b.net", 4, true, "e-slp.a.net", 7275,
+         "SUPL: carrier-hslp,["},
+        {"empty operator address", "e-slp.a.net", "", 0, false, "", 7275,
+         "carrier and operator bundle HSLP address are different"},
+        {"colon at the end", "e-slp.a.net:", "e-slp.a.net:", 0, true, "e-slp.a.net", 7275, "port,7275"},
+        {"negative port", "e-slp.a.net:-1", "e-slp.a.net:-1", 0, true, "e-slp.a.net", 7275,
+         "#Warning SUPL: invalid port specification ["},
+        {"port 72x", "e-slp.a.net:72x", "e-slp.a.net:72x", 0, true, "e-slp.a.net", 7275,
+         "#Warning SUPL: invalid port specification ["},
+        {"port 70000", "e-slp.a.net:70000", "e-slp.a.net:70000", 0, true, "e-slp.a.net", 7275,
+         "#Warning SUPL: invalid port specification ["},
+        {"empty carrier address", "", "", 0, false, "", 7275, "SUPL: carrier-hslp is empty. SUPL disabled"},
+        {"host name form needs a relaxing bit", "h.example.net", "h.example.net", 0, false, "h.example.net",
+         7275, "SUPL: invalid HSLP specification [h.example.net]"},
+    };
+    make();
+    for (const auto& c : cases) {
+        log.clear();
+        C::QJLocationSettingsNvPairs pairs;
+        pairs.carrierSupl = QJNameValuePair(supl(c.carrier, c.flags));
+        pairs.operatorSupl = QJNameValuePair(supl(c.op));
+        C::LocationSettings settings;
+        onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
+        EXPECT_EQ(settings.suplSupported, c.supported) << c.name;
+        if (c.supported || std::string(c.host).size()) {
+            EXPECT_EQ(settings.supl.hslpAddress, c.host) << c.name;
+        }
+        EXPECT_EQ(settings.supl.port, c.port) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+        if (std::string(c.name) == "colon at the end") {
+            EXPECT_FALSE(log.contains("invalid port specification")) << c.name;
+        }
+    }
+}
+
+TEST_F(EmergencyControllerTest, LocationKeysDefaultsAndOverrides) {
+    make(); // a watch whose platform has the emergency GNSS configuration
+    C::LocationSettings settings;
+    onSilo([&] { settings = controller->getLocationSettingsFromNvPairs({}); });
+    EXPECT_TRUE(settings.enableCpiDuringEmergencyMode);
+    EXPECT_TRUE(settings.enableEarlyReturnDuringEmergencyMode);
+    EXPECT_EQ(settings.emergency.controlPlane.enableMSAssisted, 0u);
+    EXPECT_EQ(settings.emergency.userPlane.enableMSAssisted, 0u);
+    EXPECT_FALSE(settings.suplSupported);
+
+    // A plane's constellations, and the override that replaces all location keys but not the SUPL ones.
+    auto constellations = PVMutableDictionary::create();
+    constellations->setValue("Beidou", PVString::create("network-assisted"));
+    constellations->setValue("Glonass", PVString::create("Disabled"));
+    auto plane = PVMutableDictionary::create();
+    plane->setValue("EnableAdditionalAssistedConstellations", constellations);
+    auto emergency = PVMutableDictionary::create();
+    emergency->setValue("UserPlane", plane);
+    auto location = PVMutableDictionary::create();
+    location->setValue("EmergencyLocation", emergency);
+    location->setValue("AllowOTDOADuringEmergencyMode", PVBoolean::create(true));
+    location->setValue("DelayEmergencyUntilCallConnects", PVBoolean::create(true));
+    C::QJLocationSettingsNvPairs pairs;
+    pairs.carrierLocation = QJNameValuePair(location);
+    onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
+    EXPECT_EQ(settings.emergency.userPlane.beidou,
+              C::LocationSettings::Emergency::Settings::kNetworkAssisted);
+    EXPECT_EQ(settings.emergency.userPlane.glonass, C::LocationSettings::Emergency::Settings::kDisabled);
+    EXPECT_EQ(settings.emergency.controlPlane.beidou, C::LocationSettings::Emergency::Settings::kDisabled);
+    EXPECT_TRUE(settings.allowOTDOADuringEmergencyMode);
+    EXPECT_FALSE(settings.delayEmergencyUntilCallConnect); // an operator key only
+
+    QJDaemonSettings::instance()->set("CarrierBundleLocationSettings", QJNameValuePair(location));
+    QJDaemonSettings::instance()->set("GpsSuplHslpAddress", std::string());
+    C::QJLocationSettingsNvPairs suplOnly;
+    suplOnly.carrierSupl = QJNameValuePair(supl("e-slp.a.net"));
+    suplOnly.operatorSupl = QJNameValuePair(supl("e-slp.a.net"));
+    onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(suplOnly); });
+    EXPECT_TRUE(log.contains("#EmergCon #Warning overriding CB Location key settings"));
+    EXPECT_TRUE(settings.delayEmergencyUntilCallConnect);
+    EXPECT_EQ(settings.emergency.userPlane.beidou,
+              C::LocationSettings::Emergency::Settings::kNetworkAssisted);
+    EXPECT_TRUE(settings.suplSupported); // the empty address override is as if absent
+    EXPECT_EQ(settings.supl.hslpAddress, "e-slp.a.net");
+}
+
+TEST_F(EmergencyControllerTest, NoVesperWithoutTheEmergencyGnssConfiguration) {
+    make(24); // the simulator's hardware has no emergency GNSS configuration
+    auto overlay = PVMutableDictionary::create();
+    overlay->setValue("EnableCPIDuringEmergencyMode", PVBoolean::create(true));
+    C::QJLocationSettingsNvPairs pairs;
+    pairs.carrierLocationSecondaryOverlay = QJNameValuePair(overlay);
+    C::LocationSettings settings;
+    onSilo([&] { settings = controller->getLocationSettingsFromNvPairs(pairs); });
+    EXPECT_FALSE(settings.enableCpiDuringEmergencyMode);
+    EXPECT_TRUE(log.contains("#EmergCon,#EmergSettings Vesper not supported in this platform"));
+}
+
+// ---- the telephony inputs ----
+
+TEST_F(EmergencyControllerTest, AnUnreachableServerIsTriedAgainWithGrowingWaits) {
+    pvsim::Telephony::setServerReachable(false);
+    make();
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 1); });
+    advance(2); // first retry after 2 s
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 2); });
+    advance(3.5);
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 2); }); // the next waits 4 s
+    advance(0.5);
+    onSilo([&] { EXPECT_EQ(controller->connectionFailures(), 3); });
+    pvsim::Telephony::setServerReachable(true);
+    advance(6);
+    onSilo([&] {
+        EXPECT_TRUE(controller->hasServerConnection());
+        EXPECT_EQ(controller->connectionFailures(), 0);
+    });
+    EXPECT_TRUE(log.contains("#EmergCon EMERGENCY: Connected to YV after 4 attempts"));
+}
+
+TEST_F(EmergencyControllerTest, LegacyStateIsCheckedAgainEveryFiveSecondsInE911OverLte) {
+    make();
+    pvsim::Telephony::setE911OverLteMode(true);
+    onSilo([&] { controller->updateEmergencyStateLegacy(); });
+    const size_t first = log.count("Reschedule emergency status check while in E911 over LTE mode");
+    EXPECT_GE(first, 1u);
+    advance(5);
+    EXPECT_EQ(log.count("Reschedule emergency status check while in E911 over LTE mode"), first + 1);
+    pvsim::Telephony::setE911OverLteMode(false);
+    advance(5);
+    advance(10);
+    EXPECT_EQ(log.count("Reschedule emergency status check while in E911 over LTE mode"), first + 1);
+    onSilo([&] { EXPECT_EQ(controller->emergencyState(), C::kNone); }); // diagnostic only
+}
+
+TEST_F(EmergencyControllerTest, AnInvalidBundleDictionaryClearsThatPartOfTheSettings) {
+    make();
+    auto report = [](bool valid, const PVDictionaryRef& value) {
+        auto d = PVMutableDictionary::create();
+        d->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+        d->setValue("kCBDictionaryTypeKey", PVString::create("SUPL"));
+        d->setValue("kBundleTypeKey", PVNumber::createSInt32(1));
+        d->setValue("kCBDictionaryValidKey", PVBoolean::create(valid));
+        if (value)
+            d->setValue("kCBDictionaryValueKey", value);
+        return QJNameValuePair(d);
+    };
+    onSilo([&] {
+        controller->updateEmergencySettings(report(true, supl("e-slp.a.net", 4)));
+        EXPECT_EQ(controller->locationSettings(0)->supl.hslpAddress, "e-slp.a.net");
+        controller->updateEmergencySettings(report(false, supl("e-slp.a.net", 4)));
+        EXPECT_EQ(controller->locationSettings(0)->supl.hslpAddress, "");
+        EXPECT_FALSE(controller->locationSettings(0)->suplSupported);
+    });
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:2", "settings:0:2"}));
+    ASSERT_EQ(observer->settings.size(), 2u);
+    EXPECT_TRUE(observer->settings[0].suplSupported);
+}
