@@ -3,6 +3,49 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 
+namespace {
+
+void put(PVDictionary::Map& m, const char* key, const std::optional<float>& v) {
+    if (v)
+        m.emplace(key, PVNumber::createDouble(*v));
+}
+void put(PVDictionary::Map& m, const char* key, const std::optional<uint32_t>& v) {
+    if (v)
+        m.emplace(key, PVNumber::createUInt64(*v));
+}
+void put(PVDictionary::Map& m, const char* key, const std::optional<int32_t>& v) {
+    if (v)
+        m.emplace(key, PVNumber::createSInt32(*v));
+}
+
+PVDictionaryRef sessionDictionary(const ALQJSessionMarigold& s) {
+    PVDictionary::Map m{{"startTime", PVNumber::createDouble(s.startTime)},
+                        {"activityType", PVNumber::createSInt32(s.activityType)},
+                        {"nMarigold", PVNumber::createUInt64(s.nMarigold)}};
+    put(m, "firstMarigoldStartTime", s.firstMarigoldStartTime);
+    put(m, "meanMarigold", s.meanMarigold);
+    put(m, "nInterpolatedMarigold", s.nInterpolatedMarigold);
+    put(m, "nSampleAndHoldMarigold", s.nSampleAndHoldMarigold);
+    put(m, "onsetReason", s.onsetReason);
+    put(m, "userMaxMarigold", s.userMaxMarigold);
+    put(m, "nGoodMarigold", s.nGoodMarigold);
+    put(m, "maxGoodMarigold", s.maxGoodMarigold);
+    put(m, "meanGoodMarigold", s.meanGoodMarigold);
+    put(m, "minGoodMarigold", s.minGoodMarigold);
+    put(m, "nDropout", s.nDropout);
+    put(m, "longestDropout", s.longestDropout);
+    put(m, "totalDropoutTime", s.totalDropoutTime);
+    put(m, "nHighMarigold", s.nHighMarigold);
+    put(m, "nLowMarigold", s.nLowMarigold);
+    put(m, "nVeryHighMarigold", s.nVeryHighMarigold);
+    put(m, "nVeryLowMarigold", s.nVeryLowMarigold);
+    put(m, "onsetMarigold", s.onsetMarigold);
+    put(m, "persistedMinHR", s.persistedMinHR);
+    return PVDictionary::create(std::move(m));
+}
+
+} // namespace
+
 PVDictionaryRef ALActivityLog::toDictionary() const {
     PVDictionary::Map entry{{"timestamp", PVNumber::createDouble(timestamp)}};
     if (sedentaryAlarmData)
@@ -43,5 +86,14 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"session", PVNumber::createSInt32(strideCalData->session)},
                                   {"speed", PVNumber::createDouble(strideCalData->speed)},
                                   {"regularEntry", PVBoolean::create(strideCalData->regularEntry)}}));
+    if (allDayHeartRate)
+        entry.emplace(
+            "allDayHeartRate",
+            PVDictionary::create({{"startTime", PVNumber::createDouble(allDayHeartRate->startTime)},
+                                  {"mode", PVNumber::createSInt32(allDayHeartRate->mode)},
+                                  {"confidence", PVNumber::createDouble(allDayHeartRate->confidence)},
+                                  {"heartRate", PVNumber::createDouble(allDayHeartRate->heartRate)}}));
+    if (sessionMarigoldData)
+        entry.emplace("sessionMarigoldData", sessionDictionary(*sessionMarigoldData));
     return PVDictionary::create(std::move(entry));
 }

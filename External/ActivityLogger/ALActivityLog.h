@@ -1,7 +1,7 @@
 #pragma once
 // The activity log's records as the daemon hands them to the activity logger ("QJActivityLogger"): an
 // entry with its timestamp and, among its optional parts, the motion state, the step count, the stride
-// calibration and the sedentary alarm data.
+// calibration, the sedentary alarm data, an all-day heart-rate sample and a workout's heart-rate summary.
 // Plain values; they cross silos as their dictionary form. The logger itself belongs to the motion loggers
 // and is not in the daemon yet, so nothing receives them.
 #include "Platform/Core/PVDictionary.h"
@@ -52,6 +52,32 @@ struct ALQJStrideCalEntry {
     bool regularEntry = false;
 };
 
+// One platform heart-rate sample, logged all day.
+struct ALQJAllDayHeartRate {
+    double startTime = 0;
+    int32_t mode = 0;
+    float confidence = 0;
+    float heartRate = 0;
+};
+
+// A workout session's heart-rate summary. The start time, activity type and count are always set; the
+// rest only where the session had records (and good records) to summarise.
+struct ALQJSessionMarigold {
+    double startTime = 0;
+    int32_t activityType = 0;
+    uint32_t nMarigold = 0;
+    std::optional<float> firstMarigoldStartTime, meanMarigold;
+    std::optional<uint32_t> nInterpolatedMarigold, nSampleAndHoldMarigold;
+    std::optional<int32_t> onsetReason;
+    std::optional<float> userMaxMarigold;
+    std::optional<uint32_t> nGoodMarigold;
+    std::optional<float> maxGoodMarigold, meanGoodMarigold, minGoodMarigold;
+    std::optional<uint32_t> nDropout;
+    std::optional<float> longestDropout, totalDropoutTime;
+    std::optional<uint32_t> nHighMarigold, nLowMarigold, nVeryHighMarigold, nVeryLowMarigold;
+    std::optional<float> onsetMarigold, persistedMinHR;
+};
+
 // The container: the event's absolute time and, of its optional payloads, the ones the daemon fills so
 // far (the rest come with the motion and fitness message classes).
 struct ALActivityLog {
@@ -60,6 +86,8 @@ struct ALActivityLog {
     std::optional<ALQJStepCountEntry> stepCountData;
     std::optional<ALQJStrideCalEntry> strideCalData;
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
+    std::optional<ALQJAllDayHeartRate> allDayHeartRate;
+    std::optional<ALQJSessionMarigold> sessionMarigoldData;
 
     PVDictionaryRef toDictionary() const;
 };

@@ -7,15 +7,26 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
+
+using PVHealthStore::QuantitySample;
+using PVHealthStore::Source;
+using PVHealthStore::WorkoutSample;
 
 PVLogRef healthLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Platform", "Health");
@@ -43,13 +54,42 @@ bool readNumber(const PVDictionaryRef& d, const char* key, double& out, std::str
     return true;
 }
 
-bool readWorkout(const PVDictionaryRef& d, PVHealthStore::WorkoutSample& w, std::string& error) {
-    if (!readNumber(d, "Start", w.start, error) || !readNumber(d, "End", w.end, error))
+bool readSpan(const PVDictionaryRef& d, double& start, double& end, std::string& error) {
+    if (!readNumber(d, "Start", start, error) || !readNumber(d, "End", end, error))
         return false;
-    if (w.start > w.end) {
+    if (start > end) {
         error = "\"Start\" is after \"End\"";
         return false;
     }
+    return true;
+}
+
+bool readText(const PVDictionaryRef& d, const char* key, std::string& out, std::string& error) {
+    std::shared_ptr<const PVString> text;
+    if (!optional(d, key, text)) {
+        error = std::string("\"") + key + "\" is not a string";
+        return false;
+    }
+    out = text ? text->str() : std::string();
+    return true;
+}
+
+bool readSource(const PVDictionaryRef& d, Source& source, std::string& error) {
+    std::shared_ptr<const PVDictionary> s;
+    if (!optional(d, "Source", s)) {
+        error = "\"Source\" is not a dictionary";
+        return false;
+    }
+    if (!s)
+        return true;
+    return readText(s, "Name", source.name, error) &&
+           readText(s, "BundleIdentifier", source.bundleIdentifier, error) &&
+           readText(s, "ProductType", source.productType, error);
+}
+
+bool readWorkout(const PVDictionaryRef& d, WorkoutSample& w, std::string& error) {
+    if (!readSpan(d, w.start, w.end, error))
+        return false;
     std::shared_ptr<const PVNumber> type;
     if (!optional(d, "ActivityType", type) || !type || !type->getSInt32(w.activityType)) {
         error = "\"ActivityType\" is missing or not a 32-bit integer";
@@ -67,6 +107,63 @@ bool readWorkout(const PVDictionaryRef& d, PVHealthStore::WorkoutSample& w, std:
         return false;
     }
     w.fromPreferredSource = !preferred || preferred->value();
+    return readSource(d, w.source, error);
+}
+
+bool readSample(const PVDictionaryRef& d, QuantitySample& s, std::string& error) {
+    std::shared_ptr<const PVString> type;
+    if (!optional(d, "Type", type) || !type || type->str().empty()) {
+        error = "\"Type\" is missing or not a string";
+        return false;
+    }
+    s.type = type->str();
+    if (!readSpan(d, s.start, s.end, error) || !readNumber(d, "Value", s.value, error) ||
+        !readText(d, "Unit", s.unit, error))
+        return false;
+    std::shared_ptr<const PVDictionary> metadata;
+    if (!optional(d, "Metadata", metadata)) {
+        error = "\"Metadata\" is not a dictionary";
+        return false;
+    }
+    s.metadata = metadata;
+    return readSource(d, s.source, error);
+}
+
+bool readStepCount(const PVDictionaryRef& d, pvsim::Health::StepCountRecord& r, std::string& error) {
+    if (!readSpan(d, r.start, r.end, error) || !readNumber(d, "Count", r.count, error))
+        return false;
+    if (r.count < 0) {
+        error = "\"Count\" is negative";
+        return false;
+    }
+    return readSource(d, r.source, error);
+}
+
+// An optional array of dictionaries under key, each read by read; false with the reason.
+template <typename T, typename Read>
+bool readArray(const PVDictionaryRef& root, const char* key, const char* what, std::vector<T>& out,
+               Read read, std::string& error) {
+    std::shared_ptr<const PVArray> array;
+    if (!optional(root, key, array)) {
+        error = std::string("\"") + key + "\" is not an array";
+        return false;
+    }
+    if (!array)
+        return true;
+    if (array->count() > pvsim::Health::kFixtureMaxEntries) {
+        error = std::string("more than 4096 ") + what + "s";
+        return false;
+    }
+    for (size_t i = 0; i < array->count(); ++i) {
+        auto entry = PVCast<PVDictionary>(array->valueAt(i));
+        T value;
+        std::string why = "not a dictionary";
+        if (!entry || !read(entry, value, why)) {
+            error = std::string(what) + " " + std::to_string(i) + ": " + why;
+            return false;
+        }
+        out.push_back(std::move(value));
+    }
     return true;
 }
 
@@ -97,12 +194,121 @@ pvsim::Health::Fixture currentFixture() {
     return parsed.fixture;
 }
 
+// What the simulation adds to the fixture, under its lock.
+struct SimState {
+    std::mutex mutex;
+    std::optional<bool> available;
+    std::vector<QuantitySample> samples;
+    std::vector<pvsim::Health::StepCountRecord> stepCounts;
+    long nextQueryError = 0;
+    long nextSaveError = 0;
+};
+
+SimState& sim() {
+    static SimState* state = new SimState;
+    return *state;
+}
+
+long takeQueryError() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return std::exchange(sim().nextQueryError, 0);
+}
+
+const PVDispatchQueueRef& storeQueue() {
+    static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("PVHealthStore");
+    return queue;
+}
+
+// ---- the saved samples' file ----
+
+PVDictionaryRef sourceDictionary(const Source& s) {
+    return PVDictionary::create({{"Name", PVString::create(s.name)},
+                                 {"BundleIdentifier", PVString::create(s.bundleIdentifier)},
+                                 {"ProductType", PVString::create(s.productType)}});
+}
+
+PVDictionaryRef sampleDictionary(const QuantitySample& s) {
+    PVDictionary::Map m{{"Type", PVString::create(s.type)},       {"Start", PVNumber::createDouble(s.start)},
+                        {"End", PVNumber::createDouble(s.end)},   {"Value", PVNumber::createDouble(s.value)},
+                        {"Unit", PVString::create(s.unit)},       {"Source", sourceDictionary(s.source)}};
+    if (s.metadata)
+        m.emplace("Metadata", s.metadata);
+    return PVDictionary::create(std::move(m));
+}
+
+// The saved samples as the file holds them; a file that breaks the samples' rules is logged and counts
+// as empty (it is replaced at the next save).
+std::vector<QuantitySample> readSaved() {
+    const std::string path = pvsim::Health::savedSamplesPath();
+    std::vector<QuantitySample> out;
+    if (!exists(path))
+        return out;
+    PVDataRef data = PVDataCreateWithContentsOfFile(path, pvsim::Health::kFixtureMaxBytes * 8);
+    auto array = PVCast<PVArray>(data ? PVPropertyListCreateWithData(data) : nullptr);
+    if (!array) {
+        PVLOG_ERROR(healthLog(), "saved health samples %{public}s unreadable", path.c_str());
+        return out;
+    }
+    for (size_t i = 0; i < array->count(); ++i) {
+        auto entry = PVCast<PVDictionary>(array->valueAt(i));
+        QuantitySample s;
+        std::string why;
+        if (!entry || !readSample(entry, s, why)) {
+            PVLOG_ERROR(healthLog(), "saved health samples %{public}s unreadable", path.c_str());
+            return {};
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+bool writeSaved(const std::vector<QuantitySample>& samples) {
+    const std::string path = pvsim::Health::savedSamplesPath();
+    const std::string directory = path.substr(0, path.rfind('/'));
+    std::string why;
+    if (!PVRoot::makeDirectories(directory.substr(0, directory.rfind('/')), 0755, &why) ||
+        !PVRoot::makeDirectories(directory, 0700, &why)) {
+        PVLOG_ERROR(healthLog(), "cannot make %{public}s: %{public}s", directory.c_str(), why.c_str());
+        return false;
+    }
+    ::chmod(directory.c_str(), 0700);
+    std::vector<PVTypeRef> values;
+    for (const auto& s : samples)
+        values.push_back(sampleDictionary(s));
+    PVDataRef bytes = PVPropertyListCreateData(PVArray::create(std::move(values)), kPVPropertyListBinaryFormat_v1_0);
+    if (!bytes || !PVDataWriteToFileAtomically(path, bytes->bytes(), bytes->length(), 0600)) {
+        PVLOG_ERROR(healthLog(), "cannot write %{public}s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Every quantity sample the store holds now: the fixture's, the simulation's and the saved ones.
+std::vector<QuantitySample> allSamples(const pvsim::Health::Fixture& fixture) {
+    std::vector<QuantitySample> all = fixture.samples;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        all.insert(all.end(), sim().samples.begin(), sim().samples.end());
+    }
+    for (auto& s : readSaved())
+        all.push_back(std::move(s));
+    return all;
+}
+
+bool fromSource(const Source& source, const std::string& bundleIdentifier) {
+    return bundleIdentifier.empty() || source.bundleIdentifier == bundleIdentifier;
+}
+
 } // namespace
 
 namespace pvsim::Health {
 
 std::string fixturePath() {
     return PVRoot::path("/etc/vantaged/health.plist");
+}
+
+std::string savedSamplesPath() {
+    return PVRoot::path("/var/mobile/Library/Health/SavedSamples.plist");
 }
 
 FixtureParseResult parseFixture(std::string_view bytes) {
@@ -130,20 +336,54 @@ FixtureParseResult parseFixture(std::string_view bytes) {
     if (!optional(root, "Error", error) || (error && !error->getSInt64(code)))
         return fail("\"Error\" is not an integer");
     result.fixture.error = long(code);
-    std::shared_ptr<const PVArray> workouts;
-    if (!optional(root, "Workouts", workouts))
-        return fail("\"Workouts\" is not an array");
-    if (workouts && workouts->count() > kFixtureMaxWorkouts)
-        return fail("more than 4096 workouts");
-    for (size_t i = 0; workouts && i < workouts->count(); ++i) {
-        auto entry = PVCast<PVDictionary>(workouts->valueAt(i));
-        PVHealthStore::WorkoutSample w;
-        std::string why = "not a dictionary";
-        if (!entry || !readWorkout(entry, w, why))
-            return fail("workout " + std::to_string(i) + ": " + why);
-        result.fixture.workouts.push_back(w);
-    }
+    std::string why;
+    if (!readArray(root, "Workouts", "workout", result.fixture.workouts, readWorkout, why) ||
+        !readArray(root, "Samples", "sample", result.fixture.samples, readSample, why) ||
+        !readArray(root, "StepCounts", "step count", result.fixture.stepCounts, readStepCount, why))
+        return fail(why);
     return result;
+}
+
+void setAvailable(bool available) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().available = available;
+}
+
+void addSample(const QuantitySample& sample) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().samples.push_back(sample);
+}
+
+void addStepCount(const StepCountRecord& record) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().stepCounts.push_back(record);
+}
+
+void failNextQuery(long error) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().nextQueryError = error;
+}
+
+void failNextSave(long error) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().nextSaveError = error;
+}
+
+std::vector<QuantitySample> savedSamples() {
+    return readSaved();
+}
+
+void reset(bool removeSaved) {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().available.reset();
+        sim().samples.clear();
+        sim().stepCounts.clear();
+        sim().nextQueryError = 0;
+        sim().nextSaveError = 0;
+    }
+    if (removeSaved)
+        ::unlink(savedSamplesPath().c_str());
 }
 
 } // namespace pvsim::Health
@@ -151,6 +391,11 @@ FixtureParseResult parseFixture(std::string_view bytes) {
 namespace PVHealthStore {
 
 bool isHealthDataAvailable() {
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (sim().available)
+            return *sim().available;
+    }
     return currentFixture().available;
 }
 
@@ -169,6 +414,103 @@ WorkoutQuery queryWorkoutSamples(double start, double end, bool watchOnly, size_
         query.samples.push_back(w);
     }
     return query;
+}
+
+namespace {
+
+// Runs a query on the store's queue: the fixture, then the error it or the simulation answers (0: run).
+template <typename Result, typename Run>
+void onQueue(std::function<void(const Result&)> handler, Run run) {
+    storeQueue()->async([handler = std::move(handler), run = std::move(run)] {
+        const pvsim::Health::Fixture fixture = currentFixture();
+        Result result;
+        const long failure = takeQueryError();
+        result.error = failure ? failure : fixture.error;
+        if (result.error == 0)
+            run(fixture, result);
+        if (handler)
+            handler(result);
+    });
+}
+
+} // namespace
+
+void queryNewestSample(const std::string& type, std::function<void(const SampleQuery&)> handler) {
+    onQueue<SampleQuery>(std::move(handler), [type](const pvsim::Health::Fixture& fixture, SampleQuery& out) {
+        const double now = PVAbsoluteTimeGetCurrent();
+        std::optional<QuantitySample> newest;
+        for (auto& s : allSamples(fixture))
+            if (s.type == type && s.start <= now && (!newest || s.start >= newest->start))
+                newest = std::move(s);
+        if (newest)
+            out.samples.push_back(std::move(*newest));
+    });
+}
+
+void queryWorkouts(const std::string& bundleIdentifier, double start, double end,
+                   std::function<void(const WorkoutQuery&)> handler) {
+    onQueue<WorkoutQuery>(std::move(handler),
+                          [bundleIdentifier, start, end](const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
+                              for (const auto& w : fixture.workouts)
+                                  if (fromSource(w.source, bundleIdentifier) && w.end >= start && w.start <= end)
+                                      out.samples.push_back(w);
+                          });
+}
+
+namespace {
+std::vector<pvsim::Health::StepCountRecord> allStepCounts(const pvsim::Health::Fixture& fixture) {
+    std::vector<pvsim::Health::StepCountRecord> all = fixture.stepCounts;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    all.insert(all.end(), sim().stepCounts.begin(), sim().stepCounts.end());
+    return all;
+}
+} // namespace
+
+void queryStepCountSources(std::function<void(const SourceQuery&)> handler) {
+    onQueue<SourceQuery>(std::move(handler), [](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
+        for (const auto& r : allStepCounts(fixture))
+            if (std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
+                out.sources.push_back(r.source);
+    });
+}
+
+void queryCumulativeStepCount(const std::string& bundleIdentifier, double start, double end,
+                              std::function<void(const StepCountQuery&)> handler) {
+    onQueue<StepCountQuery>(
+        std::move(handler), [bundleIdentifier, start, end](const pvsim::Health::Fixture& fixture, StepCountQuery& out) {
+            for (const auto& r : allStepCounts(fixture)) {
+                if (!fromSource(r.source, bundleIdentifier))
+                    continue;
+                const double overlap = std::min(end, r.end) - std::max(start, r.start);
+                if (r.end == r.start)
+                    out.steps += (r.start >= start && r.start <= end) ? r.count : 0;
+                else if (overlap > 0)
+                    out.steps += r.count * overlap / (r.end - r.start);
+            }
+        });
+}
+
+void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler) {
+    storeQueue()->async([sample, handler = std::move(handler)] {
+        long error = 0;
+        {
+            std::lock_guard<std::mutex> lock(sim().mutex);
+            error = std::exchange(sim().nextSaveError, 0);
+        }
+        if (error == 0 && !(std::isfinite(sample.start) && std::isfinite(sample.end) && sample.start <= sample.end &&
+                            std::isfinite(sample.value) && !sample.type.empty()))
+            error = kErrorInvalidArgument;
+        if (error == 0) {
+            std::vector<QuantitySample> saved = readSaved();
+            saved.push_back(sample);
+            if (saved.size() > pvsim::Health::kMaxSavedSamples)
+                saved.erase(saved.begin(), saved.end() - pvsim::Health::kMaxSavedSamples);
+            if (!writeSaved(saved))
+                error = kErrorDatabaseInaccessible;
+        }
+        if (handler)
+            handler(error == 0, error);
+    });
 }
 
 } // namespace PVHealthStore

@@ -1,17 +1,53 @@
 #pragma once
-// The health-data store, as far as the daemon asks it: whether the device keeps health data, and the
-// workout samples recorded between two dates. On this platform the store is simulated from a fixture
-// (pvsim::Health below); every query reads the fixture as it is now, nothing is cached. Any thread.
+// The health-data store, as far as the daemon asks it: whether the device keeps health data; quantity
+// samples (the newest of a type); workouts between two dates, by source; the sources of step counts and
+// the steps they counted over a range; and saving samples (VO2max estimates, fall events). On this
+// platform the store is simulated (pvsim::Health below): what it holds is the fixture, the samples a test
+// adds and the samples saved. Nothing is cached: every query reads the fixture as it is now.
+//
+// The synchronous workout-sample query answers on the calling thread. The other queries and saves run on
+// the store's own serial queue ("PVHealthStore") and answer there, in the order they were made. Any
+// thread may call.
+#include "Platform/Core/PVDictionary.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace PVHealthStore {
 
-// The store's error when its database cannot be read (the device is locked).
+// The store's errors: a sample that cannot be saved (no type, times not finite or out of order, a value
+// not finite), and a database that cannot be read or written (the device is locked).
+constexpr long kErrorInvalidArgument = 3;
 constexpr long kErrorDatabaseInaccessible = 6;
+
+// Quantity types the daemon names (any other name is a type too).
+constexpr const char* kTypeRestingHeartRate = "RestingHeartRate";
+constexpr const char* kTypeWalkingHeartRateAverage = "WalkingHeartRateAverage";
+constexpr const char* kTypeVO2Max = "VO2Max";
+constexpr const char* kTypeFallEvent = "FallEvent";
+
+// Who recorded a sample: the app's name and bundle identifier and the device's product type
+// ("VXWatch79,1"). Empty fields are unknown.
+struct Source {
+    std::string name;
+    std::string bundleIdentifier;
+    std::string productType;
+    bool operator==(const Source&) const = default;
+};
+
+struct QuantitySample {
+    std::string type;
+    double start = 0; // absolute time, s
+    double end = 0;
+    double value = 0;
+    std::string unit; // "count/min", "ml/(kg*min)", "count"
+    PVDictionaryRef metadata; // property-list values; null for none
+    Source source;
+};
 
 struct WorkoutSample {
     double start = 0; // absolute time, s
@@ -20,6 +56,7 @@ struct WorkoutSample {
     bool fromWatch = true;
     // Whether the sample comes from the source the user prefers for workouts.
     bool fromPreferredSource = true;
+    Source source;
 };
 
 struct WorkoutQuery {
@@ -27,32 +64,77 @@ struct WorkoutQuery {
     std::vector<WorkoutSample> samples;
 };
 
+struct SampleQuery {
+    long error = 0;
+    std::vector<QuantitySample> samples;
+};
+
+struct SourceQuery {
+    long error = 0;
+    std::vector<Source> sources; // each once, in the order first seen
+};
+
+struct StepCountQuery {
+    long error = 0;
+    double steps = 0;
+};
+
 bool isHealthDataAvailable();
 // The workout samples that overlap [start, end] (from a watch only when watchOnly), in the store's
-// order, at most limit of them (0: no limit).
+// order, at most limit of them (0: no limit). Answered at once.
 WorkoutQuery queryWorkoutSamples(double start, double end, bool watchOnly, size_t limit);
+
+// The newest sample of the type (by start, newest first) that started at or before now.
+void queryNewestSample(const std::string& type, std::function<void(const SampleQuery&)> handler);
+// The workouts of a source (its bundle identifier; empty: every source) that overlap [start, end].
+void queryWorkouts(const std::string& bundleIdentifier, double start, double end,
+                   std::function<void(const WorkoutQuery&)> handler);
+void queryStepCountSources(std::function<void(const SourceQuery&)> handler);
+// The steps a source (empty: every source) counted within [start, end]; a record that lies partly
+// inside counts in proportion.
+void queryCumulativeStepCount(const std::string& bundleIdentifier, double start, double end,
+                              std::function<void(const StepCountQuery&)> handler);
+// Keeps the sample (below the root, docs/Health.md); the handler gets true, or false with the error.
+void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler);
 
 } // namespace PVHealthStore
 
 // The simulated store's fixture: a property-list dictionary, read from "<root>/etc/vantaged/health.plist"
 // when that file exists, else from the shipped "Simulation/Health.plist" resource (available, no
 // workouts). Every part is optional:
-//   "Available": boolean, whether the device keeps health data (true)
-//   "Error":     integer, the error every workout query answers (0: none)
-//   "Workouts":  array of dictionaries {"Start", "End" (absolute times, s, finite, Start <= End),
-//                "ActivityType" (32-bit integer), "Device" ("Watch" or "Phone", "Watch" when absent),
-//                "PreferredSource" (boolean, true when absent)}
-// A fixture that breaks these rules is refused whole (logged): the store is then available with no
-// workouts. Limits: 1 MiB, 4096 workouts.
+//   "Available":  boolean, whether the device keeps health data (true)
+//   "Error":      integer, the error every query answers (0: none)
+//   "Workouts":   array of dictionaries {"Start", "End" (absolute times, s, finite, Start <= End),
+//                 "ActivityType" (32-bit integer), "Device" ("Watch" or "Phone", "Watch" when absent),
+//                 "PreferredSource" (boolean, true when absent), "Source" (a source, below)}
+//   "Samples":    array of dictionaries {"Type" (string), "Start", "End" (as above), "Value" (finite
+//                 number), "Unit" (string, "" when absent), "Metadata" (dictionary), "Source"}
+//   "StepCounts": array of dictionaries {"Start", "End" (as above), "Count" (finite, not negative),
+//                 "Source"}
+// A source is a dictionary of strings {"Name", "BundleIdentifier", "ProductType"}, each optional.
+// A fixture that breaks these rules is refused whole (logged): the store is then available and empty.
+// Limits: 1 MiB, 4096 entries in each array.
 namespace pvsim::Health {
 
 constexpr size_t kFixtureMaxBytes = size_t(1) << 20;
 constexpr size_t kFixtureMaxWorkouts = 4096;
+constexpr size_t kFixtureMaxEntries = 4096;
+// Saved samples kept; the oldest go first beyond it.
+constexpr size_t kMaxSavedSamples = 4096;
+
+struct StepCountRecord {
+    double start = 0;
+    double end = 0;
+    double count = 0;
+    PVHealthStore::Source source;
+};
 
 struct Fixture {
     bool available = true;
     long error = 0;
     std::vector<PVHealthStore::WorkoutSample> workouts;
+    std::vector<PVHealthStore::QuantitySample> samples;
+    std::vector<StepCountRecord> stepCounts;
 };
 
 struct FixtureParseResult {
@@ -64,5 +146,20 @@ struct FixtureParseResult {
 FixtureParseResult parseFixture(std::string_view bytes);
 // "<root>/etc/vantaged/health.plist".
 std::string fixturePath();
+// "<root>/var/mobile/Library/Health/SavedSamples.plist" (the directory 0700, the file 0600).
+std::string savedSamplesPath();
+
+// Test controls; they hold until reset().
+void setAvailable(bool available);
+// A sample the store holds besides the fixture's.
+void addSample(const PVHealthStore::QuantitySample& sample);
+void addStepCount(const StepCountRecord& record);
+// The next asynchronous query (or save) answers this error instead.
+void failNextQuery(long error);
+void failNextSave(long error);
+// What was saved, oldest first (read from the file).
+std::vector<PVHealthStore::QuantitySample> savedSamples();
+// Forgets the controls and the added samples; the saved ones stay unless removeSaved.
+void reset(bool removeSaved = true);
 
 } // namespace pvsim::Health

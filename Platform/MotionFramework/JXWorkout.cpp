@@ -84,3 +84,19 @@ std::string JXWorkout::workoutName(JXWorkoutType type) {
             return row.name;
     return "Unknown";
 }
+
+bool JXWorkout::isPedestrianWorkout(JXWorkoutType type) {
+    switch (type) {
+    case 1:
+    case 2:
+    case 15:
+    case 16:
+    case 17:
+    case 18:
+    case 20:
+    case 21:
+        return true;
+    default:
+        return false;
+    }
+}

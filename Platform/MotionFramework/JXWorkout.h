@@ -19,6 +19,8 @@ constexpr JXWorkoutType kWorkoutTypeNone = 26;
 int32_t QJMotionActivityTypeFromJXWorkoutType(JXWorkoutType type);
 // The workout type of an activity type: the first listed one, else the table's default.
 JXWorkoutType JXWorkoutTypeFromQJMotionActivityType(int32_t activityType);
+// Walking (1) and running (2) with their variants (walking 15, 16, 20; running 17, 18, 21).
+bool isPedestrianWorkout(JXWorkoutType type);
 // "Unknown" for a type the table does not list.
 std::string workoutName(JXWorkoutType type);
 

@@ -3,7 +3,7 @@ world at integration.world's speed: each prints at least one line of its own ser
 and, given --count, ends with status 0 and no traceback. The activity comes at once although it holds
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
 first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
-on-body dates are numbers."""
+on-body dates are numbers; a heart-rate provider's sample turns the watch's own stream off."""
 import os
 import plistlib
 import subprocess
@@ -30,7 +30,10 @@ OWN_LINES = {
     "heading": ("heading", lambda e: 0 <= e["magnetic"] <= 360),
     "on-body": ("on-body", lambda e: isinstance(e["timestamp"], float)),
     "emergency-assertion": ("held", lambda e: e["purpose"] == "vantaged-client"),
+    "heart-rate": ("sample", lambda e: e["heartRate"] == 80),
 }
+# What a subcommand is given besides the common options.
+ARGUMENTS = {"heart-rate": ["80"]}
 
 
 def listed_subcommands():
@@ -113,8 +116,8 @@ class EverySubcommandTest(unittest.TestCase):
         # Past the walk's first change of activity (stationary at scenario second 60, walking at 120),
         # so the activity holds steady when the activity subcommand subscribes.
         time.sleep(max(0.0, self.world.started + 150.0 / SPEED + 2 - time.time()))
-        runs = {name: self.run_subcommand(name, *(["%.7f,%.7f,%g,walk" % (lat, lon, radius)] if name == "region"
-                                                  else []), "--no-prompt-agent")
+        ARGUMENTS["region"] = ["%.7f,%.7f,%g,walk" % (lat, lon, radius)]
+        runs = {name: self.run_subcommand(name, *ARGUMENTS.get(name, []), "--no-prompt-agent")
                 for name in names if name != "locations"}
         self.assertTrue(runs["visits"].next("subscribed", BOUND), runs["visits"].seen)
         self.world.daemon.wait_for_line("#slv Client start")
@@ -134,6 +137,9 @@ class EverySubcommandTest(unittest.TestCase):
                     # from the daemon when the tool happens to be the motion state's first client).
                     self.assertEqual(own[0]["name"], "walking", run.seen)
                     self.assertLess(own[0]["arrived"] - run.of("subscribed")[0]["arrived"], 5, run.seen)
+                if name == "heart-rate":
+                    # The provider's sample turns the watch's own stream off.
+                    self.world.daemon.wait_for_line("Turning off HR")
                 if name == "steps":
                     counting = run.of("counting")
                     self.assertEqual(counting, [dict(counting[0], floors=False, paceAndCadence=False)], run.seen)

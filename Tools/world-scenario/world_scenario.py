@@ -44,6 +44,10 @@ SEA_LEVEL_KPA = 101.325
 WIFI_RANGE = 90.0
 # Coprocessor motion-state types (Platform/Coprocessor/PVCoprocessorSim.h): static and walking.
 MOTION_STATIC, MOTION_WALKING = 2, 16
+# The wearer's heart rate (bpm): at rest while the walk pauses, walking while it moves; it moves towards the
+# one that applies with a time constant of HEART_RATE_TAU seconds, a sample every HEART_RATE_EVERY seconds.
+HEART_RATE_REST, HEART_RATE_WALK = 62.0, 98.0
+HEART_RATE_TAU, HEART_RATE_EVERY = 20.0, 5.0
 # The daemon's display notification (its state 1: the screen blanked).
 DISPLAY_BLANKED = "com.veltrix.homeshell.hasBlankedScreen"
 
@@ -480,6 +484,28 @@ def coprocessor_script(s, speed):
     return "\n".join(lines) + "\n"
 
 
+def heart_rate_script(s, speed, seed=87003):
+    """The heart-rate sensor's script (Platform/Health/PVHeartRateManager.h) of one loop, which the player
+    repeats: a sample every HEART_RATE_EVERY seconds of scenario time, the rate approaching the walking rate
+    while the track moves and the resting rate while it pauses (within a beat of noise), confidence 0.95,
+    mode 1. The rate starts where the loop before would have left it, so the rounds join."""
+    rng = random.Random(seed)
+    lines = ["# The wearer's heart rate along the walk (Tools/world-scenario/make-world), %g times real speed: "
+             "%g bpm at rest, %g walking" % (speed, HEART_RATE_REST, HEART_RATE_WALK)]
+    rate = HEART_RATE_REST
+    count = int(math.ceil(s.duration / HEART_RATE_EVERY))
+    for loop in (0, 1):
+        for k in range(count):
+            t = k * HEART_RATE_EVERY
+            target = HEART_RATE_WALK if s.state(t)[5] else HEART_RATE_REST
+            rate = target + (rate - target) * math.exp(-HEART_RATE_EVERY / HEART_RATE_TAU)
+            if loop == 1:
+                lines.append("%.4f sample hr=%d confidence=0.95 mode=1 context=0" % (
+                    SCRIPT_LOOP_START + t / speed, int(round(rate + rng.uniform(-1.0, 1.0)))))
+    lines.append("%.4f repeat from=%g" % (SCRIPT_LOOP_START + count * HEART_RATE_EVERY / speed, SCRIPT_LOOP_START))
+    return "\n".join(lines) + "\n"
+
+
 def device_state_script(s, speed):
     """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
     its charger and the display off through the night, off the charger and on for the rest; None without
@@ -506,6 +532,7 @@ def world_profile(base, feeds, loop_seconds):
     profile["Coprocessor"] = dict(base.get("Coprocessor", {}), Script=feeds["coprocessor"])
     profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True,
                        "ScanFixturePeriod": loop_seconds}
+    profile["HeartRate"] = dict(base.get("HeartRate", {}), Script=feeds["heartrate"])
     if feeds.get("devicestate"):
         profile["DeviceState"] = {"Script": feeds["devicestate"]}
     return profile
@@ -518,7 +545,8 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
     paths = {name: os.path.join(directory, file) for name, file in (
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
-        ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"))}
+        ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"),
+        ("heartrate", "heart-rate.txt"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -526,6 +554,7 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         "server": json.dumps(server_fixture(s, shipped_server_fixture), indent=1, sort_keys=True) + "\n",
         "sensors": sensor_trace(s, speed),
         "coprocessor": coprocessor_script(s, speed),
+        "heartrate": heart_rate_script(s, speed),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
         "devicestate": device_state_script(s, speed),
     }

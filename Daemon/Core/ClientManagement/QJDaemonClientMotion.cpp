@@ -21,6 +21,7 @@
 #include "Platform/Core/PVDate.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
+#include "Platform/MotionFramework/JXMarigoldData.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -275,17 +276,18 @@ void QJDaemonClient::handleMessageMarigoldData(const MessageRef& message) {
     MutexLock lock(fMutex);
     if (!isEntitledToProvideMarigold())
         return;
-    auto payload = dictionary(message->getObject());
+    auto payload = dictionary(message->getObjectOfAdditionalClasses({kJXMarigoldDataClass}));
     PVTypeRef data = payload ? payload->valueForKey(kMarigoldDataKey) : nullptr;
     if (!data) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 1,
                       "#Warning Packet contains nil marigold data");
         return;
     }
-    if (auto notifier = motionProxy<QJMarigoldNotifierProtocol>("QJMarigoldNotifier"))
-        notifier->syncgetFeedMarigoldData(data);
-    // The session's heart rate came from a client.
-    QJFitnessTrackingMTX::instance().setHRSource(1);
+    // The notifier decodes the sample and refuses one out of range; only a sample it took makes the
+    // session's heart rate a client's.
+    auto notifier = motionProxy<QJMarigoldNotifierProtocol>("QJMarigoldNotifier");
+    if (notifier && notifier->syncgetFeedMarigoldData(data))
+        QJFitnessTrackingMTX::instance().setHRSource(1);
 }
 
 // ---- health assessment ----

@@ -5,10 +5,10 @@
 // and the workout override the mediator hands out. The services themselves come with their subsystems;
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names. The odometer notifier's type is its own (QJOdometerNotifier_Type.h).
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"

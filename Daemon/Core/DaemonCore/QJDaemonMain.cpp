@@ -44,6 +44,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
 #include "Daemon/Motion/Odometer/QJOdometerAlarmManager.h"
@@ -252,6 +253,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionStateMediatorAdapter::registerServiceClass();
     QJMotionStateObserverAdapter::registerServiceClass();
     QJVerbenametryNotifierAdapter::registerServiceClass();
+    QJMarigoldNotifierAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
     QJSensorCalibrationControllerRegisterService();

@@ -1,7 +1,7 @@
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 // the lever-arm estimator and the stroke-rate swim detector, and the stroke counter, turn detector and lap
 // detector the notifier hands in; the store is the notifier's. Runs on the swim notifier's silo, under
 // the notifier's lock.
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/Swimming/QJSwimAlgInterfaces.h"
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
@@ -15,7 +16,6 @@
 #include "Daemon/Motion/Swimming/QJSwimLeverArmEstimator.h"
 #include "Daemon/Motion/Swimming/QJSwimStrokeRateDetector.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Juniper/Math/JXQueue.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 //
 // Registration and delivery run on the motion thread; every operation may be called from any silo and
 // takes the hub's recursive lock for its duration.
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
 #include <array>

@@ -65,22 +65,6 @@ void wiringBug(int notification) {
     PV_ASSERT_MSG(false, ("Wiring bug, should not be subscribed to " + std::to_string(notification)).c_str());
 }
 
-QJBodyMetrics defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.gender = 0;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 0;
-    m.age = 30.0f;
-    m.hrmin = 65.0f;
-    m.hrmax = 180.0f;
-    m.hronset = 65.0f;
-    m.pal = 4.0f;
-    m.condition = 0;
-    m.runningVo2max = 0;
-    return m;
-}
-
 Type::WorkoutEvent noWorkoutEvent() {
     Type::WorkoutEvent e;
     e.workoutType = Type::kWorkoutNone;
@@ -146,7 +130,7 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         if (alive.lock())
             onSuggestedStopTimer();
     });
-    fBodyMetrics = defaultBodyMetrics();
+    fBodyMetrics = QJBodyMetricsMotionDefaults();
     {
         auto forceOther = setting("ForceOtherWorkoutOverride", 0);
         fDefaults.forceOtherOverride = forceOther.value;
@@ -253,13 +237,12 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
     fClients->daemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
     fClients->marigold = QJMarigoldNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& data, void* context) {
-            const auto& d = data.workout;
-            if (n != QJMarigoldNotifier_Type::kNotificationWorkout)
+            if (n != QJMarigoldNotifier_Type::kNotificationHealthStatistic)
                 wiringBug(n);
-            static_cast<QJMotionStateMediator*>(context)->onMarigold(d.status, d.first, d.second);
+            static_cast<QJMotionStateMediator*>(context)->onMarigold(data.healthStatistic);
         },
         this, universe);
-    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationWorkout);
+    fClients->marigold->registerForNotification(QJMarigoldNotifier_Type::kNotificationHealthStatistic);
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData& d, void* context) {
             static_cast<QJMotionStateMediator*>(context)->onFitnessTrackingNotification(
@@ -602,11 +585,12 @@ void QJMotionStateMediator::onBatteryConnected(bool connected) {
     fPredictor->feedChargingState(charging);
 }
 
-void QJMotionStateMediator::onMarigold(int32_t status, double first, double second) {
+void QJMotionStateMediator::onMarigold(const QJMarigoldHealthStatistic& statistic) {
     universe()->silo()->assertInside();
-    // The workout record's times: nothing of workout detection reads them yet.
-    if (status == 0)
-        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", first, second);
+    // The resting heart rate's times (the walking average is not read): nothing of workout detection
+    // reads them yet.
+    if (!statistic.isWalkingAverage)
+        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", statistic.startTime, statistic.endTime);
 }
 
 void QJMotionStateMediator::onVehicularConfidence(int32_t confidence) {

@@ -5,6 +5,7 @@
 // (notification 2). The service "QJMotionStateMediator" (QJMotionStateMediatorAdapter on
 // "QJMotionStateMediatorSilo"); everything runs there under the notifier's mutex. Coprocessor reports
 // arrive on the motion thread and are handed to the silo by silo dispatchers.
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Workout/QJMediatedActivityFilter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediatorProtocol.h"
@@ -12,7 +13,6 @@
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
 #include "Daemon/Motion/Workout/QJWorkoutGeoFenceController.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictor.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 
@@ -33,6 +33,7 @@ class QJScalarMetricsDomain;
 class QJTimer;
 class QJWorkoutPredictorSourcesImpl;
 struct QJExerciseMinuteData;
+struct QJMarigoldHealthStatistic;
 struct QJWatchOrientationSettingsNotifier_Type;
 struct QJWorkoutSessionSummary;
 
@@ -83,7 +84,7 @@ public:
                                                 int32_t onWristState);
     void onSkiState(uint8_t state);
     void onBatteryConnected(bool connected);
-    void onMarigold(int32_t status, double first, double second);
+    void onMarigold(const QJMarigoldHealthStatistic& statistic);
     void onFitnessTrackingNotification(int32_t notification, bool enabled);
     void onVehicularConfidence(int32_t confidence);
     void onLocationServicesEnabled(bool enabled);

@@ -89,19 +89,7 @@ void QJWorkoutPredictorInputs::Items::clear() {
 
 QJWorkoutPredictorInputs::QJWorkoutPredictorInputs(QJWorkoutPredictorSources& sources)
     : fSources(sources), fActivity(kActivityWindow, kActivityRetention),
-      fRestingHeartRateTime(PVAbsoluteTimeGetCurrent()) {
-    fBodyMetrics.gender = 0;
-    fBodyMetrics.heightM = 1.7f;
-    fBodyMetrics.weightKg = 68.03f;
-    fBodyMetrics.vo2max = 0;
-    fBodyMetrics.age = 30;
-    fBodyMetrics.hrmin = 65;
-    fBodyMetrics.hrmax = 180;
-    fBodyMetrics.hronset = 65;
-    fBodyMetrics.pal = 4;
-    fBodyMetrics.condition = 0;
-    fBodyMetrics.runningVo2max = 0;
-}
+      fRestingHeartRateTime(PVAbsoluteTimeGetCurrent()), fBodyMetrics(QJBodyMetricsMotionDefaults()) {}
 
 void QJWorkoutPredictorInputs::update(const MotionState& motionState) {
     const double previous = fCurrentTime;

@@ -11,8 +11,8 @@
 //
 // Plain object of the motion-state mediator's silo; no locks.
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSources.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 
 #include <cstdint>
 #include <string>

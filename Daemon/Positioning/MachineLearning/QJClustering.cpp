@@ -42,8 +42,46 @@ double QJEuclideanDistanceFunction::distance(const QJPoint& a, const QJPoint& b)
     return std::sqrt(squaredDistance(a, b));
 }
 
+QJGaussianKernelFunction::QJGaussianKernelFunction(double bandwidth) : fBandwidth(bandwidth) {
+    PV_ASSERT(bandwidth > 0.0);
+}
+
 double QJGaussianKernelFunction::weight(const QJPoint& a, const QJPoint& b) const {
     return std::exp(-squaredDistance(a, b) / (2 * fBandwidth * fBandwidth));
+}
+
+double QJGaussianKernelFunction::weight(double distance) const {
+    return std::exp(-distance * distance / (2 * fBandwidth * fBandwidth));
+}
+
+double QJDistanceKernelFunction::weight(const QJPoint& a, const QJPoint& b) const {
+    return weight(std::sqrt(squaredDistance(a, b)));
+}
+
+QJLaplacianKernelFunction::QJLaplacianKernelFunction(double sigma) : fGamma(1.0 / sigma) {
+    PV_ASSERT(sigma > 0.0);
+}
+
+double QJLaplacianKernelFunction::weight(double distance) const {
+    return std::exp(-fGamma * distance);
+}
+
+QJExponentialKernelFunction::QJExponentialKernelFunction(double sigma, double power) : fPower(power) {
+    PV_ASSERT(power > 0.0);
+    PV_ASSERT(sigma > 0.0);
+    fScale = 1.0 / std::pow(sigma, power);
+}
+
+double QJExponentialKernelFunction::weight(double distance) const {
+    return std::exp(-fScale * std::pow(distance, fPower));
+}
+
+QJUniformKernelFunction::QJUniformKernelFunction(double sigma) : fSigma(sigma) {
+    PV_ASSERT(sigma > 0.0);
+}
+
+double QJUniformKernelFunction::weight(double distance) const {
+    return distance < fSigma ? 1.0 : 0.0;
 }
 
 // ---- mean shift ----

@@ -30,21 +30,66 @@ public:
     double distance(const QJPoint& a, const QJPoint& b) const override;
 };
 
-// Maps two points to a weight.
+// Maps two points, or the distance d >= 0 between two, to a weight in [0, 1]. Each kernel is built from a
+// width sigma > 0 (and the exponential one from a power > 0); the factories check them first, so other
+// values are programming errors.
 class QJKernelFunction {
 public:
     virtual ~QJKernelFunction() = default;
     virtual double weight(const QJPoint& a, const QJPoint& b) const = 0;
+    virtual double weight(double distance) const = 0;
 };
 
 // exp(-|a - b|^2 / (2 bandwidth^2)).
 class QJGaussianKernelFunction : public QJKernelFunction {
 public:
-    explicit QJGaussianKernelFunction(double bandwidth) : fBandwidth(bandwidth) {}
+    explicit QJGaussianKernelFunction(double bandwidth);
     double weight(const QJPoint& a, const QJPoint& b) const override;
+    double weight(double distance) const override;
 
 private:
     double fBandwidth;
+};
+
+// The kernels of a distance alone; on two points they weigh the Euclidean distance.
+class QJDistanceKernelFunction : public QJKernelFunction {
+public:
+    using QJKernelFunction::weight;
+    double weight(const QJPoint& a, const QJPoint& b) const override;
+};
+
+// exp(-d / sigma).
+class QJLaplacianKernelFunction : public QJDistanceKernelFunction {
+public:
+    explicit QJLaplacianKernelFunction(double sigma);
+    using QJDistanceKernelFunction::weight;
+    double weight(double distance) const override;
+
+private:
+    double fGamma;
+};
+
+// exp(-(d / sigma)^power).
+class QJExponentialKernelFunction : public QJDistanceKernelFunction {
+public:
+    QJExponentialKernelFunction(double sigma, double power);
+    using QJDistanceKernelFunction::weight;
+    double weight(double distance) const override;
+
+private:
+    double fPower;
+    double fScale; // 1 / sigma^power
+};
+
+// 1 below sigma, 0 from sigma on.
+class QJUniformKernelFunction : public QJDistanceKernelFunction {
+public:
+    explicit QJUniformKernelFunction(double sigma);
+    using QJDistanceKernelFunction::weight;
+    double weight(double distance) const override;
+
+private:
+    double fSigma;
 };
 
 class QJMeanShiftClustering {

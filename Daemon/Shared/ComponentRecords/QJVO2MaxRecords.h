@@ -1,24 +1,11 @@
 #pragma once
-// The calorimetry records that start from fixed values: the body metrics, the heart-rate range that the
-// VO2max preprocessor keeps, and the preprocessor's state. Held by value by one owner (the VO2max
-// estimator) and touched only where it runs; nothing here is locked.
+// The VO2max records that start from fixed values: the heart-rate range that the VO2max preprocessor
+// keeps, and the preprocessor's state (the body metrics they read are Daemon/Motion/Calorimetry's). Held
+// by value by one owner (the VO2max estimator) and touched only where it runs; nothing here is locked.
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+
 #include <array>
 #include <cstdint>
-
-// The user's body as the calorimetry models read it.
-struct QJBodyMetrics {
-    uint32_t gender = 0;
-    float heightM = 0;
-    float weightKg = 0;
-    float vo2max = 0;
-    float age = 30;
-    float hrmin = 65;
-    float hrmax = 0;
-    float hronset = 65;
-    float pal = 0;
-    uint32_t condition = 0;
-    float runningVo2max = 0;
-};
 
 // The heart-rate range of the VO2max preprocessor: from the body metrics until heart rates are seen,
 // then from what was seen, bounded by the age-predicted maximum.

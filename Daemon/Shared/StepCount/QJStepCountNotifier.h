@@ -13,10 +13,10 @@
 //
 // Everything runs on the service silo under the notifier's recursive mutex.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/StepCount/QJPedestrianOdometerInput.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"

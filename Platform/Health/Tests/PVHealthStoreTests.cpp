@@ -1,10 +1,18 @@
 #include "Platform/Health/PVHealthStore.h"
+
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <random>
+#include <tuple>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,6 +30,25 @@ std::string workout(double start, double end, int type, const char* device = nul
     if (!preferred)
         w += "<key>PreferredSource</key><false/>";
     return w + "</dict>";
+}
+
+std::string source(const char* bundle) {
+    return std::string("<key>Source</key><dict><key>Name</key><string>App</string><key>BundleIdentifier</key>"
+                       "<string>") +
+           bundle + "</string><key>ProductType</key><string>VXWatch79,1</string></dict>";
+}
+
+std::string sample(const std::string& type, double start, double end, double value, const char* bundle = nullptr) {
+    return "<dict><key>Type</key><string>" + type + "</string><key>Start</key><real>" + std::to_string(start) +
+           "</real><key>End</key><real>" + std::to_string(end) + "</real><key>Value</key><real>" +
+           std::to_string(value) + "</real><key>Unit</key><string>count/min</string>" +
+           (bundle ? source(bundle) : std::string()) + "</dict>";
+}
+
+std::string steps(double start, double end, double count, const char* bundle = "com.veltrix.vantaged") {
+    return "<dict><key>Start</key><real>" + std::to_string(start) + "</real><key>End</key><real>" +
+           std::to_string(end) + "</real><key>Count</key><real>" + std::to_string(count) + "</real>" +
+           source(bundle) + "</dict>";
 }
 
 const std::string kWorkouts =
@@ -78,6 +105,22 @@ TEST(HealthStore, FixturesBreakingTheRulesAreRefusedWhole) {
         {"Device", plist("<key>Workouts</key><array>" + workout(0, 1, 1, "Tablet") + "</array>")},
         {"ActivityType", plist("<key>Workouts</key><array><dict><key>Start</key><real>0</real><key>End</key>"
                                "<real>1</real></dict></array>")},
+        {"Source", plist("<key>Workouts</key><array>" +
+                         workout(0, 1, 1).replace(workout(0, 1, 1).size() - 7, 0,
+                                                  "<key>Source</key><string>x</string>") +
+                         "</array>")},
+        {"Samples", plist("<key>Samples</key><dict/>")},
+        {"sample 0", plist("<key>Samples</key><array>" + sample("", 0, 1, 50) + "</array>")},
+        {"Value", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
+                        "<real>0</real><key>End</key><real>1</real></dict></array>")},
+        {"Unit", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
+                       "<real>0</real><key>End</key><real>1</real><key>Value</key><real>1</real><key>Unit</key>"
+                       "<integer>1</integer></dict></array>")},
+        {"Metadata", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
+                           "<real>0</real><key>End</key><real>1</real><key>Value</key><real>1</real>"
+                           "<key>Metadata</key><array/></dict></array>")},
+        {"Count", plist("<key>StepCounts</key><array>" + steps(0, 10, -1) + "</array>")},
+        {"step count 0", plist("<key>StepCounts</key><array>" + steps(10, 0, 5) + "</array>")},
     };
     for (const auto& c : cases) {
         const auto parsed = pvsim::Health::parseFixture(c.text);
@@ -94,11 +137,135 @@ TEST(HealthStore, FixturesBreakingTheRulesAreRefusedWhole) {
     EXPECT_FALSE(nan.ok());
 }
 
+// The asynchronous queries answer on the store's queue; the test waits for them with a drain.
+class HealthStoreQueries : public ::testing::Test {
+protected:
+    void SetUp() override { pvsim::Health::reset(); }
+    void TearDown() override {
+        pvtest::drain();
+        pvsim::Health::reset();
+    }
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+};
+
+TEST_F(HealthStoreQueries, TheNewestSampleOfATypeFromFixtureSimulationAndSaves) {
+    const double now = clock.absoluteTime();
+    root.writeFile("etc/vantaged/health.plist",
+                   plist("<key>Samples</key><array>" + sample("RestingHeartRate", now - 900, now - 800, 55) +
+                         sample("RestingHeartRate", now - 100, now - 50, 52, "com.veltrix.Health") +
+                         sample("RestingHeartRate", now + 100, now + 200, 40) +
+                         sample("WalkingHeartRateAverage", now - 500, now - 400, 96) + "</array>"));
+    auto newest = [](const char* type) {
+        auto answer = std::make_shared<PVHealthStore::SampleQuery>();
+        answer->error = -1;
+        PVHealthStore::queryNewestSample(type, [answer](const PVHealthStore::SampleQuery& q) { *answer = q; });
+        pvtest::drain();
+        return *answer;
+    };
+    auto resting = newest(PVHealthStore::kTypeRestingHeartRate);
+    ASSERT_EQ(resting.error, 0);
+    ASSERT_EQ(resting.samples.size(), 1u);
+    EXPECT_EQ(resting.samples[0].value, 52) << "the newest started, not one yet to come";
+    EXPECT_EQ(resting.samples[0].source.bundleIdentifier, "com.veltrix.Health");
+    EXPECT_EQ(resting.samples[0].source.productType, "VXWatch79,1");
+    EXPECT_EQ(newest(PVHealthStore::kTypeWalkingHeartRateAverage).samples.at(0).value, 96);
+    EXPECT_TRUE(newest(PVHealthStore::kTypeVO2Max).samples.empty());
+    // A sample the simulation adds, and a failure of the next query only.
+    pvsim::Health::addSample({PVHealthStore::kTypeRestingHeartRate, now - 10, now - 5, 49, "count/min", nullptr, {}});
+    EXPECT_EQ(newest(PVHealthStore::kTypeRestingHeartRate).samples.at(0).value, 49);
+    pvsim::Health::failNextQuery(PVHealthStore::kErrorDatabaseInaccessible);
+    auto failed = newest(PVHealthStore::kTypeRestingHeartRate);
+    EXPECT_EQ(failed.error, PVHealthStore::kErrorDatabaseInaccessible);
+    EXPECT_TRUE(failed.samples.empty());
+    EXPECT_EQ(newest(PVHealthStore::kTypeRestingHeartRate).error, 0);
+    // The fixture's error answers every query.
+    root.writeFile("etc/vantaged/health.plist", plist("<key>Error</key><integer>6</integer>"));
+    EXPECT_EQ(newest(PVHealthStore::kTypeRestingHeartRate).error, 6);
+}
+
+TEST_F(HealthStoreQueries, WorkoutsBySourceAndStepCountsOverARange) {
+    root.writeFile("etc/vantaged/health.plist",
+                   plist("<key>Workouts</key><array>" +
+                         workout(0, 100, 37).replace(workout(0, 100, 37).size() - 7, 0, source("com.a")) +
+                         workout(50, 400, 52).replace(workout(50, 400, 52).size() - 7, 0, source("com.b")) +
+                         "</array><key>StepCounts</key><array>" + steps(0, 100, 200, "com.a") +
+                         steps(100, 200, 100, "com.b") + steps(150, 150, 7, "com.a") + "</array>"));
+    std::vector<int32_t> types;
+    PVHealthStore::queryWorkouts("com.b", 0, 1000, [&types](const PVHealthStore::WorkoutQuery& q) {
+        for (const auto& w : q.samples)
+            types.push_back(w.activityType);
+    });
+    PVHealthStore::queryWorkouts("", 0, 60, [&types](const PVHealthStore::WorkoutQuery& q) {
+        for (const auto& w : q.samples)
+            types.push_back(w.activityType);
+    });
+    std::vector<std::string> sources;
+    PVHealthStore::queryStepCountSources([&sources](const PVHealthStore::SourceQuery& q) {
+        for (const auto& s : q.sources)
+            sources.push_back(s.bundleIdentifier);
+    });
+    std::vector<double> counts;
+    for (const auto& [bundle, start, end] :
+         std::vector<std::tuple<std::string, double, double>>{{"com.a", 0, 1000}, {"com.a", 50, 160}, {"", 50, 150}, {"com.c", 0, 1000}})
+        PVHealthStore::queryCumulativeStepCount(bundle, start, end,
+                                                [&counts](const PVHealthStore::StepCountQuery& q) { counts.push_back(q.steps); });
+    pvtest::drain();
+    EXPECT_EQ(types, (std::vector<int32_t>{52, 37, 52}));
+    EXPECT_EQ(sources, (std::vector<std::string>{"com.a", "com.b"}));
+    EXPECT_EQ(counts, (std::vector<double>{207, 107, 157, 0})) << "a partly covered record counts in proportion";
+}
+
+TEST_F(HealthStoreQueries, SavedSamplesLiveBelowTheRootAndComeBack) {
+    const double now = clock.absoluteTime();
+    std::vector<std::pair<bool, long>> answers;
+    auto save = [&answers](PVHealthStore::QuantitySample s) {
+        PVHealthStore::saveSample(s, [&answers](bool saved, long error) { answers.emplace_back(saved, error); });
+        pvtest::drain();
+    };
+    save({PVHealthStore::kTypeVO2Max, now, now, 42.5, "ml/(kg*min)", nullptr, {"vantaged", "com.veltrix.vantaged", ""}});
+    save({PVHealthStore::kTypeFallEvent, now + 1, now + 1, 1, "count",
+          PVDictionary::create({{"Answer", PVString::create("dismissed")}}), {}});
+    pvsim::Health::failNextSave(PVHealthStore::kErrorDatabaseInaccessible);
+    save({PVHealthStore::kTypeVO2Max, now, now, 40, "ml/(kg*min)", nullptr, {}});
+    save({PVHealthStore::kTypeVO2Max, now, now - 1, 40, "ml/(kg*min)", nullptr, {}});
+    save({"", now, now, 40, "", nullptr, {}});
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, long>>{{true, 0},
+                                                          {true, 0},
+                                                          {false, PVHealthStore::kErrorDatabaseInaccessible},
+                                                          {false, PVHealthStore::kErrorInvalidArgument},
+                                                          {false, PVHealthStore::kErrorInvalidArgument}}));
+    const auto saved = pvsim::Health::savedSamples();
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0].value, 42.5);
+    EXPECT_EQ(saved[0].source.bundleIdentifier, "com.veltrix.vantaged");
+    ASSERT_TRUE(saved[1].metadata);
+    EXPECT_EQ(saved[1].metadata->valueForKeyAs<PVString>("Answer")->str(), "dismissed");
+    struct stat st {};
+    ASSERT_EQ(::stat(pvsim::Health::savedSamplesPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(root.path("var/mobile/Library/Health").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // What was saved is in the store: the newest VO2max is the saved one.
+    double newest = 0;
+    PVHealthStore::queryNewestSample(PVHealthStore::kTypeVO2Max,
+                                     [&newest](const PVHealthStore::SampleQuery& q) { newest = q.samples.at(0).value; });
+    pvtest::drain();
+    EXPECT_EQ(newest, 42.5);
+    // Availability: the simulation's switch over the fixture's.
+    EXPECT_TRUE(PVHealthStore::isHealthDataAvailable());
+    pvsim::Health::setAvailable(false);
+    EXPECT_FALSE(PVHealthStore::isHealthDataAvailable());
+}
+
 TEST(HealthStore, BoundedRandomFixturesNeverCrash) {
     std::mt19937 random(20261228);
     const std::string alphabet = "<>/=\"0123456789.-eaknrtyWS ";
+    const std::string full = plist("<key>Workouts</key><array>" + workout(0, 100, 37, "Phone") +
+                                   "</array><key>Samples</key><array>" + sample("RestingHeartRate", 0, 60, 52, "a.b") +
+                                   "</array><key>StepCounts</key><array>" + steps(0, 60, 90) + "</array>");
     for (int round = 0; round < 2000; ++round) {
-        std::string text = kWorkouts;
+        std::string text = round % 2 ? kWorkouts : full;
         for (int e = 1 + int(random() % 6); e > 0; --e) {
             const size_t at = random() % (text.size() + 1);
             if (random() % 2)
@@ -109,9 +276,15 @@ TEST(HealthStore, BoundedRandomFixturesNeverCrash) {
         const auto parsed = pvsim::Health::parseFixture(text);
         if (!parsed.ok()) {
             EXPECT_TRUE(parsed.fixture.workouts.empty());
+            EXPECT_TRUE(parsed.fixture.samples.empty());
+            EXPECT_TRUE(parsed.fixture.stepCounts.empty());
         }
         for (const auto& w : parsed.fixture.workouts)
             EXPECT_LE(w.start, w.end);
+        for (const auto& s : parsed.fixture.samples)
+            EXPECT_TRUE(s.start <= s.end && std::isfinite(s.value) && !s.type.empty());
+        for (const auto& c : parsed.fixture.stepCounts)
+            EXPECT_TRUE(c.start <= c.end && c.count >= 0);
     }
 }
 

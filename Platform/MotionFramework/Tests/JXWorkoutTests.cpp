@@ -23,4 +23,11 @@ TEST(JXWorkoutTests, WorkoutAndActivityTypesConvertBothWays) {
     EXPECT_EQ(JXWorkout::workoutName(999), "Unknown");
 }
 
+TEST(JXWorkoutTests, WalkingAndRunningWithTheirVariantsArePedestrian) {
+    for (JXWorkoutType type = 0; type <= 30; ++type) {
+        const bool pedestrian = type == 1 || type == 2 || (type >= 15 && type <= 18) || type == 20 || type == 21;
+        EXPECT_EQ(JXWorkout::isPedestrianWorkout(type), pedestrian) << type;
+    }
+}
+
 } // namespace

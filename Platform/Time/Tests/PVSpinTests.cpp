@@ -40,8 +40,13 @@ int affinityCores() {
 // of them: none on one core, one on two (a watch).
 TEST(PVSpin, AllowanceFollowsTheCoresTheProcessMayRunOn) {
     const int cores = affinityCores();
-    // The death tests first: a threadsafe death test runs this body again in its child, and an allowance
-    // read before the pinning would fix the child's limit by all of the machine's cores.
+    EXPECT_LE(PVSpinAllowance(), std::max(0, std::min(cores - 1, cores / 2)));
+}
+
+// The pinned processes: a child of the threadsafe style runs this test's body alone from the start, so
+// nothing in it may read the allowance before the child pins itself.
+TEST(PVSpin, AllowanceOfAProcessPinnedToOneOrTwoCores) {
+    const int cores = affinityCores();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWithAllowanceOn(1), testing::ExitedWithCode(0), "");
     if (cores >= 2) {
@@ -50,7 +55,6 @@ TEST(PVSpin, AllowanceFollowsTheCoresTheProcessMayRunOn) {
             return WIFEXITED(status) && (WEXITSTATUS(status) == 11 || WEXITSTATUS(status) == 0);
         }, "");
     }
-    EXPECT_LE(PVSpinAllowance(), std::max(0, std::min(cores - 1, cores / 2)));
 }
 
 // Places are never given out beyond the allowance, however many threads ask at once; every place given

@@ -141,6 +141,24 @@ class FeedsTest(unittest.TestCase):
         self.assertIn((10, ws.MOTION_STATIC), states)
         self.assertIn((20, ws.MOTION_WALKING), states)
 
+    def test_heart_rate_rests_while_the_walk_pauses_and_rises_while_it_moves(self):
+        s = scenario()
+        script = ws.heart_rate_script(s, SPEED)
+        beats = script_lines(script, "sample")
+        self.assertEqual(len(beats), 50 // 5)
+        rates = {}
+        for offset, fields in beats:
+            t = round((offset - 0.2) * SPEED)
+            rates[t] = int(fields["hr"])
+            self.assertEqual((fields["confidence"], fields["mode"], fields["context"]), ("0.95", "1", "0"))
+            self.assertTrue(ws.HEART_RATE_REST - 1 <= rates[t] <= ws.HEART_RATE_WALK + 1, t)
+        # Standing from 10 s to 20 s: the rate falls; walking on from 20 s it rises again.
+        self.assertLess(rates[15], rates[5])
+        self.assertGreater(rates[45], rates[15] + 10)
+        # One loop that the player repeats: the first sample goes on from the last one.
+        self.assertLessEqual(abs(rates[0] - rates[45]), 8)
+        self.assertEqual(script.splitlines()[-1], "%.4f repeat from=0.2" % (0.2 + 50 / SPEED))
+
     def test_sensor_trace_steps_course_and_pressure(self):
         s = scenario()
         trace = ws.sensor_trace(s, SPEED)
@@ -356,6 +374,7 @@ class RefusalTest(unittest.TestCase):
                 profile = plistlib.load(f)
             self.assertEqual(profile["HID"]["SensorTrace"], "")
             self.assertEqual(profile["Coprocessor"]["Script"], "")
+            self.assertEqual(profile["HeartRate"]["Script"], "")
 
     def test_make_world_reports_a_root_it_cannot_write(self):
         with tempfile.TemporaryDirectory() as work:

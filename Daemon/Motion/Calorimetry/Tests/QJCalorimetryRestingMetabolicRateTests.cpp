@@ -1,7 +1,7 @@
 // The resting metabolic rate: the two coefficient rows, the addend below 18, the cap and the floor.
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 
 #include <gtest/gtest.h>
 

@@ -107,6 +107,29 @@ TEST(QJGpsOdometrySubsamplerTest, WindowsStepTheDistanceAndTheOdometerNeverFalls
     }
 }
 
+// Construction: windows of 1 to 15 epochs, each subsampler fresh (no distance, no update yet, multiplier 1).
+TEST(QJGpsOdometrySubsamplerTest, ANewSubsamplerOfAnAcceptedWindow) {
+    for (uint32_t window : {1u, 5u, 15u}) {
+        QJGpsOdometrySubsampler s(window);
+        EXPECT_EQ(s.windowSize(), window);
+        EXPECT_EQ(s.odometer(), 0.0) << window;
+        EXPECT_EQ(s.deltaDistance(), -1.0) << window;
+        EXPECT_EQ(s.distanceMultiplier(), 1.0) << window;
+    }
+    // A multiplier of exactly 1.0 is no change: the fresh state stays.
+    QJGpsOdometrySubsampler s(5);
+    s.changeDistanceMultiplier(1.0);
+    EXPECT_EQ(s.deltaDistance(), -1.0);
+    EXPECT_EQ(s.odometer(), 0.0);
+}
+
+TEST(QJGpsOdometrySubsamplerDeathTest, WindowsOf0And16EndTheProcess) {
+    EXPECT_DEATH(QJGpsOdometrySubsampler(0), "GPSODOM, windowSize is negative");
+    EXPECT_DEATH(QJGpsOdometrySubsampler(16), "GPSODOM, windowSize is larger than the max");
+    // A negative size converted to unsigned is beyond the maximum.
+    EXPECT_DEATH(QJGpsOdometrySubsampler(uint32_t(-1)), "GPSODOM, windowSize is larger than the max");
+}
+
 TEST(QJGpsOdometrySubsamplerTest, LongitudesAreUnwrappedAroundTheAnchor) {
     QJGpsOdometrySubsampler s(5);
     s.update(0.5, 179.9999, 0, 5, 8, 0);

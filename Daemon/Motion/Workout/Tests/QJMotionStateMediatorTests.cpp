@@ -8,6 +8,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -244,6 +245,16 @@ TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
     EXPECT_TRUE(log.contains("#gfc didExit recieved in msm, stopping, current workout in session 0"));
     fMediator->didTimeoutGeoFence();
     EXPECT_EQ(log.count("#gfc Stopping geofence"), 2u);
+}
+
+// The heart-rate notifier's health statistic (its notification 6): the resting rate's times are read, the
+// walking average is not.
+TEST_F(MotionStateMediator, OnlyTheRestingHeartRateStatisticIsRead) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    fMediator->onMarigold(QJMarigoldHealthStatistic{100, 160, 52, false});
+    fMediator->onMarigold(QJMarigoldHealthStatistic{200, 260, 96, true});
+    EXPECT_EQ(log.count("Marigold workout times"), 1u);
+    EXPECT_TRUE(log.contains("Marigold workout times,100.000000,160.000000"));
 }
 
 TEST_F(MotionStateMediator, PrepareSessionEndClients) {

@@ -24,7 +24,7 @@ PVLogRef generalQJX() {
 }
 } // namespace
 
-const char* QJGnssDaemonDevice::stateName(int state) {
+const char* QJGnssDaemonDevice::stateToString(int state) {
     switch (state) {
     case Idle:
         return "QJGnssDaemonDevice::Idle";
@@ -37,7 +37,7 @@ const char* QJGnssDaemonDevice::stateName(int state) {
     }
 }
 
-const char* QJGnssDaemonDevice::eventName(int event) {
+const char* QJGnssDaemonDevice::eventToString(int event) {
     static constexpr const char* kNames[] = {"Enter",
                                              "Exit",
                                              "SatdRequestReady",
@@ -61,7 +61,7 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
     : QJGnssDeviceFacade(std::move(events), std::move(location), std::move(measurement), std::move(sleep),
                          std::move(wattlogging), std::move(emergencyMTX), isSimulatorMode, isConformanceMode),
       fIsHardwareGnssGroupB(QJPlatformInfo::isHardwareGnssGroupB()), fCallbackQueue(std::move(queue)),
-      fStateMachine("QJGnssDaemonDevice", *this, satd::log(), &stateName, &eventName),
+      fStateMachine("QJGnssDaemonDevice", QJStateMachine<QJGnssDaemonDevice>::noDelete(this), satd::log()),
       fRequest(std::make_unique<ps::Request>()) {
     PV_ASSERT_MSG(fCallbackQueue != nullptr, "#satd,null fCallbackQueue");
     SATD_LOG_DEBUG("#satd,QJGnssDaemonDevice ctor");
@@ -89,8 +89,8 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
     fStateMachine.setStateHandler(Idle, &QJGnssDaemonDevice::handleIdle);
     fStateMachine.setStateHandler(Ready, &QJGnssDaemonDevice::handleReady);
     fStateMachine.setStateHandler(Recovery, &QJGnssDaemonDevice::handleRecovery);
-    fStateMachine.initialize(Idle, fCallbackQueue);
-    fStateMachine.handleEvent(Enter);
+    fStateMachine.callbackQueue = fCallbackQueue;
+    fStateMachine.initialize(Idle);
 }
 
 QJGnssDaemonDevice::~QJGnssDaemonDevice() {
@@ -245,7 +245,7 @@ void QJGnssDaemonDevice::recordRequestSuccess(int type) {
 }
 
 void QJGnssDaemonDevice::setRecoveryReason(int event, const char* state) {
-    fRecoveryReason = std::string(eventName(event)) + " for request " +
+    fRecoveryReason = std::string(eventToString(event)) + " for request " +
                       satd::util::requestTypeName(fLastResponseRequestType) + " in " + state + " state";
 }
 
@@ -285,12 +285,12 @@ int QJGnssDaemonDevice::handleIdle(int event) {
     case SatdResponseFailureStatusCode: {
         const bool build = type == ps::Request_Type_BUILD_DEVICE;
         if (build) {
-            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventToString(event),
                            name.c_str());
             mtxLoggingOfExitCommand(kExitFailureStatusCode, type);
             setRecoveryReason(event, "Idle");
         } else {
-            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Drop,%{public}s,%{public}s", eventName(event),
+            SATD_LOG_ERROR("#satd,Idle,FailedRequest,Drop,%{public}s,%{public}s", eventToString(event),
                            name.c_str());
         }
         performActionForFailureCodeResponse(type);
@@ -299,7 +299,7 @@ int QJGnssDaemonDevice::handleIdle(int event) {
     }
     case SatdResponseFailureNotSent:
     case SatdResponseFailureTimeout:
-        SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+        SATD_LOG_ERROR("#satd,Idle,FailedRequest,Recover,%{public}s,%{public}s", eventToString(event),
                        name.c_str());
         mtxLoggingOfExitCommand(kExitRequestFailed, type);
         setRecoveryReason(event, "Idle");
@@ -326,7 +326,7 @@ int QJGnssDaemonDevice::handleIdle(int event) {
         fRecoveryReason = "SatdAliveTimerExpired";
         return Recovery;
     default:
-        SATD_LOG_ERROR("#satd,Idle,Unexpected event,%{public}s", eventName(event));
+        SATD_LOG_ERROR("#satd,Idle,Unexpected event,%{public}s", eventToString(event));
         return Idle;
     }
 }
@@ -368,12 +368,12 @@ int QJGnssDaemonDevice::handleReady(int event) {
                            type == ps::Request_Type_BUILD_DEVICE ||
                            type == ps::Request_Type_START_EMERGENCY_PREEMPTIVE_SESSION;
         if (fatal) {
-            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventToString(event),
                            name.c_str());
             mtxLoggingOfExitCommand(kExitFailureStatusCode, type);
             setRecoveryReason(event, "Ready");
         } else {
-            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Drop,%{public}s,%{public}s", eventName(event),
+            SATD_LOG_ERROR("#satd,Ready,FailedRequest,Drop,%{public}s,%{public}s", eventToString(event),
                            name.c_str());
         }
         performActionForFailureCodeResponse(type);
@@ -382,7 +382,7 @@ int QJGnssDaemonDevice::handleReady(int event) {
     }
     case SatdResponseFailureNotSent:
     case SatdResponseFailureTimeout:
-        SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventName(event),
+        SATD_LOG_ERROR("#satd,Ready,FailedRequest,Recover,%{public}s,%{public}s", eventToString(event),
                        name.c_str());
         mtxLoggingOfExitCommand(kExitRequestFailed, type);
         setRecoveryReason(event, "Ready");
@@ -397,7 +397,7 @@ int QJGnssDaemonDevice::handleReady(int event) {
         SATD_LOG_ERROR("#satd,Ready,Unexpected event SatdAliveTimerExpired");
         return Recovery;
     default:
-        SATD_LOG_ERROR("#satd,Ready,Unexpected event,%{public}s", eventName(event));
+        SATD_LOG_ERROR("#satd,Ready,Unexpected event,%{public}s", eventToString(event));
         return Ready;
     }
 }
@@ -421,7 +421,7 @@ int QJGnssDaemonDevice::handleRecovery(int event) {
         if (fLastResponseRequestType == ps::Request_Type_TERMINATION_IMMINENT ||
             fLastResponseRequestType == ps::Request_Type_EXIT)
             return Idle;
-        SATD_LOG("#satd,Recovery,Unexpected event,%{public}s,%{public}s", eventName(event),
+        SATD_LOG("#satd,Recovery,Unexpected event,%{public}s,%{public}s", eventToString(event),
                  satd::util::requestTypeName(fLastResponseRequestType).c_str());
         return Recovery;
     case SatdIndication:
@@ -435,7 +435,7 @@ int QJGnssDaemonDevice::handleRecovery(int event) {
         SATD_LOG("#satd,Recovery,Unexpected event SatdAliveTimerExpired");
         return Idle;
     default:
-        SATD_LOG("#satd,Recovery,Unexpected event %{public}s", eventName(event));
+        SATD_LOG("#satd,Recovery,Unexpected event %{public}s", eventToString(event));
         return Recovery;
     }
 }

@@ -47,8 +47,8 @@ public:
         kExitAliveTimerExpired = 2,
     };
     static constexpr double kAliveTimeoutSeconds = 20.0;
-    static const char* stateName(int state);
-    static const char* eventName(int event);
+    static const char* stateToString(int state);
+    static const char* eventToString(int event);
 
     QJGnssDaemonDevice(PVDispatchQueueRef queue, std::map<QJGnssDeviceEvent, EventCallback>&& events,
                        LocationEventCallback location, MeasurementEventCallback measurement,

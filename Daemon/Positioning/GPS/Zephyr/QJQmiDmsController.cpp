@@ -15,7 +15,7 @@ PVDispatchQueueRef siloQueue(const std::shared_ptr<QJIntersiloUniverse>& univers
 
 } // namespace
 
-const char* QJQmiDmsController::stateName(int state) {
+const char* QJQmiDmsController::stateToString(int state) {
     switch (state) {
     case kStateDisconnected:
         return "Disconnected";
@@ -26,7 +26,7 @@ const char* QJQmiDmsController::stateName(int state) {
     }
 }
 
-const char* QJQmiDmsController::eventName(int event) {
+const char* QJQmiDmsController::eventToString(int event) {
     switch (event) {
     case kEventEnter:
         return "Enter";
@@ -48,8 +48,8 @@ const char* QJQmiDmsController::eventName(int event) {
 QJQmiDmsController::QJQmiDmsController(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)), fQueue(siloQueue(fUniverse)) {
     // The machine's name prefixes its lines; it may not be empty.
-    fStateMachine = std::make_unique<QJStateMachine<QJQmiDmsController>>("#bb.e,#dms", *this, QJQmiGnssLog(),
-                                                                         &stateName, &eventName);
+    fStateMachine = std::make_unique<QJStateMachine<QJQmiDmsController>>(
+        "#bb.e,#dms", QJStateMachine<QJQmiDmsController>::noDelete(this), QJQmiGnssLog());
     fValid = std::make_shared<bool>(true);
     fClient = qmi::Client::create("QMI-DMS", qmi::kServiceDms, fQueue, "location");
     std::weak_ptr<bool> valid = fValid;
@@ -76,8 +76,8 @@ QJQmiDmsController::QJQmiDmsController(std::shared_ptr<QJIntersiloUniverse> univ
                        }));
     fStateMachine->setStateHandler(kStateDisconnected, &QJQmiDmsController::handleStateDisconnected);
     fStateMachine->setStateHandler(kStateConnected, &QJQmiDmsController::handleStateConnected);
-    fStateMachine->initialize(kStateDisconnected, fQueue);
-    fStateMachine->handleEvent(kEventEnter);
+    fStateMachine->callbackQueue = fQueue;
+    fStateMachine->initialize(kStateDisconnected);
     setupNvQueries();
     fQueryIndex = 0;
     fClient.start();

@@ -33,8 +33,8 @@ public:
     QJQmiDmsController(const QJQmiDmsController&) = delete;
     QJQmiDmsController& operator=(const QJQmiDmsController&) = delete;
 
-    static const char* stateName(int state);
-    static const char* eventName(int event);
+    static const char* stateToString(int state);
+    static const char* eventToString(int event);
     // For tests: the NV items of the list in order, and the current state.
     std::vector<uint32_t> nvItems() const { return fItems; }
     int state() const { return fStateMachine->state(); }

@@ -175,20 +175,115 @@ struct Context {
 } // namespace gnss::Emergency::Supl
 
 namespace gnss::Emergency::Cplane {
-enum ErrorCodes : int32_t {};
-enum ClsModemState : int32_t {};
-enum SessionProtocol : int32_t {};
-enum PosProtocol : int32_t {};
-enum FixType : int32_t {};
-enum ClsNetworkType : int32_t {};
-enum GnssTimeId : int32_t {};
-enum ShapeType : int32_t {};
-enum VelocityType : int32_t {};
-enum MultipathIndicator : int32_t {};
-enum GanssId : int32_t {};
-enum LcsGanssId : int32_t {};
-enum MethodType : int32_t {};
-enum GpsDopplerUncMpsExt : int32_t {};
+// The control-plane enumerations: the emergency message's names, numbered as the daemon keeps them
+// (protocol, method and fix values are the message's minus 2). The five that share the name kUnknown
+// are each declared inside a struct of their own (so SessionProtocol::kUnknown and PosProtocol::kUnknown
+// do not clash) and stay plain enumerations that convert to int; the others carry prefixed names.
+enum ErrorCodes : int32_t {
+    kSuccess = 0,
+    kErrorUndefined = -2,
+    kErrorNotEnoughSats = -4,
+    kErrorAssdataMissing = -8,
+    kErrorMethodNotSupported = -9,
+    kErrorNotAccomplishedGpsTimingCell = -10,
+    kErrorNotEnoughGanssSats = -13,
+    kErrorGanssAssdataMissing = -14,
+};
+struct ClsModemStateValues {
+    enum Value : int32_t { kUnknown = -1, kClsCellDch = 0, kClsCellFach = 1, kClsInvalidState = 2 };
+};
+using ClsModemState = ClsModemStateValues::Value;
+struct SessionProtocolValues {
+    enum Value : int32_t {
+        kUnknown = -1,
+        kSessionCplane = 0,
+        kSessionUplane = 1,
+        kSessionUser = 2,
+        kSessionModem = 3,
+    };
+};
+using SessionProtocol = SessionProtocolValues::Value;
+struct PosProtocolValues {
+    enum Value : int32_t { kUnknown = -1, kRrlp = 0, kRrc = 1, kLpp = 2, kCdma = 3 };
+};
+using PosProtocol = PosProtocolValues::Value;
+struct FixTypeValues {
+    enum Value : int32_t { kUnknown = -1, kFixType2d = 0, kFixType3d = 1 };
+};
+using FixType = FixTypeValues::Value;
+enum ClsNetworkType : int32_t {
+    kClsInvalidNetwork = 0,
+    kClsGeranNetwork = 1,
+    kClsUtranNetwork = 2,
+    kClsEutranNetwork = 3,
+    kClsCdmaNetwork = 4,
+};
+enum GnssTimeId : int32_t {
+    kGnssTimeIdGps = 0,
+    kGnssTimeIdQzss = 1,
+    kGnssTimeIdGlonass = 2,
+    kGnssTimeIdGalileo = 3,
+    kGnssTimeInvalid = 4,
+};
+// The geographic shape codes of a location estimate (3GPP TS 23.032).
+enum ShapeType : int32_t {
+    kShapeEllipsoidPoint = 0,
+    kShapePointUncertainCircle = 1,
+    kShapePointUncertainEllipse = 3,
+    kShapePolygon = 5,
+    kShapePointAltitude = 8,
+    kShapePointAltitudeUncertainEllipsoid = 9,
+    kShapeEllipsoidArc = 10,
+    kShapeNoLocation = 255,
+};
+enum VelocityType : int32_t {
+    kVelocityHorizontal = 0,
+    kVelocityHorizWithVert = 1,
+    kVelocityHorizWithUncertainty = 2,
+    kVelocityHorizWithVertUncertainty = 3,
+    kVelocityInvalid = 255,
+};
+enum MultipathIndicator : int32_t {
+    kMultiPathNotMeasured = 0,
+    kMultiPathLow = 1,
+    kMultiPathMedium = 2,
+    kMultiPathHigh = 3,
+    kMultiPathInvalid = 4,
+};
+enum GanssId : int32_t {
+    kGanssIdSbas = 0,
+    kGanssIdModernisedGps = 1,
+    kGanssIdQzss = 2,
+    kGanssIdGlonass = 3,
+    kGanssIdGalileo = 4,
+    kGanssIdInvalid = 5,
+};
+enum LcsGanssId : int32_t {
+    kLcsGanssIdGalileo = 0,
+    kLcsGanssIdSbas = 1,
+    kLcsGanssIdModGps = 2,
+    kLcsGanssIdQzss = 3,
+    kLcsGanssIdGlonass = 4,
+    kLcsGanssIdInvalid = 5,
+};
+struct MethodTypeValues {
+    enum Value : int32_t { kUnknown = -1, kMethodMsassisted = 0, kMethodMsbased = 1, kMethodStandalone = 2 };
+};
+using MethodType = MethodTypeValues::Value;
+enum GpsDopplerUncMpsExt : int32_t { k60 = 0, k80 = 1, k100 = 2, k120 = 3, kNoInfo = 255 };
+enum DiscardedPosMsgType : int32_t {
+    DiscardedPosMsgTypeCapabilityReq = 0,
+    DiscardedPosMsgTypeProvideAssistanceData = 1,
+    DiscardedPosMsgTypeRequestLocationInfo = 2,
+    DiscardedPosMsgTypeError = 3,
+    DiscardedPosMsgTypeAbort = 4,
+    DiscardedPosMsgTypeTestReset = 5,
+    DiscardedPosMsgTypeTestUpdateLocation = 6,
+};
+// Two-valued, passed through as the baseband gives them.
+enum Is801LocationIndStatus : int32_t { kIs801LocationIndStatus0 = 0, kIs801LocationIndStatus1 = 1 };
+enum Is801FixType : int32_t { kIs801FixType0 = 0, kIs801FixType1 = 1 };
+enum LocationRequestStatus : int32_t { kLocationRequestStatus0 = 0, kLocationRequestStatus1 = 1 };
 
 struct Context {
     bool config[2] = {};
@@ -518,6 +613,198 @@ struct GpsNavigationModel {
     std::array<GpsEphemeris, 16> ephemeris{};
     SessionProtocol sessionProtocol = SessionProtocol(-1);
     PosProtocol posProtocol = PosProtocol(-1);
+    uint32_t sessionId = 0;
+};
+
+// The control-plane records of the baseband positioning interface: what the modem asks or hands over,
+// and the acknowledgements and confirmations sent back. Each begins with the SIM instance (0 or 1);
+// members keep the widths of the baseband's message.
+struct PositionRequestFromModem {
+    uint32_t instance = 0;
+    uint16_t interval = 0;
+    MethodType method = MethodType::kUnknown;
+    uint16_t responseTime = 0;
+    uint8_t horizontalAccuracy = 0;
+    uint32_t velocityRequested = 0;
+    uint8_t horizontalConfidence = 0, verticalAccuracy = 0, verticalConfidence = 0;
+    uint32_t verticalRequested = 0, assistanceAvailability = 0;
+    uint16_t requestedGnss = 0;
+    uint8_t locCoordinateTypeAllowed = 0, velocityTypes = 0, reportAmount = 0;
+    PosProtocol posProtocol = PosProtocol::kUnknown;
+    uint32_t sessionId = 0;
+};
+
+struct ResetDataReqParams {
+    uint32_t instance = 0;
+    int32_t reset = 0;
+    PosProtocol posProtocol = PosProtocol::kUnknown;
+};
+
+struct GnssAbortReqParams {
+    uint32_t instance = 0;
+    PosProtocol posProtocol = PosProtocol::kUnknown;
+    SessionProtocol sessionProtocol = SessionProtocol::kUnknown;
+    uint32_t sessionId = 0;
+};
+
+struct DiscardedPosSessionIndParams {
+    uint32_t instance = 0;
+    SessionInfo sessionInfo;
+    DiscardedPosMsgType msgType = DiscardedPosMsgTypeCapabilityReq;
+};
+
+struct PosLocationRequestStatusIndParams {
+    uint32_t instance = 0;
+    SessionInfo sessionInfo;
+    uint32_t positionMethodBitmap = 0;
+    LocationRequestStatus locationRequestStatus = kLocationRequestStatus0;
+};
+
+// A fix the network computed (IS-801); the velocity, clock and height members are not filled from the
+// baseband's indication.
+struct PosIs801GpsLocationIndParams {
+    uint32_t instance = 0;
+    SessionInfo sessionInfo;
+    Is801LocationIndStatus status = kIs801LocationIndStatus0;
+    uint32_t latitude = 0, longitude = 0;
+    uint8_t locUncAng = 0, locUncA = 0, locUncP = 0;
+    Is801FixType fixType = kIs801FixType0;
+    uint32_t velocityIncluded = 0;
+    uint32_t horizontalVelocity = 0, heading = 0;
+    int32_t verticalVelocity = 0;
+    uint32_t clockIncluded = 0;
+    int32_t clockBias = 0, clockDrift = 0;
+    uint32_t heightIncluded = 0;
+    int32_t height = 0;
+    uint32_t verticalUncertainty = 0;
+};
+
+struct GnssAbortCnfAckCbParams {
+    uint32_t instance = 0;
+    SessionInfo sessionInfo;
+};
+
+// The baseband's acknowledgements of the three measure-position responses: one layout, three types.
+struct MeasurePositionRspAck {
+    uint32_t instance = 0;
+    uint32_t ack = 0;
+    SessionInfo sessionInfo;
+};
+struct MeasurePositionMeasurementsRspAckCbParams : MeasurePositionRspAck {};
+struct MeasurePositionLocationInfoRspAckCbParams : MeasurePositionRspAck {};
+struct MeasurePositionAssistanceRequestRspAckCbParams : MeasurePositionRspAck {};
+
+struct CellFTAssistanceRequestAckCb {
+    uint32_t instance = 0;
+    uint32_t ack = 0;
+};
+
+struct TowAssistFromModem {
+    uint16_t tlmMsg = 0;
+    uint8_t satId = 0;
+    uint32_t antiSpoof = 0, alert = 0;
+    uint8_t tlmReserved = 0;
+};
+struct GpsReferenceTimeFromModem {
+    static constexpr size_t kCapacity = 16;
+    uint32_t instance = 0;
+    uint32_t gpsTow = 0;
+    uint16_t gpsWeek = 0;
+    uint8_t gpsTimeUncertainty = 0;
+    uint8_t nrOfSats = 0;
+    std::array<TowAssistFromModem, kCapacity> towAssist{};
+    uint8_t gpsWeekCycleNumber = 0;
+    SessionInfo sessionInfo;
+};
+
+struct ReferenceLocationFromModem {
+    uint32_t instance = 0;
+    uint8_t shapeType = 0, hemisphere = 0;
+    uint16_t altitude = 0;
+    uint32_t latitude = 0;
+    int32_t longitude = 0;
+    uint8_t directionOfAlt = 0, semiMajorUncert = 0, semiMinorUncert = 0, majorAxis = 0, altUncert = 0;
+    uint8_t confidence = 0;
+    SessionInfo sessionInfo;
+};
+
+struct GpsEphemerisFromModem {
+    int32_t af0 = 0, m0 = 0;
+    uint32_t e = 0, aPowerHalf = 0;
+    int32_t omegaA0 = 0, i0 = 0, w = 0, omegaDot = 0;
+    uint16_t iodc = 0, toc = 0;
+    int16_t af1 = 0, crs = 0, deltaN = 0, cuc = 0, cus = 0;
+    uint16_t toe = 0;
+    int16_t cic = 0, cis = 0, crc = 0, idot = 0;
+    uint8_t satId = 0, ura = 0, svHealth = 0;
+    int8_t af2 = 0;
+    uint8_t satStatus = 0, codeOnL2 = 0;
+    uint32_t l2PFlag = 0;
+    int8_t tgd = 0;
+    uint32_t fitFlag = 0;
+    uint8_t aodo = 0;
+    uint32_t reserved1 = 0, reserved2 = 0, reserved3 = 0, reserved4 = 0;
+};
+struct GpsNavigationModelFromModem {
+    static constexpr size_t kCapacity = 16;
+    uint32_t instance = 0;
+    uint8_t nrOfSats = 0;
+    std::array<GpsEphemerisFromModem, kCapacity> ephemeris{};
+    SessionInfo sessionInfo;
+};
+
+struct GpsAcqElementFromModem {
+    uint16_t codePhase = 0;
+    int16_t doppler0 = 0;
+    uint8_t doppler1 = 0, dopplerUncer = 0, intCodePhase = 0, gpsBitNumber = 0, codePhaseSearchWindow = 0;
+    uint16_t azimuth = 0;
+    uint8_t elevation = 0, satId = 0, azimuthLsb = 0, elevationLsb = 0;
+    GpsDopplerUncMpsExt dopplerUncerExt = kNoInfo;
+};
+struct CellTimeAssistanceFromModem {
+    ClsNetworkType cellTimeAssistanceType = kClsInvalidNetwork;
+    CellTimeData cellTimeData;
+};
+struct GpsAcqAssistanceFromModem {
+    static constexpr size_t kCapacity = 16;
+    uint32_t instance = 0;
+    uint32_t gpsTow = 0;
+    uint8_t nrOfSats = 0;
+    CellTimeAssistanceFromModem cellTimeAssistance;
+    std::array<GpsAcqElementFromModem, kCapacity> acquisition{};
+    uint8_t confidence = 0;
+    SessionInfo sessionInfo;
+};
+
+struct EutranCellTimeFromModem {
+    uint16_t physicalCellId = 0;
+    uint32_t earfcn = 0;
+    uint16_t sfnk = 0;
+};
+struct CdmaTowFromModem {
+    uint32_t intPart = 0, fracPart = 0;
+};
+struct CdmaCellTimeFromModem {
+    CdmaTowFromModem cdmaTow;
+    uint16_t weekNum = 0;
+    uint32_t absoluteRmsAcc = 0;
+};
+struct CellTimeFromModem {
+    EutranCellTimeFromModem eutranTime;
+    CdmaCellTimeFromModem cdmaTime;
+};
+struct CellFTAssistanceFromModem {
+    uint32_t instance = 0;
+    int32_t result = 1; // gnss::Result
+    ClsNetworkType networkType = kClsInvalidNetwork;
+    CellTimeFromModem cellTime;
+};
+
+// The abort confirmation a control-plane session sends after the network aborted it.
+struct GnssAbortCnfParams {
+    uint32_t instance = 0;
+    PosProtocol posProtocol = PosProtocol::kUnknown;
+    SessionProtocol sessionProtocol = SessionProtocol::kUnknown;
     uint32_t sessionId = 0;
 };
 } // namespace gnss::Emergency::Cplane

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace {
@@ -23,6 +25,7 @@ public:
         ++fCalls;
         return (mode[0] < 1.5) == (x[0] > 1.5) ? 2 : 1;
     }
+    double weight(double) const override { return 1; } // the mean shift weighs points only
     mutable int fCalls = 0;
 };
 
@@ -197,6 +200,76 @@ TEST(KMeans, RandomCloudsAlwaysSettleOnTheirMeans) {
             }
             EXPECT_NEAR(centers[size_t(c)][0], x, 1e-9);
             EXPECT_NEAR(centers[size_t(c)][1], y, 1e-9);
+        }
+    }
+}
+
+// A naive agglomeration over the original distances: every pass measures every pair of active clusters
+// from their members (minimum, maximum or mean), merges the first closest pair in identifier order, and
+// keeps the second identifier. The matrix updates of the real clustering must agree with it.
+TEST(Hierarchical, AgreesWithANaiveAgglomerationOnRandomPoints) {
+    enum Rule { kSingle, kComplete, kAverage };
+    const std::pair<Rule, QJLinkageFunction> rules[] = {
+        {kSingle, QJSingleLinkage}, {kComplete, QJCompleteLinkage}, {kAverage, QJAverageLinkage}};
+    std::mt19937 random(112);
+    std::uniform_real_distribution<double> coordinate(0.0, 100.0);
+    for (int round = 0; round < 10; ++round) {
+        const int n = 3 + round * 2;
+        std::vector<QJPoint> points;
+        for (int i = 0; i < n; ++i)
+            points.push_back({coordinate(random), coordinate(random)});
+        const QJEuclideanDistanceFunction euclidean;
+        for (const auto& [rule, linkage] : rules) {
+            QJPackedDistanceMatrix matrix(n);
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < i; ++j)
+                    matrix.set(i, j, float(euclidean.distance(points[i], points[j])));
+            const QJPackedDistanceMatrix original = matrix;
+            const auto merges = QJHierarchicalClustering(matrix, linkage);
+
+            std::map<int32_t, std::vector<int32_t>> active;
+            for (int32_t i = 0; i < n; ++i)
+                active[i] = {i};
+            std::vector<QJClusterMerge> naive;
+            while (active.size() > 1) {
+                double best = std::numeric_limits<double>::infinity();
+                int32_t bestR = -1, bestP = -1;
+                for (auto r = active.begin(); r != active.end(); ++r)
+                    for (auto p = std::next(r); p != active.end(); ++p) {
+                        double d = rule == kSingle ? 1e300 : 0.0;
+                        for (int32_t a : r->second)
+                            for (int32_t b : p->second) {
+                                const double ab = original.get(a, b);
+                                d = rule == kSingle     ? std::min(d, ab)
+                                    : rule == kComplete ? std::max(d, ab)
+                                                        : d + ab;
+                            }
+                        if (rule == kAverage)
+                            d /= double(r->second.size() * p->second.size());
+                        if (d < best) {
+                            best = d;
+                            bestR = r->first;
+                            bestP = p->first;
+                        }
+                    }
+                naive.push_back({bestR, bestP, float(best)});
+                auto members = active[bestR];
+                active.erase(bestR);
+                active[bestP].insert(active[bestP].end(), members.begin(), members.end());
+            }
+            ASSERT_EQ(merges.size(), naive.size());
+            for (size_t m = 0; m < merges.size(); ++m) {
+                EXPECT_EQ(merges[m].first, naive[m].first)
+                    << "rule " << rule << ", n " << n << ", merge " << m;
+                EXPECT_EQ(merges[m].second, naive[m].second)
+                    << "rule " << rule << ", n " << n << ", merge " << m;
+                EXPECT_NEAR(merges[m].distance, naive[m].distance, 1e-3f * std::max(1.0f, naive[m].distance));
+            }
+            std::vector<int32_t> labels;
+            const int32_t k = getClusterLabels(merges, labels, {20.0f}, 1);
+            std::vector<int32_t> naiveLabels;
+            EXPECT_EQ(getClusterLabels(naive, naiveLabels, {20.0f}, 1), k);
+            EXPECT_EQ(labels, naiveLabels);
         }
     }
 }

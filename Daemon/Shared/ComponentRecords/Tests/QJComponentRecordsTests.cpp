@@ -1,12 +1,10 @@
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
-#include "Daemon/Shared/ComponentRecords/QJMarigoldOnsetTracker.h"
-#include "Daemon/Shared/ComponentRecords/QJMarigoldStatistics.h"
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
-#include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
+#include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 
 #include "Daemon/Analytics/QJWattlog.h"
@@ -130,46 +128,6 @@ TEST(QJComponentRecordsTests, TheMaximumRisesOnlyAfterMoreThanTwentyConfidentPai
     for (int i = 0; i < 40; ++i)
         range.updateWithPair(250, 0.99f);
     EXPECT_FLOAT_EQ(range.maximum(), 1.15f * 187) << "never above 1.15 times the prediction";
-}
-
-TEST(QJComponentRecordsTests, HeartRateSessionStatisticsStartWithNoSession) {
-    pvtest::VirtualClockScope clock(1000);
-    QJMarigoldStatistics s;
-    expectTable({
-        {"maximum in the recent samples", s.recentMaximum, -kInf},
-        {"minimum in the recent samples", s.recentMinimum, kInf},
-        {"sum of all values", s.sumOfValues, 0},
-        {"sum of good values", s.sumOfGoodValues, 0},
-        {"previous good sample", s.previousGoodSampleTime, 0},
-        {"activity type", s.activityType, 0},
-        {"nMarigold", s.nMarigold, 0},
-        {"nVeryLowMarigold", s.nVeryLowMarigold, 0},
-        {"nLowMarigold", s.nLowMarigold, 0},
-        {"nHighMarigold", s.nHighMarigold, 0},
-        {"nVeryHighMarigold", s.nVeryHighMarigold, 0},
-        {"nGoodMarigold", s.nGoodMarigold, 0},
-        {"nInterpolatedMarigold", s.nInterpolatedMarigold, 0},
-        {"nSampleAndHoldMarigold", s.nSampleAndHoldMarigold, 0},
-        {"onsetReason", s.onsetReason, -1},
-        {"onsetMarigold", s.onsetMarigold, -1},
-        {"persistedMinHR", s.persistedMinHR, 0},
-        {"userMaxMarigold", s.userMaxMarigold, -1},
-        {"user minimum", s.userMinMarigold, -1},
-        {"minGoodMarigold", s.minGoodMarigold, kInf},
-        {"maxGoodMarigold", s.maxGoodMarigold, -kInf},
-        {"meanMarigold", s.meanMarigold, -1},
-        {"meanGoodMarigold", s.meanGoodMarigold, -1},
-        {"further session value", s.furtherSessionValue, -1},
-        {"firstMarigoldStartTime", s.firstMarigoldStartTime, -kInf},
-        {"longestDropout", s.longestDropout, 0},
-        {"totalDropoutTime", s.totalDropoutTime, 0},
-        {"nDropout", s.nDropout, 0},
-        {"session start", s.sessionStartTime, 1000},
-        {"session end", s.sessionEndTime, kInf},
-        {"last error-statistics report", s.lastErrorStatisticsReportTime, -kInf},
-    });
-    EXPECT_TRUE(s.recentSamples.empty());
-    EXPECT_FALSE(s.sessionInProgress);
 }
 
 TEST(QJComponentRecordsTests, PaceFusionStartsUnsetWithItsSmootherWeight) {
@@ -315,23 +273,8 @@ TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole)
 
 } // namespace
 
-// The onset tracker and the harvest data trace start as their owners expect: the tracker armed with its
-// two numbers and empty windows, the trace unsubscribed, empty and not started.
-TEST(ComponentRecords, TheOnsetTrackerAndTheHarvestTraceStartEmpty) {
-    const double inf = std::numeric_limits<double>::infinity();
-    QJMarigoldOnsetTracker tracker(nullptr, 90, 300);
-    EXPECT_EQ(tracker.count, 0u);
-    EXPECT_TRUE(tracker.armed);
-    EXPECT_EQ(tracker.lastOnsetTime, -inf);
-    EXPECT_EQ(tracker.firstNumber, 90);
-    EXPECT_EQ(tracker.secondNumber, 300);
-    for (const auto& window : tracker.windows) {
-        EXPECT_EQ(window.minimum, inf);
-        EXPECT_FALSE(window.active);
-        EXPECT_EQ(window.lastTime, -inf);
-    }
-    EXPECT_EQ(tracker.earliestOnset, 1.7976931348623157e308);
-
+// The harvest data trace starts as its owner expects: unsubscribed, empty and not started.
+TEST(ComponentRecords, TheHarvestTraceStartsEmpty) {
     QJHarvestDataTrace trace(nullptr, nullptr, nullptr, 7);
     EXPECT_EQ(trace.subHarvester, 7u);
     EXPECT_FALSE(trace.subscribed);

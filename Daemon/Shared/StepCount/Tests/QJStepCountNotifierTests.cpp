@@ -9,7 +9,7 @@
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -29,30 +29,7 @@ namespace {
 
 using Type = QJStepCountNotifier_Type;
 
-// The activity logger: keeps what it is handed.
-class ActivityLoggerDouble final : public QJIntersiloService, public virtual QJActivityLoggerProtocol {
-public:
-    ActivityLoggerDouble()
-        : QJIntersiloService(&QJActivityLoggerProtocol::protocolDescriptor(),
-                             &QJIntersiloClientProtocol::protocolDescriptor()) {}
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("ActivityLoggerDoubleSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    void logData(PVDictionaryRef entry) override {
-        std::lock_guard<std::mutex> lock(mutex());
-        entries().push_back(entry);
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<PVDictionaryRef>& entries() {
-        static std::vector<PVDictionaryRef> e;
-        return e;
-    }
-};
+using qjtest::ActivityLoggerDouble;
 
 TEST(StepCountNotifierRules, FollowTheSettings) {
     using S = QJStepCountNotifier::Settings;
@@ -163,12 +140,8 @@ TEST_F(StepCountNotifier, StoredEntriesArePublishedAndReplayedToAFirstClient) {
 }
 
 TEST_F(StepCountNotifier, StoredEntriesGoToTheActivityLogger) {
-    static std::once_flag once;
-    std::call_once(once, [] { QJRegisterServiceClass<ActivityLoggerDouble>("QJActivityLogger"); });
-    {
-        std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
-        ActivityLoggerDouble::entries().clear();
-    }
+    ActivityLoggerDouble::registerOnce();
+    ActivityLoggerDouble::clear();
     steps({{-20, 100}, {-10, 125}});
     std::lock_guard<std::mutex> lock(ActivityLoggerDouble::mutex());
     const auto& logged = ActivityLoggerDouble::entries();

@@ -5,7 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"

@@ -1,0 +1,62 @@
+#pragma once
+// QJTesselTranslator: the stateless conversions between the baseband positioning interface's records
+// (QBX) and the daemon's control-plane records (gnss::Emergency::Cplane). Every operation is a
+// `translate(from, to)` overload that writes into a target the caller constructed; a value it cannot
+// convert is logged (Position subsystem, category "Gnss") and, as each table says, leaves the target as
+// it was or writes the invalid value 2147483647. A null argument is a broken invariant: it ends the
+// process before anything is written. Re-entrant; runs on the caller's queue.
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselEnums.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
+#include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
+
+namespace QJTesselTranslator {
+namespace cp = gnss::Emergency::Cplane;
+
+// Incoming: a source value outside the table leaves the target and logs at fault level, unless noted.
+void translate(const QBXLpSessionProtocol* from, cp::SessionProtocol* to);
+void translate(const QBXLpPosProtocol* from, cp::PosProtocol* to); // unknown values written, logged
+void translate(const QBXLpMethodType* from, cp::MethodType* to);
+void translate(const QBXClsNetworkType* from, cp::ClsNetworkType* to);
+void translate(const QBXLpGpsDopplerUncertExt* from, cp::GpsDopplerUncMpsExt* to);
+void translate(const QBXLpIs801LocationIndStatus* from, cp::Is801LocationIndStatus* to);
+void translate(const QBXLpFixType* from, cp::Is801FixType* to);
+void translate(const QBXLpDiscardedPosMsgType* from, cp::DiscardedPosMsgType* to);
+void translate(const QBXLpLocationRequestStatus* from, cp::LocationRequestStatus* to);
+void translate(const QBXCtsNetworkType* from, cp::ClsNetworkType* to); // unknown: unchanged, silent
+
+// Outgoing. Strict: an unknown value becomes 2147483647 with an error line. The others leave the target
+// silently (the cell-time-stamp network type writes 0, E-UTRAN, for an unknown value).
+void translate(const cp::SessionProtocol* from, QBXLpSessionProtocol* to);
+void translate(const cp::PosProtocol* from, QBXLpPosProtocol* to);
+void translate(const cp::FixType* from, QBXLpFixType* to);
+void translate(const cp::LcsGanssId* from, QBXSsLcsGanssId* to);
+void translate(const cp::GnssTimeId* from, QBXLpGnssTimeId* to);
+void translate(const cp::ClsNetworkType* from, QBXClsNetworkType* to);
+void translate(const cp::ClsModemState* from, QBXClsModemState* to);
+void translate(const cp::ShapeType* from, QBXLpShapeType* to);
+void translate(const cp::VelocityType* from, QBXLpVelocityType* to);
+void translate(const cp::MultipathIndicator* from, QBXLpMultipathIndicator* to);
+void translate(const cp::GanssId* from, QBXLpGanssId* to);
+void translate(const cp::ClsNetworkType* from, QBXCtsNetworkType* to);
+void translate(const cp::ErrorCodes* from, QBXLpResult* to); // the value crosses unchanged
+
+// Records from the baseband: members in the target's order, enumerations through the tables above, the
+// instance last; target members without a source keep what the caller gave them.
+void translate(const QBXLpSessionInfo* from, cp::SessionInfo* to);
+void translate(const QJQBXLpMeasurePositionReqParams* from, cp::PositionRequestFromModem* to);
+void translate(const QJQBXLpResetDataReqParams* from, cp::ResetDataReqParams* to);
+void translate(const QJQBXLpGnssAbortReqParams* from, cp::GnssAbortReqParams* to);
+void translate(const QJQBXLpDiscardedPosSessionIndParams* from, cp::DiscardedPosSessionIndParams* to);
+void translate(const QJQBXLpPosLocationRequestStatusIndParams* from,
+               cp::PosLocationRequestStatusIndParams* to);
+// The velocity, clock and height members of the target are not written.
+void translate(const QBXMsLpPosIs801GpsLocationIndCbParam* from, cp::PosIs801GpsLocationIndParams* to);
+void translate(const QJQBXLpGnssAbortCnfAck* from, cp::GnssAbortCnfAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionMeasurementsRspAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionLocationInfoRspAckCbParams* to);
+void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionAssistanceRequestRspAckCbParams* to);
+// The target's instance is always 0.
+void translate(const QJQBXMsCellTimeStampAck* from, cp::CellFTAssistanceRequestAckCb* to);
+// success = (result is 0); the target's error code is not written.
+void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to);
+} // namespace QJTesselTranslator

@@ -1,0 +1,158 @@
+// The message definitions: the GMID table, the TLVs each request packs (tags and sizes), indications
+// read field by field and translated, and the unpack failures that deliver nothing; arbitrary bytes as
+// every decoded message never read past the buffer.
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
+
+#include "Daemon/Positioning/GPS/TESSEL/Tests/TesselUnpackAll.h"
+#include "Platform/Baseband/BrxMsg.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace cp = gnss::Emergency::Cplane;
+namespace md = QJTesselMessageDef;
+
+std::vector<std::pair<uint32_t, uint32_t>> tagsAndSizes(const BrxMsg& msg) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const BrxMsg::Tlv& tlv : msg.tlvs())
+        out.emplace_back(tlv.tag, tlv.length);
+    return out;
+}
+using Tags = std::vector<std::pair<uint32_t, uint32_t>>;
+
+TEST(QJTesselMessageDefTests, GmidTable) {
+    size_t count = 0;
+    const md::GmidEntry* table = md::gmidTable(&count);
+    ASSERT_EQ(count, 51u);
+    for (size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(table[i].id, int32_t(4 + i));
+        EXPECT_EQ(table[i].gmid & ((1u << 25) | 0x7FFFu), 0u) << table[i].id; // bit 25 and bits 0-14 clear
+        const uint32_t kind = BrxMsg::message(table[i].gmid) >> 8;
+        EXPECT_EQ(kind, table[i].id <= 32 ? 3u : table[i].id <= 43 ? 2u : 1u) << table[i].id;
+        EXPECT_EQ(md::messageIdFor(table[i].gmid), table[i].id);
+    }
+    EXPECT_EQ(*md::gmidFor(md::kNetSingleShotRadioSignalReportingRsp), 0x25018000u);
+    EXPECT_EQ(BrxMsg::group(*md::gmidFor(41)), 9u);
+    EXPECT_EQ(BrxMsg::message(*md::gmidFor(41)), 0x203u);
+    EXPECT_EQ(BrxMsg::group(*md::gmidFor(52)), 9u);
+    EXPECT_EQ(BrxMsg::message(*md::gmidFor(52)), 0x103u);
+    EXPECT_FALSE(md::gmidFor(3));
+    EXPECT_FALSE(md::gmidFor(55));
+    EXPECT_FALSE(md::messageIdFor(md::kNackGmid));
+}
+
+TEST(QJTesselMessageDefTests, RequestsPackTheirTagsAndSizes) {
+    BrxMsg xcc(*md::gmidFor(md::kXccClockControlReq));
+    ASSERT_TRUE(md::pack(xcc, QBXXccClockControlReqParams{0, 30}));
+    EXPECT_EQ(tagsAndSizes(xcc), (Tags{{1, 8}}));
+
+    BrxMsg stamp(*md::gmidFor(md::kMsCellTimeStampReq));
+    ASSERT_TRUE(md::pack(stamp, QBXMsCellTimeStampReqParam{1, QBXCtsNetworkType(1)}));
+    EXPECT_EQ(tagsAndSizes(stamp), (Tags{{1, 4}, {3, 4}}));
+    QBXCtsNetworkType type{};
+    EXPECT_EQ(stamp.unpack(3, &type, 4), 0);
+    EXPECT_EQ(int(type), 1);
+
+    BrxMsg ltl(*md::gmidFor(md::kXccLtlReq));
+    ASSERT_TRUE(md::pack(ltl, QBXXccLtlReq{0, 2}));
+    EXPECT_EQ(tagsAndSizes(ltl), (Tags{{1, 4}, {3, 4}}));
+
+    BrxMsg radio(*md::gmidFor(md::kNetSingleShotRadioSignalReportingReq));
+    ASSERT_TRUE(md::pack(radio, QJQBXNetSingleShotRadioSignalReportingReqParam{1, 0}));
+    EXPECT_EQ(tagsAndSizes(radio), (Tags{{1, 4}, {3, 4}}));
+}
+
+// Builds indication 5 field by field, leaving out or resizing one tag.
+BrxMsg measurePosition(uint32_t skipTag, uint32_t resizeTag = 0) {
+    const size_t sizes[] = {4, 2, 4, 2, 1, 4, 4, 4, 1, 1, 1, 4, 4, 4, 2, 4, 4, 4, 4, 1, 1, 1, 4, 4};
+    BrxMsg msg(*md::gmidFor(md::kLpMeasurePositionReq));
+    const uint8_t value[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    for (uint32_t tag = 1; tag <= 24; ++tag) {
+        if (tag == skipTag)
+            continue;
+        msg.pack(tag, value, tag == resizeTag ? sizes[tag - 1] + 1 : sizes[tag - 1]);
+    }
+    return msg;
+}
+
+TEST(QJTesselMessageDefTests, IndicationFailureLogsAndDeliversNothing) {
+    {
+        pvtest::LogCapture logs;
+        cp::PositionRequestFromModem out;
+        EXPECT_TRUE(md::unpack(measurePosition(0), out));
+        EXPECT_EQ(out.instance, 1u);
+        EXPECT_EQ(out.method, cp::MethodType::kMethodMsbased);
+        EXPECT_EQ(out.posProtocol, cp::PosProtocol::kRrc);
+        EXPECT_FALSE(logs.contains("Unpack failed"));
+    }
+    for (const auto& [skip, resize] : {std::pair<uint32_t, uint32_t>{17, 0}, {0, 17}}) {
+        pvtest::LogCapture logs;
+        cp::PositionRequestFromModem out;
+        out.sessionId = 99;
+        EXPECT_FALSE(md::unpack(measurePosition(skip, resize), out));
+        EXPECT_EQ(out.sessionId, 99u);
+        EXPECT_EQ(out.instance, 0u);
+        EXPECT_EQ(
+            logs.count(skip ? "Unpack failed,result,1" : "Unpack failed,result,2", {.type = kPVLogTypeFault}),
+            1u);
+    }
+}
+
+TEST(QJTesselMessageDefTests, ResponseWithABadTagLeavesTheRecordSilently) {
+    pvtest::LogCapture logs;
+    BrxMsg msg(*md::gmidFor(md::kLpMeasurePositionMeasurementsRspShortAck));
+    const uint32_t instance = 1;
+    const uint16_t shortAck = 5;
+    const QBXLpSessionInfo session{QBXLpSessionProtocol(0), QBXLpPosProtocol(2), 3};
+    msg.pack(1, &instance, 4);
+    msg.pack(3, &shortAck, 2);
+    msg.pack(4, &session, 12);
+    cp::MeasurePositionMeasurementsRspAckCbParams out;
+    out.ack = 77;
+    EXPECT_FALSE(md::unpack(msg, out));
+    EXPECT_EQ(out.ack, 77u);
+    EXPECT_EQ(out.instance, 0u);
+    EXPECT_TRUE(logs.lines().empty());
+
+    BrxMsg good(msg.gmid());
+    const uint32_t ack = 6;
+    good.pack(1, &instance, 4);
+    good.pack(3, &ack, 4);
+    good.pack(4, &session, 12);
+    EXPECT_TRUE(md::unpack(good, out));
+    EXPECT_EQ(out.ack, 6u);
+    EXPECT_EQ(out.instance, 1u);
+    EXPECT_EQ(out.sessionInfo.posProtocol, cp::PosProtocol::kLpp);
+}
+
+TEST(QJTesselMessageDefTests, RandomBytesAsEveryMessage) {
+    std::mt19937 random(31130);
+    size_t delivered = 0;
+    for (int round = 0; round < 2000; ++round) {
+        // Mostly well-framed TLVs with small tags and the sizes the records use, sometimes raw noise.
+        std::vector<uint8_t> bytes;
+        const int fields = int(random() % 26);
+        for (int i = 0; i < fields; ++i) {
+            static const uint32_t sizes[] = {1, 2, 4, 12, 16, 24, 48, 270, 540, 3};
+            const uint32_t tag = random() % 26;
+            const uint32_t length = sizes[random() % std::size(sizes)];
+            for (uint32_t word : {tag, length})
+                for (int b = 0; b < 4; ++b)
+                    bytes.push_back(uint8_t(word >> (8 * b)));
+            for (uint32_t b = 0; b < length; ++b)
+                bytes.push_back(uint8_t(random()));
+        }
+        if (random() % 5 == 0 && !bytes.empty())
+            bytes.resize(random() % bytes.size());
+        delivered += tesseltest::unpackAll(bytes.data(), bytes.size());
+    }
+    EXPECT_GT(delivered, 0u); // some inputs decode as a whole message
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+#include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZendrogramAlgorithm.h"
+
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintVector.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
+#include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace settings = QJMicroLocationSettings;
+namespace ml = QJMicroLocationProto;
+
+namespace {
+
+const settings::ArrayKey<double>& thresholdKey() {
+    static const settings::ArrayKey<double> key{"MicroLocationsClusterDistanceThresholdVector",
+                                                {6.0, 7.0, 7.5}};
+    return key;
+}
+constexpr settings::Key<double> kPruneThreshold{"MicroLocationsPruneDistanceThreshold", 1.5};
+constexpr settings::Key<uint32_t> kLinkageFunction{
+    "MicroLocationsLinkageFunction", uint32_t(QJMicroLocationAlgorithms::LinkageFunctionType::kAverage)};
+
+} // namespace
+
+float QJMicroLocationNarrowedDistance(double distance) {
+    constexpr float kLargest = std::numeric_limits<float>::max();
+    return std::isnan(distance) || distance >= double(kLargest) ? kLargest : float(distance);
+}
+
+QJMicroLocationModel
+QJMicroDavezadaZendrogramAlgorithm::learn(const QJMicroLocationFingerprintVector& fingerprints,
+                                          ml::Model_ModelType modelType, size_t minNumClusters) const {
+    QJMicroLocationModel model(ml::Model::DENDROGRAM, modelType);
+    std::vector<double> thresholds = settings::getArray(thresholdKey());
+    double prune = settings::get(kPruneThreshold);
+    if (thresholds.empty() || prune > *std::min_element(thresholds.begin(), thresholds.end())) {
+        QJ_MICROLOCATION_FAULT(
+            "{\"msg%{public}.0s\":\"prune threshold must be less than or equal to clusterDistance "
+            "threshold\", \"event\":\"default applies\"}",
+            "");
+        thresholds = thresholdKey().defaultValue;
+        prune = kPruneThreshold.defaultValue;
+    }
+    const size_t n = fingerprints.size();
+    if (n == 0) {
+        QJ_MICROLOCATION_FAULT("fingerprintVector must be non-empty");
+        return model;
+    }
+    const auto distance = QJMicroLocationAlgorithms::fingerprintDistanceFunctionFromSettings();
+    const auto linkage = QJMicroLocationAlgorithms::createLinkageFunction(settings::get(kLinkageFunction));
+
+    QJPackedDistanceMatrix matrix{int32_t(n)};
+    std::vector<boost::uuids::uuid> recordings;
+    recordings.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const QJMicroLocationFingerprint fi = fingerprints[i]; // a copy: the next access may replace it
+        recordings.push_back(fi.recordingUUID());
+        for (size_t j = 0; j < i; ++j)
+            matrix.set(int32_t(i), int32_t(j),
+                       QJMicroLocationNarrowedDistance(distance(fi, fingerprints[j])));
+    }
+    const auto merges = QJHierarchicalClustering(matrix, linkage);
+
+    std::vector<float> cut(thresholds.begin(), thresholds.end());
+    std::vector<int32_t> labels;
+    const int32_t k =
+        getClusterLabels(merges, labels, cut, int32_t(std::clamp<size_t>(minNumClusters, 1, n)));
+    const auto identifiers = QJMicroLocationModel::createClusterIdentifiers(size_t(k));
+
+    std::vector<int32_t> groups;
+    const int32_t g = getClusterLabels(merges, groups, float(prune));
+    std::vector<size_t> representative(size_t(g), 0);
+    for (size_t i = 0; i < n; ++i)
+        representative[size_t(groups[i])] = i; // the highest index of each group
+    for (size_t group = 0; group < size_t(g); ++group) {
+        const size_t i = representative[group];
+        model.addFingerprint(fingerprints[i], identifiers[size_t(labels[i])]);
+    }
+    for (size_t i = 0; i < n; ++i)
+        model.addRecording(identifiers[size_t(labels[i])], recordings[i]);
+    return model;
+}
