@@ -75,13 +75,18 @@ fuzz:
 	@cmake --build --preset fuzz -j $(JOBS)
 	@Tools/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
-# make bench: every benchmark program (each ratio the median of 7 repetitions, wall and CPU time), then
-# instructions per operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md).
+# make bench: every benchmark program, each ratio measured quiet, with every core busy and pinned to two
+# cores (medians of interleaved repetitions, wall and CPU time, side by side), then instructions per
+# operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md). LOAD=1 measures
+# only with every core busy, CPUS=0,1 only pinned to those cores (through taskset), both together busy
+# on the pinned cores. The peers some programs time ours against (gpsd) are installed for it alone.
 # The programs built on BenchmarkMain's instruction regions; the others count through their own scripts.
 INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench hid_sensor_bench \
   tiles_bench delivery_bench wifi_tiles_bench
+BENCH_CONDITIONS = $(if $(filter 1,$(LOAD)),$(if $(CPUS),--conditions=busy+cpus,--conditions=busy),$(if $(CPUS),--conditions=cpus))
 bench: build
-	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b || exit 1; done
+	@Tools/install-deps --bench
+	@for b in build/$(PRESET)/Benchmarks/*_bench; do $$b $(BENCH_CONDITIONS) $(if $(CPUS),--cpus=$(CPUS)) || exit 1; done
 	@Benchmarks/instructions.sh $(addprefix build/$(PRESET)/Benchmarks/,$(INSTRUCTION_BENCHES))
 	@Benchmarks/kalman_filter_instructions.sh build/$(PRESET)/Benchmarks/kalman_filter_bench
 	@Benchmarks/wifi1_logic_instructions.sh build/$(PRESET)/Benchmarks/wifi1_logic_bench

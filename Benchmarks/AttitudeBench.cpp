@@ -134,6 +134,8 @@ BENCHMARK(BM_BareGyroOneHour)->UseRealTime()->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     trace();
     return BenchmarkMain(
         argc, argv,

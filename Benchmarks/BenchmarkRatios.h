@@ -1,12 +1,21 @@
 #pragma once
 // What the benchmark programs share: their main, which prints each figure as a ratio against its bare
-// baseline measured in the same run, and the instruction regions that Benchmarks/instructions.sh counts.
+// baseline measured in the same run, quiet, with every core busy and pinned to two cores, and the
+// instruction regions that Benchmarks/instructions.sh counts.
 //
-// Timing: every benchmark runs BenchmarkMain's default of 7 repetitions, interleaved in random order
-// (--benchmark_repetitions overrides both), and the console shows the aggregates only; a ratio is the
-// median of the figure over the median of the baseline, for wall time and for CPU time (the process's,
-// when a benchmark measures it: the work runs on other threads). A single repetition gives its own
-// times.
+// Timing (BenchmarkMain.cpp): a program run as usual drives runs of itself, one per condition and round
+// (2 rounds of 3 repetitions by default: 6 repetitions of every benchmark per condition), the conditions
+// taking turns, so that each meets the machine's spells as the others do:
+//   quiet  the program alone;
+//   busy   beside one thread per core of the driving process spinning at normal priority for the run;
+//   cpus   pinned to two cores (`taskset -c 0,1`, or --cpus=LIST).
+// Within a run the repetitions of all benchmarks (0.2 s each at least, unless --benchmark_min_time says
+// otherwise) are interleaved in random order. A ratio is the median of the figure over the median of the
+// baseline, for wall time and for CPU time (the process's, when a benchmark measures it: the work runs on
+// other threads), every condition on one line; a percentile ratio does the same over samples that the
+// benchmarks recorded (latencies). --conditions=LIST (quiet, busy, cpus, busy+cpus), --cpus=LIST and
+// --rounds=N choose otherwise; Google Benchmark's flags go to every run (--benchmark_repetitions sets the
+// repetitions of each).
 //
 // Instructions: `<bench> --instructions` runs each region once to warm up (unless it says otherwise) and
 // then once more between a zeroing and a dump of callgrind's counters named after the region (all
@@ -15,21 +24,9 @@
 // no-ops.
 #include <benchmark/benchmark.h>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#define VD_BENCH_COUNTERS_ZERO() CALLGRIND_ZERO_STATS
-#define VD_BENCH_COUNTERS_DUMP(name) CALLGRIND_DUMP_STATS_AT(name)
-#else
-#define VD_BENCH_COUNTERS_ZERO() ((void)0)
-#define VD_BENCH_COUNTERS_DUMP(name) ((void)(name))
-#endif
-
-#include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <functional>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A figure and its baseline, by benchmark function name ("BM_ProxyHop"). byInstructions false: the
@@ -39,6 +36,15 @@ struct BenchmarkRatio {
     const char* figure;
     const char* baseline;
     bool byInstructions = true;
+};
+
+// A ratio of two sets of samples (seconds) that the benchmarks recorded with BenchmarkRecordSamples, at
+// percentiles of each: the figure's and the baseline's (0.5: the median, 0.99: the p99).
+struct BenchmarkPercentileRatio {
+    const char* label;
+    const char* figure;
+    const char* baseline;
+    std::vector<std::pair<double, double>> percentiles;
 };
 
 // What one benchmark measures, runnable outside Google Benchmark: prepare and finish are not counted.
@@ -107,136 +113,32 @@ template <class Path> BenchmarkRegion BenchmarkPreparedRegion(const char* name, 
     return {name, records, [] { path->run(); }, [] { path->prepare(); }, [] { path->finish(); }, false};
 }
 
-// benchmark::Initialize with the repetitions of figures and baselines interleaved, so that both see the
-// same machine load; false when an argument is not understood.
-inline bool BenchmarkInitializeInterleaved(int& argc, char**& argv) {
-    static std::vector<char*> args;
-    args.assign(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
-    argc = int(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    return !benchmark::ReportUnrecognizedArguments(argc, argv);
-}
-
-class BenchmarkRatioReporter : public benchmark::ConsoleReporter {
-public:
-    struct Times {
-        double real = 0; // seconds per iteration
-        double cpu = 0;
-        int repetitions = 0;
-    };
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.iterations <= 0)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
-            if (!median && !single)
-                continue;
-            // Every repetition runs the same number of iterations, so the median of the accumulated
-            // times over the iterations is the median time per iteration.
-            fTimes[run.run_name.function_name] = {run.real_accumulated_time / double(run.iterations),
-                                                  run.cpu_accumulated_time / double(run.iterations),
-                                                  int(median ? run.repetitions : 1)};
-        }
-    }
-
-    // "ratio <label>: <wall> wall, <cpu> cpu (median of <n>; wall <figure> / <baseline> us per
-    // iteration)", when both ran.
-    void printRatio(const BenchmarkRatio& ratio) const {
-        auto f = fTimes.find(ratio.figure);
-        auto b = fTimes.find(ratio.baseline);
-        if (f == fTimes.end() || b == fTimes.end() || b->second.real <= 0 || b->second.cpu <= 0)
-            return;
-        std::printf("ratio %s: %.2f wall, %.2f cpu (median of %d; wall %.1f / %.1f us, cpu %.1f / %.1f us "
-                    "per iteration of %s / %s)\n",
-                    ratio.label, f->second.real / b->second.real, f->second.cpu / b->second.cpu,
-                    std::min(f->second.repetitions, b->second.repetitions), f->second.real * 1e6,
-                    b->second.real * 1e6, f->second.cpu * 1e6, b->second.cpu * 1e6, ratio.figure,
-                    ratio.baseline);
-    }
-
-    // The same for names as Google Benchmark prints them ("BM_X/repeats:7/real_time"): by function name.
-    void printMedianRatio(const char* label, const std::string& figure, const std::string& baseline) const {
-        const std::string f = figure.substr(0, figure.find('/')), b = baseline.substr(0, baseline.find('/'));
-        printRatio({label, f.c_str(), b.c_str()});
-    }
-
-    // A benchmark's median (or single) times per iteration, by function name; null when it did not run.
-    const Times* times(const std::string& function) const {
-        auto found = fTimes.find(function);
-        return found == fTimes.end() ? nullptr : &found->second;
-    }
-
-private:
-    std::map<std::string, Times> fTimes;
+// How many runs of the program measure each condition, and how many repetitions of every benchmark
+// each run makes (Google Benchmark's --benchmark_repetitions overrides the latter).
+struct BenchmarkPlan {
+    int rounds = 2;
+    int repetitions = 3;
 };
 
-inline int BenchmarkRunInstructionRegions(const std::vector<BenchmarkRegion>& regions,
-                                          const std::vector<BenchmarkRatio>& ratios, int runs) {
-    // How many runs the script takes the median of: threads interleave differently from run to run.
-    std::printf("instructions-runs %d\n", runs);
-    for (const BenchmarkRegion& region : regions) {
-        if (region.warmUp) {
-            region.prepare();
-            region.pass(); // warm: threads started, caches filled, statements prepared
-            region.finish();
-        }
-        region.prepare();
-        VD_BENCH_COUNTERS_ZERO();
-        region.pass();
-        VD_BENCH_COUNTERS_DUMP(region.name);
-        region.finish();
-        std::printf("instructions-region %s %ld\n", region.name, region.operations);
-    }
-    for (const BenchmarkRatio& ratio : ratios)
-        if (ratio.byInstructions)
-            std::printf("instructions-ratio %s %s %s\n", ratio.figure, ratio.baseline, ratio.label);
-    std::fflush(stdout);
-    return 0;
-}
+// The driver: unless this process is one of the runs it starts (or counts instructions, or lists the
+// benchmarks), runs the program under every condition and prints the figures; returns the exit status
+// then, -1 when this process is to measure. A program that prepares anything before BenchmarkMain calls it
+// first, so that the driver prepares nothing; BenchmarkMain calls it with the default plan otherwise.
+int BenchmarkDriveConditions(int argc, char** argv, BenchmarkPlan plan = {});
+
+// Adds samples (seconds) to the set `name`; a percentile ratio takes those of every run of a condition.
+void BenchmarkRecordSamples(const std::string& name, const std::vector<double>& samples);
+
+// Whether this run prints the program's own details (a breakdown, a note): true in one run of the
+// conditions, the first quiet one, whose output the driver shows after the ratios.
+bool BenchmarkDetailsWanted();
+
+// The value at percentile p (0 to 1) of the values, nearest rank; 0 when there are none.
+double BenchmarkPercentile(std::vector<double> values, double p);
 
 // The main of a benchmark program: Google Benchmark's flags, or --instructions. instructionRuns: how many
 // callgrind runs instructions.sh takes the median of (1 for a program whose regions run on one thread:
 // their counts do not vary).
-inline int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio>& ratios,
-                         const std::vector<BenchmarkRegion>& regions, int instructionRuns = 5) {
-    bool instructions = false;
-    bool repetitionsGiven = false;
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--instructions") == 0) {
-            instructions = true;
-            continue;
-        }
-        if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0)
-            repetitionsGiven = true;
-        args.push_back(argv[i]);
-    }
-    if (instructions)
-        return BenchmarkRunInstructionRegions(regions, ratios, instructionRuns);
-    // Repetitions of the benchmarks interleaved in random order, so that a figure and its baseline meet
-    // the same spells of load (a busy neighbour, the dispatch's spin learning) rather than one each.
-    char repetitions[] = "--benchmark_repetitions=7";
-    char interleaved[] = "--benchmark_enable_random_interleaving=true";
-    char aggregatesOnly[] = "--benchmark_display_aggregates_only=true";
-    if (!repetitionsGiven)
-        args.insert(args.begin() + 1, {repetitions, interleaved, aggregatesOnly});
-    int count = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::fflush(stdout);
-    std::printf("\n"); // the console leaves its last colour reset at the start of the next line
-    for (const BenchmarkRatio& ratio : ratios)
-        reporter.printRatio(ratio);
-    benchmark::Shutdown();
-    return 0;
-}
+int BenchmarkMain(int argc, char** argv, const std::vector<BenchmarkRatio>& ratios,
+                  const std::vector<BenchmarkRegion>& regions, int instructionRuns = 5,
+                  const std::vector<BenchmarkPercentileRatio>& percentiles = {});

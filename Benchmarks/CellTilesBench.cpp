@@ -195,6 +195,8 @@ struct BareKeyLookup {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     BenchmarkPath<Lookups>();
     const std::vector<BenchmarkRegion> regions = {
         BenchmarkBatchRegion<CachedCell>("BM_CachedCellLookup", kPoints, 20),

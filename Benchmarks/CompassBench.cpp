@@ -131,6 +131,8 @@ BENCHMARK(BM_BareCompassArithmeticOneHour)->UseRealTime()->Unit(benchmark::kMill
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     trace();
     return BenchmarkMain(
         argc, argv,

@@ -15,10 +15,19 @@
 // daemon's GNSS device) to the app's receive, through the GNSS device, controller and provider and the
 // location controller. The same bare round trip stands beside it.
 //
-// After the timed benchmarks it prints the latency's median and p99 over every fix of the run, and a
-// breakdown by stage: the moment each stage logged its line for the fix (the daemon's own log lines, taken
-// by a log sink of this process, so the daemon runs unchanged), as the median over a run of fixes.
+// Beside them, where gpsd is installed, the same paced fixes through gpsd (GpsdPeer.h): one NMEA cycle
+// at a time written to its pseudo-terminal, until its client (this program again, a raw socket reader of
+// gpsd's JSON reports) has the TPV report of that place; the benchmarks' repetitions are interleaved, so
+// gpsd's fixes and ours meet the same machine.
+//
+// The latencies' median and p99 are taken over every fix of a condition's runs (BenchmarkRecordSamples),
+// ours over the bare round trip's and over gpsd's, and the CPU time per fix over gpsd's (this process,
+// where the daemon's services and the feed run, against gpsd's process and the same feed's thread; the
+// receiving processes are left out on both sides). The quiet run also prints a breakdown by stage: the
+// moment each stage logged its line for the fix (the daemon's own log lines, taken by a log sink of this
+// process, so the daemon runs unchanged), as the median over a run of fixes.
 #include "Benchmarks/BenchmarkRatios.h"
+#include "Benchmarks/GpsdPeer.h"
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationObject.h"
@@ -55,7 +64,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -66,6 +74,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -74,12 +83,13 @@ extern char** environ;
 namespace {
 
 constexpr const char* kAsApp = "--as-app";
+constexpr const char* kAsGpsdClient = "--as-gpsd-client";
 constexpr const char* kBundleName = "DeliveryBench";
 constexpr const char* kBundleId = "com.veltrix.bench.delivery";
 constexpr const char* kSimulationService = "com.veltrix.vantaged.simulation";
 constexpr const char* kRegistrationService = "com.veltrix.vantaged.registration";
-constexpr double kSpacing = 0.020; // between two fixes of the feed, seconds
-constexpr int kFixesPerRepetition = 60;
+constexpr double kSpacing = 0.020;      // between two fixes of the feed, seconds
+constexpr int kFixesPerRepetition = 50; // 300 a condition: 2 rounds of 3 repetitions
 constexpr int kBreakdownFixes = 100;
 constexpr int kRegionFixes = 50; // for the instruction counts
 constexpr int kAuthorizedAlways = 3;
@@ -149,6 +159,35 @@ struct Report {
     double received = 0;
     double latitude = 0;
 };
+
+// The next report of a reporting process; false when none came in time.
+bool nextReport(int fd, Report& report, double timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (fd < 0 || timeout <= 0 || poll(&p, 1, int(timeout * 1000)) != 1)
+        return false;
+    return recv(fd, &report, sizeof report, 0) == ssize_t(sizeof report);
+}
+
+// Ends a process this one started (the app, gpsd's client) and reaps it.
+void endProcess(pid_t& pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+double cpuClockSeconds(clockid_t clock) {
+    timespec time{};
+    clock_gettime(clock, &time);
+    return double(time.tv_sec) + double(time.tv_nsec) * 1e-9;
+}
+double processCpuSeconds() {
+    return cpuClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+double threadCpuSeconds() {
+    return cpuClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+}
 
 // One end of a service connection on a raw SOCK_SEQPACKET socket.
 struct RawEnd {
@@ -265,6 +304,21 @@ int runApp(int reportFd) {
             return 0;
     }
     return 0;
+}
+
+// ---- gpsd's client process: the TPV reports, as the app's location messages ----
+
+int runGpsdClient(int port, int reportFd) {
+    auto report = [reportFd](int32_t kind, double received, double latitude) {
+        Report r;
+        r.kind = kind;
+        r.received = received;
+        r.latitude = latitude;
+        return ::send(reportFd, &r, sizeof r, MSG_NOSIGNAL) == ssize_t(sizeof r);
+    };
+    return GpsdWatch(
+        port, now, [&] { report(1, now(), 0); },
+        [&](double received, double latitude) { report(2, received, latitude); });
 }
 
 // ---- the root ----
@@ -476,7 +530,7 @@ public:
             return;
         }
         Report report;
-        if (!nextReport(report, 60) || report.kind != 1) {
+        if (!nextReport(reportFd, report, 60) || report.kind != 1) {
             say("delivery_bench: the app did not subscribe%s\n", "");
             return;
         }
@@ -490,13 +544,7 @@ public:
     }
     ~FixToApp() = delete; // lives until the process ends
 
-    void stop() {
-        if (app > 0) {
-            kill(app, SIGTERM);
-            waitpid(app, nullptr, 0);
-            app = -1;
-        }
-    }
+    void stop() { endProcess(app); }
 
     // Waits until kSpacing after the last send.
     void pace() const { sleepFor(lastSend + kSpacing - now()); }
@@ -543,27 +591,97 @@ public:
             probe->mark(0, now());
 #endif
         Report report;
-        for (const double end = sent + timeout; nextReport(report, end - now());)
+        for (const double end = sent + timeout; nextReport(reportFd, report, end - now());)
             if (report.kind == 2 && std::fabs(report.latitude - latitude) < 1e-9)
                 return report.received - sent;
         return -1;
+    }
+    // The daemon's services and the feed run in this process.
+    double cpuSeconds() const {
+        return processCpuSeconds();
     }
 
     bool ready = false;
     double lastSend = 0;
 
 private:
-    bool nextReport(Report& report, double timeout) const {
-        pollfd p{reportFd, POLLIN, 0};
-        if (reportFd < 0 || timeout <= 0 || poll(&p, 1, int(timeout * 1000)) != 1)
-            return false;
-        return recv(reportFd, &report, sizeof report, 0) == ssize_t(sizeof report);
-    }
-
     std::thread agent;
     pid_t app = -1;
     int reportFd = -1;
     RawEnd feed;
+    double latitude = 46.0;
+};
+
+// The same fixes through gpsd: one NMEA cycle written to its pseudo-terminal until its client process has
+// the TPV report of that place.
+class GpsdFixToClient {
+public:
+    GpsdFixToClient() {
+        const std::string directory = PVRoot::path("/run/gpsd");
+        std::filesystem::create_directories(directory);
+        if (!gpsd.start(directory, why))
+            return;
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            why = "no socket pair for gpsd's client";
+            return;
+        }
+        reportFd = pair[0];
+        std::error_code error;
+        const std::string self = std::filesystem::canonical("/proc/self/exe", error).string();
+        client = SpawnTiedToThread(
+            {self, kAsGpsdClient, std::to_string(gpsd.port()), std::to_string(pair[1])}, pair[1]);
+        close(pair[1]);
+        Report report;
+        if (client < 0 || !nextReport(reportFd, report, 15) || report.kind != 1) {
+            why = "gpsd did not answer its client's watch";
+            return;
+        }
+        // gpsd takes its device up with the first sentences and learns the cycle from the next ones:
+        // a fix is sent again until one comes through, then a few more before anything is measured.
+        for (const double end = now() + 20; !ready && now() < end;)
+            ready = deliver(1) >= 0;
+        for (int i = 0; ready && i < 10; ++i) {
+            pace();
+            deliver(1);
+        }
+        if (!ready)
+            why = "no TPV report of gpsd's came through";
+    }
+    ~GpsdFixToClient() = delete; // lives until the process ends
+
+    void stop() {
+        endProcess(client);
+        gpsd.stop();
+    }
+    void pace() const { sleepFor(lastSend + kSpacing - now()); }
+
+    double deliver(double timeout = 5) {
+        latitude += 0.0001;
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const std::string cycle =
+            GpsdNmeaCycle(latitude, 7.0, double(wall.tv_sec) + double(wall.tv_nsec) * 1e-9);
+        const double sent = lastSend = now();
+        if (!gpsd.send(cycle))
+            return -1;
+        Report report;
+        for (const double end = sent + timeout; nextReport(reportFd, report, end - now());)
+            if (report.kind == 2 && std::fabs(report.latitude - latitude) < 1e-7)
+                return report.received - sent;
+        return -1;
+    }
+    // gpsd's and its feed's, this thread (this process's other threads are the daemon's).
+    double cpuSeconds() const { return gpsd.cpuSeconds() + threadCpuSeconds(); }
+
+    bool ready = false;
+    double lastSend = 0;
+    std::string why; // when not ready
+
+private:
+    GpsdPeer gpsd;
+    pid_t client = -1;
+    int reportFd = -1;
     double latitude = 46.0;
 };
 
@@ -599,6 +717,7 @@ public:
             return -1;
         return now() - sent;
     }
+    double cpuSeconds() const { return processCpuSeconds(); }
 
     double lastSend = 0;
 
@@ -608,13 +727,13 @@ private:
     std::vector<char> out, in;
 };
 
-std::mutex gLatencyMutex;
-std::map<std::string, std::vector<double>> gLatencies; // every measured trip, by benchmark
-
+// Every trip's time goes into the samples of `name`, and the repetition's CPU time per trip (the path's
+// cpuSeconds() over the whole repetition, pacing included) into those of "cpu:<name>".
 template <class Path, bool kPaced>
 void measure(benchmark::State& state, const char* name, double (*one)(Path&)) {
     Path& path = BenchmarkPath<Path>();
     std::vector<double> seen;
+    const double cpuBefore = path.cpuSeconds();
     for (auto _ : state) {
         if (kPaced) {
             state.PauseTiming();
@@ -629,9 +748,11 @@ void measure(benchmark::State& state, const char* name, double (*one)(Path&)) {
         state.SetIterationTime(t);
         seen.push_back(t);
     }
-    std::lock_guard<std::mutex> guard(gLatencyMutex);
-    auto& all = gLatencies[name];
-    all.insert(all.end(), seen.begin(), seen.end());
+    if (seen.empty())
+        return;
+    const double cpu = path.cpuSeconds() - cpuBefore;
+    BenchmarkRecordSamples(name, seen);
+    BenchmarkRecordSamples(std::string("cpu:") + name, {cpu / double(seen.size())});
 }
 
 double fixTrip(FixToApp& path) {
@@ -639,6 +760,9 @@ double fixTrip(FixToApp& path) {
 }
 double bareTrip(SocketpairRoundTrip& path) {
     return path.roundTrip();
+}
+double gpsdTrip(GpsdFixToClient& path) {
+    return path.ready ? path.deliver() : -1;
 }
 
 // The instruction regions: fixes and bare round trips back to back (callgrind slows the pacing's
@@ -663,32 +787,8 @@ void BM_SocketpairRoundTripPaced(benchmark::State& state) {
 void BM_SocketpairRoundTrip(benchmark::State& state) {
     measure<SocketpairRoundTrip, false>(state, "BM_SocketpairRoundTrip", bareTrip);
 }
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, size_t(std::ceil(p * double(values.size()))) - 1);
-    return values[std::max<size_t>(index, 0)];
-}
-
-void printLatencies() {
-    std::lock_guard<std::mutex> guard(gLatencyMutex);
-    const auto& fix = gLatencies["BM_FixToApp"];
-    const auto& paced = gLatencies["BM_SocketpairRoundTripPaced"];
-    const auto& bare = gLatencies["BM_SocketpairRoundTrip"];
-    if (fix.empty() || paced.empty() || bare.empty())
-        return;
-    const double fixMedian = percentile(fix, 0.5), fixP99 = percentile(fix, 0.99);
-    for (auto [label, trips] : {std::pair{"paced as the fixes", &paced}, std::pair{"back to back", &bare}}) {
-        const double median = percentile(*trips, 0.5), p99 = percentile(*trips, 0.99);
-        std::printf(
-            "latency ratio fix to the app over the bare round trip (%s): median %.2f (target within "
-            "10x), p99 %.2f (target within 25x of the bare median), p99 over p99 %.2f (fix %.1f / %.1f "
-            "us, bare median %.1f us, p99 %.1f us; %zu fixes, %zu round trips)\n",
-            label, fixMedian / median, fixP99 / median, fixP99 / p99, fixMedian * 1e6, fixP99 * 1e6,
-            median * 1e6, p99 * 1e6, fix.size(), trips->size());
-    }
+void BM_GpsdFixToClient(benchmark::State& state) {
+    measure<GpsdFixToClient, true>(state, "BM_GpsdFixToClient", gpsdTrip);
 }
 
 // Each stage's moment after the send, as the median over kBreakdownFixes paced fixes.
@@ -763,7 +863,7 @@ void printBreakdown(FixToApp& path) {
             std::printf("  %-42s  not seen\n", s < kStageCount ? kStages[s].label : "");
             continue;
         }
-        const double at = percentile(stages[s], 0.5) * 1e6;
+        const double at = BenchmarkPercentile(stages[s], 0.5) * 1e6;
         std::printf("  %-42s %8.1f  (+%.1f)", s < kStageCount ? kStages[s].label : "the app has the packet",
                     at, at - before);
         if (s < kStageCount && compared[s] > 0)
@@ -780,6 +880,10 @@ void printBreakdown(FixToApp& path) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], kAsApp) == 0)
         return runApp(std::atoi(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], kAsGpsdClient) == 0)
+        return runGpsdClient(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
 #if DELIVERY_BENCH_GNSS
     // The GNSS provider serves only inside the daemon, which the platform tells by the program's name;
     // the daemon runs in this process, so this process takes its name before anything asks.
@@ -812,8 +916,26 @@ int main(int argc, char** argv) {
     }
 
     std::thread benchmarks([argc, argv, root]() mutable {
-        for (const char* name : {"BM_FixToApp", "BM_SocketpairRoundTripPaced"})
-            benchmark::RegisterBenchmark(name, name[3] == 'F' ? BM_FixToApp : BM_SocketpairRoundTripPaced)
+        const bool instructions = std::any_of(
+            argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--instructions"); });
+        // gpsd, where it is installed: the peer whose fixes are timed beside ours.
+        GpsdFixToClient* gpsd = nullptr;
+        std::string gpsdNote;
+        if (!instructions && GpsdPeer::program().empty()) {
+            gpsdNote = "gpsd is not installed (Debian's gpsd and gpsd-clients: Tools/install-deps --bench)";
+        } else if (!instructions) {
+            gpsd = &BenchmarkPath<GpsdFixToClient>();
+            if (!gpsd->ready)
+                gpsdNote = gpsd->why;
+        }
+        const bool withGpsd = gpsd && gpsd->ready;
+        std::vector<const char*> paced = {"BM_FixToApp", "BM_SocketpairRoundTripPaced"};
+        if (withGpsd)
+            paced.push_back("BM_GpsdFixToClient");
+        for (const char* name : paced)
+            benchmark::RegisterBenchmark(name, name[3] == 'F'   ? BM_FixToApp
+                                               : name[3] == 'G' ? BM_GpsdFixToClient
+                                                                : BM_SocketpairRoundTripPaced)
                 ->UseManualTime()
                 ->MeasureProcessCPUTime()
                 ->Iterations(kFixesPerRepetition);
@@ -821,9 +943,34 @@ int main(int argc, char** argv) {
             ->UseManualTime()
             ->MeasureProcessCPUTime()
             ->Iterations(2000);
-        const bool instructions = std::any_of(
-            argv + 1, argv + argc, [](const char* a) { return !std::strcmp(a, "--instructions"); });
         FixToApp& path = BenchmarkPath<FixToApp>();
+        const std::vector<std::pair<double, double>> spread = {{0.5, 0.5}, {0.99, 0.5}, {0.99, 0.99}};
+        std::vector<BenchmarkPercentileRatio> latencies = {
+            {kGnss ? "GNSS fix to the app over the bare round trip paced as the fixes"
+                   : "fix to the app over the bare round trip paced as the fixes (target: median within 10x, "
+                     "p99 "
+                     "within 25x of the bare median)",
+             "BM_FixToApp", "BM_SocketpairRoundTripPaced", spread},
+            {kGnss ? "GNSS fix to the app over the back-to-back bare round trip"
+                   : "fix to the app over the back-to-back bare round trip",
+             "BM_FixToApp", "BM_SocketpairRoundTrip", spread}};
+        if (withGpsd) {
+            latencies.push_back({kGnss
+                                     ? "GNSS fix to the app over gpsd's fix to its client (target within 2x)"
+                                     : "fix to the app over gpsd's fix to its client (target within 2x)",
+                                 "BM_FixToApp",
+                                 "BM_GpsdFixToClient",
+                                 {{0.5, 0.5}, {0.99, 0.99}}});
+            latencies.push_back(
+                {kGnss
+                     ? "GNSS fix, CPU per fix: this process (the daemon's services and the fake GNSS daemon) "
+                       "over gpsd and its feed"
+                     : "fix, CPU per fix: this process (the daemon's services and the feed) over gpsd and "
+                       "its feed",
+                 "cpu:BM_FixToApp",
+                 "cpu:BM_GpsdFixToClient",
+                 {{0.5, 0.5}}});
+        }
         int status = 1;
         if (!path.ready) {
             say("delivery_bench: no fix reached the app; run with BENCH_LOG=1 to see the daemon's log%s\n",
@@ -840,14 +987,17 @@ int main(int argc, char** argv) {
                               {{"BM_FixToApp", kRegionFixes, fixRegion},
                                {"BM_SocketpairRoundTrip", kRegionFixes, bareRegion}},
                               // The daemon starts slowly under callgrind: three runs give a steady median.
-                              3);
-            if (!instructions) {
-                printLatencies();
+                              3, latencies);
+            if (!instructions && BenchmarkDetailsWanted()) {
+                if (!gpsdNote.empty())
+                    std::printf("gpsd: %s; the comparison with gpsd is skipped\n", gpsdNote.c_str());
                 printBreakdown(path);
             }
         }
         std::fflush(stdout);
         path.stop();
+        if (gpsd)
+            gpsd->stop();
         std::filesystem::remove_all(root);
         _exit(status); // the daemon's services stay up on their silos; nothing tears them down here
     });

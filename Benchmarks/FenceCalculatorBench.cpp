@@ -1,6 +1,6 @@
 // The Wi-Fi region logic for 20 fine regions of 400 stored access points each (calculators, scores, the
 // group selection, the output lists), beside the bare loop over the same local distances and normal-table
-// lookups the scores take. Each figure is the median of 7 repetitions, wall and CPU time per calculation;
+// lookups the scores take. Each figure is the median of the repetitions, wall and CPU time per calculation;
 // the goal is a ratio within 3.
 #include "Daemon/Core/Fence/QJFenceMonitorWifiLogic.h"
 #include "Daemon/Core/Fence/Tests/QJFenceTestAccessPoints.h"
@@ -70,7 +70,7 @@ void BM_CalculateVUvForFences(benchmark::State& state) {
         benchmark::DoNotOptimize(exit.data());
     }
 }
-BENCHMARK(BM_CalculateVUvForFences)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalculateVUvForFences)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_BareDistanceAndTableLoop(benchmark::State& state) {
     Setup& s = setup();
@@ -90,19 +90,13 @@ void BM_BareDistanceAndTableLoop(benchmark::State& state) {
         benchmark::DoNotOptimize(sum);
     }
 }
-BENCHMARK(BM_BareDistanceAndTableLoop)->Repetitions(7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareDistanceAndTableLoop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printMedianRatio("calculateVUvForFences, 20 fine regions of 400 access points",
-                              "BM_CalculateVUvForFences/repeats:7/real_time",
-                              "BM_BareDistanceAndTableLoop/repeats:7/real_time");
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(argc, argv,
+                         {{"calculateVUvForFences, 20 fine regions of 400 access points",
+                           "BM_CalculateVUvForFences", "BM_BareDistanceAndTableLoop"}},
+                         {});
 }

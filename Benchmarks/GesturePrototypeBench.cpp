@@ -155,6 +155,10 @@ struct BareDtw {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An iteration is an hour of samples, seconds long (five times that with every core busy): one
+    // repetition a run.
+    if (const int status = BenchmarkDriveConditions(argc, argv, {2, 1}); status >= 0)
+        return status;
     return BenchmarkMain(argc, argv,
                          {{"an hour of 50 Hz samples against the shipped voice-assistant prototypes",
                            "BM_HourThroughPrototypeSet", "BM_HourBareBandedDtw"}},

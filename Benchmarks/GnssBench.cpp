@@ -278,6 +278,8 @@ constexpr int kRegionConversions = 2000;
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char rootTemplate[] = "/tmp/vantaged-gnss-bench-XXXXXX";
     const char* root = mkdtemp(rootTemplate);
     if (!root)

@@ -147,6 +147,8 @@ constexpr int kRegionBatches = 64; // for the instruction counts
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char rootTemplate[] = "/tmp/vantaged-ipc-bench-XXXXXX";
     const char* root = mkdtemp(rootTemplate);
     if (!root)

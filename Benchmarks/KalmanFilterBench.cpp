@@ -203,9 +203,9 @@ void BM_DualModeFilterUpdate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kTrackLength);
 }
 
-BENCHMARK(BM_PlainKalmanUpdate)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_KalmanFilterUpdate)->Repetitions(7)->UseRealTime();
-BENCHMARK(BM_DualModeFilterUpdate)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_PlainKalmanUpdate)->UseRealTime();
+BENCHMARK(BM_KalmanFilterUpdate)->UseRealTime();
+BENCHMARK(BM_DualModeFilterUpdate)->UseRealTime();
 
 int runInstructionRegions(long count) {
     double a = kalman_filter_region(track().data(), count);
@@ -221,16 +221,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--instructions=", 15) == 0)
             return runInstructionRegions(std::strtol(argv[i] + 15, nullptr, 10));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printMedianRatio("filter update per fix", "BM_KalmanFilterUpdate/repeats:7/real_time",
-                              "BM_PlainKalmanUpdate/repeats:7/real_time");
-    reporter.printMedianRatio("dual-mode filter update per fix",
-                              "BM_DualModeFilterUpdate/repeats:7/real_time",
-                              "BM_PlainKalmanUpdate/repeats:7/real_time");
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(
+        argc, argv,
+        {{"filter update per fix", "BM_KalmanFilterUpdate", "BM_PlainKalmanUpdate"},
+         {"dual-mode filter update per fix", "BM_DualModeFilterUpdate", "BM_PlainKalmanUpdate"}},
+        {});
 }

@@ -202,6 +202,8 @@ constexpr int kRegionRoundTrips = 512; // for the instruction counts
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char rootTemplate[] = "/tmp/vantaged-location-bench-XXXXXX";
     const char* root = mkdtemp(rootTemplate);
     if (!root)

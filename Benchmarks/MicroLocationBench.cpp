@@ -270,6 +270,8 @@ struct DatabaseLearningSelection {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char pattern[] = "/tmp/vantaged-microlocation-bench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;

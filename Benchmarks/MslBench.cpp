@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kItems = 100000;
-constexpr int kRepetitions = 5;
 std::string gRoot;
 
 void fill(JXMsl::Item& item, int i) {
@@ -202,32 +201,30 @@ void BM_DecodeOnly(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareCompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_LoggerWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_BareDecompress)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_BareDecompressChunks)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_ReaderRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_BareCompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoggerWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecompress)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareDecompressChunks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (!BenchmarkInitializeInterleaved(argc, argv))
-        return 1;
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char pattern[] = "/tmp/vantaged-msl-bench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
     gRoot = pattern;
     setenv("VANTAGED_ROOT", gRoot.c_str(), 1);
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printMedianRatio("logger writing 100,000 accelerometer items (target within 1.5x)",
-                              "BM_LoggerWrite/repeats:5/real_time", "BM_BareCompress/repeats:5/real_time");
-    reporter.printMedianRatio("reader reading them back (target within 1.5x)",
-                              "BM_ReaderRead/repeats:5/real_time", "BM_BareDecompress/repeats:5/real_time");
-    reporter.printMedianRatio("reader beside inflating the same chunks (the chunking's own cost excluded)",
-                              "BM_ReaderRead/repeats:5/real_time",
-                              "BM_BareDecompressChunks/repeats:5/real_time");
-    benchmark::Shutdown();
+    const int status = BenchmarkMain(
+        argc, argv,
+        {{"logger writing 100,000 accelerometer items (target within 1.5x)", "BM_LoggerWrite",
+          "BM_BareCompress"},
+         {"reader reading them back (target within 1.5x)", "BM_ReaderRead", "BM_BareDecompress"},
+         {"reader beside inflating the same chunks (the chunking's own cost excluded)", "BM_ReaderRead",
+          "BM_BareDecompressChunks"}},
+        {});
     std::filesystem::remove_all(gRoot);
-    return 0;
+    return status;
 }

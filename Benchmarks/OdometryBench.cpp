@@ -134,6 +134,8 @@ BENCHMARK(BM_BareSvdHour)->UseRealTime()->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     track();
     return BenchmarkMain(
         argc, argv,

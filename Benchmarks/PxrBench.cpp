@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kRepetitions = 5;
-
 // User-space instructions of this thread; -1 when the counter cannot be opened.
 class InstructionCounter {
 public:
@@ -141,10 +139,10 @@ void BM_ProtocDecode(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_OursEncode)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_ProtocEncode)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_OursDecode)->UseRealTime()->Repetitions(kRepetitions);
-BENCHMARK(BM_ProtocDecode)->UseRealTime()->Repetitions(kRepetitions);
+BENCHMARK(BM_OursEncode)->UseRealTime();
+BENCHMARK(BM_ProtocEncode)->UseRealTime();
+BENCHMARK(BM_OursDecode)->UseRealTime();
+BENCHMARK(BM_ProtocDecode)->UseRealTime();
 
 } // namespace
 
@@ -194,21 +192,18 @@ int main(int argc, char** argv) {
             pxr_protoc_decode_region(encoded(), count);
             return 0;
         }
-    if (!BenchmarkInitializeInterleaved(argc, argv))
-        return 1;
-    std::printf("unified query of 10 cells and 100 access points: %zu bytes\n", encoded().size());
-    {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
+    if (BenchmarkDetailsWanted()) {
+        std::printf("unified query of 10 cells and 100 access points: %zu bytes\n", encoded().size());
         InstructionCounter probe;
         probe.start();
         if (probe.stop() < 0)
             std::printf("instructions: no processor counter here (perf_event_open refused); time only\n");
     }
-    BenchmarkRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printMedianRatio("encoding, ours beside protoc's generated code",
-                              "BM_OursEncode/repeats:5/real_time", "BM_ProtocEncode/repeats:5/real_time");
-    reporter.printMedianRatio("decoding, ours beside protoc's generated code",
-                              "BM_OursDecode/repeats:5/real_time", "BM_ProtocDecode/repeats:5/real_time");
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(
+        argc, argv,
+        {{"encoding, ours beside protoc's generated code", "BM_OursEncode", "BM_ProtocEncode"},
+         {"decoding, ours beside protoc's generated code", "BM_OursDecode", "BM_ProtocDecode"}},
+        {});
 }

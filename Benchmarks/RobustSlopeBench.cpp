@@ -88,6 +88,8 @@ void checkSameMedians() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     checkSameMedians();
     return BenchmarkMain(argc, argv,
                          {{"robust slope statistics at the cap (1,080 samples)", "BM_RobustSlopeComputeStats",

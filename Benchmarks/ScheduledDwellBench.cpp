@@ -90,6 +90,8 @@ BENCHMARK(BM_PeriodicityTrackerHour)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     samples();
     return BenchmarkMain(
         argc, argv,

@@ -76,6 +76,8 @@ BENCHMARK(BM_BatchLeastSquares2500)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     problem();
     return BenchmarkMain(
         argc, argv, {{"RTS smoothing of a 2500-fix track", "BM_RtsSmooth2500", "BM_BatchLeastSquares2500"}},

@@ -96,6 +96,8 @@ struct StorePath {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     // Everything below a root of its own, removed at the end.
     char pattern[] = "/tmp/vantaged-sqlite-bench-XXXXXX";
     if (!mkdtemp(pattern))

@@ -121,6 +121,9 @@ struct History {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An iteration is 10,000 transactions, seconds long: one repetition a run.
+    if (const int status = BenchmarkDriveConditions(argc, argv, {2, 1}); status >= 0)
+        return status;
     char pattern[] = "/tmp/vantaged-stepcount-bench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;

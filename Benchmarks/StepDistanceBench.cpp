@@ -384,11 +384,15 @@ template <class Path> BenchmarkRegion region(const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool checkOnly = argc == 2 && std::strcmp(argv[1], "--check") == 0;
+    if (!checkOnly)
+        if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+            return status;
     if (!bareLoopMatchesPath()) {
         std::fprintf(stderr, "stepdistance_bench: the bare loop no longer does what the path does\n");
         return 1;
     }
-    if (argc == 2 && std::strcmp(argv[1], "--check") == 0)
+    if (checkOnly)
         return 0;
     return BenchmarkMain(
         argc, argv,

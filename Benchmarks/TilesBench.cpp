@@ -298,6 +298,8 @@ struct BareLookupAndFilter {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     BenchmarkPath<Dem>();
     BenchmarkPath<Cells>();
     BenchmarkPath<DemQuery>();

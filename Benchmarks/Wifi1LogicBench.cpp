@@ -1,21 +1,20 @@
 // One Wi-Fi scan of 40 access points, all located by the stores, through the whole Wi-Fi positioning
 // logic (twelve policies, the lookup, the position and the decisions), beside the bare baseline of
 // copying the logic's input once (what the provider hands over per event anyway). Each figure is the
-// median of 7 repetitions, wall and CPU time per event.
+// median of the repetitions, wall and CPU time per event.
 //
 // Instructions per event: `wifi1_logic_bench --instructions=N` runs N events through each path once, in
 // the functions wifi1_apply_region and wifi1_copy_region, and exits; run it under callgrind with
 // Benchmarks/wifi1_logic_instructions.sh.
+#include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1SystemLogic.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +25,6 @@ namespace {
 
 constexpr double kNow = 700000000.0;
 constexpr int kAccessPoints = 40;
-constexpr int kRepetitions = 7;
 
 struct Platform : IPlatformInfo {
     bool isWatch() override { return false; }
@@ -110,7 +108,7 @@ void BM_ScanThroughLogic(benchmark::State& state) {
         benchmark::DoNotOptimize(wifi1_apply_region(&setup.logic, &setup.input, 1));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ScanThroughLogic)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScanThroughLogic)->Unit(benchmark::kMicrosecond);
 
 void BM_CopyInput(benchmark::State& state) {
     Setup setup;
@@ -118,42 +116,7 @@ void BM_CopyInput(benchmark::State& state) {
         benchmark::DoNotOptimize(wifi1_copy_region(&setup.input, 1));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CopyInput)->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-
-// Keeps each repetition's wall and CPU time per iteration, so the medians can be printed side by side.
-class MedianReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                fWall[run.run_name.function_name].push_back(run.real_accumulated_time /
-                                                            double(run.iterations));
-                fCpu[run.run_name.function_name].push_back(run.cpu_accumulated_time / double(run.iterations));
-            }
-    }
-    static double median(std::vector<double> values) {
-        if (values.empty())
-            return 0;
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    }
-    void print() {
-        double wall = median(fWall["BM_ScanThroughLogic"]), cpu = median(fCpu["BM_ScanThroughLogic"]);
-        double baseWall = median(fWall["BM_CopyInput"]), baseCpu = median(fCpu["BM_CopyInput"]);
-        std::printf(
-            "scan of %d access points through the logic, median of %d: wall %.2f us, cpu %.2f us per event\n",
-            kAccessPoints, kRepetitions, wall * 1e6, cpu * 1e6);
-        std::printf("baseline input copy, median of %d: wall %.2f us, cpu %.2f us\n", kRepetitions,
-                    baseWall * 1e6, baseCpu * 1e6);
-        if (baseWall > 0 && baseCpu > 0)
-            std::printf("ratio scan through logic / input copy: wall %.2f, cpu %.2f\n", wall / baseWall,
-                        cpu / baseCpu);
-    }
-
-private:
-    std::map<std::string, std::vector<double>> fWall, fCpu;
-};
+BENCHMARK(BM_CopyInput)->Unit(benchmark::kMicrosecond);
 
 int runInstructionRegions(long events) {
     Setup setup;
@@ -168,12 +131,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--instructions=", 15) == 0)
             return runInstructionRegions(std::strtol(argv[i] + 15, nullptr, 10));
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print();
-    benchmark::Shutdown();
-    return 0;
+    return BenchmarkMain(
+        argc, argv,
+        {{"scan of 40 access points through the logic / input copy", "BM_ScanThroughLogic", "BM_CopyInput"}},
+        {});
 }

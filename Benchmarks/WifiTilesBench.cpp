@@ -173,6 +173,8 @@ struct BareBlobInsert {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const int status = BenchmarkDriveConditions(argc, argv); status >= 0)
+        return status;
     char pattern[] = "/tmp/vantaged-wifitiles-bench-XXXXXX";
     if (!mkdtemp(pattern))
         return 1;

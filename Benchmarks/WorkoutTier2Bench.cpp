@@ -128,6 +128,10 @@ struct BareLoop {
 } // namespace
 
 int main(int argc, char** argv) {
+    // An iteration is an hour of samples, seconds long (five times that with every core busy): one
+    // repetition a run.
+    if (const int status = BenchmarkDriveConditions(argc, argv, {2, 1}); status >= 0)
+        return status;
     return BenchmarkMain(argc, argv,
                          {{"an hour of 100 Hz device motion through the tier-2 classifier",
                            "BM_HourThroughTier2", "BM_HourOfBareTier2Loop"}},
