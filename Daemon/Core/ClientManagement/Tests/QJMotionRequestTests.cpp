@@ -439,8 +439,18 @@ TEST_F(MotionRequests, HealthAssessmentRequestsReachTheNotifier) {
         client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
         qjtest::entries({{kJXHealthAssessmentDataTypeKey, 2}, {kJXHealthAssessmentDurationKey, 3600}}));
     EXPECT_TRUE(qjtest::payloadOf(recorded));
+    // A duration that is not finite is refused; one beyond a week is cut to a week.
+    for (double endless : {double(INFINITY), double(NAN)})
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client,
+                                              "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
+                                              qjtest::entries({{kJXHealthAssessmentDataTypeKey, 0},
+                                                               {kJXHealthAssessmentDurationKey, endless}}))),
+                  107.0);
+    EXPECT_TRUE(qjtest::payloadOf(qjtest::ask(
+        client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
+        qjtest::entries({{kJXHealthAssessmentDataTypeKey, 1}, {kJXHealthAssessmentDurationKey, 1e9}}))));
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.healthRecordings; }),
-              (std::vector<std::pair<int32_t, double>>{{2, 3600.0}}));
+              (std::vector<std::pair<int32_t, double>>{{2, 3600.0}, {1, 604800.0}}));
     auto malformed = qjtest::ask(client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey");
     EXPECT_EQ(malformed->name(), "kQJConnectionMessageError");
     EXPECT_EQ(qjtest::errorOf(malformed), 103.0);
