@@ -17,12 +17,13 @@ PVNumberRef integer(int32_t v) {
     return PVNumber::createSInt32(v);
 }
 
-bool readNumber(const PVDictionaryRef& d, const char* key, double& out) {
+} // namespace
+
+bool QJHealthAssessmentReadNumber(const std::shared_ptr<const PVDictionary>& d, const char* key,
+                                  double& out) {
     auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
     return n && n->getDouble(out) && std::isfinite(out);
 }
-
-} // namespace
 
 QJHealthAssessmentTremorDetectionService::QJHealthAssessmentTremorDetectionService(
     QJHealthAssessmentResultDelegate* delegate)
@@ -89,8 +90,10 @@ void QJHealthAssessmentChoreaDetectionService::feedTremor(const std::string& nam
     if (name != kQJHealthAssessmentTremorAvailableNotification)
         return;
     double time = 0, score = 0, displacement = 0;
-    if (!readNumber(info, "time", time) || !readNumber(info, "score", score) ||
-        !readNumber(info, "displacement", displacement) || score < INT32_MIN || score > INT32_MAX)
+    if (!QJHealthAssessmentReadNumber(info, "time", time) ||
+        !QJHealthAssessmentReadNumber(info, "score", score) ||
+        !QJHealthAssessmentReadNumber(info, "displacement", displacement) || score < INT32_MIN ||
+        score > INT32_MAX)
         return;
     fDetector->feedTremor({time, int32_t(score), float(displacement)});
 }

@@ -23,6 +23,10 @@ enum DataType : int32_t { kTremor = 0, kDyskinesia = 1 };
 inline constexpr const char* kQJHealthAssessmentTremorAvailableNotification =
     "QJHealthAssessmentTremorAvailableNotification";
 
+// A result's finite number under key (a detector result is read by kind: anything else is absent).
+bool QJHealthAssessmentReadNumber(const std::shared_ptr<const PVDictionary>& result, const char* key,
+                                  double& out);
+
 class QJHealthAssessmentResultDelegate {
 public:
     virtual ~QJHealthAssessmentResultDelegate() = default;

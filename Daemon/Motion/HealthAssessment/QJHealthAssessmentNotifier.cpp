@@ -27,11 +27,6 @@ bool sensorRecorderCapable() {
     return QJPlatformInfo::motionCaps().sensorRecorder();
 }
 
-bool readNumber(const std::shared_ptr<const PVDictionary>& d, const char* key, double& out) {
-    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
-    return n && n->getDouble(out) && std::isfinite(out);
-}
-
 } // namespace
 
 QJHealthAssessmentNotifier::QJHealthAssessmentNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
@@ -190,8 +185,9 @@ void QJHealthAssessmentNotifier::resultReady(const std::shared_ptr<const PVDicti
     if (type != QJHealthAssessment_Types::kDyskinesia)
         return;
     double time = 0, score = 0, tremorScore = 0;
-    if (!readNumber(result, "time", time) || !readNumber(result, "score", score) ||
-        !readNumber(result, "tremorScore", tremorScore) || time <= 0) {
+    if (!QJHealthAssessmentReadNumber(result, "time", time) ||
+        !QJHealthAssessmentReadNumber(result, "score", score) ||
+        !QJHealthAssessmentReadNumber(result, "tremorScore", tremorScore) || time <= 0) {
         PVLOG_ERROR(assessmentLog(), "Dropping a dyskinesia result without its time and scores");
         return;
     }
