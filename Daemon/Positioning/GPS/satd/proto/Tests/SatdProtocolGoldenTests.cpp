@@ -16,6 +16,7 @@
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using satdtest::bytes;
+using satdtest::decodeRaw;
 using satdtest::hex;
 namespace gnss = proto::gnss;
 namespace meas = proto::gnss::Measurements;
@@ -31,12 +32,6 @@ std::string protoc(const std::string& mode, const std::string& type, const char*
                                     std::string(QJ_SATD_PROTO_DIR) + "/" + file},
                                    output, input))
         << mode << type;
-    return output;
-}
-
-std::string decodeRaw(const std::string& data) {
-    std::string output;
-    EXPECT_TRUE(pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, output, data));
     return output;
 }
 

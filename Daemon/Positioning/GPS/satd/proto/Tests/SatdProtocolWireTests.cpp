@@ -13,6 +13,7 @@
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using satdtest::bytes;
+using satdtest::decodeRaw;
 using satdtest::hex;
 namespace gnss = proto::gnss;
 namespace meas = proto::gnss::Measurements;
@@ -21,11 +22,13 @@ namespace satd = proto::satd;
 
 namespace {
 
-// A message as the daemon builds it, and its exact bytes.
+// A message as the daemon builds it, its exact bytes and, where given, protoc's schema-less reading of
+// them (the numbers and values a peer without our schema sees).
 struct BuiltCase {
     const char* name;
     satdtest::MessageMaker make;
     const char* wire;
+    const char* raw = nullptr;
 };
 
 } // namespace
@@ -141,6 +144,65 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
              c.mutable_config()->set_early_return_enabled(false);
          }),
          "0A 04 08 00 10 00"},
+        {"emergency configuration, both switches true", satdtest::maker<emerg::Configuration>([](auto& c) {
+             c.set_vesper_enabled(true);
+             c.set_early_return_enabled(true);
+         }),
+         "08 01 10 01", "1: 1\n2: 1\n"},
+        {"UTRAN cell time with the largest 32-bit least significant part",
+         satdtest::maker<emerg::ClsUtranCellTime>([](auto& t) {
+             t.mutable_utran_gps_timing_cell_frames()->set_ms_part(1);
+             t.mutable_utran_gps_timing_cell_frames()->set_ls_part(4294967295u);
+             t.set_ref_cell_sfn(4095);
+             t.set_ref_cell_psc(511);
+             t.set_round_trip_time(0);
+             t.set_modem_state(emerg::ClsModemState_kClsCellDch);
+         }),
+         "0A 08 08 01 10 FF FF FF FF 0F 10 FF 1F 18 FF 03 20 00 28 02",
+         "1 {\n  1: 1\n  2: 4294967295\n}\n2: 4095\n3: 511\n4: 0\n5: 2\n"},
+        {"plmn with a three-digit mnc", satdtest::maker<emerg::Plmn>([](auto& p) {
+             p.set_mcc(310);
+             p.set_mnc(410);
+             p.set_three_digit_mnc(1);
+         }),
+         "08 B6 02 10 9A 03 18 01", "1: 310\n2: 410\n3: 1\n"},
+        // The device writes every field of a position request, zeros included; the record's method and
+        // protocol 0 are MethodType_kMethodMsassisted and PosProtocol_kRrlp, both 2.
+        {"position request of an all-zero record carries all sixteen fields",
+         satdtest::maker<emerg::PositionRequest>([](auto& r) {
+             r.set_interval(0);
+             r.set_method(emerg::MethodType_kMethodMsassisted);
+             r.set_response_time(0);
+             r.set_horizontal_accuracy(0);
+             r.set_velocity_requested(0);
+             r.set_horizontal_confidence(0);
+             r.set_vertical_accuracy(0);
+             r.set_vertical_confidence(0);
+             r.set_vertical_requested(0);
+             r.set_assistance_availability(0);
+             r.set_requested_gnss(0);
+             r.set_loc_cordinate_type_allowed(0);
+             r.set_velocity_types(0);
+             r.set_report_amount(0);
+             r.set_pos_protocol(emerg::PosProtocol_kRrlp);
+             r.set_session_id(0);
+         }),
+         "08 00 10 02 18 00 20 00 28 00 30 00 38 00 40 00 48 00 50 00 58 00 60 00 68 00 70 00 78 02 80 01 00",
+         "1: 0\n2: 2\n3: 0\n4: 0\n5: 0\n6: 0\n7: 0\n8: 0\n9: 0\n10: 0\n11: 0\n12: 0\n13: 0\n14: 0\n15: "
+         "2\n16: 0\n"},
+        {"position request session id 0xFFFFFFFF is a five-byte varint",
+         satdtest::maker<emerg::PositionRequest>([](auto& r) { r.set_session_id(0xFFFFFFFFu); }),
+         "80 01 FF FF FF FF 0F", "16: 4294967295\n"},
+        {"emergency configuration with the false and empty values written",
+         satdtest::maker<emerg::EmergConfig>([](auto& e) {
+             e.set_vesper_enabled(false);
+             e.set_imsi("");
+             e.mutable_cplane_config()->set_early_return_enabled(false);
+             e.mutable_supl_config()->set_supl_port(0);
+             e.mutable_supl_config()->set_supl_server("");
+             e.mutable_supl_config()->set_enable_msa(false);
+         }),
+         "08 00 12 00 1A 02 08 00 22 06 08 00 12 00 18 00"},
     };
     for (const BuiltCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +210,9 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
         const std::string wire = built->SerializeAsString();
         EXPECT_EQ(hex(wire), c.wire);
         EXPECT_EQ(built->ByteSizeLong(), wire.size());
+        if (c.raw) {
+            EXPECT_EQ(decodeRaw(wire), c.raw);
+        }
         std::unique_ptr<Message> read(built->New());
         ASSERT_TRUE(read->ParseFromString(bytes(c.wire)));
         EXPECT_TRUE(MessageDifferencer::Equals(*read, *built));
@@ -342,6 +407,36 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
          "08 01 10 02 20 C0 01 20 00 20 02 20 01"},
         {"a boolean varint 2 reads true and writes 1", emerg::EmergConfig::default_instance(), "08 02",
          expect<emerg::EmergConfig>([](auto& e) { EXPECT_TRUE(e.vesper_enabled()); }), "08 01"},
+        {"session protocol 9 is no protocol and goes out after the session id",
+         emerg::SessionInfo::default_instance(), "08 09 18 07", expect<emerg::SessionInfo>([](auto& i) {
+             EXPECT_FALSE(i.has_session_protocol());
+             EXPECT_EQ(i.session_protocol(), emerg::SessionProtocol_PROTOBUF_DEFAULT);
+             EXPECT_EQ(i.session_id(), 7u);
+             EXPECT_EQ(onlyUnknownVarint(i), P(1, 9));
+         }),
+         "18 07 08 09"},
+        {"position request method 7 goes out after field 16", emerg::PositionRequest::default_instance(),
+         "10 07 80 01 05", expect<emerg::PositionRequest>([](auto& r) {
+             EXPECT_FALSE(r.has_method());
+             EXPECT_EQ(r.method(), emerg::MethodType_PROTOBUF_DEFAULT);
+             EXPECT_EQ(r.session_id(), 5u);
+             EXPECT_EQ(onlyUnknownVarint(r), P(2, 7));
+         }),
+         "80 01 05 10 07"},
+        {"a packed repeated uint32 reads as its elements", emerg::SLPAddress::default_instance(),
+         "22 04 0A 00 00 01", expect<emerg::SLPAddress>([](auto& a) {
+             ASSERT_EQ(a._ipaddress_size(), 4);
+             EXPECT_EQ(a._ipaddress(0), 10u);
+             EXPECT_EQ(a._ipaddress(3), 1u);
+         }),
+         "20 0A 20 00 20 00 20 01"},
+        {"the unpacked form reads alike", emerg::SLPAddress::default_instance(), "20 0A 20 00 20 00 20 01",
+         expect<emerg::SLPAddress>([](auto& a) {
+             ASSERT_EQ(a._ipaddress_size(), 4);
+             EXPECT_EQ(a._ipaddress(0), 10u);
+             EXPECT_EQ(a._ipaddress(3), 1u);
+         }),
+         "20 0A 20 00 20 00 20 01"},
     };
     for (const ArrivingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,6 +445,16 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
         c.check(*m);
         EXPECT_EQ(hex(m->SerializeAsString()), c.out);
     }
+}
+
+TEST(SatdProtocolWire, ParsingTheSameBytesTwiceKeepsScalarsAndDoublesRepeatedFields) {
+    const std::string wire = bytes("08 01 10 02 20 C0 01 20 00");
+    emerg::SLPAddress address;
+    ASSERT_TRUE(address.MergeFromString(wire));
+    ASSERT_TRUE(address.MergeFromString(wire));
+    EXPECT_TRUE(address.is_valid());
+    EXPECT_EQ(address.slp_address_type(), emerg::SLPAddressType_kIpV4);
+    EXPECT_EQ(hex(address.SerializeAsString()), "08 01 10 02 20 C0 01 20 00 20 C0 01 20 00");
 }
 
 TEST(SatdProtocolWire, AClearedRequestWritesNothingAndHasNoType) {
