@@ -31,6 +31,15 @@ struct BuiltCase {
     const char* raw = nullptr;
 };
 
+// The quality of position of a SUPL INIT: 30 and 0 as accuracy codes, 60 s of age, delay code 3.
+void accuracyAndAge(emerg::QoP& q) {
+    q.set_is_valid(true);
+    q.set_horizontal_accuracy(30);
+    q.set_vertical_accuracy(0);
+    q.set_max_location_age(60);
+    q.set_delay(3);
+}
+
 } // namespace
 
 TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
@@ -200,14 +209,8 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
          }),
          "31 00 00 00 00 00 80 28 40 38 FF FF FF FF FF FF FF FF FF 01",
          "6: 0x4028800000000000\n7: 18446744073709551615\n"},
-        {"quality of position", satdtest::maker<emerg::QoP>([](auto& q) {
-             q.set_is_valid(true);
-             q.set_horizontal_accuracy(30);
-             q.set_vertical_accuracy(0);
-             q.set_max_location_age(60);
-             q.set_delay(3);
-         }),
-         "08 01 10 1E 18 00 20 3C 28 03", "1: 1\n2: 30\n3: 0\n4: 60\n5: 3\n"},
+        {"quality of position", satdtest::maker<emerg::QoP>(accuracyAndAge), "08 01 10 1E 18 00 20 3C 28 03",
+         "1: 1\n2: 30\n3: 0\n4: 60\n5: 3\n"},
         {"IPv4 platform address, one tag a byte", satdtest::maker<emerg::SLPAddress>([](auto& a) {
              a.set_is_valid(true);
              a.set_slp_address_type(emerg::SLPAddressType_kIpV4);
@@ -217,12 +220,7 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
          "08 01 10 02 20 C0 01 20 00 20 02 20 01", "1: 1\n2: 2\n4: 192\n4: 0\n4: 2\n4: 1\n"},
         {"decoded SUPL INIT", satdtest::maker<emerg::Init>([](auto& i) {
              i.set_pos_method(emerg::PositionMethod_kAgps_SetAssisted);
-             emerg::QoP* q = i.mutable_qop();
-             q->set_is_valid(true);
-             q->set_horizontal_accuracy(30);
-             q->set_vertical_accuracy(0);
-             q->set_max_location_age(60);
-             q->set_delay(3);
+             accuracyAndAge(*i.mutable_qop());
              i.mutable_notification()->set_is_valid(true);
              i.mutable_notification()->set_emergency_call_location_present(true);
          }),
