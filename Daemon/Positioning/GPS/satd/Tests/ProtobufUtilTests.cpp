@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -557,6 +558,31 @@ TEST(ProtobufUtilEmergencyRequests, ToTheDaemonSetEveryFieldAndConvertEnums) {
         {"doppler ext none", acqm.acquisition(0).doppler_uncer_ext(), pe::GpsDopplerUncMpsExt_kNoInfo},
         {"last acquisition", acqm.acquisition(15).sat_id(), 32},
     });
+}
+
+TEST(ProtobufUtilEmergencyRequests, AnAllZeroPositionRequestRecordStillSendsEverySixteenFields) {
+    // The record's method and protocol 0 are MS-assisted and RRLP (2 on the wire); every other field is
+    // written as its zero.
+    ge::Cplane::PositionRequest zero;
+    zero.method = ge::Cplane::MethodType(0);
+    zero.posProtocol = ge::Cplane::PosProtocol(0);
+    pe::PositionRequest m;
+    toProtobuf(zero, &m);
+    EXPECT_EQ(
+        satdtest::hex(m.SerializeAsString()),
+        "08 00 10 02 18 00 20 00 28 00 30 00 38 00 40 00 48 00 50 00 58 00 60 00 68 00 70 00 78 02 80 01 00");
+    // A method or protocol without a counterpart goes out as 0, still written.
+    zero.method = ge::Cplane::MethodType(3);
+    zero.posProtocol = ge::Cplane::PosProtocol(4);
+    zero.sessionId = 0xFFFFFFFFu;
+    m.Clear();
+    toProtobuf(zero, &m);
+    EXPECT_TRUE(m.has_method() && m.has_pos_protocol());
+    EXPECT_EQ(m.method(), pe::MethodType_PROTOBUF_DEFAULT);
+    EXPECT_EQ(m.pos_protocol(), pe::PosProtocol_PROTOBUF_DEFAULT);
+    pe::PositionRequest read;
+    ASSERT_TRUE(read.ParseFromString(m.SerializeAsString()));
+    EXPECT_EQ(read.session_id(), 0xFFFFFFFFu);
 }
 
 } // namespace
