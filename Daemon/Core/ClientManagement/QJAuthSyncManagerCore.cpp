@@ -80,6 +80,12 @@ bool QJAuthSyncManagerCore::writeState(const char* reason) {
     }
     PVDataRef data = PVPropertyListCreateData(PVDictionary::create(fState), kPVPropertyListBinaryFormat_v1_0);
     PVError error;
+    // A change can come before the sync service resumed and made the state's directory: make it here too
+    // (private, as createSyncStoreState makes it), or the change is lost.
+    std::string made;
+    if (!PVRoot::makeDirectories(fStateDirectory, 0700, &made))
+        PVLOG_FAULT(QJClientManagerLog(), "#authsync Directory creation failed %{public}s",
+                    fStateDirectory.c_str());
     if (!data || !PVDataWriteToFileAtomically(fStatePath, data->bytes(), data->length(), 0600, &error)) {
         PVLOG_FAULT(QJClientManagerLog(), "#authsync Writing SyncStoreState failed %{public}s %{public}s",
                     reason, fStatePath.c_str());

@@ -120,6 +120,19 @@ Record notification(int32_t kind, int32_t operation, uint32_t mask, long long co
 
 } // namespace
 
+// A local change before the sync service resumed (so before the state was created) is still written, into
+// a private directory made for it.
+TEST_F(AuthSyncCore, AChangeBeforeTheStateExistsMakesItsPrivateDirectory) {
+    auto core = paired();
+    core->addObject(notification(1, 0, 1, 1, 1), "AuthorizationAdd");
+    EXPECT_FALSE(log.contains("Writing SyncStoreState failed"));
+    EXPECT_EQ(modeOf(directory()), mode_t(0700));
+    EXPECT_EQ(modeOf(core->statePath()), mode_t(0600));
+    Core reread(hooks());
+    reread.setPairedDevice(directory());
+    EXPECT_TRUE(stateFlag(reread, "kQJDeltaSyncInProgress"));
+}
+
 TEST_F(AuthSyncCore, TheFirstStartWritesThePrivateStateAndAsksForAFullSync) {
     auto core = paired();
     core->checkSyncStoreState();
