@@ -6,8 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 
 namespace {
 using CI = QJSqliteDatabase::ColumnInfo;
@@ -65,38 +63,11 @@ bool isZero(const QJSwimPersistence::Uuid& uuid) {
 } // namespace
 
 std::string QJSwimPersistence::uuidString(const Uuid& u) {
-    char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
-                  u[14], u[15]);
-    return text;
+    return QJActivityDB::uuidText(u);
 }
 
 std::optional<QJSwimPersistence::Uuid> QJSwimPersistence::parseUuid(const std::string& text) {
-    if (text.size() != 36)
-        return std::nullopt;
-    Uuid out{};
-    size_t byte = 0;
-    for (size_t i = 0; i < 36;) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            c = char(std::tolower(static_cast<unsigned char>(c)));
-            return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        };
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out[byte++] = uint8_t(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
+    return QJActivityDB::parseUuidText(text);
 }
 
 QJSwimPersistence::QJSwimPersistence(bool inMemoryOnly)

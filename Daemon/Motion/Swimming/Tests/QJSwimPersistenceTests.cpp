@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <random>
+#include <string>
 
 namespace {
 
@@ -231,6 +233,17 @@ TEST(QJSwimPersistenceUuid, TextFormRoundTrips) {
     for (const char* bad : {"", "12345678-9abc-def0-0123-456789abcde", "12345678x9abc-def0-0123-456789abcdef",
                             "1234567g-9abc-def0-0123-456789abcdef"})
         EXPECT_FALSE(QJSwimPersistence::parseUuid(bad).has_value()) << bad;
+    // Text read back from a damaged file: whatever parses prints back to the same uuid.
+    std::mt19937 random(99);
+    const std::string alphabet = "0123456789abcdefABCDEFg-";
+    for (int i = 0; i < 2000; ++i) {
+        std::string text(i % 3 == 0 ? 36 : random() % 40, ' ');
+        for (char& c : text)
+            c = alphabet[random() % alphabet.size()];
+        if (auto parsed = QJSwimPersistence::parseUuid(text)) {
+            EXPECT_EQ(QJSwimPersistence::parseUuid(QJSwimPersistence::uuidString(*parsed)), parsed) << text;
+        }
+    }
 }
 
 } // namespace
