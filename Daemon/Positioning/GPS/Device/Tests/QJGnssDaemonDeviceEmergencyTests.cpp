@@ -325,6 +325,58 @@ TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {
     EXPECT_TRUE(log.contains("#satd,#Warning,Unhandled notification 9"));
 }
 
+TEST_F(EmergencyTest, ATruncatedEmergencyPayloadReachesNoCallback) {
+    // The indication's own framing is whole; only the payload inside it ends in the middle of a field.
+    // What was read before the fault must not reach network-initiated location as a report.
+    make(kGroupA1);
+    int reports = 0;
+    onDevice([&](Device& d) {
+        d.setSummaryReportCallback([&](const ge::SummaryReport&, const std::string&, bool) { ++reports; });
+        d.setPositionReportCallback([&](const ge::Cplane::PositionReport*, const gnss::Fix&) { ++reports; });
+        d.setMeasurementReportCallback([&](const ge::Cplane::MeasurementReport*) { ++reports; });
+        d.setAssistanceNeededReportCallback([&](const ge::Cplane::AssistanceNeededReport*) { ++reports; });
+        d.setCellFtAssistanceRequestCallback([&](const ge::Cplane::CellFTAssistanceRequest*) { ++reports; });
+        d.setSuplSessionStatusCallback([&](const ge::Supl::SessionStatus&) { ++reports; });
+        d.setDecodedSuplInitCallback(
+            [&](ge::Supl::DecodeResult, uint32_t, unsigned, const ge::Supl::Init&) { ++reports; });
+    });
+    struct Case {
+        ps::Indication_Type type;
+        int field;
+        std::string payload; // the payload's bytes, the last field cut short
+    };
+    const Case cases[] = {
+        {ps::Indication_Type_EMERG_SUMMARY_REPORT, 30, std::string("\x78\x02\x98\x01", 4)},
+        {ps::Indication_Type_EMERG_POSITION_REPORT, 40, std::string("\x08\x01\x32\x05\x08\x03", 6)},
+        {ps::Indication_Type_EMERG_MEASUREMENT_REPORT, 41, std::string("\x08\x01\x22\x03\x08", 5)},
+        {ps::Indication_Type_EMERG_ASSISTANCE_NEEDED_REPORT, 42, std::string("\x08\x04\x22\x02\x28", 5)},
+        {ps::Indication_Type_EMERG_FT_ASSISTANCE_NEEDED_REPORT, 43, std::string("\x08", 1)},
+        {ps::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT, 50, std::string("\x08\x05\x31\x00\x00", 5)},
+        {ps::Indication_Type_EMERG_DECODED_SUPL_INIT, 51, std::string("\x08\x02\x12\x04\x08", 5)},
+    };
+    for (const Case& c : cases) {
+        ps::Indication head;
+        head.set_type(c.type);
+        head.set_sim_instance(0);
+        head.set_supl_init_index(1);
+        head.set_supl_init_decode_result(ps::SuplInit_DecodeSuccess);
+        std::string bytes = head.SerializeAsString();
+        // The payload field's key and length, then the payload.
+        uint32_t key = uint32_t(c.field) << 3 | 2;
+        for (; key >= 0x80; key >>= 7)
+            bytes += char(0x80 | (key & 0x7F));
+        bytes += char(key);
+        bytes += char(c.payload.size());
+        bytes += c.payload;
+        ps::Indication check;
+        ASSERT_FALSE(check.ParseFromString(bytes)) << ps::Indication_Type_Name(c.type);
+        satd.sendIndication(bytes);
+    }
+    pvtest::drain();
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(log.count("#satdClient,Dropping malformed satdIndication"), std::size(cases));
+}
+
 TEST_F(EmergencyTest, PreemptiveSessionsAndTheUnsupportedControlPlane) {
     make(kGroupA2);
     QJGnssDeviceFacade::DeviceOperatingContext_t context;

@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolTestSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,59 @@ TEST(ProtobufUtilEnums, ToTheDaemon) {
         EXPECT_EQ(toProtobuf(fromProtobuf(pe::ClsNetworkType(p))), p);
     EXPECT_EQ(cellTypeToProtobuf(5), pe::CellType_kLTE);
     EXPECT_EQ(freqModeToProtobuf(3), 0);
+}
+
+TEST(ProtobufUtilEnums, ToTheDaemonUnknownRecordValuesBecomeZeroAndEveryResultIsAMember) {
+    // A sender's value the enumeration has no counterpart for goes out as 0, never as a number the
+    // generated setter would refuse.
+    struct Case {
+        const char* what;
+        int got;
+        int want;
+        bool (*member)(int);
+    };
+    const Case cases[] = {
+        {"method -2", toProtobuf(ge::Cplane::MethodType(-2)), 0, pe::MethodType_IsValid},
+        {"method 3", toProtobuf(ge::Cplane::MethodType(3)), 0, pe::MethodType_IsValid},
+        {"method -1 is unknown", toProtobuf(ge::Cplane::MethodType(-1)), pe::MethodType_kUnknown,
+         pe::MethodType_IsValid},
+        {"method 0 is MS-assisted", toProtobuf(ge::Cplane::MethodType(0)), pe::MethodType_kMethodMsassisted,
+         pe::MethodType_IsValid},
+        {"method 2 is standalone", toProtobuf(ge::Cplane::MethodType(2)), pe::MethodType_kMethodStandalone,
+         pe::MethodType_IsValid},
+        {"protocol 4", toProtobuf(ge::Cplane::PosProtocol(4)), 0, pe::PosProtocol_IsValid},
+        {"protocol -2", toProtobuf(ge::Cplane::PosProtocol(-2)), 0, pe::PosProtocol_IsValid},
+        {"protocol 0 is RRLP", toProtobuf(ge::Cplane::PosProtocol(0)), pe::PosProtocol_kRrlp,
+         pe::PosProtocol_IsValid},
+        {"protocol 3 is CDMA", toProtobuf(ge::Cplane::PosProtocol(3)), pe::PosProtocol_kCdma,
+         pe::PosProtocol_IsValid},
+        {"session protocol 4", toProtobuf(ge::Cplane::SessionProtocol(4)), 0, pe::SessionProtocol_IsValid},
+        {"cell type 6", cellTypeToProtobuf(6), 0, pe::CellType_IsValid},
+        {"cell type -1", cellTypeToProtobuf(-1), 0, pe::CellType_IsValid},
+        {"cell type 0 is unavailable", cellTypeToProtobuf(0), pe::CellType_kUnavailable,
+         pe::CellType_IsValid},
+        {"frequency mode -1", freqModeToProtobuf(-1), 0, pe::FreqMode_IsValid},
+        {"frequency mode 2 is TDD", freqModeToProtobuf(2), pe::FreqMode_kTDD, pe::FreqMode_IsValid},
+        {"doppler uncertainty 4", toProtobuf(ge::Cplane::GpsDopplerUncMpsExt(4)), 0,
+         pe::GpsDopplerUncMpsExt_IsValid},
+        {"network type 5", toProtobuf(ge::Cplane::ClsNetworkType(5)), 0, pe::ClsNetworkType_IsValid},
+        {"network type 0 is the invalid network", toProtobuf(ge::Cplane::ClsNetworkType(0)),
+         pe::ClsNetworkType_kClsInvalidNetwork, pe::ClsNetworkType_IsValid},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.what;
+        EXPECT_TRUE(c.member(c.got)) << c.what;
+    }
+}
+
+TEST(ProtobufUtilEnums, FromTheDaemonShapeAndVelocityZeroIsInvalid) {
+    pvtest::LogCapture log;
+    EXPECT_EQ(fromProtobuf(pe::ShapeType(0)), 255);
+    EXPECT_TRUE(log.contains("Invalid value 0 for proto::gnss::Emergency::ShapeType"));
+    EXPECT_EQ(fromProtobuf(pe::ShapeType_kShapeTypePointAltitudeUncertainEllipsoid), 9);
+    EXPECT_EQ(fromProtobuf(pe::VelocityType(0)), 255);
+    EXPECT_TRUE(log.contains("Invalid value 0 for proto::gnss::Emergency::VelocityType"));
+    EXPECT_EQ(fromProtobuf(pe::VelocityType_kVelocityTypeHorizontalWithVerticalVelocityAndUncertainty), 3);
 }
 
 TEST(ProtobufUtilRecords, SlpAddressesPolygonsAndCounts) {
@@ -369,10 +423,15 @@ TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
         {"time model elements", 16, 16, 15},
         {"data bit satellites", 30, 20, 15},
         {"stored satellites", 20, 2, 2},
+        {"polygon no_of_points above capacity", 20, 20, 15},
+        {"polygon no_of_points above points", 9, 4, 4},
+        {"iode entries above capacity", 0, 20, 15},
     };
     for (const Case& c : cases) {
         pe::MeasurementReport m;
         pe::AssistanceNeededReport a;
+        pe::PositionReport p;
+        auto* polygon = p.mutable_loc_estimate()->mutable_shape()->mutable_polygon();
         const std::string what = c.what;
         auto* gps = m.mutable_gps_measurements();
         auto* signal =
@@ -384,6 +443,8 @@ TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
             gps->add_measurements()->set_satellite_id(uint32_t(i + 1));
             signal->add_measurement()->set_satellite_id(uint32_t(i + 1));
             request->add_sat_id(uint32_t(i + 1));
+            request->add_iode(uint32_t(i));
+            polygon->add_points()->set_latitude(i);
             ganss->add_ganss_time_req_pref_info_array(pe::LcsGanssId_kLcsGanssIdGalileo);
             if (i > 0)
                 ganss->add_ganss_aid_data_req_array();
@@ -402,11 +463,14 @@ TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
         aid->set_ganss_time_model_info_array_count(c.sentCount);
         aid->mutable_ganss_data_bit_assist()->set_ganss_data_bit_no_of_sats(c.sentCount);
         aid->mutable_ganss_nav_model_add_data()->set_ganss_sat_related_data_info_array_count(c.sentCount);
+        polygon->set_no_of_points(c.sentCount);
 
         ge::Cplane::MeasurementReport mr;
         ge::Cplane::AssistanceNeededReport ar;
         fromProtobuf(m, mr);
         fromProtobuf(a, ar);
+        ge::Cplane::PositionReport pr;
+        fromProtobuf(p, pr);
         const auto& aidRecord = ar.ganssAssistanceRequest.ganssAidDataReqArray[0];
         const std::map<std::string, int64_t> got = {
             {"gps nr_of_sats above capacity", mr.gpsMeasurements.nrOfSats},
@@ -420,6 +484,9 @@ TEST(ProtobufUtilEmergencyReports, CountMembersAreClampedToTheElementsKept) {
             {"time model elements", aidRecord.ganssTimeModelInfoArrayCount},
             {"data bit satellites", aidRecord.ganssDataBitAssist.ganssDataBitNoOfSats},
             {"stored satellites", aidRecord.ganssNavModelAddData.ganssSatRelatedDataInfoArrayCount},
+            {"polygon no_of_points above capacity", pr.locEstimate.shape.polygon.noOfPoints},
+            {"polygon no_of_points above points", pr.locEstimate.shape.polygon.noOfPoints},
+            {"iode entries above capacity", ar.assistanceRequest.iodeCount},
         };
         EXPECT_EQ(got.at(what), c.want) << what;
         // The kept elements are the first ones, in order.
@@ -491,6 +558,31 @@ TEST(ProtobufUtilEmergencyRequests, ToTheDaemonSetEveryFieldAndConvertEnums) {
         {"doppler ext none", acqm.acquisition(0).doppler_uncer_ext(), pe::GpsDopplerUncMpsExt_kNoInfo},
         {"last acquisition", acqm.acquisition(15).sat_id(), 32},
     });
+}
+
+TEST(ProtobufUtilEmergencyRequests, AnAllZeroPositionRequestRecordStillSendsEverySixteenFields) {
+    // The record's method and protocol 0 are MS-assisted and RRLP (2 on the wire); every other field is
+    // written as its zero.
+    ge::Cplane::PositionRequest zero;
+    zero.method = ge::Cplane::MethodType(0);
+    zero.posProtocol = ge::Cplane::PosProtocol(0);
+    pe::PositionRequest m;
+    toProtobuf(zero, &m);
+    EXPECT_EQ(
+        satdtest::hex(m.SerializeAsString()),
+        "08 00 10 02 18 00 20 00 28 00 30 00 38 00 40 00 48 00 50 00 58 00 60 00 68 00 70 00 78 02 80 01 00");
+    // A method or protocol without a counterpart goes out as 0, still written.
+    zero.method = ge::Cplane::MethodType(3);
+    zero.posProtocol = ge::Cplane::PosProtocol(4);
+    zero.sessionId = 0xFFFFFFFFu;
+    m.Clear();
+    toProtobuf(zero, &m);
+    EXPECT_TRUE(m.has_method() && m.has_pos_protocol());
+    EXPECT_EQ(m.method(), pe::MethodType_PROTOBUF_DEFAULT);
+    EXPECT_EQ(m.pos_protocol(), pe::PosProtocol_PROTOBUF_DEFAULT);
+    pe::PositionRequest read;
+    ASSERT_TRUE(read.ParseFromString(m.SerializeAsString()));
+    EXPECT_EQ(read.session_id(), 0xFFFFFFFFu);
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using satdtest::bytes;
+using satdtest::decodeRaw;
 using satdtest::hex;
 namespace gnss = proto::gnss;
 namespace meas = proto::gnss::Measurements;
@@ -31,12 +32,6 @@ std::string protoc(const std::string& mode, const std::string& type, const char*
                                     std::string(QJ_SATD_PROTO_DIR) + "/" + file},
                                    output, input))
         << mode << type;
-    return output;
-}
-
-std::string decodeRaw(const std::string& data) {
-    std::string output;
-    EXPECT_TRUE(pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, output, data));
     return output;
 }
 
@@ -107,6 +102,29 @@ void suplInitRequest(satd::Request& r) {
     s->mutable_config()->set_vesper_enabled(true);
     s->mutable_config()->set_early_return_enabled(false);
     s->set_nsuuid("6F1E0C2A-2D34-4C55-8E1B-3D5E6F708192");
+}
+
+void emergencyPositionRequest(satd::Request& r) {
+    r.set_type(satd::Request::START_EMERGENCY_POSITION);
+    emerg::PositionRequest* p = r.mutable_position_request();
+    p->set_interval(0);
+    p->set_method(emerg::MethodType_kMethodMsbased);
+    p->set_response_time(16);
+    p->set_horizontal_accuracy(20);
+    p->set_velocity_requested(1);
+    p->set_horizontal_confidence(68);
+    p->set_vertical_accuracy(0);
+    p->set_vertical_confidence(0);
+    p->set_vertical_requested(0);
+    p->set_assistance_availability(1);
+    p->set_requested_gnss(3);
+    p->set_loc_cordinate_type_allowed(12);
+    p->set_velocity_types(0);
+    p->set_report_amount(1);
+    p->set_pos_protocol(emerg::PosProtocol_kLpp);
+    p->set_session_id(0xFFFFFFFFu);
+    r.mutable_cplane_context()->mutable_config()->set_vesper_enabled(true);
+    r.mutable_cplane_context()->mutable_config()->set_early_return_enabled(false);
 }
 
 void statusIndication(satd::Indication& i) {
@@ -259,6 +277,7 @@ TEST(SatdProtocolGolden, OurBytesAreProtocsBytesBothWays) {
         {"request-assistance-position.txt", "SatdProtocol.proto", make(assistancePositionRequest)},
         {"request-ltl-info.txt", "SatdProtocol.proto", make(ltlInfoRequest)},
         {"request-supl-init.txt", "SatdProtocol.proto", make(suplInitRequest)},
+        {"request-emergency-position.txt", "SatdProtocol.proto", make(emergencyPositionRequest)},
         {"indication-status.txt", "SatdProtocol.proto", make(statusIndication)},
         {"gnss-fix.txt", "GnssTypes.proto", make(fix)},
         {"meas-contents.txt", "GnssMeas.proto", make(measurementContents)},

@@ -180,6 +180,14 @@ TEST(SatdProtocolMessageRules, UnsetSubMessagesReadAsTheSharedDefaultInstance) {
     EXPECT_EQ(&defaults.meas(), &meas::MeasurementReportCallbackContents::default_instance());
     EXPECT_EQ(defaults.meas().meas_report().measurements_size(), 0);
     EXPECT_FALSE(defaults.meas().meas_report().has_clock());
+    // Reading through unset emergency sub-messages creates nothing and adds nothing to the encoding.
+    emerg::PositionReport report;
+    report.set_result(emerg::ErrorCodes_kSuccess);
+    EXPECT_EQ(&report.loc_estimate(), &emerg::LocEstimate::default_instance());
+    EXPECT_EQ(report.loc_estimate().shape().polygon().points_size(), 0);
+    EXPECT_FALSE(report.velocity_estimate().velocity()._horizontal().has_bearing());
+    EXPECT_FALSE(report.has_loc_estimate() || report.has_velocity_estimate() || report.has_session_info());
+    EXPECT_EQ(hex(report.SerializeAsString()), "08 01");
 }
 
 TEST(SatdProtocolMessageRules, InvalidUtf8TextIsLoggedAndKept) {
@@ -253,6 +261,13 @@ TEST(SatdProtocolMessageRules, EveryClassHasADefaultInstanceFoundByNameInTheGene
             EXPECT_EQ(prototype->GetDescriptor(), d);
             EXPECT_EQ(prototype->ByteSizeLong(), 0u) << d->full_name();
             EXPECT_TRUE(prototype->IsInitialized());
+            // And no bytes read back as a message with nothing set.
+            std::unique_ptr<Message> empty(prototype->New());
+            ASSERT_TRUE(empty->ParseFromString(""));
+            std::vector<const google::protobuf::FieldDescriptor*> set;
+            empty->GetReflection()->ListFields(*empty, &set);
+            EXPECT_TRUE(set.empty()) << d->full_name();
+            EXPECT_TRUE(empty->IsInitialized());
             for (int i = 0; i < d->field_count(); ++i) {
                 EXPECT_FALSE(d->field(i)->is_required()) << d->field(i)->full_name();
                 EXPECT_FALSE(d->field(i)->is_packed()) << d->field(i)->full_name();

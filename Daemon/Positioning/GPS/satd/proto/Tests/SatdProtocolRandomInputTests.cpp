@@ -4,9 +4,13 @@
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Daemon/Positioning/GPS/satd/proto/Tests/SatdProtocolRoundTrip.h"
 
+#include "Platform/Testing/PVTestFiles.h"
+
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,6 +70,14 @@ std::vector<std::string> seeds() {
     response.set_request_type(satd::Request::START);
     response.set_result_code(proto::gnss::kSuccess);
     out.push_back(response.SerializeAsString());
+
+    // The fuzz program's seeds: among them one indication of each emergency report the GNSS daemon sends.
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(QJ_SATD_PROTO_CORPUS))
+        files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const std::filesystem::path& file : files)
+        out.push_back(pvtest::readFile(file.string()));
     return out;
 }
 
@@ -110,6 +122,21 @@ TEST(SatdProtocolRandomInput, DamagedMessagesParseOrFailAndWriteBackTheSame) {
     const std::vector<std::string> valid = seeds();
     for (const std::string& s : valid)
         expectRoundTrip(s);
+    // Every emergency report the GNSS daemon sends is among the starting points.
+    std::vector<int> emergencyTypes;
+    for (const std::string& s : valid) {
+        satd::Indication indication;
+        if (indication.ParseFromString(s) && indication.type() >= satd::Indication::EMERG_SUMMARY_REPORT &&
+            indication.type() <= satd::Indication::EMERG_FT_ASSISTANCE_NEEDED_REPORT)
+            emergencyTypes.push_back(indication.type());
+    }
+    for (satd::Indication::Type type :
+         {satd::Indication::EMERG_SUMMARY_REPORT, satd::Indication::EMERG_POSITION_REPORT,
+          satd::Indication::EMERG_MEASUREMENT_REPORT, satd::Indication::EMERG_ASSISTANCE_NEEDED_REPORT,
+          satd::Indication::EMERG_SUPL_SESSION_STATUS_REPORT, satd::Indication::EMERG_DECODED_SUPL_INIT,
+          satd::Indication::EMERG_FT_ASSISTANCE_NEEDED_REPORT})
+        EXPECT_NE(std::find(emergencyTypes.begin(), emergencyTypes.end(), type), emergencyTypes.end())
+            << satd::Indication::Type_Name(type);
     for (int round = 0; round < 50000; ++round) {
         std::string input = valid[random() % valid.size()];
         for (int damage = 1 + random() % 4; damage > 0 && !input.empty(); --damage) {

@@ -1,6 +1,7 @@
 #pragma once
 // Bytes as hexadecimal text and back, for the tests of the GNSS daemon protocol messages (the cases
 // are written as the bytes a reader of the wire sees, "18 01"), and messages made for tables of cases.
+#include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <google/protobuf/message.h>
@@ -45,5 +46,15 @@ template <typename T> MessageMaker maker(std::function<void(T&)> fill) {
         return std::unique_ptr<google::protobuf::Message>(std::move(m));
     };
 }
+
+#ifdef QJ_PROTOC
+// protoc's own reading of the bytes without a schema ("1: 6\n3: 5\n"): field numbers in written order.
+inline std::string decodeRaw(const std::string& data) {
+    std::string output;
+    if (!pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, output, data))
+        return "protoc --decode_raw failed";
+    return output;
+}
+#endif
 
 } // namespace satdtest

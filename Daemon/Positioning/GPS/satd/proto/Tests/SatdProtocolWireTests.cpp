@@ -13,6 +13,7 @@
 using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using satdtest::bytes;
+using satdtest::decodeRaw;
 using satdtest::hex;
 namespace gnss = proto::gnss;
 namespace meas = proto::gnss::Measurements;
@@ -21,12 +22,23 @@ namespace satd = proto::satd;
 
 namespace {
 
-// A message as the daemon builds it, and its exact bytes.
+// A message as the daemon builds it, its exact bytes and, where given, protoc's schema-less reading of
+// them (the numbers and values a peer without our schema sees).
 struct BuiltCase {
     const char* name;
     satdtest::MessageMaker make;
     const char* wire;
+    const char* raw = nullptr;
 };
+
+// The quality of position of a SUPL INIT: 30 and 0 as accuracy codes, 60 s of age, delay code 3.
+void accuracyAndAge(emerg::QoP& q) {
+    q.set_is_valid(true);
+    q.set_horizontal_accuracy(30);
+    q.set_vertical_accuracy(0);
+    q.set_max_location_age(60);
+    q.set_delay(3);
+}
 
 } // namespace
 
@@ -141,6 +153,160 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
              c.mutable_config()->set_early_return_enabled(false);
          }),
          "0A 04 08 00 10 00"},
+        {"emergency configuration, both switches true", satdtest::maker<emerg::Configuration>([](auto& c) {
+             c.set_vesper_enabled(true);
+             c.set_early_return_enabled(true);
+         }),
+         "08 01 10 01", "1: 1\n2: 1\n"},
+        {"UTRAN cell time with the largest 32-bit least significant part",
+         satdtest::maker<emerg::ClsUtranCellTime>([](auto& t) {
+             t.mutable_utran_gps_timing_cell_frames()->set_ms_part(1);
+             t.mutable_utran_gps_timing_cell_frames()->set_ls_part(4294967295u);
+             t.set_ref_cell_sfn(4095);
+             t.set_ref_cell_psc(511);
+             t.set_round_trip_time(0);
+             t.set_modem_state(emerg::ClsModemState_kClsCellDch);
+         }),
+         "0A 08 08 01 10 FF FF FF FF 0F 10 FF 1F 18 FF 03 20 00 28 02",
+         "1 {\n  1: 1\n  2: 4294967295\n}\n2: 4095\n3: 511\n4: 0\n5: 2\n"},
+        {"plmn with a three-digit mnc", satdtest::maker<emerg::Plmn>([](auto& p) {
+             p.set_mcc(310);
+             p.set_mnc(410);
+             p.set_three_digit_mnc(1);
+         }),
+         "08 B6 02 10 9A 03 18 01", "1: 310\n2: 410\n3: 1\n"},
+        // The device writes every field of a position request, zeros included; the record's method and
+        // protocol 0 are MethodType_kMethodMsassisted and PosProtocol_kRrlp, both 2.
+        {"position request of an all-zero record carries all sixteen fields",
+         satdtest::maker<emerg::PositionRequest>([](auto& r) {
+             r.set_interval(0);
+             r.set_method(emerg::MethodType_kMethodMsassisted);
+             r.set_response_time(0);
+             r.set_horizontal_accuracy(0);
+             r.set_velocity_requested(0);
+             r.set_horizontal_confidence(0);
+             r.set_vertical_accuracy(0);
+             r.set_vertical_confidence(0);
+             r.set_vertical_requested(0);
+             r.set_assistance_availability(0);
+             r.set_requested_gnss(0);
+             r.set_loc_cordinate_type_allowed(0);
+             r.set_velocity_types(0);
+             r.set_report_amount(0);
+             r.set_pos_protocol(emerg::PosProtocol_kRrlp);
+             r.set_session_id(0);
+         }),
+         "08 00 10 02 18 00 20 00 28 00 30 00 38 00 40 00 48 00 50 00 58 00 60 00 68 00 70 00 78 02 80 01 00",
+         "1: 0\n2: 2\n3: 0\n4: 0\n5: 0\n6: 0\n7: 0\n8: 0\n9: 0\n10: 0\n11: 0\n12: 0\n13: 0\n14: 0\n15: "
+         "2\n16: 0\n"},
+        {"position request session id 0xFFFFFFFF is a five-byte varint",
+         satdtest::maker<emerg::PositionRequest>([](auto& r) { r.set_session_id(0xFFFFFFFFu); }),
+         "80 01 FF FF FF FF 0F", "16: 4294967295\n"},
+        {"summary report time to first fix and a negative technology source",
+         satdtest::maker<emerg::SummaryReport>([](auto& s) {
+             s.set_ttff_seconds(12.25);
+             s.set_technology_source(-1);
+         }),
+         "31 00 00 00 00 00 80 28 40 38 FF FF FF FF FF FF FF FF FF 01",
+         "6: 0x4028800000000000\n7: 18446744073709551615\n"},
+        {"quality of position", satdtest::maker<emerg::QoP>(accuracyAndAge), "08 01 10 1E 18 00 20 3C 28 03",
+         "1: 1\n2: 30\n3: 0\n4: 60\n5: 3\n"},
+        {"IPv4 platform address, one tag a byte", satdtest::maker<emerg::SLPAddress>([](auto& a) {
+             a.set_is_valid(true);
+             a.set_slp_address_type(emerg::SLPAddressType_kIpV4);
+             for (uint32_t b : {192u, 0u, 2u, 1u})
+                 a.add__ipaddress(b);
+         }),
+         "08 01 10 02 20 C0 01 20 00 20 02 20 01", "1: 1\n2: 2\n4: 192\n4: 0\n4: 2\n4: 1\n"},
+        {"decoded SUPL INIT", satdtest::maker<emerg::Init>([](auto& i) {
+             i.set_pos_method(emerg::PositionMethod_kAgps_SetAssisted);
+             accuracyAndAge(*i.mutable_qop());
+             i.mutable_notification()->set_is_valid(true);
+             i.mutable_notification()->set_emergency_call_location_present(true);
+         }),
+         "08 02 12 0A 08 01 10 1E 18 00 20 3C 28 03 22 04 08 01 10 01",
+         "1: 2\n2 {\n  1: 1\n  2: 30\n  3: 0\n  4: 60\n  5: 3\n}\n4 {\n  1: 1\n  2: 1\n}\n"},
+        {"SUPL context with every field set, the empty ones included",
+         satdtest::maker<emerg::SuplContext>([](auto& c) {
+             c.set_supl_port(7275);
+             c.set_supl_server("");
+             c.set_enable_msa(false);
+             c.set_imsi("");
+             c.mutable_config()->set_vesper_enabled(true);
+             c.mutable_config()->set_early_return_enabled(false);
+             c.set_nsuuid("");
+         }),
+         "08 EB 38 12 00 18 00 22 00 2A 04 08 01 10 00 32 00",
+         "1: 7275\n2: \"\"\n3: 0\n4: \"\"\n5 {\n  1: 1\n  2: 0\n}\n6: \"\"\n"},
+        {"GSM location id with its false and zero fields written",
+         satdtest::maker<emerg::LocationId>([](auto& l) {
+             l.set_cell_type(emerg::CellType_kGSM);
+             emerg::GsmCellInfo* c = l.add_gsm_cell_info_vect();
+             c->set_is_serving_cell(false);
+             c->set_mcc(1);
+             c->set_mnc(1);
+             c->set_lac(0);
+             c->set_cellid(0);
+         }),
+         "08 02 1A 0A 08 00 10 01 18 01 20 00 28 00",
+         "1: 2\n3 {\n  1: 0\n  2: 1\n  3: 1\n  4: 0\n  5: 0\n}\n"},
+        {"location id without cells",
+         satdtest::maker<emerg::LocationId>([](auto& l) { l.set_cell_type(emerg::CellType_kUnavailable); }),
+         "08 01"},
+        {"LTE timing advance -1 takes ten bytes",
+         satdtest::maker<emerg::LteCellInfo>([](auto& c) { c.set_ta(-1); }),
+         "48 FF FF FF FF FF FF FF FF FF 01"},
+        {"position report with only its result", satdtest::maker<emerg::PositionReport>([](auto& r) {
+             r.set_result(emerg::ErrorCodes_kErrorNotEnoughSats);
+         }),
+         "08 03"},
+        {"position report response type -1 takes ten bytes",
+         satdtest::maker<emerg::PositionReport>([](auto& r) { r.set_response_type(-1); }),
+         "10 FF FF FF FF FF FF FF FF FF 01"},
+        {"an ellipse estimate that also carries a point keeps both",
+         satdtest::maker<emerg::LocEstimate>([](auto& e) {
+             e.set_shape_type(emerg::ShapeType_kShapeTypePointUncertainEllipse);
+             e.mutable_shape()->mutable_point_uncertain_ellipse()->set_confidence(68);
+             e.mutable_shape()->mutable_ellipsoid_point()->set_latitude(1);
+         }),
+         "08 03 12 08 12 02 28 44 2A 02 08 01"},
+        {"GPS doppler -5 takes ten bytes",
+         satdtest::maker<emerg::GpsMeasurementElement>([](auto& m) { m.set_doppler(-5); }),
+         "08 FB FF FF FF FF FF FF FF FF 01"},
+        {"UTRAN GANSS timing 2^40 is a six-byte varint",
+         satdtest::maker<emerg::UtranGanssTimeMeasured>(
+             [](auto& t) { t.set_utran_timing_of_cell_frames(uint64_t(1) << 40); }),
+         "08 80 80 80 80 80 20", "1: 1099511627776\n"},
+        {"E-UTRAN frame drift -64",
+         satdtest::maker<emerg::ClsEutranCell>([](auto& c) { c.set_frame_drift(-64); }),
+         "48 C0 FF FF FF FF FF FF FF FF 01"},
+        {"fine-time assistance with both cell times", satdtest::maker<emerg::CellFTAssistance>([](auto& f) {
+             f.set_result(gnss::kSuccess);
+             f.set_network_type(emerg::ClsNetworkType_kClsCdmaNetwork);
+             f.mutable_cell_time()->mutable_eutran_time()->set_physical_cell_id(17);
+             f.mutable_cell_time()->mutable_cdma_time()->set_week_num(2345);
+         }),
+         "08 01 10 05 1A 09 0A 02 08 11 12 03 10 A9 12"},
+        {"fine-time assistance request", satdtest::maker<emerg::CellFTAssistanceRequest>([](auto& r) {
+             r.set_network_type(emerg::ClsNetworkType_kClsEutranNetwork);
+         }),
+         "08 03"},
+        {"reference location with a negative longitude",
+         satdtest::maker<emerg::ReferenceLocation>([](auto& r) { r.set_longitude(-1); }),
+         "28 FF FF FF FF FF FF FF FF FF 01"},
+        {"ephemeris af0 -1 takes ten bytes",
+         satdtest::maker<emerg::GpsEphemeris>([](auto& e) { e.set_ephem_af0(-1); }),
+         "08 FF FF FF FF FF FF FF FF FF 01"},
+        {"emergency configuration with the false and empty values written",
+         satdtest::maker<emerg::EmergConfig>([](auto& e) {
+             e.set_vesper_enabled(false);
+             e.set_imsi("");
+             e.mutable_cplane_config()->set_early_return_enabled(false);
+             e.mutable_supl_config()->set_supl_port(0);
+             e.mutable_supl_config()->set_supl_server("");
+             e.mutable_supl_config()->set_enable_msa(false);
+         }),
+         "08 00 12 00 1A 02 08 00 22 06 08 00 12 00 18 00"},
     };
     for (const BuiltCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,6 +314,9 @@ TEST(SatdProtocolWire, BuiltMessagesWriteTheseBytesAndReadBackEqual) {
         const std::string wire = built->SerializeAsString();
         EXPECT_EQ(hex(wire), c.wire);
         EXPECT_EQ(built->ByteSizeLong(), wire.size());
+        if (c.raw) {
+            EXPECT_EQ(decodeRaw(wire), c.raw);
+        }
         std::unique_ptr<Message> read(built->New());
         ASSERT_TRUE(read->ParseFromString(bytes(c.wire)));
         EXPECT_TRUE(MessageDifferencer::Equals(*read, *built));
@@ -342,6 +511,120 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
          "08 01 10 02 20 C0 01 20 00 20 02 20 01"},
         {"a boolean varint 2 reads true and writes 1", emerg::EmergConfig::default_instance(), "08 02",
          expect<emerg::EmergConfig>([](auto& e) { EXPECT_TRUE(e.vesper_enabled()); }), "08 01"},
+        {"session protocol 9 is no protocol and goes out after the session id",
+         emerg::SessionInfo::default_instance(), "08 09 18 07", expect<emerg::SessionInfo>([](auto& i) {
+             EXPECT_FALSE(i.has_session_protocol());
+             EXPECT_EQ(i.session_protocol(), emerg::SessionProtocol_PROTOBUF_DEFAULT);
+             EXPECT_EQ(i.session_id(), 7u);
+             EXPECT_EQ(onlyUnknownVarint(i), P(1, 9));
+         }),
+         "18 07 08 09"},
+        {"position request method 7 goes out after field 16", emerg::PositionRequest::default_instance(),
+         "10 07 80 01 05", expect<emerg::PositionRequest>([](auto& r) {
+             EXPECT_FALSE(r.has_method());
+             EXPECT_EQ(r.method(), emerg::MethodType_PROTOBUF_DEFAULT);
+             EXPECT_EQ(r.session_id(), 5u);
+             EXPECT_EQ(onlyUnknownVarint(r), P(2, 7));
+         }),
+         "80 01 05 10 07"},
+        {"SUPL status 40 is kept", emerg::SessionStatus::default_instance(), "18 28 08 05",
+         expect<emerg::SessionStatus>([](auto& st) {
+             EXPECT_FALSE(st.has_status());
+             EXPECT_EQ(st.status(), emerg::Status_PROTOBUF_DEFAULT);
+             EXPECT_EQ(onlyUnknownVarint(st), P(3, 40));
+         }),
+         "08 05 18 28"},
+        {"a SUPL INIT without its version-2 extension reads an empty one", emerg::Init::default_instance(),
+         "08 02", expect<emerg::Init>([](auto& i) {
+             EXPECT_FALSE(i.has_supl_initv2_extension());
+             EXPECT_FALSE(i.supl_initv2_extension().e_slpaddress().is_valid());
+             EXPECT_EQ(i.supl_initv2_extension().trigger_type(), emerg::TriggerType_PROTOBUF_DEFAULT);
+         }),
+         "08 02"},
+        {"position report result 9 goes out after field 8", emerg::PositionReport::default_instance(),
+         "08 09 40 02", expect<emerg::PositionReport>([](auto& r) {
+             EXPECT_FALSE(r.has_result());
+             EXPECT_EQ(r.result(), emerg::ErrorCodes_PROTOBUF_DEFAULT);
+             EXPECT_EQ(r.technology_source(), 2);
+             EXPECT_EQ(onlyUnknownVarint(r), P(1, 9));
+         }),
+         "40 02 08 09"},
+        {"shape type 9 goes out after the shapes", emerg::LocEstimate::default_instance(),
+         "08 09 12 02 40 01", expect<emerg::LocEstimate>([](auto& e) {
+             EXPECT_FALSE(e.has_shape_type());
+             EXPECT_EQ(e.shape_type(), emerg::ShapeType_PROTOBUF_DEFAULT);
+             EXPECT_EQ(e.shape().no_location(), 1u);
+             EXPECT_EQ(onlyUnknownVarint(e), P(1, 9));
+         }),
+         "12 02 40 01 08 09"},
+        {"shape type 0 is a member and stored", emerg::LocEstimate::default_instance(), "08 00",
+         expect<emerg::LocEstimate>([](auto& e) { EXPECT_TRUE(e.has_shape_type()); }), "08 00"},
+        {"GANSS multipath 6 goes out after field 9", emerg::GanssMeasurementElement::default_instance(),
+         "28 06 48 01", expect<emerg::GanssMeasurementElement>([](auto& m) {
+             EXPECT_FALSE(m.has_multi_path());
+             EXPECT_EQ(m.adr(), 1u);
+             EXPECT_EQ(onlyUnknownVarint(m), P(5, 6));
+         }),
+         "48 01 28 06"},
+        {"GANSS time measured type 6 goes out after field 2",
+         emerg::GanssTimeMeasuredParams::default_instance(), "08 06 12 00",
+         expect<emerg::GanssTimeMeasuredParams>([](auto& t) {
+             EXPECT_FALSE(t.has_ganss_time_measured_type());
+             EXPECT_EQ(t.ganss_time_measured_type(), emerg::ClsNetworkType_PROTOBUF_DEFAULT);
+             EXPECT_TRUE(t.has_ganss_time_measured());
+             EXPECT_EQ(onlyUnknownVarint(t), P(1, 6));
+         }),
+         "12 00 08 06"},
+        {"measurement report result 9 goes out after the known fields",
+         emerg::MeasurementReport::default_instance(), "08 09 30 01",
+         expect<emerg::MeasurementReport>([](auto& r) {
+             EXPECT_FALSE(r.has_result());
+             EXPECT_EQ(r.more_ganss_measurements(), 1u);
+             EXPECT_EQ(onlyUnknownVarint(r), P(1, 9));
+         }),
+         "30 01 08 09"},
+        {"packed satellite ids go out unpacked in the same order",
+         emerg::GpsAssistanceRequest::default_instance(), "20 03 2A 05 03 01 1F 07 02",
+         expect<emerg::GpsAssistanceRequest>([](auto& a) {
+             EXPECT_EQ(a.num_of_sats(), 3u);
+             ASSERT_EQ(a.sat_id_size(), 5);
+             EXPECT_EQ(a.sat_id(0), 3u);
+             EXPECT_EQ(a.sat_id(4), 2u);
+         }),
+         "20 03 28 03 28 01 28 1F 28 07 28 02"},
+        {"cell time assistance type 9 is kept as field 1", emerg::CellTimeAssistance::default_instance(),
+         "08 09", expect<emerg::CellTimeAssistance>([](auto& c) {
+             EXPECT_FALSE(c.has_cell_time_assistance_type());
+             EXPECT_EQ(onlyUnknownVarint(c), P(1, 9));
+         }),
+         "08 09"},
+        {"reference time protocol 9 is kept as field 8", emerg::GpsReferenceTime::default_instance(),
+         "40 09 48 02", expect<emerg::GpsReferenceTime>([](auto& t) {
+             EXPECT_FALSE(t.has_pos_protocol());
+             EXPECT_EQ(t.session_id(), 2u);
+             EXPECT_EQ(onlyUnknownVarint(t), P(8, 9));
+         }),
+         "48 02 40 09"},
+        {"doppler0 -1 reads back as 4294967295", emerg::GpsAcqElement::default_instance(),
+         "10 FF FF FF FF 0F", expect<emerg::GpsAcqElement>([](auto& a) {
+             EXPECT_EQ(a.doppler0(), 4294967295u);
+             EXPECT_EQ(static_cast<int32_t>(a.doppler0()), -1);
+         }),
+         "10 FF FF FF FF 0F"},
+        {"a packed repeated uint32 reads as its elements", emerg::SLPAddress::default_instance(),
+         "22 04 0A 00 00 01", expect<emerg::SLPAddress>([](auto& a) {
+             ASSERT_EQ(a._ipaddress_size(), 4);
+             EXPECT_EQ(a._ipaddress(0), 10u);
+             EXPECT_EQ(a._ipaddress(3), 1u);
+         }),
+         "20 0A 20 00 20 00 20 01"},
+        {"the unpacked form reads alike", emerg::SLPAddress::default_instance(), "20 0A 20 00 20 00 20 01",
+         expect<emerg::SLPAddress>([](auto& a) {
+             ASSERT_EQ(a._ipaddress_size(), 4);
+             EXPECT_EQ(a._ipaddress(0), 10u);
+             EXPECT_EQ(a._ipaddress(3), 1u);
+         }),
+         "20 0A 20 00 20 00 20 01"},
     };
     for (const ArrivingCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,6 +632,71 @@ TEST(SatdProtocolWire, ArrivingBytesReadAsTheProtocolSaysAndWriteAgain) {
         ASSERT_TRUE(m->ParseFromString(bytes(c.in)));
         c.check(*m);
         EXPECT_EQ(hex(m->SerializeAsString()), c.out);
+    }
+}
+
+TEST(SatdProtocolWire, ParsingTheSameBytesTwiceKeepsScalarsAndDoublesRepeatedFields) {
+    const std::string wire = bytes("08 01 10 02 20 C0 01 20 00");
+    emerg::SLPAddress address;
+    ASSERT_TRUE(address.MergeFromString(wire));
+    ASSERT_TRUE(address.MergeFromString(wire));
+    EXPECT_TRUE(address.is_valid());
+    EXPECT_EQ(address.slp_address_type(), emerg::SLPAddressType_kIpV4);
+    EXPECT_EQ(hex(address.SerializeAsString()), "08 01 10 02 20 C0 01 20 00 20 C0 01 20 00");
+}
+
+TEST(SatdProtocolWire, LongListsRoundTripWholeWhateverTheirCounts) {
+    // The counts beside the lists are what the GNSS daemon says; the messages keep every element.
+    struct Case {
+        const char* name;
+        satdtest::MessageMaker make;
+        const char* list;
+        int elements;
+    };
+    const Case cases[] = {
+        {"a polygon of 20 points that says 3", satdtest::maker<emerg::Polygon>([](auto& p) {
+             p.set_no_of_points(3);
+             for (int i = 0; i < 20; ++i) {
+                 p.add_points()->set_latitude(i * 1000);
+                 p.mutable_points(i)->set_longitude(-i);
+             }
+         }),
+         "points", 20},
+        {"40 GANSS elements", satdtest::maker<emerg::GanssSignalMeasurementInfo>([](auto& g) {
+             g.set_measurement_count(40);
+             for (int i = 0; i < 40; ++i) {
+                 g.add_measurement()->set_satellite_id(i);
+                 g.mutable_measurement(i)->set_doppler(-i);
+                 g.mutable_measurement(i)->set_multi_path(emerg::MultipathIndicator_kMultiPathLow);
+             }
+         }),
+         "measurement", 40},
+        {"20 GPS elements that say 20", satdtest::maker<emerg::GpsMeasurements>([](auto& g) {
+             g.set_nr_of_sats(20);
+             for (int i = 0; i < 20; ++i)
+                 g.add_measurements()->set_satellite_id(i + 1);
+         }),
+         "measurements", 20},
+        {"20 requested satellites", satdtest::maker<emerg::GpsAssistanceRequest>([](auto& a) {
+             a.set_num_of_sats(20);
+             for (int i = 0; i < 20; ++i)
+                 a.add_sat_id(i + 1);
+         }),
+         "sat_id", 20},
+        {"no elements that say 4",
+         satdtest::maker<emerg::GpsMeasurements>([](auto& g) { g.set_nr_of_sats(4); }), "measurements", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<Message> built = c.make();
+        const std::string wire = built->SerializeAsString();
+        std::unique_ptr<Message> read(built->New());
+        ASSERT_TRUE(read->ParseFromString(wire));
+        const google::protobuf::FieldDescriptor* list = read->GetDescriptor()->FindFieldByName(c.list);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(read->GetReflection()->FieldSize(*read, list), c.elements);
+        EXPECT_TRUE(MessageDifferencer::Equals(*read, *built));
+        EXPECT_EQ(read->SerializeAsString(), wire);
     }
 }
 
