@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 #include <algorithm>
 
 namespace QJActivityDB {
@@ -275,6 +277,42 @@ bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
         db.rollback();
     db.reduceFreePages(INT64_MAX);
     return false;
+}
+
+std::string uuidText(const std::array<uint8_t, 16>& u) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13],
+                  u[14], u[15]);
+    return text;
+}
+
+std::optional<std::array<uint8_t, 16>> parseUuidText(const std::string& text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    std::array<uint8_t, 16> out{};
+    size_t byte = 0;
+    for (size_t i = 0; i < 36;) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[byte++] = uint8_t(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
 }
 
 int32_t readBufferLimit() {

@@ -24,6 +24,7 @@
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
 
+#include <array>
 #include <atomic>
 #include <cfloat>
 #include <cinttypes>
@@ -129,6 +130,10 @@ bool addMissingColumns(QJSqliteDatabase& db, const char* table, const QJSqliteDa
                        const std::function<std::string(const std::string& column)>& fill);
 bool migrateAutoincrement(QJSqliteDatabase& db, const char* table,
                           const QJSqliteDatabase::ColumnInfo* columns, const char** indexColumns);
+// The canonical 36-character text form of a uuid as histories store it (upper case), and its parse
+// (either case); nothing for text that is not one.
+std::string uuidText(const std::array<uint8_t, 16>& uuid);
+std::optional<std::array<uint8_t, 16>> parseUuidText(const std::string& text);
 // "ActivityInMemoryBufferSize" of the settings (kDefaultBufferLimit when missing), logged.
 int32_t readBufferLimit();
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <string>
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 std::atomic<QJDaemonCache*> gInstance{nullptr};
 std::mutex gInstanceMutex;
 std::string gInstanceRoot; // the root gInstance was made under, guarded by gInstanceMutex
+// Caches of earlier roots, never destroyed (their callers may still hold them), kept reachable here.
+std::vector<QJDaemonCache*>* gRetired = new std::vector<QJDaemonCache*>;
 
 PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
@@ -45,8 +48,10 @@ QJDaemonCache* QJDaemonCache::instance() {
     QJDaemonCache* current = gInstance.load();
     if (current && gInstanceRoot == root)
         return current;
-    if (current)
+    if (current) {
         current->retire(); // callers may still hold it: kept, but it stores nothing more
+        gRetired->push_back(current);
+    }
     auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
     auto* made = new QJDaemonCache(std::move(universe)); // never destroyed
     made->setStoreInterval(kStoreInterval);

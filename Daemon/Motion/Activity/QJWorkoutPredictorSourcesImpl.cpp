@@ -84,8 +84,8 @@ void QJWorkoutPredictorLogItem(const QJWorkoutPredictorTurnDetector::Turn& e) {
                             double(e.crownHeadingNetChange));
 }
 void QJWorkoutPredictorLogItem(const QJSwimEntry& e) {
-    QJ_WORKOUT_SOURCE_DEBUG("Swim,startTime,%f,strokes,%d,style,%d\n", e.startTime, int(e.strokeCount),
-                            int(e.strokeStyle));
+    QJ_WORKOUT_SOURCE_DEBUG("Swim,startTime,%f,strokes,%d,style,%d\n", e.startTime, int(e.numberOfStrokes),
+                            int(e.style));
 }
 void QJWorkoutPredictorLogItem(const QJWorkoutPredictorWatchPressure& e) {
     QJ_WORKOUT_SOURCE_DEBUG("WatchPressure,startTime,%f,averagePressure,%f,failureState,%d", e.startTime,

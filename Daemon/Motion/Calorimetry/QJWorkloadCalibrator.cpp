@@ -35,8 +35,8 @@ void QJWorkloadCalibrator::bootstrapCalibrationValueFromDb() {
                 "Workload Calibrator, DB Get All Records By Activity Type And Maximum Standard Deviation, "
                 "activityType, %u, standardDeviation, %f",
                 fActivityType, kSteadyDeviation);
-    const std::vector<QJWorkloadCalibratorEntry> records =
-        fDb->getRecordsByActivityType(fActivityType, kSteadyDeviation);
+    std::vector<QJWorkloadCalibratorEntry> records;
+    fDb->getRecordsForActivityType(records, fActivityType, kSteadyDeviation);
     if (records.empty())
         return;
     float sum = 0;

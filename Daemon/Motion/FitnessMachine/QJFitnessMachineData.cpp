@@ -1,5 +1,6 @@
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineData.h"
 
+#include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXFitnessMachineData.h"
 
 #include <cmath>
@@ -62,4 +63,15 @@ _QJFitnessMachineData QJMergeFitnessMachineData(const _QJFitnessMachineData& n,
     m.resistance = newest(n.resistance, p.resistance);
     m.verticalSpeed = clean(n.verticalSpeed);
     return m;
+}
+
+void _QJFitnessMachineData::log() const {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
+    PVLOG_DEBUG(
+        log,
+        "Fitness Machine datum,startTime,%.3f,elapsedTime,%.3f,calories,%f,distance,%f,elevationAscended,%f,"
+        "strideCount,%ld,strokeCount,%ld,floors,%ld,speed,%f,cadence,%f,power,%f,incline,%f,resistance,%f,"
+        "verticalSpeed,%f",
+        startTime, elapsedTime, calories, distance, elevationAscended, long(strideCount), long(strokeCount),
+        long(floors), speed, cadence, power, incline, resistance, verticalSpeed);
 }

@@ -29,6 +29,8 @@ struct _QJFitnessMachineData {
     double verticalSpeed = 0;
 
     static bool isSet(double v) { return v != kUnset; }
+    // The datum, every field in order, to the calorimetry log at debug level.
+    void log() const;
     static bool isSet(int32_t v) { return v != kUnsetCount; }
 };
 

@@ -2,6 +2,7 @@
 // The odometer notifier's notification set as its clients see it ("QJOdometerNotifier"): numbers, the
 // data record and the client. Odometer notifications (2, 4) carry `odometer`, notification 6 carries
 // `significantElevation`, the elevation notifications (3, 5, 7) carry `elevation`.
+#include "Daemon/Motion/Odometer/QJCoarseElevationChangeEntry.h"
 #include "Daemon/Motion/Odometer/QJElevationChangeEntry.h"
 #include "Daemon/Motion/Odometer/QJOdometerEntry.h"
 #include "Daemon/Motion/Odometer/QJSignificantElevation.h"
@@ -27,6 +28,7 @@ struct QJOdometerNotifier_Type {
         QJOdometerEntry odometer;
         QJSignificantElevation significantElevation;
         QJElevationChangeEntry elevation;
+        QJCoarseElevationChangeEntry coarseElevation;
     };
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
     static constexpr const char* kServiceName = "QJOdometerNotifier";

@@ -237,9 +237,9 @@ bool QJSwimAlgController::commitLaps(std::vector<QJSwimDetectedLap>& laps, doubl
             "New lap entry, identifier, %llu, uuid, %s, sourceId, %s, startTime, %f, endTime, %f, "
             "timestamp, %f, pace, %f, distance, %f, paceSource, %d, style, %d, numberOfStrokes, %d, "
             "totalLaps, %d, inserted, %d, segment, %d",
-            static_cast<unsigned long long>(e.identifier), uuidText(e.uuid).text, uuidText(e.sourceId).text,
-            e.startTime, e.endTime, e.timestamp, e.pace, e.distance, int(e.paceSource), int(e.strokeStyle),
-            int(e.strokeCount), int(e.totalLaps), int(i + 1 < laps.size()), int(e.segment));
+            static_cast<unsigned long long>(e.id), uuidText(e.uuid).text, uuidText(e.dbUuid).text,
+            e.startTime, e.endTime, e.timestamp, e.pace, e.distance, int(e.entryType), int(e.style),
+            int(e.numberOfStrokes), int(e.totalLaps), int(i + 1 < laps.size()), int(e.segment));
     }
     return true;
 }

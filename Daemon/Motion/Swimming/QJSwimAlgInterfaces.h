@@ -12,31 +12,9 @@
 
 struct QJSwimFusionInput;
 
-enum QJSwimStyleType : int32_t {
-    kQJSwimStyleUnknown = 0,
-    kQJSwimStyleFreestyle = 1,
-    kQJSwimStyleBackstroke = 2,
-    kQJSwimStyleBreaststroke = 3,
-    kQJSwimStyleButterfly = 4,
-    kQJSwimStyleMixed = 5,
-};
 constexpr int32_t kQJSwimStyleCount = 6;
 // "Unknown" .. "Mixed"; "Unknown" for any other number.
 const char* QJSwimStyleName(int32_t style);
-
-// The strokes-per-turn distribution of one style.
-struct QJSwimStrokesPerTurnDistribution {
-    int32_t style = 0;
-    float poolLength = 0; // m
-    float mean = 0;
-    float stddev = 0;
-    float min = 0;
-    float max = 0;
-    float median = 0;
-    int32_t samples = 0;
-    float prctile10 = 0;
-    float prctile90 = 0;
-};
 
 class QJSwimDataStoreInterface {
 public:

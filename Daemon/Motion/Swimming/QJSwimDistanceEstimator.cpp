@@ -10,14 +10,14 @@ float QJSwimDistanceEstimator::strokeLength(int32_t style) const {
     if (fStore->recentLapTotals(style, kStrokeLengthLaps, distance, strokes))
         return strokes > 0 && std::isfinite(distance) ? float(distance / strokes) : 0.0f;
     const QJSwimStrokesPerTurnDistribution d = fStore->getDistribution(style);
-    return d.mean > 0 && std::isfinite(d.poolLength) ? d.poolLength / d.mean : 0.0f;
+    return d.mean > 0 && std::isfinite(d.poolLength) ? float(d.poolLength / d.mean) : 0.0f;
 }
 
 QJSwimDistanceEstimatorOpenWater::QJSwimDistanceEstimatorOpenWater(QJSwimDataStoreInterface* store)
     : QJSwimDistanceEstimator(store) {}
 
 void QJSwimDistanceEstimatorOpenWater::setFirstEntry(const QJSwimEntry& entry) {
-    fLastStrokeCount = uint32_t(entry.strokeCount > 0 ? entry.strokeCount : 0);
+    fLastStrokeCount = uint32_t(entry.numberOfStrokes > 0 ? entry.numberOfStrokes : 0);
     fLastStrokeTime = entry.timestamp;
     fOdometerDistance = entry.distance;
 }

@@ -4,6 +4,9 @@
 
 QJMediatedActivityFilter::QJMediatedActivityFilter() {
     fOverride.confidence = QJMotionActivity::kConfidenceHigh;
+    // No activity seen yet: an override set now carries no time of its own.
+    fOverride.startTime = -1;
+    fOverride.exitTime = -1;
 }
 
 void QJMediatedActivityFilter::update(const QJMotionActivity& activity) {

@@ -203,9 +203,11 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
             auto* self = static_cast<QJMotionStateMediator*>(context);
             if (n == QJVerbenametryNotifier_Type::kNotificationBodyMetrics)
                 self->onBodyMetrics(d.bodyMetrics);
-            else if (n == QJVerbenametryNotifier_Type::kNotificationExerciseMinute)
-                self->onExerciseMinute(QJExerciseMinuteData{d.exerciseMinute.startTime});
-            else
+            else if (n == QJVerbenametryNotifier_Type::kNotificationExerciseMinute) {
+                QJExerciseMinuteData minute;
+                minute.startTime = d.exerciseMinute.startTime;
+                self->onExerciseMinute(minute);
+            } else
                 wiringBug(n);
         },
         this, universe);

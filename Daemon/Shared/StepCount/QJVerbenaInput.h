@@ -7,7 +7,10 @@
 //   QJVerbenaSourceFromNotifier<T>  fed by a notifier: spectates from construction, and registers for the
 //                                   notifier's active stream only while active
 // An entry matches a time when it lies less than the match tolerance from it; entries more than 1200 s
-// from the last update are dropped. Plain objects of their owner's silo; no locks.
+// from the last update are dropped. A notifier stream of -1 is one the instance does not have. Instances
+// with particulars of their own (the calorimetry's elevation, coarse-elevation and fitness-machine
+// inputs) derive and override add, update, isReady or dataLatency. Plain objects of their owner's silo;
+// no locks.
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -26,10 +29,12 @@
 
 namespace QJVerbena {
 inline const PVLogRef& log() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Verbena");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
     return log;
 }
 constexpr double kRetention = 1200;
+// The stream number of a notifier stream an instance does not have.
+constexpr int32_t kNoNotification = -1;
 // How a time stamp is read from an entry (the entry types here call it startTime).
 template <class T> inline double timeOf(const T& entry) {
     return entry.startTime;
@@ -175,19 +180,7 @@ public:
     }
 
     virtual void update(double now) {
-        const double previous = fLastUpdateTime;
-        fTimeRolledBack = now > 0 && now < previous;
-        fLastUpdateTime = now;
-        if (fTimeRolledBack)
-            PVLOG_DEFAULT(
-                QJVerbena::log(),
-                "#Warning Input, time rolled back. Delta %f, Previous Time %f, Current Time %f, Always "
-                "Active %d.",
-                now - previous, previous, now, int(fAlwaysActive));
-        if (fActive && !fAlwaysActive && (fActiveUntil < now || fTimeRolledBack) && stopActive()) {
-            fActiveUntil = 0;
-            fActive = false;
-        }
+        advanceClock(now, "");
         while (!this->fBuffer.empty() &&
                std::fabs(fLastUpdateTime - QJVerbena::timeOf(this->fBuffer.front())) > QJVerbena::kRetention)
             this->fBuffer.pop_front();
@@ -199,11 +192,12 @@ public:
         if (time <= newest)
             return this->findNearest(time) || fActive || fTimeRolledBack || time <= fLastUpdateTime - 2;
         if (fActive)
-            return !(fActiveSince - this->fMatchTolerance < time &&
-                     time < fActiveUntil + this->fMatchTolerance && time > fLastUpdateTime - fLatency);
+            return !holdsBack(time);
         return fTimeRolledBack || time <= fLastUpdateTime - 2;
     }
-    virtual double latency() const { return fLatency; }
+    // How long the input waits for data about time before it counts as settled.
+    virtual double dataLatency(double) const { return fLatency; }
+    double latency() const { return fLatency; }
     virtual bool startActive() { return true; }
     virtual bool stopActive() { return true; }
 
@@ -224,6 +218,29 @@ public:
     double lastUpdateTime() const { return fLastUpdateTime; }
 
 protected:
+    // The clock step of update (with its roll-back line, what names the input, e.g. "elevation, ") and the
+    // end of an expired or rolled-back activity, before the instance prunes.
+    void advanceClock(double now, const char* what) {
+        const double previous = fLastUpdateTime;
+        fTimeRolledBack = now > 0 && now < previous;
+        fLastUpdateTime = now;
+        if (fTimeRolledBack)
+            PVLOG_DEFAULT(QJVerbena::log(),
+                          "#Warning Input, %stime rolled back. Delta %f, Previous Time %f, Current Time %f, "
+                          "Always Active %d.",
+                          what, now - previous, previous, now, int(fAlwaysActive));
+        if (fActive && !fAlwaysActive && (fActiveUntil < now || fTimeRolledBack) && stopActive()) {
+            fActiveUntil = 0;
+            fActive = false;
+        }
+    }
+    // An active input holds a time after its newest entry back while it lies inside the activity period
+    // and within the latency of the present.
+    bool holdsBack(double time) const {
+        return fActive && fActiveSince - this->fMatchTolerance < time &&
+               time < fActiveUntil + this->fMatchTolerance && time > fLastUpdateTime - dataLatency(time);
+    }
+
     double fActiveSince = DBL_MAX;
     bool fActive = false;
     double fActiveUntil = 0;
@@ -262,16 +279,22 @@ public:
     }
 
     void startSpectator() {
-        PVLOG_DEFAULT(QJVerbena::log(), "Start spectator for src %s", this->fName.c_str());
+        if (Of::kSpectator == QJVerbena::kNoNotification)
+            return;
+        PVLOG_DEBUG(QJVerbena::log(), "Start spectator for src %s", this->fName.c_str());
         fRegistrar(Of::kSpectator, true);
     }
     bool startActive() override {
-        PVLOG_DEFAULT(QJVerbena::log(), "Activate src %s", this->fName.c_str());
+        if (Of::kActive == QJVerbena::kNoNotification)
+            return true;
+        PVLOG_DEBUG(QJVerbena::log(), "Activate src %s", this->fName.c_str());
         fRegistrar(Of::kActive, true);
         return true;
     }
     bool stopActive() override {
-        PVLOG_DEFAULT(QJVerbena::log(), "Inactivate src %s", this->fName.c_str());
+        if (Of::kActive == QJVerbena::kNoNotification)
+            return true;
+        PVLOG_DEBUG(QJVerbena::log(), "Inactivate src %s", this->fName.c_str());
         fRegistrar(Of::kActive, false);
         return true;
     }
@@ -280,7 +303,8 @@ public:
         QJVerbenaInput<T>::add(entry);
     }
     virtual void onNotification(int32_t notification, const typename Type::NotificationData& data) {
-        if (notification == Of::kActive || notification == Of::kSpectator)
+        if (notification != QJVerbena::kNoNotification &&
+            (notification == Of::kActive || notification == Of::kSpectator))
             add(Of::entryOf(data));
     }
 

@@ -354,7 +354,9 @@ TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive
     onNotifierSilo([&] {
         registered = notifier->registered;
         QJSwimNotifier_Type::NotificationData data;
-        data.entry = {495, 12, 2};
+        data.entry.startTime = 495;
+        data.entry.numberOfStrokes = 12;
+        data.entry.style = 2;
         MutexLock lock(notifier->mutex());
         notifier->notifyClientsWithData(0, data, false);
     });
@@ -364,7 +366,7 @@ TEST(WorkoutPredictorSourceFromNotifier, RegistersWithTheNotifierOnlyWhileActive
     bool found = false;
     silo->sync([&] { found = swim->getItemAt(500, latest); });
     ASSERT_TRUE(found);
-    EXPECT_EQ(latest.strokeCount, 12);
+    EXPECT_EQ(latest.numberOfStrokes, 12);
 
     silo->sync([&] { swim->update(531); });
     pvtest::drain();

@@ -115,7 +115,7 @@ struct StoreDouble : QJSwimDataStoreInterface {
         QJSwimEntry e;
         e.timestamp = t;
         e.startTime = wall - duration;
-        e.strokeCount = int32_t(strokes.size());
+        e.numberOfStrokes = int32_t(strokes.size());
         return e;
     }
     void persistSwimUpdate(bool final, double wall, double t) override {

@@ -30,7 +30,7 @@ TEST(QJSwimDistanceEstimatorOpenWaterTest, StrokeLengthsComeFromLapsOrTheDistrib
     store.distributions[2] = backstroke;
     QJSwimDistanceEstimatorOpenWater estimator(&store);
     QJSwimEntry first;
-    first.strokeCount = 3;
+    first.numberOfStrokes = 3;
     first.timestamp = 10;
     for (double t : {8.0, 9.0, 10.0})
         store.addStroke(1, true, t);

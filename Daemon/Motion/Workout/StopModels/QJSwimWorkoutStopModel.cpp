@@ -33,13 +33,13 @@ bool QJSwimWorkoutStopModel::getCurrentEpoch(const QJWorkoutPredictorInputs& inp
     fLastSwimEntryTime = time;
     if (fLastStrokeCount < 0) {
         fLastSwimmingTime = time;
-        fLastStrokeCount = swim.strokeCount;
+        fLastStrokeCount = swim.numberOfStrokes;
         return false;
     }
     epoch.time = time;
-    epoch.countDiff = swim.strokeCount - fLastStrokeCount;
-    epoch.style = swim.strokeStyle;
-    fLastStrokeCount = swim.strokeCount;
+    epoch.countDiff = swim.numberOfStrokes - fLastStrokeCount;
+    epoch.style = swim.style;
+    fLastStrokeCount = swim.numberOfStrokes;
 
     QJWorkoutClassifier_Type::QJWorkoutClassifierResult tier2;
     if (!sources.tier2Classification().getItemAt(time, tier2)) {

@@ -35,6 +35,8 @@ TEST(QJMediatedActivityFilterTests, ANewTypeNeedsTwoOfTheLastThreeWithinNineSeco
          {{S, 0, S, 0}, {S, 1, S, 1}, {S, 2, S, 2}, {W, 9, W, 9}}},
         {"not later than the oldest passes directly",
          {{S, 5, S, 5}, {S, 6, S, 6}, {S, 7, S, 7}, {W, 5, W, 5}}},
+        {"an unconfirmed type needs a second one while the last three span under nine seconds",
+         {{W, 0, W, 0}, {W, 1, W, 1}, {W, 2, W, 2}, {R, 3, W, 3}, {R, 4, W, 4}, {R, 5, R, 5}}},
         {"the oldest is dropped as the new one is held",
          {{S, 0, S, 0}, {S, 1, S, 1}, {W, 2, W, 2}, {W, 3, W, 3}, {R, 4, W, 4}}},
     };
@@ -58,9 +60,24 @@ TEST(QJMediatedActivityFilterTests, TheOverrideIsCurrentWithTheLatestStart) {
     EXPECT_EQ(filter.current().type, 62);
     EXPECT_EQ(filter.current().confidence, QJMotionActivity::kConfidenceHigh);
     EXPECT_EQ(filter.current().startTime, 40);
+    // Whatever comes while it is set, the override holds.
+    for (const auto& [type, start] : {std::pair{W, 41.0}, std::pair{W, 42.0}, std::pair{R, 60.0}})
+        filter.update(activity(type, start));
+    EXPECT_EQ(filter.current().type, 62);
+    EXPECT_EQ(filter.current().startTime, 60);
     filter.clearOverride();
     EXPECT_FALSE(filter.isOverridden());
-    EXPECT_EQ(filter.current().type, S);
+    EXPECT_EQ(filter.current().type, R);
+}
+
+TEST(QJMediatedActivityFilterTests, AnOverrideBeforeAnyActivityHasNoTimes) {
+    QJMediatedActivityFilter filter;
+    filter.setOverride(62);
+    const QJMotionActivity current = filter.current();
+    EXPECT_EQ(current.type, 62);
+    EXPECT_EQ(current.confidence, QJMotionActivity::kConfidenceHigh);
+    EXPECT_EQ(current.startTime, -1);
+    EXPECT_EQ(current.exitTime, -1);
 }
 
 } // namespace

@@ -619,8 +619,8 @@ TEST_F(MotionStateMediator, WatchPressureAndExerciseMinutesReachThePredictorsInp
             EXPECT_EQ(pressure.averagePressure, 98.5f);
         }
         // Exercise minutes keep their own windows (210 s for the newest, 780 s retention).
-        fMediator->onExerciseMinute(QJExerciseMinuteData{100});
-        fMediator->onExerciseMinute(QJExerciseMinuteData{160});
+        fMediator->onExerciseMinute(QJExerciseMinuteData{.startTime = 100, .identifier = {}});
+        fMediator->onExerciseMinute(QJExerciseMinuteData{.startTime = 160, .identifier = {}});
         QJExerciseMinuteData latest;
         ASSERT_TRUE(sources.exerciseMinutes().getItemAt(300, latest));
         EXPECT_EQ(latest.startTime, 160);

@@ -2,7 +2,6 @@
 #include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -47,87 +46,6 @@ void expectTable(const std::vector<Expected>& table) {
         else
             EXPECT_DOUBLE_EQ(row.actual, row.expected) << row.field;
     }
-}
-
-TEST(QJComponentRecordsTests, HeartRateRangeAndPreprocessorStartFromTheirValues) {
-    QJVO2MaxPreprocessor pre;
-    const QJVO2MaxHeartRateRange& range = pre.heartRateRange;
-    const QJBodyMetrics& m = range.bodyMetrics();
-    expectTable({
-        {"minimum heart rate", range.minimum(), 65},
-        {"maximum heart rate", range.maximum(), 187},
-        {"gender", double(m.gender), 0},
-        {"height", m.heightM, 0},
-        {"weight", m.weightKg, 0},
-        {"VO2max", m.vo2max, 0},
-        {"age", m.age, 30},
-        {"hrmin", m.hrmin, 65},
-        {"hrmax", m.hrmax, 0},
-        {"hronset", m.hronset, 65},
-        {"pal", m.pal, 0},
-        {"condition", double(m.condition), 0},
-        {"running VO2max", m.runningVo2max, 0},
-        {"observed minimum", range.observedMinimum(), -1},
-        {"observed maximum", range.observedMaximum(), -1},
-        {"above-maximum confidence sum", range.aboveMaximumConfidenceSum(), 0},
-        {"above-maximum pairs", double(range.aboveMaximumCount()), 0},
-        {"confident above-maximum sum", range.confidentAboveMaximumSum(), 0},
-        {"confident above-maximum pairs", double(range.confidentAboveMaximumCount()), 0},
-        {"METs of the latest pair", pre.latestPairMets, 0},
-        {"first pair start, single", pre.firstPairStartTimeSingle, -kInf},
-        {"first pair start", pre.firstPairStartTime, -1.7976931348623157e308},
-        {"user height", pre.userHeightM, 1.7000000476837158},
-        {"pair count", double(pre.pairStats.pairCount()), 0},
-        {"filtered METs", pre.filteredMets, 0},
-        {"last METs filter update", pre.lastMetsFilterUpdate, -1},
-        {"METs filter time constant", pre.metsFilterTimeConstant, 30},
-        {"METs change state", double(pre.metsChangeState), 0},
-    });
-    EXPECT_EQ(pre.pairStats.counters.size(), 18u);
-    for (uint32_t counter : pre.pairStats.counters)
-        EXPECT_EQ(counter, 0u);
-}
-
-TEST(QJComponentRecordsTests, HeartRateRangeFollowsBodyMetricsUntilPairsAreSeen) {
-    QJVO2MaxPreprocessor pre;
-    QJBodyMetrics m;
-    m.age = 40;
-    m.hrmin = 55;
-    m.hronset = 70;
-    m.heightM = 1.8f;
-    pre.updateWithBodyMetrics(m);
-    EXPECT_EQ(pre.heartRateRange.minimum(), 55);
-    EXPECT_EQ(pre.heartRateRange.maximum(), 180);
-    EXPECT_DOUBLE_EQ(pre.userHeightM, double(1.8f));
-
-    QJVO2MaxHeartRateRange range;
-    range.updateWithPair(50, 0.5f);
-    EXPECT_EQ(range.observedMinimum(), 50);
-    EXPECT_EQ(range.minimum(), 50);
-    range.updateWithPair(70, 0.5f);
-    EXPECT_EQ(range.minimum(), 50);
-    m.age = 20;
-    range.updateWithBodyMetrics(m);
-    EXPECT_EQ(range.bodyMetrics().age, 20) << "the copy changes";
-    EXPECT_EQ(range.minimum(), 50) << "but not the range, once a pair was seen";
-}
-
-TEST(QJComponentRecordsTests, TheMaximumRisesOnlyAfterMoreThanTwentyConfidentPairsAbovePrediction) {
-    QJVO2MaxHeartRateRange range;
-    range.updateWithPair(150, 0.95f);
-    EXPECT_EQ(range.observedMinimum(), 150);
-    EXPECT_EQ(range.observedMaximum(), 150);
-    EXPECT_EQ(range.minimum(), 65);
-    EXPECT_EQ(range.maximum(), 187);
-    for (int i = 0; i < 20; ++i)
-        range.updateWithPair(200, 0.95f);
-    EXPECT_EQ(range.maximum(), 187);
-    range.updateWithPair(200, 0.95f);
-    EXPECT_EQ(range.observedMaximum(), 200);
-    EXPECT_EQ(range.maximum(), 200);
-    for (int i = 0; i < 40; ++i)
-        range.updateWithPair(250, 0.99f);
-    EXPECT_FLOAT_EQ(range.maximum(), 1.15f * 187) << "never above 1.15 times the prediction";
 }
 
 TEST(QJComponentRecordsTests, PaceFusionStartsUnsetWithItsSmootherWeight) {

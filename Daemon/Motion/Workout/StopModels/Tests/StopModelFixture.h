@@ -136,8 +136,8 @@ public:
         if (e.swimStrokes >= 0) {
             QJSwimEntry s;
             s.startTime = t;
-            s.strokeCount = e.swimStrokes;
-            s.strokeStyle = e.swimStyle;
+            s.numberOfStrokes = e.swimStrokes;
+            s.style = e.swimStyle;
             fSources.swim().add(s);
         }
         QJWorkoutPredictorInputs::MotionState m;

@@ -1,4 +1,4 @@
-#include "Daemon/Shared/ComponentRecords/QJVO2MaxRecords.h"
+#include "Daemon/Motion/Calorimetry/QJVO2MaxRecords.h"
 
 #include <limits>
 
