@@ -16,6 +16,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 
+#include "Platform/Testing/PVExpectTable.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,23 +32,8 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// One expected initial value: the field's name as the table of initial values gives it, and the pair.
-struct Expected {
-    template <class A>
-    Expected(const char* f, A a, double e) : field(f), actual(static_cast<double>(a)), expected(e) {}
-    const char* field;
-    double actual;
-    double expected;
-};
-
-void expectTable(const std::vector<Expected>& table) {
-    for (const auto& row : table) {
-        if (std::isinf(row.expected))
-            EXPECT_EQ(row.actual, row.expected) << row.field;
-        else
-            EXPECT_DOUBLE_EQ(row.actual, row.expected) << row.field;
-    }
-}
+using pvtest::Expected;
+using pvtest::expectTable;
 
 TEST(QJComponentRecordsTests, PaceFusionStartsUnsetWithItsSmootherWeight) {
     QJPedometerPaceFusion fusion(nullptr);
