@@ -2,9 +2,11 @@
 
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/MotionFramework/JXSkiData.h"
 #include "Shared/Intersilo/QJSilo.h"
 
 #include <cfloat>
+#include <cstring>
 #include <sqlite3.h>
 
 namespace {
@@ -17,16 +19,6 @@ constexpr CI kColumns[] = {
 };
 const char* kIndexColumns[] = {"id", "startTime", nullptr};
 constexpr float kRecordInterval = 30.0f;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 } // namespace
 
 QJSpringTrackerRecorderDb::QJSpringTrackerRecorderDb(bool inMemory)
@@ -41,21 +33,9 @@ QJSpringTrackerRecorderDb::~QJSpringTrackerRecorderDb() {
 
 std::array<uint8_t, 16> QJSpringTrackerRecorderDb::uuidBytes(const std::string& text) {
     std::array<uint8_t, 16> out{};
-    if (text.size() != 36)
-        return {};
-    size_t n = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return {};
-            continue;
-        }
-        const int v = hexValue(text[i]);
-        if (v < 0)
-            return {};
-        out[n / 2] = uint8_t(out[n / 2] | (n % 2 ? v : v << 4));
-        ++n;
-    }
+    uint8_t bytes[16];
+    if (JXUUIDFromText(text, bytes))
+        std::memcpy(out.data(), bytes, sizeof bytes);
     return out;
 }
 

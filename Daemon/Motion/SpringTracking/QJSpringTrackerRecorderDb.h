@@ -6,6 +6,7 @@
 // not). Events that arrive before the first unlock wait in the template's buffer. Any thread: the
 // template's mutex guards the database; the finished-insert handler runs later on its own silo.
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Platform/MotionFramework/QJSpringTrackerEntry.h"
 
 #include <array>
 #include <cstdint>
@@ -15,14 +16,6 @@
 #include <vector>
 
 class QJSilo;
-
-struct QJSpringTrackerEntry {
-    uint64_t id = 0; // 0 before insertion
-    std::array<uint8_t, 16> databaseId{};
-    std::array<uint8_t, 16> auxiliaryId{};
-    double startTime = 0; // absolute seconds
-    int32_t eventType = 0;
-};
 
 class QJSpringTrackerRecorderDb
     : public QJActivityRecorderDb<QJSpringTrackerEntry, QJActivityDB::ClassCDataProtectionPolicy> {
