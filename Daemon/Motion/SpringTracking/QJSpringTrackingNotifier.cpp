@@ -147,8 +147,15 @@ void QJSpringTrackingNotifier::onWakeAlarm(const std::shared_ptr<JXActivityAlarm
 void QJSpringTrackingNotifier::onDataAvailability(int32_t notification, int32_t availability) {
     PVTraceActivity activity("QJSpringTrackingNotifier::onDataProtectionNotification");
     MutexLock lock(mutex());
-    if (notification != DataProtection::kNotificationEncryptedDataAvailability ||
-        availability != DataProtection::kDataAvailabilityAvailable || !fAlarm)
+    if (notification != DataProtection::kNotificationEncryptedDataAvailability)
+        return;
+    // Only an unlock counts: the manager also hands out the state as it stands (at registration, and
+    // again later), and an "available" that follows no "unavailable" would record a wake event at the
+    // moment tracking starts.
+    const bool unlocked = fLastAvailability == DataProtection::kDataAvailabilityUnavailable &&
+                          availability == DataProtection::kDataAvailabilityAvailable;
+    fLastAvailability = availability;
+    if (!unlocked || !fAlarm)
         return;
     recordWakeEventUL();
     releaseAlarmUL();

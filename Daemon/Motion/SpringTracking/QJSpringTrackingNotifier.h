@@ -2,9 +2,9 @@
 // QJSpringTrackingNotifier: the working object of spring tracking ("QJSpringTrackingNotifier"). While
 // tracking is on, a local activity alarm waits for trigger 14 (the wearer up and about) held for
 // "SpringTrackerWakeHysteresis" seconds (motion setting, default 5); its first firing, or failing that
-// the first time protected data becomes available (the first unlock), is stored as one sleep-history
-// event (QJSpringTrackerRecorderDb) and ends the tracking. The history is expired hourly to one week;
-// after each stored event the named notification kSleepHistoryChangedNotification is posted
+// the first time protected data becomes available after it was not (an unlock), is stored as one
+// sleep-history event (QJSpringTrackerRecorderDb) and ends the tracking. The history is expired hourly to one
+// week; after each stored event the named notification kSleepHistoryChangedNotification is posted
 // (Platform/Notify), so that observers can fetch the new history.
 //
 // Made once per process by QJSpringTrackingNotifierAdapter on "QJSpringTrackingNotifierSilo"; everything
@@ -54,7 +54,8 @@ public:
 
     // The activity alarm's handler: only trigger 14 records the event and ends the tracking.
     void onWakeAlarm(const std::shared_ptr<JXActivityAlarmLocal>& alarm);
-    // Data availability (notification 0) with protected data available, while tracking.
+    // Data availability (notification 0): protected data becoming available after it was not (an
+    // unlock) while tracking records the wake event.
     void onDataAvailability(int32_t notification, int32_t availability);
 
     double wakeHysteresis() const { return fWakeHysteresis; }
@@ -74,5 +75,6 @@ private:
     std::unique_ptr<Aggregation> fAggregation;
     double fWakeHysteresis = 5.0;
     std::shared_ptr<JXActivityAlarmLocal> fAlarm;
+    int32_t fLastAvailability = -1; // none heard yet
     std::unique_ptr<Clients> fClients;
 };

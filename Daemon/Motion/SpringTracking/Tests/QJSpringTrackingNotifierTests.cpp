@@ -1,6 +1,6 @@
 // Spring tracking's service object and notifier on the main silo and the virtual clock, with activity
 // alarms through the concentrator over the simulated SPU: start, restart and stop, the wake alarm and
-// one of another trigger, the first-unlock fallback, the named notification after a stored event, the
+// one of another trigger, the unlock fallback, the named notification after a stored event, the
 // hourly seven-day expiry, and a device without activity alarms.
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifier.h"
 
@@ -133,26 +133,29 @@ TEST_F(SpringTracking, AnAlarmOfAnotherTriggerRecordsNothingAndTrackingGoesOn) {
     EXPECT_EQ(fPosted.load(), 0);
 }
 
-TEST_F(SpringTracking, TheFirstUnlockWhileTrackingIsTheWakeEvent) {
+TEST_F(SpringTracking, AnUnlockWhileTrackingIsTheWakeEvent) {
     struct Case {
         const char* name;
         bool tracking;
         int32_t notification;
-        int32_t availability;
+        std::vector<int32_t> availability; // delivered in order, after the case before
         size_t stored;
     };
     const Case cases[] = {
-        {"idle", false, 0, 1, 0},
-        {"data still locked", true, 0, 0, 0},
-        {"another notification", true, 1, 1, 0},
-        {"available while tracking", true, 0, 1, 1},
+        {"an unlock while idle", false, 0, {0, 1}, 0},
+        // The state handed out again (as at registration) is no unlock.
+        {"available again", true, 0, {1}, 0},
+        {"locked", true, 0, {0}, 0},
+        {"another notification", true, 1, {1}, 0},
+        {"an unlock while tracking", true, 0, {1}, 1},
     };
     size_t stored = 0;
     for (const Case& c : cases) {
         if (c.tracking) {
             ASSERT_EQ(fService->syncgetStartTracking(), 100) << c.name;
         }
-        notifier().onDataAvailability(c.notification, c.availability);
+        for (int32_t availability : c.availability)
+            notifier().onDataAvailability(c.notification, availability);
         pvtest::drain();
         stored += c.stored;
         EXPECT_EQ(query().size(), stored) << c.name;
@@ -163,6 +166,7 @@ TEST_F(SpringTracking, TheFirstUnlockWhileTrackingIsTheWakeEvent) {
 
 TEST_F(SpringTracking, EventsAreExpiredHourlyAfterAWeek) {
     ASSERT_EQ(fService->syncgetStartTracking(), 100);
+    notifier().onDataAvailability(0, 0);
     notifier().onDataAvailability(0, 1);
     pvtest::drain();
     ASSERT_EQ(query().size(), 1u);
