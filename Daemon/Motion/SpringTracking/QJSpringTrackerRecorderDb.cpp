@@ -75,6 +75,8 @@ void QJSpringTrackerRecorderDb::insertRecordUL(const QJSpringTrackerEntry& recor
         return;
     if (fHandler && fHandlerSilo) {
         QJSpringTrackerEntry copy = record;
+        // The handler hears of the event as stored: its row id, not the 0 it had before.
+        copy.id = uint64_t(fDb->lastInsertRowId());
         const auto uuid = fDb->getUUID();
         copy.databaseId = uuid ? uuidBytes(*uuid) : std::array<uint8_t, 16>{};
         fHandlerSilo->async([handler = fHandler, copy] { handler(copy); });

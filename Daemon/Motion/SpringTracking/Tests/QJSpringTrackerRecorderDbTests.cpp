@@ -94,14 +94,18 @@ TEST_F(SleepHistory, SevenDayExpiryAndARefusedRule) {
 
 TEST_F(SleepHistory, EachStoredEventReachesTheHandlerLater) {
     std::vector<double> heard;
+    std::vector<uint64_t> heardIds;
     fHistory->setFinishedInsertHandler(QJSilo::main(), [&](const QJSpringTrackerEntry& e) {
         heard.push_back(e.startTime);
+        heardIds.push_back(e.id);
         EXPECT_NE(e.databaseId, (std::array<uint8_t, 16>{}));
     });
     add(-5);
+    add(-4);
     EXPECT_TRUE(heard.empty()); // never inside the insert
     pvtest::drain();
-    EXPECT_EQ(heard, (std::vector<double>{fNow - 5}));
+    EXPECT_EQ(heard, (std::vector<double>{fNow - 5, fNow - 4}));
+    EXPECT_EQ(heardIds, (std::vector<uint64_t>{1, 2})); // the stored events' row ids
 }
 
 TEST(SleepHistoryUuid, TextToBytes) {

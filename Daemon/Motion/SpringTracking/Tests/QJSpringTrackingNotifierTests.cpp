@@ -115,7 +115,7 @@ TEST_F(SpringTracking, TheWakeAlarmStoresOneEventEndsTrackingAndAnnouncesIt) {
     EXPECT_EQ(events[0].eventType, 0);
     EXPECT_FALSE(events[0].sourceId.empty()); // the history's identifier
     EXPECT_EQ(fPosted.load(), 1);
-    EXPECT_TRUE(log.contains("id,0,startTime,"));
+    EXPECT_TRUE(log.contains("id,1,startTime,"));
     // A second firing of the coprocessor after the stop stores nothing more.
     fConcentrator->alarmHandler(QJSpringTrackingNotifier::kWakeTrigger, 5, false);
     pvtest::drain();
