@@ -9,6 +9,7 @@
 #include "Platform/MotionFramework/JXSensorRecorder.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <algorithm>
@@ -79,6 +80,12 @@ QJHealthAssessmentNotifierAdapter::~QJHealthAssessmentNotifierAdapter() {
     for (auto* timer : {&fSubscribeTimer, &fQueryTimer, &fAggregateTimer})
         if (*timer)
             (*timer)->invalidate();
+    // The notifier's mutex is bound to its silo, and the vendor lets its services go on another thread
+    // (the main thread, at exit): the notifier is released on its silo.
+    if (fNotifier) {
+        QJSiloRef silo = fNotifier->universe()->silo();
+        silo->async([notifier = std::move(fNotifier)] {});
+    }
 }
 
 bool QJHealthAssessmentNotifierAdapter::isSupported() {

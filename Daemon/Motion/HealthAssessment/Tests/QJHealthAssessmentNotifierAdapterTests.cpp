@@ -13,6 +13,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -159,6 +160,22 @@ TEST_F(AssessmentService, ARefusedRateIsLoggedAndTheRestGoesOn) {
     ASSERT_TRUE(fService->subscribeTimer());
     EXPECT_EQ(fService->subscribeTimer()->nextFireTime(), kTen + 43200);
     EXPECT_TRUE(fService->queryTimer());
+}
+
+TEST_F(AssessmentService, TheServiceMayBeReleasedOffItsSiloAsTheVendorDoesAtExit) {
+    QJSiloRef silo = QJDispatchSilo::create("AssessmentReleaseTestSilo");
+    auto service = std::make_shared<QJHealthAssessmentNotifierAdapter>();
+    service->setSilo(silo);
+    service->setVendor(QJServiceVendor::create());
+    service->setInMemoryHistoryForTesting(true);
+    silo->sync([&] {
+        service->beginService();
+        service->recordHealthAssessmentData(0, 600);
+        service->endService();
+    });
+    ASSERT_TRUE(service->adaptee());
+    service.reset(); // on this thread: the notifier, whose mutex is the silo's, goes on the silo
+    pvtest::drain();
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -181,6 +182,23 @@ TEST_F(SpringTracking, WithoutActivityAlarmsStartAnswers109AndTrackingStaysOff) 
     EXPECT_EQ(fService->syncgetStartTracking(), 109);
     EXPECT_FALSE(fService->syncgetIsTracking());
     EXPECT_FALSE(log.contains("Started tracking"));
+}
+
+TEST_F(SpringTracking, TheServiceMayBeReleasedOffItsSiloAsTheVendorDoesAtExit) {
+    QJSiloRef silo = QJDispatchSilo::create("SpringTrackingReleaseTestSilo");
+    auto service = std::make_shared<QJSpringTrackingNotifierAdapter>();
+    service->setSilo(silo);
+    service->setVendor(QJServiceVendor::create());
+    service->setInMemoryHistoryForTesting(true);
+    service->setValid(true);
+    silo->sync([&] {
+        service->beginService();
+        EXPECT_EQ(service->syncgetStartTracking(), 100);
+        service->endService();
+    });
+    ASSERT_TRUE(service->adaptee());
+    service.reset(); // on this thread: the notifier, whose mutex is the silo's, goes on the silo
+    pvtest::drain();
 }
 
 } // namespace
