@@ -9,6 +9,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -21,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -616,4 +619,79 @@ TEST_F(EmergencyControllerTest, APhoneNumberFactThatChangesReArmsTheStatisticsTi
     subscriptionChange(std::string(C::kMaxIdentityLength + 1, '5'));
     onSilo([&] { EXPECT_FALSE(controller->hasPhoneNumber()); });
     EXPECT_EQ(log.count(rearm), 5u);
+}
+
+// ---- carrier and operator bundles from fixture files ----
+
+namespace {
+
+PVDictionaryRef bundleFixture(const std::string& name) {
+    std::ifstream file(std::string(QJ_EMERGENCY_FIXTURES) + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes.data(), bytes.size()));
+}
+
+// A bundle report of the telephony service: one dictionary of a bundle (1 carrier, 2 operator) for slot 1.
+QJNameValuePair bundleReport(int32_t bundleType, const char* dictionaryType, const PVDictionaryRef& bundle) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    d->setValue("kCBDictionaryTypeKey", PVString::create(dictionaryType));
+    d->setValue("kBundleTypeKey", PVNumber::createSInt32(bundleType));
+    d->setValue("kCBDictionaryValidKey", PVBoolean::create(true));
+    if (auto value = bundle->valueForKeyAs<PVDictionary>(dictionaryType))
+        d->setValue("kCBDictionaryValueKey", value);
+    return QJNameValuePair(d);
+}
+
+} // namespace
+
+TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
+    const auto carrier = bundleFixture("CarrierBundle.plist");
+    const auto op = bundleFixture("OperatorBundle.plist");
+    ASSERT_TRUE(carrier && op);
+    make();
+    onSilo([&] {
+        for (const char* type : {"Location", "SUPL"}) {
+            controller->updateEmergencySettings(bundleReport(1, type, carrier));
+            controller->updateEmergencySettings(bundleReport(2, type, op));
+        }
+    });
+    // Each report publishes the instance's settings with its bundle's reason.
+    EXPECT_EQ(observer->heard,
+              (std::vector<std::string>{"settings:0:2", "settings:0:3", "settings:0:2", "settings:0:3"}));
+    ASSERT_EQ(observer->settings.size(), 4u);
+    const C::LocationSettings& settings = observer->settings.back();
+    EXPECT_TRUE(settings.enableCpiDuringEmergencyMode);
+    EXPECT_TRUE(settings.allowOTDOADuringEmergencyMode);
+    EXPECT_TRUE(settings.delayEmergencyUntilCallConnect);
+    EXPECT_EQ(settings.emergency.userPlane.beidou,
+              C::LocationSettings::Emergency::Settings::kNetworkAssisted);
+    EXPECT_EQ(settings.emergency.userPlane.glonass, C::LocationSettings::Emergency::Settings::kDisabled);
+    EXPECT_EQ(settings.emergency.controlPlane.glonass,
+              C::LocationSettings::Emergency::Settings::kDeviceBased);
+    // The carrier's home platform, its mismatch with the operator's allowed by bit 2.
+    EXPECT_TRUE(settings.suplSupported);
+    EXPECT_EQ(settings.supl.hslpAddress, "e-slp.carrier.example.net");
+    EXPECT_EQ(settings.supl.port, 7280);
+    EXPECT_TRUE(settings.supl.allowHslpMismatch());
+    // Only the operator's augmented action gives values: AML by HTTPS, no S911.
+    EXPECT_EQ(settings.emergency.action.aml.httpsAddress, "https://aml.operator.example.net");
+    EXPECT_EQ(settings.emergency.action.s911.httpsAddress, "");
+    onSilo([&] {
+        EXPECT_TRUE(controller->delayEmergencyUntilCallConnect());
+        QJEmergencyActorConfig config;
+        config.updateEmergencySettings(0, settings.emergency.action);
+        EXPECT_EQ(config.mode(), QJEmergencyActorConfig::kAML);
+    });
+
+    // The operator's SUPL dictionary cleared (an invalid report): bit 2 lets the carrier's address stand.
+    auto invalid = PVMutableDictionary::create();
+    invalid->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    invalid->setValue("kCBDictionaryTypeKey", PVString::create("SUPL"));
+    invalid->setValue("kBundleTypeKey", PVNumber::createSInt32(2));
+    invalid->setValue("kCBDictionaryValidKey", PVBoolean::create(false));
+    onSilo([&] { controller->updateEmergencySettings(QJNameValuePair(invalid)); });
+    ASSERT_EQ(observer->settings.size(), 5u);
+    EXPECT_TRUE(observer->settings.back().suplSupported);
+    EXPECT_TRUE(observer->settings.back().delayEmergencyUntilCallConnect) << "the Location dictionaries stay";
 }
