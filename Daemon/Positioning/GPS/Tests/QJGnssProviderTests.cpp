@@ -6,10 +6,11 @@
 
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerAdapter.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
-#include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
+#include "Daemon/Positioning/Emergency/Tests/QJEmergencyControllerRecorder.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -202,31 +203,12 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
     }
 }
 
-// The emergency controller as the provider sees it: what it was asked, in order.
-class EmergencyControllerDouble : public virtual QJEmergencyControllerProtocol {
-public:
-    std::vector<std::string> calls;
-    void onQJEmergencyEnablementAssertion(bool) override { calls.push_back("assertion"); }
-    void startMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "start:observer" : "start");
-    }
-    void stopMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "stop:observer" : "stop");
-    }
-};
-
 // The service is the emergency controller's observer: its calls reach the provider's controller.
 static_assert(std::is_base_of_v<QJEmergencyClientProtocol, QJGnssProviderAdapter>);
 
 TEST_F(GnssTest, TheProviderMonitorsTheEmergencyStateForItsLifetime) {
-    auto controller = std::make_shared<EmergencyControllerDouble>();
-    std::vector<std::string> asked;
-    QJEmergencyMonitoring::setSourceForTesting(
-        [&](const std::shared_ptr<QJIntersiloUniverse>&,
-            const char* client) -> std::shared_ptr<QJEmergencyControllerProtocol> {
-            asked.push_back(client);
-            return controller;
-        });
+    auto controller = std::make_shared<QJEmergencyControllerRecorder>();
+    std::optional<QJEmergencyControllerRecorder::Scope> scope(std::in_place, controller);
     std::shared_ptr<QJGnssProvider> provider;
     onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });
     // The return address goes as the placeholder; the proxy puts its own peer in its place.
@@ -238,8 +220,8 @@ TEST_F(GnssTest, TheProviderMonitorsTheEmergencyStateForItsLifetime) {
         provider.reset();
     });
     EXPECT_EQ(controller->calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(asked, (std::vector<std::string>{"QJGnssProvider"}));
-    QJEmergencyMonitoring::setSourceForTesting(nullptr);
+    EXPECT_EQ(controller->clients, (std::vector<std::string>{"QJGnssProvider"}));
+    scope.reset();
 
     // Without the service (in an isolated universe) nothing is sent.
     onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });

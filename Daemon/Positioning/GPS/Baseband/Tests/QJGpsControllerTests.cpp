@@ -6,8 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
-#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
-#include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
+#include "Daemon/Positioning/Emergency/Tests/QJEmergencyControllerRecorder.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -387,40 +387,19 @@ TEST_F(GpsControllerTest, OnlyCellularEmergenciesCount) {
     EXPECT_TRUE(log.contains("EMERGENCY: state,10"));
 }
 
-namespace {
-// The emergency controller as the GPS controller sees it: who asked, and what.
-class EmergencyControllerRecorder : public virtual QJEmergencyControllerProtocol {
-public:
-    std::vector<std::string> calls;
-    void onQJEmergencyEnablementAssertion(bool) override { calls.push_back("assertion"); }
-    void startMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "start:observer" : "start");
-    }
-    void stopMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "stop:observer" : "stop");
-    }
-};
-} // namespace
-
 // The controller watches the emergency controller for its life on behalf of the GNSS provider, whose
 // service gets the calls (the return address goes as the placeholder).
 TEST_F(GpsControllerTest, TheControllerMonitorsTheEmergencyStateForItsLife) {
-    auto recorder = std::make_shared<EmergencyControllerRecorder>();
-    std::vector<std::string> clients;
-    QJEmergencyMonitoring::setSourceForTesting(
-        [&](const std::shared_ptr<QJIntersiloUniverse>&,
-            const char* client) -> std::shared_ptr<QJEmergencyControllerProtocol> {
-            clients.push_back(client);
-            return recorder;
-        });
+    auto recorder = std::make_shared<QJEmergencyControllerRecorder>();
+    std::optional<QJEmergencyControllerRecorder::Scope> scope(std::in_place, recorder);
     make();
     EXPECT_EQ(recorder->calls, (std::vector<std::string>{"start"}));
     onSilo([&] { controller->shutdown(); });
     EXPECT_EQ(recorder->calls.size(), 1u) << "shutdown keeps watching";
     reset();
     EXPECT_EQ(recorder->calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(clients, (std::vector<std::string>{"QJGnssProvider"}));
-    QJEmergencyMonitoring::setSourceForTesting(nullptr);
+    EXPECT_EQ(recorder->clients, (std::vector<std::string>{"QJGnssProvider"}));
+    scope.reset();
 
     // In an isolated universe without the hook there is no service to watch.
     make();
