@@ -4,12 +4,12 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLearner.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
-#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJMacAddress.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabase.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationAlgorithms.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -85,26 +85,18 @@ template <class T> std::optional<T> value(const Analytics& event, const std::str
     return std::get<T>(it->second);
 }
 
-class MicroLocationLearnerTest : public qjsqlitetest::SqliteTest {
+class MicroLocationLearnerTest : public MicroLocationDatabaseTest {
 protected:
     void SetUp() override {
-        SqliteTest::SetUp();
+        MicroLocationDatabaseTest::SetUp();
         QJDaemonStats::setMicroLocationLearningMetricObserver(
             [this](const Analytics& event) { events.push_back(event); });
         set("MicroLocationsSamplingRateForLearningAnalytics", PVNumber::createDouble(1.0));
     }
     void TearDown() override {
         QJDaemonStats::setMicroLocationLearningMetricObserver({});
-        QJMicroLocationModel::setIdentifierSourceForTesting({});
-        fDb.reset();
-        SqliteTest::TearDown();
+        MicroLocationDatabaseTest::TearDown();
     }
-    QJMicroDavezadaZatabase& db() {
-        if (!fDb)
-            fDb = std::make_unique<QJMicroDavezadaZatabase>();
-        return *fDb;
-    }
-    void set(const char* key, const PVTypeRef& value) { QJDaemonSettings::instance()->set(key, value); }
 
     // A learning recording: the event that starts it, an application launch, and the scans 4 s apart.
     void record(uint8_t n, const std::vector<Scan>& scans) {
@@ -167,7 +159,6 @@ protected:
         return std::nullopt;
     }
 
-    std::unique_ptr<QJMicroDavezadaZatabase> fDb;
     Delegate delegate;
     std::vector<Analytics> events;
 };
