@@ -275,7 +275,8 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MicroLocationModelLea
     text.precision(17);
     {
         QJJsonObjectWriter object(text);
-        for (const auto& [key, value] : event.values)
+        for (const auto& member : event.values) {
+            const std::string& key = member.first;
             std::visit(
                 [&object, &key](const auto& v) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
@@ -284,7 +285,8 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MicroLocationModelLea
                     else
                         object.add(key, v);
                 },
-                value);
+                member.second);
+        }
     }
     PVLOG_DEFAULT(statsLog(),
                   "{\"msg%{public}.0s\":\"analytics event\", \"name\":%{public, location:escape_only}s, "
