@@ -242,23 +242,29 @@ TEST_F(MicroLocationLearnerTest, ACancelledRunStoresNothingAndStillReports) {
     EXPECT_EQ(value<bool>(events[1], "cancelled"), true);
 }
 
+// No passes (a negative count from the settings is none either).
 TEST_F(MicroLocationLearnerTest, ZeroIterationsReadNothingAndStoreNothing) {
     recordHome(1, 0, 2);
-    set("MicroLocationsNumberOfModelIterations", PVNumber::createLong(0));
-    pvtest::LogCapture log;
-    int calls = 0;
-    learn([&calls] { return ++calls, false; });
-    // The event as the statistics log it: its name and its dictionary in JSON.
-    EXPECT_TRUE(log.contains("\"name\":\"com.veltrix.MicroLocation.ModelLearning\""));
-    EXPECT_TRUE(log.contains("\"cancelled\":false,\"domain\":\"com.veltrix.pivella\",\"inserted\":false,"));
-    EXPECT_EQ(calls, 0) << "no data source was made";
-    EXPECT_EQ(storedCount(), 0u);
-    EXPECT_TRUE(log.contains("No models were generated for model type 0"));
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(value<bool>(events[0], "cancelled"), false);
-    EXPECT_EQ(value<bool>(events[0], "valid"), false);
-    EXPECT_EQ(value<bool>(events[0], "inserted"), false);
-    EXPECT_FALSE(value<uint64_t>(events[0], "numFingerprints"));
+    for (long iterations : {0L, -2L}) {
+        events.clear();
+        set("MicroLocationsNumberOfModelIterations", PVNumber::createLong(iterations));
+        pvtest::LogCapture log;
+        int calls = 0;
+        learn([&calls] { return ++calls, false; });
+        // The event as the statistics log it: its name and its dictionary in JSON.
+        EXPECT_TRUE(log.contains("\"name\":\"com.veltrix.MicroLocation.ModelLearning\"")) << iterations;
+        EXPECT_TRUE(
+            log.contains("\"cancelled\":false,\"domain\":\"com.veltrix.pivella\",\"inserted\":false,"))
+            << iterations;
+        EXPECT_EQ(calls, 0) << "no data source was made; " << iterations;
+        EXPECT_EQ(storedCount(), 0u) << iterations;
+        EXPECT_TRUE(log.contains("No models were generated for model type 0")) << iterations;
+        ASSERT_EQ(events.size(), 1u) << iterations;
+        EXPECT_EQ(value<bool>(events[0], "cancelled"), false) << iterations;
+        EXPECT_EQ(value<bool>(events[0], "valid"), false) << iterations;
+        EXPECT_EQ(value<bool>(events[0], "inserted"), false) << iterations;
+        EXPECT_FALSE(value<uint64_t>(events[0], "numFingerprints")) << iterations;
+    }
 }
 
 TEST_F(MicroLocationLearnerTest, AnEmptySecondPassStoresTheFirstPassModel) {
@@ -341,6 +347,13 @@ TEST_F(MicroLocationLearnerTest, AnalyticsReportTheLargestClustersAndTheRest) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(value<uint64_t>(events[1], "numFingerprintsInCluster6"), 1u);
     EXPECT_FALSE(value<uint64_t>(events[1], "numFingerprintsInRemainingClusters"));
+
+    // A negative maximum reports every cluster in the remainder.
+    set("MicroLocationsMaximumNumberOfClustersForLearningAnalytics", PVNumber::createLong(-1));
+    learn();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_FALSE(value<uint64_t>(events[2], "numFingerprintsInCluster0"));
+    EXPECT_EQ(value<uint64_t>(events[2], "numFingerprintsInRemainingClusters"), 25u);
 }
 
 // What stops a step before a run, each with its line; only a step that reaches a run reports analytics,
