@@ -70,6 +70,14 @@ template <size_t N> bool packFields(BrxMsg& msg, const Field (&fields)[N], const
     return true;
 }
 
+template <class Qbx, class Out> void translateRecord(const Qbx& qbx, Out& out) {
+    QJTesselTranslator::translate(&qbx, &out);
+}
+// The cell fine-time conversion takes references and no checks.
+void translateRecord(const QBXMsCellTimeStampIndCbParam& qbx, cp::CellFTAssistanceFromModem& out) {
+    QJTesselTranslator::translate(qbx, out);
+}
+
 // An indication read tag by tag into a local record of the radio-interface layout and translated; a
 // failure is logged and delivers nothing.
 template <class Qbx, size_t N, class Out>
@@ -82,7 +90,31 @@ bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
         SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
         return false;
     }
-    QJTesselTranslator::translate(&qbx, &out);
+    translateRecord(qbx, out);
+    return true;
+}
+
+// An assistance indication: the record's fields, then the session triple (the last three tags) into a
+// session record of its own; both go to the translator.
+template <class Qbx, size_t N, class Out>
+bool unpackIntoNilrWithSession(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+#pragma pack(push, 1)
+    struct Local {
+        Qbx qbx;
+        QBXLpSessionInfo session;
+    };
+#pragma pack(pop)
+    static_assert(std::is_trivially_copyable_v<Local>);
+    Local local;
+    std::memset(&local, 0, sizeof local);
+    const int result = readFields(msg, layout.fields, &local);
+    if (result != 0) {
+        SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
+        return false;
+    }
+    const Qbx qbx = local.qbx;
+    const QBXLpSessionInfo session = local.session;
+    QJTesselTranslator::translate(&qbx, &session, &out);
     return true;
 }
 
@@ -115,6 +147,12 @@ constexpr size_t kDiscardedSizes[] = {4, 12, 4};
 constexpr size_t kIs801Sizes[] = {4, 12, 4, 48};
 constexpr size_t kLtlSizes[] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 540, 270, 4, 2, 16, 1, 1, 2, 1, 2, 2};
 
+constexpr size_t kAcquisitionSizes[] = {4, 4, 1, 748, 320, 1, 4, 4, 4};
+constexpr size_t kNavigationModelSizes[] = {4, 1, 1536, 4, 4, 4};
+constexpr size_t kReferenceLocationSizes[] = {4, 1, 1, 2, 4, 4, 1, 1, 1, 1, 1, 1, 4, 4, 4};
+constexpr size_t kReferenceTimeSizes[] = {4, 4, 2, 1, 1, 4, 748, 1, 256, 1, 4, 4, 4};
+constexpr size_t kCellTimeStampIndSizes[] = {4, 4, 4, 28};
+
 constexpr auto kReset = consecutive(kResetSizes);
 constexpr auto kMeasurePosition = consecutive(kMeasurePositionSizes);
 constexpr auto kAbort = consecutive(kAbortSizes);
@@ -122,6 +160,17 @@ constexpr auto kLocationRequestStatus = consecutive(kLocationRequestStatusSizes)
 constexpr auto kDiscarded = consecutive(kDiscardedSizes);
 constexpr auto kIs801 = consecutive(kIs801Sizes);
 constexpr auto kLtl = consecutive(kLtlSizes);
+constexpr auto kAcquisition = consecutive(kAcquisitionSizes);
+constexpr auto kNavigationModel = consecutive(kNavigationModelSizes);
+constexpr auto kReferenceLocation = consecutive(kReferenceLocationSizes);
+constexpr auto kReferenceTime = consecutive(kReferenceTimeSizes);
+constexpr auto kCellTimeStampInd = consecutive(kCellTimeStampIndSizes);
+constexpr size_t kSessionSize = sizeof(QBXLpSessionInfo);
+static_assert(kAcquisition.total == sizeof(QJQBXLpGpsAcquisitionAssistance) + kSessionSize);
+static_assert(kNavigationModel.total == sizeof(QJQBXLpGpsNavigationModel) + kSessionSize);
+static_assert(kReferenceLocation.total == sizeof(QJQBXLpGpsReferenceLocation) + kSessionSize);
+static_assert(kReferenceTime.total == sizeof(QJQBXLpGpsReferenceTime) + kSessionSize);
+static_assert(kCellTimeStampInd.total == sizeof(QBXMsCellTimeStampIndCbParam));
 static_assert(kReset.total == sizeof(QJQBXLpResetDataReqParams));
 static_assert(kMeasurePosition.total == sizeof(QJQBXLpMeasurePositionReqParams));
 static_assert(kAbort.total == sizeof(QJQBXLpGnssAbortReqParams));
@@ -189,6 +238,21 @@ bool unpack(const BrxMsg& msg, cp::PositionRequestFromModem& out) {
 }
 bool unpack(const BrxMsg& msg, cp::GnssAbortReqParams& out) {
     return unpackIntoNilr<QJQBXLpGnssAbortReqParams>(msg, kAbort, out);
+}
+bool unpack(const BrxMsg& msg, cp::GpsAcqAssistanceFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsAcquisitionAssistance>(msg, kAcquisition, out);
+}
+bool unpack(const BrxMsg& msg, cp::GpsNavigationModelFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsNavigationModel>(msg, kNavigationModel, out);
+}
+bool unpack(const BrxMsg& msg, cp::ReferenceLocationFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceLocation>(msg, kReferenceLocation, out);
+}
+bool unpack(const BrxMsg& msg, cp::GpsReferenceTimeFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceTime>(msg, kReferenceTime, out);
+}
+bool unpack(const BrxMsg& msg, cp::CellFTAssistanceFromModem& out) {
+    return unpackIntoNilr<QBXMsCellTimeStampIndCbParam>(msg, kCellTimeStampInd, out);
 }
 bool unpack(const BrxMsg& msg, cp::PosLocationRequestStatusIndParams& out) {
     return unpackIntoNilr<QJQBXLpPosLocationRequestStatusIndParams>(msg, kLocationRequestStatus, out);

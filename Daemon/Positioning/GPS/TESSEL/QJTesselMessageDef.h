@@ -74,8 +74,13 @@ bool pack(BrxMsg& msg, const QBXXccLtlReq& rec);                                
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::ResetDataReqParams& out);                // 4
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PositionRequestFromModem& out);          // 5
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GnssAbortReqParams& out);                // 16
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsAcqAssistanceFromModem& out);         // 18
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsNavigationModelFromModem& out);       // 21
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::ReferenceLocationFromModem& out);        // 23
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsReferenceTimeFromModem& out);         // 24
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PosLocationRequestStatusIndParams& out); // 28
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::DiscardedPosSessionIndParams& out);      // 29
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::CellFTAssistanceFromModem& out);         // 30
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PosIs801GpsLocationIndParams& out);      // 31
 bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out);                          // 32
 // Straight into the caller's record, silently (27 and 40 share the layout).

@@ -175,4 +175,135 @@ struct QBXMsCellTimeStampReqParam {
 };
 static_assert(sizeof(QBXMsCellTimeStampReqParam) == 8);
 
+// Network assistance (indications 18, 21, 23, 24 and 30). The baseband lays these out with natural
+// alignment; its padding is spelled out so that each element keeps the baseband's size.
+struct QBXLpTowAssist {
+    uint16_t tlmMsg;
+    uint8_t satId;
+    uint8_t pad1;
+    uint32_t antiSpoof;
+    uint32_t alert;
+    uint8_t tlmReserved;
+    uint8_t pad2[3];
+};
+static_assert(sizeof(QBXLpTowAssist) == 16);
+struct QBXLpUtranSfnGpsUncertainty {
+    int32_t value;
+};
+static_assert(sizeof(QBXLpUtranSfnGpsUncertainty) == 4);
+// The network type and the cell time data; the daemon reads only the type.
+struct QBXLpCellTimeAssistance {
+    QBXClsNetworkType networkType;
+    uint8_t cellTimeData[744];
+};
+static_assert(sizeof(QBXLpCellTimeAssistance) == 748);
+
+struct QJQBXLpGpsReferenceTime {
+    uint32_t instance;
+    uint32_t gpsTow;
+    uint16_t gpsWeek;
+    uint8_t gpsTimeUncertainty;
+    int8_t unused;
+    QBXLpUtranSfnGpsUncertainty utranSfnUncertainty; // not carried
+    QBXLpCellTimeAssistance cellTimeAssistance;      // not carried
+    uint8_t nrOfSats;
+    QBXLpTowAssist towAssist[16];
+    uint8_t gpsWeekCycleNumber;
+};
+static_assert(sizeof(QJQBXLpGpsReferenceTime) == 1022);
+
+struct QJQBXLpGpsReferenceLocation {
+    uint32_t instance;
+    uint8_t shapeType;
+    uint8_t hemisphere;
+    uint16_t altitude;
+    uint32_t latitude;
+    int32_t longitude;
+    uint8_t directionOfAlt;
+    uint8_t semiMajorUncert;
+    uint8_t semiMinorUncert;
+    uint8_t majorAxis;
+    uint8_t altUncert;
+    uint8_t confidence;
+};
+static_assert(sizeof(QJQBXLpGpsReferenceLocation) == 22);
+
+struct QBXLpGpsEphemeris {
+    int32_t af0, m0;
+    uint32_t e, aPowerHalf;
+    int32_t omegaA0, i0, w, omegaDot;
+    uint16_t iodc, toc;
+    int16_t af1, crs, deltaN, cuc, cus;
+    uint16_t toe;
+    int16_t cic, cis, crc, idot;
+    uint8_t satId, ura, svHealth;
+    int8_t af2;
+    uint8_t satStatus, codeOnL2;
+    uint8_t pad1[2];
+    uint32_t l2PFlag;
+    int8_t tgd;
+    uint8_t pad2[3];
+    uint32_t fitFlag;
+    uint8_t aodo;
+    uint8_t pad3[3];
+    uint32_t reserved1, reserved2, reserved3, reserved4;
+};
+static_assert(sizeof(QBXLpGpsEphemeris) == 96);
+
+struct QJQBXLpGpsNavigationModel {
+    uint32_t instance;
+    uint8_t nrOfSats;
+    QBXLpGpsEphemeris ephemeris[16];
+};
+static_assert(sizeof(QJQBXLpGpsNavigationModel) == 1541);
+
+struct QBXLpGpsAcquisitionElement {
+    uint16_t codePhase;
+    int16_t doppler0;
+    uint8_t doppler1, dopplerUncer, intCodePhase, gpsBitNumber, codePhaseSearchWindow;
+    uint8_t pad;
+    uint16_t azimuth;
+    uint8_t elevation, satId, azimuthLsb, elevationLsb;
+    QBXLpGpsDopplerUncertExt dopplerUncerExt;
+};
+static_assert(sizeof(QBXLpGpsAcquisitionElement) == 20);
+
+struct QJQBXLpGpsAcquisitionAssistance {
+    uint32_t instance;
+    uint32_t gpsTow;
+    uint8_t nrOfSats;
+    QBXLpCellTimeAssistance cellTimeAssistance; // only the network type is carried
+    QBXLpGpsAcquisitionElement acquisition[16];
+    uint8_t confidence;
+};
+static_assert(sizeof(QJQBXLpGpsAcquisitionAssistance) == 1078);
+
+// The cell time of indication 30: an E-UTRAN part and a CDMA part, both always present.
+struct QBXCtsEutranCellTime {
+    uint16_t physicalCellId;
+    uint8_t pad1[2];
+    uint32_t earfcn;
+    uint16_t sfn;
+    uint8_t pad2[2];
+};
+struct QBXCtsCdmaCellTime {
+    uint32_t towIntPart;
+    uint32_t towFracPart;
+    uint16_t weekNum;
+    uint8_t pad[2];
+    uint32_t absoluteRmsAcc;
+};
+struct QBXCtsCellTimeData {
+    QBXCtsEutranCellTime eutran;
+    QBXCtsCdmaCellTime cdma;
+};
+static_assert(sizeof(QBXCtsCellTimeData) == 28);
+struct QBXMsCellTimeStampIndCbParam {
+    uint32_t instance;
+    int32_t result;
+    QBXCtsNetworkType networkType;
+    QBXCtsCellTimeData cellTime;
+};
+static_assert(sizeof(QBXMsCellTimeStampIndCbParam) == 40);
+
 #pragma pack(pop)

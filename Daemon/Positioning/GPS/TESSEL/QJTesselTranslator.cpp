@@ -291,4 +291,156 @@ void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to
     to->adcOffset = from->adcOffset;
 }
 
+void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->tlmMsg = from->tlmMsg;
+    to->satId = from->satId;
+    to->antiSpoof = from->antiSpoof;
+    to->alert = from->alert;
+    to->tlmReserved = from->tlmReserved;
+}
+
+void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->af0 = from->af0;
+    to->m0 = from->m0;
+    to->e = from->e;
+    to->aPowerHalf = from->aPowerHalf;
+    to->omegaA0 = from->omegaA0;
+    to->i0 = from->i0;
+    to->w = from->w;
+    to->omegaDot = from->omegaDot;
+    to->iodc = from->iodc;
+    to->toc = from->toc;
+    to->af1 = from->af1;
+    to->crs = from->crs;
+    to->deltaN = from->deltaN;
+    to->cuc = from->cuc;
+    to->cus = from->cus;
+    to->toe = from->toe;
+    to->cic = from->cic;
+    to->cis = from->cis;
+    to->crc = from->crc;
+    to->idot = from->idot;
+    to->satId = from->satId;
+    to->ura = from->ura;
+    to->svHealth = from->svHealth;
+    to->af2 = from->af2;
+    to->satStatus = from->satStatus;
+    to->codeOnL2 = from->codeOnL2;
+    to->l2PFlag = from->l2PFlag;
+    to->tgd = from->tgd;
+    to->fitFlag = from->fitFlag;
+    to->aodo = from->aodo;
+    to->reserved1 = from->reserved1;
+    to->reserved2 = from->reserved2;
+    to->reserved3 = from->reserved3;
+    to->reserved4 = from->reserved4;
+}
+
+void translate(const QBXLpGpsAcquisitionElement* from, cp::GpsAcqElementFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->codePhase = from->codePhase;
+    to->doppler0 = from->doppler0;
+    to->doppler1 = from->doppler1;
+    to->dopplerUncer = from->dopplerUncer;
+    to->intCodePhase = from->intCodePhase;
+    to->gpsBitNumber = from->gpsBitNumber;
+    to->codePhaseSearchWindow = from->codePhaseSearchWindow;
+    to->azimuth = from->azimuth;
+    to->elevation = from->elevation;
+    to->satId = from->satId;
+    to->azimuthLsb = from->azimuthLsb;
+    to->elevationLsb = from->elevationLsb;
+    value(from->dopplerUncerExt, &to->dopplerUncerExt);
+}
+
+namespace {
+// Every element of a fixed array, the used and the unused alike.
+template <class From, size_t N, class To, size_t M>
+void elements(const From (&from)[N], std::array<To, M>& to) {
+    static_assert(N == M);
+    for (size_t i = 0; i < N; ++i) {
+        const From element = from[i];
+        translate(&element, &to[i]);
+    }
+}
+} // namespace
+
+void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsReferenceTimeFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->gpsWeek = from->gpsWeek;
+    to->gpsTimeUncertainty = from->gpsTimeUncertainty;
+    to->nrOfSats = from->nrOfSats;
+    elements(from->towAssist, to->towAssist);
+    to->gpsWeekCycleNumber = from->gpsWeekCycleNumber;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* fromSession,
+               cp::ReferenceLocationFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->shapeType = from->shapeType;
+    to->hemisphere = from->hemisphere;
+    to->altitude = from->altitude;
+    to->latitude = from->latitude;
+    to->longitude = from->longitude;
+    to->directionOfAlt = from->directionOfAlt;
+    to->semiMajorUncert = from->semiMajorUncert;
+    to->semiMinorUncert = from->semiMinorUncert;
+    to->majorAxis = from->majorAxis;
+    to->altUncert = from->altUncert;
+    to->confidence = from->confidence;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsNavigationModelFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->nrOfSats = from->nrOfSats;
+    elements(from->ephemeris, to->ephemeris);
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsAcquisitionAssistance* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsAcqAssistanceFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->nrOfSats = from->nrOfSats;
+    value(from->cellTimeAssistance.networkType, &to->cellTimeAssistance.cellTimeAssistanceType);
+    elements(from->acquisition, to->acquisition);
+    to->confidence = from->confidence;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QBXMsCellTimeStampIndCbParam& from, cp::CellFTAssistanceFromModem& to) {
+    to.result = from.result == 0 ? 1 : 0; // gnss::Result kSuccess, kDropped
+    value(from.networkType, &to.networkType);
+    to.cellTime.eutranTime.physicalCellId = from.cellTime.eutran.physicalCellId;
+    to.cellTime.eutranTime.earfcn = from.cellTime.eutran.earfcn;
+    to.cellTime.eutranTime.sfnk = from.cellTime.eutran.sfn;
+    to.cellTime.cdmaTime.cdmaTow.intPart = from.cellTime.cdma.towIntPart;
+    to.cellTime.cdmaTime.cdmaTow.fracPart = from.cellTime.cdma.towFracPart;
+    to.cellTime.cdmaTime.weekNum = from.cellTime.cdma.weekNum;
+    to.cellTime.cdmaTime.absoluteRmsAcc = from.cellTime.cdma.absoluteRmsAcc;
+    to.instance = from.instance;
+}
+
 } // namespace QJTesselTranslator

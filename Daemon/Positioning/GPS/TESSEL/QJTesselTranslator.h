@@ -59,4 +59,22 @@ void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionAssistanceRequ
 void translate(const QJQBXMsCellTimeStampAck* from, cp::CellFTAssistanceRequestAckCb* to);
 // success = (result is 0); the target's error code is not written.
 void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to);
+
+// Network assistance: the session triple comes as a record of its own; all three arguments are
+// checked. Arrays are converted over their full 16 elements whatever the satellite count says.
+void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to);
+void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to);
+void translate(const QBXLpGpsAcquisitionElement* from, cp::GpsAcqElementFromModem* to);
+void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsReferenceTimeFromModem* to);
+void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* fromSession,
+               cp::ReferenceLocationFromModem* to);
+void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsNavigationModelFromModem* to);
+// Only the cell time assistance's network type is carried; the target's cell time data is not written.
+void translate(const QJQBXLpGpsAcquisitionAssistance* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsAcqAssistanceFromModem* to);
+// Cell fine-time assistance, without checks: result 0 is kSuccess (1), anything else kDropped (0);
+// both cell-time parts are copied whatever the network type.
+void translate(const QBXMsCellTimeStampIndCbParam& from, cp::CellFTAssistanceFromModem& to);
 } // namespace QJTesselTranslator

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <utility>
 #include <vector>
@@ -102,6 +103,68 @@ TEST(QJTesselMessageDefTests, IndicationFailureLogsAndDeliversNothing) {
             logs.count(skip ? "Unpack failed,result,1" : "Unpack failed,result,2", {.type = kPVLogTypeFault}),
             1u);
     }
+}
+
+// An indication from its field sizes, tag 1 upwards, each field filled with its tag number.
+BrxMsg indication(md::MessageId id, std::initializer_list<size_t> sizes) {
+    BrxMsg msg(*md::gmidFor(id));
+    uint32_t tag = 1;
+    for (size_t size : sizes) {
+        std::vector<uint8_t> value(size, 0);
+        value[0] = uint8_t(tag);
+        msg.pack(tag++, value.data(), size);
+    }
+    return msg;
+}
+
+TEST(QJTesselMessageDefTests, AssistanceIndicationsReadTheirSessionFromTheLastThreeTags) {
+    pvtest::LogCapture logs;
+    // The session protocol tag holds its tag number: 11 for the reference time, outside 0-3.
+    cp::GpsReferenceTimeFromModem time;
+    EXPECT_TRUE(
+        md::unpack(indication(md::kLpGpsReferenceTime, {4, 4, 2, 1, 1, 4, 748, 1, 256, 1, 4, 4, 4}), time));
+    EXPECT_EQ(time.instance, 1u);
+    EXPECT_EQ(time.gpsTow, 2u);
+    EXPECT_EQ(time.nrOfSats, 8);
+    EXPECT_EQ(time.towAssist[0].tlmMsg, 9);
+    EXPECT_EQ(time.gpsWeekCycleNumber, 10);
+    EXPECT_EQ(time.sessionInfo.sessionProtocol, cp::SessionProtocol::kUnknown); // 11: kept, logged
+    EXPECT_EQ(int(time.sessionInfo.posProtocol), 12);                           // written, logged
+    EXPECT_EQ(time.sessionInfo.sessionId, 13u);
+    EXPECT_EQ(logs.count("Unhandled enum value,11", {.type = kPVLogTypeFault}), 1u);
+
+    cp::ReferenceLocationFromModem location;
+    EXPECT_TRUE(md::unpack(
+        indication(md::kLpGpsReferenceLocation, {4, 1, 1, 2, 4, 4, 1, 1, 1, 1, 1, 1, 4, 4, 4}), location));
+    EXPECT_EQ(location.latitude, 5u);
+    EXPECT_EQ(location.confidence, 12);
+    EXPECT_EQ(location.sessionInfo.sessionId, 15u);
+
+    cp::GpsNavigationModelFromModem navigation;
+    EXPECT_TRUE(md::unpack(indication(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4, 4}), navigation));
+    EXPECT_EQ(navigation.nrOfSats, 2);
+    EXPECT_EQ(navigation.ephemeris[0].af0, 3);
+    EXPECT_EQ(navigation.sessionInfo.sessionId, 6u);
+
+    cp::GpsAcqAssistanceFromModem acquisition;
+    EXPECT_TRUE(md::unpack(indication(md::kLpGpsAcquisitionAssistance, {4, 4, 1, 748, 320, 1, 4, 4, 4}),
+                           acquisition));
+    EXPECT_EQ(acquisition.gpsTow, 2u);
+    EXPECT_EQ(acquisition.acquisition[0].codePhase, 5);
+    EXPECT_EQ(acquisition.confidence, 6);
+    EXPECT_EQ(acquisition.sessionInfo.sessionId, 9u);
+
+    cp::CellFTAssistanceFromModem cellTime;
+    EXPECT_TRUE(md::unpack(indication(md::kMsCellTimeStampInd, {4, 4, 4, 28}), cellTime));
+    EXPECT_EQ(cellTime.result, 0); // the baseband's 2 is not success
+    EXPECT_EQ(cellTime.cellTime.eutranTime.physicalCellId, 4);
+
+    // Without the session id, nothing is delivered.
+    cp::GpsNavigationModelFromModem untouched;
+    untouched.nrOfSats = 99;
+    EXPECT_FALSE(md::unpack(indication(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4}), untouched));
+    EXPECT_EQ(untouched.nrOfSats, 99);
+    EXPECT_EQ(logs.count("Unpack failed,result,1", {.type = kPVLogTypeFault}), 1u);
 }
 
 TEST(QJTesselMessageDefTests, ResponseWithABadTagLeavesTheRecordSilently) {

@@ -27,7 +27,11 @@ inline size_t unpackAll(const uint8_t* data, size_t size) {
     if (!msg)
         return 0;
     return unpackOne<cp::ResetDataReqParams>(*msg) + unpackOne<cp::PositionRequestFromModem>(*msg) +
-           unpackOne<cp::GnssAbortReqParams>(*msg) + unpackOne<cp::PosLocationRequestStatusIndParams>(*msg) +
+           unpackOne<cp::GnssAbortReqParams>(*msg) + unpackOne<cp::GpsAcqAssistanceFromModem>(*msg) +
+           unpackOne<cp::GpsNavigationModelFromModem>(*msg) +
+           unpackOne<cp::ReferenceLocationFromModem>(*msg) + unpackOne<cp::GpsReferenceTimeFromModem>(*msg) +
+           unpackOne<cp::CellFTAssistanceFromModem>(*msg) +
+           unpackOne<cp::PosLocationRequestStatusIndParams>(*msg) +
            unpackOne<cp::DiscardedPosSessionIndParams>(*msg) +
            unpackOne<cp::PosIs801GpsLocationIndParams>(*msg) +
            unpackOne<GnssHal::ExtensionsAlder::LtlInfo>(*msg) +
