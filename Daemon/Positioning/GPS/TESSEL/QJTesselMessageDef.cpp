@@ -188,8 +188,34 @@ constexpr Field kCellTimeStampAck[] = {{1, 0, 4}, {3, 4, 4}};
 constexpr Field kWhole24[] = {{1, 0, 24}};
 static_assert(sizeof(QBXXccClockControlIndCbParams) == 24);
 constexpr Field kLtlRsp[] = {{1, 0, 4}};
+constexpr Field kPositioningCapabilityRsp[] = {{1, 0, 4}, {2, 4, 20}};
+static_assert(sizeof(QBXMsSsLcsPositioningCapabilityRspParamWithInstance) == 24);
+constexpr Field kRadioSignalRsp[] = {{1, 0, 4}, {3, 4, 580}, {4, 584, 1156}, {5, 1740, 1540}};
+static_assert(sizeof(QJQBXNetSingleShotRadioSignalReportingRspParam) == 3280);
 
-// Requests.
+// Requests. The answers to the network do not send the word after the instance (tag 2).
+constexpr size_t kHead = sizeof(QJQBXLpRspHead);
+constexpr Field kHeadFields[] = {{1, 0, 4}, {3, 8, 4}, {4, 12, 1}, {5, 13, 12}};
+constexpr Field kLocationInfoFields[] = {{1, 0, 4},
+                                         {3, 8, 4},
+                                         {4, 12, 1},
+                                         {5, 13, 12},
+                                         {6, kHead, 72},
+                                         {7, kHead + 72, 124},
+                                         {8, kHead + 196, 208},
+                                         {9, kHead + 404, 28}};
+static_assert(kHead + 432 == sizeof(QJQBXLpMeasurePositionLocationInfoRspParams));
+constexpr Field kMeasurementsFields[] = {{1, 0, 4},           {3, 8, 4},       {4, 12, 1},
+                                         {5, 13, 12},         {6, kHead, 456}, {7, kHead + 456, 3224},
+                                         {8, kHead + 3680, 4}};
+static_assert(kHead + 3684 == sizeof(QJQBXLpMeasurePositionMeasurementsRspShortParams));
+constexpr Field kAssistanceRequestFields[] = {{1, 0, 4},   {3, 8, 4},      {4, 12, 1},
+                                              {5, 13, 12}, {6, kHead, 38}, {7, kHead + 38, 1836}};
+static_assert(kHead + 1874 == sizeof(QJQBXLpMeasurePositionAssistanceRequestRspParams));
+constexpr Field kAbortCnfFields[] = {{1, 0, 4}, {3, 8, 4}, {4, 12, 4}, {5, 16, 4}};
+static_assert(sizeof(QJQBXLpGnssAbortCnfParams) == 20);
+constexpr Field kPositioningCapabilityFields[] = {{1, 0, 4}, {2, 4, 16}};
+static_assert(sizeof(QBXMsSsLcsPositioningCapabilityReqParamWithInstance) == 20);
 constexpr Field kXccClockControlFields[] = {{1, 0, 8}};
 constexpr Field kInstanceAndTag3[] = {{1, 0, 4}, {3, 4, 4}};
 constexpr Field kInstanceOnly[] = {{1, 0, 4}};
@@ -213,6 +239,29 @@ std::optional<int32_t> messageIdFor(uint32_t gmid) {
     return std::nullopt;
 }
 
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionAssistanceRequestRspParams& rec) {
+    return packFields(msg, kAssistanceRequestFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionLocationInfoRspParams& rec) {
+    // The estimate's 8th and 9th words are the coordinates of the altitude ellipsoid: private.
+    int32_t words[2];
+    std::memcpy(words, reinterpret_cast<const uint8_t*>(&rec.locEstimate) + 7 * 4, sizeof words);
+    const QBXLpSessionInfo session = rec.head.sessionInfo;
+    SATD_LOG_DEBUG("NilrDbg,locationResponse,sessionId,%u,sessionProtocol,%d,posProtocol,%d,locEstimate,"
+                   "%{private}d,%{private}d",
+                   session.sessionId, int(session.sessionProtocol), int(session.posProtocol), words[0],
+                   words[1]);
+    return packFields(msg, kLocationInfoFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionMeasurementsRspShortParams& rec) {
+    return packFields(msg, kMeasurementsFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpGnssAbortCnfParams& rec) {
+    return packFields(msg, kAbortCnfFields, &rec);
+}
+bool pack(BrxMsg& msg, const QBXMsSsLcsPositioningCapabilityReqParamWithInstance& rec) {
+    return packFields(msg, kPositioningCapabilityFields, &rec);
+}
 bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec) {
     return packFields(msg, kXccClockControlFields, &rec);
 }
@@ -268,6 +317,12 @@ bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out) {
 }
 bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out) {
     return unpackStraight(msg, kWhole24, out);
+}
+bool unpack(const BrxMsg& msg, QBXMsSsLcsPositioningCapabilityRspParamWithInstance& out) {
+    return unpackStraight(msg, kPositioningCapabilityRsp, out);
+}
+bool unpack(const BrxMsg& msg, QJQBXNetSingleShotRadioSignalReportingRspParam& out) {
+    return unpackStraight(msg, kRadioSignalRsp, out);
 }
 bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out) {
     return unpackStraight(msg, kLtlRsp, out);

@@ -65,10 +65,15 @@ std::optional<uint32_t> gmidFor(int32_t id);
 std::optional<int32_t> messageIdFor(uint32_t gmid);
 
 // Requests.
-bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec);                    // 51
-bool pack(BrxMsg& msg, const QJQBXNetSingleShotRadioSignalReportingReqParam& rec); // 52
-bool pack(BrxMsg& msg, const QBXMsCellTimeStampReqParam& rec);                     // 53
-bool pack(BrxMsg& msg, const QBXXccLtlReq& rec);                                   // 54
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionAssistanceRequestRspParams& rec);    // 44
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionLocationInfoRspParams& rec);         // 45
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionMeasurementsRspShortParams& rec);    // 47
+bool pack(BrxMsg& msg, const QJQBXLpGnssAbortCnfParams& rec);                           // 48
+bool pack(BrxMsg& msg, const QBXMsSsLcsPositioningCapabilityReqParamWithInstance& rec); // 49
+bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec);                         // 51
+bool pack(BrxMsg& msg, const QJQBXNetSingleShotRadioSignalReportingReqParam& rec);      // 52
+bool pack(BrxMsg& msg, const QBXMsCellTimeStampReqParam& rec);                          // 53
+bool pack(BrxMsg& msg, const QBXXccLtlReq& rec);                                        // 54
 
 // Indications through the translator; a failure is logged "Unpack failed,result,%d".
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::ResetDataReqParams& out);                // 4
@@ -84,8 +89,10 @@ bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::CellFTAssistanceFromMode
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PosIs801GpsLocationIndParams& out);      // 31
 bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out);                          // 32
 // Straight into the caller's record, silently (27 and 40 share the layout).
-bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out); // 27, 40
-bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out);                // 43
+bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out);                       // 27, 40
+bool unpack(const BrxMsg& msg, QBXMsSsLcsPositioningCapabilityRspParamWithInstance& out); // 38
+bool unpack(const BrxMsg& msg, QJQBXNetSingleShotRadioSignalReportingRspParam& out);      // 41
+bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out);                                      // 43
 // Responses read into a local record and translated, silently.
 bool unpack(const BrxMsg& msg,
             gnss::Emergency::Cplane::MeasurePositionAssistanceRequestRspAckCbParams& out);               // 33

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <random>
 #include <utility>
@@ -67,6 +68,53 @@ TEST(QJTesselMessageDefTests, RequestsPackTheirTagsAndSizes) {
     BrxMsg radio(*md::gmidFor(md::kNetSingleShotRadioSignalReportingReq));
     ASSERT_TRUE(md::pack(radio, QJQBXNetSingleShotRadioSignalReportingReqParam{1, 0}));
     EXPECT_EQ(tagsAndSizes(radio), (Tags{{1, 4}, {3, 4}}));
+}
+
+TEST(QJTesselMessageDefTests, AnswersToTheNetworkSkipTheWordAfterTheInstance) {
+    pvtest::LogCapture logs({}, kPVLogTypeDebug);
+    QJQBXLpMeasurePositionLocationInfoRspParams location{};
+    location.head.instance = 1;
+    location.head.notSent = 0xDEADBEEF;
+    location.head.sessionInfo = {QBXLpSessionProtocol(0), QBXLpPosProtocol(2), 17};
+    location.locEstimate.shape.pointAltitudeUncertainEllipsoid.point = {4194304, -2097152};
+    BrxMsg msg45(*md::gmidFor(md::kLpMeasurePositionLocationInfoRsp));
+    ASSERT_TRUE(md::pack(msg45, location));
+    EXPECT_EQ(tagsAndSizes(msg45),
+              (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 72}, {7, 124}, {8, 208}, {9, 28}}));
+    const std::vector<uint8_t>& bytes = msg45.bytes();
+    const uint8_t dead[] = {0xEF, 0xBE, 0xAD, 0xDE};
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin(dead), std::end(dead)), bytes.end());
+    // The debug line names the session; the coordinates in it are private.
+    const auto lines = logs.lines();
+    ASSERT_EQ(
+        logs.count("NilrDbg,locationResponse,sessionId,17,sessionProtocol,0,posProtocol,2,locEstimate,"), 1u);
+    EXPECT_FALSE(logs.contains("4194304"));
+    EXPECT_FALSE(logs.contains("-2097152"));
+
+    QJQBXLpMeasurePositionAssistanceRequestRspParams assistance{};
+    BrxMsg msg44(*md::gmidFor(md::kLpMeasurePositionAssistanceRequestRsp));
+    ASSERT_TRUE(md::pack(msg44, assistance));
+    EXPECT_EQ(tagsAndSizes(msg44), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 38}, {7, 1836}}));
+
+    QJQBXLpMeasurePositionMeasurementsRspShortParams measurements{};
+    measurements.moreGanssMeasurements = 1;
+    BrxMsg msg47(*md::gmidFor(md::kLpMeasurePositionMeasurementsRspShort));
+    ASSERT_TRUE(md::pack(msg47, measurements));
+    EXPECT_EQ(tagsAndSizes(msg47), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 456}, {7, 3224}, {8, 4}}));
+    uint32_t more = 0;
+    EXPECT_EQ(msg47.unpack(8, &more, 4), 0);
+    EXPECT_EQ(more, 1u);
+
+    const QJQBXLpGnssAbortCnfParams abort{1, 0xDEADBEEF, QBXLpPosProtocol(2), QBXLpSessionProtocol(0), 5};
+    BrxMsg msg48(*md::gmidFor(md::kLpGnssAbortCnf));
+    ASSERT_TRUE(md::pack(msg48, abort));
+    EXPECT_EQ(tagsAndSizes(msg48), (Tags{{1, 4}, {3, 4}, {4, 4}, {5, 4}}));
+
+    const QBXMsSsLcsPositioningCapabilityReqParamWithInstance capability{
+        1, 0, QBXSsLcsPositioningCapabilityType(35), 1, {}, 1};
+    BrxMsg msg49(*md::gmidFor(md::kSsLcsPositioningCapabilityReq));
+    ASSERT_TRUE(md::pack(msg49, capability));
+    EXPECT_EQ(tagsAndSizes(msg49), (Tags{{1, 4}, {2, 16}}));
 }
 
 // Builds indication 5 field by field, leaving out or resizing one tag.

@@ -36,6 +36,8 @@ inline size_t unpackAll(const uint8_t* data, size_t size) {
            unpackOne<cp::PosIs801GpsLocationIndParams>(*msg) +
            unpackOne<GnssHal::ExtensionsAlder::LtlInfo>(*msg) +
            unpackOne<QBXXccClockControlIndCbParams>(*msg) + unpackOne<QBXXccLtlRspCb>(*msg) +
+           unpackOne<QBXMsSsLcsPositioningCapabilityRspParamWithInstance>(*msg) +
+           unpackOne<QJQBXNetSingleShotRadioSignalReportingRspParam>(*msg) +
            unpackOne<cp::MeasurePositionAssistanceRequestRspAckCbParams>(*msg) +
            unpackOne<cp::MeasurePositionLocationInfoRspAckCbParams>(*msg) +
            unpackOne<cp::MeasurePositionMeasurementsRspAckCbParams>(*msg) +
