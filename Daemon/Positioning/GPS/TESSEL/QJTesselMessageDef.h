@@ -52,8 +52,7 @@ enum MessageId : int32_t {
 };
 constexpr int32_t kFirstMessageId = 4;
 constexpr int32_t kLastMessageId = 54;
-// The negative acknowledgement's GMID (group 1, message 0xF0).
-constexpr uint32_t kNackGmid = (1u << 26) | (0xF0u << 15);
+// The negative acknowledgement's GMID is BrxMsg::kNackGmid.
 
 struct GmidEntry {
     int32_t id;

@@ -46,7 +46,7 @@ TEST(QJTesselMessageDefTests, GmidTable) {
     EXPECT_EQ(BrxMsg::message(*md::gmidFor(52)), 0x103u);
     EXPECT_FALSE(md::gmidFor(3));
     EXPECT_FALSE(md::gmidFor(55));
-    EXPECT_FALSE(md::messageIdFor(md::kNackGmid));
+    EXPECT_FALSE(md::messageIdFor(BrxMsg::kNackGmid));
 }
 
 TEST(QJTesselMessageDefTests, RequestsPackTheirTagsAndSizes) {
