@@ -56,6 +56,7 @@ public:
     // Also appends every sent message as a line "gmid=0x...;tag/size;..." to this file (empty: none).
     void setJournalFile(const std::string& path);
     std::vector<uint32_t> releasedContexts() const;
+    // Whether a live client registered the indication, and asked that it wake the device.
     bool indicationRegistered(uint32_t gmid) const;
     bool indicationWakes(uint32_t gmid) const;
     uint32_t logMask() const;

@@ -22,8 +22,6 @@ struct BasebandPositioning::Impl {
     std::vector<Sent> journal;
     std::string journalFile;
     std::vector<uint32_t> released;
-    std::set<uint32_t> registered;
-    std::set<uint32_t> wakes;
     uint32_t logMask = 0;
     void (*logFunction)(uint32_t, const char*) = nullptr;
     std::vector<std::weak_ptr<LogServer>> logServers;
@@ -41,6 +39,7 @@ struct tessel::Client::Impl {
     bool started = false;
     std::map<int, EventBlock> events;
     std::map<uint32_t, DataBlock> indications;
+    std::set<uint32_t> wakes;
     std::weak_ptr<Client> self;
 };
 
@@ -155,11 +154,13 @@ std::vector<uint32_t> BasebandPositioning::releasedContexts() const {
 }
 bool BasebandPositioning::indicationRegistered(uint32_t gmid) const {
     std::lock_guard lock(fImpl->mutex);
-    return fImpl->registered.count(gmid) != 0;
+    return std::any_of(fImpl->clients.begin(), fImpl->clients.end(),
+                       [gmid](const tessel::Client::Impl* c) { return c->indications.count(gmid) != 0; });
 }
 bool BasebandPositioning::indicationWakes(uint32_t gmid) const {
     std::lock_guard lock(fImpl->mutex);
-    return fImpl->wakes.count(gmid) != 0;
+    return std::any_of(fImpl->clients.begin(), fImpl->clients.end(),
+                       [gmid](const tessel::Client::Impl* c) { return c->wakes.count(gmid) != 0; });
 }
 uint32_t BasebandPositioning::logMask() const {
     std::lock_guard lock(fImpl->mutex);
@@ -274,15 +275,14 @@ void Client::regIndicationInternal(uint32_t gmid, DataBlock block) {
     auto& s = *pvsim::basebandPositioning().impl();
     std::lock_guard lock(s.mutex);
     fImpl->indications[gmid] = std::move(block);
-    s.registered.insert(gmid);
 }
 void Client::setIndShouldWake(uint32_t gmid, bool wake) {
     auto& s = *pvsim::basebandPositioning().impl();
     std::lock_guard lock(s.mutex);
     if (wake)
-        s.wakes.insert(gmid);
+        fImpl->wakes.insert(gmid);
     else
-        s.wakes.erase(gmid);
+        fImpl->wakes.erase(gmid);
 }
 
 SendProxy::SendProxy(std::shared_ptr<Client> client, BrxMsg& msg) : fClient(std::move(client)), fMsg(msg) {}
