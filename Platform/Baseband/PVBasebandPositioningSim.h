@@ -1,11 +1,23 @@
 #pragma once
 // pvsim::BasebandPositioning: the simulated baseband positioning interface at the far end of every
-// tessel::Client of the process. It answers each request with the responder a test set for the
-// request's GMID, else with the negative acknowledgement (BrxMsg::kNackGmid, group 1, message 15). It
-// delivers indications to the clients that registered them, raises the client events, journals every sent
-// message with its TLVs (and, when a journal file is set, appends each as a line there), records the released
-// transactions and which indications wake, and has failure switches: client creation fails, the log
-// server cannot be made, no answer. Any thread; deliveries run on each client's queue.
+// tessel::Client of the process. It answers each request, in this order of precedence, with: the
+// responder a test set for the request's GMID; the loaded script's answer for it; else the negative
+// acknowledgement (BrxMsg::kNackGmid, group 1, message 15). It delivers indications to the clients that
+// registered them (from tests, or timed from a script on the platform clock), raises the client events,
+// journals every sent message with its TLVs (and, when a journal file is set, appends each as a line
+// there), records the released transactions and which indications wake, and has failure switches:
+// client creation fails, the log server cannot be made, no answer. Any thread; deliveries run on each
+// client's queue.
+//
+// Script files (JSON, resources under Resources/Baseband/ or test fixtures):
+//   {"answers": [{"request": "0x58808000", "response": "0x59008000",
+//                 "tlvs": [{"tag": 1, "hex": "00000000"}], "nack": false, "drop": false}],
+//    "indications": [{"at": 1.5, "gmid": "0x59808000", "tlvs": [{"tag": 1, "hex": "..."}]}]}
+// A GMID is a number or a hexadecimal text ("0x..."); "at" is seconds after the script was loaded; "nack"
+// answers with the negative acknowledgement, "drop" with nothing. A script that does not parse or whose
+// values are out of range (a GMID or tag outside 32 bits, odd or non-hexadecimal bytes, a message over
+// BrxMsg::kMaxBytes, a negative or non-finite "at") is refused whole with the reason; the previous one
+// then stays.
 #include "Platform/Baseband/BrxMsg.h"
 
 #include <cstdint>
@@ -32,7 +44,7 @@ public:
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> tlvs; // tag, value
     };
 
-    // Everything back to an up, silent interface: no responders, journal or switches.
+    // Everything back to an up, silent interface: no responders, script, journal or switches.
     void reset();
     // Up (the default) or down: every started client hears the change.
     void setUp(bool up);
@@ -45,6 +57,8 @@ public:
     void setLogServerFails(bool fails);
 
     void setResponder(uint32_t requestGmid, Responder responder);
+    bool loadScript(const std::string& path, std::string* why = nullptr);
+    bool loadScriptText(const std::string& text, std::string* why = nullptr);
 
     // Delivers an indication to the clients that registered its GMID (a frame without a transaction).
     void indicate(const BrxMsg& indication);

@@ -2,9 +2,14 @@
 
 #include "Platform/Baseband/BrxMsg.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
+#include "Platform/Baseband/PVSimScript.h"
+#include "Platform/Core/PVJSON.h"
+#include "Platform/Time/PVTime.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +24,9 @@ struct BasebandPositioning::Impl {
     bool logServerFails = false;
     bool dropAnswers = false;
     std::map<uint32_t, Responder> responders;
+    std::map<uint32_t, Answer> scripted;
+    uint64_t generation = 0; // a new script or a reset cancels the timed indications still pending
+    PVDispatchQueueRef timer = PVDispatchQueue::createSerial("pvsim.basebandPositioning");
     std::vector<Sent> journal;
     std::string journalFile;
     std::vector<uint32_t> released;
@@ -77,6 +85,8 @@ void BasebandPositioning::reset() {
     s.up = true;
     s.creationFails = s.logServerFails = s.dropAnswers = false;
     s.responders.clear();
+    s.scripted.clear();
+    ++s.generation;
     s.journal.clear();
     s.journalFile.clear();
     s.released.clear();
@@ -121,6 +131,123 @@ void BasebandPositioning::setResponder(uint32_t requestGmid, Responder responder
         fImpl->responders[requestGmid] = std::move(responder);
     else
         fImpl->responders.erase(requestGmid);
+}
+
+namespace {
+bool readGmid(const PVDictionaryRef& d, const char* key, uint32_t& out) {
+    auto value = d->valueForKey(key);
+    if (auto text = PVCast<PVString>(value)) {
+        const std::string& s = text->str();
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+        if (s.empty() || *end != '\0' || v > 0xFFFFFFFFull)
+            return false;
+        out = uint32_t(v);
+        return true;
+    }
+    int64_t v = 0;
+    if (!value || !script::readInt(d, key, 0, 0xFFFFFFFFll, v, true))
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+bool readMessage(const PVDictionaryRef& d, BrxMsg& msg, std::string& why) {
+    auto value = d->valueForKey("tlvs");
+    if (!value)
+        return true;
+    auto list = PVCast<PVArray>(value);
+    if (!list)
+        return why = "\"tlvs\" is not a list", false;
+    for (auto& item : *list) {
+        auto tlv = PVCast<PVDictionary>(item);
+        int64_t tag = 0;
+        if (!tlv || !script::readInt(tlv, "tag", 0, 0xFFFFFFFFll, tag, true))
+            return why = "a TLV without a tag in 32 bits", false;
+        std::string hex;
+        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
+            hex = text->str();
+        const auto bytes = script::hexBytes(hex, BrxMsg::kMaxBytes);
+        if (!bytes)
+            return why = "TLV bytes of odd length, too many, or not hexadecimal", false;
+        if (msg.pack(uint32_t(tag), bytes->data(), bytes->size()) != BrxMsg::kOk)
+            return why = "a message over the size limit", false;
+    }
+    return true;
+}
+} // namespace
+
+bool BasebandPositioning::loadScript(const std::string& path, std::string* why) {
+    std::string text;
+    return script::readFile(path, text, why) && loadScriptText(text, why);
+}
+
+bool BasebandPositioning::loadScriptText(const std::string& text, std::string* why) {
+    PVError error;
+    auto root = PVCast<PVDictionary>(PVJSONCreateWithText(text, &error));
+    if (!root)
+        return script::fail(why, "not a JSON object");
+    std::map<uint32_t, Answer> answers;
+    std::vector<std::pair<double, BrxMsg>> timed;
+    std::string reason;
+    if (auto value = root->valueForKey("answers")) {
+        auto list = PVCast<PVArray>(value);
+        if (!list)
+            return script::fail(why, "\"answers\" is not a list");
+        for (auto& item : *list) {
+            auto d = PVCast<PVDictionary>(item);
+            uint32_t request = 0, response = 0;
+            if (!d || !readGmid(d, "request", request))
+                return script::fail(why, "an answer without a request GMID in 32 bits");
+            Answer answer;
+            if (auto nack = d->valueForKeyAs<PVBoolean>("nack"))
+                answer.nack = nack->value();
+            if (auto drop = d->valueForKeyAs<PVBoolean>("drop"))
+                answer.drop = drop->value();
+            if (!answer.nack && !answer.drop) {
+                if (!readGmid(d, "response", response))
+                    return script::fail(why, "an answer without a response GMID in 32 bits");
+                BrxMsg msg(response);
+                if (!readMessage(d, msg, reason))
+                    return script::fail(why, reason);
+                answer.response = std::move(msg);
+            }
+            answers[request] = std::move(answer);
+        }
+    }
+    if (auto value = root->valueForKey("indications")) {
+        auto list = PVCast<PVArray>(value);
+        if (!list)
+            return script::fail(why, "\"indications\" is not a list");
+        for (auto& item : *list) {
+            auto d = PVCast<PVDictionary>(item);
+            double at = 0;
+            uint32_t gmid = 0;
+            auto when = d ? d->valueForKeyAs<PVNumber>("at") : nullptr;
+            if (!d || !when || !when->getDouble(at) || !std::isfinite(at) || at < 0 ||
+                !readGmid(d, "gmid", gmid))
+                return script::fail(why, "an indication without a time and a GMID in range");
+            BrxMsg msg(gmid);
+            if (!readMessage(d, msg, reason))
+                return script::fail(why, reason);
+            timed.emplace_back(at, std::move(msg));
+        }
+    }
+    std::lock_guard lock(fImpl->mutex);
+    fImpl->scripted = std::move(answers);
+    const uint64_t generation = ++fImpl->generation;
+    for (auto& [at, msg] : timed) {
+        Impl* impl = fImpl;
+        fImpl->timer->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(at)), [impl, generation, msg = msg] {
+            {
+                std::lock_guard lock(impl->mutex);
+                if (impl->generation != generation)
+                    return;
+            }
+            basebandPositioning().indicate(msg);
+        });
+    }
+    return true;
 }
 
 void BasebandPositioning::indicate(const BrxMsg& indication) {
@@ -305,6 +432,8 @@ void SendProxy::callback(Client::DataBlock block) {
         auto it = s.responders.find(fMsg.gmid());
         if (it != s.responders.end())
             responder = it->second;
+        else if (auto scripted = s.scripted.find(fMsg.gmid()); scripted != s.scripted.end())
+            responder = [answer = scripted->second](const BrxMsg&) { return answer; };
     }
     if (!journalFile.empty()) {
         std::ofstream out(journalFile, std::ios::app);

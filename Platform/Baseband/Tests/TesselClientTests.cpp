@@ -8,9 +8,11 @@
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -149,6 +151,106 @@ TEST_F(TesselClientTest, FailureSwitchesAndLogging) {
     EXPECT_EQ(writer->texts, std::vector<std::string>{"hello"});
     EXPECT_EQ(hooked, std::vector<std::string>{"hello"});
     Brx::LogConfig(0, nullptr);
+}
+
+class TesselScriptTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override { sim.reset(); }
+    void TearDown() override {
+        pvtest::drain();
+        sim.reset();
+    }
+    pvsim::BasebandPositioning& sim = pvsim::basebandPositioning();
+    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("tessel.script.test");
+};
+
+TEST_F(TesselScriptTest, ScriptAnswersAndTimedIndications) {
+    std::string why;
+    ASSERT_TRUE(sim.loadScript(PV_BASEBAND_RESOURCES "/tessel-clock-control.json", &why)) << why;
+    auto client = tessel::Client::create(queue, "script.client", nullptr);
+    ASSERT_TRUE(client);
+    std::vector<uint32_t> answers;
+    auto send = [&](uint32_t gmid) {
+        BrxMsg msg(gmid);
+        tessel::SendProxy(client, msg).callback([&](const uint8_t* data, uint32_t length) {
+            const BrxMsg response(data, length);
+            answers.push_back(response.gmid());
+            return 0;
+        });
+    };
+    send(0x58800000);
+    send(0x24818000);
+    send(0x4C810000);                                // not in the script
+    sim.setResponder(0x58808000, [](const BrxMsg&) { // a test's responder comes first
+        pvsim::BasebandPositioning::Answer a;
+        a.response.emplace(0x12340000);
+        return a;
+    });
+    send(0x58808000);
+    pvtest::drain();
+    EXPECT_EQ(answers, (std::vector<uint32_t>{0x59000000, BrxMsg::kNackGmid, BrxMsg::kNackGmid, 0x12340000}));
+
+    std::vector<uint32_t> indications;
+    client->regIndicationInternal(0x59800000, [&](const uint8_t* data, uint32_t length) {
+        const BrxMsg ind(data, length);
+        uint32_t refClkStatus[2] = {};
+        uint8_t bytes[24] = {};
+        if (ind.unpack(1, bytes, 24) == 0)
+            std::memcpy(refClkStatus, bytes, 8);
+        indications.push_back(refClkStatus[1]);
+        return 0;
+    });
+    clock.advance(0.9);
+    pvtest::drain();
+    EXPECT_TRUE(indications.empty());
+    clock.advance(0.2);
+    pvtest::drain();
+    EXPECT_EQ(indications, std::vector<uint32_t>{1});
+
+    // A new script cancels the old one's pending indications.
+    ASSERT_TRUE(sim.loadScript(PV_BASEBAND_RESOURCES "/tessel-clock-control.json", &why));
+    ASSERT_TRUE(sim.loadScriptText("{}", &why));
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_EQ(indications.size(), 1u);
+}
+
+TEST_F(TesselScriptTest, RefusedScriptsKeepThePreviousOne) {
+    ASSERT_TRUE(sim.loadScriptText(R"({"answers": [{"request": 1, "response": 2}]})"));
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"[1]", "not a JSON object"},
+        {R"({"answers": [{"request": "0x1FFFFFFFF", "nack": true}]})", "request GMID"},
+        {R"({"answers": [{"request": -1, "nack": true}]})", "request GMID"},
+        {R"({"answers": [{"request": 1}]})", "response GMID"},
+        {R"({"answers": [{"request": 1, "response": 2, "tlvs": [{"tag": 4294967296, "hex": ""}]}]})", "tag"},
+        {R"({"answers": [{"request": 1, "response": 2, "tlvs": [{"tag": 1, "hex": "0"}]}]})", "odd"},
+        {R"({"answers": [{"request": 1, "response": 2, "tlvs": [{"tag": 1, "hex": "zz"}]}]})", "hexadecimal"},
+        {R"({"indications": [{"at": -1, "gmid": 1}]})", "time"},
+        {R"({"indications": [{"gmid": 1}]})", "time"},
+        {R"({"answers": 3})", "not a list"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(sim.loadScriptText(c.text, &why)) << c.text;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.text << ": " << why;
+    }
+    std::string why;
+    EXPECT_FALSE(sim.loadScript("/nonexistent/script.json", &why));
+    EXPECT_NE(why.find("cannot open"), std::string::npos);
+    // The first script still answers.
+    auto client = tessel::Client::create(queue, "c", nullptr);
+    uint32_t answer = 0;
+    BrxMsg msg(1);
+    tessel::SendProxy(client, msg).callback([&](const uint8_t* data, uint32_t length) {
+        answer = BrxMsg(data, length).gmid();
+        return 0;
+    });
+    pvtest::drain();
+    EXPECT_EQ(answer, 2u);
 }
 
 } // namespace

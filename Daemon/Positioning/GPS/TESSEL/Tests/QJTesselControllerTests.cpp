@@ -25,6 +25,11 @@ namespace cp = gnss::Emergency::Cplane;
 using Sim = pvsim::BasebandPositioning;
 using X = QJXccControllerProxy;
 
+template <class Rsp>
+QJTesselController::ResponseCb<Rsp> ResponseCbOf(std::function<void(md::MessageId, const Rsp&)> fn) {
+    return fn;
+}
+
 uint32_t gmid(int32_t id) {
     return *md::gmidFor(id);
 }
@@ -184,6 +189,84 @@ TEST_F(TesselControllerTest, SendOutcomes) {
     EXPECT_TRUE(logs.contains("NilrDbg,Could not unpack response", {.type = kPVLogTypeFault}));
     EXPECT_TRUE(logs.contains("NilrDbg,Valid response"));
     EXPECT_EQ(sim.releasedContexts().size(), 4u); // every delivered answer's transaction
+}
+
+// The control-plane answers as the baseband sees them: the tags and sizes in the simulation's journal.
+TEST_F(TesselControllerTest, ControlPlaneAnswersInTheJournal) {
+    pvtest::LogCapture logs;
+    make();
+    pvtest::drain();
+    sim.clearJournal();
+    using Tags = std::vector<std::pair<uint32_t, size_t>>;
+    auto lastTags = [&] {
+        Tags out;
+        const Sim::Sent last = sim.journal().back();
+        for (const auto& [tag, value] : last.tlvs)
+            out.emplace_back(tag, value.size());
+        return out;
+    };
+    std::vector<int> outcomes;
+    auto note = [&](md::MessageId outcome, const auto&) { outcomes.push_back(int(outcome)); };
+    cp::PositionReport position;
+    position.instance = 1;
+    position.sessionInfo = {cp::SessionProtocol::kSessionCplane, cp::PosProtocol::kLpp, 4};
+    on([&](QJTesselController& c) {
+        c.send(position, ResponseCbOf<cp::MeasurePositionLocationInfoRspAckCbParams>(note));
+    });
+    EXPECT_EQ(sim.journal().back().gmid, gmid(md::kLpMeasurePositionLocationInfoRsp));
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 72}, {7, 124}, {8, 208}, {9, 28}}));
+    EXPECT_EQ(sim.journal().back().tlvs[0].second[0], 1); // the instance
+
+    on([&](QJTesselController& c) {
+        c.send(cp::MeasurementReport{}, ResponseCbOf<cp::MeasurePositionMeasurementsRspAckCbParams>(note));
+    });
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 456}, {7, 3224}, {8, 4}}));
+    on([&](QJTesselController& c) {
+        c.send(cp::AssistanceNeededReport{},
+               ResponseCbOf<cp::MeasurePositionAssistanceRequestRspAckCbParams>(note));
+    });
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 38}, {7, 1836}}));
+    on([&](QJTesselController& c) {
+        c.send(cp::GnssAbortCnfParams{1, cp::PosProtocol::kRrlp, cp::SessionProtocol::kSessionCplane, 3},
+               ResponseCbOf<cp::GnssAbortCnfAckCbParams>(note));
+    });
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}, {4, 4}, {5, 4}}));
+    cp::CellFTAssistanceRequest stamp;
+    stamp.networkType = cp::kClsUtranNetwork;
+    on([&](QJTesselController& c) { c.send(stamp, ResponseCbOf<cp::CellFTAssistanceRequestAckCb>(note)); });
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}}));
+    EXPECT_EQ(sim.journal().back().tlvs[1].second[0], 2); // a UTRAN cell asks for type 2
+    on([&](QJTesselController& c) { c.setSingleShotRadioSignalReportingCb(1, [](bool, const auto&) {}); });
+    EXPECT_EQ(sim.journal().back().gmid, 0x24818000u);
+    EXPECT_EQ(lastTags(), (Tags{{1, 4}, {3, 4}}));
+    on([&](QJTesselController& c) { c.setXccEnableInternal(30); });
+    EXPECT_EQ(lastTags(), (Tags{{1, 8}}));
+    // Nothing answered them: each heard the negative acknowledgement.
+    EXPECT_EQ(outcomes, (std::vector<int>{2, 2, 2, 2, 2}));
+
+    // A measurement acknowledgement reaches its requester translated.
+    answer(md::kLpMeasurePositionMeasurementsRspShort, [](const BrxMsg&) {
+        BrxMsg msg(gmid(md::kLpMeasurePositionMeasurementsRspShortAck));
+        const uint32_t instance = 1, ack = 6;
+        const QBXLpSessionInfo session{QBXLpSessionProtocol(1), QBXLpPosProtocol(2), 8};
+        msg.pack(1, &instance, 4);
+        msg.pack(3, &ack, 4);
+        msg.pack(4, &session, 12);
+        return msg;
+    });
+    cp::MeasurePositionMeasurementsRspAckCbParams ackOut;
+    on([&](QJTesselController& c) {
+        c.send(cp::MeasurementReport{}, ResponseCbOf<cp::MeasurePositionMeasurementsRspAckCbParams>(
+                                            [&](md::MessageId outcome, const auto& ack) {
+                                                outcomes.push_back(int(outcome));
+                                                ackOut = ack;
+                                            }));
+    });
+    EXPECT_EQ(outcomes.back(), md::kLpMeasurePositionMeasurementsRspShortAck);
+    EXPECT_EQ(ackOut.instance, 1u);
+    EXPECT_EQ(ackOut.ack, 6u);
+    EXPECT_EQ(ackOut.sessionInfo.sessionId, 8u);
+    EXPECT_EQ(ackOut.sessionInfo.sessionProtocol, cp::SessionProtocol::kSessionUplane);
 }
 
 TEST_F(TesselControllerTest, IndicationsAreDeliveredOnlyWhenTheyUnpack) {
