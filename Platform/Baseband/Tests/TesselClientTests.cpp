@@ -18,7 +18,8 @@
 
 namespace {
 
-class TesselClientTest : public ::testing::Test {
+// On the virtual clock, for the scripts' timed indications.
+class TesselClientTest : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override { sim.reset(); }
     void TearDown() override {
@@ -153,16 +154,7 @@ TEST_F(TesselClientTest, FailureSwitchesAndLogging) {
     Brx::LogConfig(0, nullptr);
 }
 
-class TesselScriptTest : public pvtest::VirtualClockTest {
-protected:
-    void SetUp() override { sim.reset(); }
-    void TearDown() override {
-        pvtest::drain();
-        sim.reset();
-    }
-    pvsim::BasebandPositioning& sim = pvsim::basebandPositioning();
-    PVDispatchQueueRef queue = PVDispatchQueue::createSerial("tessel.script.test");
-};
+using TesselScriptTest = TesselClientTest;
 
 TEST_F(TesselScriptTest, ScriptAnswersAndTimedIndications) {
     std::string why;

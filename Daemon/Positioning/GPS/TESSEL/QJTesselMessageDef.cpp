@@ -78,42 +78,45 @@ void translateRecord(const QBXMsCellTimeStampIndCbParam& qbx, cp::CellFTAssistan
     QJTesselTranslator::translate(qbx, out);
 }
 
-// An indication read tag by tag into a local record of the radio-interface layout and translated; a
-// failure is logged and delivers nothing.
-template <class Qbx, size_t N, class Out>
-bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
-    static_assert(std::is_trivially_copyable_v<Qbx>);
-    Qbx qbx;
-    std::memset(&qbx, 0, sizeof qbx);
-    const int result = readFields(msg, layout.fields, &qbx);
-    if (result != 0) {
-        SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
-        return false;
-    }
-    translateRecord(qbx, out);
-    return true;
-}
-
-// An assistance indication: the record's fields, then the session triple (the last three tags) into a
-// session record of its own; both go to the translator.
-template <class Qbx, size_t N, class Out>
-bool unpackIntoNilrWithSession(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
-#pragma pack(push, 1)
-    struct Local {
-        Qbx qbx;
-        QBXLpSessionInfo session;
-    };
-#pragma pack(pop)
+// An indication read tag by tag into a zeroed local record of the radio-interface layout; a failure
+// is logged and gives nothing.
+template <class Local, size_t N>
+std::optional<Local> readIndication(const BrxMsg& msg, const Layout<N>& layout) {
     static_assert(std::is_trivially_copyable_v<Local>);
     Local local;
     std::memset(&local, 0, sizeof local);
     const int result = readFields(msg, layout.fields, &local);
     if (result != 0) {
         SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
-        return false;
+        return std::nullopt;
     }
-    const Qbx qbx = local.qbx;
-    const QBXLpSessionInfo session = local.session;
+    return local;
+}
+
+template <class Qbx, size_t N, class Out>
+bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<Qbx> qbx = readIndication<Qbx>(msg, layout);
+    if (!qbx)
+        return false;
+    translateRecord(*qbx, out);
+    return true;
+}
+
+// An assistance indication: the record's fields, then the session triple (the last three tags) into a
+// session record of its own; both go to the translator.
+#pragma pack(push, 1)
+template <class Qbx> struct WithSession {
+    Qbx qbx;
+    QBXLpSessionInfo session;
+};
+#pragma pack(pop)
+template <class Qbx, size_t N, class Out>
+bool unpackIntoNilrWithSession(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<WithSession<Qbx>> local = readIndication<WithSession<Qbx>>(msg, layout);
+    if (!local)
+        return false;
+    const Qbx qbx = local->qbx;
+    const QBXLpSessionInfo session = local->session;
     QJTesselTranslator::translate(&qbx, &session, &out);
     return true;
 }

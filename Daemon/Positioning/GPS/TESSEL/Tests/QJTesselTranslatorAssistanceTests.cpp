@@ -3,6 +3,7 @@
 // fine-time result and network type.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselTranslator.h"
 
+#include "Daemon/Positioning/GPS/TESSEL/Tests/TesselTestRecords.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@ namespace {
 namespace cp = gnss::Emergency::Cplane;
 using QJTesselTranslator::translate;
 
-template <class T> T zeroed() {
-    T record;
-    std::memset(&record, 0, sizeof record);
-    return record;
-}
+using tesseltest::zeroed;
 
 const QBXLpSessionInfo kSession{QBXLpSessionProtocol(0), QBXLpPosProtocol(2), 41};
 

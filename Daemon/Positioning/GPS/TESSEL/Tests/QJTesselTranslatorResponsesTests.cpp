@@ -3,6 +3,7 @@
 // written only for a non-zero count, and the QBX bytes without a source left alone.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselTranslator.h"
 
+#include "Daemon/Positioning/GPS/TESSEL/Tests/TesselTestRecords.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@ namespace {
 namespace cp = gnss::Emergency::Cplane;
 using QJTesselTranslator::translate;
 
-template <class T> T filled(uint8_t byte) {
-    T record;
-    std::memset(&record, byte, sizeof record);
-    return record;
-}
+using tesseltest::filled;
 bool allBytes(const void* data, size_t size, uint8_t byte) {
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (size_t i = 0; i < size; ++i)
