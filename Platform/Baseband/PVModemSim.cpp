@@ -86,28 +86,13 @@ using script::fail;
 using script::readInt;
 
 bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& why) {
-    auto value = d->valueForKey("tlvs");
-    if (!value)
-        return true;
-    auto list = PVCast<PVArray>(value);
-    if (!list)
-        return why = "\"tlvs\" is not a list", false;
-    for (auto& item : *list) {
-        auto tlv = PVCast<PVDictionary>(item);
-        int64_t type = 0;
-        if (!tlv || !readInt(tlv, "type", 0, 255, type, true))
-            return why = "a TLV without a type of 0 to 255", false;
-        std::string hex;
-        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
-            hex = text->str();
-        if (hex.size() % 2 || hex.size() / 2 > qmi::kMaxTlvValueLength)
-            return why = "TLV bytes of odd or excessive length", false;
-        const auto bytes = script::hexBytes(hex, qmi::kMaxTlvValueLength);
-        if (!bytes)
-            return why = "TLV bytes that are not hexadecimal", false;
-        out.push_back(Tlv::create(uint8_t(type), bytes->data(), bytes->size()));
-    }
-    return true;
+    return script::readTlvList(
+        d, "type", 255, qmi::kMaxTlvValueLength,
+        [&out](int64_t type, const std::vector<uint8_t>& bytes, std::string&) {
+            out.push_back(Tlv::create(uint8_t(type), bytes.data(), bytes.size()));
+            return true;
+        },
+        why);
 }
 
 class ModemTransport final : public qmi::QmiTransport {

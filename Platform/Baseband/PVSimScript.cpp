@@ -50,4 +50,34 @@ std::optional<std::vector<uint8_t>> hexBytes(const std::string& hex, size_t maxB
     return bytes;
 }
 
+bool readTlvList(const PVDictionaryRef& d, const char* numberKey, int64_t maxNumber, size_t maxBytes,
+                 const std::function<bool(int64_t, const std::vector<uint8_t>&, std::string&)>& add,
+                 std::string& why) {
+    auto value = d->valueForKey("tlvs");
+    if (!value)
+        return true;
+    auto list = PVCast<PVArray>(value);
+    if (!list)
+        return why = "\"tlvs\" is not a list", false;
+    for (auto& item : *list) {
+        auto tlv = PVCast<PVDictionary>(item);
+        int64_t number = 0;
+        if (!tlv || !readInt(tlv, numberKey, 0, maxNumber, number, true))
+            return why =
+                       std::string("a TLV without a ") + numberKey + " of 0 to " + std::to_string(maxNumber),
+                   false;
+        std::string hex;
+        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
+            hex = text->str();
+        if (hex.size() % 2 || hex.size() / 2 > maxBytes)
+            return why = "TLV bytes of odd or excessive length", false;
+        const auto bytes = hexBytes(hex, maxBytes);
+        if (!bytes)
+            return why = "TLV bytes that are not hexadecimal", false;
+        if (!add(number, *bytes, why))
+            return false;
+    }
+    return true;
+}
+
 } // namespace pvsim::script

@@ -153,27 +153,14 @@ bool readGmid(const PVDictionaryRef& d, const char* key, uint32_t& out) {
 }
 
 bool readMessage(const PVDictionaryRef& d, BrxMsg& msg, std::string& why) {
-    auto value = d->valueForKey("tlvs");
-    if (!value)
-        return true;
-    auto list = PVCast<PVArray>(value);
-    if (!list)
-        return why = "\"tlvs\" is not a list", false;
-    for (auto& item : *list) {
-        auto tlv = PVCast<PVDictionary>(item);
-        int64_t tag = 0;
-        if (!tlv || !script::readInt(tlv, "tag", 0, 0xFFFFFFFFll, tag, true))
-            return why = "a TLV without a tag in 32 bits", false;
-        std::string hex;
-        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
-            hex = text->str();
-        const auto bytes = script::hexBytes(hex, BrxMsg::kMaxBytes);
-        if (!bytes)
-            return why = "TLV bytes of odd length, too many, or not hexadecimal", false;
-        if (msg.pack(uint32_t(tag), bytes->data(), bytes->size()) != BrxMsg::kOk)
-            return why = "a message over the size limit", false;
-    }
-    return true;
+    return script::readTlvList(
+        d, "tag", 0xFFFFFFFFll, BrxMsg::kMaxBytes,
+        [&msg](int64_t tag, const std::vector<uint8_t>& bytes, std::string& reason) {
+            if (msg.pack(uint32_t(tag), bytes.data(), bytes.size()) != BrxMsg::kOk)
+                return reason = "a message over the size limit", false;
+            return true;
+        },
+        why);
 }
 } // namespace
 
