@@ -483,6 +483,30 @@ TEST_F(TesselControllerTest, WithoutAClientEveryCallLogsAndNothingIsSent) {
     EXPECT_TRUE(sim.journal().empty());
 }
 
+TEST_F(TesselControllerTest, TheProxyHandsOverExactlyTheDeliveredBytes) {
+    make();
+    pvtest::drain();
+    std::unique_ptr<QJTesselClientProxy> proxy;
+    std::vector<uint8_t> bytes;
+    uint32_t seenGmid = 0;
+    queue->sync([&] {
+        proxy = std::make_unique<QJTesselClientProxy>(*controller);
+        proxy->forwardIndicationRegistration(0x4D8B8000, [&](const BrxMsg& msg) {
+            bytes = msg.bytes();
+            seenGmid = msg.gmid();
+        });
+    });
+    EXPECT_TRUE(sim.indicationWakes(0x4D8B8000));
+    BrxMsg indication(0x4D8B8000);
+    const uint8_t value[] = {9, 8, 7, 6, 5};
+    indication.pack(7, value, sizeof value);
+    sim.indicate(indication);
+    pvtest::drain();
+    EXPECT_EQ(seenGmid, 0x4D8B8000u);
+    EXPECT_EQ(bytes, indication.bytes());
+    queue->sync([&] { proxy.reset(); });
+}
+
 TEST(TesselControllerDeathTest, EmptyCallbacksAndUnknownIndicationsAreBrokenInvariants) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     pvsim::basebandPositioning().reset();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace tesseltest {
 
@@ -21,9 +22,8 @@ template <class Out> size_t unpackOne(const BrxMsg& msg) {
     return ok ? 1 : 0;
 }
 
-inline size_t unpackAll(const uint8_t* data, size_t size) {
+inline size_t unpackEvery(const BrxMsg* msg) {
     namespace cp = gnss::Emergency::Cplane;
-    auto msg = BrxMsg::fromBytes(0, data, size);
     if (!msg)
         return 0;
     return unpackOne<cp::ResetDataReqParams>(*msg) + unpackOne<cp::PositionRequestFromModem>(*msg) +
@@ -42,6 +42,17 @@ inline size_t unpackAll(const uint8_t* data, size_t size) {
            unpackOne<cp::MeasurePositionLocationInfoRspAckCbParams>(*msg) +
            unpackOne<cp::MeasurePositionMeasurementsRspAckCbParams>(*msg) +
            unpackOne<cp::GnssAbortCnfAckCbParams>(*msg) + unpackOne<cp::CellFTAssistanceRequestAckCb>(*msg);
+}
+
+// The bytes as a message's TLVs, and as a whole delivered frame (GMID, transaction context, TLVs).
+inline size_t unpackAll(const uint8_t* data, size_t size) {
+    const std::optional<BrxMsg> tlvs = BrxMsg::fromBytes(0, data, size);
+    size_t decoded = unpackEvery(tlvs ? &*tlvs : nullptr);
+    if (size <= BrxMsg::kMaxBytes + BrxMsg::kFrameHeaderSize) {
+        const BrxMsg frame(data, uint32_t(size));
+        decoded += unpackEvery(&frame);
+    }
+    return decoded;
 }
 
 } // namespace tesseltest
