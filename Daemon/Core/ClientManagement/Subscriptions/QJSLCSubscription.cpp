@@ -13,6 +13,7 @@
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
@@ -21,6 +22,11 @@
 #include <optional>
 
 namespace {
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
 
 constexpr const char* kMessageName = "kQJConnectionMessageSignificantLocationChange";
 constexpr const char* kWhenInUseEntitlement = "com.veltrix.vantaged.slc_when_in_use";
@@ -69,7 +75,7 @@ QJTransientSubscriptionBase::HandlerMap QJSLCSubscription::handlerMap() {
              messageHandler(&QJSLCSubscription::handleMessagePersistentMonitoringEnabled)}};
 }
 
-QJSignificantChangeManager_Type::Client* QJSLCSubscription::getSLCClient() {
+QJSignificantChangeManager_Type::Client* QJSLCSubscription::significantChangeClient() {
     if (!fSLCClient)
         fSLCClient =
             QJSignificantChangeManager_Type::Client::create(onSLCNotificationTrampoline, this, universe());
@@ -77,7 +83,7 @@ QJSignificantChangeManager_Type::Client* QJSLCSubscription::getSLCClient() {
 }
 
 std::shared_ptr<QJSignificantChangeManagerProtocol> QJSLCSubscription::managerProxy() {
-    return getSLCClient()->managerProxy();
+    return significantChangeClient()->managerProxy();
 }
 
 int32_t QJSLCSubscription::relevantServiceType() {
@@ -179,9 +185,9 @@ void QJSLCSubscription::updateNonPersistentRegistration() {
     if (shouldBeRegistered) {
         QJLocationProvider_Type::RegInfo info;
         info.distanceFilter = fDistanceThreshold;
-        getSLCClient()->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info);
+        significantChangeClient()->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info);
     } else {
-        getSLCClient()->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        significantChangeClient()->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
     }
     fRegistered = shouldBeRegistered;
     modifySubscription(kMessageName, fSubscribed);
@@ -219,10 +225,16 @@ void QJSLCSubscription::handleMessagePersistentMonitoringEnabled(
 
 void QJSLCSubscription::onSLCNotification(QJLocationProvider_Type::Notification notification,
                                           const QJLocationProvider_Type::NotificationData& data) {
+    QJCallbackProfilerSetName("QJSLCSubscription::onSLCNotification");
     universe()->silo()->assertInside();
     std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
+    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug)) {
         activity.emplace("QJ: QJSLCSubscription::onSLCNotification");
+        PVLOG_DEBUG(notifierLog(),
+                    "{\"msg%{public}.0s\":\"QJSLCSubscription::onSLCNotification\", \"event\":%{public, "
+                    "location:escape_only}s, \"this\":\"%{public}p\"}",
+                    "", "activity", static_cast<const void*>(this));
+    }
     if (notification == QJLocationProvider_Type::kNotificationLocation ||
         notification == QJLocationProvider_Type::kNotificationLocationSpectator)
         sendSignificantLocationChange(data);
