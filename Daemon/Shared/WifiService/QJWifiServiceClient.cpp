@@ -1,10 +1,9 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
-#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -129,16 +128,7 @@ void QJTransitWsbClient::stopWsb() {
 void QJTransitWsbClient::trampoline(int client, const Type::Notification& n,
                                     const Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJTransitWsbClient*>(context);
-    QJCallbackProfilerSetName("QJTransitWsbClient::onWifiNotification");
-    self->fUniverse->silo()->assertInside();
-    std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(QJWifiServiceLog::notifier(), kPVLogTypeDebug)) {
-        activity.emplace("QJ: QJTransitWsbClient::onWifiNotification");
-        PVLOG_DEBUG(QJWifiServiceLog::notifier(),
-                    "{\"msg%{public}.0s\":\"QJTransitWsbClient::onWifiNotification\", \"event\":%{public, "
-                    "location:escape_only}s, \"this\":\"%{public}p\"}",
-                    "", "activity", static_cast<const void*>(self));
-    }
+    QJNotificationEntry entry("QJTransitWsbClient::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(client, n, data);
 }
 

@@ -8,12 +8,11 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
@@ -22,11 +21,6 @@
 #include <optional>
 
 namespace {
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
 
 constexpr const char* kMessageName = "kQJConnectionMessageSignificantLocationChange";
 constexpr const char* kWhenInUseEntitlement = "com.veltrix.vantaged.slc_when_in_use";
@@ -225,16 +219,7 @@ void QJSLCSubscription::handleMessagePersistentMonitoringEnabled(
 
 void QJSLCSubscription::onSLCNotification(QJLocationProvider_Type::Notification notification,
                                           const QJLocationProvider_Type::NotificationData& data) {
-    QJCallbackProfilerSetName("QJSLCSubscription::onSLCNotification");
-    universe()->silo()->assertInside();
-    std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug)) {
-        activity.emplace("QJ: QJSLCSubscription::onSLCNotification");
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":\"QJSLCSubscription::onSLCNotification\", \"event\":%{public, "
-                    "location:escape_only}s, \"this\":\"%{public}p\"}",
-                    "", "activity", static_cast<const void*>(this));
-    }
+    QJNotificationEntry entry("QJSLCSubscription::onSLCNotification", *universe()->silo(), this);
     if (notification == QJLocationProvider_Type::kNotificationLocation ||
         notification == QJLocationProvider_Type::kNotificationLocationSpectator)
         sendSignificantLocationChange(data);
