@@ -15,6 +15,7 @@
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Privacy/PVPrivacyAccess.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -34,6 +35,14 @@ using Received = std::vector<std::pair<int, bool>>;
 
 void onNotification(int, const Type::Notification& n, const Type::NotificationData& d, void* context) {
     static_cast<Received*>(context)->emplace_back(int(n), d.fitnessTrackingEnabled);
+}
+
+// A device profile off a watch (its companion) in the root.
+void playThePhone(const pvtest::TemporaryRoot& root) {
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 class FitnessTrackingNotifier : public ::testing::Test {
@@ -210,13 +219,7 @@ TEST_F(FitnessTrackingNotifier, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
 TEST_F(FitnessTrackingNotifier, OffAWatchTheCompanionVariant) {
     {
         pvtest::TemporaryRoot root;
-        auto profile = PVDictionary::create(
-            {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}});
-        PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
-        root.writeFile("etc/vantaged/device.plist",
-                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-        PVDevice::reload();
-        QJPlatformInfo::resetCachesForTesting();
+        playThePhone(root);
         ASSERT_FALSE(QJPlatformInfo::isWatch());
         Received received;
         client(received, {0, 4});
@@ -270,13 +273,7 @@ TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
 // The phone's variant follows the privacy service: allowed, overridden, and a query that fails.
 TEST_F(FitnessTrackingNotifier, OnThePhoneThePrivacyServiceDecides) {
     pvtest::TemporaryRoot root;
-    auto profile = PVDictionary::create(
-        {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}});
-    PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
-    root.writeFile("etc/vantaged/device.plist",
-                   std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-    PVDevice::reload();
-    QJPlatformInfo::resetCachesForTesting();
+    playThePhone(root);
     pvsim::PrivacyAccess::reset();
     {
         pvtest::LogCapture log;
