@@ -8,6 +8,7 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
 #include "Daemon/Shared/Companion/QJCompanionPayloads.h"
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserverProtocol.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
@@ -183,6 +184,11 @@ QJCompanionNotifier::~QJCompanionNotifier() {
 void QJCompanionNotifier::assertLocked() const {
     PV_ASSERT_MSG(const_cast<QJCompanionNotifier*>(this)->mutex().__assertOwned(),
                   "(fMutex).__assertOwned()");
+}
+
+void QJCompanionNotifier::passToMotionStateObserver(const PVDataRef& data) const {
+    if (auto observer = serviceProxy<QJMotionStateObserverProtocol>(universe(), QJMotionStateObserver_Type::kServiceName))
+        observer->receiveMotionStateUpdate(data);
 }
 
 bool QJCompanionNotifier::isTransportConnected() const {
@@ -498,6 +504,7 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
             PVLOG_DEFAULT(motionLog(), "#Warning dropping a motion state update: %{public}s", why.c_str());
             return;
         }
+        passToMotionStateObserver(data);
         if (message.kind != 1)
             return;
         Type::NotificationData out;
@@ -663,6 +670,8 @@ void QJCompanionNotifierCompanion::receiveCompanionMessage(Type::Type type, cons
         QJCompanionPayloads::MotionStateMessage message;
         if (!QJCompanionPayloads::decodeMotionState(data, message, &why))
             PVLOG_DEFAULT(motionLog(), "#Warning dropping a motion state update: %{public}s", why.c_str());
+        else
+            passToMotionStateObserver(data);
         break;
     }
     default:

@@ -73,6 +73,8 @@ public:
 
 protected:
     void assertLocked() const;
+    // A checked motion-state message (18) to this device's motion-state observer.
+    void passToMotionStateObserver(const PVDataRef& data) const;
 
     bool fUnlockedSinceFirstBoot = false;
     bool fFitnessTracking = false;
