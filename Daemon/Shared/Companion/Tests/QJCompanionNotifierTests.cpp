@@ -404,4 +404,62 @@ TEST_F(CompanionNotifier, AKeepAliveOfZeroOrLessIsRefused) {
     EXPECT_EQ(keepAlive, 300);
 }
 
+// Without a barometer the coarse subscription is recorded but registers nothing; a coarse entry still goes
+// out with the connection check bypassed, the others only while connected.
+TEST_F(CompanionNotifier, ThePhonesCoarseElevationAndTheWatchsSession) {
+    playThePhone();
+    ASSERT_FALSE(QJPlatformInfo::supportsBarometer());
+    PVCompanionSim::setNearby(true);
+    client({5});
+    deliver(11, nullptr);
+    bool spectator = false;
+    std::vector<int32_t> registrations{-1};
+    onNotifier([&](QJCompanionNotifier& n) {
+        auto& phone = dynamic_cast<QJCompanionNotifierCompanion&>(n);
+        spectator = phone.coarseElevationSpectator();
+        registrations = phone.odometerRegistrations();
+    });
+    EXPECT_TRUE(spectator);
+    EXPECT_TRUE(registrations.empty());
+    PVCompanionSim::setNearby(false);
+    pvtest::drain();
+    sent();
+    onNotifier([&](QJCompanionNotifier& n) {
+        auto& phone = dynamic_cast<QJCompanionNotifierCompanion&>(n);
+        QJOdometerNotifier_Type::NotificationData data;
+        data.coarseElevation.startTime = 100.5;
+        data.coarseElevation.floorsAscended = 3;
+        phone.onOdometerNotification(QJOdometerNotifier_Type::kNotificationCoarseElevation, data);
+        phone.onOdometerNotification(QJOdometerNotifier_Type::kNotificationCyclingSpectator, data);
+    });
+    const auto messages = sent();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].type, 13);
+    double start = 0;
+    uint32_t up = 0;
+    ASSERT_TRUE(QJCompanionPayloads::decodeCoarseElevation(messages[0].data, start, up, nullptr));
+    EXPECT_EQ(start, 100.5);
+    EXPECT_EQ(up, 3u);
+}
+
+TEST_F(CompanionNotifier, TheWatchCarriesTheStrideSessionToThePhone) {
+    PVCompanionSim::setNearby(true);
+    client({5});
+    sent();
+    client({});
+    fClients.back()->registerForNotification(Type::kNotificationSessionOverride, Type::RegistrationInfo{42});
+    pvtest::drain();
+    int64_t session = 0;
+    bool found = false;
+    for (const auto& m : sent())
+        if (m.type == 7 && QJCompanionPayloads::decodeSession(m.data, session, nullptr))
+            found = true;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(session, 42);
+    fClients.back()->unregisterForNotification(Type::kNotificationSessionOverride);
+    pvtest::drain();
+    auto types = sentTypes();
+    EXPECT_EQ(std::count(types.begin(), types.end(), 8), 1);
+}
+
 } // namespace
