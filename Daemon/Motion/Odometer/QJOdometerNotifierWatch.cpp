@@ -9,6 +9,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 
+#include <functional>
+
 namespace {
 using Type = QJOdometerNotifier_Type;
 
@@ -24,6 +26,20 @@ void followOdometerClients(QJOdometerNotifier& notifier, QJPowerAssertion& asser
         assertion.takePowerAssertion("streaming odometer");
     else if (!active && assertion.isHeld())
         assertion.releasePowerAssertion();
+}
+
+// A coprocessor handler (called under the hub lock) that only posts its batch to the silo, where work runs
+// while the owner lives.
+template <class Entry>
+std::function<void(std::shared_ptr<std::vector<Entry>>)>
+postedToSilo(const std::shared_ptr<QJSilo>& silo, std::weak_ptr<int> alive,
+             std::function<void(const std::vector<Entry>&)> work) {
+    return [silo, alive, work](std::shared_ptr<std::vector<Entry>> batch) {
+        silo->async([alive, work, batch] {
+            if (alive.lock() && batch)
+                work(*batch);
+        });
+    };
 }
 } // namespace
 
@@ -57,16 +73,8 @@ void QJOdometerNotifierWatch::updateOdometerState() {
         coprocessor->setElevationHandler(nullptr);
         return;
     }
-    std::weak_ptr<int> alive = fHandlerLifetime;
-    auto silo = universe()->silo();
-    coprocessor->setElevationHandler(
-        [this, alive,
-         silo](std::shared_ptr<std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>> batch) {
-            silo->async([this, alive, batch] {
-                if (alive.lock() && batch)
-                    onElevationEntries(*batch);
-            });
-        });
+    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+        universe()->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
 }
 
 void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subscribe) {
@@ -118,24 +126,11 @@ QJOdometerNotifierCompanion::QJOdometerNotifierCompanion(const std::shared_ptr<Q
     if (!coprocessor || !coprocessor->isElevationAvailable())
         return;
     fFollowsElevation = true;
-    std::weak_ptr<int> alive = fHandlerLifetime;
-    auto silo = universe->silo();
-    coprocessor->setElevationHandler(
-        [this, alive,
-         silo](std::shared_ptr<std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>> batch) {
-            silo->async([this, alive, batch] {
-                if (alive.lock() && batch)
-                    onElevationEntries(*batch);
-            });
-        });
+    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+        universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
     coprocessor->setCoarseElevationHandler(
-        [this, alive,
-         silo](std::shared_ptr<std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>> batch) {
-            silo->async([this, alive, batch] {
-                if (alive.lock() && batch)
-                    notifyCoarseElevation(*batch);
-            });
-        });
+        postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
+            universe->silo(), fHandlerLifetime, [this](const auto& batch) { notifyCoarseElevation(batch); }));
 }
 
 QJOdometerNotifierCompanion::~QJOdometerNotifierCompanion() {
