@@ -3,6 +3,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTXProtocol.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
@@ -187,7 +188,8 @@ void QJCompanionNotifier::assertLocked() const {
 }
 
 void QJCompanionNotifier::passToMotionStateObserver(const PVDataRef& data) const {
-    if (auto observer = serviceProxy<QJMotionStateObserverProtocol>(universe(), QJMotionStateObserver_Type::kServiceName))
+    if (auto observer =
+            serviceProxy<QJMotionStateObserverProtocol>(universe(), QJMotionStateObserver_Type::kServiceName))
         observer->receiveMotionStateUpdate(data);
 }
 
@@ -239,6 +241,9 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
                                   : std::string("Unknown");
     publishConnection(connected);
     stateSync(connected);
+    // The elevation metrics hear it; the fitness-session collector is a client of notification 5 itself.
+    if (auto* elevationMetrics = QJElevationMTXAggregator::instance(QJPlatformInfo::supportsBarometer()))
+        elevationMetrics->updateCompanionConnection(connected, isPairedDeviceListedModel());
 
     // The paired device's status for the activity log: its model only when the paired device is new.
     ALActivityLog entry;
