@@ -26,6 +26,9 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+namespace QJDaemonStats_Type {
+struct LocationMapMatching;
+}
 
 class QJLocationFilterController {
 public:
@@ -43,6 +46,8 @@ public:
         std::function<std::vector<std::string>()> nonSystemLocationClientKeys;
         // The home-screen shell: the application state of a bundle (8 and 32: in the foreground).
         std::function<int32_t(const std::string& bundleIdentifier)> applicationState;
+        // The map geometry by the name "MapMatchingGeometryType" gives (QJMapGeometry::create when unset).
+        std::function<QJMapGeometryPtr(const std::string& name)> makeGeometry;
 
         // The platform description and the services as they exist in this daemon.
         static Environment platform();
@@ -63,14 +68,14 @@ public:
     // The integrity check of an incoming fix, which the monitor may widen or raise. True: reject it.
     bool updateIM(QJDaemonLocation& location) { return fIntegrityMonitor.updateIM(location); }
 
-    bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
+    bool matchLocation(QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
     bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data);
     void startMapMatching();
     void stopMapMatching();
     void resetMapMatching();
     void setGpsSignalQuality(int32_t quality);
     void setGpsAssistantHasClients(int32_t notification, bool hasClients);
-    void fillMapMatchingMetric(QJMapMatchingMetric& metric) const;
+    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record);
     void updateAirborneActivity(bool isAirborne);
     void setLocationApplicationIsForeground(bool isForeground, bool isMaps);
 
