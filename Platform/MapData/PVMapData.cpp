@@ -56,7 +56,9 @@ World& world() {
     return *w;
 }
 
-std::string tileFolder(const World& w) { return w.folder.empty() ? PVResources::path("MapData") : w.folder; }
+std::string tileFolder(const World& w) {
+    return w.folder.empty() ? PVResources::path("MapData") : w.folder;
+}
 
 constexpr double kMetresPerDegree = 111320.0;
 
@@ -68,8 +70,8 @@ std::vector<TileKey> tilesAround(double latitude, double longitude, double radiu
     if (!std::isfinite(latitude) || !std::isfinite(longitude) || !std::isfinite(radius) || radius < 0 ||
         radius > 20000)
         return keys;
-    for (int32_t a = int32_t(std::floor((latitude - dLat) * 100)); a <= int32_t(std::floor((latitude + dLat) * 100));
-         ++a)
+    for (int32_t a = int32_t(std::floor((latitude - dLat) * 100));
+         a <= int32_t(std::floor((latitude + dLat) * 100)); ++a)
         for (int32_t o = int32_t(std::floor((longitude - dLon) * 100));
              o <= int32_t(std::floor((longitude + dLon) * 100)); ++o)
             keys.push_back({a, o});
@@ -92,7 +94,8 @@ bool loadTile(World& w, const TileKey& key, bool networkAllowed) {
         close(fd);
         PVMapTile tile;
         std::string error;
-        if (n < 0 || !PVMapTileDecode(reinterpret_cast<const uint8_t*>(bytes.data()), size_t(n), tile, error)) {
+        if (n < 0 ||
+            !PVMapTileDecode(reinterpret_cast<const uint8_t*>(bytes.data()), size_t(n), tile, error)) {
             ++w.refused;
             PVLOG_DEFAULT(mapDataLog(), "Refused map tile %{public}s: %{public}s", path.c_str(),
                           n < 0 ? "unreadable" : error.c_str());
@@ -191,21 +194,22 @@ PVMapRequestRef newRequest(PVDispatchQueueRef queue) {
 // Queues the answer of a request on queue (or holds it); it does nothing once the request is finished.
 void deliver(World& w, const PVDispatchQueueRef& queue, std::function<void()> answer) {
     if (w.hold) {
-        w.held.push_back([queue, answer = std::move(answer)] {
-            queue->async([answer] { answer(); });
-        });
+        w.held.push_back([queue, answer = std::move(answer)] { queue->async([answer] { answer(); }); });
         return;
     }
     queue->async([answer = std::move(answer)] { answer(); });
 }
 
-bool mapAccessNetworkAllowed(World& w) { return !w.restrictions || w.restrictions->allowsNetworkTileLoad(); }
+bool mapAccessNetworkAllowed(World& w) {
+    return !w.restrictions || w.restrictions->allowsNetworkTileLoad();
+}
 
 PVDispatchQueueRef mapAccessQueue(World& w) {
     return w.callbackQueue ? w.callbackQueue : PVDispatchQueue::global();
 }
 
-std::vector<PVMapRoadRef> roadsTouching(const std::vector<PVMapRoadRef>& roads, const std::array<double, 2>& node,
+std::vector<PVMapRoadRef> roadsTouching(const std::vector<PVMapRoadRef>& roads,
+                                        const std::array<double, 2>& node,
                                         int which) { // 0: either end, 1: starting there, 2: ending there
     std::vector<PVMapRoadRef> out;
     for (const PVMapRoadRef& r : roads) {
@@ -300,8 +304,8 @@ void PVMapAccess::preloadRoadTiles(double latitude, double longitude, double rad
         deliver(w, mapAccessQueue(w), std::move(completion));
 }
 
-PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double radius, PVMapRoadHandler handler,
-                                       std::function<void()> completion) {
+PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double radius,
+                                       PVMapRoadHandler handler, std::function<void()> completion) {
     World& w = world();
     std::lock_guard<std::mutex> lock(w.lock);
     ++w.requests;
@@ -310,22 +314,22 @@ PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double
     if (w.fail)
         return request; // never answered: the caller's wait runs out
     bool complete = false;
-    std::vector<PVMapRoadRef> roads = roadsAround(w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(),
-                                                  mapAccessNetworkAllowed(w), complete);
+    std::vector<PVMapRoadRef> roads =
+        roadsAround(w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(),
+                    mapAccessNetworkAllowed(w), complete);
     std::vector<PVMapRoadRef> near;
     for (const PVMapRoadRef& road : roads)
         if (distanceToRoad(*road, latitude, longitude) <= radius)
             near.push_back(road);
-    deliver(w, queue,
-            [request, near, handler = std::move(handler), completion = std::move(completion)] {
-                if (!request->markAnswered())
-                    return;
-                for (const PVMapRoadRef& road : near)
-                    if (handler)
-                        handler(road);
-                if (completion)
-                    completion();
-            });
+    deliver(w, queue, [request, near, handler = std::move(handler), completion = std::move(completion)] {
+        if (!request->markAnswered())
+            return;
+        for (const PVMapRoadRef& road : near)
+            if (handler)
+                handler(road);
+        if (completion)
+            completion();
+    });
     return request;
 }
 
@@ -338,12 +342,14 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
     PVMapRequestRef request = newRequest(queue);
     if (w.fail || !road || road->points.empty())
         return request;
-    bool next = which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
+    bool next =
+        which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
     std::array<double, 2> node = next ? road->points.back() : road->points.front();
     bool complete = false;
-    std::vector<PVMapRoadRef> roads = roadsTouching(
-        roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(), mapAccessNetworkAllowed(w), complete),
-        node, 0);
+    std::vector<PVMapRoadRef> roads =
+        roadsTouching(roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(),
+                                  mapAccessNetworkAllowed(w), complete),
+                      node, 0);
     deliver(w, queue, [request, roads, handler = std::move(handler), completion = std::move(completion)] {
         if (!request->markAnswered())
             return;
@@ -374,18 +380,27 @@ bool PVMapFeatureAccess::allowsNetworkTileLoading() const {
     return fAllowsNetwork;
 }
 
-void PVMapFeatureAccess::setFlipsRoadsAgainstTravelDirection(bool flips) { fFlips = flips; }
-void PVMapFeatureAccess::setVisitsTwoWayRoadsTwice(bool twice) { fTwice = twice; }
+void PVMapFeatureAccess::setFlipsRoadsAgainstTravelDirection(bool flips) {
+    fFlips = flips;
+}
+void PVMapFeatureAccess::setVisitsTwoWayRoadsTwice(bool twice) {
+    fTwice = twice;
+}
 
 namespace {
 
-PVMapError unavailable() { return {2, "PVMapDataErrorDomain", "The map tiles there are not available."}; }
+PVMapError unavailable() {
+    return {2, "PVMapDataErrorDomain", "The map tiles there are not available."};
+}
 
-PVMapError failed() { return {1, "PVMapDataErrorDomain", "The request failed."}; }
+PVMapError failed() {
+    return {1, "PVMapDataErrorDomain", "The request failed."};
+}
 
 } // namespace
 
-void PVMapFeatureAccess::preloadRoadTiles(double latitude, double longitude, double radius, Completion completion) {
+void PVMapFeatureAccess::preloadRoadTiles(double latitude, double longitude, double radius,
+                                          Completion completion) {
     World& w = world();
     std::lock_guard<std::mutex> lock(w.lock);
     bool complete = false;
@@ -411,24 +426,26 @@ PVMapRequestRef PVMapFeatureAccess::findRoads(double latitude, double longitude,
     if (w.fail) {
         error = failed();
     } else {
-        for (const PVMapRoadRef& road :
-             oriented(roadsAround(w, latitude, longitude, radius, true, fAllowsNetwork, complete), fFlips, fTwice))
+        for (const PVMapRoadRef& road : oriented(
+                 roadsAround(w, latitude, longitude, radius, true, fAllowsNetwork, complete), fFlips, fTwice))
             if (distanceToRoad(*road, latitude, longitude) <= radius)
                 near.push_back(road);
         if (!complete)
             error = unavailable();
     }
-    deliver(w, fQueue, [request, near, error, handler = std::move(handler), completion = std::move(completion)] {
-        if (!request->markAnswered())
-            return completion ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
-                              : void();
-        if (!error)
-            for (const PVMapRoadRef& road : near)
-                if (handler)
-                    handler(road);
-        if (completion)
-            completion(error);
-    });
+    deliver(
+        w, fQueue, [request, near, error, handler = std::move(handler), completion = std::move(completion)] {
+            if (!request->markAnswered())
+                return completion
+                           ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
+                           : void();
+            if (!error)
+                for (const PVMapRoadRef& road : near)
+                    if (handler)
+                        handler(road);
+            if (completion)
+                completion(error);
+        });
     return request;
 }
 
@@ -445,27 +462,29 @@ PVMapRequestRef PVMapFeatureAccess::findRoadsAt(const PVMapRoadRef& road, PVMapI
     } else {
         bool next =
             which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
-        bool leaving =
-            which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kLeavingPrevious;
+        bool leaving = which == PVMapIntersectionQuery::kLeavingNext ||
+                       which == PVMapIntersectionQuery::kLeavingPrevious;
         std::array<double, 2> node = next ? road->points.back() : road->points.front();
         bool complete = false;
         roads = roadsTouching(
-            oriented(roadsAround(w, node[0], node[1], 1, true, fAllowsNetwork, complete), fFlips, fTwice), node,
-            leaving ? 1 : 2);
+            oriented(roadsAround(w, node[0], node[1], 1, true, fAllowsNetwork, complete), fFlips, fTwice),
+            node, leaving ? 1 : 2);
         if (!complete)
             error = unavailable();
     }
-    deliver(w, fQueue, [request, roads, error, handler = std::move(handler), completion = std::move(completion)] {
-        if (!request->markAnswered())
-            return completion ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
-                              : void();
-        if (!error)
-            for (const PVMapRoadRef& r : roads)
-                if (handler)
-                    handler(r);
-        if (completion)
-            completion(error);
-    });
+    deliver(
+        w, fQueue, [request, roads, error, handler = std::move(handler), completion = std::move(completion)] {
+            if (!request->markAnswered())
+                return completion
+                           ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
+                           : void();
+            if (!error)
+                for (const PVMapRoadRef& r : roads)
+                    if (handler)
+                        handler(r);
+            if (completion)
+                completion(error);
+        });
     return request;
 }
 
@@ -488,7 +507,9 @@ void PVMapTileLoader::closeForClient(const std::string& client) {
         world().loaderClients.erase(it);
 }
 
-bool PVMapTileLoader::isOpen() const { return !world().loaderClients.empty(); }
+bool PVMapTileLoader::isOpen() const {
+    return !world().loaderClients.empty();
+}
 
 void PVMapTileLoader::setMemoryCacheCountLimit(size_t tiles) {
     std::lock_guard<std::mutex> lock(world().lock);

@@ -68,8 +68,8 @@ public:
     void preloadRoadTiles(double latitude, double longitude, double radius, std::function<void()> completion);
     PVMapRequestRef findRoads(double latitude, double longitude, double radius, PVMapRoadHandler handler,
                               std::function<void()> completion);
-    PVMapRequestRef findRoadsAt(const PVMapRoadRef& road, PVMapIntersectionQuery which, PVMapRoadHandler handler,
-                                std::function<void()> completion);
+    PVMapRequestRef findRoadsAt(const PVMapRoadRef& road, PVMapIntersectionQuery which,
+                                PVMapRoadHandler handler, std::function<void()> completion);
 };
 
 class PVMapFeatureAccess {
@@ -84,8 +84,8 @@ public:
     void preloadRoadTiles(double latitude, double longitude, double radius, Completion completion);
     PVMapRequestRef findRoads(double latitude, double longitude, double radius, PVMapRoadHandler handler,
                               Completion completion);
-    PVMapRequestRef findRoadsAt(const PVMapRoadRef& road, PVMapIntersectionQuery which, PVMapRoadHandler handler,
-                                Completion completion);
+    PVMapRequestRef findRoadsAt(const PVMapRoadRef& road, PVMapIntersectionQuery which,
+                                PVMapRoadHandler handler, Completion completion);
 
     explicit PVMapFeatureAccess(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
 

@@ -65,8 +65,8 @@ bool decode(Reader& r, PVMapTile& tile, std::string& error) {
     uint32_t roads = 0, buildings = 0;
     if (std::memcmp(magic, "QJMT", 4) != 0)
         return error = "not a map tile", false;
-    if (!r.read(version) || !r.read(reserved) || !r.read(tile.latitudeIndex) || !r.read(tile.longitudeIndex) ||
-        !r.read(roads) || !r.read(buildings))
+    if (!r.read(version) || !r.read(reserved) || !r.read(tile.latitudeIndex) ||
+        !r.read(tile.longitudeIndex) || !r.read(roads) || !r.read(buildings))
         return error = "truncated header", false;
     if (version != 1 || reserved != 0)
         return error = "unknown tile version", false;

@@ -27,7 +27,7 @@ struct PVMapRoadData {
     int32_t travelDirection = 0; // 0 both ways, 1 in point order, 2 against it, 6 and 255 not for travel
     int32_t roadClass = 0;
     int32_t formOfWay = 0;
-    double speedLimit = 0; // in its unit
+    double speedLimit = 0;                     // in its unit
     std::vector<std::array<double, 2>> points; // latitude, longitude
     bool operator==(const PVMapRoadData&) const = default;
 };

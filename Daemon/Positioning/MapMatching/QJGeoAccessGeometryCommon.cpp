@@ -15,7 +15,9 @@ constexpr double kAtStart = 1e-6;
 constexpr double kAtEnd = 0.999999;
 constexpr double kOnVertex = 1e-6;
 
-void releasePayload(void* payload) { delete static_cast<QJGeoAccessCommon::RoadPayload*>(payload); }
+void releasePayload(void* payload) {
+    delete static_cast<QJGeoAccessCommon::RoadPayload*>(payload);
+}
 
 double segmentCourse(QJDistanceCalc& calc, const QJRoadPoint& a, const QJRoadPoint& b) {
     double north = 0, east = 0, up = 0;
@@ -79,8 +81,8 @@ bool QJGeoAccessCommon::getSegmentLengths(QJDistanceCalc& calc, size_t count, co
     if (count < 1 || !points)
         return false;
     for (size_t i = 0; i + 1 < count; ++i) {
-        double l =
-            calc.calculateDistanceBetweenCoordinates(points[i][0], points[i][1], points[i + 1][0], points[i + 1][1], 0);
+        double l = calc.calculateDistanceBetweenCoordinates(points[i][0], points[i][1], points[i + 1][0],
+                                                            points[i + 1][1], 0);
         lengths.push_back(l);
         total += l;
     }
@@ -88,8 +90,8 @@ bool QJGeoAccessCommon::getSegmentLengths(QJDistanceCalc& calc, size_t count, co
 }
 
 bool QJGeoAccessCommon::interpolateProjections(QJDistanceCalc& calc, size_t count, const QJRoadPoint* points,
-                                               const std::vector<double>& lengths, double total, double projection,
-                                               QJRoadPoint& point, double& course) {
+                                               const std::vector<double>& lengths, double total,
+                                               double projection, QJRoadPoint& point, double& course) {
     if (count < 1 || !points)
         return false;
     point = points[0];
@@ -139,8 +141,8 @@ bool QJGeoAccessCommon::interpolateProjections(QJDistanceCalc& calc, size_t coun
     return projection < 0.5 ? atFirst() : atLast();
 }
 
-bool QJGeoAccessCommon::isConnectedToStartOfRoad(QJDistanceCalc& calc, size_t count, const QJRoadPoint* points,
-                                                 const QJRoadPoint& node) {
+bool QJGeoAccessCommon::isConnectedToStartOfRoad(QJDistanceCalc& calc, size_t count,
+                                                 const QJRoadPoint* points, const QJRoadPoint& node) {
     if (count < 2 || !points)
         return true;
     if (samePoint(node, points[0]))
@@ -149,12 +151,13 @@ bool QJGeoAccessCommon::isConnectedToStartOfRoad(QJDistanceCalc& calc, size_t co
         return false;
     QJMM_DEFAULT("#Warning QJMM,isConnectedToStartOfRoad,disconnected road");
     double first = calc.calculateDistanceBetweenCoordinates(node[0], node[1], points[0][0], points[0][1], 0);
-    double last =
-        calc.calculateDistanceBetweenCoordinates(node[0], node[1], points[count - 1][0], points[count - 1][1], 0);
+    double last = calc.calculateDistanceBetweenCoordinates(node[0], node[1], points[count - 1][0],
+                                                           points[count - 1][1], 0);
     return first < last;
 }
 
-QJMapRoadPtr QJGeoAccessCommon::makeRoad(QJDistanceCalc& calc, const PVMapRoadRef& source, int32_t sectionIndex) {
+QJMapRoadPtr QJGeoAccessCommon::makeRoad(QJDistanceCalc& calc, const PVMapRoadRef& source,
+                                         int32_t sectionIndex) {
     if (!source || source->points.size() < 2)
         return nullptr;
     auto payload = std::make_unique<RoadPayload>();
@@ -221,8 +224,8 @@ bool QJGeoAccessCommon::interpolateOnRoad(QJDistanceCalc& calc, QJMapCrumb& crum
     QJRoadPoint point{};
     double course = 0;
     const auto& points = payload->road->points;
-    if (!interpolateProjections(calc, points.size(), points.data(), payload->lengths, payload->total, mean, point,
-                                course))
+    if (!interpolateProjections(calc, points.size(), points.data(), payload->lengths, payload->total, mean,
+                                point, course))
         return false;
     if (!forward && course >= 0 && course < 360)
         course = course > 180 ? course - 180 : course + 180;
@@ -244,7 +247,8 @@ bool QJGeoAccessCommon::distanceResult(QJDistanceCalc& calc, const QJMapRoadPtr&
         return false;
     double distance = 0, projection = 0;
     const auto& points = payload->road->points;
-    if (!findClosestPointOnRoad(calc, latitude, longitude, points.size(), points.data(), distance, projection))
+    if (!findClosestPointOnRoad(calc, latitude, longitude, points.size(), points.data(), distance,
+                                projection))
         return false;
     result.road = road;
     result.distance = float(distance);
@@ -283,7 +287,8 @@ std::vector<PVMapRoadRef> QJGeoAccessCommon::QueryState::takeRoads() {
     return std::move(roads);
 }
 
-bool QJGeoAccessCommon::performQuery(const QueryStatePtr& state, const std::function<PVMapRequestRef()>& start,
+bool QJGeoAccessCommon::performQuery(const QueryStatePtr& state,
+                                     const std::function<PVMapRequestRef()>& start,
                                      const PVDispatchQueueRef& queue, bool featureAccess) {
     state->group.enter();
     PVMapRequestRef request = start();
@@ -302,8 +307,9 @@ bool QJGeoAccessCommon::performQuery(const QueryStatePtr& state, const std::func
     }
     std::lock_guard<std::mutex> guard(state->lock);
     if (featureAccess && state->error) {
-        QJMM_DEFAULT("#Warning QJMM,KRTMapFeatureAccessRequest reported error:%{public}lld (%{public}s) \"%s\"",
-                     (long long)state->error->code, state->error->domain.c_str(), state->error->description.c_str());
+        QJMM_DEFAULT(
+            "#Warning QJMM,KRTMapFeatureAccessRequest reported error:%{public}lld (%{public}s) \"%s\"",
+            (long long)state->error->code, state->error->domain.c_str(), state->error->description.c_str());
         return false;
     }
     return true;
@@ -338,7 +344,8 @@ void QJGeoMapAccessTileLoader::setTileMemoryCacheAndCountLimits() {
     }
     PVMapTileLoader::current().setMemoryCacheCountLimit(kTileCountLimit);
     PVMapTileLoader::current().setMemoryCacheCostLimit(kTileCostLimit);
-    QJMM_DEBUG("QJMM,KRTTileLoader memory cache,%d,tile count limit,%d", int(kTileCostLimit), int(kTileCountLimit));
+    QJMM_DEBUG("QJMM,KRTTileLoader memory cache,%d,tile count limit,%d", int(kTileCostLimit),
+               int(kTileCountLimit));
     s.limitsSet = true;
 }
 

@@ -55,11 +55,11 @@ public:
     static bool keptByDistanceQueries(const PVMapRoadData& road);
 
     static bool shift(const PVLocationShifter& shifter, QJMapCrumb& crumb, bool& shifted);
-    static bool interpolateOnRoad(QJDistanceCalc& calc, QJMapCrumb& crumb, const QJMapRoadPtr& road, bool forward,
-                                  const double* projections, int count);
+    static bool interpolateOnRoad(QJDistanceCalc& calc, QJMapCrumb& crumb, const QJMapRoadPtr& road,
+                                  bool forward, const double* projections, int count);
     // A result for the road with its closest point (point and course as interpolateOnRoad gives them).
-    static bool distanceResult(QJDistanceCalc& calc, const QJMapRoadPtr& road, double latitude, double longitude,
-                               QJMapGeometry::DistanceQueryResult& result);
+    static bool distanceResult(QJDistanceCalc& calc, const QJMapRoadPtr& road, double latitude,
+                               double longitude, QJMapGeometry::DistanceQueryResult& result);
 
     // The state one request fills. Its callbacks hold it, so a callback that comes after the wait gave
     // up writes here and never into the waiting caller's frame.

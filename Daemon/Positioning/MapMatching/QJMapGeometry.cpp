@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
+#include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 
 QJMapRoad::~QJMapRoad() {
@@ -22,6 +23,10 @@ void QJMapGeometry::copyResultToCrumb(QJMapCrumb& crumb, const DistanceQueryResu
 }
 
 QJMapGeometryPtr QJMapGeometry::create(const std::string& name) {
+    if (name == "geomapfeatureaccess") {
+        QJMM_DEBUG("QJGeoMapFeatureAccessGeometry");
+        return std::make_shared<QJGeoMapFeatureAccessGeometry>();
+    }
     QJMM_FAULT("Invalid geometry type requested,%s", name.c_str());
     return nullptr;
 }

@@ -65,14 +65,22 @@ TEST(PVMapTile, RoundTripsAndRefusesMalformedTilesWhole) {
         {"empty", {}, "truncated header"},
         {"bad magic", at(0, {'X'}), "not a map tile"},
         {"version 2", at(4, {2}), "unknown tile version"},
-        {"road count beyond the bytes", at(16, {0xff, 0xff, 0xff, 0x0f}), "counts beyond the end of the tile"},
+        {"road count beyond the bytes", at(16, {0xff, 0xff, 0xff, 0x0f}),
+         "counts beyond the end of the tile"},
         {"unknown flag", at(road + 8, {0x10}), "unknown road flags"},
         {"name longer than the tile", at(nameLength, {0xff, 0xff}), "road name beyond the end of the tile"},
         {"point count beyond the bytes", at(points, {0x01, 0x10}), "too many points"},
         {"point count just beyond", at(points, {0x09, 0x00}), "point count beyond the end of the tile"},
         {"latitude out of range", at(points + 2, {0xff, 0xff, 0xff, 0x7f}), "coordinate out of range"},
-        {"trailing byte", [&] { auto b = bytes; b.push_back(0); return b; }(), "bytes after the last record"},
-        {"cut short", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3), "point count beyond the end of the tile"},
+        {"trailing byte",
+         [&] {
+             auto b = bytes;
+             b.push_back(0);
+             return b;
+         }(),
+         "bytes after the last record"},
+        {"cut short", std::vector<uint8_t>(bytes.begin(), bytes.end() - 3),
+         "point count beyond the end of the tile"},
     };
     for (const Case& c : cases) {
         PVMapTile t = sampleTile();
@@ -104,9 +112,15 @@ TEST(PVMapTile, RandomInputIsRefusedOrRoundTrips) {
         } else {
             for (int k = 0, n = 1 + int(random() % 4); k < n && !b.empty(); ++k) {
                 switch (random() % 3) {
-                case 0: b[random() % b.size()] = uint8_t(random()); break;
-                case 1: b.resize(random() % b.size()); break;
-                default: b.insert(b.begin() + long(random() % b.size()), uint8_t(random())); break;
+                case 0:
+                    b[random() % b.size()] = uint8_t(random());
+                    break;
+                case 1:
+                    b.resize(random() % b.size());
+                    break;
+                default:
+                    b.insert(b.begin() + long(random() % b.size()), uint8_t(random()));
+                    break;
                 }
             }
         }
@@ -176,11 +190,12 @@ TEST_F(PVMapDataTest, FeatureAccessOrientsRoadsAndAMalformedTileIsRefused) {
     std::vector<PVMapRoadRef> roads;
     std::optional<PVMapError> error;
     bool done = false;
-    access->findRoads(46.60012, 6.7002, 50, [&](const PVMapRoadRef& r) { roads.push_back(r); },
-                      [&](const std::optional<PVMapError>& e) {
-                          error = e;
-                          done = true;
-                      });
+    access->findRoads(
+        46.60012, 6.7002, 50, [&](const PVMapRoadRef& r) { roads.push_back(r); },
+        [&](const std::optional<PVMapError>& e) {
+            error = e;
+            done = true;
+        });
     pvtest::drain();
     ASSERT_TRUE(done);
     EXPECT_FALSE(error);
@@ -204,7 +219,8 @@ TEST_F(PVMapDataTest, FeatureAccessOrientsRoadsAndAMalformedTileIsRefused) {
 
     // The tile next door is malformed: refused whole, the query still answers from the good tile.
     roads.clear();
-    access->findRoads(46.60012, 6.7099, 200, [&](const PVMapRoadRef& r) { roads.push_back(r); }, nullptr);
+    access->findRoads(
+        46.60012, 6.7099, 200, [&](const PVMapRoadRef& r) { roads.push_back(r); }, nullptr);
     pvtest::drain();
     EXPECT_EQ(pvsim::MapData::refusedTileCount(), 1u);
 }
@@ -233,8 +249,8 @@ TEST_F(PVMapDataTest, MapAccessLoadsThroughTheOpenLoaderAndHonoursNetworkRestric
     // A held answer comes after the request was cancelled: only the cancellation handler runs.
     pvsim::MapData::holdAnswers(true);
     int roads = 0, completions = 0, cancellations = 0;
-    auto request = access->findRoads(46.6001, 6.7001, 10, [&](const PVMapRoadRef&) { ++roads; },
-                                     [&] { ++completions; });
+    auto request = access->findRoads(
+        46.6001, 6.7001, 10, [&](const PVMapRoadRef&) { ++roads; }, [&] { ++completions; });
     request->setCancellationHandler([&] { ++cancellations; });
     request->cancel();
     pvsim::MapData::releaseHeldAnswers();

@@ -15,7 +15,9 @@ constexpr double kLat = 46.6, kLon = 6.7;
 constexpr double kDegLat = 1 / 111150.0;
 const double kDegLon = 1 / (111150.0 * std::cos(kLat * M_PI / 180));
 
-QJRoadPoint at(double north, double east) { return {kLat + north * kDegLat, kLon + east * kDegLon}; }
+QJRoadPoint at(double north, double east) {
+    return {kLat + north * kDegLat, kLon + east * kDegLon};
+}
 
 PVMapRoadRef mapRoad(std::vector<QJRoadPoint> points, int64_t id = 1, int32_t direction = 0) {
     auto r = std::make_shared<PVMapRoadData>();
@@ -29,9 +31,11 @@ TEST(QJGeoAccessCommon, ClosestPointAndInterpolationAtTheEdges) {
     QJDistanceCalc calc;
     // An inner vertex between courses 350 and 10: on it the distance is 0 and the course their mean, 0.
     std::vector<QJRoadPoint> bend = {at(-100 * std::cos(10 * M_PI / 180), 100 * std::sin(10 * M_PI / 180)),
-                                     at(0, 0), at(100 * std::cos(10 * M_PI / 180), 100 * std::sin(10 * M_PI / 180))};
+                                     at(0, 0),
+                                     at(100 * std::cos(10 * M_PI / 180), 100 * std::sin(10 * M_PI / 180))};
     double distance = -1, projection = -1;
-    ASSERT_TRUE(QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 3, bend.data(), distance, projection));
+    ASSERT_TRUE(
+        QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 3, bend.data(), distance, projection));
     EXPECT_NEAR(distance, 0, 1e-6);
     EXPECT_NEAR(projection, 0.5, 1e-6);
     std::vector<double> lengths;
@@ -40,27 +44,30 @@ TEST(QJGeoAccessCommon, ClosestPointAndInterpolationAtTheEdges) {
     ASSERT_EQ(lengths.size(), 2u);
     QJRoadPoint point{};
     double course = -1;
-    ASSERT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, bend.data(), lengths, total, lengths[0] / total,
-                                                          point, course));
+    ASSERT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, bend.data(), lengths, total,
+                                                          lengths[0] / total, point, course));
     EXPECT_EQ(point, bend[1]);
     EXPECT_NEAR(std::fmod(course + 180, 360) - 180, 0, 0.05);
 
     // Two identical points: the distance to that point, projection 0.
     std::vector<QJRoadPoint> dot = {at(30, 40), at(30, 40)};
-    ASSERT_TRUE(QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 2, dot.data(), distance, projection));
+    ASSERT_TRUE(
+        QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 2, dot.data(), distance, projection));
     EXPECT_NEAR(distance, 50, 0.2);
     EXPECT_EQ(projection, 0);
 
     // Projection 0.9999995: the last point and the last segment's course.
     std::vector<QJRoadPoint> ell = {at(0, 0), at(0, 100), at(100, 100)};
     QJGeoAccessCommon::getSegmentLengths(calc, 3, ell.data(), lengths, total);
-    ASSERT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, ell.data(), lengths, total, 0.9999995, point, course));
+    ASSERT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, ell.data(), lengths, total, 0.9999995,
+                                                          point, course));
     EXPECT_EQ(point, ell[2]);
     EXPECT_NEAR(course, 0, 0.05);
 
     // Two segments as near as each other: the first one in point order gives the projection.
     std::vector<QJRoadPoint> hairpin = {at(0, -10), at(20, -10), at(20, 10), at(0, 10)};
-    ASSERT_TRUE(QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 4, hairpin.data(), distance, projection));
+    ASSERT_TRUE(
+        QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 4, hairpin.data(), distance, projection));
     EXPECT_NEAR(distance, 10, 0.05);
     EXPECT_NEAR(projection, 0, 1e-6);
 }
@@ -69,9 +76,12 @@ TEST(QJGeoAccessCommon, BadPolylinesAndProjectionsNoSegmentHoldAnswerSafely) {
     QJDistanceCalc calc;
     std::vector<QJRoadPoint> one = {at(0, 0)};
     double distance = 0, projection = 0;
-    EXPECT_FALSE(QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 1, one.data(), distance, projection));
-    EXPECT_FALSE(QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 2, nullptr, distance, projection));
-    EXPECT_EQ(QJGeoAccessCommon::makeRoad(calc, mapRoad(one), -1), nullptr) << "fewer than two points: refused";
+    EXPECT_FALSE(
+        QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 1, one.data(), distance, projection));
+    EXPECT_FALSE(
+        QJGeoAccessCommon::findClosestPointOnRoad(calc, kLat, kLon, 2, nullptr, distance, projection));
+    EXPECT_EQ(QJGeoAccessCommon::makeRoad(calc, mapRoad(one), -1), nullptr)
+        << "fewer than two points: refused";
 
     std::vector<QJRoadPoint> ell = {at(0, 0), at(0, 100), at(100, 100)};
     std::vector<double> lengths;
@@ -92,8 +102,8 @@ TEST(QJGeoAccessCommon, BadPolylinesAndProjectionsNoSegmentHoldAnswerSafely) {
     for (const Case& c : cases) {
         QJRoadPoint point{};
         double course = -1;
-        EXPECT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, ell.data(), c.lengths, c.total, c.projection,
-                                                              point, course))
+        EXPECT_TRUE(QJGeoAccessCommon::interpolateProjections(calc, 3, ell.data(), c.lengths, c.total,
+                                                              c.projection, point, course))
             << c.what;
         EXPECT_EQ(point, c.expected) << c.what;
         EXPECT_TRUE(course >= 0 && course < 360) << c.what;
@@ -161,8 +171,9 @@ TEST(QJGeoAccessCommon, ALateAnswerFailsTheQueryAndDoesNoHarm) {
         bool ok = QJGeoAccessCommon::performQuery(
             state,
             [&] {
-                return access->findRoads(kLat, kLon, 50, [state](const PVMapRoadRef& r) { state->add(r); },
-                                         [state](const std::optional<PVMapError>& e) { state->finish(e); });
+                return access->findRoads(
+                    kLat, kLon, 50, [state](const PVMapRoadRef& r) { state->add(r); },
+                    [state](const std::optional<PVMapError>& e) { state->finish(e); });
             },
             queue, true);
         EXPECT_EQ(ok, !late);
@@ -181,8 +192,9 @@ TEST(QJGeoAccessCommon, ALateAnswerFailsTheQueryAndDoesNoHarm) {
     EXPECT_FALSE(QJGeoAccessCommon::performQuery(
         state,
         [&] {
-            return mapAccess->findRoads(kLat, kLon, 50, [state](const PVMapRoadRef& r) { state->add(r); },
-                                        [state] { state->finish(std::nullopt); });
+            return mapAccess->findRoads(
+                kLat, kLon, 50, [state](const PVMapRoadRef& r) { state->add(r); },
+                [state] { state->finish(std::nullopt); });
         },
         queue, false));
     EXPECT_TRUE(capture.contains("#Warning QJMM, GeoMapAccess query timed out"));

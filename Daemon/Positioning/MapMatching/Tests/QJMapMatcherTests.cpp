@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -135,6 +136,9 @@ TEST(QJMapGeometry, CreateRefusesNamesItDoesNotKnow) {
     }
     // The name is a private argument of the fault line.
     EXPECT_EQ(capture.count("Invalid geometry type requested,"), 5u);
+    EXPECT_NE(
+        dynamic_cast<QJGeoMapFeatureAccessGeometry*>(QJMapGeometry::create("geomapfeatureaccess").get()),
+        nullptr);
 }
 
 TEST(QJMapGeometry, CopyResultToCrumbLeavesTheProjection) {
