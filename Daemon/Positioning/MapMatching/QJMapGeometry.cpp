@@ -1,5 +1,6 @@
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
+#include "Daemon/Positioning/MapMatching/QJGeoAccessMapGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 
@@ -23,6 +24,10 @@ void QJMapGeometry::copyResultToCrumb(QJMapCrumb& crumb, const DistanceQueryResu
 }
 
 QJMapGeometryPtr QJMapGeometry::create(const std::string& name) {
+    if (name == "geoaccess") {
+        QJMM_DEBUG("QJGeoAccessMapGeometry");
+        return std::make_shared<QJGeoAccessMapGeometry>();
+    }
     if (name == "geomapfeatureaccess") {
         QJMM_DEBUG("QJGeoMapFeatureAccessGeometry");
         return std::make_shared<QJGeoMapFeatureAccessGeometry>();
