@@ -369,33 +369,3 @@ void QJOutdoorMatchingEngine::setDisallowNetworkUsage(bool disallow) {
     QJMapMatchingEngineBase::setDisallowNetworkUsage(disallow);
     fState.disallowNetworkUsage = disallow;
 }
-
-// ---- route hints ----
-
-QJMapRouteHintController& QJMapRouteHintController::instance() {
-    static QJMapRouteHintController* controller = new QJMapRouteHintController();
-    return *controller;
-}
-
-int QJMapRouteHintController::registerCallback(const std::shared_ptr<QJSilo>& silo, Callback callback) {
-    bool disabled = false;
-    QJDaemonSettings::instance()->get("DisableMapMatchingRouteHints", disabled);
-    if (disabled || !silo || !callback)
-        return 0;
-    std::lock_guard<std::mutex> lock(fLock);
-    int number = ++fLastNumber;
-    fListeners[number] = Listener{silo, std::make_shared<Callback>(std::move(callback))};
-    return number;
-}
-
-void QJMapRouteHintController::unregisterCallback(int number) {
-    std::lock_guard<std::mutex> lock(fLock);
-    fListeners.erase(number);
-}
-
-void QJMapRouteHintController::postRouteHints(const std::vector<uint64_t>& hints) {
-    std::lock_guard<std::mutex> lock(fLock);
-    for (auto& [number, listener] : fListeners)
-        if (auto silo = listener.silo.lock())
-            silo->async([callback = listener.callback, hints] { (*callback)(hints); });
-}

@@ -7,9 +7,6 @@
 // metric. Each engine serialises its operations on its own recursive mutex.
 //
 // QJOutdoorMatchingEngine is still a stand-in: it keeps what it is told and matches nothing.
-//
-// QJMapRouteHintController: the process-wide registry of route-hint listeners; listeners are called on
-// their own silo with each list of route hints (64-bit identifiers) that is posted.
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -159,27 +156,4 @@ public:
 
 private:
     State fState;
-};
-
-class QJMapRouteHintController {
-public:
-    using Callback = std::function<void(const std::vector<uint64_t>& hints)>;
-
-    static QJMapRouteHintController& instance();
-    // Adds a listener called on silo, unless "DisableMapMatchingRouteHints" is set. Returns its number
-    // (0 when not added).
-    int registerCallback(const std::shared_ptr<QJSilo>& silo, Callback callback);
-    void unregisterCallback(int number);
-    // Hands hints to every listener on its silo.
-    void postRouteHints(const std::vector<uint64_t>& hints);
-
-private:
-    QJMapRouteHintController() = default;
-    struct Listener {
-        std::weak_ptr<QJSilo> silo;
-        std::shared_ptr<Callback> callback;
-    };
-    std::mutex fLock;
-    int fLastNumber = 0;
-    std::map<int, Listener> fListeners;
 };

@@ -136,9 +136,11 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         } else {
             fMapMatchingEngine = std::make_unique<QJMapMatchingEngine>(fUniverse, std::move(made));
             QJMapMatchingEngine* engine = fMapMatchingEngine.get();
-            fRouteHintListener = QJMapRouteHintController::instance().registerCallback(
-                fUniverse->silo(), [engine](const std::vector<uint64_t>& hints) {
-                    engine->setRouteHint(std::vector<int64_t>(hints.begin(), hints.end()));
+            QJMapRouteHintController::instance().registerCallback(
+                fUniverse->silo(),
+                [engine, alive = std::weak_ptr<int>(fAlive)](const std::vector<int64_t>& hint) {
+                    if (alive.lock())
+                        engine->setRouteHint(hint);
                 });
         }
     }
@@ -214,8 +216,7 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
 }
 
 QJLocationFilterController::~QJLocationFilterController() {
-    if (fRouteHintListener)
-        QJMapRouteHintController::instance().unregisterCallback(fRouteHintListener);
+    fAlive.reset();
     fAppMonitorClient.reset();
     fTelephonyClient.reset();
     fSignalEnvironmentClient.reset();
@@ -454,8 +455,8 @@ void QJLocationFilterController::onSignalEnvironmentNotification(
     const QJSignalEnvironmentProvider_Type::NotificationData& data) {
     if (fIgnoreSignalEnvironment)
         return;
-    FC_DEBUG("priorSignalEnvironment,%{public}d,newSignalEnvironment,%{public}d",
-             fNetworkUsage.signalEnvironment, data.signalEnvironment);
+    FC_DEBUG("priorSignalEnvironment,%{public}d,newSignalEnvironment,%{public}d", fNetworkUsage.signalEnv,
+             data.signalEnvironment);
     fNetworkUsage.setSignalEnvironment(data.signalEnvironment);
     applyNetworkPermission();
 }

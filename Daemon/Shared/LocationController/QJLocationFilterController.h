@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
+#include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
@@ -150,6 +151,7 @@ private:
     std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
     std::unique_ptr<QJTelephonyService_Type::Client> fTelephonyClient;
     std::unique_ptr<QJAppMonitor_Type::Client> fAppMonitorClient;
-    int fRouteHintListener = 0;
+    // Held by the route-hint callback, which does nothing once the controller is gone.
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
     std::vector<std::string> fSubscriptions;
 };

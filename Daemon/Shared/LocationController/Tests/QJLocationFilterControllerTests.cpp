@@ -326,7 +326,7 @@ TEST_F(FilterControllerTest, SubscriptionsFollowThePlatform) {
     EXPECT_TRUE(matcher().verbose());
     controller->onSignalEnvironmentNotification(0, 0,
                                                 {QJSignalEnvironmentProvider_Type::SignalEnvironmentType(1)});
-    EXPECT_EQ(controller->networkUsage().signalEnvironment, 0) << "the signal environment is ignored";
+    EXPECT_EQ(controller->networkUsage().signalEnv, 0) << "the signal environment is ignored";
 }
 
 TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirborne) {
@@ -402,7 +402,7 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
 
 TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
     make(true);
-    QJMapRouteHintController::instance().postRouteHints({7, 11});
+    QJMapRouteHintController::instance().setRouteHint({7, 11});
     pvtest::drain();
     EXPECT_EQ(matcher().routeHint(), (std::vector<int64_t>{7, 11}));
     EXPECT_EQ(matcher().routeHintTime(), clock.absoluteTime());
