@@ -232,8 +232,7 @@ void QJLocationController::createServiceClients() {
         c.clientManager =
             QJClientManager_Type::Client::create(kClientName, &onClientManagerCallback, this, universe());
         c.clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
-        c.clientManager->registerForNotification(
-            QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        c.clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
     if (has("QJDataProtectionManager")) {
         c.dataProtection = QJDataProtectionManager_Type::Client::create(&onDataProtectionCallback, this,

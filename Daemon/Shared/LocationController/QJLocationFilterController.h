@@ -7,11 +7,11 @@
 // owns the integrity monitor, which it feeds with the motion activity and the sleep announcement.
 //
 // Owned by the location controller and used only on its silo; the notifier callbacks assert that.
-#include "Daemon/Motion/Odometer/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
 #include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Daemon/Positioning/MapMatching/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
