@@ -305,6 +305,7 @@ void QJMapMatchingEngine::setFullSnapEnabled(bool enabled) {
 
 void QJMapMatchingEngine::setRouteHint(const std::vector<int64_t>& roadIds) {
     std::lock_guard<BasicMutex> lock(*fMutex);
+    QJMM_DEBUG("QJMM, setRouteHint,count,%{public}zu", roadIds.size());
     fMatcher->setRouteHint(roadIds, PVAbsoluteTimeGetCurrent());
 }
 
