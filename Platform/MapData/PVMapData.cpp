@@ -397,6 +397,27 @@ PVMapError failed() {
     return {1, "PVMapDataErrorDomain", "The request failed."};
 }
 
+// A feature-access answer: the roads, then the completion with the error; a cancelled request gets only
+// its completion, with the cancellation.
+void deliverFeatureAnswer(World& w, const PVDispatchQueueRef& queue, const PVMapRequestRef& request,
+                          std::vector<PVMapRoadRef> roads, const std::optional<PVMapError>& error,
+                          PVMapRoadHandler handler, PVMapFeatureAccess::Completion completion) {
+    deliver(w, queue,
+            [request, roads = std::move(roads), error, handler = std::move(handler),
+             completion = std::move(completion)] {
+                if (!request->markAnswered()) {
+                    if (completion)
+                        completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."});
+                    return;
+                }
+                if (!error && handler)
+                    for (const PVMapRoadRef& road : roads)
+                        handler(road);
+                if (completion)
+                    completion(error);
+            });
+}
+
 } // namespace
 
 void PVMapFeatureAccess::preloadRoadTiles(double latitude, double longitude, double radius,
@@ -433,19 +454,8 @@ PVMapRequestRef PVMapFeatureAccess::findRoads(double latitude, double longitude,
         if (!complete)
             error = unavailable();
     }
-    deliver(
-        w, fQueue, [request, near, error, handler = std::move(handler), completion = std::move(completion)] {
-            if (!request->markAnswered())
-                return completion
-                           ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
-                           : void();
-            if (!error)
-                for (const PVMapRoadRef& road : near)
-                    if (handler)
-                        handler(road);
-            if (completion)
-                completion(error);
-        });
+    deliverFeatureAnswer(w, fQueue, request, std::move(near), error, std::move(handler),
+                         std::move(completion));
     return request;
 }
 
@@ -472,19 +482,8 @@ PVMapRequestRef PVMapFeatureAccess::findRoadsAt(const PVMapRoadRef& road, PVMapI
         if (!complete)
             error = unavailable();
     }
-    deliver(
-        w, fQueue, [request, roads, error, handler = std::move(handler), completion = std::move(completion)] {
-            if (!request->markAnswered())
-                return completion
-                           ? completion(PVMapError{3, "PVMapDataErrorDomain", "The request was cancelled."})
-                           : void();
-            if (!error)
-                for (const PVMapRoadRef& r : roads)
-                    if (handler)
-                        handler(r);
-            if (completion)
-                completion(error);
-        });
+    deliverFeatureAnswer(w, fQueue, request, std::move(roads), error, std::move(handler),
+                         std::move(completion));
     return request;
 }
 

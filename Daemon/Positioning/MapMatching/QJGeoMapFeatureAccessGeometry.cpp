@@ -127,23 +127,13 @@ bool QJGeoMapFeatureAccessGeometry::roadsAtIntersection(QJMapCrumb& crumb,
         return true;
     bool madeAll = true;
     auto query = [&](PVMapIntersectionQuery which, IntersectionQueryResultList& list) {
-        auto state = std::make_shared<Common::QueryState>();
         int64_t id = road->roadId;
-        bool ok = Common::performQuery(
-            state,
-            [&] {
-                return fFeatureAccess->findRoadsAt(
-                    payload->road, which,
-                    [state, id](const PVMapRoadRef& r) {
-                        if (r->id != id && travelsAlong(*r))
-                            state->add(r);
-                    },
-                    [state](const std::optional<PVMapError>& error) { state->finish(error); });
-            },
-            fQueue, true);
-        if (!ok)
+        std::vector<PVMapRoadRef> roads;
+        if (!queryAt(
+                payload->road, which, [id](const PVMapRoadData& r) { return r.id != id && travelsAlong(r); },
+                roads))
             return false;
-        for (const PVMapRoadRef& source : state->takeRoads()) {
+        for (const PVMapRoadRef& source : roads) {
             QJMapRoadPtr made = Common::makeRoad(*fCalc, source, -1);
             if (!made) {
                 QJMM_DEFAULT("#Warning QJMM, makeRoadFromKRTMapFeatureRoad returned nullptr");
@@ -167,6 +157,27 @@ bool QJGeoMapFeatureAccessGeometry::roadsAtIntersection(QJMapCrumb& crumb,
         return false;
     }
     return madeAll;
+}
+
+bool QJGeoMapFeatureAccessGeometry::queryAt(const PVMapRoadRef& road, PVMapIntersectionQuery which,
+                                            const std::function<bool(const PVMapRoadData&)>& keep,
+                                            std::vector<PVMapRoadRef>& out) {
+    auto state = std::make_shared<Common::QueryState>();
+    bool ok = Common::performQuery(
+        state,
+        [&] {
+            return fFeatureAccess->findRoadsAt(
+                road, which,
+                [state, keep](const PVMapRoadRef& r) {
+                    if (keep(*r))
+                        state->add(r);
+                },
+                [state](const std::optional<PVMapError>& error) { state->finish(error); });
+        },
+        fQueue, true);
+    if (ok)
+        out = state->takeRoads();
+    return ok;
 }
 
 bool QJGeoMapFeatureAccessGeometry::moveOnRoad(DistanceQueryResult& position, double distance,
@@ -200,29 +211,20 @@ bool QJGeoMapFeatureAccessGeometry::moveOnRoadInternal(double projection, double
     double next = left > d && road->length > 0 ? projection + distance / road->length : (forwards ? 1 : 0);
     bool stay = depth < 0 || left > d;
     if (!stay) {
-        auto state = std::make_shared<Common::QueryState>();
         QJRoadPoint first = points.front();
         int64_t id = road->roadId;
-        bool ok = Common::performQuery(
-            state,
-            [&] {
-                return fFeatureAccess->findRoadsAt(
-                    payload->road,
-                    forwards ? PVMapIntersectionQuery::kLeavingNext
-                             : PVMapIntersectionQuery::kArrivingPrevious,
-                    [state, id, first](const PVMapRoadRef& r) {
-                        if (!travelsAlong(*r) || (r->id == id && Common::samePoint(r->points.front(), first)))
-                            return;
-                        state->add(r);
-                    },
-                    [state](const std::optional<PVMapError>& error) { state->finish(error); });
-            },
-            fQueue, true);
-        if (!ok) {
+        std::vector<PVMapRoadRef> candidates;
+        // The road itself (the same copy: same identifier and first point) is not offered again.
+        if (!queryAt(
+                payload->road,
+                forwards ? PVMapIntersectionQuery::kLeavingNext : PVMapIntersectionQuery::kArrivingPrevious,
+                [id, first](const PVMapRoadData& r) {
+                    return travelsAlong(r) && !(r.id == id && Common::samePoint(r.points.front(), first));
+                },
+                candidates)) {
             QJMM_DEBUG("QJMM, query failed (moveOnRoad)");
             return false;
         }
-        std::vector<PVMapRoadRef> candidates = state->takeRoads();
         PVMapRoadRef chosen;
         if (!candidates.empty()) {
             if (forwards) {

@@ -6,10 +6,14 @@
 // Used on the engine's silo; every request blocks it for at most 100 ms.
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
+#include <functional>
 #include <memory>
 #include <random>
+#include <vector>
 
 class PVLocationShifter;
+struct PVMapRoadData;
+enum class PVMapIntersectionQuery;
 class PVMapFeatureAccess;
 class PVDispatchQueue;
 class QJDistanceCalc;
@@ -40,6 +44,10 @@ public:
                            const double* projections, int count) override;
 
 private:
+    // One intersection query with the bounded wait; the roads keep accepts, in arrival order.
+    bool queryAt(const std::shared_ptr<const PVMapRoadData>& road, PVMapIntersectionQuery which,
+                 const std::function<bool(const PVMapRoadData&)>& keep,
+                 std::vector<std::shared_ptr<const PVMapRoadData>>& out);
     bool moveOnRoadInternal(double projection, double distance, RoadInfoList& path,
                             DistanceQueryResult& position, int depth);
 
