@@ -200,6 +200,24 @@ void deliver(World& w, const PVDispatchQueueRef& queue, std::function<void()> an
     queue->async([answer = std::move(answer)] { answer(); });
 }
 
+// A map-access answer: the roads, then the completion; nothing for a request cancelled before (its
+// cancellation handler ran instead).
+void deliverAnswer(World& w, const PVDispatchQueueRef& queue, const PVMapRequestRef& request,
+                   std::vector<PVMapRoadRef> roads, PVMapRoadHandler handler,
+                   std::function<void()> completion) {
+    deliver(w, queue,
+            [request, roads = std::move(roads), handler = std::move(handler),
+             completion = std::move(completion)] {
+                if (!request->markAnswered())
+                    return;
+                if (handler)
+                    for (const PVMapRoadRef& road : roads)
+                        handler(road);
+                if (completion)
+                    completion();
+            });
+}
+
 bool mapAccessNetworkAllowed(World& w) {
     return !w.restrictions || w.restrictions->allowsNetworkTileLoad();
 }
@@ -321,15 +339,7 @@ PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double
     for (const PVMapRoadRef& road : roads)
         if (distanceToRoad(*road, latitude, longitude) <= radius)
             near.push_back(road);
-    deliver(w, queue, [request, near, handler = std::move(handler), completion = std::move(completion)] {
-        if (!request->markAnswered())
-            return;
-        for (const PVMapRoadRef& road : near)
-            if (handler)
-                handler(road);
-        if (completion)
-            completion();
-    });
+    deliverAnswer(w, queue, request, std::move(near), std::move(handler), std::move(completion));
     return request;
 }
 
@@ -350,15 +360,7 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
         roadsTouching(roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(),
                                   mapAccessNetworkAllowed(w), complete),
                       node, 0);
-    deliver(w, queue, [request, roads, handler = std::move(handler), completion = std::move(completion)] {
-        if (!request->markAnswered())
-            return;
-        for (const PVMapRoadRef& r : roads)
-            if (handler)
-                handler(r);
-        if (completion)
-            completion();
-    });
+    deliverAnswer(w, queue, request, std::move(roads), std::move(handler), std::move(completion));
     return request;
 }
 
