@@ -147,6 +147,10 @@ bool drain(double timeoutSeconds) {
         const MainThreadPump pump = mainThreadPump();
         const bool pumped = pump && pump();
         if (!pumped && settled()) {
+            // Counted work may have posted to the main loop after the pump looked and then ended; once
+            // settled, all of it has, so one more look finds it.
+            if (pump && pump())
+                continue;
             if (PVTimerService::fireDue(1) == 0)
                 return true;
             continue;
