@@ -267,7 +267,7 @@ void QJMapMatchingEngine::provideTunnelBridgeAssistance(const QJDaemonLocation& 
     record.values[1] = fix.timestamp;
     record.values[2] = fix.coordinate.latitude;
     record.values[3] = fix.coordinate.longitude;
-    record.values[4] = std::clamp(fix.horizontalAccuracy, 50.0, 100.0);
+    record.values[4] = std::clamp(double(fix.horizontalAccuracy), 50.0, 100.0);
     if (!fMatcher->getTunnelBridgeAssistance(record))
         return;
     QJ_COMMON_LOG(qjMapMatchingGnssLog(), kPVLogTypeDebug, 2,

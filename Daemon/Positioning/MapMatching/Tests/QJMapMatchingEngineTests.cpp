@@ -128,7 +128,7 @@ TEST_F(QJMapMatchingEngineTest, CountryAnswerIsCachedFor1800Seconds) {
     QJDaemonLocationPrivate p;
     EXPECT_FALSE(engine->match(l, p));
     EXPECT_EQ(matcher->matches, 0);
-    EXPECT_EQ(l.coordinate.latitude, 46.0);
+    EXPECT_EQ(+l.coordinate.latitude, 46.0);
     EXPECT_TRUE(capture.contains(",supportsTBTFeature,0"));
     setCountry("true");
     clock.advance(1800);
@@ -166,10 +166,10 @@ TEST_F(QJMapMatchingEngineTest, ResultsWrittenBackByUsabilityAmbiguityRailAndFul
         QJDaemonLocation l = fix();
         QJDaemonLocationPrivate p;
         ASSERT_TRUE(engine->match(l, p)) << c.what;
-        EXPECT_EQ(l.coordinate.latitude, c.latitude) << c.what;
-        EXPECT_EQ(l.course, c.course) << c.what;
-        EXPECT_EQ(l.courseAccuracy, 4) << c.what << ": course accuracy always taken";
-        EXPECT_EQ(l.horizontalAccuracy, c.ambiguous ? 20 : 7) << c.what;
+        EXPECT_EQ(+l.coordinate.latitude, c.latitude) << c.what;
+        EXPECT_EQ(+l.course, c.course) << c.what;
+        EXPECT_EQ(+l.courseAccuracy, 4) << c.what << ": course accuracy always taken";
+        EXPECT_EQ(+l.horizontalAccuracy, c.ambiguous ? 20 : 7) << c.what;
         EXPECT_EQ(p.preMatchCourse, 10) << c.what;
         EXPECT_EQ(p.preMatchCourseAccuracy, 12) << c.what;
         EXPECT_EQ(p.matchQuality, c.quality) << c.what;
