@@ -3,9 +3,11 @@
 #include "Daemon/Shared/LocationController/QJLocationFilterController.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -17,6 +19,10 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <memory>
 
@@ -419,6 +425,27 @@ TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
     controller->getMapMatchingMetrics(metric);
     EXPECT_EQ(metric.attempts, 1);
     EXPECT_EQ(metric.noMatch, 1);
+}
+
+// Hardware with a GNSS receiver variant matches (the GNSS watch profile, hardware 80); the built-in
+// simulator profile does not.
+TEST_F(FilterControllerTest, ThePlatformMatchesOnHardwareWithAGnssReceiverVariant) {
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_FALSE(QJLocationFilterController::Environment::platform().platformSupportsMapMatching);
+    std::ifstream in(VD_WATCH_GNSS_PROFILE);
+    std::string profile((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(profile.empty());
+    root.writeFile("etc/vantaged/device.plist", profile);
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+    QJLocationFilterController::Environment e = QJLocationFilterController::Environment::platform();
+    std::remove(root.path("etc/vantaged/device.plist").c_str());
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_TRUE(e.platformSupportsMapMatching);
+    ASSERT_TRUE(e.makeGeometry);
+    EXPECT_NE(e.makeGeometry("geomapfeatureaccess"), nullptr);
+    EXPECT_EQ(e.makeGeometry("device"), nullptr);
 }
 
 TEST_F(FilterControllerTest, AGeometrySettingNamingNoGeometryKeepsMapMatchingOff) {
