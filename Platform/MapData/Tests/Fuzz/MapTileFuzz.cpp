@@ -2,6 +2,7 @@
 // bytes it came from (the format has one spelling of each tile).
 #include "Platform/MapData/PVMapTile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
