@@ -844,7 +844,18 @@ std::vector<std::array<int16_t, 3>> QJFitnessTrackingAllDayMTX::triples() {
     return fTriples;
 }
 
+void QJFitnessTrackingAllDayMTX::countPushIntensityWithoutPushes() {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.pushIntensityWithoutPushes;
+}
+
+QJFitnessTrackingAllDayMTX::Counters QJFitnessTrackingAllDayMTX::counters() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCounters;
+}
+
 void QJFitnessTrackingAllDayMTX::resetForTesting() {
     std::lock_guard<std::mutex> lock(fLock);
     fTriples.clear();
+    fCounters = {};
 }

@@ -130,12 +130,19 @@ class QJFitnessTrackingAllDayMTX {
 public:
     static constexpr size_t kCapacity = 100;
     static QJFitnessTrackingAllDayMTX& instance();
+    // The calorimetry's all-day counts, readable by tests.
+    struct Counters {
+        int64_t pushIntensityWithoutPushes = 0; // wheelchair epochs pushing hard with the arm down, no pushes
+    };
     // Kept as 16-bit values; once full, further triples are dropped.
     void feed(int32_t a, int32_t b, int32_t c);
     std::vector<std::array<int16_t, 3>> triples();
+    void countPushIntensityWithoutPushes();
+    Counters counters();
     void resetForTesting();
 
 private:
     std::mutex fLock;
     std::vector<std::array<int16_t, 3>> fTriples;
+    Counters fCounters;
 };

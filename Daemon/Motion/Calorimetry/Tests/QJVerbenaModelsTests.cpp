@@ -1,36 +1,15 @@
 // The small calorie models and the shared intensity and heart-rate functions: the intensity tables, the
 // calisthenics fallbacks, rowing, and the climbing add-on with its reference rules.
 #include "Daemon/Motion/Calorimetry/QJVerbenaHeartRateModel.h"
-#include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModels.h"
 
-#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-
-#include <gtest/gtest.h>
+#include "Daemon/Motion/Calorimetry/Tests/QJVerbenaModelFixture.h"
 
 #include <cmath>
 
 namespace {
 
-class VerbenaModels : public ::testing::Test {
-protected:
-    void SetUp() override { fInput.currentTime = 1000; }
-    void heartRate(double bpm, double staleness = 0, double t = 1000) {
-        QJMarigoldData hr;
-        hr.startTime = t;
-        hr.heartRate = bpm;
-        hr.staleness = staleness;
-        fInputs.marigold.add(hr);
-        fInput.heartRate = hr;
-    }
-    std::shared_ptr<QJIntersiloUniverse> fUniverse =
-        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
-    QJVerbenametryInputs fInputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
-    QJFakeMotionSettings fSettings;
-    QJVerbenaModelInput fInput{fInputs, &fSettings};
-};
+using VerbenaModels = QJVerbenaModelFixture;
 
 TEST_F(VerbenaModels, ThresholdMetsByVectorMagnitude) {
     struct Case {
