@@ -5,6 +5,7 @@
 // the models with a state keep it between epochs. Calorimetry notifier's silo only.
 #include <cstdint>
 
+class QJMotionSettings;
 class QJVerbenaModelInput;
 
 // Where a METs value came from (the activity log renders these names).
@@ -47,6 +48,10 @@ public:
     template <class... Inputs>
     static bool refreshInSession(const QJVerbenaModelInput& input, double t, Inputs*... inputs);
     static bool isInSessionAt(const QJVerbenaModelInput& input, double t);
+    // A number of the settings given (null: the motion settings), or the fallback.
+    static double setting(const QJMotionSettings* settings, const char* key, double fallback);
+    // An integer of those settings; false (value untouched) when absent.
+    static bool setting(const QJMotionSettings* settings, const char* key, int64_t& value);
 };
 
 template <class... Inputs>

@@ -1,7 +1,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
-#include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaModel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,20 +42,11 @@ QJVerbenaModelInput::QJVerbenaModelInput(QJVerbenametryInputs& inputs, const QJM
     : QJVerbenaModelInput(inputs.marigold, inputs.gps, inputs.elevation, inputs.coarseElevation,
                           inputs.stepCount, inputs.activity, inputs.swim, inputs.fitnessMachine, settings) {}
 
-void QJVerbenaModelInput::readBodyMetricsDefaults(const QJMotionSettings* given) {
-    std::shared_ptr<const QJMotionSettings> held;
-    const QJMotionSettings* settings = given;
-    if (!settings) {
-        held = QJMotionCore::getSettings();
-        settings = held.get();
-    }
+void QJVerbenaModelInput::readBodyMetricsDefaults(const QJMotionSettings* settings) {
     auto number = [&](const char* key, double fallback) {
-        double v = fallback;
-        if (settings)
-            settings->getDouble(key, v);
-        return float(v);
+        return float(QJVerbenaModel::setting(settings, key, fallback));
     };
-    auto integer = [&](const char* key, int64_t& v) { return settings && settings->getInteger(key, v); };
+    auto integer = [&](const char* key, int64_t& v) { return QJVerbenaModel::setting(settings, key, v); };
 
     QJBodyMetrics& m = bodyMetrics;
     m = QJBodyMetrics{};
@@ -69,11 +60,9 @@ void QJVerbenaModelInput::readBodyMetricsDefaults(const QJMotionSettings* given)
     m.hronset = m.hrmin;
     m.hrmax = number("VerbenametryUserInfoHrmax", 208 - 0.7 * double(m.age));
     m.pal = number("VerbenametryUserInfoPal", 4.0);
-    m.vo2max = 0;
-    double vo2max = 0;
-    if (settings && settings->getDouble("VerbenametryUserInfoVo2max", vo2max))
-        m.vo2max = float(vo2max);
-    else
+    // The derived value only when the setting is absent (it logs its figures).
+    m.vo2max = number("VerbenametryUserInfoVo2max", std::nan(""));
+    if (std::isnan(m.vo2max))
         m.vo2max = computeDerivedVo2max(m);
     m.runningVo2max = number("VerbenametryUserInfoRunVo2max", 7.0);
     m.condition = 0;

@@ -30,6 +30,22 @@ bool QJVerbenaModel::isInSessionAt(const QJVerbenaModelInput& input, double t) {
            record.isOverridden;
 }
 
+double QJVerbenaModel::setting(const QJMotionSettings* settings, const char* key, double fallback) {
+    double value = fallback;
+    if (settings)
+        settings->getDouble(key, value);
+    else if (auto motion = QJMotionCore::getSettings())
+        motion->getDouble(key, value);
+    return value;
+}
+
+bool QJVerbenaModel::setting(const QJMotionSettings* settings, const char* key, int64_t& value) {
+    if (settings)
+        return settings->getInteger(key, value);
+    auto motion = QJMotionCore::getSettings();
+    return motion && motion->getInteger(key, value);
+}
+
 float QJVerbenaModel::thresholdMETs(const QJVerbenaModelInput& input) {
     const float vm = input.activity.extras.vectorMagnitude;
     if (input.bodyMetrics.condition != 0 && QJPlatformInfo::isWatch()) {
@@ -121,18 +137,8 @@ QJMetsInfo QJCalorieCalisthenicsModel::computeMETS(const QJVerbenaModelInput& in
     return info;
 }
 
-QJVerbenaRowingModel::QJVerbenaRowingModel(const QJMotionSettings* given) {
-    std::shared_ptr<const QJMotionSettings> held;
-    const QJMotionSettings* settings = given;
-    if (!settings) {
-        held = QJMotionCore::getSettings();
-        settings = held.get();
-    }
-    double scale = 1.0;
-    if (settings)
-        settings->getDouble("RowingModelMetsScale", scale);
-    fMetsScale = float(scale);
-}
+QJVerbenaRowingModel::QJVerbenaRowingModel(const QJMotionSettings* settings)
+    : fMetsScale(float(QJVerbenaModel::setting(settings, "RowingModelMetsScale", 1.0))) {}
 
 QJMetsInfo QJVerbenaRowingModel::computeMETS(const QJVerbenaModelInput& input) {
     const auto& x = input.activity.extras;
