@@ -95,5 +95,10 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"heartRate", PVNumber::createDouble(allDayHeartRate->heartRate)}}));
     if (sessionMarigoldData)
         entry.emplace("sessionMarigoldData", sessionDictionary(*sessionMarigoldData));
+    if (exerciseMinute)
+        entry.emplace(
+            "exerciseMinute",
+            PVDictionary::create({{"avgIntensity", PVNumber::createDouble(exerciseMinute->avgIntensity)},
+                                  {"mode", PVNumber::createSInt32(exerciseMinute->mode)}}));
     return PVDictionary::create(std::move(entry));
 }

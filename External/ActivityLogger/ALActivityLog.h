@@ -78,6 +78,15 @@ struct ALQJSessionMarigold {
     std::optional<float> onsetMarigold, persistedMinHR;
 };
 
+// How an exercise minute was earned.
+enum ALJXExerciseMinute_Mode : int32_t { kModeThreshold = 0, kModeBurst = 1, kModeCoverage = 2 };
+
+// An awarded exercise minute: its average intensity (METs) and how it was earned.
+struct ALJXExerciseMinute {
+    double avgIntensity = 0;
+    ALJXExerciseMinute_Mode mode = kModeThreshold;
+};
+
 // The container: the event's absolute time and, of its optional payloads, the ones the daemon fills so
 // far (the rest come with the motion and fitness message classes).
 struct ALActivityLog {
@@ -88,6 +97,7 @@ struct ALActivityLog {
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
     std::optional<ALQJAllDayHeartRate> allDayHeartRate;
     std::optional<ALQJSessionMarigold> sessionMarigoldData;
+    std::optional<ALJXExerciseMinute> exerciseMinute;
 
     PVDictionaryRef toDictionary() const;
 };

@@ -255,7 +255,7 @@ QJMetsInfo QJVerbenaPedestrianModel::computeMETS(const QJVerbenaModelInput& inpu
     return running ? fRun->computeMETS(input) : fWalk->computeMETS(input);
 }
 
-bool QJVerbenaPedestrianModel::isRunning(const QJVerbenaModelInput& input) const {
+bool QJVerbenaPedestrianModel::isRunning(const QJVerbenaModelInput& input) {
     if (!input.inSession())
         return QJMotionActivity::isTypeRunning(input.activityType());
     return isRunningPace(input.steps.pace, input.bodyMetrics.heightM);

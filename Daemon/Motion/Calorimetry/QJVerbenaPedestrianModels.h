@@ -81,7 +81,7 @@ public:
     explicit QJVerbenaPedestrianModel(const QJMotionSettings* settings = nullptr);
     QJMetsInfo computeMETS(const QJVerbenaModelInput& input) override;
     void activateInputs(const QJVerbenaModelInput& input, double t) override;
-    bool isRunning(const QJVerbenaModelInput& input) const;
+    static bool isRunning(const QJVerbenaModelInput& input);
     // A pace (s/m) faster than the walk-run transition speed of the height; false without a pace.
     static bool isRunningPace(double pace, float height);
     // The walk-run transition speed (mph): 4.2 up to 59 inches, 4.8 from 75 inches, linear between.

@@ -65,13 +65,3 @@ private:
     void addPair(float hr, float wr);
     void addTimeSample(double t, float hr, float wr);
 };
-
-// The exercise-minute estimator's starting state: everything zero or empty, the intensity scaling
-// factor neutral (1.0) until body metrics replace it.
-class QJExerciseMinuteEstimator {
-public:
-    double intensityScalingFactor() const { return fIntensityScalingFactor; }
-
-private:
-    double fIntensityScalingFactor = 1.0;
-};

@@ -849,6 +849,23 @@ void QJFitnessTrackingAllDayMTX::countPushIntensityWithoutPushes() {
     ++fCounters.pushIntensityWithoutPushes;
 }
 
+void QJFitnessTrackingAllDayMTX::addExerciseMinute(bool elevationCredited) {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.exerciseMinutes;
+    if (elevationCredited)
+        ++fCounters.elevationCreditedMinutes;
+}
+
+void QJFitnessTrackingAllDayMTX::addExerciseMinuteDuration(int mode, double seconds) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (mode == 0)
+        fCounters.thresholdSeconds += seconds;
+    else if (mode == 1)
+        fCounters.burstSeconds += seconds;
+    else if (mode == 2)
+        fCounters.coverageSeconds += seconds;
+}
+
 QJFitnessTrackingAllDayMTX::Counters QJFitnessTrackingAllDayMTX::counters() {
     std::lock_guard<std::mutex> lock(fLock);
     return fCounters;

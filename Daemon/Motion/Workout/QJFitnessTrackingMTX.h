@@ -133,11 +133,19 @@ public:
     // The calorimetry's all-day counts, readable by tests.
     struct Counters {
         int64_t pushIntensityWithoutPushes = 0; // wheelchair epochs pushing hard with the arm down, no pushes
+        int64_t exerciseMinutes = 0;
+        int64_t elevationCreditedMinutes = 0;
+        // Seconds of the wheelchair minutes by how they were earned: threshold, burst, coverage.
+        double thresholdSeconds = 0, burstSeconds = 0, coverageSeconds = 0;
     };
     // Kept as 16-bit values; once full, further triples are dropped.
     void feed(int32_t a, int32_t b, int32_t c);
     std::vector<std::array<int16_t, 3>> triples();
     void countPushIntensityWithoutPushes();
+    // One exercise minute outside a workout; elevationCredited: climbing raised it.
+    void addExerciseMinute(bool elevationCredited);
+    // mode 0 threshold, 1 burst, 2 coverage; other modes change nothing.
+    void addExerciseMinuteDuration(int mode, double seconds);
     Counters counters();
     void resetForTesting();
 

@@ -1,6 +1,5 @@
 // The workload calibrator: bootstrapping from the history's steady records of its activity type, within
-// three weeks; accepting samples, fitting the fourth pair and keeping its history row; and the
-// exercise-minute estimator's neutral scaling.
+// three weeks; accepting samples, fitting the fourth pair and keeping its history row.
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibrator.h"
@@ -236,8 +235,4 @@ TEST_F(WorkloadCalibrator, AnInsertKeepsTheFiveNewestRowsOfTheType) {
         calibrator.computeCalibrationValue(&fInput, 1000 + i, 6, 5, accepted);
     EXPECT_EQ(rowsOf(2065), 5u);
     EXPECT_EQ(rowsOf(2048), 1u);
-}
-
-TEST(QJExerciseMinuteEstimatorTest, StartsWithANeutralScalingFactor) {
-    EXPECT_EQ(QJExerciseMinuteEstimator().intensityScalingFactor(), 1.0);
 }
