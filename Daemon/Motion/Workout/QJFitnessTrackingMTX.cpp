@@ -866,6 +866,22 @@ void QJFitnessTrackingAllDayMTX::addExerciseMinuteDuration(int mode, double seco
         fCounters.coverageSeconds += seconds;
 }
 
+void QJFitnessTrackingAllDayMTX::addMets(float userMets, float climbingMets) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fCounters.userMets += userMets;
+    fCounters.climbingMets += climbingMets;
+}
+
+void QJFitnessTrackingAllDayMTX::addWheelchairEpoch(int32_t steps,
+                                                    const QJMotionStateMediator_Type::MediatedMotionActivity&,
+                                                    float energy, float rawMets) {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.wheelchairEpochs;
+    fCounters.wheelchairSteps += steps;
+    fCounters.wheelchairEnergy += energy;
+    fCounters.wheelchairMets += rawMets;
+}
+
 QJFitnessTrackingAllDayMTX::Counters QJFitnessTrackingAllDayMTX::counters() {
     std::lock_guard<std::mutex> lock(fLock);
     return fCounters;

@@ -137,6 +137,11 @@ public:
         int64_t elevationCreditedMinutes = 0;
         // Seconds of the wheelchair minutes by how they were earned: threshold, burst, coverage.
         double thresholdSeconds = 0, burstSeconds = 0, coverageSeconds = 0;
+        // Epochs outside workouts: their user METs and climbing METs.
+        double userMets = 0, climbingMets = 0;
+        // Wheelchair users' epochs on a watch: count, steps, energy (thousandths of kcal) and raw METs.
+        int64_t wheelchairEpochs = 0, wheelchairSteps = 0;
+        double wheelchairEnergy = 0, wheelchairMets = 0;
     };
     // Kept as 16-bit values; once full, further triples are dropped.
     void feed(int32_t a, int32_t b, int32_t c);
@@ -146,6 +151,11 @@ public:
     void addExerciseMinute(bool elevationCredited);
     // mode 0 threshold, 1 burst, 2 coverage; other modes change nothing.
     void addExerciseMinuteDuration(int mode, double seconds);
+    // A calorimetry epoch outside a workout.
+    void addMets(float userMets, float climbingMets);
+    // A wheelchair user's calorimetry epoch: its steps, activity record, user energy and raw user METs.
+    void addWheelchairEpoch(int32_t steps, const QJMotionStateMediator_Type::MediatedMotionActivity& activity,
+                            float energy, float rawMets);
     Counters counters();
     void resetForTesting();
 
