@@ -1,12 +1,18 @@
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModel.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModels.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslLocationFallHint.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
 #include <array>
 #include <cmath>
@@ -60,14 +66,27 @@ std::vector<QJVerbenaData> QJCalorieController::feedActivity(const QJVerbenametr
     return updateCalorimetry(activity.startTime);
 }
 
+void QJCalorieController::setPaused(bool paused) {
+    fPaused = paused;
+    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "%s", paused ? "pause" : "resume");
+    if (!fLogBinaryOutputs)
+        return;
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJBinaryLogTypes::CalorimetryPauseEvent record;
+    record.paused = paused;
+    QJBinaryLog::instance().write(record);
+    JXMsl::Logger::logNewItem(now, [paused](JXMsl::Item& item) {
+        JXMsl::CalorimetryPauseEvent* event = item.mutableCalorimetryPauseEvent();
+        event->pause = paused, event->has.pause = 1;
+    });
+}
+
 void QJCalorieController::pause() {
-    fPaused = true;
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "pause");
+    setPaused(true);
 }
 
 void QJCalorieController::resume() {
-    fPaused = false;
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "resume");
+    setPaused(false);
 }
 
 void QJCalorieController::feedBodyMetrics(const QJBodyMetrics& metrics) {
@@ -149,6 +168,18 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
 
         input.setTime(e);
         const QJMetsInfo info = model->computeMETS(input);
+        if (fLogBinaryOutputs && input.inSession()) {
+            QJBinaryLog::instance().write(QJBinaryLogTypes::MetsInfo{info.userMets, info.metsHR, info.metsWR,
+                                                                     info.userMetsSource, info.metsDiff});
+            JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&info](JXMsl::Item& item) {
+                JXMsl::MetsInfo* m = item.mutableMetsInfo();
+                m->mets = info.userMets, m->has.mets = 1;
+                m->metsHR = info.metsHR, m->has.metsHR = 1;
+                m->metsWR = info.metsWR, m->has.metsWR = 1;
+                m->source = uint32_t(info.userMetsSource), m->has.source = 1;
+                m->metsDiff = info.metsDiff, m->has.metsDiff = 1;
+            });
+        }
         float user = info.userMets;
         float truth = info.truthMets > 0 ? info.truthMets : info.userMets;
         const QJMetsInfo climb = fModels.climbing->computeMETS(input);

@@ -62,6 +62,7 @@ private:
         double feed(double t0, double value);
     };
     struct Statistics;
+    void setPaused(bool paused);
     void logActivity(const QJVerbenaData& record, double e, const struct QJMetsInfo& info);
 
     QJVerbenaModelSet fModels;

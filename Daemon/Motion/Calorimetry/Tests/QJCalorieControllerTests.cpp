@@ -2,6 +2,7 @@
 // bounds, the climbing add-on, and the resting rate of a still arm.
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
@@ -118,6 +119,21 @@ TEST_F(CalorieController, PausedEpochsWaitForTheResume) {
     EXPECT_NEAR(out[0].startTime, 1000, 1e-9);
     EXPECT_NEAR(out[2].startTime, 1005.12, 1e-9);
     EXPECT_EQ(controller().pendingEpochCount(), 0u);
+}
+
+TEST_F(CalorieController, WorkoutEpochsAndPausesGoToTheBinaryLogWhenAsked) {
+    fSettings.put("LogBinaryVerbenametryOutputs", true);
+    QJBinaryLog::instance().clearRecordsForTesting();
+    feed(1000, QJMotionActivity::kTypeCrossTraining, true);
+    feed(1002.56, QJMotionActivity::kTypeCrossTraining, false);
+    controller().pause();
+    std::vector<std::pair<std::string, std::vector<double>>> records;
+    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
+        records.emplace_back(r.type, r.values);
+    using Records = decltype(records);
+    EXPECT_EQ(records, (Records{{"MetsInfo", {5, 0, 0, 0, 0}}, {"CalorimetryPauseEvent", {1}}}))
+        << "the epoch outside the workout is not logged";
+    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 TEST_F(CalorieController, UnknownActivitiesAreNotEpochs) {
