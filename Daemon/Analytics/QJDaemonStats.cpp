@@ -5,10 +5,14 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/QJJsonLogging.h"
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace {
 std::atomic<QJDaemonStats*> gInstance{nullptr};
@@ -81,6 +85,28 @@ void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetri
     if (observer)
         observer(record);
 }
+// The one observer of a record kind that has no companion kinds.
+template <class Record> std::function<void(const Record&)>& singleObserver() {
+    static auto* observer = new std::function<void(const Record&)>;
+    return *observer;
+}
+
+template <class Record> void setSingleObserver(std::function<void(const Record&)> observer) {
+    std::lock_guard<std::mutex> lock(gObserverMutex);
+    singleObserver<Record>() = std::move(observer);
+}
+
+// Hands record to its kind's observer, outside the lock.
+template <class Record> void tellSingleObserver(const Record& record) {
+    std::function<void(const Record&)> observer;
+    {
+        std::lock_guard<std::mutex> lock(gObserverMutex);
+        observer = singleObserver<Record>();
+    }
+    if (observer)
+        observer(record);
+}
+
 QJDaemonStats::BeaconMetricObserver& beaconObserver() {
     static auto* observer = new QJDaemonStats::BeaconMetricObserver;
     return *observer;
@@ -104,37 +130,19 @@ void QJDaemonStats::setBeaconMetricObserver(BeaconMetricObserver observer) {
     beaconObserver() = std::move(observer);
 }
 
-static std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>& gnssRecoveryObserver() {
-    static auto* observer = new std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)>;
-    return *observer;
-}
-
 void QJDaemonStats::setGnssRecoveryMetricObserver(
     std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    gnssRecoveryObserver() = std::move(observer);
-}
-
-static std::function<void(const QJDaemonStats_Type::EmergencyMetric&)>& emergencyObserver() {
-    static auto* observer = new std::function<void(const QJDaemonStats_Type::EmergencyMetric&)>;
-    return *observer;
+    setSingleObserver(std::move(observer));
 }
 
 void QJDaemonStats::setEmergencyMetricObserver(
     std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    emergencyObserver() = std::move(observer);
-}
-
-static std::function<void(const QJDaemonStats_Type::MotionTrigger&)>& motionTriggerObserver() {
-    static auto* observer = new std::function<void(const QJDaemonStats_Type::MotionTrigger&)>;
-    return *observer;
+    setSingleObserver(std::move(observer));
 }
 
 void QJDaemonStats::setMotionTriggerMetricObserver(
     std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    motionTriggerObserver() = std::move(observer);
+    setSingleObserver(std::move(observer));
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& metric) {
@@ -143,13 +151,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& metric
                   "\"start\":%{public}.3f, \"end\":%{public}.3f, \"gestures\":%{public}d}",
                   "", metric.clientIdentifier.c_str(), metric.sessionStart, metric.sessionEnd,
                   metric.gestureCount);
-    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = motionTriggerObserver();
-    }
-    if (observer)
-        observer(metric);
+    tellSingleObserver(metric);
 }
 
 void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
@@ -221,13 +223,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistic
         "", statistics.kind, statistics.time, statistics.source.c_str(), statistics.recoveryPoints.size(),
         statistics.recoveryAttempted, statistics.numRecoveryAttempts, statistics.recovered,
         statistics.inOutRecovery);
-    std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = gnssRecoveryObserver();
-    }
-    if (observer)
-        observer(statistics);
+    tellSingleObserver(statistics);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric) {
@@ -237,24 +233,12 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metr
                   "\"value2\":%{public}.3f, \"value1\":%{public}.3f}",
                   "", metric.kind, metric.time, metric.source.c_str(), metric.mcc, metric.mnc, metric.value2,
                   metric.value1);
-    std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = emergencyObserver();
-    }
-    if (observer)
-        observer(metric);
-}
-
-static std::function<void(const QJDaemonStats_Type::CompassSession&)>& compassSessionObserver() {
-    static auto* observer = new std::function<void(const QJDaemonStats_Type::CompassSession&)>;
-    return *observer;
+    tellSingleObserver(metric);
 }
 
 void QJDaemonStats::setCompassSessionMetricObserver(
     std::function<void(const QJDaemonStats_Type::CompassSession&)> observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    compassSessionObserver() = std::move(observer);
+    setSingleObserver(std::move(observer));
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::CompassSession& s) {
@@ -278,11 +262,35 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::CompassSession& s) {
         double(s.quality3DMean), s.num2dTo3dTransitions, s.num3dTo2dTransitions, s.initState,
         s.percentSession2D, s.percentSessionUncalibrated, s.percentSessionStill, double(s.initAccuracy),
         s.isLocationAvailable, s.coverKeyboardState);
-    std::function<void(const QJDaemonStats_Type::CompassSession&)> observer;
+    tellSingleObserver(s);
+}
+
+void QJDaemonStats::setMicroLocationLearningMetricObserver(
+    std::function<void(const QJDaemonStats_Type::MicroLocationModelLearning&)> observer) {
+    setSingleObserver(std::move(observer));
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MicroLocationModelLearning& event) {
+    std::ostringstream text;
+    text.precision(17);
     {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = compassSessionObserver();
+        QJJsonObjectWriter object(text);
+        for (const auto& member : event.values) {
+            const std::string& key = member.first;
+            std::visit(
+                [&object, &key](const auto& v) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
+                        object.add(key,
+                                   [v](QJJsonValueWriter& slot) { slot.claim() << (v ? "true" : "false"); });
+                    else
+                        object.add(key, v);
+                },
+                member.second);
+        }
     }
-    if (observer)
-        observer(s);
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"analytics event\", \"name\":%{public, location:escape_only}s, "
+                  "\"event\":%{public}s}",
+                  "", QJDaemonStats_Type::MicroLocationModelLearning::kEventName, text.str().c_str());
+    tellSingleObserver(event);
 }

@@ -42,6 +42,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
+    // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.
+    void submitMetric(const QJDaemonStats_Type::MicroLocationModelLearning& event);
     // The motion fitness-session record (QJDaemonStatsFitnessSession.h).
     void submitMetric(const QJDaemonStats_Type::MotionFitnessSession& session);
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
@@ -75,6 +77,8 @@ public:
         std::function<void(const QJDaemonStats_Type::MotionFitnessStrideCalibration&)> detailed;
     };
     static void setStrideCalibrationMetricObserver(StrideCalibrationMetricObserver observer);
+    static void setMicroLocationLearningMetricObserver(
+        std::function<void(const QJDaemonStats_Type::MicroLocationModelLearning&)> observer);
     static void setFitnessSessionMetricObserver(
         std::function<void(const QJDaemonStats_Type::MotionFitnessSession&)> observer);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace QJDaemonStats_Type {
@@ -277,6 +278,14 @@ struct LocationWifiTileSync {
     int32_t errored = 0;
     int32_t syncedN = 0;
     int32_t syncedKb = 0;
+};
+
+// One micro-location learning run, as the analytics event "com.veltrix.MicroLocation.ModelLearning": its
+// dictionary of numbers, booleans and texts by key (the learner fills it, docs/MicroLocation.md).
+struct MicroLocationModelLearning {
+    static constexpr const char* kEventName = "com.veltrix.MicroLocation.ModelLearning";
+    using Value = std::variant<bool, int64_t, uint64_t, double, std::string>;
+    std::map<std::string, Value> values;
 };
 
 } // namespace QJDaemonStats_Type

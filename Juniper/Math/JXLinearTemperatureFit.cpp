@@ -7,8 +7,9 @@
 namespace {
 constexpr float kDegreesToRadians = 0.017453292f;
 
+// The bias of one axis in rad/s.
 float at(float temperature, float slope, float intercept) {
-    return temperature * slope + intercept;
+    return (temperature * slope + intercept) * kDegreesToRadians;
 }
 } // namespace
 
@@ -20,29 +21,27 @@ void JXLinearTemperatureFit::feedGyroTemperature(float temperature) {
     JX_CHECK(temperature != 3.40282347e+38F, "%f", double(temperature));
     fTemperature = temperature;
     fFlags |= kTemperatureSet;
-    publish();
+    publishBias();
 }
 
-void JXLinearTemperatureFit::setFit(const Parameters& p) {
+void JXLinearTemperatureFit::feedFitCoefficients(const Parameters& p) {
     if (hasFit() && hasTemperature() && fReceiver) {
         const float t = fTemperature;
-        QJVector3d<float> step(
-            (at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x)) * kDegreesToRadians,
-            (at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y)) * kDegreesToRadians,
-            (at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z)) * kDegreesToRadians);
+        QJVector3d<float> step(at(t, p.slope.x, p.intercept.x) - at(t, fFit.slope.x, fFit.intercept.x),
+                               at(t, p.slope.y, p.intercept.y) - at(t, fFit.slope.y, fFit.intercept.y),
+                               at(t, p.slope.z, p.intercept.z) - at(t, fFit.slope.z, fFit.intercept.z));
         fReceiver->applyFitStep(step);
     }
     fFit = p;
     fFlags |= kFitSet;
-    publish();
+    publishBias();
 }
 
-void JXLinearTemperatureFit::publish() {
+void JXLinearTemperatureFit::publishBias() {
     if (!hasFit() || !hasTemperature() || !fReceiver)
         return;
     const float t = fTemperature;
-    QJVector3d<float> bias(at(t, fFit.slope.x, fFit.intercept.x) * kDegreesToRadians,
-                           at(t, fFit.slope.y, fFit.intercept.y) * kDegreesToRadians,
-                           at(t, fFit.slope.z, fFit.intercept.z) * kDegreesToRadians);
+    QJVector3d<float> bias(at(t, fFit.slope.x, fFit.intercept.x), at(t, fFit.slope.y, fFit.intercept.y),
+                           at(t, fFit.slope.z, fFit.intercept.z));
     fReceiver->updateFitBias(bias, fFit.quality > 96 || t < 20.0f);
 }

@@ -31,7 +31,11 @@ public:
     explicit JXLinearTemperatureFit(JXTemperatureFitReceiver* receiver);
 
     void feedGyroTemperature(float temperature);
-    void setFit(const Parameters& parameters);
+    // A new fit: the step it makes at the current temperature first (once there was a fit and a
+    // temperature), then the bias.
+    void feedFitCoefficients(const Parameters& parameters);
+    // The bias at the current temperature, once both a fit and a temperature are known.
+    void publishBias();
 
     bool hasFit() const { return fFlags & kFitSet; }
     bool hasTemperature() const { return fFlags & kTemperatureSet; }
@@ -39,7 +43,6 @@ public:
 private:
     static constexpr uint8_t kFitSet = 1;
     static constexpr uint8_t kTemperatureSet = 2;
-    void publish();
 
     JXTemperatureFitReceiver* fReceiver;
     uint8_t fFlags = 0;

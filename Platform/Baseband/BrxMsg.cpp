@@ -68,3 +68,37 @@ int BrxMsg::unpack(uint32_t tag, void* data, unsigned long size, bool* present,
         *actualSize = 0;
     return kNotFound;
 }
+
+BrxMsg::BrxMsg(const uint8_t* data, uint32_t length) : fGmid(0) {
+    if (data == nullptr || length < kFrameHeaderSize) {
+        fValid = false;
+        return;
+    }
+    auto parsed = fromBytes(readWord(data), data + kFrameHeaderSize, length - kFrameHeaderSize);
+    if (!parsed) {
+        fValid = false;
+        return;
+    }
+    *this = std::move(*parsed);
+    fContext = readWord(data + 4);
+}
+
+std::vector<uint8_t> BrxMsg::frame(uint32_t context) const {
+    std::vector<uint8_t> out;
+    out.reserve(kFrameHeaderSize + fBytes.size());
+    writeWord(out, fGmid);
+    writeWord(out, context);
+    out.insert(out.end(), fBytes.begin(), fBytes.end());
+    return out;
+}
+
+int BrxMsg::isValid(uint32_t gmid) const {
+    return fValid && fGmid == gmid ? kOk : kInvalid;
+}
+
+int BrxMsg::extractCtx(uint32_t* context) const {
+    if (!fValid || !fContext || context == nullptr)
+        return kNoCtx;
+    *context = *fContext;
+    return kOk;
+}

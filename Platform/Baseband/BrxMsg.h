@@ -22,10 +22,26 @@ public:
         kWrongSize = 2, // a TLV of another length
         kTooLarge = 3,  // the message would exceed kMaxBytes
         kBadArgument = 4,
+        kInvalid = 5, // not a whole frame, or another GMID
+        kNoCtx = 6,   // no transaction context
     };
 
     explicit BrxMsg(uint32_t gmid) : fGmid(gmid) {}
     static std::optional<BrxMsg> fromBytes(uint32_t gmid, const uint8_t* data, size_t size);
+    // A message as the client library delivers it (a frame): the 32-bit GMID, the 32-bit transaction
+    // context, then the TLVs. Bytes that do not form a whole frame give an invalid message without TLVs,
+    // which isValid refuses for every GMID.
+    BrxMsg(const uint8_t* data, uint32_t length);
+    static constexpr size_t kFrameHeaderSize = 8;
+    static constexpr uint32_t kNoContext = 0x8000; // a frame without a transaction
+    // The baseband's negative acknowledgement of a request: group 1, message 15.
+    static constexpr uint32_t kNackGmid = 0x04078000;
+    std::vector<uint8_t> frame(uint32_t context = kNoContext) const;
+
+    // 0 when this is a valid message of gmid, else a non-zero library result.
+    int isValid(uint32_t gmid) const;
+    // The transaction context of a delivered frame; 0 on success.
+    int extractCtx(uint32_t* context) const;
 
     uint32_t gmid() const { return fGmid; }
     // A GMID is (group << 26) | (message << 15).
@@ -51,6 +67,8 @@ public:
 
 private:
     uint32_t fGmid;
+    bool fValid = true;
+    std::optional<uint32_t> fContext;
     std::vector<uint8_t> fBytes;
     std::vector<Tlv> fTlvs;
 };

@@ -1,5 +1,6 @@
 #include "Platform/Baseband/PVModemSim.h"
 
+#include "Platform/Baseband/PVSimScript.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Device/PVDevice.h"
@@ -81,52 +82,17 @@ PVLogRef modemLog() {
     return log;
 }
 
-bool fail(std::string* why, const std::string& reason) {
-    if (why)
-        *why = reason;
-    return false;
-}
-
-bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high, int64_t& out,
-             bool required) {
-    auto value = d->valueForKey(key);
-    if (!value)
-        return !required;
-    auto number = PVCast<PVNumber>(value);
-    int64_t v = 0;
-    if (!number || number->isFloatType() || !number->getSInt64(v) || v < low || v > high)
-        return false;
-    out = v;
-    return true;
-}
+using script::fail;
+using script::readInt;
 
 bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& why) {
-    auto value = d->valueForKey("tlvs");
-    if (!value)
-        return true;
-    auto list = PVCast<PVArray>(value);
-    if (!list)
-        return why = "\"tlvs\" is not a list", false;
-    for (auto& item : *list) {
-        auto tlv = PVCast<PVDictionary>(item);
-        int64_t type = 0;
-        if (!tlv || !readInt(tlv, "type", 0, 255, type, true))
-            return why = "a TLV without a type of 0 to 255", false;
-        std::string hex;
-        if (auto text = tlv->valueForKeyAs<PVString>("hex"))
-            hex = text->str();
-        if (hex.size() % 2 || hex.size() / 2 > qmi::kMaxTlvValueLength)
-            return why = "TLV bytes of odd or excessive length", false;
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-            int hi = PVHexDigitValue(hex[i]), lo = PVHexDigitValue(hex[i + 1]);
-            if (hi < 0 || lo < 0)
-                return why = "TLV bytes that are not hexadecimal", false;
-            bytes.push_back(uint8_t(hi * 16 + lo));
-        }
-        out.push_back(Tlv::create(uint8_t(type), bytes.data(), bytes.size()));
-    }
-    return true;
+    return script::readTlvList(
+        d, "type", 255, qmi::kMaxTlvValueLength,
+        [&out](int64_t type, const std::vector<uint8_t>& bytes, std::string&) {
+            out.push_back(Tlv::create(uint8_t(type), bytes.data(), bytes.size()));
+            return true;
+        },
+        why);
 }
 
 class ModemTransport final : public qmi::QmiTransport {
@@ -283,12 +249,8 @@ void Modem::setDropAnswers(bool drop) {
 }
 
 bool Modem::loadScript(const std::string& path, std::string* why) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail(why, "cannot open " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return loadScriptText(text.str(), why);
+    std::string text;
+    return script::readFile(path, text, why) && loadScriptText(text, why);
 }
 
 bool Modem::loadScriptText(const std::string& text, std::string* why) {

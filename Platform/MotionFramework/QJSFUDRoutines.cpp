@@ -1,5 +1,7 @@
 #include "Platform/MotionFramework/QJSFUDRoutines.h"
 
+#include <limits>
+
 namespace {
 
 constexpr int kN = 6;
@@ -59,22 +61,25 @@ template <int J, int WS> void pivot(Rows& y, const double (&w)[kM], double (&u)[
 
 } // namespace
 
-void QJUDFactorize6x6(const float* P, float* U, float* D) {
-    double u[kN][kN] = {};
-    double d[kN] = {};
-    for (int j = kN - 1; j >= 0; --j) {
-        double djj = P[j * kN + j];
-        for (int k = j + 1; k < kN; ++k)
-            djj -= d[k] * u[j][k] * u[j][k];
-        d[j] = djj;
-        for (int i = 0; i < j; ++i) {
-            double s = P[j * kN + i];
-            for (int k = j + 1; k < kN; ++k)
-                s -= d[k] * u[i][k] * u[j][k];
-            u[i][j] = djj > 0 ? s / djj : 0.0;
+bool QJUdFactorize6x6(float* U, float* D, const float* P) {
+    // U[i][a] of the unit upper factor (i < a), packed by columns.
+    auto u = [U](int i, int a) -> float& { return U[a * (a - 1) / 2 + i]; };
+    bool definite = true;
+    for (int a = kN - 1; a >= 0; --a) {
+        float daa = P[a * kN + a];
+        for (int j = a + 1; j < kN; ++j)
+            daa -= u(a, j) * u(a, j) * D[j];
+        D[a] = daa;
+        const bool usable = daa > 0.0f && daa <= std::numeric_limits<float>::max();
+        definite = definite && usable;
+        for (int i = a - 1; i >= 0; --i) {
+            float s = P[a * kN + i];
+            for (int j = a + 1; j < kN; ++j)
+                s -= u(i, j) * u(a, j) * D[j];
+            u(i, a) = usable ? s / daa : 0.0f;
         }
     }
-    pack(u, d, U, D);
+    return definite;
 }
 
 void QJSF_thorntonUpdate_6x6(float* U, float* D, const float* wT, const float* G, const float* Dq) {

@@ -1,9 +1,11 @@
 """The emergency enablement assertion of the real daemon: an entitled client's connection forces location
-services on until it closes, an unentitled one changes nothing, and vantaged-client holds one."""
+services on until it closes, an unentitled one changes nothing, and vantaged-client holds one. On a watch
+with a cellular radio a cell script's emergency call forces them on for the call's length."""
 import os
 import plistlib
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -11,6 +13,20 @@ from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 MESSAGE = "EmergencyEnablementAssertion/kQJConnectionMessage"
+PROFILE = "etc/vantaged/device.plist"
+# A watch with a cellular radio (hardware 52): its GNSS provider's controller starts the emergency controller.
+CELLULAR_WATCH = "VXWatch52,1"
+# The emergency call: the call centre's call and slot 1's LTE emergency mode, connected 2 s later; the end
+# is the mode's report without an emergency and the call's end. The waits leave the daemon time to start.
+CALL_START, CALL_END = 6, 14
+EMERGENCY_CALL_SCRIPT = f"""0 1 LTE,S,310,410,11012,51731 LTE,N,310,410,11012,51732
+1 1 @subscription Primary
+{CALL_START} 1 @emergencycall start
+{CALL_START} 1 @emergencymode 3 1
+{CALL_START + 2} 1 @emergencycall connected
+{CALL_END} 1 @emergencymode 3 0
+{CALL_END} 1 @emergencycall end
+"""
 CLIENT_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "Tools", "location-client",
                            "vantaged-client")
 
@@ -67,6 +83,27 @@ class EmergencyAssertionTest(unittest.TestCase):
                 client.send(MESSAGE, {"kQJConnectionMessagePurposeKey": "integration"})
                 daemon.wait_for_line("Not entitled as emergency enabler")
                 self.assertFalse(self.location_services(daemon))
+        finally:
+            daemon.close()
+
+    def test_a_cell_scripts_emergency_call_forces_location_services_on_for_its_length(self):
+        root = tempfile.mkdtemp(prefix="vantaged-it-")
+        script = os.path.join(root, "cells.txt")
+        with open(script, "w") as f:
+            f.write(EMERGENCY_CALL_SCRIPT)
+        daemon = Daemon(root=root, files={
+            PROFILE: {"DeviceTypes": [CELLULAR_WATCH],
+                      "Telephony": {"CellScript": script, "CellScriptRepeats": False}},
+            PREFERENCES: {"LocationServicesEnabledIn8.0": False}})
+        try:
+            os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
+            daemon.wait_for_line("playing cell script")
+            self.assertFalse(self.location_services(daemon))
+            daemon.wait_for_line('"Emergency: StringifiedState":"kCellular"', timeout=30)
+            self.wait_for_location_services(daemon, True)
+            daemon.wait_for_line("simulated emergency call ends", timeout=30)
+            daemon.wait_for_line('"Emergency: StringifiedState":"kNone"')
+            self.wait_for_location_services(daemon, False)
         finally:
             daemon.close()
 

@@ -24,8 +24,8 @@ Recipe (fixed seeds, so the files regenerate byte for byte with the same extract
 - 60 training and 8 held-out clips per class (11 windows each). 75 rounds of depth-5 regression trees
   over the six classes (GradientBoostingClassifier, learning rate 0.1, random_state 85); the learning
   rate and the initial log-prior estimate are folded into the leaves (the prior into the first round's).
-- Not-a-number features (an Fz outside [-1, 1] after filtering) are trained as the lowest float, which
-  every split sends left, as the daemon's walk does with a not-a-number input.
+- A not-a-number feature (the extractor gives none for these clips) would be trained as the highest
+  float, which every split sends right, as the daemon's walk does with a not-a-number input.
 The model serves the simulated watch world: it is checked against these synthetic labels, not real
 motion.
 """
@@ -52,7 +52,7 @@ INPUT_SLOTS = [
     82, 83, 28, 29, 63, 30, 31, 64, 65, 33, 34, 35, 36, 37, 88, 87, 81, 39, 40, 41, 66, 67, 73, 42, 43, 46, 68,
     45, 44, 47, 48, 69, 49, 70, 51, 74, 52, 53, 62, 54, 75, 55, 38, 76, 56, 57, 58, 78, 79, 60, 61, 80, 86, 84,
     85, 10, 13, 11, 12, 21, 22, 23, 24, 25, 26, 27, 14, 19, 15, 16, 18, 17, 20, 89, 90, 91, 92, 93, 94, 95, 96]
-LOWEST = float(np.finfo(np.float32).min)
+HIGHEST = float(np.finfo(np.float32).max)
 
 
 def axis_angle(axis, angle):
@@ -184,8 +184,8 @@ def features(tool, labels, seed):
         rows.append(record[INPUT_SLOTS])
         y.append(labels[int(values[0])])
     x = np.array(rows, dtype=np.float32)
-    x[np.isnan(x)] = LOWEST
-    x = np.clip(x, LOWEST, -LOWEST)
+    x[np.isnan(x)] = HIGHEST
+    x = np.clip(x, -HIGHEST, HIGHEST)
     return x, np.array(y)
 
 

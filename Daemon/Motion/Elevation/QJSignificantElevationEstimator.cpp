@@ -41,7 +41,7 @@ QJSignificantElevationEstimator::QJSignificantElevationEstimator(std::string lab
 void QJSignificantElevationEstimator::init() {
     fRecord = QJSignificantElevation{};
     reset();
-    PVLOG_DEFAULT(pressureLog(), "init %s, %s", "ElevationLabel", fLabel.c_str());
+    PVLOG_DEFAULT(pressureLog(), "init %{public}s, %{public}s", "ElevationLabel", fLabel.c_str());
 }
 
 void QJSignificantElevationEstimator::reset() {
@@ -53,7 +53,7 @@ void QJSignificantElevationEstimator::reset() {
     fBufferedUpdateCounter = 0;
     fBufferedTimeStamp = 0;
     fAscendingState = 0;
-    PVLOG_DEFAULT(pressureLog(), "Resetting significant elevation %s, %s", "ElevationLabel", fLabel.c_str());
+    PVLOG_DEFAULT(pressureLog(), "Resetting significant elevation %{public}s, %{public}s", "ElevationLabel", fLabel.c_str());
 }
 
 void QJSignificantElevationEstimator::update(double time, uint32_t ascended, uint32_t descended,

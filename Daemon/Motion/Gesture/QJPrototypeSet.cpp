@@ -54,7 +54,7 @@ private:
 
 // ---- matcher ----
 
-bool QJDtwMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost) {
+bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost) {
     release();
     if (!samples || n < 2 || slotDivisor == 0)
         return false; // a single sample has no second band row
@@ -79,13 +79,13 @@ bool QJDtwMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDiv
     return true;
 }
 
-void QJDtwMatcher::reset() {
+void QJDtwSubsequenceMatcher::reset() {
     for (Slot& slot : fSlots)
         slot.progress = 0;
     fMaxReach = fValid ? fBandHigh[0] : 0;
 }
 
-void QJDtwMatcher::release() {
+void QJDtwSubsequenceMatcher::release() {
     fSamples = nullptr;
     fN = fHalfWidth = fWidth = 0;
     fBandLow.clear();
@@ -98,7 +98,7 @@ void QJDtwMatcher::release() {
     fValid = false;
 }
 
-float QJDtwMatcher::step(const QJDtwSample& sample, double& duration) {
+float QJDtwSubsequenceMatcher::step(const QJDtwSample& sample, double& duration) {
     if (!fValid)
         return FLT_MAX;
     float best = FLT_MAX;

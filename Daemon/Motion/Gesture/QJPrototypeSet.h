@@ -21,7 +21,7 @@ struct QJDtwSample {
     double timestamp = 0;
 };
 
-class QJDtwMatcher {
+class QJDtwSubsequenceMatcher {
 public:
     // samples: not owned, n of them (at least 2). maxCost: the largest path cost still followed.
     bool init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost);
@@ -72,7 +72,7 @@ private:
     std::string fName, fRawName;
     int32_t fId = -1;
     std::vector<QJDtwSample> fSamples;
-    QJDtwMatcher fMatcher;
+    QJDtwSubsequenceMatcher fMatcher;
     uint16_t fExtra = 0;
 };
 

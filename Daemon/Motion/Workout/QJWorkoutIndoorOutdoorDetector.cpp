@@ -49,7 +49,7 @@ double orZero(double v) {
 }
 
 double normalDensity(double x) {
-    return std::exp(-0.5 * (x / kWanderSigma) * (x / kWanderSigma)) / (kWanderSigma * std::sqrt(2 * M_PI));
+    return (1 / kWanderSigma) * 0.3989422804014327 * std::exp(-(x * x) / (2 * kWanderSigma * kWanderSigma));
 }
 
 double prior(double x) {
@@ -89,17 +89,34 @@ template <class Q> double sumOf(const Q& q) {
 
 QJWorkoutIndoorOutdoorDetector::QJWorkoutIndoorOutdoorDetector(QJWorkoutPredictorInputs& inputs,
                                                                QJWorkoutPredictor_Type::Callback callback)
-    : fN1(0), fN2(0), fN3(0), fN4(62 * kPriorNegative + 180 * kPriorPositive), fInputs(inputs),
-      fCallback(std::move(callback)), fStartTime(PVAbsoluteTimeGetCurrent()) {
-    for (int a = 0; a <= 180; ++a) {
+    : fN1(0), fN2(0), fN3(0), fN4(0), fInputs(inputs), fCallback(std::move(callback)),
+      fStartTime(PVAbsoluteTimeGetCurrent()) {
+    computeLikelihoodNormalizers();
+    reset();
+}
+
+// Discretised exponential densities, summed term by term in this order (the float sums are the ones the
+// thresholds were set against).
+void QJWorkoutIndoorOutdoorDetector::computeLikelihoodNormalizers() {
+    fN1 = fN2 = fN3 = fN4 = 0;
+    for (int a = 0; a <= 180; ++a)
         fN1 += 0.02 * std::exp(-0.02 * a);
+    for (int a = 0; a <= 180; ++a)
         fN2 += 0.2 * std::exp(-0.2 * a);
-    }
     for (double a = 0; a <= 1; a += 0.01)
         fN3 += 10 * std::exp(-10 * a);
-    for (int k = -180; k <= 180; ++k)
-        fWanderNormal += normalDensity(k);
-    reset();
+    // The total mass of the turn prior: 62 one-degree steps of the negative side, 180 of the positive.
+    for (int i = 0; i < 62; ++i)
+        fN4 += kPriorNegative;
+    for (int i = 0; i < 180; ++i)
+        fN4 += kPriorPositive;
+}
+
+double QJWorkoutIndoorOutdoorDetector::computeTurnLLR(double d) const {
+    double wanderNormal = 0;
+    for (int a = -180; a <= 180; ++a)
+        wanderNormal += normalDensity(a);
+    return orZero(std::log10((normalDensity(d) / wanderNormal) / (prior(d) / fN4)));
 }
 
 void QJWorkoutIndoorOutdoorDetector::reset() {
@@ -378,7 +395,7 @@ void QJWorkoutIndoorOutdoorDetector::updateStates(double dg, double hG, double p
     if (gpsEvidence) {
         const double x = fGPSTurnEnv - fTurnEnv;
         if (std::isfinite(x))
-            fGpsWanderLLR.push(orZero(std::log10((normalDensity(x) / fWanderNormal) / (prior(x) / fN4))));
+            fGpsWanderLLR.push(computeTurnLLR(x));
     }
     if (gpsEvidence && std::isfinite(fResidScalar)) {
         const double m = fResidScalar;

@@ -51,6 +51,10 @@ public:
     void reset();
     void forceLocationType(int32_t type);
     void overrideMaxAllowedSecondsForIndoorOutdoorDetector(double seconds);
+    // The base-10 log-likelihood ratio of a GPS-against-body turn difference d (degrees): a wandering GPS
+    // course (normal, sigma 40, over -180 .. 180) against a true turn; 0 where it is not finite (every d
+    // below -60 and NaN).
+    double computeTurnLLR(double d) const;
 
     // What the evidence stands at, for the predictor's logs and for tests.
     int32_t locationType() const { return fLocationType; }
@@ -72,6 +76,7 @@ public:
     bool gpsOdometerAndHeadingAt(double t, double& odometer, double& heading, const char* which);
 
 private:
+    void computeLikelihoodNormalizers();
     void notify();
     std::pair<double, double> getGpsDeltaDistanceAndHeading(double t);
     void processSamples(double s, double hg, double dg, double hG, double prevGyro, double prevGps, double t,
@@ -104,5 +109,4 @@ private:
     double fTurnEnv, fGPSTurnEnv, fResidScalar, fTurnLLR = 0;
     int32_t fTurnState = 0, fStepState = 1, fGpsState = 0;
     ResidualWindow fWindows[4];
-    double fWanderNormal = 0; // the sum of the wander density over -180 .. 180 degrees
 };

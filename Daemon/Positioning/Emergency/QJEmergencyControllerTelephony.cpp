@@ -415,7 +415,8 @@ void QJEmergencyController::onEmergencyModeChanged(uint32_t slot, bool enabled, 
         updateEmergencyState(kPresumedCellularEmergency);
         return;
     }
-    const bool cellular = type == 1 || type == 3, wifi = type == 2 || type == 4;
+    // A disabled mode is no emergency, whatever its type: taken as the type's state it would never end.
+    const bool cellular = enabled && (type == 1 || type == 3), wifi = enabled && (type == 2 || type == 4);
     EmergencyState state = kNone;
     if (slot == 1) {
         fS1ModeFromYV = type;

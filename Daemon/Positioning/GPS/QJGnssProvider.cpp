@@ -5,6 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Platform/Log/PVAssert.h"
@@ -12,7 +13,6 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -23,29 +23,7 @@ void onLocationControllerNotification(int client, const Notification& n, const N
                                       void* context) {
     static_cast<QJGnssProvider*>(context)->onLocationNotification(client, n, data);
 }
-
-std::shared_ptr<QJEmergencyControllerProtocol>
-vendorEmergencyController(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    if (universe->isIsolated())
-        return nullptr;
-    const auto& vendor = universe->vendor();
-    if (!vendor->isServiceEnabled(QJGnssProvider::kEmergencyControllerService))
-        return nullptr;
-    auto half = vendor->proxyForService(QJGnssProvider::kEmergencyControllerService, "QJGnssProvider");
-    if (!half)
-        return nullptr;
-    return std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJEmergencyControllerProtocol>();
-}
-
-QJGnssProvider::EmergencyControllerSource& emergencyControllerSource() {
-    static auto* source = new QJGnssProvider::EmergencyControllerSource();
-    return *source;
-}
 } // namespace
-
-void QJGnssProvider::setEmergencyControllerSourceForTesting(EmergencyControllerSource source) {
-    emergencyControllerSource() = std::move(source);
-}
 
 QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJLocationProvider("QJGnssProvider", universe), fAlive(std::make_shared<bool>(true)) {
@@ -73,8 +51,7 @@ QJGnssProvider::QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe)
     // The emergency controller's changes come back to the service's QJEmergencyClientProtocol calls; the
     // return address (null here) becomes the proxy's peer half. The request makes the controller's service
     // where the daemon has none yet.
-    fEmergencyController = emergencyControllerSource() ? emergencyControllerSource()(universe)
-                                                       : vendorEmergencyController(universe);
+    fEmergencyController = QJEmergencyMonitoring::controllerForClient(universe, "QJGnssProvider");
     if (fEmergencyController)
         fEmergencyController->startMonitoringEmergencyState(nullptr);
     if (!universe->isIsolated())

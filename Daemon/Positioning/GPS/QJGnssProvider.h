@@ -32,14 +32,6 @@ public:
     static constexpr double kOutageDelay = 3;      // s without a fix before the first GnssOutage
     static constexpr double kSpeedMemory = 15;     // s a good speed carries into an outage
 
-    static constexpr const char* kEmergencyControllerService = "QJEmergencyController";
-
-    // Where the provider takes its emergency controller from: by default the vendor's proxy for the service
-    // on behalf of "QJGnssProvider" (none in an isolated universe or while the service does not exist).
-    using EmergencyControllerSource = std::function<std::shared_ptr<QJEmergencyControllerProtocol>(
-        const std::shared_ptr<QJIntersiloUniverse>&)>;
-    static void setEmergencyControllerSourceForTesting(EmergencyControllerSource source);
-
     explicit QJGnssProvider(std::shared_ptr<QJIntersiloUniverse> universe);
     ~QJGnssProvider() override;
 
@@ -107,7 +99,8 @@ public:
     std::optional<QJGnssControlPlaneStatusReport> syncgetControlPlaneStatusReport() override;
     void cacheEmergencyMTXStatistics(QJDaemonLocation location) override;
     void emergencyStateChange(int32_t state) override;
-    void emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock settings, int32_t reason) override;
+    void emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock settings,
+                                           int32_t reason) override;
     void shouldLockoutNilr(bool locked) override;
     void allowLocalClientsInEmergency(bool allowed) override;
 

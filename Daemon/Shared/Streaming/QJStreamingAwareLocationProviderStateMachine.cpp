@@ -222,13 +222,14 @@ LocalGps::WorkoutClass LocalGps::workoutClass(int32_t type) {
 }
 
 void LocalGps::setStreamState(LocationSourceState state) {
-    if (state != fLocationSourceState) {
-        PVLOG_DEFAULT(QJStreamingLog(),
-                      "{\"msg%{public}.0s\":\"#Stream Changing state\", \"new state\":%{public}d, "
-                      "\"old state\":%{public}d}",
-                      "", state, fLocationSourceState);
-        fLocationSourceState = state;
-    }
+    if (state == fLocationSourceState)
+        return;
+    PVLOG_DEFAULT(QJStreamingLog(),
+                  "{\"msg%{public}.0s\":\"#Stream Changing state\", \"new state\":%{public}d, "
+                  "\"old state\":%{public}d}",
+                  "", state, fLocationSourceState);
+    fLocationSourceState = state;
+    // A workout that starts again starts out favouring the phone.
     if (state != Workout)
         fWorkoutState = kPreferRemote;
 }
@@ -305,10 +306,10 @@ void LocalGps::startProviders() {
         stopLocationForSource(kRemote);
         break;
     }
-    setMotionAlarm(motionAlarm);
+    setMotionAlarmState(motionAlarm);
 }
 
-void LocalGps::setMotionAlarm(bool enabled) {
+void LocalGps::setMotionAlarmState(bool enabled) {
     if (fLocationSourceState != Workout && fLocationSourceState != kBestBoth &&
         fLocationSourceState != kBestRemote && !enabled) {
         fLastStepCountTime = std::numeric_limits<double>::min();

@@ -175,7 +175,7 @@ private:
     void setStreamState(LocationSourceState state);
     void changeWorkoutState(WorkoutState state);
     void startProviders();
-    void setMotionAlarm(bool enabled);
+    void setMotionAlarmState(bool enabled);
     void setWorkoutStateBasedOnMotionCompatibility(double now);
     void handleNewRemoteMotionState(MotionDetected motion, double sampleTime, double now);
 

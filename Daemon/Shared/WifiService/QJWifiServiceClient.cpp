@@ -2,6 +2,7 @@
 
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <stdexcept>
 
@@ -127,8 +128,7 @@ void QJTransitWsbClient::stopWsb() {
 void QJTransitWsbClient::trampoline(int client, const Type::Notification& n,
                                     const Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJTransitWsbClient*>(context);
-    QJCallbackProfilerSetName("QJTransitWsbClient::onWifiNotification");
-    self->fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJTransitWsbClient::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(client, n, data);
 }
 

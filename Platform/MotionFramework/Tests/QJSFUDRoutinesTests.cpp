@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 namespace {
@@ -15,6 +16,7 @@ using Mat6 = Eigen::Matrix<double, 6, 6>;
 struct Factors {
     float U[15] = {};
     float D[6] = {};
+    bool definite = false;
 };
 
 Mat6 unitUpper(const float* U) {
@@ -48,7 +50,7 @@ Factors factor(const Mat6& p) {
         for (int j = 0; j < 6; ++j)
             P[i * 6 + j] = float(p(i, j));
     Factors f;
-    QJUDFactorize6x6(P, f.U, f.D);
+    f.definite = QJUdFactorize6x6(f.U, f.D, P);
     return f;
 }
 
@@ -63,6 +65,7 @@ TEST(QJSFUDRoutinesTest, FactorisationReproducesTheMatrix) {
     for (double scale : {1e-7, 1e-3, 1.0, 50.0}) {
         const Mat6 p = randomCovariance(rng, scale);
         const Factors f = factor(p);
+        EXPECT_TRUE(f.definite);
         EXPECT_LT(relativeError(covariance(f), p), 1e-5) << scale;
         for (float d : f.D)
             EXPECT_GT(d, 0.0f);
@@ -78,14 +81,46 @@ TEST(QJSFUDRoutinesTest, FactorisationReproducesTheMatrix) {
     EXPECT_FLOAT_EQ(f.D[5], 1e-7f);
 }
 
-TEST(QJSFUDRoutinesTest, AZeroPivotLeavesNoNaN) {
-    Mat6 p = Mat6::Identity();
-    p(5, 5) = 0;
-    p(2, 5) = p(5, 2) = 0.5;
+TEST(QJSFUDRoutinesTest, SmallMatricesFactorAsWorkedByHand) {
+    const Factors identity = factor(Mat6::Identity());
+    EXPECT_TRUE(identity.definite);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(identity.D[i], 1.0f);
+    for (float u : identity.U)
+        EXPECT_EQ(u, 0.0f);
+
+    // Only P[4][5] = P[5][4] = c off the diagonal.
+    Mat6 p = Mat6::Zero();
+    for (int i = 0; i < 6; ++i)
+        p(i, i) = 2.0 + i;
+    p(4, 5) = p(5, 4) = 1.5;
     const Factors f = factor(p);
-    for (float u : f.U)
-        EXPECT_TRUE(std::isfinite(u));
-    EXPECT_EQ(f.D[5], 0.0f);
+    EXPECT_TRUE(f.definite);
+    EXPECT_FLOAT_EQ(f.D[5], 7.0f);
+    EXPECT_FLOAT_EQ(f.U[14], 1.5f / 7.0f);
+    EXPECT_FLOAT_EQ(f.D[4], 6.0f - 1.5f * 1.5f / 7.0f);
+    for (int i = 0; i < 14; ++i)
+        EXPECT_EQ(f.U[i], 0.0f) << i;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_FLOAT_EQ(f.D[i], 2.0f + i);
+}
+
+TEST(QJSFUDRoutinesTest, AMatrixThatIsNotPositiveDefiniteIsReportedAndLeavesNoNaN) {
+    Mat6 zeroPivot = Mat6::Identity();
+    zeroPivot(5, 5) = 0;
+    zeroPivot(2, 5) = zeroPivot(5, 2) = 0.5;
+    Mat6 negative = Mat6::Identity();
+    negative(0, 1) = negative(1, 0) = 2.0; // D[0] = 1 - 4 < 0
+    Mat6 infinite = Mat6::Identity();
+    infinite(3, 3) = std::numeric_limits<double>::infinity();
+    for (const Mat6& p : {zeroPivot, negative, infinite}) {
+        const Factors f = factor(p);
+        EXPECT_FALSE(f.definite);
+        for (float u : f.U)
+            EXPECT_TRUE(std::isfinite(u));
+    }
+    EXPECT_EQ(factor(zeroPivot).D[5], 0.0f);
+    EXPECT_FLOAT_EQ(factor(negative).D[0], -3.0f);
 }
 
 TEST(QJSFUDRoutinesTest, ThorntonMatchesTheDensePropagation) {

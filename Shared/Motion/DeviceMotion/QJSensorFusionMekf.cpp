@@ -49,7 +49,7 @@ void crossMatrix(const float* v, float (&m)[3][3]) {
 }
 
 // The U-D factors of the process noise Q = [[qtt I, M], [M^T, qbb I]] by the backward recursion of
-// QJUDFactorize6x6, with the zero products of Q's blocks left out (the same arithmetic otherwise): the
+// QJUdFactorize6x6, with the zero products of Q's blocks left out (the same arithmetic otherwise): the
 // bias block is diagonal, so its pivots are qbb and its columns of G are M's columns over qbb.
 void factorizeProcessNoise(float qtt, const float (&M)[3][3], float qbb, float* G, float* Dq) {
     double u[6][6] = {};

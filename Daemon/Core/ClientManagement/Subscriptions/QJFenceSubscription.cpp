@@ -13,10 +13,10 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -177,29 +177,22 @@ uint64_t circularFlags(const CommonFlags& flags, bool nearby) {
            (nearby ? 8u : 0u);
 }
 
-void onFenceTrampoline(int, const QJFenceManager_Type::Notification& notification,
-                       const QJFenceManager_Type::NotificationData& data, void* context) {
+} // namespace
+
+void QJFenceSubscription::fenceTrampoline(int, const QJFenceManager_Type::Notification& notification,
+                                          const QJFenceManager_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJFenceSubscription*>(context);
-    std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug)) {
-        activity.emplace("QJ: QJFenceSubscription::onFenceNotification");
-        PVLOG_DEBUG(QJConnectionLogHandle(), "QJFenceSubscription::onFenceNotification");
-    }
+    QJNotificationEntry entry("QJFenceSubscription::onFenceNotification", *self->universe()->silo(), self);
     self->onFenceNotification(notification, data);
 }
 
-void onBTLEFenceTrampoline(int, const QJBTLEFenceManager_Type::Notification& notification,
-                           const QJBTLEFenceManager_Type::NotificationData& data, void* context) {
+void QJFenceSubscription::btleFenceTrampoline(int, const QJBTLEFenceManager_Type::Notification& notification,
+                                              const QJBTLEFenceManager_Type::NotificationData& data,
+                                              void* context) {
     auto* self = static_cast<QJFenceSubscription*>(context);
-    std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug)) {
-        activity.emplace("QJ: QJFenceSubscription::onBTLEFenceNotification");
-        PVLOG_DEBUG(QJConnectionLogHandle(), "QJFenceSubscription::onBTLEFenceNotification");
-    }
+    QJNotificationEntry entry("QJFenceSubscription::onBTLEFenceNotification", *self->universe()->silo(), self);
     self->onBTLEFenceNotification(notification, data);
 }
-
-} // namespace
 
 QJFenceSubscription::QJFenceSubscription(Delegate* delegate, std::shared_ptr<QJIntersiloUniverse> universe,
                                          QJClientManagerAuthorizationContextRef context,
@@ -228,7 +221,7 @@ QJTransientSubscriptionBase::HandlerMap QJFenceSubscription::handlerMap() {
 
 QJFenceManager_Type::Client* QJFenceSubscription::createFenceClient() {
     if (!fFenceClient) {
-        fFenceClient = QJFenceManager_Type::Client::create(&onFenceTrampoline, this, universe());
+        fFenceClient = QJFenceManager_Type::Client::create(&QJFenceSubscription::fenceTrampoline, this, universe());
         for (int32_t n : {0, 1, 2, 3, 4, 7, 5, 6})
             fFenceClient->registerForNotification(static_cast<QJFenceManager_Type::Notification>(n),
                                                   QJNotifierData::copyOf(fClientKey));
@@ -238,7 +231,7 @@ QJFenceManager_Type::Client* QJFenceSubscription::createFenceClient() {
 
 QJBTLEFenceManager_Type::Client* QJFenceSubscription::createBTLEFenceClient() {
     if (!fBTLEFenceClient) {
-        fBTLEFenceClient = QJBTLEFenceManager_Type::Client::create(&onBTLEFenceTrampoline, this, universe());
+        fBTLEFenceClient = QJBTLEFenceManager_Type::Client::create(&QJFenceSubscription::btleFenceTrampoline, this, universe());
         for (auto n : {QJBTLEFenceManager_Type::kNotificationRegionAdded,
                        QJBTLEFenceManager_Type::kNotificationRegionState,
                        QJBTLEFenceManager_Type::kNotificationRegionEvent,

@@ -56,6 +56,11 @@ public:
     struct CommonFlags;
 
 private:
+    // The clients' callbacks: on the subscription's silo, into the handlers above.
+    static void fenceTrampoline(int client, const QJFenceManager_Type::Notification& notification,
+                                const QJFenceManager_Type::NotificationData& data, void* context);
+    static void btleFenceTrampoline(int client, const QJBTLEFenceManager_Type::Notification& notification,
+                                    const QJBTLEFenceManager_Type::NotificationData& data, void* context);
     bool readRequestHead(const QJNameValuePair& payload, int32_t& type, std::string& name,
                          std::string& onBehalf, CommonFlags& flags);
     QJFenceManager_Type::Client* createFenceClient();

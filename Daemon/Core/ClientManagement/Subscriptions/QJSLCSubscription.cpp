@@ -8,11 +8,11 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
@@ -69,7 +69,7 @@ QJTransientSubscriptionBase::HandlerMap QJSLCSubscription::handlerMap() {
              messageHandler(&QJSLCSubscription::handleMessagePersistentMonitoringEnabled)}};
 }
 
-QJSignificantChangeManager_Type::Client* QJSLCSubscription::getSLCClient() {
+QJSignificantChangeManager_Type::Client* QJSLCSubscription::significantChangeClient() {
     if (!fSLCClient)
         fSLCClient =
             QJSignificantChangeManager_Type::Client::create(onSLCNotificationTrampoline, this, universe());
@@ -77,7 +77,7 @@ QJSignificantChangeManager_Type::Client* QJSLCSubscription::getSLCClient() {
 }
 
 std::shared_ptr<QJSignificantChangeManagerProtocol> QJSLCSubscription::managerProxy() {
-    return getSLCClient()->managerProxy();
+    return significantChangeClient()->managerProxy();
 }
 
 int32_t QJSLCSubscription::relevantServiceType() {
@@ -179,9 +179,9 @@ void QJSLCSubscription::updateNonPersistentRegistration() {
     if (shouldBeRegistered) {
         QJLocationProvider_Type::RegInfo info;
         info.distanceFilter = fDistanceThreshold;
-        getSLCClient()->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info);
+        significantChangeClient()->registerWithInfo(QJLocationProvider_Type::kNotificationLocation, info);
     } else {
-        getSLCClient()->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+        significantChangeClient()->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
     }
     fRegistered = shouldBeRegistered;
     modifySubscription(kMessageName, fSubscribed);
@@ -219,10 +219,7 @@ void QJSLCSubscription::handleMessagePersistentMonitoringEnabled(
 
 void QJSLCSubscription::onSLCNotification(QJLocationProvider_Type::Notification notification,
                                           const QJLocationProvider_Type::NotificationData& data) {
-    universe()->silo()->assertInside();
-    std::optional<PVTraceActivity> activity;
-    if (PVLogTypeEnabled(QJConnectionLogHandle(), kPVLogTypeDebug))
-        activity.emplace("QJ: QJSLCSubscription::onSLCNotification");
+    QJNotificationEntry entry("QJSLCSubscription::onSLCNotification", *universe()->silo(), this);
     if (notification == QJLocationProvider_Type::kNotificationLocation ||
         notification == QJLocationProvider_Type::kNotificationLocationSpectator)
         sendSignificantLocationChange(data);

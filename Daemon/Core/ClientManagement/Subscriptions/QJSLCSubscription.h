@@ -32,7 +32,7 @@ public:
     void onAuthorizationContextChanged() override;
     void updateNonPersistentRegistration();
 
-    QJSignificantChangeManager_Type::Client* getSLCClient();
+    QJSignificantChangeManager_Type::Client* significantChangeClient();
     void onSLCNotification(QJLocationProvider_Type::Notification notification,
                            const QJLocationProvider_Type::NotificationData& data);
     void sendSignificantLocationChange(const QJLocationProvider_Type::NotificationData& data);

@@ -1,6 +1,7 @@
 // The significant-elevation estimator: the idle 2 m detection, climbing in steps, the 12-reading
 // timeout of positive buffers, the pending queue, commit spans and readings with unusable times.
 #include "Daemon/Motion/Elevation/QJSignificantElevationEstimator.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,17 @@ QJSignificantElevationEstimator settled() {
     QJSignificantElevationEstimator e("Test");
     e.setReference(10, 0.0);
     return e;
+}
+
+TEST(QJSignificantElevationEstimator, ANewEstimatorStartsIdleAndSaysSo) {
+    pvtest::LogCapture log;
+    const QJSignificantElevationEstimator e("Workout");
+    EXPECT_TRUE(log.contains("init ElevationLabel, Workout"));
+    EXPECT_EQ(e.label(), "Workout");
+    EXPECT_EQ(e.ascendingState(), 0);
+    EXPECT_EQ(e.referenceAltitude(), 0.0);
+    EXPECT_EQ(e.bufferedElevation(), 0.0);
+    EXPECT_EQ(e.pendingCount(), 0u);
 }
 
 TEST(QJSignificantElevationEstimator, IdleRiseOf2Point5MetresCommits249Centimetres) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -177,3 +178,18 @@ TEST_F(GestureNotifierTest, MatchesArePublishedWithNamesCutTo16) {
 }
 
 } // namespace
+
+// The process-wide notifier is made once, so the case runs in a process of its own.
+TEST(GestureNotifierInstanceTest, TwoCallsShareOneNotifierMadeOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            pvtest::LogCapture log({}, kPVLogTypeDebug);
+            QJGestureNotifier* first = QJGestureNotifier::instance();
+            QJGestureNotifier* second = QJGestureNotifier::instance();
+            if (!first || first != second)
+                std::_Exit(1);
+            std::_Exit(log.count("Enable dynamic accelerometer rate = ") == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -75,10 +75,10 @@ std::vector<QJDtwSample> constant(size_t n, float x, float y, float z, double t0
     return out;
 }
 
-TEST(QJDtwMatcherTests, Bands) {
+TEST(QJDtwSubsequenceMatcherTests, Bands) {
     QJDtwPrototype ten;
     ASSERT_TRUE(ten.init("ten", -1, "", 1.0f, raise(10), 1, 0));
-    QJDtwMatcher m;
+    QJDtwSubsequenceMatcher m;
     auto samples = raise(10);
     ASSERT_TRUE(m.init(samples.data(), 10, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 1u);
@@ -95,7 +95,7 @@ TEST(QJDtwMatcherTests, Bands) {
     EXPECT_FALSE(m.valid());
 }
 
-TEST(QJDtwMatcherTests, KnownCosts) {
+TEST(QJDtwSubsequenceMatcherTests, KnownCosts) {
     // An identical stream: 0 at its last sample, after exactly n samples, with the movement's duration.
     QJDtwPrototype p;
     ASSERT_TRUE(p.init("raise", -1, "", 0.2f, raise(10), 1, 0));
@@ -127,6 +127,53 @@ TEST(QJDtwMatcherTests, KnownCosts) {
             EXPECT_EQ(last, FLT_MAX); // abandoned above the maximum
         }
     }
+}
+
+TEST(QJDtwSubsequenceMatcherTests, HypothesesStartOnePerSampleInTheFreeSlots) {
+    // A stream equal to a constant prototype completes every hypothesis after exactly n samples. With
+    // one slot per sample a completion follows every sample from the tenth on; with two slots only the
+    // two hypotheses in flight complete, and a slot starts again only once it is free.
+    const auto prototype = constant(10, 0, 0, 1);
+    const struct {
+        uint32_t slotDivisor;
+        std::vector<int> completions;
+    } cases[] = {
+        {1, {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25}},
+        {5, {10, 11, 20, 21}},
+    };
+    for (const auto& c : cases) {
+        QJDtwSubsequenceMatcher m;
+        ASSERT_TRUE(m.init(prototype.data(), 10, c.slotDivisor, 1.0f));
+        std::vector<int> completed;
+        const auto stream = constant(25, 0, 0, 1);
+        for (size_t i = 0; i < stream.size(); ++i) {
+            double duration = -1;
+            if (m.step(stream[i], duration) != FLT_MAX) {
+                completed.push_back(int(i) + 1);
+                EXPECT_NEAR(duration, 0.18, 1e-9);
+            }
+        }
+        EXPECT_EQ(completed, c.completions) << c.slotDivisor;
+    }
+}
+
+TEST(QJDtwSubsequenceMatcherTests, AFarSampleClearsEveryHypothesis) {
+    const auto prototype = raise(10);
+    QJDtwSubsequenceMatcher m;
+    double duration = -1;
+    EXPECT_EQ(m.step(prototype[0], duration), FLT_MAX) << "never initialised";
+    EXPECT_EQ(duration, -1);
+    ASSERT_TRUE(m.init(prototype.data(), 10, 1, 5.0f));
+    const auto stream = raise(10, 300.0);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(m.step(stream[i], duration), FLT_MAX);
+    EXPECT_EQ(m.step({10, 10, 10, 306.0}, duration), FLT_MAX);
+    // Everything starts again: the first completion is the full movement after the far sample.
+    const auto again = raise(10, 400.0);
+    for (size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(m.step(again[i], duration), FLT_MAX) << i;
+    EXPECT_NEAR(m.step(again[9], duration), 0.0f, 1e-6f);
+    EXPECT_NEAR(duration, 0.18, 1e-9);
 }
 
 TEST(QJPrototypeSetTests, ChoosesTheBestCompletedAlignment) {

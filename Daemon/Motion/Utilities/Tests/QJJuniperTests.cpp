@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -207,3 +208,27 @@ TEST_F(JuniperTest, RandomReportsNeverCrash) {
 }
 
 } // namespace
+
+// The process-wide object is made once, so each case runs in a process of its own.
+TEST(QJJuniperInstanceTest, OneObjectForEveryCallWithTheCapabilityAndNoneWithout) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            QJPlatformInfo::resetCachesForTesting(61);
+            QJJuniper* first = QJJuniper::instance(true);
+            QJJuniper* second = QJJuniper::instance(false);
+            std::_Exit(first && first == second ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            QJPlatformInfo::Hardware without = 0;
+            while (QJPlatformInfo::motionCapsForHardware(without).juniperCoprocessor())
+                ++without;
+            QJPlatformInfo::resetCachesForTesting(without);
+            const bool none = !QJJuniper::instance(false) && !QJJuniper::instance(true);
+            QJPlatformInfo::resetCachesForTesting(61);
+            std::_Exit(none && !QJJuniper::instance(false) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -188,6 +188,17 @@ TEST_F(WorkoutElevationFusion, AnEntryWithoutATerrainAltitudeIsNoDemReading) {
     EXPECT_TRUE(Fusion::isValid(known));
 }
 
+TEST_F(WorkoutElevationFusion, TheOdometerHistoryKeepsTheLast25) {
+    for (int i = 1; i <= 30; ++i) {
+        QJOdometerEntry o;
+        o.startTime = 1000 + i;
+        fusion.feedLocation(o);
+    }
+    ASSERT_EQ(fusion.recentLocations().size(), 25u);
+    EXPECT_EQ(fusion.recentLocations().front().startTime, 1006);
+    EXPECT_EQ(fusion.recentLocations().back().startTime, 1030);
+}
+
 TEST(FlexibleMedianFilter, MedianOfValidSamplesOnly) {
     constexpr double kMarker = -1e300;
     QJFlexibleMedianFilter<double> filter(4, kMarker);

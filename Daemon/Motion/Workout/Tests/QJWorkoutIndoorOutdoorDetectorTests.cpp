@@ -214,3 +214,37 @@ TEST_F(IndoorOutdoor, GnssOdometerInterpolation) {
 }
 
 } // namespace
+
+TEST_F(IndoorOutdoor, TurnLikelihoodRatiosAndNormalizers) {
+    const struct {
+        double difference, llr;
+    } cases[] = {{0, 0.2543}, {-10, 3.2407}, {90, -0.8450}, {-60, 2.7657}, {-61, 0}, {NAN, 0}};
+    for (const auto& c : cases)
+        EXPECT_NEAR(fDetector->computeTurnLLR(c.difference), c.llr, 5e-5) << c.difference;
+    EXPECT_EQ(fDetector->computeTurnLLR(-61), 0.0);
+    EXPECT_NEAR(fDetector->normalizer(1), 0.98298, 5e-6);
+    EXPECT_NEAR(fDetector->normalizer(2), 1.10333, 5e-6);
+    EXPECT_NEAR(fDetector->normalizer(3), 105.0785, 5e-5);
+    EXPECT_NEAR(fDetector->normalizer(4), 1.000344, 5e-7);
+}
+
+TEST_F(IndoorOutdoor, AResetKeepsTheStartAndStartsTheEvidenceAgain) {
+    for (int i = 0; i < 30; ++i) // 76.8 s of a turning walk with GNSS
+        epoch({2.5, 2.5, 0.6});
+    ASSERT_GT(fDetector->epochCount(), 0u);
+    fDetector->reset();
+    EXPECT_EQ(fDetector->epochCount(), 0u);
+    EXPECT_EQ(fDetector->turnState(), 0);
+    EXPECT_EQ(fDetector->gpsState(), 0);
+    EXPECT_EQ(fDetector->locationType(), 0);
+    EXPECT_EQ(fDetector->turnLLR(), 0.0);
+    EXPECT_TRUE(std::isnan(fDetector->turnEnvelope()));
+    EXPECT_TRUE(std::isnan(fDetector->residScalar()));
+    // The 150 s still count from construction: 29 more epochs reach them.
+    fHeard.clear();
+    for (int i = 0; i < 28; ++i)
+        epoch({});
+    EXPECT_TRUE(fHeard.empty());
+    epoch({});
+    EXPECT_EQ(fHeard.size(), 1u);
+}

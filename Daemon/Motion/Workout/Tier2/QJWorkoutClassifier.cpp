@@ -145,45 +145,55 @@ void QJWorkoutClassifierGBT::gatherInputs(const float* record, float* inputs) {
         inputs[i] = record[kInputSlots[i]];
 }
 
-int32_t QJWorkoutClassifierGBT::evaluate(const float* inputs, double* probabilities) const {
-    double scores[QJWorkoutTier2Trees::kClasses] = {};
-    for (std::size_t t = 0; t < QJWorkoutTier2Trees::kTrees; ++t) {
-        const auto& index = fTrees.index[t];
-        const auto& value = fTrees.value[t];
-        double leaf = 0;
-        for (std::size_t n = 0; n < QJWorkoutTier2Trees::kNodes;) {
-            const int32_t i = index[n];
-            if (i == QJWorkoutTier2Trees::kLeaf) {
-                leaf = value[n];
-                break;
-            }
-            // The tables are checked when read: a reachable node is a leaf or splits on an input.
-            n = value[n] < double(inputs[i]) ? 2 * n + 2 : 2 * n + 1;
-        }
-        scores[t % QJWorkoutTier2Trees::kClasses] += leaf;
+float QJWorkoutClassifierGBT::evaluateTree(const float* inputs, std::size_t tree) const {
+    const auto& index = fTrees.index[tree];
+    const auto& value = fTrees.value[tree];
+    for (std::size_t n = 0; n < QJWorkoutTier2Trees::kNodes;) {
+        const int32_t i = index[n];
+        if (i == QJWorkoutTier2Trees::kLeaf)
+            return float(value[n]);
+        // The tables are checked when read: a reachable node is a leaf or splits on an input. A NaN
+        // input fails the "not above" test and goes right.
+        n = value[n] < double(inputs[i]) || std::isnan(inputs[i]) ? 2 * n + 2 : 2 * n + 1;
     }
-    double top = scores[0];
-    for (double s : scores)
+    return 0.0f;
+}
+
+int32_t QJWorkoutClassifierGBT::predictClass(const float* inputs, float* probabilities) const {
+    constexpr std::size_t kClasses = QJWorkoutTier2Trees::kClasses;
+    float scores[kClasses] = {};
+    for (std::size_t c = 0; c < kClasses; ++c)
+        for (std::size_t t = c; t < QJWorkoutTier2Trees::kTrees; t += kClasses)
+            scores[c] += evaluateTree(inputs, t);
+    // The exponentials are taken relative to the largest score: raw, a score above 88 overflows a float
+    // and every probability would become NaN. The probabilities are the same otherwise.
+    float top = scores[0];
+    for (float s : scores)
         top = std::max(top, s);
-    double sum = 0;
-    for (std::size_t k = 0; k < QJWorkoutTier2Trees::kClasses; ++k) {
-        probabilities[k] = std::exp(scores[k] - top);
-        sum += probabilities[k];
+    float p[kClasses];
+    float total = 0.0f;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        p[c] = std::exp(scores[c] - top);
+        total += p[c];
     }
-    int32_t best = 0;
-    for (std::size_t k = 0; k < QJWorkoutTier2Trees::kClasses; ++k) {
-        probabilities[k] /= sum;
-        if (probabilities[k] >= probabilities[best])
-            best = int32_t(k);
+    float best = 0.0f;
+    int32_t result = -1;
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        p[c] /= total;
+        if (p[c] >= best) {
+            best = p[c];
+            result = int32_t(c);
+        }
+        if (probabilities)
+            probabilities[c] = p[c];
     }
-    return best;
+    return result;
 }
 
 int32_t QJWorkoutClassifierGBT::classify(const QJWorkoutClassifierFeatures& features) const {
     float inputs[QJWorkoutTier2Trees::kInputs];
     gatherInputs(features.record().data(), inputs);
-    double probabilities[QJWorkoutTier2Trees::kClasses];
-    return evaluate(inputs, probabilities);
+    return predictClass(inputs);
 }
 
 int32_t QJWorkoutClassifierLR::classifyValues(const float* features) {

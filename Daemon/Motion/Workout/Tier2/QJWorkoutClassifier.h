@@ -50,9 +50,12 @@ public:
 
     // The ensemble's 81 inputs, picked from a 97-slot feature record.
     static void gatherInputs(const float* record, float* inputs);
-    // Class probabilities (six) of the 81 inputs; returns the class of the largest, the higher class on
-    // equal probabilities.
-    int32_t evaluate(const float* inputs, double* probabilities) const;
+    // The leaf that tree `tree` reaches for the 81 inputs (0 for a walk that meets no leaf). A NaN input
+    // goes right at every split on it.
+    float evaluateTree(const float* inputs, std::size_t tree) const;
+    // The class of the largest probability (the higher class on equal ones), -1 when none is a number;
+    // the six probabilities go to `probabilities` when it is given. Single precision throughout.
+    int32_t predictClass(const float* inputs, float* probabilities = nullptr) const;
 
 private:
     const QJWorkoutTier2Trees& fTrees;

@@ -662,7 +662,9 @@ void QJWorkoutClassifierFeatures::stage2() {
         return delta;
     };
     for (std::size_t i = 0; i < F.size(); ++i) {
-        const float pitch = std::asin(F[i][2]) * kDegrees;
+        // The filter's overshoot can carry a unit vector's z just past 1: the pitch is that of the
+        // nearest unit vector, not a not-a-number that would spoil the window's accumulated pitch.
+        const float pitch = std::asin(std::clamp(F[i][2], -1.0f, 1.0f)) * kDegrees;
         pitchAcc += unwrap(pitch - prevPitch);
         prevPitch = pitch;
         pitchRange.add(pitchAcc);
@@ -758,9 +760,14 @@ void QJWorkoutClassifierFeatures::stage4() {
             const float mean = float(total * 0.001953125);
             for (std::size_t i = 0; i < n; ++i)
                 in[i] = fRaw[r][i][axis] - mean;
-            QJCommonAutocorrelation(in, out, n, true);
+            // A constant axis has no autocorrelation to normalise by: it adds nothing, where its 0 / 0
+            // would make every lag of the sum not a number and hide the other axes' period.
+            QJCommonAutocorrelation(in, out, n, false);
+            if (!(out[0] != 0.0f))
+                continue;
+            const float zero = out[0];
             for (std::size_t i = 0; i < n; ++i)
-                sum[i] += out[i];
+                sum[i] += out[i] / zero;
         }
     float best = kMaxStart;
     int32_t bestLag = 0;

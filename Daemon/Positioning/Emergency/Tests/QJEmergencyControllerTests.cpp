@@ -6,7 +6,11 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -17,7 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +137,9 @@ TEST_F(EmergencyControllerTest, EmergencyModesBecomeStates) {
         {"enabled on slot 0 changes nothing", 52, {{1, true, 1}, {0, true, 2}}, C::kCellular},
         {"LTE type 3 on slot 1", 52, {{1, true, 3}}, C::kCellular},
         {"disabled on slot 0 ends it", 52, {{1, true, 1}, {0, false, 0}}, C::kNone},
+        {"LTE disabled on slot 1 ends it", 52, {{1, true, 3}, {1, false, 3}}, C::kNone},
+        {"Wi-Fi disabled on slot 2 ends it", 108, {{2, true, 2}, {2, false, 2}}, C::kNone},
+        {"a disabled mode alone is none", 52, {{1, false, 1}}, C::kNone},
         {"slot 3 refused", 52, {{3, true, 1}}, C::kNone},
     };
     for (const auto& c : cases) {
@@ -474,4 +485,213 @@ TEST_F(EmergencyControllerTest, AnInvalidBundleDictionaryClearsThatPartOfTheSett
     EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:2", "settings:0:2"}));
     ASSERT_EQ(observer->settings.size(), 2u);
     EXPECT_TRUE(observer->settings[0].suplSupported);
+}
+
+namespace {
+
+QJTelephonyService_Type::NotificationData notificationData(PVDictionaryRef info) {
+    return QJTelephonyService_Type::NotificationData(std::move(info));
+}
+
+PVDictionaryRef subscription(const std::string& phoneNumber) {
+    QJTelvoxUtils::SubscriptionContext context;
+    context.slot = 1;
+    context.label = "Primary";
+    context.phoneNumber = phoneNumber;
+    context.simPresent = true;
+    return QJTelvoxUtils::createSubscriptionContextDictionary(context);
+}
+
+// The value a structured line carries for key ("key":"value" or "key":value).
+std::optional<double> loggedNumber(const pvtest::LogCapture& log, const std::string& line,
+                                   const std::string& key) {
+    for (const auto& text : log.lines()) {
+        if (text.find(line) == std::string::npos)
+            continue;
+        const auto at = text.find("\"" + key + "\":");
+        if (at == std::string::npos)
+            continue;
+        size_t start = at + key.size() + 3;
+        if (start < text.size() && text[start] == '"')
+            ++start;
+        return std::stod(text.substr(start));
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+TEST_F(EmergencyControllerTest, UplinkFrequencyAndBandwidthAreHandedOnInMegahertz) {
+    make();
+    const struct {
+        const char* name;
+        bool valid;
+        std::optional<double> frequency, bandwidth;
+        double expectedFrequency, expectedBandwidth;
+    } cases[] = {
+        {"both in Hz", true, 1.9e9, 2e7, 1900, 20},
+        {"a missing bandwidth stays -1", true, 7.07e8, std::nullopt, 707, -1},
+        {"a missing frequency stays -1", true, std::nullopt, 1.4e6, -1, 1.4},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        auto info = PVMutableDictionary::create();
+        info->setValue("kUplinkFreqBwValid", PVBoolean::create(c.valid));
+        if (c.frequency)
+            info->setValue("kUplinkFreqKey", PVNumber::createDouble(*c.frequency));
+        if (c.bandwidth)
+            info->setValue("kUplinkBwKey", PVNumber::createDouble(*c.bandwidth));
+        onSilo([&] {
+            controller->onTelephonyNotification(
+                QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"), notificationData(info));
+        });
+        const auto frequency = loggedNumber(log, "received kUplinkFreqBwNotification", "uplinkFreq");
+        const auto bandwidth = loggedNumber(log, "received kUplinkFreqBwNotification", "uplinkBw");
+        ASSERT_TRUE(frequency && bandwidth) << c.name;
+        EXPECT_NEAR(*frequency, c.expectedFrequency, 1e-3 * std::max(1.0, c.expectedFrequency)) << c.name;
+        EXPECT_NEAR(*bandwidth, c.expectedBandwidth, 1e-3) << c.name;
+    }
+    EXPECT_TRUE(log.contains("uplink frequency not available in kUplinkFreqBwNotification"));
+
+    // Cached values the telephony service calls invalid are not handed on.
+    log.clear();
+    auto invalid = PVMutableDictionary::create();
+    invalid->setValue("kUplinkFreqBwValid", PVBoolean::create(false));
+    invalid->setValue("kUplinkFreqKey", PVNumber::createDouble(1.9e9));
+    onSilo([&] {
+        controller->onTelephonyNotification(
+            QJTelephonyService_Type::Notification("kUplinkFreqBwNotification"), notificationData(invalid));
+    });
+    EXPECT_TRUE(log.contains("kUplinkFreqBwNotification received, but cached values were invalid"));
+    EXPECT_FALSE(log.contains("received kUplinkFreqBwNotification\""));
+}
+
+TEST_F(EmergencyControllerTest, APhoneNumberFactThatChangesReArmsTheStatisticsTimerForTenMinutes) {
+    pvsim::Telephony::setCompanionPhoneNumber(""); // the companion's number comes later
+    make();
+    const char* rearm = "{\"msg\":\"#EmergCon,resetPhoneNumberStatsTimer\", \"timeout\":600}";
+    const char* fired = "#EmergCon,phoneNumberStatsTimer,";
+    auto subscriptionChange = [&](const std::string& number) {
+        onSilo([&] {
+            controller->onTelephonyNotification(
+                QJTelephonyService_Type::Notification("kSubscriptionChangeNotification"),
+                notificationData(subscription(number)));
+        });
+    };
+    subscriptionChange("+15550100");
+    onSilo([&] { EXPECT_TRUE(controller->hasPhoneNumber()); });
+    EXPECT_EQ(log.count(rearm), 1u);
+    EXPECT_FALSE(log.contains("+15550100")) << "the number is private";
+
+    // The same presence again re-arms nothing; the timer fires 600 s after the change, not before.
+    advance(300);
+    subscriptionChange("+15550199");
+    EXPECT_EQ(log.count(rearm), 1u);
+    advance(299);
+    EXPECT_FALSE(log.contains(fired));
+    advance(1.5);
+    EXPECT_EQ(log.count(fired), 1u);
+
+    // Losing the number, the companion's number, the cellular plan's activity and its loss: each change
+    // re-arms it again.
+    subscriptionChange("");
+    onSilo([&] { EXPECT_FALSE(controller->hasPhoneNumber()); });
+    EXPECT_EQ(log.count(rearm), 2u);
+    pvsim::Telephony::setCompanionPhoneNumber("+15555550188");
+    onSilo([&] { controller->queryForCompanionNumber(); });
+    onSilo([&] { controller->queryForCompanionNumber(); });
+    onSilo([&] { EXPECT_TRUE(controller->hasCompanionNumber()); });
+    EXPECT_EQ(log.count(rearm), 3u);
+    auto plan = PVMutableDictionary::create();
+    plan->setValue(kYVCellularPlanSimSubscriptionStatusKey, PVNumber::createSInt32(3));
+    onSilo([&] { controller->updateWatchCellularPlanStatus(QJNameValuePair(plan)); });
+    onSilo([&] { controller->updateWatchCellularPlanStatus(QJNameValuePair(plan)); });
+    EXPECT_EQ(log.count(rearm), 4u);
+    plan->setValue(kYVCellularPlanSimSubscriptionStatusKey, PVNumber::createSInt32(1));
+    onSilo([&] { controller->updateWatchCellularPlanStatus(QJNameValuePair(plan)); });
+    EXPECT_EQ(log.count(rearm), 5u);
+    advance(599);
+    EXPECT_EQ(log.count(fired), 1u);
+    advance(1.5);
+    EXPECT_EQ(log.count(fired), 2u);
+
+    // A number longer than any real one is refused, and changes nothing.
+    subscriptionChange(std::string(C::kMaxIdentityLength + 1, '5'));
+    onSilo([&] { EXPECT_FALSE(controller->hasPhoneNumber()); });
+    EXPECT_EQ(log.count(rearm), 5u);
+}
+
+// ---- carrier and operator bundles from fixture files ----
+
+namespace {
+
+PVDictionaryRef bundleFixture(const std::string& name) {
+    std::ifstream file(std::string(QJ_EMERGENCY_FIXTURES) + "/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes.data(), bytes.size()));
+}
+
+// A bundle report of the telephony service: one dictionary of a bundle (1 carrier, 2 operator) for slot 1.
+QJNameValuePair bundleReport(int32_t bundleType, const char* dictionaryType, const PVDictionaryRef& bundle) {
+    auto d = PVMutableDictionary::create();
+    d->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    d->setValue("kCBDictionaryTypeKey", PVString::create(dictionaryType));
+    d->setValue("kBundleTypeKey", PVNumber::createSInt32(bundleType));
+    d->setValue("kCBDictionaryValidKey", PVBoolean::create(true));
+    if (auto value = bundle->valueForKeyAs<PVDictionary>(dictionaryType))
+        d->setValue("kCBDictionaryValueKey", value);
+    return QJNameValuePair(d);
+}
+
+} // namespace
+
+TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
+    const auto carrier = bundleFixture("CarrierBundle.plist");
+    const auto op = bundleFixture("OperatorBundle.plist");
+    ASSERT_TRUE(carrier && op);
+    make();
+    onSilo([&] {
+        for (const char* type : {"Location", "SUPL"}) {
+            controller->updateEmergencySettings(bundleReport(1, type, carrier));
+            controller->updateEmergencySettings(bundleReport(2, type, op));
+        }
+    });
+    // Each report publishes the instance's settings with its bundle's reason.
+    EXPECT_EQ(observer->heard,
+              (std::vector<std::string>{"settings:0:2", "settings:0:3", "settings:0:2", "settings:0:3"}));
+    ASSERT_EQ(observer->settings.size(), 4u);
+    const C::LocationSettings& settings = observer->settings.back();
+    EXPECT_TRUE(settings.enableCpiDuringEmergencyMode);
+    EXPECT_TRUE(settings.allowOTDOADuringEmergencyMode);
+    EXPECT_TRUE(settings.delayEmergencyUntilCallConnect);
+    EXPECT_EQ(settings.emergency.userPlane.beidou,
+              C::LocationSettings::Emergency::Settings::kNetworkAssisted);
+    EXPECT_EQ(settings.emergency.userPlane.glonass, C::LocationSettings::Emergency::Settings::kDisabled);
+    EXPECT_EQ(settings.emergency.controlPlane.glonass,
+              C::LocationSettings::Emergency::Settings::kDeviceBased);
+    // The carrier's home platform, its mismatch with the operator's allowed by bit 2.
+    EXPECT_TRUE(settings.suplSupported);
+    EXPECT_EQ(settings.supl.hslpAddress, "e-slp.carrier.example.net");
+    EXPECT_EQ(settings.supl.port, 7280);
+    EXPECT_TRUE(settings.supl.allowHslpMismatch());
+    // Only the operator's augmented action gives values: AML by HTTPS, no S911.
+    EXPECT_EQ(settings.emergency.action.aml.httpsAddress, "https://aml.operator.example.net");
+    EXPECT_EQ(settings.emergency.action.s911.httpsAddress, "");
+    onSilo([&] {
+        EXPECT_TRUE(controller->delayEmergencyUntilCallConnect());
+        QJEmergencyActorConfig config;
+        config.updateEmergencySettings(0, settings.emergency.action);
+        EXPECT_EQ(config.mode(), QJEmergencyActorConfig::kAML);
+    });
+
+    // The operator's SUPL dictionary cleared (an invalid report): bit 2 lets the carrier's address stand.
+    auto invalid = PVMutableDictionary::create();
+    invalid->setValue("kSlotIdKey", PVNumber::createSInt32(1));
+    invalid->setValue("kCBDictionaryTypeKey", PVString::create("SUPL"));
+    invalid->setValue("kBundleTypeKey", PVNumber::createSInt32(2));
+    invalid->setValue("kCBDictionaryValidKey", PVBoolean::create(false));
+    onSilo([&] { controller->updateEmergencySettings(QJNameValuePair(invalid)); });
+    ASSERT_EQ(observer->settings.size(), 5u);
+    EXPECT_TRUE(observer->settings.back().suplSupported);
+    EXPECT_TRUE(observer->settings.back().delayEmergencyUntilCallConnect) << "the Location dictionaries stay";
 }

@@ -7,6 +7,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
@@ -260,10 +262,20 @@ QJGpsController::QJGpsController(std::string name, std::shared_ptr<QJIntersiloUn
                 fFakeLocationClient->registerForNotification(n);
         }
     }
+    // The return address (null) becomes the proxy's peer half: the GNSS provider's service, whose
+    // QJEmergencyClientProtocol calls reach this controller. The request makes the emergency controller's
+    // service where the daemon has none yet.
+    fEmergencyController = QJEmergencyMonitoring::controllerForClient(this->universe(), "QJGnssProvider");
+    if (fEmergencyController)
+        fEmergencyController->startMonitoringEmergencyState(nullptr);
 }
 
 QJGpsController::~QJGpsController() {
     *fAlive = false;
+    if (fEmergencyController) {
+        fEmergencyController->stopMonitoringEmergencyState(nullptr);
+        fEmergencyController.reset();
+    }
     fAlive.reset();
     if (fLocationTimer)
         fLocationTimer->invalidate();

@@ -30,6 +30,7 @@
 
 class PVTransaction;
 class QJCell;
+class QJEmergencyControllerProtocol;
 class QJDistanceCalc;
 class QJTimer;
 class QJNameValuePair;
@@ -260,5 +261,8 @@ private:
     void readReferenceLocation(const QJNameValuePair& reference);
 
     std::unique_ptr<QJLocationProvider_Type::Client> fFakeLocationClient;
+    // The emergency controller, watched for the controller's life; its calls come to the GNSS provider's
+    // service, which hosts this controller.
+    std::shared_ptr<QJEmergencyControllerProtocol> fEmergencyController;
     std::shared_ptr<bool> fAlive;
 };

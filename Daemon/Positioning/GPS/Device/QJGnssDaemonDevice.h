@@ -9,6 +9,7 @@
 // Construct, call and destroy it on that queue.
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 #include "Daemon/Positioning/GPS/Device/QJStateMachine.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselController.h"
 
 #include <bitset>
 #include <cstddef>

@@ -271,21 +271,6 @@ void QJGnssDaemonDevice::handleTimeTransferData(const gnss::TimeTransferData& da
 
 // ---- oscillator calibration and clock input ----
 
-const char* QJTesselController::ltlStatusName(int32_t status) {
-    switch (status) {
-    case InterfaceOn:
-        return "InterfaceOn";
-    case InterfaceOff:
-        return "InterfaceOff";
-    case InfoRequestFailed:
-        return "InfoRequestFailed";
-    case InfoFromModem:
-        return "InfoFromModem";
-    default:
-        return "StatusUnknown";
-    }
-}
-
 void QJGnssDaemonDevice::setTesselController(std::shared_ptr<QJTesselController> controller,
                                              std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc) {
     fTesselController = std::move(controller);
@@ -317,7 +302,7 @@ void QJGnssDaemonDevice::handleLtlInfoRequestIndication(const ps::Indication& in
 
 void QJGnssDaemonDevice::handleLtlInfoInd(QJTesselController::LtlStatus status,
                                           const GnssHal::ExtensionsAlder::LtlInfo* info) {
-    SATD_LOG("#satd,#xocal,status,%s", QJTesselController::ltlStatusName(status));
+    SATD_LOG("#satd,#xocal,status,%s", QJTesselController::ltlStatusToString(status));
     switch (status) {
     case QJTesselController::InterfaceOn:
         fLtlReady = true;

@@ -82,30 +82,6 @@ enum AssistanceFileInjectionResponse : int32_t {
     kInjectionFailed = 2
 };
 
-// The baseband positioning interface's oscillator calibration (LTL) and clock-input (CNTIN) control, as
-// far as the daemon device uses it. No implementation exists on this platform yet.
-class QJTesselController {
-public:
-    enum LtlStatus : int32_t { InterfaceOn = 0, InterfaceOff = 1, InfoRequestFailed = 2, InfoFromModem = 3 };
-    static const char* ltlStatusName(int32_t status);
-    class QJXccControllerProxy {
-    public:
-        enum XccStatus : int32_t {
-            kXccEnabled = 0,
-            kXccDisabled = 1,
-            kXccEnableFailed = 2,
-            kXccDisableFailed = 3,
-            kXccInterfaceOn = 4,
-            kXccInterfaceOff = 5,
-        };
-        virtual ~QJXccControllerProxy() = default;
-        virtual void setXccStatusCb(std::function<void(XccStatus)> callback) = 0;
-    };
-    virtual ~QJTesselController() = default;
-    virtual void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) = 0;
-    virtual void setXccEnableInternal(int value) = 0;
-};
-
 struct QJGnssControlPlaneStatusReport;
 namespace QJTelephonyService_Type {
 class Notification;

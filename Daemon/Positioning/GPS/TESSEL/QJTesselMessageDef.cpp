@@ -70,19 +70,54 @@ template <size_t N> bool packFields(BrxMsg& msg, const Field (&fields)[N], const
     return true;
 }
 
-// An indication read tag by tag into a local record of the radio-interface layout and translated; a
-// failure is logged and delivers nothing.
-template <class Qbx, size_t N, class Out>
-bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
-    static_assert(std::is_trivially_copyable_v<Qbx>);
-    Qbx qbx;
-    std::memset(&qbx, 0, sizeof qbx);
-    const int result = readFields(msg, layout.fields, &qbx);
+template <class Qbx, class Out> void translateRecord(const Qbx& qbx, Out& out) {
+    QJTesselTranslator::translate(&qbx, &out);
+}
+// The cell fine-time conversion takes references and no checks.
+void translateRecord(const QBXMsCellTimeStampIndCbParam& qbx, cp::CellFTAssistanceFromModem& out) {
+    QJTesselTranslator::translate(qbx, out);
+}
+
+// An indication read tag by tag into a zeroed local record of the radio-interface layout; a failure
+// is logged and gives nothing.
+template <class Local, size_t N>
+std::optional<Local> readIndication(const BrxMsg& msg, const Layout<N>& layout) {
+    static_assert(std::is_trivially_copyable_v<Local>);
+    Local local;
+    std::memset(&local, 0, sizeof local);
+    const int result = readFields(msg, layout.fields, &local);
     if (result != 0) {
         SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
-        return false;
+        return std::nullopt;
     }
-    QJTesselTranslator::translate(&qbx, &out);
+    return local;
+}
+
+template <class Qbx, size_t N, class Out>
+bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<Qbx> qbx = readIndication<Qbx>(msg, layout);
+    if (!qbx)
+        return false;
+    translateRecord(*qbx, out);
+    return true;
+}
+
+// An assistance indication: the record's fields, then the session triple (the last three tags) into a
+// session record of its own; both go to the translator.
+#pragma pack(push, 1)
+template <class Qbx> struct WithSession {
+    Qbx qbx;
+    QBXLpSessionInfo session;
+};
+#pragma pack(pop)
+template <class Qbx, size_t N, class Out>
+bool unpackIntoNilrWithSession(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<WithSession<Qbx>> local = readIndication<WithSession<Qbx>>(msg, layout);
+    if (!local)
+        return false;
+    const Qbx qbx = local->qbx;
+    const QBXLpSessionInfo session = local->session;
+    QJTesselTranslator::translate(&qbx, &session, &out);
     return true;
 }
 
@@ -115,6 +150,12 @@ constexpr size_t kDiscardedSizes[] = {4, 12, 4};
 constexpr size_t kIs801Sizes[] = {4, 12, 4, 48};
 constexpr size_t kLtlSizes[] = {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 540, 270, 4, 2, 16, 1, 1, 2, 1, 2, 2};
 
+constexpr size_t kAcquisitionSizes[] = {4, 4, 1, 748, 320, 1, 4, 4, 4};
+constexpr size_t kNavigationModelSizes[] = {4, 1, 1536, 4, 4, 4};
+constexpr size_t kReferenceLocationSizes[] = {4, 1, 1, 2, 4, 4, 1, 1, 1, 1, 1, 1, 4, 4, 4};
+constexpr size_t kReferenceTimeSizes[] = {4, 4, 2, 1, 1, 4, 748, 1, 256, 1, 4, 4, 4};
+constexpr size_t kCellTimeStampIndSizes[] = {4, 4, 4, 28};
+
 constexpr auto kReset = consecutive(kResetSizes);
 constexpr auto kMeasurePosition = consecutive(kMeasurePositionSizes);
 constexpr auto kAbort = consecutive(kAbortSizes);
@@ -122,6 +163,17 @@ constexpr auto kLocationRequestStatus = consecutive(kLocationRequestStatusSizes)
 constexpr auto kDiscarded = consecutive(kDiscardedSizes);
 constexpr auto kIs801 = consecutive(kIs801Sizes);
 constexpr auto kLtl = consecutive(kLtlSizes);
+constexpr auto kAcquisition = consecutive(kAcquisitionSizes);
+constexpr auto kNavigationModel = consecutive(kNavigationModelSizes);
+constexpr auto kReferenceLocation = consecutive(kReferenceLocationSizes);
+constexpr auto kReferenceTime = consecutive(kReferenceTimeSizes);
+constexpr auto kCellTimeStampInd = consecutive(kCellTimeStampIndSizes);
+constexpr size_t kSessionSize = sizeof(QBXLpSessionInfo);
+static_assert(kAcquisition.total == sizeof(QJQBXLpGpsAcquisitionAssistance) + kSessionSize);
+static_assert(kNavigationModel.total == sizeof(QJQBXLpGpsNavigationModel) + kSessionSize);
+static_assert(kReferenceLocation.total == sizeof(QJQBXLpGpsReferenceLocation) + kSessionSize);
+static_assert(kReferenceTime.total == sizeof(QJQBXLpGpsReferenceTime) + kSessionSize);
+static_assert(kCellTimeStampInd.total == sizeof(QBXMsCellTimeStampIndCbParam));
 static_assert(kReset.total == sizeof(QJQBXLpResetDataReqParams));
 static_assert(kMeasurePosition.total == sizeof(QJQBXLpMeasurePositionReqParams));
 static_assert(kAbort.total == sizeof(QJQBXLpGnssAbortReqParams));
@@ -139,8 +191,34 @@ constexpr Field kCellTimeStampAck[] = {{1, 0, 4}, {3, 4, 4}};
 constexpr Field kWhole24[] = {{1, 0, 24}};
 static_assert(sizeof(QBXXccClockControlIndCbParams) == 24);
 constexpr Field kLtlRsp[] = {{1, 0, 4}};
+constexpr Field kPositioningCapabilityRsp[] = {{1, 0, 4}, {2, 4, 20}};
+static_assert(sizeof(QBXMsSsLcsPositioningCapabilityRspParamWithInstance) == 24);
+constexpr Field kRadioSignalRsp[] = {{1, 0, 4}, {3, 4, 580}, {4, 584, 1156}, {5, 1740, 1540}};
+static_assert(sizeof(QJQBXNetSingleShotRadioSignalReportingRspParam) == 3280);
 
-// Requests.
+// Requests. The answers to the network do not send the word after the instance (tag 2).
+constexpr size_t kHead = sizeof(QJQBXLpRspHead);
+constexpr Field kHeadFields[] = {{1, 0, 4}, {3, 8, 4}, {4, 12, 1}, {5, 13, 12}};
+constexpr Field kLocationInfoFields[] = {{1, 0, 4},
+                                         {3, 8, 4},
+                                         {4, 12, 1},
+                                         {5, 13, 12},
+                                         {6, kHead, 72},
+                                         {7, kHead + 72, 124},
+                                         {8, kHead + 196, 208},
+                                         {9, kHead + 404, 28}};
+static_assert(kHead + 432 == sizeof(QJQBXLpMeasurePositionLocationInfoRspParams));
+constexpr Field kMeasurementsFields[] = {{1, 0, 4},           {3, 8, 4},       {4, 12, 1},
+                                         {5, 13, 12},         {6, kHead, 456}, {7, kHead + 456, 3224},
+                                         {8, kHead + 3680, 4}};
+static_assert(kHead + 3684 == sizeof(QJQBXLpMeasurePositionMeasurementsRspShortParams));
+constexpr Field kAssistanceRequestFields[] = {{1, 0, 4},   {3, 8, 4},      {4, 12, 1},
+                                              {5, 13, 12}, {6, kHead, 38}, {7, kHead + 38, 1836}};
+static_assert(kHead + 1874 == sizeof(QJQBXLpMeasurePositionAssistanceRequestRspParams));
+constexpr Field kAbortCnfFields[] = {{1, 0, 4}, {3, 8, 4}, {4, 12, 4}, {5, 16, 4}};
+static_assert(sizeof(QJQBXLpGnssAbortCnfParams) == 20);
+constexpr Field kPositioningCapabilityFields[] = {{1, 0, 4}, {2, 4, 16}};
+static_assert(sizeof(QBXMsSsLcsPositioningCapabilityReqParamWithInstance) == 20);
 constexpr Field kXccClockControlFields[] = {{1, 0, 8}};
 constexpr Field kInstanceAndTag3[] = {{1, 0, 4}, {3, 4, 4}};
 constexpr Field kInstanceOnly[] = {{1, 0, 4}};
@@ -164,6 +242,29 @@ std::optional<int32_t> messageIdFor(uint32_t gmid) {
     return std::nullopt;
 }
 
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionAssistanceRequestRspParams& rec) {
+    return packFields(msg, kAssistanceRequestFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionLocationInfoRspParams& rec) {
+    // The estimate's 8th and 9th words are the coordinates of the altitude ellipsoid: private.
+    int32_t words[2];
+    std::memcpy(words, reinterpret_cast<const uint8_t*>(&rec.locEstimate) + 7 * 4, sizeof words);
+    const QBXLpSessionInfo session = rec.head.sessionInfo;
+    SATD_LOG_DEBUG("NilrDbg,locationResponse,sessionId,%u,sessionProtocol,%d,posProtocol,%d,locEstimate,"
+                   "%{private}d,%{private}d",
+                   session.sessionId, int(session.sessionProtocol), int(session.posProtocol), words[0],
+                   words[1]);
+    return packFields(msg, kLocationInfoFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionMeasurementsRspShortParams& rec) {
+    return packFields(msg, kMeasurementsFields, &rec);
+}
+bool pack(BrxMsg& msg, const QJQBXLpGnssAbortCnfParams& rec) {
+    return packFields(msg, kAbortCnfFields, &rec);
+}
+bool pack(BrxMsg& msg, const QBXMsSsLcsPositioningCapabilityReqParamWithInstance& rec) {
+    return packFields(msg, kPositioningCapabilityFields, &rec);
+}
 bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec) {
     return packFields(msg, kXccClockControlFields, &rec);
 }
@@ -190,6 +291,21 @@ bool unpack(const BrxMsg& msg, cp::PositionRequestFromModem& out) {
 bool unpack(const BrxMsg& msg, cp::GnssAbortReqParams& out) {
     return unpackIntoNilr<QJQBXLpGnssAbortReqParams>(msg, kAbort, out);
 }
+bool unpack(const BrxMsg& msg, cp::GpsAcqAssistanceFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsAcquisitionAssistance>(msg, kAcquisition, out);
+}
+bool unpack(const BrxMsg& msg, cp::GpsNavigationModelFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsNavigationModel>(msg, kNavigationModel, out);
+}
+bool unpack(const BrxMsg& msg, cp::ReferenceLocationFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceLocation>(msg, kReferenceLocation, out);
+}
+bool unpack(const BrxMsg& msg, cp::GpsReferenceTimeFromModem& out) {
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceTime>(msg, kReferenceTime, out);
+}
+bool unpack(const BrxMsg& msg, cp::CellFTAssistanceFromModem& out) {
+    return unpackIntoNilr<QBXMsCellTimeStampIndCbParam>(msg, kCellTimeStampInd, out);
+}
 bool unpack(const BrxMsg& msg, cp::PosLocationRequestStatusIndParams& out) {
     return unpackIntoNilr<QJQBXLpPosLocationRequestStatusIndParams>(msg, kLocationRequestStatus, out);
 }
@@ -204,6 +320,12 @@ bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out) {
 }
 bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out) {
     return unpackStraight(msg, kWhole24, out);
+}
+bool unpack(const BrxMsg& msg, QBXMsSsLcsPositioningCapabilityRspParamWithInstance& out) {
+    return unpackStraight(msg, kPositioningCapabilityRsp, out);
+}
+bool unpack(const BrxMsg& msg, QJQBXNetSingleShotRadioSignalReportingRspParam& out) {
+    return unpackStraight(msg, kRadioSignalRsp, out);
 }
 bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out) {
     return unpackStraight(msg, kLtlRsp, out);

@@ -52,8 +52,7 @@ enum MessageId : int32_t {
 };
 constexpr int32_t kFirstMessageId = 4;
 constexpr int32_t kLastMessageId = 54;
-// The negative acknowledgement's GMID (group 1, message 0xF0).
-constexpr uint32_t kNackGmid = (1u << 26) | (0xF0u << 15);
+// The negative acknowledgement's GMID is BrxMsg::kNackGmid.
 
 struct GmidEntry {
     int32_t id;
@@ -65,22 +64,34 @@ std::optional<uint32_t> gmidFor(int32_t id);
 std::optional<int32_t> messageIdFor(uint32_t gmid);
 
 // Requests.
-bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec);                    // 51
-bool pack(BrxMsg& msg, const QJQBXNetSingleShotRadioSignalReportingReqParam& rec); // 52
-bool pack(BrxMsg& msg, const QBXMsCellTimeStampReqParam& rec);                     // 53
-bool pack(BrxMsg& msg, const QBXXccLtlReq& rec);                                   // 54
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionAssistanceRequestRspParams& rec);    // 44
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionLocationInfoRspParams& rec);         // 45
+bool pack(BrxMsg& msg, const QJQBXLpMeasurePositionMeasurementsRspShortParams& rec);    // 47
+bool pack(BrxMsg& msg, const QJQBXLpGnssAbortCnfParams& rec);                           // 48
+bool pack(BrxMsg& msg, const QBXMsSsLcsPositioningCapabilityReqParamWithInstance& rec); // 49
+bool pack(BrxMsg& msg, const QBXXccClockControlReqParams& rec);                         // 51
+bool pack(BrxMsg& msg, const QJQBXNetSingleShotRadioSignalReportingReqParam& rec);      // 52
+bool pack(BrxMsg& msg, const QBXMsCellTimeStampReqParam& rec);                          // 53
+bool pack(BrxMsg& msg, const QBXXccLtlReq& rec);                                        // 54
 
 // Indications through the translator; a failure is logged "Unpack failed,result,%d".
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::ResetDataReqParams& out);                // 4
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PositionRequestFromModem& out);          // 5
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GnssAbortReqParams& out);                // 16
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsAcqAssistanceFromModem& out);         // 18
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsNavigationModelFromModem& out);       // 21
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::ReferenceLocationFromModem& out);        // 23
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::GpsReferenceTimeFromModem& out);         // 24
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PosLocationRequestStatusIndParams& out); // 28
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::DiscardedPosSessionIndParams& out);      // 29
+bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::CellFTAssistanceFromModem& out);         // 30
 bool unpack(const BrxMsg& msg, gnss::Emergency::Cplane::PosIs801GpsLocationIndParams& out);      // 31
 bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out);                          // 32
 // Straight into the caller's record, silently (27 and 40 share the layout).
-bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out); // 27, 40
-bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out);                // 43
+bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out);                       // 27, 40
+bool unpack(const BrxMsg& msg, QBXMsSsLcsPositioningCapabilityRspParamWithInstance& out); // 38
+bool unpack(const BrxMsg& msg, QJQBXNetSingleShotRadioSignalReportingRspParam& out);      // 41
+bool unpack(const BrxMsg& msg, QBXXccLtlRspCb& out);                                      // 43
 // Responses read into a local record and translated, silently.
 bool unpack(const BrxMsg& msg,
             gnss::Emergency::Cplane::MeasurePositionAssistanceRequestRspAckCbParams& out);               // 33

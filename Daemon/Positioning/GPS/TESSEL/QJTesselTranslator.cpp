@@ -4,6 +4,7 @@
 #include "Platform/Log/PVAssert.h"
 
 #include <cstddef>
+#include <cstring>
 
 namespace QJTesselTranslator {
 namespace {
@@ -289,6 +290,503 @@ void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to
     to->postCalVersion = from->postCalVersion;
     to->adcGain = from->adcGain;
     to->adcOffset = from->adcOffset;
+}
+
+void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->tlmMsg = from->tlmMsg;
+    to->satId = from->satId;
+    to->antiSpoof = from->antiSpoof;
+    to->alert = from->alert;
+    to->tlmReserved = from->tlmReserved;
+}
+
+void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->af0 = from->af0;
+    to->m0 = from->m0;
+    to->e = from->e;
+    to->aPowerHalf = from->aPowerHalf;
+    to->omegaA0 = from->omegaA0;
+    to->i0 = from->i0;
+    to->w = from->w;
+    to->omegaDot = from->omegaDot;
+    to->iodc = from->iodc;
+    to->toc = from->toc;
+    to->af1 = from->af1;
+    to->crs = from->crs;
+    to->deltaN = from->deltaN;
+    to->cuc = from->cuc;
+    to->cus = from->cus;
+    to->toe = from->toe;
+    to->cic = from->cic;
+    to->cis = from->cis;
+    to->crc = from->crc;
+    to->idot = from->idot;
+    to->satId = from->satId;
+    to->ura = from->ura;
+    to->svHealth = from->svHealth;
+    to->af2 = from->af2;
+    to->satStatus = from->satStatus;
+    to->codeOnL2 = from->codeOnL2;
+    to->l2PFlag = from->l2PFlag;
+    to->tgd = from->tgd;
+    to->fitFlag = from->fitFlag;
+    to->aodo = from->aodo;
+    to->reserved1 = from->reserved1;
+    to->reserved2 = from->reserved2;
+    to->reserved3 = from->reserved3;
+    to->reserved4 = from->reserved4;
+}
+
+void translate(const QBXLpGpsAcquisitionElement* from, cp::GpsAcqElementFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->codePhase = from->codePhase;
+    to->doppler0 = from->doppler0;
+    to->doppler1 = from->doppler1;
+    to->dopplerUncer = from->dopplerUncer;
+    to->intCodePhase = from->intCodePhase;
+    to->gpsBitNumber = from->gpsBitNumber;
+    to->codePhaseSearchWindow = from->codePhaseSearchWindow;
+    to->azimuth = from->azimuth;
+    to->elevation = from->elevation;
+    to->satId = from->satId;
+    to->azimuthLsb = from->azimuthLsb;
+    to->elevationLsb = from->elevationLsb;
+    value(from->dopplerUncerExt, &to->dopplerUncerExt);
+}
+
+namespace {
+// Every element of a fixed array, the used and the unused alike.
+template <class From, size_t N, class To, size_t M>
+void elements(const From (&from)[N], std::array<To, M>& to) {
+    static_assert(N == M);
+    for (size_t i = 0; i < N; ++i) {
+        const From element = from[i];
+        translate(&element, &to[i]);
+    }
+}
+} // namespace
+
+void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsReferenceTimeFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->gpsWeek = from->gpsWeek;
+    to->gpsTimeUncertainty = from->gpsTimeUncertainty;
+    to->nrOfSats = from->nrOfSats;
+    elements(from->towAssist, to->towAssist);
+    to->gpsWeekCycleNumber = from->gpsWeekCycleNumber;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* fromSession,
+               cp::ReferenceLocationFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->shapeType = from->shapeType;
+    to->hemisphere = from->hemisphere;
+    to->altitude = from->altitude;
+    to->latitude = from->latitude;
+    to->longitude = from->longitude;
+    to->directionOfAlt = from->directionOfAlt;
+    to->semiMajorUncert = from->semiMajorUncert;
+    to->semiMinorUncert = from->semiMinorUncert;
+    to->majorAxis = from->majorAxis;
+    to->altUncert = from->altUncert;
+    to->confidence = from->confidence;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsNavigationModelFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->nrOfSats = from->nrOfSats;
+    elements(from->ephemeris, to->ephemeris);
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QJQBXLpGpsAcquisitionAssistance* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsAcqAssistanceFromModem* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(fromSession);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->nrOfSats = from->nrOfSats;
+    value(from->cellTimeAssistance.networkType, &to->cellTimeAssistance.cellTimeAssistanceType);
+    elements(from->acquisition, to->acquisition);
+    to->confidence = from->confidence;
+    translate(fromSession, &to->sessionInfo);
+    to->instance = from->instance;
+}
+
+void translate(const QBXMsCellTimeStampIndCbParam& from, cp::CellFTAssistanceFromModem& to) {
+    to.result = from.result == 0 ? 1 : 0; // gnss::Result kSuccess, kDropped
+    value(from.networkType, &to.networkType);
+    to.cellTime.eutranTime.physicalCellId = from.cellTime.eutran.physicalCellId;
+    to.cellTime.eutranTime.earfcn = from.cellTime.eutran.earfcn;
+    to.cellTime.eutranTime.sfnk = from.cellTime.eutran.sfn;
+    to.cellTime.cdmaTime.cdmaTow.intPart = from.cellTime.cdma.towIntPart;
+    to.cellTime.cdmaTime.cdmaTow.fracPart = from.cellTime.cdma.towFracPart;
+    to.cellTime.cdmaTime.weekNum = from.cellTime.cdma.weekNum;
+    to.cellTime.cdmaTime.absoluteRmsAcc = from.cellTime.cdma.absoluteRmsAcc;
+    to.instance = from.instance;
+}
+
+namespace {
+// An outgoing conversion into a packed member: the member's value goes in (a value outside a filtering
+// table keeps it) and the result comes back.
+template <class From, class To> To out(const From& from, To current) {
+    translate(&from, &current);
+    return current;
+}
+template <class From, size_t N, class To, size_t M>
+void elementsOut(const std::array<From, N>& from, To (&to)[M]) {
+    static_assert(N == M);
+    for (size_t i = 0; i < N; ++i)
+        translate(&from[i], &to[i]);
+}
+template <class Head, class Report> void responseHead(const Report* from, Head* to) {
+    to->result = out(from->result, to->result);
+    to->responseType = uint8_t(from->responseType);
+    translate(&from->sessionInfo, &to->sessionInfo);
+}
+} // namespace
+
+void translate(const cp::SessionInfo* from, QBXLpSessionInfo* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->sessionProtocol = out(from->sessionProtocol, to->sessionProtocol);
+    to->posProtocol = out(from->posProtocol, to->posProtocol);
+    to->sessionId = from->sessionId;
+}
+
+void translate(const cp::LocationInfo* from, QBXLpGpsLocationInfo* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->gpsWeek = uint16_t(from->gpsWeek);
+    to->gpsTimeUncertainty = uint8_t(from->gpsTimeUncertainty);
+    to->fixType = out(from->fixType, to->fixType);
+    to->gpsTodPresent = from->gpsTodPresent;
+    to->gpsTod.msec = from->gpsTod.gpsTodMsec;
+    to->gpsTod.frac = uint16_t(from->gpsTod.gpsTodFrac);
+    to->gpsTod.unc = uint8_t(from->gpsTod.gpsTodUnc);
+}
+
+void translate(const cp::GanssLocationInfo* from, QBXLpGanssLocationInfo* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->timeId = out(from->timeId, to->timeId);
+    to->ganssTod = from->ganssTod;
+    to->ganssTodFrac = uint16_t(from->ganssTodFrac);
+    to->fixType = out(from->fixType, to->fixType);
+    to->referenceGnss = uint16_t(from->referenceGnss);
+}
+
+namespace {
+void point(const cp::EllipsoidPoint& from, QBXLpEllipsoidPoint& to) {
+    to.latitude = uint32_t(from.latitude);
+    to.longitude = from.longitude;
+}
+} // namespace
+
+void translate(const cp::ShapeInfo* from, QBXLpShapeInfo* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    const auto& circle = from->pointUncertainCircle;
+    point(circle.point, to->pointUncertainCircle.point);
+    to->pointUncertainCircle.uncertainRadius = uint8_t(circle.uncertainRadius);
+    const auto& ellipse = from->pointUncertainEllipse;
+    point(ellipse.point, to->pointUncertainEllipse.point);
+    to->pointUncertainEllipse.semiMajorAxis = uint8_t(ellipse.semiMajorAxis);
+    to->pointUncertainEllipse.semiMinorAxis = uint8_t(ellipse.semiMinorAxis);
+    to->pointUncertainEllipse.orientationAngle = uint8_t(ellipse.orientationAngle);
+    to->pointUncertainEllipse.confidence = uint8_t(ellipse.confidence);
+    const auto& ellipsoid = from->pointAltitudeUncertainEllipsoid;
+    auto& ellipsoidTo = to->pointAltitudeUncertainEllipsoid;
+    point(ellipsoid.point, ellipsoidTo.point);
+    ellipsoidTo.altitude = uint16_t(ellipsoid.altitude);
+    ellipsoidTo.semiMajorAxis = uint8_t(ellipsoid.semiMajorAxis);
+    ellipsoidTo.semiMinorAxis = uint8_t(ellipsoid.semiMinorAxis);
+    ellipsoidTo.orientationAngle = uint8_t(ellipsoid.orientationAngle);
+    ellipsoidTo.uncertainAltitude = uint8_t(ellipsoid.uncertainAltitude);
+    ellipsoidTo.confidence = uint8_t(ellipsoid.confidence);
+    const auto& arc = from->ellipsoidArc;
+    point(arc.point, to->ellipsoidArc.point);
+    to->ellipsoidArc.innerRadius = uint16_t(arc.innerRadius);
+    to->ellipsoidArc.uncertainRadius = uint8_t(arc.uncertainRadius);
+    to->ellipsoidArc.offsetAngle = uint8_t(arc.offsetAngle);
+    to->ellipsoidArc.includedAngle = uint8_t(arc.includedAngle);
+    to->ellipsoidArc.confidence = uint8_t(arc.confidence);
+    point(from->ellipsoidPoint, to->ellipsoidPoint);
+    point(from->pointAltitude.point, to->pointAltitude.point);
+    to->pointAltitude.altitude = uint16_t(from->pointAltitude.altitude);
+    to->polygon.noOfPoints = uint8_t(from->polygon.noOfPoints);
+    for (size_t i = 0; i < cp::Polygon::kCapacity; ++i)
+        point(from->polygon.points[i], to->polygon.points[i]);
+    to->noLocation = uint8_t(from->noLocation);
+}
+
+void translate(const cp::LocEstimate* from, QBXLpLocEstimate* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->shapeType = out(from->shapeType, to->shapeType);
+    translate(&from->shape, &to->shape);
+}
+
+void translate(const cp::VelocityEstimate* from, QBXLpVelocityEstimate* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->velocityType = out(from->velocityType, to->velocityType);
+    to->horizontal.bearing = uint16_t(from->horizontal.bearing);
+    to->horizontal.horizontalSpeed = uint16_t(from->horizontal.horizontalSpeed);
+    const auto& vert = from->horizWithVert;
+    to->horizWithVert.bearing = uint16_t(vert.bearing);
+    to->horizWithVert.horizontalSpeed = uint16_t(vert.horizontalSpeed);
+    to->horizWithVert.verticalSpeed = uint8_t(vert.verticalSpeed);
+    to->horizWithVert.verticalSpeedDirection = uint8_t(vert.verticalSpeedDirection);
+    const auto& unc = from->horizWithUncertainty;
+    to->horizWithUncertainty.bearing = uint16_t(unc.bearing);
+    to->horizWithUncertainty.horizontalSpeed = uint16_t(unc.horizontalSpeed);
+    to->horizWithUncertainty.uncertaintySpeed = uint8_t(unc.uncertaintySpeed);
+    const auto& both = from->horizWithVertUncertainty;
+    auto& bothTo = to->horizWithVertUncertainty;
+    bothTo.bearing = uint16_t(both.bearing);
+    bothTo.horizontalSpeed = uint16_t(both.horizontalSpeed);
+    bothTo.verticalSpeed = uint8_t(both.verticalSpeed);
+    bothTo.verticalSpeedDirection = uint8_t(both.verticalSpeedDirection);
+    bothTo.horizUncertaintySpeed = uint8_t(both.horizUncertaintySpeed);
+    bothTo.vertUncertaintySpeed = uint8_t(both.vertUncertaintySpeed);
+}
+
+void translate(const cp::PositionReport* from, QJQBXLpMeasurePositionLocationInfoRspParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    responseHead(from, &to->head);
+    translate(&from->locationInfo, &to->locationInfo);
+    translate(&from->ganssLocationInfo, &to->ganssLocationInfo);
+    translate(&from->locEstimate, &to->locEstimate);
+    translate(&from->velocityEstimate, &to->velocityEstimate);
+    to->head.instance = from->instance;
+}
+
+void translate(const cp::GpsMeasurementElement* from, QBXLpGpsMeasurementElement* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->doppler = int16_t(from->doppler);
+    to->wholeChips = uint16_t(from->wholeChips);
+    to->fracChips = uint16_t(from->fracChips);
+    to->satelliteId = uint8_t(from->satelliteId);
+    to->cnRatio = uint8_t(from->cnRatio);
+    to->pseudoRangeRmsError = uint8_t(from->pseudoRangeRmsError);
+    to->multiPath = out(from->multiPath, to->multiPath);
+    to->codePhase = from->codePhase;
+    to->integerCodePhase = uint8_t(from->integerCodePhase);
+}
+
+void translate(const cp::GpsTimeMeasuredParams* from, QBXLpGpsTimeMeasuredParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->gpsTimeMeasuredType = out(from->gpsTimeMeasuredType, to->gpsTimeMeasuredType);
+    const auto& utran = from->utranCellTime;
+    to->utranGpsTimingCellFramesMs = utran.utranGpsTimingCellFrames.msPart;
+    to->utranGpsTimingCellFramesLs = utran.utranGpsTimingCellFrames.lsPart;
+    to->utranRefCellSfn = uint16_t(utran.refCellSfn);
+    to->utranRefCellPsc = uint16_t(utran.refCellPsc);
+    to->utranRoundTripTime = uint16_t(utran.roundTripTime);
+    to->utranModemState = out(utran.modemState, to->utranModemState);
+    to->gpsUmtsTimeDifferenceMs = from->gpsUmtsTimeDifference.msPart;
+    to->gpsUmtsTimeDifferenceLs = from->gpsUmtsTimeDifference.lsPart;
+    to->geranBasedRefFrameMsb = from->geranBasedRefFrameMsb;
+    to->geranBasedGpsTowSubms = uint8_t(from->geranBasedGpsTowSubms);
+    to->geranAssistedRefFrameMsb = from->geranAssistedRefFrameMsb;
+    to->geranAssistedDeltaTow = uint8_t(from->geranAssistedDeltaTow);
+}
+
+void translate(const cp::GpsMeasurements* from, QBXLpGpsMeasurements* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->gpsTow = from->gpsTow;
+    to->gpsWeek = uint16_t(from->gpsWeek);
+    to->gpsTimeUncertainty = uint8_t(from->gpsTimeUncertainty);
+    to->nrOfSats = uint8_t(from->nrOfSats);
+    elementsOut(from->measurements, to->measurements);
+    translate(&from->measuredTimeParams, &to->measuredTimeParams);
+    to->codePhaseAmbiguity = uint8_t(from->codePhaseAmbiguity);
+    to->gpsTodPresent = from->gpsTodPresent;
+    to->gpsTod.msec = from->gpsTod.gpsTodMsec;
+    to->gpsTod.frac = uint16_t(from->gpsTod.gpsTodFrac);
+    to->gpsTod.unc = uint8_t(from->gpsTod.gpsTodUnc);
+}
+
+void translate(const cp::GanssMeasurementElement* from, QBXLpGanssMeasurementElement* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->doppler = int16_t(from->doppler);
+    to->satelliteId = uint8_t(from->satelliteId);
+    to->cnRatio = uint8_t(from->cnRatio);
+    to->pseudoRangeRmsError = uint8_t(from->pseudoRangeRmsError);
+    to->multiPath = out(from->multiPath, to->multiPath);
+    to->codePhase = from->codePhase;
+    to->integerCodePhase = uint8_t(from->integerCodePhase);
+    to->carrierQualityInd = uint8_t(from->carrierQualityInd);
+    to->adr = from->adr;
+}
+
+namespace {
+void plmn(const cp::Plmn& from, QBXLpPlmn& to) {
+    to.mcc = uint16_t(from.mcc);
+    to.mnc = uint16_t(from.mnc);
+    to.threeDigitMnc = from.threeDigitMnc;
+}
+void cellInfo(const cp::CellInfo& from, QBXLpCellInfo& to) {
+    to.cellInfoPresent = from.cellInfoPresent;
+    to.lac = uint16_t(from.lac);
+    to.cellId = from.cellId;
+    plmn(from.plmn, to.plmn);
+}
+} // namespace
+
+void translate(const cp::ClsEutranCell* from, QBXLpEutranCell* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->physicalCellId = uint16_t(from->physicalCellId);
+    to->earfcn = from->earfcn;
+    to->sfn = uint16_t(from->sfn);
+    to->cgiInfoPresent = from->cgiInfoPresent;
+    plmn(from->plmn, to->plmn);
+    to->eutranCellId = from->eutranCellId;
+    to->secFromFrameStart = uint16_t(from->secFromFrameStart);
+    to->fracSecFromFrameStart = from->fracSecFromFrameStart;
+    to->frameDrift = int8_t(from->frameDrift);
+    to->refTimeUncertainty = uint8_t(from->refTimeUncertainty);
+    to->bsAlign = from->bsAlign;
+}
+
+void translate(const cp::GanssTimeMeasuredParams* from, QBXLpGanssTimeMeasuredParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->ganssTimeMeasuredType = out(from->ganssTimeMeasuredType, to->ganssTimeMeasuredType);
+    to->utranTimingOfCellFrames = from->utranTimingOfCellFrames;
+    to->utranRefSfn = uint16_t(from->utranRefSfn);
+    to->utranRefPsc = uint16_t(from->utranRefPsc);
+    cellInfo(from->utranCellInfo, to->utranCellInfo);
+    to->geranRefFrameMsb = uint8_t(from->geranRefFrameMsb);
+    to->geranRefFrameNumber = uint16_t(from->geranRefFrameNumber);
+    cellInfo(from->geranCellInfo, to->geranCellInfo);
+    translate(&from->eutranTime, &to->eutranTime);
+}
+
+void translate(const cp::GanssMeasurements* from, QBXLpGanssMeasurements* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->timeId = out(from->timeId, to->timeId);
+    to->ganssTod = from->ganssTod;
+    to->ganssTodFrac = uint16_t(from->ganssTodFrac);
+    to->todDelta = uint8_t(from->todDelta);
+    to->ganssTodUncertainty = uint8_t(from->ganssTodUncertainty);
+    translate(&from->measuredTimeParams, &to->measuredTimeParams);
+    to->ganssMeasurementsCount = uint8_t(from->ganssMeasurementsCount);
+    if (from->ganssMeasurementsCount == 0)
+        return;
+    QBXLpGanssMeasurementPerGanss& first = to->perGanss[0];
+    first.ganssId = out(from->ganssId, first.ganssId);
+    first.signalId = uint8_t(from->signalId);
+    first.codePhaseAmbiguity = uint8_t(from->codePhaseAmbiguity);
+    first.measurementCount = uint8_t(from->measurementCount);
+    elementsOut(from->measurements, first.measurements);
+    std::memset(&to->perGanss[1], 0, sizeof to->perGanss - sizeof to->perGanss[0]);
+}
+
+void translate(const cp::MeasurementReport* from, QJQBXLpMeasurePositionMeasurementsRspShortParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    responseHead(from, &to->head);
+    translate(&from->gpsMeasurements, &to->gpsMeasurements);
+    translate(&from->ganssMeasurements, &to->ganssMeasurements);
+    to->moreGanssMeasurements = from->moreGanssMeasurements;
+    to->head.instance = from->instance;
+}
+
+void translate(const cp::GpsAssistanceRequest* from, QBXLpGpsAssistanceRequest* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->aidMask = uint16_t(from->aidMask);
+    to->gWeek = uint16_t(from->gWeek);
+    to->gToe = uint8_t(from->gToe);
+    to->numOfSats = uint8_t(from->numOfSats);
+    for (size_t i = 0; i < cp::GpsAssistanceRequest::kCapacity; ++i) {
+        to->satId[i] = from->satId[i];
+        to->iode[i] = from->iode[i];
+    }
+    to->toeLimit = uint8_t(from->toeLimit);
+}
+
+void translate(const cp::GanssAidRequestPerGanss* from, QBXLpGanssAidRequestPerGanss* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->ganssId = out(from->ganssId, to->ganssId);
+    to->ganssGenericAidMask = uint16_t(from->ganssGenericAidMask);
+    to->ganssTimeModelInfoArrayCount = uint8_t(from->ganssTimeModelInfoArrayCount);
+    for (size_t i = 0; i < cp::GanssAidRequestPerGanss::kCapacity; ++i) {
+        to->ganssTimeModelInfoArray[i].ganssToIds = uint8_t(from->ganssTimeModelInfoArray[i].ganssToIds);
+        to->ganssTimeModelInfoArray[i].deltaT = from->ganssTimeModelInfoArray[i].deltaT;
+    }
+    const auto& choices = from->ganssAddAssistDataChoices;
+    to->ganssOrbitModelId = uint8_t(choices.ganssOrbitModelId);
+    to->ganssClockModelId = uint8_t(choices.ganssClockModelId);
+    to->ganssUtcModelId = uint8_t(choices.ganssUtcModelId);
+    to->ganssAlmanacModelId = uint8_t(choices.ganssAlmanacModelId);
+}
+
+void translate(const cp::GanssAssistanceRequest* from, QBXLpGanssAssistanceRequest* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->ganssCommonAidMask = uint8_t(from->ganssCommonAidMask);
+    to->ganssTimeReqPrefInfoArrayCount = uint8_t(from->ganssTimeReqPrefInfoArrayCount);
+    for (size_t i = 0; i < cp::GanssAssistanceRequest::kCapacity; ++i)
+        to->ganssTimeReqPrefInfoArray[i] =
+            out(from->ganssTimeReqPrefInfoArray[i], to->ganssTimeReqPrefInfoArray[i]);
+    to->glonassNotOfLeapSecRequested = from->glonassNotOfLeapSecRequested;
+    to->ganssAddIonosModel = uint8_t(from->ganssAddIonosModel);
+    to->ganssAidDataReqArrayCount = uint8_t(from->ganssAidDataReqArrayCount);
+    elementsOut(from->ganssAidDataReqArray, to->ganssAidDataReqArray);
+}
+
+void translate(const cp::AssistanceNeededReport* from, QJQBXLpMeasurePositionAssistanceRequestRspParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    responseHead(from, &to->head);
+    translate(&from->assistanceRequest, &to->assistanceRequest);
+    translate(&from->ganssAssistanceRequest, &to->ganssAssistanceRequest);
+    to->head.instance = from->instance;
+}
+
+void translate(const cp::GnssAbortCnfParams* from, QJQBXLpGnssAbortCnfParams* to) {
+    PV_ASSERT(from);
+    PV_ASSERT(to);
+    to->posProtocol = out(from->posProtocol, to->posProtocol);
+    to->sessionProtocol = out(from->sessionProtocol, to->sessionProtocol);
+    to->sessionId = from->sessionId;
+    to->instance = from->instance;
+}
+
+QBXMsCellTimeStampReqParam cellTimeStampRequest(const cp::CellFTAssistanceRequest& request) {
+    QBXMsCellTimeStampReqParam param{request.instance, QBXCtsNetworkType(0)};
+    param.networkType = out(request.networkType, param.networkType);
+    return param;
 }
 
 } // namespace QJTesselTranslator

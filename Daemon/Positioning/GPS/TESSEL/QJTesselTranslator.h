@@ -59,4 +59,52 @@ void translate(const QJQBXLpResponseAck* from, cp::MeasurePositionAssistanceRequ
 void translate(const QJQBXMsCellTimeStampAck* from, cp::CellFTAssistanceRequestAckCb* to);
 // success = (result is 0); the target's error code is not written.
 void translate(const QBXXccLtlIndCb* from, GnssHal::ExtensionsAlder::LtlInfo* to);
+
+// Network assistance: the session triple comes as a record of its own; all three arguments are
+// checked. Arrays are converted over their full 16 elements whatever the satellite count says.
+void translate(const QBXLpTowAssist* from, cp::TowAssistFromModem* to);
+void translate(const QBXLpGpsEphemeris* from, cp::GpsEphemerisFromModem* to);
+void translate(const QBXLpGpsAcquisitionElement* from, cp::GpsAcqElementFromModem* to);
+void translate(const QJQBXLpGpsReferenceTime* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsReferenceTimeFromModem* to);
+void translate(const QJQBXLpGpsReferenceLocation* from, const QBXLpSessionInfo* fromSession,
+               cp::ReferenceLocationFromModem* to);
+void translate(const QJQBXLpGpsNavigationModel* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsNavigationModelFromModem* to);
+// Only the cell time assistance's network type is carried; the target's cell time data is not written.
+void translate(const QJQBXLpGpsAcquisitionAssistance* from, const QBXLpSessionInfo* fromSession,
+               cp::GpsAcqAssistanceFromModem* to);
+// Cell fine-time assistance, without checks: result 0 is kSuccess (1), anything else kDropped (0);
+// both cell-time parts are copied whatever the network type.
+void translate(const QBXMsCellTimeStampIndCbParam& from, cp::CellFTAssistanceFromModem& to);
+
+// Answers to the network: the QBX record's members in its order, strict tables for the session triple,
+// fix types and the assistance request's GANSS ids, filtering tables for the rest; every alternative
+// of a shape and a velocity is copied whichever the type selects; arrays over their full capacity; the
+// instance last. QBX bytes without a source keep what the caller gave them.
+void translate(const cp::SessionInfo* from, QBXLpSessionInfo* to);
+void translate(const cp::LocationInfo* from, QBXLpGpsLocationInfo* to);
+void translate(const cp::GanssLocationInfo* from, QBXLpGanssLocationInfo* to);
+void translate(const cp::ShapeInfo* from, QBXLpShapeInfo* to);
+void translate(const cp::LocEstimate* from, QBXLpLocEstimate* to);
+void translate(const cp::VelocityEstimate* from, QBXLpVelocityEstimate* to);
+void translate(const cp::PositionReport* from, QJQBXLpMeasurePositionLocationInfoRspParams* to);
+void translate(const cp::GpsMeasurementElement* from, QBXLpGpsMeasurementElement* to);
+void translate(const cp::GpsTimeMeasuredParams* from, QBXLpGpsTimeMeasuredParams* to);
+void translate(const cp::GpsMeasurements* from, QBXLpGpsMeasurements* to);
+void translate(const cp::GanssMeasurementElement* from, QBXLpGanssMeasurementElement* to);
+void translate(const cp::ClsEutranCell* from, QBXLpEutranCell* to);
+void translate(const cp::GanssTimeMeasuredParams* from, QBXLpGanssTimeMeasuredParams* to);
+// A count of 0 writes no per-GANSS entry; otherwise the first is the report's and the other three are
+// zeroed.
+void translate(const cp::GanssMeasurements* from, QBXLpGanssMeasurements* to);
+void translate(const cp::MeasurementReport* from, QJQBXLpMeasurePositionMeasurementsRspShortParams* to);
+void translate(const cp::GpsAssistanceRequest* from, QBXLpGpsAssistanceRequest* to);
+// The data-bit assistance and the navigation model's additional data are not carried.
+void translate(const cp::GanssAidRequestPerGanss* from, QBXLpGanssAidRequestPerGanss* to);
+void translate(const cp::GanssAssistanceRequest* from, QBXLpGanssAssistanceRequest* to);
+void translate(const cp::AssistanceNeededReport* from, QJQBXLpMeasurePositionAssistanceRequestRspParams* to);
+void translate(const cp::GnssAbortCnfParams* from, QJQBXLpGnssAbortCnfParams* to);
+// The cell time-stamp request, without checks.
+QBXMsCellTimeStampReqParam cellTimeStampRequest(const cp::CellFTAssistanceRequest& request);
 } // namespace QJTesselTranslator

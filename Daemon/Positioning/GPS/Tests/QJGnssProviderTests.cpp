@@ -4,6 +4,13 @@
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerAdapter.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Positioning/Emergency/Tests/QJEmergencyControllerRecorder.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -196,30 +203,12 @@ TEST_F(ProviderTest, OnlyPropagatedGpsFixesAreRepublished) {
     }
 }
 
-// The emergency controller as the provider sees it: what it was asked, in order.
-class EmergencyControllerDouble : public virtual QJEmergencyControllerProtocol {
-public:
-    std::vector<std::string> calls;
-    void onQJEmergencyEnablementAssertion(bool) override { calls.push_back("assertion"); }
-    void startMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "start:observer" : "start");
-    }
-    void stopMonitoringEmergencyState(std::shared_ptr<QJEmergencyClientProtocol> observer) override {
-        calls.push_back(observer ? "stop:observer" : "stop");
-    }
-};
-
 // The service is the emergency controller's observer: its calls reach the provider's controller.
 static_assert(std::is_base_of_v<QJEmergencyClientProtocol, QJGnssProviderAdapter>);
 
 TEST_F(GnssTest, TheProviderMonitorsTheEmergencyStateForItsLifetime) {
-    auto controller = std::make_shared<EmergencyControllerDouble>();
-    std::vector<bool> asked;
-    QJGnssProvider::setEmergencyControllerSourceForTesting(
-        [&](const std::shared_ptr<QJIntersiloUniverse>&) -> std::shared_ptr<QJEmergencyControllerProtocol> {
-            asked.push_back(true);
-            return controller;
-        });
+    auto controller = std::make_shared<QJEmergencyControllerRecorder>();
+    std::optional<QJEmergencyControllerRecorder::Scope> scope(std::in_place, controller);
     std::shared_ptr<QJGnssProvider> provider;
     onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });
     // The return address goes as the placeholder; the proxy puts its own peer in its place.
@@ -231,16 +220,55 @@ TEST_F(GnssTest, TheProviderMonitorsTheEmergencyStateForItsLifetime) {
         provider.reset();
     });
     EXPECT_EQ(controller->calls, (std::vector<std::string>{"start", "stop"}));
-    EXPECT_EQ(asked.size(), 1u);
-    QJGnssProvider::setEmergencyControllerSourceForTesting(nullptr);
+    EXPECT_EQ(controller->clients, (std::vector<std::string>{"QJGnssProvider"}));
+    scope.reset();
 
-    // Without the service (as in the daemon today, and in an isolated universe) nothing is sent.
+    // Without the service (in an isolated universe) nothing is sent.
     onSilo([&] { provider = std::make_shared<QJGnssProvider>(universe); });
     EXPECT_FALSE(provider->isMonitoringEmergencyState());
     onSilo([&] {
         provider->shutdown();
         provider.reset();
     });
+}
+
+// The provider's own service, supported outside the daemon too.
+class SupportedGnssProviderAdapter : public QJGnssProviderAdapter {
+public:
+    static bool isSupported() { return true; }
+};
+
+// The provider's service and the real emergency controller's on a vendor of their own: the provider's
+// monitoring request makes the controller, which answers with what holds now (an enablement assertion
+// taken before the provider existed, each SIM instance's settings with the reason "client registration")
+// and then each change, through the service to the provider's GNSS controller.
+TEST_F(GnssTest, TheProviderHearsTheRealControllersCurrentStateAndSettings) {
+    QJPlatformInfo::resetCachesForTesting(kGnssWatch);
+    pvsim::Telephony::reset();
+    QJRegisterServiceClass<SupportedGnssProviderAdapter>("QJGnssProviderAdapter");
+    QJEmergencyControllerAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto client = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto emergency =
+        client->vendor()->proxyForService<QJEmergencyControllerProtocol>("QJEmergencyController");
+    ASSERT_TRUE(emergency);
+    emergency->onQJEmergencyEnablementAssertion(true);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("\"GnssEvent\""));
+
+    ASSERT_TRUE(vendor->ensureServiceIsRunning("QJGnssProvider"));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("{\"msg\":\"Emergency Settings\", \"Vesper state\":1}"));
+    EXPECT_TRUE(log.contains("{\"msg\":\"GnssEvent\", \"state\":5,"));
+    EXPECT_TRUE(log.contains("{\"msg\":\"NILR lockout status\", \"locked\":0}"));
+    EXPECT_TRUE(log.contains("{\"msg\":\"local clients in emergency\", \"allowed\":0}"));
+
+    emergency->onQJEmergencyEnablementAssertion(false);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("{\"msg\":\"GnssEvent\", \"state\":0,"));
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Telephony::reset();
 }
 
 } // namespace

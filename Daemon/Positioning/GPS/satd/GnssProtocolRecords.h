@@ -290,6 +290,7 @@ struct Context {
 };
 
 struct CellFTAssistanceRequest {
+    uint32_t instance = 0;
     ClsNetworkType networkType = ClsNetworkType(0);
 };
 
@@ -395,6 +396,7 @@ struct VelocityEstimate {
 };
 
 struct PositionReport {
+    uint32_t instance = 0; // the SIM instance the answer goes to (0 or 1)
     ErrorCodes result = ErrorCodes(-2);
     int32_t responseType = 0;
     SessionInfo sessionInfo;
@@ -478,6 +480,7 @@ struct GanssMeasurements {
     std::array<GanssMeasurementElement, kCapacity> measurements{};
 };
 struct MeasurementReport {
+    uint32_t instance = 0; // the SIM instance the answer goes to (0 or 1)
     ErrorCodes result = ErrorCodes(-2);
     uint32_t responseType = 0;
     SessionInfo sessionInfo;
@@ -535,6 +538,7 @@ struct GanssAssistanceRequest {
     std::array<GanssAidRequestPerGanss, kCapacity> ganssAidDataReqArray{};
 };
 struct AssistanceNeededReport {
+    uint32_t instance = 0; // the SIM instance the answer goes to (0 or 1)
     ErrorCodes result = ErrorCodes(-2);
     uint32_t responseType = 0;
     SessionInfo sessionInfo;

@@ -3,10 +3,10 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZendrogramAlgorithm.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintDataSources.h"
 
-#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabase.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -63,17 +63,8 @@ QJMicroLocationFingerprintVector vectorOf(std::vector<QJMicroLocationFingerprint
     return QJMicroLocationFingerprintVector(std::make_unique<Prints>(std::move(prints)));
 }
 
-class MicroLocationLearningTest : public qjsqlitetest::SqliteTest {
+class MicroLocationLearningTest : public MicroLocationDatabaseTest {
 protected:
-    void TearDown() override {
-        fDb.reset();
-        SqliteTest::TearDown();
-    }
-    QJMicroDavezadaZatabase& db() {
-        if (!fDb)
-            fDb = std::make_unique<QJMicroDavezadaZatabase>();
-        return *fDb;
-    }
     // A recording of two access points scanned at start and start + duration.
     EventEntry record(uint8_t n, double start, double duration) {
         const auto event = QJMicroLocationProtobufHelper::createRecordingEvent(ml::AppLaunch(), start);
@@ -86,9 +77,6 @@ protected:
         EXPECT_TRUE(db().insertOrReplace(ms));
         return entry;
     }
-    void set(const char* key, const PVTypeRef& value) { QJDaemonSettings::instance()->set(key, value); }
-
-    std::unique_ptr<QJMicroDavezadaZatabase> fDb;
 };
 
 } // namespace

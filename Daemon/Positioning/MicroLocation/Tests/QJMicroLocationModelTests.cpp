@@ -3,12 +3,15 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationModel.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/MicroLocation/Tests/Fuzz/QJMicroLocationModelCheck.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace ml = QJMicroLocationProto;
 using boost::uuids::uuid;
@@ -191,4 +194,33 @@ TEST_F(MicroLocationModelTest, ANewLabelThatIsAlsoAnOldOneIsFirstReplacedByFresh
     const std::vector<Label> expected{makeUUID(0xF0, 1), makeUUID(0xF0, 2)};
     EXPECT_EQ(current.clusterLabels(), expected) << "far from OLD, so both keep fresh labels";
     EXPECT_EQ(current.numberOfClusters(), 2u);
+}
+
+// Stored model bytes are outside input: random bytes and damaged copies of a valid model either fail to
+// parse or give a model that keeps the rules the fuzz program checks
+// (Tests/Fuzz/QJMicroLocationModelCheck.h).
+TEST_F(MicroLocationModelTest, RandomModelBytesDecodeIntoModelsThatKeepTheRules) {
+    std::string valid;
+    ASSERT_TRUE(QJMicroLocationSerialize(model({{A, {-50, -52}}, {B, {-80}}}).toProtobuf(), valid));
+    std::mt19937 random(112);
+    size_t decoded = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string input;
+        if (i % 3 == 0) {
+            input.resize(random() % 96);
+            for (char& c : input)
+                c = char(random());
+        } else {
+            input = valid;
+            for (int flips = 1 + int(random() % 6); flips > 0; --flips)
+                input[random() % input.size()] = char(random());
+        }
+        ml::Model message;
+        if (!QJMicroLocationParse(message, input))
+            continue;
+        ++decoded;
+        const char* broken = qjmicrolocationcheck::brokenModelRule(message);
+        ASSERT_EQ(broken, nullptr) << broken << " at input " << i;
+    }
+    EXPECT_GT(decoded, 100u) << "the damaged copies mostly still parse";
 }

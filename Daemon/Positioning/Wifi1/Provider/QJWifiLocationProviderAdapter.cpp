@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMonitoring.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiAccessPointLookup.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
@@ -9,7 +10,6 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -56,15 +56,9 @@ void QJWifiLocationProviderAdapter::beginService() {
     PV_ASSERT(nullptr != notifier());
     // The controller's state comes back to emergencyStateChange; the return address (null) becomes the
     // proxy's peer half.
-    auto u = universe();
-    if (!u->isIsolated() && u->vendor()->isServiceEnabled("QJEmergencyController")) {
-        auto half = u->vendor()->proxyForService("QJEmergencyController", "QJWifiLocationProvider");
-        if (half)
-            fEmergencyController =
-                std::static_pointer_cast<QJIntersiloProxy>(half)->as<QJEmergencyControllerProtocol>();
-        if (fEmergencyController)
-            fEmergencyController->startMonitoringEmergencyState(nullptr);
-    }
+    fEmergencyController = QJEmergencyMonitoring::controllerForClient(universe(), "QJWifiLocationProvider");
+    if (fEmergencyController)
+        fEmergencyController->startMonitoringEmergencyState(nullptr);
 }
 
 void QJWifiLocationProviderAdapter::endService() {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,17 @@ TEST(QJStreamingAwareStateMachines, LocalGpsReducedAccuracyAndFiltering) {
 }
 
 // Workout classes: the workout state, forced GNSS, step counts and the motion alarm.
+TEST(QJStreamingAwareStateMachines, ANewLocalGpsMachineWaitsForItsFirstDecision) {
+    Fixture<LocalGps> f;
+    EXPECT_EQ(f.machine.state(), LocalGps::kNone);
+    EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemote);
+    EXPECT_FALSE(f.machine.isInWorkout());
+    EXPECT_FALSE(f.machine.workoutForcesGpsOn());
+    EXPECT_EQ(f.machine.workoutStartTime(), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(f.delegate.registered.empty());
+    EXPECT_TRUE(f.delegate.timers.empty() || !f.delegate.timers[0]->enabled);
+}
+
 TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutClasses) {
     struct Case {
         int32_t type;

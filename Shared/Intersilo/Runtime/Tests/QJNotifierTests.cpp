@@ -3,7 +3,9 @@
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -359,4 +361,20 @@ TEST(QJNotifierDataTests, DestructorRunsOnceWhenInvalidatedOrDestroyed) {
         QJNotifierData data(nullptr, [&runs] { ++runs; });
     }
     EXPECT_EQ(runs, 2);
+}
+
+TEST(QJNotificationEntryTests, WithDebugLinesOnTheEntryIsAnActivityAndALine) {
+    QJSiloRef silo = QJDispatchSilo::create("NotificationEntrySilo");
+    int owner = 0;
+    for (bool debug : {false, true}) {
+        pvtest::LogCapture log({}, debug ? std::optional<PVLogType>(kPVLogTypeDebug) : std::nullopt);
+        std::string inside;
+        silo->sync([&] {
+            QJNotificationEntry entry("QJSample::onNotification", *silo, &owner);
+            inside = PVTraceActivity::current();
+        });
+        EXPECT_EQ(inside, debug ? "QJ: QJSample::onNotification" : "");
+        EXPECT_EQ(log.contains("{\"msg\":\"QJSample::onNotification\", \"event\":\"activity\", \"this\":\""),
+                  debug);
+    }
 }

@@ -2,11 +2,16 @@
 // and periodic motion.
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 
+#include "Platform/Testing/PVTestFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -128,7 +133,7 @@ TEST(WorkoutClassifierFeatures, AllZeroMotionGivesEmptySpectraAndNoPeriod) {
     EXPECT_EQ(x->feature(19), 0.0f); // and its ratio guarded
     EXPECT_EQ(x->feature(77), 2.0f); // three zero variances
     EXPECT_EQ(x->feature(86), -1.0f);
-    // Constant axes make every normalised autocorrelation not a number: no lag qualifies.
+    // Constant axes add nothing to the autocorrelation sum: no lag qualifies.
     EXPECT_EQ(x->feature(95), kSmallest / 9.0f);
     EXPECT_EQ(x->feature(96), 0.0f);
     for (int slot : {92, 93, 94})
@@ -185,4 +190,118 @@ TEST(WorkoutClassifierFeatures, RunningStatistics) {
     QJRunningCorrelation one;
     one.update(1.0f, 2.0f);
     EXPECT_EQ(one.correlation(), 0.0f);
+}
+
+TEST(WorkoutClassifierFeatures, AnOvershootPastTheVerticalAndAConstantAxisSpoilNothing) {
+    // The device's x axis turns from 30 degrees below the vertical to the vertical: the low-pass
+    // filter's overshoot carries z past 1 for a few samples.
+    auto x = extractor();
+    const Source half = sinusoid(0.5f);
+    const auto records = feed(*x, 512, [&](int i, Vector* in) {
+        half(i, in);
+        in[0][1] = 0.0f; // one axis of each of inputs 1 to 3 stands still
+        in[1][2] = 0.0f;
+        in[2][0] = 0.0f;
+        in[5] = i < 300 ? Vector(0.8660254f, 0.0f, 0.5f) : Vector(0.0f, 0.0f, 1.0f);
+    });
+    ASSERT_EQ(records.size(), 1u);
+    for (int slot : {10, 11, 12, 13})
+        EXPECT_TRUE(std::isfinite(x->feature(std::size_t(slot)))) << slot;
+    EXPECT_NEAR(x->feature(12), (149 * 30.0f + 107 * 90.0f) / 256.0f, 1.0f) << "the mean pitch";
+    EXPECT_FLOAT_EQ(x->feature(96), 0.5f) << "the moving axes' period";
+    EXPECT_GT(x->feature(95), 0.1f);
+}
+
+// ---- against the independent reference (Tools/workout-features-reference/features.py) ----
+
+namespace {
+
+// The reference's inputs, value for value: computed in double precision, then rounded to float.
+double wave(double amplitude, double frequency, double phase, double t) {
+    return amplitude * std::sin(2 * M_PI * frequency * t + phase);
+}
+
+struct XorShift32 {
+    uint32_t x;
+    double uniform() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return double(x >> 8) / 16777216.0 * 2.0 - 1.0;
+    }
+};
+
+Source referenceCase(const std::string& name) {
+    if (name == "sinusoids")
+        return [](int i, Vector* in) {
+            const double t = double(i - 1) * 0.01;
+            const double v[6][3] = {
+                {wave(0.30, 2.0, 0.1, t), wave(0.20, 1.3, 0.7, t), wave(0.25, 2.0, 1.9, t) + wave(0.05, 3.7, 0.0, t)},
+                {wave(1.2, 0.8, 0.3, t), wave(0.9, 2.0, 1.1, t), wave(0.6, 4.1, 2.0, t)},
+                {wave(0.2, 0.5, 0.0, t), wave(0.1, 2.0, 0.4, t), -0.97 + wave(0.01, 2.0, 0.0, t)},
+                {wave(0.3, 2.0, 0.5, t), wave(0.15, 1.1, 0.2, t), wave(0.2, 2.0, 1.0, t)},
+                {wave(0.8, 1.7, 0.0, t), wave(0.5, 2.0, 0.9, t), wave(0.4, 0.6, 0.3, t)},
+                {0.9 * std::cos(2 * M_PI * 0.3 * t), wave(0.4, 0.3, 0.0, t), wave(0.2, 0.9, 0.0, t)},
+            };
+            for (int k = 0; k < 6; ++k)
+                in[k] = Vector(float(v[k][0]), float(v[k][1]), float(v[k][2]));
+        };
+    if (name == "still")
+        return constant({}, {}, Vector(0.0f, 0.0f, -1.0f));
+    auto rng = std::make_shared<XorShift32>(XorShift32{85});
+    return [rng](int, Vector* in) {
+        const double offsets[6][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, -0.98}, {0, 0, 0}, {0, 0, 0}, {0.8, 0, 0}};
+        const double amplitudes[6] = {0.2, 1.0, 0.1, 0.2, 1.0, 0.3};
+        for (int k = 0; k < 6; ++k) {
+            float v[3];
+            for (int a = 0; a < 3; ++a)
+                v[a] = float(offsets[k][a] + amplitudes[k] * rng->uniform());
+            in[k] = Vector(v[0], v[1], v[2]);
+        }
+    };
+}
+
+// Within 1e-4 of the reference's value, relative to it (or to 1e-3 for values nearer 0, where both sides
+// are sums whose float rounding leaves absolute rather than relative differences).
+bool closeToReference(double ours, double reference) {
+    if (std::isnan(reference))
+        return true;
+    return std::fabs(ours - reference) <= 1e-4 * std::max(std::fabs(reference), 1e-3);
+}
+
+} // namespace
+
+TEST(WorkoutClassifierFeatures, ReferenceCases) {
+    for (const std::string name : {"sinusoids", "still", "noise"}) {
+        std::istringstream file(pvtest::readFile(std::string(VD_FEATURES_FIXTURES) + "/features-" + name + ".txt"));
+        auto x = extractor();
+        ASSERT_EQ(feed(*x, 512, referenceCase(name)), std::vector<int>{512}) << name;
+        std::string line;
+        int slots = 0, spectra = 0;
+        while (std::getline(file, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream fields(line);
+            if (line.rfind("spectrum ", 0) == 0) {
+                std::string word, series;
+                fields >> word >> series;
+                const std::size_t index = series == "Tx" ? 0 : series == "Bx" ? 3 : 6;
+                const float* ours = x->storedSpectrum(index);
+                std::string value;
+                for (std::size_t k = 0; k < QJWorkoutClassifierFeatures::kBins; ++k) {
+                    ASSERT_TRUE(bool(fields >> value)) << name << " " << series;
+                    EXPECT_PRED2(closeToReference, ours[k], std::stod(value)) << name << " " << series << " bin " << k;
+                }
+                ++spectra;
+                continue;
+            }
+            std::size_t slot;
+            std::string value;
+            ASSERT_TRUE(bool(fields >> slot >> value)) << line;
+            EXPECT_PRED2(closeToReference, x->feature(slot), std::stod(value)) << name << " slot " << slot;
+            ++slots;
+        }
+        EXPECT_EQ(slots, 97) << name;
+        EXPECT_EQ(spectra, 3) << name;
+    }
 }

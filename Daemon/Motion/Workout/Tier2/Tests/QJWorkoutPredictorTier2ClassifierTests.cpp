@@ -140,13 +140,13 @@ TEST(WorkoutTier2Classifier, ZeroCountWindowIsHighConfidence) {
 
 TEST(WorkoutTier2Classifier, EqualProbabilitiesTreesTakeTheHigherClassRegressionTheLower) {
     float inputs[QJWorkoutTier2Trees::kInputs] = {};
-    double p[QJWorkoutTier2Trees::kClasses];
+    float p[QJWorkoutTier2Trees::kClasses];
     auto trees = favouring({1, 3});
-    EXPECT_EQ(QJWorkoutClassifierGBT(*trees).evaluate(inputs, p), 3);
-    EXPECT_DOUBLE_EQ(p[1], p[3]);
+    EXPECT_EQ(QJWorkoutClassifierGBT(*trees).predictClass(inputs, p), 3);
+    EXPECT_FLOAT_EQ(p[1], p[3]);
     const QJWorkoutTier2Trees flat;
-    EXPECT_EQ(QJWorkoutClassifierGBT(flat).evaluate(inputs, p), 5);
-    EXPECT_DOUBLE_EQ(p[0], 1.0 / 6.0);
+    EXPECT_EQ(QJWorkoutClassifierGBT(flat).predictClass(inputs, p), 5);
+    EXPECT_FLOAT_EQ(p[0], 1.0f / 6.0f);
 
     // Feature 1 at 1 makes the logits of classes 0 and 1 negative: 2 to 5 tie at 0.
     const float tie[3] = {0.0f, 1.0f, 0.0f};
@@ -207,12 +207,12 @@ TEST(WorkoutTier2Trees, ReaderTakesCompleteTablesAndRefusesBrokenOnes) {
     EXPECT_EQ(trees->index[0][0], 13);
     EXPECT_EQ(trees->value[0][2], 0.75);
     float inputs[QJWorkoutTier2Trees::kInputs] = {};
-    double p[QJWorkoutTier2Trees::kClasses];
+    float p[QJWorkoutTier2Trees::kClasses];
     inputs[13] = 30.0f;
-    QJWorkoutClassifierGBT(*trees).evaluate(inputs, p);
+    QJWorkoutClassifierGBT(*trees).predictClass(inputs, p);
     inputs[13] = 25.5f; // not above the threshold: left
-    double left[QJWorkoutTier2Trees::kClasses];
-    QJWorkoutClassifierGBT(*trees).evaluate(inputs, left);
+    float left[QJWorkoutTier2Trees::kClasses];
+    QJWorkoutClassifierGBT(*trees).predictClass(inputs, left);
     EXPECT_GT(p[0], left[0]);
 
     const std::string valid = validTables();
@@ -257,8 +257,8 @@ TEST(WorkoutTier2Trees, BoundedRandomTextsNeverCrash) {
         std::string error;
         if (QJWorkoutTier2Trees::parse(text, *trees, error)) {
             float inputs[QJWorkoutTier2Trees::kInputs] = {};
-            double p[QJWorkoutTier2Trees::kClasses];
-            const int32_t c = QJWorkoutClassifierGBT(*trees).evaluate(inputs, p);
+            float p[QJWorkoutTier2Trees::kClasses];
+            const int32_t c = QJWorkoutClassifierGBT(*trees).predictClass(inputs, p);
             EXPECT_TRUE(c >= 0 && c < 6);
         } else {
             EXPECT_FALSE(error.empty());
@@ -289,8 +289,8 @@ TEST(WorkoutTier2Trees, ShippedEnsembleAnswersAsScikitLearnOnHeldOutWindows) {
             fields >> p;
         fields >> expectedClass;
         ASSERT_TRUE(bool(fields)) << "row " << rows;
-        double p[6];
-        EXPECT_EQ(gbt.evaluate(inputs, p), expectedClass) << "row " << rows;
+        float p[6];
+        EXPECT_EQ(gbt.predictClass(inputs, p), expectedClass) << "row " << rows;
         for (int k = 0; k < 6; ++k)
             EXPECT_NEAR(p[k], expected[k], 1e-6) << "row " << rows << " class " << k;
         ++classes[expectedClass];
@@ -299,4 +299,32 @@ TEST(WorkoutTier2Trees, ShippedEnsembleAnswersAsScikitLearnOnHeldOutWindows) {
     EXPECT_GE(rows, 50);
     for (int k = 0; k < 6; ++k)
         EXPECT_GT(classes[k], 0) << "the held-out windows cover every class: " << k;
+}
+
+TEST(WorkoutTier2Trees, TreeWalksAndLargeScores) {
+    auto trees = std::make_unique<QJWorkoutTier2Trees>();
+    // Tree 0 splits on input 13 at 25.5: left leaf -0.25, right leaf 0.75.
+    trees->index[0][0] = 13;
+    trees->value[0][0] = 25.5;
+    trees->index[0][1] = trees->index[0][2] = QJWorkoutTier2Trees::kLeaf;
+    trees->value[0][1] = -0.25;
+    trees->value[0][2] = 0.75;
+    // Tree 1 is one leaf at its root.
+    trees->value[1][0] = 1.5;
+    const QJWorkoutClassifierGBT gbt(*trees);
+    float inputs[QJWorkoutTier2Trees::kInputs] = {};
+    inputs[13] = 25.5f;
+    EXPECT_EQ(gbt.evaluateTree(inputs, 0), -0.25f);
+    inputs[13] = NAN;
+    EXPECT_EQ(gbt.evaluateTree(inputs, 0), 0.75f);
+    EXPECT_EQ(gbt.evaluateTree(nullptr, 1), 1.5f) << "a root leaf reads no input";
+
+    // 75 leaves of 2.25 give class 2 a score of 168.75, beyond a float's exponential.
+    for (std::size_t t = 2; t < QJWorkoutTier2Trees::kTrees; t += QJWorkoutTier2Trees::kClasses)
+        trees->value[t][0] = 2.25;
+    float p[QJWorkoutTier2Trees::kClasses];
+    EXPECT_EQ(QJWorkoutClassifierGBT(*trees).predictClass(inputs, p), 2);
+    EXPECT_FLOAT_EQ(p[2], 1.0f);
+    for (float v : p)
+        EXPECT_TRUE(std::isfinite(v));
 }

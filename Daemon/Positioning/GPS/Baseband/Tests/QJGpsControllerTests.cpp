@@ -6,6 +6,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Emergency/Tests/QJEmergencyControllerRecorder.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -383,6 +385,25 @@ TEST_F(GpsControllerTest, OnlyCellularEmergenciesCount) {
         EXPECT_EQ(controller->fInCellularEmergency, c.cellular) << int(c.state);
     }
     EXPECT_TRUE(log.contains("EMERGENCY: state,10"));
+}
+
+// The controller watches the emergency controller for its life on behalf of the GNSS provider, whose
+// service gets the calls (the return address goes as the placeholder).
+TEST_F(GpsControllerTest, TheControllerMonitorsTheEmergencyStateForItsLife) {
+    auto recorder = std::make_shared<QJEmergencyControllerRecorder>();
+    std::optional<QJEmergencyControllerRecorder::Scope> scope(std::in_place, recorder);
+    make();
+    EXPECT_EQ(recorder->calls, (std::vector<std::string>{"start"}));
+    onSilo([&] { controller->shutdown(); });
+    EXPECT_EQ(recorder->calls.size(), 1u) << "shutdown keeps watching";
+    reset();
+    EXPECT_EQ(recorder->calls, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_EQ(recorder->clients, (std::vector<std::string>{"QJGnssProvider"}));
+    scope.reset();
+
+    // In an isolated universe without the hook there is no service to watch.
+    make();
+    EXPECT_EQ(recorder->calls.size(), 2u);
 }
 
 TEST_F(GpsControllerTest, ControlPlaneRequestChangesAreNotifiedOnce) {

@@ -4,8 +4,12 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
+#include "Platform/Baseband/BrxMsg.h"
+#include "Platform/Baseband/PVBasebandPositioningSim.h"
 #include "Platform/Root/PVRoot.h"
 
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 
@@ -30,18 +34,26 @@ protected:
     }
 };
 
-struct FakeTessel : QJTesselController, QJTesselController::QJXccControllerProxy {
-    std::vector<int> requested;
-    std::vector<int> enables;
-    std::function<void(XccStatus)> statusCallback;
-    void requestLtlInfo(GnssHal::ExtensionsAlder::LtlInfoType type) override {
-        requested.push_back(int(type));
+// The LTL information types and clock-control timeouts the real controller sent to the simulated
+// baseband positioning interface.
+std::vector<int> sentWords(uint32_t gmid, uint32_t tag) {
+    std::vector<int> out;
+    for (const pvsim::BasebandPositioning::Sent& sent : pvsim::basebandPositioning().journal()) {
+        if (sent.gmid != gmid)
+            continue;
+        for (const auto& [t, value] : sent.tlvs) {
+            if (t != tag || value.size() < 4)
+                continue;
+            int32_t word = 0;
+            std::memcpy(&word, value.data() + value.size() - 4, 4);
+            out.push_back(word);
+        }
     }
-    void setXccEnableInternal(int value) override { enables.push_back(value); }
-    void setXccStatusCb(std::function<void(XccStatus)> callback) override {
-        statusCallback = std::move(callback);
-    }
-};
+    return out;
+}
+constexpr uint32_t kLtlRequestGmid = 0x58808000;
+constexpr uint32_t kClockControlGmid = 0x58800000;
+constexpr uint32_t kClockControlIndicationGmid = 0x59800000;
 
 // type: our information type (0 to 2); the protocol numbers it two higher.
 ps::Indication ltlRequest(int type) {
@@ -176,13 +188,24 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
     satd.sendIndication(ltlRequest(1).SerializeAsString());
     pvtest::drain();
     EXPECT_TRUE(log.contains("#satd,#xocal,#Warning,Requested but servicing controller not instantiated"));
-    auto tessel = std::make_shared<FakeTessel>();
-    onDevice([&](Device& d) { d.setTesselController(tessel, tessel); });
+    // The real controller, over the simulated interface; it is down until the device says it is on.
+    auto& sim = pvsim::basebandPositioning();
+    sim.reset();
+    sim.setUp(false);
+    std::shared_ptr<QJTesselController> tessel;
+    onDevice([&](Device& d) {
+        tessel = std::make_shared<QJTesselController>(queue, false);
+        d.setTesselController(tessel, tessel);
+    });
+    pvtest::drain();
+    auto requested = [] { return sentWords(kLtlRequestGmid, 3); };
     satd.sendIndication(ltlRequest(1).SerializeAsString());
     satd.sendIndication(ltlRequest(2).SerializeAsString());
     pvtest::drain();
-    EXPECT_TRUE(tessel->requested.empty());
+    EXPECT_TRUE(requested().empty());
     EXPECT_TRUE(log.contains("#satd,#xocal,req update,old,1,new,2"));
+    sim.setUp(true); // the LTL request goes out only now
+    pvtest::drain();
     GnssHal::ExtensionsAlder::LtlInfo info;
     info.success = false;
     info.infoType = GnssHal::ExtensionsAlder::LtlInfoType(2);
@@ -193,14 +216,15 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
         d.handleLtlInfoInd(QJTesselController::InfoFromModem, nullptr);
         d.handleLtlInfoInd(QJTesselController::InfoRequestFailed, nullptr);
     });
-    EXPECT_EQ(tessel->requested, std::vector<int>{2});
+    pvtest::drain();
+    EXPECT_EQ(requested(), std::vector<int>{2});
     EXPECT_EQ(sentCount(ps::Request_Type_INJECT_LTL_INFO), 1u);
     EXPECT_TRUE(log.contains("#Warning,#satd,#xocal,ind,success,0,infoType,2,coeff,5"));
     EXPECT_TRUE(log.contains("#satd,#xocal,nullInfo"));
     EXPECT_TRUE(log.contains("#satd,#xocal,reqFailed"));
     satd.sendIndication(ltlRequest(0).SerializeAsString()); // ready: asked at once
     pvtest::drain();
-    EXPECT_EQ(tessel->requested, (std::vector<int>{2, 0}));
+    EXPECT_EQ(requested(), (std::vector<int>{2, 0}));
 
     // Off again, a request waits; an InterfaceOn without a controller drops it.
     onDevice([&](Device& d) { d.handleLtlInfoInd(QJTesselController::InterfaceOff, nullptr); });
@@ -212,29 +236,52 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
         d.setTesselController(tessel, tessel);
         d.handleLtlInfoInd(QJTesselController::InterfaceOn, nullptr);
     });
-    EXPECT_EQ(tessel->requested.size(), 2u);
+    pvtest::drain();
+    EXPECT_EQ(requested().size(), 2u);
 
-    // Clock input: enabling installs the status callback, each status goes to the daemon.
+    // Clock input: enabling installs the status callback (told at once that the interface is on) and
+    // asks for clock control; each status reaches the daemon.
     satd.sendCntinClockControl(true);
     pvtest::drain();
-    ASSERT_TRUE(bool(tessel->statusCallback));
-    EXPECT_EQ(tessel->enables, std::vector<int>{-1});
+    EXPECT_EQ(sentWords(kClockControlGmid, 1), std::vector<int>{-1});
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
+              ps::CntinStatus_kEnableFailed); // the simulation refuses it
+    EXPECT_TRUE(sim.indicationRegistered(kClockControlIndicationGmid));
     struct Mapping {
-        int xcc;
+        QBXXccClockControlIndCbParams indication;
         ps::CntinStatus status;
     };
-    for (const Mapping& m :
-         {Mapping{0, ps::CntinStatus_kEnabled}, Mapping{1, ps::CntinStatus_kDisabled},
-          Mapping{2, ps::CntinStatus_kEnableFailed}, Mapping{3, ps::CntinStatus_kDisableFailed},
-          Mapping{4, ps::CntinStatus_kInterfaceOn}, Mapping{5, ps::CntinStatus_kInterfaceOff},
-          Mapping{9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
-        onDevice([&](Device&) {
-            tessel->statusCallback(QJTesselController::QJXccControllerProxy::XccStatus(m.xcc));
-        });
+    for (const Mapping& m : {Mapping{{0, 1, 0, 1, 0, 0, 0}, ps::CntinStatus_kEnabled},
+                             Mapping{{0, 1, -1, 1, 0, 0, 0}, ps::CntinStatus_kDisabled}}) {
+        BrxMsg indication(kClockControlIndicationGmid);
+        indication.pack(1, &m.indication, sizeof m.indication);
+        sim.indicate(indication);
+        pvtest::drain();
         EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
-                  m.status)
-            << m.xcc;
+                  m.status);
     }
+    satd.sendCntinClockControl(false);
+    pvtest::drain();
+    EXPECT_EQ(sentWords(kClockControlGmid, 1), (std::vector<int>{-1, 0}));
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
+              ps::CntinStatus_kDisableFailed);
+    sim.setUp(false);
+    pvtest::drain();
+    EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(),
+              ps::CntinStatus_kInterfaceOff);
+    // Each status the proxy may report, unknown values included.
+    for (const auto& [xcc, status] : {std::pair<int, ps::CntinStatus>{2, ps::CntinStatus_kEnableFailed},
+                                      {4, ps::CntinStatus_kInterfaceOn},
+                                      {9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
+        onDevice([&](Device& d) { d.handleXccStatus(QJXccControllerProxy::XccStatus(xcc)); });
+        pvtest::drain();
+        EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(), status)
+            << xcc;
+    }
+    onDevice([&](Device& d) { d.setTesselController(nullptr, nullptr); });
+    queue->sync([&] { tessel.reset(); });
+    pvtest::drain();
+    sim.reset();
 }
 
 TEST_F(FilesTest, InjectedFilesComeBackAsDecodedSummaries) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <utility>
 #include <vector>
@@ -44,7 +46,7 @@ TEST(QJTesselMessageDefTests, GmidTable) {
     EXPECT_EQ(BrxMsg::message(*md::gmidFor(52)), 0x103u);
     EXPECT_FALSE(md::gmidFor(3));
     EXPECT_FALSE(md::gmidFor(55));
-    EXPECT_FALSE(md::messageIdFor(md::kNackGmid));
+    EXPECT_FALSE(md::messageIdFor(BrxMsg::kNackGmid));
 }
 
 TEST(QJTesselMessageDefTests, RequestsPackTheirTagsAndSizes) {
@@ -66,6 +68,53 @@ TEST(QJTesselMessageDefTests, RequestsPackTheirTagsAndSizes) {
     BrxMsg radio(*md::gmidFor(md::kNetSingleShotRadioSignalReportingReq));
     ASSERT_TRUE(md::pack(radio, QJQBXNetSingleShotRadioSignalReportingReqParam{1, 0}));
     EXPECT_EQ(tagsAndSizes(radio), (Tags{{1, 4}, {3, 4}}));
+}
+
+TEST(QJTesselMessageDefTests, AnswersToTheNetworkSkipTheWordAfterTheInstance) {
+    pvtest::LogCapture logs({}, kPVLogTypeDebug);
+    QJQBXLpMeasurePositionLocationInfoRspParams location{};
+    location.head.instance = 1;
+    location.head.notSent = 0xDEADBEEF;
+    location.head.sessionInfo = {QBXLpSessionProtocol(0), QBXLpPosProtocol(2), 17};
+    location.locEstimate.shape.pointAltitudeUncertainEllipsoid.point = {4194304, -2097152};
+    BrxMsg msg45(*md::gmidFor(md::kLpMeasurePositionLocationInfoRsp));
+    ASSERT_TRUE(md::pack(msg45, location));
+    EXPECT_EQ(tagsAndSizes(msg45),
+              (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 72}, {7, 124}, {8, 208}, {9, 28}}));
+    const std::vector<uint8_t>& bytes = msg45.bytes();
+    const uint8_t dead[] = {0xEF, 0xBE, 0xAD, 0xDE};
+    EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin(dead), std::end(dead)), bytes.end());
+    // The debug line names the session; the coordinates in it are private.
+    const auto lines = logs.lines();
+    ASSERT_EQ(
+        logs.count("NilrDbg,locationResponse,sessionId,17,sessionProtocol,0,posProtocol,2,locEstimate,"), 1u);
+    EXPECT_FALSE(logs.contains("4194304"));
+    EXPECT_FALSE(logs.contains("-2097152"));
+
+    QJQBXLpMeasurePositionAssistanceRequestRspParams assistance{};
+    BrxMsg msg44(*md::gmidFor(md::kLpMeasurePositionAssistanceRequestRsp));
+    ASSERT_TRUE(md::pack(msg44, assistance));
+    EXPECT_EQ(tagsAndSizes(msg44), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 38}, {7, 1836}}));
+
+    QJQBXLpMeasurePositionMeasurementsRspShortParams measurements{};
+    measurements.moreGanssMeasurements = 1;
+    BrxMsg msg47(*md::gmidFor(md::kLpMeasurePositionMeasurementsRspShort));
+    ASSERT_TRUE(md::pack(msg47, measurements));
+    EXPECT_EQ(tagsAndSizes(msg47), (Tags{{1, 4}, {3, 4}, {4, 1}, {5, 12}, {6, 456}, {7, 3224}, {8, 4}}));
+    uint32_t more = 0;
+    EXPECT_EQ(msg47.unpack(8, &more, 4), 0);
+    EXPECT_EQ(more, 1u);
+
+    const QJQBXLpGnssAbortCnfParams abort{1, 0xDEADBEEF, QBXLpPosProtocol(2), QBXLpSessionProtocol(0), 5};
+    BrxMsg msg48(*md::gmidFor(md::kLpGnssAbortCnf));
+    ASSERT_TRUE(md::pack(msg48, abort));
+    EXPECT_EQ(tagsAndSizes(msg48), (Tags{{1, 4}, {3, 4}, {4, 4}, {5, 4}}));
+
+    const QBXMsSsLcsPositioningCapabilityReqParamWithInstance capability{
+        1, 0, QBXSsLcsPositioningCapabilityType(35), 1, {}, 1};
+    BrxMsg msg49(*md::gmidFor(md::kSsLcsPositioningCapabilityReq));
+    ASSERT_TRUE(md::pack(msg49, capability));
+    EXPECT_EQ(tagsAndSizes(msg49), (Tags{{1, 4}, {2, 16}}));
 }
 
 // Builds indication 5 field by field, leaving out or resizing one tag.
@@ -102,6 +151,68 @@ TEST(QJTesselMessageDefTests, IndicationFailureLogsAndDeliversNothing) {
             logs.count(skip ? "Unpack failed,result,1" : "Unpack failed,result,2", {.type = kPVLogTypeFault}),
             1u);
     }
+}
+
+// An indication from its field sizes, tag 1 upwards, each field filled with its tag number.
+BrxMsg indication(md::MessageId id, std::initializer_list<size_t> sizes) {
+    BrxMsg msg(*md::gmidFor(id));
+    uint32_t tag = 1;
+    for (size_t size : sizes) {
+        std::vector<uint8_t> value(size, 0);
+        value[0] = uint8_t(tag);
+        msg.pack(tag++, value.data(), size);
+    }
+    return msg;
+}
+
+TEST(QJTesselMessageDefTests, AssistanceIndicationsReadTheirSessionFromTheLastThreeTags) {
+    pvtest::LogCapture logs;
+    // The session protocol tag holds its tag number: 11 for the reference time, outside 0-3.
+    cp::GpsReferenceTimeFromModem time;
+    EXPECT_TRUE(
+        md::unpack(indication(md::kLpGpsReferenceTime, {4, 4, 2, 1, 1, 4, 748, 1, 256, 1, 4, 4, 4}), time));
+    EXPECT_EQ(time.instance, 1u);
+    EXPECT_EQ(time.gpsTow, 2u);
+    EXPECT_EQ(time.nrOfSats, 8);
+    EXPECT_EQ(time.towAssist[0].tlmMsg, 9);
+    EXPECT_EQ(time.gpsWeekCycleNumber, 10);
+    EXPECT_EQ(time.sessionInfo.sessionProtocol, cp::SessionProtocol::kUnknown); // 11: kept, logged
+    EXPECT_EQ(int(time.sessionInfo.posProtocol), 12);                           // written, logged
+    EXPECT_EQ(time.sessionInfo.sessionId, 13u);
+    EXPECT_EQ(logs.count("Unhandled enum value,11", {.type = kPVLogTypeFault}), 1u);
+
+    cp::ReferenceLocationFromModem location;
+    EXPECT_TRUE(md::unpack(
+        indication(md::kLpGpsReferenceLocation, {4, 1, 1, 2, 4, 4, 1, 1, 1, 1, 1, 1, 4, 4, 4}), location));
+    EXPECT_EQ(location.latitude, 5u);
+    EXPECT_EQ(location.confidence, 12);
+    EXPECT_EQ(location.sessionInfo.sessionId, 15u);
+
+    cp::GpsNavigationModelFromModem navigation;
+    EXPECT_TRUE(md::unpack(indication(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4, 4}), navigation));
+    EXPECT_EQ(navigation.nrOfSats, 2);
+    EXPECT_EQ(navigation.ephemeris[0].af0, 3);
+    EXPECT_EQ(navigation.sessionInfo.sessionId, 6u);
+
+    cp::GpsAcqAssistanceFromModem acquisition;
+    EXPECT_TRUE(md::unpack(indication(md::kLpGpsAcquisitionAssistance, {4, 4, 1, 748, 320, 1, 4, 4, 4}),
+                           acquisition));
+    EXPECT_EQ(acquisition.gpsTow, 2u);
+    EXPECT_EQ(acquisition.acquisition[0].codePhase, 5);
+    EXPECT_EQ(acquisition.confidence, 6);
+    EXPECT_EQ(acquisition.sessionInfo.sessionId, 9u);
+
+    cp::CellFTAssistanceFromModem cellTime;
+    EXPECT_TRUE(md::unpack(indication(md::kMsCellTimeStampInd, {4, 4, 4, 28}), cellTime));
+    EXPECT_EQ(cellTime.result, 0); // the baseband's 2 is not success
+    EXPECT_EQ(cellTime.cellTime.eutranTime.physicalCellId, 4);
+
+    // Without the session id, nothing is delivered.
+    cp::GpsNavigationModelFromModem untouched;
+    untouched.nrOfSats = 99;
+    EXPECT_FALSE(md::unpack(indication(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4}), untouched));
+    EXPECT_EQ(untouched.nrOfSats, 99);
+    EXPECT_EQ(logs.count("Unpack failed,result,1", {.type = kPVLogTypeFault}), 1u);
 }
 
 TEST(QJTesselMessageDefTests, ResponseWithABadTagLeavesTheRecordSilently) {

@@ -3,6 +3,7 @@
 // left as the caller set them, and an unknown enumeration value left and logged.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselTranslator.h"
 
+#include "Daemon/Positioning/GPS/TESSEL/Tests/TesselTestRecords.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,7 @@ namespace {
 namespace cp = gnss::Emergency::Cplane;
 using QJTesselTranslator::translate;
 
-template <class T> T zeroed() {
-    T record;
-    std::memset(&record, 0, sizeof record);
-    return record;
-}
+using tesseltest::zeroed;
 
 QBXLpSessionInfo session(int32_t sessionProtocol, int32_t posProtocol, uint32_t id) {
     return {QBXLpSessionProtocol(sessionProtocol), QBXLpPosProtocol(posProtocol), id};

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace tesseltest {
 
@@ -21,21 +22,37 @@ template <class Out> size_t unpackOne(const BrxMsg& msg) {
     return ok ? 1 : 0;
 }
 
-inline size_t unpackAll(const uint8_t* data, size_t size) {
+inline size_t unpackEvery(const BrxMsg* msg) {
     namespace cp = gnss::Emergency::Cplane;
-    auto msg = BrxMsg::fromBytes(0, data, size);
     if (!msg)
         return 0;
     return unpackOne<cp::ResetDataReqParams>(*msg) + unpackOne<cp::PositionRequestFromModem>(*msg) +
-           unpackOne<cp::GnssAbortReqParams>(*msg) + unpackOne<cp::PosLocationRequestStatusIndParams>(*msg) +
+           unpackOne<cp::GnssAbortReqParams>(*msg) + unpackOne<cp::GpsAcqAssistanceFromModem>(*msg) +
+           unpackOne<cp::GpsNavigationModelFromModem>(*msg) +
+           unpackOne<cp::ReferenceLocationFromModem>(*msg) + unpackOne<cp::GpsReferenceTimeFromModem>(*msg) +
+           unpackOne<cp::CellFTAssistanceFromModem>(*msg) +
+           unpackOne<cp::PosLocationRequestStatusIndParams>(*msg) +
            unpackOne<cp::DiscardedPosSessionIndParams>(*msg) +
            unpackOne<cp::PosIs801GpsLocationIndParams>(*msg) +
            unpackOne<GnssHal::ExtensionsAlder::LtlInfo>(*msg) +
            unpackOne<QBXXccClockControlIndCbParams>(*msg) + unpackOne<QBXXccLtlRspCb>(*msg) +
+           unpackOne<QBXMsSsLcsPositioningCapabilityRspParamWithInstance>(*msg) +
+           unpackOne<QJQBXNetSingleShotRadioSignalReportingRspParam>(*msg) +
            unpackOne<cp::MeasurePositionAssistanceRequestRspAckCbParams>(*msg) +
            unpackOne<cp::MeasurePositionLocationInfoRspAckCbParams>(*msg) +
            unpackOne<cp::MeasurePositionMeasurementsRspAckCbParams>(*msg) +
            unpackOne<cp::GnssAbortCnfAckCbParams>(*msg) + unpackOne<cp::CellFTAssistanceRequestAckCb>(*msg);
+}
+
+// The bytes as a message's TLVs, and as a whole delivered frame (GMID, transaction context, TLVs).
+inline size_t unpackAll(const uint8_t* data, size_t size) {
+    const std::optional<BrxMsg> tlvs = BrxMsg::fromBytes(0, data, size);
+    size_t decoded = unpackEvery(tlvs ? &*tlvs : nullptr);
+    if (size <= BrxMsg::kMaxBytes + BrxMsg::kFrameHeaderSize) {
+        const BrxMsg frame(data, uint32_t(size));
+        decoded += unpackEvery(&frame);
+    }
+    return decoded;
 }
 
 } // namespace tesseltest

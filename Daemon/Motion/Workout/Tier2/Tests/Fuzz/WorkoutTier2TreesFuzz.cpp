@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QJWorkoutClassifierGBT gbt(*trees);
     float inputs[QJWorkoutTier2Trees::kInputs] = {};
-    double p[QJWorkoutTier2Trees::kClasses];
-    const int32_t c = gbt.evaluate(inputs, p);
+    float p[QJWorkoutTier2Trees::kClasses];
+    const int32_t c = gbt.predictClass(inputs, p);
     if (c < 0 || c >= int32_t(QJWorkoutTier2Trees::kClasses))
         pvfuzz::broken("class out of range");
     return 0;
