@@ -119,6 +119,25 @@ int32_t QJVerbenaPedestrianModelInterface::gradeType(const QJVerbenaModelInput& 
     return fIndoor ? 2 : input.elevation.gradeType;
 }
 
+float QJVerbenaPedestrianModelInterface::treadmillMETS(const QJVerbenaModelInput& input, const char* name,
+                                                       float (*metsAt)(float, float), float scale,
+                                                       const float (&grade)[6], float gradeDivisor) const {
+    if (!fOverride || !QJMotionActivity::isTypeIndoorPedestrian(input.activityType()))
+        return 0;
+    const _QJFitnessMachineData& fm = input.fitnessMachine;
+    if (!(fm.startTime > 0))
+        return 0;
+    const float s = treadmillSpeed(input);
+    const float vs = float(fm.verticalSpeed);
+    const float result = std::min(
+        metsAt(s, scale) * evaluateRatioPolynomial(vs > 0 ? 1 : 2, grade, vs * kMphPerMs, s, gradeDivisor),
+        20.0f);
+    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+                  "%s,fitness machine,computeTime,%.3f,startTime,%.3f,wr,%f,vertSpeed,%f,mets,%f", name,
+                  input.currentTime, fm.startTime, double(s), double(vs), double(result));
+    return result;
+}
+
 // Walking.
 
 QJVerbenaWalkModel::QJVerbenaWalkModel(const QJMotionSettings* settings)
@@ -153,20 +172,10 @@ float QJVerbenaWalkModel::computeWorkRateMETS(const QJVerbenaModelInput& input) 
 }
 
 float QJVerbenaWalkModel::computeFitnessMachineMETS(const QJVerbenaModelInput& input, float) {
-    if (!fOverride || !QJMotionActivity::isTypeIndoorPedestrian(input.activityType()))
-        return 0;
-    const _QJFitnessMachineData& fm = input.fitnessMachine;
-    if (!(fm.startTime > 0))
-        return 0;
-    const float s = treadmillSpeed(input);
-    const float mets = s < 1 ? kMinimumSessionMets : level(s);
-    const float vs = float(fm.verticalSpeed);
-    const float result = std::min(
-        mets * evaluateRatioPolynomial(vs > 0 ? 1 : 2, kGrade, vs * kMphPerMs, s, kGradeDivisor), 20.0f);
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
-                  "Walk,fitness machine,computeTime,%.3f,startTime,%.3f,wr,%f,vertSpeed,%f,mets,%f",
-                  input.currentTime, fm.startTime, double(s), double(vs), double(result));
-    return result;
+    return treadmillMETS(
+        input, "Walk",
+        [](float mph, float scale) { return mph < 1 ? kMinimumSessionMets : walkingMets(mph, scale); },
+        fMetsScale, kGrade, kGradeDivisor);
 }
 
 // Running.
@@ -210,21 +219,7 @@ float QJVerbenaRunModel::computeWorkRateMETS(const QJVerbenaModelInput& input) {
 }
 
 float QJVerbenaRunModel::computeFitnessMachineMETS(const QJVerbenaModelInput& input, float) {
-    if (!fOverride || !QJMotionActivity::isTypeIndoorPedestrian(input.activityType()))
-        return 0;
-    const _QJFitnessMachineData& fm = input.fitnessMachine;
-    if (!(fm.startTime > 0))
-        return 0;
-    const float s = treadmillSpeed(input);
-    const float vs = float(fm.verticalSpeed);
-    const float result =
-        std::min(runningMets(s, fMetsScale) *
-                     evaluateRatioPolynomial(vs > 0 ? 1 : 2, kGrade, vs * kMphPerMs, s, kGradeDivisor),
-                 20.0f);
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
-                  "Run,fitness machine,computeTime,%.3f,startTime,%.3f,wr,%f,vertSpeed,%f,mets,%f",
-                  input.currentTime, fm.startTime, double(s), double(vs), double(result));
-    return result;
+    return treadmillMETS(input, "Run", runningMets, fMetsScale, kGrade, kGradeDivisor);
 }
 
 // The pedestrian model.

@@ -43,6 +43,11 @@ protected:
     float workRateSpeed(const QJVerbenaModelInput& input) const;
     // The grade type the work rate is charged at: flat indoors.
     int32_t gradeType(const QJVerbenaModelInput& input) const;
+    // The treadmill's METs in a workout on an indoor pedestrian type: metsAt(mph) times the grade factor
+    // uphill, at most 20; 0 without a sample. name: the model's log prefix.
+    float treadmillMETS(const QJVerbenaModelInput& input, const char* name,
+                        float (*metsAt)(float mph, float scale), float scale, const float (&grade)[6],
+                        float gradeDivisor) const;
 
     bool fOverride = false;
     bool fIndoor = false;
