@@ -1,9 +1,11 @@
 #include "Platform/MotionFramework/JXSensorRecorder.h"
+#include "Platform/MotionFramework/JXSensorRecorderFeed.h"
 
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -42,10 +44,20 @@ SimState& sim() {
 bool setRate(int32_t& slot, int32_t rate) {
     if (rate < 0 || rate > JXSensorRecorder::kMaxRate)
         return false;
-    std::lock_guard<std::mutex> hold(sim().mutex);
-    if (sim().refuses)
-        return false;
-    slot = rate;
+    int32_t accel, gyro;
+    bool fixture;
+    {
+        std::lock_guard<std::mutex> hold(sim().mutex);
+        if (sim().refuses)
+            return false;
+        slot = rate;
+        accel = sim().accelRate;
+        gyro = sim().gyroRate;
+        fixture = !sim().fixture.empty();
+    }
+    // A fixture answers the reads: nothing needs recording.
+    if (!fixture)
+        pvsim::SensorRecorder::feedRatesChanged(accel, gyro);
     return true;
 }
 
@@ -174,11 +186,14 @@ std::string JXSensorRecorderFormatLine(JXSensorRecorderKind kind, const JXSensor
 namespace pvsim::SensorRecorder {
 
 void reset() {
-    std::lock_guard<std::mutex> hold(sim().mutex);
-    sim().refuses = false;
-    sim().accelRate = 0;
-    sim().gyroRate = 0;
-    sim().fixture.clear();
+    {
+        std::lock_guard<std::mutex> hold(sim().mutex);
+        sim().refuses = false;
+        sim().accelRate = 0;
+        sim().gyroRate = 0;
+        sim().fixture.clear();
+    }
+    feedRatesChanged(0, 0);
 }
 
 void setRefusesRates(bool refuses) {
@@ -220,6 +235,18 @@ bool record(JXSensorRecorderKind kind, const JXSensorRecorderSample& sample) {
         PVLOG_ERROR(recorderLog(), "Cannot open the sensor recording: %{public}s", std::strerror(errno));
         return false;
     }
+    // Past half the reader's limit the recording stops growing (a day of 100 Hz samples of both
+    // sensors), so that it stays readable; said once per run of refusals.
+    static std::atomic<bool> full{false};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && size_t(st.st_size) >= kMaxFileBytes / 2) {
+        ::close(fd);
+        if (!full.exchange(true))
+            PVLOG_ERROR(recorderLog(), "Sensor recording full at %{public}lld bytes, later samples dropped",
+                        (long long)st.st_size);
+        return false;
+    }
+    full = false;
     const std::string line = JXSensorRecorderFormatLine(kind, sample);
     const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
     ::close(fd);

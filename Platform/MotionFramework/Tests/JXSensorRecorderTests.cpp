@@ -2,7 +2,12 @@
 // of a date range in time order and in batches, and the reader's handling of damaged lines.
 #include "Platform/MotionFramework/JXSensorRecorder.h"
 
+#include "Platform/Core/PVNumber.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +17,10 @@ namespace {
 
 class SensorRecorder : public ::testing::Test {
 protected:
-    void SetUp() override { pvsim::SensorRecorder::reset(); }
+    void SetUp() override {
+        pvsim::HID::reset(); // an empty event system, whatever the device profile says
+        pvsim::SensorRecorder::reset();
+    }
     void TearDown() override { pvsim::SensorRecorder::reset(); }
     pvtest::TemporaryRoot root;
 };
@@ -126,3 +134,50 @@ TEST_F(SensorRecorder, BoundedRandomInputNeverYieldsABadSample) {
 }
 
 } // namespace
+
+// The simulated recorder takes its samples from the simulated event system's accelerometer and gyroscope:
+// a sensor nobody samples is started at the recording rate (and stopped with it), one that others
+// sample keeps their interval, and the events are thinned to the rate.
+TEST_F(SensorRecorder, TheSimulationRecordsTheSensorsEventsAtItsRate) {
+    pvtest::VirtualClockScope clock;
+    auto accel = pvsim::HID::addService({0xFF00, 3, true, 0, nullptr});
+    auto gyro = pvsim::HID::addService({0xFF00, 9, true, 0, nullptr});
+    const uint64_t accelID = HIDServiceClientGetRegistryID(accel), gyroID = HIDServiceClientGetRegistryID(gyro);
+    ASSERT_TRUE(HIDServiceClientSetProperty(gyro, "ReportInterval", PVNumber::createSInt64(5000)));
+    auto interval = [](uint64_t id) {
+        auto n = PVCast<PVNumber>(pvsim::HID::writtenProperty(id, "ReportInterval"));
+        int64_t v = -1;
+        return n && n->getSInt64(v) ? v : -1;
+    };
+    JXSensorRecorder recorder;
+    ASSERT_TRUE(recorder.setAccelSampleRate(50));
+    ASSERT_TRUE(recorder.setGyroSampleRate(50));
+    pvtest::drain();
+    EXPECT_EQ(interval(accelID), 20000) << "started at the recording rate";
+    EXPECT_EQ(interval(gyroID), 5000) << "sampled by another client: left as it is";
+
+    const double start = clock.absoluteTime();
+    for (int i = 0; i < 40; ++i) { // 400 Hz of gyroscope events for 0.1 s, 100 Hz of accelerometer
+        const uint64_t now = PVMachAbsoluteTime();
+        pvsim::HID::postEvent(gyroID, HIDEventCreate(kHIDEventTypeGyro, now, {0.1, 0.2, double(i)}));
+        if (i % 4 == 0)
+            pvsim::HID::postEvent(accelID, HIDEventCreate(kHIDEventTypeAccelerometer, now, {0, 0, -1}));
+        pvtest::drain();
+        clock.advance(0.0025);
+    }
+    auto gyroSamples = recorder.gyroDataFromDate(start - 1, start + 1);
+    auto accelSamples = recorder.accelerometerDataFromDate(start - 1, start + 1);
+    ASSERT_TRUE(gyroSamples && accelSamples);
+    EXPECT_EQ(gyroSamples->count(), 5u) << "one in 20 ms of 0.1 s";
+    EXPECT_EQ(accelSamples->count(), 5u);
+    std::vector<JXSensorRecorderSample> batch;
+    ASSERT_TRUE(accelSamples->nextBatch(batch));
+    EXPECT_NEAR(batch[0].startTime, start, 1e-6);
+    EXPECT_EQ(batch[0].z, -1);
+
+    ASSERT_TRUE(recorder.setAccelSampleRate(0));
+    ASSERT_TRUE(recorder.setGyroSampleRate(0));
+    pvtest::drain();
+    EXPECT_EQ(interval(accelID), 0) << "stopped with the recording";
+    EXPECT_EQ(interval(gyroID), 5000);
+}
