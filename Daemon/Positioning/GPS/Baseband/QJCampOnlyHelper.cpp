@@ -345,6 +345,13 @@ QJCampOnlyHelper::CampingState QJCampOnlyHelper::handleState_kStateBackingOff(Ca
     return kStateBackingOff;
 }
 
+// Leaving a suspension or a reset: a back-off still in effect, else the votes decide.
+QJCampOnlyHelper::CampingState QJCampOnlyHelper::reevaluate() {
+    if (backOffInEffect())
+        return kStateBackingOff;
+    return haveEnoughVotesForCamping() ? kStateWaitForCamped : kStateWaitForNotCamped;
+}
+
 QJCampOnlyHelper::CampingState QJCampOnlyHelper::handleState_kStateSuspended(CampingEvent event) {
     switch (event) {
     case kEventEnter:
@@ -354,11 +361,7 @@ QJCampOnlyHelper::CampingState QJCampOnlyHelper::handleState_kStateSuspended(Cam
     case kEventVotesChanged:
         if (fSuspend)
             break;
-        if (backOffInEffect())
-            return kStateBackingOff;
-        if (haveEnoughVotesForCamping())
-            return kStateWaitForCamped;
-        return kStateWaitForNotCamped;
+        return reevaluate();
     case kEventSuspend:
         if (!fSuspend)
             handleEvent(kEventVotesChanged);
@@ -381,11 +384,7 @@ QJCampOnlyHelper::CampingState QJCampOnlyHelper::handleState_kStateBasebandInRes
     case kEventVotesChanged:
         if (fBasebandInReset)
             break;
-        if (backOffInEffect())
-            return kStateBackingOff;
-        if (haveEnoughVotesForCamping())
-            return kStateWaitForCamped;
-        return kStateWaitForNotCamped;
+        return reevaluate();
     case kEventBasebandReset:
         if (!fBasebandInReset)
             handleEvent(kEventVotesChanged);

@@ -118,6 +118,7 @@ private:
         bool vote = false;
     };
     std::shared_ptr<QJTelephonyServiceProtocol> telephony() const;
+    CampingState reevaluate();
     void registerBasebandResets();
 
     mutable std::recursive_mutex fMutex;
