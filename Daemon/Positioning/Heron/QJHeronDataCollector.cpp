@@ -325,7 +325,7 @@ void QJHeronDataCollector::DisableHeron() {
     HERON_LOG("Heron: received external disable command");
     ChangeState(fDisabled.get());
     // The next recording starts a file of its own.
-    serializer().closeLogFile();
+    serializer().close();
 }
 
 void QJHeronDataCollector::ChangeState(HeronControllerState* newState) {

@@ -63,11 +63,13 @@ QJHeronEventSerializer& QJHeronEventSerializer::instance() {
 }
 
 QJHeronEventSerializer::QJHeronEventSerializer(const std::string& prefix) {
-    fNamePrefix = prefix;
+    fPrefix = prefix;
     fDirectory = QJDaemonCache::instance()->getPath();
-    fFileName = getUniqueLogFileName();
-    fExtension = ".bin";
-    const std::string path = fDirectory + fFileName + fExtension;
+    if (fDirectory.empty() || fDirectory.back() != '/')
+        fDirectory += "/";
+    fFileName = getUniqueLogFileName(fPrefix);
+    fSuffix = ".bin";
+    const std::string path = fDirectory + fFileName + fSuffix;
     QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2, "Recording heron events to %s", path.c_str());
 }
 

@@ -1,113 +1,131 @@
 #include "Daemon/Positioning/Heron/QJProtobufSerializer.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/PB/YQProtobufOutputStream.h"
+#include "Platform/Time/PVTime.h"
 
 #include <google/protobuf/message_lite.h>
 
-#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-QJProtobufSerializer::QJProtobufSerializer() = default;
+namespace {
+
+PVLogRef gnssLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return log;
+}
+
+} // namespace
+
+QJProtobufSerializer::QJProtobufSerializer() : fMutex("QJProtobufSerializer", true, false) {}
 
 QJProtobufSerializer::~QJProtobufSerializer() {
-    std::lock_guard<std::mutex> lock(fMutex);
-    closeLocked();
-}
-
-void QJProtobufSerializer::closeLogFile() {
-    std::lock_guard<std::mutex> lock(fMutex);
-    closeLocked();
-}
-
-void QJProtobufSerializer::closeLocked() {
-    if (fFd < 0)
-        return;
-    flushLocked();
-    ::close(fFd);
-    fFd = -1;
-}
-
-bool QJProtobufSerializer::flushLocked() {
-    size_t done = 0;
-    while (done < fPending.size()) {
-        const ssize_t n = ::write(fFd, fPending.data() + done, fPending.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            fPending.clear();
-            return false;
-        }
-        done += size_t(n);
-    }
-    fPending.clear();
-    return true;
-}
-
-void QJProtobufSerializer::setEnabled(bool enabled) {
-    std::lock_guard<std::mutex> lock(fMutex);
-    fEnabled = enabled;
-}
-
-bool QJProtobufSerializer::isEnabled() {
-    std::lock_guard<std::mutex> lock(fMutex);
-    return fEnabled;
+    close();
 }
 
 std::string QJProtobufSerializer::currentPath() {
-    std::lock_guard<std::mutex> lock(fMutex);
+    MutexLock hold(fMutex);
     return fPath;
 }
 
-std::string QJProtobufSerializer::getUniqueLogFileName() const {
-    std::string serial;
-    if (!QJPlatformInfo::copySerialNumber(serial) || serial.empty())
-        serial = "unknown";
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
-    return fNamePrefix + "_" + serial + "_" + stamp;
+void QJProtobufSerializer::write(const google::protobuf::MessageLite& message) {
+    writeRecord(message);
 }
 
-bool QJProtobufSerializer::write(const google::protobuf::MessageLite& message) {
-    std::lock_guard<std::mutex> lock(fMutex);
+bool QJProtobufSerializer::writeRecord(const google::protobuf::MessageLite& message) {
+    MutexLock hold(fMutex);
     if (!fEnabled)
         return false;
-    if (fFd < 0) {
-        fFileName = getUniqueLogFileName();
-        fPath =
-            fDirectory + (fDirectory.empty() || fDirectory.back() == '/' ? "" : "/") + fFileName + fExtension;
-        const int fd = ::open(fPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return false;
-        // A file that was already there must be a plain file of its own, private like a new one.
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || ::fchmod(fd, 0600) != 0) {
-            ::close(fd);
-            return false;
-        }
-        fFd = fd;
+    if (!fOutputStream) {
+        fFileName = getUniqueLogFileName(fPrefix);
+        openLogFile(fDirectory, fFileName, fSuffix);
     }
-    std::string body;
-    if (!message.SerializeToString(&body))
+    // A stream that could not open keeps its place until close(), so that it is tried and logged once.
+    if (!fOutputStream->isOpen())
         return false;
-    std::string record;
-    for (uint64_t n = body.size();; n >>= 7) {
-        const uint8_t byte = uint8_t(n & 0x7F);
-        if (n < 0x80) {
-            record.push_back(char(byte));
-            break;
-        }
-        record.push_back(char(byte | 0x80));
+    const size_t size = message.ByteSizeLong();
+    if (uint64_t(uint32_t(fBufferedBytes)) + size > uint64_t(uint32_t(fFlushThreshold))) {
+        flush();
+        fBufferedBytes = 0;
     }
-    record += body;
-    bool ok = true;
-    if (fPending.size() + record.size() > kFlushThreshold)
-        ok = flushLocked();
-    fPending += record;
-    return ok;
+    const bool appended = fOutputStream->append(message);
+    // Counted as the record's size, framing aside; a record past the threshold makes the next write flush.
+    fBufferedBytes = int32_t(uint32_t(fBufferedBytes) + uint32_t(size));
+    return appended;
+}
+
+void QJProtobufSerializer::flush() {
+    MutexLock hold(fMutex);
+    if (fEnabled && fOutputStream && fOutputStream->isOpen() && !fOutputStream->flush())
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 0, "QJProtobufSerializer - could not write to %{public}s",
+                      fPath.c_str());
+}
+
+void QJProtobufSerializer::close() {
+    MutexLock hold(fMutex);
+    if (!fOutputStream)
+        return;
+    flush();
+    fOutputStream.reset();
+    fBufferedBytes = 0;
+}
+
+std::string QJProtobufSerializer::getUniqueLogFileName(const std::string& prefix) {
+    std::string serial;
+    if (!QJPlatformInfo::copySerialNumber(serial) || serial.empty()) {
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 0,
+                      "QJProtobufSerializer - could not read device serial number");
+        serial.clear();
+    }
+    std::string time;
+    if (!getUTCTime(time))
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 0, "QJProtobufSerializer - could not obtain UTC time");
+    std::string name = prefix;
+    if (!serial.empty())
+        name += "_" + serial;
+    if (!time.empty())
+        name += "_" + time;
+    return name;
+}
+
+bool QJProtobufSerializer::getUTCTime(std::string& out) {
+    // The platform's calendar time, so that a virtual clock names the files too.
+    const double seconds = std::floor(PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970);
+    if (!std::isfinite(seconds))
+        return false;
+    const std::time_t now = std::time_t(seconds);
+    std::tm utc{};
+    if (!gmtime_r(&now, &utc))
+        return false;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d-%02d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    out = text;
+    return true;
+}
+
+void QJProtobufSerializer::openLogFile(const std::string& directory, const std::string& fileName,
+                                       const std::string& suffix) {
+    MutexLock hold(fMutex);
+    fDirectory = directory;
+    fFileName = fileName;
+    fSuffix = suffix;
+    fPath = fDirectory + fFileName + fSuffix;
+    // Made for the daemon's own user, 0700; the files are not handed to another account.
+    if (!fDirectory.empty() && !QJCommonFileExists(fDirectory.c_str()) &&
+        !QJCommonMakeDirectories(fDirectory.c_str(), ::getuid(), ::getgid()))
+        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 0, "QJProtobufSerializer - could not create %{public}s",
+                      fDirectory.c_str());
+    fOutputStream = std::make_unique<yqlogging::ProtobufOutputStream>(fPath, yqlogging::FileOpenMode::Append);
+    fBufferedBytes = 0;
+    if (!fOutputStream->isOpen())
+        QJ_COMMON_LOG(
+            gnssLog(), kPVLogTypeError, 0,
+            "QJProtobufSerializer - could not open %{public}s; records are dropped until it is closed",
+            fPath.c_str());
 }

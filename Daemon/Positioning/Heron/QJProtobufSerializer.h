@@ -1,47 +1,56 @@
 #pragma once
-// QJProtobufSerializer: appends protobuf records to a log file, each preceded by its length as a
-// varint, under its own mutex. The file is opened on the first write, named
-// <prefix>_<serial number>_<UTC time><extension> in the directory the subclass sets; output is flushed
-// whenever 16384 bytes have accumulated. The records hold raw locations and sensor samples, so the file
-// is private to the daemon (mode 0600) and never opened through a link. Any thread.
-#include <cstddef>
-#include <mutex>
+// QJProtobufSerializer: the base of the GNSS diagnostic log writers. It owns one log file at a time,
+// "<prefix>_<serial number>_<YYYY-MM-DD-hh-mm-ss><suffix>" in the directory its subclass sets (a part that
+// cannot be had is left out with its "_"), opened on the first write and named by that write's UTC time.
+// Every record goes whole to the platform's output stream, which is flushed once the record would take
+// the bytes appended since the last flush past 16384. A stream that cannot open is logged once and the
+// records are dropped until close(). Any thread: one recursive mutex guards everything.
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace google::protobuf {
 class MessageLite;
 }
+namespace yqlogging {
+class ProtobufOutputStream;
+}
 
 class QJProtobufSerializer {
 public:
-    static constexpr std::size_t kFlushThreshold = 16384;
-
     QJProtobufSerializer();
     virtual ~QJProtobufSerializer();
+    QJProtobufSerializer(const QJProtobufSerializer&) = delete;
+    QJProtobufSerializer& operator=(const QJProtobufSerializer&) = delete;
 
-    // False when disabled, the file cannot be opened or the record cannot be written.
-    bool write(const google::protobuf::MessageLite& message);
-    void setEnabled(bool enabled);
-    // Flushes and closes the current file; the next write opens a new one.
-    void closeLogFile();
-    bool isEnabled();
-    // The file opened by the first write ("" before).
+    // Decided by the subclass's constructor; read without the mutex.
+    bool isEnabled() const { return fEnabled; }
+    void write(const google::protobuf::MessageLite& message);
+    // write(), telling whether the record reached an open stream (the writers' log calls answer it).
+    bool writeRecord(const google::protobuf::MessageLite& message);
+    void flush();
+    // Flushes and closes the file; the next write opens a new, newly named one.
+    void close();
+    // The file of the last open ("" before the first write).
     std::string currentPath();
-    std::string getUniqueLogFileName() const;
+
+    std::string getUniqueLogFileName(const std::string& prefix);
+    // The current UTC time as "YYYY-MM-DD-hh-mm-ss"; false (out untouched) when it cannot be broken down.
+    static bool getUTCTime(std::string& out);
 
 protected:
-    std::string fNamePrefix;
-    std::string fDirectory;
-    std::string fFileName;
-    std::string fExtension;
-
-private:
-    std::mutex fMutex;
-    bool flushLocked();
-    void closeLocked();
+    void openLogFile(const std::string& directory, const std::string& fileName, const std::string& suffix);
 
     bool fEnabled = true;
-    int fFd = -1;
+    std::unique_ptr<yqlogging::ProtobufOutputStream> fOutputStream;
+    BasicMutex fMutex;
+    std::string fPrefix;
+    std::string fDirectory; // ends in "/"
+    std::string fFileName;
+    std::string fSuffix;
     std::string fPath;
-    std::string fPending; // written at the threshold and on close
+    int32_t fFlushThreshold = 16384;
+    int32_t fBufferedBytes = 0;
 };

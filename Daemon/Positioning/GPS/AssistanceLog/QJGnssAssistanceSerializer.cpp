@@ -38,20 +38,20 @@ QJGnssAssistanceSerializer::QJGnssAssistanceSerializer(const std::string& name) 
     if (settings)
         settings->get("LogGnssAssistance", log);
     SATD_LOG("QJGnssAssistanceSerializer - LogGnssAssistance,%d", log);
-    setEnabled(log == 1);
+    fEnabled = log == 1;
     if (log != 1)
         return;
-    fNamePrefix = name;
+    fPrefix = name;
     fDirectory = QJCommonGetCrashLogDirectory() + "/";
     // The directory exists only once something has been dumped there; without it nothing would be written.
     std::error_code error;
     std::filesystem::create_directories(fDirectory, error);
     if (error)
         SATD_LOG_ERROR("QJGnssAssistanceSerializer - cannot create %s", fDirectory.c_str());
-    fFileName = getUniqueLogFileName();
-    fExtension = ".bin";
+    fFileName = getUniqueLogFileName(fPrefix);
+    fSuffix = ".bin";
     SATD_LOG("QJGnssAssistanceSerializer - Recording gnss assistance data to %s",
-             (fDirectory + fFileName + fExtension).c_str());
+             (fDirectory + fFileName + fSuffix).c_str());
     SATD_LOG("QJGnssAssistanceSerializer - GnssAssistanceLoggingLevel,%d", fLoggingLevel);
 }
 
@@ -62,7 +62,7 @@ template <class Set> bool writeAssistance(QJProtobufSerializer& serializer, Set 
     QJP::LogEntry::LogEntry entry;
     QJHeronEventSerializer::populateTimeStamp(*entry.mutable_timestamp());
     set(*entry.mutable_public_data_capture()->mutable_gnss_assistance());
-    return serializer.write(entry);
+    return serializer.writeRecord(entry);
 }
 } // namespace
 

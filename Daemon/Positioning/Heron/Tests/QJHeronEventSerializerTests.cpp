@@ -76,7 +76,7 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
     QJHeronEventSerializer serializer("heron_private");
     serializer.serializeTimer({});
     const std::string path = serializer.currentPath();
-    serializer.closeLogFile();
+    serializer.close();
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -88,7 +88,7 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
     const std::string target = path + ".target";
     { std::ofstream(target) << ""; }
     QJHeronEventSerializer linked("heron_linked");
-    const std::string name = linked.getUniqueLogFileName();
+    const std::string name = linked.getUniqueLogFileName("heron_linked");
     const std::string directory = std::filesystem::path(path).parent_path().string() + "/";
     std::vector<std::string> links;
     for (int ahead = 0; ahead < 3; ++ahead) {
@@ -96,13 +96,13 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
         std::tm utc{};
         gmtime_r(&when, &utc);
         char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
-        links.push_back(directory + name.substr(0, name.size() - 17) + stamp + ".bin");
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &utc);
+        links.push_back(directory + name.substr(0, name.size() - 19) + stamp + ".bin");
         ::unlink(links.back().c_str());
         ASSERT_EQ(::symlink(target.c_str(), links.back().c_str()), 0);
     }
     linked.serializeTimer({});
-    linked.closeLogFile();
+    linked.close();
     EXPECT_EQ(std::filesystem::file_size(target), 0u);
     for (const auto& link : links)
         ::unlink(link.c_str());

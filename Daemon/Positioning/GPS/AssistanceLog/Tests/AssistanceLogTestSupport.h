@@ -61,7 +61,7 @@ public:
         const std::string path = fLog->currentPath();
         if (path.empty())
             return {};
-        fLog->closeLogFile();
+        fLog->close();
         return readEntries(path);
     }
 
