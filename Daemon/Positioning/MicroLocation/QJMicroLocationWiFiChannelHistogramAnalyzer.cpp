@@ -12,6 +12,16 @@ constexpr int32_t kFirstChannel = 1;
 constexpr int32_t kLastChannel = 13;
 } // namespace
 
+const std::vector<QJMicroLocationWiFiChannelHistogram>& defaultHistogram() {
+    static const std::vector<QJMicroLocationWiFiChannelHistogram> histogram = [] {
+        std::vector<QJMicroLocationWiFiChannelHistogram> bins;
+        for (int32_t channel : {1, 6, 11, 9, 3, 2, 4, 5, 7, 8, 10, 12, 13})
+            bins.push_back({channel, 0});
+        return bins;
+    }();
+    return histogram;
+}
+
 void addWifiRssis(CountingMap& counts, const std::vector<QJMicroLocationProto::WiFiRssi>& readings) {
     for (const auto& reading : readings)
         ++counts[reading.channel()];

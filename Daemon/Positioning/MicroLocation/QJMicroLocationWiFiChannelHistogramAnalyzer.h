@@ -20,6 +20,9 @@ namespace QJMicroLocationWiFiChannelHistogramAnalyzer {
 
 using CountingMap = std::unordered_map<int32_t, uint32_t>;
 
+// The channel order before any histogram is known: 1, 6, 11, 9, 3, 2, 4, 5, 7, 8, 10, 12, 13, counts 0.
+const std::vector<QJMicroLocationWiFiChannelHistogram>& defaultHistogram();
+
 // One more reading on each reading's channel.
 void addWifiRssis(CountingMap& counts, const std::vector<QJMicroLocationProto::WiFiRssi>& readings);
 inline bool isEmpty(const CountingMap& counts) {
