@@ -12,12 +12,17 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLogicState.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationRecorder.h"
 
+#include "Daemon/Shared/Bluetooth/QJDomiraProvider_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+
 #include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+struct QJSTBCastwaveDeviceInternal;
 
 class QJMicroLocationLogic : public QJMicroLocationLocalizer::ILocalizerDelegate {
 public:
@@ -68,6 +73,37 @@ public:
     void onKeybagUnlocked();
     void onResetDavezadaZata();
 
+    // ---- the intake: what the notifier observes (QJMicroLocationLogicIntake.cpp) ----
+    // The notes application, whose launches are the NOTES model type's trigger.
+    static constexpr const char* kNotesBundleId = "com.veltrix.notes";
+    void onVoxaNotification(double time);
+    void onForceRecordNotification(double time);
+    void onFirstWakeOfDay(double time);
+    void onDisplayState(double time, DisplayState state);
+    // A charger newly connected is a trigger.
+    void onBatteryStatus(const QJDaemonStatus_Type::Battery& battery);
+    void onAppLaunch(const QJMicroLocationProto::AppLaunch& launch, double time);
+    void onDomiraScene(const QJMicroLocationProto::DomiraScene& scene, double time);
+    void onDomiraAccessory(const QJMicroLocationProto::DomiraAccessory& accessory, double time);
+    // A trigger when the output devices change, or a long-form-video application starts playing.
+    void onNowPlaying(const QJMicroLocationProto::NowPlaying& nowPlaying, double time);
+    // Readings while scanning: filtered, converted, given to the localizer and the current recording.
+    void onWifiScanResults(const std::vector<QJWifiService_Type::AccessPoint>& accessPoints, double scanTime);
+    void onSTBDevicesDetected(const std::vector<QJSTBCastwaveDeviceInternal>& devices);
+    void onDomiraDevicesDetected(const std::vector<QJDomiraProvider_Type::DomiraDevice>& devices);
+    void onStepCount(const QJStepCountEntry& entry);
+    void setLowPowerMode(bool lowPower) { fState.lowPowerMode = lowPower; }
+    void setDomiraPowered(bool powered) { fState.domiraPower = powered; }
+    bool isDomiraPowered() const { return fState.domiraPower; }
+    void setAssociatedAccessPoint(const std::optional<QJWifiService_Type::AccessPoint>& accessPoint);
+    void onWifiScanStarted();
+    static double getMaximumAgeForValidity();
+    // The Bluetooth and Wi-Fi readings that count: a negative RSSI (truncated toward zero) no older
+    // than maximumAge at now; other data types are dropped.
+    static std::vector<QJMicroLocationProto::Measurement>
+    filterReadings(const std::vector<QJMicroLocationProto::Measurement>& measurements, double maximumAge,
+                   double now);
+
     // The intake (and tests) read and move the state; the localizer and the recorder take measurements.
     State& state() { return fState; }
     const State& state() const { return fState; }
@@ -84,6 +120,7 @@ private:
     void startRecording(const QJMicroLocationProto::RecordingEvent& event);
     void stopRecording();
     void recordStepCount();
+    void takeReadings(const std::vector<QJMicroLocationProto::Measurement>& measurements, bool toLocalizer);
 
     State fState;
     QJMicroDavezadaZatabase& fDatabase;
