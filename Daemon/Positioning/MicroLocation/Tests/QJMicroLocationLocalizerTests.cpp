@@ -4,6 +4,7 @@
 
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationTestReadings.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -21,20 +22,9 @@ using Results = std::vector<QJMicroLocationMeasurementInternal::Result>;
 
 namespace {
 
-Label label(uint8_t n) {
-    Label u{};
-    u.data[15] = n;
-    return u;
-}
-
-ml::Measurement wifi(uint64_t mac, float rssi, double t = 700000000.0) {
-    ml::Measurement m;
-    m.set_datatype(ml::WIFI_RSSI);
-    m.set_timestamp(t);
-    m.mutable_wifirssi()->set_macaddress(mac);
-    m.mutable_wifirssi()->set_rssi(rssi);
-    m.mutable_wifirssi()->set_timestamp(t);
-    return m;
+constexpr auto label = mltest::numbered;
+ml::Measurement wifi(uint64_t mac, float rssi) {
+    return mltest::wifi(mac, rssi, 700000000.0);
 }
 
 ml::Measurement bluetooth(float rssi) {

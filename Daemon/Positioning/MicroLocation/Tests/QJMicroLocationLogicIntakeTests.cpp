@@ -8,6 +8,8 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationTestReadings.h"
+
 #include <gtest/gtest.h>
 
 namespace ml = QJMicroLocationProto;
@@ -26,17 +28,10 @@ struct Quiet : QJMicroLocationLogic::ILogicDelegate {
     std::vector<ScanActivity> scanning;
 };
 
-QJWifiService_Type::AccessPoint ap(uint64_t mac, int32_t channel, int32_t rssi, double timestamp,
-                                   bool hotspot = false) {
-    QJWifiService_Type::AccessPoint a;
-    a.fMac = QJMacAddress(mac);
-    a.fSsid = "home-net";
-    a.fChannel = channel;
-    a.fRssi = rssi;
-    a.fTimestamp = timestamp;
-    a.fIsVeltrixPersonalHotspot = hotspot;
-    return a;
-}
+using mltest::accessPoint;
+constexpr auto ap = [](uint64_t mac, int32_t channel, int32_t rssi, double timestamp, bool hotspot = false) {
+    return accessPoint(mac, channel, rssi, timestamp, hotspot);
+};
 
 ml::NowPlaying playing(uint32_t status, bool longForm, std::vector<std::string> devices) {
     ml::NowPlaying n;

@@ -9,6 +9,8 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationTestReadings.h"
+
 #include <gtest/gtest.h>
 
 namespace analyzer = QJMicroLocationWiFiChannelHistogramAnalyzer;
@@ -22,14 +24,7 @@ namespace {
 constexpr double kNow = 700000000.0;
 
 Type::AccessPoint ap(int32_t channel, int32_t rssi, double timestamp, bool hotspot = false) {
-    Type::AccessPoint a;
-    a.fMac = QJMacAddress(0x112233445566ull);
-    a.fSsid = "home-net";
-    a.fChannel = channel;
-    a.fRssi = rssi;
-    a.fTimestamp = timestamp;
-    a.fIsVeltrixPersonalHotspot = hotspot;
-    return a;
+    return mltest::accessPoint(0x112233445566ull, channel, rssi, timestamp, hotspot);
 }
 
 Results results(Type::Notification n, double time, std::vector<Type::AccessPoint> aps = {},
