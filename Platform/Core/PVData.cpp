@@ -18,9 +18,13 @@ PVDataRef PVData::create(std::vector<uint8_t> bytes) {
     return PVDataRef(new PVData(std::move(bytes)));
 }
 
+PVDataRef PVData::createNoCopy(const uint8_t* bytes, size_t length, std::shared_ptr<const void> owner) {
+    return PVDataRef(new PVData(bytes, length, std::move(owner)));
+}
+
 const uint8_t* PVData::bytes() const {
     static const uint8_t kEmpty = 0;
-    return fBytes.empty() ? &kEmpty : fBytes.data();
+    return fLength == 0 || !fData ? &kEmpty : fData;
 }
 
 namespace {

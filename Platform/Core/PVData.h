@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,15 +16,25 @@ public:
 
     static PVDataRef create(const void* bytes, size_t length);
     static PVDataRef create(std::vector<uint8_t> bytes);
+    // Over bytes that owner keeps alive (a mapped file, say), without copying them; the owner is
+    // released when the data object goes. The bytes must not change while it lives.
+    static PVDataRef createNoCopy(const uint8_t* bytes, size_t length, std::shared_ptr<const void> owner);
 
     // Never null, also for empty data.
     const uint8_t* bytes() const;
-    size_t length() const { return fBytes.size(); }
-    const std::vector<uint8_t>& vector() const { return fBytes; }
+    size_t length() const { return fLength; }
+    // A copy of the bytes.
+    std::vector<uint8_t> vector() const { return std::vector<uint8_t>(bytes(), bytes() + fLength); }
 
 private:
-    explicit PVData(std::vector<uint8_t> bytes) : PVType(kTypeID, false), fBytes(std::move(bytes)) {}
+    explicit PVData(std::vector<uint8_t> bytes)
+        : PVType(kTypeID, false), fBytes(std::move(bytes)), fData(fBytes.data()), fLength(fBytes.size()) {}
+    PVData(const uint8_t* bytes, size_t length, std::shared_ptr<const void> owner)
+        : PVType(kTypeID, false), fOwner(std::move(owner)), fData(bytes), fLength(length) {}
     const std::vector<uint8_t> fBytes;
+    const std::shared_ptr<const void> fOwner;
+    const uint8_t* const fData;
+    const size_t fLength;
 };
 
 // Reads a whole regular file, refusing symbolic links and files larger than maxBytes. The error carries

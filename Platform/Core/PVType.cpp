@@ -8,6 +8,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 
+#include <cstring>
+
 const char* PVTypeIDName(PVTypeID typeID) {
     switch (typeID) {
     case kPVStringTypeID:
@@ -47,8 +49,11 @@ bool equalAt(const PVTypeRef& a, const PVTypeRef& b, int depth) {
         return static_cast<const PVNumber&>(*a).equals(static_cast<const PVNumber&>(*b));
     case kPVBooleanTypeID:
         return static_cast<const PVBoolean&>(*a).value() == static_cast<const PVBoolean&>(*b).value();
-    case kPVDataTypeID:
-        return static_cast<const PVData&>(*a).vector() == static_cast<const PVData&>(*b).vector();
+    case kPVDataTypeID: {
+        auto& x = static_cast<const PVData&>(*a);
+        auto& y = static_cast<const PVData&>(*b);
+        return x.length() == y.length() && std::memcmp(x.bytes(), y.bytes(), x.length()) == 0;
+    }
     case kPVDateTypeID:
         return static_cast<const PVDate&>(*a).absoluteTime() == static_cast<const PVDate&>(*b).absoluteTime();
     case kPVArrayTypeID: {

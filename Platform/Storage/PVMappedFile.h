@@ -12,15 +12,22 @@
 #include <string>
 
 struct PVMappedFileError {
-    int code = 0;        // errno of the failing call
-    std::string message; // strerror(code)
+    int code = 0;          // errno of the failing call
+    std::string message;   // strerror(code)
+    const char* call = ""; // "open", "fstat" or "mmap" (an empty or non-regular file fails as "mmap")
 };
+
+class PVData;
 
 class PVMappedFile {
 public:
     // Null with error filled when the file cannot be opened, is not a regular file, is empty or cannot
     // be mapped.
     static std::unique_ptr<PVMappedFile> map(const std::string& path, PVMappedFileError& error);
+    // The whole file open on fd; the descriptor stays the caller's (the mapping outlives its close).
+    static std::unique_ptr<PVMappedFile> map(int fd, PVMappedFileError& error);
+    // A data object over the mapping, without copying; the mapping goes with the last of them.
+    static std::shared_ptr<const PVData> createData(std::unique_ptr<PVMappedFile> file);
     ~PVMappedFile();
     PVMappedFile(const PVMappedFile&) = delete;
     PVMappedFile& operator=(const PVMappedFile&) = delete;

@@ -1,5 +1,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 
+#include "Platform/Storage/PVMappedFile.h"
+
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
@@ -419,4 +421,18 @@ bool QJCommonSetFileProtectionClass(const char* path, int protectionClass) {
                   "QJCommonSetFileProtectionClass,%s,oldPc,%{public}d,newPc,%{public}d,ret,%{public}d", path,
                   oldClass, protectionClass, 0);
     return true;
+}
+
+PVDataRef QJDataCreateWithFileDescriptor(int fd) {
+    static PVLogRef harvester = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
+    PVMappedFileError error;
+    std::unique_ptr<PVMappedFile> file = PVMappedFile::map(fd, error);
+    if (!file) {
+        if (std::strcmp(error.call, "fstat") == 0)
+            PVLOG_ERROR(harvester, "{\"msg%{public}.0s\":\"fstat failed\"}", "");
+        else
+            PVLOG_ERROR(harvester, "{\"msg%{public}.0s\":\"mmap failed\"}", "");
+        return nullptr;
+    }
+    return PVMappedFile::createData(std::move(file));
 }

@@ -8,9 +8,17 @@
 //
 // The source of a copy, compression or decompression is never removed. Targets are created 0600 and
 // never through a symbolic link; a failed copy or compression leaves what was written of its target.
+#include "Platform/Core/PVType.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+
+// The whole contents of the regular file open on fd as a read-only data object over a private mapping,
+// without copying (the harvester's and micro-location's file reads); the descriptor stays the caller's
+// and the mapping outlives its close. Null after {"msg":"fstat failed"} or {"msg":"mmap failed"} (error
+// level, "com.veltrix.vantaged.Core"/"Harvester"); an empty file cannot be mapped.
+PVDataRef QJDataCreateWithFileDescriptor(int fd);
 
 bool QJCommonFileExists(const char* path);
 bool QJCommonDeleteFile(const char* path);

@@ -10,6 +10,8 @@ PVLogRef QJMicroLocationLog();
 
 #define QJ_MICROLOCATION_DEBUG(format, ...)                                                                  \
     QJ_COMMON_LOG(QJMicroLocationLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_MICROLOCATION_INFO(format, ...)                                                                   \
+    QJ_COMMON_LOG(QJMicroLocationLog(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJ_MICROLOCATION_DEFAULT(format, ...)                                                                \
     QJ_COMMON_LOG(QJMicroLocationLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJ_MICROLOCATION_ERROR(format, ...)                                                                  \

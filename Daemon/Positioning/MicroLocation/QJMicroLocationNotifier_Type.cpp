@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
 
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -8,19 +9,25 @@
 
 PVDictionaryRef QJMicroLocationMeasurementInternal::createMeasurementObject(
     const QJMicroLocationMeasurementInternal& measurement) {
-    PVDictionary::Map domains;
-    for (const Domain& domain : measurement.domains) {
-        std::vector<PVTypeRef> places;
-        for (const Place& place : domain.places)
-            places.push_back(
-                PVDictionary::create({{"identifier", PVString::create(place.identifier)},
-                                      {"probability", PVNumber::createDouble(place.probability)}}));
-        domains.emplace(domain.name, PVArray::create(std::move(places)));
+    PVDictionary::Map results;
+    for (const auto& [domain, list] : measurement.resultsByDomain) {
+        std::vector<PVTypeRef> objects;
+        objects.reserve(list.size());
+        for (const Result& result : list) {
+            PVDictionaryRef place =
+                PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kQJMicroLocationClass)},
+                                      {"uuid", PVData::create(result.uuid.data, result.uuid.size())}});
+            objects.push_back(PVDictionary::create(
+                {{kPVKeyedArchiveClassKey, PVString::create(kQJMicroLocationResultClass)},
+                 {"microlocation", place},
+                 {"probability", PVNumber::createDouble(result.probability)}}));
+        }
+        results.emplace(domain, PVArray::create(std::move(objects)));
     }
     return PVDictionary::create(
         {{kPVKeyedArchiveClassKey, PVString::create(kQJMicroLocationMeasurementClass)},
          {"timestamp", PVDate::create(measurement.timestamp)},
-         {"domains", PVDictionary::create(std::move(domains))}});
+         {"resultsByDomain", PVDictionary::create(std::move(results))}});
 }
 
 void QJMicroLocationNotifier_Type::Client::registerWithClientKey(const std::string& clientKey) {

@@ -6,28 +6,52 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
+#include <boost/uuid/uuid.hpp>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-// The archive class of the measurement object clients decode.
+// The archive classes of the measurement object clients decode and of its parts.
 constexpr const char* kQJMicroLocationMeasurementClass = "QJMicroLocationMeasurement";
+constexpr const char* kQJMicroLocationResultClass = "QJMicroLocationResult";
+constexpr const char* kQJMicroLocationClass = "QJMicroLocation";
 
+// One localization result: when it was computed and, per domain (a kind of location of interest with a
+// model, e.g. "com.veltrix.pivella"), the learned places with their probabilities in the order the
+// localizer produced them. A plain value; a move leaves the source with its time stamp and no domains.
 struct QJMicroLocationMeasurementInternal {
-    struct Place {
-        std::string identifier;
+    struct Result {
+        boost::uuids::uuid uuid{}; // the place's identifier (a cluster label of a learned model)
         double probability = 0;
-    };
-    struct Domain {
-        std::string name;
-        std::vector<Place> places;
+
+        friend bool operator==(const Result&, const Result&) = default;
     };
     double timestamp = 0; // seconds since the reference date
-    std::vector<Domain> domains;
+    std::map<std::string, std::vector<Result>> resultsByDomain;
 
-    // The client's measurement object, ready to be archived: "timestamp" (date) and "domains", a
-    // dictionary of domain name to an array of {"identifier", "probability"}.
+    QJMicroLocationMeasurementInternal() = default;
+    QJMicroLocationMeasurementInternal(double time, std::map<std::string, std::vector<Result>> results)
+        : timestamp(time), resultsByDomain(std::move(results)) {}
+    QJMicroLocationMeasurementInternal(const QJMicroLocationMeasurementInternal&) = default;
+    QJMicroLocationMeasurementInternal& operator=(const QJMicroLocationMeasurementInternal&) = default;
+    QJMicroLocationMeasurementInternal(QJMicroLocationMeasurementInternal&& other) noexcept
+        : timestamp(other.timestamp), resultsByDomain(std::move(other.resultsByDomain)) {
+        other.resultsByDomain.clear();
+    }
+    QJMicroLocationMeasurementInternal& operator=(QJMicroLocationMeasurementInternal&& other) noexcept {
+        timestamp = other.timestamp;
+        resultsByDomain = std::move(other.resultsByDomain);
+        other.resultsByDomain.clear();
+        return *this;
+    }
+
+    // The client's measurement object, ready to be archived ("QJMicroLocationMeasurement"): "timestamp"
+    // (date) and "resultsByDomain", a dictionary of domain to an array of "QJMicroLocationResult"
+    // {"microlocation": "QJMicroLocation" {"uuid": 16 bytes}, "probability"}, in the record's order.
+    // Probabilities pass unchanged.
     static PVDictionaryRef createMeasurementObject(const QJMicroLocationMeasurementInternal& measurement);
 };
 

@@ -9,11 +9,14 @@
 #include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -255,7 +258,10 @@ TEST_F(SessionRanging, MicroLocationsNeedTheEntitlementTheBitAndPlatformSupport)
     });
     QJMicroLocationNotifier_Type::NotificationData data;
     data.measurement.timestamp = 800000000;
-    data.measurement.domains = {{"home", {{"kitchen", 0.75}}}};
+    boost::uuids::uuid kitchen{}, desk{};
+    kitchen.data[0] = 0xAB;
+    desk.data[15] = 0x01;
+    data.measurement.resultsByDomain = {{"work", {{desk, 0.25}}}, {"home", {{kitchen, 0.75}, {desk, 0.5}}}};
     MicroLocationDouble::onNotifier(
         [&](MicroNotifier& n) { n.publish(QJMicroLocationNotifier_Type::kNotificationMicroLocation, data); });
     auto sent = receivedNamed("kQJConnectionMessageMicroLocation");
@@ -264,11 +270,37 @@ TEST_F(SessionRanging, MicroLocationsNeedTheEntitlementTheBitAndPlatformSupport)
     auto archived =
         payload ? payload->valueForKeyAs<PVData>("kQJConnectionMessageMicroLocationKey") : nullptr;
     ASSERT_NE(archived, nullptr);
-    auto object = PVCast<PVDictionary>(
-        PVKeyedArchiveCopyRootObject(archived, {"PVArray", "PVDictionary", "PVString", "PVNumber", "PVDate",
-                                                kQJMicroLocationMeasurementClass}));
+    auto object = PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(
+        archived, {"PVArray", "PVDictionary", "PVString", "PVNumber", "PVDate", "PVData",
+                   kQJMicroLocationMeasurementClass, kQJMicroLocationResultClass, kQJMicroLocationClass}));
     ASSERT_NE(object, nullptr);
-    EXPECT_NE(object->valueForKey("domains"), nullptr);
+    auto date = object->valueForKeyAs<PVDate>("timestamp");
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(date->absoluteTime(), 800000000);
+    // Per domain the places in the record's order, each with its 16 bytes and its probability unchanged.
+    auto byDomain = object->valueForKeyAs<PVDictionary>("resultsByDomain");
+    ASSERT_NE(byDomain, nullptr);
+    EXPECT_EQ(byDomain->entries().size(), 2u);
+    ASSERT_NE(byDomain->valueForKeyAs<PVArray>("work"), nullptr);
+    auto home = byDomain->valueForKeyAs<PVArray>("home");
+    ASSERT_NE(home, nullptr);
+    ASSERT_EQ(home->count(), 2u);
+    const std::pair<boost::uuids::uuid, double> expected[] = {{kitchen, 0.75}, {desk, 0.5}};
+    for (size_t i = 0; i < 2; ++i) {
+        auto result = PVCast<PVDictionary>(home->valueAt(i));
+        ASSERT_NE(result, nullptr);
+        auto place = result->valueForKeyAs<PVDictionary>("microlocation");
+        ASSERT_NE(place, nullptr);
+        auto uuid = place->valueForKeyAs<PVData>("uuid");
+        ASSERT_NE(uuid, nullptr);
+        ASSERT_EQ(uuid->length(), 16u);
+        EXPECT_TRUE(std::equal(uuid->bytes(), uuid->bytes() + 16, expected[i].first.data));
+        auto probability = result->valueForKeyAs<PVNumber>("probability");
+        ASSERT_NE(probability, nullptr);
+        double p = 0;
+        probability->getDouble(p);
+        EXPECT_EQ(p, expected[i].second);
+    }
 
     // Without the micro-location bit the measurement is dropped, not held back.
     setContext(0);

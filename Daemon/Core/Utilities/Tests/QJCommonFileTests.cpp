@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 
+#include "Platform/Core/PVData.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -213,3 +215,31 @@ TEST_F(QJCommonFileTest, ProtectionClass) {
 }
 
 } // namespace
+
+TEST_F(QJCommonFileTest, ADescriptorsFileBecomesDataWithoutACopy) {
+    pvtest::LogCapture log;
+    const std::string path = root.writeFile("scan.bin", std::string("\x01\x02\x03\x00\x05", 5));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    PVDataRef data = QJDataCreateWithFileDescriptor(fd);
+    ::close(fd); // the descriptor stays the caller's; the mapping outlives it
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->vector(), (std::vector<uint8_t>{1, 2, 3, 0, 5}));
+    EXPECT_TRUE(PVEqual(data, PVData::create("\x01\x02\x03\x00\x05", 5)));
+
+    struct Case {
+        const char* name;
+        int fd;
+        const char* line;
+    };
+    const int empty = ::open(root.writeFile("empty.bin", "").c_str(), O_RDONLY | O_CLOEXEC);
+    const Case cases[] = {
+        {"an empty file", empty, "mmap failed"},
+        {"a closed descriptor", 987654, "fstat failed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QJDataCreateWithFileDescriptor(c.fd), nullptr) << c.name;
+        EXPECT_TRUE(log.contains(c.line)) << c.name;
+    }
+    ::close(empty);
+}

@@ -7,6 +7,8 @@
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Testing/PVLogCapture.h"
 
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationTestReadings.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,21 +22,8 @@ using Parameters = QJMicroLocationFingerprint::Parameters;
 
 namespace {
 
-uuid makeUUID(uint8_t n) {
-    uuid u{};
-    u.data[15] = n;
-    return u;
-}
-
-ml::Measurement wifi(uint64_t address, float rssi, double timestamp = 0) {
-    ml::Measurement m;
-    m.set_datatype(ml::WIFI_RSSI);
-    m.set_timestamp(timestamp);
-    m.mutable_wifirssi()->set_macaddress(address);
-    m.mutable_wifirssi()->set_rssi(rssi);
-    m.mutable_wifirssi()->set_timestamp(timestamp);
-    return m;
-}
+using mltest::wifi;
+constexpr auto makeUUID = mltest::numbered;
 
 ml::Measurement range(const std::string& peer, float meters) {
     ml::Measurement m;

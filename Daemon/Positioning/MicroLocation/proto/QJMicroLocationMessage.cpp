@@ -83,3 +83,4 @@ template class QJMicroLocationMessage<QJMicroLocationProto::Model>;
 template class QJMicroLocationMessage<QJMicroLocationProto::Configuration>;
 template class QJMicroLocationMessage<QJMicroLocationProto::WifiHistogram>;
 template class QJMicroLocationMessage<QJMicroLocationProto::RecordingEvent>;
+template class QJMicroLocationMessage<QJMicroLocationProto::NowPlaying>;

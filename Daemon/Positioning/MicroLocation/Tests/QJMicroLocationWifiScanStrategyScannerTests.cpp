@@ -1,0 +1,45 @@
+// The localizing strategy driving the Wi-Fi service's scanner over the simulated manager: the top
+// channels, scans paced by the duty cycle, and none once the period has no room for another.
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationWifiScanStrategy.h"
+
+#include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+
+using namespace wifitest;
+
+namespace {
+
+class MicroLocationScannerTest : public WifiServiceTest {
+protected:
+    template <class F> void onSilo(F&& work) {
+        fUniverse->silo()->sync([&work] { work(); });
+    }
+};
+
+} // namespace
+
+TEST_F(MicroLocationScannerTest, ALocalizingPeriodScansTheTopChannelsUntilNoScanFits) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir(
+        {ap("00:11:22:33:44:01", "home-net", -55, 6), ap("00:11:22:33:44:02", "home-net", -65, 1)});
+    start();
+    auto strategy = std::make_shared<QJMicroLocationWifiScanStrategy>(
+        QJMicroLocationWifiScanStrategy::Variant::kLocalizing,
+        QJMicroLocationWiFiChannelHistogramAnalyzer::defaultHistogram(), std::nullopt, 1200);
+    std::unique_ptr<QJWifiScanner> scanner;
+    onSilo([&] { scanner = std::make_unique<QJWifiScanner>(fUniverse, strategy); });
+    pvtest::drain();
+    onSilo([&] { scanner->start(); });
+    pvtest::drain();
+    ASSERT_EQ(scans().size(), 1u) << "the period's first scan at once (no initial delay)";
+    EXPECT_EQ(channelsOf(scans()[0].argument), (std::vector<int>{1, 6, 11, 9, 3}));
+    clock.advance(1.2);
+    const size_t inPeriod = scans().size();
+    EXPECT_GE(inPeriod, 2u);
+    EXPECT_LE(inPeriod, 3u) << "each scan takes 0.55 s of the 1.2 s period";
+    clock.advance(5);
+    EXPECT_EQ(scans().size(), inPeriod) << "nothing after the period";
+    onSilo([&] {
+        scanner->stop();
+        scanner.reset();
+    });
+}
