@@ -565,10 +565,10 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
         location.horizontalAccuracy = 20;
         location.type = kQJLocationTypeWifi;
         controller->cacheEmergencyMTXStatistics(location);
-        EXPECT_EQ(controller->emergencyReport().technology, 0x02u);
+        EXPECT_EQ(controller->emergencyReport().source, 0x02);
         controller->handleEmergencyStateChange(QJEmergencyController::kNone);
         EXPECT_EQ(controller->emergencyReportsHanded(), 1);
-        EXPECT_FALSE(controller->emergencyReport().hasLocation); // reset afterwards
+        EXPECT_FALSE(controller->emergencyReport().positionValid); // reset afterwards
     });
 }
 

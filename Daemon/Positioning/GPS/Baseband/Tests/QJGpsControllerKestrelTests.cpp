@@ -1,8 +1,8 @@
 // The QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual clock:
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
@@ -960,18 +960,18 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
 }
 
 TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
-    using R = QJEmergencySessionReport;
+    using R = Emergency::QJEmergencySessionReport;
     ASSERT_NE(controller->emergencyMTX(), nullptr);
     struct Case {
         const char* name;
         std::function<void()> end;
-        R::ErrorCode error;
+        Emergency::SessionErrorCode error;
         bool positionValid;
     } cases[] = {
-        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, R::kSuccess, true},
-        {"timeout status", [this] { status(3); }, R::kTimeout, false},
-        {"user end", [this] { status(5); }, R::kAborted, false},
-        {"failure event", [this] { comm(7, 2); }, R::kNetworkAbort, false},
+        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, Emergency::kSuccess, true},
+        {"timeout status", [this] { status(3); }, Emergency::kTimeout, false},
+        {"user end", [this] { status(5); }, Emergency::kAborted, false},
+        {"failure event", [this] { comm(7, 2); }, Emergency::kNetworkAbort, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -987,21 +987,21 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
         ASSERT_EQ(reports.size(), before + 1);
         const R r = reports.back();
         EXPECT_EQ(r.errorCode, c.error);
-        EXPECT_EQ(r.sessionType, R::kControlPlane);
+        EXPECT_EQ(r.sessionType, Emergency::kControlPlane);
         EXPECT_EQ(r.positionValid, c.positionValid);
-        EXPECT_EQ(r.starttime, start);
-        EXPECT_EQ(r.stoptime, start + 3);
+        EXPECT_EQ(r.startTime, start);
+        EXPECT_EQ(r.stopTime, start + 3);
         if (c.positionValid) {
             EXPECT_EQ(r.ttff, 3.0);
-            EXPECT_EQ(r.lat, 37.5);
+            EXPECT_EQ(r.latitude, 37.5);
             EXPECT_EQ(r.accuracy, 7.0);
-            EXPECT_EQ(r.methodType, R::kStandalone); // fix method 0
-            EXPECT_EQ(r.source, 0x1u);
-            EXPECT_TRUE(r.VesperInjected);
-            EXPECT_EQ(r.VesperUsed, R::kVesperUsageUnused);
+            EXPECT_EQ(r.methodType, Emergency::kStandalone); // fix method 0
+            EXPECT_EQ(r.source, 0x1);
+            EXPECT_TRUE(r.vesperInjected);
+            EXPECT_EQ(r.vesperUsed, Emergency::kVesperUsageUnused);
         }
         // The report starts again and the injection mark is spent.
-        EXPECT_EQ(controller->emergencySessionReport().errorCode, R::kUnknownError);
+        EXPECT_EQ(controller->emergencySessionReport().errorCode, Emergency::kUnknownError);
         EXPECT_FALSE(controller->emergencySessionReport().positionValid);
         EXPECT_FALSE(controller->fEpiInjected);
         EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
@@ -1010,7 +1010,7 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
 }
 
 TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
-    using R = QJEmergencySessionReport;
+    using R = Emergency::QJEmergencySessionReport;
     QJDaemonLocation wifi;
     wifi.coordinate.latitude = 48.1;
     wifi.coordinate.longitude = 11.5;
@@ -1027,12 +1027,12 @@ TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergen
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
     ASSERT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
     const R r = controller->emergencyMTX()->sessionReports()[0];
-    EXPECT_EQ(r.sessionType, R::kSIP);
+    EXPECT_EQ(r.sessionType, Emergency::kSIP);
     EXPECT_TRUE(r.positionValid);
-    EXPECT_EQ(r.lat, 48.1);
+    EXPECT_EQ(r.latitude, 48.1);
     EXPECT_EQ(r.accuracy, 30.0);
-    EXPECT_EQ(r.source, 0x3u) << "GNSS and Wi-Fi";
-    EXPECT_EQ(controller->emergencySessionReport().sessionType, R::kUnknownSession);
+    EXPECT_EQ(r.source, 0x3) << "GNSS and Wi-Fi";
+    EXPECT_EQ(controller->emergencySessionReport().sessionType, Emergency::kUnknownSession);
     // Without a fix nothing is reported.
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
@@ -1040,31 +1040,31 @@ TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergen
 }
 
 TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
-    using R = QJEmergencySessionReport;
-    const R::Protocol expected[] = {R::kRRLP,
-                                    R::kUnknownProtocol,
-                                    R::kRRC,
-                                    R::kRRLP,
-                                    R::kUnknownProtocol,
-                                    R::kIS801,
-                                    R::kUnknownProtocol,
-                                    R::kUnknownProtocol,
-                                    R::kIS801,
-                                    R::kLPP,
-                                    R::kLPP,
-                                    R::kUnknownProtocol};
+    using R = Emergency::QJEmergencySessionReport;
+    const Emergency::PositionProtocol expected[] = {Emergency::kRRLP,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kRRC,
+                                                    Emergency::kRRLP,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kIS801,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kIS801,
+                                                    Emergency::kLPP,
+                                                    Emergency::kLPP,
+                                                    Emergency::kUnknownProtocol};
     for (int type = 0; type < 12; ++type)
         EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(type), expected[type]) << type;
-    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), R::kUnknownProtocol);
-    EXPECT_STREQ(R::positionMethodToString(R::kMSBased), "MSBased");
-    EXPECT_STREQ(R::positionMethodToString(R::MethodType(99)), "Unknown");
+    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), Emergency::kUnknownProtocol);
+    EXPECT_EQ(R::positionMethodToString(Emergency::kMSBased), "kMSBased");
+    EXPECT_EQ(R::positionMethodToString(99), "UnhandledMethod");
     R report;
-    report.lat = 1;
-    report.errorCode = R::kSuccess;
+    report.latitude = 1;
+    report.errorCode = Emergency::kSuccess;
     report.reset();
-    EXPECT_EQ(report.errorCode, R::kUnknownError);
-    EXPECT_EQ(report.rat, R::kRadioAccessTechnologyUnknown);
-    EXPECT_EQ(report.lat, 0.0);
+    EXPECT_EQ(report.errorCode, Emergency::kUnknownError);
+    EXPECT_EQ(report.rat, Emergency::kRadioAccessTechnologyUnknown);
+    EXPECT_EQ(report.latitude, R::kNoCoordinate);
 }
 
 TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {

@@ -1,9 +1,9 @@
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 
-#include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 
-// Only the latest reports are kept: the stand-in must not grow over a long run.
+// Only the latest reports are kept: the collector must not grow over a long run.
 namespace {
 constexpr size_t kKeptReports = 16;
 constexpr size_t kKeptNotifications = 64;
@@ -12,11 +12,11 @@ constexpr size_t kKeptNotifications = 64;
 QJEmergencyMTX::QJEmergencyMTX(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)) {}
 
-void QJEmergencyMTX::handleEmergencySessionReport(const QJEmergencySessionReport& report) {
+void QJEmergencyMTX::handleEmergencySessionReport(const Emergency::QJEmergencySessionReport& report) {
     ++fReports;
-    GPS_LOG("{\"msg%{public}.0s\":\"#mtx handleEmergencySessionReport\", \"sessionType\":%{public}d, "
-            "\"errorCode\":%{public}d, \"positionValid\":%{public}d}",
-            "", int(report.sessionType), int(report.errorCode), int(report.positionValid));
+    EMERG_LOG("{\"msg%{public}.0s\":\"#mtx,handleEmergencySessionReport\", \"sessionType\":%{public}d, "
+              "\"errorCode\":%{public}d, \"positionValid\":%{public}d}",
+              "", int(report.sessionType), int(report.errorCode), int(report.positionValid));
     if (fSessionReports.size() == kKeptReports)
         fSessionReports.erase(fSessionReports.begin());
     fSessionReports.push_back(report);
@@ -25,8 +25,7 @@ void QJEmergencyMTX::handleEmergencySessionReport(const QJEmergencySessionReport
 void QJEmergencyMTX::onTelephonyNotification(int, const QJTelephonyService_Type::Notification& notification,
                                              const QJTelephonyService_Type::NotificationData&) {
     const std::string name = notification.name();
-    GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx telephony notification\", \"name\":\"%{public}s\"}", "",
-                  name.c_str());
+    EMERG_LOG_DEBUG("#mtx,onTelephonyNotification,%{public}s", name.c_str());
     if (fTelephonyNotifications.size() == kKeptNotifications)
         fTelephonyNotifications.erase(fTelephonyNotifications.begin());
     fTelephonyNotifications.push_back(name);
