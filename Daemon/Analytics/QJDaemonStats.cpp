@@ -267,7 +267,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySess
         "\"lon\":%{private}f, \"alt\":%{private}f, \"accuracy\":%{public}f, \"verticalAccuracy\":%{public}f, "
         "\"ttff\":%{public}d, \"source\":%{public}d, \"methodType\":%{public}d, \"sessionType\":%{public}d, "
         "\"protocol\":%{public}d, \"rat\":%{public}d, \"mcc\":%{public}d, \"mnc\":%{public}d, "
-        "\"sid\":%{public}d, \"nid\":%{public}d, \"requestedTimeout\":%{public}llu, "
+        "\"sid\":%{private}d, \"nid\":%{private}d, \"requestedTimeout\":%{public}llu, "
         "\"requestedAccuracy\":%{public}f, \"requestReportType\":%{public}d, \"transFreq\":%{public}f, "
         "\"transBW\":%{public}f, \"errorCode\":%{public}d, \"VesperEnabled\":%{public}d, "
         "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}d, \"sendError\":%{public}d, "

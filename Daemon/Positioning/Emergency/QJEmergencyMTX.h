@@ -1,15 +1,25 @@
 #pragma once
-// QJEmergencyMTX: the emergency metrics until they submit records. It logs and keeps what it is handed:
-// the session reports of the GNSS daemon device, the GNSS controller and the baseband GPS controller,
-// and the telephony notifications the baseband controller passes on. Used on its owner's silo.
+// QJEmergencyMTX: the emergency metrics. Each finished emergency session (its session report) becomes
+// one LocationEmergencySessionStatistics record, completed with what the collector keeps of telephony
+// (serving cell, the SIM's home network, line preferences, uplink, dual-SIM capability) and of the
+// daemon's reachability, and submitted through the metrics hub. A record that carries a position leaves
+// only with the position the client manager coarsened.
+//
+// Made by the GNSS controller, the baseband GPS controller and the emergency actor, each for its own
+// sessions, with its universe; used on that universe's silo only.
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
+class QJCell;
 class QJIntersiloUniverse;
+namespace QJDaemonStats_Type {
+struct LocationEmergencySessionStatistics;
+}
 namespace QJTelephonyService_Type {
 class Notification;
 struct NotificationData;
@@ -17,22 +27,55 @@ struct NotificationData;
 
 class QJEmergencyMTX {
 public:
-    QJEmergencyMTX() = default;
-    explicit QJEmergencyMTX(std::shared_ptr<QJIntersiloUniverse> universe);
+    enum SimInstance : uint32_t { kInstance0 = 0, kInstance1 = 1, kInstanceUnknown = 255 };
+    // Slot 1 is instance 0; slot 2 instance 1 where the paired cellular line has GNSS; else unknown.
+    static SimInstance instanceForSlot(uint32_t slot);
 
-    // A finished session.
+    struct TelephonyInfo {
+        uint32_t instance = kInstanceUnknown;
+        uint32_t slot = 0;
+        bool userDataPreferred = false;
+        bool userDefaultVoice = false;
+        int32_t fMcc = -1, fMnc = -1, fSid = -1, fNid = -1;
+        int32_t fRat = Emergency::kRadioAccessTechnologyUnknown;
+        int32_t fSimMcc = -1, fSimMnc = -1;
+        // "context,slt,1,userDataPreferred,0,...,fSimMnc,-1" (holds network codes: log it private).
+        std::string toString() const;
+    };
+
+    explicit QJEmergencyMTX(std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJEmergencyMTX();
+    QJEmergencyMTX(const QJEmergencyMTX&) = delete;
+    QJEmergencyMTX& operator=(const QJEmergencyMTX&) = delete;
+
+    // A finished session: fills the record and submits it (after coarsening when it has a position).
     void handleEmergencySessionReport(const Emergency::QJEmergencySessionReport& report);
-    void onTelephonyNotification(int client, const QJTelephonyService_Type::Notification& notification,
+    void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
                                  const QJTelephonyService_Type::NotificationData& data);
 
-    // What it was handed (tests): the newest reports and notification names.
-    int32_t reports() const { return fReports; }
-    const std::vector<Emergency::QJEmergencySessionReport>& sessionReports() const { return fSessionReports; }
-    const std::vector<std::string>& telephonyNotifications() const { return fTelephonyNotifications; }
+    void setTelephonyInfo(uint32_t instance);
+    void handleCellInfoNotification(SimInstance instance, const std::optional<QJCell>& cell);
+    void handleSubscriberMccAndMncNotification(SimInstance instance, int32_t mcc, int32_t mnc);
+
+    // What the collector holds (tests).
+    const QJDaemonStats_Type::LocationEmergencySessionStatistics& record() const;
+    const TelephonyInfo* telephonyInfo(SimInstance instance) const;
+    float transFreq() const { return fTransFreq; }
+    float transBW() const { return fTransBW; }
+    int32_t reachability() const { return fReachability; }
 
 private:
+    struct Links;
+    void clearRecord();
+    void submit(QJDaemonStats_Type::LocationEmergencySessionStatistics record);
+    void coarsenAndSubmit();
+    void onReachability(int32_t reachability);
+
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    int32_t fReports = 0;
-    std::vector<std::string> fTelephonyNotifications;
-    std::vector<Emergency::QJEmergencySessionReport> fSessionReports;
+    std::unique_ptr<Links> fLinks;
+    std::unique_ptr<QJDaemonStats_Type::LocationEmergencySessionStatistics> fRecord;
+    int32_t fTwinnedCapability = 0;
+    float fTransFreq = -1, fTransBW = -1;
+    int32_t fReachability = 0;
+    std::map<uint32_t, TelephonyInfo> fTelephonyInfoMap;
 };

@@ -211,7 +211,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
 
     QJGnssDeviceFacade::EmergencyMTXCallback emergencyMetrics;
     if (!testMode || fSupportMTXInSimulatorMode) {
-        fEmergencyMTX = std::make_unique<QJEmergencyMTX>();
+        fEmergencyMTX = std::make_unique<QJEmergencyMTX>(fUniverse);
         emergencyMetrics = [this, alive](Emergency::QJEmergencySessionReport report) {
             if (!alive.lock() || !fEmergencyMTX)
                 return;
@@ -1180,8 +1180,4 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);
         log.logGPSsa(record);
     }
-}
-
-int32_t QJGnssController::emergencyReportsHanded() const {
-    return fEmergencyMTX ? fEmergencyMTX->reports() : 0;
 }

@@ -104,7 +104,6 @@ public:
     bool isNilrActive() const { return fNilrActive; }
     bool isEmergencySession() const { return fEmergencySession; }
     const Emergency::QJEmergencySessionReport& emergencyReport() const { return fEmergencyReport; }
-    int32_t emergencyReportsHanded() const;
 
     // ---- streams ----
     void updateAirborneActivity(bool airborne);

@@ -960,8 +960,11 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
 }
 
 TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
-    using R = Emergency::QJEmergencySessionReport;
+    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
     ASSERT_NE(controller->emergencyMTX(), nullptr);
+    std::vector<Statistics> submitted;
+    QJDaemonStats::setEmergencySessionStatisticsObserver(
+        [&](const Statistics& s) { submitted.push_back(s); });
     struct Case {
         const char* name;
         std::function<void()> end;
@@ -976,29 +979,25 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         subscribe();
-        const size_t before = controller->emergencyMTX()->sessionReports().size();
+        const size_t before = submitted.size();
         comm(0, 2);
         comm(3, 2);
-        const double start = PVAbsoluteTimeGetCurrent();
         onSilo([&] { controller->fEpiInjected = true; });
         advance(3);
         c.end();
-        const auto& reports = controller->emergencyMTX()->sessionReports();
-        ASSERT_EQ(reports.size(), before + 1);
-        const R r = reports.back();
+        pvtest::drain();
+        ASSERT_EQ(submitted.size(), before + 1);
+        const Statistics r = submitted.back();
         EXPECT_EQ(r.errorCode, c.error);
         EXPECT_EQ(r.sessionType, Emergency::kControlPlane);
-        EXPECT_EQ(r.positionValid, c.positionValid);
-        EXPECT_EQ(r.startTime, start);
-        EXPECT_EQ(r.stopTime, start + 3);
+        EXPECT_NE(r.lat, 37.5) << "never the fine position";
         if (c.positionValid) {
             EXPECT_EQ(r.ttff, 3.0);
-            EXPECT_EQ(r.latitude, 37.5);
             EXPECT_EQ(r.accuracy, 7.0);
             EXPECT_EQ(r.methodType, Emergency::kStandalone); // fix method 0
             EXPECT_EQ(r.source, 0x1);
-            EXPECT_TRUE(r.vesperInjected);
-            EXPECT_EQ(r.vesperUsed, Emergency::kVesperUsageUnused);
+            EXPECT_TRUE(r.VesperInjected);
+            EXPECT_EQ(r.VesperUsed, Emergency::kVesperUsageUnused);
         }
         // The report starts again and the injection mark is spent.
         EXPECT_EQ(controller->emergencySessionReport().errorCode, Emergency::kUnknownError);
@@ -1007,10 +1006,14 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
         EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
         onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
     }
+    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
 }
 
 TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
-    using R = Emergency::QJEmergencySessionReport;
+    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+    std::vector<Statistics> submitted;
+    QJDaemonStats::setEmergencySessionStatisticsObserver(
+        [&](const Statistics& s) { submitted.push_back(s); });
     QJDaemonLocation wifi;
     wifi.coordinate.latitude = 48.1;
     wifi.coordinate.longitude = 11.5;
@@ -1023,20 +1026,22 @@ TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergen
         controller->cacheEmergencyMTXStatistics(gps);
         controller->cacheEmergencyMTXStatistics(wifi);
     });
-    EXPECT_TRUE(controller->emergencyMTX()->sessionReports().empty()) << "not before the end";
+    EXPECT_TRUE(submitted.empty()) << "not before the end";
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
-    ASSERT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
-    const R r = controller->emergencyMTX()->sessionReports()[0];
+    pvtest::drain();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Statistics r = submitted[0];
     EXPECT_EQ(r.sessionType, Emergency::kSIP);
-    EXPECT_TRUE(r.positionValid);
-    EXPECT_EQ(r.latitude, 48.1);
+    EXPECT_NE(r.lat, 48.1) << "never the fine position";
     EXPECT_EQ(r.accuracy, 30.0);
     EXPECT_EQ(r.source, 0x3) << "GNSS and Wi-Fi";
     EXPECT_EQ(controller->emergencySessionReport().sessionType, Emergency::kUnknownSession);
     // Without a fix nothing is reported.
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
-    EXPECT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+    pvtest::drain();
+    EXPECT_EQ(submitted.size(), 1u);
+    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
 }
 
 TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
@@ -1093,9 +1098,8 @@ TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
     const std::vector<std::string> sent = {
         "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
         "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"};
-    const std::vector<std::string> heard = controller->emergencyMTX()->telephonyNotifications();
-    ASSERT_GE(heard.size(), sent.size());
-    EXPECT_EQ(std::vector<std::string>(heard.end() - 4, heard.end()), sent);
+    for (const std::string& name : sent)
+        EXPECT_TRUE(log.contains("#mtx,onTelephonyNotification," + name)) << name;
 }
 
 TEST_F(KestrelTest, TheSignalEnvironmentProvidersChangesReachTheEngine) {
