@@ -76,6 +76,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -429,9 +430,9 @@ const Stage kStages[] = {
     {"the fake has sent it", nullptr},
     {"device has the indication, on the silo", "#satd,Indication,", true},
     {"device has converted it", "@QjxGps, Fix, 1, ll"},
-    {"controller has the epoch", "#tt,TimestampAdjust"},
+    {"controller has the epoch", "#tt,TimestampAdjust", true},
     {"controller's metrics have it", "#sat,Top5CNo"},
-    {"location controller has it", "onGpsNotification,locationType"},
+    {"location controller has it", "onGpsNotification,locationType", true},
     {"location controller filters it", "Type,QJ-unfiltered"},
     {"location controller publishes it", "Type,QJ-filtered"},
     {"session has it", "ALTERED: toNvp"},
@@ -451,6 +452,12 @@ const Stage kStages[] = {
 };
 #endif
 constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
+// The categories of the stages' debug lines that the breakdown always turns on (the filtered and
+// unfiltered fix of the location controller, the session's lines).
+const std::pair<const char*, const char*> kStageDebugCategories[] = {
+    {"com.veltrix.vantaged.Legacy", "Location_deprecated"},
+    {"com.veltrix.vantaged.Core", "Client"},
+};
 
 // Each stage also notes the thread that logged it: where two stages in a row were logged by different
 // threads, the fix was handed from one thread to another between them (at least once).
@@ -799,11 +806,17 @@ void printBreakdown(FixToApp& path) {
     probe->fLines = getenv("BENCH_STAGE_LINES") != nullptr;
 #if DELIVERY_BENCH_GNSS
     const bool debugLines = getenv("BENCH_STAGE_DEBUG") != nullptr;
-    if (debugLines)
+    if (debugLines) {
         PVLogEnableCategory("com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDebug);
+        PVLogEnableCategory("com.veltrix.vantaged.Core", "Core", kPVLogTypeDebug);
+    }
 #else
     const bool debugLines = false;
 #endif
+    // The location controller's and the session's lines repeat at every fix, so they are debug lines:
+    // the breakdown turns their two categories on while it runs (a few more lines formatted per fix).
+    for (const auto& [subsystem, category] : kStageDebugCategories)
+        PVLogEnableCategory(subsystem, category, kPVLogTypeDebug);
     PVLogAddSink(probe);
     std::vector<std::vector<double>> stages(kStageCount + 1);
     // Per stage: fixes where it and an earlier stage were seen, and of those, where a thread other than
@@ -851,6 +864,8 @@ void printBreakdown(FixToApp& path) {
     }
     [[maybe_unused]] const ssize_t end = write(-1, "delivery-bench-breakdown-end", 28);
     PVLogRemoveSink(probe);
+    for (const auto& [subsystem, category] : kStageDebugCategories)
+        PVLogEnableCategory(subsystem, category, kPVLogTypeDefault);
     std::printf("breakdown of a fix's way (median over %zu paced fixes, microseconds after the send; "
                 "with a log sink of the stages' lines installed; in brackets, the share of fixes whose "
                 "stage was logged by another thread than the stage before):\n",

@@ -120,7 +120,9 @@ bool startPlay(const std::string& name, uint64_t startNs) {
     return pvsim::playScriptFile(path, std::move(play));
 }
 
-// The framework's loading: once per process (until a reset), playing the profile's script.
+// The framework's loading: once per process (until a reset), playing the profile's script. The sensor
+// starts with the first manager that starts updates, so the samples a script has due then (at the
+// world's clock) reach that manager, whichever thread plays them first.
 void loadOnce() {
     {
         std::lock_guard<std::mutex> lock(sensor().mutex);
@@ -146,7 +148,6 @@ bool isNonUI() {
 std::shared_ptr<PVHeartRateManager> PVHeartRateManager::create() {
     if (isNonUI())
         return nullptr;
-    loadOnce();
     auto manager = std::make_shared<PVHeartRateManager>(Passkey{});
     std::lock_guard<std::mutex> lock(sensor().mutex);
     sensor().managers.push_back(manager);
@@ -164,14 +165,20 @@ int PVHeartRateManager::stopUpdates() {
 
 void PVHeartRateManager::startOpportunisticUpdates() {
     record("opportunistic");
-    std::lock_guard<std::mutex> lock(fMutex);
-    fDelivery = kDeliveryOpportunistic;
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fDelivery = kDeliveryOpportunistic;
+    }
+    loadOnce();
 }
 
 void PVHeartRateManager::startStreamingUpdates(uint32_t options) {
     record("streaming options=" + std::to_string(options));
-    std::lock_guard<std::mutex> lock(fMutex);
-    fDelivery = kDeliveryStreaming;
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fDelivery = kDeliveryStreaming;
+    }
+    loadOnce();
 }
 
 void PVHeartRateManager::setDeliveryQueue(PVDispatchQueueRef queue) {

@@ -27,7 +27,9 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <map>
 #include <sys/mman.h>
@@ -292,6 +294,10 @@ void QJDaemonClient::handleMessageMarigoldData(const MessageRef& message) {
 
 // ---- health assessment ----
 
+namespace {
+constexpr double kQJHealthAssessmentMaxDuration = 604800.0;
+} // namespace
+
 void QJDaemonClient::handleMessageHealthAssessmentRecordTypeForDurationKey(const MessageRef& message) {
     MutexLock lock(fMutex);
     uint32_t error = 0;
@@ -300,10 +306,16 @@ void QJDaemonClient::handleMessageHealthAssessmentRecordTypeForDurationKey(const
     auto payload = dictionary(message->getObject());
     auto type = integer(payload, kJXHealthAssessmentDataTypeKey);
     auto duration = number(payload, kJXHealthAssessmentDurationKey);
+    // The duration keeps 100 Hz recording and analysis running: a client's number is bounded to the
+    // week a monitoring period may last at most, and one that is not finite is refused as invalid.
+    auto given = payload ? PVCast<PVNumber>(payload->valueForKey(kJXHealthAssessmentDurationKey)) : nullptr;
+    if (double raw = 0; given && given->getDouble(raw) && !std::isfinite(raw))
+        return replyError(*message, kJXErrorInvalidParameter);
     if (!type || !duration)
         return replyConnectionError(*message, kJXErrorQueryFailed);
+    const double bounded = std::min(*duration, kQJHealthAssessmentMaxDuration);
     if (auto notifier = motionProxy<QJHealthAssessmentNotifierProtocol>("QJHealthAssessmentNotifier"))
-        notifier->recordHealthAssessmentData(int32_t(*type), *duration);
+        notifier->recordHealthAssessmentData(int32_t(*type), bounded);
     replyResult(*message, PVDictionary::create({}));
 }
 

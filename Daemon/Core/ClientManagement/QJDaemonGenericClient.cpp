@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonHealthClient.h"
 #include "Daemon/Core/ClientManagement/QJDaemonInUseAssertion.h"
 #include "Daemon/Core/ClientManagement/QJDaemonLocationIndependenceAssertion.h"
+#include "Daemon/Core/ClientManagement/QJDaemonSpringTrackingClient.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/IPC/QJConnectionMessageNames.h"
@@ -30,6 +31,8 @@ QJDaemonGenericClient::create(const std::string& kind, QJConnectionPtr& connecti
         return std::make_unique<QJDaemonEmergencyEnablementAssertion>(std::move(connection), universe);
     if (kind == kQJClientKindHealth)
         return std::make_unique<QJDaemonHealthClient>(std::move(connection), universe);
+    if (kind == kQJClientKindSpringTracking)
+        return std::make_unique<QJDaemonSpringTrackingClient>(std::move(connection), universe);
     return nullptr;
 }
 

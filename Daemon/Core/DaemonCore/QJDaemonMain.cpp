@@ -44,6 +44,7 @@
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
@@ -51,6 +52,7 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
+#include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
@@ -263,6 +265,10 @@ void QJDaemonRegisterServiceClasses() {
     QJPressureCalibrationDatabaseAdapter::registerServiceClass();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    // A watch with the assessment bit (35); the sessions' health-assessment requests reach it.
+    QJHealthAssessmentNotifierAdapter::registerServiceClass();
+    // On a watch; the "SpringTracking/" clients reach it.
+    QJSpringTrackingNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();

@@ -16,16 +16,15 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <elf.h>
-#include <iomanip>
 #include <link.h>
 #include <locale.h>
 #include <mutex>
 #include <numeric>
-#include <sstream>
 #include <unistd.h>
 #include <vector>
 
@@ -563,17 +562,31 @@ bool QJCommonCompareLocationEqualityClientWithTimeCheck(const QJClientLocation* 
     return a->referenceFrame == 0 || b->referenceFrame == 0;
 }
 
+// One snprintf in the C locale: a string stream's construction and imbue cost several times the
+// formatting, and the text is built for log lines on every fix's way.
 void QJDaemonLocationToString(std::string& out, const QJDaemonLocation& l) {
-    std::ostringstream s;
-    s.imbue(std::locale::classic());
-    s << "QJTypeLocation, "
-      << ", type, " << l.type << ", " << QJLocationTypeToString(l.type) << std::fixed << std::setprecision(8)
-      << ", latitude, " << std::setw(12) << l.coordinate.latitude << ", longitude, " << std::setw(12)
-      << l.coordinate.longitude << std::setprecision(2) << ", altitude, " << l.altitude << ", hAcc, "
-      << l.horizontalAccuracy << ", vAcc, " << l.verticalAccuracy << ", course, " << l.course << ", speed, "
-      << l.speed << ", timstamp, " << l.timestamp << ", lifespan, " << l.lifespan << ", confidence, "
-      << l.confidence;
-    out = s.str();
+    static constexpr const char* kFormat =
+        "QJTypeLocation, , type, %d, %s, latitude, %12.8f, longitude, %12.8f, altitude, %.2f, hAcc, %.2f, "
+        "vAcc, %.2f, course, %.2f, speed, %.2f, timstamp, %.2f, lifespan, %.2f, confidence, %d";
+    const locale_t previous = uselocale(cLocale());
+    auto format = [&](char* into, size_t size) {
+        return snprintf(into, size, kFormat, int(l.type), QJLocationTypeToString(l.type),
+                        +l.coordinate.latitude, +l.coordinate.longitude, +l.altitude, +l.horizontalAccuracy,
+                        +l.verticalAccuracy, +l.course, +l.speed, +l.timestamp, +l.lifespan,
+                        int(l.confidence));
+    };
+    char text[320];
+    const int n = format(text, sizeof text);
+    if (n < 0) {
+        out.clear();
+    } else if (size_t(n) < sizeof text) {
+        out.assign(text, size_t(n));
+    } else { // huge values: measured by the first pass
+        out.assign(size_t(n) + 1, '\0');
+        format(out.data(), out.size());
+        out.resize(size_t(n));
+    }
+    uselocale(previous);
 }
 
 // ---- preferences, platform, bundles ----

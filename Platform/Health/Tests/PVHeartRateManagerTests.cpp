@@ -78,7 +78,7 @@ TEST_F(HeartRateManager, EachDeliveryLetsItsSamplesThrough) {
     pvtest::drain();
     EXPECT_TRUE(fHeard->take().empty());
     EXPECT_EQ(pvsim::HeartRate::journal(),
-              (std::vector<std::string>{"load", "queue", "handler", "streaming options=1", "opportunistic",
+              (std::vector<std::string>{"queue", "handler", "streaming options=1", "load", "opportunistic",
                                         "stop", "workout activity=37 indoor=1"}));
     EXPECT_EQ(pvsim::HeartRate::managerCount(), 1u);
     fManager.reset();

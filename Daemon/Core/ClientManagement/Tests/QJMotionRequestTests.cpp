@@ -1,18 +1,24 @@
 // The session's motion, calibration and sensor-recorder requests and the health client, over real
 // sockets against the service doubles.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/QJDaemonSpringTrackingClient.h"
 #include "Daemon/Core/ClientManagement/QJVerbenametryPauseScope.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/MotionFramework/JXSleepData.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fcntl.h>
 #include <random>
 #include <sys/mman.h>
@@ -317,6 +323,128 @@ TEST_F(MotionRequests, MetMinutesNeedsTheActivityAuthorizationAndAPastRange) {
     EXPECT_TRUE(log.contains("METMinutes,query,error,106"));
 }
 
+// ---- the spring tracking client ----
+
+TEST_F(MotionRequests, SpringTrackingNeedsTheActivityEntitlementThenTheService) {
+    const char* const names[] = {kQJPrefixedMessageSpringTrackerIsTracking,
+                                 kQJPrefixedMessageSpringTrackerStart, kQJPrefixedMessageSpringTrackerStop,
+                                 kQJPrefixedMessageSpringTrackerQuery};
+    withDoubles();
+    {
+        qjtest::TestClient unentitled(kService);
+        for (const char* name : names) {
+            auto reply = qjtest::ask(unentitled, name);
+            ASSERT_TRUE(reply) << name;
+            EXPECT_EQ(reply->name(), name);
+            EXPECT_EQ(qjtest::errorOf(reply), 105.0) << name;
+        }
+    }
+    EXPECT_FALSE(state([](qjtest::MotionServiceState& s) { return s.springTracking; }));
+    qjtest::resetMotionServiceState(); // no service now
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient entitled(kService);
+    for (const char* name : names)
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(entitled, name)), 104.0) << name;
+}
+
+TEST_F(MotionRequests, SpringTrackingStartsReadsStopsAndQueries) {
+    withDoubles();
+    qjtest::grantEntitlements(root, {kActivity});
+    qjtest::TestClient client(kService);
+    auto tracking = [&] {
+        return qjtest::numberIn(qjtest::ask(client, kQJPrefixedMessageSpringTrackerIsTracking),
+                                kJXReturnCode);
+    };
+    EXPECT_EQ(tracking(), 0.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kQJPrefixedMessageSpringTrackerStart)), 100.0);
+    EXPECT_TRUE(log.contains("Tracking START, "));
+    EXPECT_EQ(tracking(), 1.0);
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kQJPrefixedMessageSpringTrackerStop)), 100.0);
+    EXPECT_TRUE(log.contains("Tracking STOP, "));
+    EXPECT_EQ(tracking(), 0.0);
+    // Without activity alarms the notifier's 109 is passed on.
+    state([](qjtest::MotionServiceState& s) { return s.springStartResult = 109, 0; });
+    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kQJPrefixedMessageSpringTrackerStart)), 109.0);
+    // Another name after "SpringTracking/" is logged and not answered.
+    EXPECT_FALSE(qjtest::ask(client, "SpringTracking/kQJConnectionMessageOther"));
+    EXPECT_TRUE(log.contains("Got unhandled mesage of type SpringTracking/kQJConnectionMessageOther"));
+
+    QJSpringTrackerEntry since;
+    since.id = 2;
+    since.databaseId[0] = 0xAB;
+    since.startTime = 700000000;
+    JXSleepData stored = JXSleepData::initWithSpringTrackerEntry(since);
+    auto query = [&](PVTypeRef record) {
+        PVDictionary::Map m;
+        if (record)
+            m.emplace(kJXSpringKeyDataRecord, std::move(record));
+        auto reply = qjtest::ask(client, kQJPrefixedMessageSpringTrackerQuery, std::move(m));
+        return reply ? PVCast<PVDictionary>(reply->getObjectOfAdditionalClasses({kJXSleepDataClass}))
+                     : PVDictionaryRef();
+    };
+    // An empty history answers an empty list.
+    auto empty = query(stored.toArchiveObject());
+    ASSERT_TRUE(empty);
+    auto none = PVCast<PVArray>(empty->valueForKey(kJXSpringKeyDataArray));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->count(), 0u);
+    ASSERT_EQ(state([](qjtest::MotionServiceState& s) { return s.springQueries.size(); }), 1u);
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.springQueries[0]; }), since);
+
+    state([&](qjtest::MotionServiceState& s) { return s.springAnswer = {stored.toArchiveObject()}, 0; });
+    auto answered = query(stored.toArchiveObject());
+    auto list = answered ? PVCast<PVArray>(answered->valueForKey(kJXSpringKeyDataArray)) : nullptr;
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 1u);
+    EXPECT_EQ(JXSleepData::fromArchiveObject(list->valueAt(0)), stored);
+
+    // A query without a record, with a record of another kind or one that does not convert: 107, and
+    // nothing reaches the service.
+    JXSleepData unconvertible = stored;
+    unconvertible.sourceId = "not a uuid";
+    const PVTypeRef malformed[] = {nullptr, PVString::create("JXSleepData"), unconvertible.toArchiveObject()};
+    for (const PVTypeRef& record : malformed) {
+        auto refused = query(record);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(qjtest::numberOf(refused, kJXErrorMessage), 107.0);
+    }
+    EXPECT_TRUE(log.contains("Error in query request."));
+    EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.springQueries.size(); }), 2u);
+}
+
+TEST(SpringTrackingQueryPayload, BoundedRandomPayloadsNeverCrash) {
+    PVKeyedArchiveClassSet classes = PVKeyedArchiveDefaultClasses();
+    for (const std::string& name : QJDaemonSpringTrackingClient::queryClasses())
+        classes.insert(name);
+    QJSpringTrackerEntry since;
+    since.id = 5;
+    since.databaseId[3] = 0x5A;
+    since.startTime = 700000000;
+    const PVDataRef seed = PVKeyedArchiveCreateData(PVDictionary::create(
+        {{kJXSpringKeyDataRecord, JXSleepData::initWithSpringTrackerEntry(since).toArchiveObject()}}));
+    ASSERT_TRUE(seed);
+    const std::vector<uint8_t> base(seed->bytes(), seed->bytes() + seed->length());
+    EXPECT_EQ(QJDaemonSpringTrackingClient::queryEntryFromPayload(
+                  PVKeyedArchiveCopyRootObject(base.data(), base.size(), classes)),
+              since);
+
+    std::mt19937 random(105);
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> bytes = base;
+        const int flips = 1 + int(random() % 8);
+        for (int f = 0; f < flips; ++f)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        if (random() % 4 == 0)
+            bytes.resize(random() % bytes.size());
+        const PVTypeRef payload = PVKeyedArchiveCopyRootObject(bytes.data(), bytes.size(), classes);
+        if (auto entry = QJDaemonSpringTrackingClient::queryEntryFromPayload(payload)) {
+            EXPECT_TRUE(std::isfinite(entry->startTime)) << i;
+            EXPECT_EQ(JXSleepData::initWithSpringTrackerEntry(*entry).convertToSpringTrackerEntry(), entry)
+                << i;
+        }
+    }
+}
+
 // ---- the calorimetry pause of a buffered delivery ----
 
 TEST_F(MotionRequests, APauseScopeResumesAfterTheStepCountWorkAndOnlyWhenItPaused) {
@@ -439,8 +567,18 @@ TEST_F(MotionRequests, HealthAssessmentRequestsReachTheNotifier) {
         client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
         qjtest::entries({{kJXHealthAssessmentDataTypeKey, 2}, {kJXHealthAssessmentDurationKey, 3600}}));
     EXPECT_TRUE(qjtest::payloadOf(recorded));
+    // A duration that is not finite is refused; one beyond a week is cut to a week.
+    for (double endless : {double(INFINITY), double(NAN)})
+        EXPECT_EQ(qjtest::errorOf(qjtest::ask(client,
+                                              "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
+                                              qjtest::entries({{kJXHealthAssessmentDataTypeKey, 0},
+                                                               {kJXHealthAssessmentDurationKey, endless}}))),
+                  107.0);
+    EXPECT_TRUE(qjtest::payloadOf(qjtest::ask(
+        client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey",
+        qjtest::entries({{kJXHealthAssessmentDataTypeKey, 1}, {kJXHealthAssessmentDurationKey, 1e9}}))));
     EXPECT_EQ(state([](qjtest::MotionServiceState& s) { return s.healthRecordings; }),
-              (std::vector<std::pair<int32_t, double>>{{2, 3600.0}}));
+              (std::vector<std::pair<int32_t, double>>{{2, 3600.0}, {1, 604800.0}}));
     auto malformed = qjtest::ask(client, "kQJConnectionMessageHealthAssessmentRecordTypeForDurationKey");
     EXPECT_EQ(malformed->name(), "kQJConnectionMessageError");
     EXPECT_EQ(qjtest::errorOf(malformed), 103.0);

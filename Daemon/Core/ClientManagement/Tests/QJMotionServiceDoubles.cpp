@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 
 #include "Daemon/Motion/Odometer/QJOdometerNotifierProtocol.h"
+#include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierProtocol.h"
 
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
@@ -250,6 +251,33 @@ public:
     }
 };
 
+struct SpringTrackingData {};
+class SpringTrackingDouble final
+    : public NotifierDouble<QJSpringTrackingNotifierProtocol, SpringTrackingData> {
+public:
+    QJ_DOUBLE_SILO("QJSpringTrackingNotifier")
+    SpringTrackingDouble() : NotifierDouble("QJSpringTrackingNotifier") {}
+    bool syncgetIsTracking() override {
+        return withState([](MotionServiceState& s) { return s.springTracking; });
+    }
+    int32_t syncgetStartTracking() override {
+        return withState([](MotionServiceState& s) {
+            s.springTracking = s.springStartResult == 100;
+            return s.springStartResult;
+        });
+    }
+    int32_t syncgetStopTracking() override {
+        return withState([](MotionServiceState& s) { return s.springTracking = false, 100; });
+    }
+    void querySinceRecordWithReply(QJSpringTrackerEntry entry, QJReply<void(PVArrayRef)> reply) override {
+        auto answer = withState([&](MotionServiceState& s) {
+            s.springQueries.push_back(entry);
+            return s.springAnswer;
+        });
+        reply(PVArray::create(std::move(answer)));
+    }
+};
+
 // The override a workout holds: what reaches it is recorded, its end counted.
 class OverrideDouble final : public QJMotionStateOverride {
 public:
@@ -436,6 +464,7 @@ void registerMotionServiceDoubles() {
     QJRegisterServiceClass<StepCountDouble>("QJStepCountNotifier");
     QJRegisterServiceClass<MotionStateDouble>("QJMotionState");
     QJRegisterServiceClass<OdometerDouble>("QJOdometerNotifier");
+    QJRegisterServiceClass<SpringTrackingDouble>("QJSpringTrackingNotifier");
 }
 
 bool postMotionNotification(const char* service, int32_t n, const void* data) {

@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierReplies.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/MotionFramework/QJSpringTrackerEntry.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -68,6 +69,12 @@ struct MotionServiceState {
     std::vector<std::pair<double, double>> stepCountQueries;
     std::vector<QJStepCountEntry> pedometerSinceQueries;
     int stepCountResets = 0;
+    // Spring tracking: whether it runs, the start's answer, the queries and their answer (archived
+    // JXSleepData).
+    bool springTracking = false;
+    int32_t springStartResult = 100;
+    std::vector<QJSpringTrackerEntry> springQueries;
+    std::vector<PVTypeRef> springAnswer;
 };
 
 // The state, under its lock. Resetting it also withdraws the doubles until the next registration.

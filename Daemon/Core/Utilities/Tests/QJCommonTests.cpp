@@ -8,9 +8,14 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <limits>
+#include <locale>
+#include <sstream>
 
 namespace {
 
@@ -358,6 +363,77 @@ TEST(QJCommonTest, LocationText) {
         "QJTypeLocation, , type, 1, GPS, latitude,  37.50000000, longitude, -122.25000000, altitude, "
         "10.00, hAcc, 5.00, vAcc, 3.00, course, 90.00, speed, 1.00, timstamp, 1000.00, lifespan, 10.00, "
         "confidence, 70");
+}
+
+// The text as the stream formatting made it before: fixed notation, the coordinates 12 wide with 8
+// decimals, everything else with 2, in the C locale.
+std::string streamedLocationText(const QJDaemonLocation& l) {
+    std::ostringstream s;
+    s.imbue(std::locale::classic());
+    s << "QJTypeLocation, "
+      << ", type, " << l.type << ", " << QJLocationTypeToString(l.type) << std::fixed << std::setprecision(8)
+      << ", latitude, " << std::setw(12) << l.coordinate.latitude << ", longitude, " << std::setw(12)
+      << l.coordinate.longitude << std::setprecision(2) << ", altitude, " << l.altitude << ", hAcc, "
+      << l.horizontalAccuracy << ", vAcc, " << l.verticalAccuracy << ", course, " << l.course << ", speed, "
+      << l.speed << ", timstamp, " << l.timestamp << ", lifespan, " << l.lifespan << ", confidence, "
+      << l.confidence;
+    return s.str();
+}
+
+TEST(QJCommonTest, LocationTextKeepsTheStreamedTextForEveryValue) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        void (*change)(QJDaemonLocation&, double, double);
+    };
+    const Case cases[] = {
+        {"a plain fix", [](QJDaemonLocation&, double, double) {}},
+        {"an empty location", [](QJDaemonLocation& l, double, double) { l = QJDaemonLocation{}; }},
+        {"not-a-number and infinities",
+         [](QJDaemonLocation& l, double i, double n) {
+             l.coordinate.latitude = n;
+             l.coordinate.longitude = -i;
+             l.altitude = i;
+             l.speed = -n;
+         }},
+        {"values far wider than the field",
+         [](QJDaemonLocation& l, double, double) {
+             l.coordinate.latitude = -1e300;
+             l.coordinate.longitude = 123456789.123456789;
+             l.altitude = 1e308;
+             l.horizontalAccuracy = -1e308;
+             l.verticalAccuracy = 1e300;
+             l.course = -1e300;
+             l.speed = 1e300;
+             l.timestamp = 1e300;
+             l.lifespan = -1e300;
+         }},
+        {"rounding and negative zero",
+         [](QJDaemonLocation& l, double, double) {
+             l.coordinate.latitude = -0.0;
+             l.coordinate.longitude = 0.000000005;
+             l.altitude = 2.675;
+             l.course = -0.001;
+         }},
+        {"types out of range and extreme confidences",
+         [](QJDaemonLocation& l, double, double) {
+             l.type = -7;
+             l.confidence = std::numeric_limits<int32_t>::min();
+         }},
+        {"a type past the names",
+         [](QJDaemonLocation& l, double, double) {
+             l.type = std::numeric_limits<int32_t>::max();
+             l.confidence = std::numeric_limits<int32_t>::max();
+         }},
+    };
+    for (const Case& c : cases) {
+        QJDaemonLocation l = fix();
+        c.change(l, inf, nan);
+        std::string text = "left over";
+        QJDaemonLocationToString(text, l);
+        EXPECT_EQ(text, streamedLocationText(l)) << c.name;
+    }
 }
 
 TEST(QJCommonTest, TimerSettingRetriesAtMostFourTimes) {

@@ -1,0 +1,372 @@
+#include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/MotionFramework/JXSensorRecorder.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+PVLogRef serviceLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "HealthAssessment");
+    return log;
+}
+
+constexpr const char* kHasData = "kMonitorKinesiasHasData";
+constexpr const char* kStart = "kMonitorKinesiasStart";
+constexpr const char* kExpiration = "kMonitorKinesiasExpiration";
+constexpr const char* kLastProcessed = "kMonitorKinesiasLastProcessed";
+constexpr double kWeek = 604800;
+constexpr double kMaxStretch = 3600;
+constexpr size_t kBatch = 700;
+
+double now() {
+    return PVAbsoluteTimeGetCurrent();
+}
+
+bool finite(const JXSensorRecorderSample& s) {
+    return std::isfinite(s.startTime) && std::isfinite(s.x) && std::isfinite(s.y) && std::isfinite(s.z);
+}
+
+// One sensor's list walked item by item through its batches.
+struct Cursor {
+    explicit Cursor(std::unique_ptr<JXSensorRecorderList> l) : list(std::move(l)) {}
+    std::unique_ptr<JXSensorRecorderList> list;
+    std::vector<JXSensorRecorderSample> batch;
+    size_t next = 0;
+    const JXSensorRecorderSample* current() {
+        while (next >= batch.size()) {
+            if (!list || !list->nextBatch(batch, kBatch))
+                return nullptr;
+            next = 0;
+        }
+        return &batch[next];
+    }
+};
+
+PVDictionaryRef sessionRecord(const ParkinsonsResult& r) {
+    auto n = [](double v) { return PVNumber::createDouble(v); };
+    const double likely = r.percentDyskinesiaLikely;
+    return PVDictionary::create({{"StartTime", n(r.startTime)},
+                                 {"EndTime", n(r.endTime)},
+                                 {"PercentLikely", n(likely)},
+                                 {"PercentUnlikely", n(std::max(0.0, 1.0 - likely - r.percentNoObservation))},
+                                 {"PercentNone", n(r.percentTremorAbsent)},
+                                 {"PercentSlight", n(r.percentTremorSlight)},
+                                 {"PercentMild", n(r.percentTremorMild)},
+                                 {"PercentModerate", n(r.percentTremorModerate)},
+                                 {"PercentStrong", n(r.percentTremorStrong)},
+                                 {"PercentUnknown", n(double(r.percentNoObservation) + likely)}});
+}
+
+} // namespace
+
+QJHealthAssessmentNotifierAdapter::QJHealthAssessmentNotifierAdapter()
+    : QJIntersiloService(&QJHealthAssessmentNotifierProtocol::protocolDescriptor(),
+                         &QJMotionSideClientProtocol::protocolDescriptor()) {}
+
+QJHealthAssessmentNotifierAdapter::~QJHealthAssessmentNotifierAdapter() {
+    for (auto* timer : {&fSubscribeTimer, &fQueryTimer, &fAggregateTimer})
+        if (*timer)
+            (*timer)->invalidate();
+    // The notifier's mutex is bound to its silo, and the vendor lets its services go on another thread
+    // (the main thread, at exit): the notifier is released on its silo.
+    if (fNotifier) {
+        QJSiloRef silo = fNotifier->universe()->silo();
+        silo->async([notifier = std::move(fNotifier)] {});
+    }
+}
+
+bool QJHealthAssessmentNotifierAdapter::isSupported() {
+    static const bool supported =
+        QJPlatformInfo::isWatch() && QJPlatformInfo::motionCaps().healthAssessment();
+    return supported;
+}
+
+QJSiloRef QJHealthAssessmentNotifierAdapter::getSilo() {
+    static QJSiloRef silo = QJDispatchSilo::create("QJHealthAssessmentNotifierSilo");
+    return silo;
+}
+
+void QJHealthAssessmentNotifierAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+void QJHealthAssessmentNotifierAdapter::registerServiceClass() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        QJRegisterServiceClass<QJHealthAssessmentNotifierAdapter>(
+            QJHealthAssessmentNotifier_Type::kServiceName);
+    });
+}
+
+void QJHealthAssessmentNotifierAdapter::store(const char* key, double value) {
+    QJDaemonCache::instance()->set(key, value);
+}
+
+void QJHealthAssessmentNotifierAdapter::beginService() {
+    PVLOG_DEFAULT(serviceLog(), "QJHealthAssessmentNotifier starting up");
+    if (!fNotifier)
+        fNotifier = std::make_shared<QJHealthAssessmentNotifier>(universe(), this, fInMemoryHistory);
+    PV_ASSERT_MSG(nullptr != fNotifier, "__null != self.notifier");
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    if (!cache->contains(kHasData))
+        return;
+    const double t = now();
+    double value = 0;
+    if (cache->get(kStart, value))
+        fMonitorStart = value;
+    fMonitorStart = std::min(t, fMonitorStart);
+    if (cache->get(kExpiration, value))
+        fMonitorExpiration = value;
+    // A period never lasts more than a week after its start.
+    fMonitorExpiration = std::min(fMonitorStart + kWeek, fMonitorExpiration);
+    PVLOG_DEFAULT(serviceLog(), "Loaded monitoring period start: %{public}f expiration date: %{public}f",
+                  fMonitorStart, fMonitorExpiration);
+    if (cache->get(kLastProcessed, value))
+        fLastProcessed = value;
+    fLastProcessed = std::min(t, fLastProcessed);
+    setupService();
+    if (t < fMonitorExpiration) {
+        PVLOG_DEFAULT(serviceLog(), "Resume sensor recording on service start");
+        updateSensorRecorderSubscription();
+        fTremorSubscribed = fDyskinesiaSubscribed = true;
+    }
+}
+
+void QJHealthAssessmentNotifierAdapter::endService() {
+    if (fNotifier)
+        fNotifier->shutdown();
+    fSensorRecorder.reset();
+    fTremorService.reset();
+    fChoreaService.reset();
+}
+
+void QJHealthAssessmentNotifierAdapter::setupService() {
+    // After a teardown the service is set up again: its timers went with it.
+    if (fSensorRecorder && !fTornDown)
+        return;
+    const bool first = !fSensorRecorder;
+    fTornDown = false;
+    if (first) {
+        fSensorRecorder = std::make_unique<JXSensorRecorder>();
+        fNotifier->setup();
+        fChoreaService = std::make_unique<QJHealthAssessmentChoreaDetectionService>(this);
+        fTremorService = std::make_unique<QJHealthAssessmentTremorDetectionService>(this);
+    }
+    fQueryTimer = universe()->silo()->newTimer();
+    fQueryTimer->setHandler([this] { updateSensorRecorderQuery(); });
+    fQueryTimer->setNextFireAfterDelay(15);
+    PVLOG_DEFAULT(serviceLog(), "fSensorRecorderQueryTimer.nextFireTime, %{public}f",
+                  fQueryTimer->nextFireTime());
+    fAggregateTimer = universe()->silo()->newTimer();
+    fAggregateTimer->setHandler([this] { aggregateRecords(); });
+    aggregateRecords();
+}
+
+void QJHealthAssessmentNotifierAdapter::teardownService() {
+    PVLOG_DEFAULT(serviceLog(), "Tearing down service");
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    for (const char* key : {kHasData, kStart, kExpiration, kLastProcessed})
+        cache->clear(key, -1);
+    cache->store();
+    for (auto* timer : {&fSubscribeTimer, &fQueryTimer, &fAggregateTimer})
+        if (*timer) {
+            (*timer)->invalidate();
+            timer->reset();
+        }
+    fTornDown = true;
+    fTremorSubscribed = fDyskinesiaSubscribed = false;
+}
+
+void QJHealthAssessmentNotifierAdapter::updateSensorRecorderSubscription() {
+    if (!(now() < fMonitorExpiration)) {
+        PVLOG_DEFAULT(serviceLog(), "Stop renewing sensorRecorder subscription");
+        return;
+    }
+    if (!fSubscribeTimer) {
+        fSubscribeTimer = universe()->silo()->newTimer();
+        fSubscribeTimer->setHandler([this] { updateSensorRecorderSubscription(); });
+    }
+    if (!fSensorRecorder)
+        fSensorRecorder = std::make_unique<JXSensorRecorder>();
+    PVLOG_DEFAULT(serviceLog(), "Subscribing to Sensor Recorder: Accel Rate %{public}d Gyro Rate %{public}d",
+                  kSampleRate, kSampleRate);
+    if (!fSensorRecorder->setAccelSampleRate(kSampleRate))
+        PVLOG_DEFAULT(serviceLog(), "Unable to set sample rate for accel to %{public}d.", kSampleRate);
+    if (!fSensorRecorder->setGyroSampleRate(kSampleRate))
+        PVLOG_DEFAULT(serviceLog(), "Unable to set sample rate for gyro to %{public}d.", kSampleRate);
+    fSubscribeTimer->setNextFireAfterDelay(kSubscribeInterval);
+    PVLOG_DEFAULT(serviceLog(), "fSensorRecorderSubscribeTimer.nextFireTime, %{public}f",
+                  fSubscribeTimer->nextFireTime());
+}
+
+void QJHealthAssessmentNotifierAdapter::updateSensorRecorderQuery() {
+    QJParkinsonsResultRecorderDb* history = fNotifier ? fNotifier->history() : nullptr;
+    if (!history || !history->isDatabaseAccessible()) {
+        PVLOG_DEFAULT(serviceLog(), "DB not accessible, delaying update from sensorRecorder");
+    } else {
+        if (fUpdateStartTime == 0 && fLastProcessed > 0) {
+            PVLOG_DEFAULT(serviceLog(), "Updating start time to %{public}f based on last processed time",
+                          fLastProcessed);
+            fUpdateStartTime = fLastProcessed;
+        }
+        const double queryTime = now();
+        double start = fUpdateStartTime, end = queryTime;
+        if (fNotifier->getNextValidPeriod(start, end, kMaxStretch)) {
+            readAndFeed(start, end, queryTime);
+            return;
+        }
+        setLastProcessedTime(end);
+        PVLOG_DEFAULT(serviceLog(), "No valid period, marking up to %{public}f as processed", end);
+    }
+    if (fQueryTimer)
+        fQueryTimer->setNextFireAfterDelay(kQueryInterval);
+}
+
+void QJHealthAssessmentNotifierAdapter::readAndFeed(double start, double end, double queryTime) {
+    PVLOG_DEFAULT(serviceLog(), "Requesting sensorRecorder data from %{public}f to %{public}f", start, end);
+    if (!fSensorRecorder)
+        fSensorRecorder = std::make_unique<JXSensorRecorder>();
+    Cursor accel(fSensorRecorder->accelerometerDataFromDate(start, end));
+    PVLOG_DEFAULT(serviceLog(), "Received accel data");
+    Cursor gyro(fSensorRecorder->gyroDataFromDate(start, end));
+    PVLOG_DEFAULT(serviceLog(), "Received gyro data");
+    int accelCount = 0, gyroCount = 0;
+    while (true) {
+        const JXSensorRecorderSample* a = accel.current();
+        const JXSensorRecorderSample* g = gyro.current();
+        if (!a || !g)
+            break;
+        if (a->startTime > end && g->startTime > end) {
+            fUpdateStartTime = end;
+            break;
+        }
+        if (a->startTime < g->startTime) {
+            // A sample that is not finite is skipped: it would poison every spectrum of its window.
+            if (start < a->startTime && a->startTime <= end && finite(*a)) {
+                const float x = float(a->x), y = float(a->y), z = float(a->z);
+                fTremorService->feedAccelSample(x, y, z, a->startTime);
+                fChoreaService->feedAccelSample(x, y, z, a->startTime);
+                fUpdateStartTime = a->startTime;
+                ++accelCount;
+            }
+            ++accel.next;
+        } else {
+            if (start < g->startTime && g->startTime <= end && finite(*g)) {
+                fTremorService->feedGyroSample(float(g->x), float(g->y), float(g->z), g->startTime);
+                fUpdateStartTime = g->startTime;
+                ++gyroCount;
+            }
+            ++gyro.next;
+        }
+    }
+    PVLOG_DEFAULT(serviceLog(), "New records read, accel = %{public}d, gyro = %{public}d", accelCount,
+                  gyroCount);
+    if (accelCount == 0 && gyroCount == 0 && fUpdateStartTime < queryTime - 600) {
+        const double advanced = std::min(end, queryTime - 600);
+        PVLOG_DEFAULT(
+            serviceLog(),
+            "No new data from sensorRecorder, advancing startUpdateTime from %{public}f to %{public}f",
+            fUpdateStartTime, advanced);
+        fUpdateStartTime = advanced;
+    }
+    if (fQueryTimer)
+        fQueryTimer->setNextFireAfterDelay(kQueryInterval);
+}
+
+void QJHealthAssessmentNotifierAdapter::addMonitoringPeriod(double from, double until) {
+    QJDaemonCache* cache = QJDaemonCache::instance();
+    if (fMonitorStart == 0 || fMonitorExpiration < from) {
+        fMonitorStart = from;
+        store(kStart, fMonitorStart);
+        cache->set(kHasData, true);
+    }
+    fMonitorExpiration = until;
+    store(kExpiration, fMonitorExpiration);
+    cache->store();
+    PVLOG_DEFAULT(serviceLog(), "Updated monitoring period to %{public}f - %{public}f", fMonitorStart,
+                  fMonitorExpiration);
+}
+
+void QJHealthAssessmentNotifierAdapter::startUpdatesForAnalyzer(int32_t analyzer) {
+    if (analyzer != QJHealthAssessment_Types::kTremor && analyzer != QJHealthAssessment_Types::kDyskinesia)
+        return;
+    if (!fTremorSubscribed && !fDyskinesiaSubscribed)
+        updateSensorRecorderSubscription();
+    (analyzer == QJHealthAssessment_Types::kTremor ? fTremorSubscribed : fDyskinesiaSubscribed) = true;
+}
+
+void QJHealthAssessmentNotifierAdapter::stopMonitoring() {
+    const double t = now();
+    if (!(t < fMonitorExpiration))
+        return;
+    fMonitorExpiration = t;
+    store(kExpiration, fMonitorExpiration);
+    QJDaemonCache::instance()->store();
+    PVLOG_DEFAULT(serviceLog(), "Stop monitoring, set period to %{public}f - %{public}f", fMonitorStart,
+                  fMonitorExpiration);
+    fTremorSubscribed = fDyskinesiaSubscribed = false;
+    updateSensorRecorderSubscription();
+}
+
+void QJHealthAssessmentNotifierAdapter::setLastProcessedTime(double time) {
+    if (time > fLastProcessed) {
+        fLastProcessed = time;
+        store(kLastProcessed, fLastProcessed);
+        QJDaemonCache::instance()->store();
+    }
+    fUpdateStartTime = std::max(fUpdateStartTime, time);
+}
+
+void QJHealthAssessmentNotifierAdapter::aggregateRecords() {
+    if (fNotifier && fNotifier->aggregateRecords()) {
+        if (fAggregateTimer) {
+            fAggregateTimer->setNextFireAfterDelay(kAggregateInterval);
+            PVLOG_DEFAULT(serviceLog(), "fAggregateRecordsTimer.nextFireTime, %{public}f",
+                          fAggregateTimer->nextFireTime());
+        }
+        return;
+    }
+    PVLOG_DEFAULT(serviceLog(),
+                  "Closing down QJHealthAssessmentNotifier, past timeout period for stored data");
+    teardownService();
+}
+
+void QJHealthAssessmentNotifierAdapter::syncgetResultReady(const PVDictionaryRef& result, int32_t analyzer) {
+    if (fNotifier)
+        fNotifier->resultReady(result, analyzer);
+}
+
+void QJHealthAssessmentNotifierAdapter::recordHealthAssessmentData(int32_t dataType, double duration) {
+    if (fNotifier)
+        fNotifier->recordHealthAssessmentData(dataType, duration);
+}
+
+void QJHealthAssessmentNotifierAdapter::queryParkinsonsResultsWithReply(double from, double to,
+                                                                        QJReply<void(PVArrayRef)> reply) {
+    std::vector<PVTypeRef> records;
+    if (fNotifier)
+        for (const ParkinsonsResult& r : fNotifier->getParkinsonsResults(from, to))
+            records.push_back(sessionRecord(r));
+    reply(PVArray::create(std::move(records)));
+}
+
+void QJHealthAssessmentNotifierAdapter::fetchLastProcessedTimeWithReply(QJReply<void(double)> reply) {
+    reply(fLastProcessed);
+}
+
+void QJHealthAssessmentNotifierAdapter::fetchKinesiasExpirationTimeWithReply(QJReply<void(double)> reply) {
+    reply(fMonitorExpiration);
+}

@@ -1,0 +1,128 @@
+// The movement-disorder result history: its range query's bounds, the seven-day expiry through the
+// aggregator, float values surviving the round trip, one table when created twice, and the pending buffer
+// while class B is locked.
+#include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
+
+#include "Daemon/Core/Sqlite/QJActivityAggregator.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using Aggregator = QJActivityAggregator<ParkinsonsResult, QJActivityDB::ClassBDataProtectionPolicy>;
+
+ParkinsonsResult minute(double start, float tremorAbsent = 1.0f) {
+    ParkinsonsResult r;
+    r.startTime = start;
+    r.endTime = start + 60;
+    r.percentTremorAbsent = tremorAbsent;
+    r.percentNoObservation = 1.0f - tremorAbsent;
+    return r;
+}
+
+class ParkinsonsHistory : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        // 10:00 on a day (a multiple of 60).
+        clock.setAbsoluteTime(std::floor(PVAbsoluteTimeGetCurrent() / 86400.0) * 86400.0 + 36000.0);
+    }
+    void TearDown() override {
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    std::vector<double> range(QJParkinsonsResultRecorderDb& db, double from, double to) {
+        std::vector<ParkinsonsResult> records;
+        db.getEntriesByTimeRange(records, from, to);
+        std::vector<double> out;
+        for (const auto& r : records)
+            out.push_back(r.startTime);
+        return out;
+    }
+
+    pvtest::VirtualClockScope clock;
+};
+
+TEST_F(ParkinsonsHistory, KeptSevenDaysByTheAggregatorWithAStrictLowerBound) {
+    auto db = std::make_shared<QJParkinsonsResultRecorderDb>(false);
+    Aggregator aggregator(db);
+    aggregator.setExpirationRule(604800);
+    EXPECT_EQ(aggregator.estimateRecordsNeeded(), 10080);
+    const double t0 = PVAbsoluteTimeGetCurrent();
+    db->addSuspectRecord(minute(t0));
+    db->addSuspectRecord(minute(t0 + 60));
+
+    // The lower bound is exclusive, the upper inclusive.
+    EXPECT_EQ(range(*db, t0, t0 + 60), (std::vector<double>{t0 + 60}));
+    EXPECT_EQ(range(*db, t0 - 1, t0 + 59), (std::vector<double>{t0}));
+
+    clock.advance(6 * 86400 + 23 * 3600);
+    aggregator.aggregateRecords();
+    EXPECT_EQ(range(*db, t0 - 1, t0 + 61), (std::vector<double>{t0, t0 + 60}));
+
+    clock.advance(3600 + 30); // 7 days and 30 s after the first start
+    EXPECT_EQ(aggregator.aggregateRecords(), 1);
+    EXPECT_EQ(range(*db, t0 - 1, t0 + 61), (std::vector<double>{t0 + 60}));
+}
+
+TEST_F(ParkinsonsHistory, EveryFieldRoundTripsAndTheTableIsCreatedOnce) {
+    ParkinsonsResult r = minute(PVAbsoluteTimeGetCurrent());
+    r.percentNoObservation = 0.1f;
+    r.percentDyskinesiaLikely = 1.0f / 3.0f;
+    r.percentTremorAbsent = 0.123456789f;
+    r.percentTremorSlight = 0.05f;
+    r.percentTremorMild = 0.2f;
+    r.percentTremorModerate = 1e-7f;
+    r.percentTremorStrong = 0.7f / 19.0f;
+    {
+        QJParkinsonsResultRecorderDb db(false);
+        db.addSuspectRecord(r);
+    }
+    QJParkinsonsResultRecorderDb db(false);
+    EXPECT_EQ(qjsqlitetest::queryInt(*db.getDatabase(), "SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                                        "'table' AND name = 'ParkinsonsResultPersistence'"),
+              1);
+    std::vector<ParkinsonsResult> all;
+    db.getAllRecords(all);
+    ASSERT_EQ(all.size(), 1u);
+    const ParkinsonsResult& back = all[0];
+    EXPECT_EQ(back.startTime, r.startTime);
+    EXPECT_EQ(back.endTime, r.endTime);
+    EXPECT_EQ(back.percentNoObservation, r.percentNoObservation);
+    EXPECT_EQ(back.percentDyskinesiaLikely, r.percentDyskinesiaLikely);
+    EXPECT_EQ(back.percentTremorAbsent, r.percentTremorAbsent);
+    EXPECT_EQ(back.percentTremorSlight, r.percentTremorSlight);
+    EXPECT_EQ(back.percentTremorMild, r.percentTremorMild);
+    EXPECT_EQ(back.percentTremorModerate, r.percentTremorModerate);
+    EXPECT_EQ(back.percentTremorStrong, r.percentTremorStrong);
+    EXPECT_EQ(db.getNumberOfRecords(), 1);
+}
+
+TEST_F(ParkinsonsHistory, ResultsWaitInThePendingBufferWhileLocked) {
+    // Class B, like class A, is read only while unlocked: the file exists from an earlier run.
+    { QJParkinsonsResultRecorderDb created(false); }
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateLocked);
+    QJParkinsonsResultRecorderDb db(false);
+    EXPECT_FALSE(db.isDatabaseAccessible());
+    const double t0 = PVAbsoluteTimeGetCurrent();
+    db.addSuspectRecord(minute(t0));
+    db.addSuspectRecord(minute(t0 + 60, 0.5f));
+    EXPECT_EQ(db.bufferedRecordCount(), 2u);
+
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(db.bufferedRecordCount(), 0u);
+    std::vector<ParkinsonsResult> all;
+    db.getAllRecords(all);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].startTime, t0 + 60);
+    EXPECT_EQ(all[1].percentTremorAbsent, 0.5f);
+}
+
+} // namespace
