@@ -18,12 +18,11 @@ std::string fixed(const char* format, double value) {
     return buffer;
 }
 
-// The fix's GNSS time when it has one, else its time stamp.
+} // namespace
+
 PVAbsoluteTime fixTime(const GNSS::DaemonLocation& fix) {
     return fix.locationPrivate.timestampGps != 0 ? fix.locationPrivate.timestampGps : fix.location.timestamp;
 }
-
-} // namespace
 
 std::string formEncode(const std::string& text) {
     static constexpr const char* kReserved = "!#$&'()*+,/:;=?@[]%";

@@ -36,8 +36,10 @@ Message makeMessage(PVAbsoluteTime callStartTime, const GNSS::DaemonLocation& fi
 void stringForHttpsBody(StringNvpList& list, std::string& out);
 // Spaces become "+", the 19 reserved characters "%XX"; every other byte stays.
 std::string formEncode(const std::string& text);
-// "yyyyMMddHHmmss" of an absolute time, in UTC.
+// "yyyyMMddHHmmss" of an absolute time, in UTC (the AML sender's "top" too).
 std::string utcTimeString(PVAbsoluteTime time);
+// The fix's GNSS time when its private part has one, else its time stamp.
+PVAbsoluteTime fixTime(const GNSS::DaemonLocation& fix);
 
 const char* positioningMethodHttps(int32_t locationType);
 uint32_t getErrorCodePriority(Emergency::SessionErrorCode code);
