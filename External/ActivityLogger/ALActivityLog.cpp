@@ -2,6 +2,7 @@
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 
 namespace {
 
@@ -95,5 +96,22 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"heartRate", PVNumber::createDouble(allDayHeartRate->heartRate)}}));
     if (sessionMarigoldData)
         entry.emplace("sessionMarigoldData", sessionDictionary(*sessionMarigoldData));
+    if (fitnessTracking) {
+        PVDictionary::Map m{
+            {"fitnessTrackingEnabled", PVBoolean::create(fitnessTracking->fitnessTrackingEnabled)}};
+        put(m, "powerSource", fitnessTracking->powerSource);
+        entry.emplace("fitnessTracking", PVDictionary::create(std::move(m)));
+    }
+    if (coarseElevation)
+        entry.emplace("coarseElevation",
+                      PVDictionary::create(
+                          {{"elevationAscended", PVNumber::createUInt64(coarseElevation->elevationAscended)},
+                           {"source", PVNumber::createSInt32(coarseElevation->source)}}));
+    if (paircastStatus) {
+        PVDictionary::Map m{{"connectionStatus", PVBoolean::create(paircastStatus->connectionStatus)}};
+        if (paircastStatus->pairedModelId)
+            m.emplace("pairedModelId", PVString::create(*paircastStatus->pairedModelId));
+        entry.emplace("paircastStatus", PVDictionary::create(std::move(m)));
+    }
     return PVDictionary::create(std::move(entry));
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 struct ALQJSedentaryAlarmData {
     double firedTime = 0;
@@ -78,6 +79,27 @@ struct ALQJSessionMarigold {
     std::optional<float> onsetMarigold, persistedMinHR;
 };
 
+// The fitness-tracking state as the fitness-tracking notifier published it (the power source only on
+// the watch).
+struct ALJXFitnessTracking {
+    bool fitnessTrackingEnabled = false;
+    std::optional<int32_t> powerSource;
+};
+
+// One coarse elevation change of the coprocessor.
+struct ALJXCoarseElevation {
+    uint32_t elevationAscended = 0;
+    int32_t source = 0;
+};
+
+// The paired device's connection status; its model only when the paired device is new.
+struct ALQJPaircastStatus {
+    bool connectionStatus = false;
+    std::optional<std::string> pairedModelId;
+    void setConnectionStatus(bool connected) { connectionStatus = connected; }
+    void setPairedModelId(const std::string& model) { pairedModelId = model; }
+};
+
 // The container: the event's absolute time and, of its optional payloads, the ones the daemon fills so
 // far (the rest come with the motion and fitness message classes).
 struct ALActivityLog {
@@ -88,6 +110,9 @@ struct ALActivityLog {
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
     std::optional<ALQJAllDayHeartRate> allDayHeartRate;
     std::optional<ALQJSessionMarigold> sessionMarigoldData;
+    std::optional<ALJXFitnessTracking> fitnessTracking;
+    std::optional<ALJXCoarseElevation> coarseElevation;
+    std::optional<ALQJPaircastStatus> paircastStatus;
 
     PVDictionaryRef toDictionary() const;
 };

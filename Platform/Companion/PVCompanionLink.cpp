@@ -4,6 +4,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/IPC/PVIPCConnection.h"
 #include "Platform/IPC/PVIPCWire.h"
@@ -28,6 +29,9 @@ constexpr const char* kPriority = "Priority";
 constexpr const char* kMessage = "Message";
 constexpr const char* kSuccess = "Success";
 constexpr const char* kCode = "Code";
+constexpr const char* kModel = "Model";
+constexpr const char* kOSVersion = "OSVersion";
+constexpr const char* kUniqueID = "UniqueID";
 
 bool fail(std::string* why, const char* text) {
     if (why)
@@ -50,6 +54,12 @@ PVDictionaryRef PVCompanionLinkEncodeFrame(const PVCompanionLinkFrame& frame) {
     switch (frame.kind) {
     case PVCompanionLinkFrame::Kind::Hello:
         map[kKind] = PVString::create("Hello");
+        if (!frame.model.empty())
+            map[kModel] = PVString::create(frame.model);
+        if (!frame.osVersion.empty())
+            map[kOSVersion] = PVString::create(frame.osVersion);
+        if (!frame.uniqueID.empty())
+            map[kUniqueID] = PVString::create(frame.uniqueID);
         break;
     case PVCompanionLinkFrame::Kind::Message:
         map[kKind] = PVString::create("Message");
@@ -77,6 +87,12 @@ bool PVCompanionLinkDecodeFrame(const PVDictionaryRef& body, PVCompanionLinkFram
         return fail(why, "no kind");
     if (kind->str() == "Hello") {
         out.kind = PVCompanionLinkFrame::Kind::Hello;
+        // Each device field is optional, but when present it is a name like the others.
+        const std::pair<const char*, std::string*> fields[] = {
+            {kModel, &out.model}, {kOSVersion, &out.osVersion}, {kUniqueID, &out.uniqueID}};
+        for (const auto& [key, field] : fields)
+            if (body->valueForKey(key) && !nameField(*body, key, *field))
+                return fail(why, "bad device field");
         return true;
     }
     if (kind->str() == "Message") {
@@ -118,6 +134,7 @@ struct PVCompanionLink::State {
     PVIPCConnectionRef listener;
     PVIPCConnectionRef peer;
     bool saidHello = false; // the peer's hello arrived
+    PVCompanionLink::PeerInfo peerInfo;
     bool linked = false;
     bool closed = false;
     std::set<std::string> pending;
@@ -144,7 +161,7 @@ struct PVCompanionLinkAccess {
             s.saidHello = false;
         }
         connection->resume();
-        PVCompanionLinkFrame hello;
+        PVCompanionLinkFrame hello = PVCompanionLink::localHello();
         connection->send(PVIPCMessage::create(PVCompanionLinkEncodeFrame(hello)));
     }
 
@@ -208,7 +225,7 @@ struct PVCompanionLinkAccess {
         }
         switch (frame.kind) {
         case PVCompanionLinkFrame::Kind::Hello:
-            hello(link, peer);
+            hello(link, peer, frame);
             break;
         case PVCompanionLinkFrame::Kind::Message:
             incoming(link, peer, frame);
@@ -219,7 +236,8 @@ struct PVCompanionLinkAccess {
         }
     }
 
-    static void hello(PVCompanionLink& link, const PVIPCConnectionRef& peer) {
+    static void hello(PVCompanionLink& link, const PVIPCConnectionRef& peer,
+                      const PVCompanionLinkFrame& frame) {
         State& s = *link.fState;
         if (!sameUser(peer)) {
             PVLOG_ERROR(linkLog(), "#Companion link refused: the peer runs as user %{public}u, not as ours",
@@ -233,6 +251,7 @@ struct PVCompanionLinkAccess {
             if (s.saidHello)
                 return;
             s.saidHello = true;
+            s.peerInfo = {frame.model, frame.osVersion, frame.uniqueID};
             s.linked = true;
         }
         PVLOG_DEFAULT(linkLog(), "#Companion link up (%{public}s end, peer pid %{public}d)",
@@ -388,6 +407,25 @@ std::shared_ptr<PVCompanionLink> PVCompanionLink::connect(const std::string& soc
             Access::attempt(*self);
     });
     return link;
+}
+
+PVCompanionLink::PeerInfo PVCompanionLink::peerInfo() const {
+    std::lock_guard lock(fState->mutex);
+    return fState->peerInfo;
+}
+
+PVCompanionLinkFrame PVCompanionLink::localHello() {
+    PVCompanionLinkFrame hello;
+    auto cap = [](std::string text) {
+        return text.size() > kPVCompanionLinkMaxNameLength ? std::string() : text;
+    };
+    hello.model = cap(PVDevice::hardwareModel());
+    if (auto version = PVDevice::copySystemVersion())
+        if (auto product = version->valueForKeyAs<PVString>("ProductVersion"))
+            hello.osVersion = cap(product->str());
+    if (auto unique = PVCast<PVString>(PVDevice::copyAnswer("UniqueDeviceID")))
+        hello.uniqueID = cap(unique->str());
+    return hello;
 }
 
 bool PVCompanionLink::isPhone() const {

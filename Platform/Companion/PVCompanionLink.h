@@ -5,7 +5,8 @@
 //
 // Frames are the platform's IPC packets (Platform/IPC/PVIPCWire.h: sizes capped before allocation) whose
 // body is one of (PVCompanionLinkFrame):
-//   {"Kind": "Hello"}                                            each end's first frame
+//   {"Kind": "Hello" [, "Model": text, "OSVersion": text, "UniqueID": text]}   each end's first frame,
+//                                                with what its device profile says of the device
 //   {"Kind": "Message", "Service": text, "ID": text, "Priority": integer, "Message": dictionary}
 //   {"Kind": "Ack", "ID": text, "Success": boolean, "Code": integer}
 // The link is up once each end has heard the other's hello and the peer runs as our own user (checked
@@ -26,6 +27,9 @@
 struct PVCompanionLinkFrame {
     enum class Kind : uint8_t { Hello, Message, Ack };
     Kind kind = Kind::Hello;
+    // Hello: the sender's model identifier, operating-system version ("major.minor.patch") and unique
+    // identifier (each empty when not given).
+    std::string model, osVersion, uniqueID;
     std::string service;     // Message
     std::string identifier;  // Message, Ack
     int32_t priority = 0;    // Message
@@ -66,6 +70,14 @@ public:
 
     bool isPhone() const;
     bool isLinked() const;
+    // What the peer's hello said of its device (empty until the link is up; kept after it went down).
+    struct PeerInfo {
+        std::string model, osVersion, uniqueID;
+    };
+    PeerInfo peerInfo() const;
+    // This end's hello fields, from the device profile: the hardware model, the system version's
+    // "ProductVersion" and the answer "UniqueDeviceID".
+    static PVCompanionLinkFrame localHello();
     // Sends a message to the other end; false with kPVCompanionErrorNotLinked while the link is down or
     // kPVCompanionErrorInvalidMessage when it does not fit a frame.
     bool send(const std::string& service, const std::string& identifier, const PVDictionaryRef& message,

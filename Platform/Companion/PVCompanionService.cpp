@@ -2,11 +2,37 @@
 
 #include "Platform/Companion/PVCompanionLink.h"
 
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVString.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+
+bool PVCompanionParseOSVersion(const std::string& text, int32_t& major, int32_t& minor, int32_t& patch) {
+    major = minor = patch = 0;
+    int32_t parts[3] = {0, 0, 0};
+    size_t part = 0, digits = 0;
+    for (char c : text) {
+        if (c == '.') {
+            if (digits == 0 || ++part == 3)
+                return false;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 6) // no version number is that long; keeps the sum in range
+                return false;
+            parts[part] = parts[part] * 10 + (c - '0');
+        } else {
+            return false;
+        }
+    }
+    if (digits == 0)
+        return false;
+    major = parts[0];
+    minor = parts[1];
+    patch = parts[2];
+    return true;
+}
 
 struct PVCompanionSimAccess {
     struct State {
@@ -14,6 +40,7 @@ struct PVCompanionSimAccess {
         std::vector<std::weak_ptr<PVCompanionService>> services;
         bool paired = true;
         std::string pairedID = "paired-phone";
+        PVCompanionDevice pairedInfo; // model, version and unique identifier only
         bool nearby = false;
         bool otherNearby = false;
         std::vector<PVCompanionSim::SentMessage> pending;
@@ -77,13 +104,31 @@ struct PVCompanionSimAccess {
     static std::vector<PVCompanionDevice> devicesLocked(const State& s) {
         std::vector<PVCompanionDevice> out;
         if (s.link) {
-            out.push_back({peerName(s), true, s.link->isLinked()});
+            PVCompanionDevice peer;
+            peer.identifier = peerName(s);
+            peer.isDefaultPairedDevice = true;
+            peer.isNearby = s.link->isLinked();
+            const PVCompanionLink::PeerInfo info = s.link->peerInfo();
+            peer.modelIdentifier = info.model;
+            PVCompanionParseOSVersion(info.osVersion, peer.osMajorVersion, peer.osMinorVersion,
+                                      peer.osPatchVersion);
+            peer.uniqueIdentifier = info.uniqueID;
+            out.push_back(std::move(peer));
             return out;
         }
-        if (s.paired)
-            out.push_back({s.pairedID, true, s.nearby});
-        if (s.otherNearby)
-            out.push_back({"other-device", false, true});
+        if (s.paired) {
+            PVCompanionDevice paired = s.pairedInfo;
+            paired.identifier = s.pairedID;
+            paired.isDefaultPairedDevice = true;
+            paired.isNearby = s.nearby;
+            out.push_back(std::move(paired));
+        }
+        if (s.otherNearby) {
+            PVCompanionDevice other;
+            other.identifier = "other-device";
+            other.isNearby = true;
+            out.push_back(std::move(other));
+        }
         return out;
     }
 
@@ -217,6 +262,8 @@ bool PVCompanionService::sendMessage(const PVDictionaryRef& message, int32_t pri
     std::vector<Access::Delivery> to;
     std::shared_ptr<PVCompanionLink> link;
     std::string linkIdentifier;
+    bool forgotten = false;
+    std::string forgottenIdentifier;
     {
         std::lock_guard<std::mutex> guard(s.lock);
         if (!message) {
@@ -276,13 +323,22 @@ bool PVCompanionService::sendMessage(const PVDictionaryRef& message, int32_t pri
                 }
             }
         }
-        if (!superseded.empty())
+        PVBooleanRef fireAndForget =
+            options ? options->valueForKeyAs<PVBoolean>(kPVCompanionSendOptionFireAndForget) : nullptr;
+        forgotten = fireAndForget && fireAndForget->value();
+        if (!superseded.empty() || forgotten)
             to = Access::deliveries(s, &fIdentifier);
-        s.pending.push_back(sent);
+        // A fire-and-forget message is done once taken: nothing waits for the phone's acknowledgement.
+        if (!forgotten)
+            s.pending.push_back(sent);
         s.sent.push_back(sent);
         if (identifier)
             *identifier = sent.identifier;
+        if (forgotten)
+            forgottenIdentifier = sent.identifier;
     }
+    if (forgotten)
+        Access::postResult(to, forgottenIdentifier, true, 0);
     for (const std::string& old : superseded) {
         PVError e{kPVCompanionErrorSuperseded, kPVCompanionErrorDomain, "superseded"};
         Access::post(to, [old, e](PVCompanionServiceDelegate& d) { d.companionDidSend(old, false, e); });
@@ -329,6 +385,7 @@ void reset() {
     std::lock_guard<std::mutex> guard(s.lock);
     s.paired = true;
     s.pairedID = "paired-phone";
+    s.pairedInfo = PVCompanionDevice{};
     s.nearby = false;
     s.otherNearby = false;
     s.pending.clear();
@@ -351,6 +408,20 @@ void setPairedDeviceIdentifier(const std::string& identifier) {
         Access::State& s = Access::state();
         std::lock_guard<std::mutex> guard(s.lock);
         s.pairedID = identifier;
+    }
+    Access::notifyDevices();
+}
+
+void setPairedDeviceInfo(const std::string& model, int32_t major, int32_t minor, int32_t patch,
+                         const std::string& uniqueIdentifier) {
+    {
+        Access::State& s = Access::state();
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.pairedInfo.modelIdentifier = model;
+        s.pairedInfo.osMajorVersion = major;
+        s.pairedInfo.osMinorVersion = minor;
+        s.pairedInfo.osPatchVersion = patch;
+        s.pairedInfo.uniqueIdentifier = uniqueIdentifier;
     }
     Access::notifyDevices();
 }

@@ -24,7 +24,15 @@ struct PVCompanionDevice {
     std::string identifier;
     bool isDefaultPairedDevice = false;
     bool isNearby = false;
+    // What the device says of itself (the simulation's settings, or the peer's link hello); empty and 0
+    // when it said nothing.
+    std::string modelIdentifier;
+    int32_t osMajorVersion = 0, osMinorVersion = 0, osPatchVersion = 0;
+    std::string uniqueIdentifier;
 };
+
+// "major[.minor[.patch]]" into its numbers; false (all 0) for anything else.
+bool PVCompanionParseOSVersion(const std::string& text, int32_t& major, int32_t& minor, int32_t& patch);
 
 // Send options (keys of the options dictionary).
 constexpr const char* kPVCompanionSendOptionTimeout = "PVCompanionSendOptionTimeout";               // seconds
@@ -32,6 +40,8 @@ constexpr const char* kPVCompanionSendOptionForceLocalDelivery = "PVCompanionSen
 constexpr const char* kPVCompanionSendOptionEncryptPayload = "PVCompanionSendOptionEncryptPayload"; // bool
 constexpr const char* kPVCompanionSendOptionRequireBluetooth = "PVCompanionSendOptionRequireBluetooth";
 constexpr const char* kPVCompanionSendOptionQueueOneIdentifier = "PVCompanionSendOptionQueueOneID"; // text
+// No delivery report is wanted: the platform reports the send as done once it took the message.
+constexpr const char* kPVCompanionSendOptionFireAndForget = "PVCompanionSendOptionFireAndForget"; // bool
 
 constexpr const char* kPVCompanionErrorDomain = "com.veltrix.platform.companion";
 enum : long {
@@ -53,6 +63,8 @@ public:
                                   const std::optional<PVError>& error) = 0;
     virtual void companionNearbyDevicesChanged(const std::vector<PVCompanionDevice>& devices) = 0;
 };
+
+// Typed messages (Platform/Companion/PVCompanionTypedMessage.h) ride on the property-list messages.
 
 class PVCompanionService : public std::enable_shared_from_this<PVCompanionService> {
 public:
@@ -111,6 +123,9 @@ void reset();
 void setPaired(bool paired);
 // The default paired device's identifier ("paired-phone" after reset); delegates hear the new list.
 void setPairedDeviceIdentifier(const std::string& identifier);
+// What the default paired device says of itself (nothing after reset); delegates hear the new list.
+void setPairedDeviceInfo(const std::string& model, int32_t major, int32_t minor, int32_t patch,
+                         const std::string& uniqueIdentifier);
 // The default paired device nearby or not; every open service's delegate hears the new list.
 void setNearby(bool nearby);
 // Another device (not the default pair) in the list.

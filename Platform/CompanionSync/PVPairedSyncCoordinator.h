@@ -6,16 +6,24 @@
 // There is no platform coordinator here: one coordinator per service name lives in the process, with no
 // restriction and no session until the simulation (pvsim::PairedSync) begins one. Its delegate calls come
 // on the thread that caused them (not a silo), as the platform's may come on any thread.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+// A sync session only records that it ended: a failure counts as done like a completion (the error is
+// not kept).
 class PVPairedSyncSession {
 public:
-    explicit PVPairedSyncSession(int type) : fType(type) {}
+    explicit PVPairedSyncSession(int type = 0) : fType(type) {}
     // 0 initial sync, anything else a reunion.
     int syncSessionType() const { return fType; }
+    void setSyncSessionType(int type) { fType = type; }
     void syncDidComplete() { ++fCompletions; }
+    void syncDidFailWithError(long /*error*/) { ++fCompletions; }
+    bool didComplete() const { return fCompletions > 0; }
+    void setDidComplete(bool done) { fCompletions = done ? std::max(fCompletions, 1) : 0; }
     int completions() const { return fCompletions; }
 
 private:
@@ -76,10 +84,14 @@ public:
     virtual void clientCanRetryFailedRequests() = 0;
 };
 
+// The state requests are never answered here (no platform sync service): a caller must not wait on them.
 class PVInitialSyncStateObserver {
 public:
+    using StateCompletion = std::function<void(bool synced, long error)>;
     explicit PVInitialSyncStateObserver(std::weak_ptr<PVInitialSyncStateObserverDelegate> delegate);
     ~PVInitialSyncStateObserver();
+    void requestInitialSyncStateForPairingIdentifier(const std::string&, StateCompletion) {}
+    void requestSyncStateForPairingIdentifier(const std::string&, StateCompletion) {}
     PVInitialSyncStateObserver(const PVInitialSyncStateObserver&) = delete;
     PVInitialSyncStateObserver& operator=(const PVInitialSyncStateObserver&) = delete;
 

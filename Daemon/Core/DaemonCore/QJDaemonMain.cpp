@@ -33,7 +33,6 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -43,6 +42,7 @@
 #include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
@@ -76,6 +76,7 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
@@ -249,6 +250,8 @@ void QJDaemonRegisterServiceClasses() {
     QJTurnStateRegisterService();
     QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();
+    // The paired device's gateway (its watch or phone side), in the core's launch list.
+    QJCompanionNotifierAdapter::registerServiceClass();
     // The motion-state service exists where a variant fits the device (a coprocessor, for now).
     if (QJMotionStateAdapter::hasVariantForDevice())
         QJMotionStateRegisterService();

@@ -43,3 +43,19 @@ std::vector<QJMotionStateMediator_Type::WorkoutEvent> QJElevationMTXAggregator::
     std::lock_guard<std::mutex> lock(fLock);
     return std::exchange(fWorkoutEvents, {});
 }
+
+void QJElevationMTXAggregator::updateCompanionConnection(bool connected, bool listedModel) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fCompanionConnected = connected;
+    fCompanionListedModel = listedModel;
+}
+
+bool QJElevationMTXAggregator::companionConnected() const {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCompanionConnected;
+}
+
+bool QJElevationMTXAggregator::companionListedModel() const {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCompanionListedModel;
+}

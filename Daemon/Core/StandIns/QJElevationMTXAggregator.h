@@ -1,7 +1,8 @@
 #pragma once
 // Stand-in for the metrics subsystem's elevation aggregator, until that subsystem comes: a collector that
-// keeps what it is fed (the health-data-submission flag, the coprocessor's flight data and the mediator's
-// workout events) so that the feeds can be checked. It exists only with a barometer. Any thread.
+// keeps what it is fed (the health-data-submission flag, the coprocessor's flight data, the mediator's
+// workout events and the companion notifier's paired-device connection) so that the feeds can be checked. It
+// exists only with a barometer. Any thread.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 
 #include <cstdint>
@@ -25,6 +26,10 @@ public:
     bool healthDataSubmissionAllowed() const;
     void addFlightData(const FlightData& data);
     void addWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& event);
+    // The paired device's connection and whether its model is a listed one.
+    void updateCompanionConnection(bool connected, bool listedModel);
+    bool companionConnected() const;
+    bool companionListedModel() const;
     // What it was fed since the last take (and forgets it).
     std::vector<FlightData> takeFlightData();
     std::vector<QJMotionStateMediator_Type::WorkoutEvent> takeWorkoutEvents();
@@ -32,6 +37,7 @@ public:
 private:
     mutable std::mutex fLock;
     bool fHealthDataSubmissionAllowed = false;
+    bool fCompanionConnected = false, fCompanionListedModel = false;
     std::vector<FlightData> fFlightData;
     std::vector<QJMotionStateMediator_Type::WorkoutEvent> fWorkoutEvents;
 };

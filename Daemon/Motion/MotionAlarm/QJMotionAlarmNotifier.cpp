@@ -5,6 +5,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Apps/PVProcessAssertion.h"
@@ -562,9 +563,20 @@ bool QJMotionAlarmNotifier::launchRemoteApplication(const std::string& bundleId,
             r(Type::kNotAvailable);
         return false;
     }
-    // The companion link carries no application messages yet: the request is logged and answered.
     PVLOG_DEFAULT(alarmLog(), "Companion message type 19 for %{private}s, priority 300, time-out 120.0 s.",
                   bundleId.c_str());
+    // The watch's companion notifier asks its motion alarm notifier to launch the named application.
+    auto vendor = universe()->vendor();
+    if (vendor && vendor->isServiceEnabled(QJCompanionNotifier_Type::kServiceName))
+        if (auto companion = vendor->proxyForService<QJCompanionNotifierProtocol>(
+                QJCompanionNotifier_Type::kServiceName)) {
+            PVDataRef text = PVData::create(bundleId.data(), bundleId.size());
+            companion->doAsyncOnCompanionNotifier([text](QJCompanionNotifier& notifier) {
+                notifier.sendCompanionMessage(QJCompanionNotifier_Type::kRemoteAppLaunch, text,
+                                              QJCompanionNotifier_Type::kMessagePriority, false, false, false,
+                                              QJCompanionNotifier_Type::kMessageTimeout);
+            });
+        }
     if (r)
         r(Type::kSuccess);
     return true;

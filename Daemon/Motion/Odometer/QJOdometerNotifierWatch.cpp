@@ -2,9 +2,14 @@
 
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+
+#include <functional>
 
 namespace {
 using Type = QJOdometerNotifier_Type;
@@ -21,6 +26,20 @@ void followOdometerClients(QJOdometerNotifier& notifier, QJPowerAssertion& asser
         assertion.takePowerAssertion("streaming odometer");
     else if (!active && assertion.isHeld())
         assertion.releasePowerAssertion();
+}
+
+// A coprocessor handler (called under the hub lock) that only posts its batch to the silo, where work runs
+// while the owner lives.
+template <class Entry>
+std::function<void(std::shared_ptr<std::vector<Entry>>)>
+postedToSilo(const std::shared_ptr<QJSilo>& silo, std::weak_ptr<int> alive,
+             std::function<void(const std::vector<Entry>&)> work) {
+    return [silo, alive, work](std::shared_ptr<std::vector<Entry>> batch) {
+        silo->async([alive, work, batch] {
+            if (alive.lock() && batch)
+                work(*batch);
+        });
+    };
 }
 } // namespace
 
@@ -54,16 +73,8 @@ void QJOdometerNotifierWatch::updateOdometerState() {
         coprocessor->setElevationHandler(nullptr);
         return;
     }
-    std::weak_ptr<int> alive = fHandlerLifetime;
-    auto silo = universe()->silo();
-    coprocessor->setElevationHandler(
-        [this, alive,
-         silo](std::shared_ptr<std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>> batch) {
-            silo->async([this, alive, batch] {
-                if (alive.lock() && batch)
-                    onElevationEntries(*batch);
-            });
-        });
+    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+        universe()->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
 }
 
 void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subscribe) {
@@ -108,6 +119,97 @@ void QJOdometerNotifierWatch::onElevationEntries(
     }
 }
 
+QJOdometerNotifierCompanion::QJOdometerNotifierCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                         bool inMemoryHistory)
+    : QJOdometerNotifier(universe, inMemoryHistory) {
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    if (!coprocessor || !coprocessor->isElevationAvailable())
+        return;
+    fFollowsElevation = true;
+    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+        universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
+    coprocessor->setCoarseElevationHandler(
+        postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
+            universe->silo(), fHandlerLifetime, [this](const auto& batch) { notifyCoarseElevation(batch); }));
+}
+
+QJOdometerNotifierCompanion::~QJOdometerNotifierCompanion() {
+    fHandlerLifetime.reset();
+    if (fFollowsElevation)
+        if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+            coprocessor->setElevationHandler(nullptr);
+            coprocessor->setCoarseElevationHandler(nullptr);
+        }
+    shutdown();
+}
+
 void QJOdometerNotifierCompanion::updateOdometerState() {
     followOdometerClients(*this, powerAssertion());
+    if (fFollowsElevation)
+        if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
+            coprocessor->setCoarseElevationEnabled(clientCount(Type::kNotificationCoarseElevation) > 0);
+}
+
+void QJOdometerNotifierCompanion::notifyLocation(const QJDaemonLocation& location,
+                                                 const QJDaemonLocationPrivate& priv) {
+    MutexLock lock(mutex());
+    if (priv.odometer < 0 || priv.deltaDistance < 0 || priv.deltaDistanceAccuracy < 0)
+        return;
+    QJOdometerEntry entry;
+    entry.startTime = location.timestamp;
+    entry.distance = priv.deltaDistance;
+    entry.odometer = priv.odometer;
+    entry.accuracy = priv.deltaDistanceAccuracy;
+    entry.gpsAltitude = location.altitude;
+    entry.gpsSpeed = location.speed;
+    entry.rawSpeed = location.speed;
+    entry.gpsSpeedAccuracy = location.speedAccuracy;
+    entry.timestampGps = priv.timestampGps;
+    entry.qualityMark = 0;
+    entry.originDevice = priv.originDevice;
+    entry.locationType = location.type;
+    entry.groundAltitude = priv.groundAltitude;
+    entry.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
+    entry.gpsCourseRadians = location.course * 0.01745329238474369;
+    entry.gpsCourseAccuracy = location.courseAccuracy;
+    entry.gpsSpeed = averageRecentSpeed(entry);
+    PVLOG_DEFAULT(motionLog(), "Odometer(GPS),%f,%f,%f,%f,%f", entry.startTime, entry.distance,
+                  entry.accuracy, entry.gpsAltitude, entry.gpsSpeed);
+    Type::NotificationData data;
+    data.odometer = entry;
+    notifyClientsWithData(Type::kNotificationCyclingSpectator, data, false);
+}
+
+void QJOdometerNotifierCompanion::onElevationEntries(
+    const std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>& batch) {
+    MutexLock lock(mutex());
+    for (const auto& in : batch) {
+        Type::NotificationData data;
+        data.elevation = QJOdometerNotifierWatch::watchEntry(in);
+        data.elevation.source = kQJElevationSourcePhone;
+        notifyClientsWithData(Type::kNotificationElevationSpectator, data, false);
+    }
+}
+
+void QJOdometerNotifierCompanion::notifyCoarseElevation(
+    const std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>& batch) {
+    MutexLock lock(mutex());
+    if (clientCount(Type::kNotificationCoarseElevation) == 0) {
+        if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
+            coprocessor->setCoarseElevationEnabled(false);
+        return;
+    }
+    for (const auto& change : batch) {
+        PVLOG_DEFAULT(motionLog(), "onCoarseElevation,startTime,%f,ascended,%d,source,%d", change.startTime,
+                      int(change.floorsAscended), 0);
+        Type::NotificationData data;
+        data.coarseElevation.startTime = change.startTime;
+        data.coarseElevation.floorsAscended = change.floorsAscended;
+        data.coarseElevation.reserved = 0; // source 0
+        notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
+        ALActivityLog log;
+        log.timestamp = change.startTime;
+        log.coarseElevation = ALJXCoarseElevation{change.floorsAscended, 0};
+        QJActivityLoggerLogData(universe(), log);
+    }
 }

@@ -7,8 +7,13 @@
 // coprocessor's elevation batches and hands each entry, as a watch elevation entry, to its workout
 // elevation controller, publishing what the controller answers on notification 7 ("ElevationSpectator").
 // The controller hears the number of clients of notification 3. The coprocessor's handler runs under
-// its hub lock and only posts to the service silo. QJOdometerNotifierCompanion ignores the phone workout
-// elevation switch.
+// its hub lock and only posts to the service silo.
+//
+// QJOdometerNotifierCompanion, the phone's: a pass-through. Each GNSS fix with valid odometry becomes an
+// odometer entry on notification 4 ("CyclingSpectator", never re-based: the GNSS engine's own odometer),
+// the coprocessor's elevation changes go out unchanged on notification 7 and its coarse elevation changes
+// on notification 5 with source 0 (each with an activity-log record); the coarse counter runs while 5 has
+// clients. It ignores the phone workout elevation switch.
 #include "Daemon/Motion/Odometer/QJOdometerNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
@@ -40,10 +45,26 @@ private:
     std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
 };
 
+struct QJDaemonLocation;
+struct QJDaemonLocationPrivate;
+
 class QJOdometerNotifierCompanion final : public QJOdometerNotifier {
 public:
-    using QJOdometerNotifier::QJOdometerNotifier;
-    ~QJOdometerNotifierCompanion() override { shutdown(); }
+    explicit QJOdometerNotifierCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                         bool inMemoryHistory = false);
+    ~QJOdometerNotifierCompanion() override;
     void updateOdometerState() override;
     void updatePhoneWorkoutElevationSubscription(bool) override {}
+
+    // With the mutex held: a fix and its private part; nothing for a negative odometer, distance or
+    // distance accuracy.
+    void notifyLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv);
+    // On the service silo: one coprocessor batch of each kind.
+    void onElevationEntries(const std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>& batch);
+    void
+    notifyCoarseElevation(const std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>& batch);
+
+private:
+    bool fFollowsElevation = false;
+    std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
 };

@@ -1,11 +1,11 @@
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "External/ActivityLogger/ALActivityLog.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
@@ -334,9 +334,5 @@ void QJSedentaryTimerNotifier::onAlarmRecordInserted(const QJSedentaryAlarmData&
     entry.timestamp = record.startTime;
     entry.sedentaryAlarmData =
         ALQJSedentaryAlarmData{record.firedTime, record.alarmType, record.didWake, true};
-    // Inert until the motion loggers bring the activity logger.
-    auto vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
-        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
-            logger->logData(entry.toDictionary());
+    QJActivityLoggerLogData(universe(), entry);
 }

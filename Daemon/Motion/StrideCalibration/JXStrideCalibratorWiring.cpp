@@ -117,10 +117,18 @@ public:
                          QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0)
                    : 4;
     }
-    // The companion stand-in knows only its connection notification; the session kind is kept for the
-    // companion service once it serves it.
+    // On the watch: registering for companion notification 0 with the session carries it to the phone;
+    // unregistering withdraws it.
     void setCompanionSessionRegistration(bool on, int32_t session) override {
         fCompanionSession = on ? session : 0;
+        if (!fCompanionClient)
+            return;
+        if (on)
+            fCompanionClient->registerForNotification(QJCompanionNotifier_Type::kNotificationSessionOverride,
+                                                      QJCompanionNotifier_Type::RegistrationInfo{session});
+        else
+            fCompanionClient->unregisterForNotification(
+                QJCompanionNotifier_Type::kNotificationSessionOverride);
     }
 
 private:

@@ -5,7 +5,7 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"

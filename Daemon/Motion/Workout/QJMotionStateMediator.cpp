@@ -7,7 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"

@@ -1,7 +1,6 @@
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/Companion/QJCompanionSyncChannel.h"
 #include "Platform/Companion/PVCompanionLink.h"
 #include "Platform/Companion/PVCompanionService.h"
@@ -22,9 +21,9 @@ PVLogRef companionLog() {
 constexpr const char* kWatchRootAnswer = "CompanionLinkWatchRoot";
 
 void followLink(bool linked) {
+    // The companion notifier hears the link as its transport's nearby reports.
     PVLOG_DEFAULT(companionLog(), "#Companion paired device %{public}s",
                   linked ? "connected" : "disconnected");
-    QJCompanionNotifierStandIn::setCompanionConnected(linked);
 }
 
 } // namespace
@@ -42,7 +41,6 @@ bool start() {
                 PVRoot::path("/var/mobile/Library/vantaged/CompanionSync/" + name), std::move(poster),
                 std::move(delayer));
         });
-    QJCompanionNotifierStandIn::setCompanionConnected(false);
     PVCompanionLinkBackend::setLinkObserver(&followLink);
     if (QJPlatformInfo::isWatchCompanion()) {
         auto root = PVCast<PVString>(PVDevice::copyAnswer(kWatchRootAnswer));

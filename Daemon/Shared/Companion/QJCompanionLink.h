@@ -3,8 +3,8 @@
 // (Platform/Companion/PVCompanionLink.h). A daemon whose device profile answers "watch-companion" plays the
 // phone and links to the watch whose root its profile answer "CompanionLinkWatchRoot" names (an absolute
 // path); every other daemon is the watch and listens in its own root. From then on the paired-device
-// messaging of the process goes over the link, and the companion notifier stand-in's connection state
-// (kNotificationCompanionConnectionUpdate) follows it: not connected at start, connected while linked.
+// messaging of the process goes over the link, and the companion notifier's connection (its transport's
+// nearby state) follows it: not connected at start, connected while linked.
 namespace QJCompanionLink {
 // Called once at launch, on the main thread. False when no link could be started (logged); the
 // simulated phone stays in place then.

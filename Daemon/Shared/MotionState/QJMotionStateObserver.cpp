@@ -1,10 +1,14 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
+#include "Daemon/Shared/Companion/QJCompanionNotifier.h"
+#include "Platform/Core/PVData.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
@@ -54,7 +58,10 @@ QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUn
            const QJCompanionNotifier_Type::NotificationData& d, void* context) {
             auto* self = static_cast<QJMotionStateObserver*>(context);
             self->universe()->silo()->assertInside();
-            self->onCompanionNotification(int32_t(n), d.connected);
+            if (n == QJCompanionNotifier_Type::kNotificationRemoteMotionState)
+                self->onRemoteMotionState(d.motionState);
+            else
+                self->onCompanionNotification(int32_t(n), d.connected);
         },
         this, universe);
     fClients->companion->registerForNotification(
@@ -168,24 +175,82 @@ void QJMotionStateObserver::logSessionForReplay() {
 QJMotionStateObserverWatch::QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJMotionStateObserver(universe) {
     registerForMediatorNotification(MediatorType::kNotificationWorkoutEvent);
+    fTimer->setHandler([this] { sendSessionUpdate(); });
+}
+
+void QJMotionStateObserverWatch::armUpdates() {
+    fTimer->setNextFireAfterDelay(kFirstUpdateDelay, kUpdateInterval);
 }
 
 void QJMotionStateObserverWatch::onMotionStateMediatorNotification(int32_t notification,
                                                                    const MediatorData& data) {
+    MutexLock lock(mutex());
     if (notification != MediatorType::kNotificationWorkoutEvent)
         return;
     const auto& event = data.workoutEvent;
-    const bool ends = event.eventType == MediatorType::kEventStop ||
-                      (event.eventType == MediatorType::kEventUpdate && event.workoutType == 0);
-    const bool begins = event.eventType == MediatorType::kEventStart ||
-                        (event.eventType == MediatorType::kEventUpdate && event.workoutType != 0);
-    if (ends) {
-        if (session().isSession())
-            stopSession();
-    } else if (begins) {
-        const int32_t type = JXWorkout::QJMotionActivityTypeFromJXWorkoutType(event.workoutType);
-        startSession({event.startTime, type, type});
+    const int32_t type = JXWorkout::QJMotionActivityTypeFromJXWorkoutType(event.workoutType);
+    if (event.eventType == MediatorType::kEventStart) {
+        armUpdates();
+        startSession({event.startTime, type, session().predictedType});
+    } else if (event.eventType == MediatorType::kEventUpdate && event.workoutType != 0 &&
+               event.workoutType != 25) {
+        armUpdates();
+        startSession({event.startTime, session().userType, type});
+    } else if (event.eventType == MediatorType::kEventStop ||
+               (event.eventType == MediatorType::kEventUpdate && event.workoutType == 0)) {
+        stopSessionAndTimer();
     }
+}
+
+void QJMotionStateObserverWatch::sendSessionUpdate() {
+    MutexLock lock(mutex());
+    PVLOG_DEBUG(motionLog(), "MotionStateObserver, Sending session update, user type, %d, predicted type, %d",
+                session().userType, session().predictedType);
+    std::vector<uint8_t> payload(20);
+    const int32_t kind = 0;
+    const QJWorkoutUpdate current = session();
+    std::memcpy(payload.data(), &kind, 4);
+    std::memcpy(payload.data() + 4, &current.startTime, 8);
+    std::memcpy(payload.data() + 12, &current.userType, 4);
+    std::memcpy(payload.data() + 16, &current.predictedType, 4);
+    if (fSender) {
+        fSender(payload);
+        return;
+    }
+    auto vendor = universe()->vendor();
+    if (!vendor || !vendor->isServiceEnabled(QJCompanionNotifier_Type::kServiceName))
+        return;
+    auto companion =
+        vendor->proxyForService<QJCompanionNotifierProtocol>(QJCompanionNotifier_Type::kServiceName);
+    if (!companion)
+        return;
+    PVDataRef data = PVData::create(std::move(payload));
+    companion->doAsyncOnCompanionNotifier([data](QJCompanionNotifier& notifier) {
+        notifier.sendCompanionMessage(QJCompanionNotifier_Type::kMotionStateUpdate, data,
+                                      QJCompanionNotifier_Type::kMessagePriority, false, false, false,
+                                      QJCompanionNotifier_Type::kMessageTimeout);
+    });
+}
+
+void QJMotionStateObserverWatch::stopSessionAndTimer() {
+    MutexLock lock(mutex());
+    if (!session().isSession())
+        return;
+    stopSession();
+    sendSessionUpdate();
+    PVLOG_DEBUG(motionLog(), "MotionStateObserver, Disabling update timer.");
+    fTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
+}
+
+void QJMotionStateObserverWatch::onRemoteMotionState(const QJMotionStateUpdate& state) {
+    MutexLock lock(mutex());
+    PVLOG_DEBUG(motionLog(),
+                "MotionStateObserver,RemoteState,startTime,%.3f,activityType,%d,vehicularConfidence,%d",
+                state.startTime, state.activityType, state.vehicularConfidence);
+    setMotionStateUpdate(state);
+    Type::NotificationData data;
+    data.motionStateUpdate = state;
+    notifyClientsWithData(Type::kNotificationVehicularState, data, true);
 }
 
 // ---- companion ----
@@ -383,8 +448,15 @@ bool QJDecodeCompanionSessionUpdate(const uint8_t* data, size_t size, int32_t& k
 // ---- service object ----
 
 QJMotionStateObserverAdapter::QJMotionStateObserverAdapter()
-    : QJNotifierServiceAdapter(&QJNotifierServiceProtocol::protocolDescriptor(),
+    : QJNotifierServiceAdapter(&QJMotionStateObserverProtocol::protocolDescriptor(),
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+
+void QJMotionStateObserverAdapter::receiveMotionStateUpdate(PVDataRef data) {
+    if (!fObserver || !data)
+        return;
+    MutexLock lock(fObserver->mutex());
+    fObserver->receiveMotionStateUpdate(std::vector<uint8_t>(data->bytes(), data->bytes() + data->length()));
+}
 
 QJMotionStateObserverAdapter::~QJMotionStateObserverAdapter() {
     if (fObserver)

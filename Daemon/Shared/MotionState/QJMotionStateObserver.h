@@ -9,11 +9,13 @@
 // The service "QJMotionStateObserver" (QJMotionStateObserverAdapter on "QJMotionStateObserverSilo");
 // everything runs there, under the notifier's mutex.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserverProtocol.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,8 @@ public:
     // A session update from the paired watch (the companion's; the watch ignores them).
     virtual void receiveMotionStateUpdate(const std::vector<uint8_t>& data) = 0;
     virtual void onCompanionNotification(int32_t notification, uint8_t flag) = 0;
+    // The phone's motion state (companion notification 10, on the watch).
+    virtual void onRemoteMotionState(const QJMotionStateUpdate&) {}
     virtual void onFitnessTrackingNotification(int32_t notification) = 0;
     virtual void onMotionStateMediatorNotification(int32_t notification, const MediatorData& data) = 0;
 
@@ -67,15 +71,32 @@ private:
     std::unique_ptr<Clients> fClients;
 };
 
-// The watch variant until companion sync brings its own: sessions start and stop with the mediator's
-// workout events; nothing is sent to the phone.
+// The watch variant: sessions start and change with the mediator's workout events (0 started: the user's
+// type; 5 predicted: the predicted type, 0 ending it, 25 ignored; 1 ended). While one runs, the session goes
+// to the paired phone as companion message 18 (kind 0) 1 s after it starts or changes and then every
+// 60 s, and once more, cleared, when it ends. The phone's motion state (companion notification 10) is
+// kept as the remote state and republished as notification 1.
 class QJMotionStateObserverWatch : public QJMotionStateObserver {
 public:
+    static constexpr double kFirstUpdateDelay = 1.0;
+    static constexpr double kUpdateInterval = 60.0;
+    using SessionSender = std::function<void(const std::vector<uint8_t>& payload)>;
+
     explicit QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe);
     void receiveMotionStateUpdate(const std::vector<uint8_t>&) override {}
     void onCompanionNotification(int32_t, uint8_t) override {}
+    void onRemoteMotionState(const QJMotionStateUpdate& state) override;
     void onFitnessTrackingNotification(int32_t) override {}
     void onMotionStateMediatorNotification(int32_t notification, const MediatorData& data) override;
+
+    void sendSessionUpdate();
+    void stopSessionAndTimer();
+    // Where the session messages go (the companion notifier's proxy unless a test says otherwise).
+    void setSessionSenderForTesting(SessionSender sender) { fSender = std::move(sender); }
+
+private:
+    void armUpdates();
+    SessionSender fSender;
 };
 
 class QJMotionStateObserverCompanion : public QJMotionStateObserver {
@@ -122,7 +143,7 @@ private:
 bool QJDecodeCompanionSessionUpdate(const uint8_t* data, size_t size, int32_t& kind, QJWorkoutUpdate& out);
 
 // The service object.
-class QJMotionStateObserverAdapter : public QJNotifierServiceAdapter {
+class QJMotionStateObserverAdapter : public QJNotifierServiceAdapter, public virtual QJMotionStateObserverProtocol {
 public:
     QJMotionStateObserverAdapter();
     ~QJMotionStateObserverAdapter() override;
@@ -133,6 +154,8 @@ public:
     void beginService() override;
     void endService() override;
     QJMotionStateObserver* adaptee() const { return fObserver.get(); }
+    // The paired device's motion-state message, to the variant (the phone reads the watch's sessions).
+    void receiveMotionStateUpdate(PVDataRef data) override;
 
 private:
     std::shared_ptr<QJMotionStateObserver> fObserver;

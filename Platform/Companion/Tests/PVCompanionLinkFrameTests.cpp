@@ -36,13 +36,17 @@ void expectRoundTrip(const PVCompanionLinkFrame& frame) {
     EXPECT_EQ(again.priority, frame.priority);
     EXPECT_EQ(again.success, frame.success);
     EXPECT_EQ(again.code, frame.code);
+    EXPECT_EQ(again.model, frame.model);
+    EXPECT_EQ(again.osVersion, frame.osVersion);
+    EXPECT_EQ(again.uniqueID, frame.uniqueID);
 }
 
 } // namespace
 
 TEST(PVCompanionLinkFrameTests, RandomFrameDictionariesAreCheckedFieldByField) {
     std::mt19937 rng(23);
-    const char* keys[] = {"Kind", "Service", "ID", "Priority", "Message", "Success", "Code"};
+    const char* keys[] = {"Kind",    "Service", "ID",    "Priority",  "Message",
+                          "Success", "Code",    "Model", "OSVersion", "UniqueID"};
     size_t accepted = 0;
     for (int i = 0; i < 20000; ++i) {
         PVDictionary::Map map;
@@ -58,6 +62,8 @@ TEST(PVCompanionLinkFrameTests, RandomFrameDictionariesAreCheckedFieldByField) {
         ++accepted;
         EXPECT_LE(frame.identifier.size(), kPVCompanionLinkMaxNameLength);
         EXPECT_LE(frame.service.size(), kPVCompanionLinkMaxNameLength);
+        EXPECT_LE(frame.model.size(), kPVCompanionLinkMaxNameLength);
+        EXPECT_LE(frame.uniqueID.size(), kPVCompanionLinkMaxNameLength);
         if (frame.kind == PVCompanionLinkFrame::Kind::Message) {
             EXPECT_TRUE(frame.message);
         }

@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -258,8 +259,8 @@ TEST_F(QJDaemonClientTest, TheSessionFollowsThePairedPhonesConnection) {
     qjtest::TestClient client(kService);
     client.send("LocationManager/kQJConnectionMessageRegistration");
     onSession([](QJDaemonClient& s) { EXPECT_FALSE(s.isConnectedToCompanion()); });
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain();
     onSession([](QJDaemonClient& s) { EXPECT_TRUE(s.isConnectedToCompanion()); });
-    QJCompanionNotifierStandIn::reset();
+    qjtest::CompanionSimulation::reset();
 }

@@ -15,6 +15,8 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,9 +49,34 @@ public:
     int32_t syncgetDataAvailability() override { return gAvailability; }
     bool syncgetDeviceUnlockedSinceFirstBoot() override { return true; }
     void postDataAvailability() override {}
+    // Its notifications have clients too (the companion notifier's): a notifier that publishes nothing.
+    void beginService() override {
+        if (!fNotifier)
+            fNotifier = std::make_shared<Silent>(universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    ~DataProtectionDouble() override {
+        if (fNotifier)
+            getSilo()->async([notifier = std::move(fNotifier)] {});
+    }
 
 private:
+    struct Silent : QJDataProtectionManager_Type::Notifier {
+        explicit Silent(const std::shared_ptr<QJIntersiloUniverse>& universe)
+            : QJDataProtectionManager_Type::Notifier("QJDataProtectionManager", universe) {}
+        ~Silent() override { shutdown(); }
+        std::string notificationName(QJDataProtectionManager_Type::Notification n) override {
+            return std::to_string(int(n));
+        }
+        bool registerForNotificationInternal(QJDataProtectionManager_Type::Notification) override {
+            return true;
+        }
+        bool unregisterForNotificationInternal(QJDataProtectionManager_Type::Notification) override {
+            return true;
+        }
+    };
     std::vector<QJReply<void(int32_t)>> fHeld;
+    std::shared_ptr<Silent> fNotifier;
 };
 
 std::atomic<bool> gServicesPresent{false};

@@ -99,7 +99,13 @@ protected:
             out.push_back(m.type);
         return out;
     }
-    void phoneNearby(bool nearby) { devices = {{"paired-phone", true, nearby}}; }
+    void phoneNearby(bool nearby) {
+        PVCompanionDevice phone;
+        phone.identifier = "paired-phone";
+        phone.isDefaultPairedDevice = true;
+        phone.isNearby = nearby;
+        devices = {phone};
+    }
 
     QJSiloRef fEngineSilo = QJDispatchSilo::create("QJUsageSyncManagerTestSilo");
     std::shared_ptr<QJUsageSyncManagerEngine> fEngine;

@@ -3,6 +3,7 @@
 #include "Daemon/Core/FileDownload/QJFileDownload.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -99,19 +100,23 @@ protected:
     void TearDown() override {
         onSilo([this] { fUpdate.reset(); });
         pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
         EXPECT_FALSE(fStatus->askedUnderMutex);
         QJDaemonCache::instance()->clear(("FileUpdate." + fURL).c_str(), -1);
         QJDaemonSettings::instance()->remove(QJFileDownload::kAllowLoopbackHTTPSetting);
-        QJCompanionNotifierStandIn::reset();
+        qjtest::CompanionSimulation::reset();
         pvsim::URLLoading::reset();
     }
 
     template <class F> void onSilo(F&& f) { fSilo->sync(std::forward<F>(f)); }
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
 
     std::unique_ptr<QJFileUpdate> make() {
         std::unique_ptr<QJFileUpdate> update;
         onSilo([&] {
-            update = std::make_unique<QJFileUpdate>(QJIntersiloUniverse::newIsolatedUniverse(fSilo),
+            // A vendor of its own: the companion notifier follows the simulated phone there.
+            update = std::make_unique<QJFileUpdate>(std::make_shared<QJIntersiloUniverse>(fSilo, fVendor),
                                                     recordStatus, &fStatuses, fakeLinks(fStatus));
         });
         fStatus->update = update.get();
@@ -346,7 +351,7 @@ TEST_F(QJFileUpdateTests, AWatchMayDownloadThroughTheNearbyPhoneWithoutReachabil
     clock.advance(0);
     EXPECT_TRUE(fServer.requests().empty());
 
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain();
     EXPECT_TRUE(fUpdate->isCompanionNearby());
     clock.advance(0);
@@ -389,7 +394,7 @@ TEST_F(QJFileUpdateTests, ACancelDuringADownloadDeliversNothingMoreAndStopsEvery
     onSilo([this] { fUpdate->setUpdateRate(86400, 86400); });
     clock.advance(0);
     EXPECT_EQ(pvtest::readFile(fDestination), "wanted");
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain();
     EXPECT_TRUE(fUpdate->isCompanionNearby());
 }

@@ -119,7 +119,7 @@ TEST_F(MarigoldNotifier, TheStreamStartsPassiveAndFollowsTheClientsOfOneAndFour)
     make();
     EXPECT_EQ(mode(), QJMarigoldNotifier::kModePassive);
     EXPECT_TRUE(fNotifier->hasPlatformManager());
-    EXPECT_EQ(journal(), (std::vector<std::string>{"load", "stop", "queue", "handler", "opportunistic"}));
+    EXPECT_EQ(journal(), (std::vector<std::string>{"stop", "queue", "handler", "opportunistic", "load"}));
     listen({Type::kNotificationMarigold});
     clock.advance(5);
     EXPECT_EQ(mode(), QJMarigoldNotifier::kModePassive) << "a client of 0 only";

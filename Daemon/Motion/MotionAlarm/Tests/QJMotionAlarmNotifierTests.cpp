@@ -9,7 +9,7 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
-#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Apps/PVProcessAssertion.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         SqliteTest::SetUp();
         pvsim::ProcessAssertions::reset();
-        QJCompanionNotifierStandIn::reset();
+        qjtest::CompanionSimulation::reset();
         fSPU = std::make_unique<QJSimulatedSPU>();
         fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
@@ -52,7 +52,7 @@ protected:
         QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
         fConcentrator.reset();
         fSPU.reset();
-        QJCompanionNotifierStandIn::reset();
+        qjtest::CompanionSimulation::reset();
         SqliteTest::TearDown();
     }
     void make() {
@@ -283,7 +283,7 @@ TEST_F(MotionAlarmNotifier, RemoteLaunchAnswers) {
     auto record = [&](uint32_t code) { codes.push_back(code); };
     fNotifier->launchRemoteApplication("", record);
     fNotifier->launchRemoteApplication(kApp, record);
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain();
     EXPECT_TRUE(fNotifier->pairedDeviceConnected());
     fNotifier->launchRemoteApplication(kApp, record);

@@ -9,6 +9,7 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -254,3 +255,58 @@ TEST(OdometerNotifierNames, NamesOfTheNotifications) {
 }
 
 } // namespace
+
+namespace {
+
+QJDaemonLocation fix(double time, double altitude) {
+    QJDaemonLocation location;
+    location.timestamp = time;
+    location.altitude = altitude;
+    location.speed = 3;
+    location.course = 180;
+    return location;
+}
+
+QJDaemonLocationPrivate odometry(double odometer, double distance, double accuracy) {
+    QJDaemonLocationPrivate priv;
+    priv.odometer = odometer;
+    priv.deltaDistance = distance;
+    priv.deltaDistanceAccuracy = accuracy;
+    return priv;
+}
+
+} // namespace
+
+// The phone passes the GNSS engine's own odometry through: never re-based, nothing for invalid odometry.
+TEST_F(OdometerNotifier, ThePhonePublishesTheEnginesOdometerUnchanged) {
+    auto client = listen(*fNotifier, Type::kNotificationCyclingSpectator);
+    const struct {
+        double odometer, distance, accuracy;
+        bool published;
+    } fixes[] = {
+        {-1, 5, 1, false}, {500, 5, 1, true}, {480, 5, 1, true}, {490, -1, 1, false}, {495, 5, -1, false}};
+    double t = fNow;
+    for (const auto& f : fixes)
+        fNotifier->notifyLocation(fix(t += 1, 410), odometry(f.odometer, f.distance, f.accuracy));
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[0].second.odometer.odometer, 500);
+    EXPECT_EQ(fDeliveries[1].second.odometer.odometer, 480);
+    EXPECT_EQ(fDeliveries[1].second.odometer.gpsAltitude, 410);
+    EXPECT_NEAR(fDeliveries[1].second.odometer.gpsCourseRadians, 3.14159, 1e-4);
+    EXPECT_TRUE(log.contains("Odometer(GPS),"));
+}
+
+TEST_F(OdometerNotifier, ThePhonesCoarseElevationGoesOnlyToItsClients) {
+    fNotifier->notifyCoarseElevation({{fNow, 3, 0}});
+    pvtest::drain();
+    EXPECT_TRUE(fDeliveries.empty());
+    auto client = listen(*fNotifier, Type::kNotificationCoarseElevation);
+    fNotifier->notifyCoarseElevation({{fNow + 1, 4, 9}, {fNow + 2, 5, 0}});
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[0].first, Type::kNotificationCoarseElevation);
+    EXPECT_EQ(fDeliveries[0].second.coarseElevation.floorsAscended, 4u);
+    EXPECT_EQ(fDeliveries[0].second.coarseElevation.reserved, 0u); // source 0
+    EXPECT_TRUE(log.contains("onCoarseElevation,startTime,"));
+}

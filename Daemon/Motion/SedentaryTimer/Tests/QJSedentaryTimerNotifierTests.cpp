@@ -5,7 +5,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
@@ -182,7 +182,7 @@ TEST_F(SedentaryTimer, AStartBeforeTheFitnessTrackingStateHasArrivedIsAnsweredFr
         uint32_t code;
     };
     for (const Case& c : {Case{true, 100}, Case{false, 109}}) {
-        ASSERT_TRUE(PVPreferences::setValue("FitnessTrackingEnabled", PVBoolean::create(c.tracking),
+        ASSERT_TRUE(PVPreferences::setValue("EnableFitnessTracking", PVBoolean::create(c.tracking),
                                             "com.veltrix.privacy", "mobile"));
         auto vendor = QJServiceVendor::create();
         auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor);
@@ -203,7 +203,7 @@ TEST_F(SedentaryTimer, AStartBeforeTheFitnessTrackingStateHasArrivedIsAnsweredFr
         vendor->retireAllServices();
         pvtest::drain();
     }
-    PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
+    PVPreferences::setValue("EnableFitnessTracking", nullptr, "com.veltrix.privacy", "mobile");
 }
 
 TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {

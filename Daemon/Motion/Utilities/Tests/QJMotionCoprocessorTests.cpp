@@ -11,7 +11,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
@@ -967,8 +967,8 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     c.steps = 20;
     post(sim::Encoder::stepCount(c));
     onFitnessTracking([](QJFitnessTrackingNotifier& n) {
-        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
-        n.setMotionSensorLoggingMode(2);
+        n.fitnessTrackingStateChanged(); // the variant allows tracking: back on
+        n.updateAlwaysOnMotionSensorLogging(2);
     });
     c.steps = 30;
     post(sim::Encoder::stepCount(c));
@@ -976,7 +976,7 @@ TEST_F(CoprocessorInputs, FitnessTrackingFollowsTheNotifier) {
     // Notification 4 turned the always-on logging state on.
     EXPECT_NE(fHub->wakeReasonText(3), "ActivityQueueOverflow");
     // The stand-in lives in the process's vendor for the whole program: it goes back as it was.
-    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.setMotionSensorLoggingMode(1); });
+    onFitnessTracking([](QJFitnessTrackingNotifier& n) { n.updateAlwaysOnMotionSensorLogging(1); });
 }
 
 TEST_F(CoprocessorInputs, TouchAndVibrationOfTheMotionStateReachTheCoprocessor) {

@@ -1,6 +1,6 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
-#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -176,6 +176,9 @@ TEST_F(FitnessTrackingMTX, TooShortAndWheelchairSessionsAreNotSubmitted) {
 }
 
 TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
+    // The companion notifier's own reports (not connected, at its start) are in before the direct ones.
+    collector();
+    pvtest::drain();
     collector().feedWorkoutEvent(event(0, clock.absoluteTime()));
     collector().updateLocation(47.0, 8.0, 400, 3);
     collector().updateCompanionConnection(true, "Phone9,1", true);
@@ -351,18 +354,18 @@ TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
 TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
     struct Disconnect {
         ~Disconnect() {
-            QJCompanionNotifierStandIn::setCompanionConnected(false);
+            qjtest::CompanionSimulation::setConnected(false);
             pvtest::drain();
-            QJCompanionNotifierStandIn::reset();
+            qjtest::CompanionSimulation::reset();
         }
     } disconnect;
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
     pvtest::drain(); // the client hears it on the motion thread
     const double start = PVAbsoluteTimeGetCurrent() + 10;
     clock.advance(10);
     collector().feedWorkoutEvent(event(0, start));
     clock.advance(300);
-    QJCompanionNotifierStandIn::setCompanionConnected(false); // 300 s of 600 connected
+    qjtest::CompanionSimulation::setConnected(false); // 300 s of 600 connected
     pvtest::drain();
     collector().feedWorkoutEvent(event(1, start + 600));
     ready();

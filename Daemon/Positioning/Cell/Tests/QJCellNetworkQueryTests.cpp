@@ -9,7 +9,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
-#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDeviceSim.h"
@@ -72,7 +72,7 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
     QJDaemonCache::instance()->setStoreInterval(0);
     QJPlatformInfo::resetCachesForTesting(2); // hardware with a cellular radio
     // The paired phone's link is the data path here (no daemon status service).
-    QJCompanionNotifierStandIn::setCompanionConnected(true);
+    qjtest::CompanionSimulation::setConnected(true);
 
     QJCommonSetRunLoop(PVRunLoop::main());
     QJCommonSetLocationServicesForced(true);
@@ -109,7 +109,7 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
-    QJCompanionNotifierStandIn::reset();
+    qjtest::CompanionSimulation::reset();
     QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
     for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})

@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/Companion/PVCompanionLink.h"
 #include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVCore.h"
@@ -14,6 +15,8 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +51,7 @@ protected:
     void SetUp() override {
         fSilo->sync([this] {
             fClient = QJCompanionNotifier_Type::Client::create(
-                onNotification, &fSeen, QJIntersiloUniverse::newIsolatedUniverse(fSilo));
+                onNotification, &fSeen, std::make_shared<QJIntersiloUniverse>(fSilo, fVendor));
             fClient->registerForNotification(
                 QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
         });
@@ -59,7 +62,9 @@ protected:
             fPeer->close();
         fSilo->sync([this] { fClient.reset(); });
         pvtest::drain();
-        QJCompanionNotifierStandIn::reset();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        qjtest::CompanionSimulation::reset();
         PVDevice::reload();
         QJPlatformInfo::resetCachesForTesting();
     }
@@ -73,6 +78,7 @@ protected:
     pvtest::TemporaryRoot fWatchRoot;
     pvtest::LogCapture fLog;
     std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("QJCompanionLinkTestsSilo");
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     Seen fSeen;
     std::unique_ptr<QJCompanionNotifier_Type::Client> fClient;
     std::shared_ptr<PVCompanionLink> fPeer;

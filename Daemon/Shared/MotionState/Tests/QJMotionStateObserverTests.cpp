@@ -4,8 +4,8 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
@@ -290,3 +290,77 @@ TEST_F(MotionStateObserver, WithoutListenersTheAlarmsAreCancelled) {
 }
 
 } // namespace
+
+namespace {
+
+struct SentSession {
+    int32_t kind;
+    double startTime;
+    int32_t user, predicted;
+};
+
+} // namespace
+
+// The watch's sessions reach the phone: 1 s after a start or change, then every 60 s, once more cleared at
+// the end; a prediction of 25 changes nothing, one of 0 ends the session as a stop does.
+TEST_F(MotionStateObserver, TheWatchSendsItsSessionToThePhone) {
+    auto& watch = make<QJMotionStateObserverWatch>();
+    std::vector<SentSession> sent;
+    watch.setSessionSenderForTesting([&](const std::vector<uint8_t>& payload) {
+        ASSERT_EQ(payload.size(), 20u);
+        SentSession s;
+        std::memcpy(&s.kind, payload.data(), 4);
+        std::memcpy(&s.startTime, payload.data() + 4, 8);
+        std::memcpy(&s.user, payload.data() + 12, 4);
+        std::memcpy(&s.predicted, payload.data() + 16, 4);
+        sent.push_back(s);
+    });
+    listen(Type::kNotificationSession);
+    auto event = [&](int32_t eventType, int32_t workoutType, double time) {
+        MediatorType::NotificationData data;
+        data.workoutEvent.eventType = eventType;
+        data.workoutEvent.workoutType = workoutType;
+        data.workoutEvent.startTime = time;
+        watch.onMotionStateMediatorNotification(MediatorType::kNotificationWorkoutEvent, data);
+        pvtest::drain();
+    };
+    // Ending when nothing runs sends nothing.
+    event(MediatorType::kEventStop, 0, 400);
+    EXPECT_TRUE(sent.empty());
+    event(MediatorType::kEventStart, MediatorType::kWorkoutRunning, 500);
+    ASSERT_FALSE(fSessions.empty());
+    EXPECT_EQ(fSessions.back().startTime, 500);
+    EXPECT_EQ(fSessions.back().userType, QJMotionActivity::kTypeRunning);
+    EXPECT_EQ(fSessions.back().predictedType, 0); // the previous session's prediction
+    EXPECT_TRUE(sent.empty());
+    clock.advance(1.0);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].kind, 0);
+    EXPECT_EQ(sent[0].user, QJMotionActivity::kTypeRunning);
+    clock.advance(60);
+    clock.advance(60);
+    EXPECT_EQ(sent.size(), 3u);
+    const size_t sessions = fSessions.size();
+    event(MediatorType::kEventUpdate, 25, 700);
+    EXPECT_EQ(fSessions.size(), sessions);
+    event(MediatorType::kEventUpdate, 0, 800); // ends it
+    EXPECT_FALSE(watch.session().isSession());
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_GT(sent.back().startTime, 1e300);
+    EXPECT_EQ(sent.back().user, 0);
+    EXPECT_EQ(sent.back().predicted, 0);
+    clock.advance(300);
+    EXPECT_EQ(sent.size(), 4u); // no more
+}
+
+TEST_F(MotionStateObserver, TheWatchRepublishesThePhonesMotionState) {
+    auto& watch = make<QJMotionStateObserverWatch>();
+    listen(Type::kNotificationVehicularState);
+    watch.onRemoteMotionState({900.5, 3, 2});
+    pvtest::drain();
+    ASSERT_EQ(fVehicular.size(), 1u);
+    EXPECT_EQ(fVehicular[0].startTime, 900.5);
+    EXPECT_EQ(fVehicular[0].activityType, 3);
+    EXPECT_EQ(fVehicular[0].vehicularConfidence, 2);
+    EXPECT_EQ(watch.motionStateUpdate().vehicularConfidence, 2);
+}

@@ -10,7 +10,12 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static std::shared_ptr<QJUsageSyncManagerEngine> engine = [] {
         QJUsageSyncManagerEngine::Link link;
-        link.devices = [] { return std::vector<PVCompanionDevice>{{"paired-phone", true, true}}; };
+        link.devices = [] {
+            PVCompanionDevice phone;
+            phone.identifier = "paired-phone";
+            phone.isDefaultPairedDevice = phone.isNearby = true;
+            return std::vector<PVCompanionDevice>{phone};
+        };
         link.send = [](const PVDictionaryRef&, int32_t, const PVDictionaryRef&, std::string* id, PVError*) {
             // (g++ 12 takes the assignment of a literal here for an overlapping copy, -Wrestrict)
             if (id)

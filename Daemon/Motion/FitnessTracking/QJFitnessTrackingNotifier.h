@@ -1,24 +1,28 @@
 #pragma once
 // QJFitnessTrackingNotifier: tells the motion services whether fitness data may be collected and relays
 // the workout application's alert switches and the always-on motion-sensor logging state. Notifications
-// 0 to 4 (anything else is refused); every registration posts the current state (0 or 1) to the clients
-// of 0 and 1, and that state is kept, so a later client of 0 hears it too. Notification 4 goes out when
-// the logging mode changes.
+// 0 to 4 (anything else is refused), each kept as its last value for later clients. The first client of a
+// notification makes the current state (0 or 1) go to the clients of that state; only the current state
+// is kept, so a client of 1 registering after tracking came back does not hear the old suspension. Each
+// such publication also sends an activity-log record (fitnessTracking) to "QJActivityLogger".
 //
-// The base holds the bookkeeping; the working object is one of two variants, the watch's
-// (QJFitnessTrackingNotifierWatch) or the phone's (QJFitnessTrackingNotifierCompanion). Both read the
-// user's privacy switch ("FitnessTrackingEnabled" of "com.veltrix.privacy", user "mobile", on when
-// absent); the watch also the workout application's alert switches ("WorkoutStartAlertsEnabled",
-// "WorkoutStopAlertsEnabled" of "com.veltrix.Workout", on when absent) and its always-on logging switch
-// ("AlwaysOnMotionSensorLogging", heeded on internal builds only). A change notice of either domain
-// reads them again.
+// The base holds the bookkeeping; the working object is one of two variants:
+// - the watch's (QJFitnessTrackingNotifierWatch) follows the user's switch "EnableFitnessTracking" of the
+//   watch lifestyle privacy domain (on when absent), is suspended while on its charger (the daemon
+//   status's charger type 3, carried as the record's power source), publishes the session-tracker
+//   application's workout alert switches (2 and 3, once at construction and on a change) and, on internal
+//   builds, the general domain's "AlwaysOnMotionSensorLogging" (4). A change notice of a domain reads it
+//   again (Platform/Prefs/PVWatchLifestylePreferences.h).
+// - the phone's (QJFitnessTrackingNotifierCompanion) follows the platform privacy service's motion
+//   override (Platform/Privacy): tracking is suspended while the motion access is overridden and also
+//   when the service cannot be asked.
 //
 // The service object is QJFitnessTrackingNotifierAdapter on "QJFitnessTrackingNotifierSilo", created by
 // the vendor for "QJFitnessTrackingNotifier"; everything runs there. Clients attach with
 // QJFitnessTrackingNotifier_Type::Client::create and are called back on their own silo; one that must know
 // the state before its first notification arrives reads currentState() through
 // syncgetDoSyncOnFitnessTrackingNotifier (QJFitnessTrackingNotifier.silo).
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifierProtocol.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
@@ -63,46 +67,47 @@ public:
 
     // Whether the user allows fitness tracking.
     virtual bool isFitnessTrackingEnabled() = 0;
-    // With the mutex held: the current state as notification 0 or 1, to their clients only.
+    // With the mutex held: the current state as notification 0 or 1, to their clients only, and its
+    // activity-log record.
     virtual void notifyClients();
+    virtual bool isAlwaysOnMotionSensorLoggingEnabled() { return false; }
     // The current state as notifyClients() would post it: notification 0 or 1, and its record.
     Notification currentState(QJFitnessTrackingNotifier_Type::NotificationData& data);
-    virtual bool isAlwaysOnMotionSensorLoggingEnabled() { return false; }
 
     int clientCount(Notification n);
     void setFitnessTrackingEnabled(bool enabled) { fFitnessTrackingEnabled = enabled; }
     bool fitnessTrackingEnabled() const { return fFitnessTrackingEnabled; }
-    // Stores isFitnessTrackingEnabled() and publishes it.
-    void refreshFitnessTrackingEnabled();
-    // 0 not known yet, 1 normal, 2 always on; a change posts notification 4.
-    void setMotionSensorLoggingMode(int mode);
+    // Stores isFitnessTrackingEnabled() and publishes it (the change notices' handler).
+    void fitnessTrackingStateChanged();
+    // 1 off, 2 always on (0: not read yet); a change posts notification 4.
+    void updateAlwaysOnMotionSensorLogging(int state);
+
+    // The user's boolean preference of a watch lifestyle domain; absent when missing or not a boolean.
+    static bool boolPreference(const char* domain, const char* key, bool absent);
+    static bool hasBoolPreference(const char* domain, const char* key, bool& value);
 
 protected:
     // The state record of notifications 0 and 1 (the watch adds its power source).
     virtual int32_t powerSource() const { return 0; }
     // Whether data is collected now: tracking allowed (and, on the watch, the device off its charger).
     virtual bool isTrackingActive() const { return fFitnessTrackingEnabled; }
-    // Runs onChange on the notifier's silo, with the mutex held, after each change notice of the domains
-    // (read again first), while this notifier lives.
-    void observePreferenceDomains(const std::vector<std::string>& domains, std::function<void()> onChange);
-
-public:
-    // The user's boolean preference, absent when missing or not a boolean.
-    static bool boolPreference(const char* domain, const char* key, bool absent);
-
-protected:
+    // The activity-log record of a publication.
+    virtual void logActivity();
+    // Runs onChange on the notifier's silo, with the mutex held, after each posting of the notice (the
+    // domains are read again first), while this notifier lives.
+    void observeNotice(const std::string& notice, const std::vector<std::string>& domains,
+                       std::function<void()> onChange);
 
 private:
     bool validate(Notification n);
 
-    int fMotionSensorLoggingMode = 0;
+    int fAlwaysOnLoggingState = 0;
     bool fFitnessTrackingEnabled = true;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };
 
-// The watch's variant: logging mode set at construction (always-on logging only on internal builds,
-// which the simulated platform is not). It follows the daemon status service's battery record: on its
-// charger (charger type 3) tracking is suspended (notification 1) and the record carries the type.
+// The watch's variant. It follows the daemon status service's battery record: on its charger (charger
+// type 3) tracking is suspended (notification 1) and the record carries the type.
 class QJFitnessTrackingNotifierWatch : public QJFitnessTrackingNotifier {
 public:
     static constexpr int32_t kOnCharger = 3;
@@ -110,18 +115,19 @@ public:
     ~QJFitnessTrackingNotifierWatch() override;
     bool isFitnessTrackingEnabled() override;
     bool isAlwaysOnMotionSensorLoggingEnabled() override;
+    // Reads the workout alert switches; a change (or the first reading) is published as 2 or 3.
+    void updateWorkoutAlertFlags();
 
 protected:
-    int32_t powerSource() const override { return fPowerSource; }
-    bool isTrackingActive() const override { return fitnessTrackingEnabled() && fPowerSource != kOnCharger; }
+    int32_t powerSource() const override { return fChargerType; }
+    bool isTrackingActive() const override { return fitnessTrackingEnabled() && fChargerType != kOnCharger; }
+    void logActivity() override;
 
 private:
-    void onPreferencesChanged();
-
     struct DaemonStatusLink;
     std::unique_ptr<DaemonStatusLink> fDaemonStatus;
-    int32_t fPowerSource = 0;
-    bool fStartAlerts = true, fStopAlerts = true;
+    int32_t fWorkoutStartAlert = 0, fWorkoutStopAlert = 0; // 0 not read, 1 off, 2 on
+    int32_t fChargerType = 0;
 };
 
 // The phone's variant.

@@ -1,12 +1,17 @@
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Prefs/PVWatchLifestylePreferences.h"
+#include "Platform/Privacy/PVPrivacyAccess.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -14,6 +19,8 @@
 #include <mutex>
 
 namespace {
+
+namespace Prefs = PVWatchLifestylePreferences;
 
 PVLogRef legacyLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Generic_deprecated");
@@ -25,42 +32,47 @@ PVLogRef motionLog() {
     return log;
 }
 
-constexpr const char* kUser = "mobile";
-constexpr const char* kPrivacyDomain = "com.veltrix.privacy";
-constexpr const char* kWorkoutDomain = "com.veltrix.Workout";
-
-bool isTrackingAllowedByPrivacy() {
-    return QJFitnessTrackingNotifier::boolPreference(kPrivacyDomain, "FitnessTrackingEnabled", true);
+PVLogRef workoutLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
+    return log;
 }
 
 } // namespace
 
-bool QJFitnessTrackingNotifier::boolPreference(const char* domain, const char* key, bool absent) {
-    auto value = PVCast<PVBoolean>(PVPreferences::copyAppValue(key, domain, kUser));
-    return value ? value->value() : absent;
+bool QJFitnessTrackingNotifier::hasBoolPreference(const char* domain, const char* key, bool& value) {
+    auto b = PVCast<PVBoolean>(PVPreferences::copyAppValue(key, domain, Prefs::kUser));
+    if (b)
+        value = b->value();
+    return b != nullptr;
 }
 
-void QJFitnessTrackingNotifier::observePreferenceDomains(const std::vector<std::string>& domains,
-                                                         std::function<void()> onChange) {
+bool QJFitnessTrackingNotifier::boolPreference(const char* domain, const char* key, bool absent) {
+    bool value = absent;
+    hasBoolPreference(domain, key, value);
+    return value;
+}
+
+void QJFitnessTrackingNotifier::observeNotice(const std::string& notice,
+                                              const std::vector<std::string>& domains,
+                                              std::function<void()> onChange) {
     // The notices come on a queue of their own; the work runs on the silo, and only while this notifier
     // lives.
     static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJFitnessTrackingNotifierPrefs");
     std::weak_ptr<int> alive = fLifetime;
     QJSiloRef silo = universe()->silo();
-    for (const auto& domain : domains)
-        PVNotify::observe(
-            PVPreferences::changeNotificationName(domain), sQueue,
-            [this, alive, silo, domains, onChange](PVNotifyToken) {
-                silo->async([this, alive, domains, onChange] {
-                    if (!alive.lock())
-                        return;
-                    for (const auto& d : domains)
-                        PVPreferences::synchronize(d, kUser);
-                    MutexLock lock(mutex());
-                    onChange();
-                });
-            },
-            this);
+    PVNotify::observe(
+        notice, sQueue,
+        [this, alive, silo, domains, onChange](PVNotifyToken) {
+            silo->async([this, alive, domains, onChange] {
+                if (!alive.lock())
+                    return;
+                for (const auto& d : domains)
+                    PVPreferences::synchronize(d, Prefs::kUser);
+                MutexLock lock(mutex());
+                onChange();
+            });
+        },
+        this);
 }
 
 QJFitnessTrackingNotifier::QJFitnessTrackingNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
@@ -108,106 +120,154 @@ QJFitnessTrackingNotifier::currentState(QJFitnessTrackingNotifier_Type::Notifica
     using Type = QJFitnessTrackingNotifier_Type;
     MutexLock lock(mutex());
     const bool active = isTrackingActive();
-    data = Type::NotificationData{active || fFitnessTrackingEnabled, powerSource()};
+    data = Type::NotificationData{fFitnessTrackingEnabled, powerSource()};
     return active ? Type::kNotificationFitnessTrackingEnabled : Type::kNotificationFitnessTrackingDisabled;
 }
 
 void QJFitnessTrackingNotifier::notifyClients() {
-    // Kept, so that a client registering later for 0 hears the state as well.
     using Type = QJFitnessTrackingNotifier_Type;
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     Type::NotificationData data;
     const Notification n = currentState(data);
     // Only the current state is kept: a client registering for 1 after tracking came back on must not
-    // hear the old "disabled".
+    // hear the old "suspended".
     clearLastNotificationData(n == Type::kNotificationFitnessTrackingEnabled
                                   ? Type::kNotificationFitnessTrackingDisabled
                                   : Type::kNotificationFitnessTrackingEnabled);
     if (clientCount(n) > 0)
         notifyClientsWithData(n, data, true);
+    logActivity();
 }
 
-void QJFitnessTrackingNotifier::refreshFitnessTrackingEnabled() {
+void QJFitnessTrackingNotifier::logActivity() {
+    ALActivityLog entry;
+    entry.timestamp = PVAbsoluteTimeGetCurrent();
+    entry.fitnessTracking = ALJXFitnessTracking{fFitnessTrackingEnabled, std::nullopt};
+    QJActivityLoggerLogData(universe(), entry);
+}
+
+void QJFitnessTrackingNotifier::fitnessTrackingStateChanged() {
     MutexLock lock(mutex());
     fFitnessTrackingEnabled = isFitnessTrackingEnabled();
     notifyClients();
 }
 
+void QJFitnessTrackingNotifier::updateAlwaysOnMotionSensorLogging(int state) {
+    MutexLock lock(mutex());
+    if (state == fAlwaysOnLoggingState)
+        return;
+    fAlwaysOnLoggingState = state;
+    PVLOG_DEFAULT(motionLog(), "{\"msg%{public}.0s\":\"Motion Sensor Logging\", \"Always On\":%{public}hhd}",
+                  "", char(state == 2));
+    notifyClientsWithData(QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging,
+                          QJFitnessTrackingNotifier_Type::NotificationData{state == 2, 0}, true);
+}
+
 struct QJFitnessTrackingNotifierWatch::DaemonStatusLink {
     std::unique_ptr<QJDaemonStatus_Type::Client> client;
-    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
-                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
-        if (n != QJDaemonStatus_Type::kNotificationBattery)
-            return;
+    static void onBatteryNotification(int, const QJDaemonStatus_Type::Notification& n,
+                                      const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* self = static_cast<QJFitnessTrackingNotifierWatch*>(context);
         MutexLock lock(self->mutex());
-        if (self->fPowerSource == data.battery.chargerType)
+        if (n != QJDaemonStatus_Type::kNotificationBattery) {
+            PVLOG_DEFAULT(legacyLog(), "#Warning Un-handled notification,%d", int(n));
             return;
-        self->fPowerSource = data.battery.chargerType;
-        self->notifyClients();
+        }
+        if (self->fChargerType != data.battery.chargerType) {
+            self->fChargerType = data.battery.chargerType;
+            self->notifyClients();
+        }
+        if (self->fChargerType == kOnCharger)
+            PVLOG_DEFAULT(legacyLog(), "#Notice Device on-charger, suspending activity tracking.");
     }
 };
 
 QJFitnessTrackingNotifierWatch::QJFitnessTrackingNotifierWatch(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe), fDaemonStatus(std::make_unique<DaemonStatusLink>()) {
+    observeNotice(PVPreferences::changeNotificationName(Prefs::kPrivacyDomain), {Prefs::kPrivacyDomain},
+                  [this] { fitnessTrackingStateChanged(); });
+    observeNotice(PVPreferences::changeNotificationName(Prefs::kSessionTrackerDomain),
+                  {Prefs::kSessionTrackerDomain}, [this] { updateWorkoutAlertFlags(); });
+    observeNotice(
+        PVPreferences::changeNotificationName(Prefs::kGeneralDomain), {Prefs::kGeneralDomain},
+        [this] { updateAlwaysOnMotionSensorLogging(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
-    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
-    fDaemonStatus->client = QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onStatus, this, universe);
+    fDaemonStatus->client =
+        QJDaemonStatus_Type::Client::create(&DaemonStatusLink::onBatteryNotification, this, universe);
     fDaemonStatus->client->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
-    fStartAlerts = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
-    fStopAlerts = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
-    observePreferenceDomains({kPrivacyDomain, kWorkoutDomain}, [this] { onPreferencesChanged(); });
-}
-
-bool QJFitnessTrackingNotifierWatch::isFitnessTrackingEnabled() {
-    return isTrackingAllowedByPrivacy();
-}
-
-bool QJFitnessTrackingNotifierWatch::isAlwaysOnMotionSensorLoggingEnabled() {
-    return QJPlatformInfo::isInternalBuild() &&
-           boolPreference(kWorkoutDomain, "AlwaysOnMotionSensorLogging", false);
-}
-
-void QJFitnessTrackingNotifierWatch::onPreferencesChanged() {
-    using Type = QJFitnessTrackingNotifier_Type;
-    refreshFitnessTrackingEnabled();
-    const bool start = boolPreference(kWorkoutDomain, "WorkoutStartAlertsEnabled", true);
-    const bool stop = boolPreference(kWorkoutDomain, "WorkoutStopAlertsEnabled", true);
-    if (start != fStartAlerts) {
-        fStartAlerts = start;
-        notifyClientsWithData(Type::kNotificationWorkoutStartAlert, Type::NotificationData{start, 0}, false);
-    }
-    if (stop != fStopAlerts) {
-        fStopAlerts = stop;
-        notifyClientsWithData(Type::kNotificationWorkoutStopAlert, Type::NotificationData{stop, 0}, false);
-    }
-    setMotionSensorLoggingMode(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
+    updateWorkoutAlertFlags();
+    updateAlwaysOnMotionSensorLogging(isAlwaysOnMotionSensorLoggingEnabled() ? 2 : 1);
 }
 
 QJFitnessTrackingNotifierWatch::~QJFitnessTrackingNotifierWatch() {
     fDaemonStatus->client.reset(); // nothing reaches this object after its client is gone
 }
 
+bool QJFitnessTrackingNotifierWatch::isFitnessTrackingEnabled() {
+    bool enabled = true;
+    if (!hasBoolPreference(Prefs::kPrivacyDomain, Prefs::kEnableFitnessTrackingKey, enabled)) {
+        PVLOG_DEFAULT(
+            legacyLog(),
+            "#Warning Could not read the fitness tracking state from the companion app's motion and "
+            "fitness settings, assuming the default (enabled).");
+        return true;
+    }
+    if (!enabled)
+        PVLOG_DEFAULT(legacyLog(), "#Notice Fitness tracking is disabled, suspending activity tracking.");
+    return enabled;
+}
+
+bool QJFitnessTrackingNotifierWatch::isAlwaysOnMotionSensorLoggingEnabled() {
+    return QJPlatformInfo::isInternalBuild() &&
+           boolPreference(Prefs::kGeneralDomain, Prefs::kAlwaysOnMotionSensorLoggingKey, false);
+}
+
+void QJFitnessTrackingNotifierWatch::updateWorkoutAlertFlags() {
+    using Type = QJFitnessTrackingNotifier_Type;
+    MutexLock lock(mutex());
+    const bool start = boolPreference(Prefs::kSessionTrackerDomain, Prefs::kWorkoutStartAlertsKey, true);
+    if ((start ? 2 : 1) != fWorkoutStartAlert) {
+        fWorkoutStartAlert = start ? 2 : 1;
+        PVLOG_DEFAULT(workoutLog(),
+                      "{\"msg%{public}.0s\":\"Workout Alert Flags\", \"Start Enabled\":%{public}hhd}", "",
+                      char(start));
+        notifyClientsWithData(Type::kNotificationWorkoutStartAlert, Type::NotificationData{start, 0}, true);
+    }
+    const bool stop = boolPreference(Prefs::kSessionTrackerDomain, Prefs::kWorkoutStopAlertsKey, true);
+    if ((stop ? 2 : 1) != fWorkoutStopAlert) {
+        fWorkoutStopAlert = stop ? 2 : 1;
+        PVLOG_DEFAULT(workoutLog(),
+                      "{\"msg%{public}.0s\":\"Workout Alert Flags\", \"Stop Enabled\":%{public}hhd}", "",
+                      char(stop));
+        notifyClientsWithData(Type::kNotificationWorkoutStopAlert, Type::NotificationData{stop, 0}, true);
+    }
+}
+
+void QJFitnessTrackingNotifierWatch::logActivity() {
+    ALActivityLog entry;
+    entry.timestamp = PVAbsoluteTimeGetCurrent();
+    entry.fitnessTracking = ALJXFitnessTracking{fitnessTrackingEnabled(), fChargerType};
+    QJActivityLoggerLogData(universe(), entry);
+}
+
 QJFitnessTrackingNotifierCompanion::QJFitnessTrackingNotifierCompanion(
     const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJFitnessTrackingNotifier(universe) {
+    observeNotice(PVPrivacyAccess::kAccessChangedNotification, {}, [this] { fitnessTrackingStateChanged(); });
     setFitnessTrackingEnabled(isFitnessTrackingEnabled());
-    observePreferenceDomains({kPrivacyDomain}, [this] { refreshFitnessTrackingEnabled(); });
 }
 
 bool QJFitnessTrackingNotifierCompanion::isFitnessTrackingEnabled() {
-    return isTrackingAllowedByPrivacy();
-}
-
-void QJFitnessTrackingNotifier::setMotionSensorLoggingMode(int mode) {
-    MutexLock lock(mutex());
-    if (mode == fMotionSensorLoggingMode)
-        return;
-    fMotionSensorLoggingMode = mode;
-    PVLOG_DEFAULT(motionLog(), "{\"msg%{public}.0s\":\"Motion Sensor Logging\", \"Always On\":%{public}d}",
-                  "", int(mode == 2));
-    notifyClientsWithData(QJFitnessTrackingNotifier_Type::kNotificationAlwaysOnMotionSensorLogging,
-                          QJFitnessTrackingNotifier_Type::NotificationData{mode == 2, 0}, false);
+    bool overridden = false;
+    if (!PVPrivacyAccess::copyOverride(PVPrivacyAccess::kServiceMotion, overridden)) {
+        PVLOG_DEFAULT(legacyLog(),
+                      "#Notice Could not get the motion privacy state, suspending activity tracking.");
+        return false;
+    }
+    if (overridden)
+        PVLOG_DEFAULT(legacyLog(), "#Notice Fitness tracking is disabled, suspending activity tracking.");
+    return !overridden;
 }
 
 std::unique_ptr<QJFitnessTrackingNotifier_Type::Client>

@@ -1,10 +1,12 @@
 // The fitness-tracking notifier through the vendor: tracking on at registration for every later client,
 // invalid notifications refused, notification 4 only when the logging mode changes (the watch variant
-// sets mode 1 at construction), and the variant by platform.
-#include "Daemon/Core/StandIns/QJFitnessTrackingNotifier.h"
+// sets mode 1 at construction), the alert switches published at construction, the charger, the
+// activity-log records, and the phone's variant over the privacy service.
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -12,6 +14,8 @@
 #include "Platform/Device/PVDevice.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Platform/Privacy/PVPrivacyAccess.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -33,12 +37,20 @@ void onNotification(int, const Type::Notification& n, const Type::NotificationDa
     static_cast<Received*>(context)->emplace_back(int(n), d.fitnessTrackingEnabled);
 }
 
-class FitnessTrackingStandIn : public ::testing::Test {
+// A device profile off a watch (its companion) in the root.
+void playThePhone(const pvtest::TemporaryRoot& root) {
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+class FitnessTrackingNotifier : public ::testing::Test {
 protected:
     // First, so that everything the test and its members write lies below a root of its own.
     pvtest::TemporaryRoot fTestRoot;
-    FitnessTrackingStandIn() { QJFitnessTrackingNotifierRegisterService(); }
-    ~FitnessTrackingStandIn() override {
+    FitnessTrackingNotifier() { QJFitnessTrackingNotifierRegisterService(); }
+    ~FitnessTrackingNotifier() override {
         fClients.clear();
         pvtest::drain();
         fVendor->retireAllServices();
@@ -67,21 +79,24 @@ protected:
     std::vector<std::unique_ptr<Type::Client>> fClients;
 };
 
-TEST_F(FitnessTrackingStandIn, TrackingOnReachesEveryClientOfZero) {
+TEST_F(FitnessTrackingNotifier, TrackingOnReachesEveryClientOfZero) {
     Received first, second, alerts;
     // Every registration posts the state to the clients of 0 again.
     client(first, {0, 1, 4});
-    EXPECT_EQ(first, Received(3, {0, true}));
-    // A registration for 2 posts the state, never notification 2 itself.
+    // The logging state (off: not an internal build) is kept since construction.
+    EXPECT_EQ(first, (Received{{0, true}, {0, true}, {4, false}, {0, true}}));
+    // The alert switches (absent: on) were published at construction and are kept; the first client of
+    // each posts the state again to the clients of 0.
     client(alerts, {2, 3});
-    EXPECT_EQ(alerts, Received{});
-    EXPECT_EQ(first, Received(5, {0, true}));
+    EXPECT_EQ(alerts, (Received{{2, true}, {3, true}}));
+    EXPECT_EQ(first.size(), 6u);
+    EXPECT_EQ(first.back(), (std::pair<int, bool>{0, true}));
     client(second, {0});
     EXPECT_FALSE(second.empty());
     EXPECT_EQ(second.back(), (std::pair<int, bool>{0, true}));
 }
 
-TEST_F(FitnessTrackingStandIn, InvalidNotificationIsRefused) {
+TEST_F(FitnessTrackingNotifier, InvalidNotificationIsRefused) {
     pvtest::LogCapture log;
     Received received;
     client(received, {5});
@@ -89,26 +104,26 @@ TEST_F(FitnessTrackingStandIn, InvalidNotificationIsRefused) {
     EXPECT_EQ(received, Received{});
 }
 
-TEST_F(FitnessTrackingStandIn, LoggingModeChangesPostNotificationFour) {
+TEST_F(FitnessTrackingNotifier, LoggingModeChangesPostNotificationFour) {
     Received received;
     client(received, {4});
     onNotifier([](QJFitnessTrackingNotifier& n) {
-        n.setMotionSensorLoggingMode(1); // the watch variant's mode since construction: nothing
-        n.setMotionSensorLoggingMode(2);
-        n.setMotionSensorLoggingMode(2);
-        n.setMotionSensorLoggingMode(1);
+        n.updateAlwaysOnMotionSensorLogging(1); // the watch variant's mode since construction: nothing
+        n.updateAlwaysOnMotionSensorLogging(2);
+        n.updateAlwaysOnMotionSensorLogging(2);
+        n.updateAlwaysOnMotionSensorLogging(1);
     });
-    EXPECT_EQ(received, (Received{{4, true}, {4, false}}));
+    EXPECT_EQ(received, (Received{{4, false}, {4, true}, {4, false}}));
 }
 
-TEST_F(FitnessTrackingStandIn, OnlyTheCurrentStateIsKept) {
+TEST_F(FitnessTrackingNotifier, OnlyTheCurrentStateIsKept) {
     Received first;
     client(first, {0, 1});
     onNotifier([](QJFitnessTrackingNotifier& n) {
         MutexLock lock(n.mutex());
         n.setFitnessTrackingEnabled(false);
         n.notifyClients();
-        n.refreshFitnessTrackingEnabled(); // the variant allows tracking: back on
+        n.fitnessTrackingStateChanged(); // the variant allows tracking: back on
     });
     EXPECT_EQ(first.back(), (std::pair<int, bool>{0, true}));
     Received later;
@@ -124,11 +139,11 @@ void onNotificationWithPower(int, const Type::Notification& n, const Type::Notif
     static_cast<WithPower*>(context)->emplace_back(int(n), d.powerSource);
 }
 
-TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
+TEST_F(FitnessTrackingNotifier, OnItsChargerTheWatchSuspendsTracking) {
     QJDaemonStatusAdapter::registerServiceClass();
     pvsim::PowerSources::reset();
-    auto battery = [](const char* adapter) {
-        PVDictionary::Map entries{{"CurrentCapacity", PVNumber::createSInt64(50)},
+    auto battery = [](const char* adapter, int64_t capacity = 50) {
+        PVDictionary::Map entries{{"CurrentCapacity", PVNumber::createSInt64(capacity)},
                                   {"MaxCapacity", PVNumber::createSInt64(100)},
                                   {"ExternalConnected", PVBoolean::create(adapter != nullptr)}};
         if (adapter)
@@ -144,9 +159,16 @@ TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
     pvtest::drain();
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 0}));
+    pvtest::LogCapture log;
     pvsim::PowerSources::set(1, battery("external power")); // on the charger
     pvtest::drain();
     EXPECT_EQ(received.back(), (std::pair<int, int32_t>{1, 3}));
+    // Another battery report with the same charger type publishes nothing, but the notice is logged again.
+    const size_t before = received.size();
+    pvsim::PowerSources::set(1, battery("external power", 60));
+    pvtest::drain();
+    EXPECT_EQ(received.size(), before);
+    EXPECT_GE(log.count("#Notice Device on-charger, suspending activity tracking."), 2u);
     pvsim::PowerSources::set(1, battery("usb")); // another power source: tracking again
     pvtest::drain();
     EXPECT_EQ(received.back(), (std::pair<int, int32_t>{0, 2}));
@@ -154,11 +176,12 @@ TEST_F(FitnessTrackingStandIn, OnItsChargerTheWatchSuspendsTracking) {
     pvtest::drain(); // what the reset raises reaches `received` while it lives
 }
 
-TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
+TEST_F(FitnessTrackingNotifier, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
     // Declared before the restoring guard: the notifications its changes raise still find them.
     Received state, alerts;
     struct Restore {
         ~Restore() {
+            PVPreferences::setValue("EnableFitnessTracking", nullptr, "com.veltrix.privacy", "mobile");
             PVPreferences::setValue("FitnessTrackingEnabled", nullptr, "com.veltrix.privacy", "mobile");
             PVPreferences::setValue("WorkoutStartAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
             PVPreferences::setValue("WorkoutStopAlertsEnabled", nullptr, "com.veltrix.Workout", "mobile");
@@ -173,12 +196,15 @@ TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
         bool value;
         Received state, alerts; // what the change adds
     } steps[] = {
-        {"FitnessTrackingEnabled", "com.veltrix.privacy", false, {{1, false}}, {}},
-        {"FitnessTrackingEnabled", "com.veltrix.privacy", true, {{0, true}}, {}},
-        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{3, false}}},
-        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {}}, // unchanged
-        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", false, {{0, true}}, {{2, false}}},
-        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", true, {{0, true}}, {{2, true}}},
+        {"EnableFitnessTracking", "com.veltrix.privacy", false, {{1, false}}, {}},
+        {"EnableFitnessTracking", "com.veltrix.privacy", true, {{0, true}}, {}},
+        // The session tracker's domain changes the alert switches only.
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {}, {{3, false}}},
+        {"WorkoutStopAlertsEnabled", "com.veltrix.Workout", false, {}, {}}, // unchanged
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", false, {}, {{2, false}}},
+        {"WorkoutStartAlertsEnabled", "com.veltrix.Workout", true, {}, {{2, true}}},
+        // The old name of the privacy switch is not read.
+        {"FitnessTrackingEnabled", "com.veltrix.privacy", false, {{0, true}}, {}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.key) + (step.value ? " on" : " off"));
@@ -190,16 +216,10 @@ TEST_F(FitnessTrackingStandIn, ThePrivacySwitchAndTheWorkoutAlertSwitches) {
     }
 }
 
-TEST_F(FitnessTrackingStandIn, OffAWatchTheCompanionVariant) {
+TEST_F(FitnessTrackingNotifier, OffAWatchTheCompanionVariant) {
     {
         pvtest::TemporaryRoot root;
-        auto profile = PVDictionary::create(
-            {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}});
-        PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
-        root.writeFile("etc/vantaged/device.plist",
-                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
-        PVDevice::reload();
-        QJPlatformInfo::resetCachesForTesting();
+        playThePhone(root);
         ASSERT_FALSE(QJPlatformInfo::isWatch());
         Received received;
         client(received, {0, 4});
@@ -214,6 +234,76 @@ TEST_F(FitnessTrackingStandIn, OffAWatchTheCompanionVariant) {
         fVendor->retireAllServices();
         pvtest::drain();
     }
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// A first client of 0 while tracking is suspended hears nothing; a first client of 1 the record at once.
+// Every posting of the state sends its activity-log record.
+TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
+    qjtest::ActivityLoggerDouble::registerOnce();
+    struct Restore {
+        ~Restore() {
+            PVPreferences::setValue("EnableFitnessTracking", nullptr, "com.veltrix.privacy", "mobile");
+            pvtest::drain();
+        }
+    } restore;
+    ASSERT_TRUE(PVPreferences::setValue("EnableFitnessTracking", PVBoolean::falseValue(),
+                                        "com.veltrix.privacy", "mobile"));
+    qjtest::ActivityLoggerDouble::clear();
+    Received ofZero, ofOne;
+    client(ofZero, {0});
+    EXPECT_EQ(ofZero, Received{});
+    client(ofOne, {1});
+    EXPECT_EQ(ofOne, (Received{{1, false}}));
+    std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+    const auto& entries = qjtest::ActivityLoggerDouble::entries();
+    ASSERT_EQ(entries.size(), 2u); // one per posting
+    auto record = PVCast<PVDictionary>(entries.back()->valueForKey("fitnessTracking"));
+    ASSERT_NE(record, nullptr);
+    auto enabled = record->valueForKeyAs<PVBoolean>("fitnessTrackingEnabled");
+    ASSERT_NE(enabled, nullptr);
+    EXPECT_FALSE(enabled->value());
+    int64_t power = -1;
+    ASSERT_NE(record->valueForKeyAs<PVNumber>("powerSource"), nullptr);
+    ASSERT_TRUE(record->valueForKeyAs<PVNumber>("powerSource")->getSInt64(power));
+    EXPECT_EQ(power, 0);
+}
+
+// The phone's variant follows the privacy service: allowed, overridden, and a query that fails.
+TEST_F(FitnessTrackingNotifier, OnThePhoneThePrivacyServiceDecides) {
+    pvtest::TemporaryRoot root;
+    playThePhone(root);
+    pvsim::PrivacyAccess::reset();
+    {
+        pvtest::LogCapture log;
+        Received received;
+        client(received, {0, 1});
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back(), (std::pair<int, bool>{0, true}));
+        const struct {
+            bool overridden, fails;
+            std::pair<int, bool> last;
+        } steps[] = {{true, false, {1, false}},
+                     {false, false, {0, true}},
+                     {false, true, {1, false}},
+                     {false, false, {0, true}}};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(std::to_string(step.overridden) + std::to_string(step.fails));
+            pvsim::PrivacyAccess::setOverride(PVPrivacyAccess::kServiceMotion, step.overridden);
+            pvsim::PrivacyAccess::setQueryFails(step.fails);
+            pvtest::drain();
+            EXPECT_EQ(received.back(), step.last);
+        }
+        EXPECT_TRUE(log.contains("#Notice Fitness tracking is disabled, suspending activity tracking."));
+        EXPECT_TRUE(
+            log.contains("#Notice Could not get the motion privacy state, suspending activity tracking."));
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    pvsim::PrivacyAccess::reset();
     PVDevice::reload();
     QJPlatformInfo::resetCachesForTesting();
 }
