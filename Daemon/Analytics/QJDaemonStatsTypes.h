@@ -27,6 +27,13 @@ struct LocationCellTowerSources {
     int32_t kbNeighbor = 0;
 };
 
+// What the road map matcher tried since the last collection (its counters are zeroed when read).
+struct LocationMapMatching {
+    int32_t attempts = 0;
+    int32_t noMatch = 0;
+    int32_t noData = 0;
+};
+
 // The location system around positioning at one moment (the session's snapshot fills it).
 struct LocationSystemState {
     bool cellAvailable = false;

@@ -96,6 +96,53 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                   {"heartRate", PVNumber::createDouble(allDayHeartRate->heartRate)}}));
     if (sessionMarigoldData)
         entry.emplace("sessionMarigoldData", sessionDictionary(*sessionMarigoldData));
+    auto number = [](double v) { return PVNumber::createDouble(v); };
+    auto integer = [](int32_t v) { return PVNumber::createSInt32(v); };
+    if (calorieData) {
+        PVDictionary::Map c{{"activityType", integer(calorieData->activityType)},
+                            {"isStanding", PVBoolean::create(calorieData->isStanding)},
+                            {"userMets", number(calorieData->userMets)},
+                            {"truthMets", number(calorieData->truthMets)}};
+        put(c, "userMetsSource", calorieData->userMetsSource);
+        put(c, "truthMetsSource", calorieData->truthMetsSource);
+        put(c, "metsHR", calorieData->metsHR);
+        put(c, "metsWR", calorieData->metsWR);
+        put(c, "metsFM", calorieData->metsFM);
+        entry.emplace("calorieData", PVDictionary::create(std::move(c)));
+    }
+    if (odometer)
+        entry.emplace("odometer",
+                      PVDictionary::create({{"distance", number(odometer->distance)},
+                                            {"accuracy", number(odometer->accuracy)},
+                                            {"gpsAltitude", number(odometer->gpsAltitude)},
+                                            {"speed", number(odometer->speed)},
+                                            {"rawSpeed", number(odometer->rawSpeed)},
+                                            {"odometer", number(odometer->odometer)},
+                                            {"gpsSpeedAccuracy", number(odometer->gpsSpeedAccuracy)},
+                                            {"timestampGps", number(odometer->timestampGps)},
+                                            {"quality", integer(odometer->quality)}}));
+    if (elevation)
+        entry.emplace("elevation",
+                      PVDictionary::create({{"elevationAscended", number(elevation->elevationAscended)},
+                                            {"elevationDescended", number(elevation->elevationDescended)},
+                                            {"gradeType", integer(elevation->gradeType)},
+                                            {"verticalSpeed", number(elevation->verticalSpeed)},
+                                            {"rawGradeType", integer(elevation->rawGradeType)},
+                                            {"source", integer(elevation->source)}}));
+    if (stairClimbingModel)
+        entry.emplace(
+            "stairClimbingModel",
+            PVDictionary::create({{"machineFrequency", number(stairClimbingModel->machineFrequency)}}));
+    if (rowingModel)
+        entry.emplace("rowingModel",
+                      PVDictionary::create({{"strokePower", number(rowingModel->strokePower)},
+                                            {"strokeAmp", number(rowingModel->strokeAmp)},
+                                            {"strokeFrequency", number(rowingModel->strokeFrequency)}}));
+    if (exerciseMinute)
+        entry.emplace(
+            "exerciseMinute",
+            PVDictionary::create({{"avgIntensity", PVNumber::createDouble(exerciseMinute->avgIntensity)},
+                                  {"mode", PVNumber::createSInt32(exerciseMinute->mode)}}));
     if (fitnessTracking) {
         PVDictionary::Map m{
             {"fitnessTrackingEnabled", PVBoolean::create(fitnessTracking->fitnessTrackingEnabled)}};

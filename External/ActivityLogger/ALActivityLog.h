@@ -79,6 +79,50 @@ struct ALQJSessionMarigold {
     std::optional<float> onsetMarigold, persistedMinHR;
 };
 
+// How an exercise minute was earned.
+enum ALJXExerciseMinute_Mode : int32_t { kModeThreshold = 0, kModeBurst = 1, kModeCoverage = 2 };
+
+// An awarded exercise minute: its average intensity (METs) and how it was earned.
+struct ALJXExerciseMinute {
+    double avgIntensity = 0;
+    ALJXExerciseMinute_Mode mode = kModeThreshold;
+};
+
+// A calorimetry epoch: its activity and METs; sources and the separate METs only for workout epochs.
+struct ALJXCalorieData {
+    int32_t activityType = 0;
+    bool isStanding = false;
+    float userMets = 0;
+    float truthMets = 0;
+    std::optional<int32_t> userMetsSource, truthMetsSource;
+    std::optional<float> metsHR, metsWR, metsFM;
+};
+
+// The GPS odometry sample of a calorimetry epoch.
+struct ALQJOdometer {
+    float distance = 0, accuracy = 0, gpsAltitude = 0, speed = 0, rawSpeed = 0, odometer = 0;
+    float gpsSpeedAccuracy = 0;
+    double timestampGps = 0;
+    int32_t quality = 0;
+};
+
+// The elevation sample of a calorimetry epoch.
+struct ALJXElevation {
+    uint32_t elevationAscended = 0, elevationDescended = 0;
+    int32_t gradeType = 0;
+    float verticalSpeed = 0;
+    int32_t rawGradeType = 0;
+    int32_t source = 0;
+};
+
+struct ALQJStairClimbingModel {
+    float machineFrequency = 0;
+};
+
+struct ALQJRowingModel {
+    float strokePower = 0, strokeAmp = 0, strokeFrequency = 0;
+};
+
 // The fitness-tracking state as the fitness-tracking notifier published it (the power source only on
 // the watch).
 struct ALJXFitnessTracking {
@@ -110,6 +154,12 @@ struct ALActivityLog {
     std::optional<ALQJSedentaryAlarmData> sedentaryAlarmData;
     std::optional<ALQJAllDayHeartRate> allDayHeartRate;
     std::optional<ALQJSessionMarigold> sessionMarigoldData;
+    std::optional<ALJXExerciseMinute> exerciseMinute;
+    std::optional<ALJXCalorieData> calorieData;
+    std::optional<ALQJOdometer> odometer;
+    std::optional<ALJXElevation> elevation;
+    std::optional<ALQJStairClimbingModel> stairClimbingModel;
+    std::optional<ALQJRowingModel> rowingModel;
     std::optional<ALJXFitnessTracking> fitnessTracking;
     std::optional<ALJXCoarseElevation> coarseElevation;
     std::optional<ALQJPaircastStatus> paircastStatus;

@@ -160,10 +160,12 @@ void start() {
         }
         f.loop = loop;
         f.client = client;
-        ready.set_value();
+        // Said from inside the loop, so that the starter goes on only once the loop runs: a drain does
+        // not wait for a loop that nobody runs yet.
+        loop->performBlock(kPVRunLoopDefaultMode, [&ready] { ready.set_value(); });
         loop->run();
     }).detach();
-    ready.get_future().wait(); // the loop and client are set
+    ready.get_future().wait();
 }
 
 } // namespace

@@ -26,8 +26,22 @@ struct QJMotionActivity {
         kTypeDrivingOther = 56,
         kTypeMachineWorkout = 61,
         kTypeWorkout = 62,
+        // Workout activity types (the workout's compendium codes).
+        kTypeStationaryCycling = 2010,
+        kTypeCalisthenics = 2020,
+        kTypeElliptical = 2048,
+        kTypeCrossTraining = 2061,
+        kTypeStairClimbing = 2065,
+        kTypeRowing = 2071,
+        kTypeYoga = 2150,
+        kTypeDancing = 3015,
         kTypePushingWheelchair = 11805,
+        kTypeIndoorRunning = 12150,
+        kTypeGolfing = 15255,
+        kTypeIndoorWalking = 17150,
         kTypeSwimming = 18240,
+        kTypeSummer = 19150, // downhill snow sports
+        kTypeOutdoorWheelchair = 90603,
     };
     enum Confidence : int32_t { kConfidenceLow = 0, kConfidenceMedium = 1, kConfidenceHigh = 2 };
     enum MountedState : int32_t { kNotMounted = 0, kMounted = 1 };
@@ -65,6 +79,16 @@ struct QJMotionActivity {
     static bool isTypeCycling(int32_t type) { return type == kTypeCycling; }
     static bool isTypeRunning(int32_t type) { return type == kTypeRunning; }
     static bool isTypeSwimming(int32_t type) { return type == kTypeSwimming; }
+    // Indoor running and indoor walking (on a treadmill).
+    static bool isTypeIndoorPedestrian(int32_t type) {
+        return type == kTypeIndoorRunning || type == kTypeIndoorWalking;
+    }
+    static bool isTypeStationaryCycling(int32_t type) { return type == kTypeStationaryCycling; }
+    static bool isTypeStairClimbing(int32_t type) { return type == kTypeStairClimbing; }
+    static bool isTypeRowing(int32_t type) { return type == kTypeRowing; }
+    static bool isTypeElliptical(int32_t type) { return type == kTypeElliptical; }
+    static bool isTypeOutdoorWheelchair(int32_t type) { return type == kTypeOutdoorWheelchair; }
+    static bool isTypeWheelchairPush(int32_t type) { return type == kTypePushingWheelchair; }
     bool isInVehicle() const { return isTypeInVehicle(type); }
     bool isMounted() const { return mountedState == kMounted; }
     bool isMoving() const;

@@ -25,19 +25,41 @@ PVDictionaryRef readTable(const std::string& path) {
 
 } // namespace
 
-std::optional<std::string> PVCountryConfiguration::copyString(std::string_view key) {
+std::optional<std::string> PVCountryConfiguration::currentCountryCode() {
     auto country = PVCast<PVString>(PVDevice::copyAnswer("CountryCode"));
-    if (!country)
+    if (!country || country->str().empty())
         return std::nullopt;
+    return country->str();
+}
+
+namespace {
+
+PVTypeRef copyValue(std::string_view key) {
+    std::optional<std::string> country = PVCountryConfiguration::currentCountryCode();
+    if (!country)
+        return nullptr;
     PVDictionaryRef table = readTable(PVRoot::path("/etc/vantaged/CountryConfiguration.plist"));
     if (!table)
         table = readTable(PVResources::path("Net/CountryConfiguration.plist"));
     if (!table)
-        return std::nullopt;
+        return nullptr;
     auto countries = table->valueForKeyAs<PVDictionary>("Countries");
-    auto values = countries ? countries->valueForKeyAs<PVDictionary>(country->str().c_str()) : nullptr;
-    auto value = values ? values->valueForKeyAs<PVString>(std::string(key).c_str()) : nullptr;
+    auto values = countries ? countries->valueForKeyAs<PVDictionary>(country->c_str()) : nullptr;
+    return values ? values->valueForKey(std::string(key).c_str()) : nullptr;
+}
+
+} // namespace
+
+std::optional<std::string> PVCountryConfiguration::copyString(std::string_view key) {
+    auto value = PVCast<PVString>(copyValue(key));
     if (!value)
         return std::nullopt;
     return value->str();
+}
+
+bool PVCountryConfiguration::supportsFeature(int feature) {
+    if (feature != kFeatureTurnByTurn)
+        return false;
+    auto value = PVCast<PVBoolean>(copyValue("SupportsTurnByTurn"));
+    return !value || value->value();
 }

@@ -13,4 +13,10 @@ namespace PVCountryConfiguration {
 // Tables larger than this are treated as unreadable.
 constexpr size_t kMaximumBytes = 64 * 1024;
 std::optional<std::string> copyString(std::string_view key);
+// The device's country code, when the profile gives a non-empty one.
+std::optional<std::string> currentCountryCode();
+// Feature 1: turn-by-turn directions, the country's boolean "SupportsTurnByTurn" (missing: supported).
+// Unknown features are not supported.
+constexpr int kFeatureTurnByTurn = 1;
+bool supportsFeature(int feature);
 } // namespace PVCountryConfiguration

@@ -41,6 +41,13 @@ class GnssDaemonCase(unittest.TestCase):
         with open(PROFILE, "rb") as f:
             return plistlib.load(f)
 
+    def trace(self):
+        return TRACE
+
+    def entitlements(self):
+        """What the policy grants vantagectl."""
+        return {"com.veltrix.vantaged.control_plane": True}
+
     def setUp(self):
         agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
         satd_binary = os.environ.get("FAKE_SATD_BINARY")
@@ -50,7 +57,7 @@ class GnssDaemonCase(unittest.TestCase):
         self.journal = os.path.join(self.root, "satd-journal.txt")
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
-        self.satd = subprocess.Popen([satd_binary, "--trace", TRACE, "--journal", self.journal], env=env,
+        self.satd = subprocess.Popen([satd_binary, "--trace", self.trace(), "--journal", self.journal], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.agent = self.client = None
@@ -58,7 +65,7 @@ class GnssDaemonCase(unittest.TestCase):
         self.vantagectl_binary = os.environ.get("VANTAGECTL_BINARY")
         if self.vantagectl_binary:
             files[POLICY] = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.vantagectl_binary),
-                                        "Entitlements": {"com.veltrix.vantaged.control_plane": True}}]}
+                                        "Entitlements": self.entitlements()}]}
         self.daemon = Daemon(root=self.root, files=files, log=self.LOG)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()

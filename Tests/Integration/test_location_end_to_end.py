@@ -38,11 +38,13 @@ def record(latitude, longitude, accuracy=5.0):
 class Client:
     """The location client tool's JSON lines, each with the time it arrived."""
 
-    def __init__(self, root, distance_filter, accuracy=10, background=False):
-        """background: the app is not in use (the tool takes no in-use assertion for it)."""
+    def __init__(self, root, distance_filter, accuracy=10, background=False, map_correction=False):
+        """background: the app is not in use (the tool takes no in-use assertion for it); map_correction: the
+        app allows map correction."""
         self.proc = subprocess.Popen([sys.executable, TOOL, "--root", root, "--no-prompt-agent", "--stdin-control",
                                       "--accuracy", str(accuracy), "--distance-filter", str(distance_filter),
-                                      *(["--background"] if background else [])],
+                                      *(["--background"] if background else []),
+                                      *(["--map-correction"] if map_correction else [])],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
         self.events = queue.Queue()

@@ -8,7 +8,7 @@
 //   0-4 vantagectl location-services [on|off]               read or switch location services vantagectl reset
 //   forget every app's authorization vantagectl dump-logs [description]                   ask for a
 //   diagnostics dump vantagectl call <operation> [key=value ...]          any operation; values: true, false,
-//   numbers, text
+//   numbers, hex:<bytes in hex> (data), text
 //
 // Exit status: 0 done, 1 failed (error code 0 or 1, no answer within 15 s, no root, or no daemon running
 // below it: each with its line "vantagectl: ..."), 2 not entitled, 64 bad usage. The root is
@@ -20,6 +20,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/IPC/QJConnection.h"
 
@@ -168,6 +169,18 @@ int report(const Answer& answer, const std::string& operation) {
 }
 
 PVTypeRef parseValue(const std::string& text) {
+    // "hex:0a1b..." is data (an even count of hex digits); anything else that is not hex stays text.
+    if (text.rfind("hex:", 0) == 0 && text.size() % 2 == 0) {
+        std::vector<uint8_t> bytes;
+        bool ok = true;
+        for (size_t i = 4; i + 1 < text.size() && ok; i += 2) {
+            int high = PVHexDigitValue(text[i]), low = PVHexDigitValue(text[i + 1]);
+            ok = high >= 0 && low >= 0;
+            bytes.push_back(uint8_t(high * 16 + low));
+        }
+        if (ok)
+            return PVData::create(std::move(bytes));
+    }
     if (text == "true" || text == "false")
         return PVBoolean::create(text == "true");
     char* end = nullptr;

@@ -10,9 +10,10 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
-#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
+#include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
+#include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -194,6 +195,14 @@ void QJInternalServiceAdapter::registerServiceClass() {
         if (answer)
             report = *answer;
         return answer.has_value();
+    };
+    // Route hints of entitled clients go to every registrant of the route-hint controller (the map
+    // matcher among them), as the device's signed 64-bit road identifiers.
+    neighbours.publishRouteHints = [](std::vector<QJMapRouteHint> hints) {
+        QJMapRouteHintController::RouteHint ids(hints.size());
+        for (size_t i = 0; i < hints.size(); ++i)
+            std::memcpy(&ids[i], hints[i].data(), sizeof(int64_t));
+        QJMapRouteHintController::instance().setRouteHint(ids);
     };
     QJInternalService::setNeighbours(std::move(neighbours));
     QJRegisterServiceClass<QJInternalServiceAdapter>("QJInternalServiceAdapter");

@@ -235,6 +235,21 @@ struct GyroGps {
     float x = 0, y = 0, z = 0;
     std::vector<double> values() const { return {absoluteTime, timestamp, x, y, z}; }
 };
+// The calorie controller's workout epochs and pauses (with "LogBinaryVerbenametryOutputs").
+struct MetsInfo {
+    static constexpr const char* kName = "MetsInfo";
+    float userMets = 0, metsHR = 0, metsWR = 0;
+    int32_t userMetsSource = 0;
+    float metsDiff = 0;
+    std::vector<double> values() const {
+        return {userMets, metsHR, metsWR, double(userMetsSource), metsDiff};
+    }
+};
+struct CalorimetryPauseEvent {
+    static constexpr const char* kName = "CalorimetryPauseEvent";
+    bool paused = false;
+    std::vector<double> values() const { return {double(paused)}; }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

@@ -844,7 +844,51 @@ std::vector<std::array<int16_t, 3>> QJFitnessTrackingAllDayMTX::triples() {
     return fTriples;
 }
 
+void QJFitnessTrackingAllDayMTX::countPushIntensityWithoutPushes() {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.pushIntensityWithoutPushes;
+}
+
+void QJFitnessTrackingAllDayMTX::addExerciseMinute(bool elevationCredited) {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.exerciseMinutes;
+    if (elevationCredited)
+        ++fCounters.elevationCreditedMinutes;
+}
+
+void QJFitnessTrackingAllDayMTX::addExerciseMinuteDuration(int mode, double seconds) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (mode == 0)
+        fCounters.thresholdSeconds += seconds;
+    else if (mode == 1)
+        fCounters.burstSeconds += seconds;
+    else if (mode == 2)
+        fCounters.coverageSeconds += seconds;
+}
+
+void QJFitnessTrackingAllDayMTX::addMets(float userMets, float climbingMets) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fCounters.userMets += userMets;
+    fCounters.climbingMets += climbingMets;
+}
+
+void QJFitnessTrackingAllDayMTX::addWheelchairEpoch(int32_t steps,
+                                                    const QJMotionStateMediator_Type::MediatedMotionActivity&,
+                                                    float energy, float rawMets) {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.wheelchairEpochs;
+    fCounters.wheelchairSteps += steps;
+    fCounters.wheelchairEnergy += energy;
+    fCounters.wheelchairMets += rawMets;
+}
+
+QJFitnessTrackingAllDayMTX::Counters QJFitnessTrackingAllDayMTX::counters() {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCounters;
+}
+
 void QJFitnessTrackingAllDayMTX::resetForTesting() {
     std::lock_guard<std::mutex> lock(fLock);
     fTriples.clear();
+    fCounters = {};
 }

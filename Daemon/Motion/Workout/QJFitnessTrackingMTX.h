@@ -130,12 +130,37 @@ class QJFitnessTrackingAllDayMTX {
 public:
     static constexpr size_t kCapacity = 100;
     static QJFitnessTrackingAllDayMTX& instance();
+    // The calorimetry's all-day counts, readable by tests.
+    struct Counters {
+        int64_t pushIntensityWithoutPushes = 0; // wheelchair epochs pushing hard with the arm down, no pushes
+        int64_t exerciseMinutes = 0;
+        int64_t elevationCreditedMinutes = 0;
+        // Seconds of the wheelchair minutes by how they were earned: threshold, burst, coverage.
+        double thresholdSeconds = 0, burstSeconds = 0, coverageSeconds = 0;
+        // Epochs outside workouts: their user METs and climbing METs.
+        double userMets = 0, climbingMets = 0;
+        // Wheelchair users' epochs on a watch: count, steps, energy (thousandths of kcal) and raw METs.
+        int64_t wheelchairEpochs = 0, wheelchairSteps = 0;
+        double wheelchairEnergy = 0, wheelchairMets = 0;
+    };
     // Kept as 16-bit values; once full, further triples are dropped.
     void feed(int32_t a, int32_t b, int32_t c);
     std::vector<std::array<int16_t, 3>> triples();
+    void countPushIntensityWithoutPushes();
+    // One exercise minute outside a workout; elevationCredited: climbing raised it.
+    void addExerciseMinute(bool elevationCredited);
+    // mode 0 threshold, 1 burst, 2 coverage; other modes change nothing.
+    void addExerciseMinuteDuration(int mode, double seconds);
+    // A calorimetry epoch outside a workout.
+    void addMets(float userMets, float climbingMets);
+    // A wheelchair user's calorimetry epoch: its steps, activity record, user energy and raw user METs.
+    void addWheelchairEpoch(int32_t steps, const QJMotionStateMediator_Type::MediatedMotionActivity& activity,
+                            float energy, float rawMets);
+    Counters counters();
     void resetForTesting();
 
 private:
     std::mutex fLock;
     std::vector<std::array<int16_t, 3>> fTriples;
+    Counters fCounters;
 };

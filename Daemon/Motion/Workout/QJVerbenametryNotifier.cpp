@@ -106,6 +106,12 @@ PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSin
         {{"Code", PVNumber::createSInt32(kSuccess)}, {"Records", PVArray::create({})}});
 }
 
+void QJVerbenametryNotifierAdapter::recordExerciseMinute(int32_t recordId, double startTime,
+                                                         std::string sourceId) {
+    PVLOG_DEFAULT(calorimetryLog(), "ExerciseMinute, not kept,recordId,%d,startTime,%.3f,source,%s", recordId,
+                  startTime, sourceId.c_str());
+}
+
 void QJVerbenametryNotifierAdapter::pauseCalorimetry() {
     if (fNotifier)
         fNotifier->setPaused(true);

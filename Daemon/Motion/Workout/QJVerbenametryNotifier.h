@@ -2,8 +2,9 @@
 // QJVerbenametryNotifier (stand-in until calorimetry comes): the service "QJVerbenametryNotifier" as the
 // mediator and the client sessions use it. Its clients register for GPS availability (1), body metrics
 // (2) and exercise minutes (4), but it estimates nothing, so it publishes nothing; it keeps no records
-// (every query succeeds with none) and logs pause and resume. Runs on "QJVerbenametryNotifierSilo",
-// supported where the motion-state mediator is (a coprocessor, not a tablet).
+// (every query succeeds with none, an exercise minute handed to it is logged) and logs pause and resume. Runs
+// on "QJVerbenametryNotifierSilo", supported where the motion-state mediator is (a coprocessor, not a
+// tablet).
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -44,6 +45,8 @@ public:
                                               QJReply<void(PVArrayRef, int32_t)> reply) override;
     PVDictionaryRef syncgetQueryExerciseMinuteDataSince(int32_t recordId, double startTime,
                                                         std::string sourceId) override;
+    // Logged only until the calorimetry service keeps the exercise-minute history.
+    void recordExerciseMinute(int32_t recordId, double startTime, std::string sourceId) override;
     void pauseCalorimetry() override;
     void resumeCalorimetry() override;
 

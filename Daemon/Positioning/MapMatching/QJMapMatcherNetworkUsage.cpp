@@ -1,73 +1,68 @@
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 
 namespace {
 
-PVLogRef mapMatchingLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
-    return log;
-}
-
-// Signal environment 1: the one in which matching without the network is preferred.
-constexpr int32_t kRestrictedSignalEnvironment = 1;
+// In the countryside tiles are few and far between: matching there need not fetch them.
+constexpr int32_t kRuralSignalEnvironment = 1;
 
 } // namespace
 
-void QJMapMatcherNetworkUsage::applyRule() {
-    bool restricted = signalEnvironment == kRestrictedSignalEnvironment;
-    if (!thermalVote)
+void QJMapMatcherNetworkUsage::update() {
+    bool rural = signalEnv == kRuralSignalEnvironment;
+    if (!thermalVoteToAllow)
         allowNetworkUsage = false;
-    else if (!batterySaverMode && !restricted)
+    else if (!batterySaverMode && !rural)
         allowNetworkUsage = true;
-    else if (mapsForeground)
-        allowNetworkUsage = !(batterySaverMode && restricted);
+    else if (isMapsForeground)
+        allowNetworkUsage = !(batterySaverMode && rural);
     else if (batterySaverMode)
         allowNetworkUsage = false;
     // otherwise the previous answer stands
 }
 
-void QJMapMatcherNetworkUsage::logState() const {
-    QJ_COMMON_LOG(mapMatchingLog(), kPVLogTypeDebug, 2,
+void QJMapMatcherNetworkUsage::log() const {
+    QJ_COMMON_LOG(qjMapMatchingPositionLog(), kPVLogTypeDebug, 2,
                   "QJMM,AllowNetworkUsage,%d,batterySaverMode,%d,thermalVoteToAllow,%d,signalEnv,%d,"
                   "isMapsForeground,%d",
-                  int(allowNetworkUsage), int(batterySaverMode), int(thermalVote), signalEnvironment,
-                  int(mapsForeground));
+                  int(allowNetworkUsage), int(batterySaverMode), int(thermalVoteToAllow), signalEnv,
+                  int(isMapsForeground));
 }
 
 void QJMapMatcherNetworkUsage::updateWithThermalLevel(int32_t level) {
-    QJ_COMMON_LOG(mapMatchingLog(), kPVLogTypeDebug, 2, "QJMM,updateWithThermalLevel,%d", level);
+    QJ_COMMON_LOG(qjMapMatchingPositionLog(), kPVLogTypeDebug, 2, "QJMM,updateWithThermalLevel,%d", level);
     if (level > highThreshold && thermalLevel <= highThreshold) {
-        thermalVote = false;
+        thermalVoteToAllow = false;
         allowNetworkUsage = false;
     } else if (level <= lowThreshold && thermalLevel > lowThreshold) {
-        thermalVote = true;
+        thermalVoteToAllow = true;
     }
     thermalLevel = level;
-    applyRule();
-    if (thermalVote && mapsForeground)
+    update();
+    if (thermalVoteToAllow && isMapsForeground)
         allowNetworkUsage = true;
-    logState();
+    log();
 }
 
 void QJMapMatcherNetworkUsage::setMapsForeground(bool foreground) {
-    if (foreground == mapsForeground)
-        return;
-    mapsForeground = foreground;
-    applyRule();
-    if (thermalVote && mapsForeground)
-        allowNetworkUsage = true;
-    logState();
+    if (foreground != isMapsForeground) {
+        isMapsForeground = foreground;
+        update();
+        if (isMapsForeground && thermalVoteToAllow)
+            allowNetworkUsage = true;
+    }
+    log();
 }
 
 void QJMapMatcherNetworkUsage::setBatterySaverMode(bool enabled) {
     batterySaverMode = enabled;
-    applyRule();
-    logState();
+    update();
+    log();
 }
 
 void QJMapMatcherNetworkUsage::setSignalEnvironment(int32_t environment) {
-    signalEnvironment = environment;
-    applyRule();
-    logState();
+    signalEnv = environment;
+    update();
+    log();
 }

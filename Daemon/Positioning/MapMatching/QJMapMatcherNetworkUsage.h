@@ -1,26 +1,26 @@
 #pragma once
-// QJMapMatcherNetworkUsage: whether map matching may use the network, from the thermal level (with
-// hysteresis between two thresholds), battery saver mode, the signal environment and whether the maps
-// application is in the foreground. A plain record; its owner sets the initial values and calls it on its
-// own silo.
+// QJMapMatcherNetworkUsage: whether map matching may load map tiles over the network, from the thermal
+// level (a vote with hysteresis between two thresholds), battery saver, the signal environment and
+// whether a location application is in the foreground. A plain value the location filter controller
+// holds and calls on its silo; after each call it passes !allowNetworkUsage to its engines.
 #include <cstdint>
 
 struct QJMapMatcherNetworkUsage {
     int32_t thermalLevel = -1;
-    int32_t highThreshold = 5;
-    int32_t lowThreshold = 3;
-    bool thermalVote = true;
+    int32_t highThreshold = 5; // "MapMatchingNetworkUsageThermalLevelHighThreshold"
+    int32_t lowThreshold = 3;  // "MapMatchingNetworkUsageThermalLevelLowThreshold"
+    bool thermalVoteToAllow = true;
     bool batterySaverMode = false;
-    bool mapsForeground = false;
+    bool isMapsForeground = false;
     bool allowNetworkUsage = true;
-    int32_t signalEnvironment = 0;
+    int32_t signalEnv = 0; // 0 unknown, 1 rural, 2 urban, 3 dense urban, 4 dense urban canyon, 5 marine
 
     void updateWithThermalLevel(int32_t level);
+    // Logs the state also when nothing changed.
     void setMapsForeground(bool foreground);
     void setBatterySaverMode(bool enabled);
     void setSignalEnvironment(int32_t environment);
-
-private:
-    void applyRule();
-    void logState() const;
+    // Recomputes allowNetworkUsage from the vote, battery saver, rural signal and the foreground.
+    void update();
+    void log() const;
 };

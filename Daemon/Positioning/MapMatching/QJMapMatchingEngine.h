@@ -1,15 +1,16 @@
 #pragma once
-// Stand-ins for the map-matching engines of the location filter controller until the map-matching
-// subsystem exists: the road-matching engine (QJMapMatchingEngine, over a named map geometry) and the
-// outdoor-matching engine (QJOutdoorMatchingEngine). They take every feed the controller gives them and
-// keep what they were told (readable for tests), but match nothing: every match answers false and leaves
-// the private part as it is. Each guards its state with its own mutex, so any silo may call them.
+// The map-matching engines of the location filter controller, which owns them and calls them only from
+// its silo. QJMapMatchingEngine snaps GNSS fixes to roads: it fills a QJMapCrumb from each fix, lets its
+// geometry shift it and its matcher match it, and writes the result back into the fix and its private
+// part; it carries the controller's switches (full snap, network use, route hints, verbose logging),
+// checks once in a while that the country supports turn-by-turn directions, and hands out the matcher's
+// metric. Each engine serialises its operations on its own recursive mutex.
 //
-// QJMapRouteHintController: the process-wide registry of route-hint listeners; listeners are called on
-// their own silo with each list of route hints (64-bit identifiers) that is posted.
-#include "Platform/MotionFramework/QJMotionActivity.h"
+// QJOutdoorMatchingEngine is still a stand-in: it keeps what it is told and matches nothing.
+#include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,92 +20,140 @@
 #include <string>
 #include <vector>
 
+class BasicMutex;
 class QJIntersiloUniverse;
+class QJMapMatcher;
 class QJSilo;
-
-// The engines' metrics, added to the location controller's metric record.
-using QJMapMatchingMetric = std::map<std::string, double>;
+namespace QJDaemonStats_Type {
+struct LocationMapMatching;
+}
+namespace QJGpsAssistant_Type {
+struct DirectionOfTravelAssistance;
+struct MapMatchedPositionAssistance;
+struct TunnelBridgeAssistance;
+struct TunnelEndPositionAssistance;
+} // namespace QJGpsAssistant_Type
 
 class QJMapMatchingEngineBase {
 public:
-    virtual ~QJMapMatchingEngineBase() = default;
+    QJMapMatchingEngineBase(const char* mutexName, std::shared_ptr<QJIntersiloUniverse> universe);
+    virtual ~QJMapMatchingEngineBase();
+    QJMapMatchingEngineBase(const QJMapMatchingEngineBase&) = delete;
+    QJMapMatchingEngineBase& operator=(const QJMapMatchingEngineBase&) = delete;
+
     virtual void reset();
-    virtual void stop();
-    virtual void start();
-    virtual bool match(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
+    virtual void disable();
+    virtual void enable();
+    virtual bool match(QJDaemonLocation& fix, QJDaemonLocationPrivate& privatePart) = 0;
+    virtual bool propagateCoordinates(QJDaemonLocation& fix) = 0;
     virtual void setForceNetworkUsage(bool force);
     virtual void setDisallowNetworkUsage(bool disallow);
-    virtual void motionActivity(double time, const QJMotionActivity& activity);
-    virtual void gnssSignalQuality(int32_t quality, double time);
-    void setVerboseLogging(bool verbose);
+    virtual void updateLocation(const QJDaemonLocation& fix, const QJDaemonLocationPrivate& privatePart);
+    virtual bool updateMotion(double time, const QJMotionActivity& activity);
+    virtual void updateGpsSignalQuality(int32_t quality, double time);
+    virtual bool match(QJDaemonLocation& fix, QJDaemonLocationPrivate& privatePart, QJMapCrumb& crumb);
+    void setVerbose(bool verbose);
 
-    // What the engine was told.
-    struct State {
-        bool running = false;
-        int resets = 0;
-        int matchRequests = 0;
-        bool forceNetworkUsage = false;
-        bool disallowNetworkUsage = false;
-        bool verboseLogging = false;
-        bool fullSnapEnabled = false;
-        QJMotionActivity lastActivity;
-        double lastActivityTime = 0;
-        int32_t signalQuality = 0;
-        std::vector<uint64_t> routeHints;
-        std::map<int32_t, bool> assistantClients;
-    };
-    State state() const;
+    const QJMapGeometryPtr& geometry() const { return fGeometry; }
+    const std::shared_ptr<QJMapMatcher>& matcher() const { return fMatcher; }
+    const QJMotionActivity& activity() const { return fActivity; }
+    double staticSetAt() const { return fStaticSetAt; }
+    int32_t signalQuality() const { return fSignalQuality; }
 
 protected:
-    mutable std::mutex fLock;
-    State fState;
+    void fillCrumb(QJMapCrumb& crumb, const QJDaemonLocation& fix,
+                   const QJDaemonLocationPrivate& privatePart);
+
+    std::unique_ptr<BasicMutex> fMutex;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    double fLastMotionTime = 0;
+    QJMotionActivity fActivity;
+    double fStaticSetAt = 0;
+    double fSignalQualityTime = 0;
+    int32_t fSignalQuality = 0;
+    QJMapGeometryPtr fGeometry;
+    std::shared_ptr<QJMapMatcher> fMatcher;
 };
 
 class QJMapMatchingEngine : public QJMapMatchingEngineBase {
 public:
-    QJMapMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe, std::string geometryName);
+    // Where the engine's GNSS assistance records go (the GPS assistant's four messages). Unset members
+    // send nothing.
+    struct AssistantSink {
+        std::function<void(const QJGpsAssistant_Type::DirectionOfTravelAssistance&)> directionOfTravel;
+        std::function<void(const QJGpsAssistant_Type::MapMatchedPositionAssistance&)> mapMatchedPosition;
+        std::function<void(const QJGpsAssistant_Type::TunnelBridgeAssistance&)> tunnelBridge;
+        std::function<void(const QJGpsAssistant_Type::TunnelEndPositionAssistance&)> tunnelEndPoint;
+    };
 
-    bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data);
+    class CountryChecker {
+    public:
+        static constexpr double kRecheckInterval = 1800; // s
+        bool isDirectionsSupported();
+        bool cachedAnswer() const { return fDirectionsSupported; }
+
+    private:
+        double fLastCheckTime = -1;
+        bool fDirectionsSupported = true;
+    };
+
+    // geometry must not be empty: the filter controller builds it with QJMapGeometry::create and keeps
+    // map matching off when the setting names no geometry. The matcher is the particle matcher's type.
+    QJMapMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe, QJMapGeometryPtr geometry);
+    // With a matcher of the caller's (tests).
+    QJMapMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe, QJMapGeometryPtr geometry,
+                        std::shared_ptr<QJMapMatcher> matcher);
+    ~QJMapMatchingEngine() override;
+
+    using QJMapMatchingEngineBase::match;
+    bool match(QJDaemonLocation& fix, QJDaemonLocationPrivate& privatePart) override;
+    bool propagateCoordinates(QJDaemonLocation& fix) override;
+
     void setFullSnapEnabled(bool enabled);
-    void setRouteHints(const std::vector<uint64_t>& hints, double time);
-    // Notifications 0, 1, 4 and 5 are recorded, others ignored.
+    void setRouteHint(const std::vector<int64_t>& roadIds);
+    void getMetrics(QJDaemonStats_Type::LocationMapMatching& record);
+    // Notifications 0 (direction of travel), 1 (position), 4 (tunnel/bridge), 5 (tunnel end point).
     void setGpsAssistantHasClients(int32_t notification, bool hasClients);
-    void fillMetric(QJMapMatchingMetric& metric) const;
-    const std::string& geometryName() const { return fGeometryName; }
+    void setAssistantSink(AssistantSink sink);
+
+    bool fullSnapEnabled() const { return fFullSnapEnabled; }
+    bool useFullSnap() const { return fUseFullSnap; }
+    bool assistantHasClients(int32_t notification) const;
+    const CountryChecker& countryChecker() const { return fCountryChecker; }
 
 private:
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    std::string fGeometryName;
+    void readSettings();
+    void provideTunnelBridgeAssistance(const QJDaemonLocation& fix,
+                                       const QJDaemonLocationPrivate& privatePart);
+
+    bool fEnableDotGpsFeedback = true;
+    bool fUseFullSnap = false;
+    bool fFullSnapEnabled = false;
+    bool fDotClients = false;
+    bool fPositionClients = false;
+    bool fTunnelEndPointClients = false;
+    bool fTunnelBridgeClients = false;
+    AssistantSink fAssistant;
+    CountryChecker fCountryChecker;
 };
 
 class QJOutdoorMatchingEngine : public QJMapMatchingEngineBase {
 public:
     explicit QJOutdoorMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe);
     void prepare(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
+    using QJMapMatchingEngineBase::match;
+    bool match(QJDaemonLocation&, QJDaemonLocationPrivate&) override { return false; }
+    bool propagateCoordinates(QJDaemonLocation&) override { return false; }
+    void setForceNetworkUsage(bool force) override;
+    void setDisallowNetworkUsage(bool disallow) override;
 
-private:
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-};
-
-class QJMapRouteHintController {
-public:
-    using Callback = std::function<void(const std::vector<uint64_t>& hints)>;
-
-    static QJMapRouteHintController& instance();
-    // Adds a listener called on silo, unless "DisableMapMatchingRouteHints" is set. Returns its number
-    // (0 when not added).
-    int registerCallback(const std::shared_ptr<QJSilo>& silo, Callback callback);
-    void unregisterCallback(int number);
-    // Hands hints to every listener on its silo.
-    void postRouteHints(const std::vector<uint64_t>& hints);
-
-private:
-    QJMapRouteHintController() = default;
-    struct Listener {
-        std::weak_ptr<QJSilo> silo;
-        std::shared_ptr<Callback> callback;
+    // What the stand-in was told.
+    struct State {
+        bool forceNetworkUsage = false;
+        bool disallowNetworkUsage = false;
     };
-    std::mutex fLock;
-    int fLastNumber = 0;
-    std::map<int, Listener> fListeners;
+    State state() const { return fState; }
+
+private:
+    State fState;
 };

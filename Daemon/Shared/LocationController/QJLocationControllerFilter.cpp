@@ -17,7 +17,7 @@ public:
     }
     bool getFilteredLocation(QJDaemonLocation& out) override { return fController.getFilteredLocation(out); }
     void resetFilter() override { fController.resetFilter(); }
-    bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart) override {
+    bool matchLocation(QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart) override {
         return fController.matchLocation(location, privatePart);
     }
     bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data) override {

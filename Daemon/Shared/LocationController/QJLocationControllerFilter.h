@@ -24,7 +24,8 @@ public:
     virtual bool getFilteredLocation(QJDaemonLocation& out) = 0;
     virtual void resetFilter() = 0;
 
-    virtual bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart) = 0;
+    // Map matching may rewrite the fix and its private part in place.
+    virtual bool matchLocation(QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart) = 0;
     virtual bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data) = 0;
     virtual void startMapMatching() = 0;
     virtual void stopMapMatching() = 0;

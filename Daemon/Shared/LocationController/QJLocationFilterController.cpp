@@ -69,9 +69,10 @@ bool isSupportedType(int32_t type) {
 
 QJLocationFilterController::Environment QJLocationFilterController::Environment::platform() {
     Environment e;
-    // No hardware of this platform layer matches fixes to roads yet; outdoor matching follows the
-    // platform description.
-    e.platformSupportsMapMatching = false;
+    // Hardware with a GNSS receiver variant matches fixes to roads; outdoor matching follows the platform
+    // description.
+    e.platformSupportsMapMatching = QJPlatformInfo::getGnssReceiverVariant();
+    e.makeGeometry = [](const std::string& name) { return QJMapGeometry::create(name); };
     e.platformSupportsOutdoorMatching = QJPlatformInfo::supportsOutdoorMatching();
     QJPlatformInfo::MotionCapabilities caps = QJPlatformInfo::motionCaps();
     e.hasMotionCoprocessor = caps.juniperCoprocessor() || caps.spuCoprocessor();
@@ -125,12 +126,23 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         std::string geometry = "geomapfeatureaccess";
         settings->get("MapMatchingGeometryType", geometry);
         FC_DEBUG("QJMM,MapMatchingGeometryType,%{public}s", geometry.c_str());
-        fMapMatchingEngine = std::make_unique<QJMapMatchingEngine>(fUniverse, geometry);
-        QJMapMatchingEngine* engine = fMapMatchingEngine.get();
-        fRouteHintListener = QJMapRouteHintController::instance().registerCallback(
-            fUniverse->silo(), [engine](const std::vector<uint64_t>& hints) {
-                engine->setRouteHints(hints, PVAbsoluteTimeGetCurrent());
-            });
+        QJMapGeometryPtr made =
+            fEnvironment.makeGeometry ? fEnvironment.makeGeometry(geometry) : QJMapGeometry::create(geometry);
+        if (!made) {
+            // A setting must not end the process: without a geometry there is nothing to match against.
+            FC_WARNING(
+                "#Warning QJMM, MapMatchingGeometryType names no geometry,%{public}s, map matching stays off",
+                geometry.c_str());
+        } else {
+            fMapMatchingEngine = std::make_unique<QJMapMatchingEngine>(fUniverse, std::move(made));
+            QJMapMatchingEngine* engine = fMapMatchingEngine.get();
+            QJMapRouteHintController::instance().registerCallback(
+                fUniverse->silo(),
+                [engine, alive = std::weak_ptr<int>(fAlive)](const std::vector<int64_t>& hint) {
+                    if (alive.lock())
+                        engine->setRouteHint(hint);
+                });
+        }
     }
     FC_DEBUG("QJMM, PlatformSupportsMapMatching, %{public}d", int(fPlatformSupportsMapMatching));
 
@@ -144,11 +156,11 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
     fEnableVerboseMapMatching = settingFlag("EnableVerboseMapMatching", true);
     FC_DEBUG("QJMM, EnableVerboseMapMatching, %{public}d", int(fEnableVerboseMapMatching));
     if (fMapMatchingEngine)
-        fMapMatchingEngine->setVerboseLogging(fEnableVerboseMapMatching);
+        fMapMatchingEngine->setVerbose(fEnableVerboseMapMatching);
     if (fOutdoorMatchingEngine) {
         int verbose = 0;
         if (settings->get("ObmVerboseLogging", verbose))
-            fOutdoorMatchingEngine->setVerboseLogging(verbose != 0);
+            fOutdoorMatchingEngine->setVerbose(verbose != 0);
         FC_DEBUG("PLOS, ObmVerboseLogging, %{public}d", int(verbose != 0));
     }
 
@@ -204,8 +216,7 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
 }
 
 QJLocationFilterController::~QJLocationFilterController() {
-    if (fRouteHintListener)
-        QJMapRouteHintController::instance().unregisterCallback(fRouteHintListener);
+    fAlive.reset();
     fAppMonitorClient.reset();
     fTelephonyClient.reset();
     fSignalEnvironmentClient.reset();
@@ -363,7 +374,7 @@ void QJLocationFilterController::onMotionNotification(int, QJMotionState_Type::N
         fIntegrityMonitor.updateActivity(now, activity.type, activity.confidence);
         fKalmanFilter.updateMotion(now, activity.type, activity.confidence);
         if (fPlatformSupportsMapMatching && fMapMatchingEngine) {
-            fMapMatchingEngine->motionActivity(now, activity);
+            fMapMatchingEngine->updateMotion(now, activity);
             FC_DEBUG("QJMM, MotionState,type,%{public}d,confidence,%{public}d,mountedState,%{public}d,"
                      "mountedConfidence,%{public}d",
                      activity.type, activity.confidence, activity.mountedState, activity.mountedConfidence);
@@ -373,7 +384,7 @@ void QJLocationFilterController::onMotionNotification(int, QJMotionState_Type::N
         FC_DEBUG("OBM, MotionState,type,%{public}d,confidence,%{public}d,mountedState,%{public}d,"
                  "mountedConfidence,%{public}d",
                  activity.type, activity.confidence, activity.mountedState, activity.mountedConfidence);
-        fOutdoorMatchingEngine->motionActivity(now, activity);
+        fOutdoorMatchingEngine->updateMotion(now, activity);
     }
 }
 
@@ -444,8 +455,8 @@ void QJLocationFilterController::onSignalEnvironmentNotification(
     const QJSignalEnvironmentProvider_Type::NotificationData& data) {
     if (fIgnoreSignalEnvironment)
         return;
-    FC_DEBUG("priorSignalEnvironment,%{public}d,newSignalEnvironment,%{public}d",
-             fNetworkUsage.signalEnvironment, data.signalEnvironment);
+    FC_DEBUG("priorSignalEnvironment,%{public}d,newSignalEnvironment,%{public}d", fNetworkUsage.signalEnv,
+             data.signalEnvironment);
     fNetworkUsage.setSignalEnvironment(data.signalEnvironment);
     applyNetworkPermission();
 }
@@ -512,7 +523,7 @@ void QJLocationFilterController::setLocationApplicationIsForeground(bool isForeg
 
 // ---- map matching ----
 
-bool QJLocationFilterController::matchLocation(const QJDaemonLocation& location,
+bool QJLocationFilterController::matchLocation(QJDaemonLocation& location,
                                                QJDaemonLocationPrivate& privatePart) {
     bool matchable = location.type == kQJLocationTypeGPS || location.type == kQJLocationTypeAccessory ||
                      location.type == kQJLocationTypeGPSCoarse ||
@@ -529,21 +540,21 @@ bool QJLocationFilterController::matchLocation(const QJDaemonLocation& location,
 }
 
 bool QJLocationFilterController::matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data) {
-    return fMapMatchingEngine ? fMapMatchingEngine->matchPropagatedCoordinates(data) : false;
+    return fMapMatchingEngine ? fMapMatchingEngine->propagateCoordinates(data.location) : false;
 }
 
 void QJLocationFilterController::startMapMatching() {
     if (fMapMatchingEngine)
-        fMapMatchingEngine->start();
+        fMapMatchingEngine->enable();
     if (fOutdoorMatchingEngine)
-        fOutdoorMatchingEngine->start();
+        fOutdoorMatchingEngine->enable();
 }
 
 void QJLocationFilterController::stopMapMatching() {
     if (fMapMatchingEngine)
-        fMapMatchingEngine->stop();
+        fMapMatchingEngine->disable();
     if (fOutdoorMatchingEngine)
-        fOutdoorMatchingEngine->stop();
+        fOutdoorMatchingEngine->disable();
 }
 
 void QJLocationFilterController::resetMapMatching() {
@@ -557,9 +568,9 @@ void QJLocationFilterController::resetMapMatching() {
 void QJLocationFilterController::setGpsSignalQuality(int32_t quality) {
     double now = PVAbsoluteTimeGetCurrent();
     if (fMapMatchingEngine)
-        fMapMatchingEngine->gnssSignalQuality(quality, now);
+        fMapMatchingEngine->updateGpsSignalQuality(quality, now);
     if (fOutdoorMatchingEngine)
-        fOutdoorMatchingEngine->gnssSignalQuality(quality, now);
+        fOutdoorMatchingEngine->updateGpsSignalQuality(quality, now);
 }
 
 void QJLocationFilterController::setGpsAssistantHasClients(int32_t notification, bool hasClients) {
@@ -567,9 +578,9 @@ void QJLocationFilterController::setGpsAssistantHasClients(int32_t notification,
         fMapMatchingEngine->setGpsAssistantHasClients(notification, hasClients);
 }
 
-void QJLocationFilterController::fillMapMatchingMetric(QJMapMatchingMetric& metric) const {
+void QJLocationFilterController::getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) {
     if (fMapMatchingEngine)
-        fMapMatchingEngine->fillMetric(metric);
+        fMapMatchingEngine->getMetrics(record);
 }
 
 void QJLocationFilterController::updateAirborneActivity(bool isAirborne) {

@@ -7,10 +7,11 @@
 // owns the integrity monitor, which it feeds with the motion activity and the sleep announcement.
 //
 // Owned by the location controller and used only on its silo; the notifier callbacks assert that.
-#include "Daemon/Motion/Odometer/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/GPS/Integrity/QJIntegrityMonitor.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
+#include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Daemon/Positioning/MapMatching/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
@@ -26,6 +27,9 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+namespace QJDaemonStats_Type {
+struct LocationMapMatching;
+}
 
 class QJLocationFilterController {
 public:
@@ -43,6 +47,8 @@ public:
         std::function<std::vector<std::string>()> nonSystemLocationClientKeys;
         // The home-screen shell: the application state of a bundle (8 and 32: in the foreground).
         std::function<int32_t(const std::string& bundleIdentifier)> applicationState;
+        // The map geometry by the name "MapMatchingGeometryType" gives (QJMapGeometry::create when unset).
+        std::function<QJMapGeometryPtr(const std::string& name)> makeGeometry;
 
         // The platform description and the services as they exist in this daemon.
         static Environment platform();
@@ -63,14 +69,14 @@ public:
     // The integrity check of an incoming fix, which the monitor may widen or raise. True: reject it.
     bool updateIM(QJDaemonLocation& location) { return fIntegrityMonitor.updateIM(location); }
 
-    bool matchLocation(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
+    bool matchLocation(QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
     bool matchPropagatedCoordinates(QJLocationProvider_Type::NotificationData& data);
     void startMapMatching();
     void stopMapMatching();
     void resetMapMatching();
     void setGpsSignalQuality(int32_t quality);
     void setGpsAssistantHasClients(int32_t notification, bool hasClients);
-    void fillMapMatchingMetric(QJMapMatchingMetric& metric) const;
+    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record);
     void updateAirborneActivity(bool isAirborne);
     void setLocationApplicationIsForeground(bool isForeground, bool isMaps);
 
@@ -145,6 +151,7 @@ private:
     std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
     std::unique_ptr<QJTelephonyService_Type::Client> fTelephonyClient;
     std::unique_ptr<QJAppMonitor_Type::Client> fAppMonitorClient;
-    int fRouteHintListener = 0;
+    // Held by the route-hint callback, which does nothing once the controller is gone.
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
     std::vector<std::string> fSubscriptions;
 };

@@ -165,7 +165,7 @@ struct QJDaemonLocationPrivate {
     float horzUncSemiMin = 0;
     float horzUncSemiMajAz = -1;
     bool isFitnessMatch = true;
-    int32_t matchQuality = 1; // -1 unknown, 0 none, 1 strong, 2 ambiguous
+    int32_t matchQuality = 1; // 1 none, 2 strong, 3 ambiguous
     alignas(8) QJClientLocationCoordinate matchCoordinate;
     double matchCourse = -1;
     int32_t matchFormOfWay = 0;
@@ -189,6 +189,12 @@ struct QJDaemonLocationPrivate {
     bool auxiliaryFlag = false;
     SatelliteReport satelliteReport;
     int32_t propagationCode = 0; // 1 on fixes propagated by dead reckoning
+    int32_t gnssContinuity = 0;
+    // The fix as it was before map matching changed it (the engine writes these for every match).
+    double preMatchCourse = -1;
+    double preMatchCourseAccuracy = -1;
+    bool preMatchIsStatic = false;
+    bool preMatchIsMounted = false;
 
     // The shared default record, the reference for "unset" fields. Any thread.
     static const QJDaemonLocationPrivate& empty();

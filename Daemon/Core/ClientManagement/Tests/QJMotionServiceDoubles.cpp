@@ -243,6 +243,7 @@ public:
             return s.exerciseMinuteAnswer;
         });
     }
+    void recordExerciseMinute(int32_t, double, std::string) override {}
     void pauseCalorimetry() override {
         withState([](MotionServiceState& s) { return ++s.pauses; });
     }

@@ -1,14 +1,20 @@
-// The workload calibrator's start: bootstrapping from the history's steady records of its activity type,
-// within three weeks; and the exercise-minute estimator's neutral scaling.
+// The workload calibrator: bootstrapping from the history's steady records of its activity type, within
+// three weeks; accepting samples, fitting the fourth pair and keeping its history row.
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibrator.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 class WorkloadCalibrator : public qjsqlitetest::SqliteTest {
@@ -20,9 +26,34 @@ protected:
     void add(uint32_t type, double value, double deviation, double age) {
         fDb->insertRecord({0, type, value, deviation, PVAbsoluteTimeGetCurrent() - age});
     }
+    // The epoch's heart rate: measured (interpolation 2) from the platform stream unless said otherwise.
+    void heartRate(double bpm, int32_t interpolation = 2, int32_t source = 3) {
+        QJMarigoldData hr;
+        hr.startTime = 1000;
+        hr.heartRate = bpm;
+        hr.interpolation = interpolation;
+        hr.dataSource = source;
+        fInputs.marigold.add(hr);
+        fInput.heartRate = hr;
+    }
+    size_t rowsOf(uint32_t type) {
+        std::vector<QJWorkloadCalibratorEntry> all;
+        fDb->getAllRecords(all);
+        return size_t(
+            std::count_if(all.begin(), all.end(), [type](const auto& e) { return e.activityType == type; }));
+    }
     pvtest::VirtualClockScope clock;
     std::shared_ptr<QJWorkloadCalibratorRecorderDb> fDb =
         std::make_shared<QJWorkloadCalibratorRecorderDb>(false);
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJVerbenametryInputs fInputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+    QJFakeMotionSettings fSettings;
+    QJVerbenaModelInput fInput = [this] {
+        QJVerbenaModelInput input{fInputs, &fSettings};
+        input.currentTime = 1000;
+        return input;
+    }();
 };
 } // namespace
 
@@ -131,6 +162,77 @@ TEST_F(WorkloadCalibrator, NothingHappensWhileLocked) {
     EXPECT_EQ(fDb->getNumberOfRecords(), 1) << "the buffered record only";
 }
 
-TEST(QJExerciseMinuteEstimatorTest, StartsWithANeutralScalingFactor) {
-    EXPECT_EQ(QJExerciseMinuteEstimator().intensityScalingFactor(), 1.0);
+// At work rate 5 the band of heart-rate to work-rate ratios is [4.7863 / 5, 10.7152 / 5].
+TEST_F(WorkloadCalibrator, AcceptsPlausibleSamplesInsideTheBand) {
+    struct Case {
+        const char* name;
+        float hr, wr;
+        int32_t interpolation, source;
+        bool accepted;
+    } cases[] = {
+        {"ratio 1.2", 6, 5, 2, 3, true},
+        {"ratio 2.4", 12, 5, 2, 3, false},
+        {"ratio 0.95 below the band", 4.75f, 5, 2, 3, false},
+        {"work rate below 4", 5, 3.9f, 2, 3, false},
+        {"work rate above 20", 21, 20.5f, 2, 3, false},
+        {"heart rate below 4.5", 4.4f, 4.2f, 2, 3, false},
+        {"held heart rate", 6, 5, 0, 3, false},
+        {"a provider's heart rate", 6, 5, 0, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJWorkloadCalibrator calibrator(2065, 0, fDb);
+        heartRate(150, c.interpolation, c.source);
+        bool accepted = true;
+        calibrator.computeCalibrationValue(&fInput, 1000, c.hr, c.wr, accepted);
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(calibrator.pairCount(), c.accepted ? 1u : 0u);
+    }
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    bool accepted = true;
+    EXPECT_FLOAT_EQ(calibrator.computeCalibrationValue(nullptr, 1000, 6, 5, accepted), 1);
+    EXPECT_FALSE(accepted) << "no input";
+}
+
+TEST_F(WorkloadCalibrator, TheFourthAcceptedPairFitsAndKeepsOneRow) {
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    heartRate(150);
+    bool accepted = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FLOAT_EQ(calibrator.computeCalibrationValue(&fInput, 1000 + i, 6, 5, accepted), 1) << i;
+        EXPECT_TRUE(accepted);
+    }
+    EXPECT_EQ(rowsOf(2065), 0u);
+    EXPECT_NEAR(calibrator.computeCalibrationValue(&fInput, 1003, 6, 5, accepted), 1.2, 1e-5);
+    EXPECT_DOUBLE_EQ(calibrator.entryStartTime(), PVAbsoluteTimeGetCurrent());
+    EXPECT_DOUBLE_EQ(calibrator.lastCalibrationTime(), PVAbsoluteTimeGetCurrent());
+    calibrator.computeCalibrationValue(&fInput, 1004, 6, 5, accepted);
+    std::vector<QJWorkloadCalibratorEntry> rows;
+    fDb->getRecordsForActivityType(rows, 2065, 1);
+    ASSERT_EQ(rows.size(), 1u) << "the instance updates its own row";
+    EXPECT_NEAR(rows[0].valueAverage, 1.2, 1e-5);
+    EXPECT_NEAR(rows[0].standardDeviation, 0, 1e-5);
+}
+
+TEST_F(WorkloadCalibrator, AStoredFactorIsClampedToTheBand) {
+    add(2065, 3, 0.1, 100);
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    ASSERT_FLOAT_EQ(calibrator.calibrationValue(), 3);
+    heartRate(150);
+    bool accepted = true;
+    EXPECT_NEAR(calibrator.computeCalibrationValue(&fInput, 1000, 12, 5, accepted), 10.7152 / 5, 1e-5);
+    EXPECT_FALSE(accepted);
+}
+
+TEST_F(WorkloadCalibrator, AnInsertKeepsTheFiveNewestRowsOfTheType) {
+    for (int i = 0; i < 6; ++i)
+        add(2065, 1.0, 0.1, 600 - i);
+    add(2048, 1.0, 0.1, 100);
+    QJWorkloadCalibrator calibrator(2065, 0, fDb);
+    heartRate(150);
+    bool accepted = false;
+    for (int i = 0; i < 4; ++i)
+        calibrator.computeCalibrationValue(&fInput, 1000 + i, 6, 5, accepted);
+    EXPECT_EQ(rowsOf(2065), 5u);
+    EXPECT_EQ(rowsOf(2048), 1u);
 }

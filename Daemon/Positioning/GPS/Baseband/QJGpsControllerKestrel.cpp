@@ -486,7 +486,7 @@ void QJGpsControllerKestrel::startLocationPeriodic() {
         openNmeaPipe();
     if (fCampOnlyHelper) {
         GPS_LOG_DEBUG("CAMP: start location periodic voting for camping");
-        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 1);
+        fCampOnlyHelper->voteForCamping(QJCampOnlyHelper::kCampingClientGps, true);
     }
     if (hasLast && !fReferenceLocationForced)
         fReferenceLocation = last;
@@ -535,7 +535,7 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
         return;
     if (fCampOnlyHelper) {
         GPS_LOG_DEBUG("CAMP: stop location immediately voting against camping ");
-        QJCampOnlyHelper::voteForCamping(fCampOnlyHelper.get(), kCampOnlyClient, 0);
+        fCampOnlyHelper->voteForCamping(QJCampOnlyHelper::kCampingClientGps, false);
     }
     unregisterMotionNotifications();
     QJGpsController::stopLocationImmediately_nl();

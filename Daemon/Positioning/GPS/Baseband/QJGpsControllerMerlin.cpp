@@ -459,6 +459,30 @@ void QJGpsControllerMerlin::onWake() {
     GPS_LOG_DEBUG("kNotificationWake - done");
 }
 
+// The SUPL helper follows the baseband's life: it sets up SUPL again once the baseband is back.
+void QJGpsControllerMerlin::onBasebandOpened() {
+    MutexLock lock(mutex());
+    if (fSuplHelper)
+        fSuplHelper->handleBasebandReset(false);
+    QJGpsControllerKestrel::onBasebandOpened();
+}
+
+void QJGpsControllerMerlin::onBasebandClosed() {
+    MutexLock lock(mutex());
+    QJGpsControllerKestrel::onBasebandClosed();
+    if (fSuplHelper)
+        fSuplHelper->handleBasebandReset(true);
+}
+
+void QJGpsControllerMerlin::processSessionStatus(const int& status) {
+    {
+        MutexLock lock(mutex());
+        if (fSuplHelper && fSuplHelper->isActive())
+            fSuplHelper->handleSessionStatus(status);
+    }
+    QJGpsControllerKestrel::processSessionStatus(status);
+}
+
 void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
     GPS_LOG_DEBUG("EMERGENCY: state,%d", int(state));
     QJGpsControllerKestrel::handleEmergencyStateChange(state);
@@ -522,14 +546,13 @@ void QJGpsControllerMerlin::handleQmiNotificationInternal(
             fSuplHelper->setEndReason(data.value);
         break;
     case kNotificationSuplEnd:
-        if (fSuplHelper) {
-            fSuplHelper->handleSuplEnd(data.suplEnd.success);
-        } else if (fSuplNiSessionActive) {
-            // No helper follows the session: its end is the engine's.
-            handleQmiEmergencySuplSessionStop(data.suplEnd.success ? kSuplEndSuccess : fSuplEndReason);
-        } else {
+        if (!fSuplNiSessionActive)
             GPS_LOG("#Warning SUPL: end without a SUPL NI session");
-        }
+        // The helper ends its session through its end callback.
+        if (fSuplHelper)
+            fSuplHelper->handleSuplEnd(data.suplEnd.success);
+        else if (fSuplNiSessionActive)
+            handleQmiEmergencySuplSessionStop(data.suplEnd.success ? kSuplEndSuccess : fSuplEndReason);
         fSuplEndReason = -1;
         break;
     case kNotificationGpsServiceState: {
@@ -567,6 +590,8 @@ void QJGpsControllerMerlin::processCellNetworkCommEvent(const QJCommEvent& event
     case 9:
         GPS_LOG_DEBUG("SUPL: PDS Comm protocol %{public}d, event %{public}d received.", int(event.type),
                       int(event.event));
+        if (fSuplHelper)
+            fSuplHelper->handleCommEvent(event);
         // Without a helper the controller's own session flag says whether a session runs.
         if (fSuplHelper ? fSuplHelper->isActive() : fSuplNiSessionActive) {
             if (event.event == 0 || event.event == 1) {

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,6 +145,9 @@ public:
     void stopLocation_nl() override;
     void stopLocationImmediately_nl() override;
     void handleEmergencyStateChange(QJEmergencyController::EmergencyState state) override;
+    void onBasebandOpened() override;
+    void onBasebandClosed() override;
+    void processSessionStatus(const int& status) override;
     using QJGpsControllerKestrel::updateAirborneActivity;
     void updateAirborneActivity(bool airborne) override;
     bool isServiceLimited() override;
@@ -226,9 +230,9 @@ public:
                                             const QJGpsAssistant_Type::NotificationData& data) override;
     bool isInertialAidingAllowed() override;
 
-    // Network-initiated SUPL. The SUPL state machine (QJSuplHelper) follows an accepted session and ends
-    // it; the daemon runs none yet (createSuplHelper yields none), so without it the controller answers
-    // the engine itself and a SUPL end (notification 28) ends the session.
+    // Network-initiated SUPL. The SUPL state machine (QJSuplHelper) answers the engine with the controller's
+    // decision, follows an accepted session and ends it through its end callback (handleQmiEmergency-
+    // SuplSessionStop). The controller's own flag and the helper's activity are compared in the log.
     class SuplHelper {
     public:
         virtual ~SuplHelper() = default;
@@ -237,6 +241,14 @@ public:
         virtual void handleSuplEnd(bool success) = 0;
         virtual void setEndReason(int32_t reason) = 0;
         virtual void handleUserPlaneFix(const QJQmiClientManager_Type::FixInfo_t&) {}
+        virtual void handleCommEvent(const QJQmiClientManager_Type::QJCommEvent&) {}
+        virtual void handleSessionStatus(int32_t) {}
+        virtual void handleBasebandReset(bool) {}
+        virtual void setEnabled(bool) {}
+        virtual void setSimulatorMode(bool) {}
+        virtual void setUdpPortConfig(uint16_t) {}
+        virtual void setEndCallback(std::function<void(int32_t)>) {}
+        virtual int currentState() const { return -1; }
     };
     enum SuplEndReason : int32_t { kSuplEndSuccess = 0, kSuplEndTimeout = 1, kSuplEndAbort = 3 };
     // The report's method for a SUPL positioning method; its accuracy and time-out for the QoP codes.
@@ -370,7 +382,7 @@ protected:
     // The engine's vehicle-data input: odometer entries with their flags, or z-axis yaw rates.
     virtual void sendInjectVehicleData(const VehicleData& data);
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
-    // SUPL: the helper (none yet); the session's report is the base's current emergency session report.
+    // SUPL: the helper (QJSuplHelper); the session's report is the base's current emergency session report.
     virtual std::unique_ptr<SuplHelper> createSuplHelper();
     void setupSupl();
     void warnOnSuplMismatch() const;

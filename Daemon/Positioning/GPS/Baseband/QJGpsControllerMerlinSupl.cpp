@@ -1,11 +1,13 @@
 // Network-initiated SUPL of QJGpsControllerMerlin: a SUPL INIT from the network (the PDS manager's
 // notification 24) is accepted or denied by the carrier's emergency settings, an accepted one holds the
 // engine for the network until the session ends, and each request leaves an emergency session report.
+// The helper (QJSuplHelper) answers the engine and ends the session.
 // The server addresses come from the network: they are read by their lengths and never past their
 // buffers (a one-byte length over 257 and 300 characters).
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJSuplHelper.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Time/PVTime.h"
 
@@ -34,7 +36,8 @@ std::string lowered(std::string text) {
 } // namespace
 
 std::unique_ptr<QJGpsControllerMerlin::SuplHelper> QJGpsControllerMerlin::createSuplHelper() {
-    return nullptr;
+    return std::make_unique<QJSuplHelper>(universe()->silo(),
+                                          universe()->isIsolated() ? nullptr : universe()->vendor());
 }
 
 void QJGpsControllerMerlin::setupSupl() {
@@ -47,6 +50,12 @@ void QJGpsControllerMerlin::setupSupl() {
             fQmiPdsClient->registerForNotification(n);
     }
     fSuplHelper = createSuplHelper();
+    if (!fSuplHelper)
+        return;
+    fSuplHelper->setEndCallback([this](int32_t reason) { handleQmiEmergencySuplSessionStop(reason); });
+    fSuplHelper->setSimulatorMode(fSimulatorTestMode);
+    fSuplHelper->setUdpPortConfig(uint16_t(fEmergencySettings.supl.port & 0xFFFF));
+    fSuplHelper->setEnabled(fEmergencySettings.suplSupported);
 }
 
 Emergency::PositionMethod QJGpsControllerMerlin::suplMethodType(int method) {
@@ -147,15 +156,11 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
     } else {
         submitUpdatedEmergencyMetric(report);
     }
-    if (fSuplHelper) {
+    // The helper answers the engine (an allow it cannot take becomes a deny there).
+    if (fSuplHelper)
         fSuplHelper->handleSuplInit(info, decision);
-    } else if (fQmiPdsManager) {
-        // Nothing else answers the engine: it hears the decision from here.
-        SuplNiResponse response;
-        response.response = decision;
-        response.info = info;
-        fQmiPdsManager->sendSuplNiResponse(response);
-    }
+    else
+        GPS_LOG_ERROR("SUPL: no SUPL helper to answer the request");
 }
 
 void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason) {
@@ -248,6 +253,10 @@ void QJGpsControllerMerlin::handleEmergencySettingsChange(
         "port,%d,allowNonEmergencySupl,%d,allowSuplWithoutEmergencyNotification,%d",
         wasEnabled, settings.suplSupported, settings.supl.hslpAddress.c_str(), int(settings.supl.port),
         settings.supl.allowNonEmergencySupl(), settings.supl.allowSuplWithoutEmergencyNotification());
+    if (fSuplHelper) {
+        fSuplHelper->setUdpPortConfig(uint16_t(settings.supl.port & 0xFFFF));
+        fSuplHelper->setEnabled(settings.suplSupported);
+    }
     if (fQmiPdsManager)
         fQmiPdsManager->applyCarrierBundleLocationSettings(settings);
 }

@@ -166,7 +166,7 @@ std::vector<ApnInfo> allowedWcdmaInternetApns(const PVNetworkConfiguration::Snap
                                 "AllowedProtocolMask"})
             readSetupValue(setup, key);
         const std::string username = readSetupString(setup, "username");
-        APN_LOG("SUPL: %s,%s", "username", username.c_str());
+        APN_LOG("SUPL: %s,%{private}s", "username", username.c_str());
         readSetupString(setup, "password"); // checked for presence only: never logged
         const std::string apn = readSetupString(setup, "apn");
         APN_LOG("SUPL: %s,%s", "apn", apn.c_str());

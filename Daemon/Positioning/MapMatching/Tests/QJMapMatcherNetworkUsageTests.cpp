@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 TEST(QJMapMatcherNetworkUsage, RuleOverBatterySaverSignalAndForeground) {
@@ -25,7 +27,7 @@ TEST(QJMapMatcherNetworkUsage, RuleOverBatterySaverSignalAndForeground) {
     for (const Case& c : cases) {
         QJMapMatcherNetworkUsage usage;
         usage.allowNetworkUsage = c.previous;
-        usage.mapsForeground = c.foreground;
+        usage.isMapsForeground = c.foreground;
         usage.batterySaverMode = c.batterySaver;
         usage.setSignalEnvironment(c.signal);
         EXPECT_EQ(usage.allowNetworkUsage, c.allowed)
@@ -39,30 +41,72 @@ TEST(QJMapMatcherNetworkUsage, ThermalLevelWithHysteresis) {
     usage.updateWithThermalLevel(4);
     EXPECT_TRUE(usage.allowNetworkUsage);
     usage.updateWithThermalLevel(6);
-    EXPECT_FALSE(usage.thermalVote);
+    EXPECT_FALSE(usage.thermalVoteToAllow);
     EXPECT_FALSE(usage.allowNetworkUsage);
     usage.updateWithThermalLevel(4);
     EXPECT_FALSE(usage.allowNetworkUsage) << "between the thresholds: still hot";
     usage.setMapsForeground(true);
     EXPECT_FALSE(usage.allowNetworkUsage) << "no thermal vote, not even for maps";
     usage.updateWithThermalLevel(3);
-    EXPECT_TRUE(usage.thermalVote);
+    EXPECT_TRUE(usage.thermalVoteToAllow);
     EXPECT_TRUE(usage.allowNetworkUsage);
     EXPECT_TRUE(capture.contains("QJMM,updateWithThermalLevel,6"));
     EXPECT_TRUE(capture.contains(
         "QJMM,AllowNetworkUsage,1,batterySaverMode,0,thermalVoteToAllow,1,signalEnv,0,isMapsForeground,1"));
 }
 
-TEST(QJMapMatcherNetworkUsage, ForegroundAppliesOnlyOnChange) {
+TEST(QJMapMatcherNetworkUsage, ForegroundAppliesOnChangeAndLogsAlways) {
     pvtest::LogCapture capture({}, kPVLogTypeDebug);
     QJMapMatcherNetworkUsage usage;
     usage.setMapsForeground(false);
-    EXPECT_EQ(capture.count("QJMM,AllowNetworkUsage"), 0u);
+    EXPECT_EQ(capture.count("QJMM,AllowNetworkUsage"), 1u) << "logged also when nothing changed";
     usage.setBatterySaverMode(true);
     EXPECT_FALSE(usage.allowNetworkUsage);
     usage.setMapsForeground(true);
     EXPECT_TRUE(usage.allowNetworkUsage);
-    EXPECT_EQ(capture.count("QJMM,AllowNetworkUsage"), 2u);
+    EXPECT_EQ(capture.count("QJMM,AllowNetworkUsage"), 3u);
+}
+
+TEST(QJMapMatcherNetworkUsage, FirstThermalLevels) {
+    struct Case {
+        int32_t level;
+        bool vote;
+    } cases[] = {{6, false}, {5, true}, {2, true}, {-1, true}};
+    for (const Case& c : cases) {
+        QJMapMatcherNetworkUsage usage;
+        usage.updateWithThermalLevel(c.level);
+        EXPECT_EQ(usage.thermalVoteToAllow, c.vote) << c.level;
+        EXPECT_EQ(usage.allowNetworkUsage, c.vote) << c.level;
+    }
+    QJMapMatcherNetworkUsage usage;
+    std::vector<bool> votes;
+    for (int32_t level : {4, 6, 4, 3}) {
+        usage.updateWithThermalLevel(level);
+        votes.push_back(usage.thermalVoteToAllow);
+    }
+    EXPECT_EQ(votes, (std::vector<bool>{true, false, false, true}));
+}
+
+TEST(QJMapMatcherNetworkUsage, BatterySaverRuralAndForegroundInSequence) {
+    QJMapMatcherNetworkUsage usage;
+    usage.setBatterySaverMode(true);
+    usage.setSignalEnvironment(2);
+    EXPECT_FALSE(usage.allowNetworkUsage) << "battery saver, urban, background";
+    usage.setMapsForeground(true);
+    EXPECT_TRUE(usage.allowNetworkUsage) << "the application comes to the foreground";
+
+    QJMapMatcherNetworkUsage rural;
+    rural.setBatterySaverMode(true);
+    rural.setSignalEnvironment(1);
+    rural.setMapsForeground(true);
+    EXPECT_TRUE(rural.allowNetworkUsage) << "update disallows, the foreground then allows";
+    rural.setSignalEnvironment(1);
+    EXPECT_FALSE(rural.allowNetworkUsage) << "a later rural update disallows again";
+
+    QJMapMatcherNetworkUsage keeps;
+    keeps.allowNetworkUsage = false;
+    keeps.setSignalEnvironment(1);
+    EXPECT_FALSE(keeps.allowNetworkUsage) << "battery saver off, rural, background: unchanged";
 }
 
 } // namespace

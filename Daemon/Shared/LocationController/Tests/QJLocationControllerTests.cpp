@@ -172,7 +172,7 @@ public:
         return s->estimate.horizontalAccuracy >= 0;
     }
     void resetFilter() override { ++s->resets; }
-    bool matchLocation(const QJDaemonLocation&, QJDaemonLocationPrivate&) override { return false; }
+    bool matchLocation(QJDaemonLocation&, QJDaemonLocationPrivate&) override { return false; }
     bool matchPropagatedCoordinates(NotificationData&) override { return s->matchPropagated; }
     void startMapMatching() override { ++s->mapMatchingStarts; }
     void stopMapMatching() override { ++s->mapMatchingStops; }

@@ -2,7 +2,12 @@
 // vehicle, the sleep blackout and wakes, the serving cell, map matching and its network permission.
 #include "Daemon/Shared/LocationController/QJLocationFilterController.h"
 
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -14,6 +19,10 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <memory>
 
@@ -65,9 +74,20 @@ protected:
         e.applicationState = [s](const std::string& key) {
             return s->states.count(key) ? s->states[key] : 0;
         };
+        geometry = std::make_shared<QJFakeMapGeometry>();
+        geometryName.clear();
+        e.makeGeometry = [this](const std::string& name) -> QJMapGeometryPtr {
+            geometryName = name;
+            return name == "geomapfeatureaccess" ? geometry : nullptr;
+        };
         controller.reset();
         controller = std::make_unique<QJLocationFilterController>(universe, e);
     }
+    QJMapMatchingEngine& engine() { return *controller->mapMatchingEngine(); }
+    QJMapMatcher& matcher() { return *engine().matcher(); }
+
+    std::shared_ptr<QJFakeMapGeometry> geometry;
+    std::string geometryName;
     void motion(int32_t type, int32_t confidence,
                 QJMotionState_Type::Notification n = QJMotionState_Type::kNotificationContext) {
         controller->onMotionNotification(0, n, activity(type, confidence));
@@ -167,7 +187,7 @@ TEST_F(FilterControllerTest, MotionInAVehicleWithinOneAndAHalfSecondsOfAnAccesso
         EXPECT_EQ(controller->integrityMonitor().currentActivity().type, c.expectedType);
         EXPECT_EQ(controller->integrityMonitor().currentActivity().confidence, c.expectedConfidence);
         EXPECT_EQ(controller->kalmanFilter().longTermNormal().motionType(), c.expectedType);
-        EXPECT_EQ(controller->mapMatchingEngine()->state().lastActivity.type, c.expectedType);
+        EXPECT_EQ(engine().activity().type, c.expectedType);
         EXPECT_EQ(capture.contains("Unhandled case"), c.type == 77);
         clock.advance(10);
     }
@@ -307,15 +327,17 @@ TEST_F(FilterControllerTest, SubscriptionsFollowThePlatform) {
                             [](const std::string& x) { return x.rfind("QJAppMonitor,", 0) == 0; }),
               4);
     ASSERT_NE(controller->mapMatchingEngine(), nullptr);
-    EXPECT_EQ(controller->mapMatchingEngine()->geometryName(), "geomapfeatureaccess");
-    EXPECT_TRUE(controller->mapMatchingEngine()->state().verboseLogging);
+    EXPECT_EQ(geometryName, "geomapfeatureaccess");
+    EXPECT_EQ(engine().geometry(), geometry);
+    EXPECT_TRUE(matcher().verbose());
     controller->onSignalEnvironmentNotification(0, 0,
                                                 {QJSignalEnvironmentProvider_Type::SignalEnvironmentType(1)});
-    EXPECT_EQ(controller->networkUsage().signalEnvironment, 0) << "the signal environment is ignored";
+    EXPECT_EQ(controller->networkUsage().signalEnv, 0) << "the signal environment is ignored";
 }
 
 TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirborne) {
     make(true, true);
+    geometry->failQuery = true;
     QJDaemonLocationPrivate privatePart;
     struct Case {
         int32_t type;
@@ -324,81 +346,121 @@ TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirbor
                  {kQJLocationTypeGPSCoarse, true}, {kQJLocationTypeNMEA, false},
                  {kQJLocationTypeWifi, false},     {kQJLocationTypeCell, false}};
     for (const Case& c : cases) {
-        int before = controller->mapMatchingEngine()->state().matchRequests;
-        EXPECT_FALSE(controller->matchLocation(fix(c.type, now(), 5), privatePart))
-            << "the stand-in matches nothing";
-        EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests - before, c.reaches ? 1 : 0)
-            << c.type;
+        int before = geometry->distanceQueries;
+        QJDaemonLocation l = fix(c.type, now(), 5);
+        EXPECT_FALSE(controller->matchLocation(l, privatePart)) << "no map data";
+        EXPECT_EQ(geometry->distanceQueries - before, c.reaches ? 1 : 0) << c.type;
     }
     controller->updateAirborneActivity(true);
-    int before = controller->mapMatchingEngine()->state().matchRequests;
-    controller->matchLocation(fix(kQJLocationTypeGPS, now(), 5), privatePart);
-    EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests, before);
+    int before = geometry->distanceQueries;
+    QJDaemonLocation gnss = fix(kQJLocationTypeGPS, now(), 5);
+    controller->matchLocation(gnss, privatePart);
+    EXPECT_EQ(geometry->distanceQueries, before);
     controller->updateAirborneActivity(false);
 
     QJDaemonSettings::instance()->set("EnableNMEAMapMatching", 1);
     make(true);
     QJDaemonSettings::instance()->clear("EnableNMEAMapMatching", -1);
-    controller->matchLocation(fix(kQJLocationTypeNMEA, now(), 5), privatePart);
-    EXPECT_EQ(controller->mapMatchingEngine()->state().matchRequests, 1);
+    QJDaemonLocation nmea = fix(kQJLocationTypeNMEA, now(), 5);
+    controller->matchLocation(nmea, privatePart);
+    EXPECT_EQ(geometry->distanceQueries, 1);
 
     controller->startMapMatching();
-    EXPECT_TRUE(controller->mapMatchingEngine()->state().running);
-    controller->stopMapMatching();
-    EXPECT_FALSE(controller->mapMatchingEngine()->state().running);
     controller->resetMapMatching();
-    EXPECT_EQ(controller->mapMatchingEngine()->state().resets, 1);
+    controller->stopMapMatching();
+    EXPECT_EQ(geometry->journal, (std::vector<std::string>{"enable", "clearCache", "disable"}));
 }
 
 TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkPermission) {
     services.clients = {"com.example.run", QJLocationFilterController::kMapsBundleIdentifier};
     services.states[QJLocationFilterController::kMapsBundleIdentifier] = 8;
     make(true, true);
-    auto engine = [this] { return controller->mapMatchingEngine()->state(); };
-    EXPECT_TRUE(engine().fullSnapEnabled) << "the maps application was in the foreground at start";
-    EXPECT_TRUE(engine().forceNetworkUsage);
+    EXPECT_TRUE(engine().fullSnapEnabled()) << "the maps application was in the foreground at start";
+    EXPECT_TRUE(matcher().forceNetworkUsage());
 
     controller->onAppNotification(0, QJAppMonitor_Type::kNotificationBackgroundRunning,
                                   {1234, QJLocationFilterController::kMapsBundleIdentifier});
-    EXPECT_FALSE(engine().fullSnapEnabled);
-    EXPECT_FALSE(engine().forceNetworkUsage);
+    EXPECT_FALSE(engine().fullSnapEnabled());
+    EXPECT_FALSE(matcher().forceNetworkUsage());
     controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime,
                                   {1234, "com.example.run"});
-    EXPECT_FALSE(engine().fullSnapEnabled);
-    EXPECT_TRUE(engine().forceNetworkUsage);
+    EXPECT_FALSE(engine().fullSnapEnabled());
+    EXPECT_TRUE(matcher().forceNetworkUsage());
     EXPECT_TRUE(controller->outdoorMatchingEngine()->state().forceNetworkUsage);
     controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunning,
                                   {1234, "com.example.notes"});
-    EXPECT_FALSE(engine().forceNetworkUsage) << "not a location client";
+    EXPECT_FALSE(matcher().forceNetworkUsage()) << "not a location client";
 
     QJDaemonStatus_Type::NotificationData hot;
     hot.value = 6;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, hot);
-    EXPECT_TRUE(engine().disallowNetworkUsage);
+    EXPECT_TRUE(matcher().disallowNetworkUsage());
     EXPECT_TRUE(controller->outdoorMatchingEngine()->state().disallowNetworkUsage);
     QJDaemonStatus_Type::NotificationData cool;
     cool.value = 2;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, cool);
-    EXPECT_FALSE(engine().disallowNetworkUsage);
+    EXPECT_FALSE(matcher().disallowNetworkUsage());
     QJDaemonStatus_Type::NotificationData saver;
     saver.flag = true;
     status(QJDaemonStatus_Type::kNotificationBatterySaver, saver);
-    EXPECT_TRUE(engine().disallowNetworkUsage);
+    EXPECT_TRUE(matcher().disallowNetworkUsage());
 }
 
 TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
     make(true);
-    QJMapRouteHintController::instance().postRouteHints({7, 11});
+    QJMapRouteHintController::instance().setRouteHint({7, 11});
     pvtest::drain();
-    EXPECT_EQ(controller->mapMatchingEngine()->state().routeHints, (std::vector<uint64_t>{7, 11}));
+    EXPECT_EQ(matcher().routeHint(), (std::vector<int64_t>{7, 11}));
+    EXPECT_EQ(matcher().routeHintTime(), clock.absoluteTime());
     controller->setGpsAssistantHasClients(4, true);
     controller->setGpsAssistantHasClients(2, true);
-    EXPECT_EQ(controller->mapMatchingEngine()->state().assistantClients.size(), 1u);
+    EXPECT_TRUE(engine().assistantHasClients(4));
+    EXPECT_FALSE(engine().assistantHasClients(2));
     controller->setGpsSignalQuality(3);
-    EXPECT_EQ(controller->mapMatchingEngine()->state().signalQuality, 3);
-    QJMapMatchingMetric metric;
-    controller->fillMapMatchingMetric(metric);
-    EXPECT_EQ(metric.count("mapMatchingRequests"), 1u);
+    EXPECT_EQ(engine().signalQuality(), 3);
+    QJDaemonLocationPrivate privatePart;
+    QJDaemonLocation l = fix(kQJLocationTypeGPS, now(), 5);
+    controller->matchLocation(l, privatePart);
+    QJDaemonStats_Type::LocationMapMatching metric;
+    controller->getMapMatchingMetrics(metric);
+    EXPECT_EQ(metric.attempts, 1);
+    EXPECT_EQ(metric.noMatch, 1);
+}
+
+// Hardware with a GNSS receiver variant matches (the GNSS watch profile, hardware 80); the built-in
+// simulator profile does not.
+TEST_F(FilterControllerTest, ThePlatformMatchesOnHardwareWithAGnssReceiverVariant) {
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_FALSE(QJLocationFilterController::Environment::platform().platformSupportsMapMatching);
+    std::ifstream in(VD_WATCH_GNSS_PROFILE);
+    std::string profile((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(profile.empty());
+    root.writeFile("etc/vantaged/device.plist", profile);
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+    QJLocationFilterController::Environment e = QJLocationFilterController::Environment::platform();
+    std::remove(root.path("etc/vantaged/device.plist").c_str());
+    PVDevice::reload();
+    QJPlatformInfo::resetCachesForTesting();
+    EXPECT_TRUE(e.platformSupportsMapMatching);
+    ASSERT_TRUE(e.makeGeometry);
+    EXPECT_NE(e.makeGeometry("geomapfeatureaccess"), nullptr);
+    EXPECT_EQ(e.makeGeometry("device"), nullptr);
+}
+
+TEST_F(FilterControllerTest, AGeometrySettingNamingNoGeometryKeepsMapMatchingOff) {
+    pvtest::LogCapture capture;
+    QJDaemonSettings::instance()->set("MapMatchingGeometryType", "Device");
+    make(true);
+    QJDaemonSettings::instance()->clear("MapMatchingGeometryType", -1);
+    EXPECT_EQ(geometryName, "Device");
+    EXPECT_EQ(controller->mapMatchingEngine(), nullptr);
+    EXPECT_TRUE(capture.contains("#Warning QJMM, MapMatchingGeometryType names no geometry,Device"));
+    QJDaemonLocationPrivate privatePart;
+    QJDaemonLocation l = fix(kQJLocationTypeGPS, now(), 5);
+    EXPECT_FALSE(controller->matchLocation(l, privatePart));
+    controller->startMapMatching();
+    controller->setGpsAssistantHasClients(0, true);
 }
 
 TEST_F(FilterControllerTest, UnexpectedMotionNotificationsAreIgnored) {

@@ -1703,6 +1703,8 @@ TEST(MerlinSupl, ServerAddressesMatchTheProgrammedOne) {
 }
 
 TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
+    // SUPL hardware: the controller's SUPL helper answers the engine.
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
     make();
     struct Case {
         const char* name;
@@ -1735,11 +1737,14 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
             auto& supl = controller->fEmergencySettings.supl;
             controller->fEmergencySettings.suplSupported = c.enabled;
             supl.setFlag(QJEmergencyController::SuplSettings::kAllowNonEmergencySupl, c.allowNonEmergency);
-            supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, c.allowWithoutEslp);
+            supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification,
+                         c.allowWithoutEslp);
             supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, c.allowMismatch);
             supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpWildCard, c.wildcard);
             supl.hslpAddress = c.wildcard ? "*.example.net" : "h.example.net";
             controller->fInCellularEmergency = c.emergency;
+            ASSERT_TRUE(controller->fSuplHelper);
+            controller->fSuplHelper->setEnabled(c.enabled);
             if (c.inSession) {
                 supl.setFlag(QJEmergencyController::SuplSettings::kAllowHslpMismatch, true);
                 controller->handleQmiEmergencySuplInit(suplInit("any.net"));
@@ -1761,9 +1766,9 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
             EXPECT_EQ(report.sessionType, 2);
             EXPECT_EQ(report.methodType, 2);
             EXPECT_EQ(controller->isGpsControlledByNetwork(), c.decision == 1 || c.inSession);
-            // The next case starts outside a session.
-            if (controller->suplNiSessionActive())
-                controller->handleQmiEmergencySuplSessionStop(QJGpsControllerMerlin::kSuplEndAbort);
+            // The next case starts outside a session: disabling the helper ends it through the controller.
+            controller->fSuplHelper->setEnabled(false);
+            EXPECT_FALSE(controller->suplNiSessionActive());
         });
         // Addresses are the network's and stay out of the log.
         EXPECT_FALSE(log.contains("other.net"));
@@ -1771,6 +1776,7 @@ TEST_F(MerlinTest, ASuplInitIsDecidedByTheCarrierSettings) {
 }
 
 TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
+    QJDaemonSettings::instance()->set("GpsForceSuplSupportIgnoringHw", true);
     make();
     onSilo([&] { first->registerForNotification(QJLocationProvider_Type::kNotificationUserPlaneRequest); });
     struct Case {
@@ -1793,10 +1799,13 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             MutexLock lock(controller->mutex());
             controller->reports.clear();
             controller->fEmergencySettings.suplSupported = true;
-            controller->fEmergencySettings.supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
+            controller->fEmergencySettings.supl.setFlag(
+                QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
             controller->fInCellularEmergency = true;
+            controller->fSuplHelper->setEnabled(true);
             controller->handleQmiNotificationInternal(0, kNotificationNetworkInitiatedSupl, data);
             EXPECT_TRUE(controller->suplNiSessionActive());
+            EXPECT_TRUE(controller->fSuplHelper->isActive());
             EXPECT_TRUE(controller->userPlaneRequestActive());
             // The user-plane connection opens and starts.
             controller->processCellNetworkCommEvent({0, 9});
@@ -1843,7 +1852,8 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             EXPECT_EQ(report.sessionType, Emergency::kUserPlane);
         });
     }
-    EXPECT_TRUE(log.contains("SUPL: unhandled end reason -1"));
+    // A failed end with no reason is a general failure of the helper, which the report files as unknown.
+    EXPECT_TRUE(log.contains("SUPL: unhandled end reason 4"));
     {
         std::lock_guard<std::mutex> lock(heard.mutex);
         EXPECT_EQ(heard.userPlane, (std::vector<bool>{true, false, true, false, true, false, true, false}));
@@ -1888,7 +1898,8 @@ TEST_F(MerlinTest, ASuplHelperAnswersAndEndsTheSessionInsteadOfTheController) {
         helper->calls = &helperCalls;
         controller->fSuplHelper = std::move(helper);
         controller->fEmergencySettings.suplSupported = true;
-        controller->fEmergencySettings.supl.setFlag(QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
+        controller->fEmergencySettings.supl.setFlag(
+            QJEmergencyController::SuplSettings::kAllowSuplWithoutEmergencyNotification, true);
         controller->fInCellularEmergency = true;
         QJQmiPdsManager_Type::NotificationData data;
         data.supl = suplInit("");

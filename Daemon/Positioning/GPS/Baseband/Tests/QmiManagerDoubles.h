@@ -186,7 +186,12 @@ public:
     }
     void initializeSupl() override { add("initializeSupl"); }
     void sendGetSuplHslpAddress() override { add("sendGetSuplHslpAddress"); }
-    void sendSetSuplUdpConfig(uint32_t) override { add("sendSetSuplUdpConfig"); }
+    void sendSetSuplUdpConfig(uint32_t config) override {
+        add("sendSetSuplUdpConfig:" + std::to_string(config));
+    }
+    void sendSetSuplApnProfiles(QJQmiClientManager_Type::SuplApnProfiles profile) override {
+        add("sendSetSuplApnProfiles:" + std::to_string(profile.pdnType) + ":" + profile.apnName);
+    }
     bool syncgetIsTimeTransferEnabled() override { return PdsAnswers::shared().timeTransferEnabled; }
     // The newer controller's assistance requests, with the values its tests read.
     void sendSetBlackList(qmi::pds::BlackListSv list) override {

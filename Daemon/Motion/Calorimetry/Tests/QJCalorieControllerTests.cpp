@@ -1,0 +1,174 @@
+// The calorie controller: pausing, averaging outside a workout and single records in one, the spike
+// bounds, the climbing add-on, and the resting rate of a still arm.
+#include "Daemon/Motion/Calorimetry/QJCalorieController.h"
+
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
+#include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+class CalorieController : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QJFitnessTrackingAllDayMTX::instance().resetForTesting();
+        // Epochs are computed at once unless a test waits for inputs.
+        fSettings.put("VerbenametryMaxDelay", -1.0);
+    }
+    void TearDown() override { QJFitnessTrackingAllDayMTX::instance().resetForTesting(); }
+    QJCalorieController& controller() {
+        if (!fController)
+            fController = std::make_unique<QJCalorieController>(
+                fInput, &fSettings, nullptr, std::make_shared<QJWorkloadCalibratorRecorderDb>(true));
+        return *fController;
+    }
+    std::vector<QJVerbenaData> feed(double t, int32_t type, bool session = false, float vm = 10) {
+        QJVerbenametryMediatedActivity a;
+        a.startTime = t;
+        a.activity.type = QJMotionActivity::Type(type);
+        a.isOverridden = session;
+        a.extras.vectorMagnitude = vm;
+        return controller().feedActivity(a);
+    }
+    float basal(int32_t type) const {
+        return QJCalorimetryRestingMetabolicRate(fInput->bodyMetrics, uint32_t(type));
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJVerbenametryInputs fInputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+    QJFakeMotionSettings fSettings;
+    std::shared_ptr<QJVerbenaModelInput> fInput = std::make_shared<QJVerbenaModelInput>(fInputs, &fSettings);
+    std::unique_ptr<QJCalorieController> fController;
+};
+
+TEST_F(CalorieController, MaxDelayFromTheSettings) {
+    QJFakeMotionSettings settings;
+    QJCalorieController standard(fInput, &settings, nullptr,
+                                 std::make_shared<QJWorkloadCalibratorRecorderDb>(true));
+    EXPECT_DOUBLE_EQ(standard.maxDelay(), 216);
+}
+
+TEST_F(CalorieController, SanitizeBoundsTheMets) {
+    struct Case {
+        float mets, want;
+    } cases[] = {{25, 20},
+                 {35, 1.2f},
+                 {0.5f, 1.2f},
+                 {10, 10},
+                 {20, 20},
+                 {30, 20},
+                 {std::numeric_limits<float>::quiet_NaN(), 1.2f},
+                 {std::numeric_limits<float>::infinity(), 1.2f}};
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(QJCalorieController::sanitizeMets(c.mets, 1.2f), c.want) << c.mets;
+}
+
+// Yoga without heart rate: 4.402089 at a low intensity, 5.6 at vector magnitude 30.
+TEST_F(CalorieController, OutsideAWorkoutTenSecondsMakeOneRecord) {
+    const float vm[] = {10, 10, 30, 30};
+    std::vector<QJVerbenaData> out;
+    for (int i = 0; i < 4; ++i) {
+        out = feed(1000 + 2.56 * i, QJMotionActivity::kTypeYoga, false, vm[i]);
+        if (i < 3) {
+            EXPECT_TRUE(out.empty()) << i;
+        }
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].duration, 10.24, 1e-9);
+    // The medians of three are averaged: 4.40, 4.40, 4.40 (of 4.40, 4.40, 5.6), 5.6.
+    EXPECT_NEAR(out[0].mets, (3 * 4.402089 + 5.6) / 4, 1e-4);
+    EXPECT_NEAR(out[0].startTime, 1000 + 2.56 * 3, 1e-9);
+    EXPECT_FALSE(out[0].overrideSet);
+    const double weight = fInput->bodyMetrics.weightKg;
+    EXPECT_EQ(out[0].verbenas,
+              int64_t(double(float(10.24 * double(float(out[0].mets)) * weight / 3600)) * 1000));
+    EXPECT_GT(out[0].verbenas, out[0].basalVerbenas);
+}
+
+TEST_F(CalorieController, InAWorkoutEveryEpochIsARecord) {
+    for (int i = 0; i < 3; ++i) {
+        const auto out = feed(1000 + 2.56 * i, QJMotionActivity::kTypeCrossTraining, true);
+        ASSERT_EQ(out.size(), 1u) << i;
+        EXPECT_NEAR(out[0].duration, 2.56, 1e-9);
+        EXPECT_FLOAT_EQ(float(out[0].mets), 5);
+        EXPECT_TRUE(out[0].overrideSet);
+    }
+}
+
+TEST_F(CalorieController, PausedEpochsWaitForTheResume) {
+    controller().pause();
+    EXPECT_TRUE(feed(1000, QJMotionActivity::kTypeCrossTraining, true).empty());
+    EXPECT_TRUE(feed(1002.56, QJMotionActivity::kTypeCrossTraining, true).empty());
+    EXPECT_EQ(controller().pendingEpochCount(), 2u);
+    controller().resume();
+    const auto out = feed(1005.12, QJMotionActivity::kTypeCrossTraining, true);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_NEAR(out[0].startTime, 1000, 1e-9);
+    EXPECT_NEAR(out[2].startTime, 1005.12, 1e-9);
+    EXPECT_EQ(controller().pendingEpochCount(), 0u);
+}
+
+TEST_F(CalorieController, WorkoutEpochsAndPausesGoToTheBinaryLogWhenAsked) {
+    fSettings.put("LogBinaryVerbenametryOutputs", true);
+    QJBinaryLog::instance().clearRecordsForTesting();
+    feed(1000, QJMotionActivity::kTypeCrossTraining, true);
+    feed(1002.56, QJMotionActivity::kTypeCrossTraining, false);
+    controller().pause();
+    std::vector<std::pair<std::string, std::vector<double>>> records;
+    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
+        records.emplace_back(r.type, r.values);
+    using Records = decltype(records);
+    EXPECT_EQ(records, (Records{{"MetsInfo", {5, 0, 0, 0, 0}}, {"CalorimetryPauseEvent", {1}}}))
+        << "the epoch outside the workout is not logged";
+    QJBinaryLog::instance().clearRecordsForTesting();
+}
+
+TEST_F(CalorieController, UnknownActivitiesAreNotEpochs) {
+    EXPECT_TRUE(feed(1000, QJMotionActivity::kTypeUnknown, true).empty());
+    EXPECT_EQ(controller().pendingEpochCount(), 0u);
+}
+
+// About 5 m climbed over 60 s: 2 climbing METs on a static epoch, charged 1.3 + 2.
+TEST_F(CalorieController, ClimbingIsAddedToAtLeastOnePointThree) {
+    fInputs.coarseElevation.add({1000, 0, 0});
+    fInputs.coarseElevation.add({1060, 501, 0});
+    feed(1000, QJMotionActivity::kTypeStatic, true); // a workout epoch: the climbing reference only
+    const auto out = feed(1060, QJMotionActivity::kTypeStatic, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NEAR(out[0].duration, 10.24, 1e-9) << "a 60-s gap counts 10.24 s";
+    EXPECT_NEAR(out[0].mets, 1.3 + 5.01 * 23.94 / 60, 1e-4);
+    EXPECT_NEAR(QJFitnessTrackingAllDayMTX::instance().counters().climbingMets, 5.01 * 23.94 / 60, 1e-4);
+}
+
+// A still arm in a moving or semi-stationary epoch is charged the resting rate of a frozen one.
+TEST_F(CalorieController, AStillArmIsChargedAsFrozen) {
+    ASSERT_NE(basal(QJMotionActivity::kTypeFrozen), basal(QJMotionActivity::kTypeMoving));
+    struct Case {
+        float vm;
+        int32_t basalType;
+    } cases[] = {{0.8f, QJMotionActivity::kTypeFrozen}, {1.2f, QJMotionActivity::kTypeMoving}};
+    double t = 1000;
+    for (const auto& c : cases) {
+        const auto out = feed(t += 2.56, QJMotionActivity::kTypeMoving, true, c.vm); // 4.5 in a workout
+        ASSERT_EQ(out.size(), 1u);
+        const double weight = fInput->bodyMetrics.weightKg;
+        EXPECT_EQ(out[0].basalVerbenas,
+                  int64_t(double(float(2.56 * double(basal(c.basalType)) * weight / 3600)) * 1000))
+            << c.vm;
+    }
+}
+
+} // namespace

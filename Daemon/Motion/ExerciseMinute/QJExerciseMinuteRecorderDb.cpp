@@ -1,0 +1,206 @@
+#include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteRecorderDb.h"
+
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/MotionFramework/JXExerciseMinuteData.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJSilo.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+namespace {
+using CI = QJSqliteDatabase::ColumnInfo;
+
+const PVLogRef& calorimetryLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
+    return log;
+}
+
+constexpr CI kColumns[] = {
+    {"id", QJSqliteDatabase::kColumnTypeInteger, true, true},
+    {"startTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
+    {nullptr, QJSqliteDatabase::kColumnTypeNull, false, false},
+};
+const char* kIndexColumns[] = {"startTime", nullptr};
+} // namespace
+
+QJExerciseMinuteRecorderDb::QJExerciseMinuteRecorderDb(bool inMemoryOnly)
+    : Base("QJExerciseMinuteRecorderDb", inMemoryOnly, 2.56f, "",
+           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    MutexLock hold(fMutex);
+    prepareSQLStatements();
+}
+
+QJExerciseMinuteRecorderDb::~QJExerciseMinuteRecorderDb() {
+    detachLockStateHandler();
+    setFinishedInsertHandler(nullptr, nullptr);
+    MutexLock hold(fMutex);
+    fSqlInsert = {};
+    fSqlMostRecent = {};
+}
+
+bool QJExerciseMinuteRecorderDb::accessibleUL() {
+    return isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();
+}
+
+void QJExerciseMinuteRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
+                                                          FinishedInsertHandler handler) {
+    if (!((silo && handler) || (!silo && !handler)))
+        PVLOG_FAULT(calorimetryLog(), "ExerciseMinute, Un-initialized DB update finished handler.");
+    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
+                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
+    MutexLock hold(fMutex);
+    fFinishedInsertSilo = std::move(silo);
+    fFinishedInsertHandler = std::move(handler);
+}
+
+void QJExerciseMinuteRecorderDb::prepareSQLStatements() {
+    fSqlInsert = {};
+    fSqlMostRecent = {};
+    if (!fDb || !fDb->isOpen()) {
+        PVLOG_DEFAULT(calorimetryLog(),
+                      "ExerciseMinute, Device is locked and we are unable to open the database");
+        return;
+    }
+    fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
+    fSqlInsert = fDb->getStatement("INSERT INTO ExerciseMinuteHistory (startTime) VALUES (?)");
+    fSqlMostRecent = fDb->getStatement("SELECT * FROM ExerciseMinuteHistory ORDER BY startTime DESC LIMIT 1");
+    fRecordCount = QJActivityDB::countRows(*fDb, kTable);
+}
+
+void QJExerciseMinuteRecorderDb::readRecord(sqlite3_stmt* row, QJExerciseMinuteData& r) {
+    r.recordId = sqlite3_column_int(row, 0);
+    r.startTime = sqlite3_column_double(row, 1);
+}
+
+void QJExerciseMinuteRecorderDb::insertRecordUL(const QJExerciseMinuteData& record, bool) {
+    if (!accessibleUL())
+        return;
+    auto s = fSqlInsert.makeStatement();
+    if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, record.startTime) ||
+        fDb->step(s->getStatement()) != SQLITE_DONE)
+        return;
+    s.reset();
+    ++fRecordCount;
+    if (fFinishedInsertSilo && fFinishedInsertHandler) {
+        QJExerciseMinuteData stored = record;
+        stored.recordId = int32_t(fDb->lastInsertRowId());
+        stored.identifier = fDb->getUUID().value_or("");
+        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+    }
+}
+
+void QJExerciseMinuteRecorderDb::getAllRecords(std::vector<QJExerciseMinuteData>& out) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL())
+        return;
+    QJActivityDB::readRows(*fDb, "SELECT * FROM ExerciseMinuteHistory ORDER BY startTime ASC", {}, true,
+                           [&](sqlite3_stmt* row) {
+                               QJExerciseMinuteData r;
+                               readRecord(row, r);
+                               out.push_back(r);
+                           });
+}
+
+int QJExerciseMinuteRecorderDb::getMostRecentRecordUL(QJExerciseMinuteData& out) {
+    if (!accessibleUL())
+        return 2;
+    auto s = fSqlMostRecent.makeStatement();
+    if (!s)
+        return 2;
+    const int rc = fDb->step(s->getStatement());
+    if (rc == SQLITE_ROW) {
+        readRecord(s->getStatement(), out);
+        return 0;
+    }
+    return rc == SQLITE_DONE ? 1 : 2;
+}
+
+int32_t QJExerciseMinuteRecorderDb::getNumberOfRecords() {
+    MutexLock hold(fMutex);
+    return accessibleUL() ? QJActivityDB::countRows(*fDb, kTable) : -1;
+}
+
+void QJExerciseMinuteRecorderDb::deleteAllRecordsUL() {
+    if (!accessibleUL())
+        return;
+    fDb->executeSql("DELETE FROM ExerciseMinuteHistory");
+    fDb->reduceFreePages(INT64_MAX);
+    fRecordCount = 0;
+}
+
+void QJExerciseMinuteRecorderDb::deleteRecordsAfterInsertUL(const QJExerciseMinuteData& record) {
+    if (!accessibleUL())
+        return;
+    insertRecordUL(record, true);
+    if (!QJActivityDB::runStatement(*fDb, "DELETE FROM ExerciseMinuteHistory WHERE startTime > ?",
+                                    {record.startTime}))
+        PVLOG_ERROR(calorimetryLog(), "ExerciseMinute, Failed to delete records");
+    fRecordCount = QJActivityDB::countRows(*fDb, kTable);
+    fDb->reduceFreePages(INT64_MAX);
+}
+
+void QJExerciseMinuteRecorderDb::shiftRecordsByUL(double seconds) {
+    if (accessibleUL() && !QJActivityDB::runStatement(
+                              *fDb, "UPDATE ExerciseMinuteHistory SET startTime = startTime + ?", {seconds}))
+        PVLOG_ERROR(calorimetryLog(), "ExerciseMinute, Failed to shift records");
+}
+
+long QJExerciseMinuteRecorderDb::aggregateRecords(const QJAggregationRules& rules) {
+    MutexLock hold(fMutex);
+    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
+        PVLOG_ERROR(calorimetryLog(), "ExerciseMinute, Failed to expire records.");
+        return -1;
+    }
+    if (!accessibleUL())
+        return -1;
+    long result = -1;
+    fDb->beginTransaction();
+    if (QJActivityDB::runStatement(*fDb, "DELETE FROM ExerciseMinuteHistory WHERE startTime < ?",
+                                   {PVAbsoluteTimeGetCurrent() - rules.back().age})) {
+        fRecordCount = QJActivityDB::countRows(*fDb, kTable);
+        result = fRecordCount;
+    }
+    if (fDb->endTransaction() != QJSqliteDatabase::kResultOk && fDb->transactionCount() > 0) {
+        fDb->rollback();
+        result = -1;
+    }
+    fDb->reduceFreePages(INT64_MAX);
+    return result;
+}
+
+int32_t QJExerciseMinuteRecorderDb::queryExerciseMinuteDataSince(QJExerciseMinuteData& mostRecent,
+                                                                 std::vector<QJExerciseMinuteData>& records) {
+    MutexLock hold(fMutex);
+    if (!accessibleUL()) {
+        PVLOG_DEFAULT(calorimetryLog(), "ExerciseMinute, DB not accessible.");
+        return kResultNotAvailable;
+    }
+    const std::optional<std::string> identifier = fDb->getUUID();
+    if (!identifier || identifier->empty()) {
+        PVLOG_FAULT(calorimetryLog(), "ExerciseMinute, DB UUID un-initialized");
+        return kResultGenericError;
+    }
+    int64_t firstId = mostRecent.recordId;
+    QJExerciseMinuteData mru;
+    const bool otherDatabase =
+        !mostRecent.identifier.empty() && strcasecmp(mostRecent.identifier.c_str(), identifier->c_str()) != 0;
+    if (otherDatabase || (getMostRecentRecordUL(mru) == 0 && mru.recordId < mostRecent.recordId)) {
+        PVLOG_DEFAULT(calorimetryLog(),
+                      "ExerciseMinute, Potential DB reset / roll back, returning all records to "
+                      "clients,mru.recordId,%d,"
+                      "record.recordId,%d",
+                      mru.recordId, mostRecent.recordId);
+        firstId = 1;
+    }
+    QJActivityDB::readRows(*fDb, "SELECT * FROM ExerciseMinuteHistory WHERE id >= ? ORDER BY id ASC LIMIT ?",
+                           {double(firstId), double(JXExerciseMinuteData::maxExerciseMinuteDataEntries)},
+                           true, [&](sqlite3_stmt* row) {
+                               QJExerciseMinuteData r;
+                               readRecord(row, r);
+                               r.identifier = *identifier;
+                               records.push_back(r);
+                           });
+    return kResultDone;
+}

@@ -1,0 +1,16 @@
+#include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
+
+PVLogRef qjMapMatcherLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "MapMatcher");
+    return log;
+}
+
+PVLogRef qjMapMatchingGnssLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
+    return log;
+}
+
+PVLogRef qjMapMatchingPositionLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Position");
+    return log;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// A geometry whose answers a test sets: the roads a distance query returns (or a failure), whether the
+// shift fails, and a journal of the controls it was given.
+#include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
+
+#include <string>
+#include <vector>
+
+class QJFakeMapGeometry : public QJMapGeometry {
+public:
+    std::string description() const override { return {}; }
+    void clearCache() override { journal.push_back("clearCache"); }
+    void disable() override { journal.push_back("disable"); }
+    void enable() override { journal.push_back("enable"); }
+    void setAllowNetworkTileLoad(bool allowed) override { networkAllowed = allowed; }
+    void provideCacheHint(const QJMapCrumb&, double radius) override { lastCacheHintRadius = radius; }
+    bool shift(QJMapCrumb& crumb, bool& shifted) override {
+        shifted = crumb.isShifted;
+        return !failShift;
+    }
+    bool roadsWithinDistance(DistanceQueryResultList& out, const QJMapCrumb&, double radius, bool) override {
+        ++distanceQueries;
+        lastRadius = radius;
+        if (failQuery)
+            return false;
+        out.insert(out.end(), results.begin(), results.end());
+        return true;
+    }
+    bool roadsConnected(ConnectedQueryResultList&, const QJMapRoadPtr&, bool, double, double) override {
+        return false;
+    }
+    bool roadsAtIntersection(QJMapCrumb&, IntersectionQueryResultList*, IntersectionQueryResultList*, bool,
+                             const QJMapRoadPtr&, bool, double, double, double&) override {
+        return false;
+    }
+    bool moveOnRoad(DistanceQueryResult&, double, RoadInfoList&) override { return false; }
+    bool interpolateOnRoad(QJMapCrumb&, const QJMapRoadPtr&, bool, const double*, int) override {
+        return false;
+    }
+
+    // A result on a road of the identifier, distance and course.
+    static DistanceQueryResult result(int64_t id, float distance, float course, double latitude = 1,
+                                      double longitude = 2) {
+        DistanceQueryResult r;
+        r.road = std::make_shared<QJMapRoad>();
+        r.road->roadId = id;
+        r.road->name = "Road " + std::to_string(id);
+        r.road->roadClass = int32_t(id % 7);
+        r.road->formOfWay = 3;
+        r.distance = distance;
+        r.course = course;
+        r.latitude = latitude;
+        r.longitude = longitude;
+        return r;
+    }
+
+    DistanceQueryResultList results;
+    bool failQuery = false;
+    bool failShift = false;
+    bool networkAllowed = true;
+    int distanceQueries = 0;
+    double lastRadius = 0;
+    double lastCacheHintRadius = 0;
+    std::vector<std::string> journal;
+};

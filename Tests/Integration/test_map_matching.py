@@ -1,0 +1,130 @@
+"""Map matching end to end: the real daemon on the GNSS watch profile (hardware 80, which has a GNSS
+receiver variant), the fake GNSS daemon walking along the fixture town's main street (Resources/MapData)
+with courses 10 degrees off the road. A client that allows map correction receives the fixes with the
+road's bearing as course; with the map data failing (a malformed tile in place of the town's) they arrive
+as the receiver gave them. An entitled caller's route hint reaches the matcher; without the entitlement
+the internal service refuses it."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from test_gnss_end_to_end import GnssDaemonCase
+from test_location_end_to_end import Client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+RESOURCES = os.path.join(REPOSITORY, "Resources")
+ROAD_LATITUDE = 46.6040  # Grand-Rue, east of the junction (road 102), running east
+FIX_COURSE = 100.0
+ROUTE_HINT = "hex:" + (102).to_bytes(8, "little", signed=True).hex() + (103).to_bytes(8, "little", signed=True).hex()
+
+
+def walk_along_the_main_street(path):
+    with open(path, "w") as f:
+        for t in range(120):
+            f.write(json.dumps({"alt": 400.0, "az": 0, "content": 5, "course": FIX_COURSE, "courseUnc": 8.0,
+                                "lat": ROAD_LATITUDE + 0.00002, "lon": 6.7055 + 0.0000183 * t, "rel": 25,
+                                "smaj": 4.0, "smin": 3.0, "source": 1, "speed": 1.4, "speedUnc": 0.3, "spoof": 0,
+                                "t": t, "tech": 2, "und": 50.0, "vunc": 7.0, "vvel": 0.0, "vvelUnc": 0.5}) + "\n")
+
+
+class MapMatchingCase(GnssDaemonCase):
+    LOG = "all"  # the matcher's lines are debug lines
+    ENTITLED = True
+    BROKEN_MAP_DATA = False
+
+    def trace(self):
+        return self.trace_path
+
+    def entitlements(self):
+        return {"com.veltrix.vantaged.route_hint": self.ENTITLED}
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="vantaged-mm-")
+        self.trace_path = os.path.join(self.scratch, "walk.jsonl")
+        walk_along_the_main_street(self.trace_path)
+        self.saved_resources = os.environ.get("VANTAGED_RESOURCES")
+        if self.BROKEN_MAP_DATA:
+            # The resources as they are, but the town's tile is malformed.
+            resources = os.path.join(self.scratch, "Resources")
+            os.makedirs(os.path.join(resources, "MapData"))
+            for name in os.listdir(RESOURCES):
+                if name != "MapData":
+                    os.symlink(os.path.join(RESOURCES, name), os.path.join(resources, name))
+            with open(os.path.join(resources, "MapData", "4660_670.qjmt"), "wb") as f:
+                f.write(b"QJMT\x01\x00\x00\x00broken")
+            os.environ["VANTAGED_RESOURCES"] = resources
+        try:
+            super().setUp()
+        finally:
+            if self.saved_resources is None:
+                os.environ.pop("VANTAGED_RESOURCES", None)
+            else:
+                os.environ["VANTAGED_RESOURCES"] = self.saved_resources
+
+    def tearDown(self):
+        if self.client:
+            self.client.stop()
+            try:
+                self.client.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        super().tearDown()
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def fixes(self, count):
+        self.client = Client(self.root, distance_filter=-1, accuracy=-1, map_correction=True)
+        while True:
+            authorization = self.client.next("authorization", 20)
+            self.assertIsNotNone(authorization, self.client.seen)
+            if authorization["status"] == 3:
+                break
+        self.assertIsNotNone(self.client.next("subscribed", 5), self.client.seen)
+        out = []
+        while len(out) < count:
+            event = self.client.next("location", 10)
+            self.assertIsNotNone(event, f"{self.client.seen}\n" + "\n".join(self.daemon.lines[-60:]))
+            out.extend(event["records"])
+        return out
+
+    def vantagectl(self, *args):
+        env = dict(os.environ, VANTAGED_ROOT=self.root)
+        return subprocess.run([self.vantagectl_binary, *args], env=env, capture_output=True, text=True,
+                              timeout=30)
+
+
+class MapMatchingTest(MapMatchingCase):
+    def test_fixes_take_the_roads_bearing_and_an_entitled_route_hint_reaches_the_matcher(self):
+        fixes = self.fixes(5)
+        self.daemon.wait_for_line("QJMM,RunMapMatching is turned on")
+        matched = [f for f in fixes if abs(f["course"] - 90.0) < 1.0]
+        self.assertTrue(matched, fixes)
+        self.assertTrue(all(abs(f["latitude"] - ROAD_LATITUDE) < 0.001 for f in fixes), fixes)
+        if not self.vantagectl_binary:
+            self.skipTest("VANTAGECTL_BINARY is not set")
+        result = self.vantagectl("call", "setMapMatchingRouteHint:replyBlock:", "hints=" + ROUTE_HINT)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.daemon.wait_for_line("#Spi, Received 2 route hints")
+        self.daemon.wait_for_line("QJMM, setRouteHint,count,2")
+
+
+class BrokenMapDataTest(MapMatchingCase):
+    BROKEN_MAP_DATA = True
+    ENTITLED = False
+
+    def test_fixes_pass_unchanged_and_an_unentitled_route_hint_is_refused(self):
+        fixes = self.fixes(5)
+        self.assertTrue(all(abs(f["course"] - FIX_COURSE) < 0.5 for f in fixes), fixes)
+        self.daemon.wait_for_line("Refused map tile")
+        if not self.vantagectl_binary:
+            self.skipTest("VANTAGECTL_BINARY is not set")
+        result = self.vantagectl("call", "setMapMatchingRouteHint:replyBlock:", "hints=" + ROUTE_HINT)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertFalse(any("QJMM, setRouteHint" in line for line in self.daemon.lines))
+
+
+if __name__ == "__main__":
+    unittest.main()
