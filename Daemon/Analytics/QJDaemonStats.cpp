@@ -8,6 +8,7 @@
 #include "Shared/Logging/QJJsonLogging.h"
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <type_traits>
@@ -234,6 +235,101 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metr
                   "", metric.kind, metric.time, metric.source.c_str(), metric.mcc, metric.mnc, metric.value2,
                   metric.value1);
     tellSingleObserver(metric);
+}
+
+void QJDaemonStats::setEmergencySessionMetricObserver(
+    std::function<void(const QJDaemonStats_Type::LocationEmergencySession&)> observer) {
+    setSingleObserver(std::move(observer));
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySession& s) {
+    PVLOG_DEFAULT(
+        statsLog(),
+        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,mcc,%{public}03d,"
+        "mnc,%{public}03d,achievedAccuracy,%{public}.3f,ttff,%{public}.2f,",
+        int(s.metric.valid), s.metric.timestamp, s.metric.bundleId.c_str(), s.mcc, s.mnc, s.achievedAccuracy,
+        s.ttff);
+    tellSingleObserver(s);
+}
+
+void QJDaemonStats::setEmergencySessionStatisticsObserver(
+    std::function<void(const QJDaemonStats_Type::LocationEmergencySessionStatistics&)> observer) {
+    setSingleObserver(std::move(observer));
+}
+
+// The coordinates are coarsened before they come here, and still private in the log.
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
+    PVLOG_DEFAULT(
+        statsLog(),
+        "{\"msg%{public}.0s\":\"#mtxreport LocationEmergencySessionStatistics part 1\", "
+        "\"valid\":%{public}d, "
+        "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, \"lat\":%{private}f, "
+        "\"lon\":%{private}f, \"alt\":%{private}f, \"accuracy\":%{public}f, \"verticalAccuracy\":%{public}f, "
+        "\"ttff\":%{public}d, \"source\":%{public}d, \"methodType\":%{public}d, \"sessionType\":%{public}d, "
+        "\"protocol\":%{public}d, \"rat\":%{public}d, \"mcc\":%{public}d, \"mnc\":%{public}d, "
+        "\"sid\":%{private}d, \"nid\":%{private}d, \"requestedTimeout\":%{public}llu, "
+        "\"requestedAccuracy\":%{public}f, \"requestReportType\":%{public}d, \"transFreq\":%{public}f, "
+        "\"transBW\":%{public}f, \"errorCode\":%{public}d, \"VesperEnabled\":%{public}d, "
+        "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}d, \"sendError\":%{public}d, "
+        "\"modemError\":%{public}d}",
+        "", s.valid, s.timestamp, s.bundleId.c_str(), s.lat, s.lon, s.alt, s.accuracy, s.verticalAccuracy,
+        int(s.ttff), s.source, s.methodType, s.sessionType, s.protocol, s.rat, s.mcc, s.mnc, s.sid, s.nid,
+        (unsigned long long)(s.requestedTimeout > 0 ? s.requestedTimeout : 0), s.requestedAccuracy,
+        s.requestReportType, double(s.transFreq), double(s.transBW), s.errorCode, int(s.VesperEnabled),
+        int(s.VesperInjected), s.VesperUsed, s.sendError, s.modemError);
+    PVLOG_DEFAULT(
+        statsLog(),
+        "{\"msg%{public}.0s\":\"#mtxreport LocationEmergencySessionStatistics part 2\", "
+        "\"wifiAssociated\":%{public}d, \"isTwinnedDP\":%{public}d, \"isOrbitFileAvailable\":%{public}d, "
+        "\"orbitFileAge\":%{public}llu, \"wasNetworkReachable\":%{public}d, "
+        "\"twinnedCapability\":%{public}d, "
+        "\"nInstance\":%{public}u, \"isTwinnedVD\":%{public}d, \"isSimPresent\":%{public}d, "
+        "\"subscriberMCC\":%{public}d, \"subscribeMNC\":%{public}d, \"satelliteReportCount\":%{public}u, "
+        "\"VesperRejected\":%{public}d, \"vesperRejectReason\":%{public}u, \"numValidFixesSent\":%{public}d, "
+        "\"numNoFixMessagesSent\":%{public}d, \"numSendSuccessForValidFix\":%{public}d, "
+        "\"numSendFailForValidFixes\":%{public}d, \"lastHttpPostFailureCode\":%{public}d, "
+        "\"phoneNumbersAvailable\":%{public}d, \"wasNILRSent\":%{public}d, "
+        "\"isNWRefLocAvailable\":%{public}d, "
+        "\"nwRefLocUncertainity\":%{public}f, \"nwRefLocDeviationFromVesper\":%{public}f, "
+        "\"nwRefLocDeviationFromCellLocation\":%{public}f, \"nwRefLocDeviationFromFinalFix\":%{public}f, "
+        "\"nwRefLocConfidence\":%{public}f}",
+        "", int(s.wifiAssociated), int(s.isTwinnedDP), int(s.isOrbitFileAvailable),
+        (unsigned long long)s.orbitFileAge, int(s.wasNetworkReachable), s.twinnedCapability, s.nInstance,
+        int(s.isTwinnedVD), int(s.isSimPresent), s.subscriberMCC, s.subscribeMNC, s.satelliteReportCount,
+        int(s.VesperRejected), s.vesperRejectReason, s.numValidFixesSent, s.numNoFixMessagesSent,
+        s.numSendSuccessForValidFix, s.numSendFailForValidFixes, s.lastHttpPostFailureCode,
+        s.phoneNumbersAvailable, int(s.wasNILRSent), int(s.isNWRefLocAvailable), s.nwRefLocUncertainity,
+        s.nwRefLocDeviationFromVesper, s.nwRefLocDeviationFromCellLocation, s.nwRefLocDeviationFromFinalFix,
+        s.nwRefLocConfidence);
+    tellSingleObserver(s);
+}
+
+void QJDaemonStats::setPhoneNumberAvailabilityObserver(
+    std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer) {
+    setSingleObserver(std::move(observer));
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& a) {
+    PVLOG_DEFAULT(statsLog(),
+                  "{\"msg%{public}.0s\":\"#mtx LocationPhoneNumberAvailability\", \"valid\":%{public}d, "
+                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
+                  "\"phoneNumberAvailability\":%{public}s, \"timeSinceProvisioning\":%{public}d, "
+                  "\"timeWithoutNativeNumber\":%{public}d, \"isEEDEnabledCarrier\":%{public}d, "
+                  "\"nInstance\":%{public}d}",
+                  "", a.valid, a.timestamp, a.bundleId.c_str(),
+                  QJDaemonStats_Type::phoneNumberAvailabilityStatusName(a.phoneNumberAvailability),
+                  a.timeSinceProvisioning, a.timeWithoutNativeNumber, int(a.isEEDEnabledCarrier),
+                  a.nInstance);
+    tellSingleObserver(a);
+}
+
+const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status) {
+    static constexpr const char* kNames[] = {"kStatusUnknown",       "kNoSubscription",
+                                             "kNumberUnavailable",   "kNativeNumberOnly",
+                                             "kCompanionNumberOnly", "kNativeAndCompanion"};
+    if (status < 0 || status >= int32_t(std::size(kNames)))
+        return "UnhandledPhoneNumberAvailability";
+    return kNames[status];
 }
 
 void QJDaemonStats::setCompassSessionMetricObserver(

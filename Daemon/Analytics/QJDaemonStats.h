@@ -38,6 +38,9 @@ public:
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
+    void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
+    void submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& statistics);
+    void submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& availability);
     void submitMetric(const QJDaemonStats_Type::CompassSession& session);
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
@@ -68,6 +71,12 @@ public:
         std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
     static void
     setEmergencyMetricObserver(std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer);
+    static void setEmergencySessionMetricObserver(
+        std::function<void(const QJDaemonStats_Type::LocationEmergencySession&)> observer);
+    static void setEmergencySessionStatisticsObserver(
+        std::function<void(const QJDaemonStats_Type::LocationEmergencySessionStatistics&)> observer);
+    static void setPhoneNumberAvailabilityObserver(
+        std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer);
     static void
     setCompassSessionMetricObserver(std::function<void(const QJDaemonStats_Type::CompassSession&)> observer);
     static void

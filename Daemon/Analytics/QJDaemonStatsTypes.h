@@ -199,6 +199,95 @@ struct EmergencyMetric {
     double value1 = -1;
 };
 
+// The network-initiated location session metric: the serving network and how the session's fix came out.
+struct LocationEmergencySession {
+    struct Metric {
+        bool valid = false;
+        double timestamp = 0; // absolute seconds
+        std::string bundleId;
+    } metric;
+    int32_t mcc = -1;
+    int32_t mnc = -1;
+    double achievedAccuracy = -1; // m
+    double ttff = -1;             // s
+};
+
+// One emergency positioning session (the emergency metrics fill it from its session report). Coordinates
+// are the coarsened ones; enumerations are numbered as the session report's, except rat (unknown is 0).
+struct LocationEmergencySessionStatistics {
+    int32_t valid = 0;
+    double timestamp = -1;
+    std::string bundleId;
+    double lat = 0, lon = 0, alt = 0;
+    double accuracy = -1;
+    double verticalAccuracy = -1;
+    double ttff = -1;
+    int32_t source = 0;
+    int32_t methodType = 0;
+    int32_t sessionType = 0;
+    int32_t protocol = 0;
+    int32_t rat = 0;
+    int32_t mcc = -1, mnc = -1, sid = -1, nid = -1;
+    double requestedTimeout = -1;
+    double requestedAccuracy = -1;
+    int32_t requestReportType = 0;
+    float transFreq = -1, transBW = -1; // MHz
+    int32_t errorCode = 26;             // kUnknownError
+    bool VesperEnabled = false;
+    bool VesperInjected = false;
+    int32_t VesperUsed = 0;
+    int32_t sendError = -1;
+    int32_t modemError = -1;
+    bool wifiAssociated = false;
+    bool isTwinnedDP = false;
+    bool isOrbitFileAvailable = false;
+    uint64_t orbitFileAge = UINT64_MAX;
+    bool wasNetworkReachable = false;
+    int32_t twinnedCapability = 4;
+    uint32_t nInstance = 0;
+    bool isTwinnedVD = false;
+    bool isSimPresent = false;
+    int32_t subscriberMCC = -1, subscribeMNC = -1;
+    uint32_t satelliteReportCount = 0;
+    bool VesperRejected = false;
+    uint32_t vesperRejectReason = 0;
+    int32_t numValidFixesSent = 0;
+    int32_t numNoFixMessagesSent = 0;
+    int32_t numSendSuccessForValidFix = 0;
+    int32_t numSendFailForValidFixes = 0;
+    int32_t lastHttpPostFailureCode = 0;
+    int32_t phoneNumbersAvailable = 0;
+    bool wasNILRSent = false;
+    bool isNWRefLocAvailable = false;
+    double nwRefLocUncertainity = -1;
+    double nwRefLocDeviationFromVesper = -1;
+    double nwRefLocDeviationFromCellLocation = -1;
+    double nwRefLocDeviationFromFinalFix = -1;
+    double nwRefLocConfidence = 0;
+};
+
+// Whether the SIM has a plan and which phone numbers it can present in an emergency (at most daily).
+struct LocationPhoneNumberAvailability {
+    enum Status : int32_t {
+        kStatusUnknown = 0,
+        kNoSubscription = 1,
+        kNumberUnavailable = 2,
+        kNativeNumberOnly = 3,
+        kCompanionNumberOnly = 4,
+        kNativeAndCompanion = 5,
+    };
+    int32_t valid = 0;
+    double timestamp = -1;
+    std::string bundleId;
+    int32_t phoneNumberAvailability = kStatusUnknown;
+    int32_t timeSinceProvisioning = 0;   // days, or 0 or -1
+    int32_t timeWithoutNativeNumber = 0; // days, or 0 or -1
+    bool isEEDEnabledCarrier = false;
+    int32_t nInstance = 0;
+};
+// "kStatusUnknown" .. "kNativeAndCompanion", "UnhandledPhoneNumberAvailability" otherwise.
+const char* phoneNumberAvailabilityStatusName(int32_t status);
+
 // One heading session of one client (the compass session statistics fill it).
 struct CompassSession {
     struct Metric {

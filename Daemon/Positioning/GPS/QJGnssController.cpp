@@ -92,12 +92,6 @@ SatelliteReport toSatelliteReport(const GNSS::SatelliteSummary& satellites) {
 
 } // namespace
 
-void QJEmergencyMTX::handleReport(const Emergency::QJEmergencySessionReport& report) {
-    ++fReports;
-    SATD_LOG("#mtx,report,sessionType,%d,hasLocation,%d,counter,%d", report.sessionType, report.hasLocation,
-             report.counter);
-}
-
 // The client manager's notifications: the location-services switch (4) and the privacy reset (0).
 struct QJGnssController::ManagerClient {
     std::unique_ptr<QJClientManager_Type::Client> client;
@@ -217,12 +211,12 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
 
     QJGnssDeviceFacade::EmergencyMTXCallback emergencyMetrics;
     if (!testMode || fSupportMTXInSimulatorMode) {
-        fEmergencyMTX = std::make_unique<QJEmergencyMTX>();
+        fEmergencyMTX = std::make_unique<QJEmergencyMTX>(fUniverse);
         emergencyMetrics = [this, alive](Emergency::QJEmergencySessionReport report) {
             if (!alive.lock() || !fEmergencyMTX)
                 return;
             SATD_LOG("{\"msg%{public}.0s\":\"#mtx,fEmergencyMTX CB\"}", "");
-            fEmergencyMTX->handleReport(report);
+            fEmergencyMTX->handleEmergencySessionReport(report);
         };
     } else {
         emergencyMetrics = [](Emergency::QJEmergencySessionReport) {
@@ -835,11 +829,11 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
     } else {
         fDevice->handleEmergencyStateChange(state);
     }
-    if (wasInWifiEmergency && !fInWifiEmergency && fEmergencyReport.sessionType == kSipSession &&
-        fEmergencyReport.hasLocation && fEmergencyMTX) {
+    if (wasInWifiEmergency && !fInWifiEmergency && fEmergencyReport.sessionType == Emergency::kSIP &&
+        fEmergencyReport.positionValid && fEmergencyMTX) {
         fEmergencyReport.logReport();
-        fEmergencyMTX->handleReport(fEmergencyReport);
-        fEmergencyReport = {};
+        fEmergencyMTX->handleEmergencySessionReport(fEmergencyReport);
+        fEmergencyReport.reset();
     }
 }
 
@@ -850,19 +844,19 @@ void QJGnssController::cacheEmergencyMTXStatistics(const QJDaemonLocation& locat
              "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
     fEmergencyReport.latitude = latitude;
     fEmergencyReport.longitude = longitude;
-    fEmergencyReport.hasLocation = true;
+    fEmergencyReport.positionValid = true;
     fEmergencyReport.altitude = location.altitude;
-    fEmergencyReport.horizontalAccuracy = location.horizontalAccuracy;
+    fEmergencyReport.accuracy = location.horizontalAccuracy;
     fEmergencyReport.verticalAccuracy = location.verticalAccuracy;
-    fEmergencyReport.sessionType = kSipSession;
-    fEmergencyReport.counter = 0;
+    fEmergencyReport.sessionType = Emergency::kSIP;
+    fEmergencyReport.satelliteReportCount = 0;
     const int32_t type = location.type;
     if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
-        fEmergencyReport.technology |= 0x01;
+        fEmergencyReport.source |= 0x01;
     else if (type == kQJLocationTypeWifi || type == 11)
-        fEmergencyReport.technology |= 0x02;
+        fEmergencyReport.source |= 0x02;
     else if (type == 10)
-        fEmergencyReport.technology |= 0x40;
+        fEmergencyReport.source |= 0x40;
 }
 
 void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
@@ -1186,8 +1180,4 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);
         log.logGPSsa(record);
     }
-}
-
-int32_t QJGnssController::emergencyReportsHanded() const {
-    return fEmergencyMTX ? fEmergencyMTX->reports() : 0;
 }

@@ -9,7 +9,7 @@
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Daemon/Positioning/GPS/Components/QJSetCommandToExecute.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
@@ -104,7 +104,6 @@ public:
     bool isNilrActive() const { return fNilrActive; }
     bool isEmergencySession() const { return fEmergencySession; }
     const Emergency::QJEmergencySessionReport& emergencyReport() const { return fEmergencyReport; }
-    int32_t emergencyReportsHanded() const;
 
     // ---- streams ----
     void updateAirborneActivity(bool airborne);
@@ -206,7 +205,6 @@ private:
     bool fLocalClientsAllowedInEmergency = false;
     bool fInWifiEmergency = false;
     bool fVesperPermission = false;
-    static constexpr int32_t kSipSession = 3;
     Emergency::QJEmergencySessionReport fEmergencyReport;
 
     int32_t fLocationServicesState = 1;

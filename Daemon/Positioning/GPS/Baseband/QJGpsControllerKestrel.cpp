@@ -4,8 +4,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
@@ -805,13 +805,12 @@ bool QJGpsControllerKestrel::isServiceLimited() {
     return QJGpsController::isServiceLimited();
 }
 
-void QJGpsControllerKestrel::onTelephonyNotification(int client,
-                                                     const QJTelephonyService_Type::Notification& n,
+void QJGpsControllerKestrel::onTelephonyNotification(int, const QJTelephonyService_Type::Notification& n,
                                                      const QJTelephonyService_Type::NotificationData& data) {
     QJCallbackProfilerSetName("QJGpsControllerKestrel::onTelephonyNotification");
     MutexLock lock(mutex());
     if (fEmergencyMTX)
-        fEmergencyMTX->onTelephonyNotification(client, n, data);
+        fEmergencyMTX->onTelephonyNotification(n, data);
     const std::string name = n.name();
     if (name == "kQJTelephonyServiceConnectedNotification" || name == "kYVPowerAirplaneModeNotification" ||
         name == "kYVSIMSupportSIMStatusChangeNotification" ||

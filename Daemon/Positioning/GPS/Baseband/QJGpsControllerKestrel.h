@@ -7,8 +7,8 @@
 //
 // Everything runs on the universe's silo under the provider lock, as in QJGpsController.
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsController.h"
 
 #include <cstdint>
@@ -111,10 +111,12 @@ public:
                                  const QJTelephonyService_Type::NotificationData& data) override;
     // The emergency session report and the emergency metrics it goes to.
     void cacheEmergencyMTXStatistics(const QJDaemonLocation& location) override;
-    virtual void submitUpdatedEmergencyMetric(QJEmergencySessionReport report);
+    virtual void submitUpdatedEmergencyMetric(Emergency::QJEmergencySessionReport report);
     // The report's protocol of a communication event's type.
-    static QJEmergencySessionReport::Protocol commEventProtocol(int type);
-    const QJEmergencySessionReport& emergencySessionReport() const { return fEmergencySessionReport; }
+    static Emergency::PositionProtocol commEventProtocol(int type);
+    const Emergency::QJEmergencySessionReport& emergencySessionReport() const {
+        return fEmergencySessionReport;
+    }
     QJEmergencyMTX* emergencyMTX() const { return fEmergencyMTX.get(); }
     bool hasSignalEnvironmentClient() const { return fSignalEnvironmentClient != nullptr; }
     // The GNSS session metrics and the session record they are kept in.
@@ -187,7 +189,7 @@ public:
     void onNetworkRequestTimer();
     void processControlPlaneResponse(const QJQmiClientManager_Type::FixInfo_t& fix);
     // A network session's fix into its report: position, sources, method and the Vesper fields.
-    void fillEmergencyReportFromFix(QJEmergencySessionReport& report,
+    void fillEmergencyReportFromFix(Emergency::QJEmergencySessionReport& report,
                                     const QJQmiClientManager_Type::FixInfo_t& fix);
     NetworkInitiatedGpsState networkRequestState() const { return fNetworkRequestState; }
     uint32_t networkRequestFlags() const { return fControlPlane.statusMask; }
@@ -359,7 +361,7 @@ protected:
     std::shared_ptr<QJTimer> fNetworkRequestTimer;
     bool fInWifiEmergency = false;
     QJEmergencyController::LocationSettings fEmergencySettings;
-    QJEmergencySessionReport fEmergencySessionReport;
+    Emergency::QJEmergencySessionReport fEmergencySessionReport;
     std::unique_ptr<QJEmergencyMTX> fEmergencyMTX; // none in simulator or network test mode
     std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
     std::unique_ptr<QJGnssMTX> fGnssMTX; // none in simulator or network test mode unless asked for

@@ -1,6 +1,6 @@
 // Network-initiated requests over the control plane: the request's state machine with its supervision
 // timer, the control-plane status record the GNSS provider reads, and the emergency state.
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
@@ -29,11 +29,11 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         submitUpdatedEmergencyMetric(fEmergencySessionReport);
         fEmergencySessionReport.reset();
     };
-    auto endWithError = [&](QJEmergencySessionReport::ErrorCode error) {
+    auto endWithError = [&](Emergency::SessionErrorCode error) {
         fEmergencySessionReport.positionValid = false;
-        fEmergencySessionReport.sessionType = QJEmergencySessionReport::kControlPlane;
+        fEmergencySessionReport.sessionType = Emergency::kControlPlane;
         fEmergencySessionReport.errorCode = error;
-        fEmergencySessionReport.stoptime = now();
+        fEmergencySessionReport.stopTime = now();
         fControlPlane.endTime = now();
         setControlPlaneRequestActive(false);
         submitEmergencyMetric(nullptr, nullptr);
@@ -68,7 +68,7 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
                           old);
         GPS_LOG_DEBUG("Starting NI request timer task");
         fNetworkRequestTimer->setNextFireAfterDelay(fNetworkRequestInterval);
-        fEmergencySessionReport.starttime = now();
+        fEmergencySessionReport.startTime = now();
         fControlPlane.time = now();
         GPS_LOG_DEBUG("Com state setting to STARTED from %{public}d.", old);
         fNetworkRequestState = kStarted;
@@ -82,33 +82,33 @@ void QJGpsControllerKestrel::updateNetworkRequestFSM(int event) {
         GPS_LOG_DEBUG("Com state setting to TIMEOUT from %d.", old);
         fNetworkRequestState = kTimeout;
         fControlPlane.statusMask |= 0x18;
-        endWithError(QJEmergencySessionReport::kTimeout);
+        endWithError(Emergency::kTimeout);
         break;
     case kFailure:
         GPS_LOG_DEBUG("network request FAILURE! %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to FAILURE from %d.", old);
         fNetworkRequestState = kFailure;
         fControlPlane.statusMask |= 0x18;
-        endWithError(QJEmergencySessionReport::kNetworkAbort);
+        endWithError(Emergency::kNetworkAbort);
         break;
     case kAbort:
         GPS_LOG_DEBUG("network request ABORT! %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to ABORT from %d.", old);
         fNetworkRequestState = kAbort;
         fControlPlane.statusMask |= 0x80;
-        endWithError(QJEmergencySessionReport::kAborted);
+        endWithError(Emergency::kAborted);
         break;
     case kSuccess: {
         GPS_LOG_DEBUG("network request SUCCESS. %{public}f %{public}f", now(), fControlPlane.time);
         GPS_LOG_DEBUG("Com state setting to SUCCESS from %d.", old);
         fNetworkRequestState = kSuccess;
         fControlPlane.statusMask |= 0x30;
-        fEmergencySessionReport.errorCode = QJEmergencySessionReport::kSuccess;
-        fEmergencySessionReport.stoptime = now();
-        fEmergencySessionReport.ttff = fEmergencySessionReport.stoptime - fEmergencySessionReport.starttime;
+        fEmergencySessionReport.errorCode = Emergency::kSuccess;
+        fEmergencySessionReport.stopTime = now();
+        fEmergencySessionReport.ttff = fEmergencySessionReport.stopTime - fEmergencySessionReport.startTime;
         fControlPlane.endTime = now();
         if (!fEmergencySessionReport.positionValid)
-            fEmergencySessionReport.sessionType = QJEmergencySessionReport::kControlPlane;
+            fEmergencySessionReport.sessionType = Emergency::kControlPlane;
         setControlPlaneRequestActive(false);
         const double duration = fControlPlane.endTime - fControlPlane.time;
         const double accuracy = fControlPlane.accuracy;
@@ -241,49 +241,50 @@ void QJGpsControllerKestrel::processControlPlaneResponse(const FixInfo_t& fix) {
     fControlPlane.longitude = fix.longitude;
     fControlPlane.altitude = fix.altitudeSeaLevel;
     fControlPlane.accuracy = fix.horizontalUncertainty;
-    QJEmergencySessionReport& report = fEmergencySessionReport;
+    Emergency::QJEmergencySessionReport& report = fEmergencySessionReport;
     fillEmergencyReportFromFix(report, fix);
-    report.sessionType = QJEmergencySessionReport::kControlPlane;
+    report.sessionType = Emergency::kControlPlane;
     GPS_LOG_DEBUG(
         "{\"msg%{public}.0s\":\"#mtx location fix\", \"source\":%{public}u, \"method\":\"%{public}s\"}", "",
-        unsigned(report.source), QJEmergencySessionReport::positionMethodToString(report.methodType));
+        unsigned(report.source),
+        Emergency::QJEmergencySessionReport::positionMethodToString(report.methodType).c_str());
     updateNetworkRequestFSM(kSuccess);
     GPS_LOG("Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
             fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
 }
 
-void QJGpsControllerKestrel::fillEmergencyReportFromFix(QJEmergencySessionReport& report,
+void QJGpsControllerKestrel::fillEmergencyReportFromFix(Emergency::QJEmergencySessionReport& report,
                                                         const FixInfo_t& fix) {
     report.positionValid = true;
-    report.lat = fix.latitude;
-    report.lon = fix.longitude;
-    report.alt = fix.altitudeSeaLevel;
+    report.latitude = fix.latitude;
+    report.longitude = fix.longitude;
+    report.altitude = fix.altitudeSeaLevel;
     report.accuracy = fix.horizontalUncertainty;
     report.verticalAccuracy = fix.verticalUncertainty;
     // The fix's sources as the report counts them: GNSS, cell, injected position, sensors.
-    static constexpr std::pair<uint32_t, uint32_t> kSourceBits[] = {
+    static constexpr std::pair<uint32_t, int32_t> kSourceBits[] = {
         {0x1, 0x1}, {0x2, 0x4}, {0x10, 0x2}, {0x8, 0x20}};
     for (const auto& [from, to] : kSourceBits)
         if (fix.positionSourceMask & from)
             report.source |= to;
     switch (fix.fixMethod) {
     case 2:
-        report.methodType = QJEmergencySessionReport::kMSAssisted;
+        report.methodType = Emergency::kMSAssisted;
         break;
     case 1:
-        report.methodType = QJEmergencySessionReport::kMSBased;
+        report.methodType = Emergency::kMSBased;
         break;
     case 0:
-        report.methodType = QJEmergencySessionReport::kStandalone;
+        report.methodType = Emergency::kStandalone;
         break;
     default:
-        report.methodType = QJEmergencySessionReport::kUnknownMethod;
+        report.methodType = Emergency::kUnknownMethod;
         break;
     }
-    report.VesperEnabled = fEmergencySettings.enableCpiDuringEmergencyMode;
-    report.VesperInjected = fEpiInjected;
-    report.VesperUsed = (fix.positionSourceMask & 0x10) ? QJEmergencySessionReport::kVesperUsageUsed
-                                                        : QJEmergencySessionReport::kVesperUsageUnused;
+    report.vesperEnabled = fEmergencySettings.enableCpiDuringEmergencyMode;
+    report.vesperInjected = fEpiInjected;
+    report.vesperUsed =
+        (fix.positionSourceMask & 0x10) ? Emergency::kVesperUsageUsed : Emergency::kVesperUsageUnused;
 }
 
 void QJGpsControllerKestrel::resetControlPlaneStatus() {
@@ -327,8 +328,7 @@ void QJGpsControllerKestrel::handleEmergencyStateChange(QJEmergencyController::E
             onEmergencyExit();
     }
     // A Wi-Fi calling session is reported when the emergency ends, with the fix it collected.
-    if (wasWifi && !fInWifiEmergency &&
-        fEmergencySessionReport.sessionType == QJEmergencySessionReport::kSIP &&
+    if (wasWifi && !fInWifiEmergency && fEmergencySessionReport.sessionType == Emergency::kSIP &&
         fEmergencySessionReport.positionValid) {
         fEmergencySessionReport.logReport();
         if (fEmergencyMTX)
@@ -337,7 +337,7 @@ void QJGpsControllerKestrel::handleEmergencyStateChange(QJEmergencyController::E
     }
 }
 
-void QJGpsControllerKestrel::submitUpdatedEmergencyMetric(QJEmergencySessionReport report) {
+void QJGpsControllerKestrel::submitUpdatedEmergencyMetric(Emergency::QJEmergencySessionReport report) {
     GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx Entering submitUpdatedEmergencyMetric\"}", "");
     report.logReport();
     if (fEmergencyMTX)
@@ -351,14 +351,14 @@ void QJGpsControllerKestrel::cacheEmergencyMTXStatistics(const QJDaemonLocation&
     GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#mtx #Pounder location log\", \"lat\":\"%{private}.08f\", "
                   "\"lon\":\"%{private}.08f\", \"alt\":\"%{private}f\", \"accuracy\":\"%{private}f\"}",
                   "", latitude, longitude, double(location.altitude), double(location.horizontalAccuracy));
-    QJEmergencySessionReport& report = fEmergencySessionReport;
-    report.lat = latitude;
-    report.lon = longitude;
+    Emergency::QJEmergencySessionReport& report = fEmergencySessionReport;
+    report.latitude = latitude;
+    report.longitude = longitude;
     report.positionValid = true;
-    report.alt = location.altitude;
+    report.altitude = location.altitude;
     report.accuracy = location.horizontalAccuracy;
     report.verticalAccuracy = location.verticalAccuracy;
-    report.sessionType = QJEmergencySessionReport::kSIP;
+    report.sessionType = Emergency::kSIP;
     const int32_t type = location.type;
     if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
         report.source |= 0x1;
@@ -366,21 +366,21 @@ void QJGpsControllerKestrel::cacheEmergencyMTXStatistics(const QJDaemonLocation&
         report.source |= 0x2;
 }
 
-QJEmergencySessionReport::Protocol QJGpsControllerKestrel::commEventProtocol(int type) {
+Emergency::PositionProtocol QJGpsControllerKestrel::commEventProtocol(int type) {
     switch (type) {
     case 0:
     case 3:
-        return QJEmergencySessionReport::kRRLP;
+        return Emergency::kRRLP;
     case 2:
-        return QJEmergencySessionReport::kRRC;
+        return Emergency::kRRC;
     case 5:
     case 8:
-        return QJEmergencySessionReport::kIS801;
+        return Emergency::kIS801;
     case 9:
     case 10:
-        return QJEmergencySessionReport::kLPP;
+        return Emergency::kLPP;
     default:
-        return QJEmergencySessionReport::kUnknownProtocol;
+        return Emergency::kUnknownProtocol;
     }
 }
 

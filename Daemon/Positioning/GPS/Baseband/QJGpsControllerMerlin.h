@@ -252,7 +252,7 @@ public:
     };
     enum SuplEndReason : int32_t { kSuplEndSuccess = 0, kSuplEndTimeout = 1, kSuplEndAbort = 3 };
     // The report's method for a SUPL positioning method; its accuracy and time-out for the QoP codes.
-    static QJEmergencySessionReport::MethodType suplMethodType(int positioningMethod);
+    static Emergency::PositionMethod suplMethodType(int positioningMethod);
     static double suplRequestedAccuracy(int code) { return (std::pow(1.1, code) - 1) * 10; }
     static double suplRequestedTimeout(int code) { return std::ldexp(1.0, code); }
     // Whether a server address names the programmed H-SLP (case aside); with wildcard a programmed

@@ -19,7 +19,7 @@ using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
 
-using Report = QJEmergencySessionReport;
+using Report = Emergency::QJEmergencySessionReport;
 constexpr int kDeny = 0, kAccept = 1;
 
 // An address as the network sent it: its length, held to its buffer.
@@ -58,19 +58,19 @@ void QJGpsControllerMerlin::setupSupl() {
     fSuplHelper->setEnabled(fEmergencySettings.suplSupported);
 }
 
-QJEmergencySessionReport::MethodType QJGpsControllerMerlin::suplMethodType(int method) {
+Emergency::PositionMethod QJGpsControllerMerlin::suplMethodType(int method) {
     // SET-assisted, SET-based, their preferred forms, autonomous, AFLT, E-CID, E-OTD, OTDOA, no position.
-    static constexpr Report::MethodType kMethods[] = {Report::kMSAssisted,
-                                                      Report::kMSBased,
-                                                      Report::kMSAssistedPreferred,
-                                                      Report::kMSBasedPreferred,
-                                                      Report::kStandalone,
-                                                      Report::kAFLT,
-                                                      Report::kECID,
-                                                      Report::kEOTD,
-                                                      Report::kOTDOA,
-                                                      Report::kNoPosition};
-    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : Report::kUnknownMethod;
+    static constexpr Emergency::PositionMethod kMethods[] = {Emergency::kMSAssisted,
+                                                             Emergency::kMSBased,
+                                                             Emergency::kMSAssistedPreferred,
+                                                             Emergency::kMSBasedPreferred,
+                                                             Emergency::kStandalone,
+                                                             Emergency::kAFLT,
+                                                             Emergency::kECID,
+                                                             Emergency::kEOTD,
+                                                             Emergency::kOTDOA,
+                                                             Emergency::kNoPosition};
+    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : Emergency::kUnknownMethod;
 }
 
 bool QJGpsControllerMerlin::slpAddressMatches(const std::string& address, const std::string& programmed,
@@ -93,8 +93,8 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             supl.allowNonEmergencySupl(), supl.allowSuplWithoutEmergencyNotification());
     const SuplInitInfo& init = info.suplInitInfo;
     Report report;
-    report.sessionType = Report::kUserPlane;
-    report.requestReportType = Report::kSingleshot;
+    report.sessionType = Emergency::kUserPlane;
+    report.requestReportType = Emergency::kSingleshot;
     report.methodType = suplMethodType(init.ucSupl_mode);
     report.requestedAccuracy = suplRequestedAccuracy(init.ucSupl_qop_hor_acc);
     report.requestedTimeout = suplRequestedTimeout(init.ucSupl_qop_delay);
@@ -116,23 +116,23 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
             return kAccept;
         GPS_LOG("SUPL: MISMATCH %s,%{private}s,hslp,%{private}s,allowWildCard,%d. Denying", name,
                 address.c_str(), supl.hslpAddress.c_str(), supl.allowHslpWildCard());
-        report.errorCode = Report::kHslpAddressMismatch;
+        report.errorCode = Emergency::kHslpAddressMismatch;
         return kDeny;
     };
     int decision = kDeny;
     if (fSuplNiSessionActive) {
         GPS_LOG("#Warning SUPL: New SUPL INIT request while in SUPL NI session. Denying new session");
-        report.errorCode = Report::kAlreadyInSession;
+        report.errorCode = Emergency::kAlreadyInSession;
     } else if (info.receiveTlvs.triggerTypeValid() && info.triggerType != kSupleTriggerSingleShot) {
         GPS_LOG("#Warning SUPL: unexpected trigger type %d. Denying", info.triggerType);
         if (info.triggerType == kSuplTriggerPeriodic)
-            report.requestReportType = Report::kPeriodic;
+            report.requestReportType = Emergency::kPeriodic;
         else if (info.triggerType == kSuplTriggerAreaEvent)
-            report.requestReportType = Report::kAreaEvent;
-        report.errorCode = Report::kMethodNotSupported;
+            report.requestReportType = Emergency::kAreaEvent;
+        report.errorCode = Emergency::kMethodNotSupported;
     } else if (!fEmergencySettings.suplSupported) {
         GPS_LOG("SUPL: emergency Supl not supported. Deny");
-        report.errorCode = Report::kSuplNotAllowed;
+        report.errorCode = Emergency::kSuplNotAllowed;
     } else if (!fInCellularEmergency && !supl.allowNonEmergencySupl()) {
         // Outside an emergency only a carrier that allows it gets a session.
     } else if (info.receiveTlvs.emergencyNotificationValid()) {
@@ -140,7 +140,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplInit(const SuplInfo& info) {
         GPS_LOG("SUPL: eslp url len, %d", int(eslp.eslpUrlLength));
         decision = checkAddress("e-slp", boundedAddress(eslp.eslpUrl, eslp.eslpUrlLength));
     } else if (!supl.allowSuplWithoutEmergencyNotification()) {
-        report.errorCode = Report::kSuplNotAllowed;
+        report.errorCode = Emergency::kSuplNotAllowed;
     } else {
         const size_t length = info.receiveTlvs.initInfoValid() ? init.ucSupl_slp_server_url_len : 0;
         GPS_LOG("SUPL: slp url len, %d", int(length));
@@ -167,7 +167,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
     MutexLock lock(mutex());
     const double now = PVAbsoluteTimeGetCurrent();
     fControlPlane.endTime = now;
-    fEmergencySessionReport.starttime = fControlPlane.time;
+    fEmergencySessionReport.startTime = fControlPlane.time;
     // Leaving the emergency clears the network-request record, so the session's times, accuracy and flags
     // are taken first.
     const double start = fControlPlane.time, accuracy = fControlPlane.accuracy;
@@ -181,7 +181,7 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
         flags |= 0x30;
         const double duration = now - start;
         submitEmergencyMetric(&duration, &accuracy);
-        fEmergencySessionReport.errorCode = Report::kSuccess;
+        fEmergencySessionReport.errorCode = Emergency::kSuccess;
         break;
     }
     case kSuplEndTimeout:
@@ -189,25 +189,25 @@ void QJGpsControllerMerlin::handleQmiEmergencySuplSessionStop(int32_t endReason)
         flags |= 0x18;
         submitEmergencyMetric(&minusOne, &minusOne);
         fEmergencySessionReport.positionValid = false;
-        fEmergencySessionReport.errorCode = Report::kTimeout;
+        fEmergencySessionReport.errorCode = Emergency::kTimeout;
         break;
     case kSuplEndAbort:
         flags |= 0x80;
         submitEmergencyMetric(&minusOne, &minusOne);
         fEmergencySessionReport.positionValid = false;
-        fEmergencySessionReport.errorCode = Report::kAborted;
+        fEmergencySessionReport.errorCode = Emergency::kAborted;
         break;
     default:
         GPS_LOG_FAULT("SUPL: unhandled end reason %{public}d", endReason);
         flags |= 0x18;
         submitEmergencyMetric(&minusOne, &minusOne);
         fEmergencySessionReport.positionValid = false;
-        fEmergencySessionReport.errorCode = Report::kUnknownError;
+        fEmergencySessionReport.errorCode = Emergency::kUnknownError;
         break;
     }
     fControlPlane.statusMask = flags;
     if (endReason != kSuplEndSuccess)
-        fEmergencySessionReport.stoptime = now;
+        fEmergencySessionReport.stopTime = now;
     submitUpdatedEmergencyMetric(fEmergencySessionReport);
     fEmergencySessionReport.reset();
 }
@@ -223,18 +223,18 @@ void QJGpsControllerMerlin::processUserPlaneResponse(const FixInfo_t& fix) {
     GPS_LOG("SUPL: Pushing location fix to control plane: %{private}f %{private}f %{private}f %{public}f",
             fix.latitude, fix.longitude, double(fix.altitudeSeaLevel), double(fix.horizontalUncertainty));
     Report& report = fEmergencySessionReport;
-    report.stoptime = PVAbsoluteTimeGetCurrent();
+    report.stopTime = PVAbsoluteTimeGetCurrent();
     fillEmergencyReportFromFix(report, fix);
     // The report takes its start from the network request only when the session ends, so the time to
     // the first fix counts from the request's start here (from 0 it would be the absolute time).
-    if (!(report.starttime > 0))
-        report.starttime = fControlPlane.time;
-    report.ttff = report.stoptime - report.starttime;
-    report.sessionType = Report::kUserPlane;
-    report.errorCode = Report::kSuccess;
+    if (!(report.startTime > 0))
+        report.startTime = fControlPlane.time;
+    report.ttff = report.stopTime - report.startTime;
+    report.sessionType = Emergency::kUserPlane;
+    report.errorCode = Emergency::kSuccess;
     GPS_LOG("{\"msg%{public}.0s\":\"#mtx location fix\", \"position source\":%{private}d, \"fix method\":"
             "%{private, location:escape_only}s}",
-            "", int(report.source), Report::positionMethodToString(report.methodType));
+            "", int(report.source), Report::positionMethodToString(report.methodType).c_str());
     if (fSuplHelper)
         fSuplHelper->handleUserPlaneFix(fix);
 }

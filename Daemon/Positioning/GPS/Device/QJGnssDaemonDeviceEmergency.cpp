@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Daemon/Positioning/GPS/satd/ProtobufUtil.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
@@ -31,14 +32,6 @@ template <class Repeated> void widen(const std::vector<uint8_t>& bytes, Repeated
 }
 
 } // namespace
-
-void Emergency::QJEmergencySessionReport::logReport() const {
-    SATD_LOG(
-        "#nilr,#mtx,EmergencySessionReport,sessionType,%d,hasLocation,%d,lat,%{private}.6f,lon,%{private}.6f,"
-        "hacc,%.1f,counter,%d,technology,%u,vesperEnabled,%d,vesperInjected,%d",
-        sessionType, int(hasLocation), latitude, longitude, horizontalAccuracy, counter, technology,
-        int(vesperEnabled), int(vesperInjected));
-}
 
 void QJGnssDaemonDevice::resetPrivacyResetHistoryForTesting() {
     sLastPrivacyResetTime = 0;

@@ -34,18 +34,8 @@ enum SignalEnvironmentType : int32_t;
 using PVDispatchQueueRef = std::shared_ptr<PVDispatchQueue>;
 
 namespace Emergency {
-// What the emergency services read of one emergency positioning session; theirs to extend.
-struct QJEmergencySessionReport {
-    int32_t sessionType = 0;
-    bool hasLocation = false;
-    double latitude = 0, longitude = 0, altitude = 0;
-    double horizontalAccuracy = -1, verticalAccuracy = -1;
-    int32_t counter = 0;
-    uint32_t technology = 0;
-    bool vesperEnabled = false, vesperInjected = false;
-    void logReport() const;
-};
-} // namespace Emergency
+struct QJEmergencySessionReport; // Daemon/Positioning/Emergency/QJEmergencySessionReport.h
+}
 
 class QJGnssDeviceFacade {
 public:

@@ -1,7 +1,8 @@
 // The GNSS controller over a device double on the virtual clock: what it builds from its settings, its
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
-#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 
 #include <memory>
@@ -553,11 +554,17 @@ TEST_F(ControllerTest, LiftingTheLockoutInACellularEmergencyStopsTheSession) {
 }
 
 TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
+    int submitted = 0;
+    QJDaemonStats::setEmergencySessionStatisticsObserver(
+        [&](const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
+            ++submitted;
+            EXPECT_NE(s.lat, 37.0) << "never the fine position";
+        });
     make();
     onSilo([&] {
         controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
         controller->handleEmergencyStateChange(QJEmergencyController::kNone); // nothing cached yet
-        EXPECT_EQ(controller->emergencyReportsHanded(), 0);
+        EXPECT_EQ(submitted, 0);
         controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(9));
         QJDaemonLocation location;
         location.coordinate.latitude = 37;
@@ -565,11 +572,12 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
         location.horizontalAccuracy = 20;
         location.type = kQJLocationTypeWifi;
         controller->cacheEmergencyMTXStatistics(location);
-        EXPECT_EQ(controller->emergencyReport().technology, 0x02u);
+        EXPECT_EQ(controller->emergencyReport().source, 0x02);
         controller->handleEmergencyStateChange(QJEmergencyController::kNone);
-        EXPECT_EQ(controller->emergencyReportsHanded(), 1);
-        EXPECT_FALSE(controller->emergencyReport().hasLocation); // reset afterwards
+        EXPECT_EQ(submitted, 1);
+        EXPECT_FALSE(controller->emergencyReport().positionValid); // reset afterwards
     });
+    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
 }
 
 } // namespace

@@ -31,7 +31,7 @@ public:
         fInCellularEmergency = bits & 64;
     }
     int reports = 0;
-    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report) override {
+    void submitUpdatedEmergencyMetric(Emergency::QJEmergencySessionReport report) override {
         ++reports;
         QJGpsControllerMerlin::submitUpdatedEmergencyMetric(report);
     }

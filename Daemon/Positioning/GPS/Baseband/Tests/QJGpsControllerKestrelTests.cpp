@@ -1,8 +1,8 @@
 // The QMI GPS controller over doubles of the two QMI managers, on its own silo with the virtual clock:
 // settings, sessions, notification routing, NMEA pipe, shutdown wait, network prompts, and the fix
 // pipeline that turns position reports into published GPS fixes.
+#include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
-#include "Daemon/Positioning/GPS/Baseband/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
@@ -964,57 +964,60 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
 }
 
 TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
-    using R = QJEmergencySessionReport;
+    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
     ASSERT_NE(controller->emergencyMTX(), nullptr);
+    std::vector<Statistics> submitted;
+    QJDaemonStats::setEmergencySessionStatisticsObserver(
+        [&](const Statistics& s) { submitted.push_back(s); });
     struct Case {
         const char* name;
         std::function<void()> end;
-        R::ErrorCode error;
+        Emergency::SessionErrorCode error;
         bool positionValid;
     } cases[] = {
-        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, R::kSuccess, true},
-        {"timeout status", [this] { status(3); }, R::kTimeout, false},
-        {"user end", [this] { status(5); }, R::kAborted, false},
-        {"failure event", [this] { comm(7, 2); }, R::kNetworkAbort, false},
+        {"a fix", [this] { fix(goodFix(37.5, -122.5)); }, Emergency::kSuccess, true},
+        {"timeout status", [this] { status(3); }, Emergency::kTimeout, false},
+        {"user end", [this] { status(5); }, Emergency::kAborted, false},
+        {"failure event", [this] { comm(7, 2); }, Emergency::kNetworkAbort, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         subscribe();
-        const size_t before = controller->emergencyMTX()->sessionReports().size();
+        const size_t before = submitted.size();
         comm(0, 2);
         comm(3, 2);
-        const double start = PVAbsoluteTimeGetCurrent();
         onSilo([&] { controller->fEpiInjected = true; });
         advance(3);
         c.end();
-        const auto& reports = controller->emergencyMTX()->sessionReports();
-        ASSERT_EQ(reports.size(), before + 1);
-        const R r = reports.back();
+        pvtest::drain();
+        ASSERT_EQ(submitted.size(), before + 1);
+        const Statistics r = submitted.back();
         EXPECT_EQ(r.errorCode, c.error);
-        EXPECT_EQ(r.sessionType, R::kControlPlane);
-        EXPECT_EQ(r.positionValid, c.positionValid);
-        EXPECT_EQ(r.starttime, start);
-        EXPECT_EQ(r.stoptime, start + 3);
+        EXPECT_EQ(r.sessionType, Emergency::kControlPlane);
+        EXPECT_NE(r.lat, 37.5) << "never the fine position";
         if (c.positionValid) {
             EXPECT_EQ(r.ttff, 3.0);
-            EXPECT_EQ(r.lat, 37.5);
             EXPECT_EQ(r.accuracy, 7.0);
-            EXPECT_EQ(r.methodType, R::kStandalone); // fix method 0
-            EXPECT_EQ(r.source, 0x1u);
+            EXPECT_EQ(r.methodType, Emergency::kStandalone); // fix method 0
+            EXPECT_EQ(r.source, 0x1);
             EXPECT_TRUE(r.VesperInjected);
-            EXPECT_EQ(r.VesperUsed, R::kVesperUsageUnused);
+            EXPECT_EQ(r.VesperUsed, Emergency::kVesperUsageUnused);
         }
         // The report starts again and the injection mark is spent.
-        EXPECT_EQ(controller->emergencySessionReport().errorCode, R::kUnknownError);
+        EXPECT_EQ(controller->emergencySessionReport().errorCode, Emergency::kUnknownError);
         EXPECT_FALSE(controller->emergencySessionReport().positionValid);
         EXPECT_FALSE(controller->fEpiInjected);
         EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
         onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
     }
+    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
 }
 
 TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
-    using R = QJEmergencySessionReport;
+    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+    std::vector<Statistics> submitted;
+    QJDaemonStats::setEmergencySessionStatisticsObserver(
+        [&](const Statistics& s) { submitted.push_back(s); });
     QJDaemonLocation wifi;
     wifi.coordinate.latitude = 48.1;
     wifi.coordinate.longitude = 11.5;
@@ -1027,48 +1030,50 @@ TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergen
         controller->cacheEmergencyMTXStatistics(gps);
         controller->cacheEmergencyMTXStatistics(wifi);
     });
-    EXPECT_TRUE(controller->emergencyMTX()->sessionReports().empty()) << "not before the end";
+    EXPECT_TRUE(submitted.empty()) << "not before the end";
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
-    ASSERT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
-    const R r = controller->emergencyMTX()->sessionReports()[0];
-    EXPECT_EQ(r.sessionType, R::kSIP);
-    EXPECT_TRUE(r.positionValid);
-    EXPECT_EQ(r.lat, 48.1);
+    pvtest::drain();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Statistics r = submitted[0];
+    EXPECT_EQ(r.sessionType, Emergency::kSIP);
+    EXPECT_NE(r.lat, 48.1) << "never the fine position";
     EXPECT_EQ(r.accuracy, 30.0);
-    EXPECT_EQ(r.source, 0x3u) << "GNSS and Wi-Fi";
-    EXPECT_EQ(controller->emergencySessionReport().sessionType, R::kUnknownSession);
+    EXPECT_EQ(r.source, 0x3) << "GNSS and Wi-Fi";
+    EXPECT_EQ(controller->emergencySessionReport().sessionType, Emergency::kUnknownSession);
     // Without a fix nothing is reported.
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
-    EXPECT_EQ(controller->emergencyMTX()->sessionReports().size(), 1u);
+    pvtest::drain();
+    EXPECT_EQ(submitted.size(), 1u);
+    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
 }
 
 TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
-    using R = QJEmergencySessionReport;
-    const R::Protocol expected[] = {R::kRRLP,
-                                    R::kUnknownProtocol,
-                                    R::kRRC,
-                                    R::kRRLP,
-                                    R::kUnknownProtocol,
-                                    R::kIS801,
-                                    R::kUnknownProtocol,
-                                    R::kUnknownProtocol,
-                                    R::kIS801,
-                                    R::kLPP,
-                                    R::kLPP,
-                                    R::kUnknownProtocol};
+    using R = Emergency::QJEmergencySessionReport;
+    const Emergency::PositionProtocol expected[] = {Emergency::kRRLP,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kRRC,
+                                                    Emergency::kRRLP,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kIS801,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kUnknownProtocol,
+                                                    Emergency::kIS801,
+                                                    Emergency::kLPP,
+                                                    Emergency::kLPP,
+                                                    Emergency::kUnknownProtocol};
     for (int type = 0; type < 12; ++type)
         EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(type), expected[type]) << type;
-    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), R::kUnknownProtocol);
-    EXPECT_STREQ(R::positionMethodToString(R::kMSBased), "MSBased");
-    EXPECT_STREQ(R::positionMethodToString(R::MethodType(99)), "Unknown");
+    EXPECT_EQ(QJGpsControllerKestrel::commEventProtocol(-1), Emergency::kUnknownProtocol);
+    EXPECT_EQ(R::positionMethodToString(Emergency::kMSBased), "kMSBased");
+    EXPECT_EQ(R::positionMethodToString(99), "UnhandledMethod");
     R report;
-    report.lat = 1;
-    report.errorCode = R::kSuccess;
+    report.latitude = 1;
+    report.errorCode = Emergency::kSuccess;
     report.reset();
-    EXPECT_EQ(report.errorCode, R::kUnknownError);
-    EXPECT_EQ(report.rat, R::kRadioAccessTechnologyUnknown);
-    EXPECT_EQ(report.lat, 0.0);
+    EXPECT_EQ(report.errorCode, Emergency::kUnknownError);
+    EXPECT_EQ(report.rat, Emergency::kRadioAccessTechnologyUnknown);
+    EXPECT_EQ(report.latitude, R::kNoCoordinate);
 }
 
 TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
@@ -1097,9 +1102,8 @@ TEST_F(KestrelTest, TelephonyNotificationsReachTheMetricsAndLimitTheService) {
     const std::vector<std::string> sent = {
         "kYVPowerAirplaneModeNotification", "kQJTelephonyServiceConnectedNotification",
         "kQJTelephonyServiceResetNotification", "kYVPowerRadioModuleResetNotification"};
-    const std::vector<std::string> heard = controller->emergencyMTX()->telephonyNotifications();
-    ASSERT_GE(heard.size(), sent.size());
-    EXPECT_EQ(std::vector<std::string>(heard.end() - 4, heard.end()), sent);
+    for (const std::string& name : sent)
+        EXPECT_TRUE(log.contains("#mtx,onTelephonyNotification," + name)) << name;
 }
 
 TEST_F(KestrelTest, TheSignalEnvironmentProvidersChangesReachTheEngine) {

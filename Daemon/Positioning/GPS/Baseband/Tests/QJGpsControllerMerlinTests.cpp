@@ -97,8 +97,8 @@ public:
         if (forwardVehicleData)
             QJGpsControllerMerlin::sendInjectVehicleData(data);
     }
-    std::vector<QJEmergencySessionReport> reports;
-    void submitUpdatedEmergencyMetric(QJEmergencySessionReport report) override {
+    std::vector<Emergency::QJEmergencySessionReport> reports;
+    void submitUpdatedEmergencyMetric(Emergency::QJEmergencySessionReport report) override {
         reports.push_back(report);
         QJGpsControllerMerlin::submitUpdatedEmergencyMetric(report);
     }
@@ -1818,16 +1818,16 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             // The engine's fix during the session is the session's: the network's record and the report.
             if (c.success) {
                 controller->processLocationResponse(goodFix(kUtcNowMs));
-                const QJEmergencySessionReport report = controller->emergencySessionReport();
+                const Emergency::QJEmergencySessionReport report = controller->emergencySessionReport();
                 EXPECT_TRUE(report.positionValid);
-                EXPECT_EQ(report.lat, 37.0);
-                EXPECT_EQ(report.lon, -122.0);
+                EXPECT_EQ(report.latitude, 37.0);
+                EXPECT_EQ(report.longitude, -122.0);
                 EXPECT_EQ(report.accuracy, 7.0);
                 EXPECT_EQ(report.verticalAccuracy, 8.0);
                 EXPECT_NEAR(report.ttff, 12.0, 1e-6);
                 EXPECT_EQ(report.source, 1u); // GNSS
-                EXPECT_EQ(report.methodType, QJEmergencySessionReport::kStandalone);
-                EXPECT_EQ(report.errorCode, QJEmergencySessionReport::kSuccess);
+                EXPECT_EQ(report.methodType, Emergency::kStandalone);
+                EXPECT_EQ(report.errorCode, Emergency::kSuccess);
                 EXPECT_EQ(controller->fControlPlane.latitude, 37.0);
             }
             if (c.reason >= 0) {
@@ -1847,9 +1847,9 @@ TEST_F(MerlinTest, TheEnginesSuplEndEndsAnAcceptedSessionWithItsReport) {
             EXPECT_EQ(report.errorCode, c.errorCode);
             EXPECT_EQ(report.positionValid, c.positionValid);
             EXPECT_EQ(report.protocol, 3);
-            EXPECT_NEAR(report.starttime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
-            EXPECT_EQ(report.stoptime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
-            EXPECT_EQ(report.sessionType, QJEmergencySessionReport::kUserPlane);
+            EXPECT_NEAR(report.startTime, PVAbsoluteTimeGetCurrent() - 12, 1e-6);
+            EXPECT_EQ(report.stopTime, PVAbsoluteTimeGetCurrent()); // the fix's time, or the end's
+            EXPECT_EQ(report.sessionType, Emergency::kUserPlane);
         });
     }
     // A failed end with no reason is a general failure of the helper, which the report files as unknown.

@@ -3,6 +3,7 @@
 // recording its callbacks in the order they came.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Dispatch/PVDispatch.h"

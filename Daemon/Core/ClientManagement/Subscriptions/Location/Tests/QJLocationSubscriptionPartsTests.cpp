@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJInUseAssertionLogic.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionVisibilityAssertion.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/Tests/QJLocationSubscriptionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
@@ -190,11 +191,8 @@ public:
 // with the location moved to a coarse grid point.
 std::mutex gReductionsLock;
 std::vector<std::pair<QJClientLocation, QJReply<void(QJNotifierDataRef)>>> gReductions;
-class ClientManagerDouble : public QJNotifierServiceAdapter, public virtual QJClientManagerProtocol {
+class ClientManagerDouble : public qjtest::ClientManagerServiceStub {
 public:
-    ClientManagerDouble()
-        : QJNotifierServiceAdapter(&QJClientManagerProtocol::protocolDescriptor(),
-                                   &QJClientManagerClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef s = QJDispatchSilo::create("ReductionDoubleSilo");
         return s;
@@ -222,35 +220,6 @@ public:
         });
         pvtest::drain();
     }
-    void takeInUseAssertionForClientKeyWithReply(std::string, std::string, int32_t,
-                                                 QJReply<void(QJNotifierDataRef)>) override {}
-    void setClientsRegionOfTypeTo(QJNotifierDataRef, int32_t, bool) override {}
-    void setClientsSignificantLocationChangeTo(QJNotifierDataRef, bool) override {}
-    void setClientsSignificantLocationVisitTo(QJNotifierDataRef, bool) override {}
-    void setClientsSignificantLocationVisitStoppedWithReply(QJNotifierDataRef, QJReply<void()> reply) override {
-        reply();
-    }
-    void markClientEmergencyEnablementTransitionHolder(bool, std::string) override {}
-    void markReceivingLocationInformation(QJClientManager_Type::Name) override {}
-    void onCapabilityChange() override {}
-    void wakeUpIgnitorManagedClient(std::string) override {}
-    void setClientBackgroundIndicatorEnabledEntity(QJClientManager_Type::Name, bool, std::string) override {}
-    void setClientAuthorizationStatusEntity(QJClientManager_Type::Name, int32_t, std::string) override {}
-    void setLastLocationSettingsEventSource(std::string) override {}
-    void resetClients() override {}
-    void performMigration() override {}
-    void setClient(QJClientManager_Type::Name) override {}
-    void setPurposeForClient(PVStringRef, QJClientManager_Type::Name) override {}
-    PVDictionaryRef syncgetCopyClients() override { return nullptr; }
-    PVArrayRef syncgetLocationClientKeys() override { return nullptr; }
-    PVArrayRef syncgetNonSystemLocationClientKeys() override { return nullptr; }
-    PVStringRef syncgetNonSystemLocationClientKey() override { return nullptr; }
-    int32_t syncgetClientStaticRegistrationResult(QJClientManager_Type::Name) override { return 0; }
-    int32_t syncgetClientEffectiveRegistrationResult(QJClientManager_Type::Name) override { return 0; }
-    int32_t syncgetRegistrationResultToAuthorizationStatus(int32_t) override { return 0; }
-    bool syncgetHasClientByNamePid(QJClientManager_Type::Name, int32_t) override { return false; }
-    bool syncgetHasAuthorizedClients() override { return false; }
-    bool syncgetZadivudEvIvovAZivIviverAzoderizOrodod() override { return false; }
 };
 
 QJClientManagerAuthorizationContextRef context(int32_t result, uint32_t mask, int32_t inUse) {

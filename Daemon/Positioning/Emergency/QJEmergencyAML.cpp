@@ -1,0 +1,122 @@
+#include "Daemon/Positioning/Emergency/QJEmergencyAML.h"
+
+#include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace AML {
+
+namespace {
+// printf into a string of whatever length it takes (the identities come from the telephony layer).
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string out(length > 0 ? size_t(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(out.data(), out.size() + 1, format, again);
+    va_end(again);
+    return out;
+}
+} // namespace
+
+std::string stringWithAppendedLength(const std::string& message) {
+    const size_t n = message.size();
+    size_t digits = 0, total = n;
+    for (;;) {
+        total = n + digits;
+        const size_t written = std::to_string(total).size();
+        if (written == digits)
+            break;
+        digits = written;
+    }
+    EMERG_LOG("#AML-SMS total message length,%{public}d", int(total));
+    return message + std::to_string(total);
+}
+
+char positioningMethodSms(int32_t locationType) {
+    switch (locationType) {
+    case kQJLocationTypeGPS:
+    case kQJLocationTypeAccessory:
+    case kQJLocationTypeGPSCoarse:
+        return 'G';
+    case kQJLocationTypeWifi:
+    case kQJLocationTypePipelined:
+    case kQJLocationTypeWifi2:
+        return 'W';
+    case kQJLocationTypeCell:
+    case kQJLocationTypeLAC:
+    case kQJLocationTypeMCC:
+        return 'C';
+    case kQJLocationTypeUnknown:
+    case kQJLocationTypeNMEA:
+    case kQJLocationTypeWifiLegacy:
+    case 12:
+        EMERG_LOG("#Warning #AML-SMS Valid location with unknown or obsolete type");
+        return 'C';
+    default:
+        return 'C';
+    }
+}
+
+uint32_t getErrorCodePriority(Emergency::SessionErrorCode code) {
+    switch (code) {
+    case Emergency::kTimeout:
+    case Emergency::kMethodNotSupported:
+    case Emergency::kBadState:
+    case Emergency::kInvalidSMS:
+    case Emergency::kRoamingNotSupported:
+        return 1;
+    case Emergency::kSuccess:
+    case Emergency::kConnGenericFail:
+        return 2;
+    case Emergency::kEmergencyCallEnd:
+    case Emergency::kOperatorUpdate:
+        return 4294967293u;
+    case Emergency::kUnknownError:
+        return 4294967294u;
+    default:
+        EMERG_LOG("#Warning #AML unexpected error code");
+        return 4294967295u;
+    }
+}
+
+Message makeMessage(const GNSS::DaemonLocation& fix, const QJEmergencyActor::NetworkAndSimInfo& info,
+                    PVAbsoluteTime now) {
+    Message message;
+    std::string text;
+    const QJDaemonLocation& location = fix.location;
+    if (location.isValid()) {
+        const std::string top = S911::utcTimeString(S911::fixTime(fix));
+        EMERG_LOG("#AML-SMS sending valid fix from time %{public}s", top.c_str());
+        const char method = positioningMethodSms(location.type);
+        EMERG_LOG("#AML-SMS method,%{public}c,lat,%{private}f,lon,%{private}f,acc,%{public}f", method,
+                  location.coordinate.latitude, location.coordinate.longitude, location.horizontalAccuracy);
+        // Rounded to the nearest metre, halves away from zero.
+        const double radius = std::round(location.horizontalAccuracy);
+        text = formatted("A\"ML=1;lt=%+.5f;lg=%+.5f;rd=%u;top=%s;lc=95;pm=%c;si=%s;ei=%s;mcc=%d;mnc=%d;ml=",
+                         location.coordinate.latitude, location.coordinate.longitude,
+                         unsigned(radius > 0 && radius < 4e9 ? radius : 0), top.c_str(), method,
+                         info.blankedImsi.c_str(), info.blankedImei.c_str(), info.mcc, info.mnc);
+        message.result = Emergency::kSuccess;
+    } else {
+        const std::string top = S911::utcTimeString(now);
+        EMERG_LOG("#AML-SMS sending no fix message at time %{public}s", top.c_str());
+        text = formatted(
+            "A\"ML=1;lt=+00.00000;lg=+000.00000;rd=N;top=%s;lc=0;pm=N;si=%s;ei=%s;mcc=%d;mnc=%d;ml=",
+            top.c_str(), info.blankedImsi.c_str(), info.blankedImei.c_str(), info.mcc, info.mnc);
+        message.result = Emergency::kTimeout;
+    }
+    message.text = stringWithAppendedLength(text);
+    EMERG_LOG("#AML-SMS preparing to send SMS message: %{private}s", message.text.c_str());
+    return message;
+}
+
+} // namespace AML

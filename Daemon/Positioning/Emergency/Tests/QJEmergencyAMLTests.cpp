@@ -1,0 +1,88 @@
+// The AML message: its fields in order, the accuracy's rounding, the no-fix form, the length rule and the
+// two tables.
+#include "Daemon/Positioning/Emergency/QJEmergencyAML.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr PVAbsoluteTime kFixTime = 794655000.0; // 2026-03-08 09:30:00 UTC
+
+GNSS::DaemonLocation fixOf(double accuracy, int32_t type = kQJLocationTypeGPS) {
+    GNSS::DaemonLocation fix;
+    fix.location.coordinate.latitude = 12.34567;
+    fix.location.coordinate.longitude = -98.76543;
+    fix.location.horizontalAccuracy = accuracy;
+    fix.location.type = type;
+    fix.location.timestamp = kFixTime;
+    return fix;
+}
+
+QJEmergencyActor::NetworkAndSimInfo info() {
+    QJEmergencyActor::NetworkAndSimInfo i;
+    i.mcc = 1;
+    i.mnc = 1;
+    i.blankedImsi = "31026XXXXXXXXXX";
+    i.blankedImei = "35XXXXXXXXXXXXX";
+    return i;
+}
+
+} // namespace
+
+TEST(AmlTest, AValidFixMessage) {
+    pvtest::LogCapture log;
+    const AML::Message m = AML::makeMessage(fixOf(7.5), info(), kFixTime + 100);
+    EXPECT_EQ(m.result, Emergency::kSuccess);
+    const std::string head = "A\"ML=1;lt=+12.34567;lg=-98.76543;rd=8;top=20260308093000;lc=95;pm=G;"
+                             "si=31026XXXXXXXXXX;ei=35XXXXXXXXXXXXX;mcc=1;mnc=1;ml=";
+    EXPECT_EQ(m.text, head + std::to_string(head.size() + 3));
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find("12.345"), std::string::npos) << line;
+}
+
+TEST(AmlTest, RoundingNoFixAndUnknownCell) {
+    EXPECT_NE(AML::makeMessage(fixOf(7.49), info(), 0).text.find(";rd=7;"), std::string::npos);
+    EXPECT_NE(AML::makeMessage(fixOf(7.5), info(), 0).text.find(";rd=8;"), std::string::npos);
+    QJEmergencyActor::NetworkAndSimInfo noCell = info();
+    noCell.mcc = noCell.mnc = -1;
+    const AML::Message none = AML::makeMessage(GNSS::DaemonLocation{}, noCell, kFixTime + 3600);
+    EXPECT_EQ(none.result, Emergency::kTimeout);
+    EXPECT_EQ(none.text.rfind("A\"ML=1;lt=+00.00000;lg=+000.00000;rd=N;top=20260308103000;lc=0;pm=N;"
+                              "si=31026XXXXXXXXXX;ei=35XXXXXXXXXXXXX;mcc=-1;mnc=-1;ml=",
+                              0),
+              0u)
+        << none.text;
+}
+
+TEST(AmlTest, TheLengthCountsItsOwnDigits) {
+    const std::pair<size_t, const char*> cases[] = {{96, "98"}, {97, "99"}, {98, "101"}, {8, "9"}, {9, "11"}};
+    for (const auto& [n, suffix] : cases) {
+        const std::string out = AML::stringWithAppendedLength(std::string(n, 'x'));
+        EXPECT_EQ(out.substr(n), suffix) << n;
+        EXPECT_EQ(std::to_string(out.size()), suffix) << n;
+    }
+}
+
+TEST(AmlTest, MethodLettersAndPriorities) {
+    pvtest::LogCapture log;
+    const std::pair<int32_t, char> methods[] = {{1, 'G'}, {3, 'G'}, {9, 'G'}, {4, 'W'}, {10, 'W'}, {11, 'W'},
+                                                {6, 'C'}, {7, 'C'}, {8, 'C'}, {0, 'C'}, {2, 'C'},  {5, 'C'}};
+    for (const auto& [type, letter] : methods)
+        EXPECT_EQ(AML::positioningMethodSms(type), letter) << type;
+    log.clear();
+    EXPECT_EQ(AML::positioningMethodSms(12), 'C');
+    EXPECT_EQ(log.count("#Warning #AML-SMS Valid location with unknown or obsolete type"), 1u);
+    EXPECT_EQ(AML::positioningMethodSms(13), 'C');
+    EXPECT_EQ(log.count("#Warning #AML-SMS Valid location with unknown or obsolete type"), 1u);
+
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kTimeout), 1u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kRoamingNotSupported), 1u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kSuccess), 2u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kConnGenericFail), 2u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kEmergencyCallEnd), 4294967293u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::kUnknownError), 4294967294u);
+    EXPECT_EQ(AML::getErrorCodePriority(Emergency::SessionErrorCode(3)), 4294967295u);
+}
