@@ -242,6 +242,8 @@ TEST_F(FitnessTrackingNotifier, OffAWatchTheCompanionVariant) {
 // Every posting of the state sends its activity-log record.
 TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
     qjtest::ActivityLoggerDouble::registerOnce();
+    // Before the restore, so that the change it makes still finds the clients' lists alive.
+    Received ofZero, ofOne;
     struct Restore {
         ~Restore() {
             PVPreferences::setValue("EnableFitnessTracking", nullptr, "com.veltrix.privacy", "mobile");
@@ -251,7 +253,6 @@ TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
     ASSERT_TRUE(PVPreferences::setValue("EnableFitnessTracking", PVBoolean::falseValue(),
                                         "com.veltrix.privacy", "mobile"));
     qjtest::ActivityLoggerDouble::clear();
-    Received ofZero, ofOne;
     client(ofZero, {0});
     EXPECT_EQ(ofZero, Received{});
     client(ofOne, {1});

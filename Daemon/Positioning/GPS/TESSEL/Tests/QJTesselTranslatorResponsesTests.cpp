@@ -12,6 +12,13 @@
 
 namespace {
 
+// A packed record's field, by value: gtest's comparisons bind references, which a packed field
+// cannot give aligned.
+template <class T> T copyOf(T value) {
+    return value;
+}
+
+
 namespace cp = gnss::Emergency::Cplane;
 using QJTesselTranslator::translate;
 
@@ -51,33 +58,33 @@ TEST(QJTesselTranslatorResponsesTests, PositionReport) {
     auto to = filled<QJQBXLpMeasurePositionLocationInfoRspParams>(0xA5);
     to.locEstimate.shapeType = QBXLpShapeType(77);
     translate(&report, &to);
-    EXPECT_EQ(to.head.instance, 1u);
-    EXPECT_EQ(to.head.notSent, 0xA5A5A5A5u);
+    EXPECT_EQ(copyOf(to.head.instance), 1u);
+    EXPECT_EQ(copyOf(to.head.notSent), 0xA5A5A5A5u);
     EXPECT_EQ(int(to.head.result), -4);
-    EXPECT_EQ(to.head.responseType, 2);
+    EXPECT_EQ(copyOf(to.head.responseType), 2);
     EXPECT_EQ(int(to.head.sessionInfo.posProtocol), 2);
-    EXPECT_EQ(to.head.sessionInfo.sessionId, 12u);
-    EXPECT_EQ(to.locationInfo.gpsTow, 100u);
-    EXPECT_EQ(to.locationInfo.gpsWeek, 2300);
+    EXPECT_EQ(copyOf(to.head.sessionInfo.sessionId), 12u);
+    EXPECT_EQ(copyOf(to.locationInfo.gpsTow), 100u);
+    EXPECT_EQ(copyOf(to.locationInfo.gpsWeek), 2300);
     EXPECT_EQ(int(to.locationInfo.fixType), 2147483647);
     EXPECT_TRUE(allBytes(to.locationInfo.notWritten, sizeof to.locationInfo.notWritten, 0xA5));
-    EXPECT_EQ(to.locationInfo.gpsTod.msec, 7u);
-    EXPECT_EQ(to.locationInfo.gpsTod.unc, 9);
+    EXPECT_EQ(copyOf(to.locationInfo.gpsTod.msec), 7u);
+    EXPECT_EQ(copyOf(to.locationInfo.gpsTod.unc), 9);
     EXPECT_EQ(int(to.ganssLocationInfo.timeId), 255);
     EXPECT_EQ(int(to.ganssLocationInfo.fixType), 1);
-    EXPECT_EQ(to.ganssLocationInfo.referenceGnss, 3);
+    EXPECT_EQ(copyOf(to.ganssLocationInfo.referenceGnss), 3);
     EXPECT_TRUE(allBytes(to.ganssLocationInfo.notWritten, sizeof to.ganssLocationInfo.notWritten, 0xA5));
     EXPECT_EQ(int(to.locEstimate.shapeType), 77); // left as initialised
-    EXPECT_EQ(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.point.latitude, 4194304u);
-    EXPECT_EQ(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.point.longitude, -2097152);
-    EXPECT_EQ(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.altitude, 120);
-    EXPECT_EQ(to.locEstimate.shape.polygon.noOfPoints, 3);
-    EXPECT_EQ(to.locEstimate.shape.polygon.points[14].longitude, -5); // all 15 points
-    EXPECT_EQ(to.locEstimate.shape.noLocation, 1);
+    EXPECT_EQ(copyOf(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.point.latitude), 4194304u);
+    EXPECT_EQ(copyOf(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.point.longitude), -2097152);
+    EXPECT_EQ(copyOf(to.locEstimate.shape.pointAltitudeUncertainEllipsoid.altitude), 120);
+    EXPECT_EQ(copyOf(to.locEstimate.shape.polygon.noOfPoints), 3);
+    EXPECT_EQ(copyOf(to.locEstimate.shape.polygon.points[14].longitude), -5); // all 15 points
+    EXPECT_EQ(copyOf(to.locEstimate.shape.noLocation), 1);
     EXPECT_EQ(int(to.velocityEstimate.velocityType), 3);
-    EXPECT_EQ(to.velocityEstimate.horizontal.bearing, 90); // every alternative
-    EXPECT_EQ(to.velocityEstimate.horizWithVertUncertainty.bearing, 180);
-    EXPECT_EQ(to.velocityEstimate.horizWithVertUncertainty.vertUncertaintySpeed, 6);
+    EXPECT_EQ(copyOf(to.velocityEstimate.horizontal.bearing), 90); // every alternative
+    EXPECT_EQ(copyOf(to.velocityEstimate.horizWithVertUncertainty.bearing), 180);
+    EXPECT_EQ(copyOf(to.velocityEstimate.horizWithVertUncertainty.vertUncertaintySpeed), 6);
     EXPECT_EQ(logs.count("Unhandled enum value,-1", {.type = kPVLogTypeError}), 1u);
 }
 
@@ -103,27 +110,27 @@ TEST(QJTesselTranslatorResponsesTests, MeasurementReportGanssBlocksFollowTheCoun
     auto to = filled<QJQBXLpMeasurePositionMeasurementsRspShortParams>(0x5A);
     report.ganssMeasurements.ganssMeasurementsCount = 0;
     translate(&report, &to);
-    EXPECT_EQ(to.gpsMeasurements.nrOfSats, 1);
-    EXPECT_EQ(to.gpsMeasurements.measurements[15].doppler, -300);
-    EXPECT_EQ(to.gpsMeasurements.measurements[15].satelliteId, 31);
+    EXPECT_EQ(copyOf(to.gpsMeasurements.nrOfSats), 1);
+    EXPECT_EQ(copyOf(to.gpsMeasurements.measurements[15].doppler), -300);
+    EXPECT_EQ(copyOf(to.gpsMeasurements.measurements[15].satelliteId), 31);
     EXPECT_EQ(int(to.gpsMeasurements.measurements[15].multiPath), 3);
     EXPECT_EQ(uint32_t(to.gpsMeasurements.measurements[0].multiPath), 0x5A5A5A5Au);
     EXPECT_EQ(int(to.gpsMeasurements.measuredTimeParams.gpsTimeMeasuredType), 3);
     EXPECT_EQ(int(to.gpsMeasurements.measuredTimeParams.utranModemState), 2);
-    EXPECT_EQ(to.gpsMeasurements.gpsTod.unc, 3);
+    EXPECT_EQ(copyOf(to.gpsMeasurements.gpsTod.unc), 3);
     EXPECT_EQ(int(to.ganssMeasurements.timeId), 3);
-    EXPECT_EQ(to.ganssMeasurements.measuredTimeParams.eutranTime.physicalCellId, 301);
-    EXPECT_EQ(to.ganssMeasurements.measuredTimeParams.eutranTime.frameDrift, -3);
-    EXPECT_EQ(to.ganssMeasurements.measuredTimeParams.utranTimingOfCellFrames, 0x123456789ull);
-    EXPECT_EQ(to.ganssMeasurements.ganssMeasurementsCount, 0);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.measuredTimeParams.eutranTime.physicalCellId), 301);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.measuredTimeParams.eutranTime.frameDrift), -3);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.measuredTimeParams.utranTimingOfCellFrames), 0x123456789ull);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.ganssMeasurementsCount), 0);
     EXPECT_TRUE(allBytes(to.ganssMeasurements.perGanss, sizeof to.ganssMeasurements.perGanss, 0x5A));
-    EXPECT_EQ(to.moreGanssMeasurements, 1u);
+    EXPECT_EQ(copyOf(to.moreGanssMeasurements), 1u);
 
     report.ganssMeasurements.ganssMeasurementsCount = 1;
     translate(&report, &to);
     EXPECT_EQ(int(to.ganssMeasurements.perGanss[0].ganssId), 4);
-    EXPECT_EQ(to.ganssMeasurements.perGanss[0].measurementCount, 2);
-    EXPECT_EQ(to.ganssMeasurements.perGanss[0].measurements[31].adr, 99u);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.perGanss[0].measurementCount), 2);
+    EXPECT_EQ(copyOf(to.ganssMeasurements.perGanss[0].measurements[31].adr), 99u);
     EXPECT_TRUE(allBytes(&to.ganssMeasurements.perGanss[1], 3 * sizeof(QBXLpGanssMeasurementPerGanss), 0));
 }
 
@@ -147,19 +154,19 @@ TEST(QJTesselTranslatorResponsesTests, AssistanceNeededReport) {
 
     auto to = filled<QJQBXLpMeasurePositionAssistanceRequestRspParams>(0x33);
     translate(&report, &to);
-    EXPECT_EQ(to.head.instance, 1u);
-    EXPECT_EQ(to.assistanceRequest.aidMask, 0x1FF);
-    EXPECT_EQ(to.assistanceRequest.satId[14], 32);
-    EXPECT_EQ(to.assistanceRequest.iode[14], 200);
-    EXPECT_EQ(to.assistanceRequest.toeLimit, 4);
+    EXPECT_EQ(copyOf(to.head.instance), 1u);
+    EXPECT_EQ(copyOf(to.assistanceRequest.aidMask), 0x1FF);
+    EXPECT_EQ(copyOf(to.assistanceRequest.satId[14]), 32);
+    EXPECT_EQ(copyOf(to.assistanceRequest.iode[14]), 200);
+    EXPECT_EQ(copyOf(to.assistanceRequest.toeLimit), 4);
     EXPECT_EQ(int(to.ganssAssistanceRequest.ganssTimeReqPrefInfoArray[0]), 4);
     EXPECT_EQ(int(to.ganssAssistanceRequest.ganssTimeReqPrefInfoArray[1]), 2147483647);
     const QBXLpGanssAidRequestPerGanss& per = to.ganssAssistanceRequest.ganssAidDataReqArray[7];
     EXPECT_EQ(int(per.ganssId), 3);
-    EXPECT_EQ(per.ganssTimeModelInfoArray[14].ganssToIds, 3);
-    EXPECT_EQ(per.ganssTimeModelInfoArray[14].deltaT, 70000u);
+    EXPECT_EQ(copyOf(per.ganssTimeModelInfoArray[14].ganssToIds), 3);
+    EXPECT_EQ(copyOf(per.ganssTimeModelInfoArray[14].deltaT), 70000u);
     EXPECT_TRUE(allBytes(per.notCarried, sizeof per.notCarried, 0x33));
-    EXPECT_EQ(per.ganssAlmanacModelId, 4);
+    EXPECT_EQ(copyOf(per.ganssAlmanacModelId), 4);
     // All 8 requests are converted: the 7 left at the record's invalid id log too, as does the preference.
     EXPECT_EQ(int(to.ganssAssistanceRequest.ganssAidDataReqArray[0].ganssId), 2147483647);
     EXPECT_EQ(logs.count("Unhandled enum value,5", {.type = kPVLogTypeError}), 8u);
@@ -169,11 +176,11 @@ TEST(QJTesselTranslatorResponsesTests, AbortConfirmationAndCellTimeStampRequest)
     const cp::GnssAbortCnfParams cnf{1, cp::PosProtocol::kCdma, cp::SessionProtocol::kSessionModem, 9};
     auto to = filled<QJQBXLpGnssAbortCnfParams>(0x77);
     translate(&cnf, &to);
-    EXPECT_EQ(to.instance, 1u);
-    EXPECT_EQ(to.notSent, 0x77777777u);
+    EXPECT_EQ(copyOf(to.instance), 1u);
+    EXPECT_EQ(copyOf(to.notSent), 0x77777777u);
     EXPECT_EQ(int(to.posProtocol), 3);
     EXPECT_EQ(int(to.sessionProtocol), 3);
-    EXPECT_EQ(to.sessionId, 9u);
+    EXPECT_EQ(copyOf(to.sessionId), 9u);
 
     struct Case {
         cp::ClsNetworkType type;
