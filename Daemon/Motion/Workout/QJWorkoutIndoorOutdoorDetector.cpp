@@ -110,13 +110,14 @@ void QJWorkoutIndoorOutdoorDetector::computeLikelihoodNormalizers() {
         fN4 += kPriorNegative;
     for (int i = 0; i < 180; ++i)
         fN4 += kPriorPositive;
+    // The sum of the wander density over -180 .. 180 degrees: the same at every turn, so summed once.
+    fWanderNormal = 0;
+    for (int a = -180; a <= 180; ++a)
+        fWanderNormal += normalDensity(a);
 }
 
 double QJWorkoutIndoorOutdoorDetector::computeTurnLLR(double d) const {
-    double wanderNormal = 0;
-    for (int a = -180; a <= 180; ++a)
-        wanderNormal += normalDensity(a);
-    return orZero(std::log10((normalDensity(d) / wanderNormal) / (prior(d) / fN4)));
+    return orZero(std::log10((normalDensity(d) / fWanderNormal) / (prior(d) / fN4)));
 }
 
 void QJWorkoutIndoorOutdoorDetector::reset() {

@@ -88,6 +88,7 @@ private:
     void updateLocationType(double t);
 
     double fN1, fN2, fN3, fN4;
+    double fWanderNormal = 0; // the sum of the wander density over -180 .. 180 degrees
     QJWorkoutPredictorInputs& fInputs;
     int32_t fLocationType = 0;
     QJWorkoutPredictor_Type::Callback fCallback;
