@@ -7,7 +7,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaPedestrianModels.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -23,13 +23,7 @@ const PVLogRef& log() {
 class ServiceSink final : public QJExerciseMinuteEstimator::Sink {
 public:
     explicit ServiceSink(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
-    void logActivity(const ALActivityLog& entry) override {
-        auto vendor = fUniverse ? fUniverse->vendor() : nullptr;
-        // Inert until the motion loggers bring the activity logger.
-        if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
-            if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
-                logger->logData(entry.toDictionary());
-    }
+    void logActivity(const ALActivityLog& entry) override { QJActivityLoggerLogData(fUniverse, entry); }
     void recordExerciseMinute(const QJExerciseMinuteData& minute) override {
         auto vendor = fUniverse ? fUniverse->vendor() : nullptr;
         if (!vendor)

@@ -6,8 +6,8 @@
 #include "Daemon/Motion/Marigold/QJMarigoldLog.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -69,8 +69,6 @@ struct QJMarigoldNotifier::Clients {
     std::unique_ptr<QJVerbenametryNotifier_Type::Client> calorimetry;
     std::unique_ptr<MediatorType::Client> mediator;
     std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
-    std::shared_ptr<QJActivityLoggerProtocol> activityLogger;
-    bool activityLoggerAsked = false;
     PVNotifyToken preferencesToken = kPVNotifyTokenNone;
 };
 
@@ -454,13 +452,7 @@ void QJMarigoldNotifier::logAllDayMarigold(const QJMarigoldData& sample) {
 void QJMarigoldNotifier::sendToActivityLogger(const ALActivityLog& entry) {
     if (!fClients)
         return;
-    if (!fClients->activityLoggerAsked) {
-        fClients->activityLoggerAsked = true;
-        if (auto vendor = universe()->vendor())
-            fClients->activityLogger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger");
-    }
-    if (fClients->activityLogger)
-        fClients->activityLogger->logData(entry.toDictionary());
+    QJActivityLoggerLogData(universe(), entry);
 }
 
 // ---- neighbours ----

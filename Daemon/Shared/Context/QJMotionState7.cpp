@@ -13,8 +13,8 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -439,11 +439,7 @@ ALActivityLog QJMotionState7::activityLogEntry(const MotionState& report) {
 }
 
 void QJMotionState7::logToActivityLogger(const MotionState& report) {
-    // Inert where the daemon has no activity logger.
-    const auto& vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
-        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
-            logger->logData(activityLogEntry(report).toDictionary());
+    QJActivityLoggerLogData(universe(), activityLogEntry(report));
 }
 
 void QJMotionState7::onOldActivityData(const MotionState& report) {

@@ -6,8 +6,8 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
-#include "External/ActivityLogger/QJActivityLoggerProtocol.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -299,11 +299,7 @@ void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
     log.timestamp = entry.startTime;
     log.stepCountData = ALQJStepCountEntry{entry.count, entry.distance, entry.floorsAscended,
                                            entry.floorsDescended, entry.currentPace};
-    // Inert until the motion loggers bring the activity logger.
-    auto vendor = universe()->vendor();
-    if (vendor && vendor->isServiceEnabled("QJActivityLogger"))
-        if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
-            logger->logData(log.toDictionary());
+    QJActivityLoggerLogData(universe(), log);
 }
 
 bool QJStepCountNotifier::registerForNotificationInternal(Notification n) {
