@@ -160,5 +160,11 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
             m.emplace("pairedModelId", PVString::create(*paircastStatus->pairedModelId));
         entry.emplace("paircastStatus", PVDictionary::create(std::move(m)));
     }
+    if (thistleData)
+        entry.emplace("thistleData",
+                      PVDictionary::create({{"nPairs", PVNumber::createUInt64(thistleData->nPairs)},
+                                            {"lsest", PVNumber::createDouble(thistleData->lsest)},
+                                            {"sumest", PVNumber::createDouble(thistleData->sumest)},
+                                            {"fPal", PVNumber::createUInt64(thistleData->fPal)}}));
     return PVDictionary::create(std::move(entry));
 }

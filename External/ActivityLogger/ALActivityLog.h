@@ -136,6 +136,15 @@ struct ALJXCoarseElevation {
     int32_t source = 0;
 };
 
+// A VO2max session: its pair count, the estimate, the inverse-calibration estimate and the user's
+// physical activity level.
+struct ALQJThistleData {
+    uint32_t nPairs = 0;
+    float lsest = 0;
+    float sumest = 0;
+    uint32_t fPal = 0;
+};
+
 // The paired device's connection status; its model only when the paired device is new.
 struct ALQJPaircastStatus {
     bool connectionStatus = false;
@@ -163,6 +172,7 @@ struct ALActivityLog {
     std::optional<ALJXFitnessTracking> fitnessTracking;
     std::optional<ALJXCoarseElevation> coarseElevation;
     std::optional<ALQJPaircastStatus> paircastStatus;
+    std::optional<ALQJThistleData> thistleData;
 
     PVDictionaryRef toDictionary() const;
 };
