@@ -178,7 +178,7 @@ VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& 
     if (fPreprocessor.strollerShare() > kMaxStrollerShare)
         err = -4;
     if (err == 0) {
-        if (std::sqrt(run.variance) / observed > kMaxScatter) {
+        if (isTooScattered(run.variance, observed)) {
             observed = -1;
             err = -3;
         } else {

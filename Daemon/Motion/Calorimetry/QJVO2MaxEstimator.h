@@ -15,6 +15,7 @@
 #include "Daemon/Motion/Calorimetry/QJVO2MaxWorkoutContext.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ public:
     // Inputs older than 7 days and estimates older than a year go.
     void aggregateRecords();
 
+    // The scatter gate: the running model's deviation above a fifth of the estimate (single precision).
+    static bool isTooScattered(float runVariance, float observed) {
+        return std::sqrt(runVariance) / observed > kMaxScatter;
+    }
     // Where the session's activity-log record goes (default: the universe's activity logger).
     void setActivityLogSink(ActivityLogSink sink) { fActivityLogSink = std::move(sink); }
 
