@@ -128,7 +128,7 @@ template <typename F> void QJCaloriePalEstimator::onSilo(F&& work) {
 
 void QJCaloriePalEstimator::fail(const char* what, long error) {
     if (error != PVHealthStore::kErrorDatabaseInaccessible)
-        QJ_COMMON_LOG(log(), kPVLogTypeError, 0, "PAL,%s,error,%ld", what, error);
+        QJ_COMMON_LOG(log(), kPVLogTypeError, 0, "PAL,%{public}s,error,%ld", what, error);
     reset();
 }
 
