@@ -473,12 +473,12 @@ void queryNewestSample(const std::string& type, std::function<void(const SampleQ
 
 void queryWorkouts(const std::string& bundleIdentifier, double start, double end,
                    std::function<void(const WorkoutQuery&)> handler) {
-    onQueue<WorkoutQuery>(std::move(handler),
-                          [bundleIdentifier, start, end](const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
-                              for (const auto& w : allWorkouts(fixture))
-                                  if (fromSource(w.source, bundleIdentifier) && w.end >= start && w.start <= end)
-                                      out.samples.push_back(w);
-                          });
+    onQueue<WorkoutQuery>(std::move(handler), [bundleIdentifier, start, end](
+                                                  const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
+        for (const auto& w : allWorkouts(fixture))
+            if (fromSource(w.source, bundleIdentifier) && w.end >= start && w.start <= end)
+                out.samples.push_back(w);
+    });
 }
 
 namespace {
@@ -499,12 +499,13 @@ void queryStepCountSources(std::function<void(const SourceQuery&)> handler) {
 }
 
 void queryStepCountSources(double start, double end, std::function<void(const SourceQuery&)> handler) {
-    onQueue<SourceQuery>(std::move(handler), [start, end](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
-        for (const auto& r : allStepCounts(fixture))
-            if (r.end > start && r.start < end &&
-                std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
-                out.sources.push_back(r.source);
-    });
+    onQueue<SourceQuery>(
+        std::move(handler), [start, end](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
+            for (const auto& r : allStepCounts(fixture))
+                if (r.end > start && r.start < end &&
+                    std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
+                    out.sources.push_back(r.source);
+        });
 }
 
 void queryCumulativeStepCount(const std::string& bundleIdentifier, double start, double end,
@@ -517,20 +518,20 @@ void queryCumulativeStepCount(const std::string& bundleIdentifier, double start,
 
 void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers, double start, double end,
                               std::function<void(const StepCountQuery&)> handler) {
-    onQueue<StepCountQuery>(
-        std::move(handler), [bundleIdentifiers, start, end](const pvsim::Health::Fixture& fixture, StepCountQuery& out) {
-            for (const auto& r : allStepCounts(fixture)) {
-                if (!bundleIdentifiers.empty() &&
-                    std::find(bundleIdentifiers.begin(), bundleIdentifiers.end(), r.source.bundleIdentifier) ==
-                        bundleIdentifiers.end())
-                    continue;
-                const double overlap = std::min(end, r.end) - std::max(start, r.start);
-                if (r.end == r.start)
-                    out.steps += (r.start >= start && r.start <= end) ? r.count : 0;
-                else if (overlap > 0)
-                    out.steps += r.count * overlap / (r.end - r.start);
-            }
-        });
+    onQueue<StepCountQuery>(std::move(handler), [bundleIdentifiers, start,
+                                                 end](const pvsim::Health::Fixture& fixture,
+                                                      StepCountQuery& out) {
+        for (const auto& r : allStepCounts(fixture)) {
+            if (!bundleIdentifiers.empty() && std::find(bundleIdentifiers.begin(), bundleIdentifiers.end(),
+                                                        r.source.bundleIdentifier) == bundleIdentifiers.end())
+                continue;
+            const double overlap = std::min(end, r.end) - std::max(start, r.start);
+            if (r.end == r.start)
+                out.steps += (r.start >= start && r.start <= end) ? r.count : 0;
+            else if (overlap > 0)
+                out.steps += r.count * overlap / (r.end - r.start);
+        }
+    });
 }
 
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler) {

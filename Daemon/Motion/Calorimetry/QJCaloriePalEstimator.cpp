@@ -181,10 +181,15 @@ void QJCaloriePalEstimator::onWorkouts(long error, const std::vector<PVHealthSto
     fWorkoutsLeft = int32_t(fWorkouts.size());
     // Answers come back in the order asked (the store's queue is serial).
     for (const Workout& w : fWorkouts)
-        PVHealthStore::queryCumulativeStepCount(fSources, w.start, w.end,
-                                                [this](const PVHealthStore::StepCountQuery& answer) {
-                                                    onSilo([this, answer] { onWorkoutSteps(answer.error, answer.steps); });
-                                                });
+        querySteps(w.start, w.end, &QJCaloriePalEstimator::onWorkoutSteps);
+}
+
+void QJCaloriePalEstimator::querySteps(double start, double end,
+                                       void (QJCaloriePalEstimator::*then)(long, double)) {
+    PVHealthStore::queryCumulativeStepCount(
+        fSources, start, end, [this, then](const PVHealthStore::StepCountQuery& answer) {
+            onSilo([this, then, answer] { (this->*then)(answer.error, answer.steps); });
+        });
 }
 
 void QJCaloriePalEstimator::onWorkoutSteps(long error, double steps) {
@@ -201,10 +206,7 @@ void QJCaloriePalEstimator::queryNextDay() {
     if (fDaysLeft <= 0)
         return estimateDailyStepCount();
     const double start = *fRunDate - fDaysLeft * kDay;
-    PVHealthStore::queryCumulativeStepCount(fSources, start, start + kDay,
-                                            [this](const PVHealthStore::StepCountQuery& answer) {
-                                                onSilo([this, answer] { onDaySteps(answer.error, answer.steps); });
-                                            });
+    querySteps(start, start + kDay, &QJCaloriePalEstimator::onDaySteps);
 }
 
 void QJCaloriePalEstimator::onDaySteps(long error, double steps) {
@@ -228,8 +230,8 @@ double QJCaloriePalEstimator::workoutStepEquivalent(double duration, double m) {
 }
 
 std::vector<double> QJCaloriePalEstimator::adjustDailySteps(const std::vector<double>& dailySteps,
-                                                            const std::vector<Workout>& workouts, double runDate,
-                                                            float weight) {
+                                                            const std::vector<Workout>& workouts,
+                                                            double runDate, float weight) {
     std::vector<double> adjusted;
     const size_t n = dailySteps.size();
     for (size_t i = 0; i < n; ++i) {
@@ -248,10 +250,11 @@ std::vector<double> QJCaloriePalEstimator::adjustDailySteps(const std::vector<do
                 steps -= w.steps;
                 added += e;
             }
-            QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2,
-                          "PAL,Daily steps,%f,Session type,%lu,startTime,%f,duration,%f,mean mets,%f,in-system "
-                          "steps,%f,met-converted steps,%f",
-                          steps, (unsigned long)uint32_t(w.activityType), w.start, duration, m, w.steps, e);
+            QJ_COMMON_LOG(
+                log(), kPVLogTypeDefault, 2,
+                "PAL,Daily steps,%f,Session type,%lu,startTime,%f,duration,%f,mean mets,%f,in-system "
+                "steps,%f,met-converted steps,%f",
+                steps, (unsigned long)uint32_t(w.activityType), w.start, duration, m, w.steps, e);
         }
         if (added > 0)
             steps = std::max(steps, kDayFloorSteps) + added;
@@ -303,12 +306,13 @@ void QJCaloriePalEstimator::estimateDailyStepCount() {
             ++valid;
         }
     auto whole = [](double x) { return std::isfinite(x) && std::fabs(x) < 2e9 ? int32_t(x) : 0; };
-    PVLOG_DEFAULT(log(),
-                  "{\"msg%{public}.0s\":\"PAL,\", \"estimated\":%{private}d, \"current\":%{private}d, \"total "
-                  "steps\":%{private}d, \"valid days\":%{private}d, \"avg steps\":%{private}d, "
-                  "\"timeToEstimate\":\"%{private}.3f\"}",
-                  "", estimate, whole(current), whole(total), valid, whole(valid ? total / valid : 0),
-                  PVAbsoluteTimeGetCurrent() - *fRunDate);
+    PVLOG_DEFAULT(
+        log(),
+        "{\"msg%{public}.0s\":\"PAL,\", \"estimated\":%{private}d, \"current\":%{private}d, \"total "
+        "steps\":%{private}d, \"valid days\":%{private}d, \"avg steps\":%{private}d, "
+        "\"timeToEstimate\":\"%{private}.3f\"}",
+        "", estimate, whole(current), whole(total), valid, whole(valid ? total / valid : 0),
+        PVAbsoluteTimeGetCurrent() - *fRunDate);
     const PalSink sink = fSink;
     reset();
     if (sink)

@@ -77,6 +77,8 @@ private:
     void onSources(long error, std::vector<std::string> sources);
     void queryWorkouts();
     void onWorkouts(long error, const std::vector<PVHealthStore::WorkoutSample>& workouts);
+    // The kept sources' steps over [start, end], answered to then on the silo.
+    void querySteps(double start, double end, void (QJCaloriePalEstimator::*then)(long, double));
     void onWorkoutSteps(long error, double steps);
     void queryNextDay();
     void onDaySteps(long error, double steps);

@@ -45,10 +45,12 @@ int metricsStatus(VO2MaxEstimationError err) {
 } // namespace
 
 QJVO2MaxEstimator::QJVO2MaxEstimator(bool historyInMemory, std::shared_ptr<QJVO2MaxInputCache> cache,
-                                     bool collectAllWorkoutTypes, std::shared_ptr<QJIntersiloUniverse> universe)
+                                     bool collectAllWorkoutTypes,
+                                     std::shared_ptr<QJIntersiloUniverse> universe)
     : fWorkoutContext(universe), fInputStore(std::make_unique<QJVO2MaxInputStore>(cache)),
       fHistory(std::make_unique<QJVO2MaxOutputRecorderDb>(historyInMemory)),
-      fCollectAllWorkoutTypes(collectAllWorkoutTypes), fCache(std::move(cache)), fUniverse(std::move(universe)) {
+      fCollectAllWorkoutTypes(collectAllWorkoutTypes), fCache(std::move(cache)),
+      fUniverse(std::move(universe)) {
     // Zero until the notifier gives the user's.
     fBodyMetrics.age = 0;
     fBodyMetrics.hrmin = 0;
@@ -64,8 +66,9 @@ QJVO2MaxEstimator::~QJVO2MaxEstimator() = default;
 void QJVO2MaxEstimator::feedVerbenaData(const QJVerbenaData& r) {
     VO2MaxInput in;
     // The controller's record: cadence, pace, the stroller flag and the work-rate METs.
-    fWorkoutContext.makeInput(in, r.metSource, r.gradeType, r.startTime, r.controllerValue4, r.fractionalGrade,
-                              r.controllerValue2, r.controllerValue3, r.fGpsAvailability, r.controllerFlag);
+    fWorkoutContext.makeInput(in, r.metSource, r.gradeType, r.startTime, r.controllerValue4,
+                              r.fractionalGrade, r.controllerValue2, r.controllerValue3, r.fGpsAvailability,
+                              r.controllerFlag);
     if (in.startTime == std::numeric_limits<double>::lowest() ||
         fLastEventType == QJMotionStateMediator_Type::kEventPause)
         return;
@@ -90,7 +93,8 @@ void QJVO2MaxEstimator::setBodyMetrics(const QJBodyMetrics& metrics) {
     fPreprocessor.setBodyMetrics(metrics);
 }
 
-QJVO2MaxEstimator::Result QJVO2MaxEstimator::feedWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& e) {
+QJVO2MaxEstimator::Result
+QJVO2MaxEstimator::feedWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEvent& e) {
     fLastEventType = e.eventType;
     fSessionId = e.sessionId;
     Result result;
@@ -100,7 +104,8 @@ QJVO2MaxEstimator::Result QJVO2MaxEstimator::feedWorkoutEvent(const QJMotionStat
     if (e.eventType == QJMotionStateMediator_Type::kEventStop) {
         const double start = fPreprocessor.sessionStartTime();
         const VO2MaxEstimationError err = finishSession(result);
-        if (err == 0 && fLastCalibratedSessionId != e.sessionId && e.eventTime - start > kCalibrationSession) {
+        if (err == 0 && fLastCalibratedSessionId != e.sessionId &&
+            e.eventTime - start > kCalibrationSession) {
             if (QJDaemonCache* cache = QJDaemonCache::instance()) {
                 cache->set(kActiveCalibrationKey, true);
                 cache->store();
@@ -152,7 +157,8 @@ void QJVO2MaxEstimator::filterPairs() {
     fStats.pctHRSamplesValidMax = n == 0 ? 0 : int32_t(belowMax * 100u / n);
 }
 
-VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& inverseCalEst, Result& result) {
+VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& inverseCalEst,
+                                                        Result& result) {
     result = Result{};
     observed = -1;
     inverseCalEst = -1;
@@ -197,8 +203,8 @@ VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& 
             output.variance = spread;
             outputs.push_back(output);
             result.estimatedVO2Max = float(QJVO2MaxFinalOutFilter::update(outputs));
-            QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "ObservedVO2Max %f, EstimatedVO2Max %f", double(observed),
-                          double(result.estimatedVO2Max));
+            QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "ObservedVO2Max %f, EstimatedVO2Max %f",
+                          double(observed), double(result.estimatedVO2Max));
             if (result.estimatedVO2Max == -1) {
                 err = -3;
             } else {

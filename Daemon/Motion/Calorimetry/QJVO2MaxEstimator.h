@@ -35,8 +35,8 @@ using VO2MaxEstimationError = int32_t;
 
 class QJVO2MaxEstimator {
 public:
-    static constexpr double kInputExpiry = 604800;    // s (7 days)
-    static constexpr double kOutputExpiry = 31536000; // s (365 days)
+    static constexpr double kInputExpiry = 604800;     // s (7 days)
+    static constexpr double kOutputExpiry = 31536000;  // s (365 days)
     static constexpr double kCalibrationSession = 600; // s a session must last to count as a calibration
     static constexpr float kMaxScatter = 0.2f;
     static constexpr float kMaxStrollerShare = 20; // percent

@@ -90,8 +90,8 @@ std::vector<HRMetPair> RunModel::detectFatigue(const HeartRateRange& range,
         }
     }
     QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2,
-                  "Fatigue,t0,%f,m,%f,b,%f,detected,%d,lastGoodPairTime,%f,pairsIn,%lu,pairsOut,%lu", t0, m, b,
-                  int(detected), kept.empty() ? 0.0 : kept.back().time, (unsigned long)pairs.size(),
+                  "Fatigue,t0,%f,m,%f,b,%f,detected,%d,lastGoodPairTime,%f,pairsIn,%lu,pairsOut,%lu", t0, m,
+                  b, int(detected), kept.empty() ? 0.0 : kept.back().time, (unsigned long)pairs.size(),
                   (unsigned long)kept.size());
     return kept;
 }

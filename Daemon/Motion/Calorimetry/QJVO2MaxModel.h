@@ -14,8 +14,8 @@
 struct VO2MaxOutput;
 
 struct HRMetPair {
-    float hr = 0;   // beats per minute
-    float mets = 0; // oxygen cost of the work rate (the estimator: METs x 3.5, ml/kg/min)
+    float hr = 0;    // beats per minute
+    float mets = 0;  // oxygen cost of the work rate (the estimator: METs x 3.5, ml/kg/min)
     double time = 0; // absolute time of the input (s)
 };
 
@@ -55,14 +55,17 @@ class RunModel {
 public:
     // The pairs before the VO2max trend, fitted robustly over time, has fallen 15 % below its start;
     // all of them when the trend is flat, rising or falls faster than 0.025 per second (no fatigue then).
-    std::vector<HRMetPair> detectFatigue(const HeartRateRange& range, const std::vector<HRMetPair>& pairs) const;
+    std::vector<HRMetPair> detectFatigue(const HeartRateRange& range,
+                                         const std::vector<HRMetPair>& pairs) const;
     // kStatusTooFewPairs (result left at its defaults) below kMinimumPairs, else kStatusSuccess.
-    int computeVO2Max(const HeartRateRange& range, const std::vector<HRMetPair>& pairs, RunResult& result) const;
+    int computeVO2Max(const HeartRateRange& range, const std::vector<HRMetPair>& pairs,
+                      RunResult& result) const;
 };
 
 class WalkModel {
 public:
-    int computeVO2Max(const HeartRateRange& range, const std::vector<HRMetPair>& pairs, WalkResult& result) const;
+    int computeVO2Max(const HeartRateRange& range, const std::vector<HRMetPair>& pairs,
+                      WalkResult& result) const;
 };
 
 } // namespace QJVO2MaxModel

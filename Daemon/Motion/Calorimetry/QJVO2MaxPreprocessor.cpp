@@ -186,9 +186,9 @@ void QJVO2MaxPreprocessor::log(QJVO2MaxStats& stats) const {
                   "pairInBounds,%d,gps,%d,stride,%d,distance,%d,source,%d,hrOK,%d,totalGood,%d,"
                   "totalHRSRSyncOK,%d,totalWorkoutLengthOK,%d,totalPairLimitOK,%d,totalPaceOK,%d,"
                   "totalStrollerOK,%d",
-                  s.total, s.warmup, s.grade, s.flat, s.delta, s.metsAboveMin, s.pairInBounds, s.gps, s.stride,
-                  s.distance, s.source, s.hrOK, s.totalGood, s.totalHRSRSyncOK, s.totalWorkoutLengthOK,
-                  s.totalPairLimitOK, s.totalPaceOK, s.totalStrollerOK);
+                  s.total, s.warmup, s.grade, s.flat, s.delta, s.metsAboveMin, s.pairInBounds, s.gps,
+                  s.stride, s.distance, s.source, s.hrOK, s.totalGood, s.totalHRSRSyncOK,
+                  s.totalWorkoutLengthOK, s.totalPairLimitOK, s.totalPaceOK, s.totalStrollerOK);
     stats.pctHRSamplesWithRecentHR = s.total == 0 ? 0 : s.hrOK * 100 / s.total;
     stats.pctMETSamplesWithValidDelta = s.total == 0 ? 0 : s.delta * 100 / s.total;
     QJFitnessTrackingMTX& metrics = QJFitnessTrackingMTX::instance();
@@ -198,18 +198,18 @@ void QJVO2MaxPreprocessor::log(QJVO2MaxStats& stats) const {
 
 void QJVO2MaxPreprocessor::logSinglePairStats(const PairStats& b, const PairStats& a, const VO2MaxInput& in,
                                               float hrsrSync) const {
-    QJ_COMMON_LOG(calorimetryLog(), kPVLogTypeDebug, 2,
-                  "pairNumber,%d,startTime,%f,mets,%f,hr,%f,hrConfidence,%f,gradeType,%d,grade,%f,hasGPS,%d,"
-                  "hasStrideCal,%d,metSource,%d,workoutType,%d,warmupOK,%d,gradeOK,%d,metDeltaOK,%d,"
-                  "metsAboveMin,%d,pairInBounds,%d,metSourceOK,%d,hrOK,%d,pairOK,%d,hrsrSync,%f,hrsrSyncOK,%d,"
-                  "cadence,%f,workoutLengthOK,%d,lessThanPairLimit,%d,pace,%f,paceOK,%d,strollerOK,%d,"
-                  "filteredMets,%f,tau,%f",
-                  a.total, in.startTime, double(in.mets), double(in.hr), double(in.hrConfidence), in.gradeType,
-                  in.grade, int(in.gps), int(in.strideCal), in.metSource, in.workoutType, a.warmup - b.warmup,
-                  a.flat - b.flat, a.delta - b.delta, a.metsAboveMin - b.metsAboveMin,
-                  a.pairInBounds - b.pairInBounds, a.source - b.source, a.hrOK - b.hrOK,
-                  a.totalGood - b.totalGood, double(hrsrSync), a.totalHRSRSyncOK - b.totalHRSRSyncOK, in.cadence,
-                  a.totalWorkoutLengthOK - b.totalWorkoutLengthOK, a.totalPairLimitOK - b.totalPairLimitOK,
-                  in.pace, a.totalPaceOK - b.totalPaceOK, a.totalStrollerOK - b.totalStrollerOK,
-                  double(fFilteredMets), double(fTau));
+    QJ_COMMON_LOG(
+        calorimetryLog(), kPVLogTypeDebug, 2,
+        "pairNumber,%d,startTime,%f,mets,%f,hr,%f,hrConfidence,%f,gradeType,%d,grade,%f,hasGPS,%d,"
+        "hasStrideCal,%d,metSource,%d,workoutType,%d,warmupOK,%d,gradeOK,%d,metDeltaOK,%d,"
+        "metsAboveMin,%d,pairInBounds,%d,metSourceOK,%d,hrOK,%d,pairOK,%d,hrsrSync,%f,hrsrSyncOK,%d,"
+        "cadence,%f,workoutLengthOK,%d,lessThanPairLimit,%d,pace,%f,paceOK,%d,strollerOK,%d,"
+        "filteredMets,%f,tau,%f",
+        a.total, in.startTime, double(in.mets), double(in.hr), double(in.hrConfidence), in.gradeType,
+        in.grade, int(in.gps), int(in.strideCal), in.metSource, in.workoutType, a.warmup - b.warmup,
+        a.flat - b.flat, a.delta - b.delta, a.metsAboveMin - b.metsAboveMin, a.pairInBounds - b.pairInBounds,
+        a.source - b.source, a.hrOK - b.hrOK, a.totalGood - b.totalGood, double(hrsrSync),
+        a.totalHRSRSyncOK - b.totalHRSRSyncOK, in.cadence, a.totalWorkoutLengthOK - b.totalWorkoutLengthOK,
+        a.totalPairLimitOK - b.totalPairLimitOK, in.pace, a.totalPaceOK - b.totalPaceOK,
+        a.totalStrollerOK - b.totalStrollerOK, double(fFilteredMets), double(fTau));
 }

@@ -21,7 +21,7 @@ struct VO2MaxInput;
 class QJVO2MaxPreprocessor {
 public:
     static constexpr int32_t kPairLimit = 492;
-    static constexpr double kWarmup = 120;           // s after the session start
+    static constexpr double kWarmup = 120;              // s after the session start
     static constexpr double kRunningLengthLimit = 3600; // s of a running session (type 17)
     static constexpr float kMinimumMets = 4;
     static constexpr float kMinimumConfidence = 0.35f;
@@ -73,9 +73,9 @@ private:
 
     QJVO2MaxHeartRateRange fHeartRateRange;
     float fLastMets = 0;
-    float fFirstInputTime;   // -infinity
+    float fFirstInputTime;    // -infinity
     double fSessionStartTime; // the lowest finite double
-    double fHeight = 1.7f;   // m, single precision widened
+    double fHeight = 1.7f;    // m, single precision widened
     PairStats fPairStats;
     float fFilteredMets = 0;
     double fLastMetsTime = -1;

@@ -72,8 +72,8 @@ bool QJVO2MaxWorkoutContext::isStrideCalibrated(double t) {
 }
 
 void QJVO2MaxWorkoutContext::makeInput(VO2MaxInput& out, int32_t /*metSource*/, int32_t gradeType,
-                                       double startTime, double mets, double grade, double cadence, double pace,
-                                       bool gps, bool stroller) {
+                                       double startTime, double mets, double grade, double cadence,
+                                       double pace, bool gps, bool stroller) {
     const HeartRateEntry* match = nullptr;
     for (auto it = fHeartRates.rbegin(); it != fHeartRates.rend(); ++it)
         if (std::fabs(it->startTime - startTime) < kHeartRateMatch) {

@@ -19,9 +19,9 @@ struct VO2MaxInput;
 class QJVO2MaxWorkoutContext {
 public:
     static constexpr size_t kMaxHeartRates = 121;
-    static constexpr double kHeartRateMatch = 5;     // s between an input and its heart rate
+    static constexpr double kHeartRateMatch = 5;       // s between an input and its heart rate
     static constexpr double kStrideCheckInterval = 30; // s
-    static constexpr double kSpeedWindow = 30;       // s of steps behind the speed
+    static constexpr double kSpeedWindow = 30;         // s of steps behind the speed
 
     struct HeartRateEntry {
         int32_t dataSource = 0;

@@ -148,8 +148,8 @@ TEST_F(VO2MaxEstimator, SessionsThatEndWithoutAnEstimate) {
         {"walking with fewer than 50 pairs", 15, 40, false, {}, -1, 3},
         {"a type without a model", 2, 250, true, {}, -4, 4},
         // 30 % of the inputs pushed a stroller at a pace.
-        {"a stroller session", 17, 250, false, [](QJVerbenaData& r, size_t i) { r.controllerFlag = i % 10 < 3; },
-         -4, 4},
+        {"a stroller session", 17, 250, false,
+         [](QJVerbenaData& r, size_t i) { r.controllerFlag = i % 10 < 3; }, -4, 4},
     };
     uint8_t tag = 1;
     for (const Case& c : cases) {

@@ -106,21 +106,61 @@ TEST(QJVO2MaxPreprocessorTests, EachGateOnAWarmedUpStream) {
         {"another METs source", [](VO2MaxInput& in) { in.metSource = 2; }, false},
         {"no pace", [](VO2MaxInput& in) { in.pace = 0; }, false},
         {"walking after an hour", [](VO2MaxInput&) {}, true, 3700},
-        {"running after an hour", [](VO2MaxInput& in) { in.workoutType = 17; in.cadence = 2.5; }, false, 3700},
-        {"running within the hour", [](VO2MaxInput& in) { in.workoutType = 17; in.cadence = 2.5; }, true},
-        // A walking pace passes for the running types when the cadence is above 140 steps per minute.
-        {"type 2 at 150 per minute", [](VO2MaxInput& in) { in.workoutType = 2; in.cadence = 2.5; in.pace = 1; },
+        {"running after an hour",
+         [](VO2MaxInput& in) {
+             in.workoutType = 17;
+             in.cadence = 2.5;
+         },
+         false, 3700},
+        {"running within the hour",
+         [](VO2MaxInput& in) {
+             in.workoutType = 17;
+             in.cadence = 2.5;
+         },
          true},
-        {"type 18 at 120 per minute", [](VO2MaxInput& in) { in.workoutType = 18; in.pace = 1; }, false},
-        {"type 17 at a running pace", [](VO2MaxInput& in) { in.workoutType = 17; in.pace = 0.25; }, true},
+        // A walking pace passes for the running types when the cadence is above 140 steps per minute.
+        {"type 2 at 150 per minute",
+         [](VO2MaxInput& in) {
+             in.workoutType = 2;
+             in.cadence = 2.5;
+             in.pace = 1;
+         },
+         true},
+        {"type 18 at 120 per minute",
+         [](VO2MaxInput& in) {
+             in.workoutType = 18;
+             in.pace = 1;
+         },
+         false},
+        {"type 17 at a running pace",
+         [](VO2MaxInput& in) {
+             in.workoutType = 17;
+             in.pace = 0.25;
+         },
+         true},
         {"stroller with a pace", [](VO2MaxInput& in) { in.stroller = true; }, false},
         // 150 bpm at 2.5 steps per second is a ratio of exactly 1.
-        {"locked heart rate at 0.94", [](VO2MaxInput& in) { in.hr = 150; in.cadence = 2.5; in.hrConfidence = 0.94f; },
+        {"locked heart rate at 0.94",
+         [](VO2MaxInput& in) {
+             in.hr = 150;
+             in.cadence = 2.5;
+             in.hrConfidence = 0.94f;
+         },
          false},
-        {"locked heart rate at 0.95", [](VO2MaxInput& in) { in.hr = 150; in.cadence = 2.5; in.hrConfidence = 0.95f; },
+        {"locked heart rate at 0.95",
+         [](VO2MaxInput& in) {
+             in.hr = 150;
+             in.cadence = 2.5;
+             in.hrConfidence = 0.95f;
+         },
          true},
         {"a ratio 0.067 from a whole number at 0.74",
-         [](VO2MaxInput& in) { in.hr = 140; in.cadence = 2.5; in.hrConfidence = 0.74f; }, false},
+         [](VO2MaxInput& in) {
+             in.hr = 140;
+             in.cadence = 2.5;
+             in.hrConfidence = 0.74f;
+         },
+         false},
     };
     for (const Case& c : cases) {
         Stream s;
