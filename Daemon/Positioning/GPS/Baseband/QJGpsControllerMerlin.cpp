@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
@@ -12,6 +13,7 @@
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrGpsDeviceShim.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
@@ -100,6 +102,23 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
             if (alive.lock())
                 injectAssistanceScheduledDwell(command);
         });
+    fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
+        this->universe(),
+        [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
+            if (alive.lock())
+                injectAssistancePedometerSpeed(command);
+        },
+        [this, alive](const QJGNSSPedometerConstraintAssistanceCommand& command) {
+            if (alive.lock())
+                injectAssistancePedometerSpeedConstraint(command);
+        },
+        // An isolated universe has none of the services its notifier clients would reach.
+        this->universe()->isIsolated()
+            ? QJGNSSPedometerAssistanceController::LinkFactory(
+                  [](QJGNSSPedometerAssistanceController&, const std::shared_ptr<QJIntersiloUniverse>&) {
+                      return nullptr;
+                  })
+            : QJGNSSPedometerAssistanceController::defaultLinks());
 
     if (fUseHighRateInertialAiding) {
         fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
@@ -114,6 +133,7 @@ QJGpsControllerMerlin::~QJGpsControllerMerlin() {
     fWifiLocationClient.reset();
     fCellLocationClient.reset();
     fScheduledDwellController.reset();
+    fPedometerAssistance.reset();
     fStepCountClient.reset();
     fCpiHandler.reset();
     fRtiFileUpdate.reset();
@@ -121,8 +141,18 @@ QJGpsControllerMerlin::~QJGpsControllerMerlin() {
 }
 
 void QJGpsControllerMerlin::injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) {
-    GPS_LOG_DEBUG("Scheduled Dwell: no baseband dwell shim, command enable,%d,dwell,%.3lf", command.enable,
-                  command.dwellPeriod.value_or(-1.0));
+    QJZephyrGpsDeviceShim::injectAssistanceScheduledDwell(command, fQmiPdsManager);
+}
+
+void QJGpsControllerMerlin::injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) {
+    ++fSessionMetrics.fAlongTrackVelocityRequestCount;
+    QJZephyrGpsDeviceShim::injectAssistancePedometerSpeed(command, fQmiPdsManager);
+}
+
+void QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint(
+    const QJGNSSPedometerConstraintAssistanceCommand& command) {
+    ++fSessionMetrics.fSpeedConstraintRequestCount;
+    QJZephyrGpsDeviceShim::injectAssistancePedometerSpeedConstraint(command, fQmiPdsManager);
 }
 
 void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
@@ -378,6 +408,8 @@ void QJGpsControllerMerlin::startLocationPeriodic() {
     setGpsAssistantRegistered(true);
     if (!fStepCountClient)
         turnOnStepCountAiding();
+    if (fPedometerAssistance)
+        fPedometerAssistance->EnablePedometerAssistance();
     if (fScheduledDwellController)
         fScheduledDwellController->EnableScheduledDwell();
     if (fQmiPdsManager) {
@@ -406,6 +438,8 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kDisable");
     sendSetTimeTransferConfig(false);
+    if (fPedometerAssistance)
+        fPedometerAssistance->DisablePedometerAssistance();
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
     setGpsAssistantRegistered(false);

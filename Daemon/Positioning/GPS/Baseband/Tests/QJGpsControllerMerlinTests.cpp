@@ -13,6 +13,7 @@
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -75,6 +76,9 @@ public:
     using QJGpsControllerMerlin::fSuplHelper;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::fXtraHeaderGpsNs;
+    using QJGpsControllerMerlin::injectAssistancePedometerSpeed;
+    using QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint;
+    using QJGpsControllerMerlin::injectAssistanceScheduledDwell;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     // The terrain model's answer for every fix (none while demAnswer is negative).
@@ -497,6 +501,29 @@ TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
     PdsDouble::post(kNotificationSleep, {});
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+}
+
+TEST_F(MerlinTest, DwellAndPedometerCommandsReachTheEngineThroughTheDeviceShim) {
+    make();
+    Journal::shared().take();
+    onSilo([&] {
+        QJScheduledDwellCommand dwell;
+        dwell.enable = true;
+        dwell.dwellPeriod = 5000.0;
+        controller->injectAssistanceScheduledDwell(dwell);
+        controller->injectAssistancePedometerSpeed({0, 0, 1.5, 0.0001});
+        controller->injectAssistancePedometerSpeedConstraint({0, 0, 2, 1, 0.5}); // refused: max below min
+    });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectGNSSMeasurementControl:YES:1500"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectSpeedData:0:978307200000:1.5:0.00100000005"));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("pds.sendInjectSpeedInequality", 0) == 0; }),
+              0);
+    // Each command counts in the session metrics, sent or not.
+    EXPECT_EQ(controller->sessionMetrics().fAlongTrackVelocityRequestCount, 1u);
+    EXPECT_EQ(controller->sessionMetrics().fSpeedConstraintRequestCount, 1u);
+    EXPECT_FALSE(log.contains("no baseband dwell shim"));
 }
 
 TEST_F(MerlinTest, WifiAndCellLocationsAreHeardOnlyInACellularEmergencyAndLoggedPrivately) {
