@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
@@ -119,6 +120,11 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
                       return nullptr;
                   })
             : QJGNSSPedometerAssistanceController::defaultLinks());
+
+    if (fImdCoexEnable) {
+        fImd = std::make_unique<QJImdHelper>(this->universe(), nullptr);
+        setupImdHelper();
+    }
 
     if (fUseHighRateInertialAiding) {
         fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
@@ -245,6 +251,47 @@ void QJGpsControllerMerlin::shutdown() {
         turnOffStepCountAiding();
     }
     QJGpsControllerKestrel::shutdown();
+    MutexLock lock(mutex());
+    if (fImdCoexEnable)
+        teardownImdHelper();
+}
+
+// --- the interference helper --------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::setupImdHelper() {
+    GPS_LOG("IMD: setupImdHelper");
+    if (!fImd)
+        return;
+    std::weak_ptr<bool> alive = fMerlinAlive;
+    fImd->SetControllerAction(this, [this, alive](void*, bool associated, int32_t channel, bool afhApplied) {
+        if (!alive.lock()) {
+            GPS_LOG_FAULT("IMD: This is NULL in action block!");
+            return int32_t(-1);
+        }
+        updateJammingStatus(associated, channel, afhApplied);
+        return int32_t(0);
+    });
+}
+
+void QJGpsControllerMerlin::teardownImdHelper() {
+    GPS_LOG("IMD: teardownImdHelper");
+    MutexLock lock(mutex());
+    if (!fImd)
+        return;
+    fImd->SetControllerAction(this, nullptr);
+    fImd->shutdown();
+}
+
+void QJGpsControllerMerlin::updateJammingStatus(bool actionAssociated, int32_t activeChannel, bool btJamStatus) {
+    MutexLock lock(mutex());
+    const bool is2GhzChannel = activeChannel >= 1 && activeChannel <= 14;
+    const bool blanking = actionAssociated && is2GhzChannel && fLocationState == kRunning;
+    GPS_LOG("IMD: action associated,%d,active channel,%d,is2GhzChannel,%d,controller state,%d,wlan blanking "
+            "enable,%d,bt jam status,%d",
+            int(actionAssociated), activeChannel, int(is2GhzChannel), int(fLocationState), int(blanking),
+            int(btJamStatus));
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendWlanBlankingData(blanking, btJamStatus, activeChannel, false, false);
 }
 
 // --- operating mode -----------------------------------------------------------------------------------
@@ -401,6 +448,8 @@ void QJGpsControllerMerlin::handleDebounceTimer() {
 
 void QJGpsControllerMerlin::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fImd)
+        fImd->periodicLocation(QJImdHelper::kLocationSessionActive);
     QJGpsControllerKestrel::startLocationPeriodic();
     fBadVehicleSpeed = fBadVehicleGyro = false;
     fPriorVehicleSpeedEndTime = 0;
@@ -443,6 +492,8 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
     setGpsAssistantRegistered(false);
+    if (fImd)
+        fImd->periodicLocation(QJImdHelper::kLocationSessionInactive);
     turnOffStepCountAiding();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
 }
@@ -519,6 +570,8 @@ void QJGpsControllerMerlin::processSessionStatus(const int& status) {
 
 void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
     GPS_LOG_DEBUG("EMERGENCY: state,%d", int(state));
+    if (fImd)
+        fImd->handleEmergencyStateChange(state);
     QJGpsControllerKestrel::handleEmergencyStateChange(state);
 }
 

@@ -398,6 +398,11 @@ protected:
     virtual void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command);
     virtual void injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command);
     std::unique_ptr<QJGNSSPedometerAssistanceController> fPedometerAssistance;
+    // The interference helper's action: the Wi-Fi link and the Bluetooth map's state for the engine's WLAN
+    // blanking.
+    void setupImdHelper();
+    void teardownImdHelper();
+    void updateJammingStatus(bool actionAssociated, int32_t activeChannel, bool btJamStatus);
 
 private:
     // Registers (or unregisters) the GPS assistant client for the records the handlers take, 0 to 3.

@@ -241,6 +241,10 @@ public:
                       static_cast<unsigned long long>(timestamp), duration, double(minBound), double(maxBound));
         add(text);
     }
+    void sendWlanBlankingData(bool blanking, bool btJam, int32_t channel, bool simulate, bool) override {
+        add(std::string("sendWlanBlankingData:") + yn(blanking) + ":" + yn(btJam) + ":" + std::to_string(channel) +
+            ":" + yn(simulate));
+    }
     void sendInjectGNSSMeasurementControl(bool enable, uint32_t duration) override {
         add(std::string("sendInjectGNSSMeasurementControl:") + yn(enable) + ":" + std::to_string(duration));
     }
