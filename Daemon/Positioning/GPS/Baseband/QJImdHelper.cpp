@@ -5,10 +5,7 @@
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
-#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
-#include "Platform/Core/PVDictionary.h"
-#include "Platform/Core/PVNumber.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -506,19 +503,10 @@ void QJImdHelper::onTelephonyNotification(int, const QJTelephonyService_Type::No
 
 void QJImdHelper::setCachedFreqBw(const QJTelephonyService_Type::NotificationData& data) {
     Lock lock(fMutex);
-    fUplinkValid = false;
-    bool gotValid = false, gotFreq = false, gotBw = false;
-    double frequency = -1, bandwidth = -1;
-    if (data.fInfo) {
-        if (auto valid = data.fInfo->valueForKeyAs<PVBoolean>(QJTelephonyService_Type::kUplinkFreqBwValid)) {
-            gotValid = true;
-            fUplinkValid = valid->value();
-        }
-        if (auto f = data.fInfo->valueForKeyAs<PVNumber>(QJTelephonyService_Type::kUplinkFreqKey))
-            gotFreq = f->getDouble(frequency);
-        if (auto b = data.fInfo->valueForKeyAs<PVNumber>(QJTelephonyService_Type::kUplinkBwKey))
-            gotBw = b->getDouble(bandwidth);
-    }
+    const auto report = QJTelephonyService_Type::readUplinkReport(data);
+    fUplinkValid = report.valid;
+    const bool gotValid = report.gotValid, gotFreq = report.gotFrequency, gotBw = report.gotBandwidth;
+    const double frequency = report.frequency, bandwidth = report.bandwidth;
     GPS_LOG("{\"msg%{public}.0s\":\"IMD: onTelephonyNotification\", \"valid\":%{public}d, "
             "\"isCacheValid\":%{public}d, \"gotUplinkFreq\":%{public}d, \"uplinkFreq(Hz)\":\"%{public}f\", "
             "\"gotUplinkBw\":%{public}d, \"uplinkBw(Hz)\":\"%{public}f\"}",
