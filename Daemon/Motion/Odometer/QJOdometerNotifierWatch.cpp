@@ -2,7 +2,12 @@
 
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/Log/PVAssert.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Log/PVLog.h"
@@ -119,18 +124,31 @@ void QJOdometerNotifierWatch::onElevationEntries(
     }
 }
 
+namespace {
+void companionLocationTrampoline(int client, const QJLocationProvider_Type::Notification& n,
+                                 const QJLocationProvider_Type::NotificationData& data, void* context) {
+    static_cast<QJOdometerNotifierCompanion*>(context)->onLocationNotification(client, int32_t(n), data);
+}
+} // namespace
+
 QJOdometerNotifierCompanion::QJOdometerNotifierCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                          bool inMemoryHistory)
     : QJOdometerNotifier(universe, inMemoryHistory) {
+    fServiceProvider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    makeLocationClients();
+    makeServiceProviderClient();
     auto* coprocessor = QJMotionCoprocessorInterface::instance();
-    if (!coprocessor || !coprocessor->isElevationAvailable())
-        return;
-    fFollowsElevation = true;
-    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
-        universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
-    coprocessor->setCoarseElevationHandler(
-        postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
-            universe->silo(), fHandlerLifetime, [this](const auto& batch) { notifyCoarseElevation(batch); }));
+    if (coprocessor && coprocessor->isElevationAvailable()) {
+        fFollowsElevation = true;
+        coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+            universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
+        coprocessor->setCoarseElevationHandler(
+            postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
+                universe->silo(), fHandlerLifetime,
+                [this](const auto& batch) { notifyCoarseElevation(batch); }));
+    }
+    MutexLock lock(mutex());
+    updateStateOnAuthorization(checkAuthorization());
 }
 
 QJOdometerNotifierCompanion::~QJOdometerNotifierCompanion() {
@@ -140,19 +158,117 @@ QJOdometerNotifierCompanion::~QJOdometerNotifierCompanion() {
             coprocessor->setElevationHandler(nullptr);
             coprocessor->setCoarseElevationHandler(nullptr);
         }
+    fLocationControllerClient.reset();
+    fGnssProviderClient.reset();
+    fServiceProviderClient.reset();
+    fServiceProvider.reset();
     shutdown();
 }
 
+void QJOdometerNotifierCompanion::makeLocationClients() {
+    fLocationControllerClient =
+        QJLocationController_Type::Client::create(&companionLocationTrampoline, this, universe());
+    fGnssProviderClient =
+        QJLocationProvider_Type::Client::create("QJGnssProvider", universe(), &companionLocationTrampoline, this);
+}
+
+void QJOdometerNotifierCompanion::makeServiceProviderClient() {
+    fServiceProviderClient = QJServiceLocationProvider_Type::Client::create(*fServiceProvider, universe(),
+                                                                            &companionLocationTrampoline, this);
+    fServiceProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+}
+
+void QJOdometerNotifierCompanion::updateStateOnAuthorization(bool authorized) {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    PVLOG_DEFAULT(motionLog(), "Update location authorization, current, %d, new, %d", int(fAuthorized),
+                  int(authorized));
+    if (authorized == fAuthorized)
+        return;
+    // Fresh clients carry no registration of the previous state; the receiver's registrations go with
+    // them, so GNSS is off until updateOdometerState turns it on again.
+    fGpsEnabled = false;
+    makeLocationClients();
+    if (authorized)
+        fLocationControllerClient->registerForNotification(QJLocationProvider_Type::kNotificationOdometerBuffered);
+    makeServiceProviderClient();
+    fAuthorized = authorized;
+    updateOdometerState();
+}
+
 void QJOdometerNotifierCompanion::updateOdometerState() {
-    followOdometerClients(*this, powerAssertion());
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (clientCount(Type::kNotificationCycling) > 0 && fAuthorized) {
+        enableGPS();
+        if (!powerAssertion().isHeld()) {
+            PVLOG_DEFAULT(motionLog(), "Taking gps odometer power assertion.");
+            powerAssertion().takePowerAssertion("streaming odometer");
+        }
+    } else {
+        disableGPS();
+        if (powerAssertion().isHeld()) {
+            PVLOG_DEFAULT(motionLog(), "Releasing gps odometer power assertion.");
+            powerAssertion().releasePowerAssertion();
+        }
+    }
     if (fFollowsElevation)
         if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
             coprocessor->setCoarseElevationEnabled(clientCount(Type::kNotificationCoarseElevation) > 0);
 }
 
+void QJOdometerNotifierCompanion::enableGPS() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fGpsEnabled)
+        return;
+    PVLOG_DEFAULT(motionLog(), "Enable GPS; Start GPS subscription");
+    // The first registration for locations at the GNSS provider starts the receiver.
+    fGnssProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+    fServiceProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+    fGpsEnabled = true;
+}
+
+void QJOdometerNotifierCompanion::disableGPS() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (!fGpsEnabled)
+        return;
+    PVLOG_DEFAULT(motionLog(), "Disable GPS; Stop GPS subscription");
+    fGnssProviderClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+    fServiceProviderClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+    fGpsEnabled = false;
+}
+
+void QJOdometerNotifierCompanion::onLocationNotification(int, int32_t notification,
+                                                         const QJLocationProvider_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    switch (notification) {
+    case QJLocationProvider_Type::kNotificationOdometerBuffered:
+        if (data.batchedLocations && data.batchedLocations->count() > 1) {
+            const auto& batch = *data.batchedLocations;
+            PVLOG_DEFAULT(motionLog(), "Location batch notification size %ld", long(batch.count()));
+            for (uint32_t i = 0; i < batch.count(); ++i)
+                notifyLocation(batch.locationAt(i), batch.privateAt(i));
+        } else {
+            notifyLocation(data.location, data.locationPrivate);
+        }
+        break;
+    case QJLocationProvider_Type::kNotificationServiceAuthorization:
+        updateStateOnAuthorization(checkAuthorization());
+        break;
+    case QJLocationProvider_Type::kNotificationLocation: {
+        // Asking the bundle keeps its location session in use; the answer itself is not needed.
+        QJDaemonLocation ignored;
+        fServiceProvider->retrieveLocation(&ignored);
+        break;
+    }
+    default:
+        PVLOG_DEFAULT(motionLog(), "#Warning Received unhandled location notification, %d", notification);
+        break;
+    }
+}
+
 void QJOdometerNotifierCompanion::notifyLocation(const QJDaemonLocation& location,
                                                  const QJDaemonLocationPrivate& priv) {
     MutexLock lock(mutex());
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     if (priv.odometer < 0 || priv.deltaDistance < 0 || priv.deltaDistanceAccuracy < 0)
         return;
     QJOdometerEntry entry;

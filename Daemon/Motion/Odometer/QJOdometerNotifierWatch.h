@@ -9,11 +9,15 @@
 // The controller hears the number of clients of notification 3. The coprocessor's handler runs under
 // its hub lock and only posts to the service silo.
 //
-// QJOdometerNotifierCompanion, the phone's: a pass-through. Each GNSS fix with valid odometry becomes an
-// odometer entry on notification 4 ("CyclingSpectator", never re-based: the GNSS engine's own odometer),
-// the coprocessor's elevation changes go out unchanged on notification 7 and its coarse elevation changes
-// on notification 5 with source 0 (each with an activity-log record); the coarse counter runs while 5 has
-// clients. It ignores the phone workout elevation switch.
+// QJOdometerNotifierCompanion, the phone's: a pass-through. While the motion-calibration service is
+// authorized (location services on, the "MotionCalibration" bundle allowed) it listens to the location
+// controller's buffered odometry (notification 23), and while notification 2 also has clients it runs the
+// GNSS receiver (the GNSS provider's and the bundle provider's locations). Each GNSS fix with valid
+// odometry becomes an odometer entry on notification 4 ("CyclingSpectator", never re-based: the GNSS
+// engine's own odometer), the coprocessor's elevation changes go out unchanged on notification 7 and its
+// coarse elevation changes on notification 5 with source 0 (each with an activity-log record); the coarse
+// counter runs while 5 has clients. It ignores the phone workout elevation switch. The bundle provider's
+// authorization notices (14) re-check the authorization.
 #include "Daemon/Motion/Odometer/QJOdometerNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 
@@ -47,6 +51,11 @@ private:
 
 struct QJDaemonLocation;
 struct QJDaemonLocationPrivate;
+class QJServiceLocationProvider;
+namespace QJLocationProvider_Type {
+class Client;
+struct NotificationData;
+} // namespace QJLocationProvider_Type
 
 class QJOdometerNotifierCompanion final : public QJOdometerNotifier {
 public:
@@ -59,12 +68,30 @@ public:
     // With the mutex held: a fix and its private part; nothing for a negative odometer, distance or
     // distance accuracy.
     void notifyLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv);
+    // The three location clients' callback (on the service silo): 23 buffered odometry, 14 the bundle's
+    // authorization may have changed, 0 a location of the receiver.
+    void onLocationNotification(int client, int32_t notification, const QJLocationProvider_Type::NotificationData& data);
+    // With the mutex held: the buffered-odometry registration follows the authorization.
+    void updateStateOnAuthorization(bool authorized);
+    bool isAuthorized() const { return fAuthorized; }
+    bool isGpsEnabled() const { return fGpsEnabled; }
     // On the service silo: one coprocessor batch of each kind.
     void onElevationEntries(const std::vector<QJMotionCoprocessorInterface::ElevationChangeEntry>& batch);
     void
     notifyCoarseElevation(const std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>& batch);
 
 private:
+    void enableGPS();
+    void disableGPS();
+    void makeLocationClients();
+    void makeServiceProviderClient();
+
+    bool fAuthorized = false;
+    bool fGpsEnabled = false;
+    std::unique_ptr<QJLocationProvider_Type::Client> fLocationControllerClient;
+    std::unique_ptr<QJLocationProvider_Type::Client> fGnssProviderClient;
+    std::shared_ptr<QJServiceLocationProvider> fServiceProvider;
+    std::unique_ptr<QJLocationProvider_Type::Client> fServiceProviderClient;
     bool fFollowsElevation = false;
     std::shared_ptr<int> fHandlerLifetime = std::make_shared<int>(0);
 };

@@ -7,9 +7,11 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTXProtocol.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/Companion/QJCompanionPayloads.h"
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserverProtocol.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
@@ -575,12 +577,20 @@ QJCompanionNotifierCompanion::QJCompanionNotifierCompanion(
         MutexLock lock(mutex());
         checkAndToggleSpectatorSources();
     });
+    // Without the step-count notifier nobody calibrates strides on a watch companion: it has its own
+    // calibrator, without a step-count history.
+    if (QJPlatformInfo::isWatchCompanion() && !QJStepCountNotifier::isAvailable()) {
+        fStrideCalibrator = JXStrideCalibrator::initInUniverse(
+            universe, nullptr, JXStrideCalibratorMakeWiring(universe), JXStrideCalibrator::Options::forPlatform());
+        PVLOG_DEFAULT(motionLog(), "Own stride calibrator,%d", int(fStrideCalibrator != nullptr));
+    }
 }
 
 QJCompanionNotifierCompanion::~QJCompanionNotifierCompanion() {
     fOdometer.reset();
     fPingTimer->invalidate();
     fSpectatorTimer->invalidate();
+    fStrideCalibrator.reset();
 }
 
 std::vector<int32_t> QJCompanionNotifierCompanion::odometerRegistrations() const {
@@ -599,7 +609,9 @@ void QJCompanionNotifierCompanion::unregisterOdometer(int32_t notification) {
 
 void QJCompanionNotifierCompanion::handSession(int64_t session) {
     const int32_t value = static_cast<int32_t>(session);
-    if (auto steps = serviceProxy<QJStepCountNotifierProtocol>(universe(), "QJStepCountNotifier"))
+    if (fStrideCalibrator)
+        fStrideCalibrator->setSession(value);
+    else if (auto steps = serviceProxy<QJStepCountNotifierProtocol>(universe(), "QJStepCountNotifier"))
         steps->strideCalibratorSetSession(value);
     if (auto running =
             serviceProxy<QJRunningAggregatorMTXServiceProtocol>(universe(), "QJRunningAggregatorMTX"))

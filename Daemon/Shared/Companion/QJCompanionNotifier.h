@@ -27,6 +27,7 @@
 
 class QJCompanionTransport;
 class QJTimer;
+class JXStrideCalibrator;
 
 class QJCompanionNotifier : public QJCompanionNotifier_Type::Notifier {
 public:
@@ -157,6 +158,8 @@ public:
     double keepAliveInterval() const { return fKeepAliveInterval; }
     // The odometer notifications the odometer client is registered for now.
     std::vector<int32_t> odometerRegistrations() const;
+    // The phone's own stride calibrator: only on a watch companion without the step-count notifier.
+    JXStrideCalibrator* strideCalibrator() const { return fStrideCalibrator.get(); }
 
 private:
     void registerOdometer(int32_t notification);
@@ -173,6 +176,7 @@ private:
     bool fPingSent = false;
     std::shared_ptr<QJTimer> fPingTimer;
     std::shared_ptr<QJTimer> fSpectatorTimer;
+    std::unique_ptr<JXStrideCalibrator> fStrideCalibrator;
     bool fCoarseElevationSpectator = false;
 };
 

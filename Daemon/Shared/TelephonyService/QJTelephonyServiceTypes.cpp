@@ -116,4 +116,19 @@ std::unique_ptr<Client> Client::create(Callback callback, void* context,
     return client;
 }
 
+UplinkReport readUplinkReport(const NotificationData& data) {
+    UplinkReport report;
+    if (!data.fInfo)
+        return report;
+    if (auto valid = data.fInfo->valueForKeyAs<PVBoolean>(kUplinkFreqBwValid)) {
+        report.gotValid = true;
+        report.valid = valid->value();
+    }
+    if (auto f = data.fInfo->valueForKeyAs<PVNumber>(kUplinkFreqKey))
+        report.gotFrequency = f->getDouble(report.frequency);
+    if (auto b = data.fInfo->valueForKeyAs<PVNumber>(kUplinkBwKey))
+        report.gotBandwidth = b->getDouble(report.bandwidth);
+    return report;
+}
+
 } // namespace QJTelephonyService_Type

@@ -106,4 +106,13 @@ extern const char* const kRegistrationInHomeCountryKey;
 extern const char* const kMccKey;
 extern const char* const kMncKey;
 
+// An uplink report ("kUplinkFreqBwNotification") as read from its dictionary: which of its three keys were
+// there (of the right type) and their values (Hz; -1 when missing).
+struct UplinkReport {
+    bool gotValid = false, valid = false;
+    bool gotFrequency = false, gotBandwidth = false;
+    double frequency = -1, bandwidth = -1;
+};
+UplinkReport readUplinkReport(const NotificationData& data);
+
 } // namespace QJTelephonyService_Type

@@ -9,7 +9,9 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -309,4 +311,77 @@ TEST_F(OdometerNotifier, ThePhonesCoarseElevationGoesOnlyToItsClients) {
     EXPECT_EQ(fDeliveries[0].second.coarseElevation.floorsAscended, 4u);
     EXPECT_EQ(fDeliveries[0].second.coarseElevation.reserved, 0u); // source 0
     EXPECT_TRUE(log.contains("onCoarseElevation,startTime,"));
+}
+
+// The location controller's buffered odometry: a batch fix by fix, in order, each unchanged.
+TEST_F(OdometerNotifier, ThePhonesBufferedOdometryIsPublishedFixByFix) {
+    auto client = listen(*fNotifier, Type::kNotificationCyclingSpectator);
+    QJLocationProvider_Type::NotificationData single;
+    single.location = fix(fNow, 10);
+    single.locationPrivate = odometry(-1, 5, 1);
+    fNotifier->onLocationNotification(0, QJLocationProvider_Type::kNotificationOdometerBuffered, single);
+    pvtest::drain();
+    EXPECT_TRUE(fDeliveries.empty());
+    EXPECT_FALSE(log.contains("Odometer(GPS),"));
+
+    auto batch = std::make_shared<QJBatchedLocations>(2);
+    batch->setEntry(0, fix(fNow + 1, 20), odometry(500, 5, 1));
+    batch->setEntry(1, fix(fNow + 2, 30), odometry(480, 4, 1));
+    QJLocationProvider_Type::NotificationData buffered;
+    buffered.batchedLocations = batch;
+    fNotifier->onLocationNotification(0, QJLocationProvider_Type::kNotificationOdometerBuffered, buffered);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 2u);
+    EXPECT_EQ(fDeliveries[0].second.odometer.odometer, 500);
+    EXPECT_EQ(fDeliveries[1].second.odometer.odometer, 480);
+    EXPECT_EQ(fDeliveries[1].second.odometer.gpsAltitude, 30);
+    EXPECT_TRUE(log.contains("Location batch notification size 2"));
+    fNotifier->onLocationNotification(0, QJLocationProvider_Type::kNotificationActive, {});
+    EXPECT_TRUE(log.contains("#Warning Received unhandled location notification, 11"));
+}
+
+// GNSS odometry runs exactly while the motion-calibration service is authorized and Cycling has clients;
+// each authorization notice is applied in turn.
+TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients) {
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    auto authorize = [&](int32_t stored) {
+        auto map = std::make_shared<QJClientAuthorizationContextMap>();
+        (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, stored, 0xFFFFFFFF);
+        cache->setAllClients(map);
+        pvtest::drain();
+        fNotifier->onLocationNotification(0, QJLocationProvider_Type::kNotificationServiceAuthorization, {});
+        pvtest::drain();
+    };
+    EXPECT_FALSE(fNotifier->isAuthorized());
+    auto client = listen(*fNotifier, Type::kNotificationCycling);
+    EXPECT_FALSE(fNotifier->isGpsEnabled()); // not authorized: GNSS stays off
+    authorize(0);
+    EXPECT_TRUE(fNotifier->isAuthorized());
+    EXPECT_TRUE(fNotifier->isGpsEnabled());
+    EXPECT_TRUE(log.contains("Update location authorization, current, 0, new, 1"));
+    EXPECT_TRUE(log.contains("Taking gps odometer power assertion."));
+    authorize(0); // unchanged: nothing more
+    EXPECT_EQ(log.count("Enable GPS; Start GPS subscription"), 1u);
+    client->unregisterForNotification(Type::kNotificationCycling);
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->isGpsEnabled());
+    EXPECT_TRUE(log.contains("Releasing gps odometer power assertion."));
+    client->registerForNotification(Type::kNotificationCycling);
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->isGpsEnabled());
+    authorize(2);
+    EXPECT_FALSE(fNotifier->isAuthorized());
+    EXPECT_FALSE(fNotifier->isGpsEnabled());
+    authorize(0);
+    EXPECT_TRUE(fNotifier->isGpsEnabled());
+    client.reset();
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
 }

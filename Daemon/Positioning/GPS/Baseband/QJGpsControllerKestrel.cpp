@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
 #include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
@@ -562,8 +563,12 @@ void QJGpsControllerKestrel::stopLocationImmediately_nl() {
         notifySignalQuality(0);
     GPS_LOG_DEBUG("stopLocationImmediately_nl - done");
     if (fGnssMTX) {
-        // The interference helper that knows the transmission band does not exist yet.
-        GPS_LOG_ERROR("#gnssmtx fImd == nullptr");
+        if (fImd) {
+            fImd->getUplinkFrequency(fSessionMetrics.fTransFreq);
+            fImd->getUplinkBandwidth(fSessionMetrics.fTransBW);
+        } else {
+            GPS_LOG_ERROR("#gnssmtx fImd == nullptr");
+        }
         fGnssMTX->populateServingCellFields(fSessionMetrics);
         GNSS::PersistentDiagnostics diagnostics;
         fGnssMTX->handleGnssSessionReport(fSessionMetrics, diagnostics);

@@ -23,6 +23,7 @@ class QJQmiDmsManagerProtocol;
 class QJTimeManagerProtocol;
 class QJFileUpdate;
 class QJCampOnlyHelper;
+class QJImdHelper;
 class QJEmergencyMTX;
 class QJGnssMTX;
 namespace QJSignalEnvironmentProvider_Type {
@@ -220,6 +221,7 @@ public:
     const std::string& xtraFilePath() const { return fXtraFilePath; }
     uint64_t xtraHeaderGpsNs() const { return fXtraHeaderGpsNs; }
     const QJCampOnlyHelper* campOnlyHelper() const { return fCampOnlyHelper.get(); }
+    QJImdHelper* imdHelper() const { return fImd.get(); }
     // Time and position assistance.
     void feedAssistanceTime();
     void sendInjectAbsoluteTimeRef(double reference, double uncertainty);
@@ -271,6 +273,8 @@ protected:
     std::shared_ptr<QJQmiDmsManagerProtocol> fQmiDmsManager;
     std::shared_ptr<QJTimeManagerProtocol> fTimeManager;
     std::unique_ptr<QJCampOnlyHelper> fCampOnlyHelper;
+    // The radio interference helper: none here, the newer controller makes it with its co-existence feature.
+    std::unique_ptr<QJImdHelper> fImd;
     // Whether the position-service manager's client runs (false without the service).
     virtual bool pdsClientRunning();
 

@@ -4,14 +4,17 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsAltitudeFilter.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/CPI/QJGpsCpiHandler.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrGpsDeviceShim.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
@@ -100,6 +103,28 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
             if (alive.lock())
                 injectAssistanceScheduledDwell(command);
         });
+    fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
+        this->universe(),
+        [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
+            if (alive.lock())
+                injectAssistancePedometerSpeed(command);
+        },
+        [this, alive](const QJGNSSPedometerConstraintAssistanceCommand& command) {
+            if (alive.lock())
+                injectAssistancePedometerSpeedConstraint(command);
+        },
+        // An isolated universe has none of the services its notifier clients would reach.
+        this->universe()->isIsolated()
+            ? QJGNSSPedometerAssistanceController::LinkFactory(
+                  [](QJGNSSPedometerAssistanceController&, const std::shared_ptr<QJIntersiloUniverse>&) {
+                      return nullptr;
+                  })
+            : QJGNSSPedometerAssistanceController::defaultLinks());
+
+    if (fImdCoexEnable) {
+        fImd = std::make_unique<QJImdHelper>(this->universe(), nullptr);
+        setupImdHelper();
+    }
 
     if (fUseHighRateInertialAiding) {
         fAccelSamplesPerBatch = fGyroSamplesPerBatch = 25;
@@ -114,6 +139,7 @@ QJGpsControllerMerlin::~QJGpsControllerMerlin() {
     fWifiLocationClient.reset();
     fCellLocationClient.reset();
     fScheduledDwellController.reset();
+    fPedometerAssistance.reset();
     fStepCountClient.reset();
     fCpiHandler.reset();
     fRtiFileUpdate.reset();
@@ -121,8 +147,18 @@ QJGpsControllerMerlin::~QJGpsControllerMerlin() {
 }
 
 void QJGpsControllerMerlin::injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command) {
-    GPS_LOG_DEBUG("Scheduled Dwell: no baseband dwell shim, command enable,%d,dwell,%.3lf", command.enable,
-                  command.dwellPeriod.value_or(-1.0));
+    QJZephyrGpsDeviceShim::injectAssistanceScheduledDwell(command, fQmiPdsManager);
+}
+
+void QJGpsControllerMerlin::injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) {
+    ++fSessionMetrics.fAlongTrackVelocityRequestCount;
+    QJZephyrGpsDeviceShim::injectAssistancePedometerSpeed(command, fQmiPdsManager);
+}
+
+void QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint(
+    const QJGNSSPedometerConstraintAssistanceCommand& command) {
+    ++fSessionMetrics.fSpeedConstraintRequestCount;
+    QJZephyrGpsDeviceShim::injectAssistancePedometerSpeedConstraint(command, fQmiPdsManager);
 }
 
 void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
@@ -215,6 +251,47 @@ void QJGpsControllerMerlin::shutdown() {
         turnOffStepCountAiding();
     }
     QJGpsControllerKestrel::shutdown();
+    MutexLock lock(mutex());
+    if (fImdCoexEnable)
+        teardownImdHelper();
+}
+
+// --- the interference helper --------------------------------------------------------------------------
+
+void QJGpsControllerMerlin::setupImdHelper() {
+    GPS_LOG("IMD: setupImdHelper");
+    if (!fImd)
+        return;
+    std::weak_ptr<bool> alive = fMerlinAlive;
+    fImd->SetControllerAction(this, [this, alive](void*, bool associated, int32_t channel, bool afhApplied) {
+        if (!alive.lock()) {
+            GPS_LOG_FAULT("IMD: This is NULL in action block!");
+            return int32_t(-1);
+        }
+        updateJammingStatus(associated, channel, afhApplied);
+        return int32_t(0);
+    });
+}
+
+void QJGpsControllerMerlin::teardownImdHelper() {
+    GPS_LOG("IMD: teardownImdHelper");
+    MutexLock lock(mutex());
+    if (!fImd)
+        return;
+    fImd->SetControllerAction(this, nullptr);
+    fImd->shutdown();
+}
+
+void QJGpsControllerMerlin::updateJammingStatus(bool actionAssociated, int32_t activeChannel, bool btJamStatus) {
+    MutexLock lock(mutex());
+    const bool is2GhzChannel = activeChannel >= 1 && activeChannel <= 14;
+    const bool blanking = actionAssociated && is2GhzChannel && fLocationState == kRunning;
+    GPS_LOG("IMD: action associated,%d,active channel,%d,is2GhzChannel,%d,controller state,%d,wlan blanking "
+            "enable,%d,bt jam status,%d",
+            int(actionAssociated), activeChannel, int(is2GhzChannel), int(fLocationState), int(blanking),
+            int(btJamStatus));
+    if (fQmiPdsManager)
+        fQmiPdsManager->sendWlanBlankingData(blanking, btJamStatus, activeChannel, false, false);
 }
 
 // --- operating mode -----------------------------------------------------------------------------------
@@ -371,6 +448,8 @@ void QJGpsControllerMerlin::handleDebounceTimer() {
 
 void QJGpsControllerMerlin::startLocationPeriodic() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fImd)
+        fImd->periodicLocation(QJImdHelper::kLocationSessionActive);
     QJGpsControllerKestrel::startLocationPeriodic();
     fBadVehicleSpeed = fBadVehicleGyro = false;
     fPriorVehicleSpeedEndTime = 0;
@@ -378,6 +457,8 @@ void QJGpsControllerMerlin::startLocationPeriodic() {
     setGpsAssistantRegistered(true);
     if (!fStepCountClient)
         turnOnStepCountAiding();
+    if (fPedometerAssistance)
+        fPedometerAssistance->EnablePedometerAssistance();
     if (fScheduledDwellController)
         fScheduledDwellController->EnableScheduledDwell();
     if (fQmiPdsManager) {
@@ -406,9 +487,13 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kDisable");
     sendSetTimeTransferConfig(false);
+    if (fPedometerAssistance)
+        fPedometerAssistance->DisablePedometerAssistance();
     if (fScheduledDwellController)
         fScheduledDwellController->DisableScheduledDwell();
     setGpsAssistantRegistered(false);
+    if (fImd)
+        fImd->periodicLocation(QJImdHelper::kLocationSessionInactive);
     turnOffStepCountAiding();
     QJGpsControllerKestrel::stopLocationImmediately_nl();
 }
@@ -485,6 +570,8 @@ void QJGpsControllerMerlin::processSessionStatus(const int& status) {
 
 void QJGpsControllerMerlin::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {
     GPS_LOG_DEBUG("EMERGENCY: state,%d", int(state));
+    if (fImd)
+        fImd->handleEmergencyStateChange(state);
     QJGpsControllerKestrel::handleEmergencyStateChange(state);
 }
 

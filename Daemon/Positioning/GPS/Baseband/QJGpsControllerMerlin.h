@@ -30,6 +30,9 @@
 class QJGpsAltitudeFilter;
 template <class T> class SiloBufferDispatcher;
 class QJScheduledDwellController;
+class QJGNSSPedometerAssistanceController;
+struct QJGNSSPedometerAssistanceCommand;
+struct QJGNSSPedometerConstraintAssistanceCommand;
 class QJGpsCpiHandler;
 class QJGpsOdometryInterface;
 class QJFileUpdate;
@@ -291,6 +294,7 @@ public:
     int signalQualityIndicator() const { return fSignalQualityIndicator; }
     bool goodSignal() const { return fGoodSignal; }
     QJScheduledDwellController* scheduledDwellController() const { return fScheduledDwellController.get(); }
+    QJGNSSPedometerAssistanceController* pedometerAssistance() const { return fPedometerAssistance.get(); }
     QJGpsAltitudeFilter* altitudeFilter() const { return fAltitudeFilter.get(); }
     const std::deque<StepRecord>& stepRecords() const { return fStepCountEntries; }
     bool rtiDisabled() const { return fRtiDisabled; }
@@ -388,9 +392,17 @@ protected:
     void warnOnSuplMismatch() const;
     std::unique_ptr<SuplHelper> fSuplHelper;
     int32_t fSuplEndReason = -1; // the engine's last end reason (notification 25)
-    // The receiver of scheduled-dwell commands: the baseband engine's dwell shim, which this daemon does
-    // not run yet, so a command is only logged.
+    // The receivers of the scheduled-dwell and pedometer commands: the baseband engine's device shim
+    // (QJZephyrGpsDeviceShim) over this controller's position-service manager. Virtual for tests.
     virtual void injectAssistanceScheduledDwell(const QJScheduledDwellCommand& command);
+    virtual void injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command);
+    virtual void injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand& command);
+    std::unique_ptr<QJGNSSPedometerAssistanceController> fPedometerAssistance;
+    // The interference helper's action: the Wi-Fi link and the Bluetooth map's state for the engine's WLAN
+    // blanking.
+    void setupImdHelper();
+    void teardownImdHelper();
+    void updateJammingStatus(bool actionAssociated, int32_t activeChannel, bool btJamStatus);
 
 private:
     // Registers (or unregisters) the GPS assistant client for the records the handlers take, 0 to 3.

@@ -5,9 +5,7 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
-#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
-#include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -173,19 +171,11 @@ void QJGnssInterference::onTelephonyNotification(const QJTelephonyService_Type::
     SATD_LOG("#imd,gnss,onTelephonyNotification,Received notification,%s", notification.name().c_str());
     if (notification ==
         QJTelephonyService_Type::Notification(QJTelephonyService_Type::kUplinkFreqBwNotification)) {
-        bool gotValid = false, gotFreq = false, gotBw = false;
-        double frequency = -1, bandwidth = -1;
-        if (data.fInfo) {
-            if (auto valid =
-                    data.fInfo->valueForKeyAs<PVBoolean>(QJTelephonyService_Type::kUplinkFreqBwValid)) {
-                gotValid = true;
-                fUplinkValid = valid->value();
-            }
-            if (auto f = data.fInfo->valueForKeyAs<PVNumber>(QJTelephonyService_Type::kUplinkFreqKey))
-                gotFreq = f->getDouble(frequency);
-            if (auto b = data.fInfo->valueForKeyAs<PVNumber>(QJTelephonyService_Type::kUplinkBwKey))
-                gotBw = b->getDouble(bandwidth);
-        }
+        const auto report = QJTelephonyService_Type::readUplinkReport(data);
+        if (report.gotValid)
+            fUplinkValid = report.valid;
+        const bool gotValid = report.gotValid, gotFreq = report.gotFrequency, gotBw = report.gotBandwidth;
+        const double frequency = report.frequency, bandwidth = report.bandwidth;
         SATD_LOG(
             "{\"msg%{public}.0s\":\"#imd,gnss,onTelephonyNotification\", \"valid\":%{public}d, "
             "\"isCacheValid\":%{public}d, \"gotUplinkFreq\":%{public}d, \"uplinkFreq(Hz)\":%{public}.1f, "

@@ -276,6 +276,22 @@ void QJQmiPdsManagerAdapter::sendWlanBlankingData(bool wlanBlankingEnable, bool 
     if (auto* m = adaptee())
         m->sendWlanBlankingData(wlanBlankingEnable, btImdJamStatus, activeChannel, simulateImdJam, false);
 }
+void QJQmiPdsManagerAdapter::sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed,
+                                                 float speedUncertainty) {
+    if (auto* m = adaptee())
+        m->sendInjectSpeedData(timeType, timestamp, speed, speedUncertainty);
+}
+void QJQmiPdsManagerAdapter::sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp,
+                                                                 uint32_t validityDuration, float speedMinBound,
+                                                                 float speedMaxBound) {
+    if (auto* m = adaptee())
+        m->sendInjectSpeedInequalityConstraint(timeType, timestamp, validityDuration, speedMinBound,
+                                               speedMaxBound);
+}
+void QJQmiPdsManagerAdapter::sendInjectGNSSMeasurementControl(bool enable, uint32_t duration) {
+    if (auto* m = adaptee())
+        m->sendInjectGNSSMeasurementControl(enable, duration);
+}
 
 // Whether the engine's time-transfer output is on (the configuration last sent asked for pulses).
 bool QJQmiPdsManagerAdapter::syncgetIsTimeTransferEnabled() {

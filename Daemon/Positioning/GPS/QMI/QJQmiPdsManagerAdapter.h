@@ -78,6 +78,10 @@ public:
     void sendSetPLOSAssistance(QJQmiPdsManager_Type::PlosAssistance assistance, uint64_t timestamp) override;
     void sendWlanBlankingData(bool wlanBlankingEnable, bool btImdJamStatus, int32_t activeChannel,
                               bool simulateImdJam, bool simulationValue) override;
+    void sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed, float speedUncertainty) override;
+    void sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t validityDuration,
+                                             float speedMinBound, float speedMaxBound) override;
+    void sendInjectGNSSMeasurementControl(bool scheduledDwellEnable, uint32_t scheduledDwellDuration) override;
     bool syncgetIsTimeTransferEnabled() override;
 
 private:

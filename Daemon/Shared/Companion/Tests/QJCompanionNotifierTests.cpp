@@ -7,6 +7,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Shared/Companion/QJCompanionPayloads.h"
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
 #include "Daemon/Shared/Companion/QJPairedSyncTransport.h"
@@ -389,6 +390,45 @@ TEST_F(CompanionNotifier, ThePhoneServesTheWatch) {
     PVCompanionSim::setNearby(true);
     pvtest::drain();
     EXPECT_EQ(pings(), 0);
+}
+
+// Without the step-count notifier the phone calibrates strides itself: the watch's sessions go to its own
+// calibrator; with step counting they go to the step-count notifier and there is none.
+TEST_F(CompanionNotifier, ThePhonesOwnStrideCalibratorTakesTheWatchsSessions) {
+    for (bool stepCounting : {false, true}) {
+        SCOPED_TRACE(stepCounting);
+        auto answers = PVMutableDictionary::create();
+        answers->setValue("watch-companion", PVBoolean::trueValue());
+        if (stepCounting)
+            answers->setValue("ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(1) << 20));
+        pvtest::writeDeviceProfile(fRoot, PVDictionary::create({{"Answers", answers}}));
+        QJPlatformInfo::resetCachesForTesting();
+        fPeer = "watch";
+        client({5});
+        bool own = false;
+        int32_t session = -1;
+        auto read = [&] {
+            onNotifier([&](QJCompanionNotifier& n) {
+                auto* calibrator = dynamic_cast<QJCompanionNotifierCompanion&>(n).strideCalibrator();
+                own = calibrator != nullptr;
+                session = calibrator ? calibrator->currentSession() : -1;
+            });
+        };
+        read();
+        EXPECT_EQ(own, !stepCounting);
+        deliver(7, text("[12]"));
+        read();
+        EXPECT_EQ(session, stepCounting ? -1 : 12);
+        deliver(8, nullptr);
+        read();
+        EXPECT_EQ(session, stepCounting ? -1 : 0);
+        fClients.clear();
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        fVendor = QJServiceVendor::create();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CompanionClientSilo"), fVendor);
+    }
 }
 
 TEST_F(CompanionNotifier, AKeepAliveOfZeroOrLessIsRefused) {

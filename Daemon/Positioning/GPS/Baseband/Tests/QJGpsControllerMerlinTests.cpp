@@ -13,6 +13,11 @@
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
+#include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -75,6 +80,10 @@ public:
     using QJGpsControllerMerlin::fSuplHelper;
     using QJGpsControllerMerlin::fSupportsTimeTransfer;
     using QJGpsControllerMerlin::fXtraHeaderGpsNs;
+    using QJGpsControllerMerlin::injectAssistancePedometerSpeed;
+    using QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint;
+    using QJGpsControllerMerlin::injectAssistanceScheduledDwell;
+    using QJGpsControllerMerlin::updateJammingStatus;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     // The terrain model's answer for every fix (none while demAnswer is negative).
@@ -497,6 +506,74 @@ TEST_F(MerlinTest, ScheduledDwellFollowsTheSessionOnTestingHardware) {
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellAsleepState");
     PdsDouble::post(kNotificationSleep, {});
     EXPECT_EQ(controller->scheduledDwellController()->stateName(), "ScheduledDwellDisabledState");
+}
+
+TEST_F(MerlinTest, DwellAndPedometerCommandsReachTheEngineThroughTheDeviceShim) {
+    make();
+    Journal::shared().take();
+    onSilo([&] {
+        QJScheduledDwellCommand dwell;
+        dwell.enable = true;
+        dwell.dwellPeriod = 5000.0;
+        controller->injectAssistanceScheduledDwell(dwell);
+        controller->injectAssistancePedometerSpeed({0, 0, 1.5, 0.0001});
+        controller->injectAssistancePedometerSpeedConstraint({0, 0, 2, 1, 0.5}); // refused: max below min
+    });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectGNSSMeasurementControl:YES:1500"));
+    EXPECT_TRUE(has(calls, "pds.sendInjectSpeedData:0:978307200000:1.5:0.00100000005"));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                            [](const std::string& c) { return c.rfind("pds.sendInjectSpeedInequality", 0) == 0; }),
+              0);
+    // Each command counts in the session metrics, sent or not.
+    EXPECT_EQ(controller->sessionMetrics().fAlongTrackVelocityRequestCount, 1u);
+    EXPECT_EQ(controller->sessionMetrics().fSpeedConstraintRequestCount, 1u);
+    EXPECT_FALSE(log.contains("no baseband dwell shim"));
+}
+
+TEST_F(MerlinTest, TheInterferenceHelperFollowsTheSessionAndGivesTheMetricsTheirBand) {
+    make();
+    ASSERT_NE(controller->imdHelper(), nullptr);
+    EXPECT_EQ(controller->imdHelper()->numberOfActions(), 1u);
+    auto info = PVMutableDictionary::create();
+    info->setValue(QJTelephonyService_Type::kUplinkFreqBwValid, PVBoolean::create(true));
+    info->setValue(QJTelephonyService_Type::kUplinkFreqKey, PVNumber::createDouble(836.5e6));
+    info->setValue(QJTelephonyService_Type::kUplinkBwKey, PVNumber::createDouble(5e6));
+    onSilo([&] {
+        controller->imdHelper()->onTelephonyNotification(
+            0, QJTelephonyService_Type::Notification(QJTelephonyService_Type::kUplinkFreqBwNotification),
+            QJTelephonyService_Type::NotificationData(info));
+    });
+    Journal::shared().take();
+    registerWithMode(*first, 0);
+    EXPECT_EQ(controller->imdHelper()->periodicLocationState(), 1);
+    // The action hands the engine the Wi-Fi link (none here) and the map's state.
+    EXPECT_TRUE(has(Journal::shared().take(), "pds.sendWlanBlankingData:NO:NO:-1:NO"));
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kCellular); });
+    EXPECT_TRUE(controller->imdHelper()->isInEmergencyCall());
+    onSilo([&] {
+        MutexLock lock(controller->mutex());
+        controller->updateJammingStatus(true, 6, true);
+    });
+    // Blanking needs the running session besides a 2.4 GHz link.
+    EXPECT_TRUE(has(Journal::shared().take(), std::string("pds.sendWlanBlankingData:") +
+                                                  (controller->fLocationState == QJGpsController::kRunning ? "YES"
+                                                                                                            : "NO") +
+                                                  ":YES:6:NO"));
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_EQ(controller->imdHelper()->periodicLocationState(), 0);
+    EXPECT_FLOAT_EQ(controller->sessionMetrics().fTransFreq, 836.5f);
+    EXPECT_FLOAT_EQ(controller->sessionMetrics().fTransBW, 5.0f);
+    EXPECT_FALSE(log.contains("#gnssmtx fImd == nullptr"));
+    destroy();
+    EXPECT_TRUE(log.contains("IMD: teardownImdHelper"));
+}
+
+TEST_F(MerlinTest, WithoutTheCoexistenceFeatureThereIsNoInterferenceHelper) {
+    QJDaemonSettings::instance()->set("ImdCoexEnable", 0);
+    make();
+    EXPECT_EQ(controller->imdHelper(), nullptr);
+    QJDaemonSettings::instance()->remove("ImdCoexEnable");
 }
 
 TEST_F(MerlinTest, WifiAndCellLocationsAreHeardOnlyInACellularEmergencyAndLoggedPrivately) {

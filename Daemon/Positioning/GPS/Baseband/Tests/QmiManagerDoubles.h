@@ -227,6 +227,27 @@ public:
     void sendSuplNiResponse(QJQmiClientManager_Type::SuplNiResponse response) override {
         add("sendSuplNiResponse:" + std::to_string(response.response));
     }
+    // The pedometer and dwell requests, floats with all their digits.
+    void sendInjectSpeedData(uint32_t timeType, uint64_t timestamp, float speed, float uncertainty) override {
+        char text[120];
+        std::snprintf(text, sizeof text, "sendInjectSpeedData:%u:%llu:%.9g:%.9g", timeType,
+                      static_cast<unsigned long long>(timestamp), double(speed), double(uncertainty));
+        add(text);
+    }
+    void sendInjectSpeedInequalityConstraint(uint32_t timeType, uint64_t timestamp, uint32_t duration,
+                                             float minBound, float maxBound) override {
+        char text[140];
+        std::snprintf(text, sizeof text, "sendInjectSpeedInequalityConstraint:%u:%llu:%u:%.9g:%.9g", timeType,
+                      static_cast<unsigned long long>(timestamp), duration, double(minBound), double(maxBound));
+        add(text);
+    }
+    void sendWlanBlankingData(bool blanking, bool btJam, int32_t channel, bool simulate, bool) override {
+        add(std::string("sendWlanBlankingData:") + yn(blanking) + ":" + yn(btJam) + ":" + std::to_string(channel) +
+            ":" + yn(simulate));
+    }
+    void sendInjectGNSSMeasurementControl(bool enable, uint32_t duration) override {
+        add(std::string("sendInjectGNSSMeasurementControl:") + yn(enable) + ":" + std::to_string(duration));
+    }
 
 private:
     static const char* yn(bool b) { return b ? "YES" : "NO"; }
