@@ -2,7 +2,6 @@
 
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
-#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -166,8 +165,10 @@ QJOdometerNotifierCompanion::~QJOdometerNotifierCompanion() {
 }
 
 void QJOdometerNotifierCompanion::makeLocationClients() {
-    fLocationControllerClient =
-        QJLocationController_Type::Client::create(&companionLocationTrampoline, this, universe());
+    // The location controller's clients speak the provider protocol; naming the service keeps this
+    // library off the controller's own.
+    fLocationControllerClient = QJLocationProvider_Type::Client::create("QJLocationController", universe(),
+                                                                        &companionLocationTrampoline, this);
     fGnssProviderClient =
         QJLocationProvider_Type::Client::create("QJGnssProvider", universe(), &companionLocationTrampoline, this);
 }
