@@ -50,8 +50,8 @@ bool toAbsolute(double monotonic, double& out) {
 
 template <class Set> void writeEvent(QJProtobufSerializer& serializer, Set set) {
     QJP::LogEntry::LogEntry entry;
-    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_timestamp());
-    set(*entry.mutable_privatedatacapture());
+    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_event_record_time());
+    set(*entry.mutable_private_data_capture());
     serializer.write(entry);
 }
 
@@ -81,17 +81,17 @@ void QJHeronEventSerializer::setConversionsForTesting(Conversion continuous, Con
 
 bool QJHeronEventSerializer::populateTimeStamp(QJP::LogEntry::LogEntry_TimeStamp& stamp) {
     const double monotonic = machSeconds(PVMachAbsoluteTime());
-    stamp.set_monotonicseconds(monotonic);
+    stamp.set_mach_absolute_time_s(monotonic);
     bool ok = true;
     double value = 0;
     if (toContinuous(monotonic, value)) {
-        stamp.set_continuousseconds(value);
+        stamp.set_mach_continuous_time_s(value);
     } else {
         PVLOG_ERROR(heronLog(), "Mach absolute to mach continuous time conversion failed");
         ok = false;
     }
     if (toAbsolute(monotonic, value)) {
-        stamp.set_absolutetime(value);
+        stamp.set_pv_absolute_time_s(value);
     } else {
         PVLOG_ERROR(heronLog(), "Mach absolute to pv absolute time conversion failed");
         ok = false;

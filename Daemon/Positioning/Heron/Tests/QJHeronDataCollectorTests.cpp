@@ -145,13 +145,13 @@ TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     location(kQJLocationTypeGPS, QJLocationProvider_Type::kNotificationLocation); // not unfiltered
     const auto records = closeAndRead();
     ASSERT_EQ(records.size(), 3u);
-    ASSERT_TRUE(records[0].privatedatacapture().has_location());
-    ASSERT_TRUE(records[1].privatedatacapture().has_digitalelevationmodel());
-    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().height(), 12.5);
-    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().timestamp(),
-              records[0].privatedatacapture().location().timestamp());
-    EXPECT_TRUE(records[2].privatedatacapture().has_location());
-    EXPECT_EQ(records[2].privatedatacapture().location().type(), int32_t(kQJLocationTypeWifi));
+    ASSERT_TRUE(records[0].private_data_capture().has_location());
+    ASSERT_TRUE(records[1].private_data_capture().has_digitalelevationmodel());
+    EXPECT_EQ(records[1].private_data_capture().digitalelevationmodel().height(), 12.5);
+    EXPECT_EQ(records[1].private_data_capture().digitalelevationmodel().timestamp(),
+              records[0].private_data_capture().location().timestamp());
+    EXPECT_TRUE(records[2].private_data_capture().has_location());
+    EXPECT_EQ(records[2].private_data_capture().location().type(), int32_t(kQJLocationTypeWifi));
 
     // Without terrain the location is still written and the gap is logged.
     QJHeronDataCollector::setElevationSourceForTesting(nullptr);
@@ -176,7 +176,7 @@ TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
     const auto records = closeAndRead();
     ASSERT_EQ(records.size(), 10u);
     for (const auto& r : records)
-        EXPECT_TRUE(r.privatedatacapture().has_accel());
+        EXPECT_TRUE(r.private_data_capture().has_accel());
 }
 
 TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
@@ -200,11 +200,11 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
     const auto records = closeAndRead();
     int ticks = 0, motion = 0, stepRecords = 0, environment = 0;
     for (const auto& r : records) {
-        ticks += r.privatedatacapture().has_timer();
-        motion += r.privatedatacapture().has_motionstate();
+        ticks += r.private_data_capture().has_timer();
+        motion += r.private_data_capture().has_motionstate();
         stepRecords +=
-            r.privatedatacapture().has_stepcount() && r.privatedatacapture().stepcount().count() == 42;
-        environment += r.privatedatacapture().has_signalenvironment();
+            r.private_data_capture().has_stepcount() && r.private_data_capture().stepcount().count() == 42;
+        environment += r.private_data_capture().has_signalenvironment();
     }
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(motion, 1);

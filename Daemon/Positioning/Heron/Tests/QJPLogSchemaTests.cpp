@@ -1,7 +1,9 @@
 // The GNSS log's schema files as bytes: golden encodings, enumeration values outside their enum kept as
 // unknown fields and written back after the known ones, and the order of repeated records.
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Positioning/Heron/QJPGnssMsmtAnalysisToolData.pb.h"
 #include "Daemon/Positioning/Heron/QJPInternalToolData.pb.h"
+#include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <google/protobuf/message.h>
@@ -14,6 +16,15 @@
 namespace {
 
 namespace MA = QJP::LogEntry::InternalToolData::GnssMsmtAnalysisToolData;
+namespace PD = QJP::LogEntry::PublicData;
+
+template <class M, class Fill> std::function<std::unique_ptr<google::protobuf::Message>()> build(Fill fill) {
+    return [fill] {
+        auto m = std::make_unique<M>();
+        fill(*m);
+        return std::unique_ptr<google::protobuf::Message>(std::move(m));
+    };
+}
 
 std::string bytes(std::string_view spaced) {
     std::string hex;
@@ -82,6 +93,40 @@ TEST(QJPLogSchema, GoldenBytes) {
              return m;
          },
          "0A 04 3A 02 08 03"},
+        {"an assistance entry with an empty accelerometer batch",
+         build<PD::GnssAssistance>([](auto& m) { m.mutable_accel(); }), "12 00"},
+        {"an accelerometer x of 1.0 as a float", build<PD::AccelSample>([](auto& m) { m.set_x_mps2(1.0f); }),
+         "15 00 00 80 3F"},
+        {"a pressure of 1.0 hPa as a double", build<PD::BaroSample>([](auto& m) { m.set_pressure_hpa(1.0); }),
+         "11 00 00 00 00 00 00 F0 3F"},
+        {"wheelchair",
+         build<PD::ActivityContext>([](auto& m) {
+             m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_WHEELCHAIR);
+         }),
+         "20 EB C3 05"},
+        {"swimming",
+         build<PD::ActivityContext>(
+             [](auto& m) { m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_SWIMMING); }),
+         "20 C0 8E 01"},
+        {"a high fix reliability under a two-byte key",
+         build<PD::GPSsa>([](auto& m) { m.set_gps_reliability(PD::GPSsa_GpsReliabilityType_GR_HIGH); }),
+         "80 01 05"},
+        {"the vertical speed key", build<PD::GPSsa>([](auto& m) { m.set_vertical_speed_mps(0); }),
+         "89 01 00 00 00 00 00 00 00 00"},
+        {"a distance of 300 m", build<PD::GPSsa>([](auto& m) { m.set_distance_m(300); }), "48 AC 02"},
+        {"a tunnel", build<PD::MapVector>([](auto& m) { m.set_segment_is_tunnel(true); }), "50 01"},
+        {"a segment start latitude of 1.0",
+         build<PD::MapVector>([](auto& m) { m.set_segment_start_latitude_deg(1.0); }),
+         "11 00 00 00 00 00 00 F0 3F"},
+        {"an empty horizontal speed", build<PD::SpeedAssistance>([](auto& m) { m.mutable_horizontal_speed(); }),
+         "0A 00"},
+        {"an empty log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), ""},
+        {"a log entry's public capture",
+         build<QJP::LogEntry::LogEntry>([](auto& m) {
+             m.mutable_event_record_time()->set_mach_absolute_time_s(1.0);
+             m.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_gpssa()->set_distance_m(1);
+         }),
+         "0A 09 11 00 00 00 00 00 00 F0 3F 1A 06 0A 04 6A 02 48 01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,6 +148,64 @@ TEST(QJPLogSchema, EnumerationMembership) {
         EXPECT_TRUE(MA::SatelliteSystem_IsValid(value)) << value;
     for (int value : {3, 5, 64})
         EXPECT_FALSE(MA::SatelliteSystem_IsValid(value)) << value;
+
+    // The dominant motion mode is sparse: the private log's activity numbers of these modes only.
+    for (int value : {0, 3, 4, 5, 6, 8, 18240, 90603})
+        EXPECT_TRUE(PD::ActivityContext_DominantMotionModeType_IsValid(value)) << value;
+    for (int value : {-1, 1, 2, 7, 9, 18239, 18241, 90602, 90604})
+        EXPECT_FALSE(PD::ActivityContext_DominantMotionModeType_IsValid(value)) << value;
+    for (int value = -1; value <= 6; ++value) {
+        SCOPED_TRACE(value);
+        const bool upToFive = value >= 0 && value <= 5;
+        EXPECT_EQ(PD::SignalEnvironment_SignalEnvironmentType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::PositionAssistance_ReliabilityType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::GPSsa_GpsReliabilityType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::TurnStateAssistance_TurnStateType_IsValid(value), value == 0 || value == 1);
+        const bool upToThree = value >= 0 && value <= 3;
+        EXPECT_EQ(PD::ActivityContext_MotionStateType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::ActivityContext_ConfidenceType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::MountState_ConfidenceType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::MountState_MountStateType_IsValid(value), value >= 0 && value <= 2);
+        EXPECT_EQ(PD::SensorRequestInfo_SensorRequestType_IsValid(value), value >= 0 && value <= 4);
+        EXPECT_EQ(PD::SensorRequestInfo_SensorCompensationType_IsValid(value), value >= 0 && value <= 2);
+    }
+}
+
+// What a reader does not know (numbers outside an enum, field 999, a log entry's field 2, a number the
+// schema skips) it keeps and writes back after the known fields.
+TEST(QJPLogSchema, AssistanceRecordsKeepWhatTheyDoNotKnow) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<google::protobuf::Message>()> make;
+        const char* in;
+        const char* out;
+    } const cases[] = {
+        {"dominant mode 7", build<PD::ActivityContext>([](auto&) {}), "20 07 18 02", "18 02 20 07"},
+        {"request type 5 and number 3",
+         build<PD::SensorRequestInfo>([](auto&) {}), "20 05 18 01 09 00 00 00 00 00 00 F0 3F",
+         "09 00 00 00 00 00 00 F0 3F 20 05 18 01"},
+        {"mount state 3", build<PD::MountState>([](auto&) {}), "10 03", "10 03"},
+        {"signal environment 6 (foliage)", build<PD::SignalEnvironment>([](auto&) {}), "10 06", "10 06"},
+        {"turn state 2", build<PD::TurnStateAssistance>([](auto&) {}), "10 02", "10 02"},
+        {"field 999 of a fix", build<PD::GPSsa>([](auto&) {}), "B8 3E 01 48 01", "48 01 B8 3E 01"},
+        {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
+        {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
+        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00", "0A 00 10 2A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto message = c.make();
+        ASSERT_TRUE(message->ParseFromString(bytes(c.in)));
+        EXPECT_EQ(hexOf(message->SerializeAsString()), c.out);
+    }
+    PD::ActivityContext context;
+    ASSERT_TRUE(context.ParseFromString(bytes("20 07")));
+    EXPECT_FALSE(context.has_dominant_motion_mode());
+    EXPECT_EQ(context.dominant_motion_mode(), PD::ActivityContext_DominantMotionModeType_DM_UNKNOWN);
+    PD::GnssAssistance absent;
+    EXPECT_FALSE(absent.has_gpssa());
+    EXPECT_EQ(absent.gpssa().distance_m(), 0u);
+    EXPECT_EQ(absent.motion_activity_context().mount_state().mount_state(), PD::MountState_MountStateType_MO_UNKNOWN);
 }
 
 // A value outside the enum leaves the field unset and is written back after the known fields.
