@@ -171,33 +171,8 @@ TEST(QJPLogSchema, EnumerationMembership) {
     }
 }
 
-// What a reader does not know (numbers outside an enum, field 999, a log entry's field 2, a number the
-// schema skips) it keeps and writes back after the known fields.
-TEST(QJPLogSchema, AssistanceRecordsKeepWhatTheyDoNotKnow) {
-    struct Case {
-        const char* what;
-        std::function<std::unique_ptr<google::protobuf::Message>()> make;
-        const char* in;
-        const char* out;
-    } const cases[] = {
-        {"dominant mode 7", build<PD::ActivityContext>([](auto&) {}), "20 07 18 02", "18 02 20 07"},
-        {"request type 5 and number 3",
-         build<PD::SensorRequestInfo>([](auto&) {}), "20 05 18 01 09 00 00 00 00 00 00 F0 3F",
-         "09 00 00 00 00 00 00 F0 3F 20 05 18 01"},
-        {"mount state 3", build<PD::MountState>([](auto&) {}), "10 03", "10 03"},
-        {"signal environment 6 (foliage)", build<PD::SignalEnvironment>([](auto&) {}), "10 06", "10 06"},
-        {"turn state 2", build<PD::TurnStateAssistance>([](auto&) {}), "10 02", "10 02"},
-        {"field 999 of a fix", build<PD::GPSsa>([](auto&) {}), "B8 3E 01 48 01", "48 01 B8 3E 01"},
-        {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
-        {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
-        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00", "0A 00 10 2A"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto message = c.make();
-        ASSERT_TRUE(message->ParseFromString(bytes(c.in)));
-        EXPECT_EQ(hexOf(message->SerializeAsString()), c.out);
-    }
+// An absent enum field reads as its zero value, an absent message as its empty instance.
+TEST(QJPLogSchema, AbsentAssistanceFieldsReadAsTheirDefaults) {
     PD::ActivityContext context;
     ASSERT_TRUE(context.ParseFromString(bytes("20 07")));
     EXPECT_FALSE(context.has_dominant_motion_mode());
@@ -208,14 +183,29 @@ TEST(QJPLogSchema, AssistanceRecordsKeepWhatTheyDoNotKnow) {
     EXPECT_EQ(absent.motion_activity_context().mount_state().mount_state(), PD::MountState_MountStateType_MO_UNKNOWN);
 }
 
-// A value outside the enum leaves the field unset and is written back after the known fields.
+// What a reader does not know (a value outside its enum, field 999 of the assistance records, a log
+// entry's field 2, a number the schema skips) leaves the field unset and is written back after the known
+// fields.
 TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
     struct Case {
         const char* what;
         std::function<std::unique_ptr<google::protobuf::Message>()> make;
         const char* in;
         const char* out;
+        int unknown = 1;
     } const cases[] = {
+        {"dominant mode 7", build<PD::ActivityContext>([](auto&) {}), "20 07 18 02", "18 02 20 07"},
+        {"request type 5 and number 3",
+         build<PD::SensorRequestInfo>([](auto&) {}), "20 05 18 01 09 00 00 00 00 00 00 F0 3F",
+         "09 00 00 00 00 00 00 F0 3F 20 05 18 01", 2},
+        {"mount state 3", build<PD::MountState>([](auto&) {}), "10 03", "10 03"},
+        {"signal environment 6 (foliage)", build<PD::SignalEnvironment>([](auto&) {}), "10 06", "10 06"},
+        {"turn state 2", build<PD::TurnStateAssistance>([](auto&) {}), "10 02", "10 02"},
+        {"field 999 of a fix", build<PD::GPSsa>([](auto&) {}), "B8 3E 01 48 01", "48 01 B8 3E 01"},
+        {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
+        {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
+        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00", "0A 00 10 2A"},
+
         {"multipath indicator 5 before chan_id", [] { return std::make_unique<MA::MeasurementData>(); },
          "70 05 10 07", "10 07 70 05"},
         {"slot source 7 before the slot number", [] { return std::make_unique<MA::GlonassSlotInfo>(); },
@@ -226,7 +216,7 @@ TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
         auto message = c.make();
         ASSERT_TRUE(message->ParseFromString(bytes(c.in)));
         EXPECT_EQ(hexOf(message->SerializeAsString()), c.out);
-        EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), 1);
+        EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), c.unknown);
     }
     MA::MeasurementData data;
     ASSERT_TRUE(data.ParseFromString(bytes("70 05")));
