@@ -146,12 +146,13 @@ TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     const auto records = closeAndRead();
     ASSERT_EQ(records.size(), 3u);
     ASSERT_TRUE(records[0].private_data_capture().has_location());
-    ASSERT_TRUE(records[1].private_data_capture().has_digitalelevationmodel());
-    EXPECT_EQ(records[1].private_data_capture().digitalelevationmodel().height(), 12.5);
-    EXPECT_EQ(records[1].private_data_capture().digitalelevationmodel().timestamp(),
-              records[0].private_data_capture().location().timestamp());
+    ASSERT_TRUE(records[1].private_data_capture().has_dem());
+    EXPECT_EQ(records[1].private_data_capture().dem().ground_altitude_above_wgs84_m(), 12.5);
+    EXPECT_EQ(records[1].private_data_capture().dem().applicable_time().mach_absolute_time_s(),
+              records[0].private_data_capture().location().event_receipt_time().mach_absolute_time_s());
     EXPECT_TRUE(records[2].private_data_capture().has_location());
-    EXPECT_EQ(records[2].private_data_capture().location().type(), int32_t(kQJLocationTypeWifi));
+    EXPECT_EQ(records[2].private_data_capture().location().location().type(),
+              QJP::LogEntry::PrivateData::DaemonLocation::LT_WIFI);
 
     // Without terrain the location is still written and the gap is logged.
     QJHeronDataCollector::setElevationSourceForTesting(nullptr);
@@ -174,9 +175,10 @@ TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
     EXPECT_TRUE(log.contains("#Warning Heron: encountered unexpected barometer batch size of 6"));
     EXPECT_TRUE(log.contains("#Warning Heron: encountered empty rate gyro notification"));
     const auto records = closeAndRead();
-    ASSERT_EQ(records.size(), 10u);
-    for (const auto& r : records)
-        EXPECT_TRUE(r.private_data_capture().has_accel());
+    // One capture for the whole batch, its samples in order.
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].private_data_capture().accel().sample_size(), 10);
+    EXPECT_TRUE(records[0].private_data_capture().accel().has_event_receipt_time());
 }
 
 TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
@@ -201,10 +203,11 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
     int ticks = 0, motion = 0, stepRecords = 0, environment = 0;
     for (const auto& r : records) {
         ticks += r.private_data_capture().has_timer();
-        motion += r.private_data_capture().has_motionstate();
+        motion += r.private_data_capture().has_motion_state();
         stepRecords +=
-            r.private_data_capture().has_stepcount() && r.private_data_capture().stepcount().count() == 42;
-        environment += r.private_data_capture().has_signalenvironment();
+            r.private_data_capture().has_step_count() &&
+            r.private_data_capture().step_count().step_count_entry().count() == 42;
+        environment += r.private_data_capture().has_signal_environment();
     }
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(motion, 1);

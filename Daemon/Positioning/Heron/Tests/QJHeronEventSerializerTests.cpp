@@ -23,9 +23,9 @@ TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     {
         QJHeronEventSerializer serializer("heron_input");
         QJP::LogEntry::PrivateData::Accel accel;
-        accel.mutable_sample()->set_x(0.5);
+        accel.add_sample()->set_x_mps2(0.5f);
         QJP::LogEntry::PrivateData::Location location;
-        location.set_latitude(37.3);
+        location.mutable_location()->mutable_coordinate()->set_latitude(37.3);
         serializer.serializeAccel(accel);
         serializer.serializeLocation(location);
         path = serializer.currentPath();
@@ -38,7 +38,7 @@ TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     records.erase(records.begin(), records.end() - 2);
     EXPECT_TRUE(records[0].private_data_capture().has_accel());
     EXPECT_FALSE(records[0].private_data_capture().has_location());
-    EXPECT_EQ(records[0].private_data_capture().accel().sample().x(), 0.5);
+    EXPECT_EQ(records[0].private_data_capture().accel().sample(0).x_mps2(), 0.5f);
     EXPECT_TRUE(records[1].private_data_capture().has_location());
     EXPECT_FALSE(records[1].private_data_capture().has_accel());
     for (const auto& r : records) {
@@ -66,7 +66,7 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     // A file of the same second is appended to, never overwritten: the last record is ours.
     const auto records = readRecords(path);
     ASSERT_FALSE(records.empty());
-    EXPECT_TRUE(records.back().private_data_capture().has_stepcount());
+    EXPECT_TRUE(records.back().private_data_capture().has_step_count());
     EXPECT_FALSE(records.back().event_record_time().has_mach_continuous_time_s());
 }
 

@@ -3,13 +3,16 @@
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Positioning/Heron/QJPGnssMsmtAnalysisToolData.pb.h"
 #include "Daemon/Positioning/Heron/QJPInternalToolData.pb.h"
+#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -17,6 +20,7 @@ namespace {
 
 namespace MA = QJP::LogEntry::InternalToolData::GnssMsmtAnalysisToolData;
 namespace PD = QJP::LogEntry::PublicData;
+namespace PR = QJP::LogEntry::PrivateData;
 
 template <class M, class Fill> std::function<std::unique_ptr<google::protobuf::Message>()> build(Fill fill) {
     return [fill] {
@@ -121,6 +125,21 @@ TEST(QJPLogSchema, GoldenBytes) {
         {"an empty horizontal speed", build<PD::SpeedAssistance>([](auto& m) { m.mutable_horizontal_speed(); }),
          "0A 00"},
         {"an empty log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), ""},
+        {"a report without usable time information",
+         build<PR::MeasurementReportCallbackContents>([](auto& m) { m.mutable_time_conversion(); }), "2A 00"},
+        {"the internal tool data under a two-byte key",
+         build<PR::PrivateDataCapture>([](auto& m) { m.mutable_internal_tool_data_capture(); }), "C2 3E 00"},
+        {"an explicit invalid undulation model in ten bytes",
+         build<PR::DaemonLocationPrivate>(
+             [](auto& m) { m.set_undulation_model(PR::DaemonLocationPrivate::UM_INVALID); }),
+         "88 01 FF FF FF FF FF FF FF FF FF 01"},
+        {"a negative GLONASS channel in ten bytes", build<PR::GlonassId>([](auto& m) { m.set_freq_num(-7); }),
+         "08 F9 FF FF FF FF FF FF FF FF 01"},
+        {"a clock with every bit set",
+         build<PR::Clock>([](auto& m) { m.set_clock_nanoseconds(~uint64_t(0)); }),
+         "08 FF FF FF FF FF FF FF FF FF 01"},
+        {"any suitability", build<PR::DaemonLocation>([](auto& m) { m.set_suitability(PR::DaemonLocation::ST_ANY); }),
+         "08 FF FF 03"},
         {"a log entry's public capture",
          build<QJP::LogEntry::LogEntry>([](auto& m) {
              m.mutable_event_record_time()->set_mach_absolute_time_s(1.0);
@@ -148,6 +167,22 @@ TEST(QJPLogSchema, EnumerationMembership) {
         EXPECT_TRUE(MA::SatelliteSystem_IsValid(value)) << value;
     for (int value : {3, 5, 64})
         EXPECT_FALSE(MA::SatelliteSystem_IsValid(value)) << value;
+
+    // The private log's activity numbers: 0 to 11 and twenty above.
+    const std::set<int> activities = {0,    1,    2,    3,    4,    5,     6,     7,     8,     9,     10,
+                                      11,   41,   52,   56,   61,   62,    100,   2010,  2020,  2048,  2061,
+                                      2065, 2071, 2150, 3015, 11805, 12150, 17150, 18240, 90603, 19150};
+    for (int value = -1; value <= 100000; ++value)
+        ASSERT_EQ(PR::DominantMotionModeType_IsValid(value), activities.count(value) == 1) << value;
+    for (int value = 0; value <= 11; ++value)
+        EXPECT_EQ(PR::Band_IsValid(value), value <= 10) << value;
+    EXPECT_TRUE(PR::ReachabilityState_ReachabilityType_IsValid(1001));
+    EXPECT_FALSE(PR::ReachabilityState_ReachabilityType_IsValid(4));
+    EXPECT_FALSE(PR::ReachabilityState_ReachabilityType_IsValid(1000));
+    EXPECT_TRUE(PR::DaemonLocation_LocationType_IsValid(11));
+    EXPECT_FALSE(PR::TechnologyStatus_LocationType_IsValid(11));
+    EXPECT_TRUE(PR::SignalEnvironment_SignalEnvironmentType_IsValid(6));
+    EXPECT_FALSE(PR::SignalEnvironment_SignalEnvironmentType_IsValid(7));
 
     // The dominant motion mode is sparse: the private log's activity numbers of these modes only.
     for (int value : {0, 3, 4, 5, 6, 8, 18240, 90603})
@@ -177,6 +212,17 @@ TEST(QJPLogSchema, AbsentAssistanceFieldsReadAsTheirDefaults) {
     ASSERT_TRUE(context.ParseFromString(bytes("20 07")));
     EXPECT_FALSE(context.has_dominant_motion_mode());
     EXPECT_EQ(context.dominant_motion_mode(), PD::ActivityContext_DominantMotionModeType_DM_UNKNOWN);
+    PR::Battery battery;
+    EXPECT_EQ(battery.level(), -1.0);
+    battery.set_level(0.5);
+    battery.Clear();
+    EXPECT_FALSE(battery.has_level());
+    EXPECT_EQ(battery.level(), -1.0);
+    EXPECT_EQ(PR::DaemonLocationPrivate().undulation_model(), PR::DaemonLocationPrivate::UM_INVALID);
+    PR::PrivateDataCapture kept;
+    ASSERT_TRUE(kept.ParseFromString(bytes("C2 3E 02 0A 00")));
+    EXPECT_TRUE(kept.has_internal_tool_data_capture());
+    EXPECT_EQ(hexOf(kept.SerializeAsString()), "C2 3E 02 0A 00");
     PD::GnssAssistance absent;
     EXPECT_FALSE(absent.has_gpssa());
     EXPECT_EQ(absent.gpssa().distance_m(), 0u);
@@ -205,6 +251,10 @@ TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
         {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
         {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
         {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00", "0A 00 10 2A"},
+        {"band 11", build<PR::SyncState>([](auto&) {}), "08 0B 12 00", "12 00 08 0B"},
+        {"health 5", build<PR::SvInfo>([](auto&) {}), "50 05", "50 05"},
+        {"reachability 4", build<PR::ReachabilityState>([](auto&) {}), "10 04 18 01", "18 01 10 04"},
+        {"signal environment 7", build<PR::SignalEnvironment>([](auto&) {}), "10 07", "10 07"},
 
         {"multipath indicator 5 before chan_id", [] { return std::make_unique<MA::MeasurementData>(); },
          "70 05 10 07", "10 07 70 05"},

@@ -1,0 +1,59 @@
+#pragma once
+// The positioning-event log's private messages filled from the daemon's records: a time on the three
+// clocks, sensor samples, location fixes, motion activities and body metrics. Plain functions, any thread,
+// no state; each sets every field it names (the caller passes a fresh message). A null message is logged
+// and ignored. A daemon code outside the field's enumeration leaves that field unset.
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+#include "Shared/Motion/Notifiers/QJMagnetometer.h"
+#include "Shared/Motion/Notifiers/QJPressure.h"
+
+namespace QJP::LogEntry::PrivateData {
+class AccelSample;
+class GyroSample;
+class MagSample;
+class BaroSample;
+class TimeStamp;
+class DaemonLocation;
+class DaemonLocationPrivate;
+class MotionActivity;
+class BodyMetrics;
+class StepCountEntry;
+} // namespace QJP::LogEntry::PrivateData
+struct QJDaemonLocation;
+struct QJDaemonLocationPrivate;
+struct QJMotionActivity;
+struct QJBodyMetrics;
+struct QJStepCountEntry;
+
+// A mach absolute time (seconds) and the continuous and absolute times derived from it; a negative,
+// not-a-number or infinite time is refused (false, nothing set). True only when all three were set.
+bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, QJP::LogEntry::PrivateData::TimeStamp* stamp);
+// An absolute time (stored as it is), the mach time derived from it and the continuous time from that.
+bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, QJP::LogEntry::PrivateData::TimeStamp* stamp);
+
+// Samples at their own mach time: acceleration in g times -9.80665 (m/s^2), rotation rate in degrees per
+// second times pi/180 (rad/s), the magnetic field, pressure and temperature as they come.
+void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample,
+                                            QJP::LogEntry::PrivateData::AccelSample* message);
+void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, QJP::LogEntry::PrivateData::GyroSample* message);
+void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample,
+                                           QJP::LogEntry::PrivateData::MagSample* message);
+void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample,
+                                       QJP::LogEntry::PrivateData::BaroSample* message);
+
+// Every field of the fix as the record holds it.
+void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& location,
+                                       QJP::LogEntry::PrivateData::DaemonLocation* message);
+// The daemon-only part of a fix; the match quality one up (the record counts from 0).
+void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& location,
+                                              QJP::LogEntry::PrivateData::DaemonLocationPrivate* message);
+// Types as they are; confidences, mounted state and vehicle-exit state one up.
+void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity,
+                                       QJP::LogEntry::PrivateData::MotionActivity* message);
+// Gender and condition one up, the eight values as they are.
+void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, QJP::LogEntry::PrivateData::BodyMetrics* message);
+// The entry's three times (absolute times in this daemon's record) on the three clocks; a time that
+// cannot be converted leaves its message present and empty.
+void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry,
+                                       QJP::LogEntry::PrivateData::StepCountEntry* message);
