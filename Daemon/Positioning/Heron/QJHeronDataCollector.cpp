@@ -7,7 +7,6 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
-#include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
@@ -505,13 +504,8 @@ void QJHeronDataCollector::HandleMeasurementNotification(
         HERON_LOG("Heron: missing gnss meas data");
         return;
     }
-    // The report's reception on the GNSS daemon's three clocks; the measurements themselves are not
-    // converted yet.
-    const gnss::MeasurementData& report = *data.gnssMeasurementData;
     PD::MeasurementReportCallbackContents message;
-    message.mutable_received_timestamp()->set_kavu_absolute_sec(report.receivedAbsoluteTime);
-    message.mutable_received_timestamp()->set_mach_absolute_sec(report.receivedMachTime);
-    message.mutable_received_timestamp()->set_mach_continuous_sec(report.receivedMachContinuousTime);
+    ConvertQJGnssMeasurementToProtobuf(*data.gnssMeasurementData, &message);
     serializer().serializeMeasurementReport(message);
 }
 

@@ -3,6 +3,8 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
+#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
@@ -281,4 +283,261 @@ void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry, PD::StepCo
     message->set_pedometer_arm_constrainted_state(entry.pedometerArmConstrainedState);
     message->set_elevation_ascended_cm(entry.elevationAscended);
     message->set_elevation_descended_cm(entry.elevationDescended);
+}
+
+namespace {
+
+// The daemon's codes in the record's numbering: counted from 0 or 1 in the daemon, from 2 in the record
+// (0 absent, 1 unset); a code without counterpart is unset.
+int shifted(int code, int firstCode, int lastCode, int firstValue) {
+    return code >= firstCode && code <= lastCode ? code - firstCode + firstValue : 1;
+}
+PD::Band bandOf(int band) {
+    return PD::Band(shifted(band, 1, 9, PD::BAND_GPS_QZSS_L1));
+}
+
+void setSvId(const gnss::SvId& id, PD::SvId* message) {
+    message->set_system(id.system);
+    PD::ConstellationId* constellation = message->mutable_constel_id();
+    switch (id.system) {
+    case 1:
+        constellation->set_gps_prn(id.number);
+        break;
+    case 2: {
+        PD::GlonassId* glonass = constellation->mutable_glonass_id();
+        glonass->set_freq_num(id.glonassFrequencyNumber);
+        if (id.number >= 1 && id.number <= 24) {
+            glonass->mutable_slot_info()->set_slot_num(id.number);
+            glonass->mutable_slot_info()->set_slot_source(
+                PD::GlonassSlotSource(shifted(id.glonassSlotSource, 1, 3, PD::GLONASS_SLOT_SOURCE_UNCLEAR)));
+        }
+        break;
+    }
+    case 4:
+        constellation->set_beidou_ranging_code(id.number);
+        break;
+    case 8:
+        constellation->set_galileo_spreading_code(id.number);
+        break;
+    case 16:
+        constellation->set_qzss_prn(id.number);
+        break;
+    case 32:
+        constellation->set_sbas_prn(id.number);
+        break;
+    default:
+        break;
+    }
+}
+
+// The band's state, the n-th flag in the n-th field; every field set.
+template <class State> void setFlags(State* state, const bool (&flags)[10]) {
+    const auto* descriptor = state->GetDescriptor();
+    const auto* reflection = state->GetReflection();
+    for (int i = 0; i < descriptor->field_count() && i < 10; ++i)
+        reflection->SetBool(state, descriptor->field(i), flags[i]);
+}
+
+void setSyncState(const gnss::Measurement& m, PD::SyncState* sync) {
+    sync->set_band(bandOf(m.band));
+    switch (m.band) {
+    case 1: setFlags(sync->mutable_gps_l1(), m.syncFlags); break;
+    case 2: setFlags(sync->mutable_gps_l2c(), m.syncFlags); break;
+    case 3: setFlags(sync->mutable_gps_l5(), m.syncFlags); break;
+    case 4: setFlags(sync->mutable_glonass_l1f(), m.syncFlags); break;
+    case 5: setFlags(sync->mutable_beidou_b1(), m.syncFlags); break;
+    case 6: setFlags(sync->mutable_beidou_b2(), m.syncFlags); break;
+    case 7: setFlags(sync->mutable_galileo_e1(), m.syncFlags); break;
+    case 8: setFlags(sync->mutable_galileo_e5(), m.syncFlags); break;
+    case 9: setFlags(sync->mutable_sbas_l1(), m.syncFlags); break;
+    default: break;
+    }
+}
+
+void setMeasurement(const gnss::Measurement& m, PD::Measurement* message) {
+    setSvId(m.id, message->mutable_id());
+    setSyncState(m, message->mutable_sync_state());
+    message->set_start_time_nanoseconds(m.startTimeNs);
+    message->set_end_time_nanoseconds(m.endTimeNs);
+    message->set_applicability_time_nanoseconds(m.applicabilityTimeNs);
+    message->set_cn0_dbhz(m.cn0DbHz);
+    message->set_multipath_indicator(PD::MultipathIndicator(shifted(m.multipath, 0, 2, PD::MULTIPATH_INDICATOR_UNKNOWN)));
+    const bool valid = gnss::isValidSvMeasurement(m);
+    if (valid && m.svTimeNs >= 0 && m.svTimeUncNs > 0) {
+        message->mutable_sv_time()->set_time_nanoseconds(m.svTimeNs);
+        message->mutable_sv_time()->set_time_unc_nanoseconds(m.svTimeUncNs);
+    }
+    if (valid && std::isfinite(m.frequencyOffsetPpb) && m.frequencyOffsetUncPpb > 0) {
+        message->mutable_frequency_offset()->set_frequency_offset_ppb(m.frequencyOffsetPpb);
+        message->mutable_frequency_offset()->set_frequency_offset_unc_ppb(m.frequencyOffsetUncPpb);
+    }
+    if (valid && m.phaseStartTimeNs != gnss::kUnsetTimeNs && m.phaseEndTimeNs != gnss::kUnsetTimeNs &&
+        m.phaseEndTimeNs >= m.phaseStartTimeNs && std::isfinite(m.accumulatedPhaseNs) && m.accumulatedPhaseUncNs > 0) {
+        PD::PhaseTracking* phase = message->mutable_phase_tracking();
+        phase->set_phase_start_time_nanoseconds(m.phaseStartTimeNs);
+        phase->set_phase_end_time_nanoseconds(m.phaseEndTimeNs);
+        phase->set_accumulated_phase_nanoseconds(m.accumulatedPhaseNs);
+        phase->set_accumulated_phase_unc_nanoseconds(m.accumulatedPhaseUncNs);
+        phase->set_cycle_slips_detected(m.cycleSlipsDetected);
+    }
+    if (!gnss::isValidSvMeasurementWithExtension(m))
+        return;
+    const gnss::MeasurementExtension& e = *m.extension;
+    PD::MeasurementExtension* extension = message->mutable_extension();
+    if (gnss::isValidMeasurementExtension(e) && std::isfinite(e.jammerCn0DbHz))
+        extension->set_jammer_cn0_dbhz(e.jammerCn0DbHz);
+    extension->set_snr_at_correlator_output(e.snrAtCorrelatorOutput);
+    if (gnss::hasValidFullSvTime(e)) {
+        PD::FullSvTime* full = extension->mutable_full_sv_time();
+        full->set_derived_full_sv_time_nanoseconds(e.derivedFullSvTimeNs);
+        full->set_derived_full_sv_time_unc_nanoseconds(e.derivedFullSvTimeUncNs);
+        full->set_full_sv_time_source(
+            PD::FullSvTimeSource(shifted(e.fullSvTimeSource, 1, 4, PD::FULL_SV_TIME_SOURCE_NEWLY_DECODED_FROM_SV)));
+    }
+    extension->set_noncoherent_interval_count(e.noncoherentIntervalCount);
+    extension->set_coherent_integration_ms(e.coherentIntegrationMs);
+    const auto method = [](int code) {
+        return PD::MeasurementDetectionMethod(shifted(code, 0, 4, PD::MEASUREMENT_DETECTION_METHOD_NOT_DETECTED));
+    };
+    extension->set_sv_time_detection_method(method(e.svTimeDetectionMethod));
+    extension->set_frequency_detection_method(method(e.frequencyDetectionMethod));
+    ConvertQJMeasurementUsageToProtobuf(e.svTimeUsage, extension->mutable_sv_time_usage_nanoseconds());
+    ConvertQJMeasurementUsageToProtobuf(e.frequencyOffsetUsage, extension->mutable_frequency_offset_usage_ppb());
+    ConvertQJMeasurementUsageToProtobuf(e.carrierPhaseUsage, extension->mutable_carrier_phase_usage_nanoseconds());
+}
+
+void setSubSecond(const gnss::SubSecondConversion& c, PD::SubSecondConversion* message) {
+    message->set_applicable_time_nanoseconds(c.applicableTimeNs);
+    message->set_offset_nanoseconds(c.offsetNs);
+    message->set_drift_ppb(c.driftPpb);
+}
+
+void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo* message) {
+    const bool any = gnss::hasTimeConversion(data);
+    if (gnss::hasGpsTimeConversion(data)) {
+        const gnss::GpsTimeInfo& g = *data.gpsTime;
+        PD::GpsTimeInfo* gps = message->mutable_gps();
+        gps->set_week(g.week);
+        if (gnss::hasValidLeapSecondInfo(g)) {
+            PD::LeapSecondInfo* leap = gps->mutable_leap_second();
+            leap->set_current_leap_second(uint32_t(int32_t(g.currentLeapSecond)));
+            leap->set_change_knowledge(PD::LeapSecondChangeKnowledge(
+                shifted(g.changeKnowledge, 0, 2, PD::LEAP_SECOND_CHANGE_KNOWLEDGE_PROTOBUF_UNKNOWN)));
+            if (g.timeOfChange != 0 && g.newLeapSecond != -32768 && g.changeKnowledge == 2) {
+                leap->mutable_new_leap_second()->set_time_of_change(g.timeOfChange);
+                leap->mutable_new_leap_second()->set_new_leap_second(g.newLeapSecond);
+            }
+        }
+        if (gnss::isValidGpsToUtcConversion(g)) {
+            PD::GpsToUtcConversion* utc = gps->mutable_conversion();
+            utc->set_applicable_time_nanoseconds(g.utcApplicableTimeNs);
+            utc->set_offset_nanoseconds(g.utcOffsetNs);
+            utc->set_drift_ppb(g.utcDriftPpb);
+            utc->set_accel_ppb_per_second(g.utcAccelPpbPerSec);
+        }
+    }
+    if (any && data.glonassTime) {
+        const gnss::GlonassTimeInfo& g = *data.glonassTime;
+        if ((g.fourYearPeriod != 0 && g.day >= 1 && g.day <= 1461) || gnss::isValidGlonassGpsTimeConversion(g)) {
+            PD::GlonassTimeInfo* glonass = message->mutable_glonass();
+            glonass->set_four_week_period(g.fourYearPeriod);
+            glonass->set_day(g.day);
+            if (gnss::isValidGlonassGpsTimeConversion(g)) {
+                glonass->mutable_gps_time_conversion()->set_collection_time_nanoseconds(g.gpsCollectionTimeNs);
+                glonass->mutable_gps_time_conversion()->set_offset_time_nanoseconds(g.gpsOffsetNs);
+            }
+        }
+    }
+    if (any && data.beidouTime && gnss::isValidBeidouTimeInfo(*data.beidouTime)) {
+        const gnss::BeidouTimeInfo& b = *data.beidouTime;
+        PD::BeidouTimeInfo* beidou = message->mutable_beidou();
+        beidou->set_week(b.week);
+        if (gnss::isValidSubSecondConversion(b.gps))
+            setSubSecond(b.gps, beidou->mutable_gps_time_conversion());
+        if (gnss::isValidSubSecondConversion(b.glonass))
+            setSubSecond(b.glonass, beidou->mutable_glonass_time_conversion());
+        if (gnss::isValidSubSecondConversion(b.galileo))
+            setSubSecond(b.galileo, beidou->mutable_galileo_time_conversion());
+    }
+    if (any && data.galileoTime && gnss::isValidGalileoTimeInfo(*data.galileoTime)) {
+        const gnss::GalileoTimeInfo& g = *data.galileoTime;
+        PD::GalileoTimeInfo* galileo = message->mutable_galileo();
+        galileo->set_week(g.week);
+        if (gnss::isValidSubSecondConversion(g.gps))
+            setSubSecond(g.gps, galileo->mutable_gpstimeconversion());
+    }
+}
+
+} // namespace
+
+void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage, PD::SvMeasurementUsage* message) {
+    if (!present(message, "pMeas"))
+        return;
+    message->set_innovation(usage.innovation);
+    const bool holds = gnss::isValidVector3(usage);
+    if (holds && std::isfinite(usage.finalUncertainty))
+        message->set_final_uncertainty(usage.finalUncertainty);
+    if (holds && std::isfinite(usage.residual))
+        message->set_residual(usage.residual);
+}
+
+void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data, PD::MeasurementReportCallbackContents* contents) {
+    if (!present(contents, "pMeas"))
+        return;
+    PD::ReceivedTimeStamp* received = contents->mutable_received_timestamp();
+    received->set_kavu_absolute_sec(data.receivedAbsoluteTime);
+    received->set_mach_absolute_sec(data.receivedMachTime);
+    received->set_mach_continuous_sec(data.receivedMachContinuousTime);
+    setTimeConversion(data, contents->mutable_time_conversion());
+    for (const gnss::SvInfo& info : data.svInfo) {
+        PD::SvInfo* sv = contents->add_sv_info();
+        setSvId(info.id, sv->mutable_id());
+        sv->set_position_source(
+            PD::SvPositionSource(shifted(info.positionSource, 1, 4, PD::SV_POSITION_SOURCE_EPHEMERIS_OVER_THE_AIR)));
+        for (const gnss::SvPositionAtTime& anchor : info.anchorPositions) {
+            PD::SvPositionAtTime* position = sv->add_anchor_positions();
+            position->set_applicable_time_nanoseconds(anchor.applicableTimeNs);
+            position->mutable_position()->set_x(anchor.x);
+            position->mutable_position()->set_y(anchor.y);
+            position->mutable_position()->set_z(anchor.z);
+        }
+        sv->set_clock_bias_correction_nanoseconds(info.clockBiasCorrectionNs);
+        sv->set_range_accuracy_position_m(info.rangeAccuracyPositionM);
+        sv->set_range_accuracy_clock_nanoseconds(info.rangeAccuracyClockNs);
+        const auto health = [&](int i) {
+            return PD::SvHealthIndication(shifted(info.health[i], 0, 2, PD::SV_HEALTH_INDICATION_UNKNOWN));
+        };
+        sv->set_over_the_air_from_sv_health(health(0));
+        sv->set_over_the_air_from_other_sv_health(health(1));
+        sv->set_assistance_file_health(health(2));
+        sv->set_ms_based_health(health(3));
+        sv->set_integrity_health(health(4));
+        for (const gnss::BandCorrection& c : info.bandCorrections) {
+            PD::BandCorrections* band = sv->add_band_corrections();
+            band->set_band(bandOf(c.band));
+            band->set_tropospheric_nanoseconds(c.troposphericNs);
+            band->set_ionospheric_nanoseconds(c.ionosphericNs);
+            band->set_tx_group_delay_nanoseconds(c.txGroupDelayNs);
+        }
+    }
+    for (const gnss::ReceiverBandCorrection& c : data.bandCorrections) {
+        PD::ReceiverBandCorrections* band = contents->add_band_corrections();
+        band->set_band(bandOf(c.band));
+        band->set_rf_time_bias_nanoseconds(c.rfTimeBiasNs);
+        band->set_rf_time_bias_uncertainty_nanoseconds(c.rfTimeBiasUncNs);
+    }
+    PD::MeasurementReport* report = contents->mutable_meas_report();
+    PD::Clock* clock = report->mutable_clock();
+    clock->set_clock_nanoseconds(data.clockNs);
+    clock->mutable_corrections()->set_frequency_correction_ppb(data.frequencyCorrectionPpb);
+    clock->mutable_corrections()->set_cummulative_phase_correction_nanoseconds(data.cumulativePhaseCorrectionNs);
+    if (gnss::isValidReceiverClock(data)) {
+        PD::ReceiverClockModel* model = clock->mutable_model();
+        model->set_frequency_noise_ppb_per_second_per_rthz(float(data.clockFrequencyNoise));
+        model->set_phase_noise_ppb_per_rthz(float(data.clockPhaseNoise));
+        model->set_frequency_variance_ppb2(float(data.clockFrequencyVariance));
+        model->set_phase_variance_nanoseconds2(float(data.clockPhaseVariance));
+    }
+    for (const gnss::Measurement& m : data.measurements)
+        setMeasurement(m, report->add_measurements());
 }

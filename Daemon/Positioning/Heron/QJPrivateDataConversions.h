@@ -19,7 +19,13 @@ class DaemonLocationPrivate;
 class MotionActivity;
 class BodyMetrics;
 class StepCountEntry;
+class MeasurementReportCallbackContents;
+class SvMeasurementUsage;
 } // namespace QJP::LogEntry::PrivateData
+namespace gnss {
+struct MeasurementData;
+struct SvMeasurementUsage;
+} // namespace gnss
 struct QJDaemonLocation;
 struct QJDaemonLocationPrivate;
 struct QJMotionActivity;
@@ -57,3 +63,12 @@ void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, QJP::LogEntry:
 // cannot be converted leaves its message present and empty.
 void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry,
                                        QJP::LogEntry::PrivateData::StepCountEntry* message);
+// One measurement report: its reception times, the receiver clock, one measurement per satellite signal,
+// satellite information, band corrections and the time information that the GNSS code's validity tests
+// pass (GnssMeasurementValidity.h). The daemon's codes take the record's numbering (mostly one up); a code
+// without counterpart becomes the _UNSET value.
+void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data,
+                                        QJP::LogEntry::PrivateData::MeasurementReportCallbackContents* contents);
+// The innovation always; the residual and final uncertainty only when the triple holds and they are finite.
+void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage,
+                                         QJP::LogEntry::PrivateData::SvMeasurementUsage* message);

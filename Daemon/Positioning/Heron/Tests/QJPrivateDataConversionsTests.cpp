@@ -2,6 +2,8 @@
 // log's units at their own times, fixes with every field, activities, body metrics and step entries with
 // their codes one up, and what is refused or left unset.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Positioning/GPS/satd/GnssMeasurementData.h"
+#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -164,4 +166,138 @@ TEST(PrivateDataConversionTest, ActivitiesMetricsAndStepsTakeTheirCodesOneUp) {
     // No first step (0): a time the clocks cannot tell, present and empty.
     EXPECT_TRUE(steps.has_first_step_time());
     EXPECT_EQ(steps.first_step_time().ByteSizeLong(), 0u);
+}
+
+namespace {
+gnss::Measurement validGpsMeasurement() {
+    gnss::Measurement m;
+    m.id.system = 1;
+    m.id.number = 7;
+    m.band = 1;
+    m.startTimeNs = 100, m.endTimeNs = 200, m.applicabilityTimeNs = 150;
+    m.cn0DbHz = 35;
+    m.svTimeNs = 1e6, m.svTimeUncNs = 3;
+    m.frequencyOffsetPpb = 12, m.frequencyOffsetUncPpb = 0.5;
+    m.phaseStartTimeNs = 100, m.phaseEndTimeNs = 200;
+    m.accumulatedPhaseNs = 4, m.accumulatedPhaseUncNs = 0.1;
+    m.syncFlags[0] = m.syncFlags[3] = true;
+    return m;
+}
+} // namespace
+
+TEST(PrivateDataConversionTest, AMeasurementReportKeepsWhatItsValidityTestsPass) {
+    gnss::MeasurementData data;
+    data.receivedAbsoluteTime = 800000000, data.receivedMachTime = 12, data.receivedMachContinuousTime = 13;
+    data.clockNs = 5;
+    data.measurements.push_back(validGpsMeasurement());
+    auto glonass = validGpsMeasurement();
+    glonass.id.system = 2, glonass.id.glonassFrequencyNumber = -7, glonass.band = 4;
+    for (uint8_t slot : {0, 24, 25}) {
+        glonass.id.number = slot;
+        glonass.id.glonassSlotSource = 2;
+        data.measurements.push_back(glonass);
+    }
+    auto odd = validGpsMeasurement();
+    odd.band = 10;
+    odd.phaseStartTimeNs = 5, odd.phaseEndTimeNs = 4;
+    odd.multipath = 7;
+    data.measurements.push_back(odd);
+    auto unset = validGpsMeasurement();
+    unset.band = 0;
+    unset.phaseEndTimeNs = gnss::kUnsetTimeNs;
+    data.measurements.push_back(unset);
+    gnss::SvInfo info;
+    info.id = glonass.id;
+    info.positionSource = 9;
+    info.health[1] = 1;
+    info.bandCorrections.push_back({3, 1, 2, 3});
+    data.svInfo.push_back(info);
+
+    PD::MeasurementReportCallbackContents contents;
+    ConvertQJGnssMeasurementToProtobuf(data, &contents);
+    EXPECT_EQ(contents.received_timestamp().kavu_absolute_sec(), 800000000);
+    EXPECT_EQ(contents.received_timestamp().mach_continuous_sec(), 13);
+    // No usable time information: the conversion is still there, empty.
+    EXPECT_TRUE(contents.has_time_conversion());
+    EXPECT_EQ(contents.time_conversion().ByteSizeLong(), 0u);
+    EXPECT_TRUE(contents.meas_report().clock().has_model());
+    EXPECT_EQ(contents.meas_report().clock().clock_nanoseconds(), 5u);
+    ASSERT_EQ(contents.meas_report().measurements_size(), 6);
+
+    const PD::Measurement& gps = contents.meas_report().measurements(0);
+    EXPECT_EQ(gps.id().constel_id().gps_prn(), 7u);
+    EXPECT_EQ(gps.sync_state().band(), PD::BAND_GPS_QZSS_L1);
+    EXPECT_TRUE(gps.sync_state().gps_l1().code_lock() && gps.sync_state().gps_l1().tow_decoded());
+    EXPECT_TRUE(gps.sync_state().gps_l1().has_subframe());
+    EXPECT_EQ(gps.multipath_indicator(), PD::MULTIPATH_INDICATOR_UNKNOWN);
+    EXPECT_TRUE(gps.has_sv_time() && gps.has_frequency_offset() && gps.has_phase_tracking());
+    EXPECT_FALSE(gps.has_extension());
+
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const PD::GlonassId& id = contents.meas_report().measurements(i).id().constel_id().glonass_id();
+        EXPECT_EQ(id.freq_num(), -7);
+        EXPECT_EQ(id.has_slot_info(), i == 2);
+    }
+    EXPECT_EQ(contents.meas_report().measurements(2).id().constel_id().glonass_id().slot_info().slot_source(),
+              PD::GLONASS_SLOT_SOURCE_DECODED_OVER_THE_AIR);
+
+    for (int i : {4, 5}) {
+        SCOPED_TRACE(i);
+        const PD::Measurement& m = contents.meas_report().measurements(i);
+        EXPECT_EQ(m.sync_state().band(), PD::BAND_UNSET);
+        std::vector<const google::protobuf::FieldDescriptor*> fields;
+        m.sync_state().GetReflection()->ListFields(m.sync_state(), &fields);
+        EXPECT_EQ(fields.size(), 1u);
+        EXPECT_FALSE(m.has_phase_tracking());
+    }
+    EXPECT_EQ(contents.meas_report().measurements(4).multipath_indicator(), PD::MULTIPATH_INDICATOR_UNSET);
+
+    ASSERT_EQ(contents.sv_info_size(), 1);
+    EXPECT_EQ(contents.sv_info(0).position_source(), PD::SV_POSITION_SOURCE_UNSET);
+    EXPECT_EQ(contents.sv_info(0).over_the_air_from_sv_health(), PD::SV_HEALTH_INDICATION_UNKNOWN);
+    EXPECT_EQ(contents.sv_info(0).over_the_air_from_other_sv_health(), PD::SV_HEALTH_INDICATION_HEALTHY);
+    EXPECT_EQ(contents.sv_info(0).band_corrections(0).band(), PD::BAND_GPS_QZSS_L5);
+    EXPECT_FALSE(contents.sv_info(0).has_applicable_time_nanoseconds());
+}
+
+TEST(PrivateDataConversionTest, TimeInformationAndUsageTriplesFollowTheirTests) {
+    struct Case {
+        uint8_t knowledge;
+        bool gps;
+    };
+    // Week 0, leap second 18, no time of change: only a change knowledge other than "changing" is
+    // consistent.
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE(int(c.knowledge));
+        gnss::MeasurementData data;
+        data.gpsTime = std::make_unique<gnss::GpsTimeInfo>();
+        data.gpsTime->currentLeapSecond = 18;
+        data.gpsTime->changeKnowledge = c.knowledge;
+        PD::MeasurementReportCallbackContents contents;
+        data.clockPhaseNoise = NAN; // a noise model that cannot be told: none logged
+        ConvertQJGnssMeasurementToProtobuf(data, &contents);
+        EXPECT_FALSE(contents.meas_report().clock().has_model());
+        EXPECT_TRUE(contents.meas_report().clock().has_corrections());
+        EXPECT_EQ(contents.time_conversion().has_gps(), c.gps);
+        if (c.gps) {
+            EXPECT_EQ(contents.time_conversion().gps().leap_second().current_leap_second(), 18u);
+            EXPECT_EQ(contents.time_conversion().gps().leap_second().change_knowledge(),
+                      PD::LEAP_SECOND_CHANGE_KNOWLEDGE_PROTOBUF_NOT_CHANGING);
+            EXPECT_FALSE(contents.time_conversion().gps().has_conversion());
+        }
+    }
+
+    struct Usage {
+        float innovation, residual, uncertainty;
+        bool residualKept;
+    };
+    const Usage usages[] = {{1, NAN, NAN, false}, {1, 2, 3, true}, {1, 2, NAN, false}};
+    for (const Usage& u : usages) {
+        PD::SvMeasurementUsage message;
+        ConvertQJMeasurementUsageToProtobuf({u.innovation, u.residual, u.uncertainty}, &message);
+        EXPECT_EQ(message.innovation(), u.innovation);
+        EXPECT_EQ(message.has_residual(), u.residualKept);
+        EXPECT_EQ(message.has_final_uncertainty(), u.residualKept);
+    }
 }
