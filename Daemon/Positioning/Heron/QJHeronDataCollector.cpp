@@ -471,8 +471,7 @@ void QJHeronDataCollector::HandleLocationNotification(int client,
     PD::Location message;
     ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
     message.set_client(client);
-    ConvertQJDaemonLocationToProtobuf(location, message.mutable_location());
-    ConvertQJDaemonLocationPrivateToProtobuf(data.locationPrivate, message.mutable_location_private());
+    ConvertQJLocationProviderToProtobuf(data, &message);
     serializer().serializeLocation(message);
     const int32_t type = location.type;
     if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
@@ -532,9 +531,7 @@ void QJHeronDataCollector::HandleMotionStateObserverNotification(
     PD::MotionStateObserver message;
     ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
     message.set_client(client);
-    // The session's activity, when the record has a number for it.
-    if (PD::DominantMotionModeType_IsValid(int(data.session.userType)))
-        message.mutable_workout_update()->set_activity_type(PD::DominantMotionModeType(data.session.userType));
+    ConvertQJWorkoutUpdateToProtobuf(data.session, message.mutable_workout_update());
     serializer().serializeMotionStateObserver(message);
 }
 

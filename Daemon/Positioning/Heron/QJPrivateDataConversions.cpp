@@ -7,6 +7,8 @@
 #include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
@@ -93,7 +95,7 @@ bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stam
 }
 
 void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample, PD::AccelSample* message) {
-    if (!present(message, "pAccelSample"))
+    if (!present(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     constexpr double kGravity = 9.80665;
@@ -104,7 +106,7 @@ void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sampl
 }
 
 void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, PD::GyroSample* message) {
-    if (!present(message, "pGyroSample"))
+    if (!present(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     constexpr double kRadiansPerDegree = 0.017453292519943295;
@@ -115,7 +117,7 @@ void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, PD::GyroSample*
 }
 
 void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample, PD::MagSample* message) {
-    if (!present(message, "pMagSample"))
+    if (!present(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     message->set_x_ut(float(sample.field.x));
@@ -124,7 +126,7 @@ void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample,
 }
 
 void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample, PD::BaroSample* message) {
-    if (!present(message, "pBaroSample"))
+    if (!present(message, "pSample"))
         return;
     ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
     message->set_pressure(sample.pressure);
@@ -132,7 +134,7 @@ void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample, PD::Bar
 }
 
 void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& record, PD::DaemonLocation* message) {
-    if (!present(message, "pDaemonLocation"))
+    if (!present(message, "pLocation"))
         return;
     const QJDaemonLocation location = record; // the record is packed: read a copy
     setIfMember<PD::DaemonLocation_ClientLocationSuitabilityType>(
@@ -169,7 +171,7 @@ void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& record, PD::Daemo
 
 void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& location,
                                               PD::DaemonLocationPrivate* message) {
-    if (!present(message, "pDaemonLocationPrivate"))
+    if (!present(message, "pLocationPrivate"))
         return;
     message->set_odometer(location.odometer);
     message->set_delta_distance(location.deltaDistance);
@@ -202,8 +204,40 @@ void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& loc
     message->set_is_matcher_propagated_coordinates(location.isMatcherPropagatedCoordinates);
 }
 
+void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::NotificationData& data, PD::Location* message) {
+    if (!present(message, "pLocation"))
+        return;
+    ConvertQJDaemonLocationToProtobuf(data.location, message->mutable_location());
+    ConvertQJDaemonLocationPrivateToProtobuf(data.locationPrivate, message->mutable_location_private());
+    setIfMember<PD::TechnologyStatus_LocationType>(data.technologyStatus.locationType,
+                                                   PD::TechnologyStatus_LocationType_IsValid,
+                                                   [&](auto v) { message->mutable_status()->set_location_type(v); });
+    message->mutable_status()->set_active(data.technologyStatus.active);
+    message->set_active(data.active);
+    message->set_odometer(data.odometer);
+    setIfMember<PD::Location_SignalQualityType>(int(data.signalQuality), PD::Location_SignalQualityType_IsValid,
+                                                [&](auto v) { message->set_signal_quality(v); });
+    message->mutable_vehicle_speed()->set_timestamp(data.vehicleSpeed.timestamp);
+    message->mutable_vehicle_speed()->set_speed(data.vehicleSpeed.speed);
+    message->mutable_xtra_file_available()->set_when(data.xtraFileAvailable.when);
+    setIfMember<PD::Location_MotionDetectedType>(int(data.motionDetected), PD::Location_MotionDetectedType_IsValid,
+                                                 [&](auto v) { message->set_motion_detected(v); });
+    PD::DavezadaZerivedSpeed* derived = message->mutable_location_derived_speed();
+    derived->set_timestamp(data.davezadaZerivedSpeed.timestamp);
+    derived->set_speed(data.davezadaZerivedSpeed.speed);
+    derived->set_uncertainty(data.davezadaZerivedSpeed.uncertainty);
+}
+
+void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update, PD::WorkoutUpdate* message) {
+    if (!present(message, "pWorkoutUpdate"))
+        return;
+    setIfMember<PD::DominantMotionModeType>(int(update.userType), PD::DominantMotionModeType_IsValid,
+                                            [&](auto v) { message->set_activity_type(v); });
+    message->set_start_time(update.startTime);
+}
+
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity, PD::MotionActivity* message) {
-    if (!present(message, "pMotionActivity"))
+    if (!present(message, "pActivity"))
         return;
     using Confidence = PD::MotionActivity_ConfidenceType;
     const auto confidence = [](int value, auto set) {

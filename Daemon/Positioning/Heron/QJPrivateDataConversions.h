@@ -20,6 +20,8 @@ class MotionActivity;
 class BodyMetrics;
 class StepCountEntry;
 class MeasurementReportCallbackContents;
+class Location;
+class WorkoutUpdate;
 class SvMeasurementUsage;
 } // namespace QJP::LogEntry::PrivateData
 namespace gnss {
@@ -31,6 +33,10 @@ struct QJDaemonLocationPrivate;
 struct QJMotionActivity;
 struct QJBodyMetrics;
 struct QJStepCountEntry;
+struct QJWorkoutUpdate;
+namespace QJLocationProvider_Type {
+struct NotificationData;
+}
 
 // A mach absolute time (seconds) and the continuous and absolute times derived from it; a negative,
 // not-a-number or infinite time is refused (false, nothing set). True only when all three were set.
@@ -54,6 +60,14 @@ void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& location,
 // The daemon-only part of a fix; the match quality one up (the record counts from 0).
 void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& location,
                                               QJP::LogEntry::PrivateData::DaemonLocationPrivate* message);
+// A location notification: its fix, the fix's daemon-only part and what the notification carries beside
+// them (technology status, signal quality, vehicle speed, assistance-file time, motion detected, the
+// location-derived speed). The receipt time and client number are the caller's.
+void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::NotificationData& data,
+                                         QJP::LogEntry::PrivateData::Location* message);
+// The session's activity type (unset when it has no number in the record) and its start time.
+void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update,
+                                      QJP::LogEntry::PrivateData::WorkoutUpdate* message);
 // Types as they are; confidences, mounted state and vehicle-exit state one up.
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity,
                                        QJP::LogEntry::PrivateData::MotionActivity* message);

@@ -7,6 +7,8 @@
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -62,7 +64,7 @@ TEST(PrivateDataConversionTest, SamplesTakeTheLogsUnitsAndTheirOwnTimes) {
 
     pvtest::LogCapture log;
     ConvertQJAccelerometerSampleToProtobuf(accel, nullptr);
-    EXPECT_TRUE(log.contains("pAccelSample,Invalid pointer"));
+    EXPECT_TRUE(log.contains("pSample,Invalid pointer"));
 }
 
 TEST(PrivateDataConversionTest, TimesAreRefusedWhenNegativeOrNotFinite) {
@@ -300,4 +302,39 @@ TEST(PrivateDataConversionTest, TimeInformationAndUsageTriplesFollowTheirTests) 
         EXPECT_EQ(message.has_residual(), u.residualKept);
         EXPECT_EQ(message.has_final_uncertainty(), u.residualKept);
     }
+}
+
+TEST(PrivateDataConversionTest, ALocationNotificationCarriesWhatItHoldsBesideTheFix) {
+    QJLocationProvider_Type::NotificationData data;
+    data.location.type = kQJLocationTypeWifi;
+    data.technologyStatus.locationType = 11; // the technology status has no "max" type
+    data.technologyStatus.active = true;
+    data.signalQuality = QJLocationProvider_Type::kSignalQualityGood;
+    data.vehicleSpeed.speed = 12.5;
+    data.xtraFileAvailable.when = 42;
+    data.xtraFileAvailable.where = "somewhere";
+    data.motionDetected = QJLocationProvider_Type::kMotionNotMoving;
+    data.davezadaZerivedSpeed.speed = 1.5;
+    PD::Location message;
+    ConvertQJLocationProviderToProtobuf(data, &message);
+    EXPECT_EQ(message.location().type(), PD::DaemonLocation::LT_WIFI);
+    EXPECT_TRUE(message.has_location_private());
+    EXPECT_FALSE(message.status().has_location_type());
+    EXPECT_TRUE(message.status().active());
+    EXPECT_EQ(message.signal_quality(), PD::Location::SQ_GOOD);
+    EXPECT_EQ(message.vehicle_speed().speed(), 12.5);
+    EXPECT_EQ(message.xtra_file_available().when(), 42);
+    EXPECT_FALSE(message.xtra_file_available().has_where());
+    EXPECT_EQ(message.motion_detected(), PD::Location::MD_NO);
+    EXPECT_EQ(message.location_derived_speed().speed(), 1.5);
+    EXPECT_FALSE(message.has_vehicle_heading());
+    EXPECT_FALSE(message.has_event_receipt_time() || message.has_client());
+
+    QJWorkoutUpdate session;
+    session.userType = QJMotionActivity::kTypeRowing;
+    session.startTime = 100;
+    PD::WorkoutUpdate update;
+    ConvertQJWorkoutUpdateToProtobuf(session, &update);
+    EXPECT_EQ(update.activity_type(), PD::DM_ROWING);
+    EXPECT_EQ(update.start_time(), 100);
 }
