@@ -121,6 +121,7 @@ struct QJHeronDataCollector::Inputs {
     SensorInput<QJGyro, QJGyro::Sample> gyro;
     ClientInput<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     ClientInput<QJStepCountNotifier_Type::Client> stepCount;
+    ClientInput<QJGpsAssistant_Type::Client> gpsAssistant;
     bool timer = false;
 };
 
@@ -278,6 +279,14 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     client, n, int(d.signalEnvironment));
             },
             this, fUniverse);
+        if (vendor && vendor->isServiceEnabled("QJGpsAssistant"))
+            in.gpsAssistant.client = QJGpsAssistant_Type::Client::create(
+                [](int client, const QJGpsAssistant_Type::Notification& n,
+                   const QJGpsAssistant_Type::NotificationData& d, void* c) {
+                    QJCallbackProfilerSetName("QJHeronController::HandleGpsAssistantNotification");
+                    static_cast<QJHeronDataCollector*>(c)->HandleGpsAssistantNotification(client, n, d);
+                },
+                this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
             in.stepCount.client = QJStepCountNotifier_Type::Client::create(
                 [](int client, const QJStepCountNotifier_Type::Notification& n,
@@ -365,6 +374,7 @@ void QJHeronDataCollector::RegisterAll() {
     in.gyro.add(0.01);
     in.signalEnvironment.add(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.add(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    in.gpsAssistant.add(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (!in.timer) {
         fHCTimer->setNextFireAfterDelay(kTick, kTick);
         in.timer = true;
@@ -385,6 +395,7 @@ void QJHeronDataCollector::DeregisterAll() {
     in.gyro.remove();
     in.signalEnvironment.remove(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.remove(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    in.gpsAssistant.remove(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (in.timer) {
         fHCTimer->setNextFireTime(DBL_MAX);
         in.timer = false;
@@ -396,7 +407,7 @@ int QJHeronDataCollector::registeredInputs() const {
     return in.accelerometer.registered + in.barometer.registered + in.location.registered +
            in.magnetometer.registered + in.gnssProvider.registered + in.motionState.registered +
            in.observer.registered + in.verbenametry.registered + in.gyro.registered +
-           in.signalEnvironment.registered + in.stepCount.registered + in.timer;
+           in.signalEnvironment.registered + in.stepCount.registered + in.gpsAssistant.registered + in.timer;
 }
 
 // ---- sensor batches ----
@@ -572,6 +583,20 @@ void QJHeronDataCollector::HandleStepCountNotification(
     message.set_client(client);
     ConvertQJStepCountEntryToProtobuf(data.entry, message.mutable_step_count_entry());
     serializer().serializeStepCount(message);
+}
+
+void QJHeronDataCollector::HandleGpsAssistantNotification(int client, const QJGpsAssistant_Type::Notification& n,
+                                                          const QJGpsAssistant_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJGpsAssistant_Type::kNotificationDirectionOfTravel || !fHCRecorderEnabled)
+        return;
+    PD::MapVector message;
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJDirectionOfTravelAssistanceToProtobuf(data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>(),
+                                                   message.mutable_dot_data());
+    serializer().serializeMapVector(message);
 }
 
 void QJHeronDataCollector::HandleTimer() {

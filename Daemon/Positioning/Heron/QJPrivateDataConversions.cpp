@@ -2,7 +2,9 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJUtils.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
 #include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
@@ -226,6 +228,27 @@ void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::Notifica
     derived->set_timestamp(data.davezadaZerivedSpeed.timestamp);
     derived->set_speed(data.davezadaZerivedSpeed.speed);
     derived->set_uncertainty(data.davezadaZerivedSpeed.uncertainty);
+}
+
+void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
+                                                    PD::DirectionOfTravel* message) {
+    if (!present(message, "pDotData"))
+        return;
+    // The assistant stamps its records on the continuous clock; the two clocks differ by the time slept.
+    const double sleptSince = QJCommonGetMachContinuousTimeSeconds() - QJCommonGetMachAbsoluteTimeSeconds();
+    ConvertMachAbsoluteTimeToProtobuf(dot.machContinuousTime - sleptSince, message->mutable_applicable_time());
+    message->set_latitude_deg(dot.latitude);
+    message->set_longitude_deg(dot.longitude);
+    message->set_course_deg(dot.azimuth);
+    message->set_course_unc_deg(dot.azimuthUncertainty);
+    message->set_road_width_m(dot.width);
+    message->set_start_latitude_deg(dot.segmentStartLatitude);
+    message->set_start_longitude_deg(dot.segmentStartLongitude);
+    message->set_road_length_m(dot.segmentLength);
+    message->set_is_one_way(dot.isOneWay);
+    message->set_is_rail_way(dot.isRailWay);
+    message->set_is_tunnel(dot.isTunnel);
+    message->set_is_bridge(dot.isBridge);
 }
 
 void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update, PD::WorkoutUpdate* message) {

@@ -21,6 +21,7 @@ class BodyMetrics;
 class StepCountEntry;
 class MeasurementReportCallbackContents;
 class Location;
+class DirectionOfTravel;
 class WorkoutUpdate;
 class SvMeasurementUsage;
 } // namespace QJP::LogEntry::PrivateData
@@ -34,6 +35,9 @@ struct QJMotionActivity;
 struct QJBodyMetrics;
 struct QJStepCountEntry;
 struct QJWorkoutUpdate;
+namespace QJGpsAssistant_Type {
+struct DirectionOfTravelAssistance;
+}
 namespace QJLocationProvider_Type {
 struct NotificationData;
 }
@@ -68,6 +72,10 @@ void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::Notifica
 // The session's activity type (unset when it has no number in the record) and its start time.
 void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update,
                                       QJP::LogEntry::PrivateData::WorkoutUpdate* message);
+// A road segment from the map matcher at its time (the record's continuous time, told on the mach
+// absolute clock as of now), every field but the speed.
+void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
+                                                    QJP::LogEntry::PrivateData::DirectionOfTravel* message);
 // Types as they are; confidences, mounted state and vehicle-exit state one up.
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity,
                                        QJP::LogEntry::PrivateData::MotionActivity* message);

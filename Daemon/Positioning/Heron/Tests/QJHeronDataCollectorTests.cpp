@@ -197,10 +197,16 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
         collector->HandleSignalEnvironmentNotification(0, 0, 3);
         collector->HandleMeasurementNotification(0, QJLocationProvider_Type::kNotificationGnssMeasurementData,
                                                  {});
+        QJGpsAssistant_Type::DirectionOfTravelAssistance road;
+        road.azimuth = 271;
+        road.isBridge = true;
+        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+                                                  QJGpsAssistant_Type::NotificationData::of(road));
+        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationVehicleSpeed, {});
     });
     EXPECT_TRUE(log.contains("Heron: missing gnss meas data"));
     const auto records = closeAndRead();
-    int ticks = 0, motion = 0, stepRecords = 0, environment = 0;
+    int ticks = 0, motion = 0, stepRecords = 0, environment = 0, roads = 0;
     for (const auto& r : records) {
         ticks += r.private_data_capture().has_timer();
         motion += r.private_data_capture().has_motion_state();
@@ -208,7 +214,16 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
             r.private_data_capture().has_step_count() &&
             r.private_data_capture().step_count().step_count_entry().count() == 42;
         environment += r.private_data_capture().has_signal_environment();
+        if (r.private_data_capture().has_map_vector()) {
+            ++roads;
+            const auto& road = r.private_data_capture().map_vector();
+            EXPECT_EQ(road.client(), 7);
+            EXPECT_EQ(road.dot_data().course_deg(), 271);
+            EXPECT_TRUE(road.dot_data().is_bridge());
+            EXPECT_FALSE(road.dot_data().has_speed_mps());
+        }
     }
+    EXPECT_EQ(roads, 1);
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(motion, 1);
     EXPECT_EQ(stepRecords, 1);
