@@ -498,8 +498,7 @@ void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const 
     }
     PD::DigitalElevationModel message;
     ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_applicable_time());
-    message.set_ground_altitude_above_wgs84_m(dem->altitude);
-    message.set_ground_altitude_above_wgs84_unc_m(dem->uncertainty);
+    ConvertQJDemAltitudeToProtobuf(dem->altitude, dem->uncertainty, dem->slope, dem->maxAbsSlope, 0.0, &message);
     message.set_client(client);
     serializer().serializeDigitalElevationModel(message);
 }

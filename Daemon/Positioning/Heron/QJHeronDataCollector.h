@@ -34,12 +34,13 @@ public:
     static constexpr unsigned kBarometerBatch = 5;
     static constexpr double kTick = 0.1; // s
 
-    // The terrain under a location: ground altitude above the ellipsoid and its uncertainty (m); none
-    // where the elevation model has nothing. The elevation model is not part of this daemon yet, so the
-    // default source answers none.
+    // The terrain under a location: ground altitude above the ellipsoid and its uncertainty (m), the slope
+    // in the direction of travel and the largest absolute slope; none where the elevation model has
+    // nothing. The collector is not wired to the elevation model yet, so the default source answers none.
     struct DemAltitude {
         double altitude = 0;
         double uncertainty = -1;
+        double slope = 0, maxAbsSlope = 0;
     };
     using ElevationSource = std::function<std::optional<DemAltitude>(const QJDaemonLocation&)>;
     static void setElevationSourceForTesting(ElevationSource source);

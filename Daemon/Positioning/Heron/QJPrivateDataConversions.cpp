@@ -251,6 +251,16 @@ void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::D
     message->set_is_bridge(dot.isBridge);
 }
 
+void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncertainty, const double& slope,
+                                    const double& maxAbsSlope, const double& offset, PD::DigitalElevationModel* message) {
+    if (!present(message, "pDem"))
+        return;
+    message->set_ground_altitude_above_wgs84_m(altitude + offset);
+    message->set_ground_altitude_above_wgs84_unc_m(uncertainty);
+    message->set_slope_in_direction_of_travel(float(slope));
+    message->set_max_abs_slope(float(maxAbsSlope));
+}
+
 void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update, PD::WorkoutUpdate* message) {
     if (!present(message, "pWorkoutUpdate"))
         return;

@@ -22,6 +22,7 @@ class StepCountEntry;
 class MeasurementReportCallbackContents;
 class Location;
 class DirectionOfTravel;
+class DigitalElevationModel;
 class WorkoutUpdate;
 class SvMeasurementUsage;
 } // namespace QJP::LogEntry::PrivateData
@@ -76,6 +77,11 @@ void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update,
 // absolute clock as of now), every field but the speed.
 void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
                                                     QJP::LogEntry::PrivateData::DirectionOfTravel* message);
+// A terrain altitude (above the ellipsoid once offset is added), its uncertainty and the two slopes; the
+// time and client are the caller's.
+void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncertainty, const double& slope,
+                                    const double& maxAbsSlope, const double& offset,
+                                    QJP::LogEntry::PrivateData::DigitalElevationModel* message);
 // Types as they are; confidences, mounted state and vehicle-exit state one up.
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity,
                                        QJP::LogEntry::PrivateData::MotionActivity* message);

@@ -136,7 +136,7 @@ TEST_F(HeronTest, NothingIsWrittenWithoutTheRecorder) {
 
 TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     QJHeronDataCollector::setElevationSourceForTesting([](const QJDaemonLocation&) {
-        return std::optional<QJHeronDataCollector::DemAltitude>({12.5, 3.0});
+        return std::optional<QJHeronDataCollector::DemAltitude>({12.5, 3.0, 0.25, 0.5});
     });
     make(true);
     enable();
@@ -148,6 +148,9 @@ TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     ASSERT_TRUE(records[0].private_data_capture().has_location());
     ASSERT_TRUE(records[1].private_data_capture().has_dem());
     EXPECT_EQ(records[1].private_data_capture().dem().ground_altitude_above_wgs84_m(), 12.5);
+    EXPECT_EQ(records[1].private_data_capture().dem().max_abs_slope(), 0.5f);
+    EXPECT_EQ(records[1].private_data_capture().dem().slope_in_direction_of_travel(), 0.25f);
+    EXPECT_FALSE(records[1].private_data_capture().dem().has_undulation_m());
     EXPECT_EQ(records[1].private_data_capture().dem().applicable_time().mach_absolute_time_s(),
               records[0].private_data_capture().location().event_receipt_time().mach_absolute_time_s());
     EXPECT_TRUE(records[2].private_data_capture().has_location());
