@@ -77,8 +77,7 @@ void BM_BareDelimitedWrite(benchmark::State& state) {
         for (int i = 0; i < kEntries; ++i) {
             QJP::LogEntry::LogEntry entry;
             QJHeronEventSerializer::populateTimeStamp(*entry.mutable_event_record_time());
-            *entry.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_accel() =
-                batch();
+            *entry.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_accel() = batch();
             const size_t size = entry.ByteSizeLong();
             if (buffer.size() + size > 16384) {
                 benchmark::DoNotOptimize(::write(fd, buffer.data(), buffer.size()));

@@ -421,7 +421,8 @@ bool checkBatch(const Sample* samples, size_t count, unsigned capacity, const ch
         return false;
     }
     if (count > capacity) {
-        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name, unsigned(count));
+        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name,
+                  unsigned(count));
         return false;
     }
     return true;
@@ -450,7 +451,8 @@ void QJHeronDataCollector::HandleBarometerNotification(const QJPressure::Sample*
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kBarometerBatch, "barometer") || !fHCRecorderEnabled)
         return;
-    serializer().serializeBaro(batchOf<PD::Baro>(samples, count, receiptTime(), ConvertQJPressureSampleToProtobuf));
+    serializer().serializeBaro(
+        batchOf<PD::Baro>(samples, count, receiptTime(), ConvertQJPressureSampleToProtobuf));
 }
 
 void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::Sample* samples,
@@ -466,7 +468,8 @@ void QJHeronDataCollector::HandleRateGyroNotification(const QJGyro::Sample* samp
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kSensorBatch, "rate gyro") || !fHCRecorderEnabled)
         return;
-    serializer().serializeGyro(batchOf<PD::Gyro>(samples, count, receiptTime(), ConvertQJGyroSampleToProtobuf));
+    serializer().serializeGyro(
+        batchOf<PD::Gyro>(samples, count, receiptTime(), ConvertQJGyroSampleToProtobuf));
 }
 
 // ---- notifications ----
@@ -498,7 +501,8 @@ void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const 
     }
     PD::DigitalElevationModel message;
     ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_applicable_time());
-    ConvertQJDemAltitudeToProtobuf(dem->altitude, dem->uncertainty, dem->slope, dem->maxAbsSlope, 0.0, &message);
+    ConvertQJDemAltitudeToProtobuf(dem->altitude, dem->uncertainty, dem->slope, dem->maxAbsSlope, 0.0,
+                                   &message);
     message.set_client(client);
     serializer().serializeDigitalElevationModel(message);
 }
@@ -518,7 +522,8 @@ void QJHeronDataCollector::HandleMeasurementNotification(
     serializer().serializeMeasurementReport(message);
 }
 
-void QJHeronDataCollector::HandleMotionStateNotification(int client, const QJMotionState_Type::Notification& n,
+void QJHeronDataCollector::HandleMotionStateNotification(int client,
+                                                         const QJMotionState_Type::Notification& n,
                                                          const QJMotionState_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
@@ -584,7 +589,8 @@ void QJHeronDataCollector::HandleStepCountNotification(
     serializer().serializeStepCount(message);
 }
 
-void QJHeronDataCollector::HandleGpsAssistantNotification(int client, const QJGpsAssistant_Type::Notification& n,
+void QJHeronDataCollector::HandleGpsAssistantNotification(int client,
+                                                          const QJGpsAssistant_Type::Notification& n,
                                                           const QJGpsAssistant_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
@@ -593,8 +599,8 @@ void QJHeronDataCollector::HandleGpsAssistantNotification(int client, const QJGp
     PD::MapVector message;
     ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
     message.set_client(client);
-    ConvertQJDirectionOfTravelAssistanceToProtobuf(data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>(),
-                                                   message.mutable_dot_data());
+    ConvertQJDirectionOfTravelAssistanceToProtobuf(
+        data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>(), message.mutable_dot_data());
     serializer().serializeMapVector(message);
 }
 

@@ -3,8 +3,9 @@
 // through QJHeronController. While the location controller runs at its highest granularity it gathers the
 // engine's inputs (accelerometer, barometer, magnetometer and gyroscope batches, unfiltered locations and
 // the terrain height under GNSS ones, GNSS measurements, motion activity, workout sessions, body metrics,
-// the signal environment, step counts, the map's directions of travel and a 10 Hz tick) and, only while "EnableHeronRecorder" is 1,
-// writes each as one record of the positioning-event log (QJHeronEventSerializer). It computes nothing.
+// the signal environment, step counts, the map's directions of travel and a 10 Hz tick) and, only while
+// "EnableHeronRecorder" is 1, writes each as one record of the positioning-event log
+// (QJHeronEventSerializer). It computes nothing.
 //
 // States: HeronControllerDisabledState (nothing registered) and HeronControllerBestEffortState (every
 // input registered, the tick running). Everything runs on the silo of the universe it was made in.

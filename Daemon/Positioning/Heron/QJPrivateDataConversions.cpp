@@ -1,11 +1,11 @@
 #include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
-#include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
+#include "Daemon/Positioning/Heron/QJLogTimeStamps.h"
 #include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -45,32 +45,39 @@ void setCoordinate(PD::ClientLocationCoordinate* target, const QJClientLocationC
 
 } // namespace
 
+namespace {
+// The positioning-event log's words for a failed conversion: a refused time is an error, a conversion
+// the clocks cannot make is expected around sleep (debug), except from the wall clock.
+auto reportTo(double time) {
+    return [time](QJLogTimeStampFailure failure) {
+        switch (failure) {
+        case QJLogTimeStampFailure::kRefused:
+            QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0,
+                          "Mach absolute time cannot be negative or infinite: %lf", time);
+            break;
+        case QJLogTimeStampFailure::kToMachAbsolute:
+            QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0,
+                          "PV absolute to mach absolute time conversion failed");
+            break;
+        case QJLogTimeStampFailure::kToMachContinuous:
+            QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2,
+                          "mach absolute to mach continuous time conversion failed");
+            break;
+        case QJLogTimeStampFailure::kToPVAbsolute:
+            QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2,
+                          "mach absolute to pv absolute time conversion failed");
+            break;
+        }
+    };
+}
+} // namespace
+
 bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, PD::TimeStamp* stamp) {
     if (!stamp) {
         QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    if (!std::isfinite(machAbsolute) || machAbsolute < 0) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "Mach absolute time cannot be negative or infinite: %lf",
-                      machAbsolute);
-        return false;
-    }
-    stamp->set_mach_absolute_time_s(machAbsolute);
-    bool ok = true;
-    double continuous = 0;
-    if (QJUtils::convertMachAbsoluteToMachContinuous_RealTime(machAbsolute, continuous)) {
-        stamp->set_mach_continuous_time_s(continuous);
-    } else {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2, "mach absolute to mach continuous time conversion failed");
-        ok = false;
-    }
-    double absolute = 0;
-    if (!QJUtils::convertMachAbsoluteToPVAbsolute_RealTime(machAbsolute, absolute)) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2, "mach absolute to pv absolute time conversion failed");
-        return false;
-    }
-    stamp->set_pv_absolute_time_s(absolute);
-    return ok;
+    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute));
 }
 
 bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stamp) {
@@ -78,22 +85,7 @@ bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stam
         QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
-    stamp->set_pv_absolute_time_s(absolute);
-    double mach = -1.0;
-    bool ok = QJUtils::convertPVAbsoluteToMachAbsolute_RealTime(absolute, mach);
-    if (ok) {
-        stamp->set_mach_absolute_time_s(mach);
-    } else {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "PV absolute to mach absolute time conversion failed");
-        mach = -1.0;
-    }
-    double continuous = 0;
-    if (!QJUtils::convertMachAbsoluteToMachContinuous_RealTime(mach, continuous)) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "Mach absolute to mach continuous time conversion failed");
-        return false;
-    }
-    stamp->set_mach_continuous_time_s(continuous);
-    return ok;
+    return QJFillLogTimeStampFromPVAbsolute(absolute, *stamp, reportTo(absolute));
 }
 
 void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample, PD::AccelSample* message) {
@@ -160,9 +152,9 @@ void ConvertQJDaemonLocationToProtobuf(const QJDaemonLocation& record, PD::Daemo
     message->set_floor(location.floor);
     // Above INT32_MAX the unsigned integrity is no member either.
     if (location.integrity <= 75)
-        setIfMember<PD::DaemonLocation_LocationIntegrityType>(int(location.integrity),
-                                                              PD::DaemonLocation_LocationIntegrityType_IsValid,
-                                                              [&](auto v) { message->set_integrity(v); });
+        setIfMember<PD::DaemonLocation_LocationIntegrityType>(
+            int(location.integrity), PD::DaemonLocation_LocationIntegrityType_IsValid,
+            [&](auto v) { message->set_integrity(v); });
     setIfMember<PD::DaemonLocation_ClientLocationReferenceFrameType>(
         location.referenceFrame, PD::DaemonLocation_ClientLocationReferenceFrameType_IsValid,
         [&](auto v) { message->set_reference_frame(v); });
@@ -183,9 +175,9 @@ void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& loc
     message->set_horz_unc_semi_min(location.horzUncSemiMin);
     message->set_horz_unc_semi_maj_az(location.horzUncSemiMajAz);
     message->set_is_fitness_match(location.isFitnessMatch);
-    setIfMember<PD::DaemonLocationPrivate_MatchQualityType>(location.matchQuality + 1,
-                                                            PD::DaemonLocationPrivate_MatchQualityType_IsValid,
-                                                            [&](auto v) { message->set_match_quality(v); });
+    setIfMember<PD::DaemonLocationPrivate_MatchQualityType>(
+        location.matchQuality + 1, PD::DaemonLocationPrivate_MatchQualityType_IsValid,
+        [&](auto v) { message->set_match_quality(v); });
     setCoordinate(message->mutable_match_coordinate(), location.matchCoordinate);
     message->set_match_course(location.matchCourse);
     message->set_match_form_of_way(location.matchFormOfWay);
@@ -206,23 +198,26 @@ void ConvertQJDaemonLocationPrivateToProtobuf(const QJDaemonLocationPrivate& loc
     message->set_is_matcher_propagated_coordinates(location.isMatcherPropagatedCoordinates);
 }
 
-void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::NotificationData& data, PD::Location* message) {
+void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::NotificationData& data,
+                                         PD::Location* message) {
     if (!present(message, "pLocation"))
         return;
     ConvertQJDaemonLocationToProtobuf(data.location, message->mutable_location());
     ConvertQJDaemonLocationPrivateToProtobuf(data.locationPrivate, message->mutable_location_private());
-    setIfMember<PD::TechnologyStatus_LocationType>(data.technologyStatus.locationType,
-                                                   PD::TechnologyStatus_LocationType_IsValid,
-                                                   [&](auto v) { message->mutable_status()->set_location_type(v); });
+    setIfMember<PD::TechnologyStatus_LocationType>(
+        data.technologyStatus.locationType, PD::TechnologyStatus_LocationType_IsValid,
+        [&](auto v) { message->mutable_status()->set_location_type(v); });
     message->mutable_status()->set_active(data.technologyStatus.active);
     message->set_active(data.active);
     message->set_odometer(data.odometer);
-    setIfMember<PD::Location_SignalQualityType>(int(data.signalQuality), PD::Location_SignalQualityType_IsValid,
+    setIfMember<PD::Location_SignalQualityType>(int(data.signalQuality),
+                                                PD::Location_SignalQualityType_IsValid,
                                                 [&](auto v) { message->set_signal_quality(v); });
     message->mutable_vehicle_speed()->set_timestamp(data.vehicleSpeed.timestamp);
     message->mutable_vehicle_speed()->set_speed(data.vehicleSpeed.speed);
     message->mutable_xtra_file_available()->set_when(data.xtraFileAvailable.when);
-    setIfMember<PD::Location_MotionDetectedType>(int(data.motionDetected), PD::Location_MotionDetectedType_IsValid,
+    setIfMember<PD::Location_MotionDetectedType>(int(data.motionDetected),
+                                                 PD::Location_MotionDetectedType_IsValid,
                                                  [&](auto v) { message->set_motion_detected(v); });
     PD::DavezadaZerivedSpeed* derived = message->mutable_location_derived_speed();
     derived->set_timestamp(data.davezadaZerivedSpeed.timestamp);
@@ -230,13 +225,14 @@ void ConvertQJLocationProviderToProtobuf(const QJLocationProvider_Type::Notifica
     derived->set_uncertainty(data.davezadaZerivedSpeed.uncertainty);
 }
 
-void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
-                                                    PD::DirectionOfTravel* message) {
+void ConvertQJDirectionOfTravelAssistanceToProtobuf(
+    const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, PD::DirectionOfTravel* message) {
     if (!present(message, "pDotData"))
         return;
     // The assistant stamps its records on the continuous clock; the two clocks differ by the time slept.
     const double sleptSince = QJCommonGetMachContinuousTimeSeconds() - QJCommonGetMachAbsoluteTimeSeconds();
-    ConvertMachAbsoluteTimeToProtobuf(dot.machContinuousTime - sleptSince, message->mutable_applicable_time());
+    ConvertMachAbsoluteTimeToProtobuf(dot.machContinuousTime - sleptSince,
+                                      message->mutable_applicable_time());
     message->set_latitude_deg(dot.latitude);
     message->set_longitude_deg(dot.longitude);
     message->set_course_deg(dot.azimuth);
@@ -252,7 +248,8 @@ void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::D
 }
 
 void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncertainty, const double& slope,
-                                    const double& maxAbsSlope, const double& offset, PD::DigitalElevationModel* message) {
+                                    const double& maxAbsSlope, const double& offset,
+                                    PD::DigitalElevationModel* message) {
     if (!present(message, "pDem"))
         return;
     message->set_ground_altitude_above_wgs84_m(altitude + offset);
@@ -408,16 +405,35 @@ template <class State> void setFlags(State* state, const bool (&flags)[10]) {
 void setSyncState(const gnss::Measurement& m, PD::SyncState* sync) {
     sync->set_band(bandOf(m.band));
     switch (m.band) {
-    case 1: setFlags(sync->mutable_gps_l1(), m.syncFlags); break;
-    case 2: setFlags(sync->mutable_gps_l2c(), m.syncFlags); break;
-    case 3: setFlags(sync->mutable_gps_l5(), m.syncFlags); break;
-    case 4: setFlags(sync->mutable_glonass_l1f(), m.syncFlags); break;
-    case 5: setFlags(sync->mutable_beidou_b1(), m.syncFlags); break;
-    case 6: setFlags(sync->mutable_beidou_b2(), m.syncFlags); break;
-    case 7: setFlags(sync->mutable_galileo_e1(), m.syncFlags); break;
-    case 8: setFlags(sync->mutable_galileo_e5(), m.syncFlags); break;
-    case 9: setFlags(sync->mutable_sbas_l1(), m.syncFlags); break;
-    default: break;
+    case 1:
+        setFlags(sync->mutable_gps_l1(), m.syncFlags);
+        break;
+    case 2:
+        setFlags(sync->mutable_gps_l2c(), m.syncFlags);
+        break;
+    case 3:
+        setFlags(sync->mutable_gps_l5(), m.syncFlags);
+        break;
+    case 4:
+        setFlags(sync->mutable_glonass_l1f(), m.syncFlags);
+        break;
+    case 5:
+        setFlags(sync->mutable_beidou_b1(), m.syncFlags);
+        break;
+    case 6:
+        setFlags(sync->mutable_beidou_b2(), m.syncFlags);
+        break;
+    case 7:
+        setFlags(sync->mutable_galileo_e1(), m.syncFlags);
+        break;
+    case 8:
+        setFlags(sync->mutable_galileo_e5(), m.syncFlags);
+        break;
+    case 9:
+        setFlags(sync->mutable_sbas_l1(), m.syncFlags);
+        break;
+    default:
+        break;
     }
 }
 
@@ -428,7 +444,8 @@ void setMeasurement(const gnss::Measurement& m, PD::Measurement* message) {
     message->set_end_time_nanoseconds(m.endTimeNs);
     message->set_applicability_time_nanoseconds(m.applicabilityTimeNs);
     message->set_cn0_dbhz(m.cn0DbHz);
-    message->set_multipath_indicator(PD::MultipathIndicator(shifted(m.multipath, 0, 2, PD::MULTIPATH_INDICATOR_UNKNOWN)));
+    message->set_multipath_indicator(
+        PD::MultipathIndicator(shifted(m.multipath, 0, 2, PD::MULTIPATH_INDICATOR_UNKNOWN)));
     const bool valid = gnss::isValidSvMeasurement(m);
     if (valid && m.svTimeNs >= 0 && m.svTimeUncNs > 0) {
         message->mutable_sv_time()->set_time_nanoseconds(m.svTimeNs);
@@ -439,7 +456,8 @@ void setMeasurement(const gnss::Measurement& m, PD::Measurement* message) {
         message->mutable_frequency_offset()->set_frequency_offset_unc_ppb(m.frequencyOffsetUncPpb);
     }
     if (valid && m.phaseStartTimeNs != gnss::kUnsetTimeNs && m.phaseEndTimeNs != gnss::kUnsetTimeNs &&
-        m.phaseEndTimeNs >= m.phaseStartTimeNs && std::isfinite(m.accumulatedPhaseNs) && m.accumulatedPhaseUncNs > 0) {
+        m.phaseEndTimeNs >= m.phaseStartTimeNs && std::isfinite(m.accumulatedPhaseNs) &&
+        m.accumulatedPhaseUncNs > 0) {
         PD::PhaseTracking* phase = message->mutable_phase_tracking();
         phase->set_phase_start_time_nanoseconds(m.phaseStartTimeNs);
         phase->set_phase_end_time_nanoseconds(m.phaseEndTimeNs);
@@ -458,19 +476,22 @@ void setMeasurement(const gnss::Measurement& m, PD::Measurement* message) {
         PD::FullSvTime* full = extension->mutable_full_sv_time();
         full->set_derived_full_sv_time_nanoseconds(e.derivedFullSvTimeNs);
         full->set_derived_full_sv_time_unc_nanoseconds(e.derivedFullSvTimeUncNs);
-        full->set_full_sv_time_source(
-            PD::FullSvTimeSource(shifted(e.fullSvTimeSource, 1, 4, PD::FULL_SV_TIME_SOURCE_NEWLY_DECODED_FROM_SV)));
+        full->set_full_sv_time_source(PD::FullSvTimeSource(
+            shifted(e.fullSvTimeSource, 1, 4, PD::FULL_SV_TIME_SOURCE_NEWLY_DECODED_FROM_SV)));
     }
     extension->set_noncoherent_interval_count(e.noncoherentIntervalCount);
     extension->set_coherent_integration_ms(e.coherentIntegrationMs);
     const auto method = [](int code) {
-        return PD::MeasurementDetectionMethod(shifted(code, 0, 4, PD::MEASUREMENT_DETECTION_METHOD_NOT_DETECTED));
+        return PD::MeasurementDetectionMethod(
+            shifted(code, 0, 4, PD::MEASUREMENT_DETECTION_METHOD_NOT_DETECTED));
     };
     extension->set_sv_time_detection_method(method(e.svTimeDetectionMethod));
     extension->set_frequency_detection_method(method(e.frequencyDetectionMethod));
     ConvertQJMeasurementUsageToProtobuf(e.svTimeUsage, extension->mutable_sv_time_usage_nanoseconds());
-    ConvertQJMeasurementUsageToProtobuf(e.frequencyOffsetUsage, extension->mutable_frequency_offset_usage_ppb());
-    ConvertQJMeasurementUsageToProtobuf(e.carrierPhaseUsage, extension->mutable_carrier_phase_usage_nanoseconds());
+    ConvertQJMeasurementUsageToProtobuf(e.frequencyOffsetUsage,
+                                        extension->mutable_frequency_offset_usage_ppb());
+    ConvertQJMeasurementUsageToProtobuf(e.carrierPhaseUsage,
+                                        extension->mutable_carrier_phase_usage_nanoseconds());
 }
 
 void setSubSecond(const gnss::SubSecondConversion& c, PD::SubSecondConversion* message) {
@@ -505,12 +526,14 @@ void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo
     }
     if (any && data.glonassTime) {
         const gnss::GlonassTimeInfo& g = *data.glonassTime;
-        if ((g.fourYearPeriod != 0 && g.day >= 1 && g.day <= 1461) || gnss::isValidGlonassGpsTimeConversion(g)) {
+        if ((g.fourYearPeriod != 0 && g.day >= 1 && g.day <= 1461) ||
+            gnss::isValidGlonassGpsTimeConversion(g)) {
             PD::GlonassTimeInfo* glonass = message->mutable_glonass();
             glonass->set_four_week_period(g.fourYearPeriod);
             glonass->set_day(g.day);
             if (gnss::isValidGlonassGpsTimeConversion(g)) {
-                glonass->mutable_gps_time_conversion()->set_collection_time_nanoseconds(g.gpsCollectionTimeNs);
+                glonass->mutable_gps_time_conversion()->set_collection_time_nanoseconds(
+                    g.gpsCollectionTimeNs);
                 glonass->mutable_gps_time_conversion()->set_offset_time_nanoseconds(g.gpsOffsetNs);
             }
         }
@@ -537,7 +560,8 @@ void setTimeConversion(const gnss::MeasurementData& data, PD::TimeConversionInfo
 
 } // namespace
 
-void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage, PD::SvMeasurementUsage* message) {
+void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage,
+                                         PD::SvMeasurementUsage* message) {
     if (!present(message, "pMeas"))
         return;
     message->set_innovation(usage.innovation);
@@ -548,7 +572,8 @@ void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage, 
         message->set_residual(usage.residual);
 }
 
-void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data, PD::MeasurementReportCallbackContents* contents) {
+void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data,
+                                        PD::MeasurementReportCallbackContents* contents) {
     if (!present(contents, "pMeas"))
         return;
     PD::ReceivedTimeStamp* received = contents->mutable_received_timestamp();
@@ -559,8 +584,8 @@ void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data, PD::M
     for (const gnss::SvInfo& info : data.svInfo) {
         PD::SvInfo* sv = contents->add_sv_info();
         setSvId(info.id, sv->mutable_id());
-        sv->set_position_source(
-            PD::SvPositionSource(shifted(info.positionSource, 1, 4, PD::SV_POSITION_SOURCE_EPHEMERIS_OVER_THE_AIR)));
+        sv->set_position_source(PD::SvPositionSource(
+            shifted(info.positionSource, 1, 4, PD::SV_POSITION_SOURCE_EPHEMERIS_OVER_THE_AIR)));
         for (const gnss::SvPositionAtTime& anchor : info.anchorPositions) {
             PD::SvPositionAtTime* position = sv->add_anchor_positions();
             position->set_applicable_time_nanoseconds(anchor.applicableTimeNs);
@@ -597,7 +622,8 @@ void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data, PD::M
     PD::Clock* clock = report->mutable_clock();
     clock->set_clock_nanoseconds(data.clockNs);
     clock->mutable_corrections()->set_frequency_correction_ppb(data.frequencyCorrectionPpb);
-    clock->mutable_corrections()->set_cummulative_phase_correction_nanoseconds(data.cumulativePhaseCorrectionNs);
+    clock->mutable_corrections()->set_cummulative_phase_correction_nanoseconds(
+        data.cumulativePhaseCorrectionNs);
     if (gnss::isValidReceiverClock(data)) {
         PD::ReceiverClockModel* model = clock->mutable_model();
         model->set_frequency_noise_ppb_per_second_per_rthz(float(data.clockFrequencyNoise));

@@ -45,7 +45,8 @@ struct NotificationData;
 
 // A mach absolute time (seconds) and the continuous and absolute times derived from it; a negative,
 // not-a-number or infinite time is refused (false, nothing set). True only when all three were set.
-bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, QJP::LogEntry::PrivateData::TimeStamp* stamp);
+bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute,
+                                       QJP::LogEntry::PrivateData::TimeStamp* stamp);
 // An absolute time (stored as it is), the mach time derived from it and the continuous time from that.
 bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, QJP::LogEntry::PrivateData::TimeStamp* stamp);
 
@@ -53,7 +54,8 @@ bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, QJP::LogEntry::Priv
 // second times pi/180 (rad/s), the magnetic field, pressure and temperature as they come.
 void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample,
                                             QJP::LogEntry::PrivateData::AccelSample* message);
-void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample, QJP::LogEntry::PrivateData::GyroSample* message);
+void ConvertQJGyroSampleToProtobuf(const QJGyro::Sample& sample,
+                                   QJP::LogEntry::PrivateData::GyroSample* message);
 void ConvertQJMagnetometerSampleToProtobuf(const QJMagnetometer::Sample& sample,
                                            QJP::LogEntry::PrivateData::MagSample* message);
 void ConvertQJPressureSampleToProtobuf(const QJPressure::Sample& sample,
@@ -75,8 +77,9 @@ void ConvertQJWorkoutUpdateToProtobuf(const QJWorkoutUpdate& update,
                                       QJP::LogEntry::PrivateData::WorkoutUpdate* message);
 // A road segment from the map matcher at its time (the record's continuous time, told on the mach
 // absolute clock as of now), every field but the speed.
-void ConvertQJDirectionOfTravelAssistanceToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
-                                                    QJP::LogEntry::PrivateData::DirectionOfTravel* message);
+void ConvertQJDirectionOfTravelAssistanceToProtobuf(
+    const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
+    QJP::LogEntry::PrivateData::DirectionOfTravel* message);
 // A terrain altitude (above the ellipsoid once offset is added), its uncertainty and the two slopes; the
 // time and client are the caller's.
 void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncertainty, const double& slope,
@@ -86,7 +89,8 @@ void ConvertQJDemAltitudeToProtobuf(const double& altitude, const double& uncert
 void ConvertQJMotionActivityToProtobuf(const QJMotionActivity& activity,
                                        QJP::LogEntry::PrivateData::MotionActivity* message);
 // Gender and condition one up, the eight values as they are.
-void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics, QJP::LogEntry::PrivateData::BodyMetrics* message);
+void ConvertQJBodyMetricsToProtobuf(const QJBodyMetrics& metrics,
+                                    QJP::LogEntry::PrivateData::BodyMetrics* message);
 // The entry's three times (absolute times in this daemon's record) on the three clocks; a time that
 // cannot be converted leaves its message present and empty.
 void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry,
@@ -95,8 +99,9 @@ void ConvertQJStepCountEntryToProtobuf(const QJStepCountEntry& entry,
 // satellite information, band corrections and the time information that the GNSS code's validity tests
 // pass (GnssMeasurementValidity.h). The daemon's codes take the record's numbering (mostly one up); a code
 // without counterpart becomes the _UNSET value.
-void ConvertQJGnssMeasurementToProtobuf(const gnss::MeasurementData& data,
-                                        QJP::LogEntry::PrivateData::MeasurementReportCallbackContents* contents);
+void ConvertQJGnssMeasurementToProtobuf(
+    const gnss::MeasurementData& data,
+    QJP::LogEntry::PrivateData::MeasurementReportCallbackContents* contents);
 // The innovation always; the residual and final uncertainty only when the triple holds and they are finite.
 void ConvertQJMeasurementUsageToProtobuf(const gnss::SvMeasurementUsage& usage,
                                          QJP::LogEntry::PrivateData::SvMeasurementUsage* message);

@@ -1,12 +1,12 @@
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Core/Utilities/QJUtils.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Positioning/Heron/QJLogTimeStamps.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -15,27 +15,34 @@
 
 using namespace QJP::LogEntry::PublicData;
 
+namespace {
+// The assistance log's words for a failed conversion, at error level on the GNSS channel.
+auto reportTo(double time) {
+    return [time](QJLogTimeStampFailure failure) {
+        switch (failure) {
+        case QJLogTimeStampFailure::kRefused:
+            SATD_LOG_ERROR("Mach absolute time cannot be negative or infinite: %lf", time);
+            break;
+        case QJLogTimeStampFailure::kToMachAbsolute:
+            SATD_LOG_ERROR("PV absolute to mach absolute time conversion failed");
+            break;
+        case QJLogTimeStampFailure::kToMachContinuous:
+            SATD_LOG_ERROR("Mach absolute to mach continuous time conversion failed");
+            break;
+        case QJLogTimeStampFailure::kToPVAbsolute:
+            SATD_LOG_ERROR("Mach absolute to pv absolute time conversion failed");
+            break;
+        }
+    };
+}
+} // namespace
+
 bool QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(const PVAbsoluteTime& time, TimeStamp* stamp) {
     if (!stamp) {
         SATD_LOG_ERROR("pTimeStamp,Invalid pointer");
         return false;
     }
-    stamp->set_pv_absolute_time_s(time);
-    double mach = -1.0;
-    bool ok = QJUtils::convertPVAbsoluteToMachAbsolute_RealTime(time, mach);
-    if (ok) {
-        stamp->set_mach_absolute_time_s(mach);
-    } else {
-        SATD_LOG_ERROR("PV absolute to mach absolute time conversion failed");
-        mach = -1.0;
-    }
-    double continuous = 0;
-    if (!QJUtils::convertMachAbsoluteToMachContinuous_RealTime(mach, continuous)) {
-        SATD_LOG_ERROR("Mach absolute to mach continuous time conversion failed");
-        return false;
-    }
-    stamp->set_mach_continuous_time_s(continuous);
-    return ok;
+    return QJFillLogTimeStampFromPVAbsolute(time, *stamp, reportTo(time));
 }
 
 bool QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, TimeStamp* stamp) {
@@ -43,26 +50,7 @@ bool QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(const double& machAbsolut
         SATD_LOG_ERROR("pTimeStamp,Invalid pointer");
         return false;
     }
-    if (!std::isfinite(machAbsolute) || machAbsolute < 0) {
-        SATD_LOG_ERROR("Mach absolute time cannot be negative or infinite: %lf", machAbsolute);
-        return false;
-    }
-    stamp->set_mach_absolute_time_s(machAbsolute);
-    bool ok = true;
-    double continuous = -1.0;
-    if (QJUtils::convertMachAbsoluteToMachContinuous_RealTime(machAbsolute, continuous)) {
-        stamp->set_mach_continuous_time_s(continuous);
-    } else {
-        SATD_LOG_ERROR("Mach absolute to mach continuous time conversion failed");
-        ok = false;
-    }
-    double absolute = 0;
-    if (!QJUtils::convertMachAbsoluteToPVAbsolute_RealTime(machAbsolute, absolute)) {
-        SATD_LOG_ERROR("Mach absolute to pv absolute time conversion failed");
-        return false;
-    }
-    stamp->set_pv_absolute_time_s(absolute);
-    return ok;
+    return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute));
 }
 
 namespace {
@@ -231,7 +219,8 @@ void QJGnssAssistanceConvertLocationToProtobuf(const QJDaemonLocation& location,
     record->set_horizontal_unc_semimajor_m(semiAxis);
     record->set_horizontal_orientation_semimajor_deg(0.0);
     record->set_horizontal_unc_semiminor_m(semiAxis);
-    setIfMember<PositionAssistance_ReliabilityType>(reliability + 1, PositionAssistance_ReliabilityType_IsValid,
+    setIfMember<PositionAssistance_ReliabilityType>(reliability + 1,
+                                                    PositionAssistance_ReliabilityType_IsValid,
                                                     [&](auto v) { record->set_reliability(v); });
 }
 
@@ -239,9 +228,9 @@ void QJGnssAssistanceConvertSignalEnvironmentToProtobuf(const int& type, SignalE
     if (!present(record, "pSignalEnvironment"))
         return;
     setMachTime(*record, QJCommonGetMachAbsoluteTimeSeconds());
-    setIfMember<SignalEnvironment_SignalEnvironmentType>(
-        type, SignalEnvironment_SignalEnvironmentType_IsValid,
-        [&](auto v) { record->set_signal_environment(v); });
+    setIfMember<SignalEnvironment_SignalEnvironmentType>(type,
+                                                         SignalEnvironment_SignalEnvironmentType_IsValid,
+                                                         [&](auto v) { record->set_signal_environment(v); });
 }
 
 void QJGnssAssistanceConvertDemToProtobuf(const QJDaemonLocation& terrain, const double& undulation,
@@ -262,8 +251,9 @@ void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, con
     record->set_time_unc_s(uncertaintyMs / 1000.0);
 }
 
-void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
-                                                        const PVAbsoluteTime& time, MapVector* record) {
+void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(
+    const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, const PVAbsoluteTime& time,
+    MapVector* record) {
     if (!present(record, "pMapVector"))
         return;
     setApplicableTime(*record, time);
@@ -288,25 +278,28 @@ void QJGnssAssistanceConvertMotionStateToProtobuf(const QJMotionActivity& activi
     setIfMember<ActivityContext_MotionStateType>(motionState, ActivityContext_MotionStateType_IsValid,
                                                  [&](auto v) { context->set_motion_state(v); });
     const int confidence = int(activity.confidence) + 1;
-    setIfMember<ActivityContext_ConfidenceType>(confidence, ActivityContext_ConfidenceType_IsValid, [&](auto v) {
-        context->set_motion_state_confidence(v);
-        context->set_dominant_motion_mode_confidence(v);
-    });
-    setIfMember<ActivityContext_DominantMotionModeType>(dominantMode,
-                                                        ActivityContext_DominantMotionModeType_IsValid,
-                                                        [&](auto v) { context->set_dominant_motion_mode(v); });
+    setIfMember<ActivityContext_ConfidenceType>(confidence, ActivityContext_ConfidenceType_IsValid,
+                                                [&](auto v) {
+                                                    context->set_motion_state_confidence(v);
+                                                    context->set_dominant_motion_mode_confidence(v);
+                                                });
+    setIfMember<ActivityContext_DominantMotionModeType>(
+        dominantMode, ActivityContext_DominantMotionModeType_IsValid,
+        [&](auto v) { context->set_dominant_motion_mode(v); });
     MountState* mount = record->mutable_mount_state();
     setMachTime(*mount, machTime);
     setIfMember<MountState_MountStateType>(int(activity.mountedState) + 1, MountState_MountStateType_IsValid,
                                            [&](auto v) { mount->set_mount_state(v); });
-    setIfMember<MountState_ConfidenceType>(int(activity.mountedConfidence) + 1, MountState_ConfidenceType_IsValid,
+    setIfMember<MountState_ConfidenceType>(int(activity.mountedConfidence) + 1,
+                                           MountState_ConfidenceType_IsValid,
                                            [&](auto v) { mount->set_mount_state_confidence(v); });
 }
 
 namespace {
 // Frozen and static, in a vehicle or not, are the two states at rest; every kind of motion below moves.
 bool inVehicle(const QJMotionActivity& a) {
-    return a.type == QJMotionActivity::kTypeInVehicleFrozen || a.type == QJMotionActivity::kTypeInVehicleStatic;
+    return a.type == QJMotionActivity::kTypeInVehicleFrozen ||
+           a.type == QJMotionActivity::kTypeInVehicleStatic;
 }
 } // namespace
 
@@ -322,7 +315,8 @@ int QJGnssAssistanceMotionStateOf(const QJMotionActivity& activity) {
     case A::kTypeUnknown:
         return ActivityContext_MotionStateType_MS_UNKNOWN;
     default:
-        return QJGnssAssistanceDominantMotionModeOf(activity) == ActivityContext_DominantMotionModeType_DM_UNKNOWN
+        return QJGnssAssistanceDominantMotionModeOf(activity) ==
+                       ActivityContext_DominantMotionModeType_DM_UNKNOWN
                    ? ActivityContext_MotionStateType_MS_UNKNOWN
                    : ActivityContext_MotionStateType_MS_MOVING;
     }
@@ -331,7 +325,8 @@ int QJGnssAssistanceMotionStateOf(const QJMotionActivity& activity) {
 int QJGnssAssistanceDominantMotionModeOf(const QJMotionActivity& activity) {
     using A = QJMotionActivity;
     // Walking and driving count as such only when the classifier is at least fairly sure.
-    const bool sure = activity.confidence == A::kConfidenceMedium || activity.confidence == A::kConfidenceHigh;
+    const bool sure =
+        activity.confidence == A::kConfidenceMedium || activity.confidence == A::kConfidenceHigh;
     if (inVehicle(activity))
         return ActivityContext_DominantMotionModeType_DM_DRIVING;
     switch (activity.type) {

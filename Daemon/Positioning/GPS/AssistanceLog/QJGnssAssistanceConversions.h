@@ -66,10 +66,11 @@ void QJGnssAssistanceConvertLocationToProtobuf(const QJDaemonLocation& location,
                                                const double& verticalUnc,
                                                QJP::LogEntry::PublicData::PositionAssistance* record);
 // The position a baseband controller injects: the same record.
-inline void QJGnssAssistanceConvertEpiLocationToProtobuf(const QJDaemonLocation& location,
-                                                         const int& reliability, const bool& hasAltitude,
-                                                         const double& altitudeWgs84, const double& verticalUnc,
-                                                         QJP::LogEntry::PublicData::PositionAssistance* record) {
+inline void
+QJGnssAssistanceConvertEpiLocationToProtobuf(const QJDaemonLocation& location, const int& reliability,
+                                             const bool& hasAltitude, const double& altitudeWgs84,
+                                             const double& verticalUnc,
+                                             QJP::LogEntry::PublicData::PositionAssistance* record) {
     QJGnssAssistanceConvertLocationToProtobuf(location, reliability, hasAltitude, altitudeWgs84, verticalUnc,
                                               record);
 }
@@ -88,9 +89,9 @@ void QJGnssAssistanceConvertMachTimeOffsetToProtobuf(const double& meanMach, con
                                                      QJP::LogEntry::PublicData::MachTimeOffset* record);
 // A road segment from the map: its start, direction, length, width and the four flags, at time (the
 // platform's absolute time; the assistant's record carries its own clock).
-void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot,
-                                                        const PVAbsoluteTime& time,
-                                                        QJP::LogEntry::PublicData::MapVector* record);
+void QJGnssAssistanceConvertDirectionOfTravelToProtobuf(
+    const QJGpsAssistant_Type::DirectionOfTravelAssistance& dot, const PVAbsoluteTime& time,
+    QJP::LogEntry::PublicData::MapVector* record);
 // One motion-state notification at machTime: motionState and dominantMode already in the record's numbering
 // (QJGnssAssistanceMotionStateOf, QJGnssAssistanceDominantMotionModeOf); the activity's confidence (0 low ..
 // 2 high), mounted state (0 not, 1 mounted) and mounted confidence one up.

@@ -491,8 +491,8 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
         const double mach = QJCommonGetMachAbsoluteTimeSeconds();
         const int state = QJGnssAssistanceMotionStateOf(activity);
         QJP::LogEntry::PublicData::MotionActivityContext context;
-        QJGnssAssistanceConvertMotionStateToProtobuf(activity, mach, state,
-                                                     QJGnssAssistanceDominantMotionModeOf(activity), &context);
+        QJGnssAssistanceConvertMotionStateToProtobuf(
+            activity, mach, state, QJGnssAssistanceDominantMotionModeOf(activity), &context);
         log.logMotionActivityContext(context);
         QJP::LogEntry::PublicData::TurnStateAssistance turn;
         QJGnssAssistanceConvertTurnStateToProtobuf(mach, state, &turn);

@@ -77,8 +77,8 @@ bool isValidSubSecondConversion(const SubSecondConversion& c) {
 }
 
 bool isValidGpsToUtcConversion(const GpsTimeInfo& info) {
-    return info.utcApplicableTimeNs != 0 && std::isfinite(info.utcOffsetNs) && std::isfinite(info.utcDriftPpb) &&
-           std::isfinite(info.utcAccelPpbPerSec);
+    return info.utcApplicableTimeNs != 0 && std::isfinite(info.utcOffsetNs) &&
+           std::isfinite(info.utcDriftPpb) && std::isfinite(info.utcAccelPpbPerSec);
 }
 
 bool isValidGlonassGpsTimeConversion(const GlonassTimeInfo& info) {
@@ -93,8 +93,8 @@ bool isValidReceiverClock(const MeasurementData& d) {
 }
 
 bool isValidBeidouTimeInfo(const BeidouTimeInfo& info) {
-    return info.week != 0 || isValidSubSecondConversion(info.gps) || isValidSubSecondConversion(info.glonass) ||
-           isValidSubSecondConversion(info.galileo);
+    return info.week != 0 || isValidSubSecondConversion(info.gps) ||
+           isValidSubSecondConversion(info.glonass) || isValidSubSecondConversion(info.galileo);
 }
 
 bool isValidGalileoTimeInfo(const GalileoTimeInfo& info) {

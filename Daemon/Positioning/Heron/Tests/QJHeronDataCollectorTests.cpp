@@ -213,9 +213,8 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
     for (const auto& r : records) {
         ticks += r.private_data_capture().has_timer();
         motion += r.private_data_capture().has_motion_state();
-        stepRecords +=
-            r.private_data_capture().has_step_count() &&
-            r.private_data_capture().step_count().step_count_entry().count() == 42;
+        stepRecords += r.private_data_capture().has_step_count() &&
+                       r.private_data_capture().step_count().step_count_entry().count() == 42;
         environment += r.private_data_capture().has_signal_environment();
         if (r.private_data_capture().has_map_vector()) {
             ++roads;

@@ -1,9 +1,9 @@
 // The GNSS log's schema files as bytes: golden encodings, enumeration values outside their enum kept as
 // unknown fields and written back after the known ones, and the order of repeated records.
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPGnssMsmtAnalysisToolData.pb.h"
 #include "Daemon/Positioning/Heron/QJPInternalToolData.pb.h"
-#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Platform/Testing/PVTestFiles.h"
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -103,14 +103,13 @@ TEST(QJPLogSchema, GoldenBytes) {
          "15 00 00 80 3F"},
         {"a pressure of 1.0 hPa as a double", build<PD::BaroSample>([](auto& m) { m.set_pressure_hpa(1.0); }),
          "11 00 00 00 00 00 00 F0 3F"},
-        {"wheelchair",
-         build<PD::ActivityContext>([](auto& m) {
+        {"wheelchair", build<PD::ActivityContext>([](auto& m) {
              m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_WHEELCHAIR);
          }),
          "20 EB C3 05"},
-        {"swimming",
-         build<PD::ActivityContext>(
-             [](auto& m) { m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_SWIMMING); }),
+        {"swimming", build<PD::ActivityContext>([](auto& m) {
+             m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_SWIMMING);
+         }),
          "20 C0 8E 01"},
         {"a high fix reliability under a two-byte key",
          build<PD::GPSsa>([](auto& m) { m.set_gps_reliability(PD::GPSsa_GpsReliabilityType_GR_HIGH); }),
@@ -122,26 +121,26 @@ TEST(QJPLogSchema, GoldenBytes) {
         {"a segment start latitude of 1.0",
          build<PD::MapVector>([](auto& m) { m.set_segment_start_latitude_deg(1.0); }),
          "11 00 00 00 00 00 00 F0 3F"},
-        {"an empty horizontal speed", build<PD::SpeedAssistance>([](auto& m) { m.mutable_horizontal_speed(); }),
-         "0A 00"},
+        {"an empty horizontal speed",
+         build<PD::SpeedAssistance>([](auto& m) { m.mutable_horizontal_speed(); }), "0A 00"},
         {"an empty log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), ""},
         {"a report without usable time information",
          build<PR::MeasurementReportCallbackContents>([](auto& m) { m.mutable_time_conversion(); }), "2A 00"},
         {"the internal tool data under a two-byte key",
          build<PR::PrivateDataCapture>([](auto& m) { m.mutable_internal_tool_data_capture(); }), "C2 3E 00"},
-        {"an explicit invalid undulation model in ten bytes",
-         build<PR::DaemonLocationPrivate>(
-             [](auto& m) { m.set_undulation_model(PR::DaemonLocationPrivate::UM_INVALID); }),
+        {"an explicit invalid undulation model in ten bytes", build<PR::DaemonLocationPrivate>([](auto& m) {
+             m.set_undulation_model(PR::DaemonLocationPrivate::UM_INVALID);
+         }),
          "88 01 FF FF FF FF FF FF FF FF FF 01"},
         {"a negative GLONASS channel in ten bytes", build<PR::GlonassId>([](auto& m) { m.set_freq_num(-7); }),
          "08 F9 FF FF FF FF FF FF FF FF 01"},
         {"a clock with every bit set",
          build<PR::Clock>([](auto& m) { m.set_clock_nanoseconds(~uint64_t(0)); }),
          "08 FF FF FF FF FF FF FF FF FF 01"},
-        {"any suitability", build<PR::DaemonLocation>([](auto& m) { m.set_suitability(PR::DaemonLocation::ST_ANY); }),
+        {"any suitability",
+         build<PR::DaemonLocation>([](auto& m) { m.set_suitability(PR::DaemonLocation::ST_ANY); }),
          "08 FF FF 03"},
-        {"a log entry's public capture",
-         build<QJP::LogEntry::LogEntry>([](auto& m) {
+        {"a log entry's public capture", build<QJP::LogEntry::LogEntry>([](auto& m) {
              m.mutable_event_record_time()->set_mach_absolute_time_s(1.0);
              m.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_gpssa()->set_distance_m(1);
          }),
@@ -169,8 +168,8 @@ TEST(QJPLogSchema, EnumerationMembership) {
         EXPECT_FALSE(MA::SatelliteSystem_IsValid(value)) << value;
 
     // The private log's activity numbers: 0 to 11 and twenty above.
-    const std::set<int> activities = {0,    1,    2,    3,    4,    5,     6,     7,     8,     9,     10,
-                                      11,   41,   52,   56,   61,   62,    100,   2010,  2020,  2048,  2061,
+    const std::set<int> activities = {0,    1,    2,    3,    4,     5,     6,     7,     8,     9,    10,
+                                      11,   41,   52,   56,   61,    62,    100,   2010,  2020,  2048, 2061,
                                       2065, 2071, 2150, 3015, 11805, 12150, 17150, 18240, 90603, 19150};
     for (int value = -1; value <= 100000; ++value)
         ASSERT_EQ(PR::DominantMotionModeType_IsValid(value), activities.count(value) == 1) << value;
@@ -226,7 +225,8 @@ TEST(QJPLogSchema, AbsentAssistanceFieldsReadAsTheirDefaults) {
     PD::GnssAssistance absent;
     EXPECT_FALSE(absent.has_gpssa());
     EXPECT_EQ(absent.gpssa().distance_m(), 0u);
-    EXPECT_EQ(absent.motion_activity_context().mount_state().mount_state(), PD::MountState_MountStateType_MO_UNKNOWN);
+    EXPECT_EQ(absent.motion_activity_context().mount_state().mount_state(),
+              PD::MountState_MountStateType_MO_UNKNOWN);
 }
 
 // What a reader does not know (a value outside its enum, field 999 of the assistance records, a log
@@ -241,16 +241,16 @@ TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
         int unknown = 1;
     } const cases[] = {
         {"dominant mode 7", build<PD::ActivityContext>([](auto&) {}), "20 07 18 02", "18 02 20 07"},
-        {"request type 5 and number 3",
-         build<PD::SensorRequestInfo>([](auto&) {}), "20 05 18 01 09 00 00 00 00 00 00 F0 3F",
-         "09 00 00 00 00 00 00 F0 3F 20 05 18 01", 2},
+        {"request type 5 and number 3", build<PD::SensorRequestInfo>([](auto&) {}),
+         "20 05 18 01 09 00 00 00 00 00 00 F0 3F", "09 00 00 00 00 00 00 F0 3F 20 05 18 01", 2},
         {"mount state 3", build<PD::MountState>([](auto&) {}), "10 03", "10 03"},
         {"signal environment 6 (foliage)", build<PD::SignalEnvironment>([](auto&) {}), "10 06", "10 06"},
         {"turn state 2", build<PD::TurnStateAssistance>([](auto&) {}), "10 02", "10 02"},
         {"field 999 of a fix", build<PD::GPSsa>([](auto&) {}), "B8 3E 01 48 01", "48 01 B8 3E 01"},
         {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
         {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
-        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00", "0A 00 10 2A"},
+        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00",
+         "0A 00 10 2A"},
         {"band 11", build<PR::SyncState>([](auto&) {}), "08 0B 12 00", "12 00 08 0B"},
         {"health 5", build<PR::SvInfo>([](auto&) {}), "50 05", "50 05"},
         {"reachability 4", build<PR::ReachabilityState>([](auto&) {}), "10 04 18 01", "18 01 10 04"},

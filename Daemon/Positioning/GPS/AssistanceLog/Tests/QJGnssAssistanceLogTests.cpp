@@ -10,12 +10,12 @@
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include <gtest/gtest.h>
 
@@ -332,7 +332,8 @@ TEST_F(AssistanceLogTest, EachControllerRecordIsReadBackFromItsOwnField) {
              return s.logTurnStateAssistance(r);
          },
          [](const Assistance& a) {
-             EXPECT_EQ(a.turn_state_assistance().device_turn_state(), TurnStateAssistance_TurnStateType_TS_NOT_TURNING);
+             EXPECT_EQ(a.turn_state_assistance().device_turn_state(),
+                       TurnStateAssistance_TurnStateType_TS_NOT_TURNING);
          }},
     };
     for (const Case& c : cases) {
@@ -362,7 +363,8 @@ TEST_F(AssistanceLogTest, MachTimesAreRefusedWhenNegativeOrNotFinite) {
         bool refused;
     };
     const double now = QJCommonGetMachAbsoluteTimeSeconds();
-    const Case cases[] = {{-1, true}, {NAN, true}, {INFINITY, true}, {-INFINITY, true}, {-0.0, false}, {now, false}};
+    const Case cases[] = {{-1, true},        {NAN, true},   {INFINITY, true},
+                          {-INFINITY, true}, {-0.0, false}, {now, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mach);
         log.clear();
