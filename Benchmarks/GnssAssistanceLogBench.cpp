@@ -76,9 +76,8 @@ void BM_BareDelimitedWrite(benchmark::State& state) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
         for (int i = 0; i < kEntries; ++i) {
             QJP::LogEntry::LogEntry entry;
-            QJHeronEventSerializer::populateTimeStamp(*entry.mutable_timestamp());
-            *entry.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_accel_measurement() =
-                batch();
+            QJHeronEventSerializer::populateTimeStamp(*entry.mutable_event_record_time());
+            *entry.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_accel() = batch();
             const size_t size = entry.ByteSizeLong();
             if (buffer.size() + size > 16384) {
                 benchmark::DoNotOptimize(::write(fd, buffer.data(), buffer.size()));

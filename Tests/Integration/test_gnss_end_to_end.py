@@ -44,6 +44,12 @@ class GnssDaemonCase(unittest.TestCase):
     def trace(self):
         return TRACE
 
+    def preferences(self):
+        return {"LocationServicesEnabledIn8.0": True}
+
+    def satd_options(self):
+        return []
+
     def entitlements(self):
         """What the policy grants vantagectl."""
         return {"com.veltrix.vantaged.control_plane": True}
@@ -57,11 +63,12 @@ class GnssDaemonCase(unittest.TestCase):
         self.journal = os.path.join(self.root, "satd-journal.txt")
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
-        self.satd = subprocess.Popen([satd_binary, "--trace", self.trace(), "--journal", self.journal], env=env,
+        self.satd = subprocess.Popen([satd_binary, "--trace", self.trace(), "--journal", self.journal]
+                                     + self.satd_options(), env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.agent = self.client = None
-        files = {PREFERENCES: {"LocationServicesEnabledIn8.0": True}, DEVICE: self.profile()}
+        files = {PREFERENCES: self.preferences(), DEVICE: self.profile()}
         self.vantagectl_binary = os.environ.get("VANTAGECTL_BINARY")
         if self.vantagectl_binary:
             files[POLICY] = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.vantagectl_binary),

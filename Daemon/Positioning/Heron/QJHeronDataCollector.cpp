@@ -8,6 +8,7 @@
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -120,6 +121,7 @@ struct QJHeronDataCollector::Inputs {
     SensorInput<QJGyro, QJGyro::Sample> gyro;
     ClientInput<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     ClientInput<QJStepCountNotifier_Type::Client> stepCount;
+    ClientInput<QJGpsAssistant_Type::Client> gpsAssistant;
     bool timer = false;
 };
 
@@ -277,6 +279,14 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                     client, n, int(d.signalEnvironment));
             },
             this, fUniverse);
+        if (vendor && vendor->isServiceEnabled("QJGpsAssistant"))
+            in.gpsAssistant.client = QJGpsAssistant_Type::Client::create(
+                [](int client, const QJGpsAssistant_Type::Notification& n,
+                   const QJGpsAssistant_Type::NotificationData& d, void* c) {
+                    QJCallbackProfilerSetName("QJHeronController::HandleGpsAssistantNotification");
+                    static_cast<QJHeronDataCollector*>(c)->HandleGpsAssistantNotification(client, n, d);
+                },
+                this, fUniverse);
         if (vendor && vendor->isServiceEnabled(QJStepCountNotifier_Type::kServiceName))
             in.stepCount.client = QJStepCountNotifier_Type::Client::create(
                 [](int client, const QJStepCountNotifier_Type::Notification& n,
@@ -364,6 +374,7 @@ void QJHeronDataCollector::RegisterAll() {
     in.gyro.add(0.01);
     in.signalEnvironment.add(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.add(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    in.gpsAssistant.add(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (!in.timer) {
         fHCTimer->setNextFireAfterDelay(kTick, kTick);
         in.timer = true;
@@ -384,6 +395,7 @@ void QJHeronDataCollector::DeregisterAll() {
     in.gyro.remove();
     in.signalEnvironment.remove(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
     in.stepCount.remove(QJStepCountNotifier_Type::kNotificationStepCountEntry);
+    in.gpsAssistant.remove(QJGpsAssistant_Type::kNotificationDirectionOfTravel);
     if (in.timer) {
         fHCTimer->setNextFireTime(DBL_MAX);
         in.timer = false;
@@ -395,7 +407,7 @@ int QJHeronDataCollector::registeredInputs() const {
     return in.accelerometer.registered + in.barometer.registered + in.location.registered +
            in.magnetometer.registered + in.gnssProvider.registered + in.motionState.registered +
            in.observer.registered + in.verbenametry.registered + in.gyro.registered +
-           in.signalEnvironment.registered + in.stepCount.registered + in.timer;
+           in.signalEnvironment.registered + in.stepCount.registered + in.gpsAssistant.registered + in.timer;
 }
 
 // ---- sensor batches ----
@@ -409,16 +421,20 @@ bool checkBatch(const Sample* samples, size_t count, unsigned capacity, const ch
         return false;
     }
     if (count > capacity) {
-        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name, unsigned(count));
+        HERON_LOG("#Warning Heron: encountered unexpected %{public}s batch size of %u", name,
+                  unsigned(count));
         return false;
     }
     return true;
 }
-void vector3(PD::Vector3* v, double t, double x, double y, double z) {
-    v->set_timestamp(t);
-    v->set_x(x);
-    v->set_y(y);
-    v->set_z(z);
+// One capture per batch: its receipt time and the samples in the batch's order.
+template <class Message, class Sample, class Convert>
+Message batchOf(const Sample* samples, size_t count, double receipt, Convert convert) {
+    Message message;
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    for (size_t i = 0; i < count; ++i)
+        convert(samples[i], message.add_sample());
+    return message;
 }
 } // namespace
 
@@ -427,25 +443,16 @@ void QJHeronDataCollector::HandleAccelerometerNotification(const QJAccelerometer
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kSensorBatch, "accelerometer") || !fHCRecorderEnabled)
         return;
-    for (size_t i = 0; i < count; ++i) {
-        PD::Accel message;
-        const auto& a = samples[i].acceleration;
-        vector3(message.mutable_sample(), samples[i].timestamp, a.x, a.y, a.z);
-        serializer().serializeAccel(message);
-    }
+    serializer().serializeAccel(
+        batchOf<PD::Accel>(samples, count, receiptTime(), ConvertQJAccelerometerSampleToProtobuf));
 }
 
 void QJHeronDataCollector::HandleBarometerNotification(const QJPressure::Sample* samples, size_t count) {
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kBarometerBatch, "barometer") || !fHCRecorderEnabled)
         return;
-    for (size_t i = 0; i < count; ++i) {
-        PD::Baro message;
-        message.set_timestamp(samples[i].timestamp);
-        message.set_pressure(samples[i].pressure);
-        message.set_temperature(samples[i].temperature);
-        serializer().serializeBaro(message);
-    }
+    serializer().serializeBaro(
+        batchOf<PD::Baro>(samples, count, receiptTime(), ConvertQJPressureSampleToProtobuf));
 }
 
 void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::Sample* samples,
@@ -453,24 +460,16 @@ void QJHeronDataCollector::HandleMagnetometerNotification(const QJMagnetometer::
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kSensorBatch, "magnetometer") || !fHCRecorderEnabled)
         return;
-    for (size_t i = 0; i < count; ++i) {
-        PD::Magnetometer message;
-        const auto& f = samples[i].field;
-        vector3(message.mutable_sample(), samples[i].timestamp, f.x, f.y, f.z);
-        serializer().serializeMagnetometer(message);
-    }
+    serializer().serializeMagnetometer(
+        batchOf<PD::Magnetometer>(samples, count, receiptTime(), ConvertQJMagnetometerSampleToProtobuf));
 }
 
 void QJHeronDataCollector::HandleRateGyroNotification(const QJGyro::Sample* samples, size_t count) {
     fUniverse->silo()->assertInside();
     if (!checkBatch(samples, count, kSensorBatch, "rate gyro") || !fHCRecorderEnabled)
         return;
-    for (size_t i = 0; i < count; ++i) {
-        PD::Gyro message;
-        const auto& r = samples[i].rotationRate;
-        vector3(message.mutable_sample(), samples[i].timestamp, r.x, r.y, r.z);
-        serializer().serializeGyro(message);
-    }
+    serializer().serializeGyro(
+        batchOf<PD::Gyro>(samples, count, receiptTime(), ConvertQJGyroSampleToProtobuf));
 }
 
 // ---- notifications ----
@@ -484,24 +483,16 @@ void QJHeronDataCollector::HandleLocationNotification(int client,
         return;
     const QJDaemonLocation location = data.location; // a copy: the record is packed
     PD::Location message;
-    message.set_timestamp(receipt);
-    message.set_latitude(double(location.coordinate.latitude));
-    message.set_longitude(double(location.coordinate.longitude));
-    message.set_horizontalaccuracy(double(location.horizontalAccuracy));
-    message.set_altitude(double(location.altitude));
-    message.set_verticalaccuracy(double(location.verticalAccuracy));
-    message.set_speed(double(location.speed));
-    message.set_speedaccuracy(double(location.speedAccuracy));
-    message.set_course(double(location.course));
-    message.set_courseaccuracy(double(location.courseAccuracy));
-    message.set_type(int32_t(location.type));
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJLocationProviderToProtobuf(data, &message);
     serializer().serializeLocation(message);
     const int32_t type = location.type;
     if (type == kQJLocationTypeGPS || type == kQJLocationTypeGPSCoarse)
         SerializeDEMUpdate(receipt, client, location);
 }
 
-void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int, const QJDaemonLocation& location) {
+void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const QJDaemonLocation& location) {
     const auto dem = elevationAt(location);
     if (!dem || dem->uncertainty < 0) {
         HERON_LOG("Heron: Dem unavailable at,lat,%{private}.8lf,lon,%{private}.8lf",
@@ -509,9 +500,10 @@ void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int, const QJDaemo
         return;
     }
     PD::DigitalElevationModel message;
-    message.set_timestamp(receipt);
-    message.set_height(dem->altitude);
-    message.set_heightuncertainty(dem->uncertainty);
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_applicable_time());
+    ConvertQJDemAltitudeToProtobuf(dem->altitude, dem->uncertainty, dem->slope, dem->maxAbsSlope, 0.0,
+                                   &message);
+    message.set_client(client);
     serializer().serializeDigitalElevationModel(message);
 }
 
@@ -519,7 +511,6 @@ void QJHeronDataCollector::HandleMeasurementNotification(
     int, const QJLocationProvider_Type::Notification& n,
     const QJLocationProvider_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
-    const double receipt = receiptTime();
     if (n != QJLocationProvider_Type::kNotificationGnssMeasurementData || !fHCRecorderEnabled)
         return;
     if (!data.gnssMeasurementData) {
@@ -527,69 +518,90 @@ void QJHeronDataCollector::HandleMeasurementNotification(
         return;
     }
     PD::MeasurementReportCallbackContents message;
-    message.set_timestamp(receipt);
+    ConvertQJGnssMeasurementToProtobuf(*data.gnssMeasurementData, &message);
     serializer().serializeMeasurementReport(message);
 }
 
-void QJHeronDataCollector::HandleMotionStateNotification(int, const QJMotionState_Type::Notification& n,
+void QJHeronDataCollector::HandleMotionStateNotification(int client,
+                                                         const QJMotionState_Type::Notification& n,
                                                          const QJMotionState_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJMotionState_Type::kNotificationContext || !fHCRecorderEnabled)
         return;
     PD::MotionState message;
-    message.set_timestamp(receipt);
-    message.set_state(int32_t(data.type));
-    message.set_confidence(int32_t(data.confidence));
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJMotionActivityToProtobuf(data, message.mutable_activity());
     serializer().serializeMotionState(message);
 }
 
 void QJHeronDataCollector::HandleMotionStateObserverNotification(
-    int, const QJMotionStateObserver_Type::Notification& n,
+    int client, const QJMotionStateObserver_Type::Notification& n,
     const QJMotionStateObserver_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJMotionStateObserver_Type::kNotificationSession || !fHCRecorderEnabled)
         return;
     PD::MotionStateObserver message;
-    message.set_timestamp(receipt);
-    message.set_state(data.session.userType);
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJWorkoutUpdateToProtobuf(data.session, message.mutable_workout_update());
     serializer().serializeMotionStateObserver(message);
 }
 
-void QJHeronDataCollector::HandleVerbenametryNotification(int, int n, const QJBodyMetrics& metrics) {
+void QJHeronDataCollector::HandleVerbenametryNotification(int client, int n, const QJBodyMetrics& metrics) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics || !fHCRecorderEnabled)
         return;
     PD::Verbenametry message;
-    message.set_timestamp(receipt);
-    message.set_value(double(metrics.condition));
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJBodyMetricsToProtobuf(metrics, message.mutable_body_metrics());
     serializer().serializeVerbenametry(message);
 }
 
-void QJHeronDataCollector::HandleSignalEnvironmentNotification(int, int n, int environment) {
+void QJHeronDataCollector::HandleSignalEnvironmentNotification(int client, int n, int environment) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment || !fHCRecorderEnabled)
         return;
     PD::SignalEnvironment message;
-    message.set_timestamp(receipt);
-    message.set_environment(environment);
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_applicable_time());
+    if (PD::SignalEnvironment_SignalEnvironmentType_IsValid(environment))
+        message.set_coarse_signal_environment(PD::SignalEnvironment_SignalEnvironmentType(environment));
+    message.set_client(client);
     serializer().serializeSignalEnvironment(message);
 }
 
 void QJHeronDataCollector::HandleStepCountNotification(
-    int, const QJStepCountNotifier_Type::Notification& n,
+    int client, const QJStepCountNotifier_Type::Notification& n,
     const QJStepCountNotifier_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     const double receipt = receiptTime();
     if (n != QJStepCountNotifier_Type::kNotificationStepCountEntry || !fHCRecorderEnabled)
         return;
     PD::StepCount message;
-    message.set_timestamp(receipt);
-    message.set_count(int64_t(data.entry.count));
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJStepCountEntryToProtobuf(data.entry, message.mutable_step_count_entry());
     serializer().serializeStepCount(message);
+}
+
+void QJHeronDataCollector::HandleGpsAssistantNotification(int client,
+                                                          const QJGpsAssistant_Type::Notification& n,
+                                                          const QJGpsAssistant_Type::NotificationData& data) {
+    fUniverse->silo()->assertInside();
+    const double receipt = receiptTime();
+    if (n != QJGpsAssistant_Type::kNotificationDirectionOfTravel || !fHCRecorderEnabled)
+        return;
+    PD::MapVector message;
+    ConvertMachAbsoluteTimeToProtobuf(receipt, message.mutable_event_receipt_time());
+    message.set_client(client);
+    ConvertQJDirectionOfTravelAssistanceToProtobuf(
+        data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>(), message.mutable_dot_data());
+    serializer().serializeMapVector(message);
 }
 
 void QJHeronDataCollector::HandleTimer() {
@@ -597,6 +609,6 @@ void QJHeronDataCollector::HandleTimer() {
     if (!fHCRecorderEnabled)
         return;
     PD::Timer message;
-    message.set_timestamp(receiptTime());
+    ConvertMachAbsoluteTimeToProtobuf(receiptTime(), message.mutable_event_receipt_time());
     serializer().serializeTimer(message);
 }

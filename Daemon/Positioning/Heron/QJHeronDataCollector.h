@@ -3,11 +3,13 @@
 // through QJHeronController. While the location controller runs at its highest granularity it gathers the
 // engine's inputs (accelerometer, barometer, magnetometer and gyroscope batches, unfiltered locations and
 // the terrain height under GNSS ones, GNSS measurements, motion activity, workout sessions, body metrics,
-// the signal environment, step counts and a 10 Hz tick) and, only while "EnableHeronRecorder" is 1,
-// writes each as one record of the positioning-event log (QJHeronEventSerializer). It computes nothing.
+// the signal environment, step counts, the map's directions of travel and a 10 Hz tick) and, only while
+// "EnableHeronRecorder" is 1, writes each as one record of the positioning-event log
+// (QJHeronEventSerializer). It computes nothing.
 //
 // States: HeronControllerDisabledState (nothing registered) and HeronControllerBestEffortState (every
 // input registered, the tick running). Everything runs on the silo of the universe it was made in.
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationController/QJHeronController.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -33,12 +35,13 @@ public:
     static constexpr unsigned kBarometerBatch = 5;
     static constexpr double kTick = 0.1; // s
 
-    // The terrain under a location: ground altitude above the ellipsoid and its uncertainty (m); none
-    // where the elevation model has nothing. The elevation model is not part of this daemon yet, so the
-    // default source answers none.
+    // The terrain under a location: ground altitude above the ellipsoid and its uncertainty (m), the slope
+    // in the direction of travel and the largest absolute slope; none where the elevation model has
+    // nothing. The collector is not wired to the elevation model yet, so the default source answers none.
     struct DemAltitude {
         double altitude = 0;
         double uncertainty = -1;
+        double slope = 0, maxAbsSlope = 0;
     };
     using ElevationSource = std::function<std::optional<DemAltitude>(const QJDaemonLocation&)>;
     static void setElevationSourceForTesting(ElevationSource source);
@@ -67,6 +70,8 @@ public:
                                                const QJMotionStateObserver_Type::NotificationData& data);
     void HandleVerbenametryNotification(int client, int n, const QJBodyMetrics& metrics);
     void HandleSignalEnvironmentNotification(int client, int n, int environment);
+    void HandleGpsAssistantNotification(int client, const QJGpsAssistant_Type::Notification& n,
+                                        const QJGpsAssistant_Type::NotificationData& data);
     void HandleStepCountNotification(int client, const QJStepCountNotifier_Type::Notification& n,
                                      const QJStepCountNotifier_Type::NotificationData& data);
     void HandleTimer();

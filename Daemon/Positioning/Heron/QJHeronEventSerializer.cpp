@@ -1,5 +1,4 @@
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
-#include "Daemon/Positioning/Heron/QJAccelSampleConversion.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
@@ -50,8 +49,8 @@ bool toAbsolute(double monotonic, double& out) {
 
 template <class Set> void writeEvent(QJProtobufSerializer& serializer, Set set) {
     QJP::LogEntry::LogEntry entry;
-    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_timestamp());
-    set(*entry.mutable_privatedatacapture());
+    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_event_record_time());
+    set(*entry.mutable_private_data_capture());
     serializer.write(entry);
 }
 
@@ -81,17 +80,17 @@ void QJHeronEventSerializer::setConversionsForTesting(Conversion continuous, Con
 
 bool QJHeronEventSerializer::populateTimeStamp(QJP::LogEntry::LogEntry_TimeStamp& stamp) {
     const double monotonic = machSeconds(PVMachAbsoluteTime());
-    stamp.set_monotonicseconds(monotonic);
+    stamp.set_mach_absolute_time_s(monotonic);
     bool ok = true;
     double value = 0;
     if (toContinuous(monotonic, value)) {
-        stamp.set_continuousseconds(value);
+        stamp.set_mach_continuous_time_s(value);
     } else {
         PVLOG_ERROR(heronLog(), "Mach absolute to mach continuous time conversion failed");
         ok = false;
     }
     if (toAbsolute(monotonic, value)) {
-        stamp.set_absolutetime(value);
+        stamp.set_pv_absolute_time_s(value);
     } else {
         PVLOG_ERROR(heronLog(), "Mach absolute to pv absolute time conversion failed");
         ok = false;
@@ -109,43 +108,13 @@ QJ_HERON_WRITE(serializeAccel, Accel, accel)
 QJ_HERON_WRITE(serializeGyro, Gyro, gyro)
 QJ_HERON_WRITE(serializeBaro, Baro, baro)
 QJ_HERON_WRITE(serializeLocation, Location, location)
-QJ_HERON_WRITE(serializeMotionState, MotionState, motionstate)
-QJ_HERON_WRITE(serializeMotionStateObserver, MotionStateObserver, motionstateobserver)
+QJ_HERON_WRITE(serializeMotionState, MotionState, motion_state)
+QJ_HERON_WRITE(serializeMotionStateObserver, MotionStateObserver, motion_state_observer)
 QJ_HERON_WRITE(serializeVerbenametry, Verbenametry, verbenametry)
 QJ_HERON_WRITE(serializeTimer, Timer, timer)
-QJ_HERON_WRITE(serializeDigitalElevationModel, DigitalElevationModel, digitalelevationmodel)
-QJ_HERON_WRITE(serializeMapVector, MapVector, mapvector)
-QJ_HERON_WRITE(serializeSignalEnvironment, SignalEnvironment, signalenvironment)
-QJ_HERON_WRITE(serializeMeasurementReport, MeasurementReportCallbackContents, measurementreport)
-QJ_HERON_WRITE(serializeMagnetometer, Magnetometer, magnetometer)
-QJ_HERON_WRITE(serializeStepCount, StepCount, stepcount)
-
-bool ConvertMachAbsoluteTimeToProtobuf(double monotonicSeconds,
-                                       QJP::LogEntry::PrivateData::TimeStamp* stamp) {
-    if (!stamp || !(monotonicSeconds >= 0) || std::isinf(monotonicSeconds)) {
-        PVLOG_ERROR(heronLog(), "refused time stamp, %{public}f", monotonicSeconds);
-        return false;
-    }
-    double continuous = 0, absolute = 0;
-    if (!toContinuous(monotonicSeconds, continuous) || !toAbsolute(monotonicSeconds, absolute)) {
-        PVLOG_ERROR(heronLog(), "Mach absolute time conversion failed");
-        return false;
-    }
-    stamp->set_monotonicseconds(monotonicSeconds);
-    stamp->set_continuousseconds(continuous);
-    stamp->set_absolutetime(absolute);
-    return true;
-}
-
-void ConvertQJAccelerometerSampleToProtobuf(const QJAccelerometer::Sample& sample,
-                                            QJP::LogEntry::PrivateData::AccelSample* message) {
-    if (!message) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeFault, 0, "pSample,Invalid pointer");
-        return;
-    }
-    ConvertMachAbsoluteTimeToProtobuf(sample.timestamp, message->mutable_applicable_time());
-    constexpr double kGravity = 9.80665;
-    message->set_x_mps2(-static_cast<float>(sample.acceleration.x * kGravity));
-    message->set_y_mps2(-static_cast<float>(sample.acceleration.y * kGravity));
-    message->set_z_mps2(-static_cast<float>(sample.acceleration.z * kGravity));
-}
+QJ_HERON_WRITE(serializeDigitalElevationModel, DigitalElevationModel, dem)
+QJ_HERON_WRITE(serializeMapVector, MapVector, map_vector)
+QJ_HERON_WRITE(serializeSignalEnvironment, SignalEnvironment, signal_environment)
+QJ_HERON_WRITE(serializeMeasurementReport, MeasurementReportCallbackContents, gnss_meas)
+QJ_HERON_WRITE(serializeMagnetometer, Magnetometer, mag)
+QJ_HERON_WRITE(serializeStepCount, StepCount, step_count)

@@ -60,7 +60,7 @@ template <class Set> bool writeAssistance(QJProtobufSerializer& serializer, Set 
     if (!serializer.isEnabled())
         return false;
     QJP::LogEntry::LogEntry entry;
-    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_timestamp());
+    QJHeronEventSerializer::populateTimeStamp(*entry.mutable_event_record_time());
     set(*entry.mutable_public_data_capture()->mutable_gnss_assistance());
     return serializer.writeRecord(entry);
 }
@@ -85,12 +85,12 @@ bool QJGnssAssistanceSerializer::logSpeedConstraint(
     bool QJGnssAssistanceSerializer::log##Name(const QJP::LogEntry::PublicData::Name& record) {              \
         return writeAssistance(*this, [&](auto& assistance) { *assistance.mutable_##Field() = record; });    \
     }
-QJ_ASSISTANCE_LOG_CALL(AccelMeasurement, accel_measurement)
-QJ_ASSISTANCE_LOG_CALL(GyroMeasurement, gyro_measurement)
-QJ_ASSISTANCE_LOG_CALL(BaroMeasurement, baro_measurement)
+QJ_ASSISTANCE_LOG_CALL(AccelMeasurement, accel)
+QJ_ASSISTANCE_LOG_CALL(GyroMeasurement, gyro)
+QJ_ASSISTANCE_LOG_CALL(BaroMeasurement, baro)
 QJ_ASSISTANCE_LOG_CALL(SignalEnvironment, signal_environment)
 QJ_ASSISTANCE_LOG_CALL(PositionAssistance, position_assistance)
-QJ_ASSISTANCE_LOG_CALL(DigitalElevationModel, digital_elevation_model)
+QJ_ASSISTANCE_LOG_CALL(DigitalElevationModel, dem)
 QJ_ASSISTANCE_LOG_CALL(MachTimeOffset, mach_time_offset)
 QJ_ASSISTANCE_LOG_CALL(MapVector, map_vector)
 QJ_ASSISTANCE_LOG_CALL(MotionActivityContext, motion_activity_context)

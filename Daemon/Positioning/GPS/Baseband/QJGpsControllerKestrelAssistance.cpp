@@ -273,7 +273,7 @@ void QJGpsControllerKestrel::feedAssistanceLocationEPI() {
             verticalUnc, hr, vr, kPositionSource, kAltitudeSource, kAltitudeLinkage, kAltitudeCoverage);
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::PositionAssistance record;
-        QJGnssAssistanceConvertLocationToProtobuf(location, hr, &record);
+        QJGnssAssistanceConvertEpiLocationToProtobuf(location, hr, valid, ellipsoidal, verticalUnc, &record);
         log.logPositionAssistance(record);
     }
 }

@@ -216,6 +216,7 @@ public:
         double roadWidth = 0;
         double startLatitude = 0, startLongitude = 0;
         double length = 0;
+        bool isTunnel = false, isOneWay = false, isRailWay = false, isBridge = false; // logged only
     };
     bool processGpsAssistantDirectionOfTravel(const DirectionOfTravel& dot);
     // A map-matched position (the GPS assistant's notification 1): its ellipse (m, degrees) at time.

@@ -7,6 +7,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
@@ -386,7 +387,7 @@ void QJGpsControllerMerlin::feedAssistanceDEM(const QJDaemonLocation& location, 
     if (source == 0) {
         if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
             QJP::LogEntry::PublicData::DigitalElevationModel record;
-            QJGnssAssistanceConvertDemToProtobuf(location, undulation, vertRel, &record);
+            QJGnssAssistanceConvertDemToProtobuf(location, undulation, &record);
             log.logDigitalElevationModel(record);
         }
     }
@@ -485,9 +486,16 @@ void QJGpsControllerMerlin::handleExtendedMotionState(int notification, const QJ
         handleMountState(QJMotionActivity::kMounted, QJMotionActivity::kConfidenceHigh);
     else
         handleMountState(activity.mountedState, activity.mountedConfidence);
+    // Two records of the one notification, at the same time and motion state: the context, then the turn.
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
-        QJP::LogEntry::PublicData::MotionActivityContext record;
-        QJGnssAssistanceConvertMotionActivityToProtobuf(activity, &record);
-        log.logMotionActivityContext(record);
+        const double mach = QJCommonGetMachAbsoluteTimeSeconds();
+        const int state = QJGnssAssistanceMotionStateOf(activity);
+        QJP::LogEntry::PublicData::MotionActivityContext context;
+        QJGnssAssistanceConvertMotionStateToProtobuf(
+            activity, mach, state, QJGnssAssistanceDominantMotionModeOf(activity), &context);
+        log.logMotionActivityContext(context);
+        QJP::LogEntry::PublicData::TurnStateAssistance turn;
+        QJGnssAssistanceConvertTurnStateToProtobuf(mach, state, &turn);
+        log.logTurnStateAssistance(turn);
     }
 }

@@ -57,6 +57,8 @@ void QJGpsControllerMerlin::onGpsAssistantNotificationInternal(
         dot.startLatitude = record.segmentStartLatitude;
         dot.startLongitude = record.segmentStartLongitude;
         dot.length = record.segmentLength;
+        dot.isTunnel = record.isTunnel, dot.isOneWay = record.isOneWay;
+        dot.isRailWay = record.isRailWay, dot.isBridge = record.isBridge;
         processGpsAssistantDirectionOfTravel(dot);
         break;
     }
@@ -157,8 +159,18 @@ bool QJGpsControllerMerlin::processGpsAssistantDirectionOfTravel(const Direction
         fQmiPdsManager->sendInjectDirectionOfTravel(info);
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::MapVector record;
-        QJGnssAssistanceConvertMapVectorToProtobuf(dot.time, dot.course, dot.courseUncertainty, dot.roadWidth,
-                                                   dot.length, info.reliability, &record);
+        QJGpsAssistant_Type::DirectionOfTravelAssistance segment;
+        segment.segmentStartLatitude = dot.startLatitude;
+        segment.segmentStartLongitude = dot.startLongitude;
+        segment.latitude = dot.latitude;
+        segment.longitude = dot.longitude;
+        segment.segmentLength = dot.length;
+        segment.azimuth = dot.course;
+        segment.azimuthUncertainty = dot.courseUncertainty;
+        segment.width = dot.roadWidth;
+        segment.isTunnel = dot.isTunnel, segment.isOneWay = dot.isOneWay;
+        segment.isRailWay = dot.isRailWay, segment.isBridge = dot.isBridge;
+        QJGnssAssistanceConvertDirectionOfTravelToProtobuf(segment, dot.time, &record);
         log.logMapVector(record);
     }
     return true;

@@ -11,10 +11,6 @@ bool between(int value, int low, int high) {
     return value >= low && value <= high;
 }
 
-bool subSecondConversionHolds(const SubSecondConversion& c) {
-    return c.applicableTimeNs != 0 && std::isfinite(c.offsetNs) && std::isfinite(c.driftPpb);
-}
-
 // Without a time of change the leap second is not changing; with one, it changes exactly when the new
 // leap second is known.
 bool changeIsConsistent(const GpsTimeInfo& info) {
@@ -73,17 +69,36 @@ bool isValidGpsTimeInfo(const GpsTimeInfo& info) {
         return true;
     if (info.currentLeapSecond != kUnknownLeapSecond && changeIsConsistent(info))
         return true;
+    return isValidGpsToUtcConversion(info);
+}
+
+bool isValidSubSecondConversion(const SubSecondConversion& c) {
+    return c.applicableTimeNs != 0 && std::isfinite(c.offsetNs) && std::isfinite(c.driftPpb);
+}
+
+bool isValidGpsToUtcConversion(const GpsTimeInfo& info) {
     return info.utcApplicableTimeNs != 0 && std::isfinite(info.utcOffsetNs) &&
            std::isfinite(info.utcDriftPpb) && std::isfinite(info.utcAccelPpbPerSec);
 }
 
+bool isValidGlonassGpsTimeConversion(const GlonassTimeInfo& info) {
+    return info.gpsCollectionTimeNs != 0 && std::isfinite(info.gpsOffsetNs);
+}
+
+bool isValidReceiverClock(const MeasurementData& d) {
+    return d.clockNs != kUnsetTimeNs && std::isfinite(d.frequencyCorrectionPpb) &&
+           std::isfinite(d.cumulativePhaseCorrectionNs) && std::isfinite(d.clockFrequencyNoise) &&
+           std::isfinite(d.clockPhaseNoise) && std::isfinite(d.clockFrequencyVariance) &&
+           std::isfinite(d.clockPhaseVariance);
+}
+
 bool isValidBeidouTimeInfo(const BeidouTimeInfo& info) {
-    return info.week != 0 || subSecondConversionHolds(info.gps) || subSecondConversionHolds(info.glonass) ||
-           subSecondConversionHolds(info.galileo);
+    return info.week != 0 || isValidSubSecondConversion(info.gps) ||
+           isValidSubSecondConversion(info.glonass) || isValidSubSecondConversion(info.galileo);
 }
 
 bool isValidGalileoTimeInfo(const GalileoTimeInfo& info) {
-    return info.week != 0 || subSecondConversionHolds(info.gps);
+    return info.week != 0 || isValidSubSecondConversion(info.gps);
 }
 
 bool isValidMeasurementExtension(const MeasurementExtension& e) {
@@ -120,8 +135,7 @@ bool hasTimeConversion(const MeasurementData& d) {
         return true;
     if (d.glonassTime) {
         const GlonassTimeInfo& g = *d.glonassTime;
-        if ((g.fourYearPeriod != 0 && between(g.day, 1, 1461)) ||
-            (g.gpsCollectionTimeNs != 0 && std::isfinite(g.gpsOffsetNs)))
+        if ((g.fourYearPeriod != 0 && between(g.day, 1, 1461)) || isValidGlonassGpsTimeConversion(g))
             return true;
     }
     return (d.beidouTime && isValidBeidouTimeInfo(*d.beidouTime)) ||

@@ -30,5 +30,13 @@ bool hasTimeConversion(const MeasurementData& data);
 bool hasGpsTimeConversion(const MeasurementData& data);
 // The GPS record is valid, its current leap second is known, and its change information is consistent.
 bool hasValidLeapSecondInfo(const GpsTimeInfo& info);
+// A relation of two time scales with a reference time and finite offset and drift.
+bool isValidSubSecondConversion(const SubSecondConversion& conversion);
+// The GPS record's conversion to UTC: a reference time, finite offset, drift and acceleration.
+bool isValidGpsToUtcConversion(const GpsTimeInfo& info);
+// The GLONASS record's relation to GPS time: a collection time and a finite offset.
+bool isValidGlonassGpsTimeConversion(const GlonassTimeInfo& info);
+// The receiver clock: its time is set and its corrections and the four noise-model values are finite.
+bool isValidReceiverClock(const MeasurementData& data);
 
 } // namespace gnss

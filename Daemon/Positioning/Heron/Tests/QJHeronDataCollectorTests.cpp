@@ -136,7 +136,7 @@ TEST_F(HeronTest, NothingIsWrittenWithoutTheRecorder) {
 
 TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     QJHeronDataCollector::setElevationSourceForTesting([](const QJDaemonLocation&) {
-        return std::optional<QJHeronDataCollector::DemAltitude>({12.5, 3.0});
+        return std::optional<QJHeronDataCollector::DemAltitude>({12.5, 3.0, 0.25, 0.5});
     });
     make(true);
     enable();
@@ -145,13 +145,17 @@ TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     location(kQJLocationTypeGPS, QJLocationProvider_Type::kNotificationLocation); // not unfiltered
     const auto records = closeAndRead();
     ASSERT_EQ(records.size(), 3u);
-    ASSERT_TRUE(records[0].privatedatacapture().has_location());
-    ASSERT_TRUE(records[1].privatedatacapture().has_digitalelevationmodel());
-    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().height(), 12.5);
-    EXPECT_EQ(records[1].privatedatacapture().digitalelevationmodel().timestamp(),
-              records[0].privatedatacapture().location().timestamp());
-    EXPECT_TRUE(records[2].privatedatacapture().has_location());
-    EXPECT_EQ(records[2].privatedatacapture().location().type(), int32_t(kQJLocationTypeWifi));
+    ASSERT_TRUE(records[0].private_data_capture().has_location());
+    ASSERT_TRUE(records[1].private_data_capture().has_dem());
+    EXPECT_EQ(records[1].private_data_capture().dem().ground_altitude_above_wgs84_m(), 12.5);
+    EXPECT_EQ(records[1].private_data_capture().dem().max_abs_slope(), 0.5f);
+    EXPECT_EQ(records[1].private_data_capture().dem().slope_in_direction_of_travel(), 0.25f);
+    EXPECT_FALSE(records[1].private_data_capture().dem().has_undulation_m());
+    EXPECT_EQ(records[1].private_data_capture().dem().applicable_time().mach_absolute_time_s(),
+              records[0].private_data_capture().location().event_receipt_time().mach_absolute_time_s());
+    EXPECT_TRUE(records[2].private_data_capture().has_location());
+    EXPECT_EQ(records[2].private_data_capture().location().location().type(),
+              QJP::LogEntry::PrivateData::DaemonLocation::LT_WIFI);
 
     // Without terrain the location is still written and the gap is logged.
     QJHeronDataCollector::setElevationSourceForTesting(nullptr);
@@ -174,9 +178,10 @@ TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {
     EXPECT_TRUE(log.contains("#Warning Heron: encountered unexpected barometer batch size of 6"));
     EXPECT_TRUE(log.contains("#Warning Heron: encountered empty rate gyro notification"));
     const auto records = closeAndRead();
-    ASSERT_EQ(records.size(), 10u);
-    for (const auto& r : records)
-        EXPECT_TRUE(r.privatedatacapture().has_accel());
+    // One capture for the whole batch, its samples in order.
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].private_data_capture().accel().sample_size(), 10);
+    EXPECT_TRUE(records[0].private_data_capture().accel().has_event_receipt_time());
 }
 
 TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
@@ -195,17 +200,32 @@ TEST_F(HeronTest, TicksAndMotionInputsAreRecordedAndDisableClosesTheFile) {
         collector->HandleSignalEnvironmentNotification(0, 0, 3);
         collector->HandleMeasurementNotification(0, QJLocationProvider_Type::kNotificationGnssMeasurementData,
                                                  {});
+        QJGpsAssistant_Type::DirectionOfTravelAssistance road;
+        road.azimuth = 271;
+        road.isBridge = true;
+        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationDirectionOfTravel,
+                                                  QJGpsAssistant_Type::NotificationData::of(road));
+        collector->HandleGpsAssistantNotification(7, QJGpsAssistant_Type::kNotificationVehicleSpeed, {});
     });
     EXPECT_TRUE(log.contains("Heron: missing gnss meas data"));
     const auto records = closeAndRead();
-    int ticks = 0, motion = 0, stepRecords = 0, environment = 0;
+    int ticks = 0, motion = 0, stepRecords = 0, environment = 0, roads = 0;
     for (const auto& r : records) {
-        ticks += r.privatedatacapture().has_timer();
-        motion += r.privatedatacapture().has_motionstate();
-        stepRecords +=
-            r.privatedatacapture().has_stepcount() && r.privatedatacapture().stepcount().count() == 42;
-        environment += r.privatedatacapture().has_signalenvironment();
+        ticks += r.private_data_capture().has_timer();
+        motion += r.private_data_capture().has_motion_state();
+        stepRecords += r.private_data_capture().has_step_count() &&
+                       r.private_data_capture().step_count().step_count_entry().count() == 42;
+        environment += r.private_data_capture().has_signal_environment();
+        if (r.private_data_capture().has_map_vector()) {
+            ++roads;
+            const auto& road = r.private_data_capture().map_vector();
+            EXPECT_EQ(road.client(), 7);
+            EXPECT_EQ(road.dot_data().course_deg(), 271);
+            EXPECT_TRUE(road.dot_data().is_bridge());
+            EXPECT_FALSE(road.dot_data().has_speed_mps());
+        }
     }
+    EXPECT_EQ(roads, 1);
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(motion, 1);
     EXPECT_EQ(stepRecords, 1);

@@ -23,9 +23,9 @@ TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     {
         QJHeronEventSerializer serializer("heron_input");
         QJP::LogEntry::PrivateData::Accel accel;
-        accel.mutable_sample()->set_x(0.5);
+        accel.add_sample()->set_x_mps2(0.5f);
         QJP::LogEntry::PrivateData::Location location;
-        location.set_latitude(37.3);
+        location.mutable_location()->mutable_coordinate()->set_latitude(37.3);
         serializer.serializeAccel(accel);
         serializer.serializeLocation(location);
         path = serializer.currentPath();
@@ -36,15 +36,15 @@ TEST(QJHeronEventSerializer, RecordsCarryAStampAndOneCapture) {
     auto records = readRecords(path);
     ASSERT_GE(records.size(), 2u);
     records.erase(records.begin(), records.end() - 2);
-    EXPECT_TRUE(records[0].privatedatacapture().has_accel());
-    EXPECT_FALSE(records[0].privatedatacapture().has_location());
-    EXPECT_EQ(records[0].privatedatacapture().accel().sample().x(), 0.5);
-    EXPECT_TRUE(records[1].privatedatacapture().has_location());
-    EXPECT_FALSE(records[1].privatedatacapture().has_accel());
+    EXPECT_TRUE(records[0].private_data_capture().has_accel());
+    EXPECT_FALSE(records[0].private_data_capture().has_location());
+    EXPECT_EQ(records[0].private_data_capture().accel().sample(0).x_mps2(), 0.5f);
+    EXPECT_TRUE(records[1].private_data_capture().has_location());
+    EXPECT_FALSE(records[1].private_data_capture().has_accel());
     for (const auto& r : records) {
-        EXPECT_TRUE(r.timestamp().has_absolutetime());
-        EXPECT_TRUE(r.timestamp().has_monotonicseconds());
-        EXPECT_TRUE(r.timestamp().has_continuousseconds());
+        EXPECT_TRUE(r.event_record_time().has_pv_absolute_time_s());
+        EXPECT_TRUE(r.event_record_time().has_mach_absolute_time_s());
+        EXPECT_TRUE(r.event_record_time().has_mach_continuous_time_s());
     }
 }
 
@@ -53,9 +53,9 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     QJHeronEventSerializer::setConversionsForTesting([](double, double&) { return false; }, nullptr);
     QJP::LogEntry::LogEntry_TimeStamp stamp;
     EXPECT_FALSE(QJHeronEventSerializer::populateTimeStamp(stamp));
-    EXPECT_TRUE(stamp.has_monotonicseconds());
-    EXPECT_TRUE(stamp.has_absolutetime());
-    EXPECT_FALSE(stamp.has_continuousseconds());
+    EXPECT_TRUE(stamp.has_mach_absolute_time_s());
+    EXPECT_TRUE(stamp.has_pv_absolute_time_s());
+    EXPECT_FALSE(stamp.has_mach_continuous_time_s());
     std::string path;
     {
         QJHeronEventSerializer serializer("heron_input");
@@ -66,8 +66,8 @@ TEST(QJHeronEventSerializer, AFailedConversionLeavesItsValueUnsetAndStillWrites)
     // A file of the same second is appended to, never overwritten: the last record is ours.
     const auto records = readRecords(path);
     ASSERT_FALSE(records.empty());
-    EXPECT_TRUE(records.back().privatedatacapture().has_stepcount());
-    EXPECT_FALSE(records.back().timestamp().has_continuousseconds());
+    EXPECT_TRUE(records.back().private_data_capture().has_step_count());
+    EXPECT_FALSE(records.back().event_record_time().has_mach_continuous_time_s());
 }
 
 // The log holds raw locations: the file is private, and a link in its place is never followed.
@@ -82,7 +82,7 @@ TEST(QJHeronEventSerializer, TheLogIsPrivateAndNeverOpenedThroughALink) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const auto written = readRecords(path); // a file of the same second is appended to
     ASSERT_FALSE(written.empty());
-    EXPECT_TRUE(written.back().privatedatacapture().has_timer());
+    EXPECT_TRUE(written.back().private_data_capture().has_timer());
 
     // Links stand where the next files of the coming seconds would be: none is written through.
     const std::string target = path + ".target";

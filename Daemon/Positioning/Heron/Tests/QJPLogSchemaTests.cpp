@@ -1,7 +1,11 @@
 // The GNSS log's schema files as bytes: golden encodings, enumeration values outside their enum kept as
 // unknown fields and written back after the known ones, and the order of repeated records.
+#include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPGnssMsmtAnalysisToolData.pb.h"
 #include "Daemon/Positioning/Heron/QJPInternalToolData.pb.h"
+#include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
+#include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <google/protobuf/message.h>
@@ -9,11 +13,22 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
 
 namespace MA = QJP::LogEntry::InternalToolData::GnssMsmtAnalysisToolData;
+namespace PD = QJP::LogEntry::PublicData;
+namespace PR = QJP::LogEntry::PrivateData;
+
+template <class M, class Fill> std::function<std::unique_ptr<google::protobuf::Message>()> build(Fill fill) {
+    return [fill] {
+        auto m = std::make_unique<M>();
+        fill(*m);
+        return std::unique_ptr<google::protobuf::Message>(std::move(m));
+    };
+}
 
 std::string bytes(std::string_view spaced) {
     std::string hex;
@@ -82,6 +97,54 @@ TEST(QJPLogSchema, GoldenBytes) {
              return m;
          },
          "0A 04 3A 02 08 03"},
+        {"an assistance entry with an empty accelerometer batch",
+         build<PD::GnssAssistance>([](auto& m) { m.mutable_accel(); }), "12 00"},
+        {"an accelerometer x of 1.0 as a float", build<PD::AccelSample>([](auto& m) { m.set_x_mps2(1.0f); }),
+         "15 00 00 80 3F"},
+        {"a pressure of 1.0 hPa as a double", build<PD::BaroSample>([](auto& m) { m.set_pressure_hpa(1.0); }),
+         "11 00 00 00 00 00 00 F0 3F"},
+        {"wheelchair", build<PD::ActivityContext>([](auto& m) {
+             m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_WHEELCHAIR);
+         }),
+         "20 EB C3 05"},
+        {"swimming", build<PD::ActivityContext>([](auto& m) {
+             m.set_dominant_motion_mode(PD::ActivityContext_DominantMotionModeType_DM_SWIMMING);
+         }),
+         "20 C0 8E 01"},
+        {"a high fix reliability under a two-byte key",
+         build<PD::GPSsa>([](auto& m) { m.set_gps_reliability(PD::GPSsa_GpsReliabilityType_GR_HIGH); }),
+         "80 01 05"},
+        {"the vertical speed key", build<PD::GPSsa>([](auto& m) { m.set_vertical_speed_mps(0); }),
+         "89 01 00 00 00 00 00 00 00 00"},
+        {"a distance of 300 m", build<PD::GPSsa>([](auto& m) { m.set_distance_m(300); }), "48 AC 02"},
+        {"a tunnel", build<PD::MapVector>([](auto& m) { m.set_segment_is_tunnel(true); }), "50 01"},
+        {"a segment start latitude of 1.0",
+         build<PD::MapVector>([](auto& m) { m.set_segment_start_latitude_deg(1.0); }),
+         "11 00 00 00 00 00 00 F0 3F"},
+        {"an empty horizontal speed",
+         build<PD::SpeedAssistance>([](auto& m) { m.mutable_horizontal_speed(); }), "0A 00"},
+        {"an empty log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), ""},
+        {"a report without usable time information",
+         build<PR::MeasurementReportCallbackContents>([](auto& m) { m.mutable_time_conversion(); }), "2A 00"},
+        {"the internal tool data under a two-byte key",
+         build<PR::PrivateDataCapture>([](auto& m) { m.mutable_internal_tool_data_capture(); }), "C2 3E 00"},
+        {"an explicit invalid undulation model in ten bytes", build<PR::DaemonLocationPrivate>([](auto& m) {
+             m.set_undulation_model(PR::DaemonLocationPrivate::UM_INVALID);
+         }),
+         "88 01 FF FF FF FF FF FF FF FF FF 01"},
+        {"a negative GLONASS channel in ten bytes", build<PR::GlonassId>([](auto& m) { m.set_freq_num(-7); }),
+         "08 F9 FF FF FF FF FF FF FF FF 01"},
+        {"a clock with every bit set",
+         build<PR::Clock>([](auto& m) { m.set_clock_nanoseconds(~uint64_t(0)); }),
+         "08 FF FF FF FF FF FF FF FF FF 01"},
+        {"any suitability",
+         build<PR::DaemonLocation>([](auto& m) { m.set_suitability(PR::DaemonLocation::ST_ANY); }),
+         "08 FF FF 03"},
+        {"a log entry's public capture", build<QJP::LogEntry::LogEntry>([](auto& m) {
+             m.mutable_event_record_time()->set_mach_absolute_time_s(1.0);
+             m.mutable_public_data_capture()->mutable_gnss_assistance()->mutable_gpssa()->set_distance_m(1);
+         }),
+         "0A 09 11 00 00 00 00 00 00 F0 3F 1A 06 0A 04 6A 02 48 01"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,16 +166,96 @@ TEST(QJPLogSchema, EnumerationMembership) {
         EXPECT_TRUE(MA::SatelliteSystem_IsValid(value)) << value;
     for (int value : {3, 5, 64})
         EXPECT_FALSE(MA::SatelliteSystem_IsValid(value)) << value;
+
+    // The private log's activity numbers: 0 to 11 and twenty above.
+    const std::set<int> activities = {0,    1,    2,    3,    4,     5,     6,     7,     8,     9,    10,
+                                      11,   41,   52,   56,   61,    62,    100,   2010,  2020,  2048, 2061,
+                                      2065, 2071, 2150, 3015, 11805, 12150, 17150, 18240, 90603, 19150};
+    for (int value = -1; value <= 100000; ++value)
+        ASSERT_EQ(PR::DominantMotionModeType_IsValid(value), activities.count(value) == 1) << value;
+    for (int value = 0; value <= 11; ++value)
+        EXPECT_EQ(PR::Band_IsValid(value), value <= 10) << value;
+    EXPECT_TRUE(PR::ReachabilityState_ReachabilityType_IsValid(1001));
+    EXPECT_FALSE(PR::ReachabilityState_ReachabilityType_IsValid(4));
+    EXPECT_FALSE(PR::ReachabilityState_ReachabilityType_IsValid(1000));
+    EXPECT_TRUE(PR::DaemonLocation_LocationType_IsValid(11));
+    EXPECT_FALSE(PR::TechnologyStatus_LocationType_IsValid(11));
+    EXPECT_TRUE(PR::SignalEnvironment_SignalEnvironmentType_IsValid(6));
+    EXPECT_FALSE(PR::SignalEnvironment_SignalEnvironmentType_IsValid(7));
+
+    // The dominant motion mode is sparse: the private log's activity numbers of these modes only.
+    for (int value : {0, 3, 4, 5, 6, 8, 18240, 90603})
+        EXPECT_TRUE(PD::ActivityContext_DominantMotionModeType_IsValid(value)) << value;
+    for (int value : {-1, 1, 2, 7, 9, 18239, 18241, 90602, 90604})
+        EXPECT_FALSE(PD::ActivityContext_DominantMotionModeType_IsValid(value)) << value;
+    for (int value = -1; value <= 6; ++value) {
+        SCOPED_TRACE(value);
+        const bool upToFive = value >= 0 && value <= 5;
+        EXPECT_EQ(PD::SignalEnvironment_SignalEnvironmentType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::PositionAssistance_ReliabilityType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::GPSsa_GpsReliabilityType_IsValid(value), upToFive);
+        EXPECT_EQ(PD::TurnStateAssistance_TurnStateType_IsValid(value), value == 0 || value == 1);
+        const bool upToThree = value >= 0 && value <= 3;
+        EXPECT_EQ(PD::ActivityContext_MotionStateType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::ActivityContext_ConfidenceType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::MountState_ConfidenceType_IsValid(value), upToThree);
+        EXPECT_EQ(PD::MountState_MountStateType_IsValid(value), value >= 0 && value <= 2);
+        EXPECT_EQ(PD::SensorRequestInfo_SensorRequestType_IsValid(value), value >= 0 && value <= 4);
+        EXPECT_EQ(PD::SensorRequestInfo_SensorCompensationType_IsValid(value), value >= 0 && value <= 2);
+    }
 }
 
-// A value outside the enum leaves the field unset and is written back after the known fields.
+// An absent enum field reads as its zero value, an absent message as its empty instance.
+TEST(QJPLogSchema, AbsentAssistanceFieldsReadAsTheirDefaults) {
+    PD::ActivityContext context;
+    ASSERT_TRUE(context.ParseFromString(bytes("20 07")));
+    EXPECT_FALSE(context.has_dominant_motion_mode());
+    EXPECT_EQ(context.dominant_motion_mode(), PD::ActivityContext_DominantMotionModeType_DM_UNKNOWN);
+    PR::Battery battery;
+    EXPECT_EQ(battery.level(), -1.0);
+    battery.set_level(0.5);
+    battery.Clear();
+    EXPECT_FALSE(battery.has_level());
+    EXPECT_EQ(battery.level(), -1.0);
+    EXPECT_EQ(PR::DaemonLocationPrivate().undulation_model(), PR::DaemonLocationPrivate::UM_INVALID);
+    PR::PrivateDataCapture kept;
+    ASSERT_TRUE(kept.ParseFromString(bytes("C2 3E 02 0A 00")));
+    EXPECT_TRUE(kept.has_internal_tool_data_capture());
+    EXPECT_EQ(hexOf(kept.SerializeAsString()), "C2 3E 02 0A 00");
+    PD::GnssAssistance absent;
+    EXPECT_FALSE(absent.has_gpssa());
+    EXPECT_EQ(absent.gpssa().distance_m(), 0u);
+    EXPECT_EQ(absent.motion_activity_context().mount_state().mount_state(),
+              PD::MountState_MountStateType_MO_UNKNOWN);
+}
+
+// What a reader does not know (a value outside its enum, field 999 of the assistance records, a log
+// entry's field 2, a number the schema skips) leaves the field unset and is written back after the known
+// fields.
 TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
     struct Case {
         const char* what;
         std::function<std::unique_ptr<google::protobuf::Message>()> make;
         const char* in;
         const char* out;
+        int unknown = 1;
     } const cases[] = {
+        {"dominant mode 7", build<PD::ActivityContext>([](auto&) {}), "20 07 18 02", "18 02 20 07"},
+        {"request type 5 and number 3", build<PD::SensorRequestInfo>([](auto&) {}),
+         "20 05 18 01 09 00 00 00 00 00 00 F0 3F", "09 00 00 00 00 00 00 F0 3F 20 05 18 01", 2},
+        {"mount state 3", build<PD::MountState>([](auto&) {}), "10 03", "10 03"},
+        {"signal environment 6 (foliage)", build<PD::SignalEnvironment>([](auto&) {}), "10 06", "10 06"},
+        {"turn state 2", build<PD::TurnStateAssistance>([](auto&) {}), "10 02", "10 02"},
+        {"field 999 of a fix", build<PD::GPSsa>([](auto&) {}), "B8 3E 01 48 01", "48 01 B8 3E 01"},
+        {"field 999 of a sample", build<PD::AccelSample>([](auto&) {}), "B8 3E 07", "B8 3E 07"},
+        {"field 999 of a map vector", build<PD::MapVector>([](auto&) {}), "B8 3E 07 50 01", "50 01 B8 3E 07"},
+        {"field 2 of a log entry", build<QJP::LogEntry::LogEntry>([](auto&) {}), "10 2A 0A 00",
+         "0A 00 10 2A"},
+        {"band 11", build<PR::SyncState>([](auto&) {}), "08 0B 12 00", "12 00 08 0B"},
+        {"health 5", build<PR::SvInfo>([](auto&) {}), "50 05", "50 05"},
+        {"reachability 4", build<PR::ReachabilityState>([](auto&) {}), "10 04 18 01", "18 01 10 04"},
+        {"signal environment 7", build<PR::SignalEnvironment>([](auto&) {}), "10 07", "10 07"},
+
         {"multipath indicator 5 before chan_id", [] { return std::make_unique<MA::MeasurementData>(); },
          "70 05 10 07", "10 07 70 05"},
         {"slot source 7 before the slot number", [] { return std::make_unique<MA::GlonassSlotInfo>(); },
@@ -123,7 +266,7 @@ TEST(QJPLogSchema, UnknownEnumerationNumbersAreKeptAndWrittenBackLast) {
         auto message = c.make();
         ASSERT_TRUE(message->ParseFromString(bytes(c.in)));
         EXPECT_EQ(hexOf(message->SerializeAsString()), c.out);
-        EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), 1);
+        EXPECT_EQ(message->GetReflection()->GetUnknownFields(*message).field_count(), c.unknown);
     }
     MA::MeasurementData data;
     ASSERT_TRUE(data.ParseFromString(bytes("70 05")));

@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLocation.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
@@ -13,6 +14,8 @@
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include <gtest/gtest.h>
 
@@ -96,8 +99,8 @@ TEST_F(AssistanceLogTest, EachRecordBecomesOneTimeStampedEntry) {
     const auto entries = readEntries(path);
     ASSERT_EQ(entries.size(), 3u);
     for (const auto& entry : entries) {
-        EXPECT_TRUE(entry.has_timestamp());
-        EXPECT_FALSE(entry.has_privatedatacapture());
+        EXPECT_TRUE(entry.event_record_time().has_mach_absolute_time_s());
+        EXPECT_FALSE(entry.has_private_data_capture());
     }
     const auto& a = entries[0].public_data_capture().gnss_assistance();
     EXPECT_TRUE(a.has_gpssa() && !a.has_speed_assistance() && !a.has_speed_constraint());
@@ -132,8 +135,9 @@ TEST_F(AssistanceLogTest, AnEpochBecomesAFixRecord) {
     };
     const Case cases[] = {
         {true, true, 12.7, 4, 12, GPSsa_GpsReliabilityType_GR_HIGH},
-        {false, false, -1, 0, 0, GPSsa_GpsReliabilityType_GR_NOT_SET},
+        {false, false, -1, 0, 0, GPSsa_GpsReliabilityType_GR_UNKNOWN},
         {true, false, NAN, 2, 0, GPSsa_GpsReliabilityType_GR_LOW},
+        {true, false, 12.9, 1, 12, GPSsa_GpsReliabilityType_GR_VERY_LOW},
         {false, true, 1e12, 9, 4294967295u, GPSsa_GpsReliabilityType_GR_UNKNOWN},
     };
     for (const Case& c : cases) {
@@ -253,8 +257,8 @@ TEST_F(AssistanceLogTest, EachControllerRecordIsReadBackFromItsOwnField) {
              return s.logAccelMeasurement(r);
          },
          [](const Assistance& a) {
-             ASSERT_EQ(a.accel_measurement().sample_size(), 1);
-             EXPECT_FLOAT_EQ(a.accel_measurement().sample(0).x_mps2(), -9.5f);
+             ASSERT_EQ(a.accel().sample_size(), 1);
+             EXPECT_FLOAT_EQ(a.accel().sample(0).x_mps2(), -9.5f);
          }},
         {"gyro",
          [](auto& s) {
@@ -263,35 +267,40 @@ TEST_F(AssistanceLogTest, EachControllerRecordIsReadBackFromItsOwnField) {
              r.add_sample();
              return s.logGyroMeasurement(r);
          },
-         [](const Assistance& a) { EXPECT_EQ(a.gyro_measurement().sample_size(), 2); }},
+         [](const Assistance& a) { EXPECT_EQ(a.gyro().sample_size(), 2); }},
         {"baro",
          [](auto& s) {
              BaroMeasurement r;
-             r.add_sample()->set_pressure_kpa(101.3f);
+             r.add_sample()->set_pressure_hpa(1013.25);
              return s.logBaroMeasurement(r);
          },
-         [](const Assistance& a) { EXPECT_FLOAT_EQ(a.baro_measurement().sample(0).pressure_kpa(), 101.3f); }},
+         [](const Assistance& a) { EXPECT_DOUBLE_EQ(a.baro().sample(0).pressure_hpa(), 1013.25); }},
         {"signal environment",
          [](auto& s) {
              SignalEnvironment r;
-             r.set_signal_environment_type(3);
+             r.set_signal_environment(SignalEnvironment_SignalEnvironmentType_SE_DENSE_URBAN);
              return s.logSignalEnvironment(r);
          },
-         [](const Assistance& a) { EXPECT_EQ(a.signal_environment().signal_environment_type(), 3); }},
+         [](const Assistance& a) {
+             EXPECT_EQ(a.signal_environment().signal_environment(),
+                       SignalEnvironment_SignalEnvironmentType_SE_DENSE_URBAN);
+         }},
         {"position",
          [](auto& s) {
              PositionAssistance r;
-             r.set_reliability(2);
+             r.set_reliability(PositionAssistance_ReliabilityType_R_VERY_LOW);
              return s.logPositionAssistance(r);
          },
-         [](const Assistance& a) { EXPECT_EQ(a.position_assistance().reliability(), 2); }},
+         [](const Assistance& a) {
+             EXPECT_EQ(a.position_assistance().reliability(), PositionAssistance_ReliabilityType_R_VERY_LOW);
+         }},
         {"terrain",
          [](auto& s) {
              DigitalElevationModel r;
              r.set_altitude_wgs84_m(72.5);
              return s.logDigitalElevationModel(r);
          },
-         [](const Assistance& a) { EXPECT_DOUBLE_EQ(a.digital_elevation_model().altitude_wgs84_m(), 72.5); }},
+         [](const Assistance& a) { EXPECT_DOUBLE_EQ(a.dem().altitude_wgs84_m(), 72.5); }},
         {"time offset",
          [](auto& s) {
              MachTimeOffset r;
@@ -302,24 +311,30 @@ TEST_F(AssistanceLogTest, EachControllerRecordIsReadBackFromItsOwnField) {
         {"map vector",
          [](auto& s) {
              MapVector r;
-             r.set_course_deg(271);
+             r.set_segment_azimuth_deg(271);
              return s.logMapVector(r);
          },
-         [](const Assistance& a) { EXPECT_DOUBLE_EQ(a.map_vector().course_deg(), 271); }},
+         [](const Assistance& a) { EXPECT_DOUBLE_EQ(a.map_vector().segment_azimuth_deg(), 271); }},
         {"motion",
          [](auto& s) {
              MotionActivityContext r;
-             r.set_motion_type(5);
+             r.mutable_activity_context()->set_motion_state(ActivityContext_MotionStateType_MS_MOVING);
              return s.logMotionActivityContext(r);
          },
-         [](const Assistance& a) { EXPECT_EQ(a.motion_activity_context().motion_type(), 5); }},
+         [](const Assistance& a) {
+             EXPECT_EQ(a.motion_activity_context().activity_context().motion_state(),
+                       ActivityContext_MotionStateType_MS_MOVING);
+         }},
         {"turn state",
          [](auto& s) {
              TurnStateAssistance r;
-             r.set_turn_state(1);
+             r.set_device_turn_state(TurnStateAssistance_TurnStateType_TS_NOT_TURNING);
              return s.logTurnStateAssistance(r);
          },
-         [](const Assistance& a) { EXPECT_EQ(a.turn_state_assistance().turn_state(), 1); }},
+         [](const Assistance& a) {
+             EXPECT_EQ(a.turn_state_assistance().device_turn_state(),
+                       TurnStateAssistance_TurnStateType_TS_NOT_TURNING);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,54 +347,85 @@ TEST_F(AssistanceLogTest, EachControllerRecordIsReadBackFromItsOwnField) {
         ASSERT_TRUE(c.write(QJGnssAssistanceSerializer::instance()));
         const auto entries = on.entries();
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_TRUE(entries[0].has_timestamp());
+        EXPECT_TRUE(entries[0].event_record_time().has_mach_absolute_time_s());
         const Assistance& a = entries[0].public_data_capture().gnss_assistance();
         c.check(a);
-        // Exactly one record per entry.
-        EXPECT_FALSE(a.has_gpssa());
-        const int set = int(a.has_accel_measurement()) + a.has_gyro_measurement() + a.has_baro_measurement() +
-                        a.has_signal_environment() + a.has_position_assistance() +
-                        a.has_digital_elevation_model() + a.has_mach_time_offset() + a.has_map_vector() +
-                        a.has_motion_activity_context() + a.has_turn_state_assistance();
-        EXPECT_EQ(set, 1);
+        // Exactly one record per entry, whichever field it is.
+        std::vector<const google::protobuf::FieldDescriptor*> fields;
+        a.GetReflection()->ListFields(a, &fields);
+        EXPECT_EQ(fields.size(), 1u);
     }
+}
+
+TEST_F(AssistanceLogTest, MachTimesAreRefusedWhenNegativeOrNotFinite) {
+    struct Case {
+        double mach;
+        bool refused;
+    };
+    const double now = QJCommonGetMachAbsoluteTimeSeconds();
+    const Case cases[] = {{-1, true},        {NAN, true},   {INFINITY, true},
+                          {-INFINITY, true}, {-0.0, false}, {now, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mach);
+        log.clear();
+        TimeStamp stamp;
+        const bool ok = QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(c.mach, &stamp);
+        EXPECT_EQ(log.contains("Mach absolute time cannot be negative or infinite"), c.refused);
+        EXPECT_EQ(stamp.has_mach_absolute_time_s(), !c.refused);
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+        }
+        EXPECT_EQ(ok, stamp.has_pv_absolute_time_s() && stamp.has_mach_continuous_time_s());
+    }
+    TimeStamp stamp;
+    EXPECT_TRUE(QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(now, &stamp));
+    EXPECT_DOUBLE_EQ(stamp.mach_absolute_time_s(), now);
+    EXPECT_FALSE(QJGnssAssistanceConvertMachAbsoluteTimeToProtobuf(now, nullptr));
+    EXPECT_FALSE(QJGnssAssistanceConvertPVAbsoluteTimeToProtobuf(0, nullptr));
+    EXPECT_TRUE(log.contains("pTimeStamp,Invalid pointer"));
 }
 
 TEST_F(AssistanceLogTest, SensorBatchesTakeTheLogsUnitsAndTimes) {
     const double mach = QJCommonGetMachAbsoluteTimeSeconds();
-    QJAccelerometer::Sample accel[2];
+    QJAccelerometer::Sample accel[3];
     accel[0].timestamp = mach;
-    accel[0].acceleration = {0.5, -1.0, 0};
+    accel[0].acceleration = {0, 0, 1};
     accel[1].timestamp = mach + 0.01;
+    accel[1].acceleration = {0.5, -1.0, 0};
+    accel[2].timestamp = -1; // no time on the three clocks: the sample stays, untimed
     AccelMeasurement a;
-    QJConvertAccelSamplesToProtobuf(accel, 2, &a);
-    ASSERT_EQ(a.sample_size(), 2);
-    EXPECT_FLOAT_EQ(a.sample(0).x_mps2(), float(-0.5 * 9.80665));
-    EXPECT_FLOAT_EQ(a.sample(0).y_mps2(), float(9.80665));
+    QJConvertAccelSamplesToProtobuf(accel, 3, &a);
+    ASSERT_EQ(a.sample_size(), 3);
+    EXPECT_EQ(a.sample(0).z_mps2(), -9.80665f);
+    EXPECT_TRUE(std::signbit(a.sample(0).x_mps2()) && a.sample(0).x_mps2() == 0);
+    EXPECT_TRUE(std::signbit(a.sample(0).y_mps2()) && a.sample(0).y_mps2() == 0);
+    EXPECT_FLOAT_EQ(a.sample(1).x_mps2(), -0.5f * 9.80665f);
+    EXPECT_FLOAT_EQ(a.sample(1).y_mps2(), 9.80665f);
     EXPECT_DOUBLE_EQ(a.sample(1).applicable_time().mach_absolute_time_s(), mach + 0.01);
     EXPECT_TRUE(a.sample(1).applicable_time().has_pv_absolute_time_s());
     EXPECT_TRUE(a.sample(1).applicable_time().has_mach_continuous_time_s());
+    EXPECT_FALSE(a.sample(2).has_applicable_time());
+    EXPECT_TRUE(a.sample(2).has_x_mps2());
 
     QJGyro::Sample gyro[1];
     gyro[0].timestamp = mach;
     gyro[0].rotationRate = {180, -90, 0};
     GyroMeasurement g;
     QJConvertGyroSamplesToProtobuf(gyro, 1, &g);
-    EXPECT_FLOAT_EQ(g.sample(0).x_radps(), float(M_PI));
+    EXPECT_EQ(g.sample(0).x_radps(), float(M_PI));
     EXPECT_FLOAT_EQ(g.sample(0).y_radps(), float(-M_PI / 2));
 
     QJPressure::Sample baro[1];
     baro[0].timestamp = mach;
     baro[0].pressure = 99.5f;
-    baro[0].temperature = 21.0f;
     BaroMeasurement b;
     QJConvertPressureSamplesToProtobuf(baro, 1, &b);
-    EXPECT_FLOAT_EQ(b.sample(0).pressure_kpa(), 99.5f);
-    EXPECT_FLOAT_EQ(b.sample(0).temperature_c(), 21.0f);
+    EXPECT_DOUBLE_EQ(b.sample(0).pressure_hpa(), 995.0);
     // Nothing to convert, or nowhere to put it.
     QJConvertAccelSamplesToProtobuf(nullptr, 3, &a);
     QJConvertGyroSamplesToProtobuf(gyro, 1, nullptr);
-    EXPECT_EQ(a.sample_size(), 2);
+    EXPECT_EQ(a.sample_size(), 3);
+    EXPECT_TRUE(log.contains("pGyroMeasurement,Invalid pointer"));
 }
 
 TEST_F(AssistanceLogTest, InjectedPositionsTerrainAndPulsesBecomeRecords) {
@@ -388,79 +434,146 @@ TEST_F(AssistanceLogTest, InjectedPositionsTerrainAndPulsesBecomeRecords) {
     location.coordinate.latitude = 37.25;
     location.coordinate.longitude = -122.5;
     location.altitude = 40;
-    location.horizontalAccuracy = 12;
+    location.horizontalAccuracy = 100;
     location.verticalAccuracy = 6;
-    PositionAssistance p;
-    QJGnssAssistanceConvertLocationToProtobuf(location, 3, &p);
-    EXPECT_DOUBLE_EQ(p.applicable_time().pv_absolute_time_s(), double(location.timestamp));
-    EXPECT_DOUBLE_EQ(p.latitude_deg(), 37.25);
-    EXPECT_DOUBLE_EQ(p.longitude_deg(), -122.5);
-    EXPECT_DOUBLE_EQ(p.altitude_m(), 40);
-    EXPECT_DOUBLE_EQ(p.horizontal_unc_m(), 12);
-    EXPECT_DOUBLE_EQ(p.vertical_unc_m(), 6);
-    EXPECT_EQ(p.reliability(), 3);
+    struct Case {
+        bool altitude;
+        int reliability;
+        std::optional<PositionAssistance_ReliabilityType> recorded;
+    };
+    const Case cases[] = {
+        {true, 0, PositionAssistance_ReliabilityType_R_NOT_SET},
+        {false, 4, PositionAssistance_ReliabilityType_R_HIGH},
+        {false, 5, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reliability);
+        PositionAssistance p;
+        QJGnssAssistanceConvertEpiLocationToProtobuf(location, c.reliability, c.altitude, 72.5, 9, &p);
+        EXPECT_DOUBLE_EQ(p.applicable_time().pv_absolute_time_s(), double(location.timestamp));
+        EXPECT_DOUBLE_EQ(p.latitude_deg(), 37.25);
+        EXPECT_DOUBLE_EQ(p.longitude_deg(), -122.5);
+        EXPECT_EQ(p.has_altitude_wgs84_m(), c.altitude);
+        EXPECT_EQ(p.has_vertical_unc_m(), c.altitude);
+        if (c.altitude) {
+            EXPECT_DOUBLE_EQ(p.altitude_wgs84_m(), 72.5);
+            EXPECT_DOUBLE_EQ(p.vertical_unc_m(), 9);
+        }
+        EXPECT_EQ(p.horizontal_unc_semimajor_m(), 70.71067811865474);
+        EXPECT_EQ(p.horizontal_unc_semiminor_m(), 70.71067811865474);
+        EXPECT_TRUE(p.has_horizontal_orientation_semimajor_deg());
+        EXPECT_EQ(p.horizontal_orientation_semimajor_deg(), 0);
+        EXPECT_EQ(p.has_reliability(), c.recorded.has_value());
+        if (c.recorded) {
+            EXPECT_EQ(p.reliability(), *c.recorded);
+        }
+    }
 
     DigitalElevationModel dem;
-    QJGnssAssistanceConvertDemToProtobuf(location, -32.5, 4, &dem);
-    EXPECT_DOUBLE_EQ(dem.altitude_m(), 40);
+    QJGnssAssistanceConvertDemToProtobuf(location, -32.5, &dem);
+    EXPECT_DOUBLE_EQ(dem.applicable_time().pv_absolute_time_s(), double(location.timestamp));
     EXPECT_DOUBLE_EQ(dem.altitude_wgs84_m(), 7.5);
-    EXPECT_DOUBLE_EQ(dem.vertical_unc_m(), 6);
-    EXPECT_EQ(dem.vertical_reliability(), 4);
+    EXPECT_DOUBLE_EQ(dem.altitude_wgs84_unc_m(), 6);
 
     MachTimeOffset offset;
-    QJGnssAssistanceConvertMachTimeOffsetToProtobuf(1234.5, -0.25, 1.0, &offset);
-    EXPECT_DOUBLE_EQ(offset.mean_mach_time_s(), 1234.5);
-    EXPECT_DOUBLE_EQ(offset.bb_minus_mach_time_s(), -0.25);
-    EXPECT_DOUBLE_EQ(offset.time_unc_s(), 0.001);
+    QJGnssAssistanceConvertMachTimeOffsetToProtobuf(1234.5, -0.25, 250.0, &offset);
+    EXPECT_DOUBLE_EQ(offset.applicable_mach_absolute_time_s(), 1234.5);
+    EXPECT_DOUBLE_EQ(offset.gps_pv_absolute_time_minus_mach_absolute_time_s(), -0.25);
+    EXPECT_DOUBLE_EQ(offset.time_unc_s(), 0.25);
 
-    SignalEnvironment environment;
-    QJGnssAssistanceConvertSignalEnvironmentToProtobuf(4, &environment);
-    EXPECT_EQ(environment.signal_environment_type(), 4);
-    EXPECT_TRUE(environment.has_applicable_time());
+    // The daemon's foliage kind (6) has no value in the record: the field stays unset.
+    for (int type : {0, 4, 5, 6, -1}) {
+        SCOPED_TRACE(type);
+        SignalEnvironment environment;
+        QJGnssAssistanceConvertSignalEnvironmentToProtobuf(type, &environment);
+        EXPECT_EQ(environment.has_signal_environment(), type >= 0 && type <= 5);
+        EXPECT_EQ(int(environment.signal_environment()), type >= 0 && type <= 5 ? type : 0);
+        EXPECT_TRUE(environment.applicable_time().has_mach_absolute_time_s());
+    }
 
+    QJGpsAssistant_Type::DirectionOfTravelAssistance dot;
+    dot.segmentStartLatitude = 37.5, dot.segmentStartLongitude = -122.25;
+    dot.latitude = 1, dot.longitude = 2, dot.azimuthUncertainty = 3;
+    dot.azimuth = 90, dot.segmentLength = 120, dot.width = 7;
+    dot.isTunnel = true, dot.isBridge = true, dot.isFreeway = true;
     MapVector vector;
-    QJGnssAssistanceConvertMapVectorToProtobuf(location.timestamp, 90, 5, 7, 120, 3, &vector);
-    EXPECT_DOUBLE_EQ(vector.course_deg(), 90);
-    EXPECT_DOUBLE_EQ(vector.course_unc_deg(), 5);
-    EXPECT_DOUBLE_EQ(vector.road_width_m(), 7);
-    EXPECT_DOUBLE_EQ(vector.length_m(), 120);
-    EXPECT_EQ(vector.reliability(), 3);
+    QJGnssAssistanceConvertDirectionOfTravelToProtobuf(dot, location.timestamp, &vector);
+    EXPECT_DOUBLE_EQ(vector.applicable_time().pv_absolute_time_s(), double(location.timestamp));
+    EXPECT_DOUBLE_EQ(vector.segment_start_latitude_deg(), 37.5);
+    EXPECT_DOUBLE_EQ(vector.segment_start_longitude_deg(), -122.25);
+    EXPECT_DOUBLE_EQ(vector.segment_azimuth_deg(), 90);
+    EXPECT_DOUBLE_EQ(vector.segment_length_m(), 120);
+    EXPECT_DOUBLE_EQ(vector.segment_width_m(), 7);
+    EXPECT_TRUE(vector.segment_is_tunnel() && vector.segment_is_bridge());
+    EXPECT_TRUE(vector.has_segment_is_one_way() && !vector.segment_is_one_way());
+    EXPECT_TRUE(vector.has_segment_is_rail_way() && !vector.segment_is_rail_way());
+    EXPECT_FALSE(vector.has_segment_start_altitude_m());
+    EXPECT_FALSE(vector.has_segment_is_freeway());
 }
 
-TEST_F(AssistanceLogTest, TheMotionContextTakesTheLogsCodes) {
+TEST_F(AssistanceLogTest, TheMotionContextTakesTheRecordsCodes) {
     using A = QJMotionActivity;
     struct Case {
         A::Type type;
         A::Confidence confidence;
-        int logType, logConfidence;
+        ActivityContext_MotionStateType state;
+        ActivityContext_DominantMotionModeType mode;
+        TurnStateAssistance_TurnStateType turn;
     };
+    using AC = ActivityContext;
+    const auto kNot = TurnStateAssistance_TurnStateType_TS_NOT_TURNING;
+    const auto kUnknown = TurnStateAssistance_TurnStateType_TS_UNKNOWN;
     const Case cases[] = {
-        {A::kTypeFrozen, A::kConfidenceLow, 4, 1},
-        {A::kTypeStatic, A::kConfidenceHigh, 4, 2},
-        {A::kTypeWalkingSlow, A::kConfidenceHigh, 0, 3},
-        {A::kTypeWalking, A::kConfidenceMedium, 4, 3},
-        {A::kTypeWalking, A::kConfidenceLow, 0, 3},
-        {A::kTypeDriving, A::kConfidenceHigh, 5, 3},
-        {A::kTypeDrivingOther, A::kConfidenceLow, 0, 3},
-        {A::kTypeCycling, A::kConfidenceLow, 6, 3},
-        {A::kTypeRunning, A::kConfidenceLow, 8, 3},
-        {A::kTypeInVehicleFrozen, A::kConfidenceLow, 5, 1},
-        {A::kTypeInVehicleStatic, A::kConfidenceLow, 5, 2},
-        {A::kTypeSwimming, A::kConfidenceHigh, 0, 0},
+        {A::kTypeFrozen, A::kConfidenceLow, AC::MS_FROZEN, AC::DM_UNKNOWN, kNot},
+        {A::kTypeStatic, A::kConfidenceHigh, AC::MS_NOT_MOVING, AC::DM_UNKNOWN, kNot},
+        {A::kTypeWalkingSlow, A::kConfidenceHigh, AC::MS_MOVING, AC::DM_MOVING, kUnknown},
+        {A::kTypeWalking, A::kConfidenceMedium, AC::MS_MOVING, AC::DM_WALKING, kUnknown},
+        {A::kTypeWalking, A::kConfidenceLow, AC::MS_MOVING, AC::DM_MOVING, kUnknown},
+        {A::kTypeDriving, A::kConfidenceHigh, AC::MS_MOVING, AC::DM_DRIVING, kUnknown},
+        {A::kTypeCycling, A::kConfidenceLow, AC::MS_MOVING, AC::DM_CYCLING, kUnknown},
+        {A::kTypeRunning, A::kConfidenceLow, AC::MS_MOVING, AC::DM_RUNNING, kUnknown},
+        {A::kTypeSwimming, A::kConfidenceHigh, AC::MS_MOVING, AC::DM_SWIMMING, kUnknown},
+        {A::kTypeOutdoorWheelchair, A::kConfidenceHigh, AC::MS_MOVING, AC::DM_WHEELCHAIR, kUnknown},
+        {A::kTypeInVehicleStatic, A::kConfidenceLow, AC::MS_NOT_MOVING, AC::DM_DRIVING, kNot},
+        {A::kTypeUnknown, A::kConfidenceLow, AC::MS_UNKNOWN, AC::DM_UNKNOWN, kUnknown},
     };
+    const double mach = QJCommonGetMachAbsoluteTimeSeconds();
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.type));
         A activity;
         activity.type = c.type;
         activity.confidence = c.confidence;
-        MotionActivityContext record;
-        QJGnssAssistanceConvertMotionActivityToProtobuf(activity, &record);
-        EXPECT_EQ(record.motion_type(), c.logType);
-        EXPECT_EQ(record.confidence(), c.logConfidence);
+        const int state = QJGnssAssistanceMotionStateOf(activity);
+        EXPECT_EQ(state, int(c.state));
+        EXPECT_EQ(QJGnssAssistanceDominantMotionModeOf(activity), int(c.mode));
+        TurnStateAssistance turn;
+        QJGnssAssistanceConvertTurnStateToProtobuf(mach, state, &turn);
+        EXPECT_EQ(turn.device_turn_state(), c.turn);
+        EXPECT_DOUBLE_EQ(turn.applicable_time().mach_absolute_time_s(), mach);
     }
-    TurnStateAssistance turn;
-    QJGnssAssistanceConvertTurnStateToProtobuf(2, &turn);
-    EXPECT_EQ(turn.turn_state(), 2);
+
+    A activity;
+    activity.confidence = A::kConfidenceHigh;
+    activity.mountedState = A::kMounted;
+    activity.mountedConfidence = A::kConfidenceMedium;
+    MotionActivityContext record;
+    QJGnssAssistanceConvertMotionStateToProtobuf(activity, mach, AC::MS_MOVING, AC::DM_CYCLING, &record);
+    const ActivityContext& context = record.activity_context();
+    EXPECT_EQ(context.motion_state(), AC::MS_MOVING);
+    EXPECT_EQ(context.dominant_motion_mode(), AC::DM_CYCLING);
+    EXPECT_EQ(context.motion_state_confidence(), AC::C_HIGH);
+    EXPECT_EQ(context.dominant_motion_mode_confidence(), AC::C_HIGH);
+    EXPECT_EQ(record.mount_state().mount_state(), MountState::MO_MOUNTED);
+    EXPECT_EQ(record.mount_state().mount_state_confidence(), MountState::C_MEDIUM);
+    EXPECT_DOUBLE_EQ(context.applicable_time().mach_absolute_time_s(), mach);
+    EXPECT_DOUBLE_EQ(record.mount_state().applicable_time().mach_absolute_time_s(), mach);
+
+    // Codes outside the record's enumerations leave their fields unset.
+    MotionActivityContext odd;
+    QJGnssAssistanceConvertMotionStateToProtobuf(activity, mach, 7, 7, &odd);
+    EXPECT_FALSE(odd.activity_context().has_motion_state());
+    EXPECT_FALSE(odd.activity_context().has_dominant_motion_mode());
+    EXPECT_TRUE(odd.activity_context().has_motion_state_confidence());
 }
 
 } // namespace

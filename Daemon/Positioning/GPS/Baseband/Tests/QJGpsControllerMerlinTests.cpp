@@ -1595,6 +1595,9 @@ TEST_F(MerlinTest, ADirectionOfTravelIsLoggedAsAMapVectorOnlyWhileTheAssistanceL
     dot.course = 90;
     dot.courseUncertainty = 5;
     dot.roadWidth = 7;
+    dot.startLatitude = 37.5;
+    dot.length = 120;
+    dot.isTunnel = true;
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on);
         assistancelogtest::ScopedAssistanceLog assistance(on, 0, on ? "test-on" : "test-off");
@@ -1604,10 +1607,12 @@ TEST_F(MerlinTest, ADirectionOfTravelIsLoggedAsAMapVectorOnlyWhileTheAssistanceL
         if (!on)
             continue;
         const auto& record = entries[0].public_data_capture().gnss_assistance().map_vector();
-        EXPECT_DOUBLE_EQ(record.course_deg(), 90);
-        EXPECT_DOUBLE_EQ(record.course_unc_deg(), 5);
-        EXPECT_DOUBLE_EQ(record.road_width_m(), 7);
-        EXPECT_EQ(record.reliability(), 3);
+        EXPECT_DOUBLE_EQ(record.segment_azimuth_deg(), 90);
+        EXPECT_DOUBLE_EQ(record.segment_width_m(), 7);
+        EXPECT_DOUBLE_EQ(record.segment_start_latitude_deg(), 37.5);
+        EXPECT_DOUBLE_EQ(record.segment_length_m(), 120);
+        EXPECT_TRUE(record.segment_is_tunnel());
+        EXPECT_FALSE(record.segment_is_bridge());
     }
 }
 
@@ -1639,8 +1644,8 @@ TEST_F(MerlinTest, InertialBatchesAreLoggedByTheLogsLevelAndTheInertialSwitch) {
         ASSERT_EQ(entries.size(), c.logged ? 2u : 0u);
         if (!c.logged)
             continue;
-        EXPECT_EQ(entries[0].public_data_capture().gnss_assistance().gyro_measurement().sample_size(), 3);
-        EXPECT_EQ(entries[1].public_data_capture().gnss_assistance().accel_measurement().sample_size(), 2);
+        EXPECT_EQ(entries[0].public_data_capture().gnss_assistance().gyro().sample_size(), 3);
+        EXPECT_EQ(entries[1].public_data_capture().gnss_assistance().accel().sample_size(), 2);
     }
 }
 
