@@ -656,9 +656,11 @@ TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
             controller->updateEmergencySettings(bundleReport(2, type, op));
         }
     });
-    // Each report publishes the instance's settings with its bundle's reason.
-    EXPECT_EQ(observer->heard,
-              (std::vector<std::string>{"settings:0:2", "settings:0:3", "settings:0:2", "settings:0:3"}));
+    // Each report publishes the instance's settings with its bundle's reason; the operator's AML address
+    // gives the actor its mode, which locks network-initiated location out (the actor hears the settings
+    // before the observers).
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:2", "lockout:1", "settings:0:3",
+                                                         "settings:0:2", "settings:0:3"}));
     ASSERT_EQ(observer->settings.size(), 4u);
     const C::LocationSettings& settings = observer->settings.back();
     EXPECT_TRUE(settings.enableCpiDuringEmergencyMode);
