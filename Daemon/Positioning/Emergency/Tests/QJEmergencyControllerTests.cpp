@@ -573,7 +573,7 @@ TEST_F(EmergencyControllerTest, APhoneNumberFactThatChangesReArmsTheStatisticsTi
     pvsim::Telephony::setCompanionPhoneNumber(""); // the companion's number comes later
     make();
     const char* rearm = "{\"msg\":\"#EmergCon,resetPhoneNumberStatsTimer\", \"timeout\":600}";
-    const char* fired = "#EmergCon,phoneNumberStatsTimer,";
+    const char* fired = "#EmergCon,fPhoneNumberStatsTimer fired";
     auto subscriptionChange = [&](const std::string& number) {
         onSilo([&] {
             controller->onTelephonyNotification(
