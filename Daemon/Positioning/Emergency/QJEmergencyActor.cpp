@@ -180,6 +180,10 @@ QJEmergencyActor::QJEmergencyActor(std::shared_ptr<QJIntersiloUniverse> universe
 
 QJEmergencyActor::~QJEmergencyActor() {
     *fAlive = false;
+    // An assertion still held would keep location services forced on after the actor is gone.
+    if (fSessionAssertion && fClientManager)
+        fClientManager->markClientEmergencyEnablementTransitionHolder(false, kAssertionHolder);
+    fSessionAssertion = false;
     fClientManager.reset();
     if (fUrlSession)
         fUrlSession->invalidateAndCancel();
@@ -539,24 +543,19 @@ QJEmergencyActor::State QJEmergencyActor::ruleC() const {
     return fEmergencyState == C::kNone ? kIdle : kReady;
 }
 
-int QJEmergencyActor::handler_Disabled(int event) {
+void QJEmergencyActor::handleOutsideSession(int event, State state) {
     switch (event) {
-    case kEnter:
-        unregisterForLocations();
-        break;
-    case kActorConfigChange:
-        modifyNilrHandlingFlags();
-        if (fConfig.mode() != QJEmergencyActorConfig::kNone)
-            return ruleA();
-        break;
     case kLocationServicesStatusChanged:
-        if (!fLocationServicesEnabled) {
+        if (fLocationServicesEnabled)
+            break;
+        if (state == kReady)
+            EMERG_LOG_ERROR("#Actor LS unexpectedly turned off in Ready state, still clearing cached location");
+        else
             EMERG_LOG("#Actor clearing cached location due to LS off");
-            clearCachedFix();
-        }
+        clearCachedFix();
         break;
     case kSendFixTimeout:
-        EMERG_LOG("#Warning #Actor SendFixTimeout fired while Disabled");
+        EMERG_LOG("#Warning #Actor SendFixTimeout fired while %{public}s", stateToString(state));
         break;
     case kSessionAssertReleased:
         EMERG_LOG("#Warning #Actor SessionAssertReleased fired outside of Session state");
@@ -564,68 +563,48 @@ int QJEmergencyActor::handler_Disabled(int event) {
         break;
     default:
         break;
+    }
+}
+
+int QJEmergencyActor::handler_Disabled(int event) {
+    if (event == kEnter) {
+        unregisterForLocations();
+    } else if (event == kActorConfigChange) {
+        modifyNilrHandlingFlags();
+        if (fConfig.mode() != QJEmergencyActorConfig::kNone)
+            return ruleA();
+    } else {
+        handleOutsideSession(event, kDisabled);
     }
     return kDisabled;
 }
 
 int QJEmergencyActor::handler_Idle(int event) {
-    switch (event) {
-    case kEnter:
+    if (event == kEnter) {
         unregisterForLocations();
-        break;
-    case kActorConfigChange:
+    } else if (event == kActorConfigChange) {
         modifyNilrHandlingFlags();
         if (fConfig.mode() == QJEmergencyActorConfig::kNone)
             return kDisabled;
-        break;
-    case kEmergencyStateChange:
+    } else if (event == kEmergencyStateChange) {
         return ruleA();
-    case kLocationServicesStatusChanged:
-        if (!fLocationServicesEnabled) {
-            EMERG_LOG("#Actor clearing cached location due to LS off");
-            clearCachedFix();
-        }
-        break;
-    case kSendFixTimeout:
-        EMERG_LOG("#Warning #Actor SendFixTimeout fired while Idle");
-        break;
-    case kSessionAssertReleased:
-        EMERG_LOG("#Warning #Actor SessionAssertReleased fired outside of Session state");
-        assertSession(false);
-        break;
-    default:
-        break;
+    } else {
+        handleOutsideSession(event, kIdle);
     }
     return kIdle;
 }
 
 int QJEmergencyActor::handler_Ready(int event) {
-    switch (event) {
-    case kEnter:
+    if (event == kEnter) {
         registerForLocations();
-        break;
-    case kActorConfigChange:
+    } else if (event == kActorConfigChange) {
         modifyNilrHandlingFlags();
         if (fConfig.mode() == QJEmergencyActorConfig::kNone)
             return kDisabled;
-        break;
-    case kEmergencyStateChange:
+    } else if (event == kEmergencyStateChange) {
         return ruleB();
-    case kLocationServicesStatusChanged:
-        if (!fLocationServicesEnabled) {
-            EMERG_LOG_ERROR("#Actor LS unexpectedly turned off in Ready state, still clearing cached location");
-            clearCachedFix();
-        }
-        break;
-    case kSendFixTimeout:
-        EMERG_LOG("#Warning #Actor SendFixTimeout fired while Ready");
-        break;
-    case kSessionAssertReleased:
-        EMERG_LOG("#Warning #Actor SessionAssertReleased fired outside of Session state");
-        assertSession(false);
-        break;
-    default:
-        break;
+    } else {
+        handleOutsideSession(event, kReady);
     }
     return kReady;
 }

@@ -135,6 +135,8 @@ private:
     int handler_Idle(int event);
     int handler_Ready(int event);
     int handler_Session(int event);
+    // The events Disabled, Idle and Ready treat alike (location services off, a timer out of place).
+    void handleOutsideSession(int event, State state);
     State ruleA() const;
     State ruleB() const;
     State ruleC() const;

@@ -173,36 +173,22 @@ bool QJEmergencyController::checkCachedPhoneNumberStats(Availability& record) {
     double timeOfLastMetric = 0, timeOfProvisioning = 0, timeOfNative = 0;
     int cachedStatus = 0;
     std::string cachedImsi;
-    if (!entry.get(kTimeOfLastMetricKey, timeOfLastMetric)) {
-        EMERG_LOG_ERROR("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cache did not contain time of "
-                        "last metric key\", \"inst\":%{public}d}",
-                        "", inst);
-        return rebuild();
-    }
-    if (!entry.get(kAvailabilityKey, cachedStatus)) {
+    auto missing = [&](const char* what) {
         EMERG_LOG_ERROR("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cache did not contain "
-                        "availability key\", \"inst\":%{public}d}",
-                        "", inst);
+                        "%{public}s\", \"inst\":%{public}d}",
+                        "", what, inst);
         return rebuild();
-    }
-    if (!entry.get(kImsiKey, cachedImsi)) {
-        EMERG_LOG_ERROR("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cache did not contain imsi "
-                        "key\", \"inst\":%{public}d}",
-                        "", inst);
-        return rebuild();
-    }
-    if (!entry.get(kTimeOfProvisioningKey, timeOfProvisioning)) {
-        EMERG_LOG_ERROR("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cache did not contain time of "
-                        "provisioning key\", \"inst\":%{public}d}",
-                        "", inst);
-        return rebuild();
-    }
-    if (!entry.get(kTimeOfNativeNumberKey, timeOfNative)) {
-        EMERG_LOG_ERROR("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cache did not contain time of "
-                        "native number availability key\", \"inst\":%{public}d}",
-                        "", inst);
-        return rebuild();
-    }
+    };
+    if (!entry.get(kTimeOfLastMetricKey, timeOfLastMetric))
+        return missing("time of last metric key");
+    if (!entry.get(kAvailabilityKey, cachedStatus))
+        return missing("availability key");
+    if (!entry.get(kImsiKey, cachedImsi))
+        return missing("imsi key");
+    if (!entry.get(kTimeOfProvisioningKey, timeOfProvisioning))
+        return missing("time of provisioning key");
+    if (!entry.get(kTimeOfNativeNumberKey, timeOfNative))
+        return missing("time of native number availability key");
     const std::string& currentImsi = fImsi[uint32_t(inst)];
     const int32_t status = record.phoneNumberAvailability;
     EMERG_LOG("{\"msg%{public}.0s\":\"#EmergCon,checkCachedPhoneNumberStats,cached stats\", \"inst\":%{public}d, "

@@ -302,6 +302,14 @@ TEST_F(EmergencyActorTest, SmsReportsCountOnlyForTheLastMessageOnTheActiveInstan
     });
 }
 
+TEST_F(EmergencyActorTest, AnActorGoneDuringASessionReleasesItsAssertion) {
+    make();
+    configureS911();
+    emergency(C::kCellular);
+    onSilo([&] { actor.reset(); });
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(EmergencyActorTest, NonActiveEmergenciesAreReadyOrASessionAsTheSettingSays) {
     struct Case {
         C::EmergencyState state;
