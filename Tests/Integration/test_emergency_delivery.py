@@ -9,6 +9,7 @@ import json
 import os
 import plistlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +22,8 @@ from vantaged_harness import PREFERENCES, Daemon
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "..", "Tools", "fake-location-server", "fake_location_server.py")
 FIXTURE = os.path.join(HERE, "..", "..", "Tools", "fake-location-server", "fixture.json")
+# The daemon's own location bundles, "Emergency SOS" among them: the user's S911 switch is its authorization.
+BUNDLES = os.path.join(HERE, "..", "..", "Resources", "LocationBundles")
 PROFILE = "etc/vantaged/device.plist"
 SMS_JOURNAL = "var/log/telephony/sms-journal.txt"
 CELLULAR_WATCH = "VXWatch52,1"
@@ -52,6 +55,7 @@ def carrier_bundle(action):
 class EmergencyDeliveryTest(unittest.TestCase):
     def start(self, action, settings=None, root=None):
         root = root or tempfile.mkdtemp(prefix="vantaged-it-")
+        shutil.copytree(BUNDLES, os.path.join(root, "System", "Library", "LocationBundles"))
         script = os.path.join(root, "cells.txt")
         with open(script, "w") as f:
             f.write(cell_script(CALL_START, CALL_END))
@@ -95,6 +99,7 @@ class EmergencyDeliveryTest(unittest.TestCase):
         port, authority, journal = self.fake_server(root)
         action = {"Supplemented911": {"HTTPS": {"URL": "127.0.0.1:%d/s911" % port}}}
         daemon = self.start(action, {"ActorS911TrustedCertificates": authority}, root)
+        daemon.wait_for_line("#Actor SOS/S911 UI toggle enabled", timeout=30)
         daemon.wait_for_line("#ActorCfg mode is now kS911", timeout=30)
         daemon.wait_for_line("#Actor session assertion enabled", timeout=40)
         entered = time.time()
