@@ -14,6 +14,9 @@ SPEED ?= 10
 # vantaged.jsonl, read with Tools/vantaged-log/vantaged-log; docs/Logging.md): errors, faults and each
 # service's start by default, LOG=default every line of the log, LOG=all every line with debug and info too.
 LOG ?=
+# make run's carrier on a profile with a cellular radio: "s911" (Supplemented 911 posts to the fake
+# location server) or "aml" (an AML SMS into the SMS journal); empty: the profile's own carrier bundle.
+CARRIER ?=
 
 .PHONY: all deps configure build test run asan-test bench fuzz clean
 
@@ -53,6 +56,11 @@ run: build
 	builtin) rm -rf .state/etc/vantaged/device.plist .state/etc/vantaged/world ;; \
 	*) rm -rf .state/etc/vantaged/world; cp "$(PROFILE)" .state/etc/vantaged/device.plist ;; \
 	esac
+	@# The carrier bundle start-world writes for the emergency delivery, named in the profile's copy.
+	@if [ -n "$(CARRIER)" ] && [ -f .state/etc/vantaged/device.plist ]; then python3 -c 'import plistlib,sys; \
+	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Telephony",{})["CarrierBundle"]=sys.argv[2]; \
+	  plistlib.dump(d,open(p,"wb"))' .state/etc/vantaged/device.plist \
+	  $(CURDIR)/.state/etc/fake-location-server/carrier-$(CARRIER).plist; fi
 	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon, that
 	@# knows the walk's access points. A signal ends the daemon with status 1: that is how it is meant to
 	@# stop here. The fake GNSS daemon beside it, replaying the walk's fixes (else the resources' walk); it

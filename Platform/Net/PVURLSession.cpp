@@ -158,7 +158,7 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
         load.exceeded = true;
         return 0;
     }
-    if (!PVWriteAll(load.fd, data, length)) {
+    if (load.fd >= 0 && !PVWriteAll(load.fd, data, length)) {
         load.writeFailed = true;
         return 0;
     }
@@ -269,10 +269,16 @@ private:
         load->maximum = PVURLLoaderAccess::session(*load->task)->configuration().maximumDownloadBytes;
         if (load->maximum <= 0)
             load->maximum = PVURLSessionConfiguration::kDefaultMaximumDownloadBytes;
-        std::string pattern = PVURLLoaderAccess::directory(*load->task) + "/.download-XXXXXX";
-        load->fd = mkostemp(pattern.data(), O_CLOEXEC);
+        const std::string& directory = PVURLLoaderAccess::directory(*load->task);
         Load& ref = *load;
         fLoads[key] = std::move(load);
+        if (directory.empty()) {
+            // An upload: the answer's body is counted against the cap and dropped.
+            startHop(ref);
+            return;
+        }
+        std::string pattern = directory + "/.download-XXXXXX";
+        ref.fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (ref.fd < 0) {
             complete(ref, urlError(kPVURLErrorCannotCreateFile,
                                    std::string("cannot create the download file: ") + strerror(errno)));
@@ -463,7 +469,7 @@ private:
         load.response.reset();
         load.bytes = 0;
         load.exceeded = load.writeFailed = false;
-        if (ftruncate(load.fd, 0) != 0 || lseek(load.fd, 0, SEEK_SET) != 0) {
+        if (load.fd >= 0 && (ftruncate(load.fd, 0) != 0 || lseek(load.fd, 0, SEEK_SET) != 0)) {
             complete(load, urlError(kPVURLErrorCannotWriteToFile, strerror(errno)));
             return;
         }
@@ -564,9 +570,27 @@ PVURLSession::~PVURLSession() = default;
 std::shared_ptr<PVURLSessionTask> PVURLSession::downloadTask(const PVURLRequest& request,
                                                              const std::string& directory,
                                                              DownloadCompletion completion) {
-    static std::atomic<uint64_t> lastIdentifier{0};
     if (directory.empty())
         return nullptr;
+    return makeTask(request, directory, std::move(completion));
+}
+
+std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTask(const PVURLRequest& request, std::vector<uint8_t> body,
+                                                           UploadCompletion completion) {
+    PVURLRequest upload = request;
+    if (upload.httpMethod() == "GET")
+        upload.setHTTPMethod("POST");
+    upload.setHTTPBody(std::move(body));
+    return makeTask(upload, std::string(),
+                    DownloadCompletion([completion = std::move(completion)](
+                                           const std::optional<std::string>&,
+                                           const std::shared_ptr<const PVURLResponse>& response,
+                                           const std::optional<PVError>& error) { completion(response, error); }));
+}
+
+std::shared_ptr<PVURLSessionTask> PVURLSession::makeTask(const PVURLRequest& request, const std::string& directory,
+                                                         DownloadCompletion completion) {
+    static std::atomic<uint64_t> lastIdentifier{0};
     std::lock_guard lock(fMutex);
     if (fInvalidated)
         return nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 // URL sessions: download tasks that load a URL into a temporary file and hand the outcome (file,
-// response, error) to a completion on the session's delegate queue, and a task delegate that decides
-// about HTTP redirections, also on that queue.
+// response, error) to a completion on the session's delegate queue, upload tasks that POST a body with
+// the request's headers and hand the response (its status) or the error to their completion there, and
+// a task delegate that decides about HTTP redirections, also on that queue. An upload's answer body is
+// read (under the same cap) and dropped.
 //
 // The loads of the whole process run on one worker thread over a libcurl multi handle. What a load may
 // do is fixed here, not by the caller: HTTPS with certificate and host verification always on; plain
@@ -77,6 +79,9 @@ public:
     using DownloadCompletion = PVFunction<void(const std::optional<std::string>& location,
                                                const std::shared_ptr<const PVURLResponse>& response,
                                                const std::optional<PVError>& error)>;
+    // response: the final response, when one came; error: why the upload failed.
+    using UploadCompletion = PVFunction<void(const std::shared_ptr<const PVURLResponse>& response,
+                                             const std::optional<PVError>& error)>;
 
     // delegate may be null; delegateQueue receives every completion and delegate call (must not be null).
     static std::shared_ptr<PVURLSession> create(const PVURLSessionConfiguration& configuration,
@@ -92,6 +97,10 @@ public:
     // was invalidated or for an empty directory.
     std::shared_ptr<PVURLSessionTask> downloadTask(const PVURLRequest& request, const std::string& directory,
                                                    DownloadCompletion completion);
+    // A suspended task that sends body with the request's method (POST when it was GET) and headers;
+    // null once the session was invalidated.
+    std::shared_ptr<PVURLSessionTask> uploadTask(const PVURLRequest& request, std::vector<uint8_t> body,
+                                                 UploadCompletion completion);
     // Cancels every task and releases the delegate; later tasks are refused.
     void invalidateAndCancel();
     bool isInvalidated() const;
@@ -104,6 +113,8 @@ private:
     friend class PVURLSessionTask;
     friend struct PVURLLoaderAccess;
     void forget(const PVURLSessionTask* task);
+    std::shared_ptr<PVURLSessionTask> makeTask(const PVURLRequest& request, const std::string& directory,
+                                               DownloadCompletion completion);
 
     const PVURLSessionConfiguration fConfiguration;
     const PVDispatchQueueRef fQueue;
@@ -145,7 +156,7 @@ private:
     const std::shared_ptr<PVURLSession> fSession;
     const uint64_t fIdentifier;
     const PVURLRequest fOriginalRequest;
-    const std::string fDirectory;
+    const std::string fDirectory; // empty for an upload: the answer body is dropped
     mutable std::mutex fMutex;
     PVURLRequest fCurrentRequest;
     PVURLSession::DownloadCompletion fCompletion;

@@ -168,6 +168,14 @@ bool installCarrierBundle(const std::string& path) {
     for (const char* key : {"Location", "LocationSecondaryOverlay", "SUPL"})
         values.emplace_back(key, bundle->valueForKeyAs<PVDictionary>(key));
     setBundleValues(1, 1, values);
+    // The serving operator's bundle, when the file has one (the carrier's emergency delivery settings are
+    // read from it).
+    if (auto operatorBundle = bundle->valueForKeyAs<PVDictionary>("OperatorBundle")) {
+        std::vector<std::pair<std::string, PVDictionaryRef>> operatorValues;
+        for (const char* key : {"Location", "SUPL"})
+            operatorValues.emplace_back(key, operatorBundle->valueForKeyAs<PVDictionary>(key));
+        setBundleValues(1, 2, operatorValues);
+    }
     PVLOG_DEFAULT(serverLog(), "carrier bundle %{public}s installed, keys, %lu", path.c_str(),
                   static_cast<unsigned long>(bundle->count()));
     postServerNotification(kYVCarrierSettingsNewCarrierNotification, nullptr);

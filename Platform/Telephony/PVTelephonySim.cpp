@@ -1,4 +1,5 @@
 #include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Telephony/PVMessageCenter.h"
 
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
@@ -155,6 +156,7 @@ void reset() {
     resetServer();
     resetClient();
     resetCalls();
+    pvsim::MessageCenter::reset();
 }
 void setCoexAvailable(bool available) {
     std::lock_guard lock(state().mutex);

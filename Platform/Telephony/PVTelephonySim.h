@@ -80,7 +80,8 @@ void setCellularPlanStatus(int32_t status);
 // The first server connection of the process installs the profile's "Telephony" -> "CarrierBundle"
 // (default "Telephony/carrier.plist", shipped in Resources/Telephony; "" installs none); reset() turns
 // that off. The bundle's "Location", "LocationSecondaryOverlay" and "SUPL" dictionaries also become slot
-// 1's carrier-bundle values of the framework client (setBundleValue), reported once.
+// 1's carrier-bundle values of the framework client (setBundleValue), reported once; its "OperatorBundle"
+// dictionary, when present, gives slot 1's operator-bundle "Location" and "SUPL" the same way.
 bool installCarrierBundle(const std::string& path);
 // The cells of the server's tracking list (cell-monitor dictionaries).
 std::vector<PVTypeRef> trackedCells();

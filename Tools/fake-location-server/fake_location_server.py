@@ -8,12 +8,17 @@ cell positions, with switches for errors, delays and unknown answers.
       it (DIR/server.pem, DIR/server.key) with the openssl program.
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
-                          [--tiles DIR] [--wmm FILE]
+                          [--tiles DIR] [--wmm FILE] [--s911-status CODE|none]
       serves until killed; prints "port N" once listening.
 
 Tiles (--tiles DIR): a GET of a tile's server path (for instance /1/143441/v1/<file>.gz) answers the file
 at that path below DIR, 404 when there is none; a path with empty, "." or ".." parts, or one that leads
 out of DIR through a link, is 404 too. Every GET is written to the journal ({"method": "GET", "path"}).
+
+Supplemented 911 (--s911-status CODE|none): a POST to /s911 (or below it) is the emergency actor's
+form-encoded location message; it is journalled ({"s911": true, "path", "time", "body", "headers": the
+Content-Type, Content-Length and client-information headers}) and answered with CODE (202 by default:
+412, 450 or 500 try the carrier's other answers) or, with "none", with nothing: the connection is closed.
 
 The geomagnetic model (--wmm FILE): a GET of /wmm/WMM.dat answers FILE; any other /wmm/ path, or that one
 without --wmm, is 404. These GETs come before the tiles and are not journalled.
@@ -206,6 +211,8 @@ def main():
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
     parser.add_argument("--tiles", help="serve tile files from this directory to GET requests")
     parser.add_argument("--wmm", help="the World Magnetic Model coefficient file served under /wmm/WMM.dat")
+    parser.add_argument("--s911-status", default="202",
+                        help="the answer to a Supplemented 911 POST to /s911: a status code or none")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
@@ -232,9 +239,27 @@ def main():
             self.wfile.write(body)
             self.close_connection = True
 
+        def s911(self, body):
+            if args.journal:
+                headers = {name: self.headers.get(name) for name in
+                           ("Content-Type", "Content-Length", "X-Orvo-Client-Info") if self.headers.get(name)}
+                with journal_lock, open(args.journal, "a") as f:
+                    f.write(json.dumps({"s911": True, "path": self.path, "time": time.time(),
+                                        "body": body.decode("utf-8", "replace"), "headers": headers}) + "\n")
+            if args.s911_status == "none":
+                self.close_connection = True
+                return
+            self.send_response(int(args.s911_status))
+            self.send_header("Content-Length", "0")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+
         def do_POST(self):
             length = min(int(self.headers.get("Content-Length", "0") or 0), 1 << 20)
             body = self.rfile.read(length)
+            if self.path == "/s911" or self.path.startswith("/s911/"):
+                return self.s911(body)
             kind = self.headers.get("X-Veltrix-Request-Type", "")
             if args.journal:
                 with journal_lock, open(args.journal, "a") as f:

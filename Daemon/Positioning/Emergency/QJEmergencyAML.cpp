@@ -1,6 +1,10 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyAML.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
+#include "Platform/Telephony/PVMessageCenter.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
 
 #include <cmath>
@@ -117,6 +121,73 @@ Message makeMessage(const GNSS::DaemonLocation& fix, const QJEmergencyActor::Net
     message.text = stringWithAppendedLength(text);
     EMERG_LOG("#AML-SMS preparing to send SMS message: %{private}s", message.text.c_str());
     return message;
+}
+
+uint32_t slotForInstance(uint32_t instance) {
+    if (instance == 0)
+        return 1;
+    if (instance == 1 && QJPlatformInfo::supportsPairedCellularGnss())
+        return 2;
+    return 0;
+}
+
+Emergency::SessionErrorCode sendLocation(const QJEmergencyAmlConfig& config, const GNSS::DaemonLocation& fix,
+                                         const QJEmergencyActor::NetworkAndSimInfo& info, bool inHomeCountry,
+                                         uint32_t& lastMessageId) {
+    if (config.smsAddress.empty() && config.httpsAddress.empty()) {
+        EMERG_LOG_FAULT("#AML Attempted to send message without an SMS or HTTPS address");
+        return Emergency::kBadState;
+    }
+    if (!config.httpsAddress.empty())
+        EMERG_LOG_ERROR("#AML-HTTPS is not currently implemented");
+    if (config.smsAddress.empty())
+        return Emergency::kMethodNotSupported;
+    if (!inHomeCountry)
+        return Emergency::kRoamingNotSupported;
+    return sendLocationViaSms(config, fix, info, lastMessageId);
+}
+
+Emergency::SessionErrorCode sendLocationViaSms(const QJEmergencyAmlConfig& config, const GNSS::DaemonLocation& fix,
+                                               const QJEmergencyActor::NetworkAndSimInfo& info,
+                                               uint32_t& lastMessageId) {
+    PVAbsoluteTime now = PVAbsoluteTimeGetCurrent();
+    double reference = 0, uncertainty = 0, age = 0;
+    if (PVTimeServiceGetReferenceTime(&reference, &uncertainty, &age))
+        now = reference;
+    const Message message = makeMessage(fix, info, now);
+    const PVTelephonySubscriptionContext context = YVSubscriptionContextForSlot(slotForInstance(config.instance));
+    bool valid = false;
+    if (config.sendBinarySms) {
+        YVTextConverter converter;
+        for (int32_t conversion : {2, 7, 16})
+            converter.pushConversion(conversion, 0, 0x7FFFFFFF, 0);
+        converter.setSource(reinterpret_cast<const uint8_t*>(message.text.data()), message.text.size());
+        std::vector<uint8_t> payload = converter.read(0x7FFFFFFF);
+        EMERG_LOG("#AML-SMS binary packed message: %{private}s",
+                  QJCommonBytesToHexString(payload.data(), payload.size()).c_str());
+        YVBinarySMS binary;
+        binary.setContext(context);
+        binary.setPortAddressingScheme(2);
+        binary.setSrcPort(0);
+        binary.setDstPort(config.smsDestinationPort);
+        binary.setDestinationAddress(config.smsAddress);
+        binary.setPayload(std::move(payload));
+        EMERG_LOG("#AML-SMS sending %{private}s SMS on inst %{public}d to %{private}s,dstPort,%{private}d", "binary",
+                  int(config.instance), config.smsAddress.c_str(), int(config.smsDestinationPort));
+        valid = YVMessageCenter::sharedMessageCenter().sendBinarySMS(binary, lastMessageId);
+    } else {
+        YVMessage text;
+        text.setContext(context);
+        text.addText(message.text);
+        text.addRecipient(config.smsAddress);
+        text.setMessageType(1);
+        text.setBypassSupportedMessageModesCheck(true);
+        EMERG_LOG("#AML-SMS sending %{private}s SMS on inst %{public}d to %{private}s", "text", int(config.instance),
+                  config.smsAddress.c_str());
+        valid = YVMessageCenter::sharedMessageCenter().sendSMS(text, false, lastMessageId) == 0;
+    }
+    EMERG_LOG("#AML-SMS message valid,%{public}d,messageID,%{public}d", int(valid), int(lastMessageId));
+    return valid ? message.result : Emergency::kInvalidSMS;
 }
 
 } // namespace AML

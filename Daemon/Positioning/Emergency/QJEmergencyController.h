@@ -39,6 +39,9 @@ class QJClientManagerPublicProtocol;
 class QJTelephonyServiceProtocol;
 class QJTimer;
 class PVTransaction;
+namespace QJDaemonStats_Type {
+struct LocationPhoneNumberAvailability;
+}
 class YVServerConnection;
 namespace QJTelephonyService_Type {
 class Client;
@@ -259,6 +262,22 @@ public:
     void createPhoneNumberStatsTimer();
     void resetPhoneNumberStatsTimer(double seconds);
     void onPhoneNumberStatsTimer();
+    // The phone-number statistics (QJEmergencyPhoneNumberStats.cpp).
+    void submitPhoneNumberStats();
+    bool isEEDEnabledCarrier();
+    // Updates the daemon cache's entry of the record's instance and the record's durations; true: submit.
+    bool checkCachedPhoneNumberStats(QJDaemonStats_Type::LocationPhoneNumberAvailability& record);
+    void createCachedPhoneNumberStatsForInstance(QJDaemonStats_Type::LocationPhoneNumberAvailability& record,
+                                                 QJNameValuePair& entry);
+    static PVStringRef mapToPhoneNumberStatsKey(SimInstance instance);
+    // What the phone-number statistics read of the telephony inputs (tests set them directly).
+    void setPhoneNumberStatsInputsForTesting(bool activePlan, bool phoneNumber, bool companionNumber,
+                                             const std::string& imsi) {
+        fActiveCellularPlan = activePlan;
+        fHasPhoneNumber = phoneNumber;
+        fHasCompanionNumber = companionNumber;
+        fImsi[kEmgSim1] = imsi;
+    }
     // The wait before the next connection attempt after failures failed attempts in a row.
     static double connectionRetryDelay(int64_t failures);
 

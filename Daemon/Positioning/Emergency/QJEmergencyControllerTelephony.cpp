@@ -569,13 +569,6 @@ void QJEmergencyController::resetPhoneNumberStatsTimer(double seconds) {
         fPhoneNumberStatsTimer->setNextFireAfterDelay(seconds);
 }
 
-void QJEmergencyController::onPhoneNumberStatsTimer() {
-    // The phone-number availability statistics are submitted here once they are collected; until then
-    // the timer only marks when they would be.
-    EMERG_LOG_DEBUG("#EmergCon,phoneNumberStatsTimer,activePlan,%d,phoneNumber,%d,companionNumber,%d",
-                    int(fActiveCellularPlan), int(fHasPhoneNumber), int(fHasCompanionNumber));
-}
-
 // ---- the legacy computations (diagnostic only) ----
 
 void QJEmergencyController::updateEmergencyStateLegacy() {

@@ -1,6 +1,9 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
+#include "Platform/Device/PVAccountService.h"
+#include "Platform/Net/PVURLSession.h"
 
 #include <cstdio>
 #include <cstring>
@@ -220,6 +223,117 @@ void handleHttpsResponse(uint32_t id, const QJDaemonLocation& fix, std::optional
     }
     if (getErrorCodePriority(report.errorCode) >= getErrorCodePriority(code))
         report.errorCode = code;
+}
+
+namespace {
+
+// A transport error for a message that could not be posted at all, delivered as an answer would be.
+void failLater(const std::shared_ptr<PVURLSession>& urlSession, const ResponseHandler& onResponse, uint32_t id,
+               const QJDaemonLocation& fix, long code, const char* reason) {
+    if (!onResponse)
+        return;
+    urlSession->delegateQueue()->async([onResponse, id, fix, code, reason = std::string(reason)] {
+        onResponse(id, fix, std::nullopt, TransportError{code, kPVURLErrorDomain, reason});
+    });
+}
+
+} // namespace
+
+Emergency::SessionErrorCode sendLocation(const QJEmergencyS911Config& config, PVAbsoluteTime callStartTime,
+                                         const GNSS::DaemonLocation& fix,
+                                         const QJEmergencyActor::NetworkAndSimInfo& info,
+                                         const std::string& companionNumber,
+                                         const std::shared_ptr<PVURLSession>& urlSession,
+                                         Emergency::QJEmergencySessionReport& report,
+                                         const ResponseHandler& onResponse) {
+    if (!(config.userToggle && *config.userToggle) || config.httpsAddress.empty()) {
+        EMERG_LOG_FAULT("#S911 Attempted to send message without an HTTPS address");
+        return Emergency::kBadState;
+    }
+    Emergency::SessionErrorCode native = Emergency::kPhoneNumberUnavailable;
+    if (!info.phoneNumber.empty()) {
+        native = sendLocationViaHttps(config, callStartTime, fix, info, urlSession, report, onResponse);
+    } else {
+        EMERG_LOG("#S911 phone number is empty,not sending message");
+    }
+    Emergency::SessionErrorCode companion = Emergency::kPhoneNumberUnavailable;
+    if (!companionNumber.empty()) {
+        EMERG_LOG("#S911 sending message for companion number");
+        QJEmergencyActor::NetworkAndSimInfo forCompanion = info;
+        forCompanion.phoneNumber = companionNumber;
+        companion = sendLocationViaHttps(config, callStartTime, fix, forCompanion, urlSession, report, onResponse);
+    }
+    return getErrorCodePriority(companion) < getErrorCodePriority(native) ? companion : native;
+}
+
+Emergency::SessionErrorCode sendLocationViaHttps(const QJEmergencyS911Config& config,
+                                                 PVAbsoluteTime callStartTime, const GNSS::DaemonLocation& fix,
+                                                 const QJEmergencyActor::NetworkAndSimInfo& info,
+                                                 const std::shared_ptr<PVURLSession>& urlSession,
+                                                 Emergency::QJEmergencySessionReport& report,
+                                                 const ResponseHandler& onResponse) {
+    Message message = makeMessage(callStartTime, fix, info, PVAbsoluteTimeGetCurrent());
+    const bool valid = message.result == Emergency::kSuccess;
+    if (!urlSession) {
+        EMERG_LOG_ERROR("#S911-HTTPS can't POST message due to invalid URL session");
+        return valid ? Emergency::kProtocolError : Emergency::kTimeout;
+    }
+    const auto count = [&] {
+        if (valid)
+            ++report.numValidFixesSent;
+        else
+            ++report.numNoFixMessagesSent;
+    };
+    const std::optional<PVURL> url = PVURL::create(config.httpsAddress);
+    std::optional<PVURLRequest> request = url ? PVURLRequest::create(*url) : std::nullopt;
+    if (!request) {
+        // Not an address a request can be made for: a failed post, as a transport error.
+        EMERG_LOG_ERROR("#S911-HTTPS address is not a URL,%{private}s", config.httpsAddress.c_str());
+        failLater(urlSession, onResponse, message.id, fix.location, kPVURLErrorBadURL, "not a URL");
+        count();
+        return message.result;
+    }
+    request->setHTTPMethod("POST");
+    request->setAllowsCellularAccess(true);
+    request->setValueForHTTPHeaderField(std::to_string(long(message.body.size())), "Content-Length");
+    request->setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
+    const std::string clientInfo = PVAccountServiceCopyClientInfo();
+    EMERG_LOG_DEBUG("#S911-HTTPS client info header,%{private}s", clientInfo.c_str());
+    request->setValueForHTTPHeaderField(clientInfo, "X-Orvo-Client-Info");
+    std::string header;
+    if (QJDaemonSettings::instance()->get(kEnvironmentHeaderSetting, header) && !header.empty()) {
+        EMERG_LOG("#Warning #S911-HTTPS sending environment override header for %{private}s", header.c_str());
+        request->setValueForHTTPHeaderField(header, "X-Veltrix-S911-Environment");
+    }
+    header.clear();
+    if (QJDaemonSettings::instance()->get(kBypassHeaderSetting, header) && !header.empty()) {
+        EMERG_LOG("#Warning #S911-HTTPS sending bypass header for %{private}s", header.c_str());
+        request->setValueForHTTPHeaderField(header, "X-Veltrix-S911-Bypass");
+    }
+    EMERG_LOG("#S911-HTTPS sending POST request,url,%{private}s,length,%{public}ld", config.httpsAddress.c_str(),
+              long(message.body.size()));
+    const uint32_t id = message.id;
+    const QJDaemonLocation sent = fix.location;
+    auto task = urlSession->uploadTask(
+        *request, std::vector<uint8_t>(message.body.begin(), message.body.end()),
+        [onResponse, id, sent](const std::shared_ptr<const PVURLResponse>& response,
+                               const std::optional<PVError>& error) {
+            if (!onResponse)
+                return;
+            if (response && response->isHTTP())
+                onResponse(id, sent, int32_t(response->statusCode()), std::nullopt);
+            else
+                onResponse(id, sent, std::nullopt,
+                           error ? TransportError{error->code, error->domain, error->description}
+                                 : TransportError{kPVURLErrorUnknown, kPVURLErrorDomain, "no response"});
+        });
+    if (!task) {
+        failLater(urlSession, onResponse, id, sent, kPVURLErrorCancelled, "the URL session was invalidated");
+    } else {
+        task->resume();
+    }
+    count();
+    return message.result;
 }
 
 } // namespace S911

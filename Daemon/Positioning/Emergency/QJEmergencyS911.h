@@ -1,18 +1,27 @@
 #pragma once
-// S911: the Supplemented 911 sender's messages. One form-encoded message per phone number carries the
-// device's network identity and the fix (or a "no location" marker); the carrier's answer updates the
-// session report. Here: the message body, its form encoding, the two tables (positioning-method names,
-// result priorities) and the handling of an answer. Runs on the emergency controller's silo.
+// S911: the Supplemented 911 sender. One form-encoded message per phone number (the SIM's own and the
+// paired phone's) carries the device's network identity and the fix (or a "no location" marker) and is
+// POSTed to the carrier's address; the carrier's answer updates the session report. Here: the sending,
+// the message body, its form encoding, the two tables (positioning-method names, result priorities) and
+// the handling of an answer. Runs on the emergency controller's silo.
+//
+// A message goes only to an https address, verified (the URL session's rules: plain http only to a
+// loopback address, and only in a session that allows it, which only tests make); any other address is
+// a failed post, reported as a transport error.
 #include "Daemon/Positioning/Emergency/QJEmergencyActor.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 #include "Daemon/Positioning/GPS/Components/GnssDaemonLocation.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+class PVURLSession;
 
 namespace S911 {
 
@@ -53,5 +62,35 @@ struct TransportError {
 void handleHttpsResponse(uint32_t id, const QJDaemonLocation& fix, std::optional<int32_t> status,
                          const std::optional<TransportError>& error,
                          Emergency::QJEmergencySessionReport& report);
+
+// Where an answer goes: called on the URL session's delegate queue (the actor's silo) with the message's
+// id, the fix it carried and the status or the transport error. The actor applies it to its report
+// (handleHttpsResponse) while it lives.
+using ResponseHandler = std::function<void(uint32_t id, const QJDaemonLocation& fix,
+                                           std::optional<int32_t> status,
+                                           const std::optional<TransportError>& error)>;
+
+// The daemon settings of the two optional headers.
+constexpr const char* kEnvironmentHeaderSetting = "ActorS911EnvHeader";
+constexpr const char* kBypassHeaderSetting = "ActorS911BypassHeader";
+
+// One message per known number (the companion's on a copy of info); the more important of the two
+// results (kPhoneNumberUnavailable for a number that is not known). kBadState without an address or with
+// the user's toggle off.
+Emergency::SessionErrorCode sendLocation(const QJEmergencyS911Config& config, PVAbsoluteTime callStartTime,
+                                         const GNSS::DaemonLocation& fix,
+                                         const QJEmergencyActor::NetworkAndSimInfo& info,
+                                         const std::string& companionNumber,
+                                         const std::shared_ptr<PVURLSession>& urlSession,
+                                         Emergency::QJEmergencySessionReport& report,
+                                         const ResponseHandler& onResponse);
+// One message for info's phone number: kSuccess with a fix, kTimeout without (kProtocolError with a fix
+// when there is no URL session). The report counts it once posted.
+Emergency::SessionErrorCode sendLocationViaHttps(const QJEmergencyS911Config& config,
+                                                 PVAbsoluteTime callStartTime, const GNSS::DaemonLocation& fix,
+                                                 const QJEmergencyActor::NetworkAndSimInfo& info,
+                                                 const std::shared_ptr<PVURLSession>& urlSession,
+                                                 Emergency::QJEmergencySessionReport& report,
+                                                 const ResponseHandler& onResponse);
 
 } // namespace S911

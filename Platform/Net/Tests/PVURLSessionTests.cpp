@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <strings.h>
 
 using pvtest::HTTPServer;
 
@@ -409,4 +410,71 @@ TEST_F(PVURLSessionTests, APostCarriesItsBodyAndHeadersAndHeaderLinesCannotBeSmu
     }
     EXPECT_TRUE(closeHeader);
     EXPECT_FALSE(injected);
+}
+
+TEST_F(PVURLSessionTests, AnUploadPostsItsBodyWithTheHeadersAndCompletesWithTheStatusOnly) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(202, "accepted"); });
+    auto request = requestFor(server.url("/s911"));
+    request.setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
+    request.setValueForHTTPHeaderField("watch/1.0", "X-Client-Info");
+    std::vector<uint8_t> body{'v', '=', '3'};
+    long status = 0, error = 0;
+    bool called = false;
+    auto task = session()->uploadTask(request, body, [&](const auto& response, const auto& failure) {
+        called = true;
+        status = response ? response->statusCode() : 0;
+        error = failure ? failure->code : 0;
+    });
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateSuspended);
+    task->resume();
+    pvtest::drain();
+    ASSERT_TRUE(called);
+    EXPECT_EQ(status, 202);
+    EXPECT_EQ(error, 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/s911");
+    EXPECT_EQ(requests[0].body, "v=3");
+    auto header = [&](const std::string& name) {
+        for (const auto& [key, value] : requests[0].headers)
+            if (strcasecmp(key.c_str(), name.c_str()) == 0)
+                return value;
+        return std::string();
+    };
+    EXPECT_EQ(header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(header("X-Client-Info"), "watch/1.0");
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PVURLSessionTests, AnUploadKeepsTheSchemeRulesAndReportsTransportErrors) {
+    struct Case {
+        std::string url;
+        bool loopback;
+        long error;
+    };
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(202, ""); });
+    const Case cases[] = {
+        {server.url("/"), false, kPVURLErrorAppTransportSecurityRequiresSecureConnection},
+        {"http://example.invalid/", true, kPVURLErrorAppTransportSecurityRequiresSecureConnection},
+    };
+    for (const auto& c : cases) {
+        long error = 0;
+        bool hadResponse = true;
+        auto task = session(nullptr, 0, c.loopback)
+                        ->uploadTask(requestFor(c.url), {'x'}, [&](const auto& response, const auto& failure) {
+                            hadResponse = response != nullptr;
+                            error = failure ? failure->code : 0;
+                        });
+        ASSERT_TRUE(task) << c.url;
+        task->resume();
+        pvtest::drain();
+        EXPECT_EQ(error, c.error) << c.url;
+        EXPECT_FALSE(hadResponse) << c.url;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    auto invalidated = session();
+    invalidated->invalidateAndCancel();
+    EXPECT_FALSE(invalidated->uploadTask(requestFor(server.url("/")), {}, [](const auto&, const auto&) {}));
 }

@@ -306,3 +306,23 @@ TEST_F(PVTelephonySimTests, ScriptedEmergencyModesAndCallsReachTheClientAndTheCa
                                                "mode 1 3 off"}));
     EXPECT_FALSE(pvsim::Telephony::registration().emergencyCall);
 }
+
+// A carrier bundle file's operator part: slot 1's operator-bundle values, beside the carrier's own.
+TEST_F(PVTelephonySimTests, ACarrierBundleFilesOperatorPartBecomesTheOperatorBundle) {
+    const std::string path = root.writeFile("carrier.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>Location</key><dict><key>Carrier</key><true/></dict>
+<key>OperatorBundle</key><dict><key>Location</key><dict><key>Operator</key><true/></dict></dict>
+</dict></plist>)");
+    ASSERT_TRUE(pvsim::Telephony::installCarrierBundle(path));
+    auto queue = PVDispatchQueue::createSerial("test.telephony.bundles");
+    auto client = PVTelephonyClient::create(queue);
+    std::vector<std::string> keys;
+    for (int32_t type : {1, 2})
+        client->copyCarrierBundleValue(1, "Location", type, [&](PVDictionaryRef value, PVTelephonyError) {
+            keys.push_back(value && !value->keys().empty() ? value->keys().front() : "none");
+        });
+    pvtest::drain();
+    EXPECT_EQ(keys, (std::vector<std::string>{"Carrier", "Operator"}));
+    client->invalidate();
+}

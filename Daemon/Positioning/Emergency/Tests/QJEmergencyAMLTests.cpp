@@ -1,7 +1,11 @@
 // The AML message: its fields in order, the accuracy's rounding, the no-fix form, the length rule and the
 // two tables.
 #include "Daemon/Positioning/Emergency/QJEmergencyAML.h"
+#include "Platform/Telephony/PVMessageCenter.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/TimeService/PVTimeService.h"
 
 #include <gtest/gtest.h>
 
@@ -85,4 +89,82 @@ TEST(AmlTest, MethodLettersAndPriorities) {
     EXPECT_EQ(AML::getErrorCodePriority(Emergency::kEmergencyCallEnd), 4294967293u);
     EXPECT_EQ(AML::getErrorCodePriority(Emergency::kUnknownError), 4294967294u);
     EXPECT_EQ(AML::getErrorCodePriority(Emergency::SessionErrorCode(3)), 4294967295u);
+}
+
+namespace {
+
+class AmlSendTest : public ::testing::Test {
+protected:
+    void SetUp() override { pvsim::MessageCenter::reset(); }
+    void TearDown() override {
+        pvtest::drain();
+        pvsim::MessageCenter::reset();
+        pvsim::TimeService::reset();
+    }
+    pvtest::TemporaryRoot fRoot;
+    QJEmergencyAmlConfig config;
+    uint32_t lastId = 0;
+};
+
+} // namespace
+
+TEST_F(AmlSendTest, WhenNothingIsSent) {
+    struct Case {
+        const char* sms;
+        const char* https;
+        bool home;
+        Emergency::SessionErrorCode code;
+    };
+    const Case cases[] = {
+        {"", "", true, Emergency::kBadState},
+        {"", "https://aml.invalid", true, Emergency::kMethodNotSupported},
+        {"112", "", false, Emergency::kRoamingNotSupported},
+    };
+    for (const auto& c : cases) {
+        config.instance = 0;
+        config.smsAddress = c.sms;
+        config.httpsAddress = c.https;
+        EXPECT_EQ(AML::sendLocation(config, fixOf(5), info(), c.home, lastId), c.code) << c.sms << c.https;
+    }
+    EXPECT_TRUE(pvsim::MessageCenter::journal().empty());
+    pvsim::MessageCenter::setOutcome(pvsim::MessageCenter::Outcome::Refuse);
+    config.httpsAddress.clear();
+    EXPECT_EQ(AML::sendLocation(config, fixOf(5), info(), true, lastId), Emergency::kInvalidSMS);
+    EXPECT_EQ(lastId, 0u);
+}
+
+TEST_F(AmlSendTest, ATextMessageGoesToTheAddressOnTheInstancesSlot) {
+    config.instance = 0;
+    config.smsAddress = "112";
+    EXPECT_EQ(AML::sendLocation(config, fixOf(7.49), info(), true, lastId), Emergency::kSuccess);
+    const auto journal = pvsim::MessageCenter::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].slot, 1u);
+    EXPECT_EQ(journal[0].recipient, "112");
+    EXPECT_FALSE(journal[0].binary);
+    EXPECT_NE(journal[0].text.find(";rd=7;"), std::string::npos);
+    EXPECT_EQ(journal[0].trackingID, lastId);
+    EXPECT_NE(lastId, 0u);
+    EXPECT_EQ(AML::slotForInstance(255), 0u);
+}
+
+TEST_F(AmlSendTest, ABinaryMessageIsThePackedTextToThePortAndNoFixUsesTheReferenceTime) {
+    config.instance = 0;
+    config.smsAddress = "112";
+    config.sendBinarySms = true;
+    pvsim::TimeService::setReferenceTime(kFixTime + 60, 0.1, 0);
+    EXPECT_EQ(AML::sendLocation(config, GNSS::DaemonLocation{}, info(), true, lastId), Emergency::kTimeout);
+    const auto journal = pvsim::MessageCenter::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_TRUE(journal[0].binary);
+    EXPECT_EQ(journal[0].destinationPort, 0u);
+    const std::string expected = AML::makeMessage(GNSS::DaemonLocation{}, info(), kFixTime + 60).text;
+    EXPECT_NE(expected.find("top=20260308093100;"), std::string::npos) << expected;
+    YVTextConverter converter;
+    for (int conversion : {2, 7, 16})
+        converter.pushConversion(conversion, 0, 0x7FFFFFFF, 0);
+    converter.setSource(reinterpret_cast<const uint8_t*>(expected.data()), expected.size());
+    EXPECT_EQ(journal[0].payload, converter.read(0x7FFFFFFF));
+    // Seven bits a character.
+    EXPECT_EQ(journal[0].payload.size(), (expected.size() * 7 + 7) / 8);
 }

@@ -1,7 +1,9 @@
 // The emergency controller on its own silo, with the simulated telephony: the state computation from
 // emergency modes, the enablement assertion with its release delay, the call-connect delay, what observers
 // hear, the Vesper answer, the settings read from carrier and operator dictionaries, the retry waits.
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
@@ -16,6 +18,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -570,7 +573,7 @@ TEST_F(EmergencyControllerTest, APhoneNumberFactThatChangesReArmsTheStatisticsTi
     pvsim::Telephony::setCompanionPhoneNumber(""); // the companion's number comes later
     make();
     const char* rearm = "{\"msg\":\"#EmergCon,resetPhoneNumberStatsTimer\", \"timeout\":600}";
-    const char* fired = "#EmergCon,phoneNumberStatsTimer,";
+    const char* fired = "#EmergCon,fPhoneNumberStatsTimer fired";
     auto subscriptionChange = [&](const std::string& number) {
         onSilo([&] {
             controller->onTelephonyNotification(
@@ -656,9 +659,11 @@ TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
             controller->updateEmergencySettings(bundleReport(2, type, op));
         }
     });
-    // Each report publishes the instance's settings with its bundle's reason.
-    EXPECT_EQ(observer->heard,
-              (std::vector<std::string>{"settings:0:2", "settings:0:3", "settings:0:2", "settings:0:3"}));
+    // Each report publishes the instance's settings with its bundle's reason; the operator's AML address
+    // gives the actor its mode, which locks network-initiated location out (the actor hears the settings
+    // before the observers).
+    EXPECT_EQ(observer->heard, (std::vector<std::string>{"settings:0:2", "lockout:1", "settings:0:3",
+                                                         "settings:0:2", "settings:0:3"}));
     ASSERT_EQ(observer->settings.size(), 4u);
     const C::LocationSettings& settings = observer->settings.back();
     EXPECT_TRUE(settings.enableCpiDuringEmergencyMode);
@@ -694,4 +699,140 @@ TEST_F(EmergencyControllerTest, TheBundlesReportsMakeTheInstancesSettings) {
     ASSERT_EQ(observer->settings.size(), 5u);
     EXPECT_TRUE(observer->settings.back().suplSupported);
     EXPECT_TRUE(observer->settings.back().delayEmergencyUntilCallConnect) << "the Location dictionaries stay";
+}
+
+// ---- phone-number statistics ----
+
+namespace {
+
+using Availability = QJDaemonStats_Type::LocationPhoneNumberAvailability;
+
+class PhoneNumberStatsTest : public EmergencyControllerTest {
+protected:
+    std::vector<Availability> metrics;
+    void SetUp() override {
+        EmergencyControllerTest::SetUp();
+        QJDaemonStats::setPhoneNumberAvailabilityObserver([this](const Availability& a) { metrics.push_back(a); });
+        make();
+    }
+    void TearDown() override {
+        QJDaemonStats::setPhoneNumberAvailabilityObserver(nullptr);
+        EmergencyControllerTest::TearDown();
+    }
+    // The inputs, then one submission after days more days.
+    void submitAfter(double days, bool plan, bool native, bool companion, const std::string& imsi = "310410123456789") {
+        clock.advance(days * 86400);
+        pvtest::drain();
+        onSilo([&] {
+            controller->setPhoneNumberStatsInputsForTesting(plan, native, companion, imsi);
+            controller->submitPhoneNumberStats();
+        });
+    }
+    QJNameValuePair cachedEntry() {
+        QJDaemonCache::instance()->refresh();
+        QJNameValuePair stats, entry;
+        QJDaemonCache::instance()->get("kEmergencyPhoneNumberStatsKey", stats);
+        stats.get("kInstance1Key", entry);
+        return entry;
+    }
+};
+
+} // namespace
+
+TEST_F(PhoneNumberStatsTest, TheFirstRunReportsThenOnlyAChangeOrAWeekDoes) {
+    submitAfter(0, true, true, false);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNativeNumberOnly);
+    EXPECT_EQ(metrics[0].timeSinceProvisioning, 0);
+    EXPECT_EQ(metrics[0].timeWithoutNativeNumber, 0);
+    EXPECT_EQ(metrics[0].bundleId, "com.veltrix.vantaged");
+    QJNameValuePair entry = cachedEntry();
+    std::string imsi;
+    double provisioned = 0, native = 1;
+    EXPECT_TRUE(entry.get("kEmergencyImsiKey", imsi));
+    EXPECT_EQ(imsi, "310410123456789");
+    EXPECT_TRUE(entry.get("kTimeOfProvisioningKey", provisioned));
+    EXPECT_TRUE(entry.get("kTimeOfNativeNumberAvailabilityKey", native));
+    EXPECT_DOUBLE_EQ(provisioned, native);
+    EXPECT_FALSE(log.contains("310410123456789")); // the IMSI is private
+
+    submitAfter(1, true, true, false);
+    EXPECT_EQ(metrics.size(), 1u);
+    EXPECT_TRUE(log.contains("#EmergCon,submitPhoneNumberStats,metric not submitted"));
+    submitAfter(6, true, true, false);
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[1].timeSinceProvisioning, 7);
+    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 0);
+}
+
+TEST_F(PhoneNumberStatsTest, TheNativeNumberAfterThreeDaysWithoutOne) {
+    submitAfter(0, true, false, false);
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNumberUnavailable);
+    EXPECT_EQ(metrics[0].timeSinceProvisioning, 0);
+    EXPECT_EQ(metrics[0].timeWithoutNativeNumber, -1);
+    submitAfter(1, true, false, false);
+    submitAfter(1, true, false, false);
+    EXPECT_EQ(metrics.size(), 1u);
+    submitAfter(1, true, true, false);
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[1].phoneNumberAvailability, Availability::kNativeNumberOnly);
+    EXPECT_EQ(metrics[1].timeSinceProvisioning, 3);
+    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 3);
+}
+
+TEST_F(PhoneNumberStatsTest, ANewSimOrNoPlanRebuildsTheEntry) {
+    submitAfter(0, true, true, true);
+    submitAfter(2, true, true, true, "310410999999999");
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[1].phoneNumberAvailability, Availability::kNativeAndCompanion);
+    EXPECT_EQ(metrics[1].timeSinceProvisioning, 0);
+    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 0);
+    submitAfter(1, false, false, false, "");
+    ASSERT_EQ(metrics.size(), 3u);
+    EXPECT_EQ(metrics[2].phoneNumberAvailability, Availability::kNoSubscription);
+    EXPECT_EQ(metrics[2].timeSinceProvisioning, -1);
+    EXPECT_EQ(metrics[2].timeWithoutNativeNumber, -1);
+    QJNameValuePair entry = cachedEntry();
+    std::string imsi = "x";
+    double provisioned = 0, native = 0;
+    entry.get("kEmergencyImsiKey", imsi);
+    entry.get("kTimeOfProvisioningKey", provisioned);
+    entry.get("kTimeOfNativeNumberAvailabilityKey", native);
+    EXPECT_EQ(imsi, "");
+    EXPECT_EQ(provisioned, -1);
+    EXPECT_EQ(native, -1);
+}
+
+TEST_F(PhoneNumberStatsTest, AnEntryWithoutTheImsiIsRebuiltAndReported) {
+    submitAfter(0, true, true, false);
+    QJNameValuePair entry;
+    entry.set("kTimeOfLastMetricKey", PVAbsoluteTimeGetCurrent());
+    entry.set("kPhoneNumberAvailabilityKey", 3);
+    entry.set("kTimeOfProvisioningKey", PVAbsoluteTimeGetCurrent());
+    entry.set("kTimeOfNativeNumberAvailabilityKey", PVAbsoluteTimeGetCurrent());
+    QJNameValuePair stats;
+    stats.set("kInstance1Key", entry);
+    QJDaemonCache::instance()->set("kEmergencyPhoneNumberStatsKey", stats);
+    QJDaemonCache::instance()->store();
+    submitAfter(1, true, true, false);
+    EXPECT_TRUE(log.contains("cache did not contain imsi key"));
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[1].timeSinceProvisioning, 0);
+}
+
+TEST_F(PhoneNumberStatsTest, TheDailyTimerSubmitsAndAnS911CarrierIsEedEnabled) {
+    const auto carrier = bundleFixture("CarrierBundle.plist");
+    ASSERT_TRUE(carrier);
+    onSilo([&] {
+        EXPECT_FALSE(controller->isEEDEnabledCarrier());
+        controller->updateEmergencySettings(bundleReport(1, "Location", carrier));
+        EXPECT_TRUE(controller->isEEDEnabledCarrier());
+    });
+    clock.advance(86400);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#EmergCon,fPhoneNumberStatsTimer fired"));
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNoSubscription);
+    EXPECT_TRUE(metrics[0].isEEDEnabledCarrier);
 }

@@ -1,11 +1,17 @@
 // The Supplemented 911 messages: the body's pairs and their encoding, the times in UTC, and what the
 // carrier's answers do to the session report.
 #include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Net/PVURLSession.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <strings.h>
 #include <vector>
 
 using Emergency::QJEmergencySessionReport;
@@ -165,4 +171,109 @@ TEST(S911Test, AnswersAgainstThePriorities) {
     EXPECT_EQ(report.lastHttpPostFailureCode, 500);
     EXPECT_EQ(report.errorCode, Emergency::kUnknownError);
     EXPECT_EQ(report.numSendFailForValidFixes, 0);
+}
+
+namespace {
+
+// The sender against a loopback server: every post, and each answer as it reaches the report.
+class S911SendTest : public ::testing::Test {
+protected:
+    void TearDown() override { pvtest::drain(); }
+
+    std::shared_ptr<PVURLSession> session(bool loopback = true) {
+        PVURLSessionConfiguration configuration;
+        configuration.allowsInsecureLoopback = loopback;
+        return PVURLSession::create(configuration, nullptr, fQueue);
+    }
+    S911::ResponseHandler handler() {
+        return [this](uint32_t id, const QJDaemonLocation& fix, std::optional<int32_t> status,
+                      const std::optional<S911::TransportError>& error) {
+            ids.push_back(id);
+            S911::handleHttpsResponse(id, fix, status, error, report);
+        };
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    PVDispatchQueueRef fQueue = PVDispatchQueue::createSerial("S911SendTest");
+    bool toggle = true;
+    QJEmergencyS911Config config{0, toggle};
+    QJEmergencySessionReport report;
+    std::vector<uint32_t> ids;
+};
+
+std::string headerOf(const pvtest::HTTPServer::Request& request, const char* name) {
+    for (const auto& [key, value] : request.headers)
+        if (strcasecmp(key.c_str(), name) == 0)
+            return value;
+    return "";
+}
+
+} // namespace
+
+TEST_F(S911SendTest, BothNumbersArePostedWithTheHeadersAndTheAnswersReachTheReport) {
+    int status = 202;
+    pvtest::HTTPServer server([&](const pvtest::HTTPServer::Request&) { return pvtest::HTTPServer::answer(status, ""); });
+    config.httpsAddress = server.url("/s911");
+    QJDaemonSettings::instance()->set(S911::kEnvironmentHeaderSetting, std::string("staging"));
+    const auto code = S911::sendLocation(config, kCallStart, gpsFix(12.34567, -98.76543, 5), gsmInfo(),
+                                         "+15555550188", session(), report, handler());
+    QJDaemonSettings::instance()->remove(S911::kEnvironmentHeaderSetting);
+    EXPECT_EQ(code, Emergency::kSuccess);
+    EXPECT_EQ(report.numValidFixesSent, 2);
+    pvtest::drain();
+    const auto posts = server.requests();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_NE(posts[0].body.find("device_number=%2B1+555+123+4567&"), std::string::npos);
+    EXPECT_NE(posts[1].body.find("device_number=%2B15555550188&"), std::string::npos);
+    EXPECT_EQ(headerOf(posts[0], "Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(headerOf(posts[0], "Content-Length"), std::to_string(posts[0].body.size()));
+    EXPECT_FALSE(headerOf(posts[0], "X-Orvo-Client-Info").empty());
+    EXPECT_EQ(headerOf(posts[0], "X-Veltrix-S911-Environment"), "staging");
+    EXPECT_EQ(headerOf(posts[0], "X-Veltrix-S911-Bypass"), "");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1], ids[0] + 1);
+    EXPECT_EQ(report.numSendSuccessForValidFix, 2);
+    EXPECT_EQ(report.errorCode, Emergency::kSuccess);
+    EXPECT_DOUBLE_EQ(report.accuracy, 5);
+}
+
+TEST_F(S911SendTest, WhatIsNotPostedAndWhatFailsAsATransportError) {
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request&) { return pvtest::HTTPServer::answer(202, ""); });
+    const auto fix = gpsFix(12.34567, -98.76543, 5);
+    // No address, the user's toggle off: nothing posted.
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, gsmInfo(), "", session(), report, handler()),
+              Emergency::kBadState);
+    config.httpsAddress = server.url("/s911");
+    toggle = false;
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, gsmInfo(), "", session(), report, handler()),
+              Emergency::kBadState);
+    toggle = true;
+    // No number at all.
+    QJEmergencyActor::NetworkAndSimInfo noNumber = gsmInfo();
+    noNumber.phoneNumber.clear();
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, noNumber, "", session(), report, handler()),
+              Emergency::kPhoneNumberUnavailable);
+    // No URL session: nothing posted, nothing counted.
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, gsmInfo(), "", nullptr, report, handler()),
+              Emergency::kProtocolError);
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, GNSS::DaemonLocation{}, gsmInfo(), "", nullptr, report,
+                                 handler()),
+              Emergency::kTimeout);
+    EXPECT_EQ(report.numValidFixesSent, 0);
+    // Plain http where the session allows no loopback, and an address that is no URL: failed posts.
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, gsmInfo(), "", session(false), report, handler()),
+              Emergency::kSuccess);
+    pvtest::drain();
+    EXPECT_EQ(report.lastHttpPostFailureCode, kPVURLErrorAppTransportSecurityRequiresSecureConnection);
+    config.httpsAddress = "https://";
+    EXPECT_EQ(S911::sendLocation(config, kCallStart, fix, gsmInfo(), "", session(), report, handler()),
+              Emergency::kSuccess);
+    pvtest::drain();
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(report.numValidFixesSent, 2);
+    EXPECT_EQ(report.numSendFailForValidFixes, 2);
+    EXPECT_EQ(report.errorCode, Emergency::kConnGenericFail);
+    EXPECT_EQ(report.lastHttpPostFailureCode, kPVURLErrorBadURL);
 }

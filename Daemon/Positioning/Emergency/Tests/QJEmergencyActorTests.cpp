@@ -1,0 +1,411 @@
+// The emergency actor on its own silo and the virtual clock: the four states by mode and emergency state,
+// the S911 schedule with its assertion, the one AML SMS, which fixes are usable, the error-code
+// priorities, and what the controller's callbacks hear. The client manager is a double that records the
+// assertion and answers the "Emergency SOS" registration result; S911 posts go to a loopback server.
+#include "Daemon/Positioning/Emergency/QJEmergencyActor.h"
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Utilities/QJCell.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Telephony/PVMessageCenter.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierData.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using A = QJEmergencyActor;
+using C = QJEmergencyController;
+using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+
+namespace {
+
+// The client manager: the assertion transitions it was told and the registration result it answers.
+std::mutex gLock;
+std::vector<bool> gTransitions;
+std::atomic<int32_t> gRegistrationResult{0};
+
+class ClientManagerDouble : public qjtest::ClientManagerServiceStub {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("EmergencyActorClientManagerSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void markClientEmergencyEnablementTransitionHolder(bool coming, std::string) override {
+        std::lock_guard<std::mutex> g(gLock);
+        gTransitions.push_back(coming);
+    }
+    int32_t syncgetClientStaticRegistrationResult(QJClientManager_Type::Name) override { return gRegistrationResult; }
+    void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override {
+        reply(location);
+    }
+};
+
+std::vector<bool> transitions() {
+    ClientManagerDouble::getSilo()->sync([] {});
+    std::lock_guard<std::mutex> g(gLock);
+    return gTransitions;
+}
+
+class EmergencyActorTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("test.emergency.actor");
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<A> actor;
+    std::vector<std::string> callbacks;
+    std::vector<Statistics> submitted;
+    std::unique_ptr<pvtest::HTTPServer> server;
+    int status = 202;
+    std::atomic<int> posts{0};
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(52);
+        pvsim::Telephony::reset();
+        QJRegisterServiceClass<ClientManagerDouble>("QJClientManagerMockAdapter");
+        vendor->setServiceReplacementMap({{"QJClientManager", "QJClientManagerMock"}},
+                                         QJServiceVendor::kMissBehaviorSameName);
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            gTransitions.clear();
+        }
+        gRegistrationResult = 0;
+        QJDaemonStats::setEmergencySessionStatisticsObserver([this](const Statistics& s) { submitted.push_back(s); });
+        QJDaemonSettings::instance()->set(A::kAllowLoopbackHTTPSetting, true);
+        server = std::make_unique<pvtest::HTTPServer>([this](const pvtest::HTTPServer::Request&) {
+            ++posts;
+            return pvtest::HTTPServer::answer(status, "");
+        });
+    }
+    void TearDown() override {
+        onSilo([&] { actor.reset(); });
+        QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
+        QJDaemonSettings::instance()->remove(A::kAllowLoopbackHTTPSetting);
+        QJDaemonSettings::instance()->remove(A::kSessionForNonActiveEmergenciesSetting);
+        vendor->retireAllServices();
+        pvtest::drain();
+        server.reset();
+        QJPlatformInfo::resetCachesForTesting();
+        pvsim::Telephony::reset();
+    }
+    void onSilo(const std::function<void()>& work) {
+        silo->sync(work);
+        pvtest::drain();
+    }
+    void make() {
+        onSilo([&] {
+            actor = std::make_unique<A>(
+                universe, [this](bool lock) { callbacks.push_back(std::string("lockout:") + (lock ? "1" : "0")); },
+                [this](bool allow) { callbacks.push_back(std::string("local:") + (allow ? "1" : "0")); },
+                [] { return true; });
+            actor->handlePhoneNumberChange(0, "+15555550123");
+            actor->handleLocationServicesStatusChange(true);
+        });
+    }
+    // A carrier configuration for instance 0: S911 to the loopback server, or AML by SMS.
+    void configureS911() {
+        C::LocationSettings settings;
+        settings.simInstance = C::kEmgSim1;
+        settings.emergency.action.s911.httpsAddress = server->url("/s911");
+        onSilo([&] { actor->handleEmergencySettingsChange(settings, C::kCarrierChanged); });
+    }
+    void configureAml(bool binary = false) {
+        C::LocationSettings settings;
+        settings.simInstance = C::kEmgSim1;
+        settings.emergency.action.aml.smsAddress = "112";
+        settings.emergency.action.aml.sendBinarySms = binary;
+        onSilo([&] {
+            actor->handleEmergencySettingsChange(settings, C::kCarrierChanged);
+            actor->handleInHomeCountryStatus(0, true);
+        });
+    }
+    void emergency(C::EmergencyState state) {
+        onSilo([&] { actor->handleEmergencyStateChange(state); });
+    }
+    A::State state() {
+        A::State s{};
+        onSilo([&] { s = actor->state(); });
+        return s;
+    }
+    void advance(double seconds) {
+        for (double t = 0; t < seconds - 1e-9; t += 0.5) {
+            clock.advance(0.5);
+            pvtest::drain();
+        }
+    }
+    QJLocationProvider_Type::NotificationData fixData(double age = 0, double accuracy = 5, uint32_t integrity = 75) {
+        QJLocationProvider_Type::NotificationData data;
+        data.location.coordinate.latitude = 12.34567;
+        data.location.coordinate.longitude = -98.76543;
+        data.location.horizontalAccuracy = accuracy;
+        data.location.verticalAccuracy = 8;
+        data.location.altitude = 30;
+        data.location.type = kQJLocationTypeGPS;
+        data.location.integrity = integrity;
+        data.location.timestamp = PVAbsoluteTimeGetCurrent() - age;
+        return data;
+    }
+    void deliver(const QJLocationProvider_Type::NotificationData& data) {
+        onSilo([&] { actor->onLocationNotification(QJLocationProvider_Type::kNotificationLocation, data); });
+    }
+};
+
+} // namespace
+
+TEST_F(EmergencyActorTest, WithoutAModeTheActorStaysDisabledYetTellsTheControllerOfEachChange) {
+    make();
+    EXPECT_EQ(state(), A::kDisabled);
+    emergency(C::kCellular);
+    EXPECT_EQ(state(), A::kDisabled);
+    // The user's toggle off, then an S911 address: still no mode, but the change reaches the callbacks.
+    gRegistrationResult = 2;
+    onSilo([&] { actor->onSosProviderNotification(QJLocationProvider_Type::kNotificationServiceAuthorization); });
+    callbacks.clear();
+    configureS911();
+    EXPECT_EQ(state(), A::kDisabled);
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"lockout:0", "local:0"}));
+    EXPECT_TRUE(log.contains("#Actor sending disable NILR lockout and coex"));
+    EXPECT_TRUE(transitions().empty());
+}
+
+TEST_F(EmergencyActorTest, S911PostsAtOneSecondThenEveryTenAndTheExitWaitsForTheSixtySecondRelease) {
+    make();
+    configureS911();
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"lockout:0", "local:1"}));
+    EXPECT_EQ(state(), A::kIdle);
+    deliver(fixData());
+    emergency(C::kCellular);
+    EXPECT_EQ(state(), A::kSession);
+    EXPECT_EQ(transitions(), (std::vector<bool>{true}));
+    advance(0.5);
+    EXPECT_EQ(posts, 0);
+    advance(0.5);
+    EXPECT_EQ(posts, 1);
+    advance(10);
+    EXPECT_EQ(posts, 2);
+    // The call ends at 15 s: the session holds until the assertion's release at 60 s.
+    advance(3.5);
+    emergency(C::kNone);
+    EXPECT_EQ(state(), A::kSession);
+    EXPECT_TRUE(log.contains("#Actor delaying Session Exit due to session assertion"));
+    advance(60 - 15 - 0.5);
+    EXPECT_EQ(state(), A::kSession);
+    advance(1);
+    EXPECT_EQ(state(), A::kIdle);
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
+    const int sent = posts;
+    EXPECT_EQ(sent, 6); // 1, 11, 21, 31, 41, 51 s
+    advance(30);
+    EXPECT_EQ(posts, sent);
+    // One statistics record; the successful posts outrank the call's end.
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].errorCode, Emergency::kSuccess);
+    EXPECT_EQ(submitted[0].sessionType, Emergency::kEED);
+    // The fix of 0 s went at 1 and 11 s; at 21 s it was too old, and the no-fix message went instead.
+    EXPECT_EQ(submitted[0].numValidFixesSent, 2);
+    EXPECT_EQ(submitted[0].numNoFixMessagesSent, 4);
+}
+
+TEST_F(EmergencyActorTest, TheToggleFlippingOffDuringAnS911SessionDisablesTheActor) {
+    make();
+    configureS911();
+    emergency(C::kCellular);
+    advance(1);
+    EXPECT_EQ(posts, 1); // the no-fix message
+    gRegistrationResult = 2;
+    onSilo([&] { actor->onSosProviderNotification(QJLocationProvider_Type::kNotificationServiceAuthorization); });
+    EXPECT_EQ(state(), A::kDisabled);
+    EXPECT_TRUE(log.contains("#Warning #Actor unexpectedly disabled during active emergency call"));
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
+    ASSERT_EQ(submitted.size(), 1u);
+    // The operator update is recorded, but the no-fix message's time-out outranks it.
+    EXPECT_TRUE(log.contains("#Actor session assertion disabled"));
+    EXPECT_EQ(submitted[0].errorCode, Emergency::kTimeout);
+    advance(20);
+    EXPECT_EQ(posts, 1);
+}
+
+TEST_F(EmergencyActorTest, AmlSendsOneSmsAtFifteenSecondsAndTheExitWaitsForIt) {
+    pvsim::MessageCenter::setOutcome(pvsim::MessageCenter::Outcome::Accept);
+    make();
+    configureAml();
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"local:0", "lockout:1"}));
+    deliver(fixData());
+    emergency(C::kCellular);
+    advance(5);
+    emergency(C::kNone);
+    EXPECT_EQ(state(), A::kSession);
+    advance(9.5);
+    EXPECT_TRUE(pvsim::MessageCenter::journal().empty());
+    advance(0.5);
+    const auto journal = pvsim::MessageCenter::journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].slot, 1u);
+    EXPECT_EQ(journal[0].text.rfind("A\"ML=1;lt=+12.34567;lg=-98.76543;rd=5;", 0), 0u) << journal[0].text;
+    EXPECT_EQ(state(), A::kIdle);
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
+    advance(60);
+    EXPECT_EQ(pvsim::MessageCenter::journal().size(), 1u);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0].sessionType, Emergency::kAML);
+    EXPECT_EQ(submitted[0].protocol, Emergency::kTextSMS);
+}
+
+TEST_F(EmergencyActorTest, SmsReportsCountOnlyForTheLastMessageOnTheActiveInstance) {
+    pvsim::MessageCenter::setOutcome(pvsim::MessageCenter::Outcome::Accept);
+    make();
+    configureAml(true);
+    deliver(fixData());
+    emergency(C::kCellular);
+    advance(15);
+    uint32_t id = 0;
+    onSilo([&] {
+        id = actor->lastSmsMessageId();
+        actor->handleSmsSendNotification(0, false, id + 1, 5, 6);
+        actor->handleSmsSendNotification(1, false, id, 5, 6);
+    });
+    EXPECT_NE(id, 0u);
+    onSilo([&] {
+        // Accepted is not yet sent: the report waits for the message centre's report.
+        EXPECT_EQ(actor->sessionData().errorCode, Emergency::kUnknownError);
+        EXPECT_EQ(actor->sessionData().sendError, -1);
+        EXPECT_EQ(actor->sessionData().protocol, Emergency::kBinarySMS);
+        actor->handleSmsSendNotification(0, true, id, 0, 0);
+        EXPECT_EQ(actor->sessionData().errorCode, Emergency::kSuccess);
+        actor->handleSmsSendNotification(0, false, id, 5, 6);
+        // A failure after a success (both priority 2) replaces it.
+        EXPECT_EQ(actor->sessionData().errorCode, Emergency::kConnGenericFail);
+        EXPECT_EQ(actor->sessionData().sendError, 5);
+        EXPECT_EQ(actor->sessionData().modemError, 6);
+    });
+}
+
+TEST_F(EmergencyActorTest, AnActorGoneDuringASessionReleasesItsAssertion) {
+    make();
+    configureS911();
+    emergency(C::kCellular);
+    onSilo([&] { actor.reset(); });
+    EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(EmergencyActorTest, NonActiveEmergenciesAreReadyOrASessionAsTheSettingSays) {
+    struct Case {
+        C::EmergencyState state;
+        bool setting;
+        A::State expected;
+    };
+    const Case cases[] = {
+        {C::kEcbm, false, A::kReady},
+        {C::kPresumedCellularEmergency, false, A::kReady},
+        {C::kEcbm, true, A::kSession},
+        {C::kPresumedCellularEmergency, true, A::kSession},
+    };
+    for (const auto& c : cases) {
+        if (c.setting)
+            QJDaemonSettings::instance()->set(A::kSessionForNonActiveEmergenciesSetting, true);
+        else
+            QJDaemonSettings::instance()->remove(A::kSessionForNonActiveEmergenciesSetting);
+        make();
+        configureS911();
+        emergency(c.state);
+        EXPECT_EQ(state(), c.expected) << int(c.state) << c.setting;
+        onSilo([&] { EXPECT_TRUE(actor->registeredForLocations()); });
+        onSilo([&] { actor.reset(); });
+    }
+}
+
+TEST_F(EmergencyActorTest, WhichFixesAreUsable) {
+    make();
+    struct Case {
+        double age;
+        double accuracy;
+        uint32_t integrity;
+        bool usable;
+    };
+    const Case cases[] = {
+        {20, 5, 75, true},     {20.001, 5, 75, false}, {0, 150, 75, true},  {0, 150.01, 75, false},
+        {0, 0, 75, false},     {0, 5, 25, false},      {0, 5, 50, true},    {0, 5, 100, false},
+    };
+    for (const auto& c : cases) {
+        const auto data = fixData(c.age, c.accuracy, c.integrity);
+        GNSS::DaemonLocation fix;
+        fix.location = data.location;
+        onSilo([&] {
+            EXPECT_EQ(actor->isLocationUsable("new", fix), c.usable)
+                << c.age << " " << c.accuracy << " " << c.integrity;
+        });
+    }
+}
+
+TEST_F(EmergencyActorTest, AUsableFixIsCachedInReadyAndClearedWhenLocationServicesGoOff) {
+    make();
+    configureS911();
+    emergency(C::kEcbm);
+    deliver(fixData());
+    onSilo([&] { EXPECT_TRUE(actor->cachedFix().location.isValid()); });
+    // An unusable fix replaces nothing.
+    deliver(fixData(0, 500));
+    onSilo([&] { EXPECT_DOUBLE_EQ(actor->cachedFix().location.horizontalAccuracy, 5); });
+    onSilo([&] { actor->handleLocationServicesStatusChange(false); });
+    onSilo([&] { EXPECT_FALSE(actor->cachedFix().location.isValid()); });
+    EXPECT_TRUE(log.contains("#Actor LS unexpectedly turned off in Ready state, still clearing cached location"));
+    // A session then sends the no-fix message.
+    emergency(C::kCellular);
+    advance(1);
+    EXPECT_EQ(posts, 1);
+    onSilo([&] {
+        EXPECT_EQ(actor->sessionData().numNoFixMessagesSent, 1);
+        EXPECT_EQ(actor->sessionData().errorCode, Emergency::kTimeout);
+    });
+}
+
+TEST_F(EmergencyActorTest, CellInfoStoresTheIdentityOfItsTechnology) {
+    make();
+    QJCell::CdmaCell cdma;
+    cdma.SID = 4;
+    cdma.NID = 5;
+    cdma.BSID = 6;
+    QJCell::LteCell lte;
+    lte.MCC = 310;
+    lte.MNC = 410;
+    lte.CI = 77;
+    onSilo([&] {
+        actor->handleCellInfo(0, QJCell(cdma, QJCell::Rat(3)));
+        const auto& info = actor->networkAndSimInfo(0);
+        EXPECT_EQ(info.rat, 3);
+        EXPECT_EQ(info.sid, 4);
+        EXPECT_EQ(info.nid, 5);
+        EXPECT_EQ(info.cellId, 6);
+        EXPECT_EQ(info.mcc, -1);
+        actor->handleCellInfo(0, QJCell(lte, QJCell::Rat(6)));
+        EXPECT_EQ(actor->networkAndSimInfo(0).mcc, 310);
+        EXPECT_EQ(actor->networkAndSimInfo(0).sid, -1);
+        EXPECT_EQ(actor->networkAndSimInfo(0).cellId, 77);
+        actor->handleCellInfo(1, std::nullopt);
+    });
+    EXPECT_FALSE(log.contains("handleCellInfo called with unexpected inst"));
+    onSilo([&] { actor->handleCellInfo(1, QJCell(lte, QJCell::Rat(6))); });
+    EXPECT_TRUE(log.contains("#Actor handleCellInfo called with unexpected inst instance 1"));
+}
