@@ -52,6 +52,8 @@ public:
     virtual bool recentLapTotals(int32_t style, uint32_t maxLaps, double& distance,
                                  uint32_t& strokes) const = 0;
     virtual void clearCounters() = 0;
+    // The queued strokes later than `after`, oldest first.
+    virtual std::vector<QJSwimStrokeEntry> strokesSince(double after) const = 0;
 };
 
 class QJSwimStrokeCounterInterface {

@@ -139,6 +139,13 @@ struct StoreDouble : QJSwimDataStoreInterface {
         return true;
     }
     void clearCounters() override { calls.push_back("clearCounters"); }
+    std::vector<QJSwimStrokeEntry> strokesSince(double after) const override {
+        std::vector<QJSwimStrokeEntry> out;
+        for (std::size_t i = 0; i < strokes.size(); ++i)
+            if (strokes[i].timestamp > after)
+                out.push_back({strokes[i].timestamp, strokes[i].style, int32_t(i + 1), 0.0f, strokes[i].swimming});
+        return out;
+    }
 };
 
 struct StrokeCounterDouble : QJSwimStrokeCounterInterface {
