@@ -29,6 +29,6 @@ public:
     virtual bool getStrokeByIndex(int32_t n, double& time, int32_t& index) const = 0;
     // t0 <= time <= t1, oldest first.
     virtual std::vector<QJSwimStrokeEntry> getStrokesBetween(double t0, double t1) const = 0;
-    virtual bool latestEntry(QJSwimEntry& entry) const = 0;
+    virtual bool getLastEntry(QJSwimEntry& entry) const = 0;
     virtual double getFirstSampleTimestamp() const = 0;
 };

@@ -58,7 +58,7 @@ QJSwimStrokesPerTurnDistribution QJSwimDataStore::getDefaultDistribution(int32_t
     return d;
 }
 
-bool QJSwimDataStore::startSession(const Uuid& session, int32_t location, float poolLength, double startTime) {
+bool QJSwimDataStore::startSession(const Uuid& session, int32_t location, double poolLength, double startTime) {
     if (poolLength > 0 && location == kLocationPool) {
         fPoolLengthKnown = true;
         fPoolLength = poolLength;
@@ -204,7 +204,7 @@ void QJSwimDataStore::persistSwimEntry(const QJSwimEntry& record) {
     QJ_SWIM_STORE_LOG(kPVLogTypeInfo, "Deferring lap persistence.");
 }
 
-bool QJSwimDataStore::addStrokeRecord(int32_t style, bool swimming, double t) {
+bool QJSwimDataStore::addStroke(int32_t style, bool swimming, double t) {
     if (!setupSessionPersistence())
         return false;
     fStrokeRate.update(t);
@@ -297,7 +297,7 @@ std::vector<QJSwimStrokesPerTurnDistribution> QJSwimDataStore::getHistoricalDist
     return fLoi == Uuid{} || ofPool.empty() ? ofStyle : ofPool;
 }
 
-void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, float poolLength) {
+void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, double poolLength) {
     if (!(poolLength > 0) && location == kLocationPool) {
         QJ_SWIM_STORE_LOG(kPVLogTypeError, "Invalid pool length update.");
         return;
@@ -307,9 +307,9 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, fl
                           int(location));
         return;
     }
-    if (fPoolLengthKnown && fPoolLength != double(poolLength))
+    if (fPoolLengthKnown && fPoolLength != poolLength)
         QJ_SWIM_STORE_LOG(kPVLogTypeError, "Unexpected mid-session pool length change, %f, %f", fPoolLength,
-                          double(poolLength));
+                          poolLength);
     fSession = session;
     if (location != kLocationPool)
         return;
@@ -560,7 +560,7 @@ std::vector<QJSwimStrokeEntry> QJSwimDataStore::getStrokesBetween(double t0, dou
     return out;
 }
 
-std::vector<QJSwimStrokeEntry> QJSwimDataStore::strokesSince(double after) const {
+std::vector<QJSwimStrokeEntry> QJSwimDataStore::getStrokesSince(double after) const {
     std::vector<QJSwimStrokeEntry> out;
     for (const QJSwimStrokeEntry& s : fStrokes)
         if (s.time > after)
@@ -581,7 +581,7 @@ uint32_t QJSwimDataStore::strokeCount(int32_t style) const {
     }));
 }
 
-bool QJSwimDataStore::latestEntry(QJSwimEntry& entry) const {
+bool QJSwimDataStore::getLastEntry(QJSwimEntry& entry) const {
     if (fEntries.empty())
         return false;
     entry = fEntries.back();

@@ -44,72 +44,43 @@ public:
     explicit QJSwimDataStore(bool inMemoryOnly);
     ~QJSwimDataStore() override;
 
-    // The notifier's and the service's operations.
-    bool startSession(const Uuid& session, int32_t location, float poolLength, double startTime);
-    void updatePoolLength(const Uuid& session, int32_t location, float poolLength);
-    bool setFirstSampleTimestamp(double t);
-    bool addStrokeRecord(int32_t style, bool swimming, double t);
-    bool addTurn(QJSwimDetectedTurn& turn, double t);
-    bool addLap(const QJSwimDetectedLap& lap, double now);
-    void updateDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution);
-    void getLiveEntry(QJSwimEntry& out, double tMotion, double tAbs, double window);
-    double getMeanDistanceError() const;
-    bool isSessionActive() const { return fSessionStart > kNoTime; }
-    bool isPoolSession() const { return fSwimLocation == kLocationPool; }
+    // The controller's operations (its view) and the notifier's and the service's.
+    bool startSession(const Uuid& session, int32_t location, double poolLength, double startTime) override;
+    void updatePoolLength(const Uuid& session, int32_t location, double poolLength) override;
+    void endSession(double endTime, double t) override;
+    bool setFirstSampleTimestamp(double t) override;
+    bool addStroke(int32_t style, bool swimming, double t) override;
+    bool addTurn(QJSwimDetectedTurn& turn, double t) override;
+    bool addLap(const QJSwimDetectedLap& lap, double now) override;
+    void updateDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution) override;
+    void getLiveEntry(QJSwimEntry& out, double tMotion, double tAbs, double window) override;
+    void persistSwimUpdate(bool force, double endTime, double t) override;
+    double getMeanDistanceError() const override;
+    bool isSessionActive() const override { return fSessionStart > kNoTime; }
+    bool isPoolSession() const override { return fSwimLocation == kLocationPool; }
+    QJSwimStrokesPerTurnDistribution getDistribution(int32_t style) const override;
+    uint32_t strokeCount(int32_t style) const override;
+    uint32_t getStrokeCount() const override { return uint32_t(fStrokeCount > 0 ? fStrokeCount : 0); }
+    bool newestStrokeTimeAfter(double after, double& newest) const override;
+    int32_t getDominantStyle(std::size_t n, double t0, double t1) const override;
+    int32_t getStrokeCountAt(double t) const override;
+    bool getLastEntry(QJSwimEntry& entry) const override;
+    void addOdometerDistance(double distance) override { fOpenWater.addOdometerDistance(distance); }
+    double getPoolLength() const override { return fPoolLength; }
+    bool recentLapTotals(int32_t style, uint32_t maxLaps, double& distance, uint32_t& strokes) const override;
+    void clearCounters() override { fDiagnostics = {}; }
+    std::vector<QJSwimStrokeEntry> getStrokesSince(double after) const override;
+
     void setCurrentLOI(const std::vector<Uuid>& identifiers);
     std::vector<QJSwimEntry> queryUsingRecord(const QJSwimEntry& record);
     void aggregateRecords(const QJAggregationRules& rules);
     void clearCalibrations();
     int32_t getTurnCount(int32_t style) const;
     int32_t getTotalLaps() const;
-    int32_t getDominantStyle(std::size_t n, double t0, double t1) const;
-    int32_t getStrokeCountAt(double t) const;
     const Uuid& locationOfInterest() const { return fLoi; }
     float medianTurnsPerSession() const { return fMedianTurns; }
     const std::deque<QJSwimEntry>& entries() const { return fEntries; }
     QJSwimPersistence& history() { return *fHistory; }
-
-    // The controller's view.
-    void startSession(const Uuid& identifier, int32_t location, double poolLength, double now) override {
-        startSession(identifier, location, float(poolLength), now);
-    }
-    void updatePoolLength(double poolLength) override {
-        updatePoolLength(fSession, fSwimLocation, float(poolLength));
-    }
-    void endSession(double endTime, double t) override;
-    void setFirstSampleTime(double t) override { setFirstSampleTimestamp(t); }
-    void addStroke(int32_t style, bool swimming, double t) override { addStrokeRecord(style, swimming, t); }
-    bool makeTurn(double t, QJSwimDetectedTurn& turn) override { return addTurn(turn, t); }
-    bool hasStarted() const override { return isSessionActive(); }
-    bool isPool() const override { return isPoolSession(); }
-    QJSwimStrokesPerTurnDistribution getDistribution(int32_t style) const override;
-    void setDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& d) override {
-        updateDistribution(style, d);
-    }
-    uint32_t strokeCount(int32_t style) const override;
-    uint32_t totalStrokeCount() const override { return uint32_t(fStrokeCount > 0 ? fStrokeCount : 0); }
-    bool newestStrokeTimeAfter(double after, double& newest) const override;
-    int32_t majorityStyle(uint32_t maxStrokes, double from, double to) const override {
-        return getDominantStyle(maxStrokes, from, to);
-    }
-    uint32_t strokeIndexAt(double t) const override {
-        const int32_t n = getStrokeCountAt(t);
-        return uint32_t(n > 0 ? n : 0);
-    }
-    bool latestEntry(QJSwimEntry& entry) const override;
-    QJSwimEntry makeEntry(double t, double wallTime, double duration) override {
-        QJSwimEntry e;
-        getLiveEntry(e, t, wallTime, duration);
-        return e;
-    }
-    void persistSwimUpdate(bool force, double endTime, double t) override;
-    void commitLaps(const QJSwimDetectedLap& lap, double t) override { addLap(lap, t); }
-    void addOdometerDistance(double distance) override { fOpenWater.addOdometerDistance(distance); }
-    double poolLength() const override { return fPoolLength; }
-    float averageLapCorrection() const override { return float(getMeanDistanceError()); }
-    bool recentLapTotals(int32_t style, uint32_t maxLaps, double& distance, uint32_t& strokes) const override;
-    void clearCounters() override { fDiagnostics = {}; }
-    std::vector<QJSwimStrokeEntry> strokesSince(double after) const override;
 
     // Lap detection's view.
     void setCountPendingLap(bool pending) override { fCountPendingLap = pending; }

@@ -162,7 +162,7 @@ std::pair<float, float> QJSwimLapDetect::getLapStrokeThreshold(const QJSwimDetec
 
 int32_t QJSwimLapDetect::entryStrokes() const {
     QJSwimEntry entry;
-    return fDataStore->latestEntry(entry) ? entry.numberOfStrokes : 0;
+    return fDataStore->getLastEntry(entry) ? entry.numberOfStrokes : 0;
 }
 
 void QJSwimLapDetect::acceptTurn(const QJSwimDetectedTurn& turn) {
@@ -267,7 +267,7 @@ std::vector<QJSwimStrokeEntry> QJSwimLapDetect::getStrokesInLap(double& cadence,
 
 QJSwimDetectedLap QJSwimLapDetect::makeLap(int32_t kind, double end, bool final) {
     QJSwimEntry entry;
-    const bool hasEntry = fDataStore->latestEntry(entry);
+    const bool hasEntry = fDataStore->getLastEntry(entry);
     QJSwimDetectedLap lap;
     lap.end = end;
     lap.start = fLastLap.start > 0 ? fLastLap.end : hasEntry ? entry.timestamp : fDataStore->getFirstSampleTimestamp();

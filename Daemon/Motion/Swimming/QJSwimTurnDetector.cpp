@@ -119,7 +119,7 @@ bool QJSwimTurnDetector::updateHeading(const QJSwimFusionInput& sample) {
 
 bool QJSwimTurnDetector::detectTurn(const QJSwimFusionInput& sample, const QJSwimDataStoreInterface& store,
                                     double& turnTime, double now) {
-    const int32_t style = store.majorityStyle(100, now - kStyleWindow, now);
+    const int32_t style = store.getDominantStyle(100, now - kStyleWindow, now);
     if (sample.timestamp == fLastSampleTime)
         return false;
     fLastSampleTime = sample.timestamp;
@@ -130,9 +130,9 @@ bool QJSwimTurnDetector::detectTurn(const QJSwimFusionInput& sample, const QJSwi
         return true;
     }
     const double t = now - kStyleTurnDelay;
-    const int64_t strokesNow = store.strokeIndexAt(t);
+    const int64_t strokesNow = store.getStrokeCountAt(t);
     const double since = std::max(fLastHeadingTurn, fLastStyleTurn);
-    const int64_t strokesThen = store.strokeIndexAt(since);
+    const int64_t strokesThen = store.getStrokeCountAt(since);
     const bool backstroke = style == kQJSwimStyleBackstroke;
     if (backstroke == fBackstrokeLatched)
         return false;

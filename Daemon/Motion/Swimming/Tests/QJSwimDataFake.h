@@ -70,7 +70,7 @@ struct DataFake : QJSwimDataInterface {
                 out.push_back(s);
         return out;
     }
-    bool latestEntry(QJSwimEntry& e) const override {
+    bool getLastEntry(QJSwimEntry& e) const override {
         if (hasEntry)
             e = entry;
         return hasEntry;

@@ -66,7 +66,7 @@ TEST_F(SwimDataStore, PoolWithoutLengthDefersUntilTheLengthArrives) {
     EXPECT_EQ(log.count("Deferring lap persistence."), 3u);
     EXPECT_EQ(fStore->entries().size(), 3u);
 
-    fStore->updatePoolLength(25.0);
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 25.0);
     const std::vector<QJSwimEntry> written = stored();
     ASSERT_EQ(written.size(), 3u);
     EXPECT_EQ(written[0].entryType, QJSwimEntry::kSessionStart);
@@ -81,9 +81,9 @@ TEST_F(SwimDataStore, PoolWithoutLengthDefersUntilTheLengthArrives) {
     fStore->addLap(lap(140, 141), 141);
     EXPECT_EQ(stored().size(), 4u);
 
-    fStore->updatePoolLength(50.0);
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 50.0);
     EXPECT_TRUE(log.contains("Unexpected mid-session pool length change"));
-    EXPECT_EQ(fStore->poolLength(), 50.0);
+    EXPECT_EQ(fStore->getPoolLength(), 50.0);
 }
 
 TEST_F(SwimDataStore, QueuedLapsBehindTheHistoryAreDropped) {
@@ -97,7 +97,7 @@ TEST_F(SwimDataStore, QueuedLapsBehindTheHistoryAreDropped) {
     ahead.entryType = QJSwimEntry::kLapKind0;
     ahead.endTime = fClock.absoluteTime();
     fStore->history().insertEntries({ahead});
-    fStore->updatePoolLength(25.0);
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 25.0);
     EXPECT_TRUE(log.contains("Unexpected lap counts, skipping in-memory laps."));
     const std::vector<QJSwimEntry> written = stored();
     ASSERT_EQ(written.size(), 2u);
@@ -112,7 +112,7 @@ TEST_F(SwimDataStore, LocationChangesAndBadLengthsAreRefused) {
     EXPECT_TRUE(fStore->isPoolSession());
     fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, -3);
     EXPECT_TRUE(log.contains("Invalid pool length update."));
-    EXPECT_EQ(fStore->poolLength(), 25.0);
+    EXPECT_EQ(fStore->getPoolLength(), 25.0);
 }
 
 TEST_F(SwimDataStore, FirstLapCountsOneAboveTheStoredRecord) {
@@ -178,7 +178,7 @@ TEST_F(SwimDataStore, StrokeCountAfterARestart) {
     fStore = std::make_unique<QJSwimDataStore>(false);
     startPool(25, 3);
     EXPECT_EQ(fStore->getStrokeCountAt(0), 30);
-    EXPECT_EQ(fStore->totalStrokeCount(), 30u);
+    EXPECT_EQ(fStore->getStrokeCount(), 30u);
 }
 
 TEST_F(SwimDataStore, DominantStyleNeedsMoreThanHalf) {
@@ -229,13 +229,13 @@ TEST_F(SwimDataStore, SessionEndStoresTheUpdatedDistributions) {
     EXPECT_FLOAT_EQ(float(d.mean), 16.565218f);
     EXPECT_EQ(d.poolLength, 25.0);
     d.mean = 14;
-    fStore->setDistribution(kQJSwimStyleBreaststroke, d);
+    fStore->updateDistribution(kQJSwimStyleBreaststroke, d);
     fStore->endSession(fClock.absoluteTime(), 200);
     const auto all = fStore->history().getDistributions();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].style, kQJSwimStyleBreaststroke);
     EXPECT_EQ(all[0].mean, 14.0);
-    EXPECT_EQ(fStore->poolLength(), QJSwimDataStore::kDefaultPoolLength);
+    EXPECT_EQ(fStore->getPoolLength(), QJSwimDataStore::kDefaultPoolLength);
 }
 
 TEST_F(SwimDataStore, LiveEntryCountsThePendingLap) {

@@ -8,15 +8,15 @@ namespace {
 // A store whose dominant style is that of the newest stroke in the window, and which counts stroke reads.
 struct PoolStore : swimtest::StoreDouble {
     mutable int strokeReads = 0;
-    int32_t majorityStyle(uint32_t, double from, double to) const override {
+    int32_t getDominantStyle(std::size_t, double from, double to) const override {
         for (auto it = strokes.rbegin(); it != strokes.rend(); ++it)
             if (it->timestamp >= from && it->timestamp <= to)
                 return it->style;
         return 0;
     }
-    std::vector<QJSwimStrokeEntry> strokesSince(double after) const override {
+    std::vector<QJSwimStrokeEntry> getStrokesSince(double after) const override {
         ++strokeReads;
-        return StoreDouble::strokesSince(after);
+        return StoreDouble::getStrokesSince(after);
     }
     void record(double distance, int32_t laps, double timestamp) {
         hasEntry = true;

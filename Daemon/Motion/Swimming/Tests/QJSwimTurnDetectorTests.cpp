@@ -15,8 +15,8 @@ namespace {
 struct StyleStore : swimtest::StoreDouble {
     int32_t style = kQJSwimStyleFreestyle;
     std::function<uint32_t(double)> strokesAt = [](double) { return 0u; };
-    int32_t majorityStyle(uint32_t, double, double) const override { return style; }
-    uint32_t strokeIndexAt(double t) const override { return strokesAt(t); }
+    int32_t getDominantStyle(std::size_t, double, double) const override { return style; }
+    int32_t getStrokeCountAt(double t) const override { return int32_t(strokesAt(t)); }
 };
 
 // The watch turned about the vertical by yaw (rad).
