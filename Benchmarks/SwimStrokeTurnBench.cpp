@@ -74,11 +74,13 @@ struct BareArithmetic {
         for (long i = 0; i < kSamplesPerHour; ++i) {
             const auto& q = samples[std::size_t(i)].attitude;
             const float x = q[0], y = q[1], z = q[2], ww = q[3];
-            const std::array<float, 3> first{2 * ww * ww + 2 * x * x - 1, 2 * (x * y + ww * z), 2 * (x * z - ww * y)};
+            const std::array<float, 3> first{2 * ww * ww + 2 * x * x - 1, 2 * (x * y + ww * z),
+                                             2 * (x * z - ww * y)};
             const std::array<float, 3>& delayed = ring[std::size_t(i % 300)];
             float p[3];
             for (int r = 0; r < 3; ++r)
-                p[r] = projection[r][0] * delayed[0] + projection[r][1] * delayed[1] + projection[r][2] * delayed[2];
+                p[r] = projection[r][0] * delayed[0] + projection[r][1] * delayed[1] +
+                       projection[r][2] * delayed[2];
             ring[std::size_t(i % 300)] = first;
             const float u = (first[0] + 2 * (x * y - ww * z) + 2 * (x * z + ww * y)) / 1.7320508f;
             float v = u;
@@ -97,10 +99,11 @@ struct BareArithmetic {
 } // namespace
 
 int main(int argc, char** argv) {
-    return BenchmarkMain(argc, argv,
-                         {{"an hour of 100 Hz fused samples through the swim stroke counter and turn detector",
-                           "BM_HourThroughSwimStrokeCounterAndTurnDetector", "BM_HourOfBareSwimStrokeArithmetic"}},
-                         {BenchmarkBatchRegion<BareArithmetic>("BM_HourOfBareSwimStrokeArithmetic", kSamplesPerHour, 1),
-                          BenchmarkBatchRegion<CounterAndDetector>("BM_HourThroughSwimStrokeCounterAndTurnDetector",
-                                                                   kSamplesPerHour, 1)});
+    return BenchmarkMain(
+        argc, argv,
+        {{"an hour of 100 Hz fused samples through the swim stroke counter and turn detector",
+          "BM_HourThroughSwimStrokeCounterAndTurnDetector", "BM_HourOfBareSwimStrokeArithmetic"}},
+        {BenchmarkBatchRegion<BareArithmetic>("BM_HourOfBareSwimStrokeArithmetic", kSamplesPerHour, 1),
+         BenchmarkBatchRegion<CounterAndDetector>("BM_HourThroughSwimStrokeCounterAndTurnDetector",
+                                                  kSamplesPerHour, 1)});
 }

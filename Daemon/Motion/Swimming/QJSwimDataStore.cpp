@@ -1,6 +1,6 @@
 #include "Daemon/Motion/Swimming/QJSwimDataStore.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimPersistence.h"
 #include "Daemon/Motion/Swimming/QJSwimStyleVotes.h"
 #include "Platform/Log/PVAssert.h"
@@ -12,19 +12,14 @@
 
 namespace {
 
-PVLogRef swimLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Swimming");
-    return log;
-}
-#define QJ_SWIM_STORE_LOG(type, format, ...) QJ_COMMON_LOG(swimLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
-
 constexpr double kEpsilon = 2.220446049250313e-16;
-constexpr double kLoiKeep = 60.0;        // s before the session start a location of interest stays
+constexpr double kLoiKeep = 60.0;         // s before the session start a location of interest stays
 constexpr int32_t kOpenWaterStrokes = 14; // more strokes than this since the newest record: write one
 constexpr int32_t kHistoryReadCount = 200;
 
 // Mean and median per style; the values are single-precision numbers widened.
-constexpr float kDefaultMean[kQJSwimStyleCount] = {12.290323f, 12.290323f, 11.43f, 16.565218f, 12.560439f, 12.290323f};
+constexpr float kDefaultMean[kQJSwimStyleCount] = {12.290323f, 12.290323f, 11.43f,
+                                                   16.565218f, 12.560439f, 12.290323f};
 constexpr float kDefaultMax[kQJSwimStyleCount] = {40, 40, 40, 72, 36, 40};
 
 std::string uuidText(const QJSwimDataStore::Uuid& u) {
@@ -58,7 +53,8 @@ QJSwimStrokesPerTurnDistribution QJSwimDataStore::getDefaultDistribution(int32_t
     return d;
 }
 
-bool QJSwimDataStore::startSession(const Uuid& session, int32_t location, double poolLength, double startTime) {
+bool QJSwimDataStore::startSession(const Uuid& session, int32_t location, double poolLength,
+                                   double startTime) {
     if (poolLength > 0 && location == kLocationPool) {
         fPoolLengthKnown = true;
         fPoolLength = poolLength;
@@ -101,7 +97,7 @@ bool QJSwimDataStore::setupSessionPersistence() {
         fFirstEntrySet = true;
         return true;
     }
-    QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Cannot yet set first swim session entry");
+    QJ_SWIM_LOG(kPVLogTypeDebug, "Cannot yet set first swim session entry");
     return false;
 }
 
@@ -112,7 +108,7 @@ bool QJSwimDataStore::loadedStateFromPersistentStore() {
         fLoaded = true;
         return true;
     }
-    QJ_SWIM_STORE_LOG(kPVLogTypeError, "Did not successfully load state from db!");
+    QJ_SWIM_LOG(kPVLogTypeError, "Did not successfully load state from db!");
     return false;
 }
 
@@ -130,11 +126,11 @@ bool QJSwimDataStore::reloadStateFromPersistentStore() {
     fStrokeCount = read.empty() ? 0 : read.back().numberOfStrokes;
     fHistorical = fHistory->getDistributions();
     for (const QJSwimStrokesPerTurnDistribution& d : fHistorical)
-        QJ_SWIM_STORE_LOG(kPVLogTypeDebug,
-                          "Historical-Distributions, loiUuid, %s, style, %d, poolLength, %f, median, %f, mean, %f, "
-                          "stddev, %f, min, %f, max, %f, samples, %d, prctile10, %f, prctile90, %f, uuid, %s",
-                          uuidText(d.loiUuid).c_str(), int(d.style), d.poolLength, d.median, d.mean, d.stddev, d.min,
-                          d.max, int(d.samples), d.prctile10, d.prctile90, uuidText(d.uuid).c_str());
+        QJ_SWIM_LOG(kPVLogTypeDebug,
+                    "Historical-Distributions, loiUuid, %s, style, %d, poolLength, %f, median, %f, mean, %f, "
+                    "stddev, %f, min, %f, max, %f, samples, %d, prctile10, %f, prctile90, %f, uuid, %s",
+                    uuidText(d.loiUuid).c_str(), int(d.style), d.poolLength, d.median, d.mean, d.stddev,
+                    d.min, d.max, int(d.samples), d.prctile10, d.prctile90, uuidText(d.uuid).c_str());
     // Per session the largest sample count of each style; a session's turns are their sum.
     std::map<Uuid, std::array<int32_t, kQJSwimStyleCount>> perSession;
     for (const QJSwimStrokesPerTurnDistribution& d : fHistorical) {
@@ -156,8 +152,8 @@ bool QJSwimDataStore::reloadStateFromPersistentStore() {
         std::sort(totals.begin(), totals.end());
         fMedianTurns = float(totals[std::size_t(0.5 * double(totals.size() - 1))]);
     }
-    QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Historical median turns per session, median, %f, Nsessions, %lu",
-                      double(fMedianTurns), (unsigned long)totals.size());
+    QJ_SWIM_LOG(kPVLogTypeDebug, "Historical median turns per session, median, %f, Nsessions, %lu",
+                double(fMedianTurns), (unsigned long)totals.size());
     return true;
 }
 
@@ -175,7 +171,7 @@ bool QJSwimDataStore::setFirstEntry() {
     persistSwimEntry(e);
     if (fSwimLocation == kLocationOpenWater)
         fOpenWater.setFirstEntry(e);
-    QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Set first session entry");
+    QJ_SWIM_LOG(kPVLogTypeDebug, "Set first session entry");
     return true;
 }
 
@@ -197,11 +193,11 @@ void QJSwimDataStore::persistSwimEntry(const QJSwimEntry& record) {
         if (fHistory->getMostRecentEntry(stored) == QJSwimPersistence::kResultDone)
             queueEntry(stored);
         else
-            QJ_SWIM_STORE_LOG(kPVLogTypeError, "Failure to store lap due to database inaccessibility.");
+            QJ_SWIM_LOG(kPVLogTypeError, "Failure to store lap due to database inaccessibility.");
         return;
     }
     queueEntry(record);
-    QJ_SWIM_STORE_LOG(kPVLogTypeInfo, "Deferring lap persistence.");
+    QJ_SWIM_LOG(kPVLogTypeInfo, "Deferring lap persistence.");
 }
 
 bool QJSwimDataStore::addStroke(int32_t style, bool swimming, double t) {
@@ -221,13 +217,14 @@ bool QJSwimDataStore::addTurn(QJSwimDetectedTurn& turn, double t) {
     if (!setupSessionPersistence())
         return false;
     PV_ASSERT_MSG(fSwimLocation == kLocationPool, "fSwimLocation == kJXSwimWorkoutLocationPool");
-    const double previous = !fTurns.empty()    ? fTurns.back().turn.timestamp
+    const double previous = !fTurns.empty()     ? fTurns.back().turn.timestamp
                             : !fEntries.empty() ? fEntries.back().timestamp
                                                 : fFirstSampleTime;
     turn.timestamp = t;
     turn.strokeStyle = getDominantStyle(fStrokes.size(), previous, t);
     turn.totalStrokeCount = getStrokeCountAt(t);
-    turn.strokesSinceLastTurn = fTurns.empty() ? 0 : turn.totalStrokeCount - fTurns.back().turn.totalStrokeCount;
+    turn.strokesSinceLastTurn =
+        fTurns.empty() ? 0 : turn.totalStrokeCount - fTurns.back().turn.totalStrokeCount;
     if (fTurns.size() >= kMaxTurns)
         fTurns.pop_front();
     fTurns.push_back({turn, fPoolLength});
@@ -261,7 +258,7 @@ bool QJSwimDataStore::addLap(const QJSwimDetectedLap& lap, double now) {
     e.numberOfStrokes = getStrokeCountAt(lap.end);
     e.totalLaps = hasLast ? last.totalLaps + 1 : 1;
     e.segment = (hasLast ? last.segment : 0) + (lap.segment ? 1 : 0);
-    e.entryType = lap.paceSource == 0 ? QJSwimEntry::kLapKind0
+    e.entryType = lap.paceSource == 0   ? QJSwimEntry::kLapKind0
                   : lap.paceSource == 1 ? QJSwimEntry::kLapKind1
                                         : QJSwimEntry::kLapOther;
     e.style = getDominantStyle(fStrokes.size(), lap.end - std::fabs(e.endTime - e.startTime), lap.end);
@@ -276,7 +273,8 @@ bool QJSwimDataStore::addLap(const QJSwimDetectedLap& lap, double now) {
     return true;
 }
 
-void QJSwimDataStore::updateDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution) {
+void QJSwimDataStore::updateDistribution(int32_t style,
+                                         const QJSwimStrokesPerTurnDistribution& distribution) {
     PV_ASSERT_MSG(style == distribution.style && validStyle(style), "swimStyle == distribution.style");
     fCurrent[std::size_t(style)] = distribution;
     fUpdated[std::size_t(style)] = true;
@@ -286,7 +284,8 @@ QJSwimStrokesPerTurnDistribution QJSwimDataStore::getDistribution(int32_t style)
     return validStyle(style) ? fCurrent[std::size_t(style)] : getDefaultDistribution(style);
 }
 
-std::vector<QJSwimStrokesPerTurnDistribution> QJSwimDataStore::getHistoricalDistributions(int32_t style) const {
+std::vector<QJSwimStrokesPerTurnDistribution>
+QJSwimDataStore::getHistoricalDistributions(int32_t style) const {
     std::vector<QJSwimStrokesPerTurnDistribution> ofPool, ofStyle;
     for (const QJSwimStrokesPerTurnDistribution& d : fHistorical)
         if (d.style == style) {
@@ -299,17 +298,17 @@ std::vector<QJSwimStrokesPerTurnDistribution> QJSwimDataStore::getHistoricalDist
 
 void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, double poolLength) {
     if (!(poolLength > 0) && location == kLocationPool) {
-        QJ_SWIM_STORE_LOG(kPVLogTypeError, "Invalid pool length update.");
+        QJ_SWIM_LOG(kPVLogTypeError, "Invalid pool length update.");
         return;
     }
     if (location != fSwimLocation) {
-        QJ_SWIM_STORE_LOG(kPVLogTypeError, "Unsupported mid-session location change, %d, %d", int(fSwimLocation),
-                          int(location));
+        QJ_SWIM_LOG(kPVLogTypeError, "Unsupported mid-session location change, %d, %d", int(fSwimLocation),
+                    int(location));
         return;
     }
     if (fPoolLengthKnown && fPoolLength != poolLength)
-        QJ_SWIM_STORE_LOG(kPVLogTypeError, "Unexpected mid-session pool length change, %f, %f", fPoolLength,
-                          poolLength);
+        QJ_SWIM_LOG(kPVLogTypeError, "Unexpected mid-session pool length change, %f, %f", fPoolLength,
+                    poolLength);
     fSession = session;
     if (location != kLocationPool)
         return;
@@ -347,9 +346,10 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, do
     if (!replay.empty()) {
         QJSwimEntry& head = replay.front();
         if (head.totalLaps < storedLaps) {
-            QJ_SWIM_STORE_LOG(kPVLogTypeError,
-                              "Unexpected lap counts, skipping in-memory laps., persisted laps, %d, in-memory laps, %d",
-                              int(storedLaps), int(head.totalLaps));
+            QJ_SWIM_LOG(
+                kPVLogTypeError,
+                "Unexpected lap counts, skipping in-memory laps., persisted laps, %d, in-memory laps, %d",
+                int(storedLaps), int(head.totalLaps));
             replay.clear();
         } else if (head.totalLaps - storedLaps > 1) {
             head.startTime = fSessionStart;
@@ -373,17 +373,17 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, do
 }
 
 void QJSwimDataStore::setCurrentLOI(const std::vector<Uuid>& identifiers) {
-    QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Got %d swimming LOIs.", int(identifiers.size()));
+    QJ_SWIM_LOG(kPVLogTypeDebug, "Got %d swimming LOIs.", int(identifiers.size()));
     if (identifiers.empty())
         return;
     loadedStateFromPersistentStore();
     bool matched = false;
     for (auto it = identifiers.rbegin(); it != identifiers.rend(); ++it) {
-        QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Checking swimming LOI with id '%s'.", uuidText(*it).c_str());
+        QJ_SWIM_LOG(kPVLogTypeDebug, "Checking swimming LOI with id '%s'.", uuidText(*it).c_str());
         for (const QJSwimStrokesPerTurnDistribution& d : fHistorical)
             if (d.loiUuid == *it) {
-                QJ_SWIM_STORE_LOG(kPVLogTypeDebug, "Found swimming distributions for LOI with id '%s'.",
-                                  uuidText(*it).c_str());
+                QJ_SWIM_LOG(kPVLogTypeDebug, "Found swimming distributions for LOI with id '%s'.",
+                            uuidText(*it).c_str());
                 fLoi = *it;
                 matched = true;
                 break;
@@ -472,7 +472,8 @@ void QJSwimDataStore::clearCalibrations() {
     fHistory->deleteAllDistributions();
 }
 
-std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerLap(int32_t style, int32_t max) const {
+std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerLap(int32_t style,
+                                                                                  int32_t max) const {
     std::vector<LengthStrokes> out;
     auto isLap = [](const QJSwimEntry& e) {
         return e.entryType == QJSwimEntry::kLapKind0 || e.entryType == QJSwimEntry::kLapKind1;
@@ -480,7 +481,8 @@ std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerLa
     for (std::size_t i = fEntries.size(); i-- > 1;) {
         const QJSwimEntry& e = fEntries[i];
         const QJSwimEntry& before = fEntries[i - 1];
-        if (isLap(e) && (style == kQJSwimStyleMixed || e.style == style) && e.uuid == fSession && isLap(before)) {
+        if (isLap(e) && (style == kQJSwimStyleMixed || e.style == style) && e.uuid == fSession &&
+            isLap(before)) {
             out.push_back({e.poolLength, e.numberOfStrokes - before.numberOfStrokes});
             if (max > 0 && out.size() >= std::size_t(max))
                 break;
@@ -490,7 +492,8 @@ std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerLa
     return out;
 }
 
-std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerTurn(int32_t style, int32_t max) const {
+std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerTurn(int32_t style,
+                                                                                   int32_t max) const {
     std::vector<LengthStrokes> out;
     for (std::size_t i = fTurns.size(); i-- > 1;) {
         const StoredTurn& t = fTurns[i];
@@ -505,7 +508,8 @@ std::vector<QJSwimDataInterface::LengthStrokes> QJSwimDataStore::getStrokesPerTu
     return out;
 }
 
-bool QJSwimDataStore::recentLapTotals(int32_t style, uint32_t maxLaps, double& distance, uint32_t& strokes) const {
+bool QJSwimDataStore::recentLapTotals(int32_t style, uint32_t maxLaps, double& distance,
+                                      uint32_t& strokes) const {
     const std::vector<LengthStrokes> laps = getStrokesPerLap(style, int32_t(maxLaps));
     if (laps.empty())
         return false;

@@ -9,7 +9,7 @@
 
 class QJSwimDistanceEstimatorLap : public QJSwimDistanceEstimator {
 public:
-    static constexpr double kStyleWindow = 20.0;   // s of strokes whose dominant style stands in for Unknown
+    static constexpr double kStyleWindow = 20.0; // s of strokes whose dominant style stands in for Unknown
     static constexpr uint32_t kStyleStrokes = 4;
     static constexpr double kMaxLengthsPastRecord = 2.0;
 

@@ -1,6 +1,6 @@
 #include "Daemon/Motion/Swimming/QJSwimLapDetect.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimDataInterface.h"
 #include "Platform/Log/PVAssert.h"
 
@@ -8,12 +8,6 @@
 #include <cmath>
 
 namespace {
-
-PVLogRef swimLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Swimming");
-    return log;
-}
-#define QJ_SWIM_LAP_LOG(type, format, ...) QJ_COMMON_LOG(swimLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr int32_t kConvergenceTurns = 6;
 constexpr double kConvergedStddev = 1.5;
@@ -133,9 +127,10 @@ bool QJSwimLapDetect::convergedHistoricalSessionTurns(const QJSwimDetectedTurn& 
         }
     if (matching == 0)
         return false;
-    QJ_SWIM_LAP_LOG(kPVLogTypeDebug,
-                    "searchMedian, %f, historicalDistributionCount, %lu, historicalMatchingDistributionCount, %lu",
-                    searchMedian, (unsigned long)historical.size(), (unsigned long)matching);
+    QJ_SWIM_LOG(
+        kPVLogTypeDebug,
+        "searchMedian, %f, historicalDistributionCount, %lu, historicalMatchingDistributionCount, %lu",
+        searchMedian, (unsigned long)historical.size(), (unsigned long)matching);
     if (samples < kHistoricalSamples)
         return false;
     d.min = std::max(kMinimumStrokes, std::min(searchMedian - kHistoricalBand, low.prctile(0.5)));
@@ -148,15 +143,15 @@ std::pair<float, float> QJSwimLapDetect::getLapStrokeThreshold(const QJSwimDetec
     QJSwimStrokesPerTurnDistribution d = fDataStore->getDefaultDistribution(style);
     if (isConverged(style)) {
         d = fDataStore->getDistribution(style);
-        QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "distribution,localLimits,min,%f,max,%f", d.min, d.max);
+        QJ_SWIM_LOG(kPVLogTypeDebug, "distribution,localLimits,min,%f,max,%f", d.min, d.max);
         return {float(d.min), float(d.max)};
     }
     if (convergedHistoricalSessionTurns(turn, d)) {
-        QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "distribution,historicalSessionLimits,min,%d,max,%f", 3, d.max);
+        QJ_SWIM_LOG(kPVLogTypeDebug, "distribution,historicalSessionLimits,min,%d,max,%f", 3, d.max);
         return {float(kMinimumStrokes), float(d.max)};
     }
     d = fDataStore->getDistribution(style);
-    QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "distribution,lastGood-populationLimits,min,%d,max,%f", 3, d.max);
+    QJ_SWIM_LOG(kPVLogTypeDebug, "distribution,lastGood-populationLimits,min,%d,max,%f", 3, d.max);
     return {float(kMinimumStrokes), float(d.max)};
 }
 
@@ -210,7 +205,8 @@ std::vector<QJSwimDetectedLap> QJSwimLapDetect::addTurn(const QJSwimDetectedTurn
             RunningStats with = statsOf(historyList), without = with;
             with.add(double(turn.totalStrokeCount - baseline));
             without.add(double(fLastTurn.totalStrokeCount - baseline));
-            if (historyList.size() >= kReplacementLaps && kReplacementGain * without.stddev() > with.stddev() &&
+            if (historyList.size() >= kReplacementLaps &&
+                kReplacementGain * without.stddev() > with.stddev() &&
                 turn.strokeStyle == fLastTurn.strokeStyle) {
                 acceptTurn(turn);
                 result = kReplaced;
@@ -219,14 +215,15 @@ std::vector<QJSwimDetectedLap> QJSwimLapDetect::addTurn(const QJSwimDetectedTurn
                 acceptTurn(turn);
                 result = kAccepted;
             }
-            QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "(stddev samples) w/ turn, %f, %d, w/o turn, %f, %d, threshold, %f, %f",
-                            with.stddev(), int(with.count), without.stddev(), int(without.count), double(min),
-                            double(max));
+            QJ_SWIM_LOG(kPVLogTypeDebug,
+                        "(stddev samples) w/ turn, %f, %d, w/o turn, %f, %d, threshold, %f, %f",
+                        with.stddev(), int(with.count), without.stddev(), int(without.count), double(min),
+                        double(max));
         }
     }
-    QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "Turn, %s, Time, %f, Total Strokes, %d, Current Strokes, %d, Style, %d, Result, %d",
-                    resultName(result), turn.timestamp, int(turn.totalStrokeCount), int(since), int(style),
-                    int(result));
+    QJ_SWIM_LOG(
+        kPVLogTypeDebug, "Turn, %s, Time, %f, Total Strokes, %d, Current Strokes, %d, Style, %d, Result, %d",
+        resultName(result), turn.timestamp, int(turn.totalStrokeCount), int(since), int(style), int(result));
     ++fTurns;
     if (result == kRejected || result == kReplaced)
         ++fTurnsRejected;
@@ -240,13 +237,14 @@ std::vector<QJSwimDetectedLap> QJSwimLapDetect::addTurn(const QJSwimDetectedTurn
             if (fConvergence[std::size_t(style)] == 0 && isConverged(style))
                 fConvergence[std::size_t(style)] = fLapsPerStyle[std::size_t(style)];
         }
-        QJ_SWIM_LAP_LOG(kPVLogTypeDebug, "Converged,freestyle,%d,backstroke,%d,breaststroke,%d,butterfly,%d",
-                        int(fConvergence[1]), int(fConvergence[2]), int(fConvergence[3]), int(fConvergence[4]));
+        QJ_SWIM_LOG(kPVLogTypeDebug, "Converged,freestyle,%d,backstroke,%d,breaststroke,%d,butterfly,%d",
+                    int(fConvergence[1]), int(fConvergence[2]), int(fConvergence[3]), int(fConvergence[4]));
     }
     return laps;
 }
 
-std::vector<QJSwimStrokeEntry> QJSwimLapDetect::getStrokesInLap(double& cadence, const QJSwimDetectedLap& lap) const {
+std::vector<QJSwimStrokeEntry> QJSwimLapDetect::getStrokesInLap(double& cadence,
+                                                                const QJSwimDetectedLap& lap) const {
     std::vector<QJSwimStrokeEntry> strokes = fDataStore->getStrokesBetween(lap.start, lap.end);
     if (strokes.size() >= 2) {
         RunningStats intervals;
@@ -258,8 +256,8 @@ std::vector<QJSwimStrokeEntry> QJSwimLapDetect::getStrokesInLap(double& cadence,
         if (cadence > 0)
             return strokes;
     }
-    QJ_SWIM_LAP_LOG(kPVLogTypeError, "lap detected with one or less strokes,strokes,%lu,lapType,%d",
-                    (unsigned long)strokes.size(), int(lap.paceSource));
+    QJ_SWIM_LOG(kPVLogTypeError, "lap detected with one or less strokes,strokes,%lu,lapType,%d",
+                (unsigned long)strokes.size(), int(lap.paceSource));
     cadence = 0;
     strokes.clear();
     return strokes;
@@ -270,7 +268,9 @@ QJSwimDetectedLap QJSwimLapDetect::makeLap(int32_t kind, double end, bool final)
     const bool hasEntry = fDataStore->getLastEntry(entry);
     QJSwimDetectedLap lap;
     lap.end = end;
-    lap.start = fLastLap.start > 0 ? fLastLap.end : hasEntry ? entry.timestamp : fDataStore->getFirstSampleTimestamp();
+    lap.start = fLastLap.start > 0 ? fLastLap.end
+                : hasEntry         ? entry.timestamp
+                                   : fDataStore->getFirstSampleTimestamp();
     lap.paceSource = kind;
     lap.segment = false;
 

@@ -45,7 +45,8 @@ public:
     // At session end: the lap ending at the last accepted turn.
     std::vector<QJSwimDetectedLap> flushPendingLap();
     bool getConvergedDistribution(int32_t style, QJSwimStrokesPerTurnDistribution& distribution) const;
-    void computeDistribution(int32_t style, QJSwimStrokesPerTurnDistribution& distribution, int32_t count) const;
+    void computeDistribution(int32_t style, QJSwimStrokesPerTurnDistribution& distribution,
+                             int32_t count) const;
     std::pair<float, float> getLapStrokeThreshold(const QJSwimDetectedTurn& turn) const;
     bool convergedHistoricalSessionTurns(const QJSwimDetectedTurn& turn,
                                          QJSwimStrokesPerTurnDistribution& distribution) const;
@@ -67,7 +68,9 @@ public:
     int32_t turnsRejected() const { return fTurnsRejected; }
     int32_t laps() const { return fLaps; }
     int32_t lapInsertions() const { return fLapInsertions; }
-    int32_t convergence(int32_t style) const { return validStyle(style) ? fConvergence[std::size_t(style)] : 0; }
+    int32_t convergence(int32_t style) const {
+        return validStyle(style) ? fConvergence[std::size_t(style)] : 0;
+    }
     static const char* resultName(TurnResult result);
 
 protected:

@@ -11,8 +11,8 @@ using Vec3 = QJSwimStrokeCounter::Vec3;
 using Mat3 = std::array<std::array<double, 3>, 3>;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kWindowSpan = 6.02;  // s of directions for the plane fit
-constexpr double kPeakSpan = 4.02;    // s of peaks per sense
+constexpr double kWindowSpan = 6.02;         // s of directions for the plane fit
+constexpr double kPeakSpan = 4.02;           // s of peaks per sense
 constexpr float kWindowCurvature = 0.30103f; // log10 2
 constexpr float kPeakCurvature = 0.477121f;  // log10 3
 constexpr float kWindowApart = 0.0349f;
@@ -32,11 +32,21 @@ int levelIndex(float level, const float (&thresholds)[3]) {
     return i;
 }
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 scaled(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-float crossZ(const Vec3& a, const Vec3& b) { return a[0] * b[1] - a[1] * b[0]; }
+Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3 scaled(const Vec3& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+float dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+float norm(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
+float crossZ(const Vec3& a, const Vec3& b) {
+    return a[0] * b[1] - a[1] * b[0];
+}
 Vec3 unit(const Vec3& a) {
     const float n = norm(a);
     return n > 0 ? scaled(a, 1.0f / n) : a;
@@ -59,7 +69,8 @@ void jacobi(Mat3& a, Mat3& v) {
                 if (a[p][q] == 0)
                     continue;
                 const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
-                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
                 const double c = 1 / std::sqrt(t * t + 1), s = t * c;
                 for (int k = 0; k < 3; ++k) { // a = a J
                     const double akp = a[k][p], akq = a[k][q];
@@ -141,15 +152,16 @@ void QJSwimStrokeCounter::reset() {
     fAxisCounter = kAxisInterval;
 }
 
-bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeValue, double time, float maLevel,
-                               float accelLevel) {
+bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeValue, double time,
+                               float maLevel, float accelLevel) {
     const double d = sample.timestamp;
     if (d < fLastSampleTime) {
         reset();
         return false;
     }
     fLastSampleTime = d;
-    const float x = sample.attitude[0], y = sample.attitude[1], z = sample.attitude[2], w = sample.attitude[3];
+    const float x = sample.attitude[0], y = sample.attitude[1], z = sample.attitude[2],
+                w = sample.attitude[3];
     fRaw.push({d, sample.wallTime, {2 * w * w + 2 * x * x - 1, 2 * (x * y + w * z), 2 * (x * z - w * y)}});
     if (fRaw.size() < kQueueLength)
         return false;
@@ -169,7 +181,8 @@ bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeVal
     Vec3 projected{};
     for (int i = 0; i < 3; ++i)
         projected[std::size_t(i)] = fProjection[std::size_t(i)][0] * raw[0] +
-                                    fProjection[std::size_t(i)][1] * raw[1] + fProjection[std::size_t(i)][2] * raw[2];
+                                    fProjection[std::size_t(i)][1] * raw[1] +
+                                    fProjection[std::size_t(i)][2] * raw[2];
     fProjected.push({time, 0, projected});
 
     const bool peak0 = findPeak(0, time, maLevel, accelLevel);
@@ -229,7 +242,8 @@ void QJSwimStrokeCounter::computeAxis(double d) {
     // The weakest direction; ties go to the second, then the third, then the first.
     int best = 1;
     for (int i : {2, 0})
-        if (std::fabs(scatter[std::size_t(i)][std::size_t(i)]) < std::fabs(scatter[std::size_t(best)][std::size_t(best)]))
+        if (std::fabs(scatter[std::size_t(i)][std::size_t(i)]) <
+            std::fabs(scatter[std::size_t(best)][std::size_t(best)]))
             best = i;
     Vec3 axis{float(vectors[0][std::size_t(best)]), float(vectors[1][std::size_t(best)]),
               float(vectors[2][std::size_t(best)])};
@@ -274,7 +288,8 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float acc
     SummedQueue& peaks = fPeaks[std::size_t(sense)];
     while (!peaks.samples.empty() && t - peaks.samples[0].time > kPeakSpan)
         peaks.popFront();
-    const float degrees = kTolerance[levelIndex(accelLevel, kAccelThresholds)][levelIndex(maLevel, kMaThresholds)];
+    const float degrees =
+        kTolerance[levelIndex(accelLevel, kAccelThresholds)][levelIndex(maLevel, kMaThresholds)];
     if (degrees < 0)
         return false;
     const float tolerance = float(degrees * kPi / 180.0);
@@ -355,7 +370,8 @@ bool QJSwimStrokeCounter::crossingCheck(int sense) {
             ++counters[std::size_t(i)];
         }
     }
-    const int nonZero = int(std::count_if(counters.begin(), counters.end(), [](int32_t c) { return c != 0; }));
+    const int nonZero =
+        int(std::count_if(counters.begin(), counters.end(), [](int32_t c) { return c != 0; }));
     if (complete)
         for (int32_t& c : counters)
             if (c != 0)
@@ -365,7 +381,9 @@ bool QJSwimStrokeCounter::crossingCheck(int sense) {
 }
 
 std::array<float, 3> QJSwimStrokeCounter::getStatistics() const {
-    auto pct = [](uint64_t part, uint64_t whole) { return whole ? float(100.0 * double(part) / double(whole)) : 0.0f; };
+    auto pct = [](uint64_t part, uint64_t whole) {
+        return whole ? float(100.0 * double(part) / double(whole)) : 0.0f;
+    };
     return {pct(fLowMA, fFed), pct(fLowAccel, fFed), pct(fCurvatureRefusals, fPeakChecks)};
 }
 

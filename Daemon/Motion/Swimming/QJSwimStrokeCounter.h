@@ -25,7 +25,8 @@ public:
     QJSwimStrokeCounter();
 
     // True when a stroke is counted at this call; its time is `time` and its value `strokeValue`.
-    bool feed(const QJSwimFusionInput& sample, double strokeValue, double time, float maLevel, float accelLevel);
+    bool feed(const QJSwimFusionInput& sample, double strokeValue, double time, float maLevel,
+              float accelLevel);
     // (low-MA %, low-acceleration %, curvature-refusal %) of the samples and peak checks so far.
     std::array<float, 3> getStatistics() const;
 

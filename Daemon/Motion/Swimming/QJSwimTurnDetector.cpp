@@ -62,8 +62,8 @@ constexpr float kThresholds[16] = {0.0f,    0.4288f, 0.8135f, 1.0884f, 1.1214f, 
                                    1.2233f, 1.2398f, 1.3013f, 1.5832f, 1.814f,  2.1439f, 2.8035f, 3.3972f};
 constexpr int kTurnThresholdIndex = 10;
 constexpr float kMarker = std::numeric_limits<float>::min(); // no previous direction yet
-constexpr double kStyleWindow = 12.0;                         // s of strokes for the dominant style
-constexpr double kStyleTurnDelay = 6.0;                       // s
+constexpr double kStyleWindow = 12.0;                        // s of strokes for the dominant style
+constexpr double kStyleTurnDelay = 6.0;                      // s
 
 int thresholdIndex(float sum) {
     const float magnitude = std::fabs(sum);
@@ -87,7 +87,8 @@ float QJSwimTurnDetector::headingChange(const std::array<float, 2>& n) const {
 }
 
 bool QJSwimTurnDetector::updateHeading(const QJSwimFusionInput& sample) {
-    const float x = sample.attitude[0], y = sample.attitude[1], z = sample.attitude[2], w = sample.attitude[3];
+    const float x = sample.attitude[0], y = sample.attitude[1], z = sample.attitude[2],
+                w = sample.attitude[3];
     const float r00 = 2 * w * w + 2 * x * x - 1, r01 = 2 * (x * y - w * z), r02 = 2 * (x * z + w * y);
     const float r10 = 2 * (x * y + w * z), r11 = 2 * w * w + 2 * y * y - 1, r12 = 2 * (y * z - w * x);
     const float u = fA.step((r00 + r01 + r02) / 1.7320508f);

@@ -29,8 +29,8 @@ TEST(QJPeriodSearchTest, ShortOrConstantBandWeighsNothing) {
             v[i] = float(i);
         return v;
     }();
-    EXPECT_EQ(p.bandWeight(ramp.data(), 10), 0.0f);  // below the minimum lag: empty band
-    EXPECT_EQ(p.bandWeight(ramp.data(), 18), 0.0f);  // a single value
+    EXPECT_EQ(p.bandWeight(ramp.data(), 10), 0.0f); // below the minimum lag: empty band
+    EXPECT_EQ(p.bandWeight(ramp.data(), 18), 0.0f); // a single value
     const std::vector<float> level(100, 0.75f);
     EXPECT_EQ(p.bandWeight(level.data(), 100), 0.0f);
 }

@@ -152,7 +152,8 @@ struct StoreDouble : QJSwimDataStoreInterface {
         std::vector<QJSwimStrokeEntry> out;
         for (std::size_t i = 0; i < strokes.size(); ++i)
             if (strokes[i].timestamp > after)
-                out.push_back({strokes[i].timestamp, strokes[i].style, int32_t(i + 1), 0.0f, strokes[i].swimming});
+                out.push_back(
+                    {strokes[i].timestamp, strokes[i].style, int32_t(i + 1), 0.0f, strokes[i].swimming});
         return out;
     }
 };

@@ -12,7 +12,7 @@ struct DataFake : QJSwimDataInterface {
     std::map<int32_t, std::vector<LengthStrokes>> laps, turns; // oldest first, per style
     std::map<int32_t, QJSwimStrokesPerTurnDistribution> distributions, defaults;
     std::vector<QJSwimStrokesPerTurnDistribution> historical; // newest first, every style
-    std::vector<QJSwimStrokeEntry> strokes;                    // oldest first
+    std::vector<QJSwimStrokeEntry> strokes;                   // oldest first
     bool hasEntry = false;
     QJSwimEntry entry;
     double firstSample = 0;

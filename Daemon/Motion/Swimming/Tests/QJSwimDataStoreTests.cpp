@@ -44,7 +44,8 @@ protected:
         return out;
     }
     // A pool session with `length`, its first sample at motion time 100, `strokes` strokes a second apart.
-    void startPool(float length, uint8_t session = 1, int strokes = 0, int32_t style = kQJSwimStyleFreestyle) {
+    void startPool(float length, uint8_t session = 1, int strokes = 0,
+                   int32_t style = kQJSwimStyleFreestyle) {
         fStore->startSession(uuid(session), QJSwimDataStore::kLocationPool, length, fClock.absoluteTime());
         fStore->setFirstSampleTimestamp(100);
         addStrokes(strokes, 101, style);
@@ -139,6 +140,18 @@ TEST_F(SwimDataStore, FirstLapCountsOneAboveTheStoredRecord) {
     EXPECT_EQ(written[2].numberOfStrokes, 215);
 }
 
+TEST_F(SwimDataStore, LapWithoutStrokesTakesItsLengthFromTheDistribution) {
+    startPool(0); // deferred records keep the fields the history does not store
+
+    fStore->addLap(lap(100, 110), 110);
+    EXPECT_FLOAT_EQ(fStore->entries().back().strokeLength, float(1.0 / double(12.290323f)));
+    QJSwimStrokesPerTurnDistribution none = fStore->getDistribution(kQJSwimStyleUnknown);
+    none.mean = 0; // nothing known of the style: no length rather than infinity
+    fStore->updateDistribution(kQJSwimStyleUnknown, none);
+    fStore->addLap(lap(110, 120), 120);
+    EXPECT_EQ(fStore->entries().back().strokeLength, 0.0f);
+}
+
 TEST_F(SwimDataStore, OpenWaterWritesAfterFifteenStrokesAndAtTheEnd) {
     fStore->startSession(uuid(2), QJSwimDataStore::kLocationOpenWater, 0.0f, fClock.absoluteTime());
     fStore->setFirstSampleTimestamp(100);
@@ -213,7 +226,8 @@ TEST_F(SwimDataStore, LocationsOfInterestAndHistoricalDistributions) {
     startPool(25);
     EXPECT_EQ(fStore->getDistribution(1).loiUuid, uuid(0xB));
     EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleFreestyle).size(), 1u) << "this pool's";
-    EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleBackstroke).size(), 1u) << "none here: any pool's";
+    EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleBackstroke).size(), 1u)
+        << "none here: any pool's";
     EXPECT_EQ(fStore->medianTurnsPerSession(), 20.0f);
     fStore->endSession(fClock.absoluteTime(), 200);
 

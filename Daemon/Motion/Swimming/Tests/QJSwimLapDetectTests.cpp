@@ -179,10 +179,12 @@ TEST_F(LapDetectTest, HistoricalLimitsNeedTwelveMatchingSamples) {
         d.samples = samples;
         return d;
     };
-    data.historical = {stored(14, 30, 8), stored(12, 26, 6), stored(30, 40, 50)}; // the last: another pool's swim
+    data.historical = {stored(14, 30, 8), stored(12, 26, 6),
+                       stored(30, 40, 50)}; // the last: another pool's swim
     EXPECT_EQ(detect.getLapStrokeThreshold(turnAt(1, 1)), (std::pair<float, float>{3, 26}));
     data.historical = {stored(14, 30, 8), stored(12, 26, 3), stored(30, 40, 50)};
-    EXPECT_EQ(detect.getLapStrokeThreshold(turnAt(1, 1)), (std::pair<float, float>{3, 22})) << "the last good";
+    EXPECT_EQ(detect.getLapStrokeThreshold(turnAt(1, 1)), (std::pair<float, float>{3, 22}))
+        << "the last good";
 }
 
 } // namespace

@@ -25,7 +25,7 @@ struct FedRun {
 };
 
 FedRun feed(QJSwimStrokeCounter& counter, double from, int samples, double period, float ma = 0.1f,
-         float accel = 0.1f) {
+            float accel = 0.1f) {
     FedRun run;
     for (int i = 0; i < samples; ++i) {
         const double t = from + i * 0.01;
@@ -104,7 +104,8 @@ TEST(QJSwimStrokeCounterTest, CurvatureOfThreePoints) {
     // Three points of the unit circle: radius 1.
     EXPECT_NEAR(QJSwimStrokeCounter::curvature(V{1, 0, 0}, V{0, 1, 0}, V{-1, 0, 0}), 0.0f, 1e-5f);
     // Radius 0.5.
-    EXPECT_NEAR(QJSwimStrokeCounter::curvature(V{0.5f, 0, 0}, V{0, 0.5f, 0}, V{-0.5f, 0, 0}), std::log10(2.0f), 1e-5f);
+    EXPECT_NEAR(QJSwimStrokeCounter::curvature(V{0.5f, 0, 0}, V{0, 0.5f, 0}, V{-0.5f, 0, 0}),
+                std::log10(2.0f), 1e-5f);
     EXPECT_EQ(QJSwimStrokeCounter::curvature(V{0, 0, 0}, V{1, 0, 0}, V{2, 0, 0}), -6.0f);
     EXPECT_EQ(QJSwimStrokeCounter::curvature(V{1, 0, 0}, V{1, 0, 0}, V{0, 1, 0}), 6.0f);
 }

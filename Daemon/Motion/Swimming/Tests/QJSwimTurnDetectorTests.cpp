@@ -60,10 +60,8 @@ TEST(QJSwimTurnDetectorTest, HeadingTurnsReportOncePerCrossing) {
         std::size_t turns;
     };
     const Case cases[] = {
-        {"below the threshold", 1.15, false, 0},
-        {"above it", 1.35, false, 1},
-        {"a large turn", 3.0, false, 1},
-        {"two turns apart", 1.35, true, 2},
+        {"below the threshold", 1.15, false, 0}, {"above it", 1.35, false, 1},
+        {"a large turn", 3.0, false, 1},         {"two turns apart", 1.35, true, 2},
         {"the other way", -1.35, false, 1},
     };
     for (const Case& c : cases) {
