@@ -64,6 +64,13 @@ public:
     }
 
     void clear() { fHeadAndSize = {0, 0}; }
+    // Drops the oldest element; nothing when empty.
+    void popFront() {
+        if (fHeadAndSize.fSize == 0)
+            return;
+        fHeadAndSize.fHead = static_cast<uint16_t>(wrap(std::size_t(fHeadAndSize.fHead) + 1));
+        --fHeadAndSize.fSize;
+    }
 
     std::size_t size() const { return fHeadAndSize.fSize; }
     std::size_t capacity() const { return fCapacity; }

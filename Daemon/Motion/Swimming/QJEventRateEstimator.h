@@ -12,6 +12,8 @@ public:
     void update(double time);
     // Events per second at time: 0 once 10 s have passed since the last event.
     double getRate(double time) const;
+    // Intervals held, at most five.
+    std::size_t intervals() const { return fIntervals.size(); }
 
 private:
     QJMedianFilter<double> fIntervals;

@@ -86,7 +86,7 @@ void QJSwimAlgController::clearSessionState() {
 
 uint32_t QJSwimAlgController::feedFusion(const QJSwimFusionInput& sample, QJSwimEntry& entry) {
     if (!(fLastInputTime > 0) && fStore)
-        fStore->setFirstSampleTime(sample.timestamp);
+        fStore->setFirstSampleTimestamp(sample.timestamp);
     fLastInputTime = sample.timestamp;
     return processFusion(sample, entry);
 }
@@ -117,7 +117,7 @@ uint32_t QJSwimAlgController::processFusion(const QJSwimFusionInput& sample, QJS
         }
     }
 
-    if (fComponents.turnDetector && fStore && fStore->isPool()) {
+    if (fComponents.turnDetector && fStore && fStore->isPoolSession()) {
         double turnTime = oldest.timestamp;
         if (fComponents.turnDetector->detect(newest, *fStore, turnTime, oldest.wallTime, oldest.timestamp)) {
             const bool swimming = fStrokeRate.isSwimming();
@@ -132,12 +132,12 @@ uint32_t QJSwimAlgController::processFusion(const QJSwimFusionInput& sample, QJS
     }
 
     if (fStore && std::fabs(sample.timestamp - fLastEntryTime) > kEntryInterval) {
-        entry = fStore->makeEntry(oldest.timestamp, oldest.wallTime, kEntryInterval);
+        fStore->getLiveEntry(entry, oldest.timestamp, oldest.wallTime, kEntryInterval);
         fLastEntryTime = sample.timestamp;
         flags |= kQJSwimAlgResultEntry;
     }
 
-    if (fStore && !fStore->isPool() &&
+    if (fStore && !fStore->isPoolSession() &&
         sample.timestamp - fLastOpenWaterUpdateTime > kOpenWaterUpdateInterval) {
         fLastOpenWaterUpdateTime = sample.timestamp;
         fStore->persistSwimUpdate(false, oldest.wallTime, oldest.timestamp);
@@ -195,15 +195,15 @@ void QJSwimAlgController::releaseStroke(const BufferedStroke& stroke) {
 void QJSwimAlgController::refreshDistribution(int32_t style, double turnTimestamp, double turnStartTime) {
     QJSwimStrokesPerTurnDistribution distribution = fStore->getDistribution(style);
     if (fComponents.lapDetector && fComponents.lapDetector->updateDistribution(style, distribution))
-        fStore->setDistribution(style, distribution);
+        fStore->updateDistribution(style, distribution);
     logDistributionParameters(QJSwimStyleType(style), turnTimestamp, turnStartTime, distribution);
 }
 
 bool QJSwimAlgController::processTurn(double time) {
-    if (!fStore || !fStore->hasStarted())
+    if (!fStore || !fStore->isSessionActive())
         return false;
     QJSwimDetectedTurn turn;
-    if (!fStore->makeTurn(time, turn))
+    if (!fStore->addTurn(turn, time))
         return false;
     std::vector<QJSwimDetectedLap> laps;
     if (fComponents.lapDetector)
@@ -213,7 +213,7 @@ bool QJSwimAlgController::processTurn(double time) {
 }
 
 void QJSwimAlgController::prepareSessionEnd(double time) {
-    if (!fStore || !fStore->isPool())
+    if (!fStore || !fStore->isPoolSession())
         return;
     for (int32_t style = 0; style < kQJSwimStyleCount; ++style)
         if (fStore->strokeCount(style) >= kMinimumStrokesForRefresh)
@@ -230,9 +230,9 @@ bool QJSwimAlgController::commitLaps(std::vector<QJSwimDetectedLap>& laps, doubl
         return false;
     for (std::size_t i = 0; i < laps.size(); ++i) {
         markSegment(laps[i]);
-        fStore->commitLaps(laps[i], timestamp);
+        fStore->addLap(laps[i], timestamp);
         QJSwimEntry e;
-        fStore->latestEntry(e);
+        fStore->getLastEntry(e);
         QJ_SWIM_ALG_DEBUG(
             "New lap entry, identifier, %llu, uuid, %s, sourceId, %s, startTime, %f, endTime, %f, "
             "timestamp, %f, pace, %f, distance, %f, paceSource, %d, style, %d, numberOfStrokes, %d, "
@@ -246,7 +246,7 @@ bool QJSwimAlgController::commitLaps(std::vector<QJSwimDetectedLap>& laps, doubl
 
 void QJSwimAlgController::markSegment(QJSwimDetectedLap& lap) {
     QJSwimEntry latest;
-    if (!fStore || !fStore->latestEntry(latest)) {
+    if (!fStore || !fStore->getLastEntry(latest)) {
         lap.segment = true;
         return;
     }
@@ -282,7 +282,7 @@ bool QJSwimAlgController::QJSwimSessionUpdate(
     if (motionOverride.state == 1 && fStore) {
         fLastEntryTime = 0;
         if (running && next.location == fSession.settings.location) {
-            fStore->updatePoolLength(next.poolLength);
+            fStore->updatePoolLength(next.sessionId, next.location, next.poolLength);
             QJ_SWIM_ALG_DEBUG("Updating swim session,location,%d,poolLength,%f", int(next.location),
                               next.poolLength);
         } else if (running) {
@@ -320,8 +320,8 @@ bool QJSwimAlgController::QJSwimSessionUpdate(
         stats.numLapsForConvergence = laps.lapsForConvergence;
     }
     if (fStore) {
-        stats.poolLength = roundedCount(10.0 * fStore->poolLength());
-        stats.avgLapCorrection = fStore->averageLapCorrection();
+        stats.poolLength = roundedCount(10.0 * fStore->getPoolLength());
+        stats.avgLapCorrection = fStore->getMeanDistanceError();
     }
     if (fComponents.strokeCounter) {
         const QJSwimStrokeCounterInterface::Statistics counts = fComponents.strokeCounter->statistics();

@@ -21,37 +21,41 @@ public:
     virtual ~QJSwimDataStoreInterface() = default;
 
     // location: 0 pool, 1 open water; times absolute.
-    virtual void startSession(const std::array<uint8_t, 16>& identifier, int32_t location, double poolLength,
+    virtual bool startSession(const std::array<uint8_t, 16>& identifier, int32_t location, double poolLength,
                               double now) = 0;
-    virtual void updatePoolLength(double poolLength) = 0;
+    virtual void updatePoolLength(const std::array<uint8_t, 16>& identifier, int32_t location,
+                                  double poolLength) = 0;
     virtual void endSession(double now, double lastInputTime) = 0;
-    virtual void setFirstSampleTime(double timestamp) = 0;
-    virtual void addStroke(int32_t style, bool isSwimming, double timestamp) = 0;
-    virtual bool makeTurn(double timestamp, QJSwimDetectedTurn& turn) = 0;
-    virtual bool hasStarted() const = 0;
-    virtual bool isPool() const = 0;
+    virtual bool setFirstSampleTimestamp(double timestamp) = 0;
+    virtual bool addStroke(int32_t style, bool isSwimming, double timestamp) = 0;
+    // Completes the turn (style, stroke counts) at timestamp and queues it.
+    virtual bool addTurn(QJSwimDetectedTurn& turn, double timestamp) = 0;
+    virtual bool isSessionActive() const = 0;
+    virtual bool isPoolSession() const = 0;
     virtual QJSwimStrokesPerTurnDistribution getDistribution(int32_t style) const = 0;
-    virtual void setDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution) = 0;
+    virtual void updateDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& distribution) = 0;
     virtual uint32_t strokeCount(int32_t style) const = 0;
     // All styles together.
-    virtual uint32_t totalStrokeCount() const = 0;
+    virtual uint32_t getStrokeCount() const = 0;
     // The newest stroke time later than `after`; false when there is none.
     virtual bool newestStrokeTimeAfter(double after, double& newest) const = 0;
-    virtual int32_t majorityStyle(uint32_t maxStrokes, double from, double to) const = 0;
-    virtual uint32_t strokeIndexAt(double time) const = 0;
-    virtual bool latestEntry(QJSwimEntry& entry) const = 0;
-    virtual QJSwimEntry makeEntry(double timestamp, double wallTime, double duration) = 0;
+    virtual int32_t getDominantStyle(std::size_t maxStrokes, double from, double to) const = 0;
+    virtual int32_t getStrokeCountAt(double time) const = 0;
+    virtual bool getLastEntry(QJSwimEntry& entry) const = 0;
+    virtual void getLiveEntry(QJSwimEntry& out, double timestamp, double wallTime, double window) = 0;
     virtual void persistSwimUpdate(bool final, double wallTime, double timestamp) = 0;
-    virtual void commitLaps(const QJSwimDetectedLap& lap, double timestamp) = 0;
+    virtual bool addLap(const QJSwimDetectedLap& lap, double timestamp) = 0;
     virtual void addOdometerDistance(double distance) = 0;
-    virtual double poolLength() const = 0;
+    virtual double getPoolLength() const = 0;
     // -1 when there is none.
-    virtual float averageLapCorrection() const = 0;
+    virtual double getMeanDistanceError() const = 0;
     // The total distance (m) and stroke count of the newest laps of a style, at most maxLaps of them;
     // false when the store holds no lap of the style.
     virtual bool recentLapTotals(int32_t style, uint32_t maxLaps, double& distance,
                                  uint32_t& strokes) const = 0;
     virtual void clearCounters() = 0;
+    // The queued strokes later than `after`, oldest first.
+    virtual std::vector<QJSwimStrokeEntry> getStrokesSince(double after) const = 0;
 };
 
 class QJSwimStrokeCounterInterface {

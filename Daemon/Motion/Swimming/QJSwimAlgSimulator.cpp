@@ -40,7 +40,7 @@ QJSwimAlgSimulator::QJSwimAlgSimulator(QJSwimDataStoreInterface* store, QJSwimAl
 
 uint32_t QJSwimAlgSimulator::processFusion(const QJSwimFusionInput& sample, QJSwimEntry& entry) {
     QJSwimDataStoreInterface* s = store();
-    if (!s || !s->hasStarted())
+    if (!s || !s->isSessionActive())
         return kQJSwimAlgResultNone;
     uint32_t flags = kQJSwimAlgResultNone;
     const double t = sample.timestamp;
@@ -53,13 +53,13 @@ uint32_t QJSwimAlgSimulator::processFusion(const QJSwimFusionInput& sample, QJSw
     }
 
     if (std::fabs(t - lastEntryTime()) > kEntryInterval) {
-        entry = s->makeEntry(t, PVAbsoluteTimeGetCurrent(), kEntryInterval);
+        s->getLiveEntry(entry, t, PVAbsoluteTimeGetCurrent(), kEntryInterval);
         setLastEntryTime(t);
         flags |= kQJSwimAlgResultEntry;
     }
 
-    if (s->isPool() &&
-        std::fabs(t - fLastSimulatedTurnTime) > double(lapLength(s->poolLength())) * fLapFactor) {
+    if (s->isPoolSession() &&
+        std::fabs(t - fLastSimulatedTurnTime) > double(lapLength(s->getPoolLength())) * fLapFactor) {
         if (fLapInsertion && fTurnCountdown <= -1) {
             fLastSimulatedTurnTime = t;
         } else {
@@ -73,7 +73,7 @@ uint32_t QJSwimAlgSimulator::processFusion(const QJSwimFusionInput& sample, QJSw
             fTurnCountdown = fTurnCountdown == -2 ? kTurnCountdown : fTurnCountdown - 1;
     }
 
-    if (!s->isPool() && t - lastOpenWaterUpdateTime() > kOpenWaterUpdateInterval) {
+    if (!s->isPoolSession() && t - lastOpenWaterUpdateTime() > kOpenWaterUpdateInterval) {
         setLastOpenWaterUpdateTime(t);
         s->persistSwimUpdate(false, sample.wallTime, t);
     }
@@ -84,7 +84,7 @@ void QJSwimAlgSimulator::markSegment(QJSwimDetectedLap& lap) {
     // Every fourth lap starts a segment; the first lap of a session, before any entry, starts one too.
     QJSwimEntry latest;
     QJSwimDataStoreInterface* s = store();
-    if (!s || !s->latestEntry(latest)) {
+    if (!s || !s->getLastEntry(latest)) {
         lap.segment = true;
         return;
     }

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
 
+#include "Daemon/Motion/Swimming/QJPeriodSearch.h"
 #include "Daemon/Motion/Swimming/QJSwimAlgLog.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
@@ -11,9 +12,6 @@ namespace {
 
 constexpr int kCentre = 70;
 constexpr int kLastIndex = QJSwimClassifier::kHistory - 1;
-// The lags whose spread weighs a component: 1.2 s and 4.6 s in decimated samples, truncated.
-constexpr int kWeightLagBegin = 17;
-constexpr int kWeightLagEnd = 65;
 // 4 x (time since the previous stroke) / 0.07 is clamped here before it becomes an integer: from 280 on
 // the span covers the whole history anyway, and the first stroke of a session would pass the whole
 // motion-clock time.
@@ -41,11 +39,20 @@ float norm(const QJSwimClassifier::Vector& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
-// The first-order low-pass of the period estimate: a 0.75 Hz corner at the decimated step.
+// The period search: a 0.75 Hz low-pass at the decimated step, periods from 1.2 s to 4.6 s.
+const QJPeriodSearchParams& periodSearch() {
+    static const QJPeriodSearchParams params = [] {
+        QJPeriodSearchParams p;
+        p.init(QJSwimClassifier::kSampleStep, 0.75f, 1.2f, 4.6f);
+        return p;
+    }();
+    return params;
+}
+
 float periodLowPassGain() {
     static const float gain = [] {
-        const double tau = 1.0 / (2.0 * 3.14159265358979323846 * 0.75);
-        return float(1.0 - std::exp(-double(QJSwimClassifier::kSampleStep) / tau));
+        const QJPeriodSearchParams& p = periodSearch();
+        return float(1.0 - std::exp(-double(p.sampleInterval) / double(p.timeConstant)));
     }();
     return gain;
 }
@@ -174,19 +181,7 @@ bool QJSwimClassifier::estimatePeriod(int& periodSamples, float secondsSincePrev
         const float zero = ac[0];
         for (int lag = 0; lag < n; ++lag)
             ac[lag] /= zero;
-        const int lo = std::min(kWeightLagBegin, n), hi = std::min(kWeightLagEnd, n);
-        float weight = 0.0f;
-        if (hi - lo >= 2) {
-            float m = 0.0f;
-            for (int lag = lo; lag < hi; ++lag)
-                m += ac[lag];
-            m /= float(hi - lo);
-            float v = 0.0f;
-            for (int lag = lo; lag < hi; ++lag)
-                v += (ac[lag] - m) * (ac[lag] - m);
-            v /= float(hi - lo - 1);
-            weight = (v * v) * (v * v);
-        }
+        const float weight = periodSearch().bandWeight(ac, uint32_t(n));
         for (int lag = 0; lag < n; ++lag)
             summed[lag] += weight * ac[lag];
         weightSum += weight;
@@ -195,19 +190,8 @@ bool QJSwimClassifier::estimatePeriod(int& periodSamples, float secondsSincePrev
         return false;
     for (int lag = 0; lag < n; ++lag)
         summed[lag] /= weightSum;
-    int minimum = 0;
-    for (int lag = 1; lag < n; ++lag)
-        if (summed[lag] < summed[minimum])
-            minimum = lag;
-    int peak = 0;
-    float best = summed[minimum];
-    for (int lag = minimum + 1; lag < n; ++lag)
-        if (summed[lag] > best) {
-            best = summed[lag];
-            peak = lag;
-        }
-    const float period = kSampleStep * float(peak);
-    const float confidence = peak > 0 && best > 0.0f ? best : 0.0f;
+    float confidence = 0.0f;
+    const float period = periodSearch().findPeriod(summed, uint32_t(n), confidence);
     QJ_SWIM_ALG_DEBUG("Period Estimate Update,period,%f,confidence,%f,timestamp,%f,startTime,%f",
                       double(period), double(confidence), fTimestamp, fStartTime);
     if (confidence < kMinimumConfidence || period < kMinimumPeriod || period > kMaximumPeriod)

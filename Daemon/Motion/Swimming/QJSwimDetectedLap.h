@@ -16,3 +16,12 @@ struct QJSwimDetectedLap {
     int32_t paceSource = 0;
     bool segment = false;
 };
+
+// One detected stroke as the swim data store keeps it.
+struct QJSwimStrokeEntry {
+    double time = 0;       // motion-clock time
+    int32_t style = 0;     // QJSwimStyleType reported with the stroke
+    int32_t index = 0;     // the store's running stroke count after this stroke
+    float distance = 0;    // m: the store's distance estimate right after the stroke
+    bool swimming = false; // the controller's swimming flag at the stroke
+};

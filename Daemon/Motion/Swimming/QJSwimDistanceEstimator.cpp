@@ -27,12 +27,12 @@ void QJSwimDistanceEstimatorOpenWater::addOdometerDistance(double distance) {
 }
 
 QJSwimDistanceEstimator::Estimates QJSwimDistanceEstimatorOpenWater::estimate() {
-    if (QJSwimDataStoreInterface* s = store(); s && s->totalStrokeCount() != fLastStrokeCount) {
+    if (QJSwimDataStoreInterface* s = store(); s && s->getStrokeCount() != fLastStrokeCount) {
         for (int32_t style = 0; style < kQJSwimStyleCount; ++style)
             fStrokeLengths[std::size_t(style)] = strokeLength(style);
         double newest = 0;
         if (s->newestStrokeTimeAfter(fLastStrokeTime, newest)) {
-            fLastStrokeCount = s->totalStrokeCount();
+            fLastStrokeCount = s->getStrokeCount();
             fLastStrokeTime = newest;
         }
     }

@@ -52,40 +52,45 @@ struct StoreDouble : QJSwimDataStoreInterface {
     std::vector<int32_t> distributionsSet;
     int lapTotalQueries = 0;
 
-    void startSession(const std::array<uint8_t, 16>&, int32_t location, double length, double now) override {
+    bool startSession(const std::array<uint8_t, 16>&, int32_t location, double length, double now) override {
         calls.push_back("start," + std::to_string(location) + "," + std::to_string(int(length)) + "," +
                         std::to_string(int(now)));
         pool = location == 0;
         storedPoolLength = length;
         started = true;
+        return true;
     }
-    void updatePoolLength(double length) override {
+    void updatePoolLength(const std::array<uint8_t, 16>&, int32_t, double length) override {
         calls.push_back("updatePoolLength," + std::to_string(int(length)));
         storedPoolLength = length;
     }
     void endSession(double now, double lastInputTime) override {
         calls.push_back("end," + std::to_string(int(now)) + "," + std::to_string(int(lastInputTime)));
     }
-    void setFirstSampleTime(double t) override { firstSampleTimes.push_back(t); }
-    void addStroke(int32_t style, bool swimming, double t) override {
+    bool setFirstSampleTimestamp(double t) override {
+        firstSampleTimes.push_back(t);
+        return true;
+    }
+    bool addStroke(int32_t style, bool swimming, double t) override {
         strokes.push_back({style, swimming, t});
         ++strokesByStyle[style];
+        return true;
     }
-    bool makeTurn(double t, QJSwimDetectedTurn& turn) override {
+    bool addTurn(QJSwimDetectedTurn& turn, double t) override {
         turns.push_back(t);
         turn.timestamp = t;
         turn.strokeStyle = 1;
         return turnsMade;
     }
-    bool hasStarted() const override { return started; }
-    bool isPool() const override { return pool; }
+    bool isSessionActive() const override { return started; }
+    bool isPoolSession() const override { return pool; }
     QJSwimStrokesPerTurnDistribution getDistribution(int32_t style) const override {
         auto found = distributions.find(style);
         QJSwimStrokesPerTurnDistribution d;
         d.style = style;
         return found == distributions.end() ? d : found->second;
     }
-    void setDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& d) override {
+    void updateDistribution(int32_t style, const QJSwimStrokesPerTurnDistribution& d) override {
         distributions[style] = d;
         distributionsSet.push_back(style);
     }
@@ -93,7 +98,7 @@ struct StoreDouble : QJSwimDataStoreInterface {
         auto found = strokesByStyle.find(style);
         return found == strokesByStyle.end() ? 0 : found->second;
     }
-    uint32_t totalStrokeCount() const override { return uint32_t(strokes.size()); }
+    uint32_t getStrokeCount() const override { return uint32_t(strokes.size()); }
     bool newestStrokeTimeAfter(double after, double& newest) const override {
         bool any = false;
         for (const Stroke& s : strokes)
@@ -103,14 +108,17 @@ struct StoreDouble : QJSwimDataStoreInterface {
             }
         return any;
     }
-    int32_t majorityStyle(uint32_t, double, double) const override { return 0; }
-    uint32_t strokeIndexAt(double) const override { return 0; }
-    bool latestEntry(QJSwimEntry& entry) const override {
+    int32_t getDominantStyle(std::size_t, double, double) const override { return 0; }
+    int32_t getStrokeCountAt(double) const override { return 0; }
+    bool getLastEntry(QJSwimEntry& entry) const override {
         if (hasEntry)
             entry = latest;
         return hasEntry;
     }
-    QJSwimEntry makeEntry(double t, double wall, double duration) override {
+    void getLiveEntry(QJSwimEntry& out, double t, double wall, double duration) override {
+        out = liveEntry(t, wall, duration);
+    }
+    QJSwimEntry liveEntry(double t, double wall, double duration) {
         entries.push_back({t, wall, duration});
         QJSwimEntry e;
         e.timestamp = t;
@@ -121,15 +129,16 @@ struct StoreDouble : QJSwimDataStoreInterface {
     void persistSwimUpdate(bool final, double wall, double t) override {
         persisted.push_back({final, wall, t});
     }
-    void commitLaps(const QJSwimDetectedLap& lap, double) override {
+    bool addLap(const QJSwimDetectedLap& lap, double) override {
         committed.push_back(lap);
         latest.totalLaps += 1;
         latest.timestamp = lap.end;
         hasEntry = true;
+        return true;
     }
     void addOdometerDistance(double d) override { odometer.push_back(d); }
-    double poolLength() const override { return storedPoolLength; }
-    float averageLapCorrection() const override { return lapCorrection; }
+    double getPoolLength() const override { return storedPoolLength; }
+    double getMeanDistanceError() const override { return lapCorrection; }
     bool recentLapTotals(int32_t style, uint32_t, double& distance, uint32_t& count) const override {
         const_cast<StoreDouble*>(this)->lapTotalQueries++;
         if (style < 0 || std::size_t(style) >= lapTotals.size() || lapTotals[std::size_t(style)].second == 0)
@@ -139,6 +148,14 @@ struct StoreDouble : QJSwimDataStoreInterface {
         return true;
     }
     void clearCounters() override { calls.push_back("clearCounters"); }
+    std::vector<QJSwimStrokeEntry> getStrokesSince(double after) const override {
+        std::vector<QJSwimStrokeEntry> out;
+        for (std::size_t i = 0; i < strokes.size(); ++i)
+            if (strokes[i].timestamp > after)
+                out.push_back(
+                    {strokes[i].timestamp, strokes[i].style, int32_t(i + 1), 0.0f, strokes[i].swimming});
+        return out;
+    }
 };
 
 struct StrokeCounterDouble : QJSwimStrokeCounterInterface {

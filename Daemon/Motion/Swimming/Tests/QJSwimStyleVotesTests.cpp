@@ -2,6 +2,7 @@
 #include "Daemon/Motion/Swimming/QJSwimDataInterface.h"
 #include "Daemon/Motion/Swimming/QJSwimLapDetect.h"
 #include "Daemon/Motion/Swimming/QJSwimStyleVotes.h"
+#include "Daemon/Motion/Swimming/Tests/QJSwimDataFake.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +48,9 @@ TEST(SwimStyleVotesTest, ClearForgetsEveryVote) {
     EXPECT_EQ(v.majorityStyle(), 0);
 }
 
-class RecordingStore : public QJSwimDataInterface {
+class RecordingStore : public swimtest::DataFake {
 public:
-    void setTurnDetected(bool detected) override { calls.push_back(detected); }
+    void setCountPendingLap(bool detected) override { calls.push_back(detected); }
     std::vector<bool> calls;
 };
 

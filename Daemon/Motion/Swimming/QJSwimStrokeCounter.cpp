@@ -1,0 +1,402 @@
+#include "Daemon/Motion/Swimming/QJSwimStrokeCounter.h"
+
+#include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Vec3 = QJSwimStrokeCounter::Vec3;
+using Mat3 = std::array<std::array<double, 3>, 3>;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kWindowSpan = 6.02;         // s of directions for the plane fit
+constexpr double kPeakSpan = 4.02;           // s of peaks per sense
+constexpr float kWindowCurvature = 0.30103f; // log10 2
+constexpr float kPeakCurvature = 0.477121f;  // log10 3
+constexpr float kWindowApart = 0.0349f;
+constexpr float kPeakApart = 0.017453f;
+constexpr uint32_t kAxisInterval = 100;
+constexpr std::size_t kDelayedIndex = 300;
+constexpr float kMaThresholds[3] = {0.03f, 0.07f, 0.18f};
+constexpr float kAccelThresholds[3] = {0.01f, 0.025f, 0.052f};
+// Degrees by acceleration level (rows) and MA level (columns); -1: no peak.
+constexpr float kTolerance[4][4] = {
+    {-1, -1, -1, -1}, {-1, 120, 120, 120}, {-1, 120, 135, 150}, {-1, 150, 150, 150}};
+
+int levelIndex(float level, const float (&thresholds)[3]) {
+    int i = 0;
+    while (i < 3 && !(level < thresholds[i]))
+        ++i;
+    return i;
+}
+
+Vec3 sub(const Vec3& a, const Vec3& b) {
+    return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+Vec3 scaled(const Vec3& a, float s) {
+    return {a[0] * s, a[1] * s, a[2] * s};
+}
+float dot(const Vec3& a, const Vec3& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+float norm(const Vec3& a) {
+    return std::sqrt(dot(a, a));
+}
+float crossZ(const Vec3& a, const Vec3& b) {
+    return a[0] * b[1] - a[1] * b[0];
+}
+Vec3 unit(const Vec3& a) {
+    const float n = norm(a);
+    return n > 0 ? scaled(a, 1.0f / n) : a;
+}
+bool apart(const Vec3& u, const Vec3& v, float x) {
+    const Vec3 d = sub(u, v);
+    return dot(d, d) > x * x;
+}
+
+// Eigen decomposition of a symmetric 3 x 3 matrix by cyclic Jacobi rotations: values in a's diagonal,
+// vectors in v's columns.
+void jacobi(Mat3& a, Mat3& v) {
+    v = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        const double off = std::fabs(a[0][1]) + std::fabs(a[0][2]) + std::fabs(a[1][2]);
+        if (off < 1e-30)
+            return;
+        for (int p = 0; p < 2; ++p)
+            for (int q = p + 1; q < 3; ++q) {
+                if (a[p][q] == 0)
+                    continue;
+                const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 3; ++k) { // a = a J
+                    const double akp = a[k][p], akq = a[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                }
+                for (int k = 0; k < 3; ++k) { // a = J^T a
+                    const double apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+                for (int k = 0; k < 3; ++k) {
+                    const double vkp = v[k][p], vkq = v[k][q];
+                    v[k][p] = c * vkp - s * vkq;
+                    v[k][q] = s * vkp + c * vkq;
+                }
+            }
+    }
+}
+
+Vec3 referenceDirection(int sense, int i) {
+    static const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
+    const double degrees = sense == 0 ? kSense0[i] : -kSense0[i];
+    const double r = degrees * kPi / 180.0;
+    return {float(std::cos(r)), float(std::sin(r)), 0.0f};
+}
+
+} // namespace
+
+void QJSwimStrokeCounter::SummedQueue::push(const VectorSample& s) {
+    if (samples.full())
+        for (int k = 0; k < 3; ++k)
+            sums[std::size_t(k)] -= samples[0].direction[std::size_t(k)];
+    samples.push(s);
+    for (int k = 0; k < 3; ++k)
+        sums[std::size_t(k)] += s.direction[std::size_t(k)];
+}
+
+void QJSwimStrokeCounter::SummedQueue::popFront() {
+    if (samples.empty())
+        return;
+    for (int k = 0; k < 3; ++k)
+        sums[std::size_t(k)] -= samples[0].direction[std::size_t(k)];
+    samples.popFront();
+}
+
+void QJSwimStrokeCounter::SummedQueue::clear() {
+    samples.clear();
+    sums = {};
+}
+
+QJSwimStrokeCounter::QJSwimStrokeCounter() = default;
+
+float QJSwimStrokeCounter::curvature(const Vec3& p, const Vec3& q, const Vec3& r) {
+    const double a = norm(sub(p, q)), b = norm(sub(q, r)), c = norm(sub(p, r));
+    if (!(std::log10(a) >= -3) || !(std::log10(b) >= -3))
+        return 6.0f;
+    const double s1 = a + b - c, s2 = a - b + c, s3 = -a + b + c;
+    // Rounding can leave a sum of a straight line just below 0: in line as well.
+    if (!(std::log10(s1) >= -3) || !(s2 > 0) || !(s3 > 0))
+        return -6.0f;
+    return float(0.5 * (std::log10(s1) + std::log10(s2) + std::log10(s3) + std::log10(a + b + c)) -
+                 std::log10(a) - std::log10(b) - std::log10(c));
+}
+
+void QJSwimStrokeCounter::reset() {
+    fRaw.clear();
+    fWindow.clear();
+    fPeaks[0].clear();
+    fPeaks[1].clear();
+    fProjected.clear();
+    fAxis = {};
+    fAxisTime = 0;
+    fProjection = {};
+    fSenseState = 0;
+    fCrossings = {};
+    fLastStrokeTime = fLastStrokeValue = 0;
+    fLastSampleTime = fCurrentTime = 0;
+    fAxisCounter = kAxisInterval;
+}
+
+bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeValue, double time,
+                               float maLevel, float accelLevel) {
+    const double d = sample.timestamp;
+    if (d < fLastSampleTime) {
+        reset();
+        return false;
+    }
+    fLastSampleTime = d;
+    const float x = sample.attitude[0], y = sample.attitude[1], z = sample.attitude[2],
+                w = sample.attitude[3];
+    fRaw.push({d, sample.wallTime, {2 * w * w + 2 * x * x - 1, 2 * (x * y + w * z), 2 * (x * z - w * y)}});
+    if (fRaw.size() < kQueueLength)
+        return false;
+    ++fFed;
+    if (maLevel < kMaThresholds[0])
+        ++fLowMA;
+    if (accelLevel < kAccelThresholds[0])
+        ++fLowAccel;
+    updateWindow(d);
+    if (++fAxisCounter >= kAxisInterval) {
+        computeAxis(d);
+        computeProjection();
+        fAxisCounter = 0;
+    }
+    fCurrentTime = time;
+    const Vec3& raw = fRaw[kDelayedIndex].direction;
+    Vec3 projected{};
+    for (int i = 0; i < 3; ++i)
+        projected[std::size_t(i)] = fProjection[std::size_t(i)][0] * raw[0] +
+                                    fProjection[std::size_t(i)][1] * raw[1] +
+                                    fProjection[std::size_t(i)][2] * raw[2];
+    fProjected.push({time, 0, projected});
+
+    const bool peak0 = findPeak(0, time, maLevel, accelLevel);
+    const bool peak1 = findPeak(1, time, maLevel, accelLevel);
+    const int32_t state = nextSenseState();
+    if (state == 2 && fSenseState != 2)
+        fCrossings = {};
+    fSenseState = state;
+
+    bool cycle = false;
+    if (state == 0 && peak0)
+        cycle = crossingCheck(0);
+    else if (state == 1 && peak1)
+        cycle = crossingCheck(1);
+    if (cycle && time - fLastStrokeTime > kMinStrokeInterval) {
+        fLastStrokeTime = time;
+        fLastStrokeValue = strokeValue;
+        return true;
+    }
+    return false;
+}
+
+void QJSwimStrokeCounter::updateWindow(double d) {
+    while (!fWindow.samples.empty() && d - fWindow.samples[0].time > kWindowSpan)
+        fWindow.popFront();
+    const std::size_t n = fRaw.size();
+    if (fWindow.samples.empty()) {
+        fWindow.push(fRaw[n - 1]);
+        return;
+    }
+    const Vec3& p = fRaw[n - 1].direction;
+    if (curvature(p, fRaw[n - 2].direction, fRaw[n - 3].direction) > kWindowCurvature)
+        return;
+    for (std::size_t i = 0; i < fWindow.samples.size(); ++i)
+        if (!apart(p, fWindow.samples[i].direction, kWindowApart))
+            return;
+    fWindow.push(fRaw[n - 1]);
+}
+
+void QJSwimStrokeCounter::computeAxis(double d) {
+    fAxisTime = d;
+    const std::size_t n = fWindow.samples.size();
+    if (n <= 3) {
+        fAxis = {0, 0, 1};
+        return;
+    }
+    const Vec3 mean = scaled(fWindow.sums, 1.0f / float(n));
+    Mat3 scatter{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 v = sub(fWindow.samples[i].direction, mean);
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                scatter[std::size_t(r)][std::size_t(c)] += double(v[std::size_t(r)]) * v[std::size_t(c)];
+    }
+    Mat3 vectors;
+    jacobi(scatter, vectors);
+    // The weakest direction; ties go to the second, then the third, then the first.
+    int best = 1;
+    for (int i : {2, 0})
+        if (std::fabs(scatter[std::size_t(i)][std::size_t(i)]) <
+            std::fabs(scatter[std::size_t(best)][std::size_t(best)]))
+            best = i;
+    Vec3 axis{float(vectors[0][std::size_t(best)]), float(vectors[1][std::size_t(best)]),
+              float(vectors[2][std::size_t(best)])};
+    if (!(dot(axis, fAxis) > 0))
+        axis = scaled(axis, -1.0f);
+    fAxis = axis;
+}
+
+void QJSwimStrokeCounter::computeProjection() {
+    const Vec3& a = fAxis;
+    double p[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            p[r][c] = (r == c ? 1.0 : 0.0) - double(a[std::size_t(r)]) * a[std::size_t(c)];
+    double k[3] = {a[1], -double(a[0]), 0.0}; // a x (0, 0, 1)
+    const double kn = std::sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]);
+    double theta = std::atan2(kn, double(a[2]));
+    if (kn == 0) {
+        k[0] = k[1] = 0;
+        k[2] = 1;
+        theta = 0;
+    } else {
+        for (double& e : k)
+            e /= kn;
+    }
+    const double c = std::cos(theta), s = std::sin(theta), t = 1 - c;
+    const double rot[3][3] = {{c + k[0] * k[0] * t, k[0] * k[1] * t - k[2] * s, k[0] * k[2] * t + k[1] * s},
+                              {k[1] * k[0] * t + k[2] * s, c + k[1] * k[1] * t, k[1] * k[2] * t - k[0] * s},
+                              {k[2] * k[0] * t - k[1] * s, k[2] * k[1] * t + k[0] * s, c + k[2] * k[2] * t}};
+    for (int r = 0; r < 3; ++r)
+        for (int col = 0; col < 3; ++col) {
+            double sum = 0;
+            for (int i = 0; i < 3; ++i)
+                sum += rot[r][i] * p[i][col];
+            fProjection[std::size_t(r)][std::size_t(col)] = float(sum);
+        }
+}
+
+bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float accelLevel) {
+    if (fProjected.size() < 3)
+        return false;
+    SummedQueue& peaks = fPeaks[std::size_t(sense)];
+    while (!peaks.samples.empty() && t - peaks.samples[0].time > kPeakSpan)
+        peaks.popFront();
+    const float degrees =
+        kTolerance[levelIndex(accelLevel, kAccelThresholds)][levelIndex(maLevel, kMaThresholds)];
+    if (degrees < 0)
+        return false;
+    const float tolerance = float(degrees * kPi / 180.0);
+    float scale = 1.0f;
+    if (peaks.samples.size() > 2) {
+        double total = 0;
+        for (std::size_t i = 0; i < peaks.samples.size(); ++i)
+            total += norm(peaks.samples[i].direction);
+        scale = float(total / double(peaks.samples.size()));
+    }
+    const float inverse = scale > 0 ? 1.0f / scale : 1.0f;
+    const Vec3& newest = fProjected[2].direction;
+    const Vec3 a = scaled(newest, inverse), b = scaled(fProjected[1].direction, inverse),
+               c = scaled(fProjected[0].direction, inverse);
+    ++fPeakChecks;
+    if (curvature(a, b, c) > kPeakCurvature) {
+        ++fCurvatureRefusals;
+        return false;
+    }
+    const float turning = crossZ(fProjected[1].direction, newest);
+    if (sense == 1 ? !(turning > 0) : turning > 0)
+        return false;
+    if (!peaks.samples.empty()) {
+        const VectorSample& last = peaks.samples[peaks.samples.size() - 1];
+        const float divisor = float(std::max<std::size_t>(peaks.samples.size(), 100));
+        const Vec3 m = scaled(peaks.sums, 1.0f / divisor);
+        float angle = std::fabs(std::acos(dot(unit(sub(newest, m)), unit(sub(last.direction, m)))));
+        if (std::isnan(angle))
+            angle = 0;
+        const float z = crossZ(newest, last.direction);
+        const bool wrongWay = sense == 0 ? z < 0 : !(z < 0);
+        if (t - last.time < 3.0 && angle < tolerance && wrongWay)
+            return false;
+        if (!apart(scaled(newest, inverse), scaled(last.direction, inverse), kPeakApart))
+            return false;
+    }
+    peaks.push(fProjected[2]);
+    return true;
+}
+
+int32_t QJSwimStrokeCounter::nextSenseState() const {
+    const std::size_t c0 = fPeaks[0].samples.size(), c1 = fPeaks[1].samples.size();
+    const int32_t s = fSenseState;
+    if (s == 1 && c1 > 135)
+        return 1;
+    if (s == 0 && c0 > 135)
+        return 0;
+    if (c0 < 30 && c1 < 30)
+        return 2;
+    if (s == 1 && c0 >= 30 && c0 > c1 + 40)
+        return 0;
+    if (s == 0 && c1 >= 30 && c1 > c0 + 40)
+        return 1;
+    if (s == 2)
+        return c0 >= c1 ? 0 : 1;
+    return s;
+}
+
+bool QJSwimStrokeCounter::crossingCheck(int sense) {
+    const auto& peaks = fPeaks[std::size_t(sense)].samples;
+    if (peaks.size() <= 1)
+        return false;
+    const VectorSample& newest = peaks[peaks.size() - 1];
+    const VectorSample& previous = peaks[peaks.size() - 2];
+    if (newest.time - previous.time >= 0.2)
+        return false;
+    const Vec3 n = unit(newest.direction), p = unit(previous.direction);
+    auto& counters = fCrossings[std::size_t(sense)];
+    bool complete = false;
+    for (int i = 0; i < 8; ++i) {
+        const Vec3 r = referenceDirection(sense, i);
+        const float y1 = crossZ(n, r), y2 = crossZ(p, r);
+        const float a1 = std::atan2(y1, dot(n, r)), a2 = std::atan2(y2, dot(p, r));
+        const bool crossed = sense == 0 ? (y2 < 0 && y1 > 0) : (y2 > 0 && y1 < 0);
+        if (std::fabs(a1) < 0.7854f && std::fabs(a2) < 0.7854f && crossed) {
+            if (counters[std::size_t(i)] >= 1)
+                complete = true;
+            ++counters[std::size_t(i)];
+        }
+    }
+    const int nonZero =
+        int(std::count_if(counters.begin(), counters.end(), [](int32_t c) { return c != 0; }));
+    if (complete)
+        for (int32_t& c : counters)
+            if (c != 0)
+                --c;
+    fCrossings[std::size_t(1 - sense)].fill(nonZero > 2 ? 1 : 0);
+    return complete;
+}
+
+std::array<float, 3> QJSwimStrokeCounter::getStatistics() const {
+    auto pct = [](uint64_t part, uint64_t whole) {
+        return whole ? float(100.0 * double(part) / double(whole)) : 0.0f;
+    };
+    return {pct(fLowMA, fFed), pct(fLowAccel, fFed), pct(fCurvatureRefusals, fPeakChecks)};
+}
+
+bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& delayed, double wallTime, double timestamp,
+                               float leverArmRatio, float quality, double) {
+    return feed(delayed, wallTime, timestamp, leverArmRatio, quality);
+}
+
+QJSwimStrokeCounterInterface::Statistics QJSwimStrokeCounter::statistics() const {
+    const std::array<float, 3> s = getStatistics();
+    return {s[0], s[1], s[2]};
+}
+
+void QJSwimStrokeCounter::clearStatistics() {
+    fFed = fLowMA = fLowAccel = fPeakChecks = fCurvatureRefusals = 0;
+}

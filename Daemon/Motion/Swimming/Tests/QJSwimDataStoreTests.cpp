@@ -1,0 +1,270 @@
+// The swim data store over a history on disk: deferred pool records and their replay, open-water updates,
+// the derived queries, locations of interest and distributions, and state after a restart.
+#include "Daemon/Motion/Swimming/QJSwimDataStore.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Swimming/QJSwimPersistence.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Uuid = QJSwimDataStore::Uuid;
+
+Uuid uuid(uint8_t tag) {
+    Uuid u{};
+    u[0] = tag;
+    u[15] = 0x5A;
+    return u;
+}
+
+QJSwimDetectedLap lap(double start, double end, int32_t kind = 0) {
+    QJSwimDetectedLap l;
+    l.start = start;
+    l.end = end;
+    l.paceSource = kind;
+    return l;
+}
+
+class SwimDataStore : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fStore = std::make_unique<QJSwimDataStore>(false);
+    }
+    void TearDown() override {
+        fStore.reset();
+        SqliteTest::TearDown();
+    }
+    std::vector<QJSwimEntry> stored() {
+        std::vector<QJSwimEntry> out;
+        fStore->history().getEntries(1000, out);
+        return out;
+    }
+    // A pool session with `length`, its first sample at motion time 100, `strokes` strokes a second apart.
+    void startPool(float length, uint8_t session = 1, int strokes = 0,
+                   int32_t style = kQJSwimStyleFreestyle) {
+        fStore->startSession(uuid(session), QJSwimDataStore::kLocationPool, length, fClock.absoluteTime());
+        fStore->setFirstSampleTimestamp(100);
+        addStrokes(strokes, 101, style);
+    }
+    void addStrokes(int count, double from, int32_t style = kQJSwimStyleFreestyle) {
+        for (int i = 0; i < count; ++i)
+            fStore->addStroke(style, true, from + i);
+    }
+    pvtest::VirtualClockScope fClock;
+    std::unique_ptr<QJSwimDataStore> fStore;
+};
+
+TEST_F(SwimDataStore, PoolWithoutLengthDefersUntilTheLengthArrives) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startPool(0, 1, 40);
+    fStore->addLap(lap(100, 120), 141);
+    fStore->addLap(lap(120, 140), 141);
+    EXPECT_TRUE(stored().empty());
+    EXPECT_EQ(log.count("Deferring lap persistence."), 3u);
+    EXPECT_EQ(fStore->entries().size(), 3u);
+
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 25.0);
+    const std::vector<QJSwimEntry> written = stored();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].entryType, QJSwimEntry::kSessionStart);
+    EXPECT_EQ(written[1].distance, 25.0);
+    EXPECT_EQ(written[2].distance, 50.0);
+    EXPECT_EQ(written[2].totalLaps, 2);
+    for (const QJSwimEntry& e : written)
+        EXPECT_EQ(e.poolLength, 25.0);
+    EXPECT_EQ(written[1].numberOfStrokes, 20);
+
+    // From now on at once.
+    fStore->addLap(lap(140, 141), 141);
+    EXPECT_EQ(stored().size(), 4u);
+
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 50.0);
+    EXPECT_TRUE(log.contains("Unexpected mid-session pool length change"));
+    EXPECT_EQ(fStore->getPoolLength(), 50.0);
+}
+
+TEST_F(SwimDataStore, QueuedLapsBehindTheHistoryAreDropped) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startPool(0, 1, 30);
+    fStore->addLap(lap(100, 120), 131);
+    QJSwimEntry ahead; // another writer moved the history on meanwhile
+    ahead.uuid = uuid(9);
+    ahead.totalLaps = 10;
+    ahead.distance = 250;
+    ahead.entryType = QJSwimEntry::kLapKind0;
+    ahead.endTime = fClock.absoluteTime();
+    fStore->history().insertEntries({ahead});
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 25.0);
+    EXPECT_TRUE(log.contains("Unexpected lap counts, skipping in-memory laps."));
+    const std::vector<QJSwimEntry> written = stored();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[1].entryType, QJSwimEntry::kSessionStart);
+}
+
+TEST_F(SwimDataStore, LocationChangesAndBadLengthsAreRefused) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    startPool(25);
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationOpenWater, 0);
+    EXPECT_TRUE(log.contains("Unsupported mid-session location change"));
+    EXPECT_TRUE(fStore->isPoolSession());
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, -3);
+    EXPECT_TRUE(log.contains("Invalid pool length update."));
+    EXPECT_EQ(fStore->getPoolLength(), 25.0);
+}
+
+TEST_F(SwimDataStore, FirstLapCountsOneAboveTheStoredRecord) {
+    QJSwimEntry before;
+    before.uuid = uuid(7);
+    before.totalLaps = 12;
+    before.distance = 300;
+    before.numberOfStrokes = 200;
+    before.segment = 2;
+    before.entryType = QJSwimEntry::kLapKind0;
+    before.endTime = fClock.absoluteTime() - 3600;
+    fStore->history().insertEntries({before});
+    startPool(25, 1, 15);
+    EXPECT_EQ(fStore->getStrokeCountAt(1e9), 215) << "the stroke count continues";
+    fStore->addLap(lap(100, 116), 116);
+    const std::vector<QJSwimEntry> written = stored();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[1].entryType, QJSwimEntry::kSessionStart);
+    EXPECT_EQ(written[1].totalLaps, 12);
+    EXPECT_EQ(written[2].totalLaps, 13);
+    EXPECT_EQ(written[2].distance, 325.0);
+    EXPECT_EQ(written[2].segment, 2);
+    EXPECT_EQ(written[2].style, kQJSwimStyleFreestyle);
+    EXPECT_EQ(written[2].numberOfStrokes, 215);
+}
+
+TEST_F(SwimDataStore, LapWithoutStrokesTakesItsLengthFromTheDistribution) {
+    startPool(0); // deferred records keep the fields the history does not store
+
+    fStore->addLap(lap(100, 110), 110);
+    EXPECT_FLOAT_EQ(fStore->entries().back().strokeLength, float(1.0 / double(12.290323f)));
+    QJSwimStrokesPerTurnDistribution none = fStore->getDistribution(kQJSwimStyleUnknown);
+    none.mean = 0; // nothing known of the style: no length rather than infinity
+    fStore->updateDistribution(kQJSwimStyleUnknown, none);
+    fStore->addLap(lap(110, 120), 120);
+    EXPECT_EQ(fStore->entries().back().strokeLength, 0.0f);
+}
+
+TEST_F(SwimDataStore, OpenWaterWritesAfterFifteenStrokesAndAtTheEnd) {
+    fStore->startSession(uuid(2), QJSwimDataStore::kLocationOpenWater, 0.0f, fClock.absoluteTime());
+    fStore->setFirstSampleTimestamp(100);
+    addStrokes(14, 101);
+    fStore->persistSwimUpdate(false, fClock.absoluteTime(), 130);
+    EXPECT_EQ(stored().size(), 1u) << "14 strokes: not yet";
+    addStrokes(1, 120);
+    fStore->persistSwimUpdate(false, fClock.absoluteTime(), 130);
+    ASSERT_EQ(stored().size(), 2u);
+    EXPECT_EQ(stored()[1].entryType, QJSwimEntry::kPeriodic);
+    addStrokes(2, 131);
+    fStore->endSession(fClock.absoluteTime(), 140);
+    ASSERT_EQ(stored().size(), 3u);
+    EXPECT_EQ(stored()[2].numberOfStrokes, 17);
+    EXPECT_FALSE(fStore->isSessionActive());
+}
+
+TEST_F(SwimDataStore, StrokesPerLapSkipTheFirstLapAndOtherSessions) {
+    startPool(25, 1, 60);
+    fStore->addLap(lap(100, 118), 161); // 18 strokes; its predecessor is the start record
+    fStore->addLap(lap(118, 138), 161); // 20
+    fStore->addLap(lap(138, 160), 161); // 22
+    EXPECT_EQ(fStore->getStrokesPerLap(kQJSwimStyleMixed, 0),
+              (std::vector<QJSwimDataInterface::LengthStrokes>{{25, 20}, {25, 22}}));
+    EXPECT_EQ(fStore->getStrokesPerLap(kQJSwimStyleFreestyle, 1),
+              (std::vector<QJSwimDataInterface::LengthStrokes>{{25, 22}}));
+    EXPECT_TRUE(fStore->getStrokesPerLap(kQJSwimStyleBackstroke, 0).empty());
+    fStore->endSession(fClock.absoluteTime(), 161);
+    startPool(25, 2);
+    EXPECT_TRUE(fStore->getStrokesPerLap(kQJSwimStyleMixed, 0).empty()) << "another session's laps";
+}
+
+TEST_F(SwimDataStore, StrokeCountAfterARestart) {
+    startPool(25, 1, 30);
+    fStore->addLap(lap(100, 130), 131);
+    fStore->endSession(fClock.absoluteTime(), 131);
+    fStore = std::make_unique<QJSwimDataStore>(false);
+    startPool(25, 3);
+    EXPECT_EQ(fStore->getStrokeCountAt(0), 30);
+    EXPECT_EQ(fStore->getStrokeCount(), 30u);
+}
+
+TEST_F(SwimDataStore, DominantStyleNeedsMoreThanHalf) {
+    startPool(25);
+    addStrokes(3, 101, kQJSwimStyleBackstroke);
+    addStrokes(3, 104, kQJSwimStyleFreestyle);
+    EXPECT_EQ(fStore->getDominantStyle(100, 0, 1e9), kQJSwimStyleMixed);
+    addStrokes(1, 107, kQJSwimStyleFreestyle);
+    EXPECT_EQ(fStore->getDominantStyle(100, 0, 1e9), kQJSwimStyleFreestyle);
+    EXPECT_EQ(fStore->getDominantStyle(2, 0, 104), kQJSwimStyleMixed) << "the newest two at or before 104";
+    EXPECT_EQ(fStore->getDominantStyle(100, 104, 1e9), kQJSwimStyleFreestyle);
+}
+
+TEST_F(SwimDataStore, LocationsOfInterestAndHistoricalDistributions) {
+    auto distribution = [](uint8_t loi, int32_t style) {
+        QJSwimStrokesPerTurnDistribution d;
+        d.loiUuid = uuid(loi);
+        d.uuid = uuid(50);
+        d.style = style;
+        d.samples = 10;
+        return d;
+    };
+    fStore->history().storeDistribution(distribution(0xB, kQJSwimStyleFreestyle));
+    fStore->history().storeDistribution(distribution(0xC, kQJSwimStyleFreestyle));
+    fStore->history().storeDistribution(distribution(0xC, kQJSwimStyleBackstroke));
+    fStore->setCurrentLOI({uuid(0xA), uuid(0xB), uuid(0xC)});
+    EXPECT_EQ(fStore->locationOfInterest(), uuid(0xB));
+    fStore->setCurrentLOI({uuid(0xA), uuid(0xD)});
+    EXPECT_EQ(fStore->locationOfInterest(), uuid(0xA));
+
+    fStore->setCurrentLOI({uuid(0xB)});
+    startPool(25);
+    EXPECT_EQ(fStore->getDistribution(1).loiUuid, uuid(0xB));
+    EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleFreestyle).size(), 1u) << "this pool's";
+    EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleBackstroke).size(), 1u)
+        << "none here: any pool's";
+    EXPECT_EQ(fStore->medianTurnsPerSession(), 20.0f);
+    fStore->endSession(fClock.absoluteTime(), 200);
+
+    fClock.advance(61);
+    startPool(25, 4);
+    EXPECT_EQ(fStore->locationOfInterest(), Uuid{}) << "set more than 60 s before the start";
+    EXPECT_EQ(fStore->getHistoricalDistributions(kQJSwimStyleFreestyle).size(), 2u);
+}
+
+TEST_F(SwimDataStore, SessionEndStoresTheUpdatedDistributions) {
+    startPool(25);
+    QJSwimStrokesPerTurnDistribution d = fStore->getDistribution(kQJSwimStyleBreaststroke);
+    EXPECT_FLOAT_EQ(float(d.mean), 16.565218f);
+    EXPECT_EQ(d.poolLength, 25.0);
+    d.mean = 14;
+    fStore->updateDistribution(kQJSwimStyleBreaststroke, d);
+    fStore->endSession(fClock.absoluteTime(), 200);
+    const auto all = fStore->history().getDistributions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].style, kQJSwimStyleBreaststroke);
+    EXPECT_EQ(all[0].mean, 14.0);
+    EXPECT_EQ(fStore->getPoolLength(), QJSwimDataStore::kDefaultPoolLength);
+}
+
+TEST_F(SwimDataStore, LiveEntryCountsThePendingLap) {
+    startPool(25, 1, 20);
+    fStore->addLap(lap(100, 120), 121);
+    fStore->setCountPendingLap(true);
+    QJSwimEntry live;
+    fStore->getLiveEntry(live, 121, fClock.absoluteTime(), 2.56);
+    EXPECT_EQ(live.totalLaps, 2);
+    EXPECT_EQ(live.numberOfStrokes, 20);
+    EXPECT_EQ(live.windowStyle, kQJSwimStyleFreestyle);
+    EXPECT_GT(live.strokeRate, 0.0f);
+    EXPECT_EQ(live.style, kQJSwimStyleFreestyle);
+    EXPECT_GE(live.distance, 25.0);
+    EXPECT_GE(fStore->getMeanDistanceError(), 0.0);
+}
+
+} // namespace

@@ -1,0 +1,113 @@
+#include "Daemon/Motion/Swimming/QJSwimStrokeCounter.h"
+
+#include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// The watch's first axis circling about the vertical, one turn per `period` s (the sense by its sign).
+QJSwimFusionInput circling(double t, double period) {
+    const double angle = 2 * 3.14159265358979323846 * t / period;
+    QJSwimFusionInput s;
+    s.timestamp = t;
+    s.wallTime = 5000 + t;
+    s.attitude = {0.0f, 0.0f, float(std::sin(angle / 2)), float(std::cos(angle / 2))};
+    return s;
+}
+
+struct FedRun {
+    std::vector<double> strokes;
+    int firstStrokeSample = -1;
+};
+
+FedRun feed(QJSwimStrokeCounter& counter, double from, int samples, double period, float ma = 0.1f,
+            float accel = 0.1f) {
+    FedRun run;
+    for (int i = 0; i < samples; ++i) {
+        const double t = from + i * 0.01;
+        if (counter.feed(circling(t, period), 5000 + t, t, ma, accel)) {
+            run.strokes.push_back(t);
+            if (run.firstStrokeSample < 0)
+                run.firstStrokeSample = i;
+            EXPECT_EQ(counter.strokeTimestamp(), t);
+            EXPECT_EQ(counter.strokeWallTime(), 5000 + t);
+        }
+    }
+    return run;
+}
+
+TEST(QJSwimStrokeCounterTest, OneStrokePerTurnInEitherSense) {
+    for (double period : {1.5, -1.5, 2.0}) {
+        QJSwimStrokeCounter counter;
+        const FedRun run = feed(counter, 0, 6000, period); // 60 s
+        const double expected = (60.0 - 6.0) / std::fabs(period);
+        EXPECT_NEAR(double(run.strokes.size()), expected, 3.0) << period;
+        EXPECT_GE(run.firstStrokeSample, 599) << period;
+        for (std::size_t i = 1; i < run.strokes.size(); ++i)
+            EXPECT_NEAR(run.strokes[i] - run.strokes[i - 1], std::fabs(period), 0.05) << period;
+        EXPECT_EQ(counter.senseState(), period > 0 ? 1 : 0) << period;
+    }
+}
+
+TEST(QJSwimStrokeCounterTest, NeverTwoStrokesWithinSixTenths) {
+    QJSwimStrokeCounter counter;
+    const FedRun run = feed(counter, 0, 3000, 0.5); // a turn every 0.5 s: too quick to count each
+    ASSERT_FALSE(run.strokes.empty());
+    for (std::size_t i = 1; i < run.strokes.size(); ++i)
+        EXPECT_GT(run.strokes[i] - run.strokes[i - 1], 0.6);
+}
+
+TEST(QJSwimStrokeCounterTest, LowLevelsCountNothing) {
+    struct Case {
+        float ma, accel;
+        float pctMA, pctAccel;
+    };
+    for (const Case& c : {Case{0.029f, 0.1f, 100, 0}, Case{0.1f, 0.0099f, 0, 100}}) {
+        QJSwimStrokeCounter counter;
+        EXPECT_TRUE(feed(counter, 0, 3000, 1.5, c.ma, c.accel).strokes.empty()) << c.ma << " " << c.accel;
+        const auto stats = counter.getStatistics();
+        EXPECT_FLOAT_EQ(stats[0], c.pctMA);
+        EXPECT_FLOAT_EQ(stats[1], c.pctAccel);
+    }
+}
+
+TEST(QJSwimStrokeCounterTest, StillWatchStaysInStateTwo) {
+    QJSwimStrokeCounter counter;
+    QJSwimFusionInput still;
+    for (int i = 0; i < 2000; ++i) {
+        still.timestamp = i * 0.01;
+        EXPECT_FALSE(counter.feed(still, 0, still.timestamp, 0.1f, 0.1f));
+    }
+    EXPECT_EQ(counter.senseState(), 2);
+}
+
+TEST(QJSwimStrokeCounterTest, TimeGoingBackResetsButKeepsStatistics) {
+    QJSwimStrokeCounter counter;
+    ASSERT_FALSE(feed(counter, 100, 3000, 1.5).strokes.empty());
+    const auto before = counter.getStatistics();
+    EXPECT_FALSE(counter.feed(circling(50, 1.5), 0, 50, 0.1f, 0.1f));
+    const FedRun after = feed(counter, 50.01, 3000, 1.5);
+    ASSERT_FALSE(after.strokes.empty());
+    EXPECT_GE(after.firstStrokeSample, 598) << "a fresh warm-up of 600 samples, the reset one among them";
+    EXPECT_EQ(counter.getStatistics()[2] >= 0, true);
+    EXPECT_EQ(before[0], 0.0f);
+    counter.clearStatistics();
+    EXPECT_EQ(counter.statistics().pctStrokesFailCurvature, 0.0f);
+}
+
+TEST(QJSwimStrokeCounterTest, CurvatureOfThreePoints) {
+    using V = QJSwimStrokeCounter::Vec3;
+    // Three points of the unit circle: radius 1.
+    EXPECT_NEAR(QJSwimStrokeCounter::curvature(V{1, 0, 0}, V{0, 1, 0}, V{-1, 0, 0}), 0.0f, 1e-5f);
+    // Radius 0.5.
+    EXPECT_NEAR(QJSwimStrokeCounter::curvature(V{0.5f, 0, 0}, V{0, 0.5f, 0}, V{-0.5f, 0, 0}),
+                std::log10(2.0f), 1e-5f);
+    EXPECT_EQ(QJSwimStrokeCounter::curvature(V{0, 0, 0}, V{1, 0, 0}, V{2, 0, 0}), -6.0f);
+    EXPECT_EQ(QJSwimStrokeCounter::curvature(V{1, 0, 0}, V{1, 0, 0}, V{0, 1, 0}), 6.0f);
+}
+
+} // namespace
