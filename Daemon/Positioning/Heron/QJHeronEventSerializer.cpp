@@ -6,6 +6,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -57,7 +58,12 @@ template <class Set> void writeEvent(QJProtobufSerializer& serializer, Set set) 
 } // namespace
 
 QJHeronEventSerializer& QJHeronEventSerializer::instance() {
-    static QJHeronEventSerializer* sInstance = new QJHeronEventSerializer("heron_input"); // for the process
+    // For the process, never destroyed; what it buffered is written out when the process ends.
+    static QJHeronEventSerializer* sInstance = [] {
+        auto* serializer = new QJHeronEventSerializer("heron_input");
+        std::atexit([] { sInstance->flush(); });
+        return serializer;
+    }();
     return *sInstance;
 }
 

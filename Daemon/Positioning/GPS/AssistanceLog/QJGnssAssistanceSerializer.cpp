@@ -7,6 +7,7 @@
 #include "Shared/Logging/Legacy/QJLog.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -17,7 +18,13 @@ std::atomic<QJGnssAssistanceSerializer*> sTestInstance{nullptr};
 QJGnssAssistanceSerializer& QJGnssAssistanceSerializer::instance() {
     if (auto* replaced = sTestInstance.load())
         return *replaced;
-    static auto* serializer = new QJGnssAssistanceSerializer("gnss-assistance");
+    // Never destroyed (writers may outlive static destruction), but what it buffered is written out when
+    // the process ends, or up to a buffer of records would be lost at every exit.
+    static QJGnssAssistanceSerializer* serializer = [] {
+        auto* log = new QJGnssAssistanceSerializer("gnss-assistance");
+        std::atexit([] { serializer->flush(); });
+        return log;
+    }();
     return *serializer;
 }
 

@@ -14,16 +14,22 @@
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Logging/Legacy/QJLog.h"
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace QJP::LogEntry::PublicData;
 
@@ -111,6 +117,31 @@ TEST_F(AssistanceLogTest, EachRecordBecomesOneTimeStampedEntry) {
     const auto& c = entries[2].public_data_capture().gnss_assistance();
     EXPECT_TRUE(c.has_speed_constraint() && !c.has_gpssa());
     EXPECT_DOUBLE_EQ(c.speed_constraint().user_speed_upper_bound_mps(), 3);
+}
+
+// The process-wide log buffers its records; a daemon that ends must not lose what it had not written.
+TEST_F(AssistanceLogTest, TheProcessWideLogWritesItsBufferWhenTheProcessEnds) {
+    QJDaemonSettings::instance()->set("LogGnssAssistance", 1);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        GPSsa fix;
+        fix.set_latitude_deg(46.5);
+        const bool written = QJGnssAssistanceSerializer::instance().logGPSsa(fix);
+        std::exit(written ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> files;
+    for (const auto& file : std::filesystem::directory_iterator(QJCommonGetCrashLogDirectory()))
+        if (file.path().filename().string().rfind("gnss-assistance_", 0) == 0)
+            files.push_back(file.path().string());
+    ASSERT_EQ(files.size(), 1u);
+    const auto entries = readEntries(files[0]);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_DOUBLE_EQ(entries[0].public_data_capture().gnss_assistance().gpssa().latitude_deg(), 46.5);
 }
 
 TEST_F(AssistanceLogTest, AnEpochBecomesAFixRecord) {
