@@ -1,7 +1,7 @@
 // A hundred road queries across the fixture town: roadsWithinDistance (30 m) of the feature-access
 // geometry over the simulated map-data service (a request answered on the geometry's queue, the bounded
 // wait, roads made and snapped), beside a bare loop of the closest-point routine over the same
-// polylines, read from the same tile. The target is within 5x.
+// polylines, read from the same tile. The target is within 5x (about 3x: docs/MapMatching.md).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccessGeometryCommon.h"

@@ -27,6 +27,8 @@ class QJGeoAccessCommon {
 public:
     static constexpr double kSamePoint = 1e-7;
     static constexpr double kQueryTimeout = 0.1; // s
+    // Items of the callback queue a query runs on its own thread at most (an answer is one or two).
+    static constexpr size_t kAnswersRunHere = 4;
 
     // What a geometry keeps behind each road it makes.
     struct RoadPayload {
