@@ -26,8 +26,13 @@ public:
         out.insert(out.end(), results.begin(), results.end());
         return true;
     }
-    bool roadsConnected(ConnectedQueryResultList&, const QJMapRoadPtr&, bool, double, double) override {
-        return false;
+    bool roadsConnected(ConnectedQueryResultList& out, const QJMapRoadPtr&, bool, double, double distance) override {
+        ++connectedQueries;
+        lastConnectedDistance = distance;
+        if (failConnected)
+            return false;
+        out.insert(out.end(), connected.begin(), connected.end());
+        return true;
     }
     bool roadsAtIntersection(QJMapCrumb&, IntersectionQueryResultList*, IntersectionQueryResultList*, bool,
                              const QJMapRoadPtr&, bool, double, double, double&) override {
@@ -55,6 +60,10 @@ public:
     }
 
     DistanceQueryResultList results;
+    ConnectedQueryResultList connected;
+    bool failConnected = false;
+    int connectedQueries = 0;
+    double lastConnectedDistance = 0;
     bool failQuery = false;
     bool failShift = false;
     bool networkAllowed = true;
