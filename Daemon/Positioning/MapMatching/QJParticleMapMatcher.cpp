@@ -1,0 +1,621 @@
+#include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
+
+#include <algorithm>
+#include <cmath>
+
+// Per-fix lines only while the matcher is verbose; they carry coordinates and road identifiers, which
+// are private.
+#define QJPM_VERBOSE(format, ...)                                                                            \
+    do {                                                                                                     \
+        if (fVerbose)                                                                                        \
+            QJMM_DEBUG(format __VA_OPT__(, ) __VA_ARGS__);                                                   \
+    } while (0)
+
+namespace {
+
+constexpr double kSamePoint = 1e-7;
+constexpr double kTwoToMinus31 = 1.0 / 2147483648.0;
+
+bool near(double a, double b) {
+    return std::fabs(a - b) <= kSamePoint;
+}
+
+bool isUTurn(const QJMapGeometry::IntersectionQueryResult& entry, const QJMapRoadPtr& road, bool forward) {
+    return entry.road && road && entry.road->roadId == road->roadId && entry.forward != forward;
+}
+
+} // namespace
+
+// ---- keys ----
+
+QJParticleMapMatcher::CandidateKey QJParticleMapMatcher::CandidateKey::of(const QJMapRoadPtr& road,
+                                                                          bool forward) {
+    CandidateKey key;
+    key.forward = forward;
+    if (road) {
+        key.roadId = road->roadId;
+        key.startCoordinate[0] = road->startCoordinate[0];
+        key.startCoordinate[1] = road->startCoordinate[1];
+        key.endCoordinate[0] = road->endCoordinate[0];
+        key.endCoordinate[1] = road->endCoordinate[1];
+    }
+    return key;
+}
+
+bool QJParticleMapMatcher::CandidateKey::sameAs(const CandidateKey& o) const {
+    return roadId == o.roadId && forward == o.forward && near(startCoordinate[0], o.startCoordinate[0]) &&
+           near(startCoordinate[1], o.startCoordinate[1]) && near(endCoordinate[0], o.endCoordinate[0]) &&
+           near(endCoordinate[1], o.endCoordinate[1]);
+}
+
+bool QJParticleMapMatcher::KeyOrder::operator()(const CandidateKey& a, const CandidateKey& b) const {
+    if (a.roadId != b.roadId)
+        return a.roadId < b.roadId;
+    if (a.forward != b.forward)
+        return a.forward;
+    if (!a.forward)
+        return false;
+    if (!near(a.startCoordinate[0], b.startCoordinate[0]))
+        return a.startCoordinate[0] < b.startCoordinate[0];
+    if (!near(a.endCoordinate[0], b.endCoordinate[0]))
+        return a.endCoordinate[0] < b.endCoordinate[0];
+    if (!near(a.startCoordinate[1], b.startCoordinate[1]))
+        return a.startCoordinate[1] < b.startCoordinate[1];
+    return a.endCoordinate[1] < b.endCoordinate[1];
+}
+
+// ---- construction and random draws ----
+
+QJParticleMapMatcher::QJParticleMapMatcher(QJMapGeometryPtr geometry, std::string name)
+    : QJScoredMapMatcher(std::move(geometry), std::move(name)) {
+    if (QJPlatformInfo::isHardwareGnssGroupA() || QJPlatformInfo::isHardwareGnssGroupB()) {
+        fUseSpeedCheckForDOT = false;
+        fMaxDistanceForTIntersectionForDOT = 30;
+    } else {
+        fUseSpeedCheckForDOT = true;
+        fMaxDistanceForTIntersectionForDOT = 70;
+    }
+    QJMM_DEBUG("QJMM, Constructor, fUseSpeedCheckForDOT,%{public}d,fMaxDistanceForTIntersectionForDOT,"
+               "%{public}.1lf",
+               int(fUseSpeedCheckForDOT), fMaxDistanceForTIntersectionForDOT);
+    fParticles.reserve(kMaximumWeighedParticles);
+    fCumulativeWeights.reserve(kMaximumWeighedParticles);
+    fSeeds.reserve(kMaximumParticles);
+    fSeedCumulativeWeights.reserve(kMaximumParticles);
+}
+
+QJParticleMapMatcher::~QJParticleMapMatcher() = default;
+
+long QJParticleMapMatcher::uniformRandom() {
+    return long(fUniform() >> 1); // 31 bits, as random() gives
+}
+
+float QJParticleMapMatcher::gaussianRandom() {
+    if (fHasCachedGaussian) {
+        fHasCachedGaussian = false;
+        return fCachedGaussian;
+    }
+    float u1 = 0, u2 = 0, s = 0;
+    do {
+        u1 = float(double(uniformRandom()) * kTwoToMinus31) * 2 - 1;
+        u2 = float(double(uniformRandom()) * kTwoToMinus31) * 2 - 1;
+        s = u1 * u1 + u2 * u2;
+    } while (!(s < 1));
+    if (s == 0)
+        return 0;
+    const float f = std::sqrt(-2 * std::log(s) / s);
+    fCachedGaussian = u2 * f;
+    fHasCachedGaussian = true;
+    return u1 * f;
+}
+
+// ---- the junction search ----
+
+bool QJParticleMapMatcher::findNextMultiOutboundIntersection(Particle& position, int& count,
+                                                             IntersectionList& outboundRoads, double distance,
+                                                             IntersectionList& pathRoads, double& latitude,
+                                                             double& longitude) {
+    latitude = longitude = 0;
+    count = 0;
+    for (int round = 0; round < kMaximumJunctionRounds; ++round) {
+        outboundRoads.clear();
+        QJMapCrumb scratch;
+        scratch.time = fCurrent.crumb.time;
+        double toJunction = -1;
+        if (!fGeometry->roadsAtIntersection(scratch, &outboundRoads, nullptr, true, position.road,
+                                            position.forward, position.projection, distance, toJunction))
+            return false;
+        if (toJunction == -1)
+            return true;
+        count = int(std::count_if(outboundRoads.begin(), outboundRoads.end(), [&](const auto& entry) {
+            return !isUTurn(entry, position.road, position.forward);
+        }));
+        distance -= toJunction;
+        if (count >= 2) {
+            outboundRoads.remove_if(
+                [&](const auto& entry) { return isUTurn(entry, position.road, position.forward); });
+            latitude = scratch.snapLatitude;
+            longitude = scratch.snapLongitude;
+            position.projection = scratch.projection;
+            return true;
+        }
+        if (count == 1) {
+            auto way = std::find_if(outboundRoads.begin(), outboundRoads.end(), [&](const auto& entry) {
+                return !isUTurn(entry, position.road, position.forward);
+            });
+            position.road = way->road;
+            position.forward = way->forward;
+            position.projection = way->projection;
+            count = 0;
+            for (const auto& entry : outboundRoads)
+                if (!isUTurn(entry, position.road, position.forward))
+                    pathRoads.push_back(entry);
+            continue;
+        }
+        outboundRoads.clear(); // a dead end
+        return true;
+    }
+    return true;
+}
+
+bool QJParticleMapMatcher::moveToNextMultiOutboundIntersection(Particle& particle, int& count, double distance) {
+    Particle copy = particle;
+    IntersectionList outbound, path;
+    double latitude = 0, longitude = 0;
+    if (!findNextMultiOutboundIntersection(copy, count, outbound, distance, path, latitude, longitude) ||
+        count < 2)
+        return false;
+    particle.road = copy.road;
+    particle.forward = copy.forward;
+    particle.projection = copy.projection;
+    particle.latitude = latitude;
+    particle.longitude = longitude;
+    particle.course = -1;
+    return true;
+}
+
+double QJParticleMapMatcher::distanceToNextMultiOutboundIntersection(double distance) {
+    if (!fCurrent.isValid)
+        return -1;
+    Particle copy = fCurrent.particle;
+    IntersectionList outbound, path;
+    int count = 0;
+    double latitude = 0, longitude = 0;
+    if (!findNextMultiOutboundIntersection(copy, count, outbound, distance, path, latitude, longitude) ||
+        (latitude == 0 && longitude == 0))
+        return -1;
+    return fDistanceCalc->calculateDistanceBetweenCoordinates(fCurrent.crumb.snapLatitude,
+                                                              fCurrent.crumb.snapLongitude, latitude,
+                                                              longitude, fCurrent.crumb.altitude);
+}
+
+bool QJParticleMapMatcher::findJunctionAheadOfPrior(IntersectionList& outboundRoads, IntersectionList& pathRoads,
+                                                    double distance) {
+    outboundRoads.clear();
+    pathRoads.clear();
+    Particle copy = fPrior.particle;
+    int count = 0;
+    double latitude = 0, longitude = 0;
+    return findNextMultiOutboundIntersection(copy, count, outboundRoads, distance, pathRoads, latitude,
+                                             longitude);
+}
+
+// ---- prediction and weighting ----
+
+bool QJParticleMapMatcher::addParticles(size_t kept, double& junctionOffset) {
+    fAdded = {};
+    const QJMapCrumb& crumb = fCurrent.crumb;
+    auto room = [&] { return fParticles.size() < kMaximumWeighedParticles; };
+    bool capped = false;
+    auto append = [&](const Particle& p) {
+        if (!room()) {
+            capped = true;
+            return false;
+        }
+        fParticles.push_back(p);
+        return true;
+    };
+    auto fromListed = [](const QJMapGeometry::IntersectionQueryResult& entry) {
+        Particle p;
+        p.road = entry.road;
+        p.forward = entry.forward;
+        p.projection = entry.projection;
+        return p;
+    };
+
+    junctionOffset = 0;
+    if (fIntersectionPassed) {
+        junctionOffset = fDistanceCalc->calculateDistanceBetweenCoordinates(
+            fPrior.crumb.snapLatitude, fPrior.crumb.snapLongitude, fIntersectionParticle.latitude,
+            fIntersectionParticle.longitude, crumb.altitude);
+        for (int i = 0; i < 4 * fIntersectionOutboundCount && append(fIntersectionParticle); ++i)
+            ++fAdded.priorJunction;
+    }
+    if (fPrior.crumb.isUsable) {
+        if (!findJunctionAheadOfPrior(fAheadRoads, fAheadPathRoads, 80)) {
+            ++fNoData;
+            return false;
+        }
+        for (const IntersectionList* list : {&fAheadPathRoads, &fAheadRoads})
+            for (const auto& entry : *list)
+                for (int i = 0; i < 6 && append(fromListed(entry)); ++i)
+                    ++fAdded.forwardJunction;
+        for (int i = 0; i < 12 && append(fPrior.particle); ++i)
+            ++fAdded.biasedToPrior;
+    }
+    if (!fRouteHint.empty() && crumb.time > fRouteHintTime + 6)
+        fRouteHint.clear();
+    if (fPrior.onRailCandidate) {
+        QJMapGeometry::DistanceQueryResultList results;
+        if (!fGeometry->roadsWithinDistance(results, crumb, 40, true)) {
+            QJPM_VERBOSE("QJMM, railway search, roadsWithinDistance returned false");
+        } else {
+            for (const auto& result : results) {
+                if (!result.road || !result.road->isRail)
+                    continue;
+                Particle p;
+                static_cast<QJMapGeometry::DistanceQueryResult&>(p) = result;
+                for (int i = 0; i < 2 && append(p); ++i)
+                    ++fAdded.railway;
+                QJPM_VERBOSE("QJMM, railwayParticle,timestamp,%.3lf,lat,%{private}.8lf,lon,%{private}.8lf,"
+                             "course,%.3lf,rseg,%{private}lld",
+                             crumb.time, result.latitude, result.longitude, double(result.course),
+                             (long long)result.road->roadId);
+            }
+        }
+    }
+    if (fPrior.hasAlternate && fPrior.crumb.isAmbiguous)
+        for (int i = 0; i < 4 && append(fPrior.alternate); ++i)
+            ++fAdded.ambiguous;
+    if (capped)
+        QJMM_DEFAULT("#Warning QJMM, prediction,particles capped at,%d", int(kMaximumWeighedParticles));
+    QJPM_VERBOSE("QJMM, prediction,NrParticles,%d,NrStandard,%d,NrNew,%d,NrPriorIntersectionParticles,%d,"
+                 "NrNewAlternateCandidateNoiseParticles,%d,NrNewFwdIntersectionParticles,%d,"
+                 "NrNewBiasedToPrior,%d,NrNewAmbiguous,%d,NrNewRouteParticles,%d",
+                 int(fParticles.size()), int(kept), int(fParticles.size() - kept), fAdded.priorJunction, 0,
+                 fAdded.forwardJunction, fAdded.biasedToPrior, fAdded.ambiguous, 0);
+    return true;
+}
+
+bool QJParticleMapMatcher::weigh(Particle& particle, double& sum) {
+    if (!particle.road) {
+        QJMM_FAULT("QJMM, NULL road");
+        ++fNoMatch;
+        return false;
+    }
+    if (particle.latitude == 0 && particle.longitude == 0) {
+        QJMM_FAULT("QJMM, Unexpected particle with snapLat == snapLon == 0");
+        ++fNoMatch;
+        return false;
+    }
+    calculateScoreAndVarFactor(particle, fCurrent.crumb, particle.score, particle.varFactor);
+    sum += particle.score;
+    return true;
+}
+
+bool QJParticleMapMatcher::predictionAndUpdate() {
+    Solution& s = fCurrent;
+    const QJMapCrumb& crumb = s.crumb;
+    const double dT = s.dT;
+    const double priorSpeed = fPrior.crumb.speed;
+    const double priorSpeedUncertainty =
+        priorSpeed >= 0 && fPrior.crumb.speedUncertainty > 0 ? fPrior.crumb.speedUncertainty : 0;
+    if (crumb.speed >= 0)
+        s.speedUsed = priorSpeed >= 0 && dT < 2.2 ? (crumb.speed + priorSpeed) / 2 : crumb.speed;
+    else
+        s.speedUsed = 0;
+    const double distBasedOnSpeed = s.speedUsed * dT;
+    double distBasedOnPos = -1;
+    if (fPrior.crumb.horizontalUncertainty > 0 && dT < 2.2) {
+        distBasedOnPos = fDistanceCalc->calculateDistanceBetweenCoordinates(
+            fPrior.crumb.latitude, fPrior.crumb.longitude, crumb.latitude, crumb.longitude, crumb.altitude);
+        if (distBasedOnPos > 300) {
+            QJMM_DEFAULT("#Warning QJMM, Position jump(m),%.1lf,dT(s),%.1lf", distBasedOnPos, dT);
+            ++fNoMatch;
+            return false;
+        }
+        s.travelDistance = distBasedOnSpeed;
+        if (s.speedUsed > 0 && !crumb.isStatic)
+            s.travelDistance = (distBasedOnSpeed + distBasedOnPos) / 2;
+        else if (s.speedUsed == 0 && !crumb.isStatic)
+            s.travelDistance = distBasedOnPos;
+    } else {
+        s.travelDistance = distBasedOnSpeed;
+    }
+    QJPM_VERBOSE("QJMM,%.1lf,predictionAndUpdate, distance,%.1lf,distBasedOnSpeed,%.1lf,distBasedOnPos,%.1lf",
+                 crumb.time, s.travelDistance, distBasedOnSpeed, distBasedOnPos);
+    s.neff = -1;
+    if (fParticles.empty())
+        return true;
+
+    double dT2 = dT * dT;
+    if (crumb.isStatic && dT > 4.9) {
+        QJPM_VERBOSE("QJMM, dT2 limited,from,%.1lf,to,%.1lf", dT2, 4.9 * 4.9);
+        dT2 = 4.9 * 4.9;
+    }
+    const double speedUncertainty = crumb.speedUncertainty;
+    s.speedVariance = dT2 * (priorSpeedUncertainty * priorSpeedUncertainty + speedUncertainty * speedUncertainty) / 4;
+    s.modelVariance = s.speedUsed < 8.0555555555555555 ? 3 * dT2 : dT2;
+    s.distanceVariance = dT2 * s.speedUsed * s.speedUsed / 4;
+    s.travelSigma = std::sqrt(s.speedVariance + s.modelVariance + s.distanceVariance);
+    if (!(dT > 0) || (dT > 4.9 && !crumb.isStatic) || dT > 75) {
+        QJMM_DEFAULT("#Warning QJMM, unexpected,dT,%.1lf,minMoreThan,0,threshold1,%.1lf,threshold2,%.1lf", dT, 4.9,
+                     75.0);
+        ++fNoMatch;
+        return false;
+    }
+
+    const size_t kept = std::min(fParticles.size(), kMaximumWeighedParticles);
+    fParticles.resize(kept);
+    double junctionOffset = 0;
+    if (!addParticles(kept, junctionOffset))
+        return false;
+
+    const size_t priorJunctionEnd = kept + size_t(fAdded.priorJunction);
+    const size_t forwardJunctionEnd = priorJunctionEnd + size_t(fAdded.forwardJunction);
+    const size_t biasedEnd = forwardJunctionEnd + size_t(fAdded.biasedToPrior);
+    const size_t railwayEnd = biasedEnd + size_t(fAdded.railway);
+    double sum = 0;
+    for (size_t i = 0; i < fParticles.size(); ++i) {
+        Particle& p = fParticles[i];
+        bool moved = true;
+        const char* kind = nullptr;
+        if (i < kept) {
+            const float g = gaussianRandom();
+            double noise = s.travelSigma * g;
+            if (i % 11 == 0 && s.travelSigma < 8)
+                noise = std::fabs(g) * 8;
+            else if (i % 17 == 0)
+                noise = std::fabs(g) * 34;
+            moved = fGeometry->moveOnRoad(p, s.travelDistance + noise, fRoadPath);
+            kind = "standard particles";
+        } else if (i < priorJunctionEnd) {
+            double distance = s.travelDistance + junctionOffset;
+            if (!(distance > 0))
+                distance = 0.1;
+            const Particle copy = p;
+            for (int tries = 0;; ++tries) {
+                moved = fGeometry->moveOnRoad(p, distance, fRoadPath);
+                if (!moved || !(p.road && copy.road && p.road->roadId == copy.road->roadId &&
+                                p.forward != copy.forward))
+                    break;
+                p = copy; // turned back onto the road it came from: try again, four times at most
+                if (tries == 3)
+                    break;
+            }
+            kind = "prior intersection particles";
+        } else if (i < forwardJunctionEnd) {
+            moved = fGeometry->moveOnRoad(p, double((i - priorJunctionEnd) % 6 + 1) * 3.5, fRoadPath);
+            kind = "fwd intersection particles";
+        } else if (i < biasedEnd) {
+            moved = fGeometry->moveOnRoad(p, s.travelSigma * gaussianRandom(), fRoadPath);
+            kind = "prior snap particles";
+        } else if (i < railwayEnd) {
+            // railway particles stay where the query found them
+        } else {
+            moved = fGeometry->moveOnRoad(p, s.travelDistance + s.travelSigma * gaussianRandom(), fRoadPath);
+            kind = "alternate ambiguous particles";
+        }
+        if (!moved) {
+            QJPM_VERBOSE("QJMM, moveOnRoad returned false, %s", kind);
+            ++fNoData;
+            return false;
+        }
+        if (!weigh(p, sum))
+            return false;
+    }
+    if (!(sum > 0)) {
+        QJMM_DEFAULT("#Warning QJMM, totalScore<=0,%.1lf", sum);
+        fParticles.clear();
+        ++fNoMatch;
+        return false;
+    }
+    fCumulativeWeights.clear();
+    double running = 0, squares = 0;
+    for (Particle& p : fParticles) {
+        p.weight = p.score / sum;
+        running += p.weight;
+        squares += p.weight * p.weight;
+        fCumulativeWeights.push_back(float(running));
+    }
+    if (squares > 0)
+        s.neff = 1 / squares;
+    return true;
+}
+
+// ---- resampling ----
+
+bool QJParticleMapMatcher::resample() {
+    fCandidates.clear();
+    if (fParticles.empty())
+        return true;
+    const bool still = fCurrent.crumb.speed == 0 || fCurrent.crumb.isStatic;
+    const size_t n = still ? kMaximumStaticParticles : kMaximumParticles;
+    const size_t priorShare = still ? 5 : 10;
+    std::vector<Particle> next;
+    next.reserve(n);
+    if (fPrior.crumb.isUsable && fPrior.outgoingEvaluated && fPrior.particle.road) {
+        for (size_t i = 0; i < priorShare; ++i) {
+            next.push_back(fPrior.particle);
+            updateCandidate(fPrior.particle.road, fPrior.particle.forward, fPrior.particle.projection,
+                            fPrior.particle.latitude, fPrior.particle.longitude);
+        }
+    }
+    std::vector<int> selected(fParticles.size(), 0);
+    const size_t draws = n - next.size();
+    for (size_t d = 0; d < draws; ++d) {
+        const float u = float(double(uniformRandom()) * kTwoToMinus31);
+        auto it = std::lower_bound(fCumulativeWeights.begin(), fCumulativeWeights.end(), u);
+        if (it != fCumulativeWeights.end())
+            ++selected[size_t(it - fCumulativeWeights.begin())];
+    }
+    for (size_t i = 0; i < fParticles.size(); ++i)
+        for (int k = 0; k < selected[i]; ++k) {
+            next.push_back(fParticles[i]);
+            updateCandidate(fParticles[i].road, fParticles[i].forward, fParticles[i].projection,
+                            fParticles[i].latitude, fParticles[i].longitude);
+        }
+    if (next.size() > n) {
+        QJMM_FAULT("QJMM, Unexpected number of particles after resampling,%d", int(next.size()));
+        return false;
+    }
+    fParticles = std::move(next);
+    return true;
+}
+
+// ---- candidates ----
+
+void QJParticleMapMatcher::updateCandidate(const QJMapRoadPtr& road, bool forward, double projection,
+                                           double latitude, double longitude) {
+    const CandidateKey key = CandidateKey::of(road, forward);
+    auto [it, made] = fCandidates.try_emplace(key);
+    Candidate& c = it->second;
+    if (made) {
+        c.key = key;
+        c.road = road;
+    } else if (c.count > kMaximumParticles - 1) {
+        QJMM_FAULT("QJMM, Unexpected out of bounds array access attempt");
+        return;
+    }
+    c.latitudes[size_t(c.count)] = latitude;
+    c.longitudes[size_t(c.count)] = longitude;
+    c.projections[size_t(c.count)] = projection;
+    ++c.count;
+}
+
+bool QJParticleMapMatcher::assessCandidates() {
+    if (fParticles.empty())
+        return true;
+    QJPM_VERBOSE("QJMM, Assessing candidates");
+    const QJMapCrumb& crumb = fCurrent.crumb;
+    auto distanceTo = [&](double latitude, double longitude, double toLatitude, double toLongitude) {
+        return fDistanceCalc->calculateDistanceBetweenCoordinates(latitude, longitude, toLatitude, toLongitude,
+                                                                  crumb.altitude);
+    };
+    for (auto& [key, c] : fCandidates) {
+        c.isMulti = c.isCombined = false;
+        if (!c.road) {
+            QJMM_FAULT("QJMM, NULL road, bad candidate");
+            ++fNoMatch;
+            return false;
+        }
+        if (c.road->isRail)
+            fCurrent.onRailCandidate = true;
+        c.meanCrumb = crumb;
+        if (!fGeometry->interpolateOnRoad(c.meanCrumb, c.road, key.forward, c.projections.data(), c.count)) {
+            QJPM_VERBOSE("QJMM, interpolateOnRoad returned false, determining mean road position");
+            ++fNoMatch;
+            return false;
+        }
+        c.minProjection = 1;
+        c.maxProjection = 0;
+        c.countAroundMean = 0;
+        for (int i = 0; i < c.count; ++i) {
+            if (distanceTo(c.latitudes[size_t(i)], c.longitudes[size_t(i)], c.meanCrumb.snapLatitude,
+                           c.meanCrumb.snapLongitude) > kCandidateRadius)
+                continue;
+            ++c.countAroundMean;
+            c.minProjection = std::min(c.minProjection, c.projections[size_t(i)]);
+            c.maxProjection = std::max(c.maxProjection, c.projections[size_t(i)]);
+        }
+        c.best = Particle{};
+        for (const Particle& p : fParticles)
+            if (p.road && p.score > 0 && p.score > c.best.score && key.sameAs(CandidateKey::of(p.road, p.forward)))
+                c.best = p;
+        QJPM_VERBOSE("QJMM, Time,%.1lf,candidate,roadID,%{private}llu,fwd,%d,countAroundMean,%d", crumb.time,
+                     (unsigned long long)key.roadId, int(key.forward), c.countAroundMean);
+    }
+    if (fCandidates.size() < 2)
+        return true;
+
+    for (auto& [key, b] : fCandidates) {
+        QJMapCrumb scratch;
+        scratch.time = crumb.time;
+        IntersectionList leaving;
+        double toJunction = -1;
+        const double rearmost = key.forward ? b.minProjection : b.maxProjection;
+        if (!fGeometry->roadsAtIntersection(scratch, &leaving, nullptr, true, b.road, key.forward, rearmost,
+                                            kCandidateRadius, toJunction)) {
+            QJPM_VERBOSE("QJMM, roadsAtIntersection returned false, searching for connected candidates");
+            ++fNoData;
+            return false;
+        }
+        if (leaving.empty()) {
+            QJPM_VERBOSE("QJMM, unexpected incomingCount < 1");
+            continue;
+        }
+        const double junction = scratch.projection;
+        b.incomingCount = 0;
+        for (int i = 0; i < b.count; ++i) {
+            const double projection = b.projections[size_t(i)];
+            const bool before = key.forward ? projection <= junction : projection >= junction;
+            if (before && distanceTo(b.latitudes[size_t(i)], b.longitudes[size_t(i)], scratch.snapLatitude,
+                                     scratch.snapLongitude) <= kCandidateRadius)
+                ++b.incomingCount;
+        }
+        if (b.incomingCount == 0) {
+            QJPM_VERBOSE("QJMM, unexpected incomingCount < 1");
+            continue;
+        }
+        QJPM_VERBOSE("QJMM, Time,%.1lf,roadID,%{private}llu,incoming,countAroundMean,%d", crumb.time,
+                     (unsigned long long)key.roadId, b.incomingCount);
+        int branches = 0, bestCombination = 0;
+        b.connectedCount = 0;
+        for (const auto& entry : leaving) {
+            if (!entry.road || isUTurn(entry, b.road, key.forward))
+                continue;
+            ++branches;
+            auto found = fCandidates.find(CandidateKey::of(entry.road, entry.forward));
+            if (found == fCandidates.end() || found->second.count == 0)
+                continue;
+            const Candidate& w = found->second;
+            int k = 0;
+            double distances = 0;
+            std::array<double, kMaximumParticles> beyond{};
+            for (int i = 0; i < w.count; ++i) {
+                const double projection = w.projections[size_t(i)];
+                const bool after = w.key.forward ? projection > entry.projection : projection < entry.projection;
+                const double d = distanceTo(w.latitudes[size_t(i)], w.longitudes[size_t(i)],
+                                            scratch.snapLatitude, scratch.snapLongitude);
+                if (!after || d > kCandidateRadius)
+                    continue;
+                beyond[size_t(k++)] = projection;
+                distances += d;
+            }
+            if (k == 0)
+                continue;
+            ++b.connectedCount;
+            if (k + b.incomingCount <= bestCombination)
+                continue;
+            bestCombination = k + b.incomingCount;
+            QJPM_VERBOSE("QJMM, Time,%.1lf,combinedBest,roadID,%{private}llu,incomingCount,%d,outgoingCount,%d",
+                         crumb.time, (unsigned long long)entry.road->roadId, b.incomingCount, k);
+            b.intersectionCrumb = scratch;
+            b.outgoingCount = k;
+            b.combinedCount = bestCombination;
+            b.outgoingMeanDistance = distances / k;
+            b.intersectionProjectionOnOutgoing = entry.projection;
+            b.outgoingKey = w.key;
+            b.outgoingCrumb = crumb;
+            if (!fGeometry->interpolateOnRoad(b.outgoingCrumb, w.road, w.key.forward, beyond.data(), k)) {
+                QJPM_VERBOSE("QJMM, interpolateOnRoad returned false, determining outgoing road position");
+                ++fNoMatch;
+                return false;
+            }
+        }
+        if (bestCombination > 0) {
+            b.isCombined = true;
+            b.isMulti = branches > 1;
+            QJPM_VERBOSE("QJMM, Time,%.1lf,roadID,%{private}llu,isCombined,%d,isMulti,%d", crumb.time,
+                         (unsigned long long)key.roadId, int(b.isCombined), int(b.isMulti));
+        } else {
+            QJPM_VERBOSE("QJMM, Time,%.1lf,roadID,%{private}llu,no particles after the intersection", crumb.time,
+                         (unsigned long long)key.roadId);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,180 @@
+#pragma once
+// QJParticleMapMatcher: tracks the vehicle on the road network with a particle filter. Each particle is
+// one hypothesis of road, direction of travel and point on that road; every fix moves the particles
+// along the roads by the travelled distance plus noise, weighs them against the fix, resamples them and
+// files them per road and direction into candidates, which are placed at their particles' mean and
+// combined across a junction when their particles straddle it.
+//
+// Built so far: the records, the motion model with its particle kinds (prediction and weighting), the
+// resampling, the junction search and the candidate assessment. The match cycle around them (solution
+// extraction, refinement, seeding, assistance, propagation) is not built yet, so the factory still
+// builds the simple matcher for "particle" and this class matches as its scored base does.
+//
+// Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
+// and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
+// random() is reseeded. Driven by its engine on the engine's silo, under the engine's mutex.
+#include "Daemon/Positioning/MapMatching/QJScoredMapMatcher.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+class QJParticleMapMatcher : public QJScoredMapMatcher {
+public:
+    static constexpr int kMaximumParticles = 96;
+    static constexpr int kMaximumStaticParticles = 48;
+    // Particles weighed for one fix at most: the kept ones and those added from map data (junction
+    // branches, roads ahead, railways), which a crafted tile could otherwise multiply without bound.
+    static constexpr size_t kMaximumWeighedParticles = 192;
+    static constexpr int kMaximumJunctionRounds = 30;
+    static constexpr double kCandidateRadius = 40; // m
+
+    // One hypothesis; a distance-query result first, so that the geometry can move it and the scored
+    // base can score it as one.
+    struct Particle : QJMapGeometry::DistanceQueryResult {
+        double score = 0;
+        double weight = 0;
+        double varFactor = 0;
+        bool isEligible = false;
+    };
+
+    struct CandidateKey {
+        int64_t roadId = 0;
+        bool forward = true;
+        double startCoordinate[2] = {0, 0};
+        double endCoordinate[2] = {0, 0};
+        static CandidateKey of(const QJMapRoadPtr& road, bool forward);
+        bool sameAs(const CandidateKey& other) const;
+    };
+    // By road identifier; forward before backward; forward keys of one road by their end coordinates
+    // (1e-7 degrees tolerance); the backward keys of one road are one entry.
+    struct KeyOrder {
+        bool operator()(const CandidateKey& a, const CandidateKey& b) const;
+    };
+
+    struct Candidate {
+        CandidateKey key;
+        QJMapRoadPtr road;
+        int count = 0;
+        int countAroundMean = 0;
+        Particle best;
+        bool isMulti = false;
+        int connectedCount = 0;
+        bool isCombined = false;
+        int incomingCount = 0, outgoingCount = 0, combinedCount = 0;
+        CandidateKey outgoingKey;
+        double outgoingMeanDistance = 0;
+        QJMapCrumb intersectionCrumb;
+        QJMapCrumb outgoingCrumb;
+        double intersectionProjectionOnOutgoing = 0;
+        std::array<double, kMaximumParticles> latitudes{}, longitudes{}, projections{};
+        QJMapCrumb meanCrumb;
+        double minProjection = 1, maxProjection = 0;
+    };
+    using CandidateMap = std::map<CandidateKey, Candidate, KeyOrder>;
+
+    struct Solution {
+        bool isValid = false;
+        Particle particle;
+        QJMapCrumb crumb;
+        bool isRoadWidthAdjusted = false;
+        double roadWidthOffset = 0;
+        double alongTrack = 0, acrossTrack = 0, deltaAzimuth = 0;
+        double fabsCourseDifference = -1;
+        double neff = -1;
+        double bestScore = 0;
+        double bestOtherSeedScore = 0;
+        double scoreRatio = 0;
+        double dT = 0;
+        bool doNotSnapCourse = false, outgoingEvaluated = false, useOutgoing = false;
+        CandidateKey incomingKey;
+        bool hasAlternate = false;
+        Particle alternate;
+        double speedUsed = 0, travelDistance = 0;
+        double speedVariance = 0, modelVariance = 0, distanceVariance = 0;
+        double travelSigma = 0;
+        int sameRoadCount = 0;
+        bool onRailCandidate = false;
+    };
+
+    using IntersectionList = QJMapGeometry::IntersectionQueryResultList;
+
+    QJParticleMapMatcher(QJMapGeometryPtr geometry, std::string name);
+    ~QJParticleMapMatcher() override;
+
+    // The stages (true when the stage succeeded).
+    bool predictionAndUpdate();
+    bool resample();
+    bool assessCandidates();
+    void updateCandidate(const QJMapRoadPtr& road, bool forward, double projection, double latitude,
+                         double longitude);
+
+    // A standard normal deviate (polar method), and the uniform draw behind it: 0 to 2^31 - 1.
+    float gaussianRandom();
+    long uniformRandom();
+
+    // The junction search along the roads: from position (road, direction, projection) on for at most
+    // distance metres to the next junction with two or more ways on (the U-turn not counted), through
+    // junctions with one way on (whose other entries go to pathRoads). count 0: none within the distance,
+    // or a dead end. False only when a query failed.
+    bool findNextMultiOutboundIntersection(Particle& position, int& count, IntersectionList& outboundRoads,
+                                           double distance, IntersectionList& pathRoads, double& latitude,
+                                           double& longitude);
+    bool moveToNextMultiOutboundIntersection(Particle& particle, int& count, double distance);
+    double distanceToNextMultiOutboundIntersection(double distance);
+    bool findJunctionAheadOfPrior(IntersectionList& outboundRoads, IntersectionList& pathRoads, double distance);
+
+    // State, for the stages still to come and for tests.
+    std::vector<Particle>& particles() { return fParticles; }
+    const std::vector<float>& cumulativeWeights() const { return fCumulativeWeights; }
+    CandidateMap& candidates() { return fCandidates; }
+    Solution& current() { return fCurrent; }
+    Solution& prior() { return fPrior; }
+    IntersectionList& aheadRoads() { return fAheadRoads; }
+    IntersectionList& aheadPathRoads() { return fAheadPathRoads; }
+    void setPassedIntersection(const Particle& at, int outboundCount) {
+        fIntersectionPassed = true;
+        fIntersectionParticle = at;
+        fIntersectionOutboundCount = outboundCount;
+    }
+    int32_t noMatchCount() const { return fNoMatch; }
+    int32_t noDataCount() const { return fNoData; }
+    // How many particles of each kind the last prediction added (prior-junction, forward-junction,
+    // biased-to-prior, railway, ambiguous).
+    struct Added {
+        int priorJunction = 0, forwardJunction = 0, biasedToPrior = 0, railway = 0, ambiguous = 0;
+    };
+    const Added& lastAdded() const { return fAdded; }
+
+protected:
+    bool addParticles(size_t kept, double& junctionOffset);
+    bool weigh(Particle& particle, double& sum);
+
+    std::vector<Particle> fParticles;
+    std::vector<Particle> fSeeds;
+    QJMapGeometry::RoadInfoList fRoadPath;
+    std::vector<float> fCumulativeWeights;
+    std::vector<float> fSeedCumulativeWeights;
+    CandidateMap fCandidates;
+    Solution fCurrent, fPrior;
+    bool fIntersectionPassed = false;
+    double fIntersectionDistance = 0;
+    double fIntersectionTime = 0;
+    Particle fIntersectionParticle;
+    int fIntersectionOutboundCount = 0;
+    double fPredictedTravel = 0, fSnappedTravel = 0;
+    int fBadMatchCount = 0;
+    int fPoorVarFactorCount = 0;
+    IntersectionList fAheadRoads, fPriorAheadRoads, fAheadPathRoads, fPriorAheadPathRoads;
+    double fLastStaticTime = 0;
+    double fAmbiguityStartTime = 0;
+    double fLastTbaQueryTime = -1;
+    bool fUseSpeedCheckForDOT = true;
+    double fMaxDistanceForTIntersectionForDOT = 70;
+    Added fAdded;
+    std::mt19937 fUniform{0};
+    bool fHasCachedGaussian = false;
+    float fCachedGaussian = 0;
+};

@@ -1,0 +1,312 @@
+// The particle matcher's first stages: the random draws, the junction search, prediction with its noise
+// model and particle kinds, resampling, and the candidates with their junction analysis.
+#include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Platform/Testing/PVLogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using Matcher = QJParticleMapMatcher;
+using List = QJMapGeometry::IntersectionQueryResultList;
+
+constexpr double kLat = 46.6, kLon = 6.7;
+
+QJMapRoadPtr road(int64_t id, double startNorth = 0, double endNorth = 100) {
+    QJDistanceCalc calc;
+    auto r = std::make_shared<QJMapRoad>();
+    r->roadId = id;
+    r->roadClass = 3;
+    double alt = 0;
+    calc.offsetToCoordinate(r->startCoordinate[0], r->startCoordinate[1], alt, kLat, kLon, 0, startNorth, 0, 0);
+    calc.offsetToCoordinate(r->endCoordinate[0], r->endCoordinate[1], alt, kLat, kLon, 0, endNorth, 0, 0);
+    r->length = endNorth - startNorth;
+    return r;
+}
+
+Matcher::Particle particleOn(const QJMapRoadPtr& r, double projection = 0.5) {
+    Matcher::Particle p;
+    p.road = r;
+    p.projection = projection;
+    p.latitude = r->startCoordinate[0] + projection * (r->endCoordinate[0] - r->startCoordinate[0]);
+    p.longitude = r->startCoordinate[1];
+    return p;
+}
+
+struct Particles : ::testing::Test {
+    std::shared_ptr<QJFakeMapGeometry> geometry = std::make_shared<QJFakeMapGeometry>();
+    Matcher matcher{geometry, "particle"};
+
+    // A fix on road 1's line, dT after a prior one, with n particles kept on road 1.
+    void prepare(double dT, double speed, bool isStatic, int n) {
+        auto r = road(1);
+        matcher.prior().crumb.time = 100;
+        matcher.prior().crumb.speed = speed;
+        matcher.prior().crumb.horizontalUncertainty = 0; // no position check
+        QJMapCrumb& c = matcher.current().crumb;
+        c.time = 100 + dT;
+        c.latitude = kLat + 0.0004;
+        c.longitude = kLon;
+        c.horizontalUncertainty = 10;
+        c.speed = speed;
+        c.isStatic = isStatic;
+        c.course = -1;
+        matcher.current().dT = dT;
+        matcher.setUpCovariance(c);
+        matcher.particles().assign(size_t(n), particleOn(r));
+        geometry->moveSucceeds = true;
+    }
+};
+
+TEST_F(Particles, DrawsAreRepeatablePerMatcherAndGaussian) {
+    Matcher other(geometry, "particle");
+    double sum = 0, squares = 0;
+    constexpr int kDraws = 20000;
+    for (int i = 0; i < kDraws; ++i) {
+        const float g = matcher.gaussianRandom();
+        ASSERT_EQ(g, other.gaussianRandom()) << i;
+        sum += g;
+        squares += double(g) * g;
+    }
+    EXPECT_NEAR(sum / kDraws, 0, 0.03);
+    EXPECT_NEAR(squares / kDraws, 1, 0.05);
+    for (int i = 0; i < 1000; ++i) {
+        const long u = matcher.uniformRandom();
+        ASSERT_GE(u, 0);
+        ASSERT_LE(u, 2147483647L);
+    }
+}
+
+TEST_F(Particles, JunctionSearchThroughADeadEndAndAThreeWayJunction) {
+    auto mine = road(1), two = road(2, 100, 200), three = road(3, 100, 150);
+    struct Case {
+        const char* what;
+        List leaving; // at the junction 30 m ahead
+        bool found;
+        int count;
+        size_t outbound;
+    } cases[] = {
+        {"dead end: only the U-turn", {{mine, false, 1, false}}, true, 0, 0},
+        {"three-way junction", {{mine, false, 1, false}, {two, true, 0, false}, {three, true, 0, false}}, true, 2, 2},
+    };
+    for (const Case& c : cases) {
+        geometry->atIntersection = [&](QJMapCrumb& crumb, List* out, List*, bool, const QJMapRoadPtr&, bool,
+                                       double, double, double& to) {
+            to = 30;
+            crumb.snapLatitude = mine->endCoordinate[0];
+            crumb.snapLongitude = mine->endCoordinate[1];
+            crumb.projection = 1;
+            *out = c.leaving;
+            return true;
+        };
+        Matcher::Particle at = particleOn(mine);
+        int count = -1;
+        List outbound, path;
+        double lat = 0, lon = 0;
+        EXPECT_EQ(matcher.findNextMultiOutboundIntersection(at, count, outbound, 80, path, lat, lon), c.found)
+            << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(outbound.size(), c.outbound) << c.what;
+        for (const auto& entry : outbound)
+            EXPECT_FALSE(entry.road == mine && !entry.forward) << c.what << ": the U-turn is dropped";
+        if (c.count >= 2) {
+            EXPECT_EQ(lat, mine->endCoordinate[0]);
+            EXPECT_EQ(at.projection, 1);
+        }
+    }
+    // No junction within the distance; a failed query fails the search.
+    geometry->atIntersection = [](QJMapCrumb&, List*, List*, bool, const QJMapRoadPtr&, bool, double, double,
+                                  double& to) {
+        to = -1;
+        return true;
+    };
+    Matcher::Particle at = particleOn(mine);
+    int count = -1;
+    List outbound, path;
+    double lat = 1, lon = 1;
+    EXPECT_TRUE(matcher.findNextMultiOutboundIntersection(at, count, outbound, 80, path, lat, lon));
+    EXPECT_EQ(count, 0);
+    geometry->atIntersection = nullptr;
+    EXPECT_FALSE(matcher.findNextMultiOutboundIntersection(at, count, outbound, 80, path, lat, lon));
+}
+
+TEST_F(Particles, NoiseOfTheStandardParticles) {
+    Matcher twin(geometry, "particle"); // draws as the matcher does
+    for (double dT : {1.0, 4.0}) {
+        const double speed = dT == 1 ? 2 : 10; // travel sigma 2 and about 20.4
+        prepare(dT, speed, false, 18);
+        geometry->moves.clear();
+        ASSERT_TRUE(matcher.predictionAndUpdate()) << dT;
+        const auto& s = matcher.current();
+        ASSERT_EQ(geometry->moves.size(), 18u);
+        for (size_t k = 0; k < 18; ++k) {
+            const double g = twin.gaussianRandom();
+            double noise = s.travelSigma * g;
+            if (k % 11 == 0 && s.travelSigma < 8)
+                noise = std::fabs(g) * 8;
+            else if (k % 17 == 0)
+                noise = std::fabs(g) * 34;
+            EXPECT_NEAR(geometry->moves[k], s.travelDistance + noise, 1e-4) << dT << " particle " << k;
+        }
+        EXPECT_NEAR(s.travelDistance, speed * dT, 1e-9);
+        EXPECT_GT(s.neff, 0);
+        EXPECT_EQ(matcher.cumulativeWeights().size(), 18u);
+        EXPECT_NEAR(matcher.cumulativeWeights().back(), 1, 1e-5);
+    }
+}
+
+TEST_F(Particles, TimeGapsAndPositionJumps) {
+    pvtest::LogCapture log;
+    // 10 s static: the noise uses 4.9² and the stage goes on.
+    prepare(10, 0, true, 4);
+    EXPECT_TRUE(matcher.predictionAndUpdate());
+    EXPECT_NEAR(matcher.current().modelVariance, 3 * 24.01, 1e-9);
+    // 10 s moving fails.
+    prepare(10, 5, false, 4);
+    const int noMatch = matcher.noMatchCount();
+    EXPECT_FALSE(matcher.predictionAndUpdate());
+    EXPECT_EQ(matcher.noMatchCount(), noMatch + 1);
+    EXPECT_TRUE(log.contains("#Warning QJMM, unexpected,dT,10.0"));
+    // 350 m in 1.5 s with a known prior accuracy.
+    prepare(1.5, 10, false, 4);
+    matcher.prior().crumb.horizontalUncertainty = 10;
+    matcher.prior().crumb.latitude = kLat + 350 / 111200.0;
+    matcher.prior().crumb.longitude = kLon;
+    matcher.current().crumb.latitude = kLat;
+    EXPECT_FALSE(matcher.predictionAndUpdate());
+    EXPECT_TRUE(log.contains("#Warning QJMM, Position jump(m),"));
+    // A failed move counts no data.
+    prepare(1, 5, false, 4);
+    geometry->moveSucceeds = false;
+    const int noData = matcher.noDataCount();
+    EXPECT_FALSE(matcher.predictionAndUpdate());
+    EXPECT_EQ(matcher.noDataCount(), noData + 1);
+}
+
+TEST_F(Particles, AddedParticlesComeByKindAndAreBounded) {
+    prepare(1, 10, false, 10);
+    auto mine = road(1);
+    matcher.prior().crumb.isUsable = true;
+    matcher.prior().particle = particleOn(mine, 0.9);
+    // A crafted junction with 40 ways on: 6 particles each would be 240.
+    List many;
+    for (int i = 0; i < 40; ++i)
+        many.push_back({road(100 + i, 100, 200), true, 0, false});
+    geometry->atIntersection = [&](QJMapCrumb& crumb, List* out, List*, bool, const QJMapRoadPtr&, bool, double,
+                                   double, double& to) {
+        to = 10;
+        crumb.snapLatitude = mine->endCoordinate[0];
+        crumb.snapLongitude = mine->endCoordinate[1];
+        *out = many;
+        return true;
+    };
+    matcher.setPassedIntersection(particleOn(mine, 1), 3);
+    ASSERT_TRUE(matcher.predictionAndUpdate());
+    EXPECT_EQ(matcher.lastAdded().priorJunction, 12);
+    EXPECT_EQ(matcher.particles().size(), Matcher::kMaximumWeighedParticles);
+    EXPECT_EQ(matcher.lastAdded().forwardJunction, int(Matcher::kMaximumWeighedParticles) - 10 - 12);
+    EXPECT_EQ(matcher.lastAdded().biasedToPrior, 0);
+}
+
+TEST_F(Particles, ResamplingSizesAndCandidates) {
+    for (bool still : {true, false}) {
+        prepare(1, still ? 0 : 10, still, 20);
+        // Two roads: half the particles on each.
+        auto other = road(2, 0, 100);
+        for (size_t i = 10; i < 20; ++i)
+            matcher.particles()[i] = particleOn(other);
+        ASSERT_TRUE(matcher.predictionAndUpdate());
+        ASSERT_TRUE(matcher.resample());
+        EXPECT_EQ(matcher.particles().size(), still ? 48u : 96u);
+        int filed = 0;
+        for (const auto& [key, c] : matcher.candidates())
+            filed += c.count;
+        EXPECT_EQ(filed, int(matcher.particles().size()));
+        EXPECT_EQ(matcher.candidates().size(), 2u);
+    }
+}
+
+TEST_F(Particles, ACandidateHoldsAt96AndKeysOrderByRoadAndDirection) {
+    pvtest::LogCapture log;
+    auto r = road(5);
+    for (int i = 0; i < 97; ++i)
+        matcher.updateCandidate(r, true, 0.5, kLat, kLon);
+    ASSERT_EQ(matcher.candidates().size(), 1u);
+    EXPECT_EQ(matcher.candidates().begin()->second.count, 96);
+    EXPECT_TRUE(log.contains("QJMM, Unexpected out of bounds array access attempt"));
+
+    matcher.updateCandidate(r, false, 0.5, kLat, kLon);
+    matcher.updateCandidate(road(4), false, 0.5, kLat, kLon);
+    std::vector<std::pair<int64_t, bool>> order;
+    for (const auto& [key, c] : matcher.candidates())
+        order.push_back({key.roadId, key.forward});
+    EXPECT_EQ(order, (std::vector<std::pair<int64_t, bool>>{{4, false}, {5, true}, {5, false}}));
+}
+
+TEST_F(Particles, CandidatesStraddlingAJunctionAreCombined) {
+    // Road 1 runs 100 m north to the junction J, roads 2 and 3 leave it; 20 particles lie on road 1 in the
+    // last 40 m before J, 30 on road 2 in the first 30 m after it.
+    auto one = road(1, 0, 100), two = road(2, 100, 200), three = road(3, 100, 160);
+    geometry->interpolates = true;
+    matcher.current().crumb.time = 100;
+    matcher.current().crumb.latitude = one->endCoordinate[0];
+    matcher.current().crumb.longitude = kLon;
+    auto place = [&](const QJMapRoadPtr& r, double projection) {
+        Matcher::Particle p = particleOn(r, projection);
+        p.score = 1;
+        matcher.particles().push_back(p);
+        matcher.updateCandidate(r, true, projection, p.latitude, p.longitude);
+    };
+    for (int i = 0; i < 20; ++i)
+        place(one, 0.65 + 0.015 * i);
+    for (int i = 0; i < 30; ++i)
+        place(two, 0.01 * (i + 1));
+    geometry->atIntersection = [&](QJMapCrumb& crumb, List* out, List*, bool, const QJMapRoadPtr& from, bool,
+                                   double, double, double& to) {
+        if (from->roadId != 1) { // nothing within 40 m ahead of road 2's particles
+            to = -1;
+            return true;
+        }
+        to = 35;
+        crumb.snapLatitude = one->endCoordinate[0];
+        crumb.snapLongitude = one->endCoordinate[1];
+        crumb.projection = 1;
+        *out = {{one, false, 1, false}, {two, true, 0, false}, {three, true, 0, false}};
+        return true;
+    };
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    matcher.setVerbose(true);
+    ASSERT_TRUE(matcher.assessCandidates());
+    const auto& b = matcher.candidates().begin()->second;
+    EXPECT_EQ(b.key.roadId, 1);
+    EXPECT_EQ(b.incomingCount, 20);
+    EXPECT_EQ(b.outgoingCount, 30);
+    EXPECT_EQ(b.combinedCount, 50);
+    EXPECT_TRUE(b.isCombined);
+    EXPECT_TRUE(b.isMulti) << "two branches besides the U-turn";
+    EXPECT_EQ(b.outgoingKey.roadId, 2);
+    EXPECT_EQ(b.countAroundMean, 20);
+    EXPECT_EQ(b.best.road, one);
+    const auto& w = std::next(matcher.candidates().begin())->second;
+    EXPECT_FALSE(w.isCombined);
+    EXPECT_TRUE(log.contains("QJMM, unexpected incomingCount < 1"));
+
+    // A single candidate is only placed at its mean.
+    Matcher alone(geometry, "particle");
+    alone.current().crumb = matcher.current().crumb;
+    Matcher::Particle p = particleOn(one, 0.5);
+    alone.particles().push_back(p);
+    alone.updateCandidate(one, true, 0.5, p.latitude, p.longitude);
+    const int queries = geometry->intersectionQueries;
+    ASSERT_TRUE(alone.assessCandidates());
+    EXPECT_FALSE(alone.candidates().begin()->second.isCombined);
+    EXPECT_NEAR(alone.candidates().begin()->second.meanCrumb.projection, 0.5, 1e-12);
+    EXPECT_EQ(geometry->intersectionQueries, queries);
+}
+
+} // namespace
