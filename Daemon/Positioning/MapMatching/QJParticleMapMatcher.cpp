@@ -19,6 +19,7 @@ namespace {
 
 constexpr double kSamePoint = 1e-7;
 constexpr double kTwoToMinus31 = 1.0 / 2147483648.0;
+constexpr double kCourseUncertaintyAfterOverwrite = 29.9;
 
 bool near(double a, double b) {
     return std::fabs(a - b) <= kSamePoint;
@@ -617,5 +618,280 @@ bool QJParticleMapMatcher::assessCandidates() {
                          (unsigned long long)key.roadId);
         }
     }
+    return true;
+}
+
+// ---- solution extraction ----
+
+bool QJParticleMapMatcher::extractSolution() {
+    Solution& s = fCurrent;
+    QJMapCrumb& crumb = s.crumb;
+    s.incomingKey = CandidateKey{};
+    if (fParticles.empty())
+        return true;
+    QJPM_VERBOSE("QJMM, extractSolution");
+    const bool moving = crumb.speed > 0 && !crumb.isStatic;
+    if (crumb.speed == 0 || crumb.isStatic)
+        fLastStaticTime = crumb.time;
+
+    // The best candidate: most particles (across a junction when combined); the first of equal ones.
+    Candidate* best = nullptr;
+    int bestCount = 0;
+    for (auto& [key, c] : fCandidates) {
+        if (!c.road) {
+            QJMM_FAULT("QJMM, NULL road, bad candidate");
+            return false;
+        }
+        const int count = c.isCombined ? c.combinedCount : c.countAroundMean;
+        if (!best || count > bestCount) {
+            best = &c;
+            bestCount = count;
+        }
+    }
+    if (!best || bestCount <= 0) {
+        QJMM_FAULT("QJMM, Unexpected bestCount<=0");
+        return false;
+    }
+
+    s.outgoingEvaluated = s.useOutgoing = false;
+    const bool hasCourse = crumb.course >= 0;
+    const double fixCourseUncertainty = crumb.courseUncertainty;
+    if (best->isCombined && best->isMulti && best->incomingCount < best->outgoingCount) {
+        auto outgoing = fCandidates.find(best->outgoingKey);
+        if (outgoing == fCandidates.end()) {
+            QJMM_FAULT("QJMM, Unexpected. There should be an outgoing road");
+            return false;
+        }
+        if (!outgoing->second.road) {
+            QJMM_FAULT("QJMM, Unexpected NULL outgoing road candidate");
+            return false;
+        }
+        const QJMapCrumb& out = best->outgoingCrumb;
+        if (out.snapLatitude == 0 && out.snapLongitude == 0) {
+            QJMM_FAULT("QJMM, Unexpected outgoing snapLat==snapLon==0");
+            return false;
+        }
+        const double outgoingCourse = out.snapCourse;
+        const bool significantCourseChange = courseDifference(best->meanCrumb.snapCourse - outgoingCourse) >= 45;
+        bool isCourseAligned = false, outgoingCondition = true, meanAligned = false;
+        if (hasCourse) {
+            isCourseAligned = courseDifference(crumb.course - outgoingCourse) < 25;
+            outgoingCondition = !(best->outgoingMeanDistance < 7.5 && !isCourseAligned);
+            if (!isCourseAligned && significantCourseChange && best->outgoingMeanDistance >= 7.5 &&
+                fixCourseUncertainty < 20) {
+                meanAligned = courseDifference(best->meanCrumb.snapCourse - crumb.course) < 10;
+                outgoingCondition = !meanAligned;
+            }
+        }
+        QJPM_VERBOSE("QJMM,Time,%.1lf,snapCourse,%.2lf,outgoingSnapCourse,%.2lf, crumbCourse,%.2lf, "
+                     "outgoingDistanceFromIntersection,%.2lf,outgoingCondition,%d,crumbCourseUnc,%.2lf,"
+                     "significantCourseChange,%d,isCourseAligned,%d, isMeanCandidateAlignedWithCourse,%d",
+                     crumb.time, best->meanCrumb.snapCourse, outgoingCourse, crumb.course,
+                     best->outgoingMeanDistance, int(outgoingCondition), fixCourseUncertainty,
+                     int(significantCourseChange), int(isCourseAligned), int(meanAligned));
+        if (s.speedUsed < 8.0555555555555555 && (best->connectedCount > 1 || crumb.horizontalUncertainty > 10)) {
+            double exitDistance = moving && crumb.time - fLastStaticTime < 20 ? 7.5 : 15;
+            if (isCourseAligned && significantCourseChange)
+                exitDistance *= 0.6;
+            QJPM_VERBOSE("QJMM, Time,%.1lf,exit distance check,distance,%.2lf,exitDistance,%.2lf", crumb.time,
+                         best->outgoingMeanDistance, exitDistance);
+            outgoingCondition = outgoingCondition && exitDistance < best->outgoingMeanDistance;
+        }
+        const bool relaxed = isCourseAligned && significantCourseChange && fixCourseUncertainty < 20;
+        s.useOutgoing = outgoingCondition && (relaxed || 2 * best->incomingCount < best->outgoingCount) && moving;
+        QJPM_VERBOSE("QJMM, Time,%.1lf,outgoing condition,%d", crumb.time, int(s.useOutgoing));
+        s.outgoingEvaluated = true;
+    }
+
+    // The particle: the best scored among the eligible ones, under a course uncertainty of at least 19.
+    const bool raised = crumb.courseUncertainty < 19;
+    if (raised) {
+        crumb.courseUncertainty = 19;
+        setUpCovariance(crumb);
+    }
+    auto restore = [&] {
+        if (raised) {
+            crumb.courseUncertainty = fixCourseUncertainty;
+            setUpCovariance(crumb);
+        }
+    };
+    const double junctionOnBest = best->intersectionCrumb.projection;
+    Particle* chosen = nullptr;
+    for (Particle& p : fParticles) {
+        p.isEligible = false;
+        const CandidateKey key = CandidateKey::of(p.road, p.forward);
+        if (key.sameAs(best->key)) {
+            const bool beyond = best->key.forward ? p.projection > junctionOnBest : p.projection < junctionOnBest;
+            p.isEligible = !(!s.useOutgoing && best->isCombined && best->isMulti && beyond);
+        } else if (best->isCombined && key.sameAs(best->outgoingKey)) {
+            const double at = best->intersectionProjectionOnOutgoing;
+            const bool past = best->outgoingKey.forward ? p.projection >= at : p.projection <= at;
+            p.isEligible = past && (!best->isMulti || s.useOutgoing);
+        }
+        if (!p.isEligible)
+            continue;
+        calculateScoreAndVarFactor(p, crumb, p.score, p.varFactor);
+        if (p.score > 0 && (!chosen || p.score > chosen->score))
+            chosen = &p;
+    }
+    if (!chosen) {
+        restore();
+        return false;
+    }
+    s.isValid = true;
+    s.particle = *chosen;
+    const bool onOutgoing = best->isCombined && CandidateKey::of(chosen->road, chosen->forward).sameAs(best->outgoingKey);
+    if (s.useOutgoing && onOutgoing) {
+        const double course = crumb.course, uncertainty = crumb.courseUncertainty;
+        crumb = best->outgoingCrumb;
+        crumb.course = course;
+        crumb.courseUncertainty = uncertainty;
+        s.incomingKey = best->key;
+        QJPM_VERBOSE("QJMM, %.1lf, Using outgoing,incomingID,%{private}lld,outgoingID,%{private}lld", crumb.time,
+                     (long long)best->key.roadId, (long long)best->outgoingKey.roadId);
+        restore();
+    } else {
+        if (best->isCombined && !best->isMulti && onOutgoing) {
+            s.incomingKey = best->key;
+            QJPM_VERBOSE("QJMM, %.1lf, Using particle on outgoing,incomingID,%{private}lld,outgoingID,"
+                         "%{private}lld",
+                         crumb.time, (long long)best->key.roadId, (long long)best->outgoingKey.roadId);
+        }
+        const double course = crumb.course, uncertainty = crumb.courseUncertainty;
+        crumb = best->meanCrumb;
+        crumb.course = course;
+        crumb.courseUncertainty = uncertainty;
+        QJPM_VERBOSE("QJMM, %.1lf, bestParticleRoadID,%{private}lld", crumb.time, (long long)chosen->road->roadId);
+        if (!s.outgoingEvaluated)
+            restore();
+    }
+
+    // Two similar roads close together: ambiguous.
+    fMaxOtherScore = 0;
+    const bool skipAmbiguity = (crumb.isTunnel && crumb.gnssContinuity == 1) || (s.outgoingEvaluated && !s.useOutgoing);
+    if (!skipAmbiguity) {
+        for (auto& [key, r] : fCandidates) {
+            if (&r == best || (best->isCombined && key.sameAs(best->outgoingKey)) || r.best.score == 0)
+                continue;
+            const double ratio = std::min(best->best.score / r.best.score, 1000000.0);
+            fMaxOtherScore = std::max(fMaxOtherScore, r.best.score);
+            if (ratio > 3)
+                continue;
+            const double courseApart = courseDifference(best->meanCrumb.snapCourse - r.meanCrumb.snapCourse);
+            double across = 0, along = 0;
+            fDistanceCalc->calcDeltaInCourseFrame(across, along, best->meanCrumb.snapLatitude,
+                                                  best->meanCrumb.snapLongitude, best->meanCrumb.altitude,
+                                                  best->meanCrumb.snapCourse, r.meanCrumb.snapLatitude,
+                                                  r.meanCrumb.snapLongitude);
+            if (courseApart >= 35)
+                continue;
+            const bool ambiguous = !fPrior.isValid || fPrior.crumb.isAmbiguous ||
+                                   (std::fabs(along) < 1.5 && std::fabs(across) > 2) || std::fabs(across) > 10;
+            if (!ambiguous) {
+                QJPM_VERBOSE("QJMM, ambiguous solution not detected,fabsCourseDiff,%.1lf,acrossTrack,%.1lf,"
+                             "ratio,%.3lf,alongTrackToAlt,%.1lf",
+                             courseApart, across, ratio, along);
+                continue;
+            }
+            QJPM_VERBOSE("QJMM, ambiguous solution detected,fabsCourseDiff,%.1lf,acrossTrack,%.1lf,ratio,%.3lf,"
+                         "alongTrackToAlt,%.1lf",
+                         courseApart, across, ratio, along);
+            crumb.isAmbiguous = true;
+            s.doNotSnapCourse = true;
+            s.alternate = r.best;
+            s.hasAlternate = true;
+            if (fPrior.isValid && !fPrior.crumb.isAmbiguous)
+                fAmbiguityStartTime = crumb.time;
+            break;
+        }
+    }
+    if (fPrior.isValid && fPrior.crumb.isAmbiguous && !crumb.isAmbiguous && crumb.time - fAmbiguityStartTime < 3.1) {
+        QJPM_VERBOSE("QJMM, ambiguous solution hysteresis");
+        s.doNotSnapCourse = true;
+        crumb.isAmbiguous = true;
+        s.hasAlternate = false;
+    }
+    s.bestScore = s.particle.score;
+    if (fMaxOtherScore > 0)
+        s.scoreRatio = std::min(s.bestScore / fMaxOtherScore, 1000000.0);
+
+    crumb.type = 1;
+    crumb.snapLatitude = crumb.fullSnapLatitude = s.particle.latitude;
+    crumb.snapLongitude = crumb.fullSnapLongitude = s.particle.longitude;
+    crumb.snapCourse = crumb.fullSnapCourse = double(s.particle.course);
+    crumb.functionalRoadClass = s.particle.road->roadClass;
+    crumb.formOfWay = s.particle.road->formOfWay;
+    crumb.roadName = s.particle.road->name;
+    crumb.roadSegmentId = s.particle.road->roadId;
+    crumb.score = float(bestCount);
+    crumb.scoreRatio = float(s.scoreRatio);
+    s.fabsCourseDifference = hasCourse ? courseDifference(crumb.course - crumb.snapCourse) : -1;
+
+    // Whether the road's course or the fix's own is reported.
+    const bool dismounted = !crumb.isMounted && !fLastMounted && fLastCrumbTime - fMountChangeTime >= 0 &&
+                            fLastCrumbTime - fMountChangeTime < 30;
+    if (dismounted) {
+        QJPM_VERBOSE("QJMM, dismounted recently,doNotSnapCourse,%d", int(s.doNotSnapCourse));
+    } else {
+        const double distFromPriorCrumb = fDistanceCalc->calculateDistanceBetweenCoordinates(
+            crumb.latitude, crumb.longitude, fPrior.crumb.latitude, fPrior.crumb.longitude, crumb.altitude);
+        const double distToNextMulti = distanceToNextMultiOutboundIntersection(35);
+        QJPM_VERBOSE("QJMM, distToNextMulti,%.1lf, distFromPriorCrumb,%.1lf", distToNextMulti, distFromPriorCrumb);
+        const double d = s.fabsCourseDifference;
+        const bool unreliableCourse =
+            (crumb.courseUncertainty > 0 && crumb.courseUncertainty < 45 && d > 30) ||
+            (fHoldCourse && fHoldRawCourseUncertainty > 0 && fHoldRawCourseUncertainty < 45 && fHoldCourseDiff > 30);
+        if (unreliableCourse && distToNextMulti >= 0 && distToNextMulti < 35 && !s.doNotSnapCourse) {
+            s.doNotSnapCourse = true;
+            QJPM_VERBOSE("QJMM, not snapping course,reason,distanceToIntersection,%.1lf", distToNextMulti);
+        }
+        if (!s.doNotSnapCourse && unreliableCourse && s.outgoingEvaluated && best->isCombined && best->isMulti &&
+            fDistanceCalc->calculateDistanceBetweenCoordinates(crumb.snapLatitude, crumb.snapLongitude,
+                                                               best->intersectionCrumb.snapLatitude,
+                                                               best->intersectionCrumb.snapLongitude,
+                                                               crumb.altitude) < 35) {
+            s.doNotSnapCourse = true;
+            QJPM_VERBOSE("QJMM, not snapping course,reason,at intersection,fabsCourseDifference,%.1lf", d);
+        }
+        if (crumb.courseUncertainty > 0 && crumb.courseUncertainty < 5 && fCourseUnstable && d > 45) {
+            s.doNotSnapCourse = true;
+            QJPM_VERBOSE("QJMM, not snapping course,reason,turning,fabsCourseDifference,%.1lf", d);
+        }
+        auto overwrite = [&](const char* which) {
+            QJPM_VERBOSE("QJMM, %.1lf, overwriting unreliable GPS course, %s case, priorCourse,%.1lf, newCourse,%.1lf",
+                         crumb.time, which, crumb.course, crumb.snapCourse);
+            crumb.course = crumb.snapCourse;
+            crumb.courseUncertainty = kCourseUncertaintyAfterOverwrite;
+            s.fabsCourseDifference = 0;
+        };
+        if (s.doNotSnapCourse && distFromPriorCrumb < 2.5 && (crumb.speed < 0.2 || crumb.isStatic) &&
+            (d > 135 || (fHoldCourse && fHoldCourseDiff > 30))) {
+            s.doNotSnapCourse = false;
+            QJPM_VERBOSE("QJMM, %.1lf, snapping course, reason, gps course not reliable,%.1lf,"
+                         "fabsCourseDiffWithPriorSnap,%.1lf",
+                         crumb.time, d, fHoldCourseDiff);
+            if (d > 135 && !fHoldCourse)
+                overwrite("static");
+        }
+        if (s.doNotSnapCourse && fPrevCrumb.isUsable && distFromPriorCrumb < 5 && crumb.speed < 5 &&
+            std::fabs(s.dT) < 1.4 && courseDifference(crumb.snapCourse - fPrevCrumb.snapCourse) < 10 &&
+            (d > 135 || (fHoldCourse && fHoldCourseDiff > 135))) {
+            s.doNotSnapCourse = false;
+            QJPM_VERBOSE("QJMM, %.1lf, snapping course, reason, gps course flipping at low speeds,%.1lf,"
+                         "fabsCourseDiffWithPriorSnap,%.1lf",
+                         crumb.time, d, fHoldCourseDiff);
+            if (d > 135 && !fHoldCourse)
+                overwrite("low speed");
+        }
+    }
+    if (s.doNotSnapCourse)
+        crumb.snapCourse = crumb.course;
+
+    double offset = 0;
+    calculateScoreAndVarFactor(s.particle, crumb, s.particle.score, s.particle.varFactor, s.alongTrack,
+                               s.acrossTrack, s.deltaAzimuth, offset, crumb.isAmbiguous);
+    s.roadWidthOffset = offset;
+    s.bestScore = s.particle.score;
+    crumb.varFactor = s.particle.varFactor;
     return true;
 }

@@ -6,9 +6,10 @@
 // combined across a junction when their particles straddle it.
 //
 // Built so far: the records, the motion model with its particle kinds (prediction and weighting), the
-// resampling, the junction search and the candidate assessment. The match cycle around them (solution
-// extraction, refinement, seeding, assistance, propagation) is not built yet, so the factory still
-// builds the simple matcher for "particle" and this class matches as its scored base does.
+// resampling, the junction search, the candidate assessment and the solution extraction (best candidate,
+// the turn onto the road beyond a junction, ambiguity, course snapping). The match cycle around them
+// (refinement, seeding, assistance, propagation) is not built yet, so the factory still builds the
+// simple matcher for "particle" and this class matches as its scored base does.
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
@@ -108,6 +109,7 @@ public:
     bool predictionAndUpdate();
     bool resample();
     bool assessCandidates();
+    bool extractSolution();
     void updateCandidate(const QJMapRoadPtr& road, bool forward, double projection, double latitude,
                          double longitude);
 
@@ -169,6 +171,7 @@ protected:
     int fPoorVarFactorCount = 0;
     IntersectionList fAheadRoads, fPriorAheadRoads, fAheadPathRoads, fPriorAheadPathRoads;
     double fLastStaticTime = 0;
+    double fMaxOtherScore = 0; // of the last extraction's ambiguity search
     double fAmbiguityStartTime = 0;
     double fLastTbaQueryTime = -1;
     bool fUseSpeedCheckForDOT = true;

@@ -309,4 +309,66 @@ TEST_F(Particles, CandidatesStraddlingAJunctionAreCombined) {
     EXPECT_EQ(geometry->intersectionQueries, queries);
 }
 
+// Two parallel roads 12 m apart with 40 particles each: the tie goes to the first key, and the other road
+// makes the solution ambiguous when its best score is at least a third of the best one's.
+TEST_F(Particles, TheFirstOfEqualCandidatesWinsAndAClosePeerMakesItAmbiguous) {
+    struct Case {
+        const char* what;
+        double otherScore; // the best score being 3e-3
+        bool ambiguous;
+    } cases[] = {
+        {"ratio 3", 1e-3, true},
+        {"ratio 3.5", 3e-3 / 3.5, false},
+        {"the other road scores better but has no more particles", 9e-3, true},
+    };
+    for (const Case& c : cases) {
+        auto g = std::make_shared<QJFakeMapGeometry>();
+        g->interpolates = true;
+        g->atIntersection = [](QJMapCrumb&, List*, List*, bool, const QJMapRoadPtr&, bool, double, double,
+                               double& to) {
+            to = -1;
+            return true;
+        };
+        Matcher m(g, "particle");
+        auto one = road(1);
+        auto two = road(2);
+        QJDistanceCalc calc;
+        double alt = 0;
+        for (double* point : {two->startCoordinate, two->endCoordinate})
+            calc.offsetToCoordinate(point[0], point[1], alt, point[0], point[1], 0, 0, 12, 0);
+        QJMapCrumb& crumb = m.current().crumb;
+        crumb.time = 100;
+        crumb.latitude = (one->startCoordinate[0] + one->endCoordinate[0]) / 2;
+        crumb.longitude = kLon;
+        crumb.horizontalUncertainty = 10;
+        crumb.speed = 10;
+        crumb.course = 0;
+        crumb.courseUncertainty = 10;
+        m.setUpCovariance(crumb);
+        m.prior().isValid = true; // and not ambiguous: the offsets decide
+        for (const auto& [r, score] : {std::pair{one, 3e-3}, std::pair{two, c.otherScore}})
+            for (int i = 0; i < 40; ++i) {
+                Matcher::Particle p = particleOn(r, 0.5);
+                p.longitude = (r->startCoordinate[1] + r->endCoordinate[1]) / 2;
+                p.score = score;
+                m.particles().push_back(p);
+                m.updateCandidate(r, true, 0.5, p.latitude, p.longitude);
+            }
+        ASSERT_TRUE(m.assessCandidates()) << c.what;
+        ASSERT_TRUE(m.extractSolution()) << c.what;
+        const auto& s = m.current();
+        EXPECT_TRUE(s.isValid);
+        EXPECT_EQ(s.particle.road, one) << c.what;
+        EXPECT_EQ(s.crumb.roadSegmentId, 1) << c.what;
+        EXPECT_EQ(s.crumb.type, 1);
+        EXPECT_EQ(s.crumb.score, 40);
+        EXPECT_EQ(s.crumb.isAmbiguous, c.ambiguous) << c.what;
+        EXPECT_EQ(s.hasAlternate, c.ambiguous) << c.what;
+        EXPECT_EQ(s.doNotSnapCourse, c.ambiguous) << c.what;
+        if (c.ambiguous) {
+            EXPECT_EQ(s.alternate.road, two) << c.what;
+        }
+    }
+}
+
 } // namespace
