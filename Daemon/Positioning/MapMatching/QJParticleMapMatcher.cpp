@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -894,4 +895,445 @@ bool QJParticleMapMatcher::extractSolution() {
     s.bestScore = s.particle.score;
     crumb.varFactor = s.particle.varFactor;
     return true;
+}
+
+// ---- refinement of the output ----
+
+void QJParticleMapMatcher::adjustSolutionforRoadWidth() {
+    Solution& s = fCurrent;
+    QJMapCrumb& crumb = s.crumb;
+    if (fParticles.empty() || !s.isValid)
+        return;
+    QJPM_VERBOSE("QJMM, adjustSolutionforRoadWidth");
+    s.isRoadWidthAdjusted = false;
+    double priorOffset = fPrior.roadWidthOffset;
+    if (!(fPrior.crumb.isUsable && fPrior.isRoadWidthAdjusted && fPrior.crumb.roadName == crumb.roadName &&
+          fPrior.crumb.functionalRoadClass == crumb.functionalRoadClass))
+        priorOffset = 0;
+    bool adjust = crumb.isAmbiguous;
+    if (!adjust && crumb.functionalRoadClass <= 4) {
+        const double accuracy = searchUncertainty(crumb);
+        const bool moving = crumb.speed > 0 && !crumb.isStatic;
+        const bool fast = crumb.functionalRoadClass <= 2 && fSpeedStats.count() > 0 &&
+                          fSpeedStats.sum() / float(fSpeedStats.count()) > 19.5f;
+        adjust = (fPrior.isRoadWidthAdjusted && std::fabs(priorOffset) > 2) || (moving && accuracy < 12) || fast;
+        if (adjust && priorOffset != 0)
+            s.roadWidthOffset = std::clamp(s.roadWidthOffset, priorOffset - 2, priorOffset + 2);
+    }
+    if (adjust) {
+        double latitude = crumb.snapLatitude, longitude = crumb.snapLongitude;
+        if (fDistanceCalc->projectPoint(latitude, longitude, crumb.snapLatitude, crumb.snapLongitude, crumb.altitude,
+                                        crumb.snapCourse, -s.roadWidthOffset)) {
+            crumb.snapLatitude = latitude;
+            crumb.snapLongitude = longitude;
+        }
+        s.isRoadWidthAdjusted = true;
+        crumb.type = 2;
+    }
+    crumb.rwSnapLatitude = crumb.snapLatitude;
+    crumb.rwSnapLongitude = crumb.snapLongitude;
+}
+
+void QJParticleMapMatcher::performPartialMatching() {
+    QJMapCrumb& crumb = fCurrent.crumb;
+    if (fParticles.empty() || !crumb.isUsable)
+        return;
+    QJPM_VERBOSE("QJMM, performPartialMatching");
+    if (crumb.isTunnel && crumb.gnssContinuity == 1) {
+        fPoorVarFactorCount = 0;
+        crumb.partialSnapLatitude = crumb.snapLatitude;
+        crumb.partialSnapLongitude = crumb.snapLongitude;
+        QJPM_VERBOSE("QJMM, skipping partial match, as solution is inside tunnel");
+        return;
+    }
+    if (fPrior.crumb.varFactor < 4)
+        fPoorVarFactorCount = 0;
+    const double v = crumb.varFactor, d = fCurrent.fabsCourseDifference;
+    if (d >= 0 && d < 25)
+        fPoorVarFactorCount = v > 10 ? fPoorVarFactorCount + 2 : std::max(0, fPoorVarFactorCount - 1);
+    else if (v > 6)
+        fPoorVarFactorCount += 1;
+    else if (d > 45)
+        fPoorVarFactorCount += 4;
+    else
+        fPoorVarFactorCount = std::max(0, fPoorVarFactorCount - 1);
+    if (fPoorVarFactorCount > 0) {
+        fPoorVarFactorCount = std::min(fPoorVarFactorCount, 30);
+        if (d > 20)
+            crumb.snapCourse = crumb.course;
+        crumb.type = 3;
+        const double w = fPoorVarFactorCount / 40.0;
+        crumb.snapLatitude = w * crumb.latitude + (1 - w) * crumb.snapLatitude;
+        crumb.snapLongitude = w * crumb.longitude + (1 - w) * crumb.snapLongitude;
+        QJPM_VERBOSE("QJMM, partial snapping,poorVarFactorCount,%d,weightGPS,%.2lf,weightSnap,%.2lf",
+                     fPoorVarFactorCount, w, 1 - w);
+    }
+    crumb.partialSnapLatitude = crumb.snapLatitude;
+    crumb.partialSnapLongitude = crumb.snapLongitude;
+}
+
+bool QJParticleMapMatcher::computeSnapCoordinatesFromRawGPSCoordinates(const char* name, double snapLatitude,
+                                                                       double snapLongitude, double& outLatitude,
+                                                                       double& outLongitude) {
+    const QJMapCrumb& c = fCurrent.crumb;
+    double north = 0, east = 0, up = 0, altitude = 0;
+    if (!fDistanceCalc->calcDeltaNEU(north, east, up, c.latitude, c.longitude, c.altitude, snapLatitude,
+                                     snapLongitude, c.altitude) ||
+        !fDistanceCalc->offsetToCoordinate(outLatitude, outLongitude, altitude, c.rwLatitude, c.rwLongitude, 0,
+                                           north, east, 0))
+        return false;
+    QJPM_VERBOSE("QJMM, %.1lf, New Snap Coordinates,%s,inSnapLat,%{private}.8lf,inSnapLon,%{private}.8lf,"
+                 "outSnapLat,%{private}.8lf,outSnapLon,%{private}.8lf",
+                 c.time, name, snapLatitude, snapLongitude, outLatitude, outLongitude);
+    return true;
+}
+
+bool QJParticleMapMatcher::computeSnapSolutionFromRawGPS(QJMapCrumb& crumb) {
+    crumb.rwSnapOffsetLatitude = crumb.rwFullSnapOffsetLatitude = crumb.rwLatitude;
+    crumb.rwSnapOffsetLongitude = crumb.rwFullSnapOffsetLongitude = crumb.rwLongitude;
+    double snapLatitude = 0, snapLongitude = 0, fullLatitude = 0, fullLongitude = 0;
+    if (computeSnapCoordinatesFromRawGPSCoordinates("SnapOutput", crumb.snapLatitude, crumb.snapLongitude,
+                                                    snapLatitude, snapLongitude) &&
+        computeSnapCoordinatesFromRawGPSCoordinates("FullSnapOutput", crumb.fullSnapLatitude,
+                                                    crumb.fullSnapLongitude, fullLatitude, fullLongitude)) {
+        crumb.rwSnapOffsetLatitude = snapLatitude;
+        crumb.rwSnapOffsetLongitude = snapLongitude;
+        crumb.rwFullSnapOffsetLatitude = fullLatitude;
+        crumb.rwFullSnapOffsetLongitude = fullLongitude;
+        return true;
+    }
+    QJPM_VERBOSE("QJMM, %.1lf, not matching, unable to compute snap from raw positions", crumb.time);
+    return false;
+}
+
+bool QJParticleMapMatcher::modifyHorizontalUncertainty(QJMapCrumb& crumb) {
+    if (!crumb.isUsable || crumb.isAmbiguous || !(crumb.horizontalUncertainty > 0) ||
+        crumb.horizontalUncertainty >= 400 || (fCurrent.outgoingEvaluated && !fCurrent.useOutgoing))
+        return false;
+    const double error = fDistanceCalc->calculateDistanceBetweenCoordinates(crumb.latitude, crumb.longitude,
+                                                                            crumb.snapLatitude, crumb.snapLongitude, 0);
+    const double ratio = error / crumb.horizontalUncertainty;
+    if (ratio > 1.5) {
+        QJPM_VERBOSE("QJMM,%.1lf,lat,%{private}.8lf,lon,%{private}.8lf,alt,%.2lf,course,%.1lf,snapLat,"
+                     "%{private}.8lf,snapLon,%{private}.8lf,snapCourse,%.1lf,horizontalError,%.2lf,hunc,%.2lf,"
+                     "ratio,%.2lf",
+                     crumb.time, crumb.latitude, crumb.longitude, crumb.altitude, crumb.course, crumb.snapLatitude,
+                     crumb.snapLongitude, crumb.snapCourse, error, crumb.horizontalUncertainty, ratio);
+        crumb.horizontalUncertainty = std::min(error * 1.05, 400.0);
+    }
+    return true;
+}
+
+// ---- seeding, judging and reseeding ----
+
+bool QJParticleMapMatcher::ActivityContextHandler::shallMapMatch(const QJMapCrumb& crumb, bool priorUsable,
+                                                                 bool verbose) {
+    constexpr double kWalkingLimit = 5.555555555555555; // 20 km/h
+    constexpr double kVehicleStart = 1.6666666666666665; // 6 km/h
+    if (QJMotionActivity::isTypeRunning(crumb.activityType)) {
+        clear();
+        if (verbose)
+            QJMM_DEBUG("QJMM, not matching, activity context, running");
+        return false;
+    }
+    // Running is out above, so the pedestrian types left are the walking ones.
+    if (QJMotionActivity::isTypePedestrian(crumb.activityType) && crumb.activityConfidence > 0) {
+        clear();
+        if (crumb.speed < kWalkingLimit) {
+            if (verbose)
+                QJMM_DEBUG("QJMM, not matching, activity context, walking, confidence, %d", crumb.activityConfidence);
+            return false;
+        }
+    }
+    if (vehicleContextActive && crumb.time > contextTime + 600)
+        clear();
+    double threshold = kWalkingLimit;
+    const bool inVehicle = QJMotionActivity::isTypeInVehicle(crumb.activityType) && crumb.activityConfidence > 0;
+    if (inVehicle || vehicleContextActive) {
+        threshold = crumb.time < lastMatchTime + 900 ? kVehicleStart : kWalkingLimit;
+        if (inVehicle) {
+            vehicleContextActive = true;
+            contextTime = crumb.time;
+        }
+    }
+    if (priorUsable || crumb.speed >= threshold)
+        return true;
+    if (verbose)
+        QJMM_DEBUG("QJMM, not starting matching due to low speed threshold,speed,%.3lf,thres,%.3lf", crumb.speed,
+                   threshold);
+    return false;
+}
+
+bool QJParticleMapMatcher::shallMapMatch(const QJMapCrumb& crumb) {
+    if (crumb.speed > 45) {
+        QJPM_VERBOSE("QJMM, not matching, speedMps,%.1lf,threshold,%.1lf", crumb.speed, 45.0);
+        return false;
+    }
+    if (!fRouteHint.empty() && crumb.time <= fRouteHintTime + 6 &&
+        (crumb.speed > 1.6666666666666665 || fPrior.crumb.isUsable)) {
+        QJPM_VERBOSE("QJMM, matching, routetime,%.1lf", fRouteHintTime);
+        fActivityContext.vehicleContextActive = true;
+        fActivityContext.contextTime = crumb.time;
+        return true;
+    }
+    return fActivityContext.shallMapMatch(crumb, fPrior.crumb.isUsable, fVerbose);
+}
+
+bool QJParticleMapMatcher::prepareSeeding() {
+    if (!fParticles.empty() && fSnapping)
+        return true;
+    QJPM_VERBOSE("QJMM, prepareSeeding");
+    const QJMapCrumb& crumb = fCurrent.crumb;
+    double radius = std::clamp(4 * searchUncertainty(crumb), kMinimumSearchRadius, kMaximumSearchRadius);
+    if (std::isnan(radius))
+        radius = kMinimumSearchRadius;
+    if (!fParticles.empty() && fCurrent.isValid) {
+        if (crumb.latitude == 0 && crumb.longitude == 0) {
+            QJMM_FAULT("QJMM, Unexpected crumb lat==lon==0");
+            ++fNoMatch;
+            return false;
+        }
+        if (crumb.snapLatitude == 0 && crumb.snapLongitude == 0) {
+            QJMM_FAULT("QJMM, Unexpected crumb snapLat==snapLon==0");
+            ++fNoMatch;
+            return false;
+        }
+        const double toSnap = fDistanceCalc->calculateDistanceBetweenCoordinates(
+            crumb.latitude, crumb.longitude, crumb.snapLatitude, crumb.snapLongitude, crumb.altitude);
+        if (toSnap > radius)
+            radius = toSnap + 10;
+    }
+    if (radius > 5 * kMaximumSearchRadius) {
+        QJMM_FAULT("QJMM, Unexpected maxDistance,%{public}.1lf", radius);
+        radius = 5 * kMaximumSearchRadius;
+    }
+    QJMapGeometry::DistanceQueryResultList results;
+    if (!fGeometry->roadsWithinDistance(results, crumb, radius, true)) {
+        QJPM_VERBOSE("QJMM, roadsWithinDistance returned false");
+        ++fNoData;
+        return false;
+    }
+    if (results.empty()) {
+        ++fNoMatch;
+        return false;
+    }
+    fSeeds.clear();
+    fSeedCumulativeWeights.clear();
+    double sum = 0;
+    for (const auto& result : results) {
+        if (!result.road) {
+            QJMM_FAULT("QJMM, Unexpected NULL road");
+            ++fNoMatch;
+            return false;
+        }
+        if (result.road->isRail)
+            QJPM_VERBOSE("QJMM, including railway");
+        Particle seed;
+        static_cast<QJMapGeometry::DistanceQueryResult&>(seed) = result;
+        calculateScoreAndVarFactor(seed, crumb, seed.score, seed.varFactor);
+        fSeeds.push_back(seed);
+        sum += seed.score;
+    }
+    double running = 0;
+    for (Particle& seed : fSeeds) {
+        seed.weight = sum > 0 ? seed.score / sum : 0;
+        running += seed.weight;
+        fSeedCumulativeWeights.push_back(float(running));
+    }
+    fCurrent.bestOtherSeedScore = 0;
+    if (!fParticles.empty()) {
+        const QJMapRoadPtr& mine = fCurrent.particle.road;
+        for (const Particle& seed : fSeeds)
+            if (!mine || (seed.road->name != mine->name && seed.road->roadId != mine->roadId))
+                fCurrent.bestOtherSeedScore = std::max(fCurrent.bestOtherSeedScore, seed.score);
+        fCurrent.scoreRatio = fCurrent.bestOtherSeedScore > 0
+                                  ? std::min(fCurrent.bestScore / fCurrent.bestOtherSeedScore, 1000000.0)
+                                  : 0;
+    }
+    return true;
+}
+
+bool QJParticleMapMatcher::assessMatchAndNeedForReseed(bool& reseedNeeded) {
+    Solution& s = fCurrent;
+    QJMapCrumb& crumb = s.crumb;
+    if (fParticles.empty()) {
+        reseedNeeded = true;
+        return true;
+    }
+    QJPM_VERBOSE("QJMM, assessMatchAndNeedForReseed");
+    crumb.varFactor = s.particle.varFactor;
+    crumb.deltaAzimuth = s.deltaAzimuth;
+    crumb.alongTrack = s.alongTrack;
+    crumb.acrossTrack = s.acrossTrack;
+    crumb.scoreRatio = float(s.scoreRatio);
+    crumb.isBridge = s.particle.road && s.particle.road->isBridge;
+    crumb.isTunnel = s.particle.road && s.particle.road->isTunnel;
+    const bool usable = evaluateMatch(crumb, s.outgoingEvaluated && !s.useOutgoing);
+    if (fVerbose)
+        QJMM_DEBUG("QJMM,postEvaluateMatch,%{private}s", crumb.toString().c_str());
+    crumb.isUsable = usable;
+    crumb.isFitness = usable && fTightSnapping;
+    fStuckAtEndOfRoad.update(crumb);
+    if (fStuckAtEndOfRoad.isStuckAtEndOfRoad(fVerbose)) {
+        crumb.isFitness = crumb.isUsable = false;
+        return false;
+    }
+    if (usable) {
+        fBadMatchCount = 0;
+        fPredictedTravel = fSnappedTravel = 0;
+        return true;
+    }
+    crumb.type = 0;
+    crumb.snapLatitude = crumb.latitude;
+    crumb.snapLongitude = crumb.longitude;
+    crumb.snapCourse = crumb.course;
+    if (crumb.varFactor > 70) {
+        reseedNeeded = true;
+        QJPM_VERBOSE("QJMM, Reseeding due to varFactor,%.1lf,max,%.1lf", crumb.varFactor, 70.0);
+    }
+    if (fBadMatchCount >= 0 && fBadMatchCount++ >= 30) {
+        reseedNeeded = true;
+        QJPM_VERBOSE("QJMM, Reseeding due to badMatchCount,max,%d", 30);
+        return true;
+    }
+    if (reseedNeeded || !fPrior.isValid || crumb.time - fPrior.crumb.time >= 4.9)
+        return true;
+    if (s.particle.varFactor > 50 && fPrior.particle.varFactor > 50 && s.neff >= 0 && s.neff < 2.5 &&
+        fPrior.neff < 2.5) {
+        reseedNeeded = true;
+        QJPM_VERBOSE("QJMM, Reseeding due to Neff");
+        return true;
+    }
+    fPredictedTravel += s.travelDistance;
+    fSnappedTravel += fDistanceCalc->calculateDistanceBetweenCoordinates(
+        fPrior.crumb.snapLatitude, fPrior.crumb.snapLongitude, crumb.snapLatitude, crumb.snapLongitude, crumb.altitude);
+    if (fPredictedTravel > 80 && fPredictedTravel / fSnappedTravel > 5) {
+        reseedNeeded = true;
+        QJPM_VERBOSE("QJMM, Reseeding due to stuck at dead-end while observations move away");
+    }
+    return true;
+}
+
+bool QJParticleMapMatcher::reseed() {
+    QJPM_VERBOSE("QJMM, reseed");
+    resetState();
+    if (fSeeds.empty() && !prepareSeeding())
+        return false;
+    fCandidates.clear();
+    std::vector<Particle> next;
+    next.reserve(kMaximumParticles);
+    auto file = [&](const Particle& p) {
+        next.push_back(p);
+        updateCandidate(p.road, p.forward, p.projection, p.latitude, p.longitude);
+    };
+    if (fSeeds.size() < size_t(kMaximumParticles))
+        for (const Particle& seed : fSeeds)
+            file(seed);
+    if (next.size() < size_t(kMaximumParticles)) {
+        std::vector<int> drawn(fSeeds.size(), 0);
+        const size_t draws = size_t(kMaximumParticles) - next.size();
+        for (size_t d = 0; d < draws; ++d) {
+            const float u = float(double(uniformRandom()) * kTwoToMinus31);
+            auto it = std::lower_bound(fSeedCumulativeWeights.begin(), fSeedCumulativeWeights.end(), u);
+            if (it != fSeedCumulativeWeights.end())
+                ++drawn[size_t(it - fSeedCumulativeWeights.begin())];
+        }
+        for (size_t i = 0; i < fSeeds.size(); ++i)
+            for (int k = 0; k < drawn[i]; ++k)
+                file(fSeeds[i]);
+    }
+    if (next.size() > size_t(kMaximumParticles)) {
+        QJMM_FAULT("QJMM, Unexpected number of particles after resampling,%{public}d", int(next.size()));
+        ++fNoMatch;
+        return false;
+    }
+    fParticles = std::move(next);
+    return true;
+}
+
+void QJParticleMapMatcher::resetState() {
+    QJScoredMapMatcher::reset();
+    fParticles.clear();
+    fCandidates.clear();
+    fBadMatchCount = -1;
+    fPredictedTravel = fSnappedTravel = 0;
+    fCurrent.isValid = false;
+    fRoadPath.clear();
+    fIntersectionPassed = false;
+    fIntersectionDistance = fIntersectionTime = 0;
+    fIntersectionParticle = Particle{};
+    fIntersectionOutboundCount = 0;
+    fPoorVarFactorCount = 0;
+}
+
+// ---- the stuck detector ----
+
+QJParticleMapMatcher::StuckAtEndOfRoad::StuckAtEndOfRoad() : fCalc(std::make_unique<QJDistanceCalc>()) {}
+QJParticleMapMatcher::StuckAtEndOfRoad::~StuckAtEndOfRoad() = default;
+
+void QJParticleMapMatcher::StuckAtEndOfRoad::reset() {
+    fLastTime = 0;
+    fCount = 0;
+    fRawNorth = fRawEast = fSnapNorth = fSnapEast = 0;
+    fAlongTrackRawToSnap = 0;
+    fIsMovingAway = false;
+    fLastCrumb = QJMapCrumb{};
+}
+
+void QJParticleMapMatcher::StuckAtEndOfRoad::update(const QJMapCrumb& crumb) {
+    fLastTime = crumb.time;
+    if (!crumb.isUsable) {
+        reset();
+        return;
+    }
+    fIsMovingAway = false;
+    if (fCount == 0) {
+        fCount = 1;
+        fLastCrumb = crumb;
+        return;
+    }
+    const double dt = crumb.time - fLastCrumb.time;
+    double snapNorth = 0, snapEast = 0, up = 0;
+    if (!(dt >= 0 && dt <= 2.2) ||
+        !fCalc->calcDeltaNEU(snapNorth, snapEast, up, fLastCrumb.fullSnapLatitude, fLastCrumb.fullSnapLongitude,
+                             crumb.altitude, crumb.fullSnapLatitude, crumb.fullSnapLongitude, crumb.altitude) ||
+        std::hypot(snapNorth, snapEast) / dt > 3.8) {
+        reset();
+        return;
+    }
+    double rawNorth = 0, rawEast = 0;
+    if (!(crumb.isStatic || crumb.speed <= 2.2) &&
+        !fCalc->calcDeltaNEU(rawNorth, rawEast, up, fLastCrumb.latitude, fLastCrumb.longitude, crumb.altitude,
+                             crumb.latitude, crumb.longitude, crumb.altitude)) {
+        reset();
+        return;
+    }
+    double across = 0, along = 0;
+    fCalc->calcDeltaInCourseFrame(across, along, crumb.fullSnapLatitude, crumb.fullSnapLongitude, crumb.altitude,
+                                  crumb.snapCourse, crumb.latitude, crumb.longitude);
+    fIsMovingAway = along > fAlongTrackRawToSnap;
+    fAlongTrackRawToSnap = along;
+    ++fCount;
+    fRawNorth += rawNorth;
+    fRawEast += rawEast;
+    fSnapNorth += snapNorth;
+    fSnapEast += snapEast;
+    fLastCrumb = crumb;
+}
+
+bool QJParticleMapMatcher::StuckAtEndOfRoad::isStuckAtEndOfRoad(bool verbose) const {
+    if (fCount < 4)
+        return false;
+    const double pos = std::hypot(fRawNorth, fRawEast), snap = std::hypot(fSnapNorth, fSnapEast);
+    if (fIsMovingAway && pos - snap > 29 && fAlongTrackRawToSnap > 15) {
+        if (verbose)
+            QJMM_DEBUG("#Warning QJMM, %.1lf,detected stuck,alongTrackRawToSnap,%.1lf,deltaPosChange,%.1lf,"
+                       "deltaSnapChange,%.1lf,thresholdDiff,%.1lf",
+                       fLastTime, fAlongTrackRawToSnap, pos, snap, 29.0);
+        return true;
+    }
+    if (verbose && pos - snap > 5)
+        QJMM_DEBUG("QJMM, %.1lf,isMovingAway,%d,deltaPosChange,%.1lf,deltaSnapChange,%.1lf,thresholdDiff,%.1lf",
+                   fLastTime, int(fIsMovingAway), pos, snap, 29.0);
+    return false;
 }

@@ -6,15 +6,18 @@
 // combined across a junction when their particles straddle it.
 //
 // Built so far: the records, the motion model with its particle kinds (prediction and weighting), the
-// resampling, the junction search, the candidate assessment and the solution extraction (best candidate,
-// the turn onto the road beyond a junction, ambiguity, course snapping). The match cycle around them
-// (refinement, seeding, assistance, propagation) is not built yet, so the factory still builds the
-// simple matcher for "particle" and this class matches as its scored base does.
+// resampling, the junction search, the candidate assessment, the solution extraction (best candidate,
+// the turn onto the road beyond a junction, ambiguity, course snapping), the refinement of the output
+// (road width, partial snapping, the unshifted frame, the reported uncertainty) and the seeding,
+// judging and reseeding of the filter. The match cycle that runs them, the GNSS assistance and the
+// propagation through tunnels are not built yet, so the factory still builds the simple matcher for
+// "particle" and this class matches as its scored base does.
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
 // random() is reseeded. Driven by its engine on the engine's silo, under the engine's mutex.
 #include "Daemon/Positioning/MapMatching/QJScoredMapMatcher.h"
+#include "Juniper/Math/QJRunningBufferStats.h"
 
 #include <array>
 #include <cstdint>
@@ -102,6 +105,38 @@ public:
 
     using IntersectionList = QJMapGeometry::IntersectionQueryResultList;
 
+    // Whether the user's activity allows matching at all, and the speed it takes to start.
+    struct ActivityContextHandler {
+        double lastMatchTime = 0;
+        double contextTime = 0;
+        bool vehicleContextActive = false;
+        void clear() {
+            contextTime = 0;
+            vehicleContextActive = false;
+        }
+        bool shallMapMatch(const QJMapCrumb& crumb, bool priorUsable, bool verbose);
+    };
+
+    // A filter held at a road's end while the fixes move on along its course.
+    class StuckAtEndOfRoad {
+    public:
+        StuckAtEndOfRoad();
+        ~StuckAtEndOfRoad();
+        void update(const QJMapCrumb& crumb);
+        bool isStuckAtEndOfRoad(bool verbose) const;
+        void reset();
+        int count() const { return fCount; }
+
+    private:
+        double fLastTime = 0;
+        int fCount = 0;
+        double fRawNorth = 0, fRawEast = 0, fSnapNorth = 0, fSnapEast = 0;
+        double fAlongTrackRawToSnap = 0;
+        bool fIsMovingAway = false;
+        QJMapCrumb fLastCrumb;
+        std::unique_ptr<QJDistanceCalc> fCalc;
+    };
+
     QJParticleMapMatcher(QJMapGeometryPtr geometry, std::string name);
     ~QJParticleMapMatcher() override;
 
@@ -110,6 +145,17 @@ public:
     bool resample();
     bool assessCandidates();
     bool extractSolution();
+    void adjustSolutionforRoadWidth();
+    void performPartialMatching();
+    bool computeSnapSolutionFromRawGPS(QJMapCrumb& crumb);
+    bool modifyHorizontalUncertainty(QJMapCrumb& crumb);
+    bool computeSnapCoordinatesFromRawGPSCoordinates(const char* name, double snapLatitude, double snapLongitude,
+                                                     double& outLatitude, double& outLongitude);
+    bool shallMapMatch(const QJMapCrumb& crumb);
+    bool prepareSeeding();
+    bool assessMatchAndNeedForReseed(bool& reseedNeeded);
+    bool reseed();
+    void resetState();
     void updateCandidate(const QJMapRoadPtr& road, bool forward, double projection, double latitude,
                          double longitude);
 
@@ -141,6 +187,12 @@ public:
         fIntersectionParticle = at;
         fIntersectionOutboundCount = outboundCount;
     }
+    std::vector<Particle>& seeds() { return fSeeds; }
+    ActivityContextHandler& activityContext() { return fActivityContext; }
+    StuckAtEndOfRoad& stuckAtEndOfRoad() { return fStuckAtEndOfRoad; }
+    QJRunningBufferStats<float>& speedStats() { return fSpeedStats; }
+    int badMatchCount() const { return fBadMatchCount; }
+    int poorVarFactorCount() const { return fPoorVarFactorCount; }
     int32_t noMatchCount() const { return fNoMatch; }
     int32_t noDataCount() const { return fNoData; }
     // How many particles of each kind the last prediction added (prior-junction, forward-junction,
@@ -177,6 +229,9 @@ protected:
     bool fUseSpeedCheckForDOT = true;
     double fMaxDistanceForTIntersectionForDOT = 70;
     Added fAdded;
+    QJRunningBufferStats<float> fSpeedStats{30};
+    StuckAtEndOfRoad fStuckAtEndOfRoad;
+    ActivityContextHandler fActivityContext;
     std::mt19937 fUniform{0};
     bool fHasCachedGaussian = false;
     float fCachedGaussian = 0;

@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
@@ -368,6 +369,173 @@ TEST_F(Particles, TheFirstOfEqualCandidatesWinsAndAClosePeerMakesItAmbiguous) {
         if (c.ambiguous) {
             EXPECT_EQ(s.alternate.road, two) << c.what;
         }
+    }
+}
+
+TEST_F(Particles, WhetherToMatchByActivityAndSpeed) {
+    using A = QJMotionActivity;
+    struct Step {
+        const char* what;
+        double time, speed;
+        int32_t activity, confidence;
+        bool matches;
+    } steps[] = {
+        {"46 m/s, whatever the activity", 1000, 46, A::kTypeDriving, 2, false},
+        {"walking at 4 m/s", 1001, 4, A::kTypeWalking, 2, false},
+        {"walking at 7 m/s: the speed threshold applies", 1002, 7, A::kTypeWalking, 2, true},
+        {"in a vehicle, no match for long: 2 m/s is too slow", 1003, 2, A::kTypeDriving, 2, false},
+        {"in a vehicle, 5.6 m/s", 1004, 5.6, A::kTypeDriving, 2, true},
+    };
+    for (const Step& st : steps) {
+        QJMapCrumb c;
+        c.time = st.time;
+        c.speed = st.speed;
+        c.activityType = st.activity;
+        c.activityConfidence = st.confidence;
+        EXPECT_EQ(matcher.shallMapMatch(c), st.matches) << st.what;
+    }
+    // A recent match: in a vehicle 2 m/s starts; the context outlives the activity for 600 s.
+    matcher.activityContext().lastMatchTime = 1500;
+    QJMapCrumb c;
+    c.time = 1600;
+    c.speed = 2;
+    c.activityType = A::kTypeDriving;
+    c.activityConfidence = 2;
+    EXPECT_TRUE(matcher.shallMapMatch(c));
+    c.activityType = A::kTypeUnknown;
+    c.time = 2150;
+    EXPECT_TRUE(matcher.shallMapMatch(c)) << "the vehicle context holds";
+    c.time = 2201;
+    EXPECT_FALSE(matcher.shallMapMatch(c)) << "600 s after the last in-vehicle observation";
+}
+
+TEST_F(Particles, SeedingRadiusAndReseedFromTenSeeds) {
+    struct Case {
+        double hunc, snapNorth; // snapNorth > 0: a running filter whose snap lies that far from the fix
+        double radius;
+    } cases[] = {{10, 0, 75}, {100, 0, 249.9999}, {10, 300, 310}};
+    for (const Case& c : cases) {
+        auto g = std::make_shared<QJFakeMapGeometry>();
+        Matcher m(g, "particle");
+        for (int i = 0; i < 10; ++i)
+            g->results.push_back(QJFakeMapGeometry::result(i + 1, 5, 0, kLat + 0.0001 * i, kLon));
+        QJMapCrumb& crumb = m.current().crumb;
+        crumb.latitude = kLat;
+        crumb.longitude = kLon;
+        crumb.horizontalUncertainty = c.hunc;
+        m.setUpCovariance(crumb);
+        if (c.snapNorth > 0) {
+            m.particles().push_back(particleOn(road(1)));
+            m.current().isValid = true;
+            crumb.snapLatitude = kLat + c.snapNorth / 111180.0;
+            crumb.snapLongitude = kLon;
+        }
+        ASSERT_TRUE(m.prepareSeeding()) << c.hunc;
+        EXPECT_NEAR(g->lastRadius, c.radius, 0.5) << c.hunc;
+        EXPECT_EQ(m.seeds().size(), 10u);
+        ASSERT_TRUE(m.reseed());
+        EXPECT_EQ(m.particles().size(), 96u) << "10 single copies and 86 draws";
+        int filed = 0;
+        for (const auto& [key, cand] : m.candidates())
+            filed += cand.count;
+        EXPECT_EQ(filed, 96);
+    }
+}
+
+TEST_F(Particles, The31stUnusableMatchAsksForAReseed) {
+    auto r = road(1);
+    matcher.particles().push_back(particleOn(r));
+    matcher.current().particle = particleOn(r);
+    int asked = 0;
+    for (int i = 0; i < 31; ++i) {
+        QJMapCrumb& c = matcher.current().crumb;
+        c = QJMapCrumb{};
+        c.time = 100 + 10 * i; // far apart: judged unusable, nothing else asks
+        c.latitude = kLat;
+        c.longitude = kLon;
+        c.horizontalUncertainty = 10;
+        bool reseedNeeded = false;
+        ASSERT_TRUE(matcher.assessMatchAndNeedForReseed(reseedNeeded));
+        asked += reseedNeeded;
+        EXPECT_EQ(reseedNeeded, i == 30) << i;
+    }
+    EXPECT_EQ(asked, 1);
+    matcher.resetState();
+    EXPECT_EQ(matcher.badMatchCount(), -1);
+    matcher.particles().push_back(particleOn(r));
+    bool reseedNeeded = false;
+    ASSERT_TRUE(matcher.assessMatchAndNeedForReseed(reseedNeeded));
+    EXPECT_EQ(matcher.badMatchCount(), -1) << "no counting until a usable match";
+}
+
+TEST_F(Particles, AFilterHeldAtARoadEndWhileTheFixesMoveOnIsStuck) {
+    QJDistanceCalc calc;
+    auto& stuck = matcher.stuckAtEndOfRoad();
+    for (int i = 0; i < 4; ++i) {
+        QJMapCrumb c;
+        c.time = 100 + i;
+        c.isUsable = true;
+        c.speed = 12;
+        c.snapCourse = 0;
+        double alt = 0;
+        calc.offsetToCoordinate(c.latitude, c.longitude, alt, kLat, kLon, 0, 8 + 12 * i, 0, 0); // 35 m on
+        calc.offsetToCoordinate(c.fullSnapLatitude, c.fullSnapLongitude, alt, kLat, kLon, 0, 0.5 * i, 0, 0);
+        stuck.update(c);
+        EXPECT_EQ(stuck.isStuckAtEndOfRoad(false), i == 3) << i;
+    }
+}
+
+TEST_F(Particles, OutputRefinements) {
+    auto r = road(1);
+    matcher.particles().push_back(particleOn(r));
+    Matcher::Solution& s = matcher.current();
+    s.isValid = true;
+    QJMapCrumb& c = s.crumb;
+    c.latitude = kLat;
+    c.longitude = kLon;
+    c.snapLatitude = kLat;
+    c.snapLongitude = kLon;
+    c.snapCourse = 0;
+    c.functionalRoadClass = 5;
+    c.horizontalUncertainty = 5;
+    c.speed = 10;
+    s.roadWidthOffset = 6;
+    QJDistanceCalc calc;
+    for (bool ambiguous : {true, false}) {
+        c.snapLatitude = kLat;
+        c.snapLongitude = kLon;
+        c.type = 1;
+        c.isAmbiguous = ambiguous;
+        matcher.adjustSolutionforRoadWidth();
+        double north = 0, east = 0, up = 0;
+        calc.calcDeltaNEU(north, east, up, kLat, kLon, 0, c.rwSnapLatitude, c.rwSnapLongitude, 0);
+        EXPECT_NEAR(east, ambiguous ? -6 : 0, 1e-3) << ambiguous;
+        EXPECT_EQ(c.type, ambiguous ? 2 : 1);
+    }
+
+    // Six fixes 60 degrees off with a variance factor of 5: 24 of 40 toward the fix.
+    c.isAmbiguous = false;
+    c.isUsable = true;
+    c.varFactor = 5;
+    s.fabsCourseDifference = 60;
+    matcher.prior().crumb.varFactor = 5;
+    double north = 0, east = 0, up = 0, alt = 0;
+    for (int i = 0; i < 6; ++i) {
+        calc.offsetToCoordinate(c.snapLatitude, c.snapLongitude, alt, kLat, kLon, 0, 0, 10, 0);
+        matcher.performPartialMatching();
+    }
+    EXPECT_EQ(matcher.poorVarFactorCount(), 24);
+    calc.calcDeltaNEU(north, east, up, kLat, kLon, 0, c.partialSnapLatitude, c.partialSnapLongitude, 0);
+    EXPECT_NEAR(east, 4, 1e-3) << "60 % of the fix, 40 % of the snap 10 m east";
+    EXPECT_EQ(c.type, 3);
+
+    // The reported uncertainty follows a snap far outside it.
+    for (auto [away, expected] : {std::pair{40.0, 42.0}, std::pair{500.0, 400.0}}) {
+        QJMapCrumb out = c;
+        out.horizontalUncertainty = 20;
+        calc.offsetToCoordinate(out.snapLatitude, out.snapLongitude, alt, kLat, kLon, 0, away, 0, 0);
+        ASSERT_TRUE(matcher.modifyHorizontalUncertainty(out));
+        EXPECT_NEAR(out.horizontalUncertainty, expected, 0.1) << away;
     }
 }
 
