@@ -1337,3 +1337,241 @@ bool QJParticleMapMatcher::StuckAtEndOfRoad::isStuckAtEndOfRoad(bool verbose) co
                    fLastTime, int(fIsMovingAway), pos, snap, 29.0);
     return false;
 }
+
+// ---- the match cycle ----
+
+void QJParticleMapMatcher::reset() {
+    resetState();
+    fSeeds.clear();
+    fSeedCumulativeWeights.clear();
+    fCurrent = Solution{};
+    fPrior = Solution{};
+    fAheadRoads.clear();
+    fPriorAheadRoads.clear();
+    fAheadPathRoads.clear();
+    fPriorAheadPathRoads.clear();
+}
+
+bool QJParticleMapMatcher::match(QJMapCrumb& crumb) {
+    QJMapGeometryPtr geometry = fGeometry;
+    fPrior = fCurrent;
+    if (fVerbose)
+        QJMM_DEBUG("QJMM,aPriori,%{private}s", crumb.toString().c_str());
+    setFilteredCourse(crumb.course, crumb.courseUncertainty);
+    updateMountState(fCurrent.crumb);
+
+    crumb.type = 0;
+    crumb.snapLatitude = crumb.fullSnapLatitude = crumb.rwSnapLatitude = crumb.partialSnapLatitude = crumb.latitude;
+    crumb.snapLongitude = crumb.fullSnapLongitude = crumb.rwSnapLongitude = crumb.partialSnapLongitude =
+        crumb.longitude;
+    crumb.snapCourse = crumb.fullSnapCourse = crumb.course;
+
+    // A value that is not a number would pass every gap check below and poison the particles.
+    if (!std::isfinite(crumb.time) || !std::isfinite(crumb.latitude) || !std::isfinite(crumb.longitude) ||
+        !std::isfinite(crumb.horizontalUncertainty) || !std::isfinite(crumb.speed) || !std::isfinite(crumb.course) ||
+        !std::isfinite(crumb.courseUncertainty)) {
+        QJMM_DEFAULT("#Warning QJMM, fix with a value that is not a number refused");
+        fCurrent = fPrior;
+        ++fNoData;
+        return false;
+    }
+
+    if (crumb.time - fPrior.crumb.time > 6)
+        fSpeedStats.clear();
+    fSpeedStats.update(float(crumb.speed));
+    if (!shallMapMatch(crumb)) {
+        QJPM_VERBOSE("QJMM, %.1lf, not matching", crumb.time);
+        return true;
+    }
+
+    bool allowed = true;
+    if (crumb.favorGps) {
+        QJPM_VERBOSE("QJMM, opportunistic tile download only, favorable GPS conditions");
+        if (!fForceNetworkUsage)
+            allowed = false;
+    } else {
+        if (fSpeedStats.count() == fSpeedStats.capacity() &&
+            fSpeedStats.sum() / float(fSpeedStats.count()) > 22.222f) {
+            QJPM_VERBOSE("QJMM, opportunistic tile download only, high speed threshold");
+            allowed = false;
+        }
+        if (fDisallowNetworkUsage)
+            allowed = false;
+    }
+    QJPM_VERBOSE("QJMM, match,%.1lf, allowsNetworkUsage, %d", crumb.time, int(allowed));
+    geometry->setAllowNetworkTileLoad(allowed);
+    geometry->provideCacheHint(crumb, kCacheHintRadius);
+
+    fCandidates.clear();
+    fCumulativeWeights.clear();
+    fCumulativeWeights.reserve(kMaximumWeighedParticles);
+    fCurrent = Solution{};
+    fCurrent.crumb = crumb;
+    fCurrent.dT = crumb.time - fPrior.crumb.time;
+    if (fCurrent.dT == 0) {
+        QJPM_VERBOSE("#Warning QJMM, Time difference between updates is zero. Update ignored.");
+        fCurrent = fPrior;
+        return false;
+    }
+    double largestGap = 4.9;
+    if (crumb.isStatic && fCurrent.dT > 4.9 && fPrior.crumb.isUsable && crumb.staticSetAt > 0 &&
+        crumb.staticSetAt <= fPrior.crumb.time + 1.2)
+        largestGap = 75;
+    if (fCurrent.dT < 0 || fCurrent.dT > largestGap)
+        resetState();
+    if (fParticles.empty())
+        fCurrent.dT = 0;
+    prefilterCourse(fCurrent.crumb);
+    setUpCovariance(fCurrent.crumb);
+    ++fAttempts;
+
+    auto fail = [&](bool countNoMatch) {
+        reset();
+        if (countNoMatch)
+            ++fNoMatch;
+        return false;
+    };
+    if (!predictionAndUpdate())
+        return fail(false);
+    if (!resample())
+        return fail(true);
+    if (!assessCandidates())
+        return fail(false);
+    if (!extractSolution())
+        return fail(true);
+    adjustSolutionforRoadWidth();
+    if (!prepareSeeding())
+        return fail(false);
+    bool reseedNeeded = false;
+    if (!assessMatchAndNeedForReseed(reseedNeeded))
+        return fail(true);
+    if (reseedNeeded && !reseed())
+        return fail(false);
+
+    QJMapCrumb& c = fCurrent.crumb;
+    if (c.isUsable && fCurrent.isValid) {
+        fHoldRoadIsOneWay = fCurrent.particle.road->isOneWay;
+        fHoldRoadClass = fCurrent.particle.road->roadClass;
+        fHoldAtIntersection = fCurrent.outgoingEvaluated;
+        if (fPrior.crumb.isUsable && fPrior.isValid && c.roadSegmentId != fPrior.crumb.roadSegmentId &&
+            courseDifference(c.fullSnapCourse - fPrior.crumb.fullSnapCourse) > 45) {
+            const QJMapRoadPtr& now = fCurrent.particle.road;
+            const QJMapRoadPtr& before = fPrior.particle.road;
+            auto listed = [&](const IntersectionList& list) {
+                return std::any_of(list.begin(), list.end(),
+                                   [&](const auto& e) { return e.road && e.road->roadId == now->roadId; });
+            };
+            auto samePoint = [](const double* a, const double* b) { return near(a[0], b[0]) && near(a[1], b[1]); };
+            bool accepted = listed(fPriorAheadRoads) || listed(fPriorAheadPathRoads);
+            if (!accepted && before) {
+                const bool connecting =
+                    samePoint(now->startCoordinate, before->startCoordinate) ||
+                    samePoint(now->startCoordinate, before->endCoordinate) ||
+                    samePoint(now->endCoordinate, before->startCoordinate) ||
+                    samePoint(now->endCoordinate, before->endCoordinate);
+                if (connecting) {
+                    QJPM_VERBOSE("QJMM, %.1lf,hopping check,connecting roads,%d, current road %{private}lld,prior "
+                                 "road %{private}lld",
+                                 c.time, 1, (long long)now->roadId, (long long)before->roadId);
+                    accepted = true;
+                }
+            }
+            if (!accepted && before && fCurrent.incomingKey.roadId != 0) {
+                if (samePoint(before->endCoordinate, fCurrent.incomingKey.startCoordinate)) {
+                    QJPM_VERBOSE("QJMM, %.1lf,hopping check,prior road, %{private}lld, connected to the incoming "
+                                 "road, %{private}lld, of the current solution road, %{private}lld",
+                                 c.time, (long long)before->roadId, (long long)fCurrent.incomingKey.roadId,
+                                 (long long)now->roadId);
+                    accepted = true;
+                }
+            }
+            if (!accepted) {
+                const double apart = fDistanceCalc->calculateDistanceBetweenCoordinates(
+                    c.fullSnapLatitude, c.fullSnapLongitude, fPrior.crumb.fullSnapLatitude,
+                    fPrior.crumb.fullSnapLongitude, c.altitude);
+                const bool hopping = apart > 35 || fPrior.sameRoadCount > 15;
+                QJPM_VERBOSE("QJMM, %.1lf,hopping between roads detected,reset,%d,priorfullSnapCourse,%.1lf,"
+                             "currentFullSnapCourse,%.1lf,priorId,%{private}llu,currentId,%{private}llu",
+                             c.time, int(hopping), fPrior.crumb.fullSnapCourse, c.fullSnapCourse,
+                             (unsigned long long)fPrior.crumb.roadSegmentId, (unsigned long long)c.roadSegmentId);
+                if (hopping)
+                    return fail(true);
+            }
+        }
+    }
+    if (c.isUsable && fCurrent.isValid && fPrior.crumb.isUsable) {
+        fPriorAheadRoads = std::move(fAheadRoads);
+        fPriorAheadPathRoads = std::move(fAheadPathRoads);
+        fAheadRoads.clear();
+        fAheadPathRoads.clear();
+    } else {
+        fPriorAheadRoads.clear();
+        fPriorAheadPathRoads.clear();
+    }
+    if (fCurrent.isValid) {
+        const Particle& p = fCurrent.particle;
+        if (fRoadPath.empty() || fRoadPath.back().roadId != p.road->roadId || fRoadPath.back().forward != p.forward) {
+            fRoadPath.push_back({p.road->roadId, p.forward});
+            if (fRoadPath.size() > 50)
+                fRoadPath.pop_front();
+        }
+        fCurrent.sameRoadCount = fPrior.isValid && fPrior.particle.road && fPrior.particle.road->roadId == p.road->roadId &&
+                                         fPrior.particle.forward == p.forward
+                                     ? fPrior.sameRoadCount + 1
+                                     : 0;
+        if (fPrior.isValid && fPrior.particle.road) {
+            Particle at = fPrior.particle;
+            int count = 0;
+            const double distance = fDistanceCalc->calculateDistanceBetweenCoordinates(
+                fPrior.particle.latitude, fPrior.particle.longitude, p.latitude, p.longitude, c.altitude);
+            if (moveToNextMultiOutboundIntersection(at, count, distance)) {
+                fIntersectionPassed = true;
+                fIntersectionOutboundCount = count;
+                fIntersectionParticle = at;
+                fIntersectionTime = fPrior.crumb.time;
+            }
+        }
+    }
+    if (fIntersectionPassed) {
+        if (fCurrent.isValid) {
+            fIntersectionDistance = fDistanceCalc->calculateDistanceBetweenCoordinates(
+                fIntersectionParticle.latitude, fIntersectionParticle.longitude, c.snapLatitude, c.snapLongitude,
+                c.altitude);
+            if (fIntersectionDistance > 450)
+                fIntersectionPassed = false;
+        } else {
+            fIntersectionPassed = false;
+        }
+    }
+    performPartialMatching();
+
+    if (c.latitude == 0 && c.longitude == 0) {
+        QJMM_FAULT("QJMM, Unexpected crumb lat==lon==0");
+        return fail(true);
+    }
+    if (fCurrent.isValid) {
+        if (c.snapLatitude == 0 && c.snapLongitude == 0) {
+            QJMM_FAULT("QJMM, Unexpected crumb snapLat==snapLon==0");
+            return fail(true);
+        }
+        c.isRail = fCurrent.particle.road->isRail;
+    }
+    crumb = c;
+    computeSnapSolutionFromRawGPS(crumb);
+    if (c.isUsable) {
+        fActivityContext.lastMatchTime = crumb.time;
+        if (fHoldCourse && fCurrent.doNotSnapCourse) {
+            QJPM_VERBOSE("QJMM, holdCourse engaged but not snapping course");
+            crumb.snapCourse = fLastFilteredCourse;
+        }
+        modifyHorizontalUncertainty(crumb);
+        double overridden = 0;
+        crumb.courseUncertainty = shouldOverrideCourseUnc(overridden) ? 180.0 : fLastFilteredCourseUncertainty;
+    } else {
+        crumb.snapCourse = fLastFilteredCourse;
+        crumb.courseUncertainty = fLastFilteredCourseUncertainty;
+        ++fNoMatch;
+    }
+    QJMM_DEBUG("QJMM,aPosteriori,%{private}s", crumb.toString().c_str());
+    return true;
+}

@@ -5,13 +5,12 @@
 // files them per road and direction into candidates, which are placed at their particles' mean and
 // combined across a junction when their particles straddle it.
 //
-// Built so far: the records, the motion model with its particle kinds (prediction and weighting), the
-// resampling, the junction search, the candidate assessment, the solution extraction (best candidate,
-// the turn onto the road beyond a junction, ambiguity, course snapping), the refinement of the output
-// (road width, partial snapping, the unshifted frame, the reported uncertainty) and the seeding,
-// judging and reseeding of the filter. The match cycle that runs them, the GNSS assistance and the
-// propagation through tunnels are not built yet, so the factory still builds the simple matcher for
-// "particle" and this class matches as its scored base does.
+// The stages: the motion model with its particle kinds (prediction and weighting), the resampling, the
+// junction search, the candidate assessment, the solution extraction (best candidate, the turn onto the
+// road beyond a junction, ambiguity, course snapping), the refinement of the output (road width, partial
+// snapping, the unshifted frame, the reported uncertainty) and the seeding, judging and reseeding of the
+// filter, run by the match cycle. The GNSS assistance and the propagation through tunnels are not built
+// yet, so the factory still builds the simple matcher for "particle".
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
@@ -139,6 +138,11 @@ public:
 
     QJParticleMapMatcher(QJMapGeometryPtr geometry, std::string name);
     ~QJParticleMapMatcher() override;
+
+    // One fix through the stages: true when it was handled (matched or not), false when matching failed
+    // (the matcher is then reset, except for a fix at the prior one's time, which is ignored).
+    bool match(QJMapCrumb& crumb) override;
+    void reset() override;
 
     // The stages (true when the stage succeeded).
     bool predictionAndUpdate();

@@ -3,13 +3,17 @@
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Platform/MapData/PVMapData.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 namespace {
 
@@ -537,6 +541,50 @@ TEST_F(Particles, OutputRefinements) {
         ASSERT_TRUE(matcher.modifyHorizontalUncertainty(out));
         EXPECT_NEAR(out.horizontalUncertainty, expected, 0.1) << away;
     }
+}
+
+// A drive east along the fixture town's Grand-Rue at 12 m/s with 5 m of seeded noise, through the
+// feature-access geometry over the simulated map data: the filter starts snapping, and every usable fix
+// then lies on the road.
+TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
+    pvsim::MapData::reset();
+    {
+        auto geometry = std::make_shared<QJGeoMapFeatureAccessGeometry>();
+        QJParticleMapMatcher m(geometry, "particle");
+        std::mt19937 noise(7);
+        std::normal_distribution<double> metres(0, 5);
+        QJDistanceCalc calc;
+        int usable = 0, matched = 0;
+        for (int i = 0; i < 45; ++i) {
+            QJMapCrumb c;
+            c.time = 1000 + i;
+            double alt = 0;
+            calc.offsetToCoordinate(c.latitude, c.longitude, alt, 46.6040, 6.7015, 0, metres(noise),
+                                    12.0 * i + metres(noise), 0);
+            c.rwLatitude = c.latitude;
+            c.rwLongitude = c.longitude;
+            c.horizontalUncertainty = 8;
+            c.speed = 12;
+            c.speedUncertainty = 1;
+            c.course = 90 + metres(noise) / 2;
+            c.courseUncertainty = 8;
+            if (!m.match(c))
+                continue;
+            ++matched;
+            if (!c.isUsable)
+                continue;
+            ++usable;
+            double north = 0, east = 0, up = 0;
+            calc.calcDeltaNEU(north, east, up, 46.6040, c.snapLongitude, 0, c.snapLatitude, c.snapLongitude, 0);
+            EXPECT_LT(std::fabs(north), 12.1) << "fix " << i << " off the road";
+            EXPECT_TRUE(c.roadSegmentId == 101 || c.roadSegmentId == 102) << i;
+            EXPECT_NEAR(QJScoredMapMatcher::courseDifference(c.snapCourse - 90), 0, 10) << i;
+        }
+        EXPECT_GT(matched, 40);
+        EXPECT_GT(usable, 20) << "the filter snaps once it has settled";
+    }
+    pvsim::MapData::reset();
+    pvtest::drain();
 }
 
 } // namespace
