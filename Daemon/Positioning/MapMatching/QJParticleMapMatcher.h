@@ -9,8 +9,9 @@
 // junction search, the candidate assessment, the solution extraction (best candidate, the turn onto the
 // road beyond a junction, ambiguity, course snapping), the refinement of the output (road width, partial
 // snapping, the unshifted frame, the reported uncertainty) and the seeding, judging and reseeding of the
-// filter, run by the match cycle. The GNSS assistance and the propagation through tunnels are not built
-// yet, so the factory still builds the simple matcher for "particle".
+// filter, run by the match cycle. The factory builds it for "particle", the engine's matcher. The GNSS
+// assistance and the propagation through tunnels are not built yet: it answers no assistance and
+// propagates nothing, as the base matcher does.
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
