@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -1355,6 +1356,7 @@ void QJParticleMapMatcher::reset() {
 bool QJParticleMapMatcher::match(QJMapCrumb& crumb) {
     QJMapGeometryPtr geometry = fGeometry;
     fPrior = fCurrent;
+    fDotIssued = false;
     if (fVerbose)
         QJMM_DEBUG("QJMM,aPriori,%{private}s", crumb.toString().c_str());
     setFilteredCourse(crumb.course, crumb.courseUncertainty);
@@ -1573,5 +1575,271 @@ bool QJParticleMapMatcher::match(QJMapCrumb& crumb) {
         ++fNoMatch;
     }
     QJMM_DEBUG("QJMM,aPosteriori,%{private}s", crumb.toString().c_str());
+    return true;
+}
+
+// ---- GNSS assistance ----
+
+bool QJParticleMapMatcher::runDirectionOfTravelHelper(double latitude, double longitude, double course,
+                                                      double& maxCourseDiff) {
+    const QJMapCrumb& c = fCurrent.crumb;
+    const double d = courseDifference(c.fullSnapCourse - course);
+    if (d > 8) {
+        QJPM_VERBOSE("QJMM, no DOT, course is not aligned");
+        return false;
+    }
+    maxCourseDiff = std::max(maxCourseDiff, d);
+    double across = 0, along = 0;
+    fDistanceCalc->calcDeltaInCourseFrame(across, along, c.fullSnapLatitude, c.fullSnapLongitude, c.altitude,
+                                          c.fullSnapCourse, latitude, longitude);
+    if (std::fabs(across) > 5 || std::fabs(along) > 45) {
+        QJPM_VERBOSE("QJMM, across track too large, not suitable DOT assistance");
+        return false;
+    }
+    return true;
+}
+
+bool QJParticleMapMatcher::assessParallelRoadsWithinDist(const double& distance, const double& courseThreshold,
+                                                         bool& parallelFound) {
+    parallelFound = true;
+    QJMapGeometry::DistanceQueryResultList results;
+    if (!fGeometry->roadsWithinDistance(results, fCurrent.crumb, distance, true)) {
+        QJPM_VERBOSE("QJMM, roadsWithinDistance returned false");
+        ++fNoData;
+        return false;
+    }
+    if (results.empty()) {
+        QJPM_VERBOSE("#Warning QJMM, Unexpected roadsWithinDistance returned empty list");
+        return false;
+    }
+    const QJMapRoadPtr& mine = fCurrent.particle.road;
+    bool seen = false;
+    for (const auto& result : results) {
+        if (!result.road) {
+            QJMM_FAULT("QJMM, Unexpected NULL road");
+            return false;
+        }
+        if (result.road->isRail)
+            continue;
+        seen = true;
+        if (mine && (result.road->roadId == mine->roadId || result.road->name == mine->name))
+            continue;
+        if (courseDifference(double(result.course) - fCurrent.crumb.fullSnapCourse) < courseThreshold)
+            return true;
+    }
+    if (seen) {
+        parallelFound = false;
+        return true;
+    }
+    QJPM_VERBOSE("#Warning QJMM, Unexpected roadsWithinDistance returned only railways");
+    return false;
+}
+
+bool QJParticleMapMatcher::getDirectionOfTravelAssistance(QJGpsAssistant_Type::DirectionOfTravelAssistance& record) {
+    QJMapGeometryPtr geometry = fGeometry;
+    record = {};
+    const QJMapCrumb& c = fCurrent.crumb;
+    const double speed = c.speed;
+    if (fLastDot.matcherLeading > 0 && std::fabs(c.time - (fLastDot.matcherLeading - 1)) < 0.9) {
+        QJPM_VERBOSE("QJMM, no DOT,feedback interval check");
+        return false;
+    }
+    if (c.functionalRoadClass == 0 && QJPlatformInfo::isKnownWatchHardware()) {
+        QJPM_VERBOSE("QJMM, no DOT,frc,0");
+        return false;
+    }
+    if (!(fPrior.crumb.isUsable && c.isUsable && !fPrior.crumb.isAmbiguous && !c.isAmbiguous && fCurrent.isValid) ||
+        c.time - fPrior.crumb.time > 1.5)
+        return false;
+    if (fIntersectionPassed && fIntersectionDistance < 36) {
+        QJPM_VERBOSE("QJMM, no DOT, too close to prior intersection");
+        return false;
+    }
+    if (courseDifference(c.snapCourse - c.fullSnapCourse) > 1) {
+        QJPM_VERBOSE("QJMM, no DOT, course not aligned to full snap");
+        return false;
+    }
+    double maxCourseDiff = -1;
+    if (!runDirectionOfTravelHelper(fPrior.crumb.fullSnapLatitude, fPrior.crumb.fullSnapLongitude,
+                                    fPrior.crumb.fullSnapCourse, maxCourseDiff))
+        return false;
+    if (!(c.isTunnel && c.gnssContinuity == 1)) {
+        bool parallel = true;
+        if (!assessParallelRoadsWithinDist(40, 45, parallel)) {
+            QJPM_VERBOSE("QJMM, no DOT, assessParallelRoadsWithinDist returned false, unexpected");
+            return false;
+        }
+        if (parallel) {
+            QJPM_VERBOSE("QJMM, no DOT, too close to a road with similar course");
+            return false;
+        }
+    }
+    const double distToMulti = distanceToNextMultiOutboundIntersection(70);
+    double available = 70;
+    if (distToMulti >= 0) {
+        if (distToMulti - speed < 18) {
+            QJPM_VERBOSE("QJMM, no DOT, too close to next intersection");
+            return false;
+        }
+        available = distToMulti - 1;
+        if (speed < 5 && fUseSpeedCheckForDOT) {
+            QJPM_VERBOSE("QJMM, no DOT, too slow when nearing intersection");
+            return false;
+        }
+    } else if (speed < 5) {
+        Particle ahead = fCurrent.particle;
+        if (geometry->moveOnRoad(ahead, fMaxDistanceForTIntersectionForDOT, fRoadPath) &&
+            courseDifference(double(ahead.course) - c.course) > 8) {
+            QJPM_VERBOSE("QJMM, no DOT, too close large road direction change");
+            return false;
+        }
+    }
+    auto moved = [&](double distance, Particle& out) {
+        out = fCurrent.particle;
+        if (!geometry->moveOnRoad(out, distance, fRoadPath)) {
+            QJPM_VERBOSE("QJMM, moveOnRoad returned false, DOT particle assistance");
+            return false;
+        }
+        return runDirectionOfTravelHelper(out.latitude, out.longitude, double(out.course), maxCourseDiff);
+    };
+    Particle behind;
+    if (!moved(-15, behind))
+        return false;
+    if (!computeSnapCoordinatesFromRawGPSCoordinates("Start", behind.latitude, behind.longitude,
+                                                     record.segmentStartLatitude, record.segmentStartLongitude)) {
+        QJPM_VERBOSE("QJMM, no DOT, computeSnapCoordinatesFromRawGPSCoordinates lookBehind returned false");
+        return false;
+    }
+    const double lookBehind = std::min(
+        15.0, fDistanceCalc->calculateDistanceBetweenCoordinates(fCurrent.particle.latitude, fCurrent.particle.longitude,
+                                                                 behind.latitude, behind.longitude, c.altitude));
+    if (available - speed < 18) {
+        QJPM_VERBOSE("QJMM, no DOT, predicted point is too close to intersection");
+        return false;
+    }
+    Particle ahead;
+    if (!moved(speed, ahead))
+        return false;
+    const QJMapRoadPtr& road = fCurrent.particle.road;
+    double width = roadWidth(road->roadClass, road->isOneWay);
+    double latitude = ahead.latitude, longitude = ahead.longitude;
+    if (!road->isOneWay && fDrivingSide != 0) {
+        const double full = width;
+        width /= 2;
+        const double sideways = fDrivingSide == 1 ? -full / 4 : full / 4;
+        if (!fDistanceCalc->projectPoint(latitude, longitude, ahead.latitude, ahead.longitude, c.altitude,
+                                         double(ahead.course), sideways)) {
+            QJMM_FAULT("QJMM, Unexpected calculateNewPosUsingAcrossTrack fail");
+            width = full;
+            latitude = ahead.latitude;
+            longitude = ahead.longitude;
+        }
+    }
+    const double stopDistance = std::max(width, 15.0);
+    if (available <= stopDistance + 1) {
+        QJPM_VERBOSE("QJMM, no DOT, current particle within the stopDistanceFromIntersection");
+        return false;
+    }
+    Particle further;
+    const double lookAhead = std::min((speed + 15) * 1.5, available - stopDistance);
+    if (!moved(lookAhead, further))
+        return false;
+    record.segmentLength = lookBehind + lookAhead;
+    record.azimuthUncertainty = std::max(maxCourseDiff, 3.0);
+    if (!computeSnapCoordinatesFromRawGPSCoordinates("Predicted", latitude, longitude, record.latitude,
+                                                     record.longitude)) {
+        QJPM_VERBOSE("QJMM, no DOT, computeSnapCoordinatesFromRawGPSCoordinates predicted returned false");
+        return false;
+    }
+    record.width = width;
+    record.azimuth = double(ahead.course);
+    record.matcherLeading = c.time + 1;
+    record.machContinuousTime = c.machTime + 1;
+    record.matcherTrailing = c.continuousTime + 1;
+    record.isTunnel = road->isTunnel;
+    record.isOneWay = road->isOneWay;
+    record.isRailWay = road->isRail;
+    record.isBridge = road->isBridge;
+    record.isFreeway = road->roadClass == 0;
+    QJPM_VERBOSE("QJMM, DOT,%.1lf,lat,%{private}.7lf,lon,%{private}.7lf,course,%.1lf,courseUnc,%.1lf,rw,%.1lf,"
+                 "startLat,%{private}.7lf,startLon,%{private}.7lf,length,%.1lf,speed,%.3lf,isOneWay,%d,isRailWay,%d,"
+                 "isTunnel,%d,isBridge,%d,distFromIntersection,%.1lf,isFreeway,%d,machContinuousTime,%.3lf,"
+                 "lookBehindDistance,%.2lf",
+                 c.time, record.latitude, record.longitude, record.azimuth, record.azimuthUncertainty, record.width,
+                 record.segmentStartLatitude, record.segmentStartLongitude, record.segmentLength, speed,
+                 int(record.isOneWay), int(record.isRailWay), int(record.isTunnel), int(record.isBridge), stopDistance,
+                 int(record.isFreeway), record.matcherTrailing, lookBehind);
+    fDotIssued = true;
+    fLastDot = record;
+    return true;
+}
+
+bool QJParticleMapMatcher::getPosAssistanceForGps(QJGpsAssistant_Type::MapMatchedPositionAssistance& record) {
+    const QJMapCrumb& c = fCurrent.crumb;
+    if (!fDotIssued || !(c.speed < 22.222) || c.functionalRoadClass <= 1)
+        return false;
+    const double distance = c.horizontalUncertainty <= 10 ? 50 : c.horizontalUncertainty < 50 ? 75 : 90;
+    bool parallel = true;
+    if (!assessParallelRoadsWithinDist(distance, 10, parallel) || parallel)
+        return false;
+    record.machContinuousTime = fLastDot.matcherLeading;
+    record.latitude = fLastDot.latitude;
+    record.longitude = fLastDot.longitude;
+    record.semiMajorAxis = 100;
+    record.semiMinorAxis = fLastDot.width;
+    record.azimuth = fLastDot.azimuth;
+    QJPM_VERBOSE("QJMM, MMPA,%.1lf,lat,%{private}.7lf,lon,%{private}.7lf,a,%.2lf,b,%.2lf,az,%.3lf,course,%.3lf",
+                 c.time, record.latitude, record.longitude, record.semiMajorAxis, record.semiMinorAxis, record.azimuth,
+                 c.fullSnapCourse);
+    return true;
+}
+
+bool QJParticleMapMatcher::getTunnelBridgeAssistance(QJGpsAssistant_Type::TunnelBridgeAssistance& record) {
+    const double requestTime = record.values[0], fixTime = record.values[1];
+    const double latitude = record.values[2], longitude = record.values[3], radius = record.values[4];
+    if (requestTime < 0 || fixTime < 0) {
+        QJPM_VERBOSE("QJMM, TBA, Invalid time");
+        return false;
+    }
+    const QJMapCrumb& c = fCurrent.crumb;
+    if (std::fabs(fixTime - c.time) <= 5 && c.isUsable && !c.isAmbiguous) {
+        record.onBridge = c.isBridge;
+        record.inTunnel = c.isTunnel;
+        if (c.isBridge || c.isTunnel) {
+            record.closeToBridge = c.isBridge;
+            record.closeToTunnel = c.isTunnel;
+            return true;
+        }
+    }
+    if (QJCommonIsZeroCoordinate(latitude, longitude)) {
+        QJPM_VERBOSE("QJMM, TBA, NULL Island");
+        return false;
+    }
+    if (fLastTbaQueryTime > 0 && std::fabs(requestTime - fLastTbaQueryTime) < radius / 6)
+        return false;
+    fLastTbaQueryTime = requestTime;
+    fGeometry->setAllowNetworkTileLoad(false);
+    QJMapCrumb at = c;
+    at.latitude = latitude;
+    at.longitude = longitude;
+    QJMapGeometry::DistanceQueryResultList results;
+    if (!fGeometry->roadsWithinDistance(results, at, radius, true)) {
+        QJMM_DEFAULT("QJMM, TBA,roadsWithinDistance returns query failed,lat,%{private}.8lf,lon,%{private}.8lf,"
+                     "searchRadius,%{public}.1lf",
+                     latitude, longitude, radius);
+        return false;
+    }
+    for (const auto& result : results) {
+        if (!result.road)
+            continue;
+        record.closeToTunnel = record.closeToTunnel || result.road->isTunnel;
+        record.closeToBridge = record.closeToBridge || result.road->isBridge;
+    }
+    if (!record.closeToTunnel && !record.closeToBridge)
+        return false;
+    QJPM_VERBOSE("QJMM, TBA,lat,%{private}.8lf,lon,%{private}.8lf,unc,%{public}.8lf,searchRadius,%{public}.1lf,"
+                 "isCloseToTunnel,%{public}d,isCloseToBridge,%{public}d,isTunnel,%{public}d,isBridge,%{public}d",
+                 c.latitude, c.longitude, c.horizontalUncertainty, radius, int(record.closeToTunnel),
+                 int(record.closeToBridge), int(record.inTunnel), int(record.onBridge));
     return true;
 }

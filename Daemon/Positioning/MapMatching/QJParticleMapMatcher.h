@@ -9,14 +9,15 @@
 // junction search, the candidate assessment, the solution extraction (best candidate, the turn onto the
 // road beyond a junction, ambiguity, course snapping), the refinement of the output (road width, partial
 // snapping, the unshifted frame, the reported uncertainty) and the seeding, judging and reseeding of the
-// filter, run by the match cycle. The factory builds it for "particle", the engine's matcher. The GNSS
-// assistance and the propagation through tunnels are not built yet: it answers no assistance and
-// propagates nothing, as the base matcher does.
+// filter, run by the match cycle, and the GNSS assistance records. The factory builds it for "particle",
+// the engine's matcher. The propagation through tunnels is not built yet: it propagates nothing, as the
+// base matcher does.
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
 // random() is reseeded. Driven by its engine on the engine's silo, under the engine's mutex.
 #include "Daemon/Positioning/MapMatching/QJScoredMapMatcher.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Juniper/Math/QJRunningBufferStats.h"
 
 #include <array>
@@ -144,6 +145,13 @@ public:
     // (the matcher is then reset, except for a fix at the prior one's time, which is ignored).
     bool match(QJMapCrumb& crumb) override;
     void reset() override;
+    // Assistance for the GNSS receiver, only on a clearly identified road away from junctions and parallel
+    // roads: true when the record was filled and may be sent.
+    bool getDirectionOfTravelAssistance(QJGpsAssistant_Type::DirectionOfTravelAssistance& record) override;
+    bool getPosAssistanceForGps(QJGpsAssistant_Type::MapMatchedPositionAssistance& record) override;
+    bool getTunnelBridgeAssistance(QJGpsAssistant_Type::TunnelBridgeAssistance& record) override;
+    bool runDirectionOfTravelHelper(double latitude, double longitude, double course, double& maxCourseDiff);
+    bool assessParallelRoadsWithinDist(const double& distance, const double& courseThreshold, bool& parallelFound);
 
     // The stages (true when the stage succeeded).
     bool predictionAndUpdate();
@@ -235,6 +243,8 @@ protected:
     double fMaxDistanceForTIntersectionForDOT = 70;
     Added fAdded;
     QJRunningBufferStats<float> fSpeedStats{30};
+    bool fDotIssued = false;
+    QJGpsAssistant_Type::DirectionOfTravelAssistance fLastDot;
     StuckAtEndOfRoad fStuckAtEndOfRoad;
     ActivityContextHandler fActivityContext;
     std::mt19937 fUniform{0};

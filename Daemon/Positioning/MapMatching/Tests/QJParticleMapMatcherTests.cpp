@@ -554,7 +554,7 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
         std::mt19937 noise(7);
         std::normal_distribution<double> metres(0, 5);
         QJDistanceCalc calc;
-        int usable = 0, matched = 0;
+        int usable = 0, matched = 0, dots = 0, positions = 0;
         for (int i = 0; i < 45; ++i) {
             QJMapCrumb c;
             c.time = 1000 + i;
@@ -579,12 +579,59 @@ TEST(ParticleDrive, FixesAlongTheGrandRueSnapOntoIt) {
             EXPECT_LT(std::fabs(north), 12.1) << "fix " << i << " off the road";
             EXPECT_TRUE(c.roadSegmentId == 101 || c.roadSegmentId == 102) << i;
             EXPECT_NEAR(QJScoredMapMatcher::courseDifference(c.snapCourse - 90), 0, 10) << i;
+            QJGpsAssistant_Type::DirectionOfTravelAssistance dot;
+            if (m.getDirectionOfTravelAssistance(dot)) {
+                ++dots;
+                EXPECT_NEAR(QJScoredMapMatcher::courseDifference(dot.azimuth - 90), 0, 8) << i;
+                EXPECT_EQ(dot.matcherLeading, c.time + 1);
+                EXPECT_GT(dot.segmentLength, 15);
+                QJGpsAssistant_Type::DirectionOfTravelAssistance again;
+                EXPECT_FALSE(m.getDirectionOfTravelAssistance(again)) << "one record a fix";
+                QJGpsAssistant_Type::MapMatchedPositionAssistance position;
+                if (m.getPosAssistanceForGps(position)) {
+                    ++positions;
+                    EXPECT_EQ(position.semiMajorAxis, 100);
+                    EXPECT_EQ(position.latitude, dot.latitude);
+                }
+            }
         }
+        EXPECT_GT(dots, 5) << "on a clear road the receiver hears of the road ahead";
+        EXPECT_GT(positions, 0);
         EXPECT_GT(matched, 40);
         EXPECT_GT(usable, 20) << "the filter snaps once it has settled";
     }
     pvsim::MapData::reset();
     pvtest::drain();
+}
+
+TEST_F(Particles, TunnelAndBridgeRequestsQueryTheRoadsAtMostEverySixthOfTheRadius) {
+    auto tunnel = QJFakeMapGeometry::result(9, 10, 0, kLat, kLon);
+    tunnel.road->isTunnel = true;
+    geometry->results = {tunnel};
+    auto request = [&](double at) {
+        QJGpsAssistant_Type::TunnelBridgeAssistance r;
+        r.values[0] = at;
+        r.values[1] = at;
+        r.values[2] = kLat;
+        r.values[3] = kLon;
+        r.values[4] = 60;
+        return std::pair{matcher.getTunnelBridgeAssistance(r), r};
+    };
+    auto [first, r1] = request(100);
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(r1.closeToTunnel);
+    EXPECT_FALSE(r1.closeToBridge);
+    EXPECT_FALSE(request(105).first) << "5 s is less than 60/6";
+    EXPECT_EQ(geometry->distanceQueries, 1);
+    EXPECT_FALSE(geometry->networkAllowed) << "no tiles over the network for it";
+    EXPECT_TRUE(request(111).first);
+    EXPECT_EQ(geometry->distanceQueries, 2);
+    QJGpsAssistant_Type::TunnelBridgeAssistance nowhere;
+    nowhere.values[0] = nowhere.values[1] = 200;
+    EXPECT_FALSE(matcher.getTunnelBridgeAssistance(nowhere)) << "0/0";
+    // Position assistance needs a direction-of-travel record of the same fix.
+    QJGpsAssistant_Type::MapMatchedPositionAssistance position;
+    EXPECT_FALSE(matcher.getPosAssistanceForGps(position));
 }
 
 } // namespace
