@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
+#include "Platform/Env/PVLocationShifter.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <algorithm>
@@ -1174,6 +1175,9 @@ bool QJParticleMapMatcher::assessMatchAndNeedForReseed(bool& reseedNeeded) {
         QJMM_DEBUG("QJMM,postEvaluateMatch,%{private}s", crumb.toString().c_str());
     crumb.isUsable = usable;
     crumb.isFitness = usable && fTightSnapping;
+    if (!crumb.isPropagated)
+        fPropagator.update(s.particle, usable, crumb.time, crumb.horizontalUncertainty, crumb.altitude,
+                           crumb.verticalUncertainty);
     fStuckAtEndOfRoad.update(crumb);
     if (fStuckAtEndOfRoad.isStuckAtEndOfRoad(fVerbose)) {
         crumb.isFitness = crumb.isUsable = false;
@@ -1265,6 +1269,7 @@ void QJParticleMapMatcher::resetState() {
     fIntersectionParticle = Particle{};
     fIntersectionOutboundCount = 0;
     fPoorVarFactorCount = 0;
+    fPropagator.reset();
 }
 
 // ---- the stuck detector ----
@@ -1356,6 +1361,8 @@ void QJParticleMapMatcher::reset() {
 bool QJParticleMapMatcher::match(QJMapCrumb& crumb) {
     QJMapGeometryPtr geometry = fGeometry;
     fPrior = fCurrent;
+    if (crumb.speed >= 0)
+        fPropagator.setSpeed(crumb.speed, crumb.time);
     fDotIssued = false;
     if (fVerbose)
         QJMM_DEBUG("QJMM,aPriori,%{private}s", crumb.toString().c_str());
@@ -1842,4 +1849,244 @@ bool QJParticleMapMatcher::getTunnelBridgeAssistance(QJGpsAssistant_Type::Tunnel
                  c.latitude, c.longitude, c.horizontalUncertainty, radius, int(record.closeToTunnel),
                  int(record.closeToBridge), int(record.inTunnel), int(record.onBridge));
     return true;
+}
+
+// ---- propagation through tunnels ----
+
+bool QJParticleMapMatcher::propagate(QJDaemonLocation& fix) {
+    return fPropagator.propagateSolution(fix, fGeometry, fVerbose);
+}
+
+void QJParticleMapMatcher::stopPropagation() {
+    fPropagator.reset();
+}
+
+bool QJParticleMapMatcher::getTunnelEndPointAssistance(double time,
+                                                       QJGpsAssistant_Type::TunnelEndPositionAssistance& record) {
+    return fPropagator.findTunnelEndPoint(time, record, fGeometry, fVerbose);
+}
+
+void QJParticleMapMatcher::SolutionPropagator::reset() {
+    fIsSnapUsable = false;
+    fSpeed = fSpeedLimit = -1;
+    fHorizontalUncertainty = fVerticalUncertainty = fAltitude = 0;
+    fSpeedTime = fParticleTime = -1;
+    fParticle = Particle{};
+    fLastAssistanceTime = -1;
+}
+
+void QJParticleMapMatcher::SolutionPropagator::update(const Particle& particle, bool usable, double time,
+                                                      double horizontalUncertainty, double altitude,
+                                                      double verticalUncertainty) {
+    fParticleTime = time;
+    fParticle = particle;
+    fHorizontalUncertainty = horizontalUncertainty;
+    fVerticalUncertainty = verticalUncertainty;
+    fAltitude = altitude;
+    fIsSnapUsable = usable;
+    if (particle.road)
+        fSpeedLimit = particle.road->speedLimit > 0 ? particle.road->speedLimit : -1;
+}
+
+bool QJParticleMapMatcher::SolutionPropagator::propagateSolution(QJDaemonLocation& fix,
+                                                                 const QJMapGeometryPtr& geometry, bool verbose) {
+    if (fix.speed >= 0) {
+        fSpeed = fix.speed;
+        fSpeedTime = fix.timestamp;
+    }
+    const bool accessory = fix.type == kQJLocationTypeAccessory;
+    const bool hasRoad = fParticle.road != nullptr;
+    const bool isTunnel = hasRoad && fParticle.road->isTunnel;
+    const bool speedUsable = (accessory || !(fSpeedLimit > 0))
+                                 ? fSpeedTime > 0 && fix.timestamp - fSpeedTime <= 15 && fSpeed >= 0
+                                 : true;
+    if (!fIsSnapUsable || !hasRoad || !(fParticleTime > 0) || fix.timestamp - fParticleTime > 5 || !isTunnel ||
+        !speedUsable) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,%.2lf,NotPropagating,isTunnel,%d,isSnapUsable,%d,particleTime,%.2lf,particleTimeOut,%.1lf,"
+                       "speed,%.2lf,speedTime,%.2lf,speedTimeOut,%.1lf,speedLimit,%.1lf",
+                       fix.timestamp, int(isTunnel), int(fIsSnapUsable), fParticleTime, 5.0, fSpeed, fSpeedTime, 15.0,
+                       fSpeedLimit);
+        return false;
+    }
+    if (PVLocationShifter().needsShifting(fParticle.latitude, fParticle.longitude) &&
+        fix.referenceFrame != 2) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,%.2lf,NotPropagating, shifting is required but accessory is outputting  unshifted "
+                       "coordinates",
+                       fix.timestamp);
+        return false;
+    }
+    const double dt = fix.timestamp - fParticleTime;
+    if (dt < 0) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,%.2lf,NotPropagating,time lower than particleTime, %.2lf", fix.timestamp, fParticleTime);
+        return false;
+    }
+    const double speed = !accessory && fSpeedLimit > 0 ? std::max(fSpeed, fSpeedLimit) : fSpeed;
+    double distance = dt * speed;
+    if (distance > kMaximumDistance) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,%.2lf,limit distance to propagate,orig,%.1lf,new,%.1lf", fix.timestamp, distance,
+                       kMaximumDistance);
+        distance = kMaximumDistance;
+    }
+    QJMapCrumb scratch;
+    IntersectionList leaving;
+    double toJunction = -1;
+    if (!geometry->roadsAtIntersection(scratch, &leaving, nullptr, true, fParticle.road, fParticle.forward,
+                                       fParticle.projection, distance, toJunction)) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,NotPropagating,roadsAtIntersection returned false");
+        return false;
+    }
+    if (leaving.size() >= 2) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,NotPropagating,multi-outbound,%lu,intersection within the distance,%.2lf, needed to be "
+                       "travelled returned",
+                       (unsigned long)leaving.size(), distance);
+        return false;
+    }
+    Particle moved = fParticle;
+    QJMapGeometry::RoadInfoList path;
+    if (!geometry->moveOnRoad(moved, distance, path)) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,NotPropagating,moveOnRoad returned false");
+        return false;
+    }
+    if (!moved.road) {
+        QJMM_FAULT("QJMM,NotPropagating,NULL road");
+        return false;
+    }
+    if (!moved.road->isTunnel) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,NotPropagating,solution moved away from tunnel");
+        return false;
+    }
+    if (verbose)
+        QJMM_DEBUG("QJMM,%.2lf,Propagating,lat,%{private}.8lf,lon,%{private}.8lf,course,%.8lf,speed,%.1lf,speedLimit,"
+                   "%.1lf",
+                   fix.timestamp, moved.latitude, moved.longitude, double(moved.course), fSpeed, fSpeedLimit);
+    fix.coordinate.latitude = moved.latitude;
+    fix.coordinate.longitude = moved.longitude;
+    fix.course = double(moved.course);
+    fix.courseAccuracy = 3.0;
+    fix.speedAccuracy = 0.2;
+    if (!accessory)
+        fix.speed = fix.speedAccuracy = -1;
+    fix.altitude = 0;
+    fix.verticalAccuracy = -1;
+    if (fVerticalUncertainty > 0) {
+        fix.altitude = fAltitude;
+        fix.verticalAccuracy = std::min(fVerticalUncertainty + 0.15 * dt, 200.0);
+    }
+    fix.horizontalAccuracy = 10.0;
+    if (fix.type == kQJLocationTypeGPS || fix.type == kQJLocationTypeGPSCoarse)
+        fix.horizontalAccuracy = std::clamp(fHorizontalUncertainty + 0.5 * dt, 10.0, 149.0);
+    fSpeedTime = fParticleTime = fix.timestamp;
+    fParticle = moved;
+    fIsSnapUsable = true;
+    fHorizontalUncertainty = fix.horizontalAccuracy;
+    fVerticalUncertainty = fix.verticalAccuracy;
+    fAltitude = fix.altitude;
+    fSpeedLimit = moved.road->speedLimit > 0 ? moved.road->speedLimit : -1;
+    return true;
+}
+
+bool QJParticleMapMatcher::SolutionPropagator::findTunnelEndPoint(double time,
+                                                                  QJGpsAssistant_Type::TunnelEndPositionAssistance& record,
+                                                                  const QJMapGeometryPtr& geometry, bool verbose) {
+    constexpr int kMaximumRounds = 200;
+    record.values[0] = -1;
+    const bool isTunnel = fParticle.road && fParticle.road->isTunnel;
+    if (!fIsSnapUsable || !isTunnel || (fLastAssistanceTime > 0 && std::fabs(time - fLastAssistanceTime) <= 0.9)) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,no TEPA,isTunnel,%d,isSnapUsable,%d,lastAssistanceTime,%.1lf",
+                       fParticle.road ? int(isTunnel) : -1, int(fIsSnapUsable), fLastAssistanceTime);
+        return false;
+    }
+    QJMapRoadPtr road = fParticle.road;
+    double p = fParticle.projection;
+    double ahead = 0;
+    int roundsOut = 0;
+    for (;; ++roundsOut) {
+        if (roundsOut == kMaximumRounds) {
+            if (verbose)
+                QJMM_DEBUG("QJMM,TEPA,outgoing reached max iterations,%d", roundsOut);
+            record.values[0] = -1;
+            return false;
+        }
+        record.values[0] = time;
+        record.values[1] = road->endCoordinate[0];
+        record.values[2] = road->endCoordinate[1];
+        const double remaining = (1 - p) * road->length;
+        QJMapCrumb scratch;
+        IntersectionList leaving;
+        double toJunction = -1;
+        const bool ok = geometry->roadsAtIntersection(scratch, &leaving, nullptr, true, road, true, p,
+                                                      remaining + 1, toJunction);
+        ahead += remaining;
+        if (!ok)
+            break;
+        if (leaving.size() == 1 && toJunction >= 0 && leaving.front().road) {
+            if (!leaving.front().road->isTunnel)
+                break;
+            road = leaving.front().road;
+            p = 0;
+            continue;
+        }
+        if (verbose)
+            QJMM_DEBUG("QJMM,no TEPA,multi-outbound,%d", int(leaving.size()));
+        record.values[0] = -1;
+        break;
+    }
+    double tunnelLength = ahead;
+    int roundsIn = 0;
+    if (record.values[0] > 0 && ahead >= 350) {
+        road = fParticle.road;
+        p = fParticle.projection;
+        for (; roundsIn < kMaximumRounds; ++roundsIn) {
+            const double behind = p * road->length;
+            QJMapCrumb scratch;
+            IntersectionList arriving;
+            double toJunction = -1;
+            const bool ok = geometry->roadsAtIntersection(scratch, nullptr, &arriving, false, road, true, p,
+                                                          behind + 1, toJunction);
+            tunnelLength += behind;
+            if (!ok)
+                break;
+            if (arriving.size() == 1 && toJunction >= 0 && arriving.front().road) {
+                if (!arriving.front().road->isTunnel)
+                    break;
+                road = arriving.front().road;
+                p = 1;
+                continue;
+            }
+            if (verbose)
+                QJMM_DEBUG("QJMM,no TEPA,multi-inbound,%d", int(arriving.size()));
+            break;
+        }
+        if (roundsIn == kMaximumRounds && verbose)
+            QJMM_DEBUG("QJMM,TEPA,incoming reached max iterations,%d", roundsIn);
+    }
+    const bool valid = record.values[0] > 0;
+    record.values[0] = -1;
+    const double travelled = tunnelLength > 0 ? (tunnelLength - ahead) / tunnelLength * 100 : -1;
+    if (valid && (travelled >= 60 || ahead < 350 || tunnelLength < 350 || travelled < 0)) {
+        record.values[0] = time;
+        fLastAssistanceTime = time;
+        record.values[3] = 25.0;
+        record.values[4] = 0;
+        record.values[5] = -1;
+        if (fVerticalUncertainty > 0) {
+            record.values[4] = fAltitude;
+            record.values[5] = fVerticalUncertainty;
+        }
+    }
+    if (verbose)
+        QJMM_DEBUG("QJMM,%.1lf,TEPA,%d,lat,%{private}.7lf,lon,%{private}.7lf,alt,%.1lf,vUnc,%.1lf,tunnelLength,%.1lf,"
+                   "distFromCurrentParticle,%.1lf,travelledPercentage,%.1lf,iterCountOut,%d,iterCountIn,%d",
+                   time, int(record.values[0] > 0), record.values[1], record.values[2], record.values[4],
+                   record.values[5], tunnelLength, ahead, travelled, roundsOut, roundsIn);
+    return record.values[0] > 0;
 }

@@ -9,9 +9,8 @@
 // junction search, the candidate assessment, the solution extraction (best candidate, the turn onto the
 // road beyond a junction, ambiguity, course snapping), the refinement of the output (road width, partial
 // snapping, the unshifted frame, the reported uncertainty) and the seeding, judging and reseeding of the
-// filter, run by the match cycle, and the GNSS assistance records. The factory builds it for "particle",
-// the engine's matcher. The propagation through tunnels is not built yet: it propagates nothing, as the
-// base matcher does.
+// filter, run by the match cycle, the GNSS assistance records and the propagation through tunnels. The
+// factory builds it for "particle", the engine's matcher.
 //
 // Every matcher draws from its own uniform generator (random()'s range, seeded with 0 at construction)
 // and keeps its own cached Gaussian deviate, so runs are repeatable per matcher and no other user of
@@ -19,6 +18,8 @@
 #include "Daemon/Positioning/MapMatching/QJScoredMapMatcher.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Juniper/Math/QJRunningBufferStats.h"
+
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <array>
 #include <cstdint>
@@ -106,6 +107,31 @@ public:
 
     using IntersectionList = QJMapGeometry::IntersectionQueryResultList;
 
+    // The last usable road solution, carried along a tunnel while the fixes there degrade, and the tunnel's
+    // exit offered to the receiver near its end.
+    class SolutionPropagator {
+    public:
+        static constexpr double kMaximumDistance = 225; // m a propagation moves at most
+        void update(const Particle& particle, bool usable, double time, double horizontalUncertainty,
+                    double altitude, double verticalUncertainty);
+        void setSpeed(double speed, double time) {
+            fSpeed = speed;
+            fSpeedTime = time;
+        }
+        bool propagateSolution(QJDaemonLocation& fix, const QJMapGeometryPtr& geometry, bool verbose);
+        bool findTunnelEndPoint(double time, QJGpsAssistant_Type::TunnelEndPositionAssistance& record,
+                                const QJMapGeometryPtr& geometry, bool verbose);
+        void reset();
+
+    private:
+        bool fIsSnapUsable = false;
+        double fSpeed = -1, fSpeedLimit = -1;
+        double fHorizontalUncertainty = 0, fVerticalUncertainty = 0, fAltitude = 0;
+        double fSpeedTime = -1, fParticleTime = -1;
+        Particle fParticle;
+        double fLastAssistanceTime = -1;
+    };
+
     // Whether the user's activity allows matching at all, and the speed it takes to start.
     struct ActivityContextHandler {
         double lastMatchTime = 0;
@@ -145,6 +171,10 @@ public:
     // (the matcher is then reset, except for a fix at the prior one's time, which is ignored).
     bool match(QJMapCrumb& crumb) override;
     void reset() override;
+    bool propagate(QJDaemonLocation& fix) override;
+    void stopPropagation() override;
+    bool getTunnelEndPointAssistance(double time, QJGpsAssistant_Type::TunnelEndPositionAssistance& record) override;
+    SolutionPropagator& propagator() { return fPropagator; }
     // Assistance for the GNSS receiver, only on a clearly identified road away from junctions and parallel
     // roads: true when the record was filled and may be sent.
     bool getDirectionOfTravelAssistance(QJGpsAssistant_Type::DirectionOfTravelAssistance& record) override;
@@ -246,6 +276,7 @@ protected:
     bool fDotIssued = false;
     QJGpsAssistant_Type::DirectionOfTravelAssistance fLastDot;
     StuckAtEndOfRoad fStuckAtEndOfRoad;
+    SolutionPropagator fPropagator;
     ActivityContextHandler fActivityContext;
     std::mt19937 fUniform{0};
     bool fHasCachedGaussian = false;

@@ -634,4 +634,86 @@ TEST_F(Particles, TunnelAndBridgeRequestsQueryTheRoadsAtMostEverySixthOfTheRadiu
     EXPECT_FALSE(matcher.getPosAssistanceForGps(position));
 }
 
+// The last usable solution on a 1000 m tunnel road carried along it, and its exit offered near the end.
+struct Tunnel : Particles {
+    QJMapRoadPtr tunnel = road(7, 0, 1000);
+    QJMapRoadPtr outside = road(8, 1000, 1200);
+    void SetUp() override {
+        tunnel->isTunnel = true;
+        tunnel->speedLimit = 25;
+        geometry->moveSucceeds = true;
+        geometry->atIntersection = [this](QJMapCrumb&, List* out, List* in, bool, const QJMapRoadPtr&, bool, double,
+                                          double, double& to) {
+            to = 0;
+            if (out)
+                *out = {{outside, true, 0, false}};
+            if (in)
+                *in = {{outside, true, 1, false}};
+            return true;
+        };
+    }
+    void stored(double projection, double time, double hunc = 8) {
+        Matcher::Particle p = particleOn(tunnel, projection);
+        matcher.propagator().update(p, true, time, hunc, 400, 5);
+    }
+};
+
+TEST_F(Tunnel, FixesAreCarriedAlongTheTunnel) {
+    struct Case {
+        const char* what;
+        int32_t type;
+        double dt, speed, speedLimit;
+        bool propagates;
+        double distance;
+    } cases[] = {
+        {"GNSS, 3 s at 20 m/s under a 25 m/s limit", kQJLocationTypeGPS, 3, 20, 25, true, 75},
+        {"the move is limited to 225 m", kQJLocationTypeGPS, 5, 45, 50, true, 225},
+        {"6 s after the last match", kQJLocationTypeGPS, 6, 20, 25, false, 0},
+        {"an accessory fix without a recent speed", kQJLocationTypeAccessory, 3, -1, 25, false, 0},
+    };
+    for (const Case& c : cases) {
+        matcher.propagator().reset();
+        tunnel->speedLimit = c.speedLimit;
+        stored(0.2, 100);
+        geometry->moves.clear();
+        QJDaemonLocation fix;
+        fix.timestamp = 100 + c.dt;
+        fix.type = c.type;
+        fix.speed = c.speed;
+        fix.horizontalAccuracy = 40;
+        EXPECT_EQ(matcher.propagate(fix), c.propagates) << c.what;
+        if (!c.propagates) {
+            EXPECT_EQ(fix.horizontalAccuracy, 40) << c.what << ": the fix is left alone";
+            continue;
+        }
+        ASSERT_EQ(geometry->moves.size(), 1u);
+        EXPECT_NEAR(geometry->moves[0], c.distance, 1e-9) << c.what;
+        EXPECT_NEAR(fix.horizontalAccuracy, std::clamp(8 + 0.5 * c.dt, 10.0, 149.0), 1e-9) << c.what;
+        EXPECT_EQ(fix.speed, -1);
+        EXPECT_EQ(fix.courseAccuracy, 3.0);
+        EXPECT_NEAR(fix.verticalAccuracy, 5 + 0.15 * c.dt, 1e-9);
+    }
+}
+
+TEST_F(Tunnel, TheExitIsOfferedWhenCloseToIt) {
+    struct Case {
+        double projection;
+        bool offered;
+    } cases[] = {{0.1, false}, {0.5, false}, {0.66, true}, {0.7, true}};
+    double time = 100;
+    for (const Case& c : cases) {
+        stored(c.projection, time);
+        QJGpsAssistant_Type::TunnelEndPositionAssistance record;
+        time += 2;
+        EXPECT_EQ(matcher.getTunnelEndPointAssistance(time, record), c.offered) << c.projection;
+        if (!c.offered)
+            continue;
+        EXPECT_EQ(record.values[1], tunnel->endCoordinate[0]);
+        EXPECT_EQ(record.values[3], 25.0);
+        EXPECT_EQ(record.values[4], 400);
+        QJGpsAssistant_Type::TunnelEndPositionAssistance again;
+        EXPECT_FALSE(matcher.getTunnelEndPointAssistance(time + 0.5, again)) << "0.9 s apart at least";
+    }
+}
+
 } // namespace
