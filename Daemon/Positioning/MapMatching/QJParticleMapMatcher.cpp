@@ -87,6 +87,8 @@ QJParticleMapMatcher::QJParticleMapMatcher(QJMapGeometryPtr geometry, std::strin
                "%{public}.1lf",
                int(fUseSpeedCheckForDOT), fMaxDistanceForTIntersectionForDOT);
     fParticles.reserve(kMaximumWeighedParticles);
+    fResampled.reserve(kMaximumWeighedParticles);
+    fSelected.reserve(kMaximumWeighedParticles);
     fCumulativeWeights.reserve(kMaximumWeighedParticles);
     fSeeds.reserve(kMaximumParticles);
     fSeedCumulativeWeights.reserve(kMaximumParticles);
@@ -440,8 +442,8 @@ bool QJParticleMapMatcher::resample() {
     const bool still = fCurrent.crumb.speed == 0 || fCurrent.crumb.isStatic;
     const size_t n = still ? kMaximumStaticParticles : kMaximumParticles;
     const size_t priorShare = still ? 5 : 10;
-    std::vector<Particle> next;
-    next.reserve(n);
+    std::vector<Particle>& next = fResampled;
+    next.clear();
     if (fPrior.crumb.isUsable && fPrior.outgoingEvaluated && fPrior.particle.road) {
         for (size_t i = 0; i < priorShare; ++i) {
             next.push_back(fPrior.particle);
@@ -449,7 +451,8 @@ bool QJParticleMapMatcher::resample() {
                             fPrior.particle.latitude, fPrior.particle.longitude);
         }
     }
-    std::vector<int> selected(fParticles.size(), 0);
+    std::vector<int>& selected = fSelected;
+    selected.assign(fParticles.size(), 0);
     const size_t draws = n - next.size();
     for (size_t d = 0; d < draws; ++d) {
         const float u = float(double(uniformRandom()) * kTwoToMinus31);
@@ -467,7 +470,7 @@ bool QJParticleMapMatcher::resample() {
         QJMM_FAULT("QJMM, Unexpected number of particles after resampling,%d", int(next.size()));
         return false;
     }
-    fParticles = std::move(next);
+    fParticles.swap(next);
     return true;
 }
 

@@ -250,6 +250,8 @@ protected:
     bool weigh(Particle& particle, double& sum);
 
     std::vector<Particle> fParticles;
+    std::vector<Particle> fResampled; // the next set, swapped in: no allocation a fix
+    std::vector<int> fSelected;
     std::vector<Particle> fSeeds;
     QJMapGeometry::RoadInfoList fRoadPath;
     std::vector<float> fCumulativeWeights;
