@@ -886,7 +886,13 @@ TEST(PVDispatchQueue, AClaimedTurnRunsTheItemsQueuedBehindItUpToTheCount) {
             };
         };
         PVBlock block = item(0);
-        ASSERT_TRUE(PVDispatchClaimIdleTurn(*queue, block));
+        // The pool thread that ran the last round may still be finishing the queue's turn.
+        bool claimed = false;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !claimed && std::chrono::steady_clock::now() < end;)
+            if (!(claimed = PVDispatchClaimIdleTurn(*queue, block)))
+                std::this_thread::yield();
+        ASSERT_TRUE(claimed);
         for (int i = 1; i < 5; ++i)
             queue->async(item(i));
         std::thread::id otherRanOn;

@@ -716,4 +716,27 @@ TEST_F(Tunnel, TheExitIsOfferedWhenCloseToIt) {
     }
 }
 
+TEST_F(Particles, AFixWithAValueThatIsNotANumberIsRefusedBeforeTheStages) {
+    pvtest::LogCapture log;
+    for (double QJMapCrumb::*field : {&QJMapCrumb::time, &QJMapCrumb::latitude, &QJMapCrumb::longitude,
+                                      &QJMapCrumb::horizontalUncertainty, &QJMapCrumb::speed, &QJMapCrumb::course,
+                                      &QJMapCrumb::courseUncertainty}) {
+        QJMapCrumb c;
+        c.time = 100;
+        c.latitude = kLat;
+        c.longitude = kLon;
+        c.horizontalUncertainty = 8;
+        c.speed = 12;
+        c.course = 90;
+        c.courseUncertainty = 8;
+        c.*field = std::nan("");
+        const int noData = matcher.noDataCount();
+        EXPECT_FALSE(matcher.match(c));
+        EXPECT_EQ(matcher.noDataCount(), noData + 1);
+        EXPECT_TRUE(matcher.particles().empty());
+        EXPECT_EQ(geometry->distanceQueries, 0) << "no stage ran";
+    }
+    EXPECT_EQ(log.count("#Warning QJMM, fix with a value that is not a number refused"), 7u);
+}
+
 } // namespace
