@@ -944,6 +944,14 @@ void PVDispatchRunClaimedTurn(PVDispatchQueue& queue, size_t helpTasks) {
     runClaimedTurn(queue, helpTasks);
 }
 
+void PVDispatchRunClaimedTurnItems(PVDispatchQueue& queue, size_t maxItems) {
+    // One item a call, so that the turn never lingers for more and never hands over early.
+    for (size_t ran = 0; ran < std::max<size_t>(maxItems, 1); ++ran)
+        if (!runSerialItems(queue.impl(), 1, nullptr))
+            return;
+    pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
+}
+
 void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue) {
     pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
 }

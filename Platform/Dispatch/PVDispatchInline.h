@@ -1,5 +1,6 @@
 #pragma once
-// For the platform's own event sources (the IPC layer's I/O threads): running a queue's next work on the
+// For the platform's own event sources (the IPC layer's I/O threads), and for a caller that waits for
+// the answer to its own request (the map geometries): running a queue's next work on the
 // thread that found it, when nothing else of that queue is running or waiting.
 #include "Platform/Dispatch/PVFunction.h"
 
@@ -18,6 +19,11 @@ bool PVDispatchClaimIdleTurn(PVDispatchQueue& queue, PVBlock& block);
 // woken for those meanwhile (whatever is left then gets one).
 void PVDispatchRunClaimedTurn(PVDispatchQueue& queue, size_t helpTasks = 0);
 void PVDispatchScheduleClaimedTurn(PVDispatchQueue& queue);
+// Runs a claimed turn on the calling thread through up to maxItems of the queue's items: the block,
+// then what was queued behind it while the turn was held (the answer to a request the caller made from
+// inside the turn, say), in order; what is left then goes to the pool. Unlike helping, nothing of any
+// other queue runs here, so any thread may call it, from inside another queue's item too.
+void PVDispatchRunClaimedTurnItems(PVDispatchQueue& queue, size_t maxItems);
 
 // Runs, on the calling thread, up to maxTasks of the pool's waiting work (the next hops of what the
 // caller just ran, typically), as a pool thread would; returns as soon as nothing waits. For a thread

@@ -117,9 +117,13 @@ bool samePoint(const std::array<double, 2>& a, const std::array<double, 2>& b) {
     return std::fabs(a[0] - b[0]) < 1e-7 && std::fabs(a[1] - b[1]) < 1e-7;
 }
 
-double distanceToRoad(const PVMapRoadData& road, double latitude, double longitude) {
-    double scale = kMetresPerDegree * std::cos(latitude * M_PI / 180);
-    double best = INFINITY;
+// Whether a road passes within radius (m) of a point: the nearest point of each segment in a flat
+// frame around the point, compared squared.
+bool roadWithin(const PVMapRoadData& road, double latitude, double longitude, double radius) {
+    const double scale = kMetresPerDegree * std::cos(latitude * M_PI / 180);
+    if (!(radius >= 0))
+        return false;
+    const double limit = radius * radius;
     auto local = [&](const std::array<double, 2>& p) {
         return std::array<double, 2>{(p[0] - latitude) * kMetresPerDegree, (p[1] - longitude) * scale};
     };
@@ -129,9 +133,11 @@ double distanceToRoad(const PVMapRoadData& road, double latitude, double longitu
         double dx = b[0] - a[0], dy = b[1] - a[1];
         double l2 = dx * dx + dy * dy;
         double t = l2 > 0 ? std::clamp(-(a[0] * dx + a[1] * dy) / l2, 0.0, 1.0) : 0;
-        best = std::min(best, std::hypot(a[0] + t * dx, a[1] + t * dy));
+        double x = a[0] + t * dx, y = a[1] + t * dy;
+        if (x * x + y * y <= limit)
+            return true;
     }
-    return best;
+    return false;
 }
 
 // The roads of the tiles around a point that are loaded (or loadable), each once.
@@ -337,7 +343,7 @@ PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double
                     mapAccessNetworkAllowed(w), complete);
     std::vector<PVMapRoadRef> near;
     for (const PVMapRoadRef& road : roads)
-        if (distanceToRoad(*road, latitude, longitude) <= radius)
+        if (roadWithin(*road, latitude, longitude, radius))
             near.push_back(road);
     deliverAnswer(w, queue, request, std::move(near), std::move(handler), std::move(completion));
     return request;
@@ -449,10 +455,13 @@ PVMapRequestRef PVMapFeatureAccess::findRoads(double latitude, double longitude,
     if (w.fail) {
         error = failed();
     } else {
-        for (const PVMapRoadRef& road : oriented(
-                 roadsAround(w, latitude, longitude, radius, true, fAllowsNetwork, complete), fFlips, fTwice))
-            if (distanceToRoad(*road, latitude, longitude) <= radius)
-                near.push_back(road);
+        // Which roads are near does not depend on their orientation: filter first, orient the few.
+        std::vector<PVMapRoadRef> within;
+        for (const PVMapRoadRef& road :
+             roadsAround(w, latitude, longitude, radius, true, fAllowsNetwork, complete))
+            if (roadWithin(*road, latitude, longitude, radius))
+                within.push_back(road);
+        near = oriented(within, fFlips, fTwice);
         if (!complete)
             error = unavailable();
     }

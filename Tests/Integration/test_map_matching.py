@@ -1,6 +1,6 @@
 """Map matching end to end: the real daemon on the GNSS watch profile (hardware 80, which has a GNSS
-receiver variant), the fake GNSS daemon walking along the fixture town's main street (Resources/MapData)
-with courses 10 degrees off the road. A client that allows map correction receives the fixes with the
+receiver variant), the fake GNSS daemon driving along the fixture town's main street (Resources/MapData)
+at 12 m/s with courses 10 degrees off the road (the particle matcher leaves walking speeds alone). A client that allows map correction receives the fixes with the
 road's bearing as course; with the map data failing (a malformed tile in place of the town's) they arrive
 as the receiver gave them. An entitled caller's route hint reaches the matcher; without the entitlement
 the internal service refuses it."""
@@ -17,17 +17,20 @@ from test_location_end_to_end import Client
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 RESOURCES = os.path.join(REPOSITORY, "Resources")
-ROAD_LATITUDE = 46.6040  # Grand-Rue, east of the junction (road 102), running east
+ROAD_LATITUDE = 46.6040  # Grand-Rue (roads 101 and 102), running east
 FIX_COURSE = 100.0
+SPEED = 12.0  # m/s
+DEGREES_EAST_PER_SECOND = SPEED / 76480.0  # at 46.604 degrees north
 ROUTE_HINT = "hex:" + (102).to_bytes(8, "little", signed=True).hex() + (103).to_bytes(8, "little", signed=True).hex()
 
 
-def walk_along_the_main_street(path):
+def drive_along_the_main_street(path):
     with open(path, "w") as f:
         for t in range(120):
             f.write(json.dumps({"alt": 400.0, "az": 0, "content": 5, "course": FIX_COURSE, "courseUnc": 8.0,
-                                "lat": ROAD_LATITUDE + 0.00002, "lon": 6.7055 + 0.0000183 * t, "rel": 25,
-                                "smaj": 4.0, "smin": 3.0, "source": 1, "speed": 1.4, "speedUnc": 0.3, "spoof": 0,
+                                "lat": ROAD_LATITUDE + 0.00002, "lon": 6.7012 + DEGREES_EAST_PER_SECOND * (t % 50),
+                                "rel": 25, "smaj": 4.0, "smin": 3.0, "source": 1, "speed": SPEED, "speedUnc": 0.3,
+                                "spoof": 0,
                                 "t": t, "tech": 2, "und": 50.0, "vunc": 7.0, "vvel": 0.0, "vvelUnc": 0.5}) + "\n")
 
 
@@ -44,8 +47,8 @@ class MapMatchingCase(GnssDaemonCase):
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="vantaged-mm-")
-        self.trace_path = os.path.join(self.scratch, "walk.jsonl")
-        walk_along_the_main_street(self.trace_path)
+        self.trace_path = os.path.join(self.scratch, "drive.jsonl")
+        drive_along_the_main_street(self.trace_path)
         self.saved_resources = os.environ.get("VANTAGED_RESOURCES")
         if self.BROKEN_MAP_DATA:
             # The resources as they are, but the town's tile is malformed.
@@ -98,7 +101,7 @@ class MapMatchingCase(GnssDaemonCase):
 
 class MapMatchingTest(MapMatchingCase):
     def test_fixes_take_the_roads_bearing_and_an_entitled_route_hint_reaches_the_matcher(self):
-        fixes = self.fixes(5)
+        fixes = self.fixes(20)
         self.daemon.wait_for_line("QJMM,RunMapMatching is turned on")
         matched = [f for f in fixes if abs(f["course"] - 90.0) < 1.0]
         self.assertTrue(matched, fixes)

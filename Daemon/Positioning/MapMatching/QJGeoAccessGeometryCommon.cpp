@@ -3,6 +3,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Env/PVLocationShifter.h"
 
 #include <cmath>
@@ -291,7 +292,15 @@ bool QJGeoAccessCommon::performQuery(const QueryStatePtr& state,
                                      const std::function<PVMapRequestRef()>& start,
                                      const PVDispatchQueueRef& queue, bool featureAccess) {
     state->group.enter();
+    // The caller holds an idle callback queue's turn while it makes the request, so an answer the service
+    // queues at once waits behind that turn, and runs it here, on that queue, instead of waiting for a
+    // pool thread to be woken for it and then being woken back itself: those two wake-ups cost several
+    // times the query. An answer that comes later, or a queue that is busy, goes the usual way.
+    PVBlock turn = [] {};
+    const bool held = queue && PVDispatchClaimIdleTurn(*queue, turn);
     PVMapRequestRef request = start();
+    if (held)
+        PVDispatchRunClaimedTurnItems(*queue, kAnswersRunHere);
     if (request && !featureAccess)
         request->setCancellationHandler([state] { state->finish(std::nullopt); });
     if (!state->group.wait(kQueryTimeout)) {

@@ -27,6 +27,8 @@ class QJGeoAccessCommon {
 public:
     static constexpr double kSamePoint = 1e-7;
     static constexpr double kQueryTimeout = 0.1; // s
+    // Items of the callback queue a query runs on its own thread at most (an answer is one or two).
+    static constexpr size_t kAnswersRunHere = 4;
 
     // What a geometry keeps behind each road it makes.
     struct RoadPayload {
@@ -75,6 +77,7 @@ public:
     };
     using QueryStatePtr = std::shared_ptr<QueryState>;
     // Starts one request (start hands the state to the request's callbacks) and waits at most 100 ms.
+    // start runs while the caller holds a turn of an idle queue, so it must never wait for work there.
     // On time-out the request is cancelled and an empty task runs on queue, so that callbacks already
     // queued there have run; the result is then false, as it is when the request reported an error.
     static bool performQuery(const QueryStatePtr& state, const std::function<PVMapRequestRef()>& start,

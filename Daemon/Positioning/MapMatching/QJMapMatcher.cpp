@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
 
 #include <cmath>
 
@@ -61,8 +62,12 @@ void QJMapMatcher::updateLocation(const QJDaemonLocation&, const QJDaemonLocatio
 void QJMapMatcher::updateMotion(const QJMotionActivity&) {}
 
 std::shared_ptr<QJMapMatcher> QJMapMatcher::create(QJMapGeometryPtr geometry, const std::string& typeName) {
-    // The scored, particle, line-of-sight and outdoor matchers come with their own work; until then each
-    // of their names builds the simple matcher under its own name, as an unknown name does.
+    if (typeName == "scored")
+        return std::make_shared<QJScoredMapMatcher>(std::move(geometry), typeName);
+    if (typeName == "particle")
+        return std::make_shared<QJParticleMapMatcher>(std::move(geometry), typeName);
+    // The line-of-sight and outdoor matchers come with their own work; until then each of their names
+    // builds the simple matcher under its own name, as an unknown name does.
     return std::make_shared<QJSimpleMapMatcher>(std::move(geometry), typeName);
 }
 

@@ -46,8 +46,9 @@ public:
     virtual void updateLocation(const QJDaemonLocation& fix, const QJDaemonLocationPrivate& privatePart);
     virtual void updateMotion(const QJMotionActivity& activity);
 
-    // "simple", "scored", "particle", "plos", "obm" (exact, case-sensitive); any other name, and the
-    // matchers this daemon does not have yet, build a QJSimpleMapMatcher.
+    // "simple", "scored", "particle", "plos", "obm" (exact, case-sensitive): "scored" builds a
+    // QJScoredMapMatcher and "particle" a QJParticleMapMatcher; any other name, and the matchers this
+    // daemon does not have yet, build a QJSimpleMapMatcher.
     static std::shared_ptr<QJMapMatcher> create(QJMapGeometryPtr geometry, const std::string& typeName);
 
     const std::string& name() const { return fName; }

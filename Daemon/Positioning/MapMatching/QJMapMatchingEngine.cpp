@@ -4,13 +4,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantProtocol.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
 
@@ -183,6 +185,19 @@ QJMapMatchingEngine::QJMapMatchingEngine(std::shared_ptr<QJIntersiloUniverse> un
     if (!fMatcher)
         engineAssertionFailed("MapMatching Matcher,Assertion failed", "fMatcher", 47);
     readSettings();
+    // The records go to the GPS assistant as asynchronous messages on its proxy, through its protocol
+    // only: the assistant itself links the location controller, which owns this engine.
+    if (fUniverse && !fUniverse->isIsolated() && fUniverse->vendor()->isServiceEnabled("QJGpsAssistant"))
+        if (auto assistant = fUniverse->vendor()->proxyForService<QJGpsAssistantProtocol>("QJGpsAssistant")) {
+            fAssistant.directionOfTravel = [assistant](const auto& r) { assistant->setDirectionOfTravelAssistance(r); };
+            fAssistant.mapMatchedPosition = [assistant](const auto& r) {
+                assistant->setMapMatchedPositionAssistance(r);
+            };
+            fAssistant.tunnelBridge = [assistant](const auto& r) { assistant->setTunnelBridgeAssistance(r); };
+            fAssistant.tunnelEndPoint = [assistant](const auto& r) {
+                assistant->setTunnelEndPointPositionAssistance(r);
+            };
+        }
 }
 
 QJMapMatchingEngine::~QJMapMatchingEngine() {

@@ -77,8 +77,9 @@ protected:
 
 class QJMapMatchingEngine : public QJMapMatchingEngineBase {
 public:
-    // Where the engine's GNSS assistance records go (the GPS assistant's four messages). Unset members
-    // send nothing.
+    // Where the engine's GNSS assistance records go: by default the GPS assistant's four messages on the
+    // proxy of "QJGpsAssistant" (when the universe's vendor has that service); tests set their own.
+    // Unset members send nothing.
     struct AssistantSink {
         std::function<void(const QJGpsAssistant_Type::DirectionOfTravelAssistance&)> directionOfTravel;
         std::function<void(const QJGpsAssistant_Type::MapMatchedPositionAssistance&)> mapMatchedPosition;

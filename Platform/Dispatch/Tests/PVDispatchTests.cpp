@@ -868,6 +868,45 @@ TEST(PVDispatchQueue, ACallersCodeAfterAnAsynchronousCallRunsBeforeTheCallee) {
     EXPECT_GT(onCallersThread.load(), 0);
 }
 
+// A claimed turn run through its items takes what was queued behind it while it was held, in order, on
+// the calling thread with the queue current, up to the count; the rest follows on the pool. Another
+// queue's work queued meanwhile never runs here.
+TEST(PVDispatchQueue, AClaimedTurnRunsTheItemsQueuedBehindItUpToTheCount) {
+    auto queue = PVDispatchQueue::createSerial("com.test.claimed.items");
+    auto other = PVDispatchQueue::createSerial("com.test.claimed.other");
+    for (size_t count : {size_t(1), size_t(3), size_t(8)}) {
+        pvtest::drain();
+        Recorder<std::string> steps;
+        std::vector<std::thread::id> ranOn(5);
+        auto item = [&](int i) {
+            return [&, i] {
+                EXPECT_TRUE(queue->isCurrent());
+                ranOn[size_t(i)] = std::this_thread::get_id();
+                steps.add(std::to_string(i));
+            };
+        };
+        PVBlock block = item(0);
+        // The pool thread that ran the last round may still be finishing the queue's turn.
+        bool claimed = false;
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !claimed && std::chrono::steady_clock::now() < end;)
+            if (!(claimed = PVDispatchClaimIdleTurn(*queue, block)))
+                std::this_thread::yield();
+        ASSERT_TRUE(claimed);
+        for (int i = 1; i < 5; ++i)
+            queue->async(item(i));
+        std::thread::id otherRanOn;
+        other->async([&] { otherRanOn = std::this_thread::get_id(); });
+        PVDispatchRunClaimedTurnItems(*queue, count);
+        pvtest::drain();
+        EXPECT_EQ(steps.values(), (std::vector<std::string>{"0", "1", "2", "3", "4"})) << count;
+        for (size_t i = 0; i < std::min<size_t>(count, 5); ++i)
+            EXPECT_EQ(ranOn[i], std::this_thread::get_id()) << count << " item " << i;
+        EXPECT_NE(otherRanOn, std::this_thread::get_id()) << count;
+    }
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
 // A thread that was to run the hop it queued does not leave it waiting when it blocks instead: a sync into
 // a busy queue, and a group's wait, first get the hop a thread of its own (here the busy queue's item and
 // the group wait for that very hop; the test thread only watches, so no drain of its own helps), and a wait

@@ -3,6 +3,7 @@
 // shift fails, and a journal of the controls it was given.
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,48 @@ public:
         out.insert(out.end(), results.begin(), results.end());
         return true;
     }
-    bool roadsConnected(ConnectedQueryResultList&, const QJMapRoadPtr&, bool, double, double) override {
-        return false;
+    bool roadsConnected(ConnectedQueryResultList& out, const QJMapRoadPtr&, bool, double, double distance) override {
+        ++connectedQueries;
+        lastConnectedDistance = distance;
+        if (failConnected)
+            return false;
+        out.insert(out.end(), connected.begin(), connected.end());
+        return true;
     }
-    bool roadsAtIntersection(QJMapCrumb&, IntersectionQueryResultList*, IntersectionQueryResultList*, bool,
-                             const QJMapRoadPtr&, bool, double, double, double&) override {
-        return false;
+    bool roadsAtIntersection(QJMapCrumb& crumb, IntersectionQueryResultList* outgoing,
+                             IntersectionQueryResultList* incoming, bool ahead, const QJMapRoadPtr& road,
+                             bool forward, double projection, double distance,
+                             double& distanceToIntersection) override {
+        ++intersectionQueries;
+        return atIntersection && atIntersection(crumb, outgoing, incoming, ahead, road, forward, projection,
+                                                distance, distanceToIntersection);
     }
-    bool moveOnRoad(DistanceQueryResult&, double, RoadInfoList&) override { return false; }
-    bool interpolateOnRoad(QJMapCrumb&, const QJMapRoadPtr&, bool, const double*, int) override {
-        return false;
+    // Records the distance; succeeds while moveSucceeds is set. The position stays, except that one
+    // without a point yet is put at its road's start.
+    bool moveOnRoad(DistanceQueryResult& position, double distance, RoadInfoList&) override {
+        moves.push_back(distance);
+        if (moveSucceeds && position.road && position.latitude == 0 && position.longitude == 0) {
+            position.latitude = position.road->startCoordinate[0];
+            position.longitude = position.road->startCoordinate[1];
+        }
+        return moveSucceeds;
+    }
+    // While interpolates is set: the mean projection, placed on the straight line between the road's end
+    // coordinates.
+    bool interpolateOnRoad(QJMapCrumb& crumb, const QJMapRoadPtr& road, bool, const double* projections,
+                           int count) override {
+        if (!interpolates || !road || count <= 0)
+            return false;
+        double mean = 0;
+        for (int i = 0; i < count; ++i)
+            mean += projections[i];
+        mean /= count;
+        crumb.snapLatitude = road->startCoordinate[0] + mean * (road->endCoordinate[0] - road->startCoordinate[0]);
+        crumb.snapLongitude =
+            road->startCoordinate[1] + mean * (road->endCoordinate[1] - road->startCoordinate[1]);
+        crumb.projection = mean;
+        crumb.roadSegmentId = road->roadId;
+        return true;
     }
 
     // A result on a road of the identifier, distance and course.
@@ -55,6 +88,17 @@ public:
     }
 
     DistanceQueryResultList results;
+    std::function<bool(QJMapCrumb&, IntersectionQueryResultList*, IntersectionQueryResultList*, bool,
+                       const QJMapRoadPtr&, bool, double, double, double&)>
+        atIntersection;
+    int intersectionQueries = 0;
+    bool moveSucceeds = false;
+    std::vector<double> moves;
+    bool interpolates = false;
+    ConnectedQueryResultList connected;
+    bool failConnected = false;
+    int connectedQueries = 0;
+    double lastConnectedDistance = 0;
     bool failQuery = false;
     bool failShift = false;
     bool networkAllowed = true;

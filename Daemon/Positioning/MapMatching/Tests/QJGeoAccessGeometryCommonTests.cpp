@@ -168,15 +168,21 @@ TEST(QJGeoAccessCommon, ALateAnswerFailsTheQueryAndDoesNoHarm) {
     for (bool late : {true, false}) {
         pvsim::MapData::holdAnswers(late);
         auto state = std::make_shared<QJGeoAccessCommon::QueryState>();
+        bool onQueue = true;
         bool ok = QJGeoAccessCommon::performQuery(
             state,
             [&] {
                 return access->findRoads(
-                    kLat, kLon, 50, [state](const PVMapRoadRef& r) { state->add(r); },
+                    kLat, kLon, 50,
+                    [state, &onQueue, queue](const PVMapRoadRef& r) {
+                        onQueue = onQueue && queue->isCurrent();
+                        state->add(r);
+                    },
                     [state](const std::optional<PVMapError>& e) { state->finish(e); });
             },
             queue, true);
         EXPECT_EQ(ok, !late);
+        EXPECT_TRUE(onQueue) << "answers run on the callback queue, wherever its turn runs";
         EXPECT_EQ(state->takeRoads().size(), late ? 0u : 1u);
         pvsim::MapData::releaseHeldAnswers();
         pvtest::drain();

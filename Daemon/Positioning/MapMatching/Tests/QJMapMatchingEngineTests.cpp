@@ -2,13 +2,19 @@
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -41,13 +47,23 @@ public:
         crumb.functionalRoadClass = result.functionalRoadClass;
         return true;
     }
-    bool getDirectionOfTravelAssistance(QJGpsAssistant_Type::DirectionOfTravelAssistance&) override {
+    bool getDirectionOfTravelAssistance(QJGpsAssistant_Type::DirectionOfTravelAssistance& record) override {
         ++dotAsked;
+        record.azimuth = 42;
         return true;
     }
-    bool getPosAssistanceForGps(QJGpsAssistant_Type::MapMatchedPositionAssistance&) override { return true; }
+    bool getPosAssistanceForGps(QJGpsAssistant_Type::MapMatchedPositionAssistance& record) override {
+        record.semiMajorAxis = 100;
+        return true;
+    }
     bool getTunnelBridgeAssistance(QJGpsAssistant_Type::TunnelBridgeAssistance& record) override {
         tunnelBridgeRadius = record.values[4];
+        record.inTunnel = true;
+        return true;
+    }
+    bool propagate(QJDaemonLocation&) override { return true; }
+    bool getTunnelEndPointAssistance(double, QJGpsAssistant_Type::TunnelEndPositionAssistance& record) override {
+        record.values[4] = 412; // altitude
         return true;
     }
 
@@ -284,6 +300,73 @@ TEST_F(QJMapMatchingEngineTest, ControlsReachGeometryAndMatcher) {
 
 TEST(QJMapMatchingEngineDeathTest, NoGeometryEndsTheProcess) {
     EXPECT_DEATH(QJMapMatchingEngine(nullptr, nullptr), "assertion failure in QJMapMatchingEngine");
+}
+
+// The records reach the GPS assistant of the engine's universe through its service, kind by kind as the
+// assistant's clients want them; without the service (no universe) the engine sends nothing and goes on.
+struct HeardRecords {
+    std::mutex mutex;
+    std::vector<std::pair<int32_t, QJGpsAssistant_Type::NotificationData>> items;
+    std::vector<std::pair<int32_t, QJGpsAssistant_Type::NotificationData>> take() {
+        pvtest::drain();
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(items, {});
+    }
+};
+
+void onHeardRecord(int, const int32_t& n, const QJGpsAssistant_Type::NotificationData& data, void* context) {
+    auto* heard = static_cast<HeardRecords*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->items.push_back({n, data});
+}
+
+TEST_F(QJMapMatchingEngineTest, RecordsReachTheGpsAssistantServiceForTheKindsWithClients) {
+    using namespace QJGpsAssistant_Type;
+    QJGpsAssistantAdapter::registerServiceClass();
+    auto silo = QJDispatchSilo::create("QJMapMatchingEngineAssistant.test");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    HeardRecords heard;
+    std::unique_ptr<Client> client;
+    silo->sync([&] {
+        client = Client::create(&onHeardRecord, &heard, universe);
+        for (Notification n : {kNotificationDirectionOfTravel, kNotificationTunnelBridge,
+                               kNotificationTunnelEndPosition})
+            client->registerForNotification(n);
+    });
+    pvtest::drain();
+    QJMapMatchingEngine engine(universe, geometry, matcher);
+    // What the assistant told the filter controller: everything but the position has a client.
+    for (int n : {0, 4, 5})
+        engine.setGpsAssistantHasClients(n, true);
+    QJDaemonLocation l = fix();
+    l.referenceFrame = 2;
+    QJDaemonLocationPrivate p;
+    silo->sync([&] {
+        ASSERT_TRUE(engine.match(l, p));
+        ASSERT_TRUE(engine.propagateCoordinates(l));
+    });
+    auto items = heard.take();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].first, kNotificationTunnelBridge);
+    EXPECT_TRUE(items[0].second.as<TunnelBridgeAssistance>().inTunnel);
+    EXPECT_EQ(items[1].first, kNotificationDirectionOfTravel);
+    EXPECT_EQ(items[1].second.as<DirectionOfTravelAssistance>().azimuth, 42);
+    EXPECT_EQ(items[2].first, kNotificationTunnelEndPosition);
+    EXPECT_EQ(items[2].second.as<TunnelEndPositionAssistance>().values[4], 412);
+    EXPECT_EQ(items[2].second.as<TunnelEndPositionAssistance>().index, 2);
+
+    // No universe: no service to send to, the match goes on.
+    QJMapMatchingEngine alone(nullptr, geometry, matcher);
+    alone.setGpsAssistantHasClients(0, true);
+    QJDaemonLocation m = fix();
+    EXPECT_TRUE(alone.match(m, p));
+    EXPECT_TRUE(heard.take().empty());
+
+    silo->sync([&] { client.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace

@@ -348,12 +348,14 @@ TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirbor
     for (const Case& c : cases) {
         int before = geometry->distanceQueries;
         QJDaemonLocation l = fix(c.type, now(), 5);
+        l.speed = 12; // a vehicle's: walking speeds are not matched
         EXPECT_FALSE(controller->matchLocation(l, privatePart)) << "no map data";
         EXPECT_EQ(geometry->distanceQueries - before, c.reaches ? 1 : 0) << c.type;
     }
     controller->updateAirborneActivity(true);
     int before = geometry->distanceQueries;
     QJDaemonLocation gnss = fix(kQJLocationTypeGPS, now(), 5);
+    gnss.speed = 12;
     controller->matchLocation(gnss, privatePart);
     EXPECT_EQ(geometry->distanceQueries, before);
     controller->updateAirborneActivity(false);
@@ -362,6 +364,7 @@ TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirbor
     make(true);
     QJDaemonSettings::instance()->clear("EnableNMEAMapMatching", -1);
     QJDaemonLocation nmea = fix(kQJLocationTypeNMEA, now(), 5);
+    nmea.speed = 12;
     controller->matchLocation(nmea, privatePart);
     EXPECT_EQ(geometry->distanceQueries, 1);
 
@@ -420,6 +423,7 @@ TEST_F(FilterControllerTest, RouteHintsArriveOnTheControllerSilo) {
     EXPECT_EQ(engine().signalQuality(), 3);
     QJDaemonLocationPrivate privatePart;
     QJDaemonLocation l = fix(kQJLocationTypeGPS, now(), 5);
+    l.speed = 12;
     controller->matchLocation(l, privatePart);
     QJDaemonStats_Type::LocationMapMatching metric;
     controller->getMapMatchingMetrics(metric);
