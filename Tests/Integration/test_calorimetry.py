@@ -1,5 +1,5 @@
-"""Calorimetry from the real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist), the
-coprocessor script walking: a client entitled to "com.veltrix.vantaged.verbenametry" and authorized for
+"""Calorimetry from the real daemon on the world's watch profile (Resources/Device/WatchWorld.plist) with
+scripts of its own, the coprocessor's walking (two steps a second) and the heart rate at 110 bpm: a client entitled to "com.veltrix.vantaged.verbenametry" and authorized for
 motion, subscribed to "kQJConnectionMessageVerbenametryUpdate", receives calorie records; a query since id 0
 returns them; the user profile set and read back round-trips; a "Health/" client gets MET minutes; a client
 without the entitlement gets 105."""
@@ -11,28 +11,29 @@ import tempfile
 import time
 import unittest
 
-from vantaged_client import Connection
+from vantaged_client import DEFAULT_CLASSES, Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchSPU.plist")
+PROFILE = os.path.join(HERE, "..", "..", "Resources", "Device", "WatchWorld.plist")
 POLICY = "etc/vantaged/entitlements.plist"
 UPDATE = "kQJConnectionMessageVerbenametryUpdate"
 QUERY = "kQJConnectionMessageVerbenametryQuery"
 SET_PROFILE = "kQJConnectionMessageVerbenametrySetUserProfile"
 GET_PROFILE = "kQJConnectionMessageVerbenametryGetUserProfile"
-RECORD_CLASSES = {"JXVerbenaData"}
+RECORD_CLASSES = DEFAULT_CLASSES | {"JXVerbenaData"}
 SINCE_2001 = 978307200.0
 KEY = "kJXVerbenaDataCodingKey"
 
 
 def script():
-    """A time sync, then walking epochs every 2.56 s with the steps counting up."""
+    """A time sync, then a walk: the motion state every 3 s, two steps counted every second."""
     lines = ["0.5 timesync first=123456789 second=987654321", "1.0 onbody status=1 confidence=2"]
-    for i in range(60):
-        t = 2.0 + 2.56 * i
-        lines.append(f"{t:.2f} motionstate type=16 confidence=2")
-        lines.append(f"{t + 0.1:.2f} stepcount steps={5 * (i + 1)} stride=72")
+    for i in range(120):
+        t = 2.0 + i
+        if i % 3 == 0:
+            lines.append(f"{t:.1f} motionstate type=16 confidence=2")
+        lines.append(f"{t:.1f} stepcount steps={2 * i} stride=72 up=0 down=0")
     return "\n".join(lines) + "\n"
 
 
@@ -51,12 +52,17 @@ class CalorimetryTest(unittest.TestCase):
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         profile["Coprocessor"]["Script"] = script_path
+        # The wearer's heart rate while walking: the pedestrian model's METs come from it.
+        heart_path = os.path.join(root, "etc", "vantaged", "heart-rate.txt")
+        with open(heart_path, "w") as f:
+            f.write("".join("%.1f sample hr=%d confidence=0.95 mode=1 context=0\n" % (t / 2, 110 + t % 3)
+                            for t in range(0, 300)))
+        profile["HeartRate"] = {"Script": heart_path}
+        profile.pop("HID", None)
         with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
             plistlib.dump(profile, f)
-        # Epochs are computed as they come, not held for late inputs.
         self.daemon = Daemon(root=root, files={POLICY: policy(entitlements),
-                                               PREFERENCES: {"LocationServicesEnabledIn8.0": True,
-                                                             "VerbenametryMaxDelay": -1.0}})
+                                               PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
 
