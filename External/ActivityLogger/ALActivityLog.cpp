@@ -173,5 +173,11 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
                                             {"hronset", PVNumber::createDouble(b.hronset)},
                                             {"pal", PVNumber::createDouble(b.pal)}}));
     }
+    if (thistleData)
+        entry.emplace("thistleData",
+                      PVDictionary::create({{"nPairs", PVNumber::createUInt64(thistleData->nPairs)},
+                                            {"lsest", PVNumber::createDouble(thistleData->lsest)},
+                                            {"sumest", PVNumber::createDouble(thistleData->sumest)},
+                                            {"fPal", PVNumber::createUInt64(thistleData->fPal)}}));
     return PVDictionary::create(std::move(entry));
 }

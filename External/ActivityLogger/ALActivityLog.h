@@ -136,6 +136,15 @@ struct ALJXCoarseElevation {
     int32_t source = 0;
 };
 
+// A VO2max session: its pair count, the estimate, the inverse-calibration estimate and the user's
+// physical activity level.
+struct ALQJThistleData {
+    uint32_t nPairs = 0;
+    float lsest = 0;
+    float sumest = 0;
+    uint32_t fPal = 0;
+};
+
 // The paired device's connection status; its model only when the paired device is new.
 struct ALQJPaircastStatus {
     bool connectionStatus = false;
@@ -179,6 +188,7 @@ struct ALActivityLog {
     std::optional<ALJXCoarseElevation> coarseElevation;
     std::optional<ALQJPaircastStatus> paircastStatus;
     std::optional<ALQJBodyMetrics> bodyMetrics;
+    std::optional<ALQJThistleData> thistleData;
 
     PVDictionaryRef toDictionary() const;
 };

@@ -107,6 +107,15 @@ bool readWorkout(const PVDictionaryRef& d, WorkoutSample& w, std::string& error)
         return false;
     }
     w.fromPreferredSource = !preferred || preferred->value();
+    std::shared_ptr<const PVNumber> energy;
+    if (!optional(d, "Energy", energy)) {
+        error = "\"Energy\" is not a number";
+        return false;
+    }
+    if (energy && (!readNumber(d, "Energy", w.energyBurned, error) || w.energyBurned < 0)) {
+        error = "\"Energy\" is not a finite number of at least 0";
+        return false;
+    }
     return readSource(d, w.source, error);
 }
 
@@ -200,6 +209,7 @@ struct SimState {
     std::optional<bool> available;
     std::vector<QuantitySample> samples;
     std::vector<pvsim::Health::StepCountRecord> stepCounts;
+    std::vector<WorkoutSample> workouts;
     long nextQueryError = 0;
     long nextSaveError = 0;
 };
@@ -299,6 +309,14 @@ bool fromSource(const Source& source, const std::string& bundleIdentifier) {
     return bundleIdentifier.empty() || source.bundleIdentifier == bundleIdentifier;
 }
 
+// The fixture's workouts and the simulation's.
+std::vector<WorkoutSample> allWorkouts(const pvsim::Health::Fixture& fixture) {
+    std::vector<WorkoutSample> all = fixture.workouts;
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    all.insert(all.end(), sim().workouts.begin(), sim().workouts.end());
+    return all;
+}
+
 } // namespace
 
 namespace pvsim::Health {
@@ -359,6 +377,11 @@ void addStepCount(const StepCountRecord& record) {
     sim().stepCounts.push_back(record);
 }
 
+void addWorkout(const PVHealthStore::WorkoutSample& workout) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().workouts.push_back(workout);
+}
+
 void failNextQuery(long error) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().nextQueryError = error;
@@ -379,6 +402,7 @@ void reset(bool removeSaved) {
         sim().available.reset();
         sim().samples.clear();
         sim().stepCounts.clear();
+        sim().workouts.clear();
         sim().nextQueryError = 0;
         sim().nextSaveError = 0;
     }
@@ -406,7 +430,7 @@ WorkoutQuery queryWorkoutSamples(double start, double end, bool watchOnly, size_
         query.error = fixture.error;
         return query;
     }
-    for (const auto& w : fixture.workouts) {
+    for (const auto& w : allWorkouts(fixture)) {
         if (limit != 0 && query.samples.size() >= limit)
             break;
         if ((watchOnly && !w.fromWatch) || w.end < start || w.start > end)
@@ -449,12 +473,12 @@ void queryNewestSample(const std::string& type, std::function<void(const SampleQ
 
 void queryWorkouts(const std::string& bundleIdentifier, double start, double end,
                    std::function<void(const WorkoutQuery&)> handler) {
-    onQueue<WorkoutQuery>(std::move(handler),
-                          [bundleIdentifier, start, end](const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
-                              for (const auto& w : fixture.workouts)
-                                  if (fromSource(w.source, bundleIdentifier) && w.end >= start && w.start <= end)
-                                      out.samples.push_back(w);
-                          });
+    onQueue<WorkoutQuery>(std::move(handler), [bundleIdentifier, start, end](
+                                                  const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
+        for (const auto& w : allWorkouts(fixture))
+            if (fromSource(w.source, bundleIdentifier) && w.end >= start && w.start <= end)
+                out.samples.push_back(w);
+    });
 }
 
 namespace {
@@ -474,20 +498,40 @@ void queryStepCountSources(std::function<void(const SourceQuery&)> handler) {
     });
 }
 
+void queryStepCountSources(double start, double end, std::function<void(const SourceQuery&)> handler) {
+    onQueue<SourceQuery>(
+        std::move(handler), [start, end](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
+            for (const auto& r : allStepCounts(fixture))
+                if (r.end > start && r.start < end &&
+                    std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
+                    out.sources.push_back(r.source);
+        });
+}
+
 void queryCumulativeStepCount(const std::string& bundleIdentifier, double start, double end,
                               std::function<void(const StepCountQuery&)> handler) {
-    onQueue<StepCountQuery>(
-        std::move(handler), [bundleIdentifier, start, end](const pvsim::Health::Fixture& fixture, StepCountQuery& out) {
-            for (const auto& r : allStepCounts(fixture)) {
-                if (!fromSource(r.source, bundleIdentifier))
-                    continue;
-                const double overlap = std::min(end, r.end) - std::max(start, r.start);
-                if (r.end == r.start)
-                    out.steps += (r.start >= start && r.start <= end) ? r.count : 0;
-                else if (overlap > 0)
-                    out.steps += r.count * overlap / (r.end - r.start);
-            }
-        });
+    if (bundleIdentifier.empty())
+        queryCumulativeStepCount(std::vector<std::string>{}, start, end, std::move(handler));
+    else
+        queryCumulativeStepCount(std::vector<std::string>{bundleIdentifier}, start, end, std::move(handler));
+}
+
+void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers, double start, double end,
+                              std::function<void(const StepCountQuery&)> handler) {
+    onQueue<StepCountQuery>(std::move(handler), [bundleIdentifiers, start,
+                                                 end](const pvsim::Health::Fixture& fixture,
+                                                      StepCountQuery& out) {
+        for (const auto& r : allStepCounts(fixture)) {
+            if (!bundleIdentifiers.empty() && std::find(bundleIdentifiers.begin(), bundleIdentifiers.end(),
+                                                        r.source.bundleIdentifier) == bundleIdentifiers.end())
+                continue;
+            const double overlap = std::min(end, r.end) - std::max(start, r.start);
+            if (r.end == r.start)
+                out.steps += (r.start >= start && r.start <= end) ? r.count : 0;
+            else if (overlap > 0)
+                out.steps += r.count * overlap / (r.end - r.start);
+        }
+    });
 }
 
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler) {

@@ -57,6 +57,7 @@ struct WorkoutSample {
     // Whether the sample comes from the source the user prefers for workouts.
     bool fromPreferredSource = true;
     Source source;
+    double energyBurned = 0; // kcal
 };
 
 struct WorkoutQuery {
@@ -90,9 +91,14 @@ void queryNewestSample(const std::string& type, std::function<void(const SampleQ
 void queryWorkouts(const std::string& bundleIdentifier, double start, double end,
                    std::function<void(const WorkoutQuery&)> handler);
 void queryStepCountSources(std::function<void(const SourceQuery&)> handler);
+// The sources of the step-count records that overlap (start, end), both ends strict.
+void queryStepCountSources(double start, double end, std::function<void(const SourceQuery&)> handler);
 // The steps a source (empty: every source) counted within [start, end]; a record that lies partly
 // inside counts in proportion.
 void queryCumulativeStepCount(const std::string& bundleIdentifier, double start, double end,
+                              std::function<void(const StepCountQuery&)> handler);
+// The same over several sources (by bundle identifier; an empty list: every source).
+void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers, double start, double end,
                               std::function<void(const StepCountQuery&)> handler);
 // Keeps the sample (below the root, docs/Health.md); the handler gets true, or false with the error.
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler);
@@ -106,7 +112,8 @@ void saveSample(const QuantitySample& sample, std::function<void(bool saved, lon
 //   "Error":      integer, the error every query answers (0: none)
 //   "Workouts":   array of dictionaries {"Start", "End" (absolute times, s, finite, Start <= End),
 //                 "ActivityType" (32-bit integer), "Device" ("Watch" or "Phone", "Watch" when absent),
-//                 "PreferredSource" (boolean, true when absent), "Source" (a source, below)}
+//                 "PreferredSource" (boolean, true when absent), "Source" (a source, below),
+//                 "Energy" (kilocalories burned, finite, not negative, 0 when absent)}
 //   "Samples":    array of dictionaries {"Type" (string), "Start", "End" (as above), "Value" (finite
 //                 number), "Unit" (string, "" when absent), "Metadata" (dictionary), "Source"}
 //   "StepCounts": array of dictionaries {"Start", "End" (as above), "Count" (finite, not negative),
@@ -154,6 +161,8 @@ void setAvailable(bool available);
 // A sample the store holds besides the fixture's.
 void addSample(const PVHealthStore::QuantitySample& sample);
 void addStepCount(const StepCountRecord& record);
+// A workout the store holds besides the fixture's.
+void addWorkout(const PVHealthStore::WorkoutSample& workout);
 // The next asynchronous query (or save) answers this error instead.
 void failNextQuery(long error);
 void failNextSave(long error);

@@ -1,7 +1,5 @@
 #include "Daemon/Motion/Calorimetry/QJVO2MaxRecords.h"
 
-#include <limits>
-
 float QJVO2MaxHeartRateRange::predictedMaximum(float age) {
     // Multiply, then add: no fused operation, so every owner gets the same single-precision value.
     volatile float product = 0.7f * age;
@@ -44,13 +42,4 @@ void QJVO2MaxHeartRateRange::updateWithPair(float h, float c) {
     const float q = fObservedMaximum >= p ? fObservedMaximum : p;
     const float ceiling = 1.15f * p;
     fMaximum = ceiling < q ? ceiling : q;
-}
-
-QJVO2MaxPreprocessor::QJVO2MaxPreprocessor()
-    : firstPairStartTimeSingle(-std::numeric_limits<float>::infinity()),
-      firstPairStartTime(std::numeric_limits<double>::lowest()) {}
-
-void QJVO2MaxPreprocessor::updateWithBodyMetrics(const QJBodyMetrics& m) {
-    userHeightM = m.heightM;
-    heartRateRange.updateWithBodyMetrics(m);
 }

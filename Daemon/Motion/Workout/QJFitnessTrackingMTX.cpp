@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Motion/Calorimetry/QJVO2MaxStats.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVArray.h"
@@ -604,6 +605,16 @@ void QJFitnessTrackingMTX::setVO2MaxSessionLogged() {
     onQueue([this](State& s) {
         s.vo2MaxReady = true;
         s.maybeSubmit(fQueue);
+    });
+}
+void QJFitnessTrackingMTX::setVO2MaxSampleStats(const QJVO2MaxStats& stats) {
+    onQueue([&](State& s) {
+        s.record.HRSamplesValidMin = stats.pctHRSamplesValidMin;
+        s.record.HRSamplesValidMax = stats.pctHRSamplesValidMax;
+        s.record.METSamplesWithRecentHR = stats.pctHRSamplesWithRecentHR;
+        s.record.METSamplesValidDelta = stats.pctMETSamplesWithValidDelta;
+        s.record.VO2DeltaPercentage = stats.longitudinalConsistency;
+        s.record.HRMetPairs = stats.numPairs;
     });
 }
 void QJFitnessTrackingMTX::setStrideAvailability(unsigned total, int count) {

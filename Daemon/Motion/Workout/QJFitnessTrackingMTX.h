@@ -22,6 +22,7 @@
 class PVDispatchQueue;
 class PVDispatchTimerSource;
 class QJMotionNotifier;
+struct QJVO2MaxStats;
 
 // The session summary a stop hands to the metrics.
 struct QJWorkoutSessionSummary {
@@ -62,6 +63,8 @@ public:
     void setVO2MaxStatus(int status);
     void setVO2MaxConsistency(float consistency);
     void setVO2MaxSessionLogged();
+    // The session's pair statistics (HRSamplesValidMin to HRMetPairs).
+    void setVO2MaxSampleStats(const QJVO2MaxStats& stats);
     void setStrideAvailability(unsigned total, int count);
     void setVO2MaxGradeAvailability(unsigned total, int count);
     void setPALStatus(int status);

@@ -113,12 +113,21 @@ TEST(HealthStore, FixturesBreakingTheRulesAreRefusedWhole) {
         {"sample 0", plist("<key>Samples</key><array>" + sample("", 0, 1, 50) + "</array>")},
         {"Value", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
                         "<real>0</real><key>End</key><real>1</real></dict></array>")},
-        {"Unit", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
-                       "<real>0</real><key>End</key><real>1</real><key>Value</key><real>1</real><key>Unit</key>"
-                       "<integer>1</integer></dict></array>")},
+        {"Unit",
+         plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
+               "<real>0</real><key>End</key><real>1</real><key>Value</key><real>1</real><key>Unit</key>"
+               "<integer>1</integer></dict></array>")},
         {"Metadata", plist("<key>Samples</key><array><dict><key>Type</key><string>T</string><key>Start</key>"
                            "<real>0</real><key>End</key><real>1</real><key>Value</key><real>1</real>"
                            "<key>Metadata</key><array/></dict></array>")},
+        {"Energy",
+         plist("<key>Workouts</key><array>" +
+               workout(0, 1, 1).replace(workout(0, 1, 1).size() - 7, 0, "<key>Energy</key><real>-1</real>") +
+               "</array>")},
+        {"Energy type", plist("<key>Workouts</key><array>" +
+                              workout(0, 1, 1).replace(workout(0, 1, 1).size() - 7, 0,
+                                                       "<key>Energy</key><string>9</string>") +
+                              "</array>")},
         {"Count", plist("<key>StepCounts</key><array>" + steps(0, 10, -1) + "</array>")},
         {"step count 0", plist("<key>StepCounts</key><array>" + steps(10, 0, 5) + "</array>")},
     };
@@ -214,6 +223,35 @@ TEST_F(HealthStoreQueries, WorkoutsBySourceAndStepCountsOverARange) {
     EXPECT_EQ(types, (std::vector<int32_t>{52, 37, 52}));
     EXPECT_EQ(sources, (std::vector<std::string>{"com.a", "com.b"}));
     EXPECT_EQ(counts, (std::vector<double>{207, 107, 157, 0})) << "a partly covered record counts in proportion";
+}
+
+TEST_F(HealthStoreQueries, WorkoutEnergyAndStepsOfSeveralSourcesInARange) {
+    root.writeFile(
+        "etc/vantaged/health.plist",
+        plist("<key>Workouts</key><array>" +
+              workout(0, 100, 13)
+                  .replace(workout(0, 100, 13).size() - 7, 0, "<key>Energy</key><real>250.5</real>") +
+              "</array><key>StepCounts</key><array>" + steps(0, 100, 200, "com.a") +
+              steps(100, 200, 100, "com.b") + steps(150, 250, 40, "com.c") + "</array>"));
+    pvsim::Health::addWorkout({300, 400, 52, true, true, {}, 12});
+    std::vector<double> energies;
+    PVHealthStore::queryWorkouts("", 0, 1000, [&energies](const PVHealthStore::WorkoutQuery& q) {
+        for (const auto& w : q.samples)
+            energies.push_back(w.energyBurned);
+    });
+    std::vector<std::string> sources;
+    PVHealthStore::queryStepCountSources(100, 160, [&sources](const PVHealthStore::SourceQuery& q) {
+        for (const auto& s : q.sources)
+            sources.push_back(s.bundleIdentifier);
+    });
+    double steps = -1;
+    PVHealthStore::queryCumulativeStepCount(
+        std::vector<std::string>{"com.a", "com.c"}, 50, 200,
+        [&steps](const PVHealthStore::StepCountQuery& q) { steps = q.steps; });
+    pvtest::drain();
+    EXPECT_EQ(energies, (std::vector<double>{250.5, 12}));
+    EXPECT_EQ(sources, (std::vector<std::string>{"com.b", "com.c"})) << "a record ending at the start is out";
+    EXPECT_EQ(steps, 100 + 20);
 }
 
 TEST_F(HealthStoreQueries, SavedSamplesLiveBelowTheRootAndComeBack) {

@@ -1,5 +1,5 @@
-// The VO2max preprocessor's heart-rate range and state: their starting values, the range following the
-// body metrics until pairs are seen, and the maximum rising only after enough confident pairs.
+// The VO2max preprocessor's heart-rate range: its starting values, the range following the body metrics
+// until pairs are seen, and the maximum rising only after enough confident pairs.
 #include "Daemon/Motion/Calorimetry/QJVO2MaxRecords.h"
 
 #include "Platform/Testing/PVExpectTable.h"
@@ -11,14 +11,11 @@
 #include <vector>
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 using pvtest::Expected;
 using pvtest::expectTable;
 
-TEST(QJVO2MaxRecordsTests, HeartRateRangeAndPreprocessorStartFromTheirValues) {
-    QJVO2MaxPreprocessor pre;
-    const QJVO2MaxHeartRateRange& range = pre.heartRateRange;
+TEST(QJVO2MaxRecordsTests, HeartRateRangeStartsFromItsValues) {
+    const QJVO2MaxHeartRateRange range;
     const QJBodyMetrics& m = range.bodyMetrics();
     expectTable({
         {"minimum heart rate", range.minimum(), 65},
@@ -40,34 +37,19 @@ TEST(QJVO2MaxRecordsTests, HeartRateRangeAndPreprocessorStartFromTheirValues) {
         {"above-maximum pairs", double(range.aboveMaximumCount()), 0},
         {"confident above-maximum sum", range.confidentAboveMaximumSum(), 0},
         {"confident above-maximum pairs", double(range.confidentAboveMaximumCount()), 0},
-        {"METs of the latest pair", pre.latestPairMets, 0},
-        {"first pair start, single", pre.firstPairStartTimeSingle, -kInf},
-        {"first pair start", pre.firstPairStartTime, -1.7976931348623157e308},
-        {"user height", pre.userHeightM, 1.7000000476837158},
-        {"pair count", double(pre.pairStats.pairCount()), 0},
-        {"filtered METs", pre.filteredMets, 0},
-        {"last METs filter update", pre.lastMetsFilterUpdate, -1},
-        {"METs filter time constant", pre.metsFilterTimeConstant, 30},
-        {"METs change state", double(pre.metsChangeState), 0},
     });
-    EXPECT_EQ(pre.pairStats.counters.size(), 18u);
-    for (uint32_t counter : pre.pairStats.counters)
-        EXPECT_EQ(counter, 0u);
 }
 
 TEST(QJVO2MaxRecordsTests, HeartRateRangeFollowsBodyMetricsUntilPairsAreSeen) {
-    QJVO2MaxPreprocessor pre;
     QJBodyMetrics m;
     m.age = 40;
     m.hrmin = 55;
     m.hronset = 70;
-    m.heightM = 1.8f;
-    pre.updateWithBodyMetrics(m);
-    EXPECT_EQ(pre.heartRateRange.minimum(), 55);
-    EXPECT_EQ(pre.heartRateRange.maximum(), 180);
-    EXPECT_DOUBLE_EQ(pre.userHeightM, double(1.8f));
-
     QJVO2MaxHeartRateRange range;
+    range.updateWithBodyMetrics(m);
+    EXPECT_EQ(range.minimum(), 55);
+    EXPECT_EQ(range.maximum(), 180);
+
     range.updateWithPair(50, 0.5f);
     EXPECT_EQ(range.observedMinimum(), 50);
     EXPECT_EQ(range.minimum(), 50);
