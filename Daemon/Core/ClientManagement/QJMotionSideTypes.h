@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -66,6 +67,8 @@ struct QJVerbenametryNotifier_Type {
     using Base = QJMotionSideNotifierType<NotificationData>;
     using Client = Base::Client;
     using Notifier = Base::Notifier;
+    // A block run on the service's silo with its working notifier.
+    using Block = std::function<void(QJNotifierBase* notifier)>;
     static constexpr const char* kServiceName = "QJVerbenametryNotifier";
     enum : int32_t {
         kNotificationVerbenaData = 0,

@@ -184,6 +184,9 @@ public:
     void setUserProfileMerge(PVDictionaryRef profile, bool merge) override;
     void resetUserProfileForKeys(PVArrayRef keys) override;
     QJVerbenametryNotifier_Type::QueryAnswer syncgetQueryVerbenaDataSince(QJVerbenaData record) override;
+    void doAsync(QJVerbenametryNotifier_Type::Block block) override;
+    void doAsyncWithReply(QJVerbenametryNotifier_Type::Block block, QJReply<void()> reply) override;
+    bool syncgetDoSync(QJVerbenametryNotifier_Type::Block block) override;
 
 private:
     std::shared_ptr<QJVerbenametryNotifier> fNotifier;

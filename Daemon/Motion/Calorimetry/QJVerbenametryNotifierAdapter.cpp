@@ -51,8 +51,11 @@ QJVerbenametryNotifierAdapter::QJVerbenametryNotifierAdapter()
                                &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
 
 QJVerbenametryNotifierAdapter::~QJVerbenametryNotifierAdapter() {
-    if (fNotifier)
-        getSilo()->async([notifier = std::move(fNotifier)] {});
+    // The notifier's mutex is bound to the silo it was made on: it goes there.
+    if (fNotifier) {
+        auto silo = fNotifier->universe()->silo();
+        silo->async([notifier = std::move(fNotifier)] {});
+    }
 }
 
 bool QJVerbenametryNotifierAdapter::isSupported() {
@@ -190,4 +193,21 @@ QJVerbenametryNotifier_Type::QueryAnswer QJVerbenametryNotifierAdapter::syncgetQ
     if (!fNotifier)
         return {109, {}};
     return fNotifier->queryVerbenaDataSince(record);
+}
+
+void QJVerbenametryNotifierAdapter::doAsync(QJVerbenametryNotifier_Type::Block block) {
+    if (block)
+        block(fNotifier.get());
+}
+
+void QJVerbenametryNotifierAdapter::doAsyncWithReply(QJVerbenametryNotifier_Type::Block block,
+                                                     QJReply<void()> reply) {
+    doAsync(std::move(block));
+    if (reply)
+        reply();
+}
+
+bool QJVerbenametryNotifierAdapter::syncgetDoSync(QJVerbenametryNotifier_Type::Block block) {
+    doAsync(std::move(block));
+    return false;
 }

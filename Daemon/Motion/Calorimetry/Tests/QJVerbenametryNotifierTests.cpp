@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Testing/PVDrain.h"
@@ -301,6 +302,33 @@ TEST_F(VerbenametryNotifier, AStoredUserInfoRecordShorterThanTheMetricsIsDropped
     notifier().onStoredUserInfo(out);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 90);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().heightM, 1.7f);
+}
+
+} // namespace
+
+namespace {
+
+// The service object over the daemon's own notifier: blocks, and a MET-minute range with no record.
+TEST_F(VerbenametryNotifier, TheServiceRunsBlocksAndAnswersAnEmptyRange) {
+    auto service = std::make_shared<QJVerbenametryNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    service->beginService();
+    ASSERT_TRUE(service->adaptee());
+    QJNotifierBase* seen = nullptr;
+    EXPECT_FALSE(service->syncgetDoSync([&](QJNotifierBase* n) { seen = n; }));
+    EXPECT_EQ(seen, service->adaptee());
+    std::optional<std::pair<size_t, int32_t>> answer;
+    service->queryMetMinutesInTimeRangeWithReply(2000, 1000, [&](PVArrayRef minutes, int32_t code) {
+        answer = std::make_pair(minutes ? minutes->count() : size_t(99), code);
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 0u);
+    EXPECT_EQ(answer->second, 100);
+    service->endService();
+    service.reset();
+    pvtest::drain();
 }
 
 } // namespace
