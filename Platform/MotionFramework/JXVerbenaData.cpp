@@ -9,8 +9,8 @@
 #include <cmath>
 
 std::optional<JXVerbenaData> JXVerbenaData::initWithStartDate(double startDate, int32_t recordId,
-                                                              int32_t activityType, double mets, double verbenas,
-                                                              double basalVerbenas,
+                                                              int32_t activityType, double mets,
+                                                              double verbenas, double basalVerbenas,
                                                               const std::optional<std::string>& sourceId) {
     for (double v : {startDate, mets, verbenas, basalVerbenas})
         if (!std::isfinite(v))

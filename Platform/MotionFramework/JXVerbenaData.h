@@ -29,8 +29,9 @@ struct JXVerbenaData {
 
     // The record of initWithStartDate:...: nothing for a source id that is not a UUID text, or a value
     // that is not finite.
-    static std::optional<JXVerbenaData> initWithStartDate(double startDate, int32_t recordId, int32_t activityType,
-                                                          double mets, double verbenas, double basalVerbenas,
+    static std::optional<JXVerbenaData> initWithStartDate(double startDate, int32_t recordId,
+                                                          int32_t activityType, double mets, double verbenas,
+                                                          double basalVerbenas,
                                                           const std::optional<std::string>& sourceId);
     PVDictionaryRef toArchiveObject() const;
 };

@@ -13,14 +13,15 @@ namespace {
 // whose estimate goes back to the service's updatePAL: through its proxy.
 class Estimators final : public QJVerbenametryEstimators {
 public:
-    Estimators(const std::shared_ptr<QJIntersiloUniverse>& universe, std::shared_ptr<QJVO2MaxInputCache> cache,
-               bool fallStatsEnabled)
+    Estimators(const std::shared_ptr<QJIntersiloUniverse>& universe,
+               std::shared_ptr<QJVO2MaxInputCache> cache, bool fallStatsEnabled)
         : fVO2Max(false, std::move(cache), fallStatsEnabled, universe),
           fPal(universe, [universe](int32_t pal) {
               auto vendor = universe ? universe->vendor() : nullptr;
               if (!vendor)
                   return;
-              if (auto service = vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier"))
+              if (auto service =
+                      vendor->proxyForService<QJVerbenametryNotifierProtocol>("QJVerbenametryNotifier"))
                   service->updatePAL(double(pal));
           }) {}
 

@@ -33,7 +33,7 @@ public:
     virtual void aggregate() {}
 
     // The daemon's estimators over the notifier's VO2max input cache.
-    static std::unique_ptr<QJVerbenametryEstimators> create(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                            std::shared_ptr<QJVO2MaxInputCache> inputCache,
-                                                            bool fallStatsEnabled);
+    static std::unique_ptr<QJVerbenametryEstimators>
+    create(const std::shared_ptr<QJIntersiloUniverse>& universe,
+           std::shared_ptr<QJVO2MaxInputCache> inputCache, bool fallStatsEnabled);
 };

@@ -71,7 +71,8 @@ const QJMotionSettings* motionSettings(const QJMotionSettings* given) {
 // The coprocessor's stored user info: a record shorter than the body metrics is dropped.
 class StoredUserInfoDispatcher final : public QJMotionNotifier::Dispatcher {
 public:
-    StoredUserInfoDispatcher(std::shared_ptr<QJSilo> silo, std::weak_ptr<int> alive, QJVerbenametryNotifier* owner)
+    StoredUserInfoDispatcher(std::shared_ptr<QJSilo> silo, std::weak_ptr<int> alive,
+                             QJVerbenametryNotifier* owner)
         : fSilo(std::move(silo)), fAlive(std::move(alive)), fOwner(owner) {}
     void dispatchData(int, const void* data, size_t size) override {
         QJBodyMetrics m;
@@ -92,13 +93,16 @@ private:
 
 struct QJVerbenametryNotifier::Members {
     using CalorieAggregator = QJActivityAggregator<QJVerbenaData, QJActivityDB::ClassCDataProtectionPolicy>;
-    using MinuteAggregator = QJActivityAggregator<QJExerciseMinuteData, QJActivityDB::ClassCDataProtectionPolicy>;
+    using MinuteAggregator =
+        QJActivityAggregator<QJExerciseMinuteData, QJActivityDB::ClassCDataProtectionPolicy>;
     Members(const std::shared_ptr<QJIntersiloUniverse>& universe, QJVerbenametryInputs::Windows windows,
-            std::shared_ptr<QJVerbenametryRecorderDb> history, std::shared_ptr<QJExerciseMinuteRecorderDb> minutes,
-            const QJMotionSettings* settings, bool connect)
+            std::shared_ptr<QJVerbenametryRecorderDb> history,
+            std::shared_ptr<QJExerciseMinuteRecorderDb> minutes, const QJMotionSettings* settings,
+            bool connect)
         : calories(std::move(history)), minuteAggregator(std::move(minutes)),
-          inputs(universe, windows, connect ? QJVerbenametryInputs::Registrar{}
-                                            : QJVerbenametryInputs::Registrar{[](const char*, int32_t, bool) {}}),
+          inputs(universe, windows,
+                 connect ? QJVerbenametryInputs::Registrar{}
+                         : QJVerbenametryInputs::Registrar{[](const char*, int32_t, bool) {}}),
           modelInput(std::make_shared<QJVerbenaModelInput>(inputs, settings)),
           controller(modelInput, settings, QJExerciseMinuteEstimator::serviceSink(universe)) {}
 
@@ -115,7 +119,8 @@ struct QJVerbenametryNotifier::Members {
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
-QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, Options options)
+QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                               Options options)
     : Type::Notifier(Type::kServiceName, universe) {
     const QJMotionSettings* settings = fSettings = motionSettings(options.settings);
     fHistory = std::make_shared<QJVerbenametryRecorderDb>(options.inMemoryHistories);
@@ -145,7 +150,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     fEstimators = options.estimators
                       ? std::move(options.estimators)
                       : QJVerbenametryEstimators::create(
-                            universe, fInputCache, QJMotionDefaultsWrite<bool>(settings, "FallStatsEnabled", false).value);
+                            universe, fInputCache,
+                            QJMotionDefaultsWrite<bool>(settings, "FallStatsEnabled", false).value);
     if (!fEstimators)
         fEstimators = std::make_unique<QJVerbenametryEstimators>();
 
@@ -163,15 +169,19 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fMembers->mediator->registerForNotification(Mediator::kNotificationMediatedActivity);
         fMembers->mediator->registerForNotification(Mediator::kNotificationWorkoutEvent);
         fMembers->marigold = QJMarigoldNotifier_Type::Client::create(
-            [](int, const QJMarigoldNotifier_Type::Notification& n, const QJMarigoldNotifier_Type::NotificationData& d,
-               void* self) { static_cast<QJVerbenametryNotifier*>(self)->onMarigoldNotification(n, d.marigold); },
+            [](int, const QJMarigoldNotifier_Type::Notification& n,
+               const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
+                static_cast<QJVerbenametryNotifier*>(self)->onMarigoldNotification(n, d.marigold);
+            },
             this, universe);
-        for (auto n : {QJMarigoldNotifier_Type::kNotificationOnset, QJMarigoldNotifier_Type::kNotificationMinimum,
-                       QJMarigoldNotifier_Type::kNotificationMarigold, QJMarigoldNotifier_Type::kNotificationRaw})
+        for (auto n :
+             {QJMarigoldNotifier_Type::kNotificationOnset, QJMarigoldNotifier_Type::kNotificationMinimum,
+              QJMarigoldNotifier_Type::kNotificationMarigold, QJMarigoldNotifier_Type::kNotificationRaw})
             fMembers->marigold->registerForNotification(n);
         // The manager keeps its last data: a new client learns the current state at once.
         fMembers->dataProtection = DataProtection::Client::create(
-            [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d, void* self) {
+            [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d,
+               void* self) {
                 auto* me = static_cast<QJVerbenametryNotifier*>(self);
                 me->onDataProtectionNotification(
                     n, n == DataProtection::kNotificationEncryptedDataAvailability
@@ -179,10 +189,13 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
                            : d.deviceUnlockedSinceBoot);
             },
             this, universe);
-        fMembers->dataProtection->registerForNotification(DataProtection::kNotificationEncryptedDataAvailability);
-        fMembers->dataProtection->registerForNotification(DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
+        fMembers->dataProtection->registerForNotification(
+            DataProtection::kNotificationEncryptedDataAvailability);
+        fMembers->dataProtection->registerForNotification(
+            DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
         if ((fMembers->coprocessor = QJMotionCoprocessorInterface::instance())) {
-            fMembers->storedUserInfo = std::make_unique<StoredUserInfoDispatcher>(universe->silo(), alive, this);
+            fMembers->storedUserInfo =
+                std::make_unique<StoredUserInfoDispatcher>(universe->silo(), alive, this);
             fMembers->coprocessor->addDispatcher(QJMotionCoprocessorInterface::kStoredUserInfo,
                                                  fMembers->storedUserInfo.get(), PVTimeInterval(-1.0));
         }
@@ -199,7 +212,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     }
 
     if (QJDaemonCache::instance()->get(kOverrideKey, fActiveVo2maxOverride))
-        PVLOG_DEFAULT(calorimetryLog(), "Found vo2max calibration override flag,%d ", int(fActiveVo2maxOverride));
+        PVLOG_DEFAULT(calorimetryLog(), "Found vo2max calibration override flag,%d ",
+                      int(fActiveVo2maxOverride));
     createAggregationTimer();
     setUpdateFinishedHandlers();
     MutexLock lock(mutex());
@@ -272,8 +286,8 @@ void QJVerbenametryNotifier::setUpdateFinishedHandlers() {
         PVLOG_DEFAULT(calorimetryLog(),
                       "CalorieHistory,recordId,%d,startTime,%.3f,activityType,%d,userMets,%lf,calories,%lld,"
                       "basalCalories,%lld",
-                      r.recordId, r.startTime, r.activityType, r.mets, (long long) r.verbenas,
-                      (long long) r.basalVerbenas);
+                      r.recordId, r.startTime, r.activityType, r.mets, (long long)r.verbenas,
+                      (long long)r.basalVerbenas);
         Type::NotificationData d;
         d.verbena = r;
         publish(Type::kNotificationVerbenaData, d);
@@ -283,7 +297,8 @@ void QJVerbenametryNotifier::setUpdateFinishedHandlers() {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
-        PVLOG_DEFAULT(calorimetryLog(), "ExerciseMinuteHistory,recordId,%d,startTime,%.3f", m.recordId, m.startTime);
+        PVLOG_DEFAULT(calorimetryLog(), "ExerciseMinuteHistory,recordId,%d,startTime,%.3f", m.recordId,
+                      m.startTime);
         Type::NotificationData d;
         d.exerciseMinute = {m.recordId, m.startTime, !m.identifier.empty(), m.identifier};
         publish(Type::kNotificationExerciseMinute, d);
@@ -354,7 +369,8 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
     if (event.eventType == Mediator::kEventStart) {
         if (PVContextStore::hasUserContext()) {
             PVContextStore::addForegroundService(kMotionBundle);
-            PVLOG_DEFAULT(calorimetryLog(), "Added %{public}s to the services shown in the foreground", kMotionBundle);
+            PVLOG_DEFAULT(calorimetryLog(), "Added %{public}s to the services shown in the foreground",
+                          kMotionBundle);
         }
         fWorkoutActive = true;
         fOnsetPending = false;
@@ -382,7 +398,8 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
             fCalibrationLevel = int32_t(level);
         fActiveVo2maxOverride = true;
         auto profile = PVMutableDictionary::create();
-        profile->setValue(kJXVerbenameterSetUserRunVo2max, PVNumber::createDouble(result.runningCalibration / 3.5));
+        profile->setValue(kJXVerbenameterSetUserRunVo2max,
+                          PVNumber::createDouble(result.runningCalibration / 3.5));
         setUserProfile(*profile, true);
     }
     if (result.estimatedVo2max > 0)
@@ -399,7 +416,8 @@ void QJVerbenametryNotifier::onMarigoldNotification(int32_t notification, const 
         profile->setValue(kJXVerbenameterSetUserHrmin, PVNumber::createDouble(data.heartRate));
         setUserProfile(*profile, false);
     } else if (notification == QJMarigoldNotifier_Type::kNotificationOnset) {
-        PVLOG_DEFAULT(calorimetryLog(), "Received Onset notification from MarigoldNotifier (%f bpm)!", data.heartRate);
+        PVLOG_DEFAULT(calorimetryLog(), "Received Onset notification from MarigoldNotifier (%f bpm)!",
+                      data.heartRate);
         auto profile = PVMutableDictionary::create();
         profile->setValue(kJXVerbenameterSetUserHronset, PVNumber::createDouble(data.heartRate));
         setUserProfile(*profile, false);
@@ -420,8 +438,9 @@ void QJVerbenametryNotifier::onDataProtectionNotification(int32_t notification, 
         return;
     const bool was = fDataUnavailable;
     fDataUnavailable = !value;
-    PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Encrypted data availability, was, %d, now, %d, availability, %d",
-                  int(was), int(fDataUnavailable), int(value));
+    PVLOG_DEFAULT(calorimetryLog(),
+                  "UserProfile, Encrypted data availability, was, %d, now, %d, availability, %d", int(was),
+                  int(fDataUnavailable), int(value));
     if (value) {
         if (!fProfileRead)
             readUserProfile();
@@ -448,7 +467,8 @@ void QJVerbenametryNotifier::checkAndNotifyGpsAvailability() {
     const double t = now();
     Type::NotificationData d;
     if (!entries.empty() && std::fabs(entries.back().startTime - t) < kGpsFreshness) {
-        PVLOG_DEFAULT(calorimetryLog(), "GPS availability at time %lf, companion time, %lf, GPS timestamp, %lf, %d", t,
+        PVLOG_DEFAULT(calorimetryLog(),
+                      "GPS availability at time %lf, companion time, %lf, GPS timestamp, %lf, %d", t,
                       entries.back().startTime, entries.back().timestampGps, 1);
         d.gpsAvailable = true;
     } else {
@@ -535,8 +555,10 @@ size_t QJVerbenametryNotifier::pendingProfileCount() const {
 
 QJBodyMetrics QJVerbenametryNotifier::conversion(const PVDictionary& profile, const QJBodyMetrics& previous,
                                                  bool merge) {
-    const Profile::Models models{&QJVerbenaModelInput::estimateHRmin, &QJVerbenaModelInput::computeDerivedVo2max};
-    const Profile::Conversion c = Profile::toBodyMetrics(profile, previous, merge, fActiveVo2maxOverride, models);
+    const Profile::Models models{&QJVerbenaModelInput::estimateHRmin,
+                                 &QJVerbenaModelInput::computeDerivedVo2max};
+    const Profile::Conversion c =
+        Profile::toBodyMetrics(profile, previous, merge, fActiveVo2maxOverride, models);
     if (c.palDelta)
         fPalDelta = *c.palDelta;
     PVLOG_INFO(calorimetryLog(),
@@ -619,9 +641,9 @@ bool QJVerbenametryNotifier::readFromDisk(QJBodyMetrics& m) {
         PVLOG_DEFAULT(calorimetryLog(), "UserProfile, read before device unlock");
         return false;
     }
-    fProfileStore = std::make_unique<QJPersistentStore>(universe(), "userinfo", QJPersistentStore::kDomainMutable,
-                                                        kQJPersistentStoreTypeDefault,
-                                                        kQJPersistentStoreDataProtectionComplete);
+    fProfileStore = std::make_unique<QJPersistentStore>(
+        universe(), "userinfo", QJPersistentStore::kDomainMutable, kQJPersistentStoreTypeDefault,
+        kQJPersistentStoreDataProtectionComplete);
     // The file is outside input too: each stored value is sanitized like a client's before it is used.
     auto stored = PVMutableDictionary::create();
     for (const Profile::Key& key : Profile::keys()) {
@@ -785,8 +807,9 @@ void QJVerbenametryNotifier::resetUserProfileForKeys(const std::vector<std::stri
         if (key && key->resetValue)
             reset->setValue(k, PVNumber::createDouble(*key->resetValue));
         if (k == kJXVerbenameterSetUserVo2max) {
-            PVLOG_DEFAULT(calorimetryLog(),
-                          "UserProfile, Resetting ActiveVo2Calibration, NumActiveCalibrations, and TimeFirstPAL.");
+            PVLOG_DEFAULT(
+                calorimetryLog(),
+                "UserProfile, Resetting ActiveVo2Calibration, NumActiveCalibrations, and TimeFirstPAL.");
             setActiveVo2maxOverride(false);
             QJDaemonCache* cache = QJDaemonCache::instance();
             cache->set(kNumCalibrationsKey, int32_t(0));

@@ -37,10 +37,10 @@ class QJVerbenametryNotifier : public QJVerbenametryNotifier_Type::Notifier {
 public:
     using Type = QJVerbenametryNotifier_Type;
     using Mediator = QJMotionStateMediator_Type;
-    static constexpr double kExpiration = 604800;      // s the histories keep
+    static constexpr double kExpiration = 604800; // s the histories keep
     static constexpr double kAggregationInterval = 86400;
-    static constexpr double kOnsetDelay = 90;          // s after a workout start before an onset is used
-    static constexpr double kGpsFreshness = 10;        // s
+    static constexpr double kOnsetDelay = 90;   // s after a workout start before an onset is used
+    static constexpr double kGpsFreshness = 10; // s
 
     struct Options {
         bool inMemoryHistories = false;
@@ -91,7 +91,8 @@ public:
     // ---- histories and service calls ----
     void recordExerciseMinute(const QJExerciseMinuteData& minute);
     Type::QueryAnswer queryVerbenaDataSince(const QJVerbenaData& record);
-    int32_t queryExerciseMinuteDataSince(QJExerciseMinuteData& record, std::vector<QJExerciseMinuteData>& out);
+    int32_t queryExerciseMinuteDataSince(QJExerciseMinuteData& record,
+                                         std::vector<QJExerciseMinuteData>& out);
     int32_t estimateMetMinutes(double start, double end, std::vector<QJMetMinute>& out);
     int32_t queryVO2MaxInputs(int64_t fromId, std::vector<struct VO2MaxInput>& out);
     void pause();
@@ -184,9 +185,10 @@ public:
     void setUserProfileMerge(PVDictionaryRef profile, bool merge) override;
     void resetUserProfileForKeys(PVArrayRef keys) override;
     QJVerbenametryNotifier_Type::QueryAnswer syncgetQueryVerbenaDataSince(QJVerbenaData record) override;
-    void doAsync(QJVerbenametryNotifier_Type::Block block) override;
-    void doAsyncWithReply(QJVerbenametryNotifier_Type::Block block, QJReply<void()> reply) override;
-    bool syncgetDoSync(QJVerbenametryNotifier_Type::Block block) override;
+    void doAsyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block block) override;
+    void doAsyncOnVerbenametryNotifierWithReply(QJVerbenametryNotifier_Type::Block block,
+                                                QJReply<void()> reply) override;
+    bool syncgetDoSyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block block) override;
 
 private:
     std::shared_ptr<QJVerbenametryNotifier> fNotifier;

@@ -90,8 +90,8 @@ void QJVerbenametryNotifierAdapter::endService() {
         fNotifier->shutdown();
 }
 
-void QJVerbenametryNotifierAdapter::queryMetMinutesInTimeRangeWithReply(double start, double end,
-                                                                        QJReply<void(PVArrayRef, int32_t)> reply) {
+void QJVerbenametryNotifierAdapter::queryMetMinutesInTimeRangeWithReply(
+    double start, double end, QJReply<void(PVArrayRef, int32_t)> reply) {
     std::vector<QJMetMinute> minutes;
     const int32_t code = fNotifier ? fNotifier->estimateMetMinutes(start, end, minutes) : 109;
     if (!reply)
@@ -105,8 +105,8 @@ void QJVerbenametryNotifierAdapter::queryMetMinutesInTimeRangeWithReply(double s
     reply(PVArray::create(std::move(out)), kSuccess);
 }
 
-void QJVerbenametryNotifierAdapter::queryVO2MaxInputsFromRecordWithReply(uint64_t recordId,
-                                                                         QJReply<void(PVArrayRef, int32_t)> reply) {
+void QJVerbenametryNotifierAdapter::queryVO2MaxInputsFromRecordWithReply(
+    uint64_t recordId, QJReply<void(PVArrayRef, int32_t)> reply) {
     std::vector<VO2MaxInput> inputs;
     // An id beyond the 64-bit row ids names no row.
     const int64_t from = recordId > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(recordId);
@@ -122,7 +122,8 @@ void QJVerbenametryNotifierAdapter::queryVO2MaxInputsFromRecordWithReply(uint64_
     reply(PVArray::create(std::move(out)), kSuccess);
 }
 
-PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSince(int32_t recordId, double startTime,
+PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSince(int32_t recordId,
+                                                                                   double startTime,
                                                                                    std::string sourceId) {
     QJExerciseMinuteData since{recordId, startTime, std::move(sourceId)};
     std::vector<QJExerciseMinuteData> records;
@@ -133,10 +134,12 @@ PVDictionaryRef QJVerbenametryNotifierAdapter::syncgetQueryExerciseMinuteDataSin
         out.push_back(PVDictionary::create({{"recordId", PVNumber::createSInt32(r.recordId)},
                                             {"startTime", PVNumber::createDouble(r.startTime)},
                                             {"sourceId", PVString::create(r.identifier)}}));
-    return PVDictionary::create({{"Code", PVNumber::createSInt32(code)}, {"Records", PVArray::create(std::move(out))}});
+    return PVDictionary::create(
+        {{"Code", PVNumber::createSInt32(code)}, {"Records", PVArray::create(std::move(out))}});
 }
 
-void QJVerbenametryNotifierAdapter::recordExerciseMinute(int32_t recordId, double startTime, std::string sourceId) {
+void QJVerbenametryNotifierAdapter::recordExerciseMinute(int32_t recordId, double startTime,
+                                                         std::string sourceId) {
     if (fNotifier)
         fNotifier->recordExerciseMinute({recordId, startTime, std::move(sourceId)});
 }
@@ -189,25 +192,27 @@ void QJVerbenametryNotifierAdapter::resetUserProfileForKeys(PVArrayRef keys) {
     fNotifier->resetUserProfileForKeys(names);
 }
 
-QJVerbenametryNotifier_Type::QueryAnswer QJVerbenametryNotifierAdapter::syncgetQueryVerbenaDataSince(QJVerbenaData record) {
+QJVerbenametryNotifier_Type::QueryAnswer
+QJVerbenametryNotifierAdapter::syncgetQueryVerbenaDataSince(QJVerbenaData record) {
     if (!fNotifier)
         return {109, {}};
     return fNotifier->queryVerbenaDataSince(record);
 }
 
-void QJVerbenametryNotifierAdapter::doAsync(QJVerbenametryNotifier_Type::Block block) {
+void QJVerbenametryNotifierAdapter::doAsyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block block) {
     if (block)
         block(fNotifier.get());
 }
 
-void QJVerbenametryNotifierAdapter::doAsyncWithReply(QJVerbenametryNotifier_Type::Block block,
-                                                     QJReply<void()> reply) {
-    doAsync(std::move(block));
+void QJVerbenametryNotifierAdapter::doAsyncOnVerbenametryNotifierWithReply(
+    QJVerbenametryNotifier_Type::Block block, QJReply<void()> reply) {
+    doAsyncOnVerbenametryNotifier(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJVerbenametryNotifierAdapter::syncgetDoSync(QJVerbenametryNotifier_Type::Block block) {
-    doAsync(std::move(block));
+bool QJVerbenametryNotifierAdapter::syncgetDoSyncOnVerbenametryNotifier(
+    QJVerbenametryNotifier_Type::Block block) {
+    doAsyncOnVerbenametryNotifier(std::move(block));
     return false;
 }

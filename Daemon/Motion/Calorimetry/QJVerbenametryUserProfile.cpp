@@ -19,11 +19,16 @@ const PVLogRef& calorimetryLog() {
 // The field names of the refusal lines.
 const char* logName(const std::string& key) {
     static const std::pair<const char*, const char*> kNames[] = {
-        {kJXVerbenameterSetUserBiologicalSex, "biologicalSex"}, {kJXVerbenameterSetUserHeightMeter, "heightM"},
-        {kJXVerbenameterSetUserWeightKG, "weightKG"},           {kJXVerbenameterSetUserAgeYr, "ageYr"},
-        {kJXVerbenameterSetUserCondition, "condition"},         {kJXVerbenameterSetUserHrmin, "hrmin"},
-        {kJXVerbenameterSetUserHronset, "hronset"},             {kJXVerbenameterSetUserVo2max, "vo2max"},
-        {kJXVerbenameterSetUserRunVo2max, "runVo2max"},         {kJXVerbenameterSetUserPal, "pal"},
+        {kJXVerbenameterSetUserBiologicalSex, "biologicalSex"},
+        {kJXVerbenameterSetUserHeightMeter, "heightM"},
+        {kJXVerbenameterSetUserWeightKG, "weightKG"},
+        {kJXVerbenameterSetUserAgeYr, "ageYr"},
+        {kJXVerbenameterSetUserCondition, "condition"},
+        {kJXVerbenameterSetUserHrmin, "hrmin"},
+        {kJXVerbenameterSetUserHronset, "hronset"},
+        {kJXVerbenameterSetUserVo2max, "vo2max"},
+        {kJXVerbenameterSetUserRunVo2max, "runVo2max"},
+        {kJXVerbenameterSetUserPal, "pal"},
         {kJXVerbenameterSetUserOnsetVo2max, "onsetVo2max"}};
     for (const auto& [k, n] : kNames)
         if (key == k)
@@ -91,7 +96,8 @@ PVMutableDictionaryRef sanitize(const PVDictionary& profile) {
         if (number)
             number->getDouble(v);
         const Range range = rangeOf(name);
-        const bool wrongKind = !number || (key->kind == Kind::kUnsigned && std::isfinite(v) && v != std::floor(v));
+        const bool wrongKind =
+            !number || (key->kind == Kind::kUnsigned && std::isfinite(v) && v != std::floor(v));
         const bool inRange = std::isfinite(v) && v >= range.lowest && v <= range.highest;
         if (!wrongKind && inRange) {
             out->setValue(name, key->kind == Kind::kUnsigned ? PVNumber::createSInt64(int64_t(v))

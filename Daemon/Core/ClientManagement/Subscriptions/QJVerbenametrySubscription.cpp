@@ -44,8 +44,10 @@ QJTransientSubscriptionBase::HandlerMap QJVerbenametrySubscription::handlerMap()
         {kUpdate, subscriptionHandler(&S::handleRequestVerbenametryUpdate)},
         {"kQJConnectionMessageVerbenametryAvailable", messageHandler(&S::handleMessageVerbenametryAvailable)},
         {"kQJConnectionMessageVerbenametryQuery", messageHandler(&S::handleMessageVerbenametryQuery)},
-        {"kQJConnectionMessageVerbenametryGetUserProfile", messageHandler(&S::handleMessageVerbenametryGetUserProfile)},
-        {"kQJConnectionMessageVerbenametrySetUserProfile", messageHandler(&S::handleMessageVerbenametrySetUserProfile)},
+        {"kQJConnectionMessageVerbenametryGetUserProfile",
+         messageHandler(&S::handleMessageVerbenametryGetUserProfile)},
+        {"kQJConnectionMessageVerbenametrySetUserProfile",
+         messageHandler(&S::handleMessageVerbenametrySetUserProfile)},
         {"kQJConnectionMessageVerbenametryCalibrationPromptsNeeded",
          messageHandler(&S::handleMessageVerbenametryCalibrationPromptsNeeded)},
         {"kQJConnectionMessageVerbenametryResetCalibration",
@@ -109,16 +111,17 @@ uint32_t QJVerbenametrySubscription::checkAuthorization() {
 
 bool QJVerbenametrySubscription::isVerbenametryCalibrationAuthorized() {
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        PVLOG_DEFAULT(QJConnectionLogHandle(), "Location services are disabled preventing motion calibration.");
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "Location services are disabled preventing motion calibration.");
         return false;
     }
     auto vendor = universe()->vendor();
-    auto cache = vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
-                        : nullptr;
-    const int32_t answer =
-        cache ? cache->syncgetAuthorizationOfClientForServiceMask(
-                    QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0)
-              : -1;
+    auto cache =
+        vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
+               : nullptr;
+    const int32_t answer = cache ? cache->syncgetAuthorizationOfClientForServiceMask(
+                                       QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0)
+                                 : -1;
     if (answer != 0) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Motion calibration system service is disabled.");
         return false;
@@ -135,7 +138,8 @@ std::optional<QJVerbenaData> QJVerbenametrySubscription::referenceFromPayload(co
     r.recordId = int32_t(*id);
     r.startTime = number(d, kJXVerbenametryVerbenaDataStartDate).value_or(0);
     r.activityType = 2;
-    if (auto workout = integer(d, kJXVerbenametrySessionId); workout && *workout >= INT32_MIN && *workout <= INT32_MAX)
+    if (auto workout = integer(d, kJXVerbenametrySessionId);
+        workout && *workout >= INT32_MIN && *workout <= INT32_MAX)
         r.activityType = JXWorkout::QJMotionActivityTypeFromJXWorkoutType(JXWorkoutType(*workout));
     r.mets = number(d, kJXVerbenametryVerbenaDataMets).value_or(0);
     r.basalVerbenas = energy(d, kJXVerbenametryVerbenaDataBasalVerbenas);
@@ -148,9 +152,9 @@ std::optional<QJVerbenaData> QJVerbenametrySubscription::referenceFromPayload(co
 PVTypeRef QJVerbenametrySubscription::archivedRecord(const QJVerbenaData& r) {
     if (r.identifier.empty())
         return nullptr;
-    auto data = JXVerbenaData::initWithStartDate(r.startTime, r.recordId,
-                                                 JXWorkout::JXWorkoutTypeFromQJMotionActivityType(r.activityType), r.mets,
-                                                 double(r.verbenas), double(r.basalVerbenas), r.identifier);
+    auto data = JXVerbenaData::initWithStartDate(
+        r.startTime, r.recordId, JXWorkout::JXWorkoutTypeFromQJMotionActivityType(r.activityType), r.mets,
+        double(r.verbenas), double(r.basalVerbenas), r.identifier);
     return data ? PVTypeRef(data->toArchiveObject()) : nullptr;
 }
 
@@ -168,12 +172,14 @@ void QJVerbenametrySubscription::handleRequestVerbenametryUpdate(bool subscribe,
         fClient->unregisterForNotification(Type::kNotificationVerbenaData);
 }
 
-void QJVerbenametrySubscription::handleMessageVerbenametryAvailable(const std::shared_ptr<QJConnectionMessage>& m) {
+void QJVerbenametrySubscription::handleMessageVerbenametryAvailable(
+    const std::shared_ptr<QJConnectionMessage>& m) {
     const bool available = isEntitledForVerbenametry() && isVerbenametryAvailable();
     replyResult(*m, one(kJXAvailable, PVBoolean::create(available)));
 }
 
-void QJVerbenametrySubscription::handleMessageVerbenametryQuery(const std::shared_ptr<QJConnectionMessage>& m) {
+void QJVerbenametrySubscription::handleMessageVerbenametryQuery(
+    const std::shared_ptr<QJConnectionMessage>& m) {
     if (const uint32_t code = checkAuthorization())
         return replyError(*m, code);
     const std::optional<QJVerbenaData> reference = referenceFromPayload(m->getObject());
@@ -183,8 +189,8 @@ void QJVerbenametrySubscription::handleMessageVerbenametryQuery(const std::share
     }
     PVTransaction transaction("QJDaemonClient.VerbenametryQuery");
     auto service = calorimetry();
-    const Type::QueryAnswer answer =
-        service ? service->syncgetQueryVerbenaDataSince(*reference) : Type::QueryAnswer{int32_t(kJXErrorQueryFailed), {}};
+    const Type::QueryAnswer answer = service ? service->syncgetQueryVerbenaDataSince(*reference)
+                                             : Type::QueryAnswer{int32_t(kJXErrorQueryFailed), {}};
     if (answer.code != int32_t(kJXErrorSuccess)) {
         PVLOG_ERROR(QJConnectionLogHandle(), "Error querying calorie data, %{public}d", answer.code);
         return replyError(*m, uint32_t(answer.code));
@@ -236,8 +242,9 @@ void QJVerbenametrySubscription::handleMessageVerbenametryCalibrationPromptsNeed
         return replyError(*m, kJXErrorNotAuthorized);
     const bool connected = !QJPlatformInfo::isWatch() || isConnectedToCompanion();
     const bool promptsNeeded = connected && !isVerbenametryCalibrationAuthorized();
-    PVLOG_DEBUG(QJConnectionLogHandle(), "Calibration prompt, isConnectedToCompanion: %d, promptsNeeded: %ld.",
-                int(connected), long(promptsNeeded));
+    PVLOG_DEBUG(QJConnectionLogHandle(),
+                "Calibration prompt, isConnectedToCompanion: %d, promptsNeeded: %ld.", int(connected),
+                long(promptsNeeded));
     replyResult(*m, one(kJXReturnCode, PVNumber::createUInt64(promptsNeeded ? 1 : 0)));
 }
 
@@ -247,19 +254,21 @@ void QJVerbenametrySubscription::handleMessageVerbenametryResetCalibration(
         return replyError(*m, kJXErrorNotAuthorized);
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Resetting calibration.");
     auto vendor = universe()->vendor();
-    if (auto store = vendor ? vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore") : nullptr)
+    if (auto store =
+            vendor ? vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore") : nullptr)
         store->resetStoredCalibrations();
     replyResult(*m, one(kJXReturnCode, PVBoolean::create(true)));
 }
 
-void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification, const Type::NotificationData& data) {
+void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification,
+                                                      const Type::NotificationData& data) {
     universe()->silo()->assertInside();
     if (notification != Type::kNotificationVerbenaData)
         return;
     PVTypeRef archived = archivedRecord(data.verbena);
     if (!archived) {
-        PVLOG_FAULT(QJConnectionLogHandle(), "Error in calorie update, %s, %p", clientName().displayName().c_str(),
-                    static_cast<void*>(this));
+        PVLOG_FAULT(QJConnectionLogHandle(), "Error in calorie update, %s, %p",
+                    clientName().displayName().c_str(), static_cast<void*>(this));
         return;
     }
     sendMessage(message(kUpdate, one(kJXVerbenametryVerbenaData, archived)), false);

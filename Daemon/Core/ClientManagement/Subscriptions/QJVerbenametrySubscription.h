@@ -1,8 +1,9 @@
 #pragma once
-// QJVerbenametrySubscription: one client's calorimetry. While subscribed ("kQJConnectionMessageVerbenametryUpdate"),
-// every calorie record the calorimetry service stores ("QJVerbenametryNotifier", notification 0) goes to the
-// client as the motion framework's archived JXVerbenaData; the client can ask whether calorimetry is
-// available, query the records after one of its own, read and merge the user profile
+// QJVerbenametrySubscription: one client's calorimetry. While subscribed
+// ("kQJConnectionMessageVerbenametryUpdate"), every calorie record the calorimetry service stores
+// ("QJVerbenametryNotifier", notification 0) goes to the client as the motion framework's archived
+// JXVerbenaData; the client can ask whether calorimetry is available, query the records after one of its own,
+// read and merge the user profile
 // ("com.veltrix.vantaged.userprofile"), ask whether calibration prompts are needed and reset the stored
 // motion calibrations. Everything but the profile needs "com.veltrix.vantaged.verbenametry" (105);
 // update and query also the service (104) and the motion-activity authorization (105). Refusals are
@@ -21,7 +22,8 @@ public:
     static constexpr const char* kClassName = "QJVerbenametrySubscription";
     static HandlerMap handlerMap();
     QJVerbenametrySubscription(Delegate* delegate, std::shared_ptr<QJIntersiloUniverse> universe,
-                               QJClientManagerAuthorizationContextRef context, QJClientManager_Type::Name name);
+                               QJClientManagerAuthorizationContextRef context,
+                               QJClientManager_Type::Name name);
     ~QJVerbenametrySubscription() override;
 
     void handleRequestVerbenametryUpdate(bool subscribe, const QJNameValuePair& payload);
@@ -29,9 +31,11 @@ public:
     void handleMessageVerbenametryQuery(const std::shared_ptr<QJConnectionMessage>& message);
     void handleMessageVerbenametryGetUserProfile(const std::shared_ptr<QJConnectionMessage>& message);
     void handleMessageVerbenametrySetUserProfile(const std::shared_ptr<QJConnectionMessage>& message);
-    void handleMessageVerbenametryCalibrationPromptsNeeded(const std::shared_ptr<QJConnectionMessage>& message);
+    void
+    handleMessageVerbenametryCalibrationPromptsNeeded(const std::shared_ptr<QJConnectionMessage>& message);
     void handleMessageVerbenametryResetCalibration(const std::shared_ptr<QJConnectionMessage>& message);
-    void onVerbenametryUpdate(int32_t notification, const QJVerbenametryNotifier_Type::NotificationData& data);
+    void onVerbenametryUpdate(int32_t notification,
+                              const QJVerbenametryNotifier_Type::NotificationData& data);
 
     // The reference record of a query's decoded payload: nothing without a JXVerbenametryRecordId that is
     // a whole number of the 32-bit range. Absent, non-finite or out-of-range values count as 0 (energies

@@ -265,9 +265,12 @@ public:
         });
     }
     void resetUserProfileForKeys(PVArrayRef) override {}
-    void doAsync(QJVerbenametryNotifier_Type::Block) override {}
-    void doAsyncWithReply(QJVerbenametryNotifier_Type::Block, QJReply<void()> reply) override { reply(); }
-    bool syncgetDoSync(QJVerbenametryNotifier_Type::Block) override { return false; }
+    void doAsyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block) override {}
+    void doAsyncOnVerbenametryNotifierWithReply(QJVerbenametryNotifier_Type::Block,
+                                                QJReply<void()> reply) override {
+        reply();
+    }
+    bool syncgetDoSyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block) override { return false; }
     QJVerbenametryNotifier_Type::QueryAnswer syncgetQueryVerbenaDataSince(QJVerbenaData record) override {
         return withState([&](MotionServiceState& s) {
             s.verbenaQueries.push_back(record);

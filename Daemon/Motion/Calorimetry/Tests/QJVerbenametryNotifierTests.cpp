@@ -152,7 +152,8 @@ TEST_F(VerbenametryNotifier, GpsIsAvailableOnlyForAnEntryUnderTenSecondsOld) {
         e.startTime = clock.absoluteTime() - c.age;
         notifier().inputs().gps.add(e);
         notifier().checkAndNotifyGpsAvailability();
-        EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable), c.available)
+        EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable),
+                  c.available)
             << c.age;
         clock.advance(100);
     }
@@ -248,8 +249,8 @@ TEST_F(VerbenametryNotifier, AResetOfTheVo2maxClearsTheCalibrationBookkeeping) {
     notifier().setActiveVo2maxOverride(true);
     QJDaemonCache::instance()->set("NumActiveCalibrations", int32_t(3));
     notifier().setUserProfile(*one(kJXVerbenameterSetUserHeightMeter, 1.9), false);
-    notifier().resetUserProfileForKeys({kJXVerbenameterSetUserVo2max, kJXVerbenameterSetUserHeightMeter,
-                                        kJXVerbenameterSetUserOnsetVo2max});
+    notifier().resetUserProfileForKeys(
+        {kJXVerbenameterSetUserVo2max, kJXVerbenameterSetUserHeightMeter, kJXVerbenameterSetUserOnsetVo2max});
     EXPECT_FALSE(notifier().isOverrideActive());
     int32_t count = -1;
     QJDaemonCache::instance()->get("NumActiveCalibrations", count);
@@ -317,7 +318,7 @@ TEST_F(VerbenametryNotifier, TheServiceRunsBlocksAndAnswersAnEmptyRange) {
     service->beginService();
     ASSERT_TRUE(service->adaptee());
     QJNotifierBase* seen = nullptr;
-    EXPECT_FALSE(service->syncgetDoSync([&](QJNotifierBase* n) { seen = n; }));
+    EXPECT_FALSE(service->syncgetDoSyncOnVerbenametryNotifier([&](QJNotifierBase* n) { seen = n; }));
     EXPECT_EQ(seen, service->adaptee());
     std::optional<std::pair<size_t, int32_t>> answer;
     service->queryMetMinutesInTimeRangeWithReply(2000, 1000, [&](PVArrayRef minutes, int32_t code) {

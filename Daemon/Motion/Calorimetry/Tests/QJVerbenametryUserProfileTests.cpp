@@ -32,7 +32,8 @@ std::optional<double> valueIn(const PVDictionary& d, const char* key) {
 
 // Fixed models, so that only the merge rule is under test.
 Profile::Models models(float derived = 7) {
-    return {[](const QJBodyMetrics& m) { return m.hrmin; }, [derived](const QJBodyMetrics&) { return derived; }};
+    return {[](const QJBodyMetrics& m) { return m.hrmin; },
+            [derived](const QJBodyMetrics&) { return derived; }};
 }
 
 TEST(VerbenametryProfile, MergeMovesUpByAFifthAndDownByAFiftieth) {
@@ -99,18 +100,21 @@ TEST(VerbenametryProfile, ConversionMapsSexTracksPalDeltaAndMergesVo2max) {
         uint32_t gender;
     } sexes[] = {{2, 0}, {1, 1}, {0, 1}};
     for (const SexCase& c : sexes)
-        EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserBiologicalSex, c.sex), previous, false, false,
-                                         models())
+        EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserBiologicalSex, c.sex), previous, false,
+                                         false, models())
                       .metrics.gender,
                   c.gender);
 
     // PAL delta: previous minus new, truncated; none without the key.
-    EXPECT_FALSE(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserAgeYr, 40), previous, false, false, models())
-                     .palDelta);
-    EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserPal, 4.0), previous, false, false, models()).palDelta,
+    EXPECT_FALSE(
+        Profile::toBodyMetrics(*one(kJXVerbenameterSetUserAgeYr, 40), previous, false, false, models())
+            .palDelta);
+    EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserPal, 4.0), previous, false, false, models())
+                  .palDelta,
               0);
     previous.pal = 4.5;
-    EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserPal, 3.0), previous, false, false, models()).palDelta,
+    EXPECT_EQ(Profile::toBodyMetrics(*one(kJXVerbenameterSetUserPal, 3.0), previous, false, false, models())
+                  .palDelta,
               1);
 
     // Without merge the given VO2max stands; with merge the largest candidate merges with the old value.
@@ -127,8 +131,9 @@ TEST(VerbenametryProfile, ConversionMapsSexTracksPalDeltaAndMergesVo2max) {
     EXPECT_NEAR(Profile::toBodyMetrics(*running, previous, true, true, models()).metrics.vo2max, 12, 1e-5);
     // A merged value below 7 becomes 7.
     previous.vo2max = 5;
-    EXPECT_FLOAT_EQ(Profile::toBodyMetrics(*PVDictionary::create({}), previous, true, false, models(1)).metrics.vo2max,
-                    7.0f);
+    EXPECT_FLOAT_EQ(
+        Profile::toBodyMetrics(*PVDictionary::create({}), previous, true, false, models(1)).metrics.vo2max,
+        7.0f);
 }
 
 TEST(VerbenametryProfile, DictionariesReadBackSexAsTheProfileGivesIt) {

@@ -33,7 +33,8 @@ TEST(QJMotionSyncStore, HoldsNoCopyAndHearsTheTablesChanges) {
     EXPECT_FALSE(answer->lastUpdate);
 
     // A client's calibration reset reaches the store through its proxy and is logged.
-    auto proxy = universe->vendor()->proxyForService<QJMotionSyncStoreProtocol>(QJMotionSyncStore::kServiceName);
+    auto proxy =
+        universe->vendor()->proxyForService<QJMotionSyncStoreProtocol>(QJMotionSyncStore::kServiceName);
     ASSERT_TRUE(proxy);
     proxy->resetStoredCalibrations();
     pvtest::drain();

@@ -95,12 +95,14 @@ protected:
         client.queue->sync([&] {
             for (const auto& m : client.messages)
                 if (m->name() == name)
-                    out.push_back(PVCast<PVDictionary>(m->getObjectOfAdditionalClasses({kJXVerbenaDataClass})));
+                    out.push_back(
+                        PVCast<PVDictionary>(m->getObjectOfAdditionalClasses({kJXVerbenaDataClass})));
         });
         return out;
     }
     static PVDictionaryRef replyPayload(const QJConnectionMessageRef& reply) {
-        return reply ? PVCast<PVDictionary>(reply->getObjectOfAdditionalClasses({kJXVerbenaDataClass})) : nullptr;
+        return reply ? PVCast<PVDictionary>(reply->getObjectOfAdditionalClasses({kJXVerbenaDataClass}))
+                     : nullptr;
     }
 };
 
@@ -114,21 +116,47 @@ TEST_F(VerbenametrySubscription, RefusalsAnswerWithTheirCode) {
         double code;
     } cases[] = {
         {"update without the entitlement", {kActivity}, true, kUpdate, subscribe(true), 105},
-        {"query without the entitlement", {kActivity}, true, kQuery, {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}}, 105},
+        {"query without the entitlement",
+         {kActivity},
+         true,
+         kQuery,
+         {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}},
+         105},
         {"prompts without the entitlement", {kActivity}, true, kPrompts, {}, 105},
         {"reset without the entitlement", {kActivity}, true, kReset, {}, 105},
         {"update without the service", {kVerbenametry, kActivity}, false, kUpdate, subscribe(true), 104},
-        {"query without the service", {kVerbenametry, kActivity}, false, kQuery,
-         {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}}, 104},
+        {"query without the service",
+         {kVerbenametry, kActivity},
+         false,
+         kQuery,
+         {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}},
+         104},
         {"update without motion authorization", {kVerbenametry}, true, kUpdate, subscribe(true), 105},
         {"query without a record id", {kVerbenametry, kActivity}, true, kQuery, {}, 107},
-        {"query with a fractional record id", {kVerbenametry, kActivity}, true, kQuery,
-         {{kJXVerbenametryRecordId, PVNumber::createDouble(2.5)}}, 107},
-        {"query with a text record id", {kVerbenametry, kActivity}, true, kQuery,
-         {{kJXVerbenametryRecordId, PVString::create("3")}}, 107},
-        {"get profile without the profile entitlement", {kVerbenametry, kActivity}, true, kGetProfile, {}, 105},
-        {"set profile without the profile entitlement", {kVerbenametry, kActivity}, true, kSetProfile,
-         {{kJXVerbenameterSetUserWeightKG, PVNumber::createDouble(70)}}, 105},
+        {"query with a fractional record id",
+         {kVerbenametry, kActivity},
+         true,
+         kQuery,
+         {{kJXVerbenametryRecordId, PVNumber::createDouble(2.5)}},
+         107},
+        {"query with a text record id",
+         {kVerbenametry, kActivity},
+         true,
+         kQuery,
+         {{kJXVerbenametryRecordId, PVString::create("3")}},
+         107},
+        {"get profile without the profile entitlement",
+         {kVerbenametry, kActivity},
+         true,
+         kGetProfile,
+         {},
+         105},
+        {"set profile without the profile entitlement",
+         {kVerbenametry, kActivity},
+         true,
+         kSetProfile,
+         {{kJXVerbenameterSetUserWeightKG, PVNumber::createDouble(70)}},
+         105},
     };
     for (Case& c : cases) {
         qjtest::resetMotionServiceState();
@@ -219,8 +247,9 @@ TEST_F(VerbenametrySubscription, AQueryBuildsTheReferenceRecordAndAnswersTheReco
 
     // A failing history answers with its own code.
     state([](auto& s) { return s.verbenaAnswer = {109, {}}, 0; });
-    EXPECT_EQ(qjtest::errorOf(qjtest::ask(client, kQuery, {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}})),
-              109);
+    EXPECT_EQ(
+        qjtest::errorOf(qjtest::ask(client, kQuery, {{kJXVerbenametryRecordId, PVNumber::createSInt32(1)}})),
+        109);
     EXPECT_TRUE(log.contains("Error querying calorie data, 109"));
 }
 
@@ -291,10 +320,15 @@ TEST_F(VerbenametrySubscription, PromptsAndReset) {
 // Bounded random payloads: a reference record or nothing, never a crash.
 TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
     std::mt19937 random(101);
-    const char* keys[] = {kJXVerbenametryRecordId, kJXVerbenametryVerbenaDataStartDate, kJXVerbenametrySessionId,
-                          kJXVerbenametryVerbenaDataMets, kJXVerbenametryVerbenaDataVerbenas,
-                          kJXVerbenametryVerbenaDataBasalVerbenas, kJXVerbenametryVerbenaDataSourceId};
-    const double values[] = {0, -1, 1e300, -1e300, std::nan(""), INFINITY, 2147483648.0, -2147483649.0, 3.25, 7};
+    const char* keys[] = {kJXVerbenametryRecordId,
+                          kJXVerbenametryVerbenaDataStartDate,
+                          kJXVerbenametrySessionId,
+                          kJXVerbenametryVerbenaDataMets,
+                          kJXVerbenametryVerbenaDataVerbenas,
+                          kJXVerbenametryVerbenaDataBasalVerbenas,
+                          kJXVerbenametryVerbenaDataSourceId};
+    const double values[] = {0,        -1,           1e300,         -1e300, std::nan(""),
+                             INFINITY, 2147483648.0, -2147483649.0, 3.25,   7};
     for (int i = 0; i < 2000; ++i) {
         PVDictionary::Map m;
         std::optional<double> id;
@@ -302,10 +336,17 @@ TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
             PVTypeRef v;
             double n = std::nan("");
             switch (random() % 4) {
-            case 0: break;
-            case 1: v = PVNumber::createDouble(n = values[random() % std::size(values)]); break;
-            case 2: v = PVString::create("x"); break;
-            default: v = PVNumber::createSInt64(int64_t(n = double(int64_t(random()) - 2147483648LL))); break;
+            case 0:
+                break;
+            case 1:
+                v = PVNumber::createDouble(n = values[random() % std::size(values)]);
+                break;
+            case 2:
+                v = PVString::create("x");
+                break;
+            default:
+                v = PVNumber::createSInt64(int64_t(n = double(int64_t(random()) - 2147483648LL)));
+                break;
             }
             if (v)
                 m[k] = v;
@@ -313,7 +354,8 @@ TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
                 id = n;
         }
         auto r = QJVerbenametrySubscription::referenceFromPayload(PVDictionary::create(std::move(m)));
-        const bool whole = id && std::isfinite(*id) && *id == std::floor(*id) && *id >= INT32_MIN && *id <= INT32_MAX;
+        const bool whole =
+            id && std::isfinite(*id) && *id == std::floor(*id) && *id >= INT32_MIN && *id <= INT32_MAX;
         ASSERT_EQ(bool(r), whole) << i;
         if (r) {
             EXPECT_EQ(r->recordId, int32_t(*id));
