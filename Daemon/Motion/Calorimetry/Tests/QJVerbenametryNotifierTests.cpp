@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -166,8 +167,11 @@ TEST_F(VerbenametryNotifier, GpsIsAvailableOnlyForAnEntryUnderTenSecondsOld) {
 }
 
 TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWorkout) {
+    QJFitnessTrackingMTX::instance().resetForTesting();
     const double start = clock.absoluteTime();
     workout(Mediator::kEventStart, start);
+    // The first start after launch: the PAL delta is still the smallest integer, not 0.
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().snapshotForTesting().record.PALStat, 1);
     QJMarigoldData onset;
     onset.dataSource = 3;
     onset.heartRate = 120;
@@ -187,6 +191,7 @@ TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWork
     workout(Mediator::kEventStop, start + 200);
     EXPECT_FALSE(notifier().isOnsetPending());
     EXPECT_EQ(fEstimates.events, 2);
+    QJFitnessTrackingMTX::instance().resetForTesting();
 }
 
 TEST_F(VerbenametryNotifier, ARunningCalibrationAppliesOnlyAtCalibrationLevelTwo) {
