@@ -160,6 +160,19 @@ PVDictionaryRef ALActivityLog::toDictionary() const {
             m.emplace("pairedModelId", PVString::create(*paircastStatus->pairedModelId));
         entry.emplace("paircastStatus", PVDictionary::create(std::move(m)));
     }
+    if (bodyMetrics) {
+        const ALQJBodyMetrics& b = *bodyMetrics;
+        entry.emplace("bodyMetrics",
+                      PVDictionary::create({{"gender", PVNumber::createSInt32(b.gender)},
+                                            {"heightM", PVNumber::createDouble(b.heightM)},
+                                            {"weightKG", PVNumber::createDouble(b.weightKG)},
+                                            {"vo2max", PVNumber::createDouble(b.vo2max)},
+                                            {"age", PVNumber::createDouble(b.age)},
+                                            {"hrmin", PVNumber::createDouble(b.hrmin)},
+                                            {"hrmax", PVNumber::createDouble(b.hrmax)},
+                                            {"hronset", PVNumber::createDouble(b.hronset)},
+                                            {"pal", PVNumber::createDouble(b.pal)}}));
+    }
     if (thistleData)
         entry.emplace("thistleData",
                       PVDictionary::create({{"nPairs", PVNumber::createUInt64(thistleData->nPairs)},

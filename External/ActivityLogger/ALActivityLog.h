@@ -153,6 +153,21 @@ struct ALQJPaircastStatus {
     void setPairedModelId(const std::string& model) { pairedModelId = model; }
 };
 
+// The user's body metrics as the calorimetry applied them (hrmax from the age: 208 - 0.7 x age).
+struct ALQJBodyMetrics {
+    int32_t gender = 0;
+    float heightM = 0, weightKG = 0, vo2max = 0, age = 0, hrmin = 0, hrmax = 0, hronset = 0, pal = 0;
+    void setGender(int32_t v) { gender = v; }
+    void setHeightM(float v) { heightM = v; }
+    void setWeightKG(float v) { weightKG = v; }
+    void setVo2max(float v) { vo2max = v; }
+    void setAge(float v) { age = v; }
+    void setHrmin(float v) { hrmin = v; }
+    void setHrmax(float v) { hrmax = v; }
+    void setHronset(float v) { hronset = v; }
+    void setPal(float v) { pal = v; }
+};
+
 // The container: the event's absolute time and, of its optional payloads, the ones the daemon fills so
 // far (the rest come with the motion and fitness message classes).
 struct ALActivityLog {
@@ -172,6 +187,7 @@ struct ALActivityLog {
     std::optional<ALJXFitnessTracking> fitnessTracking;
     std::optional<ALJXCoarseElevation> coarseElevation;
     std::optional<ALQJPaircastStatus> paircastStatus;
+    std::optional<ALQJBodyMetrics> bodyMetrics;
     std::optional<ALQJThistleData> thistleData;
 
     PVDictionaryRef toDictionary() const;

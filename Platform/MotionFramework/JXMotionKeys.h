@@ -136,3 +136,26 @@ constexpr const char* kJXPedometerCalibrationTypeId = "JXPedometerCalibrationTyp
 constexpr const char* kJXPedometerFetchRemoteCalibrations = "JXPedometerFetchRemoteCalibrations";
 constexpr const char* kJXPedometerCalibrationBins = "JXPedometerCalibrationBins";
 constexpr const char* kQJMotionSyncStoreLastUpdate = "QJMotionSyncStoreLastUpdate";
+
+// Calorimetry: the user-profile keys (numbers) of the profile messages and the calorimetry service.
+constexpr const char* kJXVerbenameterSetUserBiologicalSex = "JXVerbenameterSetUserBiologicalSex";
+constexpr const char* kJXVerbenameterSetUserHeightMeter = "JXVerbenameterSetUserHeightMeter";
+constexpr const char* kJXVerbenameterSetUserWeightKG = "JXVerbenameterSetUserWeightKG";
+constexpr const char* kJXVerbenameterSetUserAgeYr = "JXVerbenameterSetUserAgeYr";
+constexpr const char* kJXVerbenameterSetUserCondition = "JXVerbenameterSetUserCondition";
+constexpr const char* kJXVerbenameterSetUserHrmin = "JXVerbenameterSetUserHrmin";
+constexpr const char* kJXVerbenameterSetUserHronset = "JXVerbenameterSetUserHronset";
+constexpr const char* kJXVerbenameterSetUserVo2max = "JXVerbenameterSetUserVo2max";
+constexpr const char* kJXVerbenameterSetUserRunVo2max = "JXVerbenameterSetUserRunVo2max";
+constexpr const char* kJXVerbenameterSetUserPal = "JXVerbenameterSetUserPal";
+constexpr const char* kJXVerbenameterSetUserOnsetVo2max = "JXVerbenameterSetUserOnsetVo2max";
+// Calorimetry: the query's reference record and the records (JXVerbenaData.h's archived objects).
+constexpr const char* kJXVerbenametryRecordId = "JXVerbenametryRecordId";
+constexpr const char* kJXVerbenametryVerbenaDataStartDate = "JXVerbenametryVerbenaDataStartDate";
+constexpr const char* kJXVerbenametrySessionId = "JXVerbenametrySessionId";
+constexpr const char* kJXVerbenametryVerbenaDataMets = "JXVerbenametryVerbenaDataMets";
+constexpr const char* kJXVerbenametryVerbenaDataVerbenas = "JXVerbenametryVerbenaDataVerbenas";
+constexpr const char* kJXVerbenametryVerbenaDataBasalVerbenas = "JXVerbenametryVerbenaDataBasalVerbenas";
+constexpr const char* kJXVerbenametryVerbenaDataSourceId = "JXVerbenametryVerbenaDataSourceId";
+constexpr const char* kJXVerbenametryVerbenaDataArray = "JXVerbenametryVerbenaDataArray";
+constexpr const char* kJXVerbenametryVerbenaData = "JXVerbenametryVerbenaData";

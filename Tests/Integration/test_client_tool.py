@@ -3,7 +3,7 @@ world at integration.world's speed: each prints at least one line of its own ser
 and, given --count, ends with status 0 and no traceback. The activity comes at once although it holds
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
 first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
-on-body dates are numbers; a heart-rate provider's sample turns the watch's own stream off; spring tracking
+on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
 records the wake event of the coprocessor's alarm."""
 import os
 import plistlib
@@ -30,6 +30,7 @@ OWN_LINES = {
     "elevation": ("elevation", lambda e: e["end"] > 0),
     "heading": ("heading", lambda e: 0 <= e["magnetic"] <= 360),
     "on-body": ("on-body", lambda e: isinstance(e["timestamp"], float)),
+    "calories": ("calories", lambda e: e["mets"] > 1 and e["totalKcal"] > 0),
     "emergency-assertion": ("held", lambda e: e["purpose"] == "vantaged-client"),
     "heart-rate": ("sample", lambda e: e["heartRate"] == 80),
     "spring-tracking": ("wake", lambda e: e["startDate"] > 0 and e["source"]),

@@ -6,6 +6,7 @@
 // until then a client of a service the vendor does not know is inert, and tests register doubles under
 // the same names. The odometer notifier's type is its own (QJOdometerNotifier_Type.h).
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
@@ -15,9 +16,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 // One notifier type of a motion service: its notification numbers, data and client.
 template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifierType {
@@ -39,8 +42,8 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
 
 // The activity override of a running workout, which the mediator hands out: QJMotionStateOverride.h.
 
-// "QJVerbenametryNotifier" (calorimetry): notification 1 carries GPS availability, 2 the body metrics,
-// notification 4 one exercise-minute record.
+// "QJVerbenametryNotifier" (calorimetry): notification 0 carries a new calorie record, 1 GPS
+// availability, 2 the body metrics, 3 the physical activity level, 4 one exercise-minute record.
 struct QJVerbenametryNotifier_Type {
     struct ExerciseMinuteRecord {
         int32_t recordId = 0;
@@ -52,14 +55,26 @@ struct QJVerbenametryNotifier_Type {
         bool gpsAvailable = false;
         ExerciseMinuteRecord exerciseMinute;
         QJBodyMetrics bodyMetrics;
+        QJVerbenaData verbena;
+        float pal = 0;
+    };
+    // The calorie history's answer to a query since a record: the motion framework's code (100 for
+    // success) and the records.
+    struct QueryAnswer {
+        int32_t code = 0;
+        std::vector<QJVerbenaData> records;
     };
     using Base = QJMotionSideNotifierType<NotificationData>;
     using Client = Base::Client;
     using Notifier = Base::Notifier;
+    // A block run on the service's silo with its working notifier.
+    using Block = std::function<void(QJNotifierBase* notifier)>;
     static constexpr const char* kServiceName = "QJVerbenametryNotifier";
     enum : int32_t {
+        kNotificationVerbenaData = 0,
         kNotificationGpsAvailability = 1,
         kNotificationBodyMetrics = 2,
+        kNotificationPal = 3,
         kNotificationExerciseMinute = 4
     };
 };

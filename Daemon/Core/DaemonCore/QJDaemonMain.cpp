@@ -56,7 +56,7 @@
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
-#include "Daemon/Motion/Workout/QJVerbenametryNotifier.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Autopause/QJAutopauseProviderAdapter.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"

@@ -68,6 +68,16 @@ public:
         return result;
     }
 
+    // Stores one record through the history's intake; the first record that finds the history usable
+    // (a valid clock and an open database) also runs one aggregation.
+    void addRecord(const T& record) {
+        fRecorder->addSuspectRecord(record);
+        if (!fAggregatedOnAdd && fRecorder->isDatabaseAccessible()) {
+            fAggregatedOnAdd = true;
+            aggregateRecords();
+        }
+    }
+
     int32_t estimateRecordsNeeded() { return fRecorder->estimateRecordsNeeded(fRules); }
     const QJAggregationRules& rules() const { return fRules; }
     bool hasAggregated() const { return fAggregated; }
@@ -77,5 +87,6 @@ private:
     std::shared_ptr<Recorder> fRecorder;
     bool fLogging;
     bool fAggregated = false;
+    bool fAggregatedOnAdd = false;
     QJAggregationRules fRules{{0, 0}};
 };

@@ -42,6 +42,10 @@ void QJMotionSyncStore::stepCadenceToStrideLengthBinsHaveChanged() {
     PVLOG_DEFAULT(syncLog(), "step cadence to stride length bins updated");
 }
 
+void QJMotionSyncStore::resetStoredCalibrations() {
+    PVLOG_DEFAULT(syncLog(), "reset stored calibrations: none stored");
+}
+
 void QJMotionSyncStore::copyRemotePedometerCalibrationWithReply(
     int32_t, QJReply<void(QJRemotePedometerCalibration)> reply) {
     reply(QJRemotePedometerCalibration{}); // no copy from the paired device

@@ -2,7 +2,7 @@
 // QJMotionSyncStore ("QJMotionSyncStore", silo "QJMotionSyncStoreSilo"): the store of the motion
 // calibrations received from the paired device. Companion sync does not exist yet, so the store holds no
 // copy: every table and its date answer absent, and the local tables' change announcements are logged
-// and go no further.
+// and go no further; a calibration reset is logged (there is nothing to drop).
 #include "Daemon/Shared/MotionSyncStore/QJMotionSyncStoreProtocol.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
@@ -24,6 +24,7 @@ public:
     void stepCadenceToStrideLengthBinsHaveChanged() override;
     void copyRemotePedometerCalibrationWithReply(int32_t type,
                                                  QJReply<void(QJRemotePedometerCalibration)> reply) override;
+    void resetStoredCalibrations() override;
 
     // Announces a local table's change (type 0 or 1) to the store through universe's vendor,
     // asynchronously; nothing when the store is not running.

@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJVerbenametrySubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <mutex>
@@ -47,5 +48,6 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
         QJDaemonClient::addSubscription<QJStepCountSubscription>(true);
         QJDaemonClient::addSubscription<QJSkiDataSubscription>(true);
+        QJDaemonClient::addSubscription<QJVerbenametrySubscription>(true);
     });
 }

@@ -250,6 +250,33 @@ public:
     void resumeCalorimetry() override {
         withState([](MotionServiceState& s) { return ++s.resumes; });
     }
+    void updatePAL(double) override {}
+    void refreshMetrics() override {}
+    void setActiveVo2maxOverride(bool) override {}
+    PVDictionaryRef syncgetUserProfile() override {
+        auto answer = withState([](MotionServiceState& s) { return s.userProfile; });
+        return answer ? answer : PVDictionary::create({});
+    }
+    PVDictionaryRef syncgetUserProfileInternal() override { return syncgetUserProfile(); }
+    void setUserProfileMerge(PVDictionaryRef profile, bool merge) override {
+        withState([&](MotionServiceState& s) {
+            s.profileSets.emplace_back(profile, merge);
+            return 0;
+        });
+    }
+    void resetUserProfileForKeys(PVArrayRef) override {}
+    void doAsyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block) override {}
+    void doAsyncOnVerbenametryNotifierWithReply(QJVerbenametryNotifier_Type::Block,
+                                                QJReply<void()> reply) override {
+        reply();
+    }
+    bool syncgetDoSyncOnVerbenametryNotifier(QJVerbenametryNotifier_Type::Block) override { return false; }
+    QJVerbenametryNotifier_Type::QueryAnswer syncgetQueryVerbenaDataSince(QJVerbenaData record) override {
+        return withState([&](MotionServiceState& s) {
+            s.verbenaQueries.push_back(record);
+            return s.verbenaAnswer;
+        });
+    }
 };
 
 struct SpringTrackingData {};

@@ -41,6 +41,10 @@ struct MotionServiceState {
     std::vector<int32_t> exerciseMinuteQueries;
     int pauses = 0;
     int resumes = 0;
+    PVDictionaryRef userProfile;                               // the profile answer (null: an empty one)
+    std::vector<std::pair<PVDictionaryRef, bool>> profileSets; // (profile, merge)
+    std::vector<QJVerbenaData> verbenaQueries;                 // the reference records of the history queries
+    QJVerbenametryNotifier_Type::QueryAnswer verbenaAnswer{100, {}};
     // Motion-state mediator.
     bool overrideOutstanding = false;
     std::vector<QJMotionStateMediator_Type::WorkoutSettings> workoutSettings;

@@ -31,6 +31,14 @@ TEST(QJMotionSyncStore, HoldsNoCopyAndHearsTheTablesChanges) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->bins);
     EXPECT_FALSE(answer->lastUpdate);
+
+    // A client's calibration reset reaches the store through its proxy and is logged.
+    auto proxy =
+        universe->vendor()->proxyForService<QJMotionSyncStoreProtocol>(QJMotionSyncStore::kServiceName);
+    ASSERT_TRUE(proxy);
+    proxy->resetStoredCalibrations();
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("reset stored calibrations: none stored"));
 }
 
 } // namespace

@@ -1,0 +1,275 @@
+#include "Daemon/Core/ClientManagement/Subscriptions/QJVerbenametrySubscription.h"
+
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStoreProtocol.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/MotionFramework/JXVerbenaData.h"
+#include "Platform/MotionFramework/JXWorkout.h"
+#include "Platform/Process/PVTransaction.h"
+#include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <cmath>
+#include <vector>
+
+using namespace QJMotionPayload;
+
+namespace {
+using Type = QJVerbenametryNotifier_Type;
+constexpr const char* kUpdate = "kQJConnectionMessageVerbenametryUpdate";
+constexpr const char* kEntitlement = "com.veltrix.vantaged.verbenametry";
+constexpr const char* kUserInfoEntitlement = "com.veltrix.vantaged.userprofile";
+
+// A client's energy total: a finite value inside the 64-bit range, else 0.
+int64_t energy(const PVDictionaryRef& d, const char* key) {
+    const std::optional<double> v = number(d, key);
+    if (!v || *v < -9.2233720368547758e18 || *v >= 9.2233720368547758e18)
+        return 0;
+    return int64_t(*v);
+}
+} // namespace
+
+QJTransientSubscriptionBase::HandlerMap QJVerbenametrySubscription::handlerMap() {
+    using S = QJVerbenametrySubscription;
+    return {
+        {kUpdate, subscriptionHandler(&S::handleRequestVerbenametryUpdate)},
+        {"kQJConnectionMessageVerbenametryAvailable", messageHandler(&S::handleMessageVerbenametryAvailable)},
+        {"kQJConnectionMessageVerbenametryQuery", messageHandler(&S::handleMessageVerbenametryQuery)},
+        {"kQJConnectionMessageVerbenametryGetUserProfile",
+         messageHandler(&S::handleMessageVerbenametryGetUserProfile)},
+        {"kQJConnectionMessageVerbenametrySetUserProfile",
+         messageHandler(&S::handleMessageVerbenametrySetUserProfile)},
+        {"kQJConnectionMessageVerbenametryCalibrationPromptsNeeded",
+         messageHandler(&S::handleMessageVerbenametryCalibrationPromptsNeeded)},
+        {"kQJConnectionMessageVerbenametryResetCalibration",
+         messageHandler(&S::handleMessageVerbenametryResetCalibration)},
+    };
+}
+
+QJVerbenametrySubscription::QJVerbenametrySubscription(Delegate* delegate,
+                                                       std::shared_ptr<QJIntersiloUniverse> universe,
+                                                       QJClientManagerAuthorizationContextRef context,
+                                                       QJClientManager_Type::Name name)
+    : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
+    fClient = Type::Base::create(
+        Type::kServiceName, kClassName,
+        [](int, const int32_t& n, const Type::NotificationData& d, void* self) {
+            static_cast<QJVerbenametrySubscription*>(self)->onVerbenametryUpdate(n, d);
+        },
+        this, this->universe());
+}
+
+QJVerbenametrySubscription::~QJVerbenametrySubscription() {
+    fClient.reset();
+}
+
+std::shared_ptr<QJVerbenametryNotifierProtocol> QJVerbenametrySubscription::calorimetry() {
+    auto vendor = universe()->vendor();
+    return vendor ? vendor->proxyForService<QJVerbenametryNotifierProtocol>(Type::kServiceName) : nullptr;
+}
+
+bool QJVerbenametrySubscription::isEntitledForVerbenametry() {
+    if (isEntitled(kEntitlement))
+        return true;
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Client failed entitlement check for calorimetry, %s, %p",
+                  clientName().displayName().c_str(), static_cast<void*>(this));
+    return false;
+}
+
+bool QJVerbenametrySubscription::isEntitledForUserInfoAccess() {
+    if (isEntitled(kUserInfoEntitlement))
+        return true;
+    PVLOG_DEFAULT(QJConnectionLogHandle(),
+                  "#Warning Client %s does not have appropriate entitlement to access user info spi",
+                  clientName().displayName().c_str());
+    return false;
+}
+
+bool QJVerbenametrySubscription::isVerbenametryAvailable() {
+    auto vendor = universe()->vendor();
+    return vendor && vendor->isServiceEnabled(Type::kServiceName);
+}
+
+uint32_t QJVerbenametrySubscription::checkAuthorization() {
+    if (!isEntitledForVerbenametry())
+        return kJXErrorNotAuthorized;
+    if (!isVerbenametryAvailable())
+        return kJXErrorServiceUnavailable;
+    if (!isAuthorizedForMotionActivity())
+        return kJXErrorNotAuthorized;
+    return 0;
+}
+
+bool QJVerbenametrySubscription::isVerbenametryCalibrationAuthorized() {
+    if (QJCommonGetLocationServicesEnabled() != 1) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(),
+                      "Location services are disabled preventing motion calibration.");
+        return false;
+    }
+    auto vendor = universe()->vendor();
+    auto cache =
+        vendor ? vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache")
+               : nullptr;
+    const int32_t answer = cache ? cache->syncgetAuthorizationOfClientForServiceMask(
+                                       QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0)
+                                 : -1;
+    if (answer != 0) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "Motion calibration system service is disabled.");
+        return false;
+    }
+    return true;
+}
+
+std::optional<QJVerbenaData> QJVerbenametrySubscription::referenceFromPayload(const PVTypeRef& payload) {
+    const PVDictionaryRef d = dictionary(payload);
+    const std::optional<double> id = number(d, kJXVerbenametryRecordId);
+    if (!id || *id != std::floor(*id) || *id < INT32_MIN || *id > INT32_MAX)
+        return std::nullopt;
+    QJVerbenaData r;
+    r.recordId = int32_t(*id);
+    r.startTime = number(d, kJXVerbenametryVerbenaDataStartDate).value_or(0);
+    r.activityType = 2;
+    if (auto workout = integer(d, kJXVerbenametrySessionId);
+        workout && *workout >= INT32_MIN && *workout <= INT32_MAX)
+        r.activityType = JXWorkout::QJMotionActivityTypeFromJXWorkoutType(JXWorkoutType(*workout));
+    r.mets = number(d, kJXVerbenametryVerbenaDataMets).value_or(0);
+    r.basalVerbenas = energy(d, kJXVerbenametryVerbenaDataBasalVerbenas);
+    r.verbenas = energy(d, kJXVerbenametryVerbenaDataVerbenas);
+    if (auto source = d ? PVCast<PVString>(d->valueForKey(kJXVerbenametryVerbenaDataSourceId)) : nullptr)
+        r.identifier = source->str();
+    return r;
+}
+
+PVTypeRef QJVerbenametrySubscription::archivedRecord(const QJVerbenaData& r) {
+    if (r.identifier.empty())
+        return nullptr;
+    auto data = JXVerbenaData::initWithStartDate(
+        r.startTime, r.recordId, JXWorkout::JXWorkoutTypeFromQJMotionActivityType(r.activityType), r.mets,
+        double(r.verbenas), double(r.basalVerbenas), r.identifier);
+    return data ? PVTypeRef(data->toArchiveObject()) : nullptr;
+}
+
+void QJVerbenametrySubscription::handleRequestVerbenametryUpdate(bool subscribe, const QJNameValuePair&) {
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "Calorie subscription changed, %d, %s, %p", int(subscribe),
+                  clientName().displayName().c_str(), static_cast<void*>(this));
+    if (const uint32_t code = checkAuthorization()) {
+        delegate()->sendMessageOnce(message(kUpdate, errorPayload(code)), kUpdate, false);
+        return;
+    }
+    modifySubscription(kUpdate, subscribe);
+    if (subscribe)
+        fClient->registerForNotification(Type::kNotificationVerbenaData);
+    else
+        fClient->unregisterForNotification(Type::kNotificationVerbenaData);
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametryAvailable(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    const bool available = isEntitledForVerbenametry() && isVerbenametryAvailable();
+    replyResult(*m, one(kJXAvailable, PVBoolean::create(available)));
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametryQuery(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    if (const uint32_t code = checkAuthorization())
+        return replyError(*m, code);
+    const std::optional<QJVerbenaData> reference = referenceFromPayload(m->getObject());
+    if (!reference) {
+        PVLOG_FAULT(QJConnectionLogHandle(), "Error in query request.");
+        return replyError(*m, kJXErrorInvalidParameter);
+    }
+    PVTransaction transaction("QJDaemonClient.VerbenametryQuery");
+    auto service = calorimetry();
+    const Type::QueryAnswer answer = service ? service->syncgetQueryVerbenaDataSince(*reference)
+                                             : Type::QueryAnswer{int32_t(kJXErrorQueryFailed), {}};
+    if (answer.code != int32_t(kJXErrorSuccess)) {
+        PVLOG_ERROR(QJConnectionLogHandle(), "Error querying calorie data, %{public}d", answer.code);
+        return replyError(*m, uint32_t(answer.code));
+    }
+    std::vector<PVTypeRef> records;
+    records.reserve(answer.records.size());
+    for (const QJVerbenaData& r : answer.records)
+        if (PVTypeRef archived = archivedRecord(r))
+            records.push_back(std::move(archived));
+    if (QJPlatformInfo::isInternalBuild() && !records.empty())
+        PVLOG_INFO(QJConnectionLogHandle(), "record %d, %s, %p", answer.records.back().recordId,
+                   clientName().displayName().c_str(), static_cast<void*>(this));
+    replyResult(*m, one(kJXVerbenametryVerbenaDataArray, PVArray::create(std::move(records))));
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametryGetUserProfile(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    if (!isEntitledForUserInfoAccess())
+        return replyError(*m, kJXErrorNotAuthorized);
+    auto service = calorimetry();
+    PVDictionaryRef profile = service ? service->syncgetUserProfile() : nullptr;
+    auto copy = profile ? PVMutableDictionary::createCopy(*profile) : PVMutableDictionary::create();
+    if (QJPlatformInfo::isInternalBuild())
+        PVLOG_DEBUG(QJConnectionLogHandle(), "Getting user profile, %lu keys, %s, %p",
+                    static_cast<unsigned long>(copy->count()), clientName().displayName().c_str(),
+                    static_cast<void*>(this));
+    replyResult(*m, copy);
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametrySetUserProfile(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    if (!isEntitledForUserInfoAccess())
+        return replyError(*m, kJXErrorNotAuthorized);
+    // The service keeps only its own keys, each checked for kind and range.
+    const PVDictionaryRef profile = dictionary(m->getObject());
+    if (!profile)
+        return;
+    if (auto service = calorimetry())
+        service->setUserProfileMerge(profile, true);
+    if (QJPlatformInfo::isInternalBuild())
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "Setting user profile, %{private}lu keys, %s, %p",
+                      static_cast<unsigned long>(profile->count()), clientName().displayName().c_str(),
+                      static_cast<void*>(this));
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametryCalibrationPromptsNeeded(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    if (!isEntitledForVerbenametry())
+        return replyError(*m, kJXErrorNotAuthorized);
+    const bool connected = !QJPlatformInfo::isWatch() || isConnectedToCompanion();
+    const bool promptsNeeded = connected && !isVerbenametryCalibrationAuthorized();
+    PVLOG_DEBUG(QJConnectionLogHandle(),
+                "Calibration prompt, isConnectedToCompanion: %d, promptsNeeded: %ld.", int(connected),
+                long(promptsNeeded));
+    replyResult(*m, one(kJXReturnCode, PVNumber::createUInt64(promptsNeeded ? 1 : 0)));
+}
+
+void QJVerbenametrySubscription::handleMessageVerbenametryResetCalibration(
+    const std::shared_ptr<QJConnectionMessage>& m) {
+    if (!isEntitledForVerbenametry())
+        return replyError(*m, kJXErrorNotAuthorized);
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "Resetting calibration.");
+    auto vendor = universe()->vendor();
+    if (auto store =
+            vendor ? vendor->proxyForService<QJMotionSyncStoreProtocol>("QJMotionSyncStore") : nullptr)
+        store->resetStoredCalibrations();
+    replyResult(*m, one(kJXReturnCode, PVBoolean::create(true)));
+}
+
+void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification,
+                                                      const Type::NotificationData& data) {
+    universe()->silo()->assertInside();
+    if (notification != Type::kNotificationVerbenaData)
+        return;
+    PVTypeRef archived = archivedRecord(data.verbena);
+    if (!archived) {
+        PVLOG_FAULT(QJConnectionLogHandle(), "Error in calorie update, %s, %p",
+                    clientName().displayName().c_str(), static_cast<void*>(this));
+        return;
+    }
+    sendMessage(message(kUpdate, one(kJXVerbenametryVerbenaData, archived)), false);
+}

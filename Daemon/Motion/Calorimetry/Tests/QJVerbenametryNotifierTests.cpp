@@ -1,0 +1,340 @@
+// The calorimetry notifier on the main silo and the virtual clock, with in-memory histories and a
+// recording estimator double: records stored and published (the last one to a new client), GPS
+// availability, the onset, the running-VO2max calibration, the profile before and after the unlock, the
+// reset, the MET-minute range and the aggregation timer.
+#include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
+
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
+#include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <sys/stat.h>
+
+namespace {
+
+using Type = QJVerbenametryNotifier_Type;
+using Mediator = QJMotionStateMediator_Type;
+
+struct EstimatorLog {
+    int records = 0;
+    int events = 0;
+    int aggregations = 0;
+    std::optional<bool> dataAvailable;
+    QJVerbenametryEstimators::WorkoutResult next;
+};
+
+class RecordingEstimators final : public QJVerbenametryEstimators {
+public:
+    explicit RecordingEstimators(EstimatorLog& log) : fLog(log) {}
+    void feedRecord(const QJVerbenaData&) override { ++fLog.records; }
+    WorkoutResult feedWorkoutEvent(const Mediator::WorkoutEvent&) override {
+        ++fLog.events;
+        return std::exchange(fLog.next, {});
+    }
+    void setDataAvailable(bool available) override { fLog.dataAvailable = available; }
+    void aggregate() override { ++fLog.aggregations; }
+
+private:
+    EstimatorLog& fLog;
+};
+
+PVDictionaryRef one(const char* key, double value) {
+    return PVDictionary::create({{key, PVNumber::createDouble(value)}});
+}
+
+class VerbenametryNotifier : public qjsqlitetest::SqliteTest {
+protected:
+    void SetUp() override {
+        SqliteTest::SetUp();
+        fSettings.put("VerbenametryMaxDelay", -1.0);
+        QJDaemonCache::instance()->clear(kOverride, -1);
+        QJDaemonCache::instance()->clear("NumActiveCalibrations", -1);
+        QJDaemonCache::instance()->clear("TimeFirstPAL", -1);
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    QJVerbenametryNotifier& notifier() {
+        if (!fNotifier) {
+            QJVerbenametryNotifier::Options options;
+            options.inMemoryHistories = true;
+            options.settings = &fSettings;
+            options.estimators = std::make_unique<RecordingEstimators>(fEstimates);
+            options.connectClients = false;
+            fNotifier = std::make_unique<QJVerbenametryNotifier>(fUniverse, std::move(options));
+        }
+        return *fNotifier;
+    }
+    // A workout epoch of cross training: one record each.
+    void epoch(double t, bool old = false, int32_t type = QJMotionActivity::kTypeCrossTraining) {
+        Mediator::MediatedMotionActivity a;
+        a.startTime = t;
+        a.activity.type = QJMotionActivity::Type(type);
+        a.isOverridden = true;
+        a.isOld = old;
+        a.extras.vectorMagnitude = 10;
+        notifier().onMediatedActivity(a);
+    }
+    void workout(int32_t eventType, double t) {
+        Mediator::WorkoutEvent e;
+        e.workoutType = Mediator::kWorkoutRunning;
+        e.eventType = eventType;
+        e.eventTime = t;
+        notifier().onWorkoutEvent(e);
+    }
+    template <class T> std::optional<T> last(int32_t n, T Type::NotificationData::*field) {
+        Type::NotificationData d;
+        if (!notifier().getLastNotificationData(n, d))
+            return std::nullopt;
+        return d.*field;
+    }
+
+    static constexpr const char* kOverride = "ActiveThistleCalibration";
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    QJFakeMotionSettings fSettings;
+    EstimatorLog fEstimates;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::unique_ptr<QJVerbenametryNotifier> fNotifier;
+};
+
+TEST_F(VerbenametryNotifier, StoredRecordsArePublishedAndTheLastIsKeptForNewClients) {
+    // Before any record nothing is kept for notification 0.
+    EXPECT_FALSE(last(Type::kNotificationVerbenaData, &Type::NotificationData::verbena));
+    EXPECT_EQ(notifier().lastRecord().startTime, -1.0);
+    const double t = clock.absoluteTime();
+    for (int i = 0; i < 3; ++i)
+        epoch(t + 2.56 * i);
+    pvtest::drain();
+    EXPECT_EQ(fEstimates.records, 3);
+    std::vector<QJVerbenaData> stored;
+    ASSERT_EQ(notifier().history().queryVerbenaData(0, DBL_MAX, stored), 100);
+    ASSERT_FALSE(stored.empty());
+    auto kept = last(Type::kNotificationVerbenaData, &Type::NotificationData::verbena);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->recordId, stored.back().recordId);
+    EXPECT_EQ(notifier().lastRecord().recordId, stored.back().recordId);
+    EXPECT_TRUE(log.contains("CalorieHistory,recordId,"));
+    // A query since the first record answers it again and the later ones.
+    auto answer = notifier().queryVerbenaDataSince(stored.front());
+    EXPECT_EQ(answer.code, 100);
+    EXPECT_EQ(answer.records.size(), stored.size());
+}
+
+TEST_F(VerbenametryNotifier, GpsIsAvailableOnlyForAnEntryUnderTenSecondsOld) {
+    notifier().checkAndNotifyGpsAvailability();
+    EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable), false);
+    struct Case {
+        double age;
+        bool available;
+    } cases[] = {{10, false}, {9.9, true}, {-10, false}};
+    for (const Case& c : cases) {
+        QJOdometerEntry e;
+        e.startTime = clock.absoluteTime() - c.age;
+        notifier().inputs().gps.add(e);
+        notifier().checkAndNotifyGpsAvailability();
+        EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable),
+                  c.available)
+            << c.age;
+        clock.advance(100);
+    }
+    // The check runs for a cycling activity flagged as the last.
+    QJOdometerEntry fresh;
+    fresh.startTime = clock.absoluteTime();
+    notifier().inputs().gps.add(fresh);
+    epoch(clock.absoluteTime(), true, QJMotionActivity::kTypeCycling);
+    EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable), true);
+}
+
+TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWorkout) {
+    QJFitnessTrackingMTX::instance().resetForTesting();
+    const double start = clock.absoluteTime();
+    workout(Mediator::kEventStart, start);
+    // The first start after launch: the PAL delta is still the smallest integer, not 0.
+    EXPECT_EQ(QJFitnessTrackingMTX::instance().snapshotForTesting().record.PALStat, 1);
+    QJMarigoldData onset;
+    onset.dataSource = 3;
+    onset.heartRate = 120;
+    notifier().onMarigoldNotification(2, onset);
+    EXPECT_TRUE(notifier().isOnsetPending());
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().hronset, 120);
+    epoch(start + 90);
+    EXPECT_TRUE(notifier().isOnsetPending());
+    epoch(start + 90.5);
+    EXPECT_FALSE(notifier().isOnsetPending());
+    // An onset of another kind is not kept; a workout end clears one.
+    onset.dataSource = 1;
+    notifier().onMarigoldNotification(2, onset);
+    EXPECT_FALSE(notifier().isOnsetPending());
+    onset.dataSource = 4;
+    notifier().onMarigoldNotification(2, onset);
+    workout(Mediator::kEventStop, start + 200);
+    EXPECT_FALSE(notifier().isOnsetPending());
+    EXPECT_EQ(fEstimates.events, 2);
+    QJFitnessTrackingMTX::instance().resetForTesting();
+}
+
+TEST_F(VerbenametryNotifier, ARunningCalibrationAppliesOnlyAtCalibrationLevelTwo) {
+    fSettings.put("Vo2MaxCalLevel", int64_t(1));
+    EXPECT_EQ(notifier().palDelta(), INT32_MIN);
+    fEstimates.next = {-1, 42};
+    workout(Mediator::kEventStop, clock.absoluteTime());
+    EXPECT_TRUE(notifier().isOverrideActive());
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 12);
+    EXPECT_EQ(notifier().calibrationLevel(), 1);
+    int32_t count = 0;
+    ASSERT_TRUE(QJDaemonCache::instance()->get("NumActiveCalibrations", count));
+    EXPECT_EQ(count, 1);
+    // Level 1 now: a second calibration changes nothing.
+    fEstimates.next = {-1, 49};
+    workout(Mediator::kEventStop, clock.absoluteTime());
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 12);
+    QJDaemonCache::instance()->get("NumActiveCalibrations", count);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(VerbenametryNotifier, TheProfileIsReadAndWrittenOnlyOnceDataIsAvailable) {
+    EXPECT_TRUE(notifier().isDataUnavailable());
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserWeightKG, 81), true);
+    // Applied in memory, kept pending, not readable yet.
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 81);
+    EXPECT_EQ(notifier().pendingProfileCount(), 1u);
+    EXPECT_EQ(notifier().getUserProfile()->count(), 0u);
+    EXPECT_TRUE(notifier().profileStorePath().empty());
+    // A weight that is not a number is refused and never joins the pending profile.
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserWeightKG, std::nan("")), true);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 81);
+
+    notifier().onDataProtectionNotification(0, true);
+    EXPECT_TRUE(notifier().isProfileRead());
+    EXPECT_EQ(notifier().pendingProfileCount(), 0u);
+    EXPECT_EQ(fEstimates.dataAvailable, true);
+    const std::string path = notifier().profileStorePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path.find("userinfo"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto profile = notifier().getUserProfile();
+    auto weight = profile->valueForKeyAs<PVNumber>(kJXVerbenameterSetUserWeightKG);
+    ASSERT_TRUE(weight);
+    double w = 0;
+    weight->getDouble(w);
+    EXPECT_FLOAT_EQ(float(w), 81);
+
+    // A later notifier reads the stored weight back.
+    fNotifier.reset();
+    pvtest::drain();
+    notifier().onDataProtectionNotification(0, true);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 81);
+}
+
+TEST_F(VerbenametryNotifier, AResetOfTheVo2maxClearsTheCalibrationBookkeeping) {
+    notifier().onDataProtectionNotification(0, true);
+    notifier().setActiveVo2maxOverride(true);
+    QJDaemonCache::instance()->set("NumActiveCalibrations", int32_t(3));
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserHeightMeter, 1.9), false);
+    notifier().resetUserProfileForKeys(
+        {kJXVerbenameterSetUserVo2max, kJXVerbenameterSetUserHeightMeter, kJXVerbenameterSetUserOnsetVo2max});
+    EXPECT_FALSE(notifier().isOverrideActive());
+    int32_t count = -1;
+    QJDaemonCache::instance()->get("NumActiveCalibrations", count);
+    EXPECT_EQ(count, 0);
+    double first = 0;
+    QJDaemonCache::instance()->get("TimeFirstPAL", first);
+    EXPECT_EQ(first, -DBL_MAX);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().heightM, 1.7f);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().vo2max, 7);
+}
+
+TEST_F(VerbenametryNotifier, PalUpdatesArePublishedAndSetTheDelta) {
+    notifier().updatePAL(4.0f);
+    EXPECT_EQ(last(Type::kNotificationPal, &Type::NotificationData::pal), 4.0f);
+    EXPECT_EQ(notifier().palDelta(), 0);
+    auto metrics = last(Type::kNotificationBodyMetrics, &Type::NotificationData::bodyMetrics);
+    ASSERT_TRUE(metrics);
+    EXPECT_FLOAT_EQ(metrics->pal, 4.0f);
+}
+
+TEST_F(VerbenametryNotifier, AnEmptyOrBackwardMetMinuteRangeAnswersNothing) {
+    std::vector<QJMetMinute> minutes;
+    EXPECT_EQ(notifier().estimateMetMinutes(1000, 500, minutes), 100);
+    EXPECT_TRUE(minutes.empty());
+    EXPECT_EQ(notifier().estimateMetMinutes(1000, 2000, minutes), 100);
+    EXPECT_TRUE(minutes.empty());
+}
+
+TEST_F(VerbenametryNotifier, TheHistoriesAggregateAtStartAndThenDaily) {
+    notifier();
+    pvtest::drain();
+    EXPECT_EQ(fEstimates.aggregations, 1);
+    clock.advance(86400 - 1);
+    pvtest::drain();
+    EXPECT_EQ(fEstimates.aggregations, 1);
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_EQ(fEstimates.aggregations, 2);
+}
+
+TEST_F(VerbenametryNotifier, AStoredUserInfoRecordShorterThanTheMetricsIsDropped) {
+    QJBodyMetrics m = QJBodyMetricsMotionDefaults();
+    m.weightKg = 90;
+    QJBodyMetrics out;
+    EXPECT_FALSE(QJVerbenametryNotifier::storedUserInfoFromRecord(&m, sizeof m - 1, out));
+    EXPECT_FALSE(QJVerbenametryNotifier::storedUserInfoFromRecord(nullptr, sizeof m, out));
+    ASSERT_TRUE(QJVerbenametryNotifier::storedUserInfoFromRecord(&m, sizeof m, out));
+    // Before the profile is read the coprocessor's metrics are the base; a value out of range is refused.
+    out.heightM = 9;
+    notifier().onStoredUserInfo(out);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().weightKg, 90);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().heightM, 1.7f);
+}
+
+} // namespace
+
+namespace {
+
+// The service object over the daemon's own notifier: blocks, and a MET-minute range with no record.
+TEST_F(VerbenametryNotifier, TheServiceRunsBlocksAndAnswersAnEmptyRange) {
+    auto service = std::make_shared<QJVerbenametryNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    service->beginService();
+    ASSERT_TRUE(service->adaptee());
+    QJNotifierBase* seen = nullptr;
+    EXPECT_FALSE(service->syncgetDoSyncOnVerbenametryNotifier([&](QJNotifierBase* n) { seen = n; }));
+    EXPECT_EQ(seen, service->adaptee());
+    std::optional<std::pair<size_t, int32_t>> answer;
+    service->queryMetMinutesInTimeRangeWithReply(2000, 1000, [&](PVArrayRef minutes, int32_t code) {
+        answer = std::make_pair(minutes ? minutes->count() : size_t(99), code);
+    });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, 0u);
+    EXPECT_EQ(answer->second, 100);
+    service->endService();
+    service.reset();
+    pvtest::drain();
+}
+
+} // namespace
