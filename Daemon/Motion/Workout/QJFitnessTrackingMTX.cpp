@@ -830,6 +830,9 @@ void QJFitnessTrackingMTX::setMinSessionLengthForTesting(double seconds) {
 }
 
 void QJFitnessTrackingMTX::resetForTesting() {
+    // The collector's first use makes its companion client on the motion silo; a test that ends before
+    // that work has run would leave the process to exit under it.
+    QJMotionCore::runSync([] {});
     followPressure(false);
     onQueue([](State& s) {
         s.cancelHealthTimer();
