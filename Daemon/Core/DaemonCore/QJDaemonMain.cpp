@@ -85,6 +85,7 @@
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
@@ -277,6 +278,8 @@ void QJDaemonRegisterServiceClasses() {
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
+    // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
+    QJMicroLocationNotifierAdapter::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.

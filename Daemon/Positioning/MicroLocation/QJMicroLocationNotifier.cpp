@@ -1,0 +1,502 @@
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier.h"
+
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabase.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationWifiScanStrategy.h"
+#include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Daemon/Positioning/Utilities/QJWifiScanner.h"
+#include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <bitset>
+
+namespace settings = QJMicroLocationSettings;
+using DaemonStatus = QJDaemonStatus_Type;
+using DataProtection = QJDataProtectionManager_Type;
+using StepCount = QJStepCountNotifier_Type;
+
+namespace {
+constexpr settings::Key<bool> kScanWifiRSSIEnabled{"MicroLocationsScanWifiRSSIEnabled", true};
+constexpr const char* kScanWifiRTTEnabled = "MicroLocationsScanWifiRTTEnabled";
+constexpr settings::Key<bool> kScanDomiraEnabled{"MicroLocationsScanDomiraEnabled", false};
+constexpr settings::Key<bool> kScanSTBEnabled{"MicroLocationsScanSTBEnabled", false};
+constexpr int kFirstTrigger = 0;
+constexpr int kLastTrigger = 12;
+
+bool locationServicesOn() {
+    return QJCommonGetLocationServicesEnabled() == 1;
+}
+} // namespace
+
+struct QJMicroLocationNotifier::Clients {
+    std::unique_ptr<QJBasaltNotifier_Type::Client> basalt;
+    std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::unique_ptr<DataProtection::Client> dataProtection;
+    std::unique_ptr<DaemonStatus::Client> daemonStatus;
+    std::unique_ptr<StepCount::Client> stepCount;
+    std::shared_ptr<QJWifiServiceProtocol> wifiService;
+    std::unique_ptr<QJWifiServiceClient> wifiClient;
+    std::shared_ptr<QJTimer> recordingTimer;
+    std::unique_ptr<QJWifiScanner> recordingScanner;
+    std::unique_ptr<QJWifiScanner> localizingScanner;
+    std::unique_ptr<QJPowerAssertion> powerAssertion;
+    bool observingNames = false;
+    bool observingRecord = false;
+    bool started = false;
+    // Work queued on the silo or another queue may outlive the notifier (tests make several).
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
+};
+
+QJMicroLocationNotifier::QJMicroLocationNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                 const std::string& databasePath,
+                                                 std::unique_ptr<QJMicroLocationBackgroundActivities> activities)
+    : QJMicroLocationNotifier_Type::Notifier(QJMicroLocationNotifier_Type::kServiceName, universe),
+      fClients(std::make_unique<Clients>()) {
+    fDatabase = std::make_unique<QJMicroDavezadaZatabase>(databasePath);
+    fLogic = std::make_unique<QJMicroLocationLogic>(*this, *fDatabase);
+    fActivities = std::move(activities);
+    fClients->powerAssertion = std::make_unique<QJPowerAssertion>("QJMicroLocationNotifier", this, 60);
+    startClients();
+}
+
+QJMicroLocationNotifier::~QJMicroLocationNotifier() {
+    shutdown();
+    fClients->alive.reset();
+    fClients->powerAssertion.reset();
+    fActivities.reset();
+    fLogic.reset();
+    fDatabase.reset();
+}
+
+bool QJMicroLocationNotifier::isStarted() const {
+    return fClients->started;
+}
+
+void QJMicroLocationNotifier::startClients() {
+    if (!QJPlatformInfo::isMicroLocationSupported()) {
+        QJ_MICROLOCATION_DEFAULT("MicroLocations not supported on this platform");
+        return;
+    }
+    fClients->started = true;
+    const std::shared_ptr<QJIntersiloUniverse>& u = universe();
+    const auto vendor = u->vendor();
+    auto enabled = [&](const char* service) { return vendor && vendor->isServiceEnabled(service); };
+
+    if (enabled("QJBasaltNotifier")) {
+        fClients->basalt = QJBasaltNotifier_Type::Client::create(
+            [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
+               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onBasaltNotification(n); },
+            this, u);
+        fClients->basalt->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+    }
+    if (enabled("QJClientManager")) {
+        fClients->clientManager = QJClientManager_Type::Client::create(
+            "QJMicroLocationNotifier",
+            [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
+               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first); },
+            this, u);
+        for (auto n : {QJClientManager_Type::kNotificationClientsReset,
+                       QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
+                       QJClientManager_Type::kNotificationKeepAppsUpToDateChanged,
+                       QJClientManager_Type::kNotificationClientAuthorizationChanged})
+            fClients->clientManager->registerForNotification(n);
+    }
+    fLogic->setLocationServicesEnabled(locationServicesOn());
+    if (enabled("QJWifiService"))
+        fClients->wifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
+    if (enabled("QJDataProtectionManager")) {
+        fClients->dataProtection = DataProtection::Client::create(
+            [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d, void* context) {
+                static_cast<QJMicroLocationNotifier*>(context)->onDataProtectionNotification(n, int32_t(d.availability));
+            },
+            this, u);
+        fClients->dataProtection->registerForNotification(DataProtection::kNotificationEncryptedDataAvailability);
+    }
+    if (enabled("QJDaemonStatus")) {
+        fClients->daemonStatus = DaemonStatus::Client::create(
+            [](int, const DaemonStatus::Notification& n, const DaemonStatus::NotificationData& d, void* context) {
+                static_cast<QJMicroLocationNotifier*>(context)->onDaemonStatusNotification(n, &d);
+            },
+            this, u, "QJMicroLocationNotifier");
+        fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationBatterySaverMode);
+        fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationRestrictedPowerMode);
+    }
+    const bool wifi = enabled("QJWifiService");
+    if (wifi)
+        fClients->wifiClient =
+            std::make_unique<QJWifiServiceClient>(u, static_cast<QJWifiServiceClient::IReceiver*>(this));
+
+    if (QJPlatformInfo::isInternalBuild()) {
+        std::weak_ptr<int> alive = fClients->alive;
+        for (const char* name : {kLocalizeNotification, kPurgeNotification})
+            PVNotify::observe(
+                name, PVDispatchQueue::global(),
+                [this, alive, n = std::string(name)](PVNotifyToken) {
+                    if (alive.lock())
+                        onNotificationCenterNotification(n);
+                },
+                this);
+        fClients->observingNames = true;
+    }
+
+    fClients->recordingTimer = u->silo()->newTimer();
+    if (wifi) {
+        fClients->recordingScanner = std::make_unique<QJWifiScanner>(u, fLogic->getRecordingScanStrategy());
+        fClients->localizingScanner = std::make_unique<QJWifiScanner>(u, fLogic->getLocalizingScanStrategy());
+    }
+    if (!fActivities)
+        fActivities = std::make_unique<QJMicroLocationBackgroundActivities>(*this, *fDatabase);
+}
+
+void QJMicroLocationNotifier::shutdown() {
+    QJ_MICROLOCATION_DEFAULT("MicroLocation: shutdown");
+    Clients& c = *fClients;
+    if (c.recordingTimer) {
+        c.recordingTimer->invalidate();
+        c.recordingTimer.reset();
+    }
+    fActivities.reset();
+    if (c.basalt) {
+        c.basalt->unregisterForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
+        c.basalt.reset();
+    }
+    if (c.clientManager) {
+        for (auto n : {QJClientManager_Type::kNotificationClientsReset,
+                       QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
+                       QJClientManager_Type::kNotificationKeepAppsUpToDateChanged,
+                       QJClientManager_Type::kNotificationClientAuthorizationChanged})
+            c.clientManager->unregisterForNotification(n);
+        c.clientManager.reset();
+    }
+    c.wifiService.reset();
+    if (c.stepCount) {
+        c.stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
+        c.stepCount.reset();
+    }
+    if (c.dataProtection) {
+        c.dataProtection->unregisterForNotification(DataProtection::kNotificationEncryptedDataAvailability);
+        c.dataProtection.reset();
+    }
+    if (c.daemonStatus) {
+        for (auto n : {DaemonStatus::kNotificationBatterySaverMode, DaemonStatus::kNotificationRestrictedPowerMode,
+                       DaemonStatus::kNotificationDisplay, DaemonStatus::kNotificationBattery})
+            c.daemonStatus->unregisterForNotification(n);
+        c.daemonStatus.reset();
+    }
+    c.recordingScanner.reset();
+    c.localizingScanner.reset();
+    c.wifiClient.reset();
+    if (c.observingNames || c.observingRecord) {
+        PVNotify::cancelAll(this);
+        c.observingNames = c.observingRecord = false;
+    }
+    QJMicroLocationNotifier_Type::Notifier::shutdown();
+}
+
+void QJMicroLocationNotifier::requestCurrentMicroLocation(const std::string& clientName) {
+    MutexLock lock(mutex());
+    fLogic->requestCurrentMicroLocation(clientName);
+}
+
+void QJMicroLocationNotifier::onMicroLocationsLocalized(const QJMicroLocationMeasurementInternal& measurement) {
+    MutexLock lock(mutex());
+    QJMicroLocationNotifier_Type::NotificationData data;
+    data.measurement = measurement;
+    // Not cached: a client that registers later waits for the next result.
+    notifyClientsWithData(QJMicroLocationNotifier_Type::kNotificationMicroLocation, data, false, -1, false);
+}
+
+// ---- spectating ----
+
+void QJMicroLocationNotifier::startSpectating() {
+    const std::bitset<13> mask = fLogic->getSupportedRecordingEventTriggers();
+    for (int type = kFirstTrigger; type <= kLastTrigger; ++type) {
+        if (!mask.test(size_t(type))) {
+            QJ_MICROLOCATION_DEFAULT("Recording event %{public}d not enabled", type);
+            continue;
+        }
+        switch (type) {
+        case QJMicroLocationProto::BACKLIGHT_ON:
+            QJ_MICROLOCATION_DEFAULT("Registering for notifications of screen wake");
+            if (fClients->daemonStatus)
+                fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationDisplay);
+            break;
+        case QJMicroLocationProto::BATTERY_CHARGER_CONNECTED:
+            QJ_MICROLOCATION_DEFAULT("Registering for notifications of battery state");
+            if (fClients->daemonStatus)
+                fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationBattery);
+            break;
+        case QJMicroLocationProto::STEP_COUNT: {
+            QJ_MICROLOCATION_DEFAULT("Registering for step count events");
+            const auto vendor = universe()->vendor();
+            if (!fClients->stepCount && vendor && vendor->isServiceEnabled(StepCount::kServiceName))
+                fClients->stepCount = StepCount::Client::create(
+                    [](int, const StepCount::Notification& n, const StepCount::NotificationData& d, void* context) {
+                        static_cast<QJMicroLocationNotifier*>(context)->onStepCountNotification(n, &d);
+                    },
+                    this, universe());
+            if (fClients->stepCount)
+                fClients->stepCount->registerForNotification(StepCount::kNotificationStepCountEntry);
+            break;
+        }
+        case QJMicroLocationProto::FORCED_RECORDING:
+            if (QJPlatformInfo::isInternalBuild() && !fClients->observingRecord) {
+                QJ_MICROLOCATION_DEFAULT("Registering for forced recordings");
+                std::weak_ptr<int> alive = fClients->alive;
+                PVNotify::observe(
+                    kRecordNotification, PVDispatchQueue::global(),
+                    [this, alive](PVNotifyToken) {
+                        if (alive.lock())
+                            onNotificationCenterNotification(kRecordNotification);
+                    },
+                    this);
+                fClients->observingRecord = true;
+            }
+            break;
+        default:
+            // The context and application monitors are not on this platform yet: their triggers have
+            // no source.
+            break;
+        }
+    }
+}
+
+void QJMicroLocationNotifier::stopSpectating() {
+    QJ_MICROLOCATION_DEFAULT("Unregistering for notifications of screen wake");
+    QJ_MICROLOCATION_DEFAULT("Unregistering for notifications of battery state");
+    if (fClients->daemonStatus) {
+        fClients->daemonStatus->unregisterForNotification(DaemonStatus::kNotificationDisplay);
+        fClients->daemonStatus->unregisterForNotification(DaemonStatus::kNotificationBattery);
+    }
+    if (fClients->stepCount) {
+        QJ_MICROLOCATION_DEFAULT("Unregistering for step count events");
+        fClients->stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
+    }
+    if (QJPlatformInfo::isInternalBuild() && fClients->observingRecord) {
+        QJ_MICROLOCATION_DEFAULT("Unregistering for forced recordings");
+        // The other names stay observed: only the record observation goes.
+        PVNotify::cancelAll(this);
+        fClients->observingRecord = false;
+        fClients->observingNames = false;
+        std::weak_ptr<int> alive = fClients->alive;
+        for (const char* name : {kLocalizeNotification, kPurgeNotification})
+            PVNotify::observe(
+                name, PVDispatchQueue::global(),
+                [this, alive, n = std::string(name)](PVNotifyToken) {
+                    if (alive.lock())
+                        onNotificationCenterNotification(n);
+                },
+                this);
+        fClients->observingNames = true;
+    }
+}
+
+// ---- scanning ----
+
+QJWifiScanner* QJMicroLocationNotifier::scannerFor(ScanActivity activity) {
+    fLogic->updateWifiScanStrategies();
+    return activity == kLocalizing ? fClients->localizingScanner.get() : fClients->recordingScanner.get();
+}
+
+void QJMicroLocationNotifier::startScanning(ScanActivity activity) {
+    fClients->powerAssertion->takePowerAssertion("startScanning");
+    if (settings::get(kScanWifiRSSIEnabled)) {
+        if (fClients->wifiClient && fClients->wifiClient->isPowerOn()) {
+            fClients->wifiClient->registerForNotification(QJWifiService_Type::kNotificationScan);
+            fLogic->onWifiScanStarted();
+            if (QJWifiScanner* scanner = scannerFor(activity))
+                scanner->start();
+        } else {
+            QJ_MICROLOCATION_DEFAULT("Wifi is powered off - not scanning");
+        }
+    } else {
+        QJ_MICROLOCATION_DEFAULT("Not scanning Wifi RSSI because it's not enabled");
+    }
+    bool rtt = true;
+    if (QJDaemonSettings::instance()->get(kScanWifiRTTEnabled, rtt) && !rtt)
+        QJ_MICROLOCATION_DEFAULT("Not scanning Wifi RTT because it's not enabled");
+    if (!settings::get(kScanDomiraEnabled))
+        QJ_MICROLOCATION_DEFAULT("Not scanning Domira because it's not enabled");
+    else if (!fLogic->isDomiraPowered())
+        QJ_MICROLOCATION_DEFAULT("Domira is powered off - not scanning");
+    // Set-top boxes: the monitor is not on this platform yet, so an enabled scan has nothing to ask.
+    if (!settings::get(kScanSTBEnabled))
+        QJ_MICROLOCATION_DEFAULT("Not scanning for Veltrix TVs because it's not enabled");
+}
+
+void QJMicroLocationNotifier::stopScanning(ScanActivity activity) {
+    fClients->powerAssertion->releasePowerAssertion();
+    if (QJWifiScanner* scanner = scannerFor(activity))
+        scanner->stop();
+    if (fClients->wifiClient)
+        fClients->wifiClient->unregisterForNotification(QJWifiService_Type::kNotificationScan);
+}
+
+// ---- the recording timer ----
+
+void QJMicroLocationNotifier::startRecordingTimer() {
+    if (!fClients->recordingTimer)
+        return;
+    const uint64_t duration = fLogic->recordingDuration();
+    QJ_MICROLOCATION_DEFAULT("{\"msg%{public}.0s\":\"RecordingStarted\", \"durationInMs\":%{public}lld}", "",
+                             (long long)duration);
+    const double now = PVAbsoluteTimeGetCurrent();
+    fClients->recordingTimer->setNextFireTime((now * 1000 + double(duration)) / 1000);
+    fClients->recordingTimer->setHandler([this] { stopRecordingTimer(); });
+}
+
+void QJMicroLocationNotifier::stopRecordingTimer() {
+    QJ_MICROLOCATION_DEFAULT("Recording timer stopped");
+    if (fClients->recordingTimer)
+        fClients->recordingTimer->invalidate();
+    fLogic->onRecordingTimerStopped();
+}
+
+void QJMicroLocationNotifier::cancelRecordingTimer() {
+    QJ_MICROLOCATION_DEFAULT("Recording timer cancelled");
+    if (fClients->recordingTimer)
+        fClients->recordingTimer->invalidate();
+}
+
+// ---- background activities ----
+
+void QJMicroLocationNotifier::onModelGenerated(QJMicroLocationProto::Model_ModelType modelType) {
+    std::weak_ptr<int> alive = fClients->alive;
+    universe()->silo()->async([this, alive, modelType] {
+        if (alive.lock())
+            fLogic->onModelGenerated(int32_t(modelType));
+    });
+}
+
+void QJMicroLocationNotifier::onWifiChannelHistogramGenerated() {
+    std::weak_ptr<int> alive = fClients->alive;
+    universe()->silo()->async([this, alive] {
+        if (alive.lock())
+            fLogic->reloadWifiChannelHistogram();
+    });
+}
+
+bool QJMicroLocationNotifier::isEnabled() {
+    return fLogic->isEnabled();
+}
+
+std::shared_ptr<QJSilo> QJMicroLocationNotifier::getSilo() {
+    return universe()->silo();
+}
+
+// ---- inbound notifications ----
+
+void QJMicroLocationNotifier::onWifiNotification(int, const QJWifiService_Type::Notification& n,
+                                                 const QJWifiService_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    if (!locationServicesOn()) {
+        QJ_MICROLOCATION_DEFAULT("Location services are disabled, ignore WiFi scan result");
+        return;
+    }
+    if (n == QJWifiService_Type::kNotificationLinkStatus) {
+        QJ_MICROLOCATION_DEFAULT(
+            "{\"msg%{public}.0s\":\"Received link status notification\", \"associatedState\":%{private, location:escape_only}s}",
+            "", QJWifiService_Type::linkStatusToString(data.associatedState).c_str());
+        fLogic->setAssociatedAccessPoint(data.associatedState);
+    } else if (n == QJWifiService_Type::kNotificationScan) {
+        QJ_MICROLOCATION_DEFAULT("Received wifi notification %{public}d", int(n));
+        QJWifiService_Type::ScanResult result;
+        if (fClients->wifiService)
+            result = fClients->wifiService->syncgetScanResult();
+        fLogic->onWifiScanResults(result.accessPoints, result.time);
+    } else {
+        QJ_MICROLOCATION_DEFAULT("#Warning Received unknown wifi service notification %{public}d", int(n));
+    }
+}
+
+void QJMicroLocationNotifier::onNotificationCenterNotification(const std::string& name) {
+    universe()->silo()->assertOutside();
+    universe()->silo()->sync([this, &name] {
+        MutexLock lock(mutex());
+        if (name == kLocalizeNotification) {
+            QJ_MICROLOCATION_DEFAULT("Received a forced localization request");
+            fLogic->requestCurrentMicroLocation(std::nullopt);
+        } else if (name == kRecordNotification) {
+            fLogic->onForceRecordNotification(PVAbsoluteTimeGetCurrent());
+        } else if (name == kPurgeNotification) {
+            fLogic->onResetDavezadaZata();
+        } else {
+            QJ_MICROLOCATION_DEFAULT("#Warning Got a notification center notification that we weren't expecting: %s",
+                                     name.c_str());
+        }
+    });
+}
+
+void QJMicroLocationNotifier::onBasaltNotification(int32_t n) {
+    MutexLock lock(mutex());
+    if (n == QJBasaltNotifier_Type::kDaemonSettingsChanged)
+        fLogic->reloadSettings();
+}
+
+void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t first) {
+    MutexLock lock(mutex());
+    if (n == QJClientManager_Type::kNotificationClientsReset) {
+        QJ_MICROLOCATION_DEFAULT("Privacy reset");
+        fLogic->onResetDavezadaZata();
+    } else if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
+        QJ_MICROLOCATION_DEFAULT("Location Services Toggled");
+        (void)first;
+        fLogic->setLocationServicesEnabled(locationServicesOn());
+    } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
+        // The routine bundle's authorization comes with the locations of interest.
+    } else {
+        QJ_MICROLOCATION_DEFAULT("Unhandled manager notification %{public}d", n);
+    }
+}
+
+void QJMicroLocationNotifier::onDataProtectionNotification(int32_t n, int32_t availability) {
+    if (n != DataProtection::kNotificationEncryptedDataAvailability) {
+        QJ_MICROLOCATION_DEFAULT("Got a data protection notification we weren't registered for: %{public}d", n);
+        return;
+    }
+    if (availability == 1)
+        fLogic->onKeybagUnlocked();
+}
+
+void QJMicroLocationNotifier::onDaemonStatusNotification(int32_t n, const void* raw) {
+    MutexLock lock(mutex());
+    const auto& data = *static_cast<const DaemonStatus::NotificationData*>(raw);
+    switch (n) {
+    case DaemonStatus::kNotificationBattery:
+        fLogic->onBatteryStatus(data.battery);
+        break;
+    case DaemonStatus::kNotificationDisplay:
+        fLogic->onDisplayState(PVAbsoluteTimeGetCurrent(), data.flag ? QJMicroLocationLogic::DisplayState::kOn
+                                                                     : QJMicroLocationLogic::DisplayState::kOff);
+        break;
+    case DaemonStatus::kNotificationRestrictedPowerMode:
+    case DaemonStatus::kNotificationBatterySaverMode:
+        fLogic->setLowPowerMode(data.flag);
+        break;
+    default:
+        QJ_MICROLOCATION_DEFAULT("#Warning Received unhandled daemon status notification %d", n);
+        break;
+    }
+}
+
+void QJMicroLocationNotifier::onStepCountNotification(int32_t n, const void* raw) {
+    const auto& data = *static_cast<const StepCount::NotificationData*>(raw);
+    if (n == StepCount::kNotificationStepCountEntry)
+        fLogic->onStepCount(data.entry);
+    else if (n == StepCount::kNotificationExtendedStepCountEntry)
+        QJ_MICROLOCATION_DEFAULT("Got kNotificationExtendedStepCountUpdate but we didn't register for it");
+}

@@ -1,0 +1,90 @@
+#pragma once
+// QJMicroLocationNotifier: the working object of "QJMicroLocationNotifier" on
+// "QJMicroLocationNotifierSilo". It owns the micro-location database, the logic, the background
+// activities, the two Wi-Fi scanners (localizing and recording), the recording timer and a power
+// assertion; it is the logic's delegate, listens to the daemon's other services for trigger events and
+// scans, and publishes every localization result to its clients (notification 0, never cached: a client
+// that registers later hears the next result) and to the context store. Where the platform has no
+// micro-location (no Wi-Fi provider) it holds only its database and logic. Everything runs on its silo;
+// client handlers and deliveries hold the notifier's mutex.
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationBackgroundActivities.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationLogic.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+class QJMicroDavezadaZatabase;
+class QJTimer;
+class QJWifiScanner;
+
+class QJMicroLocationNotifier : public QJMicroLocationNotifier_Type::Notifier,
+                                public QJMicroLocationBackgroundActivities::IBackgroundActivitiesDelegate,
+                                public QJMicroLocationLogic::ILogicDelegate,
+                                public QJWifiServiceClient::IReceiver {
+public:
+    using Notification = QJMicroLocationNotifier_Type::Notification;
+    // Named notifications observed on internal builds (posted in the daemon, e.g. by the simulation
+    // service for an entitled tool).
+    static constexpr const char* kLocalizeNotification = "com.veltrix.vantaged.MicroLocationAction-localize";
+    static constexpr const char* kPurgeNotification = "com.veltrix.vantaged.MicroLocationAction-purge";
+    static constexpr const char* kRecordNotification = "com.veltrix.vantaged.MicroLocationAction-record";
+
+    // An empty database path selects the daemon's class-B cache database; background activities may be
+    // handed in (tests), else start-up makes them.
+    QJMicroLocationNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                            const std::string& databasePath = std::string(),
+                            std::unique_ptr<QJMicroLocationBackgroundActivities> activities = nullptr);
+    ~QJMicroLocationNotifier() override;
+
+    void shutdown() override;
+    std::string notificationName(Notification) override { return "NotificationMicroLocation"; }
+    bool registerForNotificationInternal(Notification) override { return true; }
+    bool unregisterForNotificationInternal(Notification) override { return true; }
+
+    void requestCurrentMicroLocation(const std::string& clientName);
+
+    // ---- the logic's delegate ----
+    void onMicroLocationsLocalized(const QJMicroLocationMeasurementInternal& measurement) override;
+    void startSpectating() override;
+    void stopSpectating() override;
+    void startScanning(ScanActivity activity) override;
+    void stopScanning(ScanActivity activity) override;
+    void startRecordingTimer() override;
+    void cancelRecordingTimer() override;
+
+    // ---- the background activities' delegate ----
+    void onModelGenerated(QJMicroLocationProto::Model_ModelType modelType) override;
+    void onWifiChannelHistogramGenerated() override;
+    bool isEnabled() override;
+    std::shared_ptr<QJSilo> getSilo() override;
+
+    // ---- the Wi-Fi service ----
+    void onWifiNotification(int client, const QJWifiService_Type::Notification& n,
+                            const QJWifiService_Type::NotificationData& data) override;
+
+    // A system-wide named notification (from any thread but the silo).
+    void onNotificationCenterNotification(const std::string& name);
+
+    QJMicroLocationLogic& logic() { return *fLogic; }
+    QJMicroDavezadaZatabase& database() { return *fDatabase; }
+    bool isStarted() const;
+
+private:
+    struct Clients;
+    void startClients();
+    void stopRecordingTimer();
+    QJWifiScanner* scannerFor(ScanActivity activity);
+    void onDaemonStatusNotification(int32_t n, const void* data);
+    void onClientManagerNotification(int32_t n, int32_t first);
+    void onDataProtectionNotification(int32_t n, int32_t availability);
+    void onStepCountNotification(int32_t n, const void* data);
+    void onBasaltNotification(int32_t n);
+
+    std::unique_ptr<QJMicroDavezadaZatabase> fDatabase;
+    std::unique_ptr<QJMicroLocationLogic> fLogic;
+    std::unique_ptr<QJMicroLocationBackgroundActivities> fActivities;
+    std::unique_ptr<Clients> fClients;
+};

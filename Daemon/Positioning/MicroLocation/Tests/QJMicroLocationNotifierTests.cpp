@@ -1,0 +1,156 @@
+// The micro-location notifier on the main silo and the virtual clock: start-up with and without a Wi-Fi
+// provider, delivery of results to subscribed clients (never cached), the recording timer, the forced
+// actions and the service object's one notifier.
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Watches the notifier's own clients through a fake of the logic's delegate calls.
+class MicroLocationNotifierTest : public MicroLocationDatabaseTest {
+protected:
+    void SetUp() override {
+        MicroLocationDatabaseTest::SetUp();
+        supported(true);
+        PVBackgroundActivityScheduler::reset();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        PVBackgroundActivityScheduler::reset();
+        QJPlatformInfo::resetCachesForTesting();
+        MicroLocationDatabaseTest::TearDown();
+    }
+    void supported(bool wifi) {
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                           PVNumber::createSInt64(wifi ? 0x10A : 0x108)}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    QJMicroLocationNotifier& make() {
+        fNotifier = std::make_unique<QJMicroLocationNotifier>(fUniverse);
+        return *fNotifier;
+    }
+    // A registered client of the notifier, counting its deliveries.
+    struct Listener {
+        int client = -1;
+        std::vector<QJMicroLocationMeasurementInternal> heard;
+    };
+
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<QJMicroLocationNotifier> fNotifier;
+};
+
+QJMicroLocationMeasurementInternal measurement(double time) {
+    QJMicroLocationMeasurementInternal m;
+    m.timestamp = time;
+    m.resultsByDomain["com.veltrix.pivella"] = {{boost::uuids::uuid{}, 0.75}};
+    return m;
+}
+
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, WithoutAWifiProviderNothingStarts) {
+    supported(false);
+    pvtest::LogCapture log({.category = "Microlocation"});
+    QJMicroLocationNotifier& notifier = make();
+    EXPECT_EQ(log.count("MicroLocations not supported on this platform"), 1u);
+    EXPECT_FALSE(notifier.isStarted());
+    for (const std::string& name : QJMicroLocationBackgroundActivities::activityNames())
+        EXPECT_FALSE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged." + name));
+    notifier.shutdown();
+    EXPECT_TRUE(log.contains("MicroLocation: shutdown"));
+    notifier.shutdown(); // twice: only the line
+}
+
+TEST_F(MicroLocationNotifierTest, AResultReachesTheClientsOfThatMomentAndIsNotKept) {
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    for (const std::string& name : QJMicroLocationBackgroundActivities::activityNames())
+        EXPECT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged." + name)) << name;
+
+    using Type = QJMicroLocationNotifier_Type;
+    std::vector<std::unique_ptr<Type::Notifier::Client>> clients;
+    std::vector<std::vector<double>> heard(2);
+    auto listen = [&](std::vector<double>& into) {
+        auto client = std::make_unique<Type::Notifier::Client>(
+            notifier,
+            [](int, const Type::Notification&, const Type::NotificationData& d, void* context) {
+                static_cast<std::vector<double>*>(context)->push_back(d.measurement.timestamp);
+            },
+            &into, fUniverse);
+        client->registerForNotification(Type::kNotificationMicroLocation);
+        clients.push_back(std::move(client));
+        pvtest::drain();
+    };
+    listen(heard[0]);
+    notifier.onMicroLocationsLocalized(measurement(10));
+    listen(heard[1]);
+    pvtest::drain();
+    EXPECT_EQ(heard[0], std::vector<double>{10});
+    EXPECT_TRUE(heard[1].empty()) << "a later client hears nothing until the next result";
+    notifier.onMicroLocationsLocalized(measurement(20));
+    pvtest::drain();
+    EXPECT_EQ(heard[0], (std::vector<double>{10, 20}));
+    EXPECT_EQ(heard[1], std::vector<double>{20});
+    clients.clear();
+    pvtest::drain();
+}
+
+TEST_F(MicroLocationNotifierTest, TheRecordingTimerFiresAfterItsDurationUnlessCancelled) {
+    QJMicroLocationNotifier& notifier = make();
+    set("MicroLocationsLocalizingDurationMinimum", PVNumber::createSInt64(1500));
+    notifier.logic().state().scanningState = QJMicroLocationLogicState::ScanningState::Localizing;
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.startRecordingTimer();
+    EXPECT_TRUE(log.contains("{\"msg\":\"RecordingStarted\", \"durationInMs\":1500}"));
+    clock.advance(1.4);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Recording timer stopped"));
+    clock.advance(0.1);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Recording timer stopped"));
+
+    log.clear();
+    notifier.logic().state().scanningState = QJMicroLocationLogicState::ScanningState::Localizing;
+    notifier.startRecordingTimer();
+    notifier.cancelRecordingTimer();
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Recording timer cancelled"));
+    EXPECT_FALSE(log.contains("Recording timer stopped")) << "the logic is not told";
+}
+
+TEST_F(MicroLocationNotifierTest, TheServiceKeepsItsOneNotifierAcrossBeginAndEnd) {
+    pvtest::LogCapture log({.category = "Microlocation"});
+    auto service = std::make_shared<QJMicroLocationNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    service->beginService();
+    QJMicroLocationNotifier* first = service->adaptee();
+    ASSERT_NE(first, nullptr);
+    service->endService();
+    EXPECT_TRUE(log.contains("MicroLocation: shutdown"));
+    service->beginService();
+    EXPECT_EQ(service->adaptee(), first) << "made once per process";
+    service->endService();
+    pvtest::drain();
+}
