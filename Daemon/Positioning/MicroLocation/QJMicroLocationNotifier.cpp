@@ -16,11 +16,16 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Env/PVContextStore.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <boost/uuid/uuid_io.hpp>
 
 #include <bitset>
 
@@ -218,6 +223,53 @@ void QJMicroLocationNotifier::onMicroLocationsLocalized(const QJMicroLocationMea
     data.measurement = measurement;
     // Not cached: a client that registers later waits for the next result.
     notifyClientsWithData(QJMicroLocationNotifier_Type::kNotificationMicroLocation, data, false, -1, false);
+    saveLocalizationResultsToConsort(measurement);
+}
+
+void QJMicroLocationNotifier::saveLocalizationResultsToConsort(const QJMicroLocationMeasurementInternal& measurement) {
+    std::vector<PVContextStore::Event> events;
+    for (const auto& [domain, results] : measurement.resultsByDomain) {
+        // The localizer reports a domain without results when every probability fell below its
+        // threshold: there is no place to name, so the domain is left out.
+        if (results.empty())
+            continue;
+        PVMutableDictionaryRef probabilities = PVMutableDictionary::create();
+        const QJMicroLocationMeasurementInternal::Result* best = &results.front();
+        for (const auto& result : results) {
+            probabilities->setValue(boost::uuids::to_string(result.uuid), PVNumber::createDouble(result.probability));
+            if (result.probability > best->probability)
+                best = &result;
+        }
+        PVContextStore::Event event;
+        event.stream = PVContextStore::kMicroLocationVisitStream;
+        event.startDate = event.endDate = measurement.timestamp;
+        event.value = boost::uuids::to_string(best->uuid);
+        event.confidence = best->probability;
+        event.metadata = PVDictionary::create({{PVContextStore::kMicroLocationDomainKey, PVString::create(domain)},
+                                               {PVContextStore::kMicroLocationProbabilityVectorKey, probabilities}});
+        events.push_back(std::move(event));
+    }
+    if (events.empty())
+        return;
+    PVContextStore::saveEvents(events, nullptr, [](bool ok, const std::optional<std::string>& error) {
+        if (ok)
+            QJ_MICROLOCATION_DEFAULT("Successfully logged to consort");
+        else
+            QJ_MICROLOCATION_DEFAULT("#Warning Unable to save localization results to consort. %{private}s",
+                                     error ? error->c_str() : "");
+    });
+}
+
+void QJMicroLocationNotifier::clearConsortStream() {
+    QJ_MICROLOCATION_DEFAULT("Deleting all entries of the MicroLocation Event Stream");
+    PVContextStore::deleteAllEvents(
+        PVContextStore::kMicroLocationVisitStream, nullptr,
+        [](size_t count, const std::optional<std::string>& error) {
+            if (!error)
+                QJ_MICROLOCATION_DEFAULT("Deleted %{public}lu events from MicroLocation Event Stream", (unsigned long)count);
+            else
+                QJ_MICROLOCATION_DEFAULT("#Warning MicroLocation Event Stream was not cleared. %{private}s", error->c_str());
+        });
 }
 
 // ---- spectating ----
@@ -434,6 +486,7 @@ void QJMicroLocationNotifier::onNotificationCenterNotification(const std::string
             fLogic->onForceRecordNotification(PVAbsoluteTimeGetCurrent());
         } else if (name == kPurgeNotification) {
             fLogic->onResetDavezadaZata();
+            clearConsortStream();
         } else {
             QJ_MICROLOCATION_DEFAULT("#Warning Got a notification center notification that we weren't expecting: %s",
                                      name.c_str());
@@ -452,6 +505,7 @@ void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t fir
     if (n == QJClientManager_Type::kNotificationClientsReset) {
         QJ_MICROLOCATION_DEFAULT("Privacy reset");
         fLogic->onResetDavezadaZata();
+        clearConsortStream();
     } else if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         QJ_MICROLOCATION_DEFAULT("Location Services Toggled");
         (void)first;

@@ -65,6 +65,11 @@ public:
     void onWifiNotification(int client, const QJWifiService_Type::Notification& n,
                             const QJWifiService_Type::NotificationData& data) override;
 
+    // Per domain with results, one event of the context store's micro-location stream: the most probable
+    // place (the first of equal maxima) with its probability, the domain and every place's probability.
+    void saveLocalizationResultsToConsort(const QJMicroLocationMeasurementInternal& measurement);
+    void clearConsortStream();
+
     // A system-wide named notification (from any thread but the silo).
     void onNotificationCenterNotification(const std::string& name);
 

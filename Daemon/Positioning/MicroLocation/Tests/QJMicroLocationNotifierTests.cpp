@@ -7,7 +7,10 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Env/PVContextStore.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
@@ -17,6 +20,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -26,6 +30,7 @@ class MicroLocationNotifierTest : public MicroLocationDatabaseTest {
 protected:
     void SetUp() override {
         MicroLocationDatabaseTest::SetUp();
+        PVContextStore::resetForTesting();
         supported(true);
         PVBackgroundActivityScheduler::reset();
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
@@ -35,12 +40,14 @@ protected:
         pvtest::drain();
         PVBackgroundActivityScheduler::reset();
         QJPlatformInfo::resetCachesForTesting();
+        PVContextStore::resetForTesting();
         MicroLocationDatabaseTest::TearDown();
     }
-    void supported(bool wifi) {
+    void supported(bool wifi, bool internal = false) {
         pvtest::writeDeviceProfile(
             root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
-                                                                           PVNumber::createSInt64(wifi ? 0x10A : 0x108)}})}}));
+                                                                           PVNumber::createSInt64(wifi ? 0x10A : 0x108)},
+                                                                          {"InternalBuild", PVBoolean::create(internal)}})}}));
         QJPlatformInfo::resetCachesForTesting();
     }
     QJMicroLocationNotifier& make() {
@@ -153,4 +160,67 @@ TEST_F(MicroLocationNotifierTest, TheServiceKeepsItsOneNotifierAcrossBeginAndEnd
     EXPECT_EQ(service->adaptee(), first) << "made once per process";
     service->endService();
     pvtest::drain();
+}
+
+namespace {
+boost::uuids::uuid place(uint8_t n) {
+    boost::uuids::uuid u{};
+    u.data[15] = n;
+    return u;
+}
+double probabilityIn(const PVContextStore::Event& e, const boost::uuids::uuid& u) {
+    auto vector = e.metadata->valueForKeyAs<PVDictionary>(PVContextStore::kMicroLocationProbabilityVectorKey);
+    double p = -1;
+    EXPECT_TRUE(vector->valueForKeyAs<PVNumber>(boost::uuids::to_string(u))->getDouble(p));
+    return p;
+}
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, EachDomainWithResultsBecomesOneContextEventOfItsBestPlace) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    QJMicroLocationMeasurementInternal m;
+    m.timestamp = 42;
+    m.resultsByDomain["com.veltrix.pivella"] = {{place(1), 0.4}, {place(2), 0.6}, {place(3), 0.6}};
+    m.resultsByDomain["com.veltrix.domira"] = {{place(4), 1.0}};
+    m.resultsByDomain["com.veltrix.notes"] = {}; // every probability fell below the threshold
+    notifier.onMicroLocationsLocalized(m);
+    // Saved in the same turn as the delivery.
+    const auto events = PVContextStore::events(PVContextStore::kMicroLocationVisitStream);
+    ASSERT_EQ(events.size(), 2u) << "two domains in one save; the empty one is left out";
+    const PVContextStore::Event& pivella =
+        events[0].metadata->valueForKeyAs<PVString>(PVContextStore::kMicroLocationDomainKey)->str() ==
+                "com.veltrix.pivella"
+            ? events[0]
+            : events[1];
+    EXPECT_EQ(pivella.value, boost::uuids::to_string(place(2))) << "the first of equal maxima";
+    EXPECT_EQ(pivella.confidence, 0.6);
+    EXPECT_EQ(pivella.startDate, 42);
+    EXPECT_EQ(probabilityIn(pivella, place(1)), 0.4);
+    EXPECT_EQ(probabilityIn(pivella, place(3)), 0.6);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Successfully logged to consort"));
+
+    PVContextStore::setFailsForTesting(true);
+    notifier.onMicroLocationsLocalized(m);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#Warning Unable to save localization results to consort."));
+}
+
+TEST_F(MicroLocationNotifierTest, ForcedActionsAreHeardOnInternalBuildsOnly) {
+    for (bool internal : {false, true}) {
+        supported(true, internal);
+        QJMicroLocationNotifier& notifier = make();
+        QJMicroLocationMeasurementInternal m(5, {{"com.veltrix.pivella", {{place(1), 1.0}}}});
+        notifier.onMicroLocationsLocalized(m);
+        ASSERT_EQ(PVContextStore::events(PVContextStore::kMicroLocationVisitStream).size(), 1u);
+        pvtest::LogCapture log({.category = "Microlocation"});
+        PVNotify::post(QJMicroLocationNotifier::kPurgeNotification);
+        pvtest::drain();
+        EXPECT_EQ(PVContextStore::events(PVContextStore::kMicroLocationVisitStream).empty(), internal);
+        EXPECT_EQ(log.contains("Deleted 1 events from MicroLocation Event Stream"), internal);
+        fNotifier.reset();
+        pvtest::drain();
+        PVContextStore::resetForTesting();
+    }
 }
