@@ -4,10 +4,12 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/LocationProvider/QJLocationObject.h"
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -19,6 +21,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <climits>
 #include <cstdlib>
@@ -181,6 +185,37 @@ TEST_F(SimulationServiceTest, EntitledPeersDriveTheController) {
     std::lock_guard<std::mutex> lock(handed.mutex);
     EXPECT_EQ(handed.simulation, (std::vector<bool>{false, true, false}))
         << "the delivery setter re-sends the running state, then start and stop";
+}
+
+TEST_F(SimulationServiceTest, EntitledPeersPostDaemonNamesAndRunActivities) {
+    connect();
+    std::atomic<int> posted{0};
+    const PVNotifyToken token = PVNotify::observe("com.veltrix.vantaged.MicroLocationAction-record",
+                                                  PVDispatchQueue::global(), [&](PVNotifyToken) { ++posted; });
+    send(kQJSimulationMessagePostNotification,
+         PVDictionary::create({{kQJSimulationNameKey, PVString::create("com.veltrix.vantaged.MicroLocationAction-record")}}));
+    pvtest::LogCapture log;
+    send(kQJSimulationMessagePostNotification,
+         PVDictionary::create({{kQJSimulationNameKey, PVString::create("com.other.record")}}));
+    EXPECT_TRUE(log.contains("#Warning simulation message postNamedNotification: refused, malformed"));
+    pvtest::drain();
+    EXPECT_EQ(posted.load(), 1);
+    PVNotify::cancel(token);
+
+    PVBackgroundActivityScheduler::reset();
+    int runs = 0;
+    PVBackgroundActivityScheduler::registerActivity("com.veltrix.vantaged.Sample", PVDictionary::create({}),
+                                                    [&](const PVBackgroundActivityRef& a) {
+                                                        if (a->state() == kPVBackgroundActivityStateRun)
+                                                            ++runs;
+                                                    });
+    pvtest::drain();
+    send(kQJSimulationMessageRunActivity,
+         PVDictionary::create({{kQJSimulationIdentifierKey, PVString::create("com.veltrix.vantaged.Sample")}}));
+    EXPECT_EQ(runs, 1);
+    send(kQJSimulationMessageDeferActivities, PVDictionary::create({{kQJSimulationValueKey, PVNumber::createLong(1)}}));
+    EXPECT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged.Sample")->shouldDefer());
+    PVBackgroundActivityScheduler::reset();
 }
 
 // ---- the simulated provider ----
