@@ -86,6 +86,7 @@
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
+#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
@@ -280,6 +281,8 @@ void QJDaemonRegisterServiceClasses() {
     QJStepCountNotifierAdapter::registerServiceClass();
     // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
     QJMicroLocationNotifierAdapter::registerServiceClass();
+    // Locations of interest from the routine fixture until the context monitors come.
+    QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
