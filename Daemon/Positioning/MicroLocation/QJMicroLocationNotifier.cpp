@@ -1,6 +1,10 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -27,7 +31,9 @@
 
 #include <boost/uuid/uuid_io.hpp>
 
+#include <atomic>
 #include <bitset>
+#include <set>
 
 namespace settings = QJMicroLocationSettings;
 using DaemonStatus = QJDaemonStatus_Type;
@@ -39,6 +45,12 @@ constexpr settings::Key<bool> kScanWifiRSSIEnabled{"MicroLocationsScanWifiRSSIEn
 constexpr const char* kScanWifiRTTEnabled = "MicroLocationsScanWifiRTTEnabled";
 constexpr settings::Key<bool> kScanDomiraEnabled{"MicroLocationsScanDomiraEnabled", false};
 constexpr settings::Key<bool> kScanSTBEnabled{"MicroLocationsScanSTBEnabled", false};
+constexpr settings::Key<double> kFetchTimeout{"MicroLocationsFetchLocationsOfInterestTimeout", 0.1};
+constexpr settings::Key<double> kFetchDistance{"MicroLocationsFetchLocationsOfInterestDistanceThreshold", 250.0};
+constexpr settings::Key<double> kLeechedAccuracyThreshold{"MicroLocationsLeechedLocationHorizontalAccuracyThreshold",
+                                                          65.0};
+constexpr const char* kRoutineBundleKey = "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/Routine.bundle";
+constexpr uint64_t kRoutineServiceMask = 64;
 constexpr int kFirstTrigger = 0;
 constexpr int kLastTrigger = 12;
 
@@ -46,6 +58,29 @@ bool locationServicesOn() {
     return QJCommonGetLocationServicesEnabled() == 1;
 }
 } // namespace
+
+// The return address of the monitors' calls: visits come back on the notifier's silo.
+class QJMicroLocationIntersiloDelegate : public QJIntersiloProxyDelegateProtocol,
+                                         public virtual QJRoutineMonitorClientProtocol,
+                                         public virtual QJClientAuthorizationCacheClientProtocol {
+public:
+    explicit QJMicroLocationIntersiloDelegate(QJMicroLocationNotifier* notifier)
+        : fNotifier(notifier), fValid(notifier != nullptr) {}
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+    void onVisit(QJSignificantVisit visit) override {
+        if (fValid)
+            fNotifier->onVisitNotification(visit);
+    }
+    void onLowConfidenceVisit(QJSignificantVisit visit) override {
+        if (fValid)
+            fNotifier->onLowConfidenceVisitNotification(visit);
+    }
+
+private:
+    QJMicroLocationNotifier* fNotifier;
+    std::atomic<bool> fValid;
+};
 
 struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<QJBasaltNotifier_Type::Client> basalt;
@@ -59,6 +94,11 @@ struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<QJWifiScanner> recordingScanner;
     std::unique_ptr<QJWifiScanner> localizingScanner;
     std::unique_ptr<QJPowerAssertion> powerAssertion;
+    std::shared_ptr<QJClientAuthorizationCacheProtocol> authorizationCache;
+    std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor;
+    std::shared_ptr<QJMicroLocationIntersiloDelegate> delegate;
+    std::unique_ptr<QJLocationController_Type::Client> locationController;
+    std::optional<double> lastFetch;
     bool observingNames = false;
     bool observingRecord = false;
     bool started = false;
@@ -112,7 +152,7 @@ void QJMicroLocationNotifier::startClients() {
         fClients->clientManager = QJClientManager_Type::Client::create(
             "QJMicroLocationNotifier",
             [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
-               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first); },
+               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first, d.name.key()); },
             this, u);
         for (auto n : {QJClientManager_Type::kNotificationClientsReset,
                        QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
@@ -121,6 +161,23 @@ void QJMicroLocationNotifier::startClients() {
             fClients->clientManager->registerForNotification(n);
     }
     fLogic->setLocationServicesEnabled(locationServicesOn());
+    fClients->delegate = std::make_shared<QJMicroLocationIntersiloDelegate>(this);
+    if (enabled("QJClientAuthorizationCache")) {
+        fClients->authorizationCache =
+            vendor->proxyForService<QJClientAuthorizationCacheProtocol>("QJClientAuthorizationCache");
+        if (fClients->authorizationCache) {
+            fClients->authorizationCache->registerDelegate(fClients->delegate, u->silo());
+            fClients->authorizationCache->setDelegateEntityName("QJMicroLocationNotifier");
+            std::weak_ptr<int> alive = fClients->alive;
+            fClients->authorizationCache->notifyWhenCacheIsPopulatedWithReply([this, alive] {
+                if (alive.lock())
+                    universe()->silo()->async([this, alive] {
+                        if (alive.lock())
+                            requestRoutineAuthorization();
+                    });
+            });
+        }
+    }
     if (enabled("QJWifiService"))
         fClients->wifiService = vendor->proxyForService<QJWifiServiceProtocol>("QJWifiService");
     if (enabled("QJDataProtectionManager")) {
@@ -145,6 +202,21 @@ void QJMicroLocationNotifier::startClients() {
         fClients->wifiClient =
             std::make_unique<QJWifiServiceClient>(u, static_cast<QJWifiServiceClient::IReceiver*>(this));
 
+    if (enabled("QJLocationController")) {
+        fClients->locationController = QJLocationController_Type::Client::create(
+            [](int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
+               void* context) {
+                auto* self = static_cast<QJMicroLocationNotifier*>(context);
+                if (n != QJLocationProvider_Type::kNotificationLocationLeech) {
+                    QJ_MICROLOCATION_DEFAULT("Received unhandled location notification");
+                    return;
+                }
+                self->onLeechedLocation(d.location.coordinate.latitude, d.location.coordinate.longitude,
+                                        d.location.horizontalAccuracy);
+            },
+            this, u);
+        fClients->locationController->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+    }
     if (QJPlatformInfo::isInternalBuild()) {
         std::weak_ptr<int> alive = fClients->alive;
         for (const char* name : {kLocalizeNotification, kPurgeNotification})
@@ -158,6 +230,15 @@ void QJMicroLocationNotifier::startClients() {
         fClients->observingNames = true;
     }
 
+    if (enabled("QJRoutineMonitor")) {
+        fClients->routineMonitor = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+        if (fClients->routineMonitor) {
+            fClients->routineMonitor->registerDelegate(fClients->delegate, u->silo());
+            fClients->routineMonitor->setDelegateEntityName("QJMicroLocationNotifier");
+            fClients->routineMonitor->startLeechingVisitsForClient(fClients->delegate);
+            fClients->routineMonitor->startLeechingLowConfidenceVisitsForClient(fClients->delegate);
+        }
+    }
     fClients->recordingTimer = u->silo()->newTimer();
     if (wifi) {
         fClients->recordingScanner = std::make_unique<QJWifiScanner>(u, fLogic->getRecordingScanStrategy());
@@ -187,6 +268,7 @@ void QJMicroLocationNotifier::shutdown() {
             c.clientManager->unregisterForNotification(n);
         c.clientManager.reset();
     }
+    c.authorizationCache.reset();
     c.wifiService.reset();
     if (c.stepCount) {
         c.stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
@@ -205,10 +287,20 @@ void QJMicroLocationNotifier::shutdown() {
     c.recordingScanner.reset();
     c.localizingScanner.reset();
     c.wifiClient.reset();
+    if (c.locationController) {
+        c.locationController->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        c.locationController.reset();
+    }
     if (c.observingNames || c.observingRecord) {
         PVNotify::cancelAll(this);
         c.observingNames = c.observingRecord = false;
     }
+    if (c.routineMonitor) {
+        c.routineMonitor->stopLeechingVisitsForClient(c.delegate);
+        c.routineMonitor->stopLeechingLowConfidenceVisitsForClient(c.delegate);
+        c.routineMonitor.reset();
+    }
+    c.delegate.reset();
     QJMicroLocationNotifier_Type::Notifier::shutdown();
 }
 
@@ -500,7 +592,7 @@ void QJMicroLocationNotifier::onBasaltNotification(int32_t n) {
         fLogic->reloadSettings();
 }
 
-void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t first) {
+void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t first, const std::string& clientKey) {
     MutexLock lock(mutex());
     if (n == QJClientManager_Type::kNotificationClientsReset) {
         QJ_MICROLOCATION_DEFAULT("Privacy reset");
@@ -511,7 +603,8 @@ void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t fir
         (void)first;
         fLogic->setLocationServicesEnabled(locationServicesOn());
     } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
-        // The routine bundle's authorization comes with the locations of interest.
+        if (clientKey == kRoutineBundleKey)
+            requestRoutineAuthorization();
     } else {
         QJ_MICROLOCATION_DEFAULT("Unhandled manager notification %{public}d", n);
     }
@@ -553,4 +646,126 @@ void QJMicroLocationNotifier::onStepCountNotification(int32_t n, const void* raw
         fLogic->onStepCount(data.entry);
     else if (n == StepCount::kNotificationExtendedStepCountEntry)
         QJ_MICROLOCATION_DEFAULT("Got kNotificationExtendedStepCountUpdate but we didn't register for it");
+}
+
+// ---- locations of interest ----
+
+namespace {
+std::string locationOfInterestTypeName(int32_t type) {
+    switch (type) {
+    case 0:
+        return "home";
+    case 1:
+        return "work";
+    case 2:
+        return "school";
+    case 3:
+        return "gym";
+    case -1:
+        return "other";
+    default:
+        QJ_MICROLOCATION_DEFAULT("#Warning Please update this switch statement.");
+        return "unrecognized";
+    }
+}
+} // namespace
+
+void QJMicroLocationNotifier::onVisitNotification(const QJSignificantVisit& visit) {
+    if (visit.hasDepartureDate()) {
+        QJ_MICROLOCATION_DEFAULT("Received visit exit");
+        fLogic->setCurrentYKLOIType("none");
+    } else if (fetchLocationsOfInterestAtLocation(visit.latitude, visit.longitude)) {
+        QJ_MICROLOCATION_DEFAULT("Fetching the locations of interest associated with visit entry");
+    }
+}
+
+void QJMicroLocationNotifier::onLowConfidenceVisitNotification(const QJSignificantVisit& visit) {
+    if (visit.hasDepartureDate())
+        QJ_MICROLOCATION_DEFAULT("Received low-confidence visit exit");
+    else
+        QJ_MICROLOCATION_DEFAULT("Received low-confidence visit entry");
+}
+
+void QJMicroLocationNotifier::onLeechedLocation(double latitude, double longitude, double horizontalAccuracy) {
+    MutexLock lock(mutex());
+    if (!fLogic->isCurrentLOITypeUnknown())
+        return;
+    if (horizontalAccuracy > settings::get(kLeechedAccuracyThreshold)) {
+        QJ_MICROLOCATION_DEFAULT("Ignoring leeched location since horizontal accuracy (%.1f m) exceeds threshold",
+                                 horizontalAccuracy);
+        return;
+    }
+    if (fetchLocationsOfInterestAtLocation(latitude, longitude))
+        QJ_MICROLOCATION_DEFAULT("Fetching the locations of interest associated with leeched location");
+}
+
+bool QJMicroLocationNotifier::fetchLocationsOfInterestAtLocation(double latitude, double longitude) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    if (fClients->lastFetch && now - *fClients->lastFetch < settings::get(kFetchTimeout)) {
+        QJ_MICROLOCATION_DEFAULT("Ignoring fetchLocationsOfInterestAtLocation request since last request was too recent");
+        return false;
+    }
+    fClients->lastFetch = now;
+    if (!fClients->routineMonitor)
+        return true; // nobody to ask: no answer comes
+    QJRoutineLocation location;
+    location.latitude = latitude;
+    location.longitude = longitude;
+    location.timestamp = now;
+    std::weak_ptr<int> alive = fClients->alive;
+    fClients->routineMonitor->fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
+        settings::get(kFetchDistance), location,
+        QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+            [this, alive](QJRoutineLocationsOfInterest locations, std::string error) {
+                if (!alive.lock())
+                    return;
+                universe()->silo()->async([this, alive, locations = std::move(locations), error = std::move(error)] {
+                    if (alive.lock())
+                        onRoutineLocationsOfInterest(locations, error);
+                });
+            }));
+    return true;
+}
+
+void QJMicroLocationNotifier::onRoutineLocationsOfInterest(const std::vector<QJRoutineLocationOfInterest>& locations,
+                                                           const std::string& error) {
+    if (!error.empty()) {
+        QJ_MICROLOCATION_DEFAULT("#Warning Error retrieving the current YK LOI. %{private}s", error.c_str());
+        return;
+    }
+    if (fClients->locationController) {
+        fClients->locationController->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        fClients->locationController.reset();
+    }
+    if (locations.empty()) {
+        QJ_MICROLOCATION_DEFAULT("Found no locations of interest");
+        fLogic->setCurrentYKLOIType("none");
+        return;
+    }
+    std::set<std::string> names;
+    for (const QJRoutineLocationOfInterest& l : locations) {
+        const std::string name = locationOfInterestTypeName(l.type);
+        QJ_MICROLOCATION_DEFAULT("Got an LOI of type '%{private}s'.", name.c_str());
+        names.insert(name);
+    }
+    fLogic->setCurrentYKLOITypeFromSet(names);
+}
+
+bool QJMicroLocationNotifier::isLeechingLocations() const {
+    return fClients->locationController != nullptr;
+}
+
+void QJMicroLocationNotifier::requestRoutineAuthorization() {
+    if (!fClients->authorizationCache)
+        return;
+    std::weak_ptr<int> alive = fClients->alive;
+    fClients->authorizationCache->getAuthorizationOfClientForClientNameForServiceMaskWithReply(
+        kRoutineBundleKey, kRoutineServiceMask, [this, alive](int32_t result) {
+            if (alive.lock())
+                onRoutineAuthorization(result);
+        });
+}
+
+void QJMicroLocationNotifier::onRoutineAuthorization(int32_t result) {
+    fLogic->setSignificantLocationsEnabled(result == 0);
 }

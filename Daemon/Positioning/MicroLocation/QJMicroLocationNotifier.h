@@ -18,6 +18,8 @@
 
 class QJMicroDavezadaZatabase;
 class QJTimer;
+struct QJSignificantVisit;
+struct QJRoutineLocationOfInterest;
 class QJWifiScanner;
 
 class QJMicroLocationNotifier : public QJMicroLocationNotifier_Type::Notifier,
@@ -70,6 +72,20 @@ public:
     void saveLocalizationResultsToConsort(const QJMicroLocationMeasurementInternal& measurement);
     void clearConsortStream();
 
+    // ---- locations of interest (the routine monitor) ----
+    void onVisitNotification(const QJSignificantVisit& visit);
+    void onLowConfidenceVisitNotification(const QJSignificantVisit& visit);
+    // A leeched fix (the location controller's notification 5) while the type is unknown.
+    void onLeechedLocation(double latitude, double longitude, double horizontalAccuracy);
+    // Whether a request went (refused inside "MicroLocationsFetchLocationsOfInterestTimeout").
+    bool fetchLocationsOfInterestAtLocation(double latitude, double longitude);
+    void onRoutineLocationsOfInterest(const std::vector<QJRoutineLocationOfInterest>& locations,
+                                      const std::string& error);
+    // The routine bundle's significant-locations authorization: result 0 (always) enables.
+    void requestRoutineAuthorization();
+    void onRoutineAuthorization(int32_t result);
+    bool isLeechingLocations() const;
+
     // A system-wide named notification (from any thread but the silo).
     void onNotificationCenterNotification(const std::string& name);
 
@@ -83,7 +99,7 @@ private:
     void stopRecordingTimer();
     QJWifiScanner* scannerFor(ScanActivity activity);
     void onDaemonStatusNotification(int32_t n, const void* data);
-    void onClientManagerNotification(int32_t n, int32_t first);
+    void onClientManagerNotification(int32_t n, int32_t first, const std::string& clientKey);
     void onDataProtectionNotification(int32_t n, int32_t availability);
     void onStepCountNotification(int32_t n, const void* data);
     void onBasaltNotification(int32_t n);

@@ -5,6 +5,8 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Platform/Core/PVBoolean.h"
@@ -222,5 +224,85 @@ TEST_F(MicroLocationNotifierTest, ForcedActionsAreHeardOnInternalBuildsOnly) {
         fNotifier.reset();
         pvtest::drain();
         PVContextStore::resetForTesting();
+    }
+}
+
+namespace {
+QJRoutineFixtureLocation fixtureLocation(int32_t type) {
+    QJRoutineFixtureLocation l;
+    l.location.type = type;
+    l.location.latitude = 46.5;
+    l.location.longitude = 6.6;
+    return l;
+}
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, LocationsOfInterestSetTheLogicsType) {
+    QJRoutineMonitor::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    struct Case {
+        std::vector<int32_t> types;
+        const char* type;
+        bool warns;
+    };
+    const Case cases[] = {
+        {{0, 0, 3}, "home", false}, // the set {"gym", "home"}: home first
+        {{3}, "gym", false},
+        {{7}, "unrecognized", true},
+        {{}, "none", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<QJRoutineFixtureLocation> fixture;
+        for (int32_t t : c.types)
+            fixture.push_back(fixtureLocation(t));
+        QJRoutineMonitor::setLocationsForTesting(fixture);
+        log.clear();
+        notifier.logic().setCurrentYKLOIType("unknown");
+        clock.advance(1);
+        notifier.onLeechedLocation(46.5, 6.6, 10);
+        pvtest::drain();
+        EXPECT_EQ(notifier.logic().state().currentLOIType, c.type);
+        EXPECT_EQ(log.contains("#Warning Please update this switch statement."), c.warns);
+    }
+    QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+}
+
+TEST_F(MicroLocationNotifierTest, LocationRequestsAreSpacedAndInaccurateFixesIgnored) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.logic().setCurrentYKLOIType("unknown");
+    QJSignificantVisit arrival;
+    arrival.latitude = 46.5;
+    arrival.longitude = 6.6;
+    notifier.onVisitNotification(arrival);
+    EXPECT_TRUE(log.contains("Fetching the locations of interest associated with visit entry"));
+    clock.advance(0.05);
+    notifier.logic().setCurrentYKLOIType("unknown"); // whatever an answer said meanwhile
+    notifier.onLeechedLocation(46.5, 6.6, 10);
+    EXPECT_TRUE(log.contains("Ignoring fetchLocationsOfInterestAtLocation request since last request was too recent"));
+    EXPECT_FALSE(log.contains("associated with leeched location"));
+
+    for (auto [accuracy, used] : {std::pair{65.0, true}, std::pair{65.1, false}}) {
+        log.clear();
+        clock.advance(1);
+        notifier.logic().setCurrentYKLOIType("unknown");
+        notifier.onLeechedLocation(46.5, 6.6, accuracy);
+        EXPECT_EQ(log.contains("Fetching the locations of interest associated with leeched location"), used) << accuracy;
+        EXPECT_EQ(log.contains("exceeds threshold"), !used) << accuracy;
+    }
+
+    QJSignificantVisit exit = arrival;
+    exit.departureDate = PVAbsoluteTimeGetCurrent();
+    notifier.onVisitNotification(exit);
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "none") << "an exit asks nobody";
+}
+
+TEST_F(MicroLocationNotifierTest, OnlyAnAlwaysAuthorizationOfTheRoutineBundleEnablesSignificantLocations) {
+    QJMicroLocationNotifier& notifier = make();
+    for (auto [result, enabled] : {std::pair{0, true}, std::pair{1, false}, std::pair{0, true}, std::pair{2, false}}) {
+        notifier.onRoutineAuthorization(result);
+        EXPECT_EQ(notifier.logic().state().significantLocationsEnabled, enabled) << result;
     }
 }
