@@ -2,6 +2,7 @@
 
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVRoot.h"
 
 #include <cmath>
@@ -24,20 +25,9 @@ Store& store() {
 }
 
 std::string escaped(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buffer[8];
-            std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-            out += buffer;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
+    std::string out;
+    PVAppendJSONString(out, text, PVJSONInvalidUTF8::kReplace);
+    return out;
 }
 
 std::string number(double v) {

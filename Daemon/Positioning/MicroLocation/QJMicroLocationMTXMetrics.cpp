@@ -7,6 +7,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Metrics/PVMetrics.h"
 #include "Platform/Time/PVTime.h"
 
@@ -130,35 +131,9 @@ public:
 
 private:
     static std::string escaped(const std::string& v) {
-        std::string out = "\"";
-        for (unsigned char c : v) {
-            switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out += char(c);
-                }
-            }
-        }
-        return out + "\"";
+        std::string out;
+        PVAppendJSONString(out, v, PVJSONInvalidUTF8::kReplace);
+        return out;
     }
     std::string fText;
     bool fFirst = true;

@@ -100,7 +100,7 @@ struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<QJLocationController_Type::Client> locationController;
     std::optional<double> lastFetch;
     bool observingNames = false;
-    bool observingRecord = false;
+    PVNotifyToken recordToken = kPVNotifyTokenNone;
     bool started = false;
     // Work queued on the silo or another queue may outlive the notifier (tests make several).
     std::shared_ptr<int> alive = std::make_shared<int>(0);
@@ -218,15 +218,8 @@ void QJMicroLocationNotifier::startClients() {
         fClients->locationController->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
     }
     if (QJPlatformInfo::isInternalBuild()) {
-        std::weak_ptr<int> alive = fClients->alive;
-        for (const char* name : {kLocalizeNotification, kPurgeNotification})
-            PVNotify::observe(
-                name, PVDispatchQueue::global(),
-                [this, alive, n = std::string(name)](PVNotifyToken) {
-                    if (alive.lock())
-                        onNotificationCenterNotification(n);
-                },
-                this);
+        observeName(kLocalizeNotification);
+        observeName(kPurgeNotification);
         fClients->observingNames = true;
     }
 
@@ -291,9 +284,10 @@ void QJMicroLocationNotifier::shutdown() {
         c.locationController->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         c.locationController.reset();
     }
-    if (c.observingNames || c.observingRecord) {
+    if (c.observingNames || c.recordToken) {
         PVNotify::cancelAll(this);
-        c.observingNames = c.observingRecord = false;
+        c.observingNames = false;
+        c.recordToken = kPVNotifyTokenNone;
     }
     if (c.routineMonitor) {
         c.routineMonitor->stopLeechingVisitsForClient(c.delegate);
@@ -398,17 +392,9 @@ void QJMicroLocationNotifier::startSpectating() {
             break;
         }
         case QJMicroLocationProto::FORCED_RECORDING:
-            if (QJPlatformInfo::isInternalBuild() && !fClients->observingRecord) {
+            if (QJPlatformInfo::isInternalBuild() && !fClients->recordToken) {
                 QJ_MICROLOCATION_DEFAULT("Registering for forced recordings");
-                std::weak_ptr<int> alive = fClients->alive;
-                PVNotify::observe(
-                    kRecordNotification, PVDispatchQueue::global(),
-                    [this, alive](PVNotifyToken) {
-                        if (alive.lock())
-                            onNotificationCenterNotification(kRecordNotification);
-                    },
-                    this);
-                fClients->observingRecord = true;
+                fClients->recordToken = observeName(kRecordNotification);
             }
             break;
         default:
@@ -430,23 +416,22 @@ void QJMicroLocationNotifier::stopSpectating() {
         QJ_MICROLOCATION_DEFAULT("Unregistering for step count events");
         fClients->stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
     }
-    if (QJPlatformInfo::isInternalBuild() && fClients->observingRecord) {
+    if (QJPlatformInfo::isInternalBuild() && fClients->recordToken) {
         QJ_MICROLOCATION_DEFAULT("Unregistering for forced recordings");
-        // The other names stay observed: only the record observation goes.
-        PVNotify::cancelAll(this);
-        fClients->observingRecord = false;
-        fClients->observingNames = false;
-        std::weak_ptr<int> alive = fClients->alive;
-        for (const char* name : {kLocalizeNotification, kPurgeNotification})
-            PVNotify::observe(
-                name, PVDispatchQueue::global(),
-                [this, alive, n = std::string(name)](PVNotifyToken) {
-                    if (alive.lock())
-                        onNotificationCenterNotification(n);
-                },
-                this);
-        fClients->observingNames = true;
+        PVNotify::cancel(fClients->recordToken);
+        fClients->recordToken = kPVNotifyTokenNone;
     }
+}
+
+uint64_t QJMicroLocationNotifier::observeName(const char* name) {
+    std::weak_ptr<int> alive = fClients->alive;
+    return PVNotify::observe(
+        name, PVDispatchQueue::global(),
+        [this, alive, n = std::string(name)](PVNotifyToken) {
+            if (alive.lock())
+                onNotificationCenterNotification(n);
+        },
+        this);
 }
 
 // ---- scanning ----

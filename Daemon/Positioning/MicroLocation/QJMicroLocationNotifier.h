@@ -96,6 +96,8 @@ public:
 private:
     struct Clients;
     void startClients();
+    // Observes a named notification for onNotificationCenterNotification (cancelled at shutdown).
+    uint64_t observeName(const char* name);
     void stopRecordingTimer();
     QJWifiScanner* scannerFor(ScanActivity activity);
     void onDaemonStatusNotification(int32_t n, const void* data);
