@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
@@ -88,6 +89,7 @@ struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<DataProtection::Client> dataProtection;
     std::unique_ptr<DaemonStatus::Client> daemonStatus;
     std::unique_ptr<StepCount::Client> stepCount;
+    std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
     std::shared_ptr<QJWifiServiceProtocol> wifiService;
     std::unique_ptr<QJWifiServiceClient> wifiClient;
     std::shared_ptr<QJTimer> recordingTimer;
@@ -267,6 +269,10 @@ void QJMicroLocationNotifier::shutdown() {
         c.stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
         c.stepCount.reset();
     }
+    if (c.appMonitor) {
+        c.appMonitor->unregisterForNotification(QJAppMonitor_Type::kNotificationBackgroundRunning);
+        c.appMonitor.reset();
+    }
     if (c.dataProtection) {
         c.dataProtection->unregisterForNotification(DataProtection::kNotificationEncryptedDataAvailability);
         c.dataProtection.reset();
@@ -360,27 +366,60 @@ void QJMicroLocationNotifier::clearConsortStream() {
 
 // ---- spectating ----
 
+namespace {
+// The registering and unregistering lines of the trigger types 2 to 12.
+struct TriggerLines {
+    const char* registering;
+    const char* unregistering;
+};
+const TriggerLines* triggerLines(int type) {
+    static const TriggerLines lines[] = {
+        {"Registering for app launch notifications", "Unregistering for app launch notifications"},
+        {"Registering for Voxa invocations", "Unregistering for Voxa invocations"},
+        {"Registering for notifications of screen wake", "Unregistering for notifications of screen wake"},
+        {"Registering for notifications of battery state", "Unregistering for notifications of battery state"},
+        {"Registering for step count events", "Unregistering for step count events"},
+        {"Registering for forced recordings", "Unregistering for forced recordings"},
+        {"Registering for first wake of day events", "Unregistering for first wake of day events"},
+        {"Registering for Domira Accessory notifications", "Unregistering for Domira Accessory notifications"},
+        {"Registering for Domira Scene notifications", "Unregistering for Domira Scene notifications"},
+        {"Registering for notification of notes app launch", "Unregistering for notification of notes app launch"},
+        {"Registering for Now Playing notifications", "Unregistering for Now Playing notifications"},
+    };
+    return type >= 2 && type <= 12 ? &lines[type - 2] : nullptr;
+}
+} // namespace
+
 void QJMicroLocationNotifier::startSpectating() {
     const std::bitset<13> mask = fLogic->getSupportedRecordingEventTriggers();
+    const auto vendor = universe()->vendor();
     for (int type = kFirstTrigger; type <= kLastTrigger; ++type) {
         if (!mask.test(size_t(type))) {
             QJ_MICROLOCATION_DEFAULT("Recording event %{public}d not enabled", type);
             continue;
         }
+        const TriggerLines* lines = triggerLines(type);
+        if (lines && type != QJMicroLocationProto::FORCED_RECORDING)
+            QJ_MICROLOCATION_DEFAULT("%{public}s", lines->registering);
         switch (type) {
+        case QJMicroLocationProto::VOXA_INVOCATION:
+            if (!fClients->appMonitor && vendor && vendor->isServiceEnabled(QJAppMonitor_Type::kServiceName))
+                fClients->appMonitor = QJAppMonitor_Type::Client::create(
+                    [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d,
+                       void* context) { static_cast<QJMicroLocationNotifier*>(context)->onAppMonitorNotification(n, d.bundleId); },
+                    this, universe());
+            if (fClients->appMonitor)
+                fClients->appMonitor->registerForNotification(QJAppMonitor_Type::kNotificationBackgroundRunning);
+            break;
         case QJMicroLocationProto::BACKLIGHT_ON:
-            QJ_MICROLOCATION_DEFAULT("Registering for notifications of screen wake");
             if (fClients->daemonStatus)
                 fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationDisplay);
             break;
         case QJMicroLocationProto::BATTERY_CHARGER_CONNECTED:
-            QJ_MICROLOCATION_DEFAULT("Registering for notifications of battery state");
             if (fClients->daemonStatus)
                 fClients->daemonStatus->registerForNotification(DaemonStatus::kNotificationBattery);
             break;
-        case QJMicroLocationProto::STEP_COUNT: {
-            QJ_MICROLOCATION_DEFAULT("Registering for step count events");
-            const auto vendor = universe()->vendor();
+        case QJMicroLocationProto::STEP_COUNT:
             if (!fClients->stepCount && vendor && vendor->isServiceEnabled(StepCount::kServiceName))
                 fClients->stepCount = StepCount::Client::create(
                     [](int, const StepCount::Notification& n, const StepCount::NotificationData& d, void* context) {
@@ -390,37 +429,67 @@ void QJMicroLocationNotifier::startSpectating() {
             if (fClients->stepCount)
                 fClients->stepCount->registerForNotification(StepCount::kNotificationStepCountEntry);
             break;
-        }
         case QJMicroLocationProto::FORCED_RECORDING:
             if (QJPlatformInfo::isInternalBuild() && !fClients->recordToken) {
-                QJ_MICROLOCATION_DEFAULT("Registering for forced recordings");
+                QJ_MICROLOCATION_DEFAULT("%{public}s", lines->registering);
                 fClients->recordToken = observeName(kRecordNotification);
             }
             break;
         default:
-            // The context and application monitors are not on this platform yet: their triggers have
-            // no source.
+            // Launches, first wakes, home scenes and accessories and now playing come from the context
+            // monitor, which is not on this platform yet: they have no source.
             break;
         }
     }
 }
 
 void QJMicroLocationNotifier::stopSpectating() {
-    QJ_MICROLOCATION_DEFAULT("Unregistering for notifications of screen wake");
-    QJ_MICROLOCATION_DEFAULT("Unregistering for notifications of battery state");
-    if (fClients->daemonStatus) {
-        fClients->daemonStatus->unregisterForNotification(DaemonStatus::kNotificationDisplay);
-        fClients->daemonStatus->unregisterForNotification(DaemonStatus::kNotificationBattery);
+    for (int type = 2; type <= kLastTrigger; ++type) {
+        const TriggerLines* lines = triggerLines(type);
+        switch (type) {
+        case QJMicroLocationProto::VOXA_INVOCATION:
+            if (fClients->appMonitor) {
+                QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+                fClients->appMonitor->unregisterForNotification(QJAppMonitor_Type::kNotificationBackgroundRunning);
+            }
+            break;
+        case QJMicroLocationProto::BACKLIGHT_ON:
+        case QJMicroLocationProto::BATTERY_CHARGER_CONNECTED:
+            QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+            if (fClients->daemonStatus)
+                fClients->daemonStatus->unregisterForNotification(type == QJMicroLocationProto::BACKLIGHT_ON
+                                                                      ? DaemonStatus::kNotificationDisplay
+                                                                      : DaemonStatus::kNotificationBattery);
+            break;
+        case QJMicroLocationProto::STEP_COUNT:
+            if (fClients->stepCount) {
+                QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+                fClients->stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
+            }
+            break;
+        case QJMicroLocationProto::FORCED_RECORDING:
+            if (QJPlatformInfo::isInternalBuild()) {
+                QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+                if (fClients->recordToken)
+                    PVNotify::cancel(fClients->recordToken);
+                fClients->recordToken = kPVNotifyTokenNone;
+            }
+            break;
+        default:
+            QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+            break;
+        }
     }
-    if (fClients->stepCount) {
-        QJ_MICROLOCATION_DEFAULT("Unregistering for step count events");
-        fClients->stepCount->unregisterForNotification(StepCount::kNotificationStepCountEntry);
+}
+
+void QJMicroLocationNotifier::onAppMonitorNotification(int32_t n, const std::string& bundleId) {
+    MutexLock lock(mutex());
+    if (n != QJAppMonitor_Type::kNotificationBackgroundRunning) {
+        QJ_MICROLOCATION_DEFAULT("#Warning Received unhandled app monitor notification %d", n);
+        return;
     }
-    if (QJPlatformInfo::isInternalBuild() && fClients->recordToken) {
-        QJ_MICROLOCATION_DEFAULT("Unregistering for forced recordings");
-        PVNotify::cancel(fClients->recordToken);
-        fClients->recordToken = kPVNotifyTokenNone;
-    }
+    if (bundleId == "com.veltrix.VoxaViewService")
+        fLogic->onVoxaNotification(PVAbsoluteTimeGetCurrent());
 }
 
 uint64_t QJMicroLocationNotifier::observeName(const char* name) {

@@ -86,6 +86,10 @@ public:
     void onRoutineAuthorization(int32_t result);
     bool isLeechingLocations() const;
 
+    // The application monitor: notification 3 of exactly "com.veltrix.VoxaViewService" is an invocation
+    // of the voice assistant.
+    void onAppMonitorNotification(int32_t n, const std::string& bundleId);
+
     // A system-wide named notification (from any thread but the silo).
     void onNotificationCenterNotification(const std::string& name);
 

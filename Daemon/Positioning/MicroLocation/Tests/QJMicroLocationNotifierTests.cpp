@@ -25,6 +25,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <bitset>
+
 namespace {
 
 // Watches the notifier's own clients through a fake of the logic's delegate calls.
@@ -305,4 +307,68 @@ TEST_F(MicroLocationNotifierTest, OnlyAnAlwaysAuthorizationOfTheRoutineBundleEna
         notifier.onRoutineAuthorization(result);
         EXPECT_EQ(notifier.logic().state().significantLocationsEnabled, enabled) << result;
     }
+}
+
+TEST_F(MicroLocationNotifierTest, SpectatingRegistersTheSourcesOfTheMask) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    std::bitset<13> mask;
+    mask.set(4).set(12);
+    notifier.logic().state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    for (int type = 0; type <= 12; ++type)
+        EXPECT_EQ(log.contains("Recording event " + std::to_string(type) + " not enabled"), type != 4 && type != 12)
+            << type;
+    EXPECT_TRUE(log.contains("Registering for notifications of screen wake"));
+    EXPECT_TRUE(log.contains("Registering for Now Playing notifications"));
+    EXPECT_FALSE(log.contains("Registering for notifications of battery state"));
+
+    // After an empty mask every source is still undone; the application monitor's and the step count's
+    // only when their clients exist (they were never made).
+    log.clear();
+    notifier.logic().state().supportedRecordingTriggers.reset();
+    notifier.startSpectating();
+    notifier.stopSpectating();
+    for (const char* line : {"Unregistering for app launch notifications", "Unregistering for notifications of screen wake",
+                             "Unregistering for notifications of battery state", "Unregistering for first wake of day events",
+                             "Unregistering for Now Playing notifications"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("Unregistering for Voxa invocations"));
+    EXPECT_FALSE(log.contains("Unregistering for step count events"));
+    EXPECT_FALSE(log.contains("Unregistering for forced recordings")) << "internal builds only";
+}
+
+TEST_F(MicroLocationNotifierTest, ScanningWithoutRadiosOrSwitchesStartsNothing) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    EXPECT_TRUE(log.contains("Wifi is powered off - not scanning"));
+    EXPECT_TRUE(log.contains("Not scanning Domira because it's not enabled"));
+    EXPECT_TRUE(log.contains("Not scanning for Veltrix TVs because it's not enabled"));
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+
+    // Location services off: a scan notification never reaches the logic.
+    log.clear();
+    notifier.onWifiNotification(0, QJWifiService_Type::kNotificationScan, {});
+    EXPECT_TRUE(log.contains("Location services are disabled, ignore WiFi scan result"));
+    QJCommonSetLocationServicesForced(true);
+    log.clear();
+    notifier.onWifiNotification(0, QJWifiService_Type::kNotificationScan, {});
+    EXPECT_TRUE(log.contains("Received wifi notification 3"));
+    QJCommonSetLocationServicesForced(false);
+}
+
+TEST_F(MicroLocationNotifierTest, OnlyTheVoiceAssistantsOwnServiceIsAnInvocation) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+    for (auto [bundle, invocation] : {std::pair{"com.veltrix.VoxaViewService", true},
+                                      std::pair{"com.veltrix.VoxaViewService.extra", false},
+                                      std::pair{"com.veltrix.VoxaView", false}}) {
+        const size_t before = log.lines().size();
+        notifier.onAppMonitorNotification(3, bundle);
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.size() > before, invocation) << bundle;
+    }
+    notifier.onAppMonitorNotification(4, "com.veltrix.VoxaViewService");
+    EXPECT_TRUE(log.contains("#Warning Received unhandled app monitor notification 4"));
 }
