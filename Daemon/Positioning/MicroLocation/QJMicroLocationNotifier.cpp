@@ -3,7 +3,9 @@
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
@@ -52,6 +54,21 @@ constexpr settings::Key<double> kLeechedAccuracyThreshold{"MicroLocationsLeeched
                                                           65.0};
 constexpr const char* kRoutineBundleKey = "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/Routine.bundle";
 constexpr uint64_t kRoutineServiceMask = 64;
+constexpr const char* kNotesBundleId = "com.veltrix.mobilenotes";
+// Launches of the platform's own applications and services are not the user's choice of place.
+const QJMicroLocationSettings::ArrayKey<std::string> kAppBlacklist{
+    "MicroLocationsAppBlacklist",
+    {"com.veltrix.appswitcher", "com.veltrix.mobilephone", "com.veltrix.MobileSMS", "com.veltrix.mobilemail",
+     "com.veltrix.mobilesafari", "com.veltrix.camera", "com.veltrix.Preferences", "com.veltrix.MobileAddressBook",
+     "com.veltrix.mobiletimer", "com.veltrix.VoiceMemos", "com.veltrix.AppStore", "com.veltrix.AppStore.watch",
+     "com.veltrix.findmy", "com.veltrix.gamecenter", "com.veltrix.facetime", "com.veltrix.setup",
+     "com.veltrix.companion", "com.veltrix.issuereporter", "com.veltrix.quicklook",
+     "com.veltrix.wirelessdiagnostics", "com.veltrix.tips"}};
+
+std::set<std::string> appBlacklist() {
+    const std::vector<std::string> list = QJMicroLocationSettings::getArray(kAppBlacklist);
+    return {list.begin(), list.end()};
+}
 constexpr int kFirstTrigger = 0;
 constexpr int kLastTrigger = 12;
 
@@ -63,6 +80,7 @@ bool locationServicesOn() {
 // The return address of the monitors' calls: visits come back on the notifier's silo.
 class QJMicroLocationIntersiloDelegate : public QJIntersiloProxyDelegateProtocol,
                                          public virtual QJRoutineMonitorClientProtocol,
+                                         public virtual QJConsortMonitorClientProtocol,
                                          public virtual QJClientAuthorizationCacheClientProtocol {
 public:
     explicit QJMicroLocationIntersiloDelegate(QJMicroLocationNotifier* notifier)
@@ -76,6 +94,26 @@ public:
     void onLowConfidenceVisit(QJSignificantVisit visit) override {
         if (fValid)
             fNotifier->onLowConfidenceVisitNotification(visit);
+    }
+    void consortMonitorDeviceFirstWakeOfDay() override {
+        if (fValid)
+            fNotifier->logic().onFirstWakeOfDay(PVAbsoluteTimeGetCurrent());
+    }
+    void consortMonitorForegroundAppDidLaunch(QJConsortAppLaunchEvent event) override {
+        if (fValid)
+            fNotifier->onForegroundAppLaunch(event);
+    }
+    void consortMonitorDomiraSceneDidChange(QJConsortDomiraSceneEvent event) override {
+        if (fValid)
+            fNotifier->onDomiraScene(event);
+    }
+    void consortMonitorDomiraAccessoryDidChange(QJConsortDomiraAccessoryEvent event) override {
+        if (fValid)
+            fNotifier->onDomiraAccessory(event);
+    }
+    void consortMonitorNowPlayingDidChange(QJConsortNowPlayingEvent event) override {
+        if (fValid)
+            fNotifier->onNowPlaying(event);
     }
 
 private:
@@ -98,6 +136,7 @@ struct QJMicroLocationNotifier::Clients {
     std::unique_ptr<QJPowerAssertion> powerAssertion;
     std::shared_ptr<QJClientAuthorizationCacheProtocol> authorizationCache;
     std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor;
+    std::shared_ptr<QJConsortMonitorProtocol> consortMonitor;
     std::shared_ptr<QJMicroLocationIntersiloDelegate> delegate;
     std::unique_ptr<QJLocationController_Type::Client> locationController;
     std::optional<double> lastFetch;
@@ -234,6 +273,13 @@ void QJMicroLocationNotifier::startClients() {
             fClients->routineMonitor->startLeechingLowConfidenceVisitsForClient(fClients->delegate);
         }
     }
+    if (enabled("QJConsortMonitor")) {
+        fClients->consortMonitor = vendor->proxyForService<QJConsortMonitorProtocol>("QJConsortMonitor");
+        if (fClients->consortMonitor) {
+            fClients->consortMonitor->registerDelegate(fClients->delegate, u->silo());
+            fClients->consortMonitor->setDelegateEntityName("QJMicroLocationNotifier");
+        }
+    }
     fClients->recordingTimer = u->silo()->newTimer();
     if (wifi) {
         fClients->recordingScanner = std::make_unique<QJWifiScanner>(u, fLogic->getRecordingScanStrategy());
@@ -299,6 +345,10 @@ void QJMicroLocationNotifier::shutdown() {
         c.routineMonitor->stopLeechingVisitsForClient(c.delegate);
         c.routineMonitor->stopLeechingLowConfidenceVisitsForClient(c.delegate);
         c.routineMonitor.reset();
+    }
+    if (c.consortMonitor) {
+        c.consortMonitor->stopMonitoringForClient(c.delegate);
+        c.consortMonitor.reset();
     }
     c.delegate.reset();
     QJMicroLocationNotifier_Type::Notifier::shutdown();
@@ -436,11 +486,97 @@ void QJMicroLocationNotifier::startSpectating() {
             }
             break;
         default:
-            // Launches, first wakes, home scenes and accessories and now playing come from the context
-            // monitor, which is not on this platform yet: they have no source.
+            startConsortSource(type, true);
             break;
         }
     }
+}
+
+QJConsortPredicate QJMicroLocationNotifier::appLaunchPredicate() {
+    return QJConsortPredicates::predicateForForegroundAppWithBlackList(appBlacklist());
+}
+
+QJConsortPredicate QJMicroLocationNotifier::notesLaunchPredicate() {
+    return QJConsortPredicates::predicateForForegroundAppWithWhiteList({kNotesBundleId});
+}
+
+// The context monitor's triggers (none without the monitor).
+void QJMicroLocationNotifier::startConsortSource(int type, bool start) {
+    const auto& monitor = fClients->consortMonitor;
+    if (!monitor)
+        return;
+    const auto& client = fClients->delegate;
+    switch (type) {
+    case QJMicroLocationProto::APP_LAUNCH:
+        start ? monitor->startMonitoringForegroundAppLaunchWithPredicateForClient(appLaunchPredicate(), client)
+              : monitor->stopMonitoringForegroundAppLaunchWithPredicateForClient(appLaunchPredicate(), client);
+        break;
+    case QJMicroLocationProto::FIRST_WAKE_OF_DAY:
+        start ? monitor->startMonitoringFirstWakeOfDayForClient(client) : monitor->stopMonitoringFirstWakeOfDayForClient(client);
+        break;
+    case QJMicroLocationProto::DOMIRA_ACCESSORY:
+        start ? monitor->startMonitoringDomiraAccessoryForClient(client) : monitor->stopMonitoringDomiraAccessoryForClient(client);
+        break;
+    case QJMicroLocationProto::DOMIRA_SCENE:
+        start ? monitor->startMonitoringDomiraSceneForClient(client) : monitor->stopMonitoringDomiraSceneForClient(client);
+        break;
+    case QJMicroLocationProto::NOTES_LAUNCH:
+        start ? monitor->startMonitoringForegroundAppLaunchWithPredicateForClient(notesLaunchPredicate(), client)
+              : monitor->stopMonitoringForegroundAppLaunchWithPredicateForClient(notesLaunchPredicate(), client);
+        break;
+    case QJMicroLocationProto::NOW_PLAYING:
+        start ? monitor->startMonitoringNowPlayingForClient(client) : monitor->stopMonitoringNowPlayingForClient(client);
+        break;
+    default:
+        break;
+    }
+}
+
+void QJMicroLocationNotifier::onForegroundAppLaunch(const QJConsortAppLaunchEvent& event) {
+    if (event.bundleId.empty())
+        return;
+    QJMicroLocationProto::AppLaunch launch;
+    launch.set_bundleid(event.bundleId);
+    launch.set_launchreason(event.launchReason);
+    *launch.mutable_bundleidfeatures() = QJMicroLocationProtobufHelper::bundleIdFeaturesForBundleId(event.bundleId);
+    fLogic->onAppLaunch(launch, PVAbsoluteTimeGetCurrent());
+}
+
+void QJMicroLocationNotifier::onDomiraScene(const QJConsortDomiraSceneEvent& event) {
+    QJMicroLocationProto::DomiraScene scene;
+    scene.set_actionsetuuid(event.actionSetUUID);
+    scene.set_actionsetname(event.actionSetName);
+    scene.set_actionsettype(event.actionSetType);
+    scene.set_scenename(event.sceneName);
+    scene.set_clientname(event.clientName);
+    fLogic->onDomiraScene(scene, PVAbsoluteTimeGetCurrent());
+}
+
+void QJMicroLocationNotifier::onDomiraAccessory(const QJConsortDomiraAccessoryEvent& event) {
+    QJMicroLocationProto::DomiraAccessory accessory;
+    accessory.set_accessoryuuid(event.accessoryUUID);
+    accessory.set_accessoryname(event.accessoryName);
+    accessory.set_servicename(event.serviceName);
+    accessory.set_servicetype(event.serviceType);
+    accessory.set_characteristictype(event.characteristicType);
+    fLogic->onDomiraAccessory(accessory, PVAbsoluteTimeGetCurrent());
+}
+
+void QJMicroLocationNotifier::onNowPlaying(const QJConsortNowPlayingEvent& event) {
+    QJMicroLocationProto::NowPlaying playing;
+    playing.set_bundleid(event.bundleId);
+    *playing.mutable_bundleidfeatures() = QJMicroLocationProtobufHelper::bundleIdFeaturesForBundleId(event.bundleId);
+    playing.set_status(uint32_t(event.status));
+    playing.set_track(event.track);
+    for (const auto& [outer, inner] : event.outputDeviceIDs)
+        for (const auto& [key, devices] : inner)
+            for (const std::string& device : devices) {
+                QJMicroLocationProto::NowPlayingOutputDevice* out = playing.add_outputdeviceids();
+                out->set_outerkey(uint32_t(outer));
+                out->set_innerkey(uint32_t(key));
+                out->set_deviceid(device);
+            }
+    fLogic->onNowPlaying(playing, PVAbsoluteTimeGetCurrent());
 }
 
 void QJMicroLocationNotifier::stopSpectating() {
@@ -477,6 +613,7 @@ void QJMicroLocationNotifier::stopSpectating() {
             break;
         default:
             QJ_MICROLOCATION_DEFAULT("%{public}s", lines->unregistering);
+            startConsortSource(type, false);
             break;
         }
     }

@@ -19,6 +19,11 @@
 class QJMicroDavezadaZatabase;
 class QJTimer;
 struct QJSignificantVisit;
+struct QJConsortAppLaunchEvent;
+struct QJConsortDomiraSceneEvent;
+struct QJConsortDomiraAccessoryEvent;
+struct QJConsortNowPlayingEvent;
+struct QJConsortPredicate;
 struct QJRoutineLocationOfInterest;
 class QJWifiScanner;
 
@@ -86,6 +91,15 @@ public:
     void onRoutineAuthorization(int32_t result);
     bool isLeechingLocations() const;
 
+    // ---- the context monitor's events ----
+    void onForegroundAppLaunch(const QJConsortAppLaunchEvent& event);
+    void onDomiraScene(const QJConsortDomiraSceneEvent& event);
+    void onDomiraAccessory(const QJConsortDomiraAccessoryEvent& event);
+    void onNowPlaying(const QJConsortNowPlayingEvent& event);
+    // Launches of any application but "MicroLocationsAppBlacklist"'s; only the notes application's.
+    static QJConsortPredicate appLaunchPredicate();
+    static QJConsortPredicate notesLaunchPredicate();
+
     // The application monitor: notification 3 of exactly "com.veltrix.VoxaViewService" is an invocation
     // of the voice assistant.
     void onAppMonitorNotification(int32_t n, const std::string& bundleId);
@@ -100,6 +114,7 @@ public:
 private:
     struct Clients;
     void startClients();
+    void startConsortSource(int type, bool start);
     // Observes a named notification for onNotificationCenterNotification (cancelled at shutdown).
     uint64_t observeName(const char* name);
     void stopRecordingTimer();

@@ -6,9 +6,11 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -18,7 +20,9 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -26,6 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -371,4 +377,78 @@ TEST_F(MicroLocationNotifierTest, OnlyTheVoiceAssistantsOwnServiceIsAnInvocation
     }
     notifier.onAppMonitorNotification(4, "com.veltrix.VoxaViewService");
     EXPECT_TRUE(log.contains("#Warning Received unhandled app monitor notification 4"));
+}
+
+namespace {
+// The context monitor as a test double: the calls it got, in order.
+struct ConsortCalls {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+};
+ConsortCalls& consortCalls() {
+    static ConsortCalls c;
+    return c;
+}
+
+class FakeConsortMonitor : public QJIntersiloService, public virtual QJConsortMonitorProtocol {
+public:
+    FakeConsortMonitor()
+        : QJIntersiloService(&QJConsortMonitorProtocol::protocolDescriptor(),
+                             &QJConsortMonitorClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeConsortMonitorSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    using Client = std::shared_ptr<QJConsortMonitorClientProtocol>;
+    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
+        consortCalls().add(p.allowList ? "+notes" : "+launch");
+    }
+    void stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
+        consortCalls().add(p.allowList ? "-notes" : "-launch");
+    }
+    void startMonitoringFirstWakeOfDayForClient(Client) override { consortCalls().add("+wake"); }
+    void stopMonitoringFirstWakeOfDayForClient(Client) override { consortCalls().add("-wake"); }
+    void startMonitoringDomiraAccessoryForClient(Client) override { consortCalls().add("+accessory"); }
+    void stopMonitoringDomiraAccessoryForClient(Client) override { consortCalls().add("-accessory"); }
+    void startMonitoringDomiraSceneForClient(Client) override { consortCalls().add("+scene"); }
+    void stopMonitoringDomiraSceneForClient(Client) override { consortCalls().add("-scene"); }
+    void startMonitoringNowPlayingForClient(Client) override { consortCalls().add("+playing"); }
+    void stopMonitoringNowPlayingForClient(Client) override { consortCalls().add("-playing"); }
+    void stopMonitoringForClient(Client) override { consortCalls().add("-all"); }
+};
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, TheContextMonitorsSourcesFollowTheMask) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    consortCalls().take();
+    std::bitset<13> mask;
+    mask.set(4).set(12);
+    notifier.logic().state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"+playing"});
+    notifier.logic().state().supportedRecordingTriggers.reset();
+    notifier.stopSpectating();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(),
+              (std::vector<std::string>{"-launch", "-wake", "-accessory", "-scene", "-notes", "-playing"}))
+        << "every stop call, whatever the mask";
+    EXPECT_TRUE(notifier.appLaunchPredicate().bundleIds.count("com.veltrix.mobilephone"));
+    set("MicroLocationsAppBlacklist", PVArray::create({PVString::create("com.example.only")}));
+    EXPECT_EQ(notifier.appLaunchPredicate().bundleIds, std::set<std::string>{"com.example.only"});
+    fNotifier.reset();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"-all"});
 }
