@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
@@ -81,6 +82,7 @@ bool locationServicesOn() {
 class QJMicroLocationIntersiloDelegate : public QJIntersiloProxyDelegateProtocol,
                                          public virtual QJRoutineMonitorClientProtocol,
                                          public virtual QJConsortMonitorClientProtocol,
+                                         public virtual QJSTBCastwaveMonitorClientProtocol,
                                          public virtual QJClientAuthorizationCacheClientProtocol {
 public:
     explicit QJMicroLocationIntersiloDelegate(QJMicroLocationNotifier* notifier)
@@ -94,6 +96,10 @@ public:
     void onLowConfidenceVisit(QJSignificantVisit visit) override {
         if (fValid)
             fNotifier->onLowConfidenceVisitNotification(visit);
+    }
+    void stbCastwaveMonitorDidFindDevices(std::vector<QJSTBCastwaveDeviceInternal> devices) override {
+        if (fValid)
+            fNotifier->logic().onSTBDevicesDetected(devices);
     }
     void consortMonitorDeviceFirstWakeOfDay() override {
         if (fValid)
@@ -137,6 +143,7 @@ struct QJMicroLocationNotifier::Clients {
     std::shared_ptr<QJClientAuthorizationCacheProtocol> authorizationCache;
     std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor;
     std::shared_ptr<QJConsortMonitorProtocol> consortMonitor;
+    std::shared_ptr<QJSTBCastwaveMonitorProtocol> stbMonitor;
     std::shared_ptr<QJMicroLocationIntersiloDelegate> delegate;
     std::unique_ptr<QJLocationController_Type::Client> locationController;
     std::optional<double> lastFetch;
@@ -273,6 +280,13 @@ void QJMicroLocationNotifier::startClients() {
             fClients->routineMonitor->startLeechingLowConfidenceVisitsForClient(fClients->delegate);
         }
     }
+    if (enabled("QJSTBCastwaveMonitor")) {
+        fClients->stbMonitor = vendor->proxyForService<QJSTBCastwaveMonitorProtocol>("QJSTBCastwaveMonitor");
+        if (fClients->stbMonitor) {
+            fClients->stbMonitor->registerDelegate(fClients->delegate, u->silo());
+            fClients->stbMonitor->setDelegateEntityName("QJMicroLocationNotifier");
+        }
+    }
     if (enabled("QJConsortMonitor")) {
         fClients->consortMonitor = vendor->proxyForService<QJConsortMonitorProtocol>("QJConsortMonitor");
         if (fClients->consortMonitor) {
@@ -346,6 +360,7 @@ void QJMicroLocationNotifier::shutdown() {
         c.routineMonitor->stopLeechingLowConfidenceVisitsForClient(c.delegate);
         c.routineMonitor.reset();
     }
+    c.stbMonitor.reset();
     if (c.consortMonitor) {
         c.consortMonitor->stopMonitoringForClient(c.delegate);
         c.consortMonitor.reset();
@@ -668,9 +683,12 @@ void QJMicroLocationNotifier::startScanning(ScanActivity activity) {
         QJ_MICROLOCATION_DEFAULT("Not scanning Domira because it's not enabled");
     else if (!fLogic->isDomiraPowered())
         QJ_MICROLOCATION_DEFAULT("Domira is powered off - not scanning");
-    // Set-top boxes: the monitor is not on this platform yet, so an enabled scan has nothing to ask.
-    if (!settings::get(kScanSTBEnabled))
+    if (!settings::get(kScanSTBEnabled)) {
         QJ_MICROLOCATION_DEFAULT("Not scanning for Veltrix TVs because it's not enabled");
+    } else if (fClients->stbMonitor) {
+        fClients->stbMonitor->startMonitoringDevicesForClient(fClients->delegate);
+        fClients->stbMonitor->startSTBScan();
+    }
 }
 
 void QJMicroLocationNotifier::stopScanning(ScanActivity activity) {
@@ -679,6 +697,8 @@ void QJMicroLocationNotifier::stopScanning(ScanActivity activity) {
         scanner->stop();
     if (fClients->wifiClient)
         fClients->wifiClient->unregisterForNotification(QJWifiService_Type::kNotificationScan);
+    if (fClients->stbMonitor)
+        fClients->stbMonitor->stopMonitoringDevicesForClient(fClients->delegate);
 }
 
 // ---- the recording timer ----

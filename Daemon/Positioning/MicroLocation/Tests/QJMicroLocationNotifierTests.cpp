@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
@@ -29,6 +30,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
 #include <mutex>
 #include <utility>
@@ -451,4 +453,43 @@ TEST_F(MicroLocationNotifierTest, TheContextMonitorsSourcesFollowTheMask) {
     fNotifier.reset();
     pvtest::drain();
     EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"-all"});
+}
+
+namespace {
+class FakeSTBMonitor : public QJIntersiloService, public virtual QJSTBCastwaveMonitorProtocol {
+public:
+    FakeSTBMonitor()
+        : QJIntersiloService(&QJSTBCastwaveMonitorProtocol::protocolDescriptor(),
+                             &QJSTBCastwaveMonitorClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeSTBMonitorSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void startMonitoringDevicesForClient(std::shared_ptr<QJSTBCastwaveMonitorClientProtocol>) override {
+        consortCalls().add("+stb");
+    }
+    void startSTBScan() override { consortCalls().add("scan"); }
+    void stopMonitoringDevicesForClient(std::shared_ptr<QJSTBCastwaveMonitorClientProtocol>) override {
+        consortCalls().add("-stb");
+    }
+};
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, SetTopBoxScansOnlyWhenSwitchedOn) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeSTBMonitor>("QJSTBCastwaveMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    for (bool on : {false, true}) {
+        consortCalls().take();
+        if (on)
+            set("MicroLocationsScanSTBEnabled", PVBoolean::trueValue());
+        notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+        notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+        pvtest::drain();
+        const auto calls = consortCalls().take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "scan"), on ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "-stb"), 1) << "the stop goes either way";
+    }
 }
