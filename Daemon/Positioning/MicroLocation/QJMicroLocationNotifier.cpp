@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
+#include "Daemon/Shared/Bluetooth/QJDomiraProviderProtocol.h"
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
@@ -144,6 +145,8 @@ struct QJMicroLocationNotifier::Clients {
     std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor;
     std::shared_ptr<QJConsortMonitorProtocol> consortMonitor;
     std::shared_ptr<QJSTBCastwaveMonitorProtocol> stbMonitor;
+    std::unique_ptr<QJDomiraProvider_Type::Client> domira;
+    std::shared_ptr<QJDomiraProviderProtocol> domiraProvider;
     std::shared_ptr<QJMicroLocationIntersiloDelegate> delegate;
     std::unique_ptr<QJLocationController_Type::Client> locationController;
     std::optional<double> lastFetch;
@@ -250,6 +253,14 @@ void QJMicroLocationNotifier::startClients() {
         fClients->wifiClient =
             std::make_unique<QJWifiServiceClient>(u, static_cast<QJWifiServiceClient::IReceiver*>(this));
 
+    if (enabled(QJDomiraProvider_Type::kServiceName)) {
+        fClients->domira = QJDomiraProvider_Type::Client::create(
+            [](int, const QJDomiraProvider_Type::Notification& n, const QJDomiraProvider_Type::NotificationData& d,
+               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onDomiraNotification(n, d); },
+            this, u);
+        fClients->domira->registerForNotification(QJDomiraProvider_Type::kNotificationPower);
+        fClients->domiraProvider = vendor->proxyForService<QJDomiraProviderProtocol>(QJDomiraProvider_Type::kServiceName);
+    }
     if (enabled("QJLocationController")) {
         fClients->locationController = QJLocationController_Type::Client::create(
             [](int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
@@ -345,6 +356,11 @@ void QJMicroLocationNotifier::shutdown() {
     }
     c.recordingScanner.reset();
     c.localizingScanner.reset();
+    if (c.domira) {
+        c.domira->unregisterForNotification(QJDomiraProvider_Type::kNotificationPower);
+        c.domira.reset();
+    }
+    c.domiraProvider.reset();
     c.wifiClient.reset();
     if (c.locationController) {
         c.locationController->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
@@ -683,6 +699,10 @@ void QJMicroLocationNotifier::startScanning(ScanActivity activity) {
         QJ_MICROLOCATION_DEFAULT("Not scanning Domira because it's not enabled");
     else if (!fLogic->isDomiraPowered())
         QJ_MICROLOCATION_DEFAULT("Domira is powered off - not scanning");
+    else if (fClients->domira && fClients->domiraProvider) {
+        fClients->domira->registerForNotification(QJDomiraProvider_Type::kNotificationDevices);
+        fClients->domiraProvider->startDomiraScanWithPolicy(int32_t(fLogic->domiraScanPolicy()));
+    }
     if (!settings::get(kScanSTBEnabled)) {
         QJ_MICROLOCATION_DEFAULT("Not scanning for Veltrix TVs because it's not enabled");
     } else if (fClients->stbMonitor) {
@@ -697,8 +717,28 @@ void QJMicroLocationNotifier::stopScanning(ScanActivity activity) {
         scanner->stop();
     if (fClients->wifiClient)
         fClients->wifiClient->unregisterForNotification(QJWifiService_Type::kNotificationScan);
+    if (fClients->domira)
+        fClients->domira->unregisterForNotification(QJDomiraProvider_Type::kNotificationDevices);
     if (fClients->stbMonitor)
         fClients->stbMonitor->stopMonitoringDevicesForClient(fClients->delegate);
+}
+
+void QJMicroLocationNotifier::onDomiraNotification(int32_t n, const QJDomiraProvider_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    switch (n) {
+    case QJDomiraProvider_Type::kNotificationPower:
+        fLogic->setDomiraPowered(data.powered);
+        break;
+    case QJDomiraProvider_Type::kNotificationDevice:
+        fLogic->onDomiraDevicesDetected({data.device});
+        break;
+    case QJDomiraProvider_Type::kNotificationDevices:
+        fLogic->onDomiraDevicesDetected(data.devices);
+        break;
+    default:
+        QJ_MICROLOCATION_DEFAULT("Received unhandled domira notification");
+        break;
+    }
 }
 
 // ---- the recording timer ----

@@ -91,6 +91,9 @@ public:
     void onRoutineAuthorization(int32_t result);
     bool isLeechingLocations() const;
 
+    // The home-accessory provider: its power (0) and the accessories found (1, 2).
+    void onDomiraNotification(int32_t n, const QJDomiraProvider_Type::NotificationData& data);
+
     // ---- the context monitor's events ----
     void onForegroundAppLaunch(const QJConsortAppLaunchEvent& event);
     void onDomiraScene(const QJConsortDomiraSceneEvent& event);

@@ -493,3 +493,18 @@ TEST_F(MicroLocationNotifierTest, SetTopBoxScansOnlyWhenSwitchedOn) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "-stb"), 1) << "the stop goes either way";
     }
 }
+
+TEST_F(MicroLocationNotifierTest, TheHomeAccessoryProvidersPowerGatesItsScans) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    set("MicroLocationsScanDomiraEnabled", PVBoolean::trueValue());
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+    EXPECT_TRUE(log.contains("Domira is powered off - not scanning"));
+    QJDomiraProvider_Type::NotificationData data;
+    data.powered = true;
+    notifier.onDomiraNotification(QJDomiraProvider_Type::kNotificationPower, data);
+    EXPECT_TRUE(notifier.logic().isDomiraPowered());
+    notifier.onDomiraNotification(7, data);
+    EXPECT_TRUE(log.contains("Received unhandled domira notification"));
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+}
