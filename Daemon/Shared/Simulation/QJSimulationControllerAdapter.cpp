@@ -2,6 +2,7 @@
 
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/WiFi/PVWiFiSim.h"
 
 #include "Daemon/Core/Fence/QJFenceManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
@@ -242,6 +243,19 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
             refused();
         else
             PVBackgroundActivityScheduler::setShouldDefer(*value != 0);
+    } else if (name == kQJSimulationMessageWifiFixture) {
+        const auto url = QJSimulationDecodeString(payload, kQJSimulationUrlKey);
+        const auto data = url ? QJSimulationReadScenarioFile(*url) : std::nullopt;
+        auto parsed = data ? pvsim::WiFi::parseScanFixture(
+                                 std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
+                           : pvsim::WiFi::FixtureParseResult{{}, "unreadable", 0};
+        if (!parsed.ok()) {
+            SIM_LOG(kPVLogTypeDefault, 2, "#Warning Wi-Fi scan fixture refused, line %{public}zu: %{public}s",
+                    parsed.errorLine, parsed.error.c_str());
+        } else {
+            SIM_LOG(kPVLogTypeDefault, 2, "playing Wi-Fi scan fixture, %{public}zu scans", parsed.scans.size());
+            pvsim::WiFi::playFixture(std::move(parsed.scans), false);
+        }
     } else if (name == kQJSimulationMessageGetFences) {
         SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
         // The fences of the bundle (own and on its behalf), each described under its identifier.

@@ -50,6 +50,10 @@ constexpr const char* kQJSimulationMessagePostNotification = "postNamedNotificat
 constexpr const char* kQJSimulationMessageRunActivity = "runBackgroundActivity:";
 // Whether the scheduler asks running activities to defer: "value" (0 or 1).
 constexpr const char* kQJSimulationMessageDeferActivities = "setBackgroundActivitiesShouldDefer:";
+// The simulated Wi-Fi air from now on: "url", a scan fixture (Platform/WiFi/PVWiFiScanFixture.h) read as
+// scenario files are; it replaces the fixture at play and is played once, so its last scan's access points
+// stay in the air (a tool moves the device between rooms).
+constexpr const char* kQJSimulationMessageWifiFixture = "setWifiScanFixture:";
 constexpr const char* kQJSimulationNameKey = "name";
 constexpr const char* kQJSimulationIdentifierKey = "identifier";
 constexpr size_t kQJSimulationMaxNameLength = 255;
