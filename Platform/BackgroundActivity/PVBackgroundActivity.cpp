@@ -3,6 +3,8 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/DeviceState/PVDisplayState.h"
+#include "Platform/DeviceState/PVPowerSources.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVNetSim.h"
@@ -33,7 +35,17 @@ bool flag(const PVDictionaryRef& criteria, const char* key) {
     return entry && entry->value();
 }
 
-// Whether the data-protection and network criteria hold now.
+bool onExternalPower() {
+    for (PVPowerSourceID source : PVPowerSources::matchingSources()) {
+        PVDictionaryRef properties = PVPowerSources::copyProperties(source);
+        auto connected = properties ? properties->valueForKeyAs<PVBoolean>("ExternalConnected") : nullptr;
+        if (connected && connected->value())
+            return true;
+    }
+    return false;
+}
+
+// Whether the data-protection, network, power and screen criteria hold now.
 bool criteriaHold(const PVDictionaryRef& criteria) {
     using namespace PVBackgroundActivityCriteria;
     if (flag(criteria, kRequiresClassB) && !PVKeyBag::isClassAvailable(kPVDataProtectionClassB))
@@ -49,6 +61,11 @@ bool criteriaHold(const PVDictionaryRef& criteria) {
         if (inexpensive && (f & kPVNetworkReachabilityFlagsIsWWAN))
             return false;
     }
+    auto allowBattery = criteria ? PVCast<PVBoolean>(criteria->valueForKey(kAllowBattery)) : nullptr;
+    if (allowBattery && !allowBattery->value() && !onExternalPower())
+        return false;
+    if (flag(criteria, kRequireScreenSleep) && !PVDisplayState::isScreenAsleep())
+        return false;
     return true;
 }
 

@@ -10,10 +10,12 @@
 // "Interval" (seconds between runs; absent or 0: once), "RequiresClassB" and "RequiresClassC"
 // (booleans: that class of protected data must be available), "RequireNetworkConnectivity" and
 // "RequireInexpensiveNetworkConnectivity" (booleans: the simulated reachability must offer a path, or a
-// path that is not cellular). "GracePeriod", "Priority", "AllowBattery", "Repeating" and
+// path that is not cellular), "AllowBattery" (false: only while a power source is on external power)
+// and "RequireScreenSleep" (true: only while the simulated screen sleeps, Platform/DeviceState's
+// PVDisplayState). "GracePeriod", "Priority", "Repeating", "CPUIntensive", "MemoryIntensive" and
 // "NetworkTransferDirection" are kept and shown but decide nothing here: the simulation runs a due
-// activity at once. A due activity whose data or network criteria do not hold looks again a minute
-// later. Setting an activity's criteria re-arms it. Any thread.
+// activity at once. A due activity whose data, network, power or screen criteria do not hold looks again
+// a minute later. Setting an activity's criteria re-arms it. Any thread.
 //
 // A handler that sets the continue state keeps its run open after it returns: the activity stays in
 // state 4 until it is set to done (the next interval is armed then) or deferred.
@@ -33,6 +35,9 @@ constexpr const char* kRequireInexpensiveNetworkConnectivity = "RequireInexpensi
 constexpr const char* kGracePeriod = "GracePeriod";
 constexpr const char* kPriority = "Priority";
 constexpr const char* kAllowBattery = "AllowBattery";
+constexpr const char* kRequireScreenSleep = "RequireScreenSleep";
+constexpr const char* kCPUIntensive = "CPUIntensive";
+constexpr const char* kMemoryIntensive = "MemoryIntensive";
 constexpr const char* kRepeating = "Repeating";
 constexpr const char* kNetworkTransferDirection = "NetworkTransferDirection";
 constexpr const char* kPriorityMaintenance = "Maintenance";

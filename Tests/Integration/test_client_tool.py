@@ -34,7 +34,11 @@ OWN_LINES = {
     "emergency-assertion": ("held", lambda e: e["purpose"] == "vantaged-client"),
     "heart-rate": ("sample", lambda e: e["heartRate"] == 80),
     "spring-tracking": ("wake", lambda e: e["startDate"] > 0 and e["source"]),
+    # The world's watch has learned no place: the request goes and no measurement comes (timed out).
+    "micro-location": ("requested", lambda e: True),
 }
+# Subcommands whose service sends nothing in the world: they end timed out (status 1).
+SILENT = {"micro-location"}
 # What a subcommand is given besides the common options.
 ARGUMENTS = {"heart-rate": ["80"]}
 
@@ -93,7 +97,7 @@ class EverySubcommandTest(unittest.TestCase):
     def check(self, run, status):
         event, good = OWN_LINES[run.name]
         seen = "%s: %s" % (run.name, run.seen)
-        self.assertEqual(status, 0, seen)
+        self.assertEqual(status, 1 if run.name in SILENT else 0, seen)
         self.assertFalse([e for e in run.of("output") if "Traceback" in e["text"]], seen)
         own = [e for e in run.of(event) if good(e)]
         self.assertTrue(own, seen)
@@ -140,6 +144,8 @@ class EverySubcommandTest(unittest.TestCase):
                     # from the daemon when the tool happens to be the motion state's first client).
                     self.assertEqual(own[0]["name"], "walking", run.seen)
                     self.assertLess(own[0]["arrived"] - run.of("subscribed")[0]["arrived"], 5, run.seen)
+                if name == "micro-location":
+                    self.world.daemon.wait_for_line("Received Current MicroLocation request")
                 if name == "heart-rate":
                     # The provider's sample turns the watch's own stream off.
                     self.world.daemon.wait_for_line("Turning off HR")

@@ -85,6 +85,8 @@
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
+#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
@@ -277,6 +279,10 @@ void QJDaemonRegisterServiceClasses() {
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
+    // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
+    QJMicroLocationNotifierAdapter::registerServiceClass();
+    // Locations of interest from the routine fixture until the context monitors come.
+    QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStore::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.

@@ -1,5 +1,9 @@
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/WiFi/PVWiFiSim.h"
+
 #include "Daemon/Core/Fence/QJFenceManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
@@ -217,6 +221,41 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
             if (auto changes =
                     vendor->proxyForService<QJSignificantChangeManagerProtocol>("QJSignificantChangeManager"))
                 changes->simulateSignificantLocationChange(location);
+    } else if (name == kQJSimulationMessagePostNotification) {
+        // Only the daemon's own names, checked before use: a tool stands in for a system-wide post.
+        if (auto notification = QJSimulationDecodeNotificationName(payload)) {
+            SIM_LOG(kPVLogTypeDefault, 2, "posting named notification %{public}s", notification->c_str());
+            PVNotify::post(*notification);
+        } else {
+            refused();
+        }
+    } else if (name == kQJSimulationMessageRunActivity) {
+        if (auto identifier = QJSimulationDecodeActivityIdentifier(payload)) {
+            const bool ran = PVBackgroundActivityScheduler::runNow(*identifier);
+            SIM_LOG(kPVLogTypeDefault, 2, "running background activity %{public}s, checked in, %{public}d",
+                    identifier->c_str(), int(ran));
+        } else {
+            refused();
+        }
+    } else if (name == kQJSimulationMessageDeferActivities) {
+        auto value = QJSimulationDecodeValue(payload);
+        if (!value || !std::isfinite(*value))
+            refused();
+        else
+            PVBackgroundActivityScheduler::setShouldDefer(*value != 0);
+    } else if (name == kQJSimulationMessageWifiFixture) {
+        const auto url = QJSimulationDecodeString(payload, kQJSimulationUrlKey);
+        const auto data = url ? QJSimulationReadScenarioFile(*url) : std::nullopt;
+        auto parsed = data ? pvsim::WiFi::parseScanFixture(
+                                 std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
+                           : pvsim::WiFi::FixtureParseResult{{}, "unreadable", 0};
+        if (!parsed.ok()) {
+            SIM_LOG(kPVLogTypeDefault, 2, "#Warning Wi-Fi scan fixture refused, line %{public}zu: %{public}s",
+                    parsed.errorLine, parsed.error.c_str());
+        } else {
+            SIM_LOG(kPVLogTypeDefault, 2, "playing Wi-Fi scan fixture, %{public}zu scans", parsed.scans.size());
+            pvsim::WiFi::playFixture(std::move(parsed.scans), false);
+        }
     } else if (name == kQJSimulationMessageGetFences) {
         SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
         // The fences of the bundle (own and on its behalf), each described under its identifier.

@@ -11,6 +11,8 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/Root/PVRoot.h"
 
+#include <cctype>
+#include <string_view>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -242,4 +244,25 @@ std::optional<std::string> QJSimulationDecodeString(const PVTypeRef& payload, co
     if (!text)
         return std::nullopt;
     return text->str();
+}
+
+namespace {
+std::optional<std::string> decodeName(const PVTypeRef& payload, const char* key, std::string_view prefix) {
+    auto text = QJSimulationDecodeString(payload, key);
+    if (!text || text->size() > kQJSimulationMaxNameLength || text->size() <= prefix.size() ||
+        text->compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    for (unsigned char c : *text)
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != '-')
+            return std::nullopt;
+    return text;
+}
+} // namespace
+
+std::optional<std::string> QJSimulationDecodeNotificationName(const PVTypeRef& payload) {
+    return decodeName(payload, kQJSimulationNameKey, "com.veltrix.vantaged.");
+}
+
+std::optional<std::string> QJSimulationDecodeActivityIdentifier(const PVTypeRef& payload) {
+    return decodeName(payload, kQJSimulationIdentifierKey, "com.veltrix.");
 }

@@ -43,6 +43,20 @@ constexpr const char* kQJSimulationMessageGetFences = "getFencesForBundleID:with
 // "bundleID", "fenceID", "eventType", "location".
 constexpr const char* kQJSimulationMessageSimulateFence =
     "simulateFenceWithBundleID:andFenceID:eventType:atLocation:";
+// A named notification posted in the daemon, as a tool would post it system-wide: "name", a
+// "com.veltrix.vantaged." name (e.g. "com.veltrix.vantaged.MicroLocationAction-record").
+constexpr const char* kQJSimulationMessagePostNotification = "postNamedNotification:";
+// A background activity run now, whatever its criteria: "identifier" ("com.veltrix." ...).
+constexpr const char* kQJSimulationMessageRunActivity = "runBackgroundActivity:";
+// Whether the scheduler asks running activities to defer: "value" (0 or 1).
+constexpr const char* kQJSimulationMessageDeferActivities = "setBackgroundActivitiesShouldDefer:";
+// The simulated Wi-Fi air from now on: "url", a scan fixture (Platform/WiFi/PVWiFiScanFixture.h) read as
+// scenario files are; it replaces the fixture at play and is played once, so its last scan's access points
+// stay in the air (a tool moves the device between rooms).
+constexpr const char* kQJSimulationMessageWifiFixture = "setWifiScanFixture:";
+constexpr const char* kQJSimulationNameKey = "name";
+constexpr const char* kQJSimulationIdentifierKey = "identifier";
+constexpr size_t kQJSimulationMaxNameLength = 255;
 constexpr const char* kQJSimulationUrlKey = "url";
 constexpr const char* kQJSimulationLocationsKey = "locations";
 constexpr const char* kQJSimulationValueKey = "value";
@@ -79,5 +93,10 @@ std::optional<std::vector<QJClientLocation>> QJSimulationDecodeLocations(const P
 std::optional<double> QJSimulationDecodeValue(const PVTypeRef& payload);
 // The string under key; nullopt when there is none.
 std::optional<std::string> QJSimulationDecodeString(const PVTypeRef& payload, const char* key);
+// The notification name of a post message: a string of at most kQJSimulationMaxNameLength characters of
+// [A-Za-z0-9._-] that begins "com.veltrix.vantaged."; nullopt for anything else.
+std::optional<std::string> QJSimulationDecodeNotificationName(const PVTypeRef& payload);
+// The activity identifier of a run message: the same characters, beginning "com.veltrix.".
+std::optional<std::string> QJSimulationDecodeActivityIdentifier(const PVTypeRef& payload);
 // The classes a message's payload may hold.
 const std::set<std::string, std::less<>>& QJSimulationPayloadClasses();

@@ -5,6 +5,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVDisplayState.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -195,6 +197,47 @@ TEST_F(BackgroundActivity, NetworkCriteriaFollowTheSimulatedReachability) {
     pvsim::Reachability::reset();
     PVBackgroundActivityScheduler::unregisterActivity("Sample.net");
     EXPECT_FALSE(PVBackgroundActivityScheduler::activity("Sample.net"));
+}
+
+TEST_F(BackgroundActivity, PowerAndScreenCriteriaFollowTheSimulatedDevice) {
+    using namespace PVBackgroundActivityCriteria;
+    struct Case {
+        bool allowBattery;
+        bool requireScreenSleep;
+        bool charging;
+        bool asleep;
+        bool runs;
+    };
+    const Case cases[] = {
+        {false, false, false, true, false}, // on battery, not allowed
+        {false, false, true, true, true},
+        {true, false, false, true, true},
+        {true, true, false, false, false}, // the screen is awake
+        {true, true, false, true, true},
+        {false, true, true, true, true},
+    };
+    for (const Case& c : cases) {
+        PVBackgroundActivityScheduler::reset();
+        states.clear();
+        pvsim::PowerSources::set(1, PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                                          {"ExternalConnected", PVBoolean::create(c.charging)}}));
+        pvsim::Display::setScreenAsleep(c.asleep);
+        PVBackgroundActivityScheduler::registerActivity(
+            "Sample.power",
+            PVDictionary::create({{kDelay, PVNumber::createDouble(1)},
+                                  {kAllowBattery, PVBoolean::create(c.allowBattery)},
+                                  {kRequireScreenSleep, PVBoolean::create(c.requireScreenSleep)},
+                                  {kCPUIntensive, PVBoolean::trueValue()}}),
+            [this](const PVBackgroundActivityRef& a) { states.push_back(a->state()); });
+        pvtest::drain();
+        clock.advance(1);
+        pvtest::drain();
+        EXPECT_EQ(states.size(), c.runs ? 2u : 1u)
+            << c.allowBattery << c.requireScreenSleep << c.charging << c.asleep;
+    }
+    pvsim::PowerSources::reset();
+    pvsim::Display::reset();
+    PVBackgroundActivityScheduler::unregisterActivity("Sample.power");
 }
 
 TEST_F(BackgroundActivity, AContinuedRunStaysOpenUntilItIsSetDone) {

@@ -1,15 +1,11 @@
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
-#include "Daemon/Shared/ComponentRecords/QJMicroLocationWattlog.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 
-#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/MicroLocation/QJMicroDavezadaZatabase.h"
-#include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -98,51 +94,6 @@ TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKe
     EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"));
     EXPECT_FALSE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"))
         << "the pair is the key";
-}
-
-TEST(QJComponentRecordsTests, MicroLocationPowerMetricsHaveOneHandlerThatLogsTheMetrics) {
-    pvtest::TemporaryRoot root;
-    QJDaemonSettings::instance()->synchronize();
-    QJWattlogResetForTesting();
-    QJMicroDavezadaZatabase database;
-    ASSERT_TRUE(database.isConnected());
-    QJMicroLocationWattlog wattlog(database);
-    ASSERT_EQ(wattlog.activityHandlers().size(), 1u);
-    bool asked = false;
-    wattlog.activityHandlers().front()([&] {
-        asked = true;
-        return true;
-    });
-    EXPECT_FALSE(asked) << "the continuation check is ignored";
-    int observed = 0;
-    wattlog.logMetrics([&] { ++observed; });
-    EXPECT_EQ(observed, 1);
-    EXPECT_EQ(wattlog.placeCount(), 0) << "nothing learned yet";
-
-    // The places are the clusters of the newest model of each type.
-    auto model = [](QJMicroLocationProto::Model_ModelType type, int clusters) {
-        QJMicroLocationProto::Model m;
-        m.set_modeltype(type);
-        for (int i = 0; i < clusters; ++i)
-            m.add_clusterrecordings();
-        return m;
-    };
-    boost::uuids::uuid id{};
-    ASSERT_TRUE(database.insertOrReplace(
-        {QJMicroLocationModelTable::Entry(id, 1, model(QJMicroLocationProto::Model::PIVELLA, 5)),
-         QJMicroLocationModelTable::Entry(id, 2, model(QJMicroLocationProto::Model::PIVELLA, 2)),
-         QJMicroLocationModelTable::Entry(id, 1, model(QJMicroLocationProto::Model::NOTES, 1))}));
-    EXPECT_EQ(wattlog.placeCount(), 3);
-    QJDaemonSettings::instance()->set("QJWattlogEnable", true);
-    QJWattlogInit();
-    wattlog.logMetrics();
-    const std::vector<QJWattlogEvent> sent = QJWattlogSentEventsForTesting();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].name, "MicroLocationMetrics");
-    int64_t places = 0;
-    ASSERT_TRUE(PVCast<PVNumber>(sent[0].payload->valueForKey("placeCount"))->getSInt64(places));
-    EXPECT_EQ(places, 3);
-    QJWattlogResetForTesting();
 }
 
 TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {

@@ -134,6 +134,30 @@ TEST(SimulationScenario, MessagePayloads) {
               std::string("a"));
 }
 
+TEST(SimulationScenario, NotificationNamesAndActivityIdentifiersAreCheckedBeforeUse) {
+    auto with = [](const char* key, PVTypeRef value) { return PVDictionary::create({{key, std::move(value)}}); };
+    const struct {
+        PVTypeRef name;
+        bool accepted;
+    } cases[] = {
+        {PVString::create("com.veltrix.vantaged.MicroLocationAction-record"), true},
+        {PVString::create("com.veltrix.vantaged."), false}, // the prefix alone
+        {PVString::create("com.other.MicroLocationAction-record"), false},
+        {PVString::create("com.veltrix.vantaged.a b"), false},
+        {PVString::create("com.veltrix.vantaged.a/../b"), false},
+        {PVString::create("com.veltrix.vantaged." + std::string(235, 'x')), false}, // 256 characters
+        {PVString::create("com.veltrix.vantaged." + std::string(234, 'x')), true},
+        {PVNumber::createLong(3), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QJSimulationDecodeNotificationName(with(kQJSimulationNameKey, c.name)).has_value(), c.accepted);
+    EXPECT_EQ(QJSimulationDecodeActivityIdentifier(
+                  with(kQJSimulationIdentifierKey, PVString::create("com.veltrix.vantaged.MicroLocationLearning"))),
+              std::string("com.veltrix.vantaged.MicroLocationLearning"));
+    EXPECT_FALSE(QJSimulationDecodeActivityIdentifier(with(kQJSimulationIdentifierKey, PVString::create("x"))));
+    EXPECT_FALSE(QJSimulationDecodeNotificationName(nullptr));
+}
+
 // Outside input: random bytes and damaged scenarios never crash the reader, and whatever it takes is
 // bounded by what it was given.
 TEST(SimulationScenario, BoundedRandomInput) {

@@ -4,15 +4,18 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/LocationProvider/QJLocationObject.h"
+#include "Platform/BackgroundActivity/PVBackgroundActivity.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
+#include "Platform/WiFi/PVWiFiSim.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/IPC/QJConnectionMessage.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -20,7 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <climits>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
@@ -181,6 +188,93 @@ TEST_F(SimulationServiceTest, EntitledPeersDriveTheController) {
     std::lock_guard<std::mutex> lock(handed.mutex);
     EXPECT_EQ(handed.simulation, (std::vector<bool>{false, true, false}))
         << "the delivery setter re-sends the running state, then start and stop";
+}
+
+TEST_F(SimulationServiceTest, EntitledPeersPostDaemonNamesAndRunActivities) {
+    connect();
+    std::atomic<int> posted{0};
+    const PVNotifyToken token = PVNotify::observe("com.veltrix.vantaged.MicroLocationAction-record",
+                                                  PVDispatchQueue::global(), [&](PVNotifyToken) { ++posted; });
+    send(kQJSimulationMessagePostNotification,
+         PVDictionary::create({{kQJSimulationNameKey, PVString::create("com.veltrix.vantaged.MicroLocationAction-record")}}));
+    pvtest::LogCapture log;
+    send(kQJSimulationMessagePostNotification,
+         PVDictionary::create({{kQJSimulationNameKey, PVString::create("com.other.record")}}));
+    EXPECT_TRUE(log.contains("#Warning simulation message postNamedNotification: refused, malformed"));
+    pvtest::drain();
+    EXPECT_EQ(posted.load(), 1);
+    PVNotify::cancel(token);
+
+    PVBackgroundActivityScheduler::reset();
+    int runs = 0;
+    PVBackgroundActivityScheduler::registerActivity("com.veltrix.vantaged.Sample", PVDictionary::create({}),
+                                                    [&](const PVBackgroundActivityRef& a) {
+                                                        if (a->state() == kPVBackgroundActivityStateRun)
+                                                            ++runs;
+                                                    });
+    pvtest::drain();
+    send(kQJSimulationMessageRunActivity,
+         PVDictionary::create({{kQJSimulationIdentifierKey, PVString::create("com.veltrix.vantaged.Sample")}}));
+    EXPECT_EQ(runs, 1);
+    send(kQJSimulationMessageDeferActivities, PVDictionary::create({{kQJSimulationValueKey, PVNumber::createLong(1)}}));
+    EXPECT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged.Sample")->shouldDefer());
+    PVBackgroundActivityScheduler::reset();
+}
+
+namespace {
+void onScanOfAir(const WiFiDeviceClientRef&, const WiFiNetworkListRef& networks, int, void* context) {
+    auto& ssids = *static_cast<std::vector<std::string>*>(context);
+    ssids.clear();
+    for (const auto& network : networks ? *networks : WiFiNetworkList{})
+        if (auto ssid = PVCast<PVString>(WiFiNetworkGetProperty(network, "SSID_STR")))
+            ssids.push_back(ssid->str());
+}
+void writeText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+}
+} // namespace
+
+// A tool moves the device between rooms: each fixture it names replaces the air, and the last one's access
+// points stay there; a fixture outside the simulation directory or one that does not parse changes nothing.
+TEST_F(SimulationServiceTest, AnEntitledToolReplacesTheWifiAirWithAScanFixture) {
+    pvsim::WiFi::reset();
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setScanTime(0);
+    auto manager = WiFiManagerClientCreate(nullptr, 0);
+    WiFiManagerClientScheduleWithRunLoop(manager, PVRunLoop::main(), kPVRunLoopCommonModes);
+    const auto devices = WiFiManagerClientCopyDevices(manager);
+    ASSERT_TRUE(devices && devices->size() == 1);
+    std::vector<std::string> heard;
+    auto air = [&] {
+        heard = {"(none)"};
+        EXPECT_EQ(WiFiDeviceClientScanAsync(devices->front(), nullptr, &onScanOfAir, &heard), 0);
+        pvtest::drain();
+        return heard;
+    };
+    const std::string directory = root.path() + "/var/mobile/Library/Simulation";
+    writeText(directory + "/room-a.txt", "0 02:00:5e:10:00:01,home-1,-44,1,0 02:00:5e:10:00:02,home-2,-70,6,0\n");
+    writeText(directory + "/room-b.txt", "0 02:00:5e:10:00:02,home-2,-45,6,0\n");
+    writeText(directory + "/broken.txt", "0 not-an-access-point\n");
+    writeText(root.path() + "/elsewhere.txt", "0 02:00:5e:10:00:03,home-3,-45,6,0\n");
+    connect();
+    auto play = [&](const std::string& url) {
+        send(kQJSimulationMessageWifiFixture, PVDictionary::create({{kQJSimulationUrlKey, PVString::create(url)}}));
+    };
+    play(directory + "/room-a.txt");
+    EXPECT_EQ(air(), (std::vector<std::string>{"home-1", "home-2"}));
+    play("file://" + directory + "/room-b.txt");
+    EXPECT_EQ(air(), std::vector<std::string>{"home-2"});
+    EXPECT_EQ(air(), std::vector<std::string>{"home-2"}) << "the air stays after the fixture's one scan";
+
+    pvtest::LogCapture log;
+    play(directory + "/broken.txt");
+    play(root.path() + "/elsewhere.txt");
+    send(kQJSimulationMessageWifiFixture, PVDictionary::create({}));
+    EXPECT_EQ(log.count("#Warning Wi-Fi scan fixture refused"), 3u);
+    EXPECT_EQ(air(), std::vector<std::string>{"home-2"});
+    WiFiManagerClientUnscheduleFromRunLoop(manager);
+    pvsim::WiFi::reset();
 }
 
 // ---- the simulated provider ----

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QJSimulationDecodeLocations(payload);
     (void)QJSimulationDecodeValue(payload);
     (void)QJSimulationDecodeString(payload, kQJSimulationUrlKey);
+    (void)QJSimulationDecodeNotificationName(payload);
+    (void)QJSimulationDecodeActivityIdentifier(payload);
     if (auto dictionary = PVCast<PVDictionary>(payload))
         (void)QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey));
     return 0;

@@ -1,0 +1,188 @@
+// The background activities: their criteria and names, the runner's deferral between steps, the
+// disabled switch, and runs through the platform scheduler onto the silo, a throwing step included.
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationBackgroundActivities.h"
+
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace helpers = QJMicroLocationActivityHelpers;
+using Activities = QJMicroLocationBackgroundActivities;
+
+namespace {
+
+struct Delegate : Activities::IBackgroundActivitiesDelegate {
+    void onModelGenerated(QJMicroLocationProto::Model_ModelType) override { ++models; }
+    void onWifiChannelHistogramGenerated() override {}
+    bool isEnabled() override { return enabled; }
+    std::shared_ptr<QJSilo> getSilo() override { return silo; }
+    bool enabled = true;
+    int models = 0;
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMicroLocationNotifierSilo.test");
+};
+
+// An activity whose deferral answers follow a script (then false), and a work of three steps.
+struct FakeActivity {
+    bool shouldDefer() const { return n < script->size() ? (*script)[n++] : false; }
+    void markDone() const { ended->push_back("done"); }
+    void defer() const { ended->push_back("defer"); }
+    std::shared_ptr<std::vector<bool>> script;
+    std::shared_ptr<std::vector<std::string>> ended = std::make_shared<std::vector<std::string>>();
+    mutable size_t n = 0;
+};
+struct FakeWork {
+    using Step = std::function<void(const std::function<bool()>&)>;
+    FakeWork() {
+        for (int i = 0; i < 3; ++i)
+            steps.emplace_back([this, i](const std::function<bool()>& shouldCancel) {
+                ran.push_back(i);
+                if (i == 1)
+                    cancelledInside = shouldCancel();
+            });
+    }
+    const std::vector<Step>& workSteps() const { return steps; }
+    std::vector<Step> steps;
+    std::vector<int> ran;
+    bool cancelledInside = false;
+};
+
+int64_t intervalOf(const helpers::ActivityCriteria& criteria) {
+    int64_t value = 0;
+    EXPECT_TRUE(criteria.dictionary()->valueForKeyAs<PVNumber>("Interval")->getSInt64(value));
+    return value;
+}
+
+class MicroLocationBackgroundActivitiesTest : public MicroLocationDatabaseTest {
+protected:
+    void SetUp() override {
+        MicroLocationDatabaseTest::SetUp();
+        PVBackgroundActivityScheduler::reset();
+    }
+    void TearDown() override {
+        PVBackgroundActivityScheduler::setShouldDefer(false);
+        PVBackgroundActivityScheduler::reset();
+        pvtest::drain();
+        MicroLocationDatabaseTest::TearDown();
+    }
+    int stateOf(const std::string& name) {
+        return PVBackgroundActivityScheduler::activity(helpers::identifierForName(name))->state();
+    }
+    pvtest::VirtualClockScope clock;
+    Delegate delegate;
+};
+
+} // namespace
+
+TEST_F(MicroLocationBackgroundActivitiesTest, AnObserverHearsTheFiveActivitiesAndTheSchedulerNone) {
+    struct Case {
+        std::optional<int64_t> wattlogHours;
+        int64_t wattlogInterval;
+    };
+    for (const Case& c : {Case{std::nullopt, 86400}, Case{2, 7200}}) {
+        if (c.wattlogHours)
+            set("MicroLocationsWattlogInterval", PVNumber::createSInt64(*c.wattlogHours));
+        std::vector<std::string> names;
+        std::vector<int64_t> intervals;
+        std::vector<size_t> sizes;
+        Activities activities(delegate, db(), [&](const std::string& name, const helpers::ActivityCriteria& criteria) {
+            names.push_back(name);
+            intervals.push_back(intervalOf(criteria));
+            sizes.push_back(criteria.dictionary()->count());
+            EXPECT_FALSE(criteria.dictionary()->valueForKeyAs<PVBoolean>("AllowBattery")->value());
+            EXPECT_TRUE(criteria.dictionary()->valueForKeyAs<PVBoolean>("RequireScreenSleep")->value());
+        });
+        EXPECT_EQ(names, Activities::activityNames());
+        EXPECT_EQ(intervals, (std::vector<int64_t>{86400, 86400, 86400, c.wattlogInterval, 86400}));
+        EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 6, 4, 4})) << "learning is CPU and memory intensive";
+        for (const std::string& name : names)
+            EXPECT_FALSE(PVBackgroundActivityScheduler::activity(helpers::identifierForName(name)));
+    }
+}
+
+TEST_F(MicroLocationBackgroundActivitiesTest, TheRunnerDefersBetweenSteps) {
+    struct Case {
+        std::vector<bool> script; // answers of shouldDefer, in the order asked
+        std::vector<int> ran;
+        const char* ended;
+        bool cancelledInside;
+    };
+    const Case cases[] = {
+        {{}, {0, 1, 2}, "done", false},
+        {{true}, {}, "defer", false}, // before the first step: nothing runs
+        // Asked before steps 0 and 1, inside step 1 (yes: it may stop early), before step 2 (yes).
+        {{false, false, true, true}, {0, 1}, "defer", true},
+    };
+    for (const Case& c : cases) {
+        FakeWork work;
+        FakeActivity activity{std::make_shared<std::vector<bool>>(c.script)};
+        { Activities::ActivityRunner<FakeActivity, FakeWork> runner(activity, work); }
+        EXPECT_EQ(work.ran, c.ran);
+        EXPECT_EQ(*activity.ended, std::vector<std::string>{c.ended});
+        EXPECT_EQ(work.cancelledInside, c.cancelledInside);
+    }
+}
+
+TEST_F(MicroLocationBackgroundActivitiesTest, RunsGoOntoTheSiloAndEndThroughTheScheduler) {
+    pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+    db();
+    auto activities = std::make_unique<Activities>(delegate, db());
+    pvtest::drain();
+    for (const std::string& name : Activities::activityNames())
+        EXPECT_TRUE(log.contains("Checking in for " + name));
+
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName("MicroLocationMaintenance")));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Did delete old data"));
+    EXPECT_NE(stateOf("MicroLocationMaintenance"), helpers::kContinue) << "ended";
+
+    // Disabled: learning ends done without a learner; maintenance still runs.
+    delegate.enabled = false;
+    log.clear();
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName("MicroLocationLearning")));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("but Microlocations are disabled.")); // the name is a private argument
+    EXPECT_NE(stateOf("MicroLocationLearning"), helpers::kContinue);
+
+    // Deferred before the first step: no step runs and the run ends deferred.
+    PVBackgroundActivityScheduler::setShouldDefer(true);
+    log.clear();
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(helpers::identifierForName("MicroLocationMaintenance")));
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("delete old data"));
+    EXPECT_FALSE(log.contains("#Warning Unable to mark activity"));
+    PVBackgroundActivityScheduler::setShouldDefer(false);
+
+    // Going, the registrations remove their activities.
+    activities.reset();
+    for (const std::string& name : Activities::activityNames())
+        EXPECT_FALSE(PVBackgroundActivityScheduler::activity(helpers::identifierForName(name)));
+}
+
+TEST_F(MicroLocationBackgroundActivitiesTest, AThrowingStepEndsItsRunAsDone) {
+    pvtest::LogCapture log;
+    FakeWork work;
+    work.steps[1] = [](const std::function<bool()>&) { throw std::runtime_error("disk I/O error"); };
+    FakeActivity activity{std::make_shared<std::vector<bool>>()};
+    EXPECT_THROW(({ Activities::ActivityRunner<FakeActivity, FakeWork> runner(activity, work); }), std::runtime_error)
+        << "the runner itself lets it pass";
+
+    // A run catches it and ends done, with the unfinished-run lines.
+    FakeActivity again{std::make_shared<std::vector<bool>>()};
+    Activities::runWork("MicroLocationSample", again, [] {
+        auto throwing = std::make_unique<FakeWork>();
+        throwing->steps[0] = [](const std::function<bool()>&) { throw std::runtime_error("disk I/O error"); };
+        return throwing;
+    });
+    EXPECT_EQ(*again.ended, std::vector<std::string>{"done"});
+    EXPECT_TRUE(log.contains("Background activity MicroLocationSample threw: disk I/O error"));
+    EXPECT_TRUE(log.contains("#Warning Activity didn't complete before the runner was destroyed."));
+    EXPECT_TRUE(log.contains("Assert Failed, ", {.subsystem = "com.veltrix.vantaged.Legacy", .type = kPVLogTypeFault}));
+}

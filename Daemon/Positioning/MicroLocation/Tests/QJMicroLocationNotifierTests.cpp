@@ -1,0 +1,510 @@
+// The micro-location notifier on the main silo and the virtual clock: start-up with and without a Wi-Fi
+// provider, delivery of results to subscribed clients (never cached), the recording timer, the forced
+// actions and the service object's one notifier.
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
+#include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
+#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Env/PVContextStore.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bitset>
+#include <mutex>
+#include <utility>
+
+namespace {
+
+// Watches the notifier's own clients through a fake of the logic's delegate calls.
+class MicroLocationNotifierTest : public MicroLocationDatabaseTest {
+protected:
+    void SetUp() override {
+        MicroLocationDatabaseTest::SetUp();
+        PVContextStore::resetForTesting();
+        supported(true);
+        PVBackgroundActivityScheduler::reset();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        PVBackgroundActivityScheduler::reset();
+        QJPlatformInfo::resetCachesForTesting();
+        PVContextStore::resetForTesting();
+        MicroLocationDatabaseTest::TearDown();
+    }
+    void supported(bool wifi, bool internal = false) {
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
+                                                                           PVNumber::createSInt64(wifi ? 0x10A : 0x108)},
+                                                                          {"InternalBuild", PVBoolean::create(internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    QJMicroLocationNotifier& make() {
+        fNotifier = std::make_unique<QJMicroLocationNotifier>(fUniverse);
+        return *fNotifier;
+    }
+    // A registered client of the notifier, counting its deliveries.
+    struct Listener {
+        int client = -1;
+        std::vector<QJMicroLocationMeasurementInternal> heard;
+    };
+
+    pvtest::VirtualClockScope clock;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<QJMicroLocationNotifier> fNotifier;
+};
+
+QJMicroLocationMeasurementInternal measurement(double time) {
+    QJMicroLocationMeasurementInternal m;
+    m.timestamp = time;
+    m.resultsByDomain["com.veltrix.pivella"] = {{boost::uuids::uuid{}, 0.75}};
+    return m;
+}
+
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, WithoutAWifiProviderNothingStarts) {
+    supported(false);
+    pvtest::LogCapture log({.category = "Microlocation"});
+    QJMicroLocationNotifier& notifier = make();
+    EXPECT_EQ(log.count("MicroLocations not supported on this platform"), 1u);
+    EXPECT_FALSE(notifier.isStarted());
+    for (const std::string& name : QJMicroLocationBackgroundActivities::activityNames())
+        EXPECT_FALSE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged." + name));
+    notifier.shutdown();
+    EXPECT_TRUE(log.contains("MicroLocation: shutdown"));
+    notifier.shutdown(); // twice: only the line
+}
+
+TEST_F(MicroLocationNotifierTest, AResultReachesTheClientsOfThatMomentAndIsNotKept) {
+    QJMicroLocationNotifier& notifier = make();
+    ASSERT_TRUE(notifier.isStarted());
+    for (const std::string& name : QJMicroLocationBackgroundActivities::activityNames())
+        EXPECT_TRUE(PVBackgroundActivityScheduler::activity("com.veltrix.vantaged." + name)) << name;
+
+    using Type = QJMicroLocationNotifier_Type;
+    std::vector<std::unique_ptr<Type::Notifier::Client>> clients;
+    std::vector<std::vector<double>> heard(2);
+    auto listen = [&](std::vector<double>& into) {
+        auto client = std::make_unique<Type::Notifier::Client>(
+            notifier,
+            [](int, const Type::Notification&, const Type::NotificationData& d, void* context) {
+                static_cast<std::vector<double>*>(context)->push_back(d.measurement.timestamp);
+            },
+            &into, fUniverse);
+        client->registerForNotification(Type::kNotificationMicroLocation);
+        clients.push_back(std::move(client));
+        pvtest::drain();
+    };
+    listen(heard[0]);
+    notifier.onMicroLocationsLocalized(measurement(10));
+    listen(heard[1]);
+    pvtest::drain();
+    EXPECT_EQ(heard[0], std::vector<double>{10});
+    EXPECT_TRUE(heard[1].empty()) << "a later client hears nothing until the next result";
+    notifier.onMicroLocationsLocalized(measurement(20));
+    pvtest::drain();
+    EXPECT_EQ(heard[0], (std::vector<double>{10, 20}));
+    EXPECT_EQ(heard[1], std::vector<double>{20});
+    clients.clear();
+    pvtest::drain();
+}
+
+TEST_F(MicroLocationNotifierTest, TheRecordingTimerFiresAfterItsDurationUnlessCancelled) {
+    QJMicroLocationNotifier& notifier = make();
+    set("MicroLocationsLocalizingDurationMinimum", PVNumber::createSInt64(1500));
+    notifier.logic().state().scanningState = QJMicroLocationLogicState::ScanningState::Localizing;
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.startRecordingTimer();
+    EXPECT_TRUE(log.contains("{\"msg\":\"RecordingStarted\", \"durationInMs\":1500}"));
+    clock.advance(1.4);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Recording timer stopped"));
+    clock.advance(0.1);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Recording timer stopped"));
+
+    log.clear();
+    notifier.logic().state().scanningState = QJMicroLocationLogicState::ScanningState::Localizing;
+    notifier.startRecordingTimer();
+    notifier.cancelRecordingTimer();
+    clock.advance(10);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Recording timer cancelled"));
+    EXPECT_FALSE(log.contains("Recording timer stopped")) << "the logic is not told";
+}
+
+TEST_F(MicroLocationNotifierTest, TheServiceKeepsItsOneNotifierAcrossBeginAndEnd) {
+    pvtest::LogCapture log({.category = "Microlocation"});
+    auto service = std::make_shared<QJMicroLocationNotifierAdapter>();
+    service->setSilo(QJSilo::main());
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    service->beginService();
+    QJMicroLocationNotifier* first = service->adaptee();
+    ASSERT_NE(first, nullptr);
+    service->endService();
+    EXPECT_TRUE(log.contains("MicroLocation: shutdown"));
+    service->beginService();
+    EXPECT_EQ(service->adaptee(), first) << "made once per process";
+    service->endService();
+    pvtest::drain();
+}
+
+namespace {
+boost::uuids::uuid place(uint8_t n) {
+    boost::uuids::uuid u{};
+    u.data[15] = n;
+    return u;
+}
+double probabilityIn(const PVContextStore::Event& e, const boost::uuids::uuid& u) {
+    auto vector = e.metadata->valueForKeyAs<PVDictionary>(PVContextStore::kMicroLocationProbabilityVectorKey);
+    double p = -1;
+    EXPECT_TRUE(vector->valueForKeyAs<PVNumber>(boost::uuids::to_string(u))->getDouble(p));
+    return p;
+}
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, EachDomainWithResultsBecomesOneContextEventOfItsBestPlace) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    QJMicroLocationMeasurementInternal m;
+    m.timestamp = 42;
+    m.resultsByDomain["com.veltrix.pivella"] = {{place(1), 0.4}, {place(2), 0.6}, {place(3), 0.6}};
+    m.resultsByDomain["com.veltrix.domira"] = {{place(4), 1.0}};
+    m.resultsByDomain["com.veltrix.notes"] = {}; // every probability fell below the threshold
+    notifier.onMicroLocationsLocalized(m);
+    // Saved in the same turn as the delivery.
+    const auto events = PVContextStore::events(PVContextStore::kMicroLocationVisitStream);
+    ASSERT_EQ(events.size(), 2u) << "two domains in one save; the empty one is left out";
+    const PVContextStore::Event& pivella =
+        events[0].metadata->valueForKeyAs<PVString>(PVContextStore::kMicroLocationDomainKey)->str() ==
+                "com.veltrix.pivella"
+            ? events[0]
+            : events[1];
+    EXPECT_EQ(pivella.value, boost::uuids::to_string(place(2))) << "the first of equal maxima";
+    EXPECT_EQ(pivella.confidence, 0.6);
+    EXPECT_EQ(pivella.startDate, 42);
+    EXPECT_EQ(probabilityIn(pivella, place(1)), 0.4);
+    EXPECT_EQ(probabilityIn(pivella, place(3)), 0.6);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Successfully logged to consort"));
+
+    PVContextStore::setFailsForTesting(true);
+    notifier.onMicroLocationsLocalized(m);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#Warning Unable to save localization results to consort."));
+}
+
+TEST_F(MicroLocationNotifierTest, ForcedActionsAreHeardOnInternalBuildsOnly) {
+    for (bool internal : {false, true}) {
+        supported(true, internal);
+        QJMicroLocationNotifier& notifier = make();
+        QJMicroLocationMeasurementInternal m(5, {{"com.veltrix.pivella", {{place(1), 1.0}}}});
+        notifier.onMicroLocationsLocalized(m);
+        ASSERT_EQ(PVContextStore::events(PVContextStore::kMicroLocationVisitStream).size(), 1u);
+        pvtest::LogCapture log({.category = "Microlocation"});
+        PVNotify::post(QJMicroLocationNotifier::kPurgeNotification);
+        pvtest::drain();
+        EXPECT_EQ(PVContextStore::events(PVContextStore::kMicroLocationVisitStream).empty(), internal);
+        EXPECT_EQ(log.contains("Deleted 1 events from MicroLocation Event Stream"), internal);
+        fNotifier.reset();
+        pvtest::drain();
+        PVContextStore::resetForTesting();
+    }
+}
+
+namespace {
+QJRoutineFixtureLocation fixtureLocation(int32_t type) {
+    QJRoutineFixtureLocation l;
+    l.location.type = type;
+    l.location.latitude = 46.5;
+    l.location.longitude = 6.6;
+    return l;
+}
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, LocationsOfInterestSetTheLogicsType) {
+    QJRoutineMonitor::registerServiceClass();
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    struct Case {
+        std::vector<int32_t> types;
+        const char* type;
+        bool warns;
+    };
+    const Case cases[] = {
+        {{0, 0, 3}, "home", false}, // the set {"gym", "home"}: home first
+        {{3}, "gym", false},
+        {{7}, "unrecognized", true},
+        {{}, "none", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<QJRoutineFixtureLocation> fixture;
+        for (int32_t t : c.types)
+            fixture.push_back(fixtureLocation(t));
+        QJRoutineMonitor::setLocationsForTesting(fixture);
+        log.clear();
+        notifier.logic().setCurrentYKLOIType("unknown");
+        clock.advance(1);
+        notifier.onLeechedLocation(46.5, 6.6, 10);
+        pvtest::drain();
+        EXPECT_EQ(notifier.logic().state().currentLOIType, c.type);
+        EXPECT_EQ(log.contains("#Warning Please update this switch statement."), c.warns);
+    }
+    QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+}
+
+TEST_F(MicroLocationNotifierTest, LocationRequestsAreSpacedAndInaccurateFixesIgnored) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.logic().setCurrentYKLOIType("unknown");
+    QJSignificantVisit arrival;
+    arrival.latitude = 46.5;
+    arrival.longitude = 6.6;
+    notifier.onVisitNotification(arrival);
+    EXPECT_TRUE(log.contains("Fetching the locations of interest associated with visit entry"));
+    clock.advance(0.05);
+    notifier.logic().setCurrentYKLOIType("unknown"); // whatever an answer said meanwhile
+    notifier.onLeechedLocation(46.5, 6.6, 10);
+    EXPECT_TRUE(log.contains("Ignoring fetchLocationsOfInterestAtLocation request since last request was too recent"));
+    EXPECT_FALSE(log.contains("associated with leeched location"));
+
+    for (auto [accuracy, used] : {std::pair{65.0, true}, std::pair{65.1, false}}) {
+        log.clear();
+        clock.advance(1);
+        notifier.logic().setCurrentYKLOIType("unknown");
+        notifier.onLeechedLocation(46.5, 6.6, accuracy);
+        EXPECT_EQ(log.contains("Fetching the locations of interest associated with leeched location"), used) << accuracy;
+        EXPECT_EQ(log.contains("exceeds threshold"), !used) << accuracy;
+    }
+
+    QJSignificantVisit exit = arrival;
+    exit.departureDate = PVAbsoluteTimeGetCurrent();
+    notifier.onVisitNotification(exit);
+    EXPECT_EQ(notifier.logic().state().currentLOIType, "none") << "an exit asks nobody";
+}
+
+TEST_F(MicroLocationNotifierTest, OnlyAnAlwaysAuthorizationOfTheRoutineBundleEnablesSignificantLocations) {
+    QJMicroLocationNotifier& notifier = make();
+    for (auto [result, enabled] : {std::pair{0, true}, std::pair{1, false}, std::pair{0, true}, std::pair{2, false}}) {
+        notifier.onRoutineAuthorization(result);
+        EXPECT_EQ(notifier.logic().state().significantLocationsEnabled, enabled) << result;
+    }
+}
+
+TEST_F(MicroLocationNotifierTest, SpectatingRegistersTheSourcesOfTheMask) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    std::bitset<13> mask;
+    mask.set(4).set(12);
+    notifier.logic().state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    for (int type = 0; type <= 12; ++type)
+        EXPECT_EQ(log.contains("Recording event " + std::to_string(type) + " not enabled"), type != 4 && type != 12)
+            << type;
+    EXPECT_TRUE(log.contains("Registering for notifications of screen wake"));
+    EXPECT_TRUE(log.contains("Registering for Now Playing notifications"));
+    EXPECT_FALSE(log.contains("Registering for notifications of battery state"));
+
+    // After an empty mask every source is still undone; the application monitor's and the step count's
+    // only when their clients exist (they were never made).
+    log.clear();
+    notifier.logic().state().supportedRecordingTriggers.reset();
+    notifier.startSpectating();
+    notifier.stopSpectating();
+    for (const char* line : {"Unregistering for app launch notifications", "Unregistering for notifications of screen wake",
+                             "Unregistering for notifications of battery state", "Unregistering for first wake of day events",
+                             "Unregistering for Now Playing notifications"})
+        EXPECT_TRUE(log.contains(line)) << line;
+    EXPECT_FALSE(log.contains("Unregistering for Voxa invocations"));
+    EXPECT_FALSE(log.contains("Unregistering for step count events"));
+    EXPECT_FALSE(log.contains("Unregistering for forced recordings")) << "internal builds only";
+}
+
+TEST_F(MicroLocationNotifierTest, ScanningWithoutRadiosOrSwitchesStartsNothing) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+    EXPECT_TRUE(log.contains("Wifi is powered off - not scanning"));
+    EXPECT_TRUE(log.contains("Not scanning Domira because it's not enabled"));
+    EXPECT_TRUE(log.contains("Not scanning for Veltrix TVs because it's not enabled"));
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kRecording);
+
+    // Location services off: a scan notification never reaches the logic.
+    log.clear();
+    notifier.onWifiNotification(0, QJWifiService_Type::kNotificationScan, {});
+    EXPECT_TRUE(log.contains("Location services are disabled, ignore WiFi scan result"));
+    QJCommonSetLocationServicesForced(true);
+    log.clear();
+    notifier.onWifiNotification(0, QJWifiService_Type::kNotificationScan, {});
+    EXPECT_TRUE(log.contains("Received wifi notification 3"));
+    QJCommonSetLocationServicesForced(false);
+}
+
+TEST_F(MicroLocationNotifierTest, OnlyTheVoiceAssistantsOwnServiceIsAnInvocation) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"}, kPVLogTypeDebug);
+    for (auto [bundle, invocation] : {std::pair{"com.veltrix.VoxaViewService", true},
+                                      std::pair{"com.veltrix.VoxaViewService.extra", false},
+                                      std::pair{"com.veltrix.VoxaView", false}}) {
+        const size_t before = log.lines().size();
+        notifier.onAppMonitorNotification(3, bundle);
+        const auto lines = log.lines();
+        EXPECT_EQ(lines.size() > before, invocation) << bundle;
+    }
+    notifier.onAppMonitorNotification(4, "com.veltrix.VoxaViewService");
+    EXPECT_TRUE(log.contains("#Warning Received unhandled app monitor notification 4"));
+}
+
+namespace {
+// The context monitor as a test double: the calls it got, in order.
+struct ConsortCalls {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(calls, {});
+    }
+    void add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+};
+ConsortCalls& consortCalls() {
+    static ConsortCalls c;
+    return c;
+}
+
+class FakeConsortMonitor : public QJIntersiloService, public virtual QJConsortMonitorProtocol {
+public:
+    FakeConsortMonitor()
+        : QJIntersiloService(&QJConsortMonitorProtocol::protocolDescriptor(),
+                             &QJConsortMonitorClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeConsortMonitorSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    using Client = std::shared_ptr<QJConsortMonitorClientProtocol>;
+    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
+        consortCalls().add(p.allowList ? "+notes" : "+launch");
+    }
+    void stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate p, Client) override {
+        consortCalls().add(p.allowList ? "-notes" : "-launch");
+    }
+    void startMonitoringFirstWakeOfDayForClient(Client) override { consortCalls().add("+wake"); }
+    void stopMonitoringFirstWakeOfDayForClient(Client) override { consortCalls().add("-wake"); }
+    void startMonitoringDomiraAccessoryForClient(Client) override { consortCalls().add("+accessory"); }
+    void stopMonitoringDomiraAccessoryForClient(Client) override { consortCalls().add("-accessory"); }
+    void startMonitoringDomiraSceneForClient(Client) override { consortCalls().add("+scene"); }
+    void stopMonitoringDomiraSceneForClient(Client) override { consortCalls().add("-scene"); }
+    void startMonitoringNowPlayingForClient(Client) override { consortCalls().add("+playing"); }
+    void stopMonitoringNowPlayingForClient(Client) override { consortCalls().add("-playing"); }
+    void stopMonitoringForClient(Client) override { consortCalls().add("-all"); }
+};
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, TheContextMonitorsSourcesFollowTheMask) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeConsortMonitor>("QJConsortMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    consortCalls().take();
+    std::bitset<13> mask;
+    mask.set(4).set(12);
+    notifier.logic().state().supportedRecordingTriggers = mask;
+    notifier.startSpectating();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"+playing"});
+    notifier.logic().state().supportedRecordingTriggers.reset();
+    notifier.stopSpectating();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(),
+              (std::vector<std::string>{"-launch", "-wake", "-accessory", "-scene", "-notes", "-playing"}))
+        << "every stop call, whatever the mask";
+    EXPECT_TRUE(notifier.appLaunchPredicate().bundleIds.count("com.veltrix.mobilephone"));
+    set("MicroLocationsAppBlacklist", PVArray::create({PVString::create("com.example.only")}));
+    EXPECT_EQ(notifier.appLaunchPredicate().bundleIds, std::set<std::string>{"com.example.only"});
+    fNotifier.reset();
+    pvtest::drain();
+    EXPECT_EQ(consortCalls().take(), std::vector<std::string>{"-all"});
+}
+
+namespace {
+class FakeSTBMonitor : public QJIntersiloService, public virtual QJSTBCastwaveMonitorProtocol {
+public:
+    FakeSTBMonitor()
+        : QJIntersiloService(&QJSTBCastwaveMonitorProtocol::protocolDescriptor(),
+                             &QJSTBCastwaveMonitorClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("FakeSTBMonitorSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void startMonitoringDevicesForClient(std::shared_ptr<QJSTBCastwaveMonitorClientProtocol>) override {
+        consortCalls().add("+stb");
+    }
+    void startSTBScan() override { consortCalls().add("scan"); }
+    void stopMonitoringDevicesForClient(std::shared_ptr<QJSTBCastwaveMonitorClientProtocol>) override {
+        consortCalls().add("-stb");
+    }
+};
+} // namespace
+
+TEST_F(MicroLocationNotifierTest, SetTopBoxScansOnlyWhenSwitchedOn) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<FakeSTBMonitor>("QJSTBCastwaveMonitor"); });
+    fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    QJMicroLocationNotifier& notifier = make();
+    for (bool on : {false, true}) {
+        consortCalls().take();
+        if (on)
+            set("MicroLocationsScanSTBEnabled", PVBoolean::trueValue());
+        notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+        notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+        pvtest::drain();
+        const auto calls = consortCalls().take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "scan"), on ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "-stb"), 1) << "the stop goes either way";
+    }
+}
+
+TEST_F(MicroLocationNotifierTest, TheHomeAccessoryProvidersPowerGatesItsScans) {
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::LogCapture log({.category = "Microlocation"});
+    set("MicroLocationsScanDomiraEnabled", PVBoolean::trueValue());
+    notifier.startScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+    EXPECT_TRUE(log.contains("Domira is powered off - not scanning"));
+    QJDomiraProvider_Type::NotificationData data;
+    data.powered = true;
+    notifier.onDomiraNotification(QJDomiraProvider_Type::kNotificationPower, data);
+    EXPECT_TRUE(notifier.logic().isDomiraPowered());
+    notifier.onDomiraNotification(7, data);
+    EXPECT_TRUE(log.contains("Received unhandled domira notification"));
+    notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+}
