@@ -5,6 +5,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVRoot.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,8 @@ struct Store {
     std::mutex mutex;
     std::map<std::string, std::vector<PVContextStore::Event>> streams;
     bool fails = false;
+    bool userContext = false;
+    std::vector<std::string> foreground;
 };
 
 Store& store() {
@@ -144,4 +147,40 @@ void PVContextStore::resetForTesting() {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.streams.clear();
     s.fails = false;
+    s.userContext = false;
+    s.foreground.clear();
+}
+
+bool PVContextStore::hasUserContext() {
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return store().userContext;
+}
+
+bool PVContextStore::addForegroundService(const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto& list = store().foreground;
+    if (std::find(list.begin(), list.end(), identifier) != list.end())
+        return false;
+    list.push_back(identifier);
+    return true;
+}
+
+bool PVContextStore::removeForegroundService(const std::string& identifier) {
+    std::lock_guard<std::mutex> lock(store().mutex);
+    auto& list = store().foreground;
+    auto it = std::find(list.begin(), list.end(), identifier);
+    if (it == list.end())
+        return false;
+    list.erase(it);
+    return true;
+}
+
+std::vector<std::string> PVContextStore::foregroundServices() {
+    std::lock_guard<std::mutex> lock(store().mutex);
+    return store().foreground;
+}
+
+void PVContextStore::setUserContextForTesting(bool exists) {
+    std::lock_guard<std::mutex> lock(store().mutex);
+    store().userContext = exists;
 }

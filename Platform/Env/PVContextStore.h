@@ -1,5 +1,5 @@
 #pragma once
-// The context store: streams of timed events (value, confidence, metadata) that system services keep
+// The context store: whether a user context exists, the services shown in the foreground, and streams of timed events (value, confidence, metadata) that system services keep
 // about the device's context. This platform keeps the micro-location stream in memory and mirrors it,
 // after every change, as JSON lines in "<root>/var/mobile/Library/Context/<stream>.jsonl" (one event a
 // line: {"stream","start","end","value","confidence","metadata"}), the journal that tools and tests read.
@@ -42,8 +42,19 @@ void deleteAllEvents(const std::string& stream, const PVDispatchQueueRef& queue,
 std::vector<Event> events(const std::string& stream);
 std::string journalPath(const std::string& stream);
 
+// Whether a user context exists, and the services (bundle identifiers) shown in the foreground, which a
+// workout adds the motion framework to. Simulated: no user context and an empty list until a test says
+// otherwise.
+bool hasUserContext();
+// Adds the identifier once; false when it was listed already.
+bool addForegroundService(const std::string& identifier);
+// False when it was not listed.
+bool removeForegroundService(const std::string& identifier);
+std::vector<std::string> foregroundServices();
+
 // ---- tests ----
 void setFailsForTesting(bool fails);
+void setUserContextForTesting(bool exists);
 void resetForTesting();
 
 } // namespace PVContextStore

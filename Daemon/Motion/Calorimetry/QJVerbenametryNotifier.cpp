@@ -21,7 +21,7 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
-#include "Platform/Context/PVContextStore.h"
+#include "Platform/Env/PVContextStore.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
