@@ -1,14 +1,23 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/QJDaemonStatsSubmit.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Core/PVDate.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/QJJsonLogging.h"
 
 #include <atomic>
+#include <cmath>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <type_traits>
@@ -23,14 +32,31 @@ PVLogRef statsLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Metrics");
     return log;
 }
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
 } // namespace
 
-QJDaemonStats::QJDaemonStats()
-    : fUniverse(std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance())) {}
+QJDaemonStats::QJDaemonStats(std::shared_ptr<QJIntersiloUniverse> universe)
+    : QJPersistentStore(std::move(universe), "stats", kDomainMutable, kQJPersistentStoreTypeDefault,
+                        kQJPersistentStoreDataProtectionNone),
+      fConnection(mtx::MTXServerConnection::create(kComponent)) {}
+
+QJDaemonStats::~QJDaemonStats() {
+    fConnection.reset();
+}
 
 QJDaemonStats& QJDaemonStats::instance() {
     // Never destroyed: silos may still report while the process ends.
-    std::call_once(gOnce, [] { gInstance.store(new QJDaemonStats()); });
+    std::call_once(gOnce, [] {
+        auto universe =
+            std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
+        auto* made = new QJDaemonStats(std::move(universe));
+        made->setStoreInterval(kStoreInterval);
+        gInstance.store(made);
+    });
     return *gInstance.load();
 }
 
@@ -42,30 +68,168 @@ void QJDaemonStats::shutdownInstance() {
     QJDaemonStats* stats = gInstance.load();
     if (!stats)
         return;
-    ++stats->fStoreCount;
-    PVLOG_DEBUG(statsLog(), "{\"msg%{public}.0s\":\"metrics hub stored\"}", "");
+    stats->setStoreInterval(0);
+    if (!stats->store())
+        QJ_LEGACY_FAULT("could not store stats data ");
 }
 
-void QJDaemonStats::setValue(const std::string& key, double value) {
-    std::lock_guard<std::mutex> lock(fValuesMutex);
-    fValues[key] = value;
+void QJDaemonStats::onStoreTimer(void* context) {
+    QJCallbackProfilerSetName("QJDaemonStats::onStoreTimer");
+    auto* stats = static_cast<QJDaemonStats*>(context);
+    stats->universe()->silo()->assertInside();
+    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
+        PVLOG_DEBUG(notifierLog(),
+                    "{\"msg%{public}.0s\":\"QJDaemonStats::onStoreTimer\", \"event\":%{public, "
+                    "location:escape_only}s, \"this\":\"%{public}p\"}",
+                    "", "activity", static_cast<void*>(stats));
+    MutexLock lock(stats->fMutex);
+    stats->QJPersistentStore::onStoreTimer();
 }
 
-std::optional<double> QJDaemonStats::value(const std::string& key) const {
-    std::lock_guard<std::mutex> lock(fValuesMutex);
-    const auto it = fValues.find(key);
-    if (it == fValues.end())
-        return std::nullopt;
-    return it->second;
+bool QJDaemonStats::refresh() {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::refresh();
 }
 
-void QJCommonSetCurrentTime(QJDaemonStats& store, const char* key) {
-    const double now = PVAbsoluteTimeGetCurrent();
-    store.setValue(key, now);
-    PVLOG_DEBUG(statsLog(),
-                "{\"msg%{public}.0s\":\"stat time\", \"key\":\"%{public}s\", \"time\":%{public}.3f}", "", key,
-                now);
+bool QJDaemonStats::store() {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::store();
 }
+
+// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once and the
+// timer follows there with the interval current when it runs.
+void QJDaemonStats::setStoreInterval(double interval, StoreTimerCallback callback, void* context) {
+    MutexLock lock(fMutex);
+    if (PVDispatchQueue::main()->isCurrent()) {
+        QJPersistentStore::setStoreInterval(interval, callback, context);
+        return;
+    }
+    setStoreIntervalValue(interval);
+    universe()->silo()->async([this, callback, context] {
+        MutexLock lock(fMutex);
+        QJPersistentStore::setStoreInterval(getStoreInterval(), callback, context);
+    });
+}
+
+void QJDaemonStats::setStoreInterval(double interval) {
+    setStoreInterval(interval, &QJDaemonStats::onStoreTimer, this);
+}
+
+void QJDaemonStats::describe(std::string& out) const {
+    MutexLock lock(fMutex);
+    QJPersistentStore::describe(out);
+}
+
+void QJDaemonStats::displayStatistics() {
+    std::string text;
+    describe(text);
+    PVAlerts::postNotice("Location Stats", text);
+}
+
+long QJDaemonStats::countInternal() const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::countInternal();
+}
+
+long QJDaemonStats::countInternal(const PVStringRef& key) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::countInternal(key);
+}
+
+void QJDaemonStats::clearAllInternal() {
+    MutexLock lock(fMutex);
+    QJPersistentStore::clearAllInternal();
+}
+
+void QJDaemonStats::clearInternal(const PVStringRef& key, int index) {
+    MutexLock lock(fMutex);
+    QJPersistentStore::clearInternal(key, index);
+}
+
+void QJDaemonStats::removeInternal(const PVStringRef& key) {
+    MutexLock lock(fMutex);
+    QJPersistentStore::removeInternal(key);
+}
+
+bool QJDaemonStats::setInternal(const PVStringRef& key, const PVTypeRef& value) {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::setInternal(key, value);
+}
+
+bool QJDaemonStats::copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::copyInternal(key, out, index);
+}
+
+bool QJDaemonStats::lookupInternal(const PVStringRef& key, PVTypeRef& out) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::lookupInternal(key, out);
+}
+
+bool QJDaemonStats::containsInternal(const PVStringRef& key) const {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::containsInternal(key);
+}
+
+bool QJDaemonStats::insertInternal(const PVStringRef& key, const PVTypeRef& value) {
+    MutexLock lock(fMutex);
+    return QJPersistentStore::insertInternal(key, value);
+}
+
+void QJCommonSetCurrentTime(QJNameValuePair& store, const char* key) {
+    store.set(key, PVTypeRef(PVDate::create(PVAbsoluteTimeGetCurrent())));
+}
+
+namespace QJDaemonStatsSubmit {
+
+uint64_t msTime(double absoluteTime) {
+    const double ms = (absoluteTime + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    if (!(ms > 0))
+        return 0;
+    if (ms >= 18446744073709551616.0)
+        return std::numeric_limits<uint64_t>::max();
+    return uint64_t(ms);
+}
+
+int32_t truncated(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return int32_t(value);
+}
+
+Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
+              google::protobuf::Message& message) {
+    if (!connection)
+        return kNoConnection;
+    mtx::MetricContainer* container =
+        mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(identifier);
+    if (!container) {
+        QJ_LEGACY_DEFAULT("#Warning could not create container");
+        return kNoContainer;
+    }
+    uint64_t timestamp = 0;
+    const auto* field = message.GetDescriptor()->FindFieldByName("timestamp");
+    const auto* reflection = message.GetReflection();
+    if (field && reflection->HasField(message, field)) {
+        timestamp = reflection->GetUInt64(message, field);
+    } else {
+        timestamp = mtx::getMTXTimestamp();
+        if (field)
+            reflection->SetUInt64(&message, field, timestamp);
+    }
+    container->storeMetric(timestamp, container->identifier(), message);
+    if (!connection->SubmitMetric(container)) {
+        QJ_LEGACY_FAULT("could not submit metric container");
+        return kRefused;
+    }
+    return kSubmitted;
+}
+
+} // namespace QJDaemonStatsSubmit
 
 namespace {
 std::mutex gObserverMutex;
@@ -161,57 +325,123 @@ void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session) {
-    PVLOG_DEFAULT(
-        statsLog(),
-        "{\"msg%{public}.0s\":\"LocationMonitorSession\", \"valid\":%{public}hhd, "
-        "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
-        "\"fenceRadiusMin\":%{public}.1f, \"fenceRadiusMax\":%{public}.1f, \"numFences\":%{public}d, "
-        "\"numFencesRemoved\":%{public}d, \"slc\":%{public}hhd}",
-        "", session.valid, session.timestamp, session.bundleId.c_str(), session.fenceRadiusMin,
-        session.fenceRadiusMax, session.numFences, session.numFencesRemoved, session.slc);
+    QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
+                    "fenceRadiusMin,%{public}.2f,fenceRadiusMax,%{public}.2f,numFences,%{public}d,"
+                    "numFencesRemoved,%{public}d,slc,%{public}d,",
+                    int(session.valid), session.timestamp, session.bundleId.c_str(), session.fenceRadiusMin,
+                    session.fenceRadiusMax, session.numFences, session.numFencesRemoved, int(session.slc));
     tellObserver(&MonitorMetricObserver::session, session);
+    mtx::metrics::LocationMonitorSession message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(session.timestamp));
+    message.set_bundleid(session.bundleId);
+    message.set_fenceradiusmin(QJDaemonStatsSubmit::truncated(session.fenceRadiusMin));
+    message.set_fenceradiusmax(QJDaemonStatsSubmit::truncated(session.fenceRadiusMax));
+    message.set_numfences(session.numFences);
+    message.set_numfencesremoved(session.numFencesRemoved);
+    message.set_slc(session.slc);
+    QJDaemonStatsSubmit::submit(fConnection.get(), 0xa0004, message);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"LocationMonitorTrigger\", \"valid\":%{public}hhd, "
-                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
-                  "\"eventType\":%{public}d, \"eventRadius\":%{public}.1f, \"eventDistance\":%{public}.1f, "
-                  "\"eventLatency\":%{public}.3f, \"eventMask\":%{public}d}",
-                  "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(), trigger.eventType,
-                  trigger.eventRadius, trigger.eventDistance, trigger.eventLatency, trigger.eventMask);
+    const auto& state = trigger.locationSystemState;
+    QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
+                    "cellAvailable,%{public}d,wifiAvailable,%{public}d,passcodeLocked,%{public}d,"
+                    "airplaneMode,%{public}d,eventType,%{public}d,eventRadius,%{public}.2f,"
+                    "eventDistance,%{public}.2f,eventLatency,%{public}.3f,eventMask,0x%{public}x,",
+                    int(trigger.valid), trigger.timestamp, trigger.bundleId.c_str(), int(state.cellAvailable),
+                    int(state.wifiAvailable), int(state.passcodeLocked), int(state.airplaneModeEnabled),
+                    trigger.eventType, trigger.eventRadius, trigger.eventDistance, trigger.eventLatency,
+                    unsigned(trigger.eventMask));
     tellObserver(&MonitorMetricObserver::trigger, trigger);
+    // The airplane mode is logged only: the message has no place for it.
+    mtx::metrics::LocationMonitorTrigger message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(trigger.timestamp));
+    message.set_bundleid(trigger.bundleId);
+    message.set_cellavailable(state.cellAvailable);
+    message.set_wifiavailable(state.wifiAvailable);
+    message.set_passcodelocked(state.passcodeLocked);
+    message.set_eventtype(trigger.eventType);
+    message.set_eventradius(QJDaemonStatsSubmit::truncated(trigger.eventRadius));
+    message.set_eventdistance(QJDaemonStatsSubmit::truncated(trigger.eventDistance));
+    message.set_eventlatency(QJDaemonStatsSubmit::truncated(trigger.eventLatency));
+    message.set_eventmask(uint32_t(trigger.eventMask));
+    QJDaemonStatsSubmit::submit(fConnection.get(), 0xa0006, message);
 }
 
+namespace {
+PVLogRef coreLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    return log;
+}
+
+PVLogRef proximityLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
+    return log;
+}
+
+// The beacon records are never sent from a watch; the reason of a record that was not sent is logged.
+void submitBeaconRecord(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
+                        google::protobuf::Message& message) {
+    int reason = QJDaemonStatsSubmit::kNoConnection;
+    if (connection && !QJPlatformInfo::isWatch())
+        reason = QJDaemonStatsSubmit::submit(connection, identifier, message);
+    if (reason != QJDaemonStatsSubmit::kSubmitted)
+        QJ_COMMON_LOG(proximityLog(), kPVLogTypeInfo, 2, "Zr:, failedsubmission, %{public}d", reason);
+}
+} // namespace
+
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"BeaconMonitorSession\", \"valid\":%{public}hhd, "
-                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
-                  "\"onBehalfBundleId\":%{public, location:escape_only}s, \"addedRegions\":%{public}u, "
-                  "\"addedWildCarded\":%{public}u, \"addedEntryState\":%{public}u, "
-                  "\"addedConservative\":%{public}u, \"removedRegions\":%{public}u, "
-                  "\"removedWildCarded\":%{public}u, \"removedEntryState\":%{public}u, "
-                  "\"removedConservative\":%{public}u}",
-                  "", session.valid, session.timestamp, session.bundleId.c_str(),
-                  session.onBehalfBundleId.c_str(), unsigned(session.addedRegions),
-                  unsigned(session.addedWildCarded), unsigned(session.addedEntryState),
-                  unsigned(session.addedConservative), unsigned(session.removedRegions),
-                  unsigned(session.removedWildCarded), unsigned(session.removedEntryState),
-                  unsigned(session.removedConservative));
+    PVLOG_DEBUG(coreLog(),
+                "{\"msg%{public}.0s\":\"Zr: submit monitor session\", \"metric.valid\":%{public}d, "
+                "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+                "\"onbehalfbundleid\":%{public, location:escape_only}s, \"addedRegions\":%{public}u, "
+                "\"addedWildCarded\":%{public}u, \"addedEntryState\":%{public}u, "
+                "\"addedConservative\":%{public}u, \"removedRegions\":%{public}u, "
+                "\"removedWildCarded\":%{public}u, \"removedEntryState\":%{public}u, "
+                "\"removedConservative\":%{public}u}",
+                "", int(session.valid), session.timestamp, session.bundleId.c_str(),
+                session.onBehalfBundleId.c_str(), unsigned(session.addedRegions),
+                unsigned(session.addedWildCarded), unsigned(session.addedEntryState),
+                unsigned(session.addedConservative), unsigned(session.removedRegions),
+                unsigned(session.removedWildCarded), unsigned(session.removedEntryState),
+                unsigned(session.removedConservative));
     tellBeaconObserver(&BeaconMetricObserver::session, session);
+    mtx::metrics::LocationBeaconMonitorSession message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(session.timestamp));
+    message.set_bundleid(session.bundleId);
+    message.set_onbehalfbundleid(session.onBehalfBundleId);
+    message.set_addedregions(session.addedRegions);
+    message.set_addedwildcarded(session.addedWildCarded);
+    message.set_addedentrystate(session.addedEntryState);
+    message.set_addedconservative(session.addedConservative);
+    message.set_removedregions(session.removedRegions);
+    message.set_removedwildcarded(session.removedWildCarded);
+    message.set_removedentrystate(session.removedEntryState);
+    message.set_removedconservative(session.removedConservative);
+    submitBeaconRecord(fConnection.get(), 0xa0026, message);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"BeaconMonitorTrigger\", \"valid\":%{public}hhd, "
-                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
-                  "\"onBehalfBundleId\":%{public, location:escape_only}s, \"eventType\":%{public}d, "
-                  "\"regionMask\":%{public}u, \"monitoredRegionsClient\":%{public}u, "
-                  "\"monitoredZonesDevice\":%{public}u}",
-                  "", trigger.valid, trigger.timestamp, trigger.bundleId.c_str(),
-                  trigger.onBehalfBundleId.c_str(), trigger.eventType, unsigned(trigger.regionMask),
-                  unsigned(trigger.monitoredRegionsClient), unsigned(trigger.monitoredZonesDevice));
+    PVLOG_DEBUG(coreLog(),
+                "{\"msg%{public}.0s\":\"Zr: submit monitor trigger\", \"metric.valid\":%{public}d, "
+                "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+                "\"onBehalfBundleId\":%{public, location:escape_only}s, \"eventType\":%{public}u, "
+                "\"regionMask\":%{public}u, \"monitoredRegionsClient\":%{public}u, "
+                "\"monitoredZonesDevice\":%{public}u}",
+                "", int(trigger.valid), trigger.timestamp, trigger.bundleId.c_str(),
+                trigger.onBehalfBundleId.c_str(), unsigned(uint8_t(trigger.eventType)),
+                unsigned(trigger.regionMask), unsigned(trigger.monitoredRegionsClient),
+                unsigned(trigger.monitoredZonesDevice));
     tellBeaconObserver(&BeaconMetricObserver::trigger, trigger);
+    mtx::metrics::LocationBeaconMonitorTrigger message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(trigger.timestamp));
+    message.set_bundleid(trigger.bundleId);
+    message.set_onbehalfbundleid(trigger.onBehalfBundleId);
+    message.set_eventtype(uint8_t(trigger.eventType));
+    message.set_regionmask(trigger.regionMask);
+    message.set_monitoredregionsclient(trigger.monitoredRegionsClient);
+    message.set_monitoredzonesdevice(trigger.monitoredZonesDevice);
+    submitBeaconRecord(fConnection.get(), 0xa0027, message);
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics) {

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,7 +28,8 @@ struct ServiceState {
     bool connectionFails = false;
     bool containerFails = false;
     bool submitFails = false;
-    std::multimap<mtx::MetricId, std::pair<const mtx::MTXServerConnection*, mtx::MTXServerConnection::QueriedMetricBlock>>
+    std::multimap<mtx::MetricId,
+                  std::pair<const mtx::MTXServerConnection*, mtx::MTXServerConnection::QueriedMetricBlock>>
         queried;
 };
 

@@ -64,15 +64,3 @@ TEST_F(QJWattlogTests, TheSwitchIsReadOnce) {
     EXPECT_TRUE(QJWattlogIsEnabled());
     QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
 }
-
-TEST(QJDaemonStatsTests, ShutdownStoresOnlyAnExistingHub) {
-    if (!QJDaemonStats::instanceExists()) {
-        QJDaemonStats::shutdownInstance(); // nothing to store, nothing made
-        EXPECT_FALSE(QJDaemonStats::instanceExists());
-    }
-    QJDaemonStats& stats = QJDaemonStats::instance();
-    EXPECT_EQ(&stats, &QJDaemonStats::instance());
-    const int before = stats.storeCount();
-    QJDaemonStats::shutdownInstance();
-    EXPECT_EQ(stats.storeCount(), before + 1);
-}

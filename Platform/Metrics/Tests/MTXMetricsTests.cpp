@@ -51,8 +51,9 @@ TEST_F(MTXMetricsTest, ASubmittedContainerIsOneJournalEntryAndOnePrivateSinkLine
     std::string first, second;
     ASSERT_TRUE(std::getline(in, first));
     ASSERT_TRUE(std::getline(in, second));
-    EXPECT_EQ(first, "{\"component\":10,\"identifier\":\"0xa0004\",\"timestamp\":1234,\"type\":\"TestMetric\","
-                     "\"metric\":{\"timestamp\":\"1234\",\"value\":7}}");
+    EXPECT_EQ(first,
+              "{\"component\":10,\"identifier\":\"0xa0004\",\"timestamp\":1234,\"type\":\"TestMetric\","
+              "\"metric\":{\"timestamp\":\"1234\",\"value\":7}}");
     struct stat info {};
     ASSERT_EQ(::stat(mtx::sinkPath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -93,8 +94,8 @@ TEST_F(MTXMetricsTest, RequestedMetricsCallTheirBlocksWhileTheConnectionLasts) {
     std::vector<mtx::MetricId> asked;
     {
         auto connection = mtx::MTXServerConnection::create(10);
-        connection->RegisterQueriableMetricCallbackForIdentifier([&](mtx::MetricId id) { asked.push_back(id); },
-                                                                 0xa0001);
+        connection->RegisterQueriableMetricCallbackForIdentifier(
+            [&](mtx::MetricId id) { asked.push_back(id); }, 0xa0001);
         EXPECT_EQ(mtx::testing::requestMetric(0xa0001), 1);
         EXPECT_EQ(mtx::testing::requestMetric(0xa0002), 0);
     }
