@@ -183,7 +183,11 @@ void QJCommonSetCurrentTime(QJNameValuePair& store, const char* key) {
 namespace QJDaemonStatsSubmit {
 
 uint64_t msTime(double absoluteTime) {
-    const double ms = (absoluteTime + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    return milliseconds(absoluteTime + kPVAbsoluteTimeIntervalSince1970);
+}
+
+uint64_t milliseconds(double seconds) {
+    const double ms = seconds * 1000.0;
     if (!(ms > 0))
         return 0;
     if (ms >= 18446744073709551616.0)
@@ -202,13 +206,15 @@ int32_t truncated(double value) {
 }
 
 Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
-              google::protobuf::Message& message) {
+              google::protobuf::Message& message, PVLogRef handle) {
+    if (!handle)
+        handle = QJCommonLogGenericHandle();
     if (!connection)
         return kNoConnection;
     mtx::MetricContainer* container =
         mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(identifier);
     if (!container) {
-        QJ_LEGACY_DEFAULT("#Warning could not create container");
+        QJ_COMMON_LOG(handle, kPVLogTypeDefault, 2, "#Warning could not create container");
         return kNoContainer;
     }
     uint64_t timestamp = 0;
@@ -223,7 +229,7 @@ Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
     }
     container->storeMetric(timestamp, container->identifier(), message);
     if (!connection->SubmitMetric(container)) {
-        QJ_LEGACY_FAULT("could not submit metric container");
+        QJ_COMMON_LOG(handle, kPVLogTypeFault, 0, "could not submit metric container");
         return kRefused;
     }
     return kSubmitted;
@@ -366,6 +372,85 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigge
     message.set_eventlatency(QJDaemonStatsSubmit::truncated(trigger.eventLatency));
     message.set_eventmask(uint32_t(trigger.eventMask));
     QJDaemonStatsSubmit::submit(fConnection.get(), 0xa0006, message);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationUpdateSession& session) {
+    using QJDaemonStatsSubmit::truncated;
+    const auto& state = session.locationSystemState;
+    QJ_LEGACY_DEBUG(
+        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
+        "cellAvailable,%{public}d,wifiAvailable,%{public}d,passcodeLocked,%{public}d,"
+        "airplaneMode,%{public}d,reachability,%{public}d,accessoryConnected,%{public}d,"
+        "powered,%{public}d,gpsCoexWifi,%{public}d,gpsCoexBt,%{public}d,timestampEnd,%{public}.3f,"
+        "duration,%{public}.3f,desiredAccuracy,%{public}.2f,achievedAccuracy,%{public}.2f,"
+        "ttff,%{public}.3f,ttffGps,%{public}.3f,achievedSpeed,%{public}.2f,autoStopped,%{public}d,"
+        "deferredLocations,%{public}d,",
+        int(session.valid), session.timestamp, session.bundleId.c_str(), int(state.cellAvailable),
+        int(state.wifiAvailable), int(state.passcodeLocked), int(state.airplaneModeEnabled),
+        state.reachability, int(state.accessoryConnected), int(state.powered), state.gpsCoexWifi,
+        state.gpsCoexBt, session.timestampEnd, session.timestampEnd - session.timestamp,
+        session.desiredAccuracy, session.achievedAccuracy, session.ttff, session.ttffGps,
+        session.achievedSpeed, int(session.autoStopped), session.deferredLocations);
+    mtx::metrics::LocationUpdateSession message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(session.timestamp));
+    message.set_bundleid(session.bundleId);
+    message.set_cellavailable(state.cellAvailable);
+    message.set_wifiavailable(state.wifiAvailable);
+    message.set_passcodelocked(state.passcodeLocked);
+    message.set_airplanemode(state.airplaneModeEnabled);
+    message.set_accessoryconnected(state.accessoryConnected);
+    message.set_reachability(state.reachability);
+    message.set_powered(state.powered);
+    message.set_gpscoexwifi(state.gpsCoexWifi);
+    message.set_gpscoexbt(state.gpsCoexBt);
+    message.set_timestampend(QJDaemonStatsSubmit::msTime(session.timestampEnd));
+    message.set_desiredaccuracy(truncated(session.desiredAccuracy));
+    message.set_achievedaccuracy(truncated(session.achievedAccuracy));
+    message.set_ttff(truncated(session.ttff));
+    message.set_ttffgps(truncated(session.ttffGps));
+    message.set_achievedspeed(truncated(session.achievedSpeed));
+    message.set_autostopped(session.autoStopped);
+    message.set_deferredlocations(session.deferredLocations);
+    QJDaemonStatsSubmit::submit(fConnection.get(), 0xa0003, message);
+}
+
+namespace {
+PVLogRef clientLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Client");
+    return log;
+}
+} // namespace
+
+// No record line: the assertion's owner logs it. The time stamp is the time of submission.
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationVisibilityAssertion& assertion) {
+    using Message = mtx::metrics::LocationVisibilityAssertion;
+    Message message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(PVAbsoluteTimeGetCurrent()));
+    message.set_bundleid(assertion.displayName);
+    message.set_duration(QJDaemonStatsSubmit::milliseconds(assertion.duration));
+    message.set_startedinbackground(assertion.startedInBackground);
+    message.set_backgrounded(assertion.backgrounded);
+    message.set_everbackgrounded(assertion.everBackgrounded);
+    message.set_invalidationreason(assertion.invalidationReason != 0 ? Message::kInvalidationReasonInvalidated
+                                                                     : Message::kInvalidationReasonNone);
+    if (assertion.registration == 0) {
+        message.set_authorizationstate(Message::kAuthorizationStateAuthorized);
+    } else if (assertion.registration == 1) {
+        message.set_authorizationstate(Message::kAuthorizationStateUnauthorized);
+    } else if (assertion.registration >= 2 && assertion.registration <= 7) {
+        PVLOG_FAULT(
+            clientLog(),
+            "{\"msg%{public}.0s\":\"LocationVisibilityAssertion claiming inappropriate authorization\", "
+            "\"registrationResult\":%{public}d}",
+            "", assertion.registration);
+        message.set_authorizationstate(Message::kAuthorizationStateInappropriate);
+    }
+    const int reason = QJDaemonStatsSubmit::submit(fConnection.get(), 0xa002c, message, clientLog());
+    if (reason != QJDaemonStatsSubmit::kSubmitted)
+        PVLOG_DEFAULT(
+            clientLog(),
+            "{\"msg%{public}.0s\":\"LocationVisibilityAssertion failedsubmission\", \"reason\":%{public}d}",
+            "", reason);
 }
 
 namespace {

@@ -50,6 +50,8 @@ public:
 
     // Each record is logged, converted to its message and submitted (observers, where installed, see the
     // record too). Any thread.
+    void submitMetric(const QJDaemonStats_Type::LocationUpdateSession& session);
+    void submitMetric(const QJDaemonStats_Type::LocationVisibilityAssertion& assertion);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);

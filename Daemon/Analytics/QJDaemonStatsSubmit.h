@@ -1,6 +1,7 @@
 #pragma once
 // The common submission path of the hub's overloads, for the hub's own source units (it pulls in the
 // metrics messages and libprotobuf, so it stays out of QJDaemonStats.h).
+#include "Platform/Log/PVLog.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 
@@ -11,6 +12,8 @@ namespace QJDaemonStatsSubmit {
 // A platform absolute time as milliseconds since 1970, truncated: (t + 978307200) * 1000. Times before
 // 1970 give 0 and times past the 64-bit range its largest value, instead of an undefined conversion.
 uint64_t msTime(double absoluteTime);
+// Seconds as milliseconds, truncated and held to the unsigned 64-bit range in the same way.
+uint64_t milliseconds(double seconds);
 // A double truncated toward zero into a signed 32-bit integer, held to that range (NaN gives 0).
 int32_t truncated(double value);
 
@@ -18,8 +21,9 @@ enum Result : int { kSubmitted = 0, kNoConnection = 1, kNoContainer = 2, kRefuse
 
 // Steps after the record's own line: a container for identifier, the message's time stamp (the service's
 // clock when the message has none), the submission. Failures write the hub's lines ("#Warning could not
-// create container", "could not submit metric container") and are answered, never retried.
+// create container", "could not submit metric container", on handle when given, else the hub's own) and
+// are answered, never retried.
 Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
-              google::protobuf::Message& message);
+              google::protobuf::Message& message, PVLogRef handle = nullptr);
 
 } // namespace QJDaemonStatsSubmit

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -187,6 +188,74 @@ TEST_F(DaemonStatsTest, RegionRecordsAreTruncatedAndKeepAirplaneModeInTheLogOnly
     EXPECT_EQ(fired.eventmask(), 0x12u);
     EXPECT_EQ(mtx::testing::journalFor(0xa0006).back().json.find("airplane"), std::string::npos);
     EXPECT_TRUE(log.contains("airplaneMode,1,eventType,2,"));
+}
+
+TEST_F(DaemonStatsTest, AnUpdateSessionSendsItsStateAndTruncatedFigures) {
+    TestHub hub;
+    T::LocationUpdateSession session;
+    session.valid = true;
+    session.timestamp = 100.0;
+    session.timestampEnd = 130.25;
+    session.bundleId = "com.example.walk";
+    session.locationSystemState.airplaneModeEnabled = true;
+    session.locationSystemState.reachability = 2;
+    session.desiredAccuracy = 65.9;
+    session.achievedAccuracy = -0.5;
+    session.ttff = 30.9;
+    session.deferredLocations = 4;
+    session.autoStopped = true;
+    hub.submitMetric(session);
+    auto sent = lastMessage<mtx::metrics::LocationUpdateSession>(0xa0003);
+    EXPECT_EQ(sent.timestamp(), 978307300000u);
+    EXPECT_EQ(sent.timestampend(), 978307330250u);
+    EXPECT_EQ(sent.bundleid(), "com.example.walk");
+    EXPECT_TRUE(sent.airplanemode());
+    EXPECT_EQ(sent.reachability(), 2);
+    EXPECT_EQ(sent.desiredaccuracy(), 65);
+    EXPECT_EQ(sent.achievedaccuracy(), 0);
+    EXPECT_EQ(sent.ttff(), 30);
+    EXPECT_EQ(sent.deferredlocations(), 4);
+    EXPECT_TRUE(sent.autostopped());
+    EXPECT_TRUE(log.contains("timestampEnd,130.250,duration,30.250,desiredAccuracy,65.90,"));
+}
+
+TEST_F(DaemonStatsTest, VisibilityAssertionStatesFollowTheRegistrationResult) {
+    using Message = mtx::metrics::LocationVisibilityAssertion;
+    struct Case {
+        int registration;
+        std::optional<Message::AuthorizationState> state;
+        bool fault;
+    };
+    const Case cases[] = {
+        {0, Message::kAuthorizationStateAuthorized, false},
+        {1, Message::kAuthorizationStateUnauthorized, false},
+        {3, Message::kAuthorizationStateInappropriate, true},
+        {-1, std::nullopt, false},
+        {8, std::nullopt, false},
+    };
+    TestHub hub;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.registration);
+        log.clear();
+        T::LocationVisibilityAssertion assertion;
+        assertion.displayName = "walk home";
+        assertion.duration = 1.5;
+        assertion.backgrounded = true;
+        assertion.invalidationReason = 4;
+        assertion.registration = c.registration;
+        hub.submitMetric(assertion);
+        auto sent = lastMessage<Message>(0xa002c);
+        EXPECT_EQ(sent.bundleid(), "walk home");
+        EXPECT_EQ(sent.duration(), 1500u);
+        EXPECT_EQ(sent.timestamp(), uint64_t((clock.absoluteTime() + 978307200.0) * 1000.0));
+        EXPECT_TRUE(sent.backgrounded());
+        EXPECT_EQ(sent.invalidationreason(), Message::kInvalidationReasonInvalidated);
+        EXPECT_EQ(sent.has_authorizationstate(), c.state.has_value());
+        if (c.state) {
+            EXPECT_EQ(sent.authorizationstate(), *c.state);
+        }
+        EXPECT_EQ(log.contains("claiming inappropriate authorization"), c.fault);
+    }
 }
 
 TEST_F(DaemonStatsTest, BeaconRecordsAreDroppedOnAWatchWithReasonOne) {
