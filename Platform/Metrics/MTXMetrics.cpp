@@ -1,4 +1,5 @@
 #include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/PVMetricsSink.h"
 
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
@@ -52,9 +53,10 @@ std::string toJson(const google::protobuf::Message& message) {
     return out;
 }
 
-// Appends one line to the sink; never through a link, the file private to the user.
-bool appendToSink(const std::string& line) {
-    const std::string path = mtx::sinkPath();
+} // namespace
+
+// Appends one line to the sink file at path; never through a link, the file private to the user.
+bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
     const std::string directory = path.substr(0, path.rfind('/'));
     std::string error;
     if (!PVRoot::makeDirectories(directory, 0700, &error)) {
@@ -81,8 +83,6 @@ bool appendToSink(const std::string& line) {
     ::close(fd);
     return written == text.size();
 }
-
-} // namespace
 
 namespace mtx {
 
@@ -171,7 +171,7 @@ bool MTXServerConnection::SubmitMetric(MetricContainer* container) {
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         // One writer at a time, so lines never interleave.
-        if (!appendToSink(line))
+        if (!PVMetricsAppendSinkLine(mtx::sinkPath(), line))
             return false;
         state().journal.push_back(std::move(entry));
         if (state().journal.size() > kJournalLimit)
