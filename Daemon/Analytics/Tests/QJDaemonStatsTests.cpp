@@ -258,6 +258,40 @@ TEST_F(DaemonStatsTest, VisibilityAssertionStatesFollowTheRegistrationResult) {
     }
 }
 
+TEST_F(DaemonStatsTest, StrideAndPedometerCalibrationsSendTheirFields) {
+    TestHub hub;
+    T::MotionPedometerCalibration track;
+    track.timestamp = 2.0;
+    track.step = 120;
+    track.distance = 95.5f;
+    track.kfactorupdated = 1.25f;
+    hub.submitMetric(track);
+    auto pedometer = lastMessage<mtx::metrics::MotionPedometerCalibration>(0xa000f);
+    EXPECT_EQ(pedometer.timestamp(), 978307202000u);
+    EXPECT_EQ(pedometer.step(), 120);
+    EXPECT_FLOAT_EQ(pedometer.distance(), 95.5f);
+    EXPECT_FLOAT_EQ(pedometer.kfactorupdated(), 1.25f);
+    EXPECT_TRUE(log.contains("metric.valid,1,metric.timestamp,2.000,step,120,distance,95.50,"));
+
+    T::MotionFitnessStrideCalibration detailed;
+    detailed.rawPedTrackDistance = 40000;
+    detailed.gpsTrackDistance = -5; // outside the message's unsigned field: held at 0
+    detailed.calibrationStatus = 3;
+    detailed.timeSpanTrack = 300000;
+    detailed.numStepsTrack = 520;
+    detailed.trackGradient = -12;
+    detailed.height = 178;
+    hub.submitMetric(detailed);
+    auto stride = lastMessage<mtx::metrics::MotionFitnessStrideCalibration>(0xa0020);
+    EXPECT_EQ(stride.rawpedtrackdistance(), 40000u);
+    EXPECT_EQ(stride.gpstrackdistance(), 0u);
+    EXPECT_EQ(stride.calibrationstatus(), 3);
+    EXPECT_EQ(stride.timespantrack(), 300000u);
+    EXPECT_EQ(stride.numstepstrack(), 520u);
+    EXPECT_EQ(stride.trackgradient(), -12);
+    EXPECT_EQ(stride.height(), 178u);
+}
+
 TEST_F(DaemonStatsTest, BeaconRecordsAreDroppedOnAWatchWithReasonOne) {
     TestHub hub;
     ASSERT_TRUE(QJPlatformInfo::isWatch());
