@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/QJJsonLogging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <iterator>
@@ -193,6 +194,14 @@ uint64_t milliseconds(double seconds) {
     if (ms >= 18446744073709551616.0)
         return std::numeric_limits<uint64_t>::max();
     return uint64_t(ms);
+}
+
+double twoHourRounded(double absoluteTime) {
+    if (std::isnan(absoluteTime))
+        return 0;
+    const double whole = std::trunc(std::clamp(absoluteTime, -9.2e18, 9.2e18));
+    const auto seconds = int64_t(whole);
+    return double(seconds - seconds % 7200);
 }
 
 int32_t truncated(double value) {
@@ -558,13 +567,20 @@ void QJDaemonStats::setEmergencySessionMetricObserver(
 }
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySession& s) {
-    PVLOG_DEFAULT(
-        statsLog(),
+    const double rounded = QJDaemonStatsSubmit::twoHourRounded(s.metric.timestamp);
+    QJ_LEGACY_DEBUG(
         "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,mcc,%{public}03d,"
         "mnc,%{public}03d,achievedAccuracy,%{public}.3f,ttff,%{public}.2f,",
-        int(s.metric.valid), s.metric.timestamp, s.metric.bundleId.c_str(), s.mcc, s.mnc, s.achievedAccuracy,
-        s.ttff);
+        int(s.metric.valid), rounded, s.metric.bundleId.c_str(), s.mcc, s.mnc, s.achievedAccuracy, s.ttff);
     tellSingleObserver(s);
+    mtx::metrics::LocationEmergencySession message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(rounded));
+    message.set_bundleid(s.metric.bundleId);
+    message.set_mcc(s.mcc);
+    message.set_mnc(s.mnc);
+    message.set_achievedaccuracy(QJDaemonStatsSubmit::truncated(s.achievedAccuracy));
+    message.set_ttff(QJDaemonStatsSubmit::truncated(s.ttff));
+    QJDaemonStatsSubmit::submit(fConnection.get(), 0xa000b, message);
 }
 
 void QJDaemonStats::setEmergencySessionStatisticsObserver(
@@ -624,18 +640,58 @@ void QJDaemonStats::setPhoneNumberAvailabilityObserver(
     setSingleObserver(std::move(observer));
 }
 
+namespace {
+PVLogRef emergencyLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
+    return log;
+}
+} // namespace
+
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& a) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"#mtx LocationPhoneNumberAvailability\", \"valid\":%{public}d, "
-                  "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, "
-                  "\"phoneNumberAvailability\":%{public}s, \"timeSinceProvisioning\":%{public}d, "
-                  "\"timeWithoutNativeNumber\":%{public}d, \"isEEDEnabledCarrier\":%{public}d, "
-                  "\"nInstance\":%{public}d}",
-                  "", a.valid, a.timestamp, a.bundleId.c_str(),
-                  QJDaemonStats_Type::phoneNumberAvailabilityStatusName(a.phoneNumberAvailability),
-                  a.timeSinceProvisioning, a.timeWithoutNativeNumber, int(a.isEEDEnabledCarrier),
-                  a.nInstance);
+    using Message = mtx::metrics::LocationPhoneNumberAvailability;
+    if (PVLogTypeEnabled(emergencyLog(), kPVLogTypeDefault))
+        PVLOG_DEFAULT(
+            emergencyLog(),
+            "{\"msg%{public}.0s\":\"#mtx LocationPhoneNumberAvailability\", \"metric.valid\":%{public}d, "
+            "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+            "\"phoneNumberAvailability\":%{public}s, \"timeSinceProvisioning\":%{private}d, "
+            "\"timeWithoutNativeNumber\":%{private}d, \"isEEDEnabledCarrier\":%{public}d, "
+            "\"nInstance\":%{public}d}",
+            "", a.valid, QJDaemonStatsSubmit::twoHourRounded(a.timestamp), a.bundleId.c_str(),
+            QJDaemonStats_Type::phoneNumberAvailabilityStatusName(a.phoneNumberAvailability),
+            a.timeSinceProvisioning, a.timeWithoutNativeNumber, int(a.isEEDEnabledCarrier), a.nInstance);
     tellSingleObserver(a);
+    Message message;
+    message.set_bundleid(a.bundleId);
+    // A status outside the message's list is never sent: the field stays unset.
+    if (Message::SubscriptionAndPhoneNumberStatus_IsValid(a.phoneNumberAvailability))
+        message.set_phonenumberavailability(
+            Message::SubscriptionAndPhoneNumberStatus(a.phoneNumberAvailability));
+    else
+        PVLOG_DEFAULT(emergencyLog(),
+                      "{\"msg%{public}.0s\":\"#mtx LocationPhoneNumberAvailability status not sent\", "
+                      "\"phoneNumberAvailability\":%{public}d}",
+                      "", a.phoneNumberAvailability);
+    message.set_timesinceprovisioning(a.timeSinceProvisioning);
+    message.set_timewithoutnativenumber(a.timeWithoutNativeNumber);
+    message.set_iseedenabledcarrier(a.isEEDEnabledCarrier);
+    message.set_ninstance(a.nInstance);
+    // The time stamp stays unset: the container stamps it with the service's current time.
+    if (!fConnection)
+        return;
+    mtx::MetricContainer* container =
+        mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(0xa002f);
+    if (!container) {
+        QJ_COMMON_LOG(emergencyLog(), kPVLogTypeInfo, 2,
+                      "#mtx #Warning could not create container for LocationPhoneNumberAvailability");
+        return;
+    }
+    const uint64_t now = mtx::getMTXTimestamp();
+    message.set_timestamp(now);
+    container->storeMetric(now, container->identifier(), message);
+    if (!fConnection->SubmitMetric(container))
+        QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0,
+                      "#mtx could not submit metric container for LocationPhoneNumberAvailability");
 }
 
 const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status) {

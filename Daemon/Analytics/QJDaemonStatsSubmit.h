@@ -17,6 +17,10 @@ uint64_t milliseconds(double seconds);
 // A double truncated toward zero into a signed 32-bit integer, held to that range (NaN gives 0).
 int32_t truncated(double value);
 
+// The emergency records' time: the whole seconds of absoluteTime less their remainder modulo 7200 (the
+// remainder keeps the sign of the value), so that no exact time leaves the device.
+double twoHourRounded(double absoluteTime);
+
 enum Result : int { kSubmitted = 0, kNoConnection = 1, kNoContainer = 2, kRefused = 3 };
 
 // Steps after the record's own line: a container for identifier, the message's time stamp (the service's
