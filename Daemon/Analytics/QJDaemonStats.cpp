@@ -34,6 +34,11 @@ PVLogRef statsLog() {
     return log;
 }
 
+PVLogRef emergencyLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
+    return log;
+}
+
 PVLogRef notifierLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
     return log;
@@ -589,63 +594,177 @@ void QJDaemonStats::setEmergencySessionStatisticsObserver(
 }
 
 // The coordinates are coarsened before they come here, and still private in the log.
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
+void QJDaemonStats::logEmergencySessionStatistics(
+    const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
+    using namespace QJDaemonStats_Type;
+    if (!PVLogTypeEnabled(emergencyLog(), kPVLogTypeDefault))
+        return;
     PVLOG_DEFAULT(
-        statsLog(),
+        emergencyLog(),
         "{\"msg%{public}.0s\":\"#mtxreport LocationEmergencySessionStatistics part 1\", "
-        "\"valid\":%{public}d, "
-        "\"timestamp\":%{public}.3f, \"bundleId\":%{public, location:escape_only}s, \"lat\":%{private}f, "
-        "\"lon\":%{private}f, \"alt\":%{private}f, \"accuracy\":%{public}f, \"verticalAccuracy\":%{public}f, "
-        "\"ttff\":%{public}d, \"source\":%{public}d, \"methodType\":%{public}d, \"sessionType\":%{public}d, "
-        "\"protocol\":%{public}d, \"rat\":%{public}d, \"mcc\":%{public}d, \"mnc\":%{public}d, "
+        "\"metric.valid\":%{public}d, "
+        "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+        "\"lat\":%{private}.8f, "
+        "\"lon\":%{private}.8f, \"alt\":%{private}f, \"accuracy\":%{public}f, "
+        "\"verticalAccuracy\":%{public}f, "
+        "\"ttff\":%{public}d, \"source\":%{public}d, \"methodType\":%{public}s, \"sessionType\":%{public}s, "
+        "\"protocol\":%{public}s, \"rat\":%{public}s, \"mcc\":%{public}d, \"mnc\":%{public}d, "
         "\"sid\":%{private}d, \"nid\":%{private}d, \"requestedTimeout\":%{public}llu, "
-        "\"requestedAccuracy\":%{public}f, \"requestReportType\":%{public}d, \"transFreq\":%{public}f, "
-        "\"transBW\":%{public}f, \"errorCode\":%{public}d, \"VesperEnabled\":%{public}d, "
-        "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}d, \"sendError\":%{public}d, "
+        "\"requestedAccuracy\":%{public}f, \"requestReportType\":%{public}s, \"transFreq\":%{public}f, "
+        "\"transBW\":%{public}f, \"errorCode\":%{public}s, \"VesperEnabled\":%{public}d, "
+        "\"VesperInjected\":%{public}d, \"VesperUsed\":%{public}s, \"sendError\":%{public}d, "
         "\"modemError\":%{public}d}",
-        "", s.valid, s.timestamp, s.bundleId.c_str(), s.lat, s.lon, s.alt, s.accuracy, s.verticalAccuracy,
-        int(s.ttff), s.source, s.methodType, s.sessionType, s.protocol, s.rat, s.mcc, s.mnc, s.sid, s.nid,
-        (unsigned long long)(s.requestedTimeout > 0 ? s.requestedTimeout : 0), s.requestedAccuracy,
-        s.requestReportType, double(s.transFreq), double(s.transBW), s.errorCode, int(s.VesperEnabled),
-        int(s.VesperInjected), s.VesperUsed, s.sendError, s.modemError);
+        "", s.valid, QJDaemonStatsSubmit::twoHourRounded(s.timestamp), s.bundleId.c_str(), s.lat, s.lon,
+        s.alt, s.accuracy, s.verticalAccuracy, int(s.ttff), s.source, positionMethodToString(s.methodType),
+        sessionTypeToString(s.sessionType), protocolToString(s.protocol), ratToString(s.rat), s.mcc, s.mnc,
+        s.sid, s.nid, (unsigned long long)(s.requestedTimeout > 0 ? s.requestedTimeout : 0),
+        s.requestedAccuracy, reportTypeToString(s.requestReportType), double(s.transFreq), double(s.transBW),
+        errorCodeToString(s.errorCode), int(s.VesperEnabled), int(s.VesperInjected),
+        vesperUsageToString(s.VesperUsed), s.sendError, s.modemError);
     PVLOG_DEFAULT(
-        statsLog(),
+        emergencyLog(),
         "{\"msg%{public}.0s\":\"#mtxreport LocationEmergencySessionStatistics part 2\", "
         "\"wifiAssociated\":%{public}d, \"isTwinnedDP\":%{public}d, \"isOrbitFileAvailable\":%{public}d, "
         "\"orbitFileAge\":%{public}llu, \"wasNetworkReachable\":%{public}d, "
-        "\"twinnedCapability\":%{public}d, "
+        "\"twinnedCapability\":%{public}s, "
         "\"nInstance\":%{public}u, \"isTwinnedVD\":%{public}d, \"isSimPresent\":%{public}d, "
         "\"subscriberMCC\":%{public}d, \"subscribeMNC\":%{public}d, \"satelliteReportCount\":%{public}u, "
         "\"VesperRejected\":%{public}d, \"vesperRejectReason\":%{public}u, \"numValidFixesSent\":%{public}d, "
         "\"numNoFixMessagesSent\":%{public}d, \"numSendSuccessForValidFix\":%{public}d, "
         "\"numSendFailForValidFixes\":%{public}d, \"lastHttpPostFailureCode\":%{public}d, "
-        "\"phoneNumbersAvailable\":%{public}d, \"wasNILRSent\":%{public}d, "
+        "\"phoneNumbersAvailable\":%{public}s, \"wasNILRSent\":%{public}d, "
         "\"isNWRefLocAvailable\":%{public}d, "
         "\"nwRefLocUncertainity\":%{public}f, \"nwRefLocDeviationFromVesper\":%{public}f, "
         "\"nwRefLocDeviationFromCellLocation\":%{public}f, \"nwRefLocDeviationFromFinalFix\":%{public}f, "
         "\"nwRefLocConfidence\":%{public}f}",
         "", int(s.wifiAssociated), int(s.isTwinnedDP), int(s.isOrbitFileAvailable),
-        (unsigned long long)s.orbitFileAge, int(s.wasNetworkReachable), s.twinnedCapability, s.nInstance,
-        int(s.isTwinnedVD), int(s.isSimPresent), s.subscriberMCC, s.subscribeMNC, s.satelliteReportCount,
-        int(s.VesperRejected), s.vesperRejectReason, s.numValidFixesSent, s.numNoFixMessagesSent,
-        s.numSendSuccessForValidFix, s.numSendFailForValidFixes, s.lastHttpPostFailureCode,
-        s.phoneNumbersAvailable, int(s.wasNILRSent), int(s.isNWRefLocAvailable), s.nwRefLocUncertainity,
-        s.nwRefLocDeviationFromVesper, s.nwRefLocDeviationFromCellLocation, s.nwRefLocDeviationFromFinalFix,
-        s.nwRefLocConfidence);
+        (unsigned long long)s.orbitFileAge, int(s.wasNetworkReachable),
+        twinnedCapabilityToString(s.twinnedCapability), s.nInstance, int(s.isTwinnedVD), int(s.isSimPresent),
+        s.subscriberMCC, s.subscribeMNC, s.satelliteReportCount, int(s.VesperRejected), s.vesperRejectReason,
+        s.numValidFixesSent, s.numNoFixMessagesSent, s.numSendSuccessForValidFix, s.numSendFailForValidFixes,
+        s.lastHttpPostFailureCode, phoneNumbersAvailableToString(s.phoneNumbersAvailable), int(s.wasNILRSent),
+        int(s.isNWRefLocAvailable), s.nwRefLocUncertainity, s.nwRefLocDeviationFromVesper,
+        s.nwRefLocDeviationFromCellLocation, s.nwRefLocDeviationFromFinalFix, s.nwRefLocConfidence);
+}
+
+namespace {
+// An enumerated value of a record: sent when the message's list has it; otherwise the field stays unset
+// and a line names it, so no value outside the list is ever sent.
+template <class Enum, class Message>
+void setEnumerated(Message& message, void (Message::*setter)(Enum), bool (*isValid)(int), int32_t value,
+                   const char* field) {
+    if (isValid(value)) {
+        (message.*setter)(Enum(value));
+        return;
+    }
+    PVLOG_DEFAULT(
+        emergencyLog(),
+        "{\"msg%{public}.0s\":\"#mtx value outside its enumeration not sent\", \"field\":%{public}s, "
+        "\"value\":%{public}d}",
+        "", field, value);
+}
+
+// Seconds as a whole unsigned count, truncated (none below 0, NaN 0).
+uint64_t wholeSeconds(double seconds) {
+    if (!(seconds > 0))
+        return 0;
+    if (seconds >= 18446744073709551616.0)
+        return std::numeric_limits<uint64_t>::max();
+    return uint64_t(seconds);
+}
+} // namespace
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
+    logEmergencySessionStatistics(s);
     tellSingleObserver(s);
+    using Message = mtx::metrics::LocationEmergencySessionStatistics;
+    Message message;
+    message.set_bundleid(s.bundleId);
+    message.set_lat(s.lat);
+    message.set_lon(s.lon);
+    message.set_alt(s.alt);
+    message.set_accuracy(s.accuracy);
+    message.set_verticalaccuracy(s.verticalAccuracy);
+    message.set_ttff(QJDaemonStatsSubmit::truncated(s.ttff));
+    message.set_source(s.source);
+    setEnumerated<Message::PositionMethod>(message, &Message::set_methodtype,
+                                           &Message::PositionMethod_IsValid, s.methodType, "methodType");
+    setEnumerated<Message::PositionSession>(message, &Message::set_sessiontype,
+                                            &Message::PositionSession_IsValid, s.sessionType, "sessionType");
+    setEnumerated<Message::PositionProtocol>(message, &Message::set_protocol,
+                                             &Message::PositionProtocol_IsValid, s.protocol, "protocol");
+    setEnumerated<Message::RadioAccessTechnology>(message, &Message::set_rat,
+                                                  &Message::RadioAccessTechnology_IsValid, s.rat, "rat");
+    message.set_mcc(s.mcc);
+    message.set_mnc(s.mnc);
+    message.set_sid(s.sid);
+    message.set_nid(s.nid);
+    message.set_requestedtimeout(wholeSeconds(s.requestedTimeout));
+    message.set_requestedaccuracy(s.requestedAccuracy);
+    setEnumerated<Message::PositionReport>(message, &Message::set_requestreporttype,
+                                           &Message::PositionReport_IsValid, s.requestReportType,
+                                           "requestReportType");
+    message.set_transfreq(s.transFreq);
+    message.set_transbw(s.transBW);
+    setEnumerated<Message::SessionErrorCode>(message, &Message::set_errorcode,
+                                             &Message::SessionErrorCode_IsValid, s.errorCode, "errorCode");
+    message.set_vesperenabled(s.VesperEnabled);
+    message.set_vesperinjected(s.VesperInjected);
+    setEnumerated<Message::VesperUsage>(message, &Message::set_vesperused, &Message::VesperUsage_IsValid,
+                                        s.VesperUsed, "VesperUsed");
+    message.set_senderror(s.sendError);
+    message.set_modemerror(s.modemError);
+    message.set_wifiassociated(s.wifiAssociated);
+    message.set_istwinneddp(s.isTwinnedDP);
+    message.set_isorbitfileavailable(s.isOrbitFileAvailable);
+    message.set_orbitfileage(s.orbitFileAge);
+    message.set_wasnetworkreachable(s.wasNetworkReachable);
+    setEnumerated<Message::TwinnedCapability>(message, &Message::set_twinnedcapability,
+                                              &Message::TwinnedCapability_IsValid, s.twinnedCapability,
+                                              "twinnedCapability");
+    message.set_ninstance(s.nInstance);
+    message.set_istwinnedvd(s.isTwinnedVD);
+    message.set_issimpresent(s.isSimPresent);
+    message.set_subscribermcc(s.subscriberMCC);
+    message.set_subscribemnc(s.subscribeMNC);
+    message.set_satellitereportcount(s.satelliteReportCount);
+    message.set_vesperrejected(s.VesperRejected);
+    message.set_vesperrejectreason(s.vesperRejectReason);
+    message.set_numvalidfixessent(s.numValidFixesSent);
+    message.set_numnofixmessagessent(s.numNoFixMessagesSent);
+    message.set_numsendsuccessforvalidfix(s.numSendSuccessForValidFix);
+    message.set_numsendfailforvalidfixes(s.numSendFailForValidFixes);
+    message.set_lasthttppostfailurecode(s.lastHttpPostFailureCode);
+    setEnumerated<Message::PhoneNumberAvailability>(message, &Message::set_phonenumbersavailable,
+                                                    &Message::PhoneNumberAvailability_IsValid,
+                                                    s.phoneNumbersAvailable, "phoneNumbersAvailable");
+    message.set_wasnilrsent(s.wasNILRSent);
+    message.set_isnwreflocavailable(s.isNWRefLocAvailable);
+    message.set_nwreflocuncertainity(s.nwRefLocUncertainity);
+    message.set_nwreflocdeviationfromvesper(s.nwRefLocDeviationFromVesper);
+    message.set_nwreflocdeviationfromcelllocation(s.nwRefLocDeviationFromCellLocation);
+    message.set_nwreflocdeviationfromfinalfix(s.nwRefLocDeviationFromFinalFix);
+    message.set_nwreflocconfidence(s.nwRefLocConfidence);
+    // The time stamp stays unset: the container stamps it with the service's current time.
+    if (!fConnection)
+        return;
+    mtx::MetricContainer* container =
+        mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(0xa0025);
+    if (!container) {
+        QJ_COMMON_LOG(emergencyLog(), kPVLogTypeInfo, 2, "#mtx #Warning could not create container\n");
+        return;
+    }
+    const uint64_t now = mtx::getMTXTimestamp();
+    message.set_timestamp(now);
+    container->storeMetric(now, container->identifier(), message);
+    if (!fConnection->SubmitMetric(container))
+        QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0, "#mtx could not submit metric container\n");
 }
 
 void QJDaemonStats::setPhoneNumberAvailabilityObserver(
     std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer) {
     setSingleObserver(std::move(observer));
 }
-
-namespace {
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
-} // namespace
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& a) {
     using Message = mtx::metrics::LocationPhoneNumberAvailability;
@@ -692,6 +811,97 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAv
     if (!fConnection->SubmitMetric(container))
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0,
                       "#mtx could not submit metric container for LocationPhoneNumberAvailability");
+}
+
+namespace {
+template <size_t N> const char* nameOf(const char* const (&names)[N], int32_t value, const char* fallback) {
+    return value >= 0 && size_t(value) < N ? names[value] : fallback;
+}
+} // namespace
+
+const char* QJDaemonStats_Type::positionMethodToString(int32_t value) {
+    static constexpr const char* kNames[] = {
+        "kUnknownMethod",    "kMSAssisted", "kMSBased", "kStandalone", "kMSAssistedPreferred",
+        "kMSBasedPreferred", "kOTDOA",      "kECID",    "kAFLT",       "kEOTD",
+        "kNoPosition"};
+    return nameOf(kNames, value, "UnhandledMethod");
+}
+
+const char* QJDaemonStats_Type::sessionTypeToString(int32_t value) {
+    static constexpr const char* kNames[] = {
+        "kUnknownSession", "kControlPlane", "kUserPlane", "kSIP", "kAML", "kEED"};
+    return nameOf(kNames, value, "UnhandledSessions");
+}
+
+const char* QJDaemonStats_Type::protocolToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kUnknownProtocol", "kRRLP",    "kRRC",       "kLPP",  "kLPPe",
+                                             "kIS801",           "kTextSMS", "kBinarySMS", "kHTTPS"};
+    return nameOf(kNames, value, "UnhandledProtocol");
+}
+
+const char* QJDaemonStats_Type::ratToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kUnknownRAT", "kGSM",      "kGSMCompact", "kUTRAN",
+                                             "kCDMA1x",     "kCDMAEVDO", "kCDMAHybrid", "kLTE",
+                                             "kUMTS",       "kHRPD",     "kSCDMA"};
+    return nameOf(kNames, value, "UnhandledRAT");
+}
+
+const char* QJDaemonStats_Type::reportTypeToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kUnknownReportType", "kSingleshot", "kPeriodic", "kAreaEvent"};
+    return nameOf(kNames, value, "UnhandledReport");
+}
+
+const char* QJDaemonStats_Type::vesperUsageToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kVesperUsageUnknown", "kVesperUsageUsed", "kVesperUsageUnused"};
+    return nameOf(kNames, value, "UnhandledVesperUsage");
+}
+
+const char* QJDaemonStats_Type::twinnedCapabilityToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kInvalid", "kDisabled", "kEnabled", "kNotSupported",
+                                             "kUnknown"};
+    return nameOf(kNames, value, "UnhandledTwinnedCapability");
+}
+
+const char* QJDaemonStats_Type::phoneNumbersAvailableToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kUnknownAvailability", "kUnavailable", "kNativeNumberOnly",
+                                             "kCompanionNumberOnly", "kNativeAndCompanion"};
+    return nameOf(kNames, value, "UnhandledPhoneNumberAvailability");
+}
+
+const char* QJDaemonStats_Type::errorCodeToString(int32_t value) {
+    static constexpr const char* kNames[] = {"kSuccess",
+                                             "kAborted",
+                                             "kTimeout",
+                                             "kProtocolError",
+                                             "kNetworkAbort",
+                                             "kNoAssistance",
+                                             "kNotEnoughSatellites",
+                                             "kMethodNotSupported",
+                                             "kBasebandAbort",
+                                             "kBasebandDisconnect",
+                                             "kEmergencyCallEnd",
+                                             "kOverridden",
+                                             "kBadState",
+                                             "kCarrierUpdate",
+                                             "kOperatorUpdate",
+                                             "kConnSSLFail",
+                                             "kConnGenericFail",
+                                             "kConnReadFail",
+                                             "kConnGetFdFail",
+                                             "kConnWriteFail",
+                                             "kVersionMismatch",
+                                             "kDecodeError",
+                                             "kInvalidSessionId",
+                                             "kHslpAddressMismatch",
+                                             "kSuplNotAllowed",
+                                             "kAlreadyInSession",
+                                             "kUnknownError",
+                                             "kNotInCellularEmergency",
+                                             "kInvalidSMS",
+                                             "kRoamingNotSupported",
+                                             "kPhoneNumberUnavailable",
+                                             "kOutsideCoverageArea"};
+    return nameOf(kNames, value, "UnhandledError");
 }
 
 const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status) {

@@ -60,6 +60,9 @@ public:
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& statistics);
+    // The two-part log of the statistics record (category "Emergency"; coordinates private).
+    static void
+    logEmergencySessionStatistics(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s);
     void submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& availability);
     void submitMetric(const QJDaemonStats_Type::CompassSession& session);
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);

@@ -137,3 +137,52 @@ TEST(DaemonStatsEmergencyTest, PhoneNumberAvailabilityIsStampedBySubmissionAndSe
     EXPECT_TRUE(log.contains("#mtx could not submit metric container for LocationPhoneNumberAvailability"));
     mtx::testing::reset();
 }
+
+TEST(DaemonStatsEmergencyTest, StatisticsAreStampedBySubmissionAndSendOnlyKnownValues) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock(1000.0);
+    pvtest::LogCapture log;
+    mtx::testing::reset();
+    using Message = mtx::metrics::LocationEmergencySessionStatistics;
+    T::LocationEmergencySessionStatistics s;
+    s.timestamp = 7300.0;
+    s.bundleId = "com.veltrix.vantaged";
+    s.lat = 12.5;
+    s.ttff = 4.9;
+    s.methodType = 11;
+    s.sessionType = 2;
+    s.rat = 7;
+    s.requestedTimeout = 30.9;
+    s.errorCode = 32;
+    s.orbitFileAge = 77;
+    s.phoneNumbersAvailable = 3;
+    QJDaemonStats::instance().submitMetric(s);
+    auto sent = lastMessage<Message>(0xa0025);
+    EXPECT_EQ(sent.timestamp(), 978308200000u) << "the service's time, not the record's";
+    EXPECT_EQ(sent.bundleid(), "com.veltrix.vantaged");
+    EXPECT_DOUBLE_EQ(sent.lat(), 12.5);
+    EXPECT_EQ(sent.ttff(), 4);
+    EXPECT_FALSE(sent.has_methodtype());
+    EXPECT_EQ(sent.sessiontype(), Message::kUserPlane);
+    EXPECT_EQ(sent.rat(), Message::kLTE);
+    EXPECT_EQ(sent.requestedtimeout(), 30u);
+    EXPECT_FALSE(sent.has_errorcode());
+    EXPECT_EQ(sent.orbitfileage(), 77u);
+    EXPECT_EQ(sent.phonenumbersavailable(), Message::kCompanionNumberOnly);
+    EXPECT_TRUE(log.contains("\"methodType\":UnhandledMethod"));
+    EXPECT_TRUE(log.contains("\"errorCode\":UnhandledError"));
+    EXPECT_TRUE(log.contains("\"metric.timestamp\":7200.000"));
+    EXPECT_TRUE(log.contains("\"field\":methodType"));
+    EXPECT_TRUE(log.contains("\"field\":errorCode"));
+    mtx::testing::reset();
+}
+
+TEST(DaemonStatsEmergencyTest, ValueNamesFallBackToTheirTablesUnhandledName) {
+    EXPECT_STREQ(T::positionMethodToString(10), "kNoPosition");
+    EXPECT_STREQ(T::positionMethodToString(11), "UnhandledMethod");
+    EXPECT_STREQ(T::errorCodeToString(31), "kOutsideCoverageArea");
+    EXPECT_STREQ(T::errorCodeToString(32), "UnhandledError");
+    EXPECT_STREQ(T::sessionTypeToString(-1), "UnhandledSessions");
+    EXPECT_STREQ(T::twinnedCapabilityToString(4), "kUnknown");
+    EXPECT_STREQ(T::phoneNumbersAvailableToString(5), "UnhandledPhoneNumberAvailability");
+}
