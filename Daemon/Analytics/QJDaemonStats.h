@@ -1,17 +1,21 @@
 #pragma once
-// QJDaemonStats: the hub through which components report counters and metrics. For now it only exists:
-// the daemon core makes sure of it at construction and the teardown stores it; the counters and their
-// store arrive with the metrics services. Made once, on a shared-vendor universe of the main silo; any
-// thread may ask for it.
+// QJDaemonStats: the one hub through which the daemon reports metrics. It is the small persistent store
+// "stats" (kept across restarts, written every 600 seconds and at shutdown) and it owns the connection to
+// the metrics service (component 10): each submitMetric overload turns its record into the record's
+// metrics message and submits it at once; nothing is queued, a failed submission is logged and dropped.
+// Made once, over a shared-vendor universe of the main silo; any thread may submit (overloads take no
+// lock), and every store operation holds the hub's recursive mutex.
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
+namespace mtx {
+class MTXServerConnection;
+}
 class QJIntersiloUniverse;
 namespace QJDaemonStats_Type {
 struct LocationGPSSessionStatistics;
@@ -19,19 +23,35 @@ struct LocationGpsPersistentStatistics;
 struct MotionFitnessSession;
 } // namespace QJDaemonStats_Type
 
-class QJDaemonStats {
+class QJDaemonStats : public QJPersistentStore {
 public:
+    static constexpr double kStoreInterval = 600;
+    static constexpr uint32_t kComponent = 10;
+
+    // The hub, made on first use (the daemon core asks for it while it is built) with periodic storing on.
     static QJDaemonStats& instance();
-    // Stores the hub's data; nothing when the hub was never made. Called once by the teardown.
+    // Stops periodic storing and stores; nothing when the hub was never made. Called once by the teardown.
     static void shutdownInstance();
     static bool instanceExists();
+    // The store timer's callback (context: the hub); runs on the main silo.
+    static void onStoreTimer(void* context);
 
-    const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
-    // How often the hub was stored (tests).
-    int storeCount() const { return fStoreCount; }
+    bool refresh() override;
+    bool store() override;
+    void setStoreInterval(double interval, StoreTimerCallback callback, void* context) override;
+    // With onStoreTimer as the callback and the hub as the context; 0 stops periodic storing.
+    virtual void setStoreInterval(double interval);
+    void describe(std::string& out) const override;
+    // The stored pairs as text, shown to the user in the notice "Location Stats".
+    void displayStatistics();
 
-    // Each record is logged, then handed to the hub (which keeps no location-monitoring store yet) and to
-    // the observer, if one is installed. Any thread.
+    // Absent when the metrics service could not be reached: then nothing is ever submitted.
+    mtx::MTXServerConnection* connection() const { return fConnection.get(); }
+
+    // Each record is logged, converted to its message and submitted (observers, where installed, see the
+    // record too). Any thread.
+    void submitMetric(const QJDaemonStats_Type::LocationUpdateSession& session);
+    void submitMetric(const QJDaemonStats_Type::LocationVisibilityAssertion& assertion);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);
@@ -40,6 +60,9 @@ public:
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& statistics);
+    // The two-part log of the statistics record (category "Emergency"; coordinates private).
+    static void
+    logEmergencySessionStatistics(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s);
     void submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& availability);
     void submitMetric(const QJDaemonStats_Type::CompassSession& session);
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
@@ -91,18 +114,26 @@ public:
     static void setFitnessSessionMetricObserver(
         std::function<void(const QJDaemonStats_Type::MotionFitnessSession&)> observer);
 
-    // The hub's named values ("GPS-fix", "Eph-update": when the last GPS fix came and the predicted-orbit
-    // file was last updated), kept in memory until the metrics services store them. Any thread.
-    void setValue(const std::string& key, double value);
-    std::optional<double> value(const std::string& key) const;
+protected:
+    long countInternal() const override;
+    long countInternal(const PVStringRef& key) const override;
+    void clearAllInternal() override;
+    void clearInternal(const PVStringRef& key, int index) override;
+    void removeInternal(const PVStringRef& key) override;
+    bool setInternal(const PVStringRef& key, const PVTypeRef& value) override;
+    bool copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const override;
+    bool lookupInternal(const PVStringRef& key, PVTypeRef& out) const override;
+    bool containsInternal(const PVStringRef& key) const override;
+    bool insertInternal(const PVStringRef& key, const PVTypeRef& value) override;
+
+    // The shared one is made by instance(); tests make their own.
+    explicit QJDaemonStats(std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJDaemonStats() override;
 
 private:
-    QJDaemonStats();
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    int fStoreCount = 0;
-    mutable std::mutex fValuesMutex;
-    std::map<std::string, double> fValues;
+    mutable BasicMutex fMutex{"QJDaemonStats", true, true};
+    std::unique_ptr<mtx::MTXServerConnection> fConnection;
 };
 
-// Stores the current absolute time under key in the hub's named values.
-void QJCommonSetCurrentTime(QJDaemonStats& store, const char* key);
+// Stores the current platform absolute time as a date under key ("GPS-fix", "Eph-update" in the hub).
+void QJCommonSetCurrentTime(QJNameValuePair& store, const char* key);

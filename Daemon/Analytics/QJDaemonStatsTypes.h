@@ -287,6 +287,16 @@ struct LocationPhoneNumberAvailability {
 };
 // "kStatusUnknown" .. "kNativeAndCompanion", "UnhandledPhoneNumberAvailability" otherwise.
 const char* phoneNumberAvailabilityStatusName(int32_t status);
+// The names of the emergency statistics' values; any other value has its table's "Unhandled..." name.
+const char* positionMethodToString(int32_t value);
+const char* sessionTypeToString(int32_t value);
+const char* protocolToString(int32_t value);
+const char* ratToString(int32_t value);
+const char* reportTypeToString(int32_t value);
+const char* vesperUsageToString(int32_t value);
+const char* twinnedCapabilityToString(int32_t value);
+const char* phoneNumbersAvailableToString(int32_t value);
+const char* errorCodeToString(int32_t value);
 
 // One heading session of one client (the compass session statistics fill it).
 struct CompassSession {

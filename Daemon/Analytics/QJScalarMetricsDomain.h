@@ -1,8 +1,8 @@
 #pragma once
-// QJScalarMetricsDomain: scalar and distribution metrics under one domain name. A value for key k goes to
-// the scalar metric "<domain>.<k>" (added) or is pushed to the distribution of that name. This platform has
-// no metrics transport of its own: the values are kept in a process-wide table, logged at debug level
-// (subsystem "com.veltrix.vantaged.Core", category "Metrics") and read back by tests. Any thread.
+// QJScalarMetricsDomain: a family of counters of the platform's aggregate-statistics client named by a
+// domain prefix. A value for key k goes to the scalar counter "<domain>.<k>" (added or set) or is pushed
+// as a sample of the distribution of that name; the full key is made for each call (nothing is cached).
+// Logged at debug level (subsystem "com.veltrix.vantaged.Core", category "Metrics"). Any thread.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,12 +12,13 @@ public:
     explicit QJScalarMetricsDomain(std::string domain);
 
     void addValueForScalarKey(const std::string& key, int64_t value);
+    void setValueForScalarKey(const std::string& key, int64_t value);
     void pushValueForDistributionKey(const std::string& key, double value);
 
     const std::string& domain() const { return fDomain; }
 
-    // ---- tests ----
-    // The sum of the scalar metric (0 when never added) and the values pushed to a distribution.
+    // ---- tests (the aggregate-statistics client's journal) ----
+    // The scalar counter's value (0 when never touched) and the samples of a distribution, by full key.
     static int64_t scalarValueForTesting(const std::string& name);
     static std::vector<double> distributionForTesting(const std::string& name);
     static void resetForTesting();

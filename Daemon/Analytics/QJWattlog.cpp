@@ -1,27 +1,23 @@
 #include "Daemon/Analytics/QJWattlog.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Platform/Log/PVLog.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 
 #include <atomic>
-#include <deque>
-#include <mutex>
 
 namespace {
 
-PVLogRef wattlogLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Wattlog");
-    return log;
-}
+constexpr int kPowerLogClient = 4;
 
 // 0: not read yet, 1: off, 2: on.
 std::atomic<int> gState{0};
 
-constexpr size_t kJournalCapacity = 64;
-std::mutex gJournalLock;
-std::deque<QJWattlogEvent>& journal() {
-    static auto* sJournal = new std::deque<QJWattlogEvent>();
-    return *sJournal;
+bool post(const PVDictionaryRef& payload, const char* eventName, bool timeSensitive) {
+    if (!QJWattlogIsEnabled() || !eventName)
+        return false;
+    return PVPowerLog::postEvent(kPowerLogClient, eventName, payload, timeSensitive);
 }
 
 } // namespace
@@ -29,37 +25,39 @@ std::deque<QJWattlogEvent>& journal() {
 void QJWattlogInit() {
     if (gState.load() != 0)
         return;
-    bool enabled = false;
+    bool enabled = true;
     QJDaemonSettings::instance()->get("QJWattlogEnable", enabled);
     gState.store(enabled ? 2 : 1);
-    PVLOG_DEBUG(wattlogLog(), "{\"msg%{public}.0s\":\"Wattlog\", \"enabled\":%{public}hhd}", "",
-                static_cast<char>(enabled));
+    QJ_LEGACY_DEBUG("Wattlog: g_enableLocWattlog, %{public}d", int(enabled));
 }
 
 bool QJWattlogIsEnabled() {
     return gState.load() == 2;
 }
 
-void QJWattlogLogEventDictionary(const PVDictionaryRef& payload, const char* eventName) {
-    if (!QJWattlogIsEnabled() || !eventName)
-        return;
-    PVLOG_DEBUG(wattlogLog(),
-                "{\"msg%{public}.0s\":\"power log event\", \"event\":%{public, location:escape_only}s}", "",
-                eventName);
-    std::lock_guard<std::mutex> guard(gJournalLock);
-    auto& events = journal();
-    events.push_back({eventName, payload});
-    if (events.size() > kJournalCapacity)
-        events.pop_front();
+bool QJWattlogLogEvent(const QJNameValuePair& payload, const char* eventName) {
+    if (!QJWattlogIsEnabled())
+        return false;
+    return QJWattlogLogEventDictionary(PVDictionary::createCopy(*payload.getDictionary()), eventName);
+}
+
+bool QJWattlogLogEventDictionary(const PVDictionaryRef& payload, const char* eventName) {
+    return post(payload, eventName, true);
+}
+
+bool QJWattlogLogRegisteredEvent(const PVDictionaryRef& payload, const char* eventName) {
+    return post(payload, eventName, false);
 }
 
 std::vector<QJWattlogEvent> QJWattlogSentEventsForTesting() {
-    std::lock_guard<std::mutex> guard(gJournalLock);
-    return {journal().begin(), journal().end()};
+    std::vector<QJWattlogEvent> out;
+    for (const auto& event : PVPowerLog::eventsForTesting())
+        if (event.client == kPowerLogClient)
+            out.push_back({event.name, event.payload});
+    return out;
 }
 
 void QJWattlogResetForTesting() {
     gState.store(0);
-    std::lock_guard<std::mutex> guard(gJournalLock);
-    journal().clear();
+    PVPowerLog::resetForTesting();
 }

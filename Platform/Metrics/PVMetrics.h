@@ -3,7 +3,7 @@
 // no metrics service, so a posted message becomes one JSON line ({"metric":<id>,"time":<absolute
 // time>,"message":<the message as JSON>}) appended to "<root>/var/mobile/Library/Logs/Metrics/
 // metrics.jsonl" and an entry of a small journal that tests read. The messages are those of
-// mtxmetrics.proto (mtx::metrics). Any thread.
+// MTXMicroLocationMetrics.proto (mtx::metrics). Any thread.
 #include <cstdint>
 #include <string>
 #include <vector>

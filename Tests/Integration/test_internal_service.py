@@ -47,6 +47,28 @@ class InternalServiceTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_the_statistics_request_raises_the_notice_of_the_hub(self):
+        agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        daemon = self.start(["com.veltrix.vantaged.diagnostics"])
+        agent = None
+        try:
+            daemon.wait_for_line("prompt agent socket at")
+            env = dict(os.environ, VANTAGED_ROOT=daemon.root)
+            agent = subprocess.Popen([agent_binary, "--answer", "dismiss", "--count", "1"], env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+            daemon.wait_for_line("prompt agent connected")
+            result = self.vantagectl(daemon, "call", "displayStatisticsWithReplyBlock:")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            out, _ = agent.communicate(timeout=10)
+            self.assertIn("== Location Stats", out)
+        finally:
+            if agent and agent.poll() is None:
+                agent.kill()
+                agent.wait()
+            daemon.close()
+
     def test_without_the_entitlement_the_call_is_refused_with_code_2(self):
         daemon = self.start(["com.veltrix.vantaged.effective_bundle"])
         try:

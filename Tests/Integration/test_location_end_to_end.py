@@ -169,6 +169,20 @@ class LocationEndToEndTest(unittest.TestCase):
         self.assertEqual(self.client.proc.wait(10), 0)
         self.assertIsNone(self.daemon.proc.poll())
 
+        # The ended session reached the metrics sink as one update-session record of the client.
+        sink = os.path.join(self.daemon.root, "var/mobile/Library/Logs/MTX/vantaged-metrics.jsonl")
+        sessions = []
+        deadline = time.monotonic() + 5
+        while not sessions and time.monotonic() < deadline:
+            if os.path.exists(sink):
+                with open(sink) as f:
+                    sessions = [json.loads(line) for line in f if '"identifier":"0xa0003"' in line]
+            time.sleep(0.1)
+        self.assertEqual(len(sessions), 1, "\n".join(self.daemon.lines[start:]))
+        self.assertEqual(sessions[0]["type"], "LocationUpdateSession")
+        self.assertTrue(sessions[0]["metric"].get("bundleId"), sessions[0])
+        self.assertEqual(os.stat(sink).st_mode & 0o777, 0o600)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,4 +1,5 @@
 // The internal service's daemon, settings, diagnostics and sensor operations.
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -216,12 +217,7 @@ void runShutdownDaemon(QJInternalServiceCall& call) {
 void runDisplayStatistics(QJInternalServiceCall& call) {
     PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Daemon stats requested by %{public}s",
                   call.callerDisplayName().c_str());
-    PVAlerts::Alert notice;
-    notice.header = "Location Stats";
-    // The metrics hub's dump: it stores no values yet.
-    notice.message = "";
-    notice.holdUntilSetupFinished = false;
-    PVAlerts::post(std::move(notice), nullptr);
+    QJDaemonStats::instance().displayStatistics();
     call.reply();
 }
 

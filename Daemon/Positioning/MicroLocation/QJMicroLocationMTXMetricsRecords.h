@@ -1,6 +1,6 @@
 #pragma once
 // What one metrics run computes (QJMicroLocationMTXMetrics), in the order it is produced.
-#include "Platform/Metrics/mtxmetrics.pb.h"
+#include "Platform/Metrics/MTXMicroLocationMetrics.pb.h"
 
 #include <vector>
 

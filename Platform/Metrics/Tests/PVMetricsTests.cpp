@@ -1,6 +1,6 @@
 // The posting call: the JSON line under the root, the journal, and the family's presence rules.
 #include "Platform/Metrics/PVMetrics.h"
-#include "Platform/Metrics/mtxmetrics.pb.h"
+#include "Platform/Metrics/MTXMicroLocationMetrics.pb.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>

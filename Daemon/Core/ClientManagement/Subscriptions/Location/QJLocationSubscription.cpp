@@ -2,6 +2,7 @@
 // the delivery of fixes and of unavailability, activity type and map correction, the metric session.
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscription.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionInternal.h"
@@ -368,13 +369,13 @@ void QJLocationSubscription::handleRequestLocation(bool subscribe, const QJNameV
 
 void QJLocationSubscription::endMetricSession(bool autoStopped) {
     fSession.autoStopped = autoStopped;
-    // The statistics hub keeps no store of its own yet: the record is logged as it would be submitted.
     PVLOG_DEFAULT(
         QJConnectionLogHandle(),
         "submitting metric LocationUpdateSession for %s: desiredAccuracy %.1f achievedAccuracy %.1f "
         "ttff %.1f ttffGps %.1f achievedSpeed %.1f autoStopped %d deferredLocations %d",
         fSession.bundleId.c_str(), fSession.desiredAccuracy, fSession.achievedAccuracy, fSession.ttff,
         fSession.ttffGps, fSession.achievedSpeed, fSession.autoStopped, fSession.deferredLocations);
+    QJDaemonStats::instance().submitMetric(fSession);
     fSession = QJDaemonStats_Type::LocationUpdateSession{};
 }
 

@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionVisibilityAssertion.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -152,6 +153,7 @@ void QJLocationSubscriptionStatusBarAssertion::submit(int reason) {
     PVLOG_DEFAULT(QJConnectionLogHandle(),
                   "submitting metric LocationVisibilityAssertion for %s: duration %.0f reason %d",
                   fName.c_str(), record.duration, reason);
+    QJDaemonStats::instance().submitMetric(record);
     fLastSubmitted = record;
     fTimeStarted = 0;
 }

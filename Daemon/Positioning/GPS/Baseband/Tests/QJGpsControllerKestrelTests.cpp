@@ -21,6 +21,8 @@
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
+#include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -60,6 +62,21 @@ using qmitest::PdsAnswers;
 using qmitest::PdsDouble;
 
 namespace {
+
+// The hub's time under key: the date QJCommonSetCurrentTime stored, or the number a test put there.
+std::optional<double> statsTime(const char* key) {
+    PVTypeRef value;
+    if (!QJDaemonStats::instance().get(key, value))
+        return std::nullopt;
+    if (auto date = PVCast<PVDate>(value))
+        return date->absoluteTime();
+    if (auto number = PVCast<PVNumber>(value)) {
+        double out = 0;
+        if (number->getDouble(out))
+            return out;
+    }
+    return std::nullopt;
+}
 
 class TestKestrel : public QJGpsControllerKestrel {
 public:
@@ -625,13 +642,12 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
         log.clear();
         FixInfo_t f = goodFix();
         c.edit(f);
-        QJDaemonStats::instance().setValue("GPS-fix", -1);
+        QJDaemonStats::instance().set("GPS-fix", -1.0);
         advance(1);
         fix(f);
         EXPECT_EQ(heard.take().size(), c.published ? 1u : 0u);
         // A published fix stamps the statistic.
-        EXPECT_EQ(QJDaemonStats::instance().value("GPS-fix"),
-                  c.published ? PVAbsoluteTimeGetCurrent() : -1.0);
+        EXPECT_EQ(statsTime("GPS-fix"), c.published ? PVAbsoluteTimeGetCurrent() : -1.0);
         if (c.logLine) {
             EXPECT_TRUE(log.contains(c.logLine));
         }
@@ -1257,21 +1273,21 @@ TEST_F(KestrelTest, ADownloadedOrbitFileIsProtectedAndItsHeaderTimeRead) {
     EXPECT_TRUE(log.contains("GPSTT,fXtraHeaderGpsNs," + std::to_string(expected)));
     // A fresh download is protected with class 4, pushed and stamped in the statistics.
     writeXtraWithHeader(path, 60);
-    QJDaemonStats::instance().setValue("Eph-update", -1);
+    QJDaemonStats::instance().set("Eph-update", -1.0);
     advance(5);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
-    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), PVAbsoluteTimeGetCurrent());
+    EXPECT_EQ(statsTime("Eph-update"), PVAbsoluteTimeGetCurrent());
     int protection = -1;
     ASSERT_TRUE(QJCommonGetFileProtectionClass(path.c_str(), &protection));
     EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     // A file that is gone cannot be protected: a fault, nothing pushed.
     std::remove(path.c_str());
-    QJDaemonStats::instance().setValue("Eph-update", -1);
+    QJDaemonStats::instance().set("Eph-update", -1.0);
     onSilo([&] { controller->onXtraFileUpdated(nullptr, QJFileUpdate::kUpdateStatusFileUpdated); });
     EXPECT_TRUE(log.contains("cannot set protection class for assistance file"));
     EXPECT_FALSE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
-    EXPECT_EQ(QJDaemonStats::instance().value("Eph-update"), -1.0) << "no update stamped";
+    EXPECT_EQ(statsTime("Eph-update"), -1.0) << "no update stamped";
 }
 
 TEST_F(KestrelTest, ThePredictedOrbitFileIsDownloadedFromTheAssistanceHostAndPushed) {
@@ -1301,7 +1317,7 @@ TEST_F(KestrelTest, ThePredictedOrbitFileIsDownloadedFromTheAssistanceHostAndPus
     };
     links.isWatch = [] { return false; };
     QJFileUpdateLinks::setShared(links);
-    QJDaemonStats::instance().setValue("Eph-update", -1);
+    QJDaemonStats::instance().set("Eph-update", -1.0);
     const std::string url = server.url("/xtra/xtra.bin");
     struct Restore {
         std::string url;
@@ -1325,7 +1341,7 @@ TEST_F(KestrelTest, ThePredictedOrbitFileIsDownloadedFromTheAssistanceHostAndPus
     int protection = -1;
     ASSERT_TRUE(QJCommonGetFileProtectionClass(controller->xtraFilePath().c_str(), &protection));
     EXPECT_EQ(protection, QJGpsControllerKestrel::kAssistanceFileProtectionClass);
-    EXPECT_GT(QJDaemonStats::instance().value("Eph-update").value_or(-1), 0);
+    EXPECT_GT(statsTime("Eph-update").value_or(-1), 0);
     EXPECT_TRUE(has(Journal::shared().take(), "pds.pushDownloadedXtra"));
     EXPECT_EQ(controller->xtraHeaderGpsNs(), kXtraHeaderGpsNs);
     // Nothing more is fetched before the next period.

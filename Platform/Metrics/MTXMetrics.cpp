@@ -1,0 +1,233 @@
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/PVMetricsSink.h"
+
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
+
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kJournalLimit = 512;
+
+struct ServiceState {
+    std::mutex mutex;
+    std::deque<mtx::testing::JournalEntry> journal;
+    bool connectionFails = false;
+    bool containerFails = false;
+    bool submitFails = false;
+    std::multimap<mtx::MetricId,
+                  std::pair<const mtx::MTXServerConnection*, mtx::MTXServerConnection::QueriedMetricBlock>>
+        queried;
+};
+
+ServiceState& state() {
+    static auto* s = new ServiceState; // never destroyed: submissions may come while the process ends
+    return *s;
+}
+
+PVLogRef metricsLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Platform", "Metrics");
+    return log;
+}
+
+std::string toJson(const google::protobuf::Message& message) {
+    std::string out;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    if (!google::protobuf::util::MessageToJsonString(message, &out, options).ok())
+        return "{}";
+    return out;
+}
+
+} // namespace
+
+// Appends one line to the sink file at path; never through a link, the file private to the user.
+bool PVMetricsAppendSinkLine(const std::string& path, const std::string& line) {
+    const std::string directory = path.substr(0, path.rfind('/'));
+    std::string error;
+    if (!PVRoot::makeDirectories(directory, 0700, &error)) {
+        PVLOG_ERROR(metricsLog(), "metrics sink directory %{public}s: %{public}s", directory.c_str(),
+                    error.c_str());
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        PVLOG_ERROR(metricsLog(), "metrics sink %{public}s: %{public}s", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    ::fchmod(fd, 0600);
+    const std::string text = line + "\n";
+    size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += size_t(n);
+    }
+    ::close(fd);
+    return written == text.size();
+}
+
+namespace mtx {
+
+uint64_t getMTXTimestamp() {
+    const double ms = (PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
+    return ms > 0 ? uint64_t(ms) : 0;
+}
+
+std::string sinkPath() {
+    return PVRoot::path("/var/mobile/Library/Logs/MTX/vantaged-metrics.jsonl");
+}
+
+MetricContainer::MetricContainer(MetricId identifier) : fIdentifier(identifier) {}
+MetricContainer::~MetricContainer() = default;
+
+void MetricContainer::storeMetric(uint64_t timestamp, MetricId identifier,
+                                  const google::protobuf::Message& message) {
+    fTimestamp = timestamp;
+    fIdentifier = identifier;
+    fMessage.reset(message.New());
+    fMessage->CopyFrom(message);
+}
+
+MetricFactory* MetricFactory::getSharedMetricFactory() {
+    static auto* factory = new MetricFactory;
+    return factory;
+}
+
+MetricContainer* MetricFactory::newMetricContainerWithIdentifier(MetricId identifier) {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().containerFails)
+            return nullptr;
+    }
+    return new MetricContainer(identifier);
+}
+
+std::unique_ptr<MTXServerConnection> MTXServerConnection::create(uint32_t component) {
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().connectionFails)
+            return nullptr;
+    }
+    return std::make_unique<MTXServerConnection>(component);
+}
+
+MTXServerConnection::MTXServerConnection(uint32_t component) : fComponent(component) {}
+
+MTXServerConnection::~MTXServerConnection() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (auto it = state().queried.begin(); it != state().queried.end();)
+        it = it->second.first == this ? state().queried.erase(it) : std::next(it);
+}
+
+void MTXServerConnection::RegisterQueriableMetricCallbackForIdentifier(QueriedMetricBlock block,
+                                                                       MetricId identifier) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().queried.emplace(identifier, std::make_pair(this, std::move(block)));
+}
+
+bool MTXServerConnection::SubmitMetric(MetricContainer* container) {
+    std::unique_ptr<MetricContainer> owned(container); // the service's from here on
+    if (!owned || !owned->message())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().submitFails)
+            return false;
+    }
+    testing::JournalEntry entry;
+    entry.component = fComponent;
+    entry.identifier = owned->identifier();
+    entry.timestamp = owned->timestamp();
+    entry.messageType = owned->message()->GetDescriptor()->name();
+    entry.json = toJson(*owned->message());
+    std::shared_ptr<google::protobuf::Message> copy(owned->message()->New());
+    copy->CopyFrom(*owned->message());
+    entry.message = std::move(copy);
+
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "{\"component\":%u,\"identifier\":\"0x%" PRIx32 "\",\"timestamp\":%" PRIu64
+                  ",\"type\":\"%s\",\"metric\":",
+                  fComponent, entry.identifier, entry.timestamp, entry.messageType.c_str());
+    const std::string line = std::string(head) + entry.json + "}";
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        // One writer at a time, so lines never interleave.
+        if (!PVMetricsAppendSinkLine(mtx::sinkPath(), line))
+            return false;
+        state().journal.push_back(std::move(entry));
+        if (state().journal.size() > kJournalLimit)
+            state().journal.pop_front();
+    }
+    return true;
+}
+
+namespace testing {
+
+std::vector<JournalEntry> journal() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return {state().journal.begin(), state().journal.end()};
+}
+
+std::vector<JournalEntry> journalFor(MetricId identifier) {
+    std::vector<JournalEntry> out;
+    for (auto& entry : journal())
+        if (entry.identifier == identifier)
+            out.push_back(std::move(entry));
+    return out;
+}
+
+void reset() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().journal.clear();
+    state().connectionFails = state().containerFails = state().submitFails = false;
+}
+
+void setConnectionFails(bool fails) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().connectionFails = fails;
+}
+
+void setContainerFails(bool fails) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().containerFails = fails;
+}
+
+void setSubmitFails(bool fails) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().submitFails = fails;
+}
+
+int requestMetric(MetricId identifier) {
+    std::vector<MTXServerConnection::QueriedMetricBlock> blocks;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto [first, last] = state().queried.equal_range(identifier);
+        for (auto it = first; it != last; ++it)
+            blocks.push_back(it->second.second);
+    }
+    for (auto& block : blocks) // outside the lock: a block submits
+        block(identifier);
+    return int(blocks.size());
+}
+
+} // namespace testing
+} // namespace mtx

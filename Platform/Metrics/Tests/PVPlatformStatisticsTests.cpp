@@ -1,0 +1,68 @@
+#include "Platform/Metrics/PVPlatformStatistics.h"
+
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::vector<std::string> lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+class PlatformStatisticsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PVAggregateStatistics::resetForTesting();
+        PVPowerLog::resetForTesting();
+    }
+    pvtest::TemporaryRoot root;
+};
+
+TEST_F(PlatformStatisticsTest, CountersAreAddedSetAndSampledIntoTheirSink) {
+    PVAggregateStatistics::addValueForScalarKey("a.b", 2);
+    PVAggregateStatistics::addValueForScalarKey("a.b", 3);
+    PVAggregateStatistics::setValueForScalarKey("a.c", 7);
+    PVAggregateStatistics::pushValueForDistributionKey("a.d", 1.5);
+    PVAggregateStatistics::pushValueForDistributionKey("a.d", std::nan(""));
+    EXPECT_EQ(PVAggregateStatistics::scalarValueForTesting("a.b"), 5);
+    EXPECT_EQ(PVAggregateStatistics::scalarValueForTesting("a.c"), 7);
+    EXPECT_EQ(PVAggregateStatistics::scalarValueForTesting("a.z"), 0);
+    ASSERT_EQ(PVAggregateStatistics::distributionForTesting("a.d").size(), 2u);
+    const auto written = lines(PVAggregateStatistics::sinkPath());
+    ASSERT_EQ(written.size(), 5u);
+    EXPECT_EQ(written[0], "{\"op\":\"add\",\"key\":\"a.b\",\"value\":2}");
+    EXPECT_EQ(written[2], "{\"op\":\"set\",\"key\":\"a.c\",\"value\":7}");
+    EXPECT_EQ(written[3], "{\"op\":\"push\",\"key\":\"a.d\",\"value\":1.5}");
+    EXPECT_EQ(written[4], "{\"op\":\"push\",\"key\":\"a.d\",\"value\":null}");
+}
+
+TEST_F(PlatformStatisticsTest, PowerLogEventsAreJournaledAndWrittenPrivately) {
+    auto payload = PVDictionary::create({{"Level", PVNumber::createSInt32(3)}});
+    EXPECT_TRUE(PVPowerLog::postEvent(4, "LogLevel", payload, true));
+    EXPECT_TRUE(PVPowerLog::postEvent(4, "Client", nullptr, false));
+    const auto events = PVPowerLog::eventsForTesting();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].client, 4);
+    EXPECT_EQ(events[0].name, "LogLevel");
+    EXPECT_TRUE(events[0].timeSensitive);
+    EXPECT_FALSE(events[1].timeSensitive);
+    const auto written = lines(PVPowerLog::sinkPath());
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0],
+              "{\"client\":4,\"event\":\"LogLevel\",\"timeSensitive\":true,\"payload\":{\"Level\":3}}");
+    struct stat info {};
+    ASSERT_EQ(::stat(PVPowerLog::sinkPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+} // namespace
