@@ -221,8 +221,20 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
                 appendPrintf(out, cSpec(spec, "L").c_str(), v);
         } else {
             double v = va_arg(ap, double);
-            if (!redact)
+            if (redact) {
+            } else if (spec.conversion == 'f' && spec.flags.empty() && spec.precision <= 17) {
+                // The usual "%.3f" of a line without printf's multi-precision conversion (the same
+                // text: the process never leaves the C locale).
+                char number[352];
+                const int n = PVFormatFixed(number, sizeof number, v, spec.precision < 0 ? 6 : spec.precision,
+                                            spec.width);
+                if (n > 0 && size_t(n) < sizeof number)
+                    out.append(number, size_t(n));
+                else
+                    appendPrintf(out, cSpec(spec, "").c_str(), v);
+            } else {
                 appendPrintf(out, cSpec(spec, "").c_str(), v);
+            }
         }
         break;
     case 'c':
