@@ -143,6 +143,22 @@ TEST_F(PVLogTest, FixedConversionsAreThoseOfPrintf) {
     EXPECT_EQ(PVLogFormat(false, "%{private}.2f|%{public}.2f", 1.5, 2.5), "<private>|2.50");
 }
 
+// Integers, bare and with lengths, flags, widths and precisions, read as printf writes them.
+TEST_F(PVLogTest, IntegerConversionsAreThoseOfPrintf) {
+    for (long long v : {0LL, 7LL, -7LL, 2147483647LL, -2147483648LL, LLONG_MAX, LLONG_MIN}) {
+        const int i = int(v);
+        const unsigned u = unsigned(v);
+        char expected[256];
+        snprintf(expected, sizeof expected, "%d %i %u %lld %llu %hhd %5d %-5d| %05d %+d %.3d %x", i, i, u, v,
+                 (unsigned long long)v, (signed char)i, i, i, i, i, i, u);
+        EXPECT_EQ(PVLogFormat(false, "%d %i %u %lld %llu %hhd %5d %-5d| %05d %+d %.3d %x", i, i, u, v,
+                              (unsigned long long)v, i, i, i, i, i, i, u),
+                  expected)
+            << v;
+    }
+    EXPECT_EQ(PVLogFormat(false, "%{private}d|%{public}d", 1, 2), "<private>|2");
+}
+
 TEST_F(PVLogTest, LongMessagesAreWhole) {
     std::string big(100000, 'x');
     EXPECT_EQ(PVLogFormat(false, "<%{public}s>", big.c_str()), "<" + big + ">");
