@@ -491,8 +491,8 @@ public:
     void write(const PVLogRecord& record) override {
         std::lock_guard<std::mutex> guard(fMutex);
         if (fLines)
-            dprintf(gOut, "  log %+9.1f us %s: %.160s\n", (record.absoluteTime - fSent) * 1e6,
-                    record.category.c_str(), record.message.c_str());
+            dprintf(gOut, "  log %+9.1f us [%d] %s: %.160s\n", (record.absoluteTime - fSent) * 1e6,
+                    int(gettid()), record.category.c_str(), record.message.c_str());
         if (!fArmed || record.absoluteTime < fSent)
             return;
         for (size_t i = 0; i < kStageCount; ++i)

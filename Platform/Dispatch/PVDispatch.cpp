@@ -216,6 +216,7 @@ void setThreadName(const std::string& name) {
 // which only that thread may run), and plain threads do not come back to the pool.
 struct Finisher {
     bool taker = false;               // this thread looks at the pool's list after each item it runs
+    bool keepNext = false;            // the next turn scheduled is the one it keeps (PVDispatchKeepNextHop)
     std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
     void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
 };
@@ -340,12 +341,16 @@ private:
         fOwedExpiry = next;
     }
 
-    // The first of the tasks this thread owes a taker, else the front.
+    // The first of the tasks this thread owes a taker, else the first that nobody is owed (a turn owed to
+    // another thread is the one that thread keeps, warm, while a woken thread takes the others), else the
+    // front.
     PoolTask pop() {
-        auto it = fTasks.begin();
+        auto it = fTasks.end();
         if (tFinisher.owed.load(std::memory_order_relaxed) > 0)
             it = std::find_if(fTasks.begin(), fTasks.end(),
                               [](const PoolTask& t) { return t.owner == &tFinisher; });
+        if (it == fTasks.end() && fOwed.load(std::memory_order_relaxed) > 0)
+            it = std::find_if(fTasks.begin(), fTasks.end(), [](const PoolTask& t) { return !t.owner; });
         if (it == fTasks.end())
             it = fTasks.begin();
         PoolTask task = std::move(*it);
@@ -733,6 +738,14 @@ bool runPoolTask(PoolTask& task) {
     return false;
 }
 
+// A turn the calling thread's item scheduled for an idle queue, kept for the thread itself (Finisher); one
+// asked for by PVDispatchKeepNextHop takes the place of the turn kept before, which gets a woken thread.
+void keepHop(PoolTask task) {
+    if (tFinisher.owed.load(std::memory_order_relaxed) > 0)
+        pool().pay();
+    pool().submitOwed(std::move(task));
+}
+
 void enqueue(PVDispatchQueue& queue, Item item) {
     Impl& q = queue.impl();
     PVActivity::begin();
@@ -761,17 +774,30 @@ void enqueue(PVDispatchQueue& queue, Item item) {
             if (q.loop)
                 pushReady(*q.loop, queue.shared_from_this());
             else if (tFinisher.taker && !tStack.empty() &&
-                     tFinisher.owed.load(std::memory_order_relaxed) == 0)
-                pool().submitOwed(PoolTask{queue.shared_from_this(), Item(), true}); // the next hop: Finisher
+                     (tFinisher.owed.load(std::memory_order_relaxed) == 0 || tFinisher.keepNext))
+                keepHop(PoolTask{queue.shared_from_this(), Item(), true}); // the next hop: Finisher
             else
                 pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
         }
+        tFinisher.keepNext = false; // asked for this item's turn, idle queue or busy
         if (q.loop && q.loop->isMain)
             wakeMain();
         return;
     }
     }
 }
+
+} // namespace
+
+PVDispatchKeepNextHop::PVDispatchKeepNextHop() {
+    tFinisher.keepNext = true;
+}
+
+PVDispatchKeepNextHop::~PVDispatchKeepNextHop() {
+    tFinisher.keepNext = false;
+}
+
+namespace {
 
 pid_t currentThreadId() {
     thread_local const pid_t tid = gettid();

@@ -40,3 +40,17 @@ void PVDispatchBeforeBlocking();
 // block first waits for other work (a sync into a busy queue, a group's wait, a timer source's cancel,
 // as in PVDispatchBeforeBlocking); null clears it.
 void PVDispatchSetBlockingHook(void (*hook)());
+
+// While it lives, the next turn the calling thread schedules for an idle serial queue of the pool (its
+// item's next asynchronous hop) is the one the thread runs itself once its item is over, in place of the
+// first one its item scheduled, which then gets a woken thread as the item's other hops do. For a
+// notifier whose client leads on (a fix's way to the apps), so that of a notification to many clients,
+// that client's delivery stays on the warm thread. Which thread runs a turn changes nothing of any
+// queue's order, of what runs beside what, or of the caller's code running before the hop.
+class PVDispatchKeepNextHop {
+public:
+    PVDispatchKeepNextHop();
+    ~PVDispatchKeepNextHop();
+    PVDispatchKeepNextHop(const PVDispatchKeepNextHop&) = delete;
+    PVDispatchKeepNextHop& operator=(const PVDispatchKeepNextHop&) = delete;
+};

@@ -5,6 +5,7 @@
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVTextEncoding.h"
 
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,13 @@ void appendPrintf(std::string& out, const char* format, ...) {
         out.resize(old + size_t(n));
     }
     va_end(ap);
+}
+
+// A bare "%d" or "%u": the same digits as printf's.
+template <class T> void appendDecimal(std::string& out, T value) {
+    char digits[24];
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, size_t(r.ptr - digits));
 }
 
 // The conversion with its flags, width and precision spelled out (stars resolved), for snprintf.
@@ -194,7 +202,11 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
     case 'd':
     case 'i': {
         long long v = readSigned(spec.length, ap);
-        if (!redact)
+        if (redact)
+            break;
+        if (spec.flags.empty() && spec.width < 0 && spec.precision < 0)
+            appendDecimal(out, v); // the usual bare "%d": no format spelled out for snprintf
+        else
             appendPrintf(out, cSpec(spec, "ll").c_str(), v);
         break;
     }
@@ -203,7 +215,11 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
     case 'x':
     case 'X': {
         unsigned long long v = readUnsigned(spec.length, ap);
-        if (!redact)
+        if (redact)
+            break;
+        if (c == 'u' && spec.flags.empty() && spec.width < 0 && spec.precision < 0)
+            appendDecimal(out, v);
+        else
             appendPrintf(out, cSpec(spec, "ll").c_str(), v);
         break;
     }
@@ -221,8 +237,20 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
                 appendPrintf(out, cSpec(spec, "L").c_str(), v);
         } else {
             double v = va_arg(ap, double);
-            if (!redact)
+            if (redact) {
+            } else if (spec.conversion == 'f' && spec.flags.empty() && spec.precision <= 17) {
+                // The usual "%.3f" of a line without printf's multi-precision conversion (the same
+                // text: the process never leaves the C locale).
+                char number[352];
+                const int n = PVFormatFixed(number, sizeof number, v, spec.precision < 0 ? 6 : spec.precision,
+                                            spec.width);
+                if (n > 0 && size_t(n) < sizeof number)
+                    out.append(number, size_t(n));
+                else
+                    appendPrintf(out, cSpec(spec, "").c_str(), v);
+            } else {
                 appendPrintf(out, cSpec(spec, "").c_str(), v);
+            }
         }
         break;
     case 'c':

@@ -52,9 +52,11 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     void write(const PVLogRecord& record) override {
-        std::string line = "{\"time\":";
+        std::string line;
+        line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
+        line += "{\"time\":";
         char time[64];
-        snprintf(time, sizeof time, "%.6f", std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0);
+        PVFormatFixed(time, sizeof time, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6);
         line += time;
         line += ",\"subsystem\":";
         PVAppendJSONString(line, record.subsystem, PVJSONInvalidUTF8::kReplace);

@@ -1,5 +1,9 @@
 #include "Platform/Log/PVTextEncoding.h"
 
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
 size_t PVUTF8SequenceLength(const unsigned char* s, size_t left) {
     unsigned char c = s[0];
     if (c < 0x80)
@@ -53,22 +57,27 @@ void PVAppendUTF8(std::string& out, uint32_t c) {
 
 void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUTF8 invalid) {
     static const char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    size_t size = text.size();
+    const size_t size = text.size();
+    // Runs of bytes that go out unchanged are appended at once: a log record is mostly such a run.
+    size_t plain = 0;
     for (size_t i = 0; i < size;) {
-        unsigned char c = s[i];
-        if (c >= 0x80) {
-            size_t n = invalid == PVJSONInvalidUTF8::kReplace ? PVUTF8SequenceLength(s + i, size - i) : 1;
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.data() + i, n);
-                i += n;
-            }
+        const unsigned char c = s[i];
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+            ++i;
             continue;
         }
+        if (c >= 0x80) {
+            const size_t n =
+                invalid == PVJSONInvalidUTF8::kReplace ? PVUTF8SequenceLength(s + i, size - i) : 1;
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+        }
+        out.append(text.data() + plain, i - plain);
         switch (c) {
         case '"':
             out += "\\\"";
@@ -96,11 +105,37 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
                 out += "\\u00";
                 out += hex[c >> 4];
                 out += hex[c & 0xF];
-            } else {
-                out += char(c);
+            } else { // a byte that does not begin well-formed UTF-8
+                out += "\xEF\xBF\xBD";
             }
         }
         ++i;
+        plain = i;
     }
+    out.append(text.data() + plain, size - plain);
     out += '"';
+}
+
+int PVFormatFixed(char* out, size_t size, double value, int precision, int width) {
+    // std::to_chars with a precision gives what printf's "%.<precision>f" gives in the C locale, without
+    // printf's big-number arithmetic; the few values it cannot fit here go to snprintf.
+    char digits[352];
+    const std::to_chars_result r =
+        precision >= 0 && precision <= 17
+            ? std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, precision)
+            : std::to_chars_result{nullptr, std::errc::value_too_large};
+    if (r.ec != std::errc())
+        return snprintf(out, size, "%*.*f", width, precision, value);
+    const size_t length = size_t(r.ptr - digits);
+    const size_t pad = width > 0 && size_t(width) > length ? size_t(width) - length : 0;
+    const size_t total = pad + length;
+    if (size > 0) {
+        const size_t room = size - 1;
+        const size_t spaces = pad < room ? pad : room;
+        memset(out, ' ', spaces);
+        const size_t copied = length < room - spaces ? length : room - spaces;
+        memcpy(out + spaces, digits, copied);
+        out[spaces + copied] = '\0';
+    }
+    return int(total);
 }

@@ -36,3 +36,9 @@ enum class PVJSONInvalidUTF8 {
 // characters, \u00XX for the other ones below 0x20; every other byte goes out unchanged, except as
 // invalid says for bytes that are not valid UTF-8.
 void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUTF8 invalid);
+
+// printf's "%<width>.<precision>f" of value (C locale: a point), written into out as snprintf writes it
+// (at most size - 1 characters and a terminating null) and its full length returned, but without the
+// C library's multi-precision arithmetic: the log's record times and the fixes' texts format many
+// numbers a line.
+int PVFormatFixed(char* out, size_t size, double value, int precision, int width = 0);

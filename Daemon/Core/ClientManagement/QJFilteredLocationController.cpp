@@ -309,6 +309,7 @@ void QJFilteredLocationController::onLocationTimer() {
         RegInfo info = defaultRegInfo();
         info.desiredAccuracy = info.distanceFilter = info.checkInterval = -1;
         info.operatingMode = minimumRegistrationValue(kind);
+        info.relaysToClients = true;
         PVLOG_DEFAULT(coreLog(), "Now registered for %s location notifications, operating mode %d",
                       kindWord(kind), info.operatingMode);
         if (fUpstreamRegistered[kind])

@@ -9,6 +9,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
 
@@ -565,28 +566,34 @@ bool QJCommonCompareLocationEqualityClientWithTimeCheck(const QJClientLocation* 
 // One snprintf in the C locale: a string stream's construction and imbue cost several times the
 // formatting, and the text is built for log lines on every fix's way.
 void QJDaemonLocationToString(std::string& out, const QJDaemonLocation& l) {
-    static constexpr const char* kFormat =
-        "QJTypeLocation, , type, %d, %s, latitude, %12.8f, longitude, %12.8f, altitude, %.2f, hAcc, %.2f, "
-        "vAcc, %.2f, course, %.2f, speed, %.2f, timstamp, %.2f, lifespan, %.2f, confidence, %d";
-    const locale_t previous = uselocale(cLocale());
-    auto format = [&](char* into, size_t size) {
-        return snprintf(into, size, kFormat, int(l.type), QJLocationTypeToString(l.type),
-                        +l.coordinate.latitude, +l.coordinate.longitude, +l.altitude, +l.horizontalAccuracy,
-                        +l.verticalAccuracy, +l.course, +l.speed, +l.timestamp, +l.lifespan,
-                        int(l.confidence));
+    // "QJTypeLocation, , type, %d, %s, latitude, %12.8f, longitude, %12.8f, altitude, %.2f, hAcc, %.2f,
+    // vAcc, %.2f, course, %.2f, speed, %.2f, timstamp, %.2f, lifespan, %.2f, confidence, %d" in the C
+    // locale, number by number: printf's own conversion of a double took most of the text's time.
+    out.clear();
+    out.reserve(224);
+    char number[352];
+    auto fixed = [&](const char* label, double value, int precision, int width) {
+        out += label;
+        const int n = PVFormatFixed(number, sizeof number, value, precision, width);
+        out.append(number, std::min(size_t(n), sizeof number - 1));
     };
-    char text[320];
-    const int n = format(text, sizeof text);
-    if (n < 0) {
-        out.clear();
-    } else if (size_t(n) < sizeof text) {
-        out.assign(text, size_t(n));
-    } else { // huge values: measured by the first pass
-        out.assign(size_t(n) + 1, '\0');
-        format(out.data(), out.size());
-        out.resize(size_t(n));
-    }
-    uselocale(previous);
+    auto integer = [&](const char* label, long long value) {
+        out += label;
+        out += std::to_string(value);
+    };
+    integer("QJTypeLocation, , type, ", l.type);
+    out += ", ";
+    out += QJLocationTypeToString(l.type);
+    fixed(", latitude, ", l.coordinate.latitude, 8, 12);
+    fixed(", longitude, ", l.coordinate.longitude, 8, 12);
+    fixed(", altitude, ", l.altitude, 2, 0);
+    fixed(", hAcc, ", l.horizontalAccuracy, 2, 0);
+    fixed(", vAcc, ", l.verticalAccuracy, 2, 0);
+    fixed(", course, ", l.course, 2, 0);
+    fixed(", speed, ", l.speed, 2, 0);
+    fixed(", timstamp, ", l.timestamp, 2, 0);
+    fixed(", lifespan, ", l.lifespan, 2, 0);
+    integer(", confidence, ", l.confidence);
 }
 
 // ---- preferences, platform, bundles ----

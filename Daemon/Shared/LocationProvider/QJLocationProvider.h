@@ -59,6 +59,7 @@ public:
     std::string notificationName(Notification n) override;
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;
+    bool leadsOn(const RegInfo& registration) const override { return registration.relaysToClients; }
     bool shouldNotifyClient(int client, Notification n, const NotificationData& data, char& info,
                             RegInfo& registration) override;
 

@@ -136,6 +136,9 @@ struct RegInfo {
     bool dynamicAccuracyReductionEnabled = false;
     // Odometer (16): the reading at which the client next wants to hear (metres; 0 for none).
     double targetDistance = 0;
+    // The registrant hands the fixes on to the daemon's clients (the streaming-aware provider, the
+    // filtered location controller): its delivery stays on the notifying thread (QJNotifier::leadsOn).
+    bool relaysToClients = false;
 };
 
 // The registration information of a client that registered without one.

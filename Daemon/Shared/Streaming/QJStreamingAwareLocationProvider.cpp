@@ -185,6 +185,7 @@ void Provider::setLocationRegistration(Machine::LocationSource source, Notificat
     if (enable) {
         RegInfo copy = info;
         copy.operatingMode = minimumRegistrationValue(n);
+        copy.relaysToClients = true;
         if (wasRegistered)
             client->updateRegistrationInfo(n, copy);
         else

@@ -907,6 +907,64 @@ TEST(PVDispatchQueue, AClaimedTurnRunsTheItemsQueuedBehindItUpToTheCount) {
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 
+// Of three hops an item queues to idle queues, the thread keeps the first, or the one queued under
+// PVDispatchKeepNextHop, and the threads woken for the others take those, not the kept one (here they
+// wait for the kept one, so that a thread done with its hop cannot take the kept one either). Each hop
+// runs once, as a turn of its own queue; a kept one after the caller's code.
+TEST(PVDispatchQueue, TheHopAnItemNamesIsTheOneItsThreadRuns) {
+    auto caller = PVDispatchQueue::createSerial("com.test.keep.caller");
+    std::vector<PVDispatchQueueRef> callees;
+    for (int c = 0; c < 3; ++c)
+        callees.push_back(PVDispatchQueue::createSerial("com.test.keep.callee." + std::to_string(c)));
+    for (int kept : {0, 1, 2}) {
+        int keptHere = 0;
+        for (int round = 0; round < 10; ++round) {
+            pvtest::drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            Recorder<std::string> steps;
+            std::vector<std::thread::id> ranOn(3);
+            std::atomic<bool> keptRan{false};
+            PVBlock block = [&] {
+                for (int c = 0; c < 3; ++c) {
+                    auto hop = [&, c] {
+                        EXPECT_TRUE(callees[size_t(c)]->isCurrent());
+                        if (c != kept) // the others wait for the kept one, on threads woken for them
+                            for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                                 !keptRan.load() && std::chrono::steady_clock::now() < end;)
+                                std::this_thread::yield();
+                        ranOn[size_t(c)] = std::this_thread::get_id();
+                        if (c == kept)
+                            keptRan = true;
+                        steps.add("callee " + std::to_string(c));
+                    };
+                    if (c == kept && kept != 0) {
+                        PVDispatchKeepNextHop keep;
+                        callees[size_t(c)]->async(hop);
+                    } else {
+                        callees[size_t(c)]->async(hop);
+                    }
+                }
+                OverlapProbe::linger();
+                steps.add("caller goes on");
+            };
+            ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
+            PVDispatchRunClaimedTurn(*caller, 16);
+            pvtest::drain();
+            const std::vector<std::string> seen = steps.values();
+            ASSERT_EQ(seen.size(), 4u);
+            if (ranOn[size_t(kept)] == std::this_thread::get_id()) {
+                ++keptHere;
+                EXPECT_EQ(seen.front(), "caller goes on") << "kept " << kept << ", round " << round;
+            }
+        }
+        // A kept turn goes to another thread only when its owner is kept from it for over a millisecond
+        // (preempted on a loaded machine); a woken thread taking the list's front would take it nearly
+        // every round.
+        EXPECT_GE(keptHere, 8) << "kept " << kept;
+    }
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
 // A thread that was to run the hop it queued does not leave it waiting when it blocks instead: a sync into
 // a busy queue, and a group's wait, first get the hop a thread of its own (here the busy queue's item and
 // the group wait for that very hop; the test thread only watches, so no drain of its own helps), and a wait

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -126,6 +127,36 @@ TEST_F(PVLogTest, HugeStarWidthIsCapped) {
     EXPECT_EQ(PVLogFormat(false, "%*d", INT_MAX, 1).size(), 4096u);
     EXPECT_EQ(PVLogFormat(false, "%*d", INT_MIN, 1).size(), 4096u);
     EXPECT_EQ(PVLogFormat(false, "%.*f", INT_MAX, 1.0).size(), 4098u);
+}
+
+// Fixed-point conversions, plain and with flags, widths and stars, read as printf writes them.
+TEST_F(PVLogTest, FixedConversionsAreThoseOfPrintf) {
+    char expected[4096];
+    for (double v : {0.0, -0.0, 2.675, -122.25, 851839213.1234565, 1e300}) {
+        snprintf(expected, sizeof expected, "a %f b %.3f c %8.2f d %-8.2f e %+.1f f %012.3f g %*.*f h %.0f", v, v,
+                 v, v, v, v, -9, 2, v, v);
+        EXPECT_EQ(PVLogFormat(false, "a %f b %.3f c %8.2f d %-8.2f e %+.1f f %012.3f g %*.*f h %.0f", v, v, v, v,
+                              v, v, -9, 2, v, v),
+                  expected)
+            << v;
+    }
+    EXPECT_EQ(PVLogFormat(false, "%{private}.2f|%{public}.2f", 1.5, 2.5), "<private>|2.50");
+}
+
+// Integers, bare and with lengths, flags, widths and precisions, read as printf writes them.
+TEST_F(PVLogTest, IntegerConversionsAreThoseOfPrintf) {
+    for (long long v : {0LL, 7LL, -7LL, 2147483647LL, -2147483648LL, LLONG_MAX, LLONG_MIN}) {
+        const int i = int(v);
+        const unsigned u = unsigned(v);
+        char expected[256];
+        snprintf(expected, sizeof expected, "%d %i %u %lld %llu %hhd %5d %-5d| %05d %+d %.3d %x", i, i, u, v,
+                 (unsigned long long)v, (signed char)i, i, i, i, i, i, u);
+        EXPECT_EQ(PVLogFormat(false, "%d %i %u %lld %llu %hhd %5d %-5d| %05d %+d %.3d %x", i, i, u, v,
+                              (unsigned long long)v, i, i, i, i, i, i, u),
+                  expected)
+            << v;
+    }
+    EXPECT_EQ(PVLogFormat(false, "%{private}d|%{public}d", 1, 2), "<private>|2");
 }
 
 TEST_F(PVLogTest, LongMessagesAreWhole) {
@@ -655,6 +686,46 @@ TEST(PVTextEncodingTest, JSONStringEscapesTheSameInBothModesAndOnlyTheLogModeRep
         EXPECT_EQ(replaced, c.replaced) << testing::PrintToString(c.text);
         EXPECT_EQ(passed, c.passed) << testing::PrintToString(c.text);
     }
+}
+
+// Escapes in the middle of long plain runs, and runs at both ends, come out as a byte-by-byte escaper
+// writes them.
+TEST(PVTextEncodingTest, JSONStringCopiesPlainRunsAroundEscapes) {
+    const std::string run(40, 'r');
+    const std::string text = run + "\"" + run + "\xFF" + run + "\n\x7f" + run + "\xC3\xA9";
+    std::string out = "prefix";
+    PVAppendJSONString(out, text, PVJSONInvalidUTF8::kReplace);
+    EXPECT_EQ(out, "prefix\"" + run + "\\\"" + run + "\xEF\xBF\xBD" + run + "\\n\x7f" + run + "\xC3\xA9\"");
+    out.clear();
+    PVAppendJSONString(out, "", PVJSONInvalidUTF8::kReplace);
+    EXPECT_EQ(out, "\"\"");
+}
+
+// The fixed-point conversion gives printf's text for every kind of double, width and precision, and
+// truncates as snprintf does.
+TEST(PVTextEncodingTest, FixedNumbersAreThoseOfPrintf) {
+    const double values[] = {0.0,     -0.0,      1.0,        -1.5,        2.675,          0.125,
+                             0.005,   1e-7,      -0.0000005, 37.5,        -122.25,        123456789.123456789,
+                             799.9999995, 1e15,  -1e300,     1e308,       5e-324,         1.7976931348623157e308,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
+                             851839213.1234565, 851839213.1234575};
+    for (double v : values) {
+        for (int precision : {0, 1, 2, 3, 6, 8, 17}) {
+            for (int width : {0, 5, 12, 40}) {
+                char expected[512], ours[512];
+                const int n = snprintf(expected, sizeof expected, "%*.*f", width, precision, v);
+                EXPECT_EQ(PVFormatFixed(ours, sizeof ours, v, precision, width), n) << v << " " << precision;
+                EXPECT_STREQ(ours, expected) << precision << " " << width;
+                char small[8], smallExpected[8];
+                EXPECT_EQ(PVFormatFixed(small, sizeof small, v, precision, width),
+                          snprintf(smallExpected, sizeof smallExpected, "%*.*f", width, precision, v));
+                EXPECT_STREQ(small, smallExpected);
+            }
+        }
+    }
+    char big[64];
+    EXPECT_EQ(PVFormatFixed(big, sizeof big, 1.0, 40, 0), snprintf(nullptr, 0, "%.40f", 1.0));
 }
 
 // The whole-buffer loops: a read stops short only at the end of the file, and a bad descriptor fails.

@@ -18,6 +18,7 @@
 // create(callback, context, universe)); it owns its client adapter and its proxy to the service and is
 // called back on its universe's silo with (0, notification, data, context).
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
+#include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -302,6 +303,15 @@ public:
         return true;
     }
 
+    // Whether a client so registered hands the notification on towards where it is awaited (a relay of
+    // fixes to the daemon's clients): the first such client's delivery is the hop that the notifying
+    // thread runs itself once its item is over (PVDispatchKeepNextHop), where otherwise the first
+    // client's would be; the others get woken threads, as they do anyway.
+    virtual bool leadsOn(const RegistrationInfo_T& registration) const {
+        (void)registration;
+        return false;
+    }
+
 protected:
     // The service adapter a subclass exposes (a richer protocol's adapter); made on first request.
     virtual std::shared_ptr<QJNotifierServiceAdapter> makeServiceAdapter() {
@@ -338,6 +348,7 @@ protected:
         willNotifyClients(n, *payload->template dataAs<NotificationData_T>(), record->second.info);
         // Positions are looked up again after each delivery: clients may come and go meanwhile.
         int next = std::numeric_limits<int>::min();
+        bool keptLead = false;
         while (true) {
             record = fNotifications.find(n);
             if (record == fNotifications.end())
@@ -347,7 +358,12 @@ protected:
                 return;
             const int client = it->first;
             next = client == std::numeric_limits<int>::max() ? client : client + 1;
-            if (fClients.count(client))
+            if (fClients.count(client) && !keptLead && leadsOn(it->second)) {
+                // Delivered in its place among the others; only the thread that runs it differs.
+                keptLead = true;
+                PVDispatchKeepNextHop keep;
+                invokeClientWithData(client, n, payload);
+            } else if (fClients.count(client))
                 invokeClientWithData(client, n, payload);
             else
                 QJNotifierDetail::logClientMissingFromWalk(fName, client);

@@ -36,6 +36,8 @@ public:
         ++stops[n];
         return true;
     }
+    // A registration of 99 is a relay: its deliveries stay with the notifying thread.
+    bool leadsOn(const int& registration) const override { return registration == 99; }
     bool shouldNotifyClient(int, SampleNotification, const SampleData&, char&, int& registration) override {
         lastRegistration = registration;
         return true;
@@ -95,6 +97,8 @@ struct Received {
     std::vector<std::pair<int, int>> items; // notification, value
     bool onClientSilo = true;
     QJSiloRef silo;
+    std::vector<std::pair<int, int>>* order = nullptr; // shared by clients of one silo: tag, value
+    int tag = 0;
 };
 
 void onSampleNotification(int zero, const SampleNotification& n, const SampleData& data, void* context) {
@@ -103,6 +107,8 @@ void onSampleNotification(int zero, const SampleNotification& n, const SampleDat
     received->onClientSilo = received->onClientSilo &&
                              std::static_pointer_cast<QJDispatchSilo>(received->silo)->queue()->isCurrent();
     received->items.push_back({int(n), data.value});
+    if (received->order)
+        received->order->push_back({received->tag, data.value});
 }
 
 class QJNotifierTests : public ::testing::Test {
@@ -169,6 +175,37 @@ TEST_F(QJNotifierTests, NotificationsReachEachClientOnItsSilo) {
     });
     EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{2, 5}}));
     EXPECT_TRUE(a.onClientSilo);
+}
+
+// A client that leads on changes only which thread delivers to it: clients sharing a silo still hear
+// each notification in client order, and every client hears every notification in order.
+TEST_F(QJNotifierTests, ALeadingClientIsDeliveredInItsPlace) {
+    std::vector<std::pair<int, int>> order;
+    Received a, b, c;
+    int tag = 0;
+    for (Received* r : {&a, &b, &c}) {
+        r->order = &order;
+        r->tag = ++tag;
+    }
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    newClient(b).registerForNotification(SampleNotification::Alpha, QJNotifierData::copyOf(99));
+    newClient(c).registerForNotification(SampleNotification::Alpha, QJNotifierData::copyOf(99));
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) {
+        for (int value = 1; value <= 3; ++value)
+            n.publish(SampleNotification::Alpha, value, false);
+    });
+    std::vector<std::pair<int, int>> expected, each;
+    for (int value = 1; value <= 3; ++value) {
+        each.push_back({1, value});
+        for (int t = 1; t <= 3; ++t)
+            expected.push_back({t, value});
+    }
+    EXPECT_EQ(order, expected);
+    for (Received* r : {&a, &b, &c}) {
+        EXPECT_EQ(r->items, each) << r->tag;
+        EXPECT_TRUE(r->onClientSilo);
+    }
 }
 
 TEST_F(QJNotifierTests, KeptDataIsHandedAtOnceToALaterRegistrant) {
