@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
@@ -17,8 +18,8 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
-#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
@@ -296,8 +297,15 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
-    // The assistance files, their downloaders and the position, time, motion and signal-environment
-    // feeders are not part of this daemon yet: the controller goes on without them.
+    fAssistanceTime =
+        QJGnssAssistanceTime::create(fUniverse, [this, alive](double reference, double uncertainty) {
+            if (!alive.lock() || !fDevice)
+                return;
+            SATD_LOG("Injecting time assistance to GNSS platform");
+            fDevice->injectTimeAssistance(reference, uncertainty);
+        });
+    // The assistance files, their downloaders and the position, motion and signal-environment feeders are
+    // not part of this daemon yet: the controller goes on without them.
     if (!fDevice->getAssistanceFileInfo())
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
     if (!fDevice->getRtiFileInfo())
@@ -383,6 +391,7 @@ QJGnssController::~QJGnssController() {
     fInterference.reset();
     fSignalQualityFlag.reset();
     fPedometerAssistance.reset();
+    fAssistanceTime.reset();
     fPressureStream.reset();
     fGyroStream.reset();
     fAccelerometerStream.reset();
@@ -465,9 +474,13 @@ void QJGnssController::startBaseAssistance() {
         fTimeTransfer->start();
     if (fSpoofingMonitor)
         fSpoofingMonitor->start();
+    if (fAssistanceTime)
+        fAssistanceTime->start();
 }
 
 void QJGnssController::stopBaseAssistance() {
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
     if (fSpoofingMonitor)
         fSpoofingMonitor->stop();
     if (fTimeTransfer)
@@ -687,9 +700,12 @@ void QJGnssController::handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group)
 }
 
 void QJGnssController::primeAssistanceIfIdle() {
-    // The time and position feeders that priming asks do not exist in this daemon yet.
-    if (!fHasClient && QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
-        SATD_LOG_DEBUG("QJGnssController::primeAssistance,no feeders");
+    // Of the feeders priming asks, the position feeder does not exist in this daemon yet.
+    if (fHasClient || !QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
+        return;
+    SATD_LOG_DEBUG("QJGnssController::primeAssistance");
+    if (fAssistanceTime)
+        fAssistanceTime->singleShot();
 }
 
 // ---- service limits and the location-services switch ----
@@ -782,15 +798,20 @@ void QJGnssController::handleNilrEnd() {
     startIfHasClient();
 }
 
-// Of the emergency assistance set only interference and time transfer exist in this daemon.
+// Of the emergency assistance set only interference, time transfer and time assistance exist in this
+// daemon.
 void QJGnssController::startEmergencyAssistance() {
     if (fTimeTransfer)
         fTimeTransfer->stop();
     if (fInterference)
         fInterference->start();
+    if (fAssistanceTime)
+        fAssistanceTime->start();
 }
 
 void QJGnssController::stopEmergencyAssistance() {
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
     if (fInterference)
         fInterference->stop();
 }
@@ -990,6 +1011,11 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
 
 // ---- fixes ----
 
+void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
+    if (fAssistanceTime)
+        fAssistanceTime->feedPerEpoch(epoch);
+}
+
 void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> epochs) {
     const double now = QJCommonGetMachContinuousTimeSeconds();
     SATD_LOG_DEBUG("validFix,%{public}d,machCont,%{public}.3lf", !epochs.empty(), now);
@@ -997,7 +1023,8 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         if (std::fabs(now - fLastResponseTime) < kEmptyResponseInterval)
             return;
         fLastResponseTime = now;
-        // The feeders that would take the empty epoch do not exist yet; the metrics count it.
+        // The feeders take an epoch without a position; the metrics count it.
+        feedAssistancePerEpoch(GNSS::PerEpochData{});
         if (fGnssMTX)
             fGnssMTX->updateEpochStatistics(fDevice->fSessionData);
         return;
@@ -1070,6 +1097,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     if (fAltitudeSmoother)
         fAltitudeSmoother->feedPerEpoch(out.back());
     fLastResponseTime = now;
+    feedAssistancePerEpoch(*last);
     logGPS(*last);
     if (fLocationObserver)
         fLocationObserver(std::move(out));

@@ -35,6 +35,7 @@ class QJGnssUndulationCache;
 class QJGnssSignalQualityFlag;
 class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
+class QJGnssAssistanceTime;
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -113,6 +114,7 @@ public:
 
     // ---- fixes ----
     void handleLocationResponse(std::vector<GNSS::PerEpochData> epochs);
+    void feedAssistancePerEpoch(const GNSS::PerEpochData& epoch);
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
     void logGPS(GNSS::PerEpochData& epoch);
 
@@ -238,6 +240,7 @@ private:
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<QJGnssOdometer> fOdometer;
+    std::unique_ptr<QJGnssAssistanceTime> fAssistanceTime;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;

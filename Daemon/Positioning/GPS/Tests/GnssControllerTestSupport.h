@@ -57,6 +57,10 @@ public:
     injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand&) override {
         calls.push_back("pedometerConstraint");
     }
+    void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override {
+        calls.push_back("injectTime");
+        timeAssistance.emplace_back(time, uncertainty);
+    }
     void startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) override {
         calls.push_back("startPreemptive");
     }
@@ -80,6 +84,7 @@ public:
     }
 
     std::vector<std::string> calls;
+    std::vector<std::pair<double, double>> timeAssistance;
     DeviceOperatingContext_t lastContext;
     bool restartRequired = false;
     std::string simulatorFile;

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
+#include "Platform/TimeService/PVTimeService.h"
 
 #include <memory>
 
@@ -477,6 +478,34 @@ TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
 } // namespace
 
 namespace {
+
+TEST_F(ControllerTest, TimeAssistanceRunsWithTheBaseAssistanceAndOnEpochsWithoutAPosition) {
+    pvsim::TimeService::reset();
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent(), 3.0, 0);
+    running(); // priming on the connect without a client feeds once, the session's start once more
+    EXPECT_EQ(log.count("QJGnssAssistanceTime,singleShot"), 1u);
+    EXPECT_EQ(device->count("injectTime"), 2u);
+    ASSERT_EQ(device->timeAssistance.size(), 2u);
+    EXPECT_DOUBLE_EQ(device->timeAssistance[1].second, 3.0);
+    EXPECT_EQ(log.count("Injecting time assistance to GNSS platform"), 2u);
+    onSilo([&] { device->deliver({epoch()}); }); // with a position: nothing
+    EXPECT_EQ(device->count("injectTime"), 2u);
+    advance(1);
+    onSilo([&] { device->deliver({}); }); // the first empty batch refreshes
+    EXPECT_EQ(device->count("injectTime"), 3u);
+    for (int i = 0; i < 15; ++i) {
+        advance(1);
+        onSilo([&] { device->deliver({}); });
+    }
+    EXPECT_EQ(device->count("injectTime"), 3u); // 15 s later: not yet
+    advance(1);
+    onSilo([&] { device->deliver({}); });
+    EXPECT_EQ(device->count("injectTime"), 4u);
+    onSilo([&] { controller->clientStop(); });
+    advance(31);
+    onSilo([&] { EXPECT_FALSE(controller->isSessionRunning()); });
+    pvsim::TimeService::reset();
+}
 
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
     running();
