@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
@@ -33,6 +34,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
@@ -54,8 +56,23 @@ QJGnssController::DeviceFactory& deviceFactory() {
 }
 
 constexpr double kEmptyResponseInterval = 0.75; // s between empty responses that reach the feeders
-constexpr double kStaticCourseTimeout = 30;     // s without speed before a loose course is dropped
-constexpr double kGoodAccuracy = 149;           // m
+constexpr double kPressureReportRate = 1.0;     // Hz: pressure batches of one second
+constexpr size_t kMaxSensorBatch = 100;         // samples
+
+void pressureTrampoline(const QJPressure::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setPressureData");
+    if (!samples || count < 1 || count > kMaxSensorBatch) {
+        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        return;
+    }
+    GNSS::RawPressureSampleVector batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        batch.push_back({double(samples[i].timestamp), samples[i].pressure, samples[i].temperature});
+    static_cast<QJGnssController*>(context)->setPressureData(batch);
+}
+constexpr double kStaticCourseTimeout = 30; // s without speed before a loose course is dropped
+constexpr double kGoodAccuracy = 149;       // m
 
 // The fix line's log, beside the legacy log's "LOCATION" category.
 PVLogRef fixLog() {
@@ -331,7 +348,9 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                                 : QJGNSSPedometerAssistanceController::defaultLinks());
     fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
     fUndulationCache = std::make_unique<QJGnssUndulationCache>();
-    if (QJPlatformInfo::getGnssPressureSampleRate() <= 0)
+    if (QJPlatformInfo::getGnssPressureSampleRate() > 0)
+        fAssistancePressure = QJGnssAssistancePressure::create(send);
+    if (!fAssistancePressure)
         SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
 
     int medianFilter = 1;
@@ -393,6 +412,7 @@ QJGnssController::~QJGnssController() {
     fPedometerAssistance.reset();
     fAssistanceTime.reset();
     fPressureStream.reset();
+    fAssistancePressure.reset();
     fGyroStream.reset();
     fAccelerometerStream.reset();
     fTimeTransfer.reset();
@@ -476,9 +496,18 @@ void QJGnssController::startBaseAssistance() {
         fSpoofingMonitor->start();
     if (fAssistanceTime)
         fAssistanceTime->start();
+    if (fAssistancePressure && fPressureStream && !fPressureStreaming) {
+        const double rate = QJPlatformInfo::getGnssPressureSampleRate();
+        fPressureStreaming = fPressureStream->start(rate, std::min(kPressureReportRate, rate),
+                                                    &pressureTrampoline, fUniverse->silo(), this);
+    }
 }
 
 void QJGnssController::stopBaseAssistance() {
+    if (fPressureStreaming) {
+        fPressureStream->stop();
+        fPressureStreaming = false;
+    }
     if (fAssistanceTime)
         fAssistanceTime->stop();
     if (fSpoofingMonitor)
@@ -1010,6 +1039,11 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
 }
 
 // ---- fixes ----
+
+void QJGnssController::setPressureData(const GNSS::RawPressureSampleVector& samples) {
+    if (fAssistancePressure)
+        fAssistancePressure->process(samples);
+}
 
 void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
     if (fAssistanceTime)

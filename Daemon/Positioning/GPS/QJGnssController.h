@@ -36,6 +36,7 @@ class QJGnssSignalQualityFlag;
 class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
 class QJGnssAssistanceTime;
+class QJGnssAssistancePressure;
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -115,6 +116,8 @@ public:
     // ---- fixes ----
     void handleLocationResponse(std::vector<GNSS::PerEpochData> epochs);
     void feedAssistancePerEpoch(const GNSS::PerEpochData& epoch);
+    // A barometer batch of the pressure stream, for the pressure feeder.
+    void setPressureData(const GNSS::RawPressureSampleVector& samples);
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
     void logGPS(GNSS::PerEpochData& epoch);
 
@@ -221,8 +224,8 @@ private:
     // Components (declared in reverse order of destruction: the device goes last).
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
-    // The sensor streams, idle: the inertial and pressure feeders that would start them and take their
-    // samples do not exist in this daemon yet.
+    // The sensor streams: the pressure stream runs with the base assistance while the pressure feeder
+    // exists; the inertial feeder that would start the other two does not exist in this daemon yet.
     std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
     std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
     std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
@@ -241,6 +244,8 @@ private:
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<QJGnssOdometer> fOdometer;
     std::unique_ptr<QJGnssAssistanceTime> fAssistanceTime;
+    std::unique_ptr<QJGnssAssistancePressure> fAssistancePressure;
+    bool fPressureStreaming = false;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;
