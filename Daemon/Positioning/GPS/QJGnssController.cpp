@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
@@ -70,6 +71,34 @@ void pressureTrampoline(const QJPressure::Sample* samples, size_t count, void* c
     for (size_t i = 0; i < count; ++i)
         batch.push_back({double(samples[i].timestamp), samples[i].pressure, samples[i].temperature});
     static_cast<QJGnssController*>(context)->setPressureData(batch);
+}
+
+constexpr double kInertialSampleRate = 100; // Hz
+constexpr double kInertialReportRate = 10;  // Hz
+
+template <class Sample, class Axes>
+void inertialBatch(const Sample* samples, size_t count, void* context, uint8_t type, Axes axes) {
+    if (!samples || count < 1 || count > kMaxSensorBatch) {
+        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        return;
+    }
+    GNSS::RawSensorSampleVector batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = axes(samples[i]);
+        batch.push_back({double(samples[i].timestamp), type, v.x, v.y, v.z});
+    }
+    static_cast<QJGnssController*>(context)->setInertialData(batch);
+}
+void accelTrampoline(const QJAccelerometer::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setAccelData");
+    inertialBatch(samples, count, context, QJGnssAssistanceInertial::kAccel,
+                  [](const QJAccelerometer::Sample& s) { return s.acceleration; });
+}
+void gyroTrampoline(const QJGyro::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setGyroData");
+    inertialBatch(samples, count, context, QJGnssAssistanceInertial::kGyro,
+                  [](const QJGyro::Sample& s) { return s.rotationRate; });
 }
 constexpr double kStaticCourseTimeout = 30; // s without speed before a loose course is dropped
 constexpr double kGoodAccuracy = 149;       // m
@@ -352,6 +381,11 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         fAssistancePressure = QJGnssAssistancePressure::create(send);
     if (!fAssistancePressure)
         SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
+    if (QJPlatformInfo::supportsGnssInertialAssistance()) {
+        fAssistanceInertial = std::make_unique<QJGnssAssistanceInertial>(send);
+        // The spike rule needs the gyroscope's interval: that of the stream started below.
+        fAssistanceInertial->setExpectedGyroInterval(1.0 / kInertialSampleRate);
+    }
 
     int medianFilter = 1;
     settings->get("GpsEnableSpeedMedianFilter", medianFilter);
@@ -415,6 +449,7 @@ QJGnssController::~QJGnssController() {
     fAssistancePressure.reset();
     fGyroStream.reset();
     fAccelerometerStream.reset();
+    fAssistanceInertial.reset();
     fTimeTransfer.reset();
     fSessionTransaction.reset();
     fDevice.reset();
@@ -980,6 +1015,8 @@ void QJGnssController::updateAirborneActivity(bool airborne) {
     SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
              "\"airborne\":%{public}hhd}",
              "", "airborne", airborne);
+    if (fAssistanceInertial)
+        fAssistanceInertial->feedAirborneActivity(airborne);
 }
 
 void QJGnssController::handleLTEBand13State(bool isBand13Active) {
@@ -1039,6 +1076,37 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
 }
 
 // ---- fixes ----
+
+void QJGnssController::setInertialData(const GNSS::RawSensorSampleVector& samples) {
+    if (fAssistanceInertial)
+        fAssistanceInertial->process(samples);
+}
+
+void QJGnssController::startInertialStreams() {
+    if (!fAssistanceInertial || fInertialStreaming)
+        return;
+    SATD_LOG("GPSSENSOR,startIns");
+    const auto& silo = fUniverse->silo();
+    const bool accel =
+        fAccelerometerStream->start(kInertialSampleRate, kInertialReportRate, &accelTrampoline, silo, this);
+    const bool gyro =
+        fGyroStream->start(kInertialSampleRate, kInertialReportRate, &gyroTrampoline, silo, this);
+    // Both or neither: a lone stream would only feed half of the aiding.
+    if (accel && !gyro)
+        fAccelerometerStream->stop();
+    if (gyro && !accel)
+        fGyroStream->stop();
+    fInertialStreaming = accel && gyro;
+}
+
+void QJGnssController::stopInertialStreams() {
+    if (!fInertialStreaming)
+        return;
+    SATD_LOG("GPSSENSOR,stopIns");
+    fAccelerometerStream->stop();
+    fGyroStream->stop();
+    fInertialStreaming = false;
+}
 
 void QJGnssController::setPressureData(const GNSS::RawPressureSampleVector& samples) {
     if (fAssistancePressure)

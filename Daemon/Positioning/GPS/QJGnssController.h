@@ -37,6 +37,7 @@ class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
 class QJGnssAssistanceTime;
 class QJGnssAssistancePressure;
+class QJGnssAssistanceInertial;
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -118,6 +119,11 @@ public:
     void feedAssistancePerEpoch(const GNSS::PerEpochData& epoch);
     // A barometer batch of the pressure stream, for the pressure feeder.
     void setPressureData(const GNSS::RawPressureSampleVector& samples);
+    // An accelerometer or gyroscope batch of the inertial streams, for the inertial feeder; the streams
+    // run (100 Hz, batches of 10) while a motion context asks for inertial aiding.
+    void setInertialData(const GNSS::RawSensorSampleVector& samples);
+    void startInertialStreams();
+    void stopInertialStreams();
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
     void logGPS(GNSS::PerEpochData& epoch);
 
@@ -225,7 +231,8 @@ private:
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
     // The sensor streams: the pressure stream runs with the base assistance while the pressure feeder
-    // exists; the inertial feeder that would start the other two does not exist in this daemon yet.
+    // exists, the inertial streams while a motion context asks for inertial aiding (the motion feeder
+    // that would ask does not exist in this daemon yet).
     std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
     std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
     std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
@@ -246,6 +253,8 @@ private:
     std::unique_ptr<QJGnssAssistanceTime> fAssistanceTime;
     std::unique_ptr<QJGnssAssistancePressure> fAssistancePressure;
     bool fPressureStreaming = false;
+    std::unique_ptr<QJGnssAssistanceInertial> fAssistanceInertial;
+    bool fInertialStreaming = false;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;
