@@ -64,15 +64,14 @@ QJGnssAssistanceInertial::removeBadSamples(const GNSS::RawSensorSampleVector& sa
     return good;
 }
 
-GNSS::RawSensorSampleVector
-QJGnssAssistanceInertial::getSamplesWithMonotonicTimeStamp(double lastTime,
-                                                           const GNSS::RawSensorSampleVector& samples) {
-    GNSS::RawSensorSampleVector kept;
-    kept.reserve(samples.size());
+namespace {
+// Keeps, in place, the samples strictly after lastTime and after each other.
+void keepMonotonic(double lastTime, GNSS::RawSensorSampleVector& samples) {
     double running = lastTime;
+    size_t kept = 0;
     for (const auto& s : samples) {
         if (s.timestamp > running) {
-            kept.push_back(s);
+            samples[kept++] = s;
             running = s.timestamp;
         } else {
             SATD_LOG(
@@ -80,6 +79,15 @@ QJGnssAssistanceInertial::getSamplesWithMonotonicTimeStamp(double lastTime,
                 running, s.timestamp);
         }
     }
+    samples.resize(kept);
+}
+} // namespace
+
+GNSS::RawSensorSampleVector
+QJGnssAssistanceInertial::getSamplesWithMonotonicTimeStamp(double lastTime,
+                                                           const GNSS::RawSensorSampleVector& samples) {
+    GNSS::RawSensorSampleVector kept = samples;
+    keepMonotonic(lastTime, kept);
     return kept;
 }
 
@@ -189,19 +197,20 @@ void QJGnssAssistanceInertial::process(const GNSS::RawSensorSampleVector& sample
         SATD_LOG_ERROR("GPSSENSOR,type error,neither Accel nor Gyro");
         return;
     }
-    const auto good = removeBadSamples(samples);
-    if (good.empty()) {
+    auto kept = removeBadSamples(samples);
+    if (kept.empty()) {
         SATD_LOG_ERROR("GPSSENSOR,allSensorSampleBAD");
         return;
     }
-    const bool gyro = good.front().sensorType == kGyro;
+    const bool gyro = kept.front().sensorType == kGyro;
     GNSS::RawSensorSample& reference = gyro ? fLastGyro : fLastAccel;
-    auto kept = getSamplesWithMonotonicTimeStamp(reference.timestamp, good);
+    const GNSS::RawSensorSample lastGood = kept.back();
+    keepMonotonic(reference.timestamp, kept);
     if (kept.empty()) {
         SATD_LOG(
             "#Warning,GPSSENSOR,timeReset,eType,%{public}hhu,lastTime,%{public}.3lf,timestamp,%{public}.3lf",
-            good.back().sensorType, reference.timestamp, good.back().timestamp);
-        reference = good.back();
+            lastGood.sensorType, reference.timestamp, lastGood.timestamp);
+        reference = lastGood;
         return;
     }
     if (kept.size() + 2 <= samples.size()) {
