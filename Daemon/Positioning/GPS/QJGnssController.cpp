@@ -9,6 +9,7 @@
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
@@ -343,6 +344,12 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
+    fAssistanceSignalEnv = QJGnssAssistanceSignalEnv::create(
+        fUniverse, [this, alive](QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
+            // The position and motion feeders that would take the type too are not part of this daemon yet.
+            if (alive.lock() && fDevice)
+                fDevice->injectAssistanceSignalEnv(type);
+        });
     fAssistanceTime =
         QJGnssAssistanceTime::create(fUniverse, [this, alive](double reference, double uncertainty) {
             if (!alive.lock() || !fDevice)
@@ -445,6 +452,7 @@ QJGnssController::~QJGnssController() {
     fSignalQualityFlag.reset();
     fPedometerAssistance.reset();
     fAssistanceTime.reset();
+    fAssistanceSignalEnv.reset();
     fPressureStream.reset();
     fAssistancePressure.reset();
     fGyroStream.reset();
@@ -479,11 +487,13 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders the base assistance, pedometer assistance and scheduled dwell exist in this
-    // daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion context does not
-    // take the receiver's duty cycling from under it.
+    // Of the mode's feeders the base assistance, signal environment, pedometer assistance and scheduled
+    // dwell exist in this daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion
+    // context does not take the receiver's duty cycling from under it.
     fStartActions = [this] {
         startBaseAssistance();
+        if (fAssistanceSignalEnv)
+            fAssistanceSignalEnv->start();
         if (fPedometerAssistance)
             fPedometerAssistance->EnablePedometerAssistance();
         if (fScheduledDwellController) {
@@ -498,6 +508,8 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
         }
         if (fPedometerAssistance)
             fPedometerAssistance->DisablePedometerAssistance();
+        if (fAssistanceSignalEnv)
+            fAssistanceSignalEnv->stop();
         stopBaseAssistance();
     };
 }
@@ -1017,6 +1029,8 @@ void QJGnssController::updateAirborneActivity(bool airborne) {
              "", "airborne", airborne);
     if (fAssistanceInertial)
         fAssistanceInertial->feedAirborneActivity(airborne);
+    if (fAssistanceSignalEnv)
+        fAssistanceSignalEnv->feedAirborneActivity(airborne);
 }
 
 void QJGnssController::handleLTEBand13State(bool isBand13Active) {
@@ -1116,6 +1130,8 @@ void QJGnssController::setPressureData(const GNSS::RawPressureSampleVector& samp
 void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
     if (fAssistanceTime)
         fAssistanceTime->feedPerEpoch(epoch);
+    if (fAssistanceSignalEnv)
+        fAssistanceSignalEnv->feedPerEpoch(epoch);
 }
 
 void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> epochs) {

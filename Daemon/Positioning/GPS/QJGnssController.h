@@ -39,6 +39,7 @@ class QJGnssOdometer;
 class QJGnssAssistanceTime;
 class QJGnssAssistancePressure;
 class QJGnssAssistanceInertial;
+class QJGnssAssistanceSignalEnv;
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -130,6 +131,7 @@ public:
 
     // ---- what tests look at ----
     QJGnssDeviceFacade* device() const { return fDevice.get(); }
+    QJGnssAssistanceSignalEnv* signalEnvironmentAssistance() const { return fAssistanceSignalEnv.get(); }
     bool isSessionRunning() const { return fSessionTransaction != nullptr; }
     bool isDeviceReady() const { return fDeviceReady; }
     bool isEngaged() const { return fEngaged; }
@@ -255,6 +257,7 @@ private:
     std::unique_ptr<QJGnssAssistancePressure> fAssistancePressure;
     bool fPressureStreaming = false;
     std::unique_ptr<QJGnssAssistanceInertial> fAssistanceInertial;
+    std::unique_ptr<QJGnssAssistanceSignalEnv> fAssistanceSignalEnv;
     bool fInertialStreaming = false;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;

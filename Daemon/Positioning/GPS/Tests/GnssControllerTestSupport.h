@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -56,6 +57,9 @@ public:
     void
     injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand&) override {
         calls.push_back("pedometerConstraint");
+    }
+    void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override {
+        calls.push_back("signalEnvironment:" + std::to_string(int(type)));
     }
     void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override {
         calls.push_back("injectTime");

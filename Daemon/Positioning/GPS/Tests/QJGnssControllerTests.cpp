@@ -2,8 +2,10 @@
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Platform/TimeService/PVTimeService.h"
 
 #include <memory>
@@ -505,6 +507,26 @@ TEST_F(ControllerTest, TimeAssistanceRunsWithTheBaseAssistanceAndOnEpochsWithout
     advance(31);
     onSilo([&] { EXPECT_FALSE(controller->isSessionRunning()); });
     pvsim::TimeService::reset();
+}
+
+TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
+    running();
+    auto* feeder = controller->signalEnvironmentAssistance();
+    ASSERT_NE(feeder, nullptr);
+    onSilo([&] {
+        EXPECT_TRUE(feeder->isRegistered());
+        feeder->onSigEnvNotification(0, QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+        controller->updateAirborneActivity(true);
+        feeder->onSigEnvNotification(0, QJSignalEnvironmentProvider_Type::SignalEnvRural); // stored only
+        controller->updateAirborneActivity(false);
+    });
+    EXPECT_EQ(device->count("signalEnvironment:3"), 1u);
+    EXPECT_EQ(device->count("signalEnvironment:1"), 0u);
+    advance(61);
+    onSilo([&] { device->deliver({epoch()}); }); // the minute's refresh
+    EXPECT_EQ(device->count("signalEnvironment:1"), 1u);
+    onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
+    EXPECT_FALSE(feeder->isRegistered());
 }
 
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
