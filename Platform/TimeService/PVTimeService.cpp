@@ -13,6 +13,7 @@ struct Journal {
     std::deque<PVTimeServicePulse> pulses;
     bool hasReference = false;
     double reference = 0, uncertainty = 0, age = 0;
+    int reliability = 1;
 };
 Journal& journal() {
     static Journal* j = new Journal;
@@ -38,7 +39,9 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
     return true;
 }
 
-bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age) {
+namespace {
+// The reference as the service holds it; false when it has none.
+bool readReference(double* reference, double* uncertainty, double* age, int* reliability) {
     auto& j = journal();
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.hasReference)
@@ -49,7 +52,18 @@ bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, doubl
         *uncertainty = j.uncertainty;
     if (age)
         *age = j.age;
+    if (reliability)
+        *reliability = j.reliability;
     return true;
+}
+} // namespace
+
+bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age) {
+    return readReference(reference, uncertainty, age, nullptr);
+}
+
+bool PVTimeServiceGetReferenceTimeReliability(double* reference, double* uncertainty, int* reliability) {
+    return readReference(reference, uncertainty, nullptr, reliability);
 }
 
 namespace pvsim::TimeService {
@@ -58,6 +72,11 @@ void setReferenceTime(double reference, double uncertainty, double age) {
     std::lock_guard<std::mutex> lock(j.mutex);
     j.hasReference = true;
     j.reference = reference, j.uncertainty = uncertainty, j.age = age;
+}
+void setReferenceTimeReliability(int reliability) {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.reliability = reliability;
 }
 void clearReferenceTime() {
     auto& j = ::journal();
@@ -74,5 +93,6 @@ void reset() {
     std::lock_guard<std::mutex> lock(j.mutex);
     j.pulses.clear();
     j.hasReference = false;
+    j.reliability = 1;
 }
 } // namespace pvsim::TimeService

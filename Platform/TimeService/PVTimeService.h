@@ -23,10 +23,14 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
 // value (the age of the reference, seconds); false when the service has none. This platform has no
 // time source of its own, so only what a test sets is answered.
 bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age);
+// The same reference time with the service's reliability of it in place of the age (0: not reliable).
+bool PVTimeServiceGetReferenceTimeReliability(double* reference, double* uncertainty, int* reliability);
 
 namespace pvsim::TimeService {
 // What PVTimeServiceGetReferenceTime answers next (answered false after clearReferenceTime).
 void setReferenceTime(double reference, double uncertainty, double age);
+// The reliability answered with it (1 until set; kept across setReferenceTime, back to 1 on reset).
+void setReferenceTimeReliability(int reliability);
 void clearReferenceTime();
 // The pulses taken since the last reset (at most the last 256), oldest first.
 std::vector<PVTimeServicePulse> journal();

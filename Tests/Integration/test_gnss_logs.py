@@ -56,7 +56,11 @@ class GnssAssistanceLogTest(GnssDaemonCase):
         records = result.stdout.count("# record ")
         self.assertGreater(records, 0, result.stdout[:2000])
         self.assertEqual(result.stdout.count("event_record_time {"), records)
-        self.assertEqual(result.stdout.count("gpssa {"), records, "every record one fix")
+        # Each record is one fix, or the signal environment handed to the receiver on the first epoch and
+        # then once a minute.
+        environments = result.stdout.count("signal_environment {")
+        self.assertGreaterEqual(environments, 1, result.stdout[:2000])
+        self.assertEqual(result.stdout.count("gpssa {") + environments, records, "every record one fix")
         latitudes = {round(e["lat"], 6) for e in trace_epochs()}
         logged = [float(line.split(":")[1]) for line in result.stdout.splitlines()
                   if line.strip().startswith("latitude_deg:")]

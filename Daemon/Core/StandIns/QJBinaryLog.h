@@ -235,6 +235,13 @@ struct GyroGps {
     float x = 0, y = 0, z = 0;
     std::vector<double> values() const { return {absoluteTime, timestamp, x, y, z}; }
 };
+// The barometer samples the GNSS controller's pressure feeder hands its engine (kPa, degrees Celsius).
+struct PressureGps {
+    static constexpr const char* kName = "PressureGps";
+    double absoluteTime = 0, timestamp = 0;
+    float pressure = 0, temperature = 0;
+    std::vector<double> values() const { return {absoluteTime, timestamp, pressure, temperature}; }
+};
 // The calorie controller's workout epochs and pauses (with "LogBinaryVerbenametryOutputs").
 struct MetsInfo {
     static constexpr const char* kName = "MetsInfo";

@@ -7,6 +7,10 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
@@ -17,8 +21,8 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
-#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
@@ -32,6 +36,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
@@ -53,8 +58,51 @@ QJGnssController::DeviceFactory& deviceFactory() {
 }
 
 constexpr double kEmptyResponseInterval = 0.75; // s between empty responses that reach the feeders
-constexpr double kStaticCourseTimeout = 30;     // s without speed before a loose course is dropped
-constexpr double kGoodAccuracy = 149;           // m
+constexpr double kPressureReportRate = 1.0;     // Hz: pressure batches of one second
+constexpr size_t kMaxSensorBatch = 100;         // samples
+
+void pressureTrampoline(const QJPressure::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setPressureData");
+    if (!samples || count < 1 || count > kMaxSensorBatch) {
+        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        return;
+    }
+    GNSS::RawPressureSampleVector batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        batch.push_back({double(samples[i].timestamp), samples[i].pressure, samples[i].temperature});
+    static_cast<QJGnssController*>(context)->setPressureData(batch);
+}
+
+constexpr double kInertialSampleRate = 100; // Hz
+constexpr double kInertialReportRate = 10;  // Hz
+
+template <class Sample, class Axes>
+void inertialBatch(const Sample* samples, size_t count, void* context, uint8_t type, Axes axes) {
+    if (!samples || count < 1 || count > kMaxSensorBatch) {
+        SATD_LOG_ERROR("numsamples,%{public}u", unsigned(count));
+        return;
+    }
+    GNSS::RawSensorSampleVector batch;
+    batch.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const auto& v = axes(samples[i]);
+        batch.push_back({double(samples[i].timestamp), type, v.x, v.y, v.z});
+    }
+    static_cast<QJGnssController*>(context)->setInertialData(batch);
+}
+void accelTrampoline(const QJAccelerometer::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setAccelData");
+    inertialBatch(samples, count, context, QJGnssAssistanceInertial::kAccel,
+                  [](const QJAccelerometer::Sample& s) { return s.acceleration; });
+}
+void gyroTrampoline(const QJGyro::Sample* samples, size_t count, void* context) {
+    QJCallbackProfilerSetName("QJGnssController::setGyroData");
+    inertialBatch(samples, count, context, QJGnssAssistanceInertial::kGyro,
+                  [](const QJGyro::Sample& s) { return s.rotationRate; });
+}
+constexpr double kStaticCourseTimeout = 30; // s without speed before a loose course is dropped
+constexpr double kGoodAccuracy = 149;       // m
 
 // The fix line's log, beside the legacy log's "LOCATION" category.
 PVLogRef fixLog() {
@@ -296,8 +344,21 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
-    // The assistance files, their downloaders and the position, time, motion and signal-environment
-    // feeders are not part of this daemon yet: the controller goes on without them.
+    fAssistanceSignalEnv = QJGnssAssistanceSignalEnv::create(
+        fUniverse, [this, alive](QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
+            // The position and motion feeders that would take the type too are not part of this daemon yet.
+            if (alive.lock() && fDevice)
+                fDevice->injectAssistanceSignalEnv(type);
+        });
+    fAssistanceTime =
+        QJGnssAssistanceTime::create(fUniverse, [this, alive](double reference, double uncertainty) {
+            if (!alive.lock() || !fDevice)
+                return;
+            SATD_LOG("Injecting time assistance to GNSS platform");
+            fDevice->injectTimeAssistance(reference, uncertainty);
+        });
+    // The assistance files, their downloaders and the position, motion and signal-environment feeders are
+    // not part of this daemon yet: the controller goes on without them.
     if (!fDevice->getAssistanceFileInfo())
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
     if (!fDevice->getRtiFileInfo())
@@ -323,8 +384,15 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                                 : QJGNSSPedometerAssistanceController::defaultLinks());
     fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
     fUndulationCache = std::make_unique<QJGnssUndulationCache>();
-    if (QJPlatformInfo::getGnssPressureSampleRate() <= 0)
+    if (QJPlatformInfo::getGnssPressureSampleRate() > 0)
+        fAssistancePressure = QJGnssAssistancePressure::create(send);
+    if (!fAssistancePressure)
         SATD_LOG("#Warning,GBRO,Failed in creating Assistance Pressure");
+    if (QJPlatformInfo::supportsGnssInertialAssistance()) {
+        fAssistanceInertial = std::make_unique<QJGnssAssistanceInertial>(send);
+        // The spike rule needs the gyroscope's interval: that of the stream started below.
+        fAssistanceInertial->setExpectedGyroInterval(1.0 / kInertialSampleRate);
+    }
 
     int medianFilter = 1;
     settings->get("GpsEnableSpeedMedianFilter", medianFilter);
@@ -383,9 +451,13 @@ QJGnssController::~QJGnssController() {
     fInterference.reset();
     fSignalQualityFlag.reset();
     fPedometerAssistance.reset();
+    fAssistanceTime.reset();
+    fAssistanceSignalEnv.reset();
     fPressureStream.reset();
+    fAssistancePressure.reset();
     fGyroStream.reset();
     fAccelerometerStream.reset();
+    fAssistanceInertial.reset();
     fTimeTransfer.reset();
     fSessionTransaction.reset();
     fDevice.reset();
@@ -415,11 +487,13 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders the base assistance, pedometer assistance and scheduled dwell exist in this
-    // daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion context does not
-    // take the receiver's duty cycling from under it.
+    // Of the mode's feeders the base assistance, signal environment, pedometer assistance and scheduled
+    // dwell exist in this daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion
+    // context does not take the receiver's duty cycling from under it.
     fStartActions = [this] {
         startBaseAssistance();
+        if (fAssistanceSignalEnv)
+            fAssistanceSignalEnv->start();
         if (fPedometerAssistance)
             fPedometerAssistance->EnablePedometerAssistance();
         if (fScheduledDwellController) {
@@ -434,6 +508,8 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
         }
         if (fPedometerAssistance)
             fPedometerAssistance->DisablePedometerAssistance();
+        if (fAssistanceSignalEnv)
+            fAssistanceSignalEnv->stop();
         stopBaseAssistance();
     };
 }
@@ -465,9 +541,22 @@ void QJGnssController::startBaseAssistance() {
         fTimeTransfer->start();
     if (fSpoofingMonitor)
         fSpoofingMonitor->start();
+    if (fAssistanceTime)
+        fAssistanceTime->start();
+    if (fAssistancePressure && fPressureStream && !fPressureStreaming) {
+        const double rate = QJPlatformInfo::getGnssPressureSampleRate();
+        fPressureStreaming = fPressureStream->start(rate, std::min(kPressureReportRate, rate),
+                                                    &pressureTrampoline, fUniverse->silo(), this);
+    }
 }
 
 void QJGnssController::stopBaseAssistance() {
+    if (fPressureStreaming) {
+        fPressureStream->stop();
+        fPressureStreaming = false;
+    }
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
     if (fSpoofingMonitor)
         fSpoofingMonitor->stop();
     if (fTimeTransfer)
@@ -687,9 +776,12 @@ void QJGnssController::handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group)
 }
 
 void QJGnssController::primeAssistanceIfIdle() {
-    // The time and position feeders that priming asks do not exist in this daemon yet.
-    if (!fHasClient && QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
-        SATD_LOG_DEBUG("QJGnssController::primeAssistance,no feeders");
+    // Of the feeders priming asks, the position feeder does not exist in this daemon yet.
+    if (fHasClient || !QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
+        return;
+    SATD_LOG_DEBUG("QJGnssController::primeAssistance");
+    if (fAssistanceTime)
+        fAssistanceTime->singleShot();
 }
 
 // ---- service limits and the location-services switch ----
@@ -782,15 +874,20 @@ void QJGnssController::handleNilrEnd() {
     startIfHasClient();
 }
 
-// Of the emergency assistance set only interference and time transfer exist in this daemon.
+// Of the emergency assistance set only interference, time transfer and time assistance exist in this
+// daemon.
 void QJGnssController::startEmergencyAssistance() {
     if (fTimeTransfer)
         fTimeTransfer->stop();
     if (fInterference)
         fInterference->start();
+    if (fAssistanceTime)
+        fAssistanceTime->start();
 }
 
 void QJGnssController::stopEmergencyAssistance() {
+    if (fAssistanceTime)
+        fAssistanceTime->stop();
     if (fInterference)
         fInterference->stop();
 }
@@ -930,6 +1027,10 @@ void QJGnssController::updateAirborneActivity(bool airborne) {
     SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
              "\"airborne\":%{public}hhd}",
              "", "airborne", airborne);
+    if (fAssistanceInertial)
+        fAssistanceInertial->feedAirborneActivity(airborne);
+    if (fAssistanceSignalEnv)
+        fAssistanceSignalEnv->feedAirborneActivity(airborne);
 }
 
 void QJGnssController::handleLTEBand13State(bool isBand13Active) {
@@ -990,6 +1091,49 @@ void QJGnssController::manageTBF(const QJGnssTBFCommand& command) {
 
 // ---- fixes ----
 
+void QJGnssController::setInertialData(const GNSS::RawSensorSampleVector& samples) {
+    if (fAssistanceInertial)
+        fAssistanceInertial->process(samples);
+}
+
+void QJGnssController::startInertialStreams() {
+    if (!fAssistanceInertial || fInertialStreaming)
+        return;
+    SATD_LOG("GPSSENSOR,startIns");
+    const auto& silo = fUniverse->silo();
+    const bool accel =
+        fAccelerometerStream->start(kInertialSampleRate, kInertialReportRate, &accelTrampoline, silo, this);
+    const bool gyro =
+        fGyroStream->start(kInertialSampleRate, kInertialReportRate, &gyroTrampoline, silo, this);
+    // Both or neither: a lone stream would only feed half of the aiding.
+    if (accel && !gyro)
+        fAccelerometerStream->stop();
+    if (gyro && !accel)
+        fGyroStream->stop();
+    fInertialStreaming = accel && gyro;
+}
+
+void QJGnssController::stopInertialStreams() {
+    if (!fInertialStreaming)
+        return;
+    SATD_LOG("GPSSENSOR,stopIns");
+    fAccelerometerStream->stop();
+    fGyroStream->stop();
+    fInertialStreaming = false;
+}
+
+void QJGnssController::setPressureData(const GNSS::RawPressureSampleVector& samples) {
+    if (fAssistancePressure)
+        fAssistancePressure->process(samples);
+}
+
+void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
+    if (fAssistanceTime)
+        fAssistanceTime->feedPerEpoch(epoch);
+    if (fAssistanceSignalEnv)
+        fAssistanceSignalEnv->feedPerEpoch(epoch);
+}
+
 void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> epochs) {
     const double now = QJCommonGetMachContinuousTimeSeconds();
     SATD_LOG_DEBUG("validFix,%{public}d,machCont,%{public}.3lf", !epochs.empty(), now);
@@ -997,7 +1141,8 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         if (std::fabs(now - fLastResponseTime) < kEmptyResponseInterval)
             return;
         fLastResponseTime = now;
-        // The feeders that would take the empty epoch do not exist yet; the metrics count it.
+        // The feeders take an epoch without a position; the metrics count it.
+        feedAssistancePerEpoch(GNSS::PerEpochData{});
         if (fGnssMTX)
             fGnssMTX->updateEpochStatistics(fDevice->fSessionData);
         return;
@@ -1070,6 +1215,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     if (fAltitudeSmoother)
         fAltitudeSmoother->feedPerEpoch(out.back());
     fLastResponseTime = now;
+    feedAssistancePerEpoch(*last);
     logGPS(*last);
     if (fLocationObserver)
         fLocationObserver(std::move(out));

@@ -3,9 +3,10 @@
 // around a session (time transfer, interference and spoofing monitors, TBF controller, undulation cache,
 // altitude smoother, power logger, metrics), decides when the receiver runs (clients, the stop debounce,
 // device connect, disconnect, sleep and wake, the limits on local service), and cleans and converts the
-// device's fixes before handing them to the provider. Pedometer assistance and the odometer take part;
-// neighbours that do not exist in this daemon yet (the assistance feeders and downloaders, scheduled
-// dwell) are absent, and every use of an absent component is skipped.
+// device's fixes before handing them to the provider. Pedometer assistance, the odometer and the time,
+// pressure and inertial assistance feeders take part; neighbours that do not exist in this daemon yet
+// (the other assistance feeders and the downloaders) are absent, and every use of an absent component
+// is skipped.
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
@@ -35,6 +36,10 @@ class QJGnssUndulationCache;
 class QJGnssSignalQualityFlag;
 class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
+class QJGnssAssistanceTime;
+class QJGnssAssistancePressure;
+class QJGnssAssistanceInertial;
+class QJGnssAssistanceSignalEnv;
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -113,11 +118,20 @@ public:
 
     // ---- fixes ----
     void handleLocationResponse(std::vector<GNSS::PerEpochData> epochs);
+    void feedAssistancePerEpoch(const GNSS::PerEpochData& epoch);
+    // A barometer batch of the pressure stream, for the pressure feeder.
+    void setPressureData(const GNSS::RawPressureSampleVector& samples);
+    // An accelerometer or gyroscope batch of the inertial streams, for the inertial feeder; the streams
+    // run (100 Hz, batches of 10) while a motion context asks for inertial aiding.
+    void setInertialData(const GNSS::RawSensorSampleVector& samples);
+    void startInertialStreams();
+    void stopInertialStreams();
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
     void logGPS(GNSS::PerEpochData& epoch);
 
     // ---- what tests look at ----
     QJGnssDeviceFacade* device() const { return fDevice.get(); }
+    QJGnssAssistanceSignalEnv* signalEnvironmentAssistance() const { return fAssistanceSignalEnv.get(); }
     bool isSessionRunning() const { return fSessionTransaction != nullptr; }
     bool isDeviceReady() const { return fDeviceReady; }
     bool isEngaged() const { return fEngaged; }
@@ -219,8 +233,9 @@ private:
     // Components (declared in reverse order of destruction: the device goes last).
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
-    // The sensor streams, idle: the inertial and pressure feeders that would start them and take their
-    // samples do not exist in this daemon yet.
+    // The sensor streams: the pressure stream runs with the base assistance while the pressure feeder
+    // exists, the inertial streams while a motion context asks for inertial aiding (the motion feeder
+    // that would ask does not exist in this daemon yet).
     std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
     std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
     std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
@@ -238,6 +253,12 @@ private:
     std::unique_ptr<QJScheduledDwellController> fScheduledDwellController;
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<QJGnssOdometer> fOdometer;
+    std::unique_ptr<QJGnssAssistanceTime> fAssistanceTime;
+    std::unique_ptr<QJGnssAssistancePressure> fAssistancePressure;
+    bool fPressureStreaming = false;
+    std::unique_ptr<QJGnssAssistanceInertial> fAssistanceInertial;
+    std::unique_ptr<QJGnssAssistanceSignalEnv> fAssistanceSignalEnv;
+    bool fInertialStreaming = false;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;
     std::shared_ptr<QJTimer> fStopTimer;

@@ -28,3 +28,23 @@ TEST(PVTimeService, PulsesAreJournalledAndTheHostClockIsLeftAlone) {
     pvsim::TimeService::reset();
     EXPECT_TRUE(pvsim::TimeService::journal().empty());
 }
+
+TEST(PVTimeService, ReferenceTimeWithItsReliability) {
+    pvsim::TimeService::reset();
+    double reference = -1, uncertainty = -1;
+    int reliability = -1;
+    EXPECT_FALSE(PVTimeServiceGetReferenceTimeReliability(&reference, &uncertainty, &reliability));
+    pvsim::TimeService::setReferenceTime(700000000.0, 0.5, 3);
+    ASSERT_TRUE(PVTimeServiceGetReferenceTimeReliability(&reference, &uncertainty, &reliability));
+    EXPECT_DOUBLE_EQ(reference, 700000000.0);
+    EXPECT_DOUBLE_EQ(uncertainty, 0.5);
+    EXPECT_EQ(reliability, 1);
+    pvsim::TimeService::setReferenceTimeReliability(0);
+    ASSERT_TRUE(PVTimeServiceGetReferenceTimeReliability(nullptr, nullptr, &reliability));
+    EXPECT_EQ(reliability, 0);
+    pvsim::TimeService::reset();
+    pvsim::TimeService::setReferenceTime(1.0, 1.0, 0);
+    ASSERT_TRUE(PVTimeServiceGetReferenceTimeReliability(nullptr, nullptr, &reliability));
+    EXPECT_EQ(reliability, 1);
+    pvsim::TimeService::reset();
+}

@@ -17,8 +17,9 @@
 
 namespace GNSS {
 struct RawPressureSample {
-    double timestamp = 0; // s of the clock that stops in sleep
-    float pressure = 0;
+    double timestamp = 0;  // s of the clock that stops in sleep
+    float pressure = 0;    // kPa
+    float temperature = 0; // degrees Celsius
 };
 using RawPressureSampleVector = std::vector<RawPressureSample>;
 struct RawSensorSample {

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QJGnssController.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -57,6 +58,13 @@ public:
     injectAssistancePedometerSpeedConstraint(const QJGNSSPedometerConstraintAssistanceCommand&) override {
         calls.push_back("pedometerConstraint");
     }
+    void injectAssistanceSignalEnv(QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) override {
+        calls.push_back("signalEnvironment:" + std::to_string(int(type)));
+    }
+    void injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) override {
+        calls.push_back("injectTime");
+        timeAssistance.emplace_back(time, uncertainty);
+    }
     void startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) override {
         calls.push_back("startPreemptive");
     }
@@ -80,6 +88,7 @@ public:
     }
 
     std::vector<std::string> calls;
+    std::vector<std::pair<double, double>> timeAssistance;
     DeviceOperatingContext_t lastContext;
     bool restartRequired = false;
     std::string simulatorFile;

@@ -2,8 +2,11 @@
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Platform/TimeService/PVTimeService.h"
 
 #include <memory>
 
@@ -477,6 +480,54 @@ TEST_F(ControllerTest, EmptyResponsesAreThrottledAndMeasurementsPassThrough) {
 } // namespace
 
 namespace {
+
+TEST_F(ControllerTest, TimeAssistanceRunsWithTheBaseAssistanceAndOnEpochsWithoutAPosition) {
+    pvsim::TimeService::reset();
+    pvsim::TimeService::setReferenceTime(PVAbsoluteTimeGetCurrent(), 3.0, 0);
+    running(); // priming on the connect without a client feeds once, the session's start once more
+    EXPECT_EQ(log.count("QJGnssAssistanceTime,singleShot"), 1u);
+    EXPECT_EQ(device->count("injectTime"), 2u);
+    ASSERT_EQ(device->timeAssistance.size(), 2u);
+    EXPECT_DOUBLE_EQ(device->timeAssistance[1].second, 3.0);
+    EXPECT_EQ(log.count("Injecting time assistance to GNSS platform"), 2u);
+    onSilo([&] { device->deliver({epoch()}); }); // with a position: nothing
+    EXPECT_EQ(device->count("injectTime"), 2u);
+    advance(1);
+    onSilo([&] { device->deliver({}); }); // the first empty batch refreshes
+    EXPECT_EQ(device->count("injectTime"), 3u);
+    for (int i = 0; i < 15; ++i) {
+        advance(1);
+        onSilo([&] { device->deliver({}); });
+    }
+    EXPECT_EQ(device->count("injectTime"), 3u); // 15 s later: not yet
+    advance(1);
+    onSilo([&] { device->deliver({}); });
+    EXPECT_EQ(device->count("injectTime"), 4u);
+    onSilo([&] { controller->clientStop(); });
+    advance(31);
+    onSilo([&] { EXPECT_FALSE(controller->isSessionRunning()); });
+    pvsim::TimeService::reset();
+}
+
+TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
+    running();
+    auto* feeder = controller->signalEnvironmentAssistance();
+    ASSERT_NE(feeder, nullptr);
+    onSilo([&] {
+        EXPECT_TRUE(feeder->isRegistered());
+        feeder->onSigEnvNotification(0, QJSignalEnvironmentProvider_Type::SignalEnvDenseUrban);
+        controller->updateAirborneActivity(true);
+        feeder->onSigEnvNotification(0, QJSignalEnvironmentProvider_Type::SignalEnvRural); // stored only
+        controller->updateAirborneActivity(false);
+    });
+    EXPECT_EQ(device->count("signalEnvironment:3"), 1u);
+    EXPECT_EQ(device->count("signalEnvironment:1"), 0u);
+    advance(61);
+    onSilo([&] { device->deliver({epoch()}); }); // the minute's refresh
+    EXPECT_EQ(device->count("signalEnvironment:1"), 1u);
+    onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
+    EXPECT_FALSE(feeder->isRegistered());
+}
 
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {
     running();

@@ -1,0 +1,104 @@
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Type = QJSignalEnvironmentProvider_Type::SignalEnvironmentType;
+
+class AssistanceSignalEnvTests : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("AssistanceSignalEnvTestsSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::unique_ptr<QJGnssAssistanceSignalEnv> feeder;
+    std::vector<int> injected;
+
+    void TearDown() override {
+        feeder.reset();
+        QJDaemonSettings::instance()->remove("GpsSignalEnvironmentAiding");
+    }
+    void make() {
+        feeder =
+            QJGnssAssistanceSignalEnv::create(universe, [this](Type type) { injected.push_back(int(type)); });
+    }
+    void notify(Type type) { feeder->onSigEnvNotification(0, type); }
+};
+
+TEST_F(AssistanceSignalEnvTests, SettingSwitchesTheFeederOff) {
+    QJDaemonSettings::instance()->setUnsigned("GpsSignalEnvironmentAiding", 0);
+    make();
+    EXPECT_EQ(feeder, nullptr);
+    QJDaemonSettings::instance()->remove("GpsSignalEnvironmentAiding");
+    make();
+    EXPECT_NE(feeder, nullptr);
+}
+
+TEST_F(AssistanceSignalEnvTests, ChangesAreInjectedOnceAndLogged) {
+    make();
+    feeder->start();
+    EXPECT_TRUE(feeder->isRegistered());
+    assistancelogtest::ScopedAssistanceLog assistance(true);
+    notify(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    notify(QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+    feeder->onSigEnvNotification(1, QJSignalEnvironmentProvider_Type::SignalEnvRural); // not ours
+    EXPECT_EQ(injected, (std::vector<int>{2}));
+    EXPECT_EQ(log.count("QJSE,priorSignalEnvironment"), 2u);
+    auto entries = assistance.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].public_data_capture().gnss_assistance().has_signal_environment());
+    feeder->stop();
+    EXPECT_FALSE(feeder->isRegistered());
+    EXPECT_EQ(feeder->signalEnvironment(), 0);
+}
+
+TEST_F(AssistanceSignalEnvTests, EpochsRefreshAboutEveryMinute) {
+    make();
+    notify(QJSignalEnvironmentProvider_Type::SignalEnvRural);
+    injected.clear();
+    std::vector<int> at;
+    for (int second = 1; second <= 125; ++second) {
+        clock.advance(1);
+        const size_t before = injected.size();
+        feeder->feedPerEpoch(GNSS::PerEpochData{});
+        if (injected.size() > before)
+            at.push_back(second);
+    }
+    // More than 60 s after the last injection: the 61st epoch, or the 60th when the clocks round up.
+    ASSERT_EQ(at.size(), 2u);
+    EXPECT_GE(at[0], 60);
+    EXPECT_LE(at[0], 61);
+    EXPECT_GE(at[1] - at[0], 60);
+    EXPECT_LE(at[1] - at[0], 61);
+}
+
+TEST_F(AssistanceSignalEnvTests, AirborneChangesAreStoredButNotInjected) {
+    make();
+    feeder->feedAirborneActivity(true);
+    notify(QJSignalEnvironmentProvider_Type::SignalEnvMarine);
+    EXPECT_TRUE(injected.empty());
+    EXPECT_EQ(feeder->signalEnvironment(), 5);
+    clock.advance(120);
+    feeder->feedPerEpoch(GNSS::PerEpochData{});
+    EXPECT_TRUE(injected.empty());
+    feeder->feedAirborneActivity(false);
+    feeder->feedPerEpoch(GNSS::PerEpochData{});
+    EXPECT_EQ(injected, (std::vector<int>{5}));
+}
+
+} // namespace
