@@ -145,9 +145,27 @@ void setRegistrationDisplayStatus(uint32_t slot, const PVTelephonyRegistrationDi
     });
 }
 
+// A modem shows a move between its home country and abroad in its registration display status: the
+// change reaches the clients as that report (a client that asked before the value was known learns it).
 void setInHomeCountry(uint32_t slot, bool inHomeCountry) {
-    std::lock_guard lock(clientState().mutex);
-    clientState().inHomeCountry[slot] = inHomeCountry;
+    const std::string registered = registration().status;
+    PVTelephonyRegistrationDisplayStatus status;
+    {
+        std::lock_guard lock(clientState().mutex);
+        clientState().inHomeCountry[slot] = inHomeCountry;
+        auto& kept = clientState().displayStatus;
+        auto it = kept.find(slot);
+        if (it != kept.end())
+            status = it->second;
+        else
+            status.registrationDisplayStatus = registered;
+        status.isInHomeCountry = inHomeCountry;
+        kept[slot] = status;
+    }
+    report([=](const PVTelephonyClient::Delegate& d) {
+        if (d.displayStatusChanged)
+            d.displayStatusChanged(slot, status);
+    });
 }
 
 namespace {

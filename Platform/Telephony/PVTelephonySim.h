@@ -128,7 +128,8 @@ void setBundleValues(uint32_t slot, int32_t bundleType, const std::vector<std::p
 void postSuplInit(uint32_t slot, PVDataRef body);
 void postSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError, int32_t modemError);
 // The registration display status of a slot (reported), whether a slot is in its home country (kept for
-// the query; the framework reports no change of it), the subscriptions (reported), the preferred data
+// the query and reported as the slot's registration display status with that flag, the registration's
+// status when the slot has none yet), the subscriptions (reported), the preferred data
 // SIM (reported with that slot's subscription context, a bare one when the slot has none) and the
 // dual-SIM capability (reported). Unknown until set, answered with an error.
 void setRegistrationDisplayStatus(uint32_t slot, const PVTelephonyRegistrationDisplayStatus& status);

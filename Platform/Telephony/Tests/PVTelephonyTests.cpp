@@ -211,7 +211,8 @@ TEST_F(PVTelephonySimTests, ScriptedReportsReachTheFrameworkClient) {
     pvtest::drain();
     EXPECT_EQ(heard,
               (std::vector<std::string>{"subscriptions", "display 1 kYVRegistrationStatusRegisteredHome home",
-                                        "prefdata Primary", "dualsim"}));
+                                        "display 1 kYVRegistrationStatusRegisteredHome home", "prefdata Primary",
+                                        "dualsim"}));
     std::optional<bool> inHome;
     client->copyIsInHomeCountry(1, [&](std::optional<bool> value, PVTelephonyError) { inHome = value; });
     PVTelephonyError error;
@@ -219,6 +220,47 @@ TEST_F(PVTelephonySimTests, ScriptedReportsReachTheFrameworkClient) {
     EXPECT_FALSE(error);
     pvtest::drain();
     EXPECT_EQ(inHome, std::optional<bool>(true));
+}
+
+// A client that asked before the home-country state was known (the daemon's first query can run before
+// the script's step) still learns it: the change is reported as the registration display status, which
+// keeps a status already shown.
+TEST_F(PVTelephonySimTests, InHomeCountryChangeReachesAClientThatAskedBeforeItWasKnown) {
+    auto queue = PVDispatchQueue::createSerial("com.veltrix.test.telephony.inhome");
+    auto client = PVTelephonyClient::create(queue);
+    std::vector<std::string> heard;
+    PVTelephonyClient::Delegate delegate;
+    delegate.displayStatusChanged = [&](uint32_t slot, PVTelephonyRegistrationDisplayStatus status) {
+        heard.push_back(std::to_string(slot) + " " + status.registrationDisplayStatus +
+                        (status.isInHomeCountry ? " home" : " abroad"));
+    };
+    client->setDelegate(delegate);
+    std::optional<bool> early = false;
+    PVTelephonyError earlyError;
+    client->copyIsInHomeCountry(1, [&](std::optional<bool> value, PVTelephonyError error) {
+        early = value;
+        earlyError = error;
+    });
+    pvtest::drain();
+    EXPECT_EQ(early, std::nullopt);
+    EXPECT_TRUE(earlyError);
+
+    pvsim::Telephony::setInHomeCountry(1, true);
+    pvsim::Telephony::setRegistrationDisplayStatus(2, {"kYVRegistrationStatusRegisteredRoaming", true, false, false});
+    pvsim::Telephony::setInHomeCountry(2, false);
+    pvtest::drain();
+    EXPECT_EQ(heard, (std::vector<std::string>{"1 kYVRegistrationStatusRegisteredHome home",
+                                               "2 kYVRegistrationStatusRegisteredRoaming home",
+                                               "2 kYVRegistrationStatusRegisteredRoaming abroad"}));
+    std::optional<PVTelephonyRegistrationDisplayStatus> shown;
+    client->copyRegistrationDisplayStatus(
+        2, [&](std::optional<PVTelephonyRegistrationDisplayStatus> value, PVTelephonyError) { shown = value; });
+    std::optional<bool> later;
+    client->copyIsInHomeCountry(1, [&](std::optional<bool> value, PVTelephonyError) { later = value; });
+    pvtest::drain();
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->isInHomeCountry);
+    EXPECT_EQ(later, std::optional<bool>(true));
 }
 
 // The framework client: reports and answers arrive on the client's queue, values set are answered,
