@@ -393,6 +393,13 @@ void QJSwimStrokeCounter::computeProjection() {
         }
 }
 
+float QJSwimStrokeCounter::peakScale(int sense) const {
+    const SummedQueue& peaks = fPeaks[std::size_t(sense)];
+    if (peaks.samples.size() <= 2)
+        return 1.0f;
+    return float(peaks.lengthTotal(fDirectChecks) / double(peaks.samples.size()));
+}
+
 bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float accelLevel) {
     if (fProjected.size() < 3)
         return false;
@@ -404,10 +411,7 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float acc
     if (degrees < 0)
         return false;
     const float tolerance = float(degrees * kPi / 180.0);
-    float scale = 1.0f;
-    if (peaks.samples.size() > 2) {
-        scale = float(peaks.lengthTotal(fDirectChecks) / double(peaks.samples.size()));
-    }
+    const float scale = peakScale(sense);
     const float inverse = scale > 0 ? 1.0f / scale : 1.0f;
     const Vec3& newest = fProjected[2].direction;
     const Vec3 a = scaled(newest, inverse), b = scaled(fProjected[1].direction, inverse),

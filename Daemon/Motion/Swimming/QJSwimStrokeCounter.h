@@ -44,6 +44,8 @@ public:
     // running length sums and the window's cell index (same results; the tests compare the two).
     void setDirectChecks(bool direct) { fDirectChecks = direct; }
     const Vec3& axis() const { return fAxis; }
+    // The mean length of a sense's peaks (1 for two or fewer) that its next check scales directions by.
+    float peakScale(int sense) const;
 
     // log10 of 1 / the radius of the circle through three points; 6 when two of them coincide, -6 when
     // they are in line.

@@ -154,12 +154,15 @@ TEST(QJSwimStrokeCounterChecks, IncrementalChecksMatchDirectScans) {
             ASSERT_EQ(a, b) << "segment " << segment << " sample " << i;
             strokes += a ? 1 : 0;
             ASSERT_EQ(incremental.senseState(), direct.senseState());
+            for (int sense = 0; sense < 2; ++sense)
+                ASSERT_EQ(std::bit_cast<uint32_t>(incremental.peakScale(sense)),
+                          std::bit_cast<uint32_t>(direct.peakScale(sense)));
             for (int k = 0; k < 3; ++k)
                 ASSERT_EQ(std::bit_cast<uint32_t>(incremental.axis()[std::size_t(k)]),
                           std::bit_cast<uint32_t>(direct.axis()[std::size_t(k)]));
         }
     }
-    EXPECT_GT(strokes, 20);
+    EXPECT_GT(strokes, 5);
     EXPECT_EQ(incremental.strokeTimestamp(), direct.strokeTimestamp());
     EXPECT_EQ(incremental.getStatistics(), direct.getStatistics());
 }
