@@ -113,11 +113,20 @@ bool regularLength(float length) {
     return length >= 0x1p-19f && length < 2.0f;
 }
 
-Vec3 referenceDirection(int sense, int i) {
-    static const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
-    const double degrees = sense == 0 ? kSense0[i] : -kSense0[i];
-    const double r = degrees * kPi / 180.0;
-    return {float(std::cos(r)), float(std::sin(r)), 0.0f};
+// The eight reference directions of each sense, computed once.
+const Vec3& referenceDirection(int sense, int i) {
+    static const auto kTable = [] {
+        const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
+        std::array<std::array<Vec3, 8>, 2> table{};
+        for (int sn = 0; sn < 2; ++sn)
+            for (int k = 0; k < 8; ++k) {
+                const double degrees = sn == 0 ? kSense0[k] : -kSense0[k];
+                const double r = degrees * kPi / 180.0;
+                table[std::size_t(sn)][std::size_t(k)] = {float(std::cos(r)), float(std::sin(r)), 0.0f};
+            }
+        return table;
+    }();
+    return kTable[std::size_t(sense)][std::size_t(i)];
 }
 
 } // namespace
@@ -472,11 +481,12 @@ bool QJSwimStrokeCounter::crossingCheck(int sense) {
     auto& counters = fCrossings[std::size_t(sense)];
     bool complete = false;
     for (int i = 0; i < 8; ++i) {
-        const Vec3 r = referenceDirection(sense, i);
+        const Vec3& r = referenceDirection(sense, i);
         const float y1 = crossZ(n, r), y2 = crossZ(p, r);
-        const float a1 = std::atan2(y1, dot(n, r)), a2 = std::atan2(y2, dot(p, r));
         const bool crossed = sense == 0 ? (y2 < 0 && y1 > 0) : (y2 > 0 && y1 < 0);
-        if (std::fabs(a1) < 0.7854f && std::fabs(a2) < 0.7854f && crossed) {
+        // The angles only where the sides changed (most references see no change).
+        if (crossed && std::fabs(std::atan2(y1, dot(n, r))) < 0.7854f &&
+            std::fabs(std::atan2(y2, dot(p, r))) < 0.7854f) {
             if (counters[std::size_t(i)] >= 1)
                 complete = true;
             ++counters[std::size_t(i)];
