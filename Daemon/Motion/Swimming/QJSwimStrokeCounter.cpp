@@ -91,22 +91,57 @@ void jacobi(Mat3& a, Mat3& v) {
     }
 }
 
-Vec3 referenceDirection(int sense, int i) {
-    static const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
-    const double degrees = sense == 0 ? kSense0[i] : -kSense0[i];
-    const double r = degrees * kPi / 180.0;
-    return {float(std::cos(r)), float(std::sin(r)), 0.0f};
+constexpr float kCellScale = 16.0f; // cells 1/16 wide: more than kWindowApart
+constexpr float kIndexLimit = 1024.0f;
+
+// False for a direction out of +-1024 or not finite.
+bool cellOf(const Vec3& d, std::array<int32_t, 3>& cell) {
+    for (int k = 0; k < 3; ++k) {
+        if (!(std::fabs(d[std::size_t(k)]) < kIndexLimit))
+            return false;
+        cell[std::size_t(k)] = int32_t(std::floor(d[std::size_t(k)] * kCellScale));
+    }
+    return true;
+}
+
+uint16_t bucketOf(int32_t x, int32_t y, int32_t z, uint32_t buckets) {
+    const uint32_t h = (uint32_t(x) * 73856093u) ^ (uint32_t(y) * 19349663u) ^ (uint32_t(z) * 83492791u);
+    return uint16_t(h & (buckets - 1));
+}
+
+bool regularLength(float length) {
+    return length >= 0x1p-19f && length < 2.0f;
+}
+
+// The eight reference directions of each sense, computed once.
+const Vec3& referenceDirection(int sense, int i) {
+    static const auto kTable = [] {
+        const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
+        std::array<std::array<Vec3, 8>, 2> table{};
+        for (int sn = 0; sn < 2; ++sn)
+            for (int k = 0; k < 8; ++k) {
+                const double degrees = sn == 0 ? kSense0[k] : -kSense0[k];
+                const double r = degrees * kPi / 180.0;
+                table[std::size_t(sn)][std::size_t(k)] = {float(std::cos(r)), float(std::sin(r)), 0.0f};
+            }
+        return table;
+    }();
+    return kTable[std::size_t(sense)][std::size_t(i)];
 }
 
 } // namespace
 
 void QJSwimStrokeCounter::SummedQueue::push(const VectorSample& s) {
     if (samples.full())
-        for (int k = 0; k < 3; ++k)
-            sums[std::size_t(k)] -= samples[0].direction[std::size_t(k)];
+        popFront();
     samples.push(s);
     for (int k = 0; k < 3; ++k)
         sums[std::size_t(k)] += s.direction[std::size_t(k)];
+    const float length = norm(s.direction);
+    if (regularLength(length))
+        lengthSum += length;
+    else
+        ++irregularLengths;
 }
 
 void QJSwimStrokeCounter::SummedQueue::popFront() {
@@ -114,12 +149,85 @@ void QJSwimStrokeCounter::SummedQueue::popFront() {
         return;
     for (int k = 0; k < 3; ++k)
         sums[std::size_t(k)] -= samples[0].direction[std::size_t(k)];
+    const float length = norm(samples[0].direction);
+    if (regularLength(length))
+        lengthSum -= length;
+    else
+        --irregularLengths;
     samples.popFront();
 }
 
 void QJSwimStrokeCounter::SummedQueue::clear() {
     samples.clear();
     sums = {};
+    lengthSum = 0;
+    irregularLengths = 0;
+}
+
+double QJSwimStrokeCounter::SummedQueue::lengthTotal(bool direct) const {
+    if (!direct && irregularLengths == 0)
+        return lengthSum;
+    double total = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        total += norm(samples[i].direction);
+    return total;
+}
+
+void QJSwimStrokeCounter::CellIndex::clear() {
+    head.fill(-1);
+    tail.fill(-1);
+    pushed = popped = 0;
+    unindexed = 0;
+}
+
+void QJSwimStrokeCounter::CellIndex::push(const Vec3& d) {
+    const auto slot = std::size_t(pushed % kQueueLength);
+    ++pushed;
+    direction[slot] = d;
+    next[slot] = -1;
+    std::array<int32_t, 3> cell{};
+    if (!cellOf(d, cell)) {
+        bucket[slot] = kUnindexed;
+        ++unindexed;
+        return;
+    }
+    const uint16_t b = bucketOf(cell[0], cell[1], cell[2], kBuckets);
+    bucket[slot] = b;
+    if (tail[b] < 0)
+        head[b] = int16_t(slot);
+    else
+        next[std::size_t(tail[b])] = int16_t(slot);
+    tail[b] = int16_t(slot);
+}
+
+void QJSwimStrokeCounter::CellIndex::popOldest() {
+    if (popped == pushed)
+        return;
+    const auto slot = std::size_t(popped % kQueueLength);
+    ++popped;
+    const uint16_t b = bucket[slot];
+    if (b == kUnindexed) {
+        --unindexed;
+        return;
+    }
+    // The oldest of the window is the oldest of its bucket.
+    head[b] = next[slot];
+    if (head[b] < 0)
+        tail[b] = -1;
+}
+
+bool QJSwimStrokeCounter::CellIndex::apartFromIndexed(const Vec3& d, float x) const {
+    std::array<int32_t, 3> cell{};
+    cellOf(d, cell);
+    for (int32_t dx = -1; dx <= 1; ++dx)
+        for (int32_t dy = -1; dy <= 1; ++dy)
+            for (int32_t dz = -1; dz <= 1; ++dz) {
+                const uint16_t b = bucketOf(cell[0] + dx, cell[1] + dy, cell[2] + dz, kBuckets);
+                for (int16_t i = head[b]; i >= 0; i = next[std::size_t(i)])
+                    if (!apart(d, direction[std::size_t(i)], x))
+                        return false;
+            }
+    return true;
 }
 
 QJSwimStrokeCounter::QJSwimStrokeCounter() = default;
@@ -139,6 +247,7 @@ float QJSwimStrokeCounter::curvature(const Vec3& p, const Vec3& q, const Vec3& r
 void QJSwimStrokeCounter::reset() {
     fRaw.clear();
     fWindow.clear();
+    fWindowCells.clear();
     fPeaks[0].clear();
     fPeaks[1].clear();
     fProjected.clear();
@@ -205,21 +314,32 @@ bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeVal
     return false;
 }
 
+void QJSwimStrokeCounter::windowPopFront() {
+    fWindow.popFront();
+    fWindowCells.popOldest();
+}
+
 void QJSwimStrokeCounter::updateWindow(double d) {
     while (!fWindow.samples.empty() && d - fWindow.samples[0].time > kWindowSpan)
-        fWindow.popFront();
+        windowPopFront();
     const std::size_t n = fRaw.size();
-    if (fWindow.samples.empty()) {
-        fWindow.push(fRaw[n - 1]);
-        return;
-    }
     const Vec3& p = fRaw[n - 1].direction;
-    if (curvature(p, fRaw[n - 2].direction, fRaw[n - 3].direction) > kWindowCurvature)
-        return;
-    for (std::size_t i = 0; i < fWindow.samples.size(); ++i)
-        if (!apart(p, fWindow.samples[i].direction, kWindowApart))
+    if (!fWindow.samples.empty()) {
+        if (curvature(p, fRaw[n - 2].direction, fRaw[n - 3].direction) > kWindowCurvature)
             return;
+        std::array<int32_t, 3> cell{};
+        if (fDirectChecks || fWindowCells.unindexed > 0 || !cellOf(p, cell)) {
+            for (std::size_t i = 0; i < fWindow.samples.size(); ++i)
+                if (!apart(p, fWindow.samples[i].direction, kWindowApart))
+                    return;
+        } else if (!fWindowCells.apartFromIndexed(p, kWindowApart)) {
+            return;
+        }
+        if (fWindow.samples.full())
+            windowPopFront();
+    }
     fWindow.push(fRaw[n - 1]);
+    fWindowCells.push(p);
 }
 
 void QJSwimStrokeCounter::computeAxis(double d) {
@@ -282,6 +402,13 @@ void QJSwimStrokeCounter::computeProjection() {
         }
 }
 
+float QJSwimStrokeCounter::peakScale(int sense) const {
+    const SummedQueue& peaks = fPeaks[std::size_t(sense)];
+    if (peaks.samples.size() <= 2)
+        return 1.0f;
+    return float(peaks.lengthTotal(fDirectChecks) / double(peaks.samples.size()));
+}
+
 bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float accelLevel) {
     if (fProjected.size() < 3)
         return false;
@@ -293,13 +420,7 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float acc
     if (degrees < 0)
         return false;
     const float tolerance = float(degrees * kPi / 180.0);
-    float scale = 1.0f;
-    if (peaks.samples.size() > 2) {
-        double total = 0;
-        for (std::size_t i = 0; i < peaks.samples.size(); ++i)
-            total += norm(peaks.samples[i].direction);
-        scale = float(total / double(peaks.samples.size()));
-    }
+    const float scale = peakScale(sense);
     const float inverse = scale > 0 ? 1.0f / scale : 1.0f;
     const Vec3& newest = fProjected[2].direction;
     const Vec3 a = scaled(newest, inverse), b = scaled(fProjected[1].direction, inverse),
@@ -360,11 +481,12 @@ bool QJSwimStrokeCounter::crossingCheck(int sense) {
     auto& counters = fCrossings[std::size_t(sense)];
     bool complete = false;
     for (int i = 0; i < 8; ++i) {
-        const Vec3 r = referenceDirection(sense, i);
+        const Vec3& r = referenceDirection(sense, i);
         const float y1 = crossZ(n, r), y2 = crossZ(p, r);
-        const float a1 = std::atan2(y1, dot(n, r)), a2 = std::atan2(y2, dot(p, r));
         const bool crossed = sense == 0 ? (y2 < 0 && y1 > 0) : (y2 > 0 && y1 < 0);
-        if (std::fabs(a1) < 0.7854f && std::fabs(a2) < 0.7854f && crossed) {
+        // The angles only where the sides changed (most references see no change).
+        if (crossed && std::fabs(std::atan2(y1, dot(n, r))) < 0.7854f &&
+            std::fabs(std::atan2(y2, dot(p, r))) < 0.7854f) {
             if (counters[std::size_t(i)] >= 1)
                 complete = true;
             ++counters[std::size_t(i)];

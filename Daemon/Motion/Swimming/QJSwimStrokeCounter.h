@@ -40,7 +40,12 @@ public:
     void clearStatistics() override;
 
     int32_t senseState() const { return fSenseState; }
+    // True: the window and peak checks scan every entry, as the algorithm states them, instead of the
+    // running length sums and the window's cell index (same results; the tests compare the two).
+    void setDirectChecks(bool direct) { fDirectChecks = direct; }
     const Vec3& axis() const { return fAxis; }
+    // The mean length of a sense's peaks (1 for two or fewer) that its next check scales directions by.
+    float peakScale(int sense) const;
 
     // log10 of 1 / the radius of the circle through three points; 6 when two of them coincide, -6 when
     // they are in line.
@@ -50,10 +55,37 @@ private:
     struct SummedQueue {
         JXQueue<VectorSample, kQueueLength> samples;
         std::array<float, 3> sums{};
+        // The sum of the directions' lengths, exact while every length is in [2^-19, 2) (multiples of
+        // 2^-42 under 2^11 in all: no rounding, so the same as summing them in order); the entries out of
+        // that range are counted and then the sum is recomputed.
+        double lengthSum = 0;
+        uint32_t irregularLengths = 0;
         void push(const VectorSample& s);
         void popFront();
         void clear();
+        double lengthTotal(bool direct) const;
     };
+    // The window's directions by cells 1/16 wide (hashed into buckets, each oldest first): a direction two
+    // cells away along an axis is more than 1/16 away, farther than the window's apart distance, so a new
+    // direction is compared only with the 27 cells round it. Directions out of +-1024 or not finite are
+    // counted and then the whole window is scanned.
+    struct CellIndex {
+        static constexpr uint32_t kBuckets = 1024;
+        static constexpr uint16_t kUnindexed = 0xffff;
+        std::array<int16_t, kBuckets> head, tail;
+        std::array<int16_t, kQueueLength> next{};
+        std::array<uint16_t, kQueueLength> bucket{};
+        std::array<Vec3, kQueueLength> direction{};
+        uint64_t pushed = 0, popped = 0;
+        uint32_t unindexed = 0;
+        CellIndex() { clear(); }
+        void clear();
+        void push(const Vec3& d);
+        void popOldest();
+        // False when a direction of the window is within `x` of d (indexed directions only).
+        bool apartFromIndexed(const Vec3& d, float x) const;
+    };
+    void windowPopFront();
     void reset();
     void updateWindow(double d);
     void computeAxis(double d);
@@ -68,6 +100,8 @@ private:
     uint32_t fAxisCounter = 100;
     JXQueue<VectorSample, kQueueLength> fRaw;
     SummedQueue fWindow;
+    CellIndex fWindowCells;
+    bool fDirectChecks = false;
     double fAxisTime = 0;
     Vec3 fAxis{};
     std::array<std::array<float, 3>, 3> fProjection{};

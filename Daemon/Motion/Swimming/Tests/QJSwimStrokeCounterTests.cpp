@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <vector>
 
 namespace {
@@ -111,3 +115,54 @@ TEST(QJSwimStrokeCounterTest, CurvatureOfThreePoints) {
 }
 
 } // namespace
+
+// The running peak-length sums and the window's cell index against scanning every entry, over a random
+// stream: strokes with noise in both senses, random and unnormalised attitudes, tiny, huge and
+// non-finite values, level changes and time going back. Every result must be the same, bit for bit.
+TEST(QJSwimStrokeCounterChecks, IncrementalChecksMatchDirectScans) {
+    QJSwimStrokeCounter incremental, direct;
+    direct.setDirectChecks(true);
+    std::mt19937 random(102);
+    std::uniform_real_distribution<float> unitRange(-1.0f, 1.0f);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    double t = 100;
+    int strokes = 0;
+    for (int segment = 0; segment < 40; ++segment) {
+        const int kind = int(random() % 6);
+        const double period = (random() % 2 ? 1.0 : -1.0) * (1.0 + double(random() % 100) / 100);
+        const float ma = 0.2f * float(random() % 100) / 100, accel = 0.06f * float(random() % 100) / 100;
+        const int samples = 300 + int(random() % 1200);
+        if (random() % 8 == 0)
+            t -= 5; // time going back: both reset
+        for (int i = 0; i < samples; ++i, t += 0.01) {
+            QJSwimFusionInput s = circling(t, period);
+            for (float& q : s.attitude)
+                q += noise(random);
+            if (kind == 1)
+                s.attitude = {unitRange(random), unitRange(random), unitRange(random), unitRange(random)};
+            if (kind == 2 && random() % 50 == 0)
+                s.attitude[random() % 4] = std::array<float, 4>{
+                    NAN, INFINITY, 1e20f, 1e-30f}[random() % 4];
+            if (kind == 3)
+                for (float& q : s.attitude)
+                    q *= 1e-6f; // directions of length about 1, and peaks near the origin
+            if (kind == 4) // lengths from 2^-20 to 2^20: sums that would round
+                for (float& q : s.attitude)
+                    q = std::ldexp(q, int(random() % 21) - 10);
+            const bool a = incremental.feed(s, 5000 + t, t, ma, accel);
+            const bool b = direct.feed(s, 5000 + t, t, ma, accel);
+            ASSERT_EQ(a, b) << "segment " << segment << " sample " << i;
+            strokes += a ? 1 : 0;
+            ASSERT_EQ(incremental.senseState(), direct.senseState());
+            for (int sense = 0; sense < 2; ++sense)
+                ASSERT_EQ(std::bit_cast<uint32_t>(incremental.peakScale(sense)),
+                          std::bit_cast<uint32_t>(direct.peakScale(sense)));
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(std::bit_cast<uint32_t>(incremental.axis()[std::size_t(k)]),
+                          std::bit_cast<uint32_t>(direct.axis()[std::size_t(k)]));
+        }
+    }
+    EXPECT_GT(strokes, 5);
+    EXPECT_EQ(incremental.strokeTimestamp(), direct.strokeTimestamp());
+    EXPECT_EQ(incremental.getStatistics(), direct.getStatistics());
+}
