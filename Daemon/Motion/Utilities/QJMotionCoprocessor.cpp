@@ -538,6 +538,24 @@ bool QJMotionCoprocessor::setUserInfo(const QJBodyMetrics& metrics) {
     return sendCommandPayload(fUserInfo.data(), fUserInfo.size());
 }
 
+bool QJMotionCoprocessor::setWorkoutType(uint32_t type) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(hubLog(), "Sending workout type %u", type);
+    std::vector<uint8_t> command(5, 0);
+    command[0] = 0x1D;
+    putLE(command, 1, type, 4);
+    return send(command);
+}
+
+bool QJMotionCoprocessor::setUserHeight(uint32_t centimetres) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(hubLog(), "Sending user height %u cm", centimetres);
+    std::vector<uint8_t> command(5, 0);
+    command[0] = 0x1F;
+    putLE(command, 1, centimetres, 4);
+    return send(command);
+}
+
 bool QJMotionCoprocessor::setUserStrideLengthStepCadencePairWalk(float strideLength, float stepCadence) {
     MutexLock lock(fMutex);
     PVLOG_DEFAULT(hubLog(), "Sending user info + walk stride length step cadence pair");
