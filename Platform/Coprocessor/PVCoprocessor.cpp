@@ -637,6 +637,12 @@ std::string describeCommand(const Bytes& b) {
         std::snprintf(text, sizeof text, "0x13 motion state sim active=%u state=%" PRIu64,
                       unsigned(readLE(b, 1, 1)), readLE(b, 2, 4));
         break;
+    case 0x1D:
+        std::snprintf(text, sizeof text, "0x1d workout type=%" PRIu64, readLE(b, 1, 4));
+        break;
+    case 0x1F:
+        std::snprintf(text, sizeof text, "0x1f user height cm=%" PRIu64, readLE(b, 1, 4));
+        break;
     default: {
         int n = std::snprintf(text, sizeof text, "0x%02x", b[0]);
         for (size_t i = 1; i < b.size() && n < int(sizeof text) - 4; ++i)

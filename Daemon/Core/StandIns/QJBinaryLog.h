@@ -257,6 +257,34 @@ struct CalorimetryPauseEvent {
     bool paused = false;
     std::vector<double> values() const { return {double(paused)}; }
 };
+// The calorimetry's records of a workout and the onset heart rates it takes.
+struct VerbenaData {
+    static constexpr const char* kName = "VerbenaData";
+    double startTime = 0;
+    int32_t activityType = 0;
+    bool isStanding = false;
+    double fractionalGrade = 0;
+    int32_t gradeType = 0;
+    int32_t metSource = 0;
+    double hrmin = 0, mets = 0, duration = 0;
+    bool gpsAvailability = false;
+    std::vector<double> values() const {
+        return {startTime, double(activityType), double(isStanding), fractionalGrade, double(gradeType),
+                double(metSource), hrmin, mets, duration, double(gpsAvailability)};
+    }
+};
+struct OnsetHeartRateData {
+    static constexpr const char* kName = "OnsetHeartRateData";
+    int32_t dataSource = 0, interpolation = 0;
+    double heartRate = 0, confidence = 0;
+    bool error = false;
+    double timestamp = 0, startTime = 0, sinceLastGood = 0;
+    int32_t mode = 0, context = 0;
+    std::vector<double> values() const {
+        return {double(dataSource), double(interpolation), heartRate, confidence, double(error),
+                timestamp, startTime, sinceLastGood, double(mode), double(context)};
+    }
+};
 } // namespace QJBinaryLogTypes
 
 class QJSettings;

@@ -2,9 +2,11 @@
 
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
@@ -16,6 +18,9 @@
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteEstimator.h"
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteRecorderDb.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -36,6 +41,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -156,6 +162,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fEstimators = std::make_unique<QJVerbenametryEstimators>();
 
     std::weak_ptr<int> alive = fMembers->alive;
+    if (!options.connectClients)
+        fMembers->coprocessor = options.coprocessor;
     if (options.connectClients) {
         fMembers->mediator = Mediator::Client::create(
             [](int, const Mediator::Notification& n, const Mediator::NotificationData& d, void* self) {
@@ -349,6 +357,8 @@ void QJVerbenametryNotifier::onMediatedActivity(const Mediator::MediatedMotionAc
         fMembers->inputs.marigold.refreshActive();
     for (const QJVerbenaData& record : fMembers->controller.feedActivity(activity)) {
         fMembers->calories.addRecord(record);
+        if (fLogBinaryOutputs && record.overrideSet)
+            logBinaryRecord(record);
         fEstimators->feedRecord(record);
     }
     if (fOnsetPending && activity.startTime - fWorkoutStartTime > kOnsetDelay) {
@@ -364,6 +374,45 @@ void QJVerbenametryNotifier::onMediatedActivity(const Mediator::MediatedMotionAc
         checkAndNotifyGpsAvailability();
 }
 
+void QJVerbenametryNotifier::logBinaryRecord(const QJVerbenaData& r) {
+    QJBinaryLog::instance().write(QJBinaryLogTypes::VerbenaData{r.startTime, r.activityType, r.isStanding,
+                                                                r.fractionalGrade, r.gradeType, r.metSource,
+                                                                r.hrmin, r.mets, r.duration,
+                                                                r.fGpsAvailability});
+    JXMsl::Logger::logNewItem(now(), [&r](JXMsl::Item& item) {
+        JXMsl::VerbenaData* m = item.mutableVerbenaData();
+        m->startTime = r.startTime, m->has.startTime = 1;
+        m->activityType = uint32_t(r.activityType), m->has.activityType = 1;
+        m->isStanding = r.isStanding, m->has.isStanding = 1;
+        m->fractionalGrade = r.fractionalGrade, m->has.fractionalGrade = 1;
+        m->gradeType = uint32_t(r.gradeType), m->has.gradeType = 1;
+        m->metSource = uint32_t(r.metSource), m->has.metSource = 1;
+        m->hrmin = r.hrmin, m->has.hrmin = 1;
+        m->mets = r.mets, m->has.mets = 1;
+        m->duration = r.duration, m->has.duration = 1;
+        m->fGpsAvailability = r.fGpsAvailability, m->has.fGpsAvailability = 1;
+    });
+}
+
+void QJVerbenametryNotifier::logBinaryOnset(const QJMarigoldData& d) {
+    QJBinaryLog::instance().write(QJBinaryLogTypes::OnsetHeartRateData{
+        d.dataSource, d.interpolation, d.heartRate, d.confidence, d.error, d.timestamp, d.startTime,
+        d.staleness, d.mode, d.context});
+    JXMsl::Logger::logNewItem(now(), [&d](JXMsl::Item& item) {
+        JXMsl::OnsetHeartRateData* m = item.mutableOnsetHeartRateData();
+        m->dataSource = uint32_t(d.dataSource), m->has.dataSource = 1;
+        m->interpolation = uint32_t(d.interpolation), m->has.interpolation = 1;
+        m->heartRate = d.heartRate, m->has.heartRate = 1;
+        m->confidence = d.confidence, m->has.confidence = 1;
+        m->error = d.error, m->has.error = 1;
+        m->timestamp = d.timestamp, m->has.timestamp = 1;
+        m->startTime = d.startTime, m->has.startTime = 1;
+        m->sinceLastGood = d.staleness, m->has.sinceLastGood = 1;
+        m->mode = uint32_t(d.mode), m->has.mode = 1;
+        m->context = uint32_t(d.context), m->has.context = 1;
+    });
+}
+
 void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event) {
     MutexLock lock(mutex());
     if (event.eventType == Mediator::kEventStart) {
@@ -373,6 +422,7 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
                           kMotionBundle);
         }
         fWorkoutActive = true;
+        setCoprocessorWorkoutType(QJMotionActivityCollapseType(event.workoutType));
         fOnsetPending = false;
         fWorkoutStartTime = event.eventTime;
         QJFitnessTrackingMTX::instance().setPALStatus(fPalDelta != 0 ? 1 : 2);
@@ -382,6 +432,7 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
             PVLOG_DEFAULT(calorimetryLog(), "Removed %{public}s from the services shown in the foreground",
                           kMotionBundle);
         fWorkoutActive = false;
+        setCoprocessorWorkoutType(0);
         fOnsetPending = false;
         if (fSimulateVo2Max && QJPlatformInfo::isInternalBuild())
             storeVO2maxToVitara(event.eventTime, 18.0);
@@ -425,6 +476,8 @@ void QJVerbenametryNotifier::onMarigoldNotification(int32_t notification, const 
             fOnsetHeartRate = data.heartRate;
             fOnsetPending = true;
         }
+        if (fLogBinaryOutputs)
+            logBinaryOnset(data);
     }
 }
 
@@ -629,11 +682,17 @@ void QJVerbenametryNotifier::sendUserInfoToCoprocessor(const QJBodyMetrics& metr
         fMembers->coprocessor->setUserInfo(metrics);
 }
 
+void QJVerbenametryNotifier::setCoprocessorWorkoutType(int type) {
+    if (fMembers->coprocessor)
+        fMembers->coprocessor->setWorkoutType(uint32_t(std::max(type, 0)));
+}
+
 void QJVerbenametryNotifier::pushHeightToCoprocessor() {
     // The coprocessor takes the height in whole centimetres with the rest of the user info.
     const auto centimetres = unsigned(bodyMetrics().heightM * 100 + 0.5f);
     PVLOG_DEBUG(calorimetryLog(), "UserProfile, height to the coprocessor, %u cm", centimetres);
-    sendUserInfoToCoprocessor(bodyMetrics());
+    if (fMembers->coprocessor)
+        fMembers->coprocessor->setUserHeight(centimetres);
 }
 
 bool QJVerbenametryNotifier::readFromDisk(QJBodyMetrics& m) {

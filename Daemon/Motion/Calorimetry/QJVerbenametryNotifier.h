@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+class QJMotionCoprocessorInterface;
 class QJMotionSettings;
 class QJVerbenaModelInput;
 class QJVerbenametryRecorderDb;
@@ -50,6 +51,8 @@ public:
         // Whether to make the clients of the mediator, heart-rate and data-protection services (tests
         // drive the handlers themselves).
         bool connectClients = true;
+        // Without the clients: the coprocessor told the workout type, user info and height (null: none).
+        QJMotionCoprocessorInterface* coprocessor = nullptr;
     };
 
     QJVerbenametryNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe, Options options);
@@ -125,6 +128,10 @@ private:
     void createAggregationTimer();
     void setUpdateFinishedHandlers();
     void sendUserInfoToCoprocessor(const QJBodyMetrics& metrics);
+    void setCoprocessorWorkoutType(int type);
+    // With "LogBinaryVerbenametryOutputs": a workout record and an onset to the binary and sensor logs.
+    void logBinaryRecord(const QJVerbenaData& record);
+    void logBinaryOnset(const QJMarigoldData& data);
     QJBodyMetrics conversion(const PVDictionary& profile, const QJBodyMetrics& previous, bool merge);
     void logBodyMetrics(const QJBodyMetrics& metrics);
 

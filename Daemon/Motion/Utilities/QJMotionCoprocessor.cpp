@@ -63,6 +63,14 @@ void putLE(std::vector<uint8_t>& b, size_t offset, uint64_t value, size_t width)
         b[offset + i] = uint8_t(value >> (8 * i));
 }
 
+// A command of its id and one 32-bit little-endian value.
+std::vector<uint8_t> wordCommand(uint8_t id, uint32_t value) {
+    std::vector<uint8_t> command(5, 0);
+    command[0] = id;
+    putLE(command, 1, value, 4);
+    return command;
+}
+
 template <size_t N> void putLE(std::array<uint8_t, N>& b, size_t offset, uint64_t value, size_t width) {
     for (size_t i = 0; i < width && offset + i < N; ++i)
         b[offset + i] = uint8_t(value >> (8 * i));
@@ -524,11 +532,8 @@ bool QJMotionCoprocessor::setActivityOverride(uint32_t session) {
 bool QJMotionCoprocessor::setActivityOverrideUL(uint32_t session) {
     MutexLock lock(fMutex);
     PVLOG_DEFAULT(hubLog(), "Setting activityOverride: %d", int(session));
-    std::vector<uint8_t> command(5, 0);
-    command[0] = 0x0F;
-    putLE(command, 1, session, 4);
     fActivitySessionSent = session;
-    return send(command);
+    return send(wordCommand(0x0F, session));
 }
 
 bool QJMotionCoprocessor::setUserInfo(const QJBodyMetrics& metrics) {
@@ -536,6 +541,18 @@ bool QJMotionCoprocessor::setUserInfo(const QJBodyMetrics& metrics) {
     PVLOG_DEFAULT(hubLog(), "Sending user info");
     setUserInfoBuffer(metrics);
     return sendCommandPayload(fUserInfo.data(), fUserInfo.size());
+}
+
+bool QJMotionCoprocessor::setWorkoutType(uint32_t type) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(hubLog(), "Sending workout type %u", type);
+    return send(wordCommand(0x1D, type));
+}
+
+bool QJMotionCoprocessor::setUserHeight(uint32_t centimetres) {
+    MutexLock lock(fMutex);
+    PVLOG_DEFAULT(hubLog(), "Sending user height %u cm", centimetres);
+    return send(wordCommand(0x1F, centimetres));
 }
 
 bool QJMotionCoprocessor::setUserStrideLengthStepCadencePairWalk(float strideLength, float stepCadence) {

@@ -98,6 +98,8 @@ public:
     bool setActivityOverride(uint32_t session) override;
     bool setActivityOverrideUL(uint32_t session);
     bool setUserInfo(const QJBodyMetrics& metrics) override;
+    bool setWorkoutType(uint32_t type) override;
+    bool setUserHeight(uint32_t centimetres) override;
     bool setUserStrideLengthStepCadencePairWalk(float strideLength, float stepCadence) override;
     bool setVehicularData(bool inVehicle, uint32_t vehicularConfidence);
     bool getStoredUserInfo(QJBodyMetrics& out) override;

@@ -233,6 +233,10 @@ public:
     virtual bool setUserInfo(const QJBodyMetrics& metrics) = 0;
     virtual bool setUserStrideLengthStepCadencePairWalk(float strideLength, float stepCadence) = 0;
     virtual bool getStoredUserInfo(QJBodyMetrics& out) = 0;
+    // The calorimetry's workout type (an activity type, 0 for none) and the user's height in whole
+    // centimetres, each its own command.
+    virtual bool setWorkoutType(uint32_t type) = 0;
+    virtual bool setUserHeight(uint32_t centimetres) = 0;
     // ---- sedentary and ski alarms ----
     virtual void setSedentaryAlarmHandler(SedentaryAlarmHandler handler) = 0;
     virtual bool startSedentaryAlarm(const SedentaryAlarmParameters& parameters) = 0;

@@ -10,11 +10,16 @@
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/StandIns/QJBinaryLog.h"
+#include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -80,6 +85,7 @@ protected:
             options.settings = &fSettings;
             options.estimators = std::make_unique<RecordingEstimators>(fEstimates);
             options.connectClients = false;
+            options.coprocessor = fCoprocessor.get();
             fNotifier = std::make_unique<QJVerbenametryNotifier>(fUniverse, std::move(options));
         }
         return *fNotifier;
@@ -115,6 +121,7 @@ protected:
     EstimatorLog fEstimates;
     std::shared_ptr<QJIntersiloUniverse> fUniverse =
         std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::unique_ptr<QJMotionCoprocessorInterface> fCoprocessor;
     std::unique_ptr<QJVerbenametryNotifier> fNotifier;
 };
 
@@ -164,6 +171,46 @@ TEST_F(VerbenametryNotifier, GpsIsAvailableOnlyForAnEntryUnderTenSecondsOld) {
     notifier().inputs().gps.add(fresh);
     epoch(clock.absoluteTime(), true, QJMotionActivity::kTypeCycling);
     EXPECT_EQ(last(Type::kNotificationGpsAvailability, &Type::NotificationData::gpsAvailable), true);
+}
+
+TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAsked) {
+    for (const bool on : {false, true}) {
+        fNotifier.reset();
+        pvtest::drain();
+        fSettings.put("LogBinaryVerbenametryOutputs", on);
+        QJBinaryLog::instance().clearRecordsForTesting();
+        const double t = clock.absoluteTime();
+        for (int i = 0; i < 3; ++i)
+            epoch(t + 2.56 * i);
+        QJMarigoldData onset;
+        onset.dataSource = 3;
+        onset.heartRate = 121;
+        onset.mode = 4;
+        notifier().onMarigoldNotification(2, onset);
+        pvtest::drain();
+        std::vector<QJVerbenaData> stored;
+        notifier().history().queryVerbenaData(0, DBL_MAX, stored);
+        std::vector<QJBinaryLogRecord> records, onsets;
+        for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords()) {
+            if (r.type == "VerbenaData")
+                records.push_back(r);
+            if (r.type == "OnsetHeartRateData")
+                onsets.push_back(r);
+        }
+        if (!on) {
+            EXPECT_TRUE(records.empty());
+            EXPECT_TRUE(onsets.empty());
+            continue;
+        }
+        ASSERT_FALSE(stored.empty());
+        ASSERT_FALSE(records.empty());
+        EXPECT_DOUBLE_EQ(records.back().values[0], stored.back().startTime);
+        EXPECT_DOUBLE_EQ(records.back().values[7], stored.back().mets);
+        ASSERT_EQ(onsets.size(), 1u);
+        EXPECT_EQ(onsets[0].values[0], 3);
+        EXPECT_EQ(onsets[0].values[2], 121);
+        EXPECT_EQ(onsets[0].values[8], 4);
+    }
 }
 
 TEST_F(VerbenametryNotifier, AnOnsetIsConsumedOnlyMoreThanNinetySecondsIntoAWorkout) {
@@ -335,6 +382,75 @@ TEST_F(VerbenametryNotifier, TheServiceRunsBlocksAndAnswersAnEmptyRange) {
     service->endService();
     service.reset();
     pvtest::drain();
+}
+
+} // namespace
+
+namespace {
+
+// With the simulated coprocessor: what the notifier tells it, read from the coprocessor's journal.
+class VerbenametryNotifierCoprocessor : public VerbenametryNotifier {
+protected:
+    static constexpr QJPlatformInfo::Hardware kSPUWatch = 65;
+    void SetUp() override {
+        VerbenametryNotifier::SetUp();
+        pvsim::HID::reset();
+        pvsim::Coprocessor::reset();
+        QJPlatformInfo::resetCachesForTesting(kSPUWatch);
+        pvsim::Coprocessor::addSPU();
+        fCoprocessor = std::make_unique<QJSPU>(false, &fSettings);
+        pvtest::drain();
+        pvsim::Coprocessor::clearJournal();
+    }
+    void TearDown() override {
+        fNotifier.reset();
+        fCoprocessor.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        pvsim::Coprocessor::reset();
+        QJPlatformInfo::resetCachesForTesting();
+        VerbenametryNotifier::TearDown();
+    }
+    std::vector<std::string> sent(uint8_t id) {
+        std::vector<std::string> out;
+        for (const auto& c : pvsim::Coprocessor::journal())
+            if (!c.bytes.empty() && c.bytes[0] == id)
+                out.push_back(c.text);
+        return out;
+    }
+};
+
+TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) {
+    struct Case {
+        int32_t workoutType;
+        const char* atStart;
+    } const cases[] = {{Mediator::kWorkoutRunning, nullptr}, {25, "0x1d workout type=0"}, {26, "0x1d workout type=0"}};
+    for (const Case& c : cases) {
+        pvsim::Coprocessor::clearJournal();
+        Mediator::WorkoutEvent e;
+        e.workoutType = c.workoutType;
+        e.eventType = Mediator::kEventStart;
+        e.eventTime = 1000;
+        notifier().onWorkoutEvent(e);
+        e.eventType = Mediator::kEventStop;
+        e.eventTime = 2000;
+        notifier().onWorkoutEvent(e);
+        const std::string start = c.atStart ? c.atStart : "0x1d workout type=" + std::to_string(c.workoutType);
+        EXPECT_EQ(sent(0x1D), (std::vector<std::string>{start, "0x1d workout type=0"})) << c.workoutType;
+    }
+}
+
+TEST_F(VerbenametryNotifierCoprocessor, AHeightIsSentInWholeCentimetresRounded) {
+    notifier().onDataProtectionNotification(0, true);
+    pvsim::Coprocessor::clearJournal();
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserHeightMeter, 1.826), true);
+    EXPECT_EQ(sent(0x1F), std::vector<std::string>{"0x1f user height cm=183"});
+    // The body metrics go as the user info as well.
+    EXPECT_FALSE(sent(0x10).empty());
+    // A profile change without the height sends no height.
+    pvsim::Coprocessor::clearJournal();
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserWeightKG, 70), true);
+    EXPECT_TRUE(sent(0x1F).empty());
 }
 
 } // namespace

@@ -263,6 +263,8 @@ TEST_F(CoprocessorTest, CommandBytes) {
          {0x0D, 0xFE, 0xFF, 0x10, 0x0E, 0, 0, 0, 0, 0, 0, 0, 7, 0}},
         {"sedentary stop", [&] { fHub->stopSedentaryAlarm(); }, Bytes(14, 0)},
         {"ski", [&] { fHub->sendSkiTransition(0x102); }, {0x1A, 2}},
+        {"workout type", [&] { fHub->setWorkoutType(0x102); }, {0x1D, 2, 1, 0, 0}},
+        {"height", [&] { fHub->setUserHeight(183); }, {0x1F, 183, 0, 0, 0}},
         {"compass", [&] { fHub->requestCompassCalibration(); }, {0x14}},
         {"compass B", [&] { fHub->sendCompassCommandB(); }, {0x17}},
         {"compass C", [&] { fHub->sendCompassCommandC(); }, {0x18}},
