@@ -28,16 +28,20 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Env/PVContextStore.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
 #include <atomic>
 #include <bitset>
+#include <optional>
 #include <set>
 
 namespace settings = QJMicroLocationSettings;
@@ -77,6 +81,32 @@ constexpr int kLastTrigger = 12;
 bool locationServicesOn() {
     return QJCommonGetLocationServicesEnabled() == 1;
 }
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
+
+// Entry from another service's notifier client or from a named notification: the handler names itself to
+// the profiling hook and, with debug logging of "Notifier" on, runs inside the activity "QJ: <handler>".
+class HandlerEntry {
+public:
+    HandlerEntry(const char* qualifiedName, const void* self) {
+        QJCallbackProfilerSetName(qualifiedName);
+        if (!PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
+            return;
+        fActivity.emplace(std::string("QJ: ") + qualifiedName);
+        PVLOG_DEBUG(notifierLog(),
+                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
+                    "\"this\":\"%{public}p\"}",
+                    "", qualifiedName, "activity", self);
+    }
+    HandlerEntry(const HandlerEntry&) = delete;
+    HandlerEntry& operator=(const HandlerEntry&) = delete;
+
+private:
+    std::optional<PVTraceActivity> fActivity;
+};
 } // namespace
 
 // The return address of the monitors' calls: visits come back on the notifier's silo.
@@ -195,7 +225,10 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled("QJBasaltNotifier")) {
         fClients->basalt = QJBasaltNotifier_Type::Client::create(
             [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
-               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onBasaltNotification(n); },
+               void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onBasaltNotification", context);
+                static_cast<QJMicroLocationNotifier*>(context)->onBasaltNotification(n);
+            },
             this, u);
         fClients->basalt->registerForNotification(QJBasaltNotifier_Type::kDaemonSettingsChanged);
     }
@@ -203,7 +236,10 @@ void QJMicroLocationNotifier::startClients() {
         fClients->clientManager = QJClientManager_Type::Client::create(
             "QJMicroLocationNotifier",
             [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
-               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first, d.name.key()); },
+               void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onClientManagerNotification", context);
+                static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first, d.name.key());
+            },
             this, u);
         for (auto n : {QJClientManager_Type::kNotificationClientsReset,
                        QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
@@ -234,6 +270,7 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled("QJDataProtectionManager")) {
         fClients->dataProtection = DataProtection::Client::create(
             [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d, void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onDataProtectionManagerNotification", context);
                 static_cast<QJMicroLocationNotifier*>(context)->onDataProtectionNotification(n, int32_t(d.availability));
             },
             this, u);
@@ -242,6 +279,7 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled("QJDaemonStatus")) {
         fClients->daemonStatus = DaemonStatus::Client::create(
             [](int, const DaemonStatus::Notification& n, const DaemonStatus::NotificationData& d, void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onDaemonStatusNotification", context);
                 static_cast<QJMicroLocationNotifier*>(context)->onDaemonStatusNotification(n, &d);
             },
             this, u, "QJMicroLocationNotifier");
@@ -256,7 +294,10 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled(QJDomiraProvider_Type::kServiceName)) {
         fClients->domira = QJDomiraProvider_Type::Client::create(
             [](int, const QJDomiraProvider_Type::Notification& n, const QJDomiraProvider_Type::NotificationData& d,
-               void* context) { static_cast<QJMicroLocationNotifier*>(context)->onDomiraNotification(n, d); },
+               void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onDomiraNotification", context);
+                static_cast<QJMicroLocationNotifier*>(context)->onDomiraNotification(n, d);
+            },
             this, u);
         fClients->domira->registerForNotification(QJDomiraProvider_Type::kNotificationPower);
         fClients->domiraProvider = vendor->proxyForService<QJDomiraProviderProtocol>(QJDomiraProvider_Type::kServiceName);
@@ -265,6 +306,7 @@ void QJMicroLocationNotifier::startClients() {
         fClients->locationController = QJLocationController_Type::Client::create(
             [](int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
                void* context) {
+                HandlerEntry entry("QJMicroLocationNotifier::onLocationNotification", context);
                 auto* self = static_cast<QJMicroLocationNotifier*>(context);
                 if (n != QJLocationProvider_Type::kNotificationLocationLeech) {
                     QJ_MICROLOCATION_DEFAULT("Received unhandled location notification");
@@ -487,7 +529,10 @@ void QJMicroLocationNotifier::startSpectating() {
             if (!fClients->appMonitor && vendor && vendor->isServiceEnabled(QJAppMonitor_Type::kServiceName))
                 fClients->appMonitor = QJAppMonitor_Type::Client::create(
                     [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d,
-                       void* context) { static_cast<QJMicroLocationNotifier*>(context)->onAppMonitorNotification(n, d.bundleId); },
+                       void* context) {
+                        HandlerEntry entry("QJMicroLocationNotifier::onAppMonitorNotification", context);
+                        static_cast<QJMicroLocationNotifier*>(context)->onAppMonitorNotification(n, d.bundleId);
+                    },
                     this, universe());
             if (fClients->appMonitor)
                 fClients->appMonitor->registerForNotification(QJAppMonitor_Type::kNotificationBackgroundRunning);
@@ -504,6 +549,7 @@ void QJMicroLocationNotifier::startSpectating() {
             if (!fClients->stepCount && vendor && vendor->isServiceEnabled(StepCount::kServiceName))
                 fClients->stepCount = StepCount::Client::create(
                     [](int, const StepCount::Notification& n, const StepCount::NotificationData& d, void* context) {
+                        HandlerEntry entry("QJMicroLocationNotifier::onStepCountNotification", context);
                         static_cast<QJMicroLocationNotifier*>(context)->onStepCountNotification(n, &d);
                     },
                     this, universe());
@@ -594,6 +640,10 @@ void QJMicroLocationNotifier::onDomiraAccessory(const QJConsortDomiraAccessoryEv
 }
 
 void QJMicroLocationNotifier::onNowPlaying(const QJConsortNowPlayingEvent& event) {
+    fLogic->onNowPlaying(nowPlayingMessage(event), PVAbsoluteTimeGetCurrent());
+}
+
+QJMicroLocationProto::NowPlaying QJMicroLocationNotifier::nowPlayingMessage(const QJConsortNowPlayingEvent& event) {
     QJMicroLocationProto::NowPlaying playing;
     playing.set_bundleid(event.bundleId);
     *playing.mutable_bundleidfeatures() = QJMicroLocationProtobufHelper::bundleIdFeaturesForBundleId(event.bundleId);
@@ -607,7 +657,7 @@ void QJMicroLocationNotifier::onNowPlaying(const QJConsortNowPlayingEvent& event
                 out->set_innerkey(uint32_t(key));
                 out->set_deviceid(device);
             }
-    fLogic->onNowPlaying(playing, PVAbsoluteTimeGetCurrent());
+    return playing;
 }
 
 void QJMicroLocationNotifier::stopSpectating() {
@@ -821,6 +871,7 @@ void QJMicroLocationNotifier::onWifiNotification(int, const QJWifiService_Type::
 void QJMicroLocationNotifier::onNotificationCenterNotification(const std::string& name) {
     universe()->silo()->assertOutside();
     universe()->silo()->sync([this, &name] {
+        HandlerEntry entry("QJMicroLocationNotifier::onNotificationCenterNotification", this);
         MutexLock lock(mutex());
         if (name == kLocalizeNotification) {
             QJ_MICROLOCATION_DEFAULT("Received a forced localization request");

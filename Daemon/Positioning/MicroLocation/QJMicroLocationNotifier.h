@@ -99,6 +99,8 @@ public:
     void onDomiraScene(const QJConsortDomiraSceneEvent& event);
     void onDomiraAccessory(const QJConsortDomiraAccessoryEvent& event);
     void onNowPlaying(const QJConsortNowPlayingEvent& event);
+    // The event as the logic's message: one output device per identifier, in the event's key order.
+    static QJMicroLocationProto::NowPlaying nowPlayingMessage(const QJConsortNowPlayingEvent& event);
     // Launches of any application but "MicroLocationsAppBlacklist"'s; only the notes application's.
     static QJConsortPredicate appLaunchPredicate();
     static QJConsortPredicate notesLaunchPredicate();

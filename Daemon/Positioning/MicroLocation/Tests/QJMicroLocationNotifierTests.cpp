@@ -7,10 +7,12 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
+#include "Daemon/Shared/Context/QJConsortMonitorTypes.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
+#include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -235,6 +237,23 @@ TEST_F(MicroLocationNotifierTest, ForcedActionsAreHeardOnInternalBuildsOnly) {
         pvtest::drain();
         PVContextStore::resetForTesting();
     }
+}
+
+TEST_F(MicroLocationNotifierTest, ANamedNotificationEntersItsHandlerAsANotifierActivity) {
+    supported(true, true);
+    make();
+    const std::string entry = "\"msg\":\"QJMicroLocationNotifier::onNotificationCenterNotification\"";
+    {
+        pvtest::LogCapture quiet({.category = "Notifier"});
+        PVNotify::post(QJMicroLocationNotifier::kLocalizeNotification);
+        pvtest::drain();
+        EXPECT_FALSE(quiet.contains(entry)) << "debug lines only";
+    }
+    pvtest::LogCapture log({.category = "Notifier"}, kPVLogTypeDebug);
+    PVNotify::post(QJMicroLocationNotifier::kLocalizeNotification);
+    pvtest::drain();
+    EXPECT_EQ(log.count(entry), 1u);
+    EXPECT_TRUE(log.contains(entry + ", \"event\":\"activity\", \"this\":\"0x"));
 }
 
 namespace {
@@ -507,4 +526,35 @@ TEST_F(MicroLocationNotifierTest, TheHomeAccessoryProvidersPowerGatesItsScans) {
     notifier.onDomiraNotification(7, data);
     EXPECT_TRUE(log.contains("Received unhandled domira notification"));
     notifier.stopScanning(QJMicroLocationLogic::ILogicDelegate::kLocalizing);
+}
+
+TEST(MicroLocationNowPlaying, EveryIdentifierBecomesOneOutputDeviceInKeyOrder) {
+    using Devices = std::map<int64_t, std::map<int64_t, std::vector<std::string>>>;
+    struct Case {
+        const char* name;
+        Devices devices;
+        std::vector<std::string> expected; // "outer/inner/id"
+    };
+    const Case cases[] = {
+        {"no output devices", {}, {}},
+        {"an outer key without inner keys", {{1, {}}}, {}},
+        {"an inner key without identifiers", {{1, {{2, {}}}}}, {}},
+        {"keys in order, identifiers in theirs", {{3, {{1, {"c"}}}}, {1, {{5, {"a", "b"}}, {2, {"z"}}}}},
+         {"1/2/z", "1/5/a", "1/5/b", "3/1/c"}},
+    };
+    for (const Case& c : cases) {
+        QJConsortNowPlayingEvent event;
+        event.bundleId = "com.example.player";
+        event.status = 1;
+        event.track = "track";
+        event.outputDeviceIDs = c.devices;
+        const QJMicroLocationProto::NowPlaying playing = QJMicroLocationNotifier::nowPlayingMessage(event);
+        EXPECT_EQ(playing.bundleid(), "com.example.player") << c.name;
+        EXPECT_EQ(playing.status(), 1u) << c.name;
+        EXPECT_EQ(playing.track(), "track") << c.name;
+        std::vector<std::string> got;
+        for (const auto& d : playing.outputdeviceids())
+            got.push_back(std::to_string(d.outerkey()) + "/" + std::to_string(d.innerkey()) + "/" + d.deviceid());
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
 }
