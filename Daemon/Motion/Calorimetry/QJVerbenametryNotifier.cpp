@@ -38,6 +38,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
@@ -74,6 +75,11 @@ const QJMotionSettings* motionSettings(const QJMotionSettings* given) {
     return QJMotionCore::getSettings().get();
 }
 
+// The notifier's own silo, for the entry of a handler reached through a client's context.
+const QJSilo& siloOf(void* context) {
+    return *static_cast<QJVerbenametryNotifier*>(context)->universe()->silo();
+}
+
 // The coprocessor's stored user info: a record shorter than the body metrics is dropped.
 class StoredUserInfoDispatcher final : public QJMotionNotifier::Dispatcher {
 public:
@@ -85,8 +91,10 @@ public:
         if (!QJVerbenametryNotifier::storedUserInfoFromRecord(data, size, m))
             return;
         fSilo->async([m, alive = fAlive, owner = fOwner] {
-            if (alive.lock())
-                owner->onStoredUserInfo(m);
+            if (!alive.lock())
+                return;
+            QJNotificationEntry entry("QJVerbenametryNotifier::onStoredUserInfo", siloOf(owner), owner);
+            owner->onStoredUserInfo(m);
         });
     }
 
@@ -167,6 +175,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     if (options.connectClients) {
         fMembers->mediator = Mediator::Client::create(
             [](int, const Mediator::Notification& n, const Mediator::NotificationData& d, void* self) {
+                QJNotificationEntry entry("QJVerbenametryNotifier::onMotionStateMediatorNotification", siloOf(self),
+                                          self);
                 auto* me = static_cast<QJVerbenametryNotifier*>(self);
                 if (n == Mediator::kNotificationMediatedActivity)
                     me->onMediatedActivity(d.mediatedActivity);
@@ -179,6 +189,7 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fMembers->marigold = QJMarigoldNotifier_Type::Client::create(
             [](int, const QJMarigoldNotifier_Type::Notification& n,
                const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
+                QJNotificationEntry entry("QJVerbenametryNotifier::onMarigoldNotification", siloOf(self), self);
                 static_cast<QJVerbenametryNotifier*>(self)->onMarigoldNotification(n, d.marigold);
             },
             this, universe);
@@ -190,6 +201,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fMembers->dataProtection = DataProtection::Client::create(
             [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d,
                void* self) {
+                QJNotificationEntry entry("QJVerbenametryNotifier::onDataProtectionNotification", siloOf(self),
+                                          self);
                 auto* me = static_cast<QJVerbenametryNotifier*>(self);
                 me->onDataProtectionNotification(
                     n, n == DataProtection::kNotificationEncryptedDataAvailability
@@ -212,8 +225,11 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
                 name, PVDispatchQueue::global(),
                 [this, alive, silo = universe->silo(), n = std::string(name)](PVNotifyToken) {
                     silo->async([this, alive, n] {
-                        if (alive.lock())
-                            onSessionTrackerAppLaunch(n);
+                        if (!alive.lock())
+                            return;
+                        QJNotificationEntry entry("QJVerbenametryNotifier::onSessionTrackerAppLaunchNotification",
+                                                  *this->universe()->silo(), this);
+                        onSessionTrackerAppLaunch(n);
                     });
                 },
                 this);

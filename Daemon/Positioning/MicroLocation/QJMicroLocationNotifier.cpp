@@ -29,12 +29,11 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Env/PVContextStore.h"
 #include "Platform/Log/PVLog.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <boost/uuid/uuid_io.hpp>
@@ -82,31 +81,10 @@ bool locationServicesOn() {
     return QJCommonGetLocationServicesEnabled() == 1;
 }
 
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
+// Entry from another service's notifier client: the notifier's own silo, for QJNotificationEntry.
+const QJSilo& siloOf(void* context) {
+    return *static_cast<QJMicroLocationNotifier*>(context)->universe()->silo();
 }
-
-// Entry from another service's notifier client or from a named notification: the handler names itself to
-// the profiling hook and, with debug logging of "Notifier" on, runs inside the activity "QJ: <handler>".
-class HandlerEntry {
-public:
-    HandlerEntry(const char* qualifiedName, const void* self) {
-        QJCallbackProfilerSetName(qualifiedName);
-        if (!PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
-            return;
-        fActivity.emplace(std::string("QJ: ") + qualifiedName);
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
-                    "\"this\":\"%{public}p\"}",
-                    "", qualifiedName, "activity", self);
-    }
-    HandlerEntry(const HandlerEntry&) = delete;
-    HandlerEntry& operator=(const HandlerEntry&) = delete;
-
-private:
-    std::optional<PVTraceActivity> fActivity;
-};
 } // namespace
 
 // The return address of the monitors' calls: visits come back on the notifier's silo.
@@ -226,7 +204,7 @@ void QJMicroLocationNotifier::startClients() {
         fClients->basalt = QJBasaltNotifier_Type::Client::create(
             [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
                void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onBasaltNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onBasaltNotification", siloOf(context), context);
                 static_cast<QJMicroLocationNotifier*>(context)->onBasaltNotification(n);
             },
             this, u);
@@ -237,7 +215,7 @@ void QJMicroLocationNotifier::startClients() {
             "QJMicroLocationNotifier",
             [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& d,
                void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onClientManagerNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onClientManagerNotification", siloOf(context), context);
                 static_cast<QJMicroLocationNotifier*>(context)->onClientManagerNotification(n, d.first, d.name.key());
             },
             this, u);
@@ -270,7 +248,7 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled("QJDataProtectionManager")) {
         fClients->dataProtection = DataProtection::Client::create(
             [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d, void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onDataProtectionManagerNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onDataProtectionManagerNotification", siloOf(context), context);
                 static_cast<QJMicroLocationNotifier*>(context)->onDataProtectionNotification(n, int32_t(d.availability));
             },
             this, u);
@@ -279,7 +257,7 @@ void QJMicroLocationNotifier::startClients() {
     if (enabled("QJDaemonStatus")) {
         fClients->daemonStatus = DaemonStatus::Client::create(
             [](int, const DaemonStatus::Notification& n, const DaemonStatus::NotificationData& d, void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onDaemonStatusNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onDaemonStatusNotification", siloOf(context), context);
                 static_cast<QJMicroLocationNotifier*>(context)->onDaemonStatusNotification(n, &d);
             },
             this, u, "QJMicroLocationNotifier");
@@ -295,7 +273,7 @@ void QJMicroLocationNotifier::startClients() {
         fClients->domira = QJDomiraProvider_Type::Client::create(
             [](int, const QJDomiraProvider_Type::Notification& n, const QJDomiraProvider_Type::NotificationData& d,
                void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onDomiraNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onDomiraNotification", siloOf(context), context);
                 static_cast<QJMicroLocationNotifier*>(context)->onDomiraNotification(n, d);
             },
             this, u);
@@ -306,7 +284,7 @@ void QJMicroLocationNotifier::startClients() {
         fClients->locationController = QJLocationController_Type::Client::create(
             [](int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
                void* context) {
-                HandlerEntry entry("QJMicroLocationNotifier::onLocationNotification", context);
+                QJNotificationEntry entry("QJMicroLocationNotifier::onLocationNotification", siloOf(context), context);
                 auto* self = static_cast<QJMicroLocationNotifier*>(context);
                 if (n != QJLocationProvider_Type::kNotificationLocationLeech) {
                     QJ_MICROLOCATION_DEFAULT("Received unhandled location notification");
@@ -530,7 +508,7 @@ void QJMicroLocationNotifier::startSpectating() {
                 fClients->appMonitor = QJAppMonitor_Type::Client::create(
                     [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d,
                        void* context) {
-                        HandlerEntry entry("QJMicroLocationNotifier::onAppMonitorNotification", context);
+                        QJNotificationEntry entry("QJMicroLocationNotifier::onAppMonitorNotification", siloOf(context), context);
                         static_cast<QJMicroLocationNotifier*>(context)->onAppMonitorNotification(n, d.bundleId);
                     },
                     this, universe());
@@ -549,7 +527,7 @@ void QJMicroLocationNotifier::startSpectating() {
             if (!fClients->stepCount && vendor && vendor->isServiceEnabled(StepCount::kServiceName))
                 fClients->stepCount = StepCount::Client::create(
                     [](int, const StepCount::Notification& n, const StepCount::NotificationData& d, void* context) {
-                        HandlerEntry entry("QJMicroLocationNotifier::onStepCountNotification", context);
+                        QJNotificationEntry entry("QJMicroLocationNotifier::onStepCountNotification", siloOf(context), context);
                         static_cast<QJMicroLocationNotifier*>(context)->onStepCountNotification(n, &d);
                     },
                     this, universe());
@@ -871,7 +849,7 @@ void QJMicroLocationNotifier::onWifiNotification(int, const QJWifiService_Type::
 void QJMicroLocationNotifier::onNotificationCenterNotification(const std::string& name) {
     universe()->silo()->assertOutside();
     universe()->silo()->sync([this, &name] {
-        HandlerEntry entry("QJMicroLocationNotifier::onNotificationCenterNotification", this);
+        QJNotificationEntry entry("QJMicroLocationNotifier::onNotificationCenterNotification", *universe()->silo(), this);
         MutexLock lock(mutex());
         if (name == kLocalizeNotification) {
             QJ_MICROLOCATION_DEFAULT("Received a forced localization request");
