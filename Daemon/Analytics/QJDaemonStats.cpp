@@ -27,7 +27,7 @@
 
 namespace {
 std::atomic<QJDaemonStats*> gInstance{nullptr};
-std::once_flag gOnce;
+std::mutex gMaking;
 
 PVLogRef statsLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Metrics");
@@ -56,14 +56,25 @@ QJDaemonStats::~QJDaemonStats() {
 
 QJDaemonStats& QJDaemonStats::instance() {
     // Never destroyed: silos may still report while the process ends.
-    std::call_once(gOnce, [] {
-        auto universe =
-            std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
-        auto* made = new QJDaemonStats(std::move(universe));
-        made->setStoreInterval(kStoreInterval);
-        gInstance.store(made);
-    });
-    return *gInstance.load();
+    if (QJDaemonStats* made = gInstance.load())
+        return *made;
+    std::lock_guard<std::mutex> lock(gMaking);
+    if (QJDaemonStats* made = gInstance.load())
+        return *made;
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::sharedInstance());
+    auto* made = new QJDaemonStats(std::move(universe));
+    made->setStoreInterval(kStoreInterval);
+    gInstance.store(made);
+    return *made;
+}
+
+void QJDaemonStats::resetInstanceForTesting() {
+    std::lock_guard<std::mutex> lock(gMaking);
+    QJDaemonStats* stats = gInstance.exchange(nullptr);
+    if (!stats)
+        return;
+    stats->setStoreInterval(0);
+    delete stats;
 }
 
 bool QJDaemonStats::instanceExists() {

@@ -33,6 +33,8 @@ public:
     // Stops periodic storing and stores; nothing when the hub was never made. Called once by the teardown.
     static void shutdownInstance();
     static bool instanceExists();
+    // Tests: the process-wide hub is gone, its timer stopped, and the next instance() makes a new one.
+    static void resetInstanceForTesting();
     // The store timer's callback (context: the hub); runs on the main silo.
     static void onStoreTimer(void* context);
 

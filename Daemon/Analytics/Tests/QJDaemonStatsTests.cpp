@@ -54,8 +54,13 @@ template <class Message> Message lastMessage(mtx::MetricId identifier) {
 
 class DaemonStatsTest : public pvtest::VirtualClockTest {
 protected:
-    DaemonStatsTest() { mtx::testing::reset(); }
+    // Other suites may have made the process-wide hub: each test starts without one.
+    DaemonStatsTest() {
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
+    }
     ~DaemonStatsTest() override {
+        QJDaemonStats::resetInstanceForTesting();
         mtx::testing::reset();
         QJPlatformInfo::resetCachesForTesting();
     }

@@ -391,10 +391,10 @@ TEST_F(MicroLocationNotifierTest, OnlyTheVoiceAssistantsOwnServiceIsAnInvocation
     for (auto [bundle, invocation] : {std::pair{"com.veltrix.VoxaViewService", true},
                                       std::pair{"com.veltrix.VoxaViewService.extra", false},
                                       std::pair{"com.veltrix.VoxaView", false}}) {
-        const size_t before = log.lines().size();
+        // The logic's own line, not a count of lines: other work of the notifier may log meanwhile.
+        log.clear();
         notifier.onAppMonitorNotification(3, bundle);
-        const auto lines = log.lines();
-        EXPECT_EQ(lines.size() > before, invocation) << bundle;
+        EXPECT_EQ(log.contains("Voxa invoked"), invocation) << bundle;
     }
     notifier.onAppMonitorNotification(4, "com.veltrix.VoxaViewService");
     EXPECT_TRUE(log.contains("#Warning Received unhandled app monitor notification 4"));
