@@ -1,11 +1,16 @@
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
+#include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/MapData/PVMapData.h"
+#include "Platform/MapData/PVMapTile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -15,6 +20,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <mutex>
+#include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -370,3 +377,81 @@ TEST_F(QJMapMatchingEngineTest, RecordsReachTheGpsAssistantServiceForTheKindsWit
 }
 
 } // namespace
+
+// The particle matcher over the fixture town, called twice a second: along the Grand-Rue and then
+// through the Tunnel du Mont, where the fixes are propagated between matches. The fixture's tunnel ends
+// nowhere, and a tunnel without a way out has no exit to offer: the test adds the road beyond it.
+// However often the engine is called, the receiver hears of the road ahead and of the tunnel's exit at most once per 0.9 s.
+TEST(QJMapMatchingEngineCadence, DirectionOfTravelAndTunnelEndPointAtMostOncePer0_9Seconds) {
+    pvsim::MapData::reset();
+    PVMapRoadData beyond;
+    beyond.id = 901;
+    beyond.name = "Route du Col";
+    beyond.roadClass = 3;
+    beyond.formOfWay = 2;
+    beyond.speedLimit = 60;
+    beyond.points = {{46.607, 6.709}, {46.607, 6.712}};
+    pvsim::MapData::addRoad(beyond);
+    {
+        auto geometry = std::make_shared<QJGeoMapFeatureAccessGeometry>();
+        QJMapMatchingEngine engine(nullptr, geometry, std::make_shared<QJParticleMapMatcher>(geometry, "particle"));
+        double now = 0;
+        std::vector<double> dots, endPoints;
+        QJMapMatchingEngine::AssistantSink sink;
+        sink.directionOfTravel = [&](const auto&) { dots.push_back(now); };
+        sink.tunnelEndPoint = [&](const auto&) { endPoints.push_back(now); };
+        engine.setAssistantSink(sink);
+        engine.setGpsAssistantHasClients(0, true);
+        engine.setGpsAssistantHasClients(5, true);
+        std::mt19937 noise(11);
+        std::normal_distribution<double> metres(0, 3);
+        QJDistanceCalc calc;
+        // A GNSS fix t seconds after `start`, heading east at 12 m/s along the latitude of `from`.
+        auto fixAt = [&](double latitude, double longitude, double start, double t) {
+            QJDaemonLocation l;
+            double alt = 0;
+            calc.offsetToCoordinate(l.coordinate.latitude, l.coordinate.longitude, alt, latitude, longitude, 0,
+                                    metres(noise), 12.0 * t + metres(noise), 0);
+            l.horizontalAccuracy = 8;
+            l.speed = 12;
+            l.speedAccuracy = 1;
+            l.course = 90;
+            l.courseAccuracy = 8;
+            l.timestamp = start + t;
+            l.type = kQJLocationTypeGPS;
+            return l;
+        };
+        auto expectSpaced = [](const std::vector<double>& times, const char* what) {
+            for (size_t i = 1; i < times.size(); ++i)
+                EXPECT_GE(times[i] - times[i - 1], 0.9) << what << " at " << times[i];
+        };
+        for (int i = 0; i < 80; ++i) {
+            QJDaemonLocation l = fixAt(46.6040, 6.7015, 1000, 0.5 * i);
+            QJDaemonLocationPrivate p;
+            now = l.timestamp;
+            engine.match(l, p);
+        }
+        EXPECT_GT(dots.size(), 5u) << "on a clear road the receiver hears of the road ahead";
+        expectSpaced(dots, "direction of travel");
+        // Into the tunnel: a match every second, and a propagated fix every 0.25 s between them.
+        for (int i = 0; i < 34; ++i) {
+            const double t = 0.5 * i;
+            QJDaemonLocation l = fixAt(46.6070, 6.7062, 2000, t);
+            now = l.timestamp;
+            if (i % 2 == 0) {
+                QJDaemonLocationPrivate p;
+                engine.match(l, p);
+            }
+            for (double dt : {0.25, 0.5}) {
+                QJDaemonLocation propagated = fixAt(46.6070, 6.7062, 2000, t + dt);
+                now = propagated.timestamp;
+                engine.propagateCoordinates(propagated);
+            }
+        }
+        EXPECT_GT(endPoints.size(), 3u) << "the exit is offered in the tunnel";
+        expectSpaced(endPoints, "tunnel end point");
+        expectSpaced(dots, "direction of travel");
+    }
+    pvsim::MapData::reset();
+    pvtest::drain();
+}
