@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -24,6 +25,14 @@ constexpr double kMinSpeedSigma = 1.5; // m/s
 constexpr double kStaticOverrideSpeed = 0.15;
 // The engine counts sample times in 32-bit milliseconds: a time it cannot hold is never converted.
 constexpr double kMaxVehicleSampleTime = 4294967.295; // s
+
+// A record's flag read as its byte: the record is a copy of notification bytes, and a byte other than 0
+// or 1 is no valid bool to load (any non-zero byte counts as set).
+bool flag(const bool& value) {
+    unsigned char byte = 0;
+    std::memcpy(&byte, &value, 1);
+    return byte != 0;
+}
 
 bool gapUsable(double gap) {
     return gap > 0 && gap < QJGpsControllerMerlin::kMaxVehicleSampleGap;
@@ -57,8 +66,8 @@ void QJGpsControllerMerlin::onGpsAssistantNotificationInternal(
         dot.startLatitude = record.segmentStartLatitude;
         dot.startLongitude = record.segmentStartLongitude;
         dot.length = record.segmentLength;
-        dot.isTunnel = record.isTunnel, dot.isOneWay = record.isOneWay;
-        dot.isRailWay = record.isRailWay, dot.isBridge = record.isBridge;
+        dot.isTunnel = flag(record.isTunnel), dot.isOneWay = flag(record.isOneWay);
+        dot.isRailWay = flag(record.isRailWay), dot.isBridge = flag(record.isBridge);
         processGpsAssistantDirectionOfTravel(dot);
         break;
     }

@@ -683,15 +683,16 @@ TEST_F(Tunnel, FixesAreCarriedAlongTheTunnel) {
         fix.horizontalAccuracy = 40;
         EXPECT_EQ(matcher.propagate(fix), c.propagates) << c.what;
         if (!c.propagates) {
-            EXPECT_EQ(fix.horizontalAccuracy, 40) << c.what << ": the fix is left alone";
+            EXPECT_EQ(double(fix.horizontalAccuracy), 40) << c.what << ": the fix is left alone";
             continue;
         }
         ASSERT_EQ(geometry->moves.size(), 1u);
         EXPECT_NEAR(geometry->moves[0], c.distance, 1e-9) << c.what;
-        EXPECT_NEAR(fix.horizontalAccuracy, std::clamp(8 + 0.5 * c.dt, 10.0, 149.0), 1e-9) << c.what;
-        EXPECT_EQ(fix.speed, -1);
-        EXPECT_EQ(fix.courseAccuracy, 3.0);
-        EXPECT_NEAR(fix.verticalAccuracy, 5 + 0.15 * c.dt, 1e-9);
+        // The fix record is packed: its fields are compared as copies.
+        EXPECT_NEAR(double(fix.horizontalAccuracy), std::clamp(8 + 0.5 * c.dt, 10.0, 149.0), 1e-9) << c.what;
+        EXPECT_EQ(double(fix.speed), -1);
+        EXPECT_EQ(double(fix.courseAccuracy), 3.0);
+        EXPECT_NEAR(double(fix.verticalAccuracy), 5 + 0.15 * c.dt, 1e-9);
     }
 }
 

@@ -528,7 +528,7 @@ TEST_F(AssistanceLogTest, InjectedPositionsTerrainAndPulsesBecomeRecords) {
     dot.azimuth = 90, dot.segmentLength = 120, dot.width = 7;
     dot.isTunnel = true, dot.isBridge = true, dot.isFreeway = true;
     MapVector vector;
-    QJGnssAssistanceConvertDirectionOfTravelToProtobuf(dot, location.timestamp, &vector);
+    QJGnssAssistanceConvertDirectionOfTravelToProtobuf(dot, PVAbsoluteTime(location.timestamp), &vector);
     EXPECT_DOUBLE_EQ(vector.applicable_time().pv_absolute_time_s(), double(location.timestamp));
     EXPECT_DOUBLE_EQ(vector.segment_start_latitude_deg(), 37.5);
     EXPECT_DOUBLE_EQ(vector.segment_start_longitude_deg(), -122.25);
