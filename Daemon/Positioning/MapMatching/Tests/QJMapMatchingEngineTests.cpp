@@ -409,9 +409,11 @@ TEST(QJMapMatchingEngineCadence, DirectionOfTravelAndTunnelEndPointAtMostOncePer
         // A GNSS fix t seconds after `start`, heading east at 12 m/s along the latitude of `from`.
         auto fixAt = [&](double latitude, double longitude, double start, double t) {
             QJDaemonLocation l;
-            double alt = 0;
-            calc.offsetToCoordinate(l.coordinate.latitude, l.coordinate.longitude, alt, latitude, longitude, 0,
-                                    metres(noise), 12.0 * t + metres(noise), 0);
+            // The fix record is packed: the offset is computed into locals first.
+            double lat = 0, lon = 0, alt = 0;
+            calc.offsetToCoordinate(lat, lon, alt, latitude, longitude, 0, metres(noise), 12.0 * t + metres(noise), 0);
+            l.coordinate.latitude = lat;
+            l.coordinate.longitude = lon;
             l.horizontalAccuracy = 8;
             l.speed = 12;
             l.speedAccuracy = 1;
