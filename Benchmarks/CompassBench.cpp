@@ -7,6 +7,7 @@
 // Instructions per sample: `compass_bench --instructions` (Benchmarks/instructions.sh).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
+#include "Juniper/Math/QJAttitudeHeading.h"
 #include "Juniper/Math/QJClientQuaternion.h"
 #include "Platform/MotionFramework/QJUDRoutines.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -109,7 +110,7 @@ double barePass() {
             p[k * 10] += 1e-4f, p[(6 + k) * 10] += 1e-3f; // keep the covariance from collapsing
         const QJVector3d<double> g = QJClientQuaternion::gravity(q);
         float heading = 0;
-        if (QJHeadingFromFieldAndGravity({f[0], f[1], f[2]}, {float(g.x), float(g.y), float(g.z)}, heading))
+        if (QJHeadingFromAttitudeVectors({f[0], f[1], f[2]}, {float(g.x), float(g.y), float(g.z)}, heading))
             sum += heading + dx[0];
     }
     return sum;

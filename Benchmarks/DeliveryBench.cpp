@@ -435,6 +435,7 @@ const Stage kStages[] = {
     {"location controller has it", "onGpsNotification,locationType", true},
     {"location controller filters it", "Type,QJ-unfiltered"},
     {"location controller publishes it", "Type,QJ-filtered"},
+    {"map matching has it", "Type,QJ-mapmatched"},
     {"session has it", "ALTERED: toNvp"},
     {"session sends it", "Sending location to client <"},
 };

@@ -5,7 +5,8 @@
 //
 // An hour of 1 Hz fixes through the particle matcher on the same geometry (a car going to and fro along
 // the town's main street at 12 m/s, 5 m of seeded noise), beside a bare loop of 96 closest-point and
-// Gaussian-score computations per fix over the same roads. The target is within 10x.
+// Gaussian-score computations per fix over the same roads. The target is within 10x (met by wall time:
+// Benchmarks/README.md).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccessGeometryCommon.h"

@@ -3,6 +3,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Core/Utilities/QJEmergencyErrorNames.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -39,15 +40,11 @@ PVLogRef emergencyLog() {
     return log;
 }
 
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
 } // namespace
 
 QJDaemonStats::QJDaemonStats(std::shared_ptr<QJIntersiloUniverse> universe)
-    : QJPersistentStore(std::move(universe), "stats", kDomainMutable, kQJPersistentStoreTypeDefault,
-                        kQJPersistentStoreDataProtectionNone),
+    : QJLockedPersistentStore(std::move(universe), "stats", kDomainMutable, kQJPersistentStoreTypeDefault,
+                              kQJPersistentStoreDataProtectionNone, "QJDaemonStats"),
       fConnection(mtx::MTXServerConnection::create(kComponent)) {}
 
 QJDaemonStats::~QJDaemonStats() {
@@ -91,106 +88,17 @@ void QJDaemonStats::shutdownInstance() {
 }
 
 void QJDaemonStats::onStoreTimer(void* context) {
-    QJCallbackProfilerSetName("QJDaemonStats::onStoreTimer");
-    auto* stats = static_cast<QJDaemonStats*>(context);
-    stats->universe()->silo()->assertInside();
-    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":\"QJDaemonStats::onStoreTimer\", \"event\":%{public, "
-                    "location:escape_only}s, \"this\":\"%{public}p\"}",
-                    "", "activity", static_cast<void*>(stats));
-    MutexLock lock(stats->fMutex);
-    stats->QJPersistentStore::onStoreTimer();
-}
-
-bool QJDaemonStats::refresh() {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::refresh();
-}
-
-bool QJDaemonStats::store() {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::store();
-}
-
-// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once and the
-// timer follows there with the interval current when it runs.
-void QJDaemonStats::setStoreInterval(double interval, StoreTimerCallback callback, void* context) {
-    MutexLock lock(fMutex);
-    if (PVDispatchQueue::main()->isCurrent()) {
-        QJPersistentStore::setStoreInterval(interval, callback, context);
-        return;
-    }
-    setStoreIntervalValue(interval);
-    universe()->silo()->async([this, callback, context] {
-        MutexLock lock(fMutex);
-        QJPersistentStore::setStoreInterval(getStoreInterval(), callback, context);
-    });
+    static_cast<QJDaemonStats*>(context)->runStoreTimer("QJDaemonStats::onStoreTimer");
 }
 
 void QJDaemonStats::setStoreInterval(double interval) {
     setStoreInterval(interval, &QJDaemonStats::onStoreTimer, this);
 }
 
-void QJDaemonStats::describe(std::string& out) const {
-    MutexLock lock(fMutex);
-    QJPersistentStore::describe(out);
-}
-
 void QJDaemonStats::displayStatistics() {
     std::string text;
     describe(text);
     PVAlerts::postNotice("Location Stats", text);
-}
-
-long QJDaemonStats::countInternal() const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::countInternal();
-}
-
-long QJDaemonStats::countInternal(const PVStringRef& key) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::countInternal(key);
-}
-
-void QJDaemonStats::clearAllInternal() {
-    MutexLock lock(fMutex);
-    QJPersistentStore::clearAllInternal();
-}
-
-void QJDaemonStats::clearInternal(const PVStringRef& key, int index) {
-    MutexLock lock(fMutex);
-    QJPersistentStore::clearInternal(key, index);
-}
-
-void QJDaemonStats::removeInternal(const PVStringRef& key) {
-    MutexLock lock(fMutex);
-    QJPersistentStore::removeInternal(key);
-}
-
-bool QJDaemonStats::setInternal(const PVStringRef& key, const PVTypeRef& value) {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::setInternal(key, value);
-}
-
-bool QJDaemonStats::copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::copyInternal(key, out, index);
-}
-
-bool QJDaemonStats::lookupInternal(const PVStringRef& key, PVTypeRef& out) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::lookupInternal(key, out);
-}
-
-bool QJDaemonStats::containsInternal(const PVStringRef& key) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::containsInternal(key);
-}
-
-bool QJDaemonStats::insertInternal(const PVStringRef& key, const PVTypeRef& value) {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::insertInternal(key, value);
 }
 
 void QJCommonSetCurrentTime(QJNameValuePair& store, const char* key) {
@@ -220,6 +128,24 @@ double twoHourRounded(double absoluteTime) {
     return double(seconds - seconds % 7200);
 }
 
+uint64_t wholeSeconds(double seconds) {
+    if (!(seconds > 0))
+        return 0;
+    if (seconds >= 18446744073709551616.0)
+        return std::numeric_limits<uint64_t>::max();
+    return uint64_t(seconds);
+}
+
+int64_t truncated64(double value) {
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9223372036854775808.0)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return int64_t(value);
+}
+
 int32_t truncated(double value) {
     if (std::isnan(value))
         return 0;
@@ -230,18 +156,11 @@ int32_t truncated(double value) {
     return int32_t(value);
 }
 
-Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
-              google::protobuf::Message& message, PVLogRef handle) {
-    if (!handle)
-        handle = QJCommonLogGenericHandle();
-    if (!connection)
-        return kNoConnection;
+mtx::MetricContainer* prepare(mtx::MetricId identifier, google::protobuf::Message& message) {
     mtx::MetricContainer* container =
         mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(identifier);
-    if (!container) {
-        QJ_COMMON_LOG(handle, kPVLogTypeDefault, 2, "#Warning could not create container");
-        return kNoContainer;
-    }
+    if (!container)
+        return nullptr;
     uint64_t timestamp = 0;
     const auto* field = message.GetDescriptor()->FindFieldByName("timestamp");
     const auto* reflection = message.GetReflection();
@@ -253,6 +172,20 @@ Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
             reflection->SetUInt64(&message, field, timestamp);
     }
     container->storeMetric(timestamp, container->identifier(), message);
+    return container;
+}
+
+Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
+              google::protobuf::Message& message, PVLogRef handle) {
+    if (!handle)
+        handle = QJCommonLogGenericHandle();
+    if (!connection)
+        return kNoConnection;
+    mtx::MetricContainer* container = prepare(identifier, message);
+    if (!container) {
+        QJ_COMMON_LOG(handle, kPVLogTypeDefault, 2, "#Warning could not create container");
+        return kNoContainer;
+    }
     if (!connection->SubmitMetric(container)) {
         QJ_COMMON_LOG(handle, kPVLogTypeFault, 0, "could not submit metric container");
         return kRefused;
@@ -264,23 +197,6 @@ Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
 
 namespace {
 std::mutex gObserverMutex;
-QJDaemonStats::MonitorMetricObserver& monitorObserver() {
-    static auto* observer = new QJDaemonStats::MonitorMetricObserver;
-    return *observer;
-}
-
-// Hands record to the observer's member for its kind, outside the lock.
-template <class Record>
-void tellObserver(std::function<void(const Record&)> QJDaemonStats::MonitorMetricObserver::*member,
-                  const Record& record) {
-    std::function<void(const Record&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = monitorObserver().*member;
-    }
-    if (observer)
-        observer(record);
-}
 // The one observer of a record kind that has no companion kinds.
 template <class Record> std::function<void(const Record&)>& singleObserver() {
     static auto* observer = new std::function<void(const Record&)>;
@@ -326,42 +242,12 @@ void QJDaemonStats::setBeaconMetricObserver(BeaconMetricObserver observer) {
     beaconObserver() = std::move(observer);
 }
 
-void QJDaemonStats::setGnssRecoveryMetricObserver(
-    std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
-void QJDaemonStats::setEmergencyMetricObserver(
-    std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
-void QJDaemonStats::setMotionTriggerMetricObserver(
-    std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& metric) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"MotionTrigger\", \"client\":%{public, location:escape_only}s, "
-                  "\"start\":%{public}.3f, \"end\":%{public}.3f, \"gestures\":%{public}d}",
-                  "", metric.clientIdentifier.c_str(), metric.sessionStart, metric.sessionEnd,
-                  metric.gestureCount);
-    tellSingleObserver(metric);
-}
-
-void QJDaemonStats::setMonitorMetricObserver(MonitorMetricObserver observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    monitorObserver() = std::move(observer);
-}
-
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session) {
     QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
                     "fenceRadiusMin,%{public}.2f,fenceRadiusMax,%{public}.2f,numFences,%{public}d,"
                     "numFencesRemoved,%{public}d,slc,%{public}d,",
                     int(session.valid), session.timestamp, session.bundleId.c_str(), session.fenceRadiusMin,
                     session.fenceRadiusMax, session.numFences, session.numFencesRemoved, int(session.slc));
-    tellObserver(&MonitorMetricObserver::session, session);
     mtx::metrics::LocationMonitorSession message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(session.timestamp));
     message.set_bundleid(session.bundleId);
@@ -383,7 +269,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorTrigge
                     int(state.wifiAvailable), int(state.passcodeLocked), int(state.airplaneModeEnabled),
                     trigger.eventType, trigger.eventRadius, trigger.eventDistance, trigger.eventLatency,
                     unsigned(trigger.eventMask));
-    tellObserver(&MonitorMetricObserver::trigger, trigger);
     // The airplane mode is logged only: the message has no place for it.
     mtx::metrics::LocationMonitorTrigger message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(trigger.timestamp));
@@ -554,19 +439,29 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger&
     submitBeaconRecord(fConnection.get(), 0xa0027, message);
 }
 
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics) {
-    PVLOG_DEFAULT(
-        statsLog(),
-        "{\"msg%{public}.0s\":\"GnssRecoveryStatistics\", \"kind\":%{public}d, \"time\":%{public}.3f, "
-        "\"source\":%{public, location:escape_only}s, \"recoveryPoints\":%{public}zu, "
-        "\"recoveryAttempted\":%{public}hhd, \"numRecoveryAttempts\":%{public}d, "
-        "\"recovered\":%{public}hhd, \"inOutRecovery\":%{public}hhd}",
-        "", statistics.kind, statistics.time, statistics.source.c_str(), statistics.recoveryPoints.size(),
-        statistics.recoveryAttempted, statistics.numRecoveryAttempts, statistics.recovered,
-        statistics.inOutRecovery);
-    tellSingleObserver(statistics);
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconRangingSession& r) {
+    PVLOG_DEBUG(coreLog(),
+                "{\"msg%{public}.0s\":\"Zr: submit ranging session\", \"metric.valid\":%{public}d, "
+                "\"metric.timstamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
+                "\"regions\":%{public}u, \"beacons\":%{public}u, \"measurements\":%{public}u, "
+                "\"duration\":%{public}u, \"trace size\":%{public}zu, \"trace sample\":%{public}d}",
+                "", int(r.valid), r.timestamp, r.bundleId.c_str(), unsigned(r.regions), unsigned(r.beacons),
+                unsigned(r.measurements), unsigned(r.duration), r.trace.size(),
+                r.trace.empty() ? 0 : int(r.trace.front()));
+    mtx::metrics::LocationBeaconRangingSession message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(r.timestamp));
+    message.set_bundleid(r.bundleId);
+    message.set_regions(r.regions);
+    message.set_beacons(r.beacons);
+    message.set_measurements(r.measurements);
+    message.set_duration(r.duration);
+    for (int8_t sample : r.trace)
+        message.add_trace(sample);
+    submitBeaconRecord(fConnection.get(), 0xa0028, message);
 }
 
+// The baseband controllers' end of an emergency session: the emergency session record with the serving
+// cell's codes, the session's accuracy (value2) and time to fix (value1).
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric) {
     PVLOG_DEFAULT(statsLog(),
                   "{\"msg%{public}.0s\":\"EmergencyMetric\", \"kind\":%{public}d, \"time\":%{public}.3f, "
@@ -574,7 +469,15 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metr
                   "\"value2\":%{public}.3f, \"value1\":%{public}.3f}",
                   "", metric.kind, metric.time, metric.source.c_str(), metric.mcc, metric.mnc, metric.value2,
                   metric.value1);
-    tellSingleObserver(metric);
+    QJDaemonStats_Type::LocationEmergencySession session;
+    session.metric.valid = true;
+    session.metric.timestamp = metric.time;
+    session.metric.bundleId = metric.source;
+    session.mcc = metric.mcc;
+    session.mnc = metric.mnc;
+    session.achievedAccuracy = metric.value2;
+    session.ttff = metric.value1;
+    submitMetric(session);
 }
 
 void QJDaemonStats::setEmergencySessionMetricObserver(
@@ -664,25 +567,10 @@ namespace {
 template <class Enum, class Message>
 void setEnumerated(Message& message, void (Message::*setter)(Enum), bool (*isValid)(int), int32_t value,
                    const char* field) {
-    if (isValid(value)) {
-        (message.*setter)(Enum(value));
-        return;
-    }
-    PVLOG_DEFAULT(
-        emergencyLog(),
-        "{\"msg%{public}.0s\":\"#mtx value outside its enumeration not sent\", \"field\":%{public}s, "
-        "\"value\":%{public}d}",
-        "", field, value);
+    QJDaemonStatsSubmit::setEnumerated(message, setter, isValid, value, field, emergencyLog());
 }
 
-// Seconds as a whole unsigned count, truncated (none below 0, NaN 0).
-uint64_t wholeSeconds(double seconds) {
-    if (!(seconds > 0))
-        return 0;
-    if (seconds >= 18446744073709551616.0)
-        return std::numeric_limits<uint64_t>::max();
-    return uint64_t(seconds);
-}
+using QJDaemonStatsSubmit::wholeSeconds;
 } // namespace
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
@@ -759,15 +647,11 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySess
     // The time stamp stays unset: the container stamps it with the service's current time.
     if (!fConnection)
         return;
-    mtx::MetricContainer* container =
-        mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(0xa0025);
+    mtx::MetricContainer* container = QJDaemonStatsSubmit::prepare(0xa0025, message);
     if (!container) {
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeInfo, 2, "#mtx #Warning could not create container\n");
         return;
     }
-    const uint64_t now = mtx::getMTXTimestamp();
-    message.set_timestamp(now);
-    container->storeMetric(now, container->identifier(), message);
     if (!fConnection->SubmitMetric(container))
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0, "#mtx could not submit metric container\n");
 }
@@ -809,16 +693,12 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAv
     // The time stamp stays unset: the container stamps it with the service's current time.
     if (!fConnection)
         return;
-    mtx::MetricContainer* container =
-        mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(0xa002f);
+    mtx::MetricContainer* container = QJDaemonStatsSubmit::prepare(0xa002f, message);
     if (!container) {
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeInfo, 2,
                       "#mtx #Warning could not create container for LocationPhoneNumberAvailability");
         return;
     }
-    const uint64_t now = mtx::getMTXTimestamp();
-    message.set_timestamp(now);
-    container->storeMetric(now, container->identifier(), message);
     if (!fConnection->SubmitMetric(container))
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0,
                       "#mtx could not submit metric container for LocationPhoneNumberAvailability");
@@ -880,39 +760,7 @@ const char* QJDaemonStats_Type::phoneNumbersAvailableToString(int32_t value) {
 }
 
 const char* QJDaemonStats_Type::errorCodeToString(int32_t value) {
-    static constexpr const char* kNames[] = {"kSuccess",
-                                             "kAborted",
-                                             "kTimeout",
-                                             "kProtocolError",
-                                             "kNetworkAbort",
-                                             "kNoAssistance",
-                                             "kNotEnoughSatellites",
-                                             "kMethodNotSupported",
-                                             "kBasebandAbort",
-                                             "kBasebandDisconnect",
-                                             "kEmergencyCallEnd",
-                                             "kOverridden",
-                                             "kBadState",
-                                             "kCarrierUpdate",
-                                             "kOperatorUpdate",
-                                             "kConnSSLFail",
-                                             "kConnGenericFail",
-                                             "kConnReadFail",
-                                             "kConnGetFdFail",
-                                             "kConnWriteFail",
-                                             "kVersionMismatch",
-                                             "kDecodeError",
-                                             "kInvalidSessionId",
-                                             "kHslpAddressMismatch",
-                                             "kSuplNotAllowed",
-                                             "kAlreadyInSession",
-                                             "kUnknownError",
-                                             "kNotInCellularEmergency",
-                                             "kInvalidSMS",
-                                             "kRoamingNotSupported",
-                                             "kPhoneNumberUnavailable",
-                                             "kOutsideCoverageArea"};
-    return nameOf(kNames, value, "UnhandledError");
+    return QJEmergencyErrorName(value);
 }
 
 const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status) {
@@ -922,35 +770,6 @@ const char* QJDaemonStats_Type::phoneNumberAvailabilityStatusName(int32_t status
     if (status < 0 || status >= int32_t(std::size(kNames)))
         return "UnhandledPhoneNumberAvailability";
     return kNames[status];
-}
-
-void QJDaemonStats::setCompassSessionMetricObserver(
-    std::function<void(const QJDaemonStats_Type::CompassSession&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::CompassSession& s) {
-    PVLOG_DEFAULT(
-        statsLog(),
-        "{\"msg%{public}.0s\":\"CompassSession\", \"metric.valid\":%{public}hhd, "
-        "\"metric.timestamp\":%{public}.3f, \"metric.bundleId\":%{public, location:escape_only}s, "
-        "\"timestampEnd\":%{public}.3f, \"uncalibrations\":%{public}d, "
-        "\"achievedCalibration\":%{public}d, \"minMagnetometerMagnitude\":%{public}.1f, "
-        "\"maxMagnetometerMagnitude\":%{public}.1f, \"gyroDataValid\":%{public}hhd, "
-        "\"gyroAge\":%{public}d, \"gyroDynamicMaxTemp\":%{public}d, \"gyroMagnitudeMax\":%{public}d, "
-        "\"quality2DMean\":%{public}.3f, \"quality3DMean\":%{public}.3f, "
-        "\"num2dTo3dTransitions\":%{public}d, \"num3dTo2dTransitions\":%{public}d, "
-        "\"initState\":%{public}d, \"percentSession2D\":%{public}u, "
-        "\"percentSessionUncalibrated\":%{public}u, \"percentSessionStill\":%{public}u, "
-        "\"initAccuracy\":%{public}.1f, \"isLocationAvailable\":%{public}hhd, "
-        "\"coverKeyboardState\":%{public}d}",
-        "", s.metric.valid, s.metric.timestamp, s.metric.bundleId.c_str(), s.timestampEnd, s.uncalibrations,
-        s.achievedCalibration, double(s.minMagnetometerMagnitude), double(s.maxMagnetometerMagnitude),
-        s.gyroDataValid, s.gyroAge, s.gyroDynamicMaxTemp, s.gyroMagnitudeMax, double(s.quality2DMean),
-        double(s.quality3DMean), s.num2dTo3dTransitions, s.num3dTo2dTransitions, s.initState,
-        s.percentSession2D, s.percentSessionUncalibrated, s.percentSessionStill, double(s.initAccuracy),
-        s.isLocationAvailable, s.coverKeyboardState);
-    tellSingleObserver(s);
 }
 
 void QJDaemonStats::setMicroLocationLearningMetricObserver(

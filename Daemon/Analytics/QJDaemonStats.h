@@ -4,10 +4,9 @@
 // the metrics service (component 10): each submitMetric overload turns its record into the record's
 // metrics message and submits it at once; nothing is queued, a failed submission is logged and dropped.
 // Made once, over a shared-vendor universe of the main silo; any thread may submit (overloads take no
-// lock), and every store operation holds the hub's recursive mutex.
+// lock), and every store operation holds the hub's recursive mutex (QJLockedPersistentStore).
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
-#include "Daemon/Core/RUX/QJMachThreadSupport.h"
-#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Stores/QJLockedPersistentStore.h"
 
 #include <functional>
 #include <memory>
@@ -23,7 +22,7 @@ struct LocationGpsPersistentStatistics;
 struct MotionFitnessSession;
 } // namespace QJDaemonStats_Type
 
-class QJDaemonStats : public QJPersistentStore {
+class QJDaemonStats : public QJLockedPersistentStore {
 public:
     static constexpr double kStoreInterval = 600;
     static constexpr uint32_t kComponent = 10;
@@ -38,12 +37,9 @@ public:
     // The store timer's callback (context: the hub); runs on the main silo.
     static void onStoreTimer(void* context);
 
-    bool refresh() override;
-    bool store() override;
-    void setStoreInterval(double interval, StoreTimerCallback callback, void* context) override;
+    using QJLockedPersistentStore::setStoreInterval;
     // With onStoreTimer as the callback and the hub as the context; 0 stops periodic storing.
     virtual void setStoreInterval(double interval);
-    void describe(std::string& out) const override;
     // The stored pairs as text, shown to the user in the notice "Location Stats".
     void displayStatistics();
 
@@ -58,6 +54,20 @@ public:
     void submitMetric(const QJDaemonStats_Type::LocationMonitorTrigger& trigger);
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorSession& session);
     void submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger& trigger);
+    // Dropped on a watch, as the other beacon records.
+    void submitMetric(const QJDaemonStats_Type::BeaconRangingSession& session);
+    void submitMetric(const QJDaemonStats_Type::LocationServicesState& state);
+    void submitMetric(const QJDaemonStats_Type::LocationServicesApproval& approval);
+    // The queried usage figures.
+    void submitMetric(const QJDaemonStats_Type::LocationNetworkQueries& queries);
+    void submitMetric(const QJDaemonStats_Type::LocationWifiUsage& usage);
+    void submitMetric(const QJDaemonStats_Type::LocationWifiTileSync& sync);
+    void submitMetric(const QJDaemonStats_Type::LocationMapMatching& matching);
+    void submitMetric(const QJDaemonStats_Type::LocationCellTowerSources& sources);
+    // The harvesters' records.
+    void submitMetric(const QJDaemonStats_Type::LocationRealtimeHarvest& harvest);
+    void submitMetric(const QJDaemonStats_Type::MainHarvesterMetrics& metrics);
+    void submitMetric(const QJDaemonStats_Type::SubHarvesterMetrics& metrics);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
     void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
@@ -68,6 +78,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& availability);
     void submitMetric(const QJDaemonStats_Type::CompassSession& session);
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
+    // Sent from watches only; elsewhere only logged.
+    void submitMetric(const QJDaemonStats_Type::MotionElevationAllDay& elevation);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
     // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.
@@ -77,63 +89,27 @@ public:
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
-    static void setGnssSessionMetricObserver(
-        std::function<void(const QJDaemonStats_Type::LocationGPSSessionStatistics&,
-                           const QJDaemonStats_Type::LocationGpsPersistentStatistics&)>
-            observer);
-    struct MonitorMetricObserver {
-        std::function<void(const QJDaemonStats_Type::LocationMonitorSession&)> session;
-        std::function<void(const QJDaemonStats_Type::LocationMonitorTrigger&)> trigger;
-    };
     struct BeaconMetricObserver {
         std::function<void(const QJDaemonStats_Type::BeaconMonitorSession&)> session;
         std::function<void(const QJDaemonStats_Type::BeaconMonitorTrigger&)> trigger;
     };
     // Tests watch the submitted records through this; an empty observer removes it.
-    static void setMonitorMetricObserver(MonitorMetricObserver observer);
     static void setBeaconMetricObserver(BeaconMetricObserver observer);
-    static void setGnssRecoveryMetricObserver(
-        std::function<void(const QJDaemonStats_Type::GnssRecoveryStatistics&)> observer);
-    static void
-    setEmergencyMetricObserver(std::function<void(const QJDaemonStats_Type::EmergencyMetric&)> observer);
     static void setEmergencySessionMetricObserver(
         std::function<void(const QJDaemonStats_Type::LocationEmergencySession&)> observer);
     static void setEmergencySessionStatisticsObserver(
         std::function<void(const QJDaemonStats_Type::LocationEmergencySessionStatistics&)> observer);
     static void setPhoneNumberAvailabilityObserver(
         std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer);
-    static void
-    setCompassSessionMetricObserver(std::function<void(const QJDaemonStats_Type::CompassSession&)> observer);
-    static void
-    setMotionTriggerMetricObserver(std::function<void(const QJDaemonStats_Type::MotionTrigger&)> observer);
-    struct StrideCalibrationMetricObserver {
-        std::function<void(const QJDaemonStats_Type::MotionPedometerCalibration&)> track;
-        std::function<void(const QJDaemonStats_Type::MotionFitnessStrideCalibration&)> detailed;
-    };
-    static void setStrideCalibrationMetricObserver(StrideCalibrationMetricObserver observer);
     static void setMicroLocationLearningMetricObserver(
         std::function<void(const QJDaemonStats_Type::MicroLocationModelLearning&)> observer);
-    static void setFitnessSessionMetricObserver(
-        std::function<void(const QJDaemonStats_Type::MotionFitnessSession&)> observer);
 
 protected:
-    long countInternal() const override;
-    long countInternal(const PVStringRef& key) const override;
-    void clearAllInternal() override;
-    void clearInternal(const PVStringRef& key, int index) override;
-    void removeInternal(const PVStringRef& key) override;
-    bool setInternal(const PVStringRef& key, const PVTypeRef& value) override;
-    bool copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const override;
-    bool lookupInternal(const PVStringRef& key, PVTypeRef& out) const override;
-    bool containsInternal(const PVStringRef& key) const override;
-    bool insertInternal(const PVStringRef& key, const PVTypeRef& value) override;
-
     // The shared one is made by instance(); tests make their own.
     explicit QJDaemonStats(std::shared_ptr<QJIntersiloUniverse> universe);
     ~QJDaemonStats() override;
 
 private:
-    mutable BasicMutex fMutex{"QJDaemonStats", true, true};
     std::unique_ptr<mtx::MTXServerConnection> fConnection;
 };
 

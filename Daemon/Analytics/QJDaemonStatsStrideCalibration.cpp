@@ -6,24 +6,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
-
-namespace {
-std::mutex gStrideMutex;
-QJDaemonStats::StrideCalibrationMetricObserver& strideObserver() {
-    static auto* observer = new QJDaemonStats::StrideCalibrationMetricObserver;
-    return *observer;
-}
-QJDaemonStats::StrideCalibrationMetricObserver currentObserver() {
-    std::lock_guard<std::mutex> lock(gStrideMutex);
-    return strideObserver();
-}
-} // namespace
-
-void QJDaemonStats::setStrideCalibrationMetricObserver(StrideCalibrationMetricObserver observer) {
-    std::lock_guard<std::mutex> lock(gStrideMutex);
-    strideObserver() = std::move(observer);
-}
 
 namespace {
 // A count or length of the record as the message's unsigned 32-bit field, held to its range.
@@ -43,8 +25,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionPedometerCalibr
         "kfactorupdated,%{public}.2f",
         int(m.valid), m.timestamp, m.step, double(m.distance), double(m.timeLength), double(m.score),
         double(m.trackdistance), double(m.kfactor), double(m.kfactorupdated));
-    if (auto observer = currentObserver(); observer.track)
-        observer.track(m);
     mtx::metrics::MotionPedometerCalibration message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(m.timestamp));
     message.set_step(m.step);
@@ -65,8 +45,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCa
                     unsigned32(m.gpsTrackDistance), (long long)m.calibrationStatus,
                     unsigned32(m.timeSpanTrack), unsigned32(m.numStepsTrack), signed32(m.trackGradient),
                     unsigned32(m.height));
-    if (auto observer = currentObserver(); observer.detailed)
-        observer.detailed(m);
     mtx::metrics::MotionFitnessStrideCalibration message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(m.timestamp));
     message.set_rawpedtrackdistance(unsigned32(m.rawPedTrackDistance));

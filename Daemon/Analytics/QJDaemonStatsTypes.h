@@ -29,6 +29,9 @@ struct LocationCellTowerSources {
 
 // What the road map matcher tried since the last collection (its counters are zeroed when read).
 struct LocationMapMatching {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
     int32_t attempts = 0;
     int32_t noMatch = 0;
     int32_t noData = 0;
@@ -178,6 +181,7 @@ struct GnssRecoveryStatistics {
         std::string function;
     };
     int32_t kind = 1;
+    bool valid = true;
     double time = 0; // absolute time of the report
     std::string source;
     std::vector<RecoveryPoint> recoveryPoints;
@@ -386,6 +390,23 @@ struct LocationWifiTileSync {
     int32_t syncedKb = 0;
 };
 
+// One day of barometric flight detection and, on the day that closes a week, the week's workout
+// altimetry (the elevation aggregator fills it; QJElevationMTXAggregator.h says what each list holds).
+struct MotionElevationAllDay {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    int32_t hasWetWorkouts = 0; // 0 or 1; 255 when health data may not be submitted
+    std::vector<int32_t> ascendingFailures, descendingFailures, failuresByType, wetPeriodBins,
+        pressureAmplitudeBins;
+    int32_t numDaysWetInWeek = -1;
+    std::vector<int32_t> escalatedSessions, confirmedSessions;
+    int32_t reserved = -1;
+    std::vector<int32_t> sessionSummaries, sessionValueABins, sessionValueBBins,
+        sessionGroundAltitudeUncertaintyBins, weatherIntervalBins, sessionWeatherIntervalBins,
+        weatherRateBins, sessionWeatherRateBins;
+};
+
 // One micro-location learning run, as the analytics event "com.veltrix.MicroLocation.ModelLearning": its
 // dictionary of numbers, booleans and texts by key (the learner fills it, docs/MicroLocation.md).
 struct MicroLocationModelLearning {
@@ -393,5 +414,100 @@ struct MicroLocationModelLearning {
     using Value = std::variant<bool, int64_t, uint64_t, double, std::string>;
     std::map<std::string, Value> values;
 };
+
+// Whether location services are on (event: what prompted the record; -1 when the service asked for it).
+struct LocationServicesState {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    bool enabled = false;
+    int32_t event = -1;
+};
+
+// One client's authorization as the client manager decided it.
+struct LocationServicesApproval {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string bundleIdApproved;
+    bool approved = false;
+    int32_t authorization = 0;
+};
+
+// One beacon ranging session of one client, with its signal trace.
+struct BeaconRangingSession {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    uint32_t regions = 0;
+    uint16_t beacons = 0;
+    uint16_t measurements = 0;
+    uint8_t duration = 0;
+    std::vector<int8_t> trace;
+};
+
+// Server queries and tile downloads since the last collection.
+struct LocationNetworkQueries {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t cellsQueried = 0, wifisQueried = 0, locationsQueried = 0, totalRequests = 0,
+            totalRequestsSuccessful = 0, wifiTilesDownloaded = 0, wifiTilesDownloaded3G = 0,
+            wifiTilesCached = 0, cellTilesDownloaded = 0, cellTilesDownloaded3G = 0, cellTilesCached = 0,
+            demTilesDownloaded = 0;
+};
+
+// Wi-Fi scans since the last collection.
+struct LocationWifiUsage {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t totalScans = 0, triggeredScans = 0, totalScansS2 = 0, scanFailures = 0, scanBusies = 0;
+};
+
+// The real-time harvester's budget (the header's bundle identifier is not sent).
+struct LocationRealtimeHarvest {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int64_t remainingBudget = 0;
+    double remainingInterval = 0; // s
+    uint32_t pointsLostByBudget = 0;
+    uint32_t pointsLostByBatchRestart = 0;
+};
+
+// The harvest controller's notifications and upload conditions since its last report.
+struct MainHarvesterMetrics {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string metricsIdentifier;
+    uint32_t reachabilityNotifications = 0, batteryNotifications = 0, thermalNotifications = 0,
+             locationNotifications = 0, rawGpsNotifications = 0, validatedGpsNotifications = 0,
+             managerNotifications = 0;
+    double durationMinimumUploadRequirementsMet = 0;    // s
+    double durationMinimumUploadRequirementsNotMet = 0; // s
+};
+
+// One sub-harvester's points and upload attempts since its last report.
+struct SubHarvesterMetrics {
+    struct UploadAttempt {
+        bool uploadSucceeded = false;
+        int32_t errorCode = 0;
+        int32_t pointsAttached = 0;
+    };
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string metricsIdentifier;
+    int32_t subHarvesterIdentifier = 0; // the sub-harvester type, 0 to 10
+    uint32_t pointsReceived = 0, pointsSaved = 0, pointsPruned = 0, pointsCleared = 0;
+    double durationUploadCapable = 0;   // s
+    double durationUploadIncapable = 0; // s
+    std::vector<UploadAttempt> uploadAttempts;
+};
+// The name of a sub-harvester type: "QJSubHarvesterCell" (0) to "QJSubHarvesterTrace" (9), "Unknown" (10);
+// any other value is named as the app sub-harvester, "QJSubHarvesterApp".
+const char* QJSubHarvesterTypeName(int32_t type);
 
 } // namespace QJDaemonStats_Type

@@ -77,6 +77,9 @@ struct LocationGpsPersistentStatistics {
     int64_t startDelayMs = -1;
     int64_t maxDelayMs = -1;
     int32_t maxDelayType = -1;
+    int32_t exceptionCategory = 0; // of the GNSS daemon's last exception
+    int32_t exceptionPayload = -1;
+    int32_t numExceptions = 0;
 };
 
 } // namespace QJDaemonStats_Type

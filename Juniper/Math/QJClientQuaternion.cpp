@@ -25,31 +25,3 @@ QJClientQuaternion QJClientQuaternion::multiply(const QJClientQuaternion& a, con
 bool QJClientQuaternion::isFinite() const {
     return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(w);
 }
-
-bool QJHeadingFromFieldAndGravity(const QJVector3d<float>& field, const QJVector3d<float>& down,
-                                  float& heading) {
-    const double mx = field.x, my = field.y, mz = field.z;
-    double dx = down.x, dy = down.y, dz = down.z;
-    const double dn = std::sqrt(dx * dx + dy * dy + dz * dz);
-    if (!std::isfinite(dn) || !std::isfinite(mx + my + mz) || !(dn > 0))
-        return false;
-    dx /= dn;
-    dy /= dn;
-    dz /= dn;
-    const double along = mx * dx + my * dy + mz * dz;
-    const double nx = mx - along * dx, ny = my - along * dy, nz = mz - along * dz;
-    const double nn = std::sqrt(nx * nx + ny * ny + nz * nz);
-    const double mn = std::sqrt(mx * mx + my * my + mz * mz);
-    if (!(nn > 1e-6 * mn) || !(mn > 0))
-        return false;
-    // East = down x north; the y axis's components along north and east give its heading.
-    const double ey = dz * nx - dx * nz;
-    double h = std::atan2(ey / nn, ny / nn) * 57.29577951308232;
-    if (h < 0)
-        h += 360.0;
-    float out = float(h);
-    if (out >= 360.0f)
-        out = 0.0f;
-    heading = out;
-    return true;
-}

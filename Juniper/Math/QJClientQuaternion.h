@@ -1,6 +1,6 @@
 #pragma once
 // QJClientQuaternion: the attitude quaternion of the device-motion records (x, y, z vector part, w scalar
-// part, doubles) with the few routines the compass needs, and QJHeadingFromFieldAndGravity.
+// part, doubles) with the few routines the compass needs.
 #include "Juniper/Math/QJVector3d.h"
 
 struct QJClientQuaternion {
@@ -19,9 +19,3 @@ struct QJClientQuaternion {
     static QJClientQuaternion multiply(const QJClientQuaternion& a, const QJClientQuaternion& b);
     bool isFinite() const;
 };
-
-// The heading in degrees, [0, 360), of the device's y axis from a field and the down direction, both in
-// device axes: north is the field's horizontal part, east = down x north. False (heading untouched) when
-// either vector is not finite or zero, or the field is parallel to down.
-bool QJHeadingFromFieldAndGravity(const QJVector3d<float>& field, const QJVector3d<float>& down,
-                                  float& heading);

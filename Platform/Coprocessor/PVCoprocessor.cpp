@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,6 +55,8 @@ struct State {
     bool automaticAlarms = true;
     bool driverOpen = false;
     uint64_t generation = 0; // bumped by reset: pending alarms of before are dropped
+    uint8_t simulatedFall = 0; // the fall simulation the last configuration asked for (0: none)
+    uint16_t fallSequence = 0;
     struct Armed {
         uint64_t arming = 0; // its number: a later arming or a clear drops what waits for this one
         uint64_t durationMicroseconds = 0;
@@ -61,6 +64,7 @@ struct State {
     };
     std::map<uint32_t, Armed> alarms; // by trigger
     uint64_t armings = 0;
+    uint64_t skiTransitions = 0; // a later ski transition drops the alarm a lift or a stop waits for
     // The watch's motion as the coprocessor's own motion states tell it (a script's or a test's report):
     // -1 unknown, 0 still, 1 moving; since when, and a count of changes.
     int motion = -1;
@@ -177,6 +181,27 @@ void armAlarm(uint32_t trigger, uint64_t durationMicroseconds) {
         scheduleAlarm(trigger, armed, armed.armedAt + nanosecondsOf(durationMicroseconds), false);
 }
 
+// After a ski transition to low power (3, start of lift; 4, sedentary) the simulated coprocessor raises
+// the ski alarm once kSkiAlarmDelay has passed (the lift's ride, the stop), unless another transition
+// (the end of the session, 5) came first. Under the lock.
+constexpr uint64_t kSkiAlarmDelayNs = 30ull * 1000000000ull;
+void noteSkiTransition(uint8_t code) {
+    auto& s = state();
+    const uint64_t transition = ++s.skiTransitions;
+    if (!s.automaticAlarms || (code != 3 && code != 4))
+        return;
+    const uint64_t generation = s.generation;
+    PVDispatchQueue::global()->after(PVMachAbsoluteTime() + kSkiAlarmDelayNs, [generation, transition] {
+        {
+            auto& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (s.generation != generation || s.skiTransitions != transition)
+                return;
+        }
+        postOn(currentSPU(), pvsim::Coprocessor::Encoder::blank(34));
+    });
+}
+
 // A motion state the coprocessor reported (its motion type; 0 tells nothing): the coprocessor's static
 // type is still, every other moving.
 void noteMotion(uint32_t motionType) {
@@ -197,13 +222,51 @@ void noteMotion(uint32_t motionType) {
             evaluateMotionAlarm(trigger, armed);
 }
 
+// A configuration asking for a simulated fall (byte 40) while the detector runs (byte 42) makes the
+// coprocessor report one simulated fall soon after; it asks again only after a configuration without.
+void noteFallConfiguration(const Bytes& bytes) {
+    auto& s = state();
+    const uint8_t simulate = bytes[40];
+    const bool detector = bytes[42] != 0;
+    if (simulate == 0 || !detector) {
+        s.simulatedFall = 0;
+        return;
+    }
+    if (simulate == s.simulatedFall)
+        return;
+    s.simulatedFall = simulate;
+    pvsim::Coprocessor::Encoder::FallEvent fall;
+    fall.seq = ++s.fallSequence;
+    fall.state = 1;
+    fall.isFall = 1;
+    fall.simulated = 1;
+    fall.fallType = int8_t(simulate);
+    fall.aopTsNow = fall.aopTsSensor = PVMachAbsoluteTime() / 1000;
+    fall.peak[0] = 12;
+    fall.peak[1] = 20;
+    fall.peak[2] = 30;
+    const uint64_t generation = s.generation;
+    PVDispatchQueue::global()->after(PVMachAbsoluteTime() + 100000000, [fall, generation] {
+        {
+            std::lock_guard<std::mutex> guard(state().lock);
+            if (state().generation != generation)
+                return;
+        }
+        postOn(currentSPU(), pvsim::Coprocessor::Encoder::fallEvent(fall));
+    });
+}
+
 void noteCommand(const Bytes& bytes) {
     auto& s = state();
+    if (bytes.size() == 47 && bytes[0] == 0x06)
+        noteFallConfiguration(bytes);
     s.journal.push_back({bytes, pvsim::Coprocessor::describeCommand(bytes)});
     if (!s.journalPath.empty()) {
         std::ofstream out(s.journalPath, std::ios::app);
         out << s.journal.back().text << "\n";
     }
+    if (bytes.size() == 2 && bytes[0] == 0x1A)
+        noteSkiTransition(bytes[1]);
     if (bytes.size() == 16 && bytes[0] == 0x03) {
         const auto trigger = uint32_t(readLE(bytes, 4, 4));
         if (bytes[1] == 0)
@@ -331,6 +394,19 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
         c.elevationUp = uint32_t(field("up"));
         c.elevationDown = uint32_t(field("down"));
         report = E::stepCount(c);
+    } else if (kind == "fall") {
+        E::FallEvent f;
+        f.seq = whole<uint16_t>(field("seq"));
+        f.state = whole<uint8_t>(field("state"));
+        f.isFall = whole<uint8_t>(field("isfall"));
+        f.simulated = whole<uint8_t>(field("simulated"));
+        f.aopTsSensor = whole<uint64_t>(field("aop"));
+        f.aopTsNow = f.aopTsSensor;
+        f.peak[0] = float(field("x"));
+        f.peak[1] = float(field("y"));
+        f.peak[2] = float(field("z"));
+        f.age = whole<uint8_t>(field("age"));
+        report = E::fallEvent(f);
     } else if (kind == "onbody") {
         report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
     } else if (kind == "alarm") {
@@ -343,6 +419,8 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
         report[2] = uint8_t(start >> 8);
         report[3] = uint8_t(field("type"));
         report[4] = field("wake") != 0 ? 1 : 0;
+    } else if (kind == "skialarm") {
+        report = E::blank(34);
     } else if (kind == "devicemotion6") {
         report = E::deviceMotion6(deviceMotionOf(field));
         usage = pvsim::Coprocessor::kDeviceMotion6AxisUsage;
@@ -767,6 +845,31 @@ Bytes alarmTrigger(uint32_t trigger, bool flag, uint64_t durationMicroseconds) {
     b[1] = flag ? 1 : 0;
     putLE(b, 4, trigger, 4);
     putLE(b, 8, durationMicroseconds, 8);
+    return b;
+}
+
+Bytes fallEvent(const FallEvent& f) {
+    Bytes b = blank(32);
+    // The fall record starts after the type byte.
+    constexpr size_t o = 1;
+    putLE(b, o + 0, f.seq, 2);
+    putLE(b, o + 4, f.aopTsNow, 8);
+    b[o + 12] = f.age;
+    b[o + 13] = f.state;
+    b[o + 14] = uint8_t(f.fallType);
+    b[o + 15] = f.isFall;
+    b[o + 16] = f.simulated;
+    putLE(b, o + 17, f.aopTsSensor, 8);
+    // Both magnitude sets: magMax, then each axis's minimum and maximum.
+    for (size_t set : {size_t(25), size_t(53)}) {
+        const float mag = std::sqrt(f.peak[0] * f.peak[0] + f.peak[1] * f.peak[1] + f.peak[2] * f.peak[2]);
+        putFloat(b, o + set, mag);
+        for (size_t axis = 0; axis < 3; ++axis) {
+            putFloat(b, o + set + 4 + 8 * axis, -f.peak[axis]);
+            putFloat(b, o + set + 8 + 8 * axis, f.peak[axis]);
+        }
+    }
+    putLE(b, o + 109, f.aopTsSensor, 8);
     return b;
 }
 

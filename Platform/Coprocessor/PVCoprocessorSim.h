@@ -4,7 +4,11 @@
 // reports (live, or stored for the driver's apply-to-historical-events), make commands answer busy or
 // fail, change the service's registry identifier and read the journal of the commands the driver took.
 // An activity alarm set by command 0x03 reports its trigger (reply type 5) once its duration has passed
-// on the platform clock, unless cleared first or the automatic triggers are switched off. Any thread.
+// on the platform clock, unless cleared first or the automatic triggers are switched off; a ski transition
+// to low power (command 0x1A with 3 or 4) is answered by the ski alarm (reply type 34) 30 s later unless
+// another transition came first or the automatic triggers are off. A configuration
+// (command 0x06) asking for a simulated fall while the fall detector runs is answered 0.1 s later by one
+// simulated fall record (state 1, a fall). Any thread.
 //
 // Reports are byte strings; Encoder builds the ones the scripts and tests need from their fields, at
 // the lengths of the one declaration of reply kinds (PVCoprocessorReplyKinds.h). The coprocessor's fused
@@ -15,7 +19,9 @@
 // "<seconds> <kind> <field>=<value> ...", missing fields 0: timesync (first, second), motionstate (type,
 // confidence, mounted, start and workout: the state's start and a workout escalation in coprocessor
 // microseconds, workouttype: the escalated motion type), stepcount (steps, stride), onbody (status,
-// confidence), alarm (trigger, flag, duration), sedentary (start, type, wake), and device motion:
+// confidence), alarm (trigger, flag, duration), sedentary (start, type, wake), skialarm (no fields: the
+// ski alarm that wakes the ski service after a ski transition), fall (aop: the impact's identity, state, isfall,
+// simulated, seq, age, x, y, z: the peak acceleration of each axis), and device motion:
 // devicemotion6 (status, qx, qy, qz, qw, rx, ry, rz rotation rate in rad/s, ax, ay, az user acceleration in
 // g) on the 6-axis service; devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias
 // in uT, heading and accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on
@@ -128,6 +134,16 @@ Bytes stepCount(const StepCount& count);
 Bytes timeSync(uint64_t first, uint64_t second);
 Bytes alarmTrigger(uint32_t trigger, bool flag, uint64_t durationMicroseconds);
 Bytes onBody(uint8_t status, uint8_t confidence);
+// A fall record (reply type 32): its identity (aopTsSensor), state and flags, and the peak acceleration
+// of each axis (both magnitude sets: minimum -peak, maximum +peak, magMax the norm), in m/s^2.
+struct FallEvent {
+    uint16_t seq = 0;
+    uint64_t aopTsNow = 0, aopTsSensor = 0;
+    uint8_t age = 0, state = 0, isFall = 0, simulated = 0;
+    int8_t fallType = 0;
+    float peak[3] = {};
+};
+Bytes fallEvent(const FallEvent& fall);
 Bytes hello();
 // segment of a packed sensor buffer: payload at most 200 bytes.
 Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uint64_t value, uint8_t dataType,

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -174,6 +175,26 @@ std::string hardwareModel() {
     return stringFor(profile(), "HardwareModel");
 }
 
+namespace {
+std::mutex gWakeReasonLock;
+std::optional<std::string> gWakeReason;
+} // namespace
+
+bool wakeReason(std::string& out) {
+    {
+        std::lock_guard<std::mutex> guard(gWakeReasonLock);
+        if (gWakeReason) {
+            out = *gWakeReason;
+            return true;
+        }
+    }
+    auto value = profile()->valueForKeyAs<PVString>("WakeReason");
+    if (!value)
+        return false;
+    out = value->str();
+    return true;
+}
+
 PVDictionaryRef copySystemVersion() {
     return profile()->valueForKeyAs<PVDictionary>("SystemVersion");
 }
@@ -182,6 +203,13 @@ PVDictionaryRef copyServerVersion() {
 }
 
 } // namespace PVDevice
+
+namespace pvsim::Device {
+void setWakeReason(std::optional<std::string> reason) {
+    std::lock_guard<std::mutex> guard(PVDevice::gWakeReasonLock);
+    PVDevice::gWakeReason = std::move(reason);
+}
+} // namespace pvsim::Device
 
 namespace PVRegistry {
 

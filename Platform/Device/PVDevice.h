@@ -11,6 +11,7 @@
 //   "Answers":       dictionary of device-property answers ("IsSimulator", "DeviceClass", "ReleaseType",
 //                    "UniqueDeviceID", "HWModelStr", "CobaltCapability", ...)
 //   "HardwareModel": the kernel's hardware model string ("hw.model")
+//   "WakeReason":    the kernel's text of why the device last woke ("kern.wakereason"); absent: none
 //   "SystemVersion", "ServerVersion": dictionaries with "ProductName", "ProductVersion",
 //                    "ProductBuildVersion"
 //   "Registry":      array of entries {"Name", "Class", "Parent" (a name), "Properties" (dictionary)}
@@ -47,6 +48,9 @@ bool isDeviceType(std::string_view token);
 bool isAnyDeviceType(const std::vector<std::string>& tokens);
 // The kernel's hardware model string; empty when the profile has none.
 std::string hardwareModel();
+// The kernel's wake-reason text ("kern.wakereason"): the simulation's value when one is set
+// (pvsim::Device::setWakeReason), else the profile's; false when there is none (the query fails).
+bool wakeReason(std::string& out);
 // The system's and the server's version dictionaries, or null.
 PVDictionaryRef copySystemVersion();
 PVDictionaryRef copyServerVersion();

@@ -3,6 +3,8 @@
 // key bag's state and the power facility's failure switch here; the changes raise the notifications the
 // real facility would. Any thread.
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace pvsim {
 
@@ -25,6 +27,11 @@ void setDeviceModeError(long code);
 // How often lockState() was asked (a journal for assertions).
 size_t lockStateQueries();
 } // namespace KeyBag
+
+namespace Device {
+// The kernel's wake-reason text from now on; nullopt goes back to the profile's.
+void setWakeReason(std::optional<std::string> reason);
+} // namespace Device
 
 namespace Power {
 // While set, createAssertion refuses.

@@ -42,6 +42,7 @@ using HIDEventField = uint32_t;
 enum : HIDEventType {
     kHIDEventTypeNULL = 0,
     kHIDEventTypeVendorDefined = 1,
+    kHIDEventTypeKeyboard = 3,
     kHIDEventTypeOrientation = 10,
     kHIDEventTypeAccelerometer = 13,
     kHIDEventTypeProximity = 14,
@@ -53,6 +54,10 @@ enum : HIDEventType {
 constexpr HIDEventField HIDEventFieldBase(HIDEventType type) {
     return HIDEventField(type) << 16;
 }
+// A keyboard event's usage page, usage and whether the key is down (1).
+constexpr HIDEventField kHIDEventFieldKeyboardUsagePage = 0x30000;
+constexpr HIDEventField kHIDEventFieldKeyboardUsage = 0x30001;
+constexpr HIDEventField kHIDEventFieldKeyboardDown = 0x30002;
 
 class HIDEvent {
 public:

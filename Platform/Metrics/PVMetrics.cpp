@@ -1,14 +1,11 @@
 #include "Platform/Metrics/PVMetrics.h"
 
-#include "Platform/Root/PVRoot.h"
-#include "Platform/Time/PVTime.h"
+#include "Platform/Metrics/MTXMetrics.h"
 
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
-#include <cstdio>
 #include <deque>
-#include <fstream>
 #include <mutex>
 
 namespace {
@@ -26,7 +23,7 @@ Journal& journal() {
 } // namespace
 
 std::string PVMetrics::journalPath() {
-    return PVRoot::path("/var/mobile/Library/Logs/Metrics/metrics.jsonl");
+    return mtx::sinkPath();
 }
 
 bool PVMetrics::post(uint32_t metricId, const google::protobuf::Message& message) {
@@ -36,19 +33,22 @@ bool PVMetrics::post(uint32_t metricId, const google::protobuf::Message& message
     options.preserve_proto_field_names = true;
     (void)google::protobuf::util::MessageToJsonString(message, &entry.json, options);
     entry.bytes = message.SerializeAsString();
-    const std::string line = "{\"metric\":" + std::to_string(metricId) + ",\"time\":" +
-                             std::to_string(PVAbsoluteTimeGetCurrent()) + ",\"message\":" + entry.json + "}\n";
-    Journal& j = journal();
-    std::lock_guard<std::mutex> lock(j.mutex);
-    j.posted.push_back(std::move(entry));
-    if (j.posted.size() > kJournalCapacity)
-        j.posted.pop_front();
-    const std::string path = journalPath();
-    if (!PVRoot::makeDirectories(path.substr(0, path.rfind('/')), 0755))
+    {
+        Journal& j = journal();
+        std::lock_guard<std::mutex> lock(j.mutex);
+        j.posted.push_back(std::move(entry));
+        if (j.posted.size() > kJournalCapacity)
+            j.posted.pop_front();
+    }
+    // The metrics service's own path: a container of the identifier's component (its upper 16 bits).
+    auto connection = mtx::MTXServerConnection::create(metricId >> 16);
+    mtx::MetricContainer* container =
+        connection ? mtx::MetricFactory::getSharedMetricFactory()->newMetricContainerWithIdentifier(metricId)
+                   : nullptr;
+    if (!container)
         return false;
-    std::ofstream out(path, std::ios::app);
-    out << line;
-    return bool(out);
+    container->storeMetric(mtx::getMTXTimestamp(), metricId, message);
+    return connection->SubmitMetric(container);
 }
 
 std::vector<PVMetrics::Posted> PVMetrics::postedForTesting() {

@@ -1,8 +1,8 @@
 #pragma once
-// The metrics service's posting call: one message under a 32-bit metric identifier. This platform has
-// no metrics service, so a posted message becomes one JSON line ({"metric":<id>,"time":<absolute
-// time>,"message":<the message as JSON>}) appended to "<root>/var/mobile/Library/Logs/Metrics/
-// metrics.jsonl" and an entry of a small journal that tests read. The messages are those of
+// The metrics service's posting call: one message under a 32-bit metric identifier (component in the
+// upper 16 bits). It is submitted through the metrics service of MTXMetrics.h, so that a posted message
+// becomes one line of the service's sink (mtx::sinkPath(), 0600) and an entry of its journal; a small
+// journal of the posted messages' encodings is kept for tests too. The messages are those of
 // MTXMicroLocationMetrics.proto (mtx::metrics). Any thread.
 #include <cstdint>
 #include <string>
@@ -13,9 +13,9 @@ class Message;
 }
 
 namespace PVMetrics {
-// False when the line could not be written (the journal still holds the message).
+// False when the service refused the message (the posted journal still holds it).
 bool post(uint32_t metricId, const google::protobuf::Message& message);
-// The file the lines go to.
+// The file the lines go to: the metrics service's sink.
 std::string journalPath();
 
 // ---- tests ----

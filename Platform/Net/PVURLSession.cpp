@@ -588,6 +588,41 @@ std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTask(const PVURLRequest& r
                                            const std::optional<PVError>& error) { completion(response, error); }));
 }
 
+std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTaskFromFile(const PVURLRequest& request,
+                                                                   const std::string& path,
+                                                                   UploadCompletion completion, std::string* error) {
+    long long maximum = fConfiguration.maximumDownloadBytes;
+    if (maximum <= 0)
+        maximum = PVURLSessionConfiguration::kDefaultMaximumDownloadBytes;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > maximum) {
+        if (error)
+            *error = fd < 0 ? std::string("cannot open the body: ") + strerror(errno)
+                            : std::string("the body is not a regular file within the maximum size");
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    std::vector<uint8_t> body(size_t(st.st_size));
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::read(fd, body.data() + done, body.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    ::close(fd);
+    if (done != body.size()) {
+        if (error)
+            *error = "the body could not be read whole";
+        return nullptr;
+    }
+    return uploadTask(request, std::move(body), std::move(completion));
+}
+
 std::shared_ptr<PVURLSessionTask> PVURLSession::makeTask(const PVURLRequest& request, const std::string& directory,
                                                          DownloadCompletion completion) {
     static std::atomic<uint64_t> lastIdentifier{0};

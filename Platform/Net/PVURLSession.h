@@ -101,6 +101,11 @@ public:
     // null once the session was invalidated.
     std::shared_ptr<PVURLSessionTask> uploadTask(const PVURLRequest& request, std::vector<uint8_t> body,
                                                  UploadCompletion completion);
+    // The same with the body read from a file: a regular file (no link followed) of at most the session's
+    // maximum bytes; null, with the reason in error, when it cannot be read or is larger, or once the
+    // session was invalidated.
+    std::shared_ptr<PVURLSessionTask> uploadTaskFromFile(const PVURLRequest& request, const std::string& path,
+                                                         UploadCompletion completion, std::string* error = nullptr);
     // Cancels every task and releases the delegate; later tasks are refused.
     void invalidateAndCancel();
     bool isInvalidated() const;

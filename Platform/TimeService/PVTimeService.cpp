@@ -1,7 +1,12 @@
 #include "Platform/TimeService/PVTimeService.h"
 
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
 
+#include <cmath>
 #include <deque>
 #include <mutex>
 
@@ -40,12 +45,42 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
 }
 
 namespace {
-// The reference as the service holds it; false when it has none.
+// A real watch's service holds a reference from the network. The simulated one has it when the device
+// profile's "TimeService" dictionary gives its "ReferenceUncertainty" (seconds) and, optionally, its
+// "ReferenceReliability" (1 when absent): the reference is then the host clock, fresh at every question.
+bool readProfileReference(double* reference, double* uncertainty, double* age, int* reliability) {
+    auto service = PVDevice::profile()->valueForKeyAs<PVDictionary>("TimeService");
+    if (!service)
+        return false;
+    auto givenUncertainty = service->valueForKeyAs<PVNumber>("ReferenceUncertainty");
+    auto givenReliability = service->valueForKeyAs<PVNumber>("ReferenceReliability");
+    double u = NAN, r = 1.0;
+    if (givenUncertainty)
+        givenUncertainty->getDouble(u);
+    if (givenReliability && !givenReliability->getDouble(r))
+        r = NAN;
+    if (!(std::isfinite(u) && u >= 0) || !(r >= 0 && r <= 1000 && r == std::floor(r))) {
+        PVLOG_ERROR(timeLog(), "device profile's TimeService is invalid (ReferenceUncertainty must be a "
+                               "number of seconds, ReferenceReliability a whole number): no reference");
+        return false;
+    }
+    if (reference)
+        *reference = PVAbsoluteTimeGetCurrent();
+    if (uncertainty)
+        *uncertainty = u;
+    if (age)
+        *age = 0;
+    if (reliability)
+        *reliability = int(r);
+    return true;
+}
+
+// The reference as the service holds it (one a test set goes first); false when it has none.
 bool readReference(double* reference, double* uncertainty, double* age, int* reliability) {
     auto& j = journal();
     std::lock_guard<std::mutex> lock(j.mutex);
     if (!j.hasReference)
-        return false;
+        return readProfileReference(reference, uncertainty, age, reliability);
     if (reference)
         *reference = j.reference;
     if (uncertainty)

@@ -21,7 +21,8 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
 
 // The service's reference time: absolute time (seconds since 2001-01-01), its uncertainty and a third
 // value (the age of the reference, seconds); false when the service has none. This platform has no
-// time source of its own, so only what a test sets is answered.
+// time source of its own: what a test sets is answered, else the host clock when the device profile
+// gives the network's reference ("TimeService": "ReferenceUncertainty", "ReferenceReliability").
 bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age);
 // The same reference time with the service's reliability of it in place of the age (0: not reliable).
 bool PVTimeServiceGetReferenceTimeReliability(double* reference, double* uncertainty, int* reliability);

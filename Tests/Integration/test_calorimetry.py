@@ -5,13 +5,12 @@ returns them; the user profile set and read back round-trips; a "Health/" client
 without the entitlement gets 105."""
 import os
 import plistlib
-import socket
 import sys
 import tempfile
 import time
 import unittest
 
-from vantaged_client import DEFAULT_CLASSES, Connection
+from vantaged_client import DEFAULT_CLASSES, Connection, collect, registered_connection
 from vantaged_harness import PREFERENCES, Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,24 +70,11 @@ class CalorimetryTest(unittest.TestCase):
             self.daemon.close()
 
     def connect(self):
-        client = Connection(root=self.daemon.root)
-        client.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
-        return client
+        return registered_connection(self.daemon.root)
 
     @staticmethod
     def collect(client, name, count, seconds):
-        received = []
-        deadline = time.monotonic() + seconds
-        while len(received) < count and time.monotonic() < deadline:
-            try:
-                message = client.receive()
-            except (socket.timeout, TimeoutError):
-                continue
-            if message is None:
-                break
-            if message.name == name:
-                received.append(message.payload(RECORD_CLASSES))
-        return received
+        return collect(client, name, count, seconds, RECORD_CLASSES)
 
     def test_records_query_profile_and_met_minutes(self):
         self.start(["com.veltrix.vantaged.verbenametry", "com.veltrix.vantaged.activity",

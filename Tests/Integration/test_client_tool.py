@@ -4,7 +4,7 @@ and, given --count, ends with status 0 and no traceback. The activity comes at o
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
 first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
 on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
-records the wake event of the coprocessor's alarm."""
+records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand."""
 import os
 import plistlib
 import subprocess
@@ -34,13 +34,19 @@ OWN_LINES = {
     "emergency-assertion": ("held", lambda e: e["purpose"] == "vantaged-client"),
     "heart-rate": ("sample", lambda e: e["heartRate"] == 80),
     "spring-tracking": ("wake", lambda e: e["startDate"] > 0 and e["source"]),
+    # The session's first entry, at once.
+    "skiing": ("ski", lambda e: e["session"] and e["startDate"] > 0 and e["distance"] >= 0),
+    # The world's watch swims but walks: entries of the session with no strokes.
+    "swim": ("swim", lambda e: e["strokes"] >= 0 and e["poolLength"] == 25),
+    # The world's watch detects falls: a simulated one is asked for.
+    "falls": ("fall", lambda e: e["identifier"] and e["state"] == 1),
     # The world's watch has learned no place: the request goes and no measurement comes (timed out).
     "micro-location": ("requested", lambda e: True),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).
 SILENT = {"micro-location"}
 # What a subcommand is given besides the common options.
-ARGUMENTS = {"heart-rate": ["80"]}
+ARGUMENTS = {"heart-rate": ["80"], "falls": ["--simulate"]}
 
 
 def listed_subcommands():
@@ -124,8 +130,9 @@ class EverySubcommandTest(unittest.TestCase):
         # so the activity holds steady when the activity subcommand subscribes.
         time.sleep(max(0.0, self.world.started + 150.0 / SPEED + 2 - time.time()))
         ARGUMENTS["region"] = ["%.7f,%.7f,%g,walk" % (lat, lon, radius)]
+        # One workout runs at a time: the swim starts once the skiing workout has ended.
         runs = {name: self.run_subcommand(name, *ARGUMENTS.get(name, []), "--no-prompt-agent")
-                for name in names if name != "locations"}
+                for name in names if name not in ("locations", "swim")}
         self.assertTrue(runs["visits"].next("subscribed", BOUND), runs["visits"].seen)
         self.world.daemon.wait_for_line("#slv Client start")
         # A visit is cut at the app's authorization date for visits, the moment it started to monitor
@@ -136,6 +143,8 @@ class EverySubcommandTest(unittest.TestCase):
                                                    "horizontalAccuracy": 30.0, "arrivalDate": now - 60,
                                                    "departureDate": now + 2, "detectionDate": now}})
         statuses = {name: run.wait() for name, run in runs.items()}
+        runs["swim"] = self.run_subcommand("swim", *ARGUMENTS.get("swim", []), "--no-prompt-agent")
+        statuses["swim"] = runs["swim"].wait()
         for name, run in runs.items():
             with self.subTest(subcommand=name):
                 own = self.check(run, statuses[name])

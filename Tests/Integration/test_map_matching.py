@@ -42,13 +42,16 @@ class MapMatchingCase(GnssDaemonCase):
     def trace(self):
         return self.trace_path
 
+    def write_trace(self, path):
+        drive_along_the_main_street(path)
+
     def entitlements(self):
         return {"com.veltrix.vantaged.route_hint": self.ENTITLED}
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp(prefix="vantaged-mm-")
         self.trace_path = os.path.join(self.scratch, "drive.jsonl")
-        drive_along_the_main_street(self.trace_path)
+        self.write_trace(self.trace_path)
         self.saved_resources = os.environ.get("VANTAGED_RESOURCES")
         if self.BROKEN_MAP_DATA:
             # The resources as they are, but the town's tile is malformed.
@@ -112,6 +115,61 @@ class MapMatchingTest(MapMatchingCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.daemon.wait_for_line("#Spi, Received 2 route hints")
         self.daemon.wait_for_line("QJMM, setRouteHint,count,2")
+
+
+TUNNEL_LATITUDE = 46.6070  # Tunnel du Mont (road 106) and, beyond its east end, the Route du Col (113)
+TUNNEL_WEST, TUNNEL_EAST, COL_EAST = 6.7060, 6.7090, 6.7130
+COL_HALF_WIDTH = 5.55  # m: a one-way road of class 2 is 11.1 m wide
+BESIDE = 8.0  # m north of the Route du Col's centre line
+METRES_PER_DEGREE_NORTH = 111320.0
+DEGREES_EAST_PER_SECOND_AT_THE_TUNNEL = SPEED / 76460.0  # at 46.607 degrees north
+DROPOUT = range(9, 15)  # epochs without a position: 6 s of the tunnel's 18
+
+
+def drive_through_the_tunnel(path):
+    """East through the tunnel (the receiver without a position for DROPOUT) and out onto the one-way
+    Route du Col, 8 m beside its centre line; the fake loops back to the tunnel's start afterwards."""
+    with open(path, "w") as f:
+        for t in range(44):
+            lon = TUNNEL_WEST + 0.0002 + DEGREES_EAST_PER_SECOND_AT_THE_TUNNEL * t
+            lat = TUNNEL_LATITUDE + (BESIDE / METRES_PER_DEGREE_NORTH if lon > TUNNEL_EAST else 0.00001)
+            accuracy = 0.0 if t in DROPOUT else 4.0  # no accuracy: no valid position
+            f.write(json.dumps({"alt": 400.0, "az": 0, "content": 5, "course": FIX_COURSE, "courseUnc": 8.0,
+                                "lat": lat, "lon": lon, "rel": 25, "smaj": accuracy, "smin": accuracy * 0.75,
+                                "source": 1, "speed": SPEED, "speedUnc": 0.3, "spoof": 0, "t": t, "tech": 2,
+                                "und": 50.0, "vunc": 7.0, "vvel": 0.0, "vvelUnc": 0.5}) + "\n")
+
+
+class TunnelAndOneWayRoadTest(MapMatchingCase):
+    def write_trace(self, path):
+        drive_through_the_tunnel(path)
+
+    def test_fixes_go_on_through_the_tunnel_and_lie_on_the_one_way_road_beyond(self):
+        before = TUNNEL_WEST + 0.0002 + DEGREES_EAST_PER_SECOND_AT_THE_TUNNEL * (DROPOUT.start - 1)
+        on_line = lambda f, metres: abs(f["latitude"] - TUNNEL_LATITUDE) * METRES_PER_DEGREE_NORTH <= metres
+        fixes = []
+        while not any(f["longitude"] > COL_EAST - 0.0005 for f in fixes):
+            fixes.extend(self.fixes(1) if not fixes else self.more(1))
+            self.assertLess(len(fixes), 80, fixes)
+        # Where the receiver had no position, the matcher carried the fix along the tunnel.
+        propagated = [f for f in fixes
+                      if before + 20 / 76460.0 < f["longitude"] < TUNNEL_EAST and on_line(f, 1.0)]
+        self.assertGreaterEqual(len(propagated), 2, fixes)
+        self.assertTrue(all(abs(f["course"] - 90.0) < 1.0 for f in propagated), propagated)
+        # Beyond it, once the matcher has its seeds again, every fix lies on the road with its bearing.
+        col = [f for f in fixes if TUNNEL_EAST + 0.0010 < f["longitude"] < COL_EAST]
+        self.assertGreaterEqual(len(col), 10, fixes)
+        for f in col:
+            self.assertTrue(on_line(f, COL_HALF_WIDTH + 0.05), f)  # at most the half width, to rounding
+            self.assertLess(abs(f["course"] - 90.0), 1.0, f)
+
+    def more(self, count):
+        out = []
+        while len(out) < count:
+            event = self.client.next("location", 10)
+            self.assertIsNotNone(event, f"{self.client.seen}\n" + "\n".join(self.daemon.lines[-60:]))
+            out.extend(event["records"])
+        return out
 
 
 class BrokenMapDataTest(MapMatchingCase):

@@ -48,6 +48,8 @@ def escalation_script(path):
 
 class DaemonCase(unittest.TestCase):
     script = None  # writes the coprocessor script to a path; none: the profile's own
+    extra_capabilities = 0  # motion capability bits the profile adds ("ExtraMotionCapabilities")
+    settings = {}  # daemon settings besides location services on
 
     def setUp(self):
         root = tempfile.mkdtemp(prefix="vantaged-it-")
@@ -55,13 +57,16 @@ class DaemonCase(unittest.TestCase):
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         profile["DeviceTypes"] = ["VXWatch68,1"]
+        if self.extra_capabilities:
+            answers = profile.setdefault("Answers", {})
+            answers["ExtraMotionCapabilities"] = answers.get("ExtraMotionCapabilities", 0) | self.extra_capabilities
         if self.script:
             path = os.path.join(root, "escalation.txt")
             self.script(path)
             profile["Coprocessor"]["Script"] = path
         with open(os.path.join(root, "etc", "vantaged", "device.plist"), "wb") as f:
             plistlib.dump(profile, f)
-        self.daemon = Daemon(root=root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True},
+        self.daemon = Daemon(root=root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True, **self.settings},
                                                POLICY: policy()})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line("Removing entry for bundle path")

@@ -272,6 +272,13 @@ class WorldTest(unittest.TestCase):
         # Activity: stationary during the pause, walking after it.
         types = [e["type"] for e in activity.of("activity")]
         self.assertIn([STATIONARY, WALKING], [types[i:i + 2] for i in range(len(types) - 1)], types)
+        # The fake GNSS daemon's journal (below the root, as make-world names it) shows the motion
+        # assistance the receiver was given during the session.
+        with open(os.path.join(self.world.root, "run", "satd-journal.txt")) as f:
+            requests = [line.split()[0] for line in f if line.strip()]
+        self.assertIn("SET_ASSISTANCE_MOTION_ACTIVITY_CONTEXT", requests, requests[:40])
+        # And time assistance: the world's profile gives the time service the network's reference.
+        self.assertIn("INJECT_ASSISTANCE_TIME", requests, requests[:40])
         self.assertIsNone(self.world.daemon.proc.poll())
 
     def test_true_headings_follow_the_course_where_the_declination_is_large(self):
@@ -315,7 +322,9 @@ class WorldTest(unittest.TestCase):
         took = time.monotonic() - began
         print("\nthe daemon ended %.2f s after SIGTERM" % took, file=sys.stderr)
         self.assertEqual(status, 1)
-        self.assertLess(took, 2.0)
+        # Well under the 10 s the wait allows: a shutdown that waits on a stuck silo takes that long. The
+        # margin is for a machine busy with other builds, where 2 s was missed by a daemon that was not stuck.
+        self.assertLess(took, 5.0)
 
     def test_a_malformed_scenario_is_an_error_and_the_daemon_runs_on(self):
         work = tempfile.mkdtemp(prefix="vantaged-world-scenario-")

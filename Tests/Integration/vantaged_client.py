@@ -229,6 +229,30 @@ def unreachable(root, error=None, service=REGISTRATION):
     return None
 
 
+def registered_connection(root):
+    """A connection to the registration service below root that has registered as a client of SDK 11."""
+    client = Connection(root=root)
+    client.send("LocationManager/kQJConnectionMessageRegistration", {"kQJConnectionMessageClientSDKKey": 0x000B0000})
+    return client
+
+
+def collect(client, name, count, seconds, allowed=DEFAULT_CLASSES):
+    """The payloads of up to count messages of that name that come within seconds (others are skipped);
+    fewer when the time runs out or the service closes the connection."""
+    received = []
+    deadline = time.monotonic() + seconds
+    while len(received) < count and time.monotonic() < deadline:
+        try:
+            message = client.receive()
+        except (socket.timeout, TimeoutError):
+            continue
+        if message is None:
+            break
+        if message.name == name:
+            received.append(message.payload(allowed))
+    return received
+
+
 MOTION_ACTIVITY_UPDATE = "kQJConnectionMessageMotionActivityUpdate"
 MOTION_ACTIVITY_QUERY = "kQJConnectionMessageMotionActivityQuery"
 # How far back a new subscriber looks for the activity that holds now: a day of the history (which keeps

@@ -17,6 +17,8 @@ clients receive with these values. Format: Platform/Coprocessor/PVCoprocessorSim
 import math
 import sys
 
+import generated_file
+
 START = 0.5
 STEP = 0.1
 REPORTS = 31
@@ -58,23 +60,7 @@ def script():
 
 
 def main(argv):
-    text = script()
-    if len(argv) == 3 and argv[1] == "--check":
-        with open(argv[2], encoding="utf-8") as f:
-            same = f.read() == text
-        if not same:
-            print("make_device_motion_script: %s differs from what the generator writes" % argv[2],
-                  file=sys.stderr)
-        return 0 if same else 1
-    if len(argv) == 2 and not argv[1].startswith("-"):
-        with open(argv[1], "w", encoding="utf-8") as f:
-            f.write(text)
-        return 0
-    if len(argv) == 1:
-        sys.stdout.write(text)
-        return 0
-    print(__doc__, file=sys.stderr)
-    return 2
+    return generated_file.main(argv, "make_device_motion_script", script(), __doc__)
 
 
 if __name__ == "__main__":

@@ -14,6 +14,8 @@ import math
 import random
 import sys
 
+import generated_file
+
 RATE = 100
 REST = 3.0
 DURATION = 10.0
@@ -56,22 +58,7 @@ def trace():
 
 
 def main(argv):
-    text = trace()
-    if len(argv) == 3 and argv[1] == "--check":
-        with open(argv[2], encoding="utf-8") as f:
-            same = f.read() == text
-        if not same:
-            print("make_wrist_trace: %s differs from what the generator writes" % argv[2], file=sys.stderr)
-        return 0 if same else 1
-    if len(argv) == 2 and not argv[1].startswith("-"):
-        with open(argv[1], "w", encoding="utf-8") as f:
-            f.write(text)
-        return 0
-    if len(argv) == 1:
-        sys.stdout.write(text)
-        return 0
-    print(__doc__, file=sys.stderr)
-    return 2
+    return generated_file.main(argv, "make_wrist_trace", trace(), __doc__)
 
 
 if __name__ == "__main__":

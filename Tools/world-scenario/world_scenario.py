@@ -535,6 +535,8 @@ def world_profile(base, feeds, loop_seconds):
     profile["HeartRate"] = dict(base.get("HeartRate", {}), Script=feeds["heartrate"])
     if feeds.get("devicestate"):
         profile["DeviceState"] = {"Script": feeds["devicestate"]}
+    # The reference time a real watch holds from the network (the simulated one answers the host clock).
+    profile["TimeService"] = {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1}
     return profile
 
 

@@ -1,6 +1,7 @@
 // The statistics hub: its store "stats", the common submission path over the metrics service's journal,
 // and the location-monitoring and beacon records read back from it.
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -24,13 +25,11 @@
 #include <sys/stat.h>
 
 namespace T = QJDaemonStats_Type;
+using qjtest::DaemonStatsTest;
+using qjtest::lastMessage;
+using qjtest::TestHub;
 
 namespace {
-
-class TestHub : public QJDaemonStats {
-public:
-    TestHub() : QJDaemonStats(QJIntersiloUniverse::newIsolatedUniverse(QJSilo::main())) {}
-};
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -43,31 +42,6 @@ std::string readFile(const std::string& path) {
     text << in.rdbuf();
     return text.str();
 }
-
-template <class Message> Message lastMessage(mtx::MetricId identifier) {
-    const auto entries = mtx::testing::journalFor(identifier);
-    Message out;
-    if (!entries.empty())
-        out.CopyFrom(*entries.back().message);
-    return out;
-}
-
-class DaemonStatsTest : public pvtest::VirtualClockTest {
-protected:
-    // Other suites may have made the process-wide hub: each test starts without one.
-    DaemonStatsTest() {
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-    }
-    ~DaemonStatsTest() override {
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-        QJPlatformInfo::resetCachesForTesting();
-    }
-
-    pvtest::TemporaryRoot root;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-};
 
 TEST_F(DaemonStatsTest, ShutdownBeforeTheHubWasEverMadeDoesNothing) {
     ASSERT_FALSE(QJDaemonStats::instanceExists());

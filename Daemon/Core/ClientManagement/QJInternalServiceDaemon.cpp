@@ -3,7 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
@@ -241,13 +241,16 @@ void runCopyLastLog(QJInternalServiceCall& call) {
 }
 
 void runGetMotionSensorLogs(QJInternalServiceCall& call) {
-    if (!JXMsl::Logger::instance()) {
+    JXMsl::Logger* logger = JXMsl::Logger::instance();
+    if (!logger) {
         PVLOG_ERROR(QJClientManagerLog(), "Unable to access Motion Logger.  Maybe it is not enabled?");
         return call.reply(noPaths());
     }
-    // The logger writes its files into the crash-log directory itself; copies for diagnostics come with
-    // the motion loggers.
-    call.reply(noPaths());
+    // Copies of the motion-sensor log files in the diagnostic-report directory.
+    std::vector<PVTypeRef> paths;
+    for (const std::string& path : logger->copyLogsToDiagnostics())
+        paths.push_back(PVString::create(path));
+    call.reply({{"paths", PVArray::create(std::move(paths))}});
 }
 
 void runGetAccessoryMotionSensorLogs(QJInternalServiceCall& call) {
@@ -255,8 +258,10 @@ void runGetAccessoryMotionSensorLogs(QJInternalServiceCall& call) {
         PVLOG_ERROR(QJClientManagerLog(), "Unable to access QJMotionLogger");
         return call.reply(noPaths());
     }
-    PVLOG_DEFAULT(QJClientManagerLog(), "Accessory Logging is not enabled.");
-    call.reply(noPaths());
+    std::vector<PVTypeRef> paths;
+    for (const std::string& path : QJMotionLogger::instance().collectAccessoryLogs())
+        paths.push_back(PVString::create(path));
+    call.reply({{"paths", PVArray::create(std::move(paths))}});
 }
 
 // ---- gyroscope calibration database ----

@@ -7,7 +7,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -159,6 +159,7 @@ const std::array<const char*, QJDaemonCore::kLaunchServiceCount> QJDaemonCore::k
     "QJSensorVisitMonitor",
     "QJInternalService",
     "QJMicroLocationNotifier",
+    "QJDiagnosticManager",
 };
 
 const std::array<const char*, QJDaemonCore::kRetireServiceCount> QJDaemonCore::kRetireServices = {

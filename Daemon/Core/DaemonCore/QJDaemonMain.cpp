@@ -32,18 +32,21 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
-#include "Daemon/Core/StandIns/QJMotionLogger.h"
+#include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
+#include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier.h"
 #include "Daemon/Motion/Compass/QJCompassDatabase.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
+#include "Daemon/Analytics/QJDiagnosticManager.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
@@ -52,11 +55,13 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierAdapter.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierAdapter.h"
+#include "Daemon/Motion/Skiing/QJSkiNotifierAdapter.h"
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
+#include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/Utilities/QJMotionHintLoggerAdapter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
-#include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
 #include "Daemon/Positioning/Autopause/QJAutopauseProviderAdapter.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderAdapter.h"
@@ -65,6 +70,7 @@
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
@@ -85,8 +91,6 @@
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
-#include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamer.h"
 #include "Daemon/Shared/Streaming/QJLocationStreamingConnectionManager.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
@@ -104,6 +108,8 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloReplayService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Msl/SensorTrace/JXMslSensorTrace.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseAdapter.h"
@@ -260,6 +266,9 @@ void QJDaemonRegisterServiceClasses() {
     QJMotionStateMediatorAdapter::registerServiceClass();
     QJMotionStateObserverAdapter::registerServiceClass();
     QJVerbenametryNotifierAdapter::registerServiceClass();
+    // On demand (the workout predictor's swim source, the calorimetry's swim input, the sessions' swim
+    // subscriptions), on a watch that swims.
+    QJSwimNotifierAdapter::registerServiceClass();
     QJMarigoldNotifierAdapter::registerServiceClass();
     QJVehicleConnectionNotifierRegisterService();
     QJGyroCalibrationDatabaseRegisterService();
@@ -270,12 +279,18 @@ void QJDaemonRegisterServiceClasses() {
     QJPressureCalibrationDatabaseAdapter::registerServiceClass();
     QJMotionAlarmNotifierAdapter::registerServiceClass();
     QJSedentaryTimerNotifierAdapter::registerServiceClass();
+    // On demand (the mediator while a skiing workout runs, the sessions' ski-data subscriptions), on a
+    // watch with the coprocessor and the skiing bit (29).
+    QJSkiNotifierAdapter::registerServiceClass();
     // A watch with the assessment bit (35); the sessions' health-assessment requests reach it.
     QJHealthAssessmentNotifierAdapter::registerServiceClass();
+    // Where the platform has a fall capability (bit 33 or 34); in the core's launch list.
+    QJFallNotifierAdapter::registerServiceClass();
     // On a watch; the "SpringTracking/" clients reach it.
     QJSpringTrackingNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
+    QJMotionHintLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
@@ -287,6 +302,8 @@ void QJDaemonRegisterServiceClasses() {
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();
+    // Listens on "com.veltrix.vantaged.diagnostic" for entitled collection tools.
+    QJDiagnosticManager::registerServiceClass();
     // Watches only.
     QJFitnessMachineNotifierAdapter::registerServiceClass();
     // Concrete where the platform supports autopause, else the dummy.
@@ -398,7 +415,7 @@ void QJDaemonRegisterServiceClasses() {
 
 void QJDaemonConfigureBinaryLog() {
     auto settings = QJDaemonSettings::instance();
-    QJBinaryLog::instance().setSettings(settings);
+    QJBinaryLog::instance().setSettings(*settings);
     bool enabled = false;
     QJBinaryLog::instance().setEnabled(settings->get("BinaryLogEnable", enabled) && enabled);
 }

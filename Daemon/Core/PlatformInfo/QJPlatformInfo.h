@@ -260,6 +260,8 @@ public:
     static bool reportsDoubledGnssSpeedUncertainty() { return false; }
     static bool supportsGnssNvConfigA() { return false; }
     static bool supportsGnssOdometer() { return false; }
+    // Whether the motion context may ask the receiver for its full duty cycle: not this watch.
+    static bool supportsFullDutyCycleRequest() { return false; }
     static bool supportsLocationBatching() { return false; }
     static bool supportsGnssControllerOption() { return false; }
     static bool supportsGnssControllerOptionB() { return false; }

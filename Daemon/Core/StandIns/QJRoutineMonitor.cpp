@@ -4,6 +4,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -65,8 +66,9 @@ double distanceMeters(double lat1, double lon1, double lat2, double lon2) {
     constexpr double kEarthRadius = 6371008.8;
     constexpr double kRadians = M_PI / 180.0;
     const double dLat = (lat2 - lat1) * kRadians, dLon = (lon2 - lon1) * kRadians;
-    const double a = std::sin(dLat / 2) * std::sin(dLat / 2) +
-                     std::cos(lat1 * kRadians) * std::cos(lat2 * kRadians) * std::sin(dLon / 2) * std::sin(dLon / 2);
+    const double a = std::sin(dLat / 2) * std::sin(dLat / 2) + std::cos(lat1 * kRadians) *
+                                                                   std::cos(lat2 * kRadians) *
+                                                                   std::sin(dLon / 2) * std::sin(dLon / 2);
     return 2 * kEarthRadius * std::asin(std::min(1.0, std::sqrt(a)));
 }
 
@@ -80,7 +82,8 @@ std::optional<std::vector<QJRoutineFixtureLocation>> QJRoutineParseFixture(const
     auto top = PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes, length));
     auto list = top ? top->valueForKeyAs<PVArray>("LocationsOfInterest") : nullptr;
     if (!list) {
-        PVLOG_DEFAULT(routineLog(), "#Warning routine fixture: not a dictionary with \"LocationsOfInterest\"");
+        PVLOG_DEFAULT(routineLog(),
+                      "#Warning routine fixture: not a dictionary with \"LocationsOfInterest\"");
         return std::nullopt;
     }
     std::vector<QJRoutineFixtureLocation> out;
@@ -101,6 +104,10 @@ std::optional<std::vector<QJRoutineFixtureLocation>> QJRoutineParseFixture(const
         l.location.latitude = *latitude;
         l.location.longitude = *longitude;
         l.uncertainty = std::max(0.0, number(entry, "Uncertainty").value_or(0));
+        // Its users check the text; one longer than a UUID's is none.
+        if (auto identifier = entry->valueForKeyAs<PVString>("Identifier");
+            identifier && identifier->str().size() <= 36)
+            l.location.identifier = identifier->str();
         out.push_back(l);
     }
     return out;
@@ -126,7 +133,8 @@ void QJRoutineMonitor::registerServiceClass() {
     std::call_once(once, [] { QJRegisterServiceClass<QJRoutineMonitor>("QJRoutineMonitor"); });
 }
 
-void QJRoutineMonitor::setLocationsForTesting(std::optional<std::vector<QJRoutineFixtureLocation>> locations) {
+void QJRoutineMonitor::setLocationsForTesting(
+    std::optional<std::vector<QJRoutineFixtureLocation>> locations) {
     std::lock_guard<std::mutex> lock(testLocations().mutex);
     testLocations().locations = std::move(locations);
 }
@@ -136,19 +144,22 @@ std::string QJRoutineMonitor::fixturePath() {
 }
 
 // Triggers and visits: taken, never fired by the stand-in.
-void QJRoutineMonitor::startMonitoringScenarioTriggerOfTypeForClient(int32_t, std::string,
-                                                                     std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
-void QJRoutineMonitor::stopMonitoringScenarioTriggerOfTypeForClient(int32_t, std::string,
-                                                                    std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
+void QJRoutineMonitor::startMonitoringScenarioTriggerOfTypeForClient(
+    int32_t, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
+void QJRoutineMonitor::stopMonitoringScenarioTriggerOfTypeForClient(
+    int32_t, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
 void QJRoutineMonitor::startMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
 void QJRoutineMonitor::stopMonitoringVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
 void QJRoutineMonitor::startLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
 void QJRoutineMonitor::stopLeechingVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
-void QJRoutineMonitor::startLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
-void QJRoutineMonitor::stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
+void QJRoutineMonitor::startLeechingLowConfidenceVisitsForClient(
+    std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
+void QJRoutineMonitor::stopLeechingLowConfidenceVisitsForClient(
+    std::shared_ptr<QJRoutineMonitorClientProtocol>) {}
 
 void QJRoutineMonitor::fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
-    double distance, QJRoutineLocation location, QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
+    double distance, QJRoutineLocation location,
+    QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
     std::optional<std::vector<QJRoutineFixtureLocation>> fixture;
     {
         std::lock_guard<std::mutex> lock(testLocations().mutex);
@@ -158,7 +169,8 @@ void QJRoutineMonitor::fetchLocationsOfInterestWithinDistanceOfLocationWithReply
         const auto bytes = readFixture(fixturePath());
         // No file: no location of interest is known yet, which is no error.
         fixture = bytes ? QJRoutineParseFixture(bytes->data(), bytes->size())
-                        : std::optional<std::vector<QJRoutineFixtureLocation>>(std::vector<QJRoutineFixtureLocation>{});
+                        : std::optional<std::vector<QJRoutineFixtureLocation>>(
+                              std::vector<QJRoutineFixtureLocation>{});
     }
     if (!fixture) {
         reply({}, "the routine fixture is unreadable");
@@ -167,9 +179,10 @@ void QJRoutineMonitor::fetchLocationsOfInterestWithinDistanceOfLocationWithReply
     QJRoutineLocationsOfInterest near;
     for (const QJRoutineFixtureLocation& l : *fixture)
         if (std::isfinite(distance) &&
-            distanceMeters(location.latitude, location.longitude, l.location.latitude, l.location.longitude) <=
-                distance + l.uncertainty)
+            distanceMeters(location.latitude, location.longitude, l.location.latitude,
+                           l.location.longitude) <= distance + l.uncertainty)
             near.push_back(l.location);
-    PVLOG_DEFAULT(routineLog(), "locations of interest within %{public}.0f m: %{public}zu", distance, near.size());
+    PVLOG_DEFAULT(routineLog(), "locations of interest within %{public}.0f m: %{public}zu", distance,
+                  near.size());
     reply(near, std::string());
 }

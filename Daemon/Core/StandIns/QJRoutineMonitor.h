@@ -3,7 +3,7 @@
 // locations of interest near a location from the routine fixture and otherwise stays quiet. The fixture
 // is a property list at "<root>/var/mobile/Library/Routine/LocationsOfInterest.plist" (or set by tests):
 // {"LocationsOfInterest": [{"Type": 0 home, 1 work, 2 school, 3 gym, -1 other; "Latitude", "Longitude"
-// (degrees); "Uncertainty" (metres, optional)}]}. No visit comes from it (the visits of the simulation
+// (degrees); "Uncertainty" (metres, optional); "Identifier" (UUID text, optional)}]}. No visit comes from it (the visits of the simulation
 // service and "SpoofSignificantVisit" reach their clients as before), and scenario triggers are taken
 // and never fired, so no client sees a settled trigger. On its own silo.
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"

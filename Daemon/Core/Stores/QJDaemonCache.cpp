@@ -4,15 +4,14 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Platform/Root/PVRoot.h"
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,16 +21,11 @@ std::string gInstanceRoot; // the root gInstance was made under, guarded by gIns
 // Caches of earlier roots, never destroyed (their callers may still hold them), kept reachable here.
 std::vector<QJDaemonCache*>* gRetired = new std::vector<QJDaemonCache*>;
 
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
-
 } // namespace
 
 QJDaemonCache::QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe)
-    : QJPersistentStore(std::move(universe), "cache", kDomainMutable, kQJPersistentStoreTypeDefault,
-                        kQJPersistentStoreDataProtectionNone) {
+    : QJLockedPersistentStore(std::move(universe), "cache", kDomainMutable, kQJPersistentStoreTypeDefault,
+                              kQJPersistentStoreDataProtectionNone, "QJDaemonCache") {
     bool clearCache = false;
     QJDaemonSettings::instance()->get("ClearLocationCache", clearCache);
     if (clearCache) {
@@ -82,97 +76,16 @@ void QJDaemonCache::shutdownInstance() {
 }
 
 void QJDaemonCache::onStoreTimer(void* context) {
-    QJCallbackProfilerSetName("QJDaemonCache::onStoreTimer");
-    auto* cache = static_cast<QJDaemonCache*>(context);
-    cache->universe()->silo()->assertInside();
-    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":\"QJDaemonCache::onStoreTimer\", \"event\":%{public, "
-                    "location:escape_only}s, "
-                    "\"this\":\"%{public}p\"}",
-                    "", "activity", static_cast<void*>(cache));
-    MutexLock lock(cache->fMutex);
-    cache->QJPersistentStore::onStoreTimer();
-}
-
-bool QJDaemonCache::refresh() {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::refresh();
+    static_cast<QJDaemonCache*>(context)->runStoreTimer("QJDaemonCache::onStoreTimer");
 }
 
 bool QJDaemonCache::store() {
-    MutexLock lock(fMutex);
+    MutexLock lock(mutex());
     if (fRetired)
         return false; // its root is no longer the process's
-    return QJPersistentStore::store();
-}
-
-// The timer belongs to the main silo: called from elsewhere, the interval takes effect at once (a zero
-// interval writes the next change straight away) and the timer follows there, with the interval that is
-// current when it runs, so that calls in a row end with the last one.
-void QJDaemonCache::setStoreInterval(double interval, StoreTimerCallback callback, void* context) {
-    MutexLock lock(fMutex);
-    if (PVDispatchQueue::main()->isCurrent()) {
-        QJPersistentStore::setStoreInterval(interval, callback, context);
-        return;
-    }
-    setStoreIntervalValue(interval);
-    universe()->silo()->async([this, callback, context] {
-        MutexLock lock(fMutex);
-        QJPersistentStore::setStoreInterval(getStoreInterval(), callback, context);
-    });
+    return QJLockedPersistentStore::store();
 }
 
 void QJDaemonCache::setStoreInterval(double interval) {
     setStoreInterval(interval, &QJDaemonCache::onStoreTimer, this);
-}
-
-long QJDaemonCache::countInternal() const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::countInternal();
-}
-
-long QJDaemonCache::countInternal(const PVStringRef& key) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::countInternal(key);
-}
-
-void QJDaemonCache::clearAllInternal() {
-    MutexLock lock(fMutex);
-    QJPersistentStore::clearAllInternal();
-}
-
-void QJDaemonCache::clearInternal(const PVStringRef& key, int index) {
-    MutexLock lock(fMutex);
-    QJPersistentStore::clearInternal(key, index);
-}
-
-void QJDaemonCache::removeInternal(const PVStringRef& key) {
-    MutexLock lock(fMutex);
-    QJPersistentStore::removeInternal(key);
-}
-
-bool QJDaemonCache::setInternal(const PVStringRef& key, const PVTypeRef& value) {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::setInternal(key, value);
-}
-
-bool QJDaemonCache::copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::copyInternal(key, out, index);
-}
-
-bool QJDaemonCache::lookupInternal(const PVStringRef& key, PVTypeRef& out) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::lookupInternal(key, out);
-}
-
-bool QJDaemonCache::containsInternal(const PVStringRef& key) const {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::containsInternal(key);
-}
-
-bool QJDaemonCache::insertInternal(const PVStringRef& key, const PVTypeRef& value) {
-    MutexLock lock(fMutex);
-    return QJPersistentStore::insertInternal(key, value);
 }

@@ -4,13 +4,12 @@
 // where other components place their own files. Any silo or thread may use it: every operation on its
 // contents, refresh, store and the store interval run under its recursive mutex "QJDaemonCache". It
 // lives on the main silo, where it writes itself every 600 seconds, and a last time at shutdown.
-#include "Daemon/Core/RUX/QJMachThreadSupport.h"
-#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Stores/QJLockedPersistentStore.h"
 
 #include <atomic>
 #include <memory>
 
-class QJDaemonCache : public QJPersistentStore {
+class QJDaemonCache : public QJLockedPersistentStore {
 public:
     static constexpr double kStoreInterval = 600;
 
@@ -25,24 +24,12 @@ public:
     // The timer callback (context: the cache); runs on the main silo.
     static void onStoreTimer(void* context);
 
-    bool refresh() override;
     bool store() override;
-    void setStoreInterval(double interval, StoreTimerCallback callback, void* context) override;
+    using QJLockedPersistentStore::setStoreInterval;
     // With onStoreTimer as the callback and the cache as the context.
     virtual void setStoreInterval(double interval);
 
 protected:
-    long countInternal() const override;
-    long countInternal(const PVStringRef& key) const override;
-    void clearAllInternal() override;
-    void clearInternal(const PVStringRef& key, int index) override;
-    void removeInternal(const PVStringRef& key) override;
-    bool setInternal(const PVStringRef& key, const PVTypeRef& value) override;
-    bool copyInternal(const PVStringRef& key, PVTypeRef& out, int index) const override;
-    bool lookupInternal(const PVStringRef& key, PVTypeRef& out) const override;
-    bool containsInternal(const PVStringRef& key) const override;
-    bool insertInternal(const PVStringRef& key, const PVTypeRef& value) override;
-
     // The shared one is made by instance(); tests make their own.
     explicit QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe);
     ~QJDaemonCache() override;
@@ -51,6 +38,5 @@ private:
     // No more writes: a cache of a root the process no longer uses.
     void retire();
 
-    mutable BasicMutex fMutex{"QJDaemonCache", true, true};
     std::atomic<bool> fRetired{false};
 };

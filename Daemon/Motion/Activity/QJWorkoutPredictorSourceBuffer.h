@@ -14,7 +14,7 @@
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Odometer/QJElevationChangeEntry.h"
 #include "Daemon/Motion/Odometer/QJOdometerEntry.h"
-#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+#include "Platform/MotionFramework/QJSwimEntry.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJWorkoutClassifier_Type.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.h"

@@ -1,7 +1,6 @@
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModel.h"
@@ -9,6 +8,8 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModels.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
@@ -73,7 +74,8 @@ void QJCalorieController::setPaused(bool paused) {
         return;
     const double now = PVAbsoluteTimeGetCurrent();
     QJBinaryLogTypes::CalorimetryPauseEvent record;
-    record.paused = paused;
+    record.Time = now;
+    record.pause = paused;
     QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(now, [paused](JXMsl::Item& item) {
         JXMsl::CalorimetryPauseEvent* event = item.mutableCalorimetryPauseEvent();
@@ -169,8 +171,11 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
         input.setTime(e);
         const QJMetsInfo info = model->computeMETS(input);
         if (fLogBinaryOutputs && input.inSession()) {
-            QJBinaryLog::instance().write(QJBinaryLogTypes::MetsInfo{info.userMets, info.metsHR, info.metsWR,
-                                                                     info.userMetsSource, info.metsDiff});
+            QJBinaryLogTypes::MetsInfo record;
+            record.Time = PVAbsoluteTimeGetCurrent();
+            record.mets = info.userMets, record.metsHR = info.metsHR, record.metsWR = info.metsWR;
+            record.source = uint32_t(info.userMetsSource), record.metsDiff = info.metsDiff;
+            QJBinaryLog::instance().write(record);
             JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&info](JXMsl::Item& item) {
                 JXMsl::MetsInfo* m = item.mutableMetsInfo();
                 m->mets = info.userMets, m->has.mets = 1;

@@ -2,7 +2,6 @@
 
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
@@ -18,18 +17,15 @@
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteEstimator.h"
 #include "Daemon/Motion/ExerciseMinute/QJExerciseMinuteRecorderDb.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
-#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
-#include "Shared/Motion/Msl/JXMslItem.h"
-#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
-#include "Platform/Env/PVContextStore.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Env/PVContextStore.h"
 #include "Platform/Health/PVHealthStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -40,6 +36,11 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
@@ -175,8 +176,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     if (options.connectClients) {
         fMembers->mediator = Mediator::Client::create(
             [](int, const Mediator::Notification& n, const Mediator::NotificationData& d, void* self) {
-                QJNotificationEntry entry("QJVerbenametryNotifier::onMotionStateMediatorNotification", siloOf(self),
-                                          self);
+                QJNotificationEntry entry("QJVerbenametryNotifier::onMotionStateMediatorNotification",
+                                          siloOf(self), self);
                 auto* me = static_cast<QJVerbenametryNotifier*>(self);
                 if (n == Mediator::kNotificationMediatedActivity)
                     me->onMediatedActivity(d.mediatedActivity);
@@ -189,7 +190,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fMembers->marigold = QJMarigoldNotifier_Type::Client::create(
             [](int, const QJMarigoldNotifier_Type::Notification& n,
                const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
-                QJNotificationEntry entry("QJVerbenametryNotifier::onMarigoldNotification", siloOf(self), self);
+                QJNotificationEntry entry("QJVerbenametryNotifier::onMarigoldNotification", siloOf(self),
+                                          self);
                 static_cast<QJVerbenametryNotifier*>(self)->onMarigoldNotification(n, d.marigold);
             },
             this, universe);
@@ -201,8 +203,8 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
         fMembers->dataProtection = DataProtection::Client::create(
             [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& d,
                void* self) {
-                QJNotificationEntry entry("QJVerbenametryNotifier::onDataProtectionNotification", siloOf(self),
-                                          self);
+                QJNotificationEntry entry("QJVerbenametryNotifier::onDataProtectionNotification",
+                                          siloOf(self), self);
                 auto* me = static_cast<QJVerbenametryNotifier*>(self);
                 me->onDataProtectionNotification(
                     n, n == DataProtection::kNotificationEncryptedDataAvailability
@@ -227,8 +229,9 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
                     silo->async([this, alive, n] {
                         if (!alive.lock())
                             return;
-                        QJNotificationEntry entry("QJVerbenametryNotifier::onSessionTrackerAppLaunchNotification",
-                                                  *this->universe()->silo(), this);
+                        QJNotificationEntry entry(
+                            "QJVerbenametryNotifier::onSessionTrackerAppLaunchNotification",
+                            *this->universe()->silo(), this);
                         onSessionTrackerAppLaunch(n);
                     });
                 },
@@ -391,10 +394,17 @@ void QJVerbenametryNotifier::onMediatedActivity(const Mediator::MediatedMotionAc
 }
 
 void QJVerbenametryNotifier::logBinaryRecord(const QJVerbenaData& r) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::VerbenaData{r.startTime, r.activityType, r.isStanding,
-                                                                r.fractionalGrade, r.gradeType, r.metSource,
-                                                                r.hrmin, r.mets, r.duration,
-                                                                r.fGpsAvailability});
+    QJBinaryLogTypes::VerbenaData record;
+    record.Time = now();
+    record.startTime = r.startTime;
+    record.activityType = uint32_t(r.activityType);
+    record.isStanding = r.isStanding;
+    record.fractionalGrade = r.fractionalGrade;
+    record.gradeType = record.rawGradeType = uint32_t(r.gradeType);
+    record.metSource = uint32_t(r.metSource);
+    record.hrmin = r.hrmin, record.mets = r.mets, record.duration = r.duration;
+    record.fGpsAvailability = r.fGpsAvailability;
+    QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(now(), [&r](JXMsl::Item& item) {
         JXMsl::VerbenaData* m = item.mutableVerbenaData();
         m->startTime = r.startTime, m->has.startTime = 1;
@@ -411,9 +421,13 @@ void QJVerbenametryNotifier::logBinaryRecord(const QJVerbenaData& r) {
 }
 
 void QJVerbenametryNotifier::logBinaryOnset(const QJMarigoldData& d) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::OnsetHeartRateData{
-        d.dataSource, d.interpolation, d.heartRate, d.confidence, d.error, d.timestamp, d.startTime,
-        d.staleness, d.mode, d.context});
+    QJBinaryLogTypes::OnsetHeartRateData record;
+    record.Time = now();
+    record.dataSource = uint32_t(d.dataSource), record.interpolation = uint32_t(d.interpolation);
+    record.HeartRate = d.heartRate, record.confidence = d.confidence, record.error = d.error;
+    record.timestamp = d.timestamp, record.startTime = d.startTime, record.sinceLastGood = d.staleness;
+    record.mode = uint32_t(d.mode);
+    QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(now(), [&d](JXMsl::Item& item) {
         JXMsl::OnsetHeartRateData* m = item.mutableOnsetHeartRateData();
         m->dataSource = uint32_t(d.dataSource), m->has.dataSource = 1;

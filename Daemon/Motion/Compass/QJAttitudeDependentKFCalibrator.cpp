@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 
 #include "Daemon/Motion/Compass/QJCompassLog.h"
+#include "Juniper/Math/QJAttitudeHeading.h"
 #include "Platform/MotionFramework/QJUDRoutines.h"
 
 #include <algorithm>
@@ -721,7 +722,7 @@ bool QJAttitudeDependentKFCalibrator::handleInterference(const V3& cal, const V3
     fDeltaAngle.update(deltaAngle);
     fIncDiff.update(incDiff);
     float dHeading = 0.0f, hc = 0.0f, he = 0.0f;
-    if (QJHeadingFromFieldAndGravity(cal, g, hc) && QJHeadingFromFieldAndGravity(expected, g, he)) {
+    if (QJHeadingFromAttitudeVectors(cal, g, hc) && QJHeadingFromAttitudeVectors(expected, g, he)) {
         dHeading = hc - he;
         if (dHeading > 180.0f)
             dHeading -= 360.0f;

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Compass/QJAttitudeDependentKFCalibrator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibratorAKM.h"
 #include "Daemon/Motion/Compass/QJCompassLog.h"
+#include "Juniper/Math/QJAttitudeHeading.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>
@@ -446,7 +447,7 @@ void QJCompassCalculator::smoothKalman(float raw) {
     fGamma = gamma;
     fAlpha = alpha;
     float h = gamma * ((1.0f - alpha) * raw + alpha * gyro) + (1.0f - gamma) * p;
-    h = float(QJCommonNormalizeDegrees360(h));
+    h = QJWrapAngle(h, 0.0f, 0).first;
     fFilteredHeading = h;
     if (fLogCompass)
         PVLOG_DEFAULT(

@@ -17,10 +17,9 @@
 
 namespace {
 
-constexpr HIDEventType kHIDEventTypeKeyboard = 3;
-constexpr HIDEventField kKeyboardUsagePage = 0x30000;
-constexpr HIDEventField kKeyboardUsage = 0x30001;
-constexpr HIDEventField kKeyboardDown = 0x30002;
+constexpr HIDEventField kKeyboardUsagePage = kHIDEventFieldKeyboardUsagePage;
+constexpr HIDEventField kKeyboardUsage = kHIDEventFieldKeyboardUsage;
+constexpr HIDEventField kKeyboardDown = kHIDEventFieldKeyboardDown;
 constexpr uint32_t kConsumerPage = 12;
 constexpr uint32_t kVolumeUp = 233;
 constexpr uint32_t kVolumeDown = 234;

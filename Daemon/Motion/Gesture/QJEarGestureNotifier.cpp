@@ -1,13 +1,14 @@
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/HID/PVHIDProximity.h"
 #include "Platform/Log/PVAggregateLog.h"
 #include "Platform/Log/PVKernelTrace.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -50,17 +51,6 @@ bool sideways(float x, float y) {
 }
 
 } // namespace
-
-// The proximity samples' record in the binary sensor log.
-namespace QJBinaryLogTypes {
-struct Prox {
-    static constexpr const char* kName = "Prox";
-    double absoluteTime = 0;
-    int32_t detectionMask = 0;
-    double timestamp = 0;
-    std::vector<double> values() const { return {absoluteTime, double(detectionMask), timestamp}; }
-};
-} // namespace QJBinaryLogTypes
 
 struct QJEarGestureNotifier::Links {
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
@@ -333,8 +323,8 @@ void QJEarGestureNotifier::onProx(const QJProximityNotifier::Sample& sample) {
     }
     if (fLogProx) {
         QJBinaryLogTypes::Prox record;
-        record.absoluteTime = now;
-        record.detectionMask = sample.detectionMask;
+        record.Time = now;
+        record.DetectionMask = int32_t(sample.detectionMask);
         record.timestamp = sample.timestamp;
         QJBinaryLog::instance().write(record);
         if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace {
@@ -56,24 +57,33 @@ private:
 
 bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost) {
     release();
-    if (!samples || n < 2 || slotDivisor == 0)
-        return false; // a single sample has no second band row
+    // A single sample has no second band row; a prototype's length is a 16-bit count.
+    if (!samples || n < 2 || n > UINT16_MAX || slotDivisor == 0)
+        return false;
+    const uint32_t halfWidth = uint32_t(std::ceil(0.1f * float(n)));
+    const uint32_t width = 2 * halfWidth + 1;
+    const uint32_t slots = (n + slotDivisor - 1) / slotDivisor;
+    // Buffers that cannot be had leave the matcher released and not ready, and say so.
+    try {
+        fBandLow.resize(n);
+        fBandHigh.resize(n);
+        fDistances.assign(n, 0.0f);
+        fColumns.assign(size_t(width) * slots, FLT_MAX);
+        fRow.assign(width, FLT_MAX);
+        fSlots.assign(slots, Slot{});
+    } catch (const std::bad_alloc&) {
+        release();
+        return false;
+    }
     fSamples = samples;
     fN = n;
-    fHalfWidth = uint32_t(std::ceil(0.1f * float(n)));
-    fWidth = 2 * fHalfWidth + 1;
+    fHalfWidth = halfWidth;
+    fWidth = width;
     fMaxCost = maxCost;
-    fBandLow.resize(n);
-    fBandHigh.resize(n);
     for (uint32_t i = 0; i < n; ++i) {
         fBandLow[i] = i > fHalfWidth ? i - fHalfWidth : 0;
         fBandHigh[i] = std::min(n - 1, i + fHalfWidth);
     }
-    const uint32_t slots = (n + slotDivisor - 1) / slotDivisor;
-    fDistances.assign(n, 0.0f);
-    fColumns.assign(size_t(fWidth) * slots, FLT_MAX);
-    fRow.assign(fWidth, FLT_MAX);
-    fSlots.assign(slots, Slot{});
     fValid = true;
     reset();
     return true;

@@ -23,7 +23,9 @@ struct QJDtwSample {
 
 class QJDtwSubsequenceMatcher {
 public:
-    // samples: not owned, n of them (at least 2). maxCost: the largest path cost still followed.
+    // samples: not owned, n of them (2 to 65535). maxCost: the largest path cost still followed. False,
+    // with the matcher released and not ready, for other counts, a slot divisor of 0 or buffers that
+    // cannot be allocated.
     bool init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost);
     // The least cost of an alignment this sample completed (its duration in duration), or FLT_MAX.
     float step(const QJDtwSample& sample, double& duration);
@@ -33,6 +35,7 @@ public:
     bool valid() const { return fValid; }
     float maxCost() const { return fMaxCost; }
     uint32_t bandHalfWidth() const { return fHalfWidth; }
+    uint32_t bandWidth() const { return fWidth; }
     // The prototype indices row i may reach, both inclusive.
     uint32_t bandLow(uint32_t i) const { return fBandLow[i]; }
     uint32_t bandHigh(uint32_t i) const { return fBandHigh[i]; }

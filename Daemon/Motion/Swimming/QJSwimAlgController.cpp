@@ -307,6 +307,8 @@ bool QJSwimAlgController::QJSwimSessionUpdate(
     }
 
     fSessionEndTime = now;
+    // The store forgets the session's pool length when it ends the session: read it first.
+    const double poolLength = fStore ? fStore->getPoolLength() : 0;
     if (fStore)
         fStore->endSession(now, fLastInputTime);
     stats = QJSwimSessionStats();
@@ -320,7 +322,7 @@ bool QJSwimAlgController::QJSwimSessionUpdate(
         stats.numLapsForConvergence = laps.lapsForConvergence;
     }
     if (fStore) {
-        stats.poolLength = roundedCount(10.0 * fStore->getPoolLength());
+        stats.poolLength = roundedCount(10.0 * poolLength);
         stats.avgLapCorrection = fStore->getMeanDistanceError();
     }
     if (fComponents.strokeCounter) {

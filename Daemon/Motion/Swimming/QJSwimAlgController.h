@@ -14,6 +14,7 @@
 #include "Daemon/Motion/Swimming/QJSwimClassifier.h"
 #include "Daemon/Motion/Swimming/QJSwimFusionInput.h"
 #include "Daemon/Motion/Swimming/QJSwimLeverArmEstimator.h"
+#include "Daemon/Motion/Swimming/QJSwimSessionStats.h"
 #include "Daemon/Motion/Swimming/QJSwimStrokeRateDetector.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Juniper/Math/JXQueue.h"
@@ -27,21 +28,6 @@ enum QJSwimAlgResultFlags : uint32_t {
     kQJSwimAlgResultNone = 0,
     kQJSwimAlgResultEntry = 1u << 0, // a new entry was written into the caller's entry
     kQJSwimAlgResultLapsCommitted = 1u << 1,
-};
-
-struct QJSwimSessionStats {
-    double startTime = 0; // absolute
-    double endTime = 0;
-    uint32_t avgInterCalibrationTime = 0; // the swim notifier's
-    uint32_t pctTurnsRejected = 0;
-    uint32_t poolLength = 0; // tenths of a metre
-    float avgLapCorrection = 0;
-    uint32_t numLaps = 0;
-    uint32_t numLapInsertions = 0;
-    uint32_t numLapsForConvergence = 0;
-    uint32_t pctStrokesFailCurvature = 0;
-    uint32_t pctStrokesFailMA = 0;
-    uint32_t pctStrokesFailAccel = 0;
 };
 
 // The components the swim notifier builds for the controller. A missing one leaves its step out.

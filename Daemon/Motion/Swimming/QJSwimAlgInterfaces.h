@@ -4,7 +4,7 @@
 // swim notifier wires the concrete ones; tests use doubles. Everything here runs on the swim notifier's
 // silo, under its lock.
 #include "Daemon/Motion/Swimming/QJSwimDetectedLap.h"
-#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+#include "Platform/MotionFramework/QJSwimEntry.h"
 
 #include <array>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // Operations the swim algorithm controller's view (QJSwimDataStoreInterface) has too carry the same name
 // and signature, so the store implements each once.
 #include "Daemon/Motion/Swimming/QJSwimDetectedLap.h"
-#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+#include "Platform/MotionFramework/QJSwimEntry.h"
 
 #include <cstdint>
 #include <utility>

@@ -5,7 +5,7 @@
 // data store creates it with itself, seeds it at the session's first entry and asks it for estimates
 // as it builds entries; on the store's silo.
 #include "Daemon/Motion/Swimming/QJSwimDistanceEstimator.h"
-#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+#include "Platform/MotionFramework/QJSwimEntry.h"
 
 class QJSwimDistanceEstimatorOpenWater : public QJSwimDistanceEstimator {
 public:

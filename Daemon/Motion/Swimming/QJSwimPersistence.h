@@ -9,7 +9,7 @@
 // Threads: used from the swim notifier's silo; the template's unlock path runs under its mutex, which the
 // public operations take as well.
 #include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
-#include "Daemon/Motion/Swimming/QJSwimEntry.h"
+#include "Platform/MotionFramework/QJSwimEntry.h"
 
 #include <array>
 #include <optional>

@@ -91,10 +91,10 @@ void jacobi(Mat3& a, Mat3& v) {
     }
 }
 
-constexpr float kCellScale = 16.0f; // cells 1/16 wide: more than kWindowApart
+constexpr float kCellScale = 8.0f; // cells 1/8 wide: half a cell is more than kWindowApart
 constexpr float kIndexLimit = 1024.0f;
 
-// False for a direction out of +-1024 or not finite.
+// False for a direction out of +-1024 or not finite. The scaling by a power of two is exact.
 bool cellOf(const Vec3& d, std::array<int32_t, 3>& cell) {
     for (int k = 0; k < 3; ++k) {
         if (!(std::fabs(d[std::size_t(k)]) < kIndexLimit))
@@ -102,6 +102,11 @@ bool cellOf(const Vec3& d, std::array<int32_t, 3>& cell) {
         cell[std::size_t(k)] = int32_t(std::floor(d[std::size_t(k)] * kCellScale));
     }
     return true;
+}
+
+// The neighbouring cell along one axis on the side of the half of its cell the coordinate is in.
+int32_t nearerNeighbour(float coordinate, int32_t cell) {
+    return coordinate * kCellScale - float(cell) >= 0.5f ? cell + 1 : cell - 1;
 }
 
 uint16_t bucketOf(int32_t x, int32_t y, int32_t z, uint32_t buckets) {
@@ -114,7 +119,7 @@ bool regularLength(float length) {
 }
 
 // The eight reference directions of each sense, computed once.
-const Vec3& referenceDirection(int sense, int i) {
+const std::array<Vec3, 8>& referenceDirections(int sense) {
     static const auto kTable = [] {
         const double kSense0[8] = {-22.5, -67.5, -112.5, -157.5, 157.5, 112.5, 67.5, 22.5};
         std::array<std::array<Vec3, 8>, 2> table{};
@@ -126,7 +131,24 @@ const Vec3& referenceDirection(int sense, int i) {
             }
         return table;
     }();
-    return kTable[std::size_t(sense)][std::size_t(i)];
+    return kTable[std::size_t(sense)];
+}
+
+// The same directions by component, for the sides of all eight in one pass.
+struct ReferenceComponents {
+    std::array<float, 8> x, y;
+};
+const ReferenceComponents& referenceComponents(int sense) {
+    static const auto kTable = [] {
+        std::array<ReferenceComponents, 2> table{};
+        for (int sn = 0; sn < 2; ++sn)
+            for (std::size_t k = 0; k < 8; ++k) {
+                table[std::size_t(sn)].x[k] = referenceDirections(sn)[k][0];
+                table[std::size_t(sn)].y[k] = referenceDirections(sn)[k][1];
+            }
+        return table;
+    }();
+    return kTable[std::size_t(sense)];
 }
 
 } // namespace
@@ -134,10 +156,12 @@ const Vec3& referenceDirection(int sense, int i) {
 void QJSwimStrokeCounter::SummedQueue::push(const VectorSample& s) {
     if (samples.full())
         popFront();
+    const Vec3 d = s.direction; // a copy: the sums' stores cannot touch it
     samples.push(s);
+    ++pushes;
     for (int k = 0; k < 3; ++k)
-        sums[std::size_t(k)] += s.direction[std::size_t(k)];
-    const float length = norm(s.direction);
+        sums[std::size_t(k)] += d[std::size_t(k)];
+    const float length = norm(d);
     if (regularLength(length))
         lengthSum += length;
     else
@@ -147,9 +171,10 @@ void QJSwimStrokeCounter::SummedQueue::push(const VectorSample& s) {
 void QJSwimStrokeCounter::SummedQueue::popFront() {
     if (samples.empty())
         return;
+    const Vec3 d = samples[0].direction;
     for (int k = 0; k < 3; ++k)
-        sums[std::size_t(k)] -= samples[0].direction[std::size_t(k)];
-    const float length = norm(samples[0].direction);
+        sums[std::size_t(k)] -= d[std::size_t(k)];
+    const float length = norm(d);
     if (regularLength(length))
         lengthSum -= length;
     else
@@ -178,6 +203,7 @@ void QJSwimStrokeCounter::CellIndex::clear() {
     tail.fill(-1);
     pushed = popped = 0;
     unindexed = 0;
+    lastNear = UINT64_MAX;
 }
 
 void QJSwimStrokeCounter::CellIndex::push(const Vec3& d) {
@@ -216,21 +242,41 @@ void QJSwimStrokeCounter::CellIndex::popOldest() {
         tail[b] = -1;
 }
 
-bool QJSwimStrokeCounter::CellIndex::apartFromIndexed(const Vec3& d, float x) const {
+bool QJSwimStrokeCounter::CellIndex::apartFromIndexed(const Vec3& d, float x) {
+    // Whether any direction is near does not depend on the order they are compared in.
+    if (lastNear != UINT64_MAX)
+        for (uint64_t k = lastNear; k < lastNear + 3; ++k)
+            if (k >= popped && k < pushed && !apart(d, direction[std::size_t(k % kQueueLength)], x)) {
+                lastNear = k;
+                return false;
+            }
     std::array<int32_t, 3> cell{};
     cellOf(d, cell);
-    for (int32_t dx = -1; dx <= 1; ++dx)
-        for (int32_t dy = -1; dy <= 1; ++dy)
-            for (int32_t dz = -1; dz <= 1; ++dz) {
-                const uint16_t b = bucketOf(cell[0] + dx, cell[1] + dy, cell[2] + dz, kBuckets);
+    // d * 8 is within [cell, cell + 1/2) or [cell + 1/2, cell + 1) along each axis; a direction of a cell
+    // other than these two differs from d by more than 1/2 cell there (1/16, more than x).
+    const int32_t xs[2] = {cell[0], nearerNeighbour(d[0], cell[0])};
+    const int32_t ys[2] = {cell[1], nearerNeighbour(d[1], cell[1])};
+    const int32_t zs[2] = {cell[2], nearerNeighbour(d[2], cell[2])};
+    for (int32_t cx : xs)
+        for (int32_t cy : ys)
+            for (int32_t cz : zs) {
+                const uint16_t b = bucketOf(cx, cy, cz, kBuckets);
                 for (int16_t i = head[b]; i >= 0; i = next[std::size_t(i)])
-                    if (!apart(d, direction[std::size_t(i)], x))
+                    if (!apart(d, direction[std::size_t(i)], x)) {
+                        const uint64_t oldestSlot = popped % kQueueLength;
+                        lastNear = popped + (uint64_t(i) + kQueueLength - oldestSlot) % kQueueLength;
                         return false;
+                    }
             }
     return true;
 }
 
-QJSwimStrokeCounter::QJSwimStrokeCounter() = default;
+QJSwimStrokeCounter::QJSwimStrokeCounter() : fWindowLimit(kWindowCurvature), fPeakLimit(kPeakCurvature) {}
+
+bool QJSwimStrokeCounter::curvatureAbove(const CurvatureLimit& limit, float threshold, const Vec3& p,
+                                         const Vec3& q, const Vec3& r) const {
+    return fDirectChecks ? curvature(p, q, r) > threshold : limit.exceeded(p, q, r);
+}
 
 float QJSwimStrokeCounter::curvature(const Vec3& p, const Vec3& q, const Vec3& r) {
     const double a = norm(sub(p, q)), b = norm(sub(q, r)), c = norm(sub(p, r));
@@ -242,6 +288,50 @@ float QJSwimStrokeCounter::curvature(const Vec3& p, const Vec3& q, const Vec3& r
         return -6.0f;
     return float(0.5 * (std::log10(s1) + std::log10(s2) + std::log10(s3) + std::log10(a + b + c)) -
                  std::log10(a) - std::log10(b) - std::log10(c));
+}
+
+namespace {
+
+// log10(x) >= -3, as curvature() takes it: the logarithm only within 1e-7 of 10^-3 (or for NaN).
+bool atLeastThousandth(double x) {
+    if (x >= 1.0000001e-3)
+        return true;
+    if (x < 0.9999999e-3)
+        return false;
+    return std::log10(x) >= -3;
+}
+
+// The margin, in log10, between the products' decision and the logarithms' sum. The sum of seven
+// logarithms of magnitude below 400 taken to within 2 ulp is within 1e-11 of the exact value, and the
+// products round by a few ulp (1e-15 in log10): 1e-9 leaves a wide margin.
+constexpr double kCurvatureMargin = 1e-9;
+
+} // namespace
+
+QJSwimStrokeCounter::CurvatureLimit::CurvatureLimit(float threshold)
+    : fThreshold(threshold),
+      // curvature() is float(K) for the double sum K: K > the next float above the threshold gives a float
+      // above it, K <= the threshold one at most equal. K is half log10(numerator / denominator^2).
+      fBelow(std::pow(10.0, 2 * (double(threshold) - kCurvatureMargin))),
+      fAbove(std::pow(10.0, 2 * (double(std::nextafter(threshold, INFINITY)) + kCurvatureMargin))) {}
+
+bool QJSwimStrokeCounter::CurvatureLimit::exceeded(const Vec3& p, const Vec3& q, const Vec3& r) const {
+    const double a = norm(sub(p, q)), b = norm(sub(q, r)), c = norm(sub(p, r));
+    if (!atLeastThousandth(a) || !atLeastThousandth(b))
+        return 6.0f > fThreshold;
+    const double s1 = a + b - c, s2 = a - b + c, s3 = -a + b + c;
+    if (!atLeastThousandth(s1) || !(s2 > 0) || !(s3 > 0))
+        return -6.0f > fThreshold;
+    // Here a, b and c are finite floats (an infinite one leaves a sum NaN or not positive), a and b at
+    // least 1e-3, c and the sums positive: the products below neither overflow nor underflow.
+    const double numerator = s1 * s2 * s3 * (a + b + c);
+    const double abc = a * b * c;
+    const double denominator = abc * abc;
+    if (numerator > fAbove * denominator)
+        return true;
+    if (numerator < fBelow * denominator)
+        return false;
+    return curvature(p, q, r) > fThreshold;
 }
 
 void QJSwimStrokeCounter::reset() {
@@ -294,8 +384,10 @@ bool QJSwimStrokeCounter::feed(const QJSwimFusionInput& sample, double strokeVal
                                     fProjection[std::size_t(i)][2] * raw[2];
     fProjected.push({time, 0, projected});
 
-    const bool peak0 = findPeak(0, time, maLevel, accelLevel);
-    const bool peak1 = findPeak(1, time, maLevel, accelLevel);
+    const float degrees =
+        kTolerance[levelIndex(accelLevel, kAccelThresholds)][levelIndex(maLevel, kMaThresholds)];
+    const bool peak0 = findPeak(0, time, degrees);
+    const bool peak1 = findPeak(1, time, degrees);
     const int32_t state = nextSenseState();
     if (state == 2 && fSenseState != 2)
         fCrossings = {};
@@ -325,7 +417,7 @@ void QJSwimStrokeCounter::updateWindow(double d) {
     const std::size_t n = fRaw.size();
     const Vec3& p = fRaw[n - 1].direction;
     if (!fWindow.samples.empty()) {
-        if (curvature(p, fRaw[n - 2].direction, fRaw[n - 3].direction) > kWindowCurvature)
+        if (curvatureAbove(fWindowLimit, kWindowCurvature, p, fRaw[n - 2].direction, fRaw[n - 3].direction))
             return;
         std::array<int32_t, 3> cell{};
         if (fDirectChecks || fWindowCells.unindexed > 0 || !cellOf(p, cell)) {
@@ -350,12 +442,28 @@ void QJSwimStrokeCounter::computeAxis(double d) {
         return;
     }
     const Vec3 mean = scaled(fWindow.sums, 1.0f / float(n));
-    Mat3 scatter{};
+    // The upper half in locals, each summed in window order as before; the product is commutative, so
+    // the lower half equals it bit for bit.
+    double sxx = 0, sxy = 0, sxz = 0, syy = 0, syz = 0, szz = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3 v = sub(fWindow.samples[i].direction, mean);
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                scatter[std::size_t(r)][std::size_t(c)] += double(v[std::size_t(r)]) * v[std::size_t(c)];
+        const double x = v[0], y = v[1], z = v[2];
+        sxx += x * x;
+        sxy += x * y;
+        sxz += x * z;
+        syy += y * y;
+        syz += y * z;
+        szz += z * z;
+    }
+    Mat3 scatter{{{sxx, sxy, sxz}, {sxy, syy, syz}, {sxz, syz, szz}}};
+    if (fDirectChecks) { // every element, as the fit states it
+        scatter = {};
+        for (std::size_t i = 0; i < n; ++i) {
+            const Vec3 v = sub(fWindow.samples[i].direction, mean);
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    scatter[std::size_t(r)][std::size_t(c)] += double(v[std::size_t(r)]) * v[std::size_t(c)];
+        }
     }
     Mat3 vectors;
     jacobi(scatter, vectors);
@@ -409,14 +517,12 @@ float QJSwimStrokeCounter::peakScale(int sense) const {
     return float(peaks.lengthTotal(fDirectChecks) / double(peaks.samples.size()));
 }
 
-bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float accelLevel) {
+bool QJSwimStrokeCounter::findPeak(int sense, double t, float degrees) {
     if (fProjected.size() < 3)
         return false;
     SummedQueue& peaks = fPeaks[std::size_t(sense)];
     while (!peaks.samples.empty() && t - peaks.samples[0].time > kPeakSpan)
         peaks.popFront();
-    const float degrees =
-        kTolerance[levelIndex(accelLevel, kAccelThresholds)][levelIndex(maLevel, kMaThresholds)];
     if (degrees < 0)
         return false;
     const float tolerance = float(degrees * kPi / 180.0);
@@ -426,7 +532,7 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float acc
     const Vec3 a = scaled(newest, inverse), b = scaled(fProjected[1].direction, inverse),
                c = scaled(fProjected[0].direction, inverse);
     ++fPeakChecks;
-    if (curvature(a, b, c) > kPeakCurvature) {
+    if (curvatureAbove(fPeakLimit, kPeakCurvature, a, b, c)) {
         ++fCurvatureRefusals;
         return false;
     }
@@ -436,14 +542,17 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float maLevel, float acc
     if (!peaks.samples.empty()) {
         const VectorSample& last = peaks.samples[peaks.samples.size() - 1];
         const float divisor = float(std::max<std::size_t>(peaks.samples.size(), 100));
-        const Vec3 m = scaled(peaks.sums, 1.0f / divisor);
-        float angle = std::fabs(std::acos(dot(unit(sub(newest, m)), unit(sub(last.direction, m)))));
-        if (std::isnan(angle))
-            angle = 0;
         const float z = crossZ(newest, last.direction);
         const bool wrongWay = sense == 0 ? z < 0 : !(z < 0);
-        if (t - last.time < 3.0 && angle < tolerance && wrongWay)
-            return false;
+        // The angle is pure: taken only where the other two conditions hold.
+        if (t - last.time < 3.0 && wrongWay) {
+            const Vec3 m = scaled(peaks.sums, 1.0f / divisor);
+            float angle = std::fabs(std::acos(dot(unit(sub(newest, m)), unit(sub(last.direction, m)))));
+            if (std::isnan(angle))
+                angle = 0;
+            if (angle < tolerance)
+                return false;
+        }
         if (!apart(scaled(newest, inverse), scaled(last.direction, inverse), kPeakApart))
             return false;
     }
@@ -477,15 +586,54 @@ bool QJSwimStrokeCounter::crossingCheck(int sense) {
     const VectorSample& previous = peaks[peaks.size() - 2];
     if (newest.time - previous.time >= 0.2)
         return false;
-    const Vec3 n = unit(newest.direction), p = unit(previous.direction);
+    const SummedQueue& queue = fPeaks[std::size_t(sense)];
+    const std::array<Vec3, 8>& references = referenceDirections(sense);
+    CrossingSides& cached = fCrossingSides[std::size_t(sense)];
+    Vec3 p;
+    std::array<float, 8> previousSides;
+    if (!fDirectChecks && cached.peak == queue.pushes - 2) {
+        p = cached.unit;
+        previousSides = cached.sides;
+    } else {
+        p = unit(previous.direction);
+        for (int i = 0; i < 8; ++i)
+            previousSides[std::size_t(i)] = crossZ(p, references[std::size_t(i)]);
+    }
+    const Vec3 n = unit(newest.direction);
+    cached.peak = queue.pushes - 1;
+    cached.unit = n;
     auto& counters = fCrossings[std::size_t(sense)];
     bool complete = false;
-    for (int i = 0; i < 8; ++i) {
-        const Vec3& r = referenceDirection(sense, i);
-        const float y1 = crossZ(n, r), y2 = crossZ(p, r);
-        const bool crossed = sense == 0 ? (y2 < 0 && y1 > 0) : (y2 > 0 && y1 < 0);
-        // The angles only where the sides changed (most references see no change).
-        if (crossed && std::fabs(std::atan2(y1, dot(n, r))) < 0.7854f &&
+    // The sides first, with no branch; the angles only where the sides changed (most references see no
+    // change).
+    // In locals, so that no store can be taken to change the references or the previous sides.
+    std::array<float, 8> sides;
+    if (fDirectChecks) {
+        for (std::size_t i = 0; i < 8; ++i)
+            sides[i] = crossZ(n, references[i]);
+    } else {
+        const ReferenceComponents components = referenceComponents(sense);
+        const float n0 = n[0], n1 = n[1];
+        for (std::size_t i = 0; i < 8; ++i) // crossZ(n, reference i), by component
+            sides[i] = n0 * components.y[i] - n1 * components.x[i];
+    }
+    cached.sides = sides;
+    std::array<int32_t, 8> crossedAt{};
+    if (sense == 0)
+        for (std::size_t i = 0; i < 8; ++i)
+            crossedAt[i] = int32_t(previousSides[i] < 0) & int32_t(sides[i] > 0);
+    else
+        for (std::size_t i = 0; i < 8; ++i)
+            crossedAt[i] = int32_t(previousSides[i] > 0) & int32_t(sides[i] < 0);
+    uint32_t crossedMask = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+        crossedMask |= uint32_t(crossedAt[i]) << i;
+    for (int i = 0; crossedMask != 0 && i < 8; ++i) {
+        if (!(crossedMask >> i & 1u))
+            continue;
+        const Vec3& r = references[std::size_t(i)];
+        const float y1 = sides[std::size_t(i)], y2 = previousSides[std::size_t(i)];
+        if (std::fabs(std::atan2(y1, dot(n, r))) < 0.7854f &&
             std::fabs(std::atan2(y2, dot(p, r))) < 0.7854f) {
             if (counters[std::size_t(i)] >= 1)
                 complete = true;

@@ -40,16 +40,32 @@ public:
     void clearStatistics() override;
 
     int32_t senseState() const { return fSenseState; }
-    // True: the window and peak checks scan every entry, as the algorithm states them, instead of the
-    // running length sums and the window's cell index (same results; the tests compare the two).
+    // True: every check is computed as the algorithm states it (the window and peak scans over every entry,
+    // the curvature's logarithms, each crossing side and the whole scatter) instead of the running length
+    // sums, the window's cell index, the curvature limit, the kept sides and the scatter's upper half
+    // (same results; the tests compare the two).
     void setDirectChecks(bool direct) { fDirectChecks = direct; }
     const Vec3& axis() const { return fAxis; }
+    std::size_t windowSize() const { return fWindow.samples.size(); }
     // The mean length of a sense's peaks (1 for two or fewer) that its next check scales directions by.
     float peakScale(int sense) const;
 
     // log10 of 1 / the radius of the circle through three points; 6 when two of them coincide, -6 when
     // they are in line.
     static float curvature(const Vec3& p, const Vec3& q, const Vec3& r);
+
+    // Decides curvature(p, q, r) > threshold as that float comparison does, mostly without logarithms:
+    // the products of the lengths and sums are compared with powers of ten taken once, and the logarithms
+    // are taken only where the comparison is within a margin (1e-9 in log10) of the threshold.
+    class CurvatureLimit {
+    public:
+        explicit CurvatureLimit(float threshold);
+        bool exceeded(const Vec3& p, const Vec3& q, const Vec3& r) const;
+
+    private:
+        float fThreshold;
+        double fBelow, fAbove; // products under fBelow do not exceed, over fAbove do
+    };
 
 private:
     struct SummedQueue {
@@ -60,15 +76,18 @@ private:
         // that range are counted and then the sum is recomputed.
         double lengthSum = 0;
         uint32_t irregularLengths = 0;
+        uint64_t pushes = 0; // never cleared: entry k of all pushed has the number k
+
         void push(const VectorSample& s);
         void popFront();
         void clear();
         double lengthTotal(bool direct) const;
     };
-    // The window's directions by cells 1/16 wide (hashed into buckets, each oldest first): a direction two
-    // cells away along an axis is more than 1/16 away, farther than the window's apart distance, so a new
-    // direction is compared only with the 27 cells round it. Directions out of +-1024 or not finite are
-    // counted and then the whole window is scanned.
+    // The window's directions by cells 1/8 wide (hashed into buckets, each oldest first). Along each axis a
+    // new direction is compared only with its own cell and the neighbour on the side of the nearer half:
+    // a direction in any other cell is more than 1/16 away along that axis, farther than the window's
+    // apart distance, so 8 cells are looked at. Directions out of +-1024 or not finite are counted and
+    // then the whole window is scanned.
     struct CellIndex {
         static constexpr uint32_t kBuckets = 1024;
         static constexpr uint16_t kUnindexed = 0xffff;
@@ -78,21 +97,26 @@ private:
         std::array<Vec3, kQueueLength> direction{};
         uint64_t pushed = 0, popped = 0;
         uint32_t unindexed = 0;
+        // The number of the direction that was found near the last time: the next new direction is most
+        // often near it or the one or two after it, which are compared first.
+        uint64_t lastNear = UINT64_MAX;
         CellIndex() { clear(); }
         void clear();
         void push(const Vec3& d);
         void popOldest();
         // False when a direction of the window is within `x` of d (indexed directions only).
-        bool apartFromIndexed(const Vec3& d, float x) const;
+        bool apartFromIndexed(const Vec3& d, float x);
     };
     void windowPopFront();
     void reset();
     void updateWindow(double d);
     void computeAxis(double d);
     void computeProjection();
-    bool findPeak(int sense, double t, float maLevel, float accelLevel);
+    bool findPeak(int sense, double t, float degrees);
     int32_t nextSenseState() const;
     bool crossingCheck(int sense);
+    bool curvatureAbove(const CurvatureLimit& limit, float threshold, const Vec3& p, const Vec3& q,
+                        const Vec3& r) const;
 
     double fLastStrokeTime = 0, fLastStrokeValue = 0;
     double fLastSampleTime = 0;
@@ -102,12 +126,35 @@ private:
     SummedQueue fWindow;
     CellIndex fWindowCells;
     bool fDirectChecks = false;
+    CurvatureLimit fWindowLimit, fPeakLimit;
     double fAxisTime = 0;
     Vec3 fAxis{};
     std::array<std::array<float, 3>, 3> fProjection{};
-    JXQueue<VectorSample, 3> fProjected;
+    // The last three projected samples, oldest first (read once all three are there).
+    struct LastThree {
+        std::array<VectorSample, 3> samples{};
+        uint32_t count = 0;
+        void push(const VectorSample& s) {
+            samples[0] = samples[1];
+            samples[1] = samples[2];
+            samples[2] = s;
+            count += count < 3 ? 1 : 0;
+        }
+        void clear() { count = 0; }
+        std::size_t size() const { return count; }
+        const VectorSample& operator[](std::size_t i) const { return samples[i]; }
+    };
+    LastThree fProjected;
     std::array<SummedQueue, 2> fPeaks;
     int32_t fSenseState = 0;
     std::array<std::array<int32_t, 8>, 2> fCrossings{};
+    // Per sense, the newest peak's unit direction and its cross products with the references at the last
+    // crossing check, by the peak's number: the next check's previous peak is most often that one.
+    struct CrossingSides {
+        uint64_t peak = UINT64_MAX;
+        Vec3 unit{};
+        std::array<float, 8> sides{};
+    };
+    std::array<CrossingSides, 2> fCrossingSides;
     uint64_t fFed = 0, fLowMA = 0, fLowAccel = 0, fPeakChecks = 0, fCurvatureRefusals = 0;
 };

@@ -120,7 +120,6 @@ bool QJSwimTurnDetector::updateHeading(const QJSwimFusionInput& sample) {
 
 bool QJSwimTurnDetector::detectTurn(const QJSwimFusionInput& sample, const QJSwimDataStoreInterface& store,
                                     double& turnTime, double now) {
-    const int32_t style = store.getDominantStyle(100, now - kStyleWindow, now);
     if (sample.timestamp == fLastSampleTime)
         return false;
     fLastSampleTime = sample.timestamp;
@@ -130,15 +129,15 @@ bool QJSwimTurnDetector::detectTurn(const QJSwimFusionInput& sample, const QJSwi
         fLastHeadingTurn = now;
         return true;
     }
-    const double t = now - kStyleTurnDelay;
-    const int64_t strokesNow = store.getStrokeCountAt(t);
-    const double since = std::max(fLastHeadingTurn, fLastStyleTurn);
-    const int64_t strokesThen = store.getStrokeCountAt(since);
-    const bool backstroke = style == kQJSwimStyleBackstroke;
+    // The store's queries are pure: asked only where their answers decide something.
+    const bool backstroke = store.getDominantStyle(100, now - kStyleWindow, now) == kQJSwimStyleBackstroke;
     if (backstroke == fBackstrokeLatched)
         return false;
     fBackstrokeLatched = !fBackstrokeLatched;
-    if (t > since && strokesNow - strokesThen >= int64_t(kStyleTurnStrokes)) {
+    const double t = now - kStyleTurnDelay;
+    const double since = std::max(fLastHeadingTurn, fLastStyleTurn);
+    if (t > since && int64_t(store.getStrokeCountAt(t)) - int64_t(store.getStrokeCountAt(since)) >=
+                         int64_t(kStyleTurnStrokes)) {
         turnTime = t;
         fLastStyleTurn = t;
         return true;

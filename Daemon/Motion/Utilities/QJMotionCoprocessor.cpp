@@ -2,12 +2,12 @@
 // entry with its time conversion and buffered delivery, and the visitors of the common reports.
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
-#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
@@ -49,8 +49,7 @@ PVLogRef hubLog() {
 }
 
 QJElevationMTXAggregator* elevationAggregator() {
-    return QJElevationMTXAggregator::instance(QJPlatformInfo::motionProviders() &
-                                              QJPlatformInfo::kMotionProviderPressure);
+    return QJElevationMTXAggregator::instance();
 }
 
 bool hasService(const char* name) {
@@ -1074,7 +1073,7 @@ void QJMotionCoprocessor::onMediatorWorkoutEvent(const QJMotionStateMediator_Typ
     MutexLock lock(fMutex);
     onWorkoutEvent(uint32_t(event.eventType));
     if (auto* aggregator = elevationAggregator())
-        aggregator->addWorkoutEvent(event);
+        aggregator->updateSessionStatus(event);
 }
 
 void QJMotionCoprocessor::onVehicleConnection(double startTime, double endTime) {
@@ -1473,7 +1472,8 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
         showBarometerWet(wet);
     }
     if (auto* aggregator = elevationAggregator())
-        aggregator->addFlightData({flightFlags, in.u8(48), fActivitySessionSent, in.f32(53), wall});
+        aggregator->feedElevationUpdate(flightFlags, int8_t(in.u8(48)), fActivitySessionSent, in.f32(53),
+                                        wall);
     const uint8_t detector = e.falseStepDetectorState;
     if (e.falseStepsSuppressed != 0 &&
         (((detector & 0x08) && fHighWristRotationAlert > 0) || ((detector & 0x60) && fVehicleAlert > 0)))

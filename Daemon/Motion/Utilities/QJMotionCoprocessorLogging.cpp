@@ -1,8 +1,9 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/JXByteReader.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslAccelAccessory.h"
 #include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
@@ -29,37 +30,16 @@ template <class Fill> void logItem(Fill fill) {
 }
 
 void onAccel(const QJAccelerometer::Sample* s, void*) {
-    QJBinaryLogTypes::AccelJuniperEmu record;
-    record.x = s->acceleration.x, record.y = s->acceleration.y, record.z = s->acceleration.z;
-    record.timestamp = s->timestamp;
-    QJBinaryLog::instance().write(record);
-    logItem([&](JXMsl::Item& item) {
-        JXMsl::Accel* accel = item.mutableAccelJuniperEmu()->mutableSuper();
-        accel->timestamp = s->timestamp, accel->has.timestamp = 1;
-        accel->x = s->acceleration.x, accel->has.x = 1;
-        accel->y = s->acceleration.y, accel->has.y = 1;
-        accel->z = s->acceleration.z, accel->has.z = 1;
-    });
+    QJMotionCoprocessorLogging::writeAccelerometerSample(*s);
 }
 
 void onGyro(const QJGyro::Sample* s, void*) {
-    QJBinaryLogTypes::GyroJuniperEmu record;
-    record.timestamp = s->timestamp;
-    record.x = s->rotationRate.x, record.y = s->rotationRate.y, record.z = s->rotationRate.z;
-    record.sampleNumber = s->sampleNumber;
-    QJBinaryLog::instance().write(record);
-    logItem([&](JXMsl::Item& item) {
-        JXMsl::GyroJuniperEmu* gyro = item.mutableGyroJuniperEmu();
-        gyro->timestamp = s->timestamp, gyro->has.timestamp = 1;
-        gyro->x = s->rotationRate.x, gyro->has.x = 1;
-        gyro->y = s->rotationRate.y, gyro->has.y = 1;
-        gyro->z = s->rotationRate.z, gyro->has.z = 1;
-        gyro->sampleNum = s->sampleNumber, gyro->has.sampleNum = 1;
-    });
+    QJMotionCoprocessorLogging::writeGyroSample(*s);
 }
 
 void onPressure(const QJPressure::Sample* s, void*) {
     QJBinaryLogTypes::PressureJuniperEmu record;
+    record.Time = PVAbsoluteTimeGetCurrent();
     record.timestamp = s->timestamp, record.pressure = s->pressure, record.temperature = s->temperature;
     QJBinaryLog::instance().write(record);
     logItem([&](JXMsl::Item& item) {
@@ -103,8 +83,45 @@ QJMotionCoprocessorReplayLog::~QJMotionCoprocessorReplayLog() {
 
 namespace QJMotionCoprocessorLogging {
 
+void writeAccelerometerSample(const QJAccelerometer::Sample& s) {
+    QJBinaryLogTypes::AccelJuniperEmu record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.x = s.acceleration.x, record.y = s.acceleration.y, record.z = s.acceleration.z;
+    record.timestamp = s.timestamp;
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::Accel* accel = item.mutableAccelJuniperEmu()->mutableSuper();
+        accel->timestamp = s.timestamp, accel->has.timestamp = 1;
+        accel->x = s.acceleration.x, accel->has.x = 1;
+        accel->y = s.acceleration.y, accel->has.y = 1;
+        accel->z = s.acceleration.z, accel->has.z = 1;
+    });
+}
+
+void writeGyroSample(const QJGyro::Sample& s, bool withSync) {
+    QJBinaryLogTypes::GyroJuniperEmu record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.timestamp = s.timestamp;
+    record.x = s.rotationRate.x, record.y = s.rotationRate.y, record.z = s.rotationRate.z;
+    record.sampleNum = int16_t(s.sampleNumber);
+    QJBinaryLog::instance().write(record);
+    logItem([&](JXMsl::Item& item) {
+        JXMsl::GyroJuniperEmu* gyro = item.mutableGyroJuniperEmu();
+        gyro->timestamp = s.timestamp, gyro->has.timestamp = 1;
+        gyro->x = s.rotationRate.x, gyro->has.x = 1;
+        gyro->y = s.rotationRate.y, gyro->has.y = 1;
+        gyro->z = s.rotationRate.z, gyro->has.z = 1;
+        gyro->sampleNum = s.sampleNumber, gyro->has.sampleNum = 1;
+        if (withSync)
+            gyro->fsync = s.triggerOn != 0, gyro->has.fsync = 1;
+    });
+}
+
 void writeVehicleConnection(double startTime, double endTime, bool connected) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::BTConnection{startTime, endTime, connected});
+    QJBinaryLogTypes::BTConnection record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.startTime = startTime, record.endTime = endTime, record.connected = connected;
+    QJBinaryLog::instance().write(record);
     logItem([&](JXMsl::Item& item) {
         JXMsl::BTConnection* bt = item.mutableBTConnection();
         bt->fStartTime = startTime, bt->has.fStartTime = 1;
@@ -116,10 +133,14 @@ void writeVehicleConnection(double startTime, double endTime, bool connected) {
 void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime) {
     const JXByteReader in(report, length);
     QJBinaryLogTypes::CompassCalibration record;
-    for (size_t i = 0; i < 4; ++i) {
-        record.fields[i] = in.f32(5 + 4 * i);
-        record.fields[4 + i] = in.f32(41 + 4 * i);
-    }
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.timestamp = arrivalTime;
+    record.biasX = in.f32(5), record.biasY = in.f32(9), record.biasZ = in.f32(13);
+    record.scaleX = in.f32(17), record.scaleY = in.f32(21), record.scaleZ = in.f32(25);
+    record.poseX = in.f32(29), record.poseY = in.f32(33), record.poseZ = in.f32(37);
+    record.quality = in.f32(41), record.cost = in.f32(45), record.coverage = in.f32(49);
+    record.earthDiffRatio = in.f32(53);
+    record.level = in.s8(1);
     QJBinaryLog::instance().write(record);
     logItem([&](JXMsl::Item& item) {
         JXMsl::CompassCalibration* c = item.mutableCompassCalibration();

@@ -2,13 +2,15 @@
 // What the coprocessor hub and the SPU link write to the binary sensor log and the motion-sensor log:
 // the replay logging of the hub's sensor inputs ("LogMotionStateReplay": accelerometer, gyro and
 // barometer samples as emulator-replay records), vehicle connections while replay logging is on, and
-// compass calibrations ("LogCompassCalibration"). The replay dispatchers run on the motion thread.
+// compass calibrations ("LogCompassCalibration"). The replay dispatchers run on the motion thread. The
+// sample writers also serve the swim service's raw-sensor logging.
+#include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJGyro.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-class QJAccelerometer;
-class QJGyro;
 class QJPressure;
 
 class QJMotionCoprocessorReplayLog {
@@ -27,6 +29,10 @@ private:
 
 namespace QJMotionCoprocessorLogging {
 
+// One sample as an emulator-replay record to the binary log and, when it runs, the motion-sensor log
+// (stamped with the current absolute time); withSync adds the gyro sample's sync flag to the latter.
+void writeAccelerometerSample(const QJAccelerometer::Sample& sample);
+void writeGyroSample(const QJGyro::Sample& sample, bool withSync = false);
 void writeVehicleConnection(double startTime, double endTime, bool connected);
 // report: the 57-byte compass-calibration report; arrivalTime: its monotonic arrival.
 void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime);

@@ -334,8 +334,26 @@ bool QJSPU::sendFallThresholds(const std::array<float, 7>& thresholds) {
     return send(command);
 }
 
-void QJSPU::setFallModels() {
+bool QJSPU::setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
+                          const std::vector<uint8_t>& other) {
+    MutexLock lock(fMutex);
     PVLOG_DEFAULT(spuLog(), "Sending fallModel Command.");
+    const std::vector<uint8_t>* models[] = {&trip, &slip, &other};
+    for (uint8_t index = 0; index < 3; ++index) {
+        const std::vector<uint8_t>& bytes = *models[index];
+        const size_t segments = (bytes.size() + kFallModelSegment - 1) / kFallModelSegment;
+        if (segments > 255)
+            return false;
+        for (size_t segment = 0; segment < segments; ++segment) {
+            const size_t from = segment * kFallModelSegment;
+            const size_t length = std::min(kFallModelSegment, bytes.size() - from);
+            std::vector<uint8_t> command = {0x22, index, uint8_t(segment), uint8_t(segments)};
+            command.insert(command.end(), bytes.begin() + ptrdiff_t(from), bytes.begin() + ptrdiff_t(from + length));
+            if (!send(command))
+                return false;
+        }
+    }
+    return true;
 }
 
 bool QJSPU::setAccelRecordingRate(int32_t rate) {

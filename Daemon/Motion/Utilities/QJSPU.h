@@ -15,6 +15,7 @@
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 
 #include <array>
+#include <vector>
 #include <functional>
 
 class QJCompassCalibrationLogger;
@@ -49,8 +50,9 @@ public:
     void setFallBufferHandler(BufferHandler handler);
     void setFallStatusHandler(FallStatusHandler handler);
     void setCompassCalibrationFeed(CompassCalibrationFeed feed);
-    // The fall notifier's configuration (16 bytes, configuration bytes 30..45) and thresholds (seven
-    // floats, command 0x20); its models are not sent.
+    // The fall notifier's configuration (16 bytes, configuration bytes 30..45), thresholds (seven
+    // floats, command 0x20) and models (each model's bytes in segments of command 0x22: model index
+    // 0 trip, 1 slip, 2 other; segment number; segment count; then at most 200 bytes).
     struct FallConfig {
         uint64_t fLastReplyAopTimestamp = 0;
         uint8_t fFallStatsMode = 0;
@@ -63,7 +65,10 @@ public:
     };
     void sendFallConfiguration(const FallConfig& config);
     bool sendFallThresholds(const std::array<float, 7>& thresholds);
-    void setFallModels();
+    static constexpr size_t kFallModelSegment = 200;
+    // Sends the three models' byte forms in order; false at the first segment not taken.
+    bool setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
+                       const std::vector<uint8_t>& other);
     bool setAccelRecordingRate(int32_t rate);
     bool setGyroRecordingRate(int32_t rate);
 

@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Calorimetry/QJVO2MaxStats.h"
+#include "Daemon/Motion/Swimming/QJSwimSessionStats.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVArray.h"
@@ -658,6 +659,20 @@ void QJFitnessTrackingMTX::addSwimStroke(int style) {
 }
 void QJFitnessTrackingMTX::addNonSwimmingEpoch() {
     onQueue([](State& s) { ++s.nonSwimmingEpochs; });
+}
+void QJFitnessTrackingMTX::setSwimSessionStats(const QJSwimSessionStats& stats) {
+    onQueue([&](State& s) {
+        Record& r = s.record;
+        r.avgInterCalibrationTime = stats.avgInterCalibrationTime;
+        r.pctTurnsRejected = stats.pctTurnsRejected;
+        r.poolLength = stats.poolLength;
+        r.avgLapCorrection = stats.avgLapCorrection;
+        r.numLapInsertions = stats.numLapInsertions;
+        r.numLapsForConvergence = stats.numLapsForConvergence;
+        r.pctStrokesFailCurvature = stats.pctStrokesFailCurvature;
+        r.pctStrokesFailMA = stats.pctStrokesFailMA;
+        r.pctStrokesFailAccel = stats.pctStrokesFailAccel;
+    });
 }
 void QJFitnessTrackingMTX::setElevationFusionStats(const QJElevationFusionStats& stats) {
     onQueue([&](State& s) {

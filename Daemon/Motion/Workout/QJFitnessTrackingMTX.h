@@ -23,6 +23,7 @@ class PVDispatchQueue;
 class PVDispatchTimerSource;
 class QJMotionNotifier;
 struct QJVO2MaxStats;
+struct QJSwimSessionStats;
 
 // The session summary a stop hands to the metrics.
 struct QJWorkoutSessionSummary {
@@ -74,6 +75,8 @@ public:
     void setStrideStatsReady();
     void addSwimStroke(int style);
     void addNonSwimmingEpoch();
+    // A swim session's statistics: every field but its start, end and lap count.
+    void setSwimSessionStats(const QJSwimSessionStats& stats);
     void setElevationFusionStats(const QJElevationFusionStats& stats);
     void setPhoneElevation(uint32_t figure);
     void setWatchElevation(uint32_t figure);

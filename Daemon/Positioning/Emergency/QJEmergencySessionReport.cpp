@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Emergency/QJEmergencySessionReport.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJEmergencyErrorNames.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 
 #include <array>
@@ -32,38 +33,6 @@ constexpr std::array<std::string_view, 11> kRatNames = {
     "kRadioAccessTechnologySCDMA",  "kRadioAccessTechnologyUnknown"};
 constexpr std::array<std::string_view, 4> kReportTypeNames = {"kUnknownReportType", "kSingleshot",
                                                               "kPeriodic", "kAreaEvent"};
-constexpr std::array<std::string_view, 32> kErrorNames = {"kSuccess",
-                                                          "kAborted",
-                                                          "kTimeout",
-                                                          "kProtocolError",
-                                                          "kNetworkAbort",
-                                                          "kNoAssistance",
-                                                          "kNotEnoughSatellites",
-                                                          "kMethodNotSupported",
-                                                          "kBasebandAbort",
-                                                          "kBasebandDisconnect",
-                                                          "kEmergencyCallEnd",
-                                                          "kOverridden",
-                                                          "kBadState",
-                                                          "kCarrierUpdate",
-                                                          "kOperatorUpdate",
-                                                          "kConnSSLFail",
-                                                          "kConnGenericFail",
-                                                          "kConnReadFail",
-                                                          "kConnGetFdFail",
-                                                          "kConnWriteFail",
-                                                          "kVersionMismatch",
-                                                          "kDecodeError",
-                                                          "kInvalidSessionId",
-                                                          "kHslpAddressMismatch",
-                                                          "kSuplNotAllowed",
-                                                          "kAlreadyInSession",
-                                                          "kUnknownError",
-                                                          "kNotInCellularEmergency",
-                                                          "kInvalidSMS",
-                                                          "kRoamingNotSupported",
-                                                          "kPhoneNumberUnavailable",
-                                                          "kOutsideCoverageArea"};
 constexpr std::array<std::string_view, 3> kVesperUsageNames = {"kVesperUsageUnknown", "kVesperUsageUsed",
                                                                "kVesperUsageUnused"};
 constexpr std::array<std::string_view, 5> kTwinnedNames = {"kInvalid", "kDisabled", "kEnabled",
@@ -96,7 +65,7 @@ std::string QJEmergencyReportTypeName(int32_t reportType) {
     return nameOf(reportType, kReportTypeNames, "UnhandledReport");
 }
 std::string QJEmergencySessionResultName(int32_t error) {
-    return nameOf(error, kErrorNames, "UnhandledError");
+    return QJEmergencyErrorName(error);
 }
 std::string QJEmergencyVesperUsageName(int32_t usage) {
     return nameOf(usage, kVesperUsageNames, "UnhandledVesperUsage");

@@ -8,11 +8,16 @@
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePosition.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssAltitudeSmoother.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssInterference.h"
@@ -344,10 +349,41 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
         return;
     }
 
+    fAssistancePosition = std::make_unique<QJGnssAssistancePosition>(
+        fUniverse,
+        [this, alive](QJGnssPositionAssistanceData assistance) {
+            if (!alive.lock() || !fDevice)
+                return;
+            SATD_LOG("Injecting position assistance to GNSS platform");
+            fDevice->injectPositionAssistance(assistance);
+        },
+        [this](GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) { convertToDaemonLocation(out, epoch); });
+    fAssistanceMotion = QJGnssAssistanceMotion::create(
+        fUniverse,
+        [this, alive](GNSS::Context context) {
+            if (alive.lock())
+                handleMotionContext(context);
+        },
+        [this](GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) { convertToDaemonLocation(out, epoch); });
+    if (QJPlatformInfo::getGnssReceiverVariant())
+        fAssistanceMapVector = std::make_unique<QJGnssAssistanceMapVector>(
+            fUniverse, [this, alive](int32_t notification, const QJGpsAssistant_Type::NotificationData& data) {
+                if (!alive.lock() || !fDevice)
+                    return;
+                if (notification == QJGpsAssistant_Type::kNotificationDirectionOfTravel)
+                    fDevice->injectAssistanceMapVector(data.as<QJGpsAssistant_Type::DirectionOfTravelAssistance>());
+                else if (notification == QJGpsAssistant_Type::kNotificationMapMatchedPosition)
+                    fDevice->injectMapMatchedPosition(data.as<QJGpsAssistant_Type::MapMatchedPositionAssistance>());
+            });
     fAssistanceSignalEnv = QJGnssAssistanceSignalEnv::create(
         fUniverse, [this, alive](QJSignalEnvironmentProvider_Type::SignalEnvironmentType type) {
-            // The position and motion feeders that would take the type too are not part of this daemon yet.
-            if (alive.lock() && fDevice)
+            if (!alive.lock())
+                return;
+            if (fAssistancePosition)
+                fAssistancePosition->setSignalEnvironment(int32_t(type));
+            if (fAssistanceMotion)
+                fAssistanceMotion->setSignalEnvironment(int32_t(type));
+            if (fDevice)
                 fDevice->injectAssistanceSignalEnv(type);
         });
     fAssistanceTime =
@@ -357,8 +393,8 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             SATD_LOG("Injecting time assistance to GNSS platform");
             fDevice->injectTimeAssistance(reference, uncertainty);
         });
-    // The assistance files, their downloaders and the position, motion and signal-environment feeders are
-    // not part of this daemon yet: the controller goes on without them.
+    // The assistance files and their downloaders are not part of this daemon yet: the controller goes on
+    // without them.
     if (!fDevice->getAssistanceFileInfo())
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
     if (!fDevice->getRtiFileInfo())
@@ -384,6 +420,18 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
                                 : QJGNSSPedometerAssistanceController::defaultLinks());
     fSignalQualityFlag = std::make_unique<QJGnssSignalQualityFlag>();
     fUndulationCache = std::make_unique<QJGnssUndulationCache>();
+    if (QJPlatformInfo::supportsGnssDaemonTiles())
+        fAssistanceDem = std::make_unique<QJGnssAssistanceDem>(
+            fUniverse, send,
+            [this, alive](double undulation, double time, QJUndulationModelType model) {
+                if (alive.lock() && fUndulationCache)
+                    fUndulationCache->update(model, undulation, time);
+            },
+            [this, alive] { return alive.lock() && fSignalQualityFlag && fSignalQualityFlag->get(); },
+            [this, alive](GNSS::DaemonLocation location) {
+                if (alive.lock() && fAssistancePosition)
+                    fAssistancePosition->feedTerrainLocation(location);
+            });
     if (QJPlatformInfo::getGnssPressureSampleRate() > 0)
         fAssistancePressure = QJGnssAssistancePressure::create(send);
     if (!fAssistancePressure)
@@ -453,6 +501,10 @@ QJGnssController::~QJGnssController() {
     fPedometerAssistance.reset();
     fAssistanceTime.reset();
     fAssistanceSignalEnv.reset();
+    fAssistancePosition.reset();
+    fAssistanceMotion.reset();
+    fAssistanceMapVector.reset();
+    fAssistanceDem.reset();
     fPressureStream.reset();
     fAssistancePressure.reset();
     fGyroStream.reset();
@@ -487,11 +539,18 @@ void QJGnssController::setOperatingMode(OperatingMode mode) {
 }
 
 void QJGnssController::setNormalOperatingAssistanceActions() {
-    // Of the mode's feeders the base assistance, signal environment, pedometer assistance and scheduled
-    // dwell exist in this daemon. Scheduled dwell holds the duty-cycle override while it runs, so the motion
+    // Scheduled dwell holds the duty-cycle override while it runs, so the motion
     // context does not take the receiver's duty cycling from under it.
     fStartActions = [this] {
         startBaseAssistance();
+        if (fAssistancePosition)
+            fAssistancePosition->start();
+        if (fAssistanceMotion)
+            fAssistanceMotion->start();
+        if (fAssistanceMapVector)
+            fAssistanceMapVector->start();
+        if (fAssistanceDem)
+            fAssistanceDem->start();
         if (fAssistanceSignalEnv)
             fAssistanceSignalEnv->start();
         if (fPedometerAssistance)
@@ -502,6 +561,11 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
         }
     };
     fStopActions = [this] {
+        // Motion goes first: its closing unknown context must not decide the duty cycling while scheduled
+        // dwell still holds the override.
+        if (fAssistanceMotion)
+            fAssistanceMotion->stop();
+        stopInertialStreams();
         if (fScheduledDwellController) {
             fScheduledDwellController->DisableScheduledDwell();
             decrementAssistanceMotionDutyCycleControlOverride();
@@ -510,6 +574,12 @@ void QJGnssController::setNormalOperatingAssistanceActions() {
             fPedometerAssistance->DisablePedometerAssistance();
         if (fAssistanceSignalEnv)
             fAssistanceSignalEnv->stop();
+        if (fAssistanceDem)
+            fAssistanceDem->stop();
+        if (fAssistanceMapVector)
+            fAssistanceMapVector->stop();
+        if (fAssistancePosition)
+            fAssistancePosition->stop();
         stopBaseAssistance();
     };
 }
@@ -776,12 +846,13 @@ void QJGnssController::handleDeviceSleep(std::shared_ptr<PVDispatchGroup> group)
 }
 
 void QJGnssController::primeAssistanceIfIdle() {
-    // Of the feeders priming asks, the position feeder does not exist in this daemon yet.
     if (fHasClient || !QJPlatformInfo::shouldPrimeGnssAssistanceOnConnect())
         return;
     SATD_LOG_DEBUG("QJGnssController::primeAssistance");
     if (fAssistanceTime)
         fAssistanceTime->singleShot();
+    if (fAssistancePosition)
+        fAssistancePosition->singleShot();
 }
 
 // ---- service limits and the location-services switch ----
@@ -874,7 +945,7 @@ void QJGnssController::handleNilrEnd() {
     startIfHasClient();
 }
 
-// Of the emergency assistance set only interference, time transfer and time assistance exist in this
+// Of the emergency assistance set interference, time transfer, time and position assistance exist in this
 // daemon.
 void QJGnssController::startEmergencyAssistance() {
     if (fTimeTransfer)
@@ -883,9 +954,13 @@ void QJGnssController::startEmergencyAssistance() {
         fInterference->start();
     if (fAssistanceTime)
         fAssistanceTime->start();
+    if (fAssistancePosition)
+        fAssistancePosition->start();
 }
 
 void QJGnssController::stopEmergencyAssistance() {
+    if (fAssistancePosition)
+        fAssistancePosition->stop();
     if (fAssistanceTime)
         fAssistanceTime->stop();
     if (fInterference)
@@ -906,6 +981,8 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
         "\"inCellularEmergencyNow\":%{public}hhd}",
         "", int(state), was, now);
     fEmergencyState = state;
+    if (fAssistancePosition)
+        fAssistancePosition->setEmergencyState(int32_t(state));
     const bool preemptive = !fLocalClientsAllowedInEmergency && !fNilrLockedOut;
     if (now && !was) {
         stopIfServiceIsLimited();
@@ -928,6 +1005,8 @@ void QJGnssController::handleEmergencyStateChange(QJEmergencyController::Emergen
     }
     if (wasInWifiEmergency && !fInWifiEmergency && fEmergencyReport.sessionType == Emergency::kSIP &&
         fEmergencyReport.positionValid && fEmergencyMTX) {
+        if (fAssistancePosition)
+            fEmergencyReport.vesperData = fAssistancePosition->getVesperMTXData();
         fEmergencyReport.logReport();
         fEmergencyMTX->handleEmergencySessionReport(fEmergencyReport);
         fEmergencyReport.reset();
@@ -960,6 +1039,8 @@ void QJGnssController::handleEmergencySettingsChange(const QJEmergencyController
                                                      int32_t reason) {
     // The carrier's Vesper permission; the device takes the settings whole.
     fVesperPermission = settings.enableCpiDuringEmergencyMode;
+    if (fAssistancePosition)
+        fAssistancePosition->setVesperEnabled(fVesperPermission);
     SATD_LOG("{\"msg%{public}.0s\":\"Emergency Settings\", \"Vesper state\":%{public}hhd}", "",
              fVesperPermission);
     fDevice->handleEmergencySettingsChange(settings, reason);
@@ -1031,6 +1112,12 @@ void QJGnssController::updateAirborneActivity(bool airborne) {
         fAssistanceInertial->feedAirborneActivity(airborne);
     if (fAssistanceSignalEnv)
         fAssistanceSignalEnv->feedAirborneActivity(airborne);
+    if (fAssistancePosition)
+        fAssistancePosition->feedAirborneActivity(airborne);
+    if (fAssistanceMotion)
+        fAssistanceMotion->feedAirborneActivity(airborne);
+    if (fAssistanceDem)
+        fAssistanceDem->feedAirborneActivity(airborne);
 }
 
 void QJGnssController::handleLTEBand13State(bool isBand13Active) {
@@ -1113,6 +1200,21 @@ void QJGnssController::startInertialStreams() {
     fInertialStreaming = accel && gyro;
 }
 
+void QJGnssController::handleMotionContext(const GNSS::Context& context) {
+    if (!fDevice)
+        return;
+    GNSS_EVENT("injectassistancemotion");
+    fDevice->injectAssistanceMotion(context.activity);
+    if (fAssistanceDem)
+        fAssistanceDem->feedMotion(context.activity);
+    if (context.shouldBeInertialAiding)
+        startInertialStreams();
+    else
+        stopInertialStreams();
+    if (fAssistanceMotionDutyCycleOverrideCounter == 0)
+        fDevice->sendAllowGnssDwellDutyCycling(!context.needFullDutyCycle);
+}
+
 void QJGnssController::stopInertialStreams() {
     if (!fInertialStreaming)
         return;
@@ -1128,6 +1230,10 @@ void QJGnssController::setPressureData(const GNSS::RawPressureSampleVector& samp
 }
 
 void QJGnssController::feedAssistancePerEpoch(const GNSS::PerEpochData& epoch) {
+    if (fAssistancePosition)
+        fAssistancePosition->feedPerEpoch(epoch);
+    if (fAssistanceMotion)
+        fAssistanceMotion->feedPerEpoch(epoch);
     if (fAssistanceTime)
         fAssistanceTime->feedPerEpoch(epoch);
     if (fAssistanceSignalEnv)
@@ -1150,6 +1256,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     std::vector<GNSS::DaemonLocation> out;
     out.reserve(epochs.size());
     GNSS::PerEpochData* last = nullptr;
+    const GNSS::PerEpochData* previous = fLastEpoch.posValid ? &fLastEpoch : nullptr;
     for (auto& epoch : epochs) {
         SATD_LOG_DEBUG(
             "{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
@@ -1197,9 +1304,20 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
             fUndulationCache->get(epoch.undulation, model, epoch.time.pvTime);
             epoch.undulationModel = model;
         }
-        // Without motion assistance the odometry sees an unknown activity.
+        if (fAssistanceMotion && epoch.posValid) {
+            // A static user's position is held at the previous one, and a static speed reported as 0.
+            if (previous && previous->posValid && fAssistanceMotion->shouldBeClamped(epoch)) {
+                SATD_LOG_DEBUG("GNSS,holding position");
+                epoch.lat = previous->lat;
+                epoch.lon = previous->lon;
+            }
+            if (epoch.speedValid && fAssistanceMotion->shouldZeroSpeed(epoch.speed, epoch.speedUnc))
+                epoch.speed = 0;
+        }
+        // The odometry sees the motion feeder's workout (unknown without the feeder).
         if (fOdometer)
-            fOdometer->updateOdometer(epoch, QJMotionActivity());
+            fOdometer->updateOdometer(epoch, fAssistanceMotion ? fAssistanceMotion->getLastWorkoutActivity()
+                                                               : QJMotionActivity());
         GNSS::DaemonLocation location;
         convertToDaemonLocation(location, epoch);
         out.push_back(std::move(location));
@@ -1209,12 +1327,19 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
                                           epoch.hunc, epoch.vunc, satellites);
         }
         last = &epoch;
+        previous = &epoch;
     }
     if (fSignalQualityFlag)
         fSignalQualityFlag->update(*last);
     if (fAltitudeSmoother)
         fAltitudeSmoother->feedPerEpoch(out.back());
+    if (fAssistanceDem) {
+        GNSS::DaemonLocation terrain = out.back();
+        fAssistanceDem->feedPosition(&terrain);
+    }
     fLastResponseTime = now;
+    if (fAssistancePosition)
+        fAssistancePosition->setSignalContent(last->gnssContent, now);
     feedAssistancePerEpoch(*last);
     logGPS(*last);
     if (fLocationObserver)
@@ -1285,6 +1410,20 @@ void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,
         out.contentClass = 0;
 }
 
+QJGnssAssistanceSentState QJGnssController::assistanceState() const {
+    constexpr double kWindow = 1.0; // s
+    QJGnssAssistanceSentState state;
+    if (fAssistancePressure)
+        fAssistancePressure->fillAssistanceState(state, kWindow);
+    if (fAssistanceInertial)
+        fAssistanceInertial->fillAssistanceState(state, kWindow);
+    if (fAssistanceMapVector)
+        fAssistanceMapVector->fillAssistanceState(state, kWindow);
+    if (fAssistanceDem)
+        fAssistanceDem->fillAssistanceState(state, kWindow);
+    return state;
+}
+
 void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
     int week = 0, towMs = 0;
     QJCommonPVTimeToGpsTime(epoch.pvTimeGps, week, towMs);
@@ -1320,7 +1459,15 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, QJ_GNSS_FIX_LINE "\n", QJ_GNSS_FIX_ARGS);
 #undef QJ_GNSS_FIX_LINE
 #undef QJ_GNSS_FIX_ARGS
-    // The per-epoch assistance context needs the assistance feeders, which do not exist here yet.
+    const QJGnssAssistanceSentState state = assistanceState();
+    const GNSS::Context context = fAssistanceMotion ? fAssistanceMotion->getLastContext() : GNSS::Context();
+    SATD_LOG_DEBUG("GnssAssistanceState,accel,%{public}d,gyro,%{public}d,pressure,%{public}d,mapVector,%{public}d,"
+                   "dem,%{public}d,demAltitude,%{private}.1lf,demUnc,%{public}.1lf,motionState,%{public}d,"
+                   "motionConf,%{public}d,stepping,%{public}d,inertial,%{public}d,clamped,%{public}d",
+                   state.wasAccelSent, state.wasGyroSent, state.wasPressureSent, state.isMapVectorValid,
+                   state.isDemValid, state.demAltitudeWgs84, state.demUncertainty, int(context.activity.type),
+                   int(context.activity.confidence), context.isRecentlyStepping, context.shouldBeInertialAiding,
+                   context.shouldBeClamped);
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::GPSsa record;
         QJGnssAssistanceConvertPerEpochDataToProtobuf(epoch, distance, &record);

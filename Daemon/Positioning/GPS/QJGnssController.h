@@ -3,10 +3,9 @@
 // around a session (time transfer, interference and spoofing monitors, TBF controller, undulation cache,
 // altitude smoother, power logger, metrics), decides when the receiver runs (clients, the stop debounce,
 // device connect, disconnect, sleep and wake, the limits on local service), and cleans and converts the
-// device's fixes before handing them to the provider. Pedometer assistance, the odometer and the time,
-// pressure and inertial assistance feeders take part; neighbours that do not exist in this daemon yet
-// (the other assistance feeders and the downloaders) are absent, and every use of an absent component
-// is skipped.
+// device's fixes before handing them to the provider. Pedometer assistance, the odometer and the
+// assistance feeders take part; neighbours that do not exist in this daemon yet (the assistance-file
+// downloaders) are absent, and every use of an absent component is skipped.
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
@@ -40,6 +39,14 @@ class QJGnssAssistanceTime;
 class QJGnssAssistancePressure;
 class QJGnssAssistanceInertial;
 class QJGnssAssistanceSignalEnv;
+class QJGnssAssistancePosition;
+class QJGnssAssistanceMotion;
+class QJGnssAssistanceMapVector;
+class QJGnssAssistanceDem;
+struct QJGnssAssistanceSentState;
+namespace GNSS {
+struct Context;
+}
 class QJAccelerometer;
 class QJGyro;
 class QJPressure;
@@ -126,12 +133,23 @@ public:
     void setInertialData(const GNSS::RawSensorSampleVector& samples);
     void startInertialStreams();
     void stopInertialStreams();
+    // A motion context of the motion feeder: the activity to the device (and the terrain feeder), the
+    // inertial streams, and the dwell duty cycling while nothing overrides it.
+    void handleMotionContext(const GNSS::Context& context);
     void convertToDaemonLocation(GNSS::DaemonLocation& out, const GNSS::PerEpochData& epoch) const;
+    // The assistance part of the per-epoch log record: what the feeders handed the engine in the last
+    // second.
+    QJGnssAssistanceSentState assistanceState() const;
     void logGPS(GNSS::PerEpochData& epoch);
 
     // ---- what tests look at ----
     QJGnssDeviceFacade* device() const { return fDevice.get(); }
     QJGnssAssistanceSignalEnv* signalEnvironmentAssistance() const { return fAssistanceSignalEnv.get(); }
+    QJGnssAssistancePosition* positionAssistance() const { return fAssistancePosition.get(); }
+    QJGnssAssistanceMotion* motionAssistance() const { return fAssistanceMotion.get(); }
+    QJGnssAssistanceMapVector* mapVectorAssistance() const { return fAssistanceMapVector.get(); }
+    QJGnssAssistanceDem* terrainAssistance() const { return fAssistanceDem.get(); }
+    bool isInertialStreaming() const { return fInertialStreaming; }
     bool isSessionRunning() const { return fSessionTransaction != nullptr; }
     bool isDeviceReady() const { return fDeviceReady; }
     bool isEngaged() const { return fEngaged; }
@@ -234,8 +252,7 @@ private:
     std::unique_ptr<QJGnssDeviceFacade> fDevice;
     std::unique_ptr<QJGnssTimeTransfer> fTimeTransfer;
     // The sensor streams: the pressure stream runs with the base assistance while the pressure feeder
-    // exists, the inertial streams while a motion context asks for inertial aiding (the motion feeder
-    // that would ask does not exist in this daemon yet).
+    // exists, the inertial streams while a motion context asks for inertial aiding.
     std::unique_ptr<QJGnssSensorAdapter<QJAccelerometer, 0>> fAccelerometerStream;
     std::unique_ptr<QJGnssSensorAdapter<QJGyro, 0>> fGyroStream;
     std::unique_ptr<QJGnssSensorAdapter<QJPressure, 0>> fPressureStream;
@@ -258,6 +275,10 @@ private:
     bool fPressureStreaming = false;
     std::unique_ptr<QJGnssAssistanceInertial> fAssistanceInertial;
     std::unique_ptr<QJGnssAssistanceSignalEnv> fAssistanceSignalEnv;
+    std::unique_ptr<QJGnssAssistancePosition> fAssistancePosition;
+    std::unique_ptr<QJGnssAssistanceMotion> fAssistanceMotion;
+    std::unique_ptr<QJGnssAssistanceMapVector> fAssistanceMapVector;
+    std::unique_ptr<QJGnssAssistanceDem> fAssistanceDem;
     bool fInertialStreaming = false;
     std::unique_ptr<ManagerClient> fManagerClient;
     std::unique_ptr<TelephonyClient> fTelephonyClient;

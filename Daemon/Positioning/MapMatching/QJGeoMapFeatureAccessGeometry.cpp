@@ -39,10 +39,12 @@ QJGeoMapFeatureAccessGeometry::~QJGeoMapFeatureAccessGeometry() {
 }
 
 void QJGeoMapFeatureAccessGeometry::setAllowNetworkTileLoad(bool allowed) {
+    fJunctionAnswers.clear();
     fFeatureAccess->setAllowsNetworkTileLoading(allowed);
 }
 
 void QJGeoMapFeatureAccessGeometry::provideCacheHint(const QJMapCrumb& crumb, double radius) {
+    fJunctionAnswers.clear();
     if (!fFeatureAccess->allowsNetworkTileLoading())
         return;
     fFeatureAccess->preloadRoadTiles(
@@ -162,22 +164,46 @@ bool QJGeoMapFeatureAccessGeometry::roadsAtIntersection(QJMapCrumb& crumb,
 bool QJGeoMapFeatureAccessGeometry::queryAt(const PVMapRoadRef& road, PVMapIntersectionQuery which,
                                             const std::function<bool(const PVMapRoadData&)>& keep,
                                             std::vector<PVMapRoadRef>& out) {
-    auto state = std::make_shared<Common::QueryState>();
-    bool ok = Common::performQuery(
-        state,
-        [&] {
-            return fFeatureAccess->findRoadsAt(
-                road, which,
-                [state, keep](const PVMapRoadRef& r) {
-                    if (keep(*r))
-                        state->add(r);
-                },
-                [state](const std::optional<PVMapError>& error) { state->finish(error); });
-        },
-        fQueue, true);
-    if (ok)
-        out = state->takeRoads();
-    return ok;
+    out.clear();
+    if (!road || road->points.empty())
+        return false;
+    // The service answers by the node alone: the same node and direction give the same roads whichever
+    // road asks.
+    const bool next =
+        which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
+    const bool leaving =
+        which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kLeavingPrevious;
+    const QJRoadPoint& node = next ? road->points.back() : road->points.front();
+    const JunctionAnswer* answer = nullptr;
+    for (const JunctionAnswer& a : fJunctionAnswers)
+        if (a.leaving == leaving && a.latitude == node[0] && a.longitude == node[1]) {
+            answer = &a;
+            break;
+        }
+    std::vector<PVMapRoadRef> fetched;
+    if (!answer) {
+        auto state = std::make_shared<Common::QueryState>();
+        bool ok = Common::performQuery(
+            state,
+            [&] {
+                return fFeatureAccess->findRoadsAt(
+                    road, which, [state](const PVMapRoadRef& r) { state->add(r); },
+                    [state](const std::optional<PVMapError>& error) { state->finish(error); });
+            },
+            fQueue, true);
+        if (!ok)
+            return false; // a failed or incomplete answer is asked again
+        fetched = state->takeRoads();
+        if (fJunctionAnswers.size() < kMaximumJunctionAnswers) {
+            fJunctionAnswers.push_back({node[0], node[1], leaving, std::move(fetched)});
+            answer = &fJunctionAnswers.back();
+        }
+    }
+    const std::vector<PVMapRoadRef>& roads = answer ? answer->roads : fetched;
+    for (const PVMapRoadRef& r : roads)
+        if (keep(*r))
+            out.push_back(r);
+    return true;
 }
 
 bool QJGeoMapFeatureAccessGeometry::moveOnRoad(DistanceQueryResult& position, double distance,

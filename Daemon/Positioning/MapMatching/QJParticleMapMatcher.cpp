@@ -32,6 +32,13 @@ bool isUTurn(const QJMapGeometry::IntersectionQueryResult& entry, const QJMapRoa
     return entry.road && road && entry.road->roadId == road->roadId && entry.forward != forward;
 }
 
+// The same road in the other direction: same identifier, its ends swapped.
+bool isReverseOf(const QJMapRoad& a, const QJMapRoad& b) {
+    return &a != &b && a.roadId == b.roadId && near(a.startCoordinate[0], b.endCoordinate[0]) &&
+           near(a.startCoordinate[1], b.endCoordinate[1]) && near(a.endCoordinate[0], b.startCoordinate[0]) &&
+           near(a.endCoordinate[1], b.startCoordinate[1]);
+}
+
 } // namespace
 
 // ---- keys ----
@@ -1964,6 +1971,13 @@ bool QJParticleMapMatcher::SolutionPropagator::propagateSolution(QJDaemonLocatio
     if (!moved.road->isTunnel) {
         if (verbose)
             QJMM_DEBUG("QJMM,NotPropagating,solution moved away from tunnel");
+        return false;
+    }
+    // At the tunnel's end a road open both ways is offered again in the other direction; a car going
+    // on does not turn back in the tunnel, so the propagation ends there as at the exit.
+    if (isReverseOf(*moved.road, *fParticle.road)) {
+        if (verbose)
+            QJMM_DEBUG("QJMM,NotPropagating,solution turned back in tunnel");
         return false;
     }
     if (verbose)

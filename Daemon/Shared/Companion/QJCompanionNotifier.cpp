@@ -1,9 +1,9 @@
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTXProtocol.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
@@ -244,8 +244,8 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
     publishConnection(connected);
     stateSync(connected);
     // The elevation metrics hear it; the fitness-session collector is a client of notification 5 itself.
-    if (auto* elevationMetrics = QJElevationMTXAggregator::instance(QJPlatformInfo::supportsBarometer()))
-        elevationMetrics->updateCompanionConnection(connected, isPairedDeviceListedModel());
+    if (auto* elevationMetrics = QJElevationMTXAggregator::instance())
+        elevationMetrics->setCompanionState(connected, isPairedDeviceListedModel());
 
     // The paired device's status for the activity log: its model only when the paired device is new.
     ALActivityLog entry;
@@ -580,8 +580,9 @@ QJCompanionNotifierCompanion::QJCompanionNotifierCompanion(
     // Without the step-count notifier nobody calibrates strides on a watch companion: it has its own
     // calibrator, without a step-count history.
     if (QJPlatformInfo::isWatchCompanion() && !QJStepCountNotifier::isAvailable()) {
-        fStrideCalibrator = JXStrideCalibrator::initInUniverse(
-            universe, nullptr, JXStrideCalibratorMakeWiring(universe), JXStrideCalibrator::Options::forPlatform());
+        fStrideCalibrator =
+            JXStrideCalibrator::initInUniverse(universe, nullptr, JXStrideCalibratorMakeWiring(universe),
+                                               JXStrideCalibrator::Options::forPlatform());
         PVLOG_DEFAULT(motionLog(), "Own stride calibrator,%d", int(fStrideCalibrator != nullptr));
     }
 }

@@ -1,8 +1,9 @@
 #include "Daemon/Shared/Context/QJMotionStateReplay.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslAccelAccessory.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
@@ -12,7 +13,12 @@
 namespace QJMotionStateReplay {
 
 void logAccelBatch(double timestamp, float x, float y, float z, uint32_t batch) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::AccelBatch{timestamp, x, y, z, batch});
+    QJBinaryLogTypes::AccelBatch record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.timestamp = timestamp;
+    record.x = x, record.y = y, record.z = z;
+    record.batch = int32_t(batch);
+    QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::AccelBatch* accel = item.mutableAccelBatch();
         accel->timestamp = timestamp, accel->has.timestamp = 1;
@@ -26,8 +32,8 @@ void logAccelBatch(double timestamp, float x, float y, float z, uint32_t batch) 
 void logLocation(const QJDaemonLocation& location, bool withLatLong) {
     // Copies: the location record is packed.
     QJBinaryLogTypes::LocationJuniperEmu record;
-    record.absoluteTime = PVAbsoluteTimeGetCurrent();
-    record.type = uint32_t(location.type);
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.locationType = uint8_t(location.type);
     record.speed = location.speed, record.speedAccuracy = location.speedAccuracy;
     record.latitude = withLatLong ? double(location.coordinate.latitude) : 0;
     record.longitude = withLatLong ? double(location.coordinate.longitude) : 0;
@@ -35,13 +41,13 @@ void logLocation(const QJDaemonLocation& location, bool withLatLong) {
     record.altitude = location.altitude, record.verticalAccuracy = location.verticalAccuracy;
     record.course = location.course, record.courseAccuracy = location.courseAccuracy;
     record.timestamp = location.timestamp;
-    record.latLongLogged = withLatLong;
+    record.locationLoggingEnabled = withLatLong;
     QJBinaryLog::instance().write(record);
-    JXMsl::Logger::logNewItem(record.absoluteTime, [&](JXMsl::Item& item) {
+    JXMsl::Logger::logNewItem(record.Time, [&](JXMsl::Item& item) {
         // The item's own time is the write's; the sub-message carries the location's.
         JXMsl::LocationJuniperEmu* l = item.mutableLocationJuniperEmu();
         l->timestamp = record.timestamp, l->has.timestamp = 1;
-        l->type = record.type, l->has.type = 1;
+        l->type = uint32_t(location.type), l->has.type = 1;
         l->speed = record.speed, l->has.speed = 1;
         l->speedAccuracy = record.speedAccuracy, l->has.speedAccuracy = 1;
         l->latitude = record.latitude, l->has.latitude = 1;
@@ -56,7 +62,11 @@ void logLocation(const QJDaemonLocation& location, bool withLatLong) {
 }
 
 void logTouch(bool touched, double timestamp) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::TouchJuniperEmu{touched, timestamp});
+    QJBinaryLogTypes::TouchJuniperEmu record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.touchDetected = touched;
+    record.timestamp = timestamp;
+    QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::TouchJuniperEmu* touch = item.mutableTouchJuniperEmu();
         touch->timestamp = timestamp, touch->has.timestamp = 1;
@@ -65,7 +75,10 @@ void logTouch(bool touched, double timestamp) {
 }
 
 void logVibration(bool vibrating) {
-    QJBinaryLog::instance().write(QJBinaryLogTypes::VibrationEvent{vibrating});
+    QJBinaryLogTypes::VibrationEvent record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    record.isDeviceVibrating = vibrating;
+    QJBinaryLog::instance().write(record);
     JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
         JXMsl::VibrationEvent* vibration = item.mutableVibrationEvent();
         vibration->isDeviceVibrating = vibrating, vibration->has.isDeviceVibrating = 1;

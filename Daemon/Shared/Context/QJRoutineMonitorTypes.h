@@ -1,6 +1,6 @@
 #pragma once
 // The routine monitor's records beside its visits (QJSignificantVisit): a location of interest (type 0
-// home, 1 work, others) and the location a query is made for.
+// home, 1 work, others, and its identifier) and the location a query is made for.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +9,7 @@ struct QJRoutineLocationOfInterest {
     int32_t type = -1;
     double latitude = 0;
     double longitude = 0;
+    std::string identifier; // UUID text; empty when the monitor gives none
 };
 
 struct QJRoutineLocation {

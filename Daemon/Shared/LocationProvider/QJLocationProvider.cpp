@@ -251,9 +251,18 @@ bool QJLocationProvider::updateRegistrationInfoForClient(int client, Notificatio
         "CLIENT: updateRegistrationInfoForClient, client, %{public}d, notification, %{public}d, %{public}s",
         client, static_cast<int>(n), kindText(n));
     MutexLock lock(mutex());
-    auto* registrations = registrationsFor(registeredKind(n));
-    auto found = registrations ? registrations->find(client) : decltype(registrations->end()){};
-    if (!registrations || found == registrations->end()) {
+    // The registration is looked up under the kind it was made with: providers that keep Fine and Coarse
+    // as kinds of their own (the controller, the streaming providers) hold them there, the base holds
+    // them as Location.
+    std::map<int, RegInfo>* registrations = nullptr;
+    std::map<int, RegInfo>::iterator found;
+    for (Notification kind : {n, registeredKind(n)}) {
+        registrations = registrationsFor(kind);
+        if (registrations && (found = registrations->find(client)) != registrations->end())
+            break;
+        registrations = nullptr;
+    }
+    if (!registrations) {
         PROVIDER_LOG(
             kPVLogTypeDefault, 2,
             "CLIENT: updateRegistrationInfoForClient, no notification, client, %{public}d, notification, "

@@ -5,7 +5,6 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
@@ -20,6 +19,8 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 
 #include <cfloat>
 #include <cstring>
@@ -165,6 +166,7 @@ void QJMotionStateObserver::logSessionForReplay() {
     if (!fLogMotionStateReplay)
         return;
     QJBinaryLogTypes::SessionOverride record;
+    record.Time = PVAbsoluteTimeGetCurrent();
     record.sessionType = fSession.userType;
     record.timestamp = fSession.startTime;
     QJBinaryLog::instance().write(record);

@@ -47,9 +47,13 @@ double now() {
     return PVAbsoluteTimeGetCurrent();
 }
 
-std::string describe(const QJDaemonLocation& l) {
+// A fix's text for a private conversion ("%{private}s"). Where private values are redacted and the legacy
+// log is off, nobody reads the text (the line says "<private>"), so it is not made: two of these lines are
+// on every simulated fix's way.
+std::string describePrivately(const QJDaemonLocation& l) {
     std::string text;
-    QJDaemonLocationToString(text, l);
+    if (PVLogShowPrivate() || QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2))
+        QJDaemonLocationToString(text, l);
     return text;
 }
 
@@ -164,11 +168,14 @@ QJSimulationController::QJSimulationController(std::shared_ptr<QJIntersiloUniver
     clear(true);
     std::weak_ptr<bool> alive = fAlive;
     auto silo = fUniverse->silo();
+    std::shared_ptr<std::atomic<uint64_t>> arming = fArming;
     fTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0,
-                                    [this, alive, silo](PVRunLoopTimer&) {
+                                    [this, alive, silo, arming](PVRunLoopTimer&) {
                                         silo->assertOutside();
-                                        silo->sync([this, alive] {
-                                            if (alive.lock())
+                                        // A tick of an arming the silo has replaced meanwhile is dropped.
+                                        const uint64_t armed = arming->load();
+                                        silo->sync([this, alive, arming, armed] {
+                                            if (alive.lock() && arming->load() == armed)
                                                 onNextLocationTimer();
                                         });
                                     });
@@ -177,7 +184,7 @@ QJSimulationController::QJSimulationController(std::shared_ptr<QJIntersiloUniver
 
     const QJDaemonLocation fix = defaultLocationFromSettings();
     if (fix.horizontalAccuracy > 0) {
-        SIM_LOG("Using simulated location from defaults, %{private}s", describe(fix).c_str());
+        SIM_LOG("Using simulated location from defaults, %{private}s", describePrivately(fix).c_str());
         fScenario.reset();
         appendLocations({fix});
         setDeliveryBehavior(kDeliverFresh);
@@ -192,12 +199,32 @@ QJSimulationController::~QJSimulationController() {
 }
 
 PVAbsoluteTime QJSimulationController::nextFireDate() const {
+    if (fDueTick < kPVRunLoopTimerNever)
+        return fDueTick;
     return fTimer ? fTimer->nextFireDate() : kPVRunLoopTimerNever;
 }
 
 void QJSimulationController::setTimer(PVAbsoluteTime fireDate) {
+    const uint64_t armed = fArming->fetch_add(1) + 1;
+    if (fireDate > now()) {
+        fDueTick = kPVRunLoopTimerNever;
+        if (fTimer)
+            fTimer->setNextFireDate(fireDate);
+        return;
+    }
+    // Due already: the tick is queued on the silo itself, behind the item that armed it, as the run loop
+    // would have queued it at once. Through the main run loop it cost a wake-up of the main thread and its
+    // hop back onto the silo, on every fix's way; queued here, the thread that runs the silo takes it next.
+    fDueTick = fireDate;
     if (fTimer)
-        fTimer->setNextFireDate(fireDate);
+        fTimer->setNextFireDate(kPVRunLoopTimerNever);
+    std::weak_ptr<bool> alive = fAlive;
+    fUniverse->silo()->async([this, alive, armed] {
+        if (!alive.lock() || fArming->load() != armed)
+            return;
+        fDueTick = kPVRunLoopTimerNever;
+        onNextLocationTimer();
+    });
 }
 
 bool QJSimulationController::isTravelling() const {
@@ -294,7 +321,7 @@ void QJSimulationController::startPlayback() {
         fLinks.currentLocation ? fLinks.currentLocation().value_or(QJDaemonLocation{}) : QJDaemonLocation{};
     fCurrent = fNext;
     fLastNotificationTime = now();
-    SIM_LOG("next location, %{private}s", describe(fNext).c_str());
+    SIM_LOG("next location, %{private}s", describePrivately(fNext).c_str());
     fTimeShift = 0;
     prepareNextLocation();
     // The first queued fix plays now; the rest keep their recorded spacing.
@@ -350,7 +377,8 @@ void QJSimulationController::sendNextLocation() {
         SIM_LOG("snl, speed, %.2f, timeElapsed_s, %.3f, distance, %.2f, currentLocation, %{private}s, "
                 "nextLocation, "
                 "%{private}s",
-                speed, elapsed, distance, describe(fCurrent).c_str(), describe(fNext).c_str());
+                speed, elapsed, distance, describePrivately(fCurrent).c_str(),
+                describePrivately(fNext).c_str());
         double bearing = -1;
         if (elapsed * speed > distance || fCurrent.horizontalAccuracy < 0) {
             SIM_LOG("Reached location, preparing next, <%{private}+.7f,%{private}+.7f>",
@@ -371,7 +399,7 @@ void QJSimulationController::sendNextLocation() {
         candidate.course = bearing;
         candidate.speed = speed;
     }
-    SIM_LOG("Notify location is, %{private}s", describe(candidate).c_str());
+    SIM_LOG("Notify location is, %{private}s", describePrivately(candidate).c_str());
     fCurrent = candidate;
     notifySimulatedLocation(candidate);
     fLastNotificationTime = now();

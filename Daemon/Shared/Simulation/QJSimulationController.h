@@ -7,11 +7,14 @@
 // starts it at creation, so that a device without any real provider has a location.
 //
 // A plain object owned by the simulation service on "QJSimulationControllerSilo"; everything runs there.
-// The next-location timer lives on the main run loop and hops synchronously onto the silo; it is let go
-// when the controller is destroyed and a tick already on its way finds the controller gone.
+// The next-location timer lives on the main run loop and hops synchronously onto the silo; a tick that is
+// due when it is armed (the first fix of a playback) is queued on the silo itself instead. It is let go
+// when the controller is destroyed, and a tick already on its way finds the controller gone or its arming
+// replaced.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,6 +98,9 @@ private:
     QJDaemonLocation fCurrent;
     QJDaemonLocation fNext;
     PVRunLoopTimerRef fTimer;
+    // Counts the timer's armings; a tick on its way runs only for the latest one.
+    std::shared_ptr<std::atomic<uint64_t>> fArming = std::make_shared<std::atomic<uint64_t>>(0);
+    PVAbsoluteTime fDueTick = kPVRunLoopTimerNever; // a due tick queued on the silo
     double fIntermediateDistance = -1;
     double fLocationInterval = -1;
     double fTravellingSpeed = -1;

@@ -1,12 +1,13 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
 #include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -92,8 +93,13 @@ void JXPedometerTableRawSpeedToKValue::logBins() {
     JXMsl::Logger* logger = JXMsl::Logger::instance();
     for (size_t i = 0; i < bins.size(); ++i) {
         const JXPedometerBin& b = bins[i];
-        QJBinaryLog::instance().writeRecord("StrideCalBin",
-                                            {now, b.begin, b.end, double(b.state), b.valueOut});
+        QJBinaryLogTypes::StrideCalBin record;
+        record.Time = now;
+        record.bin = int32_t(i);
+        record.begin = b.begin, record.end = b.end;
+        record.state = int32_t(b.state);
+        record.kValue = b.valueOut;
+        QJBinaryLog::instance().write(record);
         if (!logger)
             continue;
         JXMsl::Item item;

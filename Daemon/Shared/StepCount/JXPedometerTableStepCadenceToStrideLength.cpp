@@ -1,10 +1,11 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -142,8 +143,13 @@ void JXPedometerTableStepCadenceToStrideLength::logBins() {
     JXMsl::Logger* logger = JXMsl::Logger::instance();
     for (size_t i = 0; i < bins.size(); ++i) {
         const JXPedometerBin& b = bins[i];
-        QJBinaryLog::instance().writeRecord("StepCadenceToStrideLengthBin",
-                                            {now, double(i), b.begin, b.end, double(b.state), b.valueOut});
+        QJBinaryLogTypes::StepCadenceToStrideLengthBin record;
+        record.Time = now;
+        record.bin = int32_t(i);
+        record.begin = b.begin, record.end = b.end;
+        record.state = int32_t(b.state);
+        record.strideLength = b.valueOut;
+        QJBinaryLog::instance().write(record);
         if (!logger)
             continue;
         JXMsl::Item item;

@@ -958,9 +958,9 @@ TEST(PVDispatchQueue, TheHopAnItemNamesIsTheOneItsThreadRuns) {
             }
         }
         // A kept turn goes to another thread only when its owner is kept from it for over a millisecond
-        // (preempted on a loaded machine); a woken thread taking the list's front would take it nearly
-        // every round.
-        EXPECT_GE(keptHere, 8) << "kept " << kept;
+        // (preempted on a loaded machine: with builds beside it, three rounds of ten were seen); a woken
+        // thread taking the list's front would take it nearly every round.
+        EXPECT_GE(keptHere, 5) << "kept " << kept;
     }
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }

@@ -1,6 +1,6 @@
-// The posting call: the JSON line under the root, the journal, and the family's presence rules.
-#include "Platform/Metrics/PVMetrics.h"
+// The posting call: the line of the metrics service's sink, the journal, and the family's presence rules.
 #include "Platform/Metrics/MTXMicroLocationMetrics.pb.h"
+#include "Platform/Metrics/PVMetrics.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ TEST(PVMetrics, APostedMessageIsAJsonLineAndAJournalEntry) {
     std::ifstream in(PVMetrics::journalPath());
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
-    EXPECT_EQ(line.rfind("{\"metric\":655386,", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("{\"component\":10,\"identifier\":\"0xa001a\",", 0), 0u) << line;
     EXPECT_NE(line.find("\"supportedLoiTypes\":[\"LOI_TYPE_WORK\"]"), std::string::npos) << line;
     PVMetrics::resetForTesting();
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <future>
 #include <strings.h>
@@ -410,6 +412,33 @@ TEST_F(PVURLSessionTests, APostCarriesItsBodyAndHeadersAndHeaderLinesCannotBeSmu
     }
     EXPECT_TRUE(closeHeader);
     EXPECT_FALSE(injected);
+}
+
+TEST_F(PVURLSessionTests, AnUploadFromAFileSendsItsBytesAndRefusesLinksAndLargeFiles) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(201, "created"); });
+    pvtest::TemporaryRoot root;
+    const std::string file = root.writeFile("batch.dat", "wrapped");
+    long status = 0;
+    auto task = session()->uploadTaskFromFile(requestFor(server.url("/ingest")), file,
+                                              [&](const auto& response, const auto&) {
+                                                  status = response ? response->statusCode() : 0;
+                                              });
+    ASSERT_TRUE(task);
+    task->resume();
+    pvtest::drain();
+    EXPECT_EQ(status, 201);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body, "wrapped");
+    const std::string link = root.path("link.dat");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    std::string why;
+    EXPECT_FALSE(session()->uploadTaskFromFile(requestFor(server.url("/")), link, {}, &why));
+    EXPECT_FALSE(why.empty());
+    PVURLSessionConfiguration small;
+    small.allowsInsecureLoopback = true;
+    small.maximumDownloadBytes = 3;
+    auto capped = PVURLSession::create(small, nullptr, PVDispatchQueue::main());
+    EXPECT_FALSE(capped->uploadTaskFromFile(requestFor(server.url("/")), file, {}));
 }
 
 TEST_F(PVURLSessionTests, AnUploadPostsItsBodyWithTheHeadersAndCompletesWithTheStatusOnly) {

@@ -1,5 +1,10 @@
 #include "Platform/TimeService/PVTimeService.h"
 
+#include "Platform/Core/PVCore.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -47,4 +52,57 @@ TEST(PVTimeService, ReferenceTimeWithItsReliability) {
     ASSERT_TRUE(PVTimeServiceGetReferenceTimeReliability(nullptr, nullptr, &reliability));
     EXPECT_EQ(reliability, 1);
     pvsim::TimeService::reset();
+}
+
+// The simulated watch's network reference: the host clock, with the profile's uncertainty and reliability;
+// one a test set goes first; a malformed dictionary gives none.
+TEST(PVTimeService, TheDeviceProfileGivesTheNetworksReference) {
+    pvtest::VirtualClockScope clock;
+    pvsim::TimeService::reset();
+    struct Case {
+        const char* name;
+        PVDictionaryRef service; // null: no "TimeService"
+        bool answered;
+        double uncertainty;
+        int reliability;
+    };
+    auto number = [](double v) { return PVNumber::createDouble(v); };
+    const Case cases[] = {
+        {"none", nullptr, false, 0, 0},
+        {"uncertainty only", PVDictionary::create({{"ReferenceUncertainty", number(0.5)}}), true, 0.5, 1},
+        {"with reliability",
+         PVDictionary::create({{"ReferenceUncertainty", number(2.0)}, {"ReferenceReliability", number(0)}}),
+         true, 2.0, 0},
+        {"no uncertainty", PVDictionary::create({{"ReferenceReliability", number(1)}}), false, 0, 0},
+        {"negative uncertainty", PVDictionary::create({{"ReferenceUncertainty", number(-1)}}), false, 0, 0},
+        {"uncertainty a string", PVDictionary::create({{"ReferenceUncertainty", PVString::create("0.5")}}),
+         false, 0, 0},
+        {"fractional reliability",
+         PVDictionary::create({{"ReferenceUncertainty", number(0.5)}, {"ReferenceReliability", number(0.5)}}),
+         false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        pvtest::TemporaryRoot root;
+        PVDictionaryRef profile = c.service ? PVDictionary::create({{"TimeService", c.service}})
+                                            : PVDictionary::create({{"Model", PVString::create("sim")}});
+        pvtest::writeDeviceProfile(root, profile);
+        clock.advance(10);
+        double reference = -1, uncertainty = -1, age = -1;
+        int reliability = -1;
+        ASSERT_EQ(PVTimeServiceGetReferenceTimeReliability(&reference, &uncertainty, &reliability), c.answered)
+            << c.name;
+        if (c.answered) {
+            EXPECT_DOUBLE_EQ(reference, clock.absoluteTime()) << c.name;
+            EXPECT_DOUBLE_EQ(uncertainty, c.uncertainty) << c.name;
+            EXPECT_EQ(reliability, c.reliability) << c.name;
+            ASSERT_TRUE(PVTimeServiceGetReferenceTime(nullptr, nullptr, &age));
+            EXPECT_DOUBLE_EQ(age, 0) << c.name;
+            pvsim::TimeService::setReferenceTime(1.0, 3.0, 4.0);
+            ASSERT_TRUE(PVTimeServiceGetReferenceTime(&reference, &uncertainty, &age));
+            EXPECT_DOUBLE_EQ(reference, 1.0) << c.name;
+            EXPECT_DOUBLE_EQ(uncertainty, 3.0) << c.name;
+            pvsim::TimeService::reset();
+        }
+    }
+    PVDevice::reload();
 }

@@ -1,12 +1,13 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
@@ -79,6 +80,7 @@ QJSensorFusionService::QJSensorFusionService(int32_t type, const QJMotionSetting
                   fScaledGyroInterval, fAccelerometerInterval);
     if (fLogDeviceMotion) {
         QJBinaryLogTypes::GyroDt record;
+        record.Time = PVAbsoluteTimeGetCurrent();
         record.dt = float(fScaledGyroInterval);
         QJBinaryLog::instance().write(record);
         if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
@@ -121,22 +123,27 @@ void QJSensorFusionService::publishSensorFusion(const Sample& s) {
         if (fLogDeviceMotion) {
             const double now = PVAbsoluteTimeGetCurrent();
             QJBinaryLogTypes::DeviceMotion record;
-            record.absoluteTime = now;
+            record.Time = now;
             record.timestamp = s.timestamp;
-            for (int i = 0; i < 4; ++i)
-                record.quaternion[i] = s.quaternion[i];
-            for (int i = 0; i < 3; ++i) {
-                record.userAcceleration[i] = s.userAcceleration[i];
-                record.rotationRate[i] = float(s.rotationRate[i] * kRadiansToDegrees);
-                record.magneticField[i] = s.magneticField[i];
-            }
-            record.level = s.level;
-            record.heading = s.heading;
-            record.accuracy = s.accuracy;
-            record.variant = s.variant;
-            record.mode = s.mode;
-            record.clientIdentifier = s.clientIdentifier;
-            record.status = s.status;
+            record.qX = float(s.quaternion[0]), record.qY = float(s.quaternion[1]);
+            record.qZ = float(s.quaternion[2]), record.qW = float(s.quaternion[3]);
+            record.userAccelX = float(s.userAcceleration[0]),
+            record.userAccelY = float(s.userAcceleration[1]);
+            record.userAccelZ = float(s.userAcceleration[2]);
+            record.rotationRateX = float(s.rotationRate[0] * kRadiansToDegrees);
+            record.rotationRateY = float(s.rotationRate[1] * kRadiansToDegrees);
+            record.rotationRateZ = float(s.rotationRate[2] * kRadiansToDegrees);
+            record.magneticFieldX = float(s.magneticField[0]),
+            record.magneticFieldY = float(s.magneticField[1]);
+            record.magneticFieldZ = float(s.magneticField[2]);
+            record.magneticFieldCalibrationLevel = int8_t(s.level);
+            record.heading = float(s.heading);
+            record.trueheading = -1;
+            record.accuracy = float(s.accuracy);
+            record.variant = int32_t(s.variant);
+            record.mode = int32_t(s.mode);
+            record.clientID = int32_t(s.clientIdentifier);
+            record.setFlags(uint16_t(s.status));
             QJBinaryLog::instance().write(record);
             if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
                 JXMsl::Item item;
@@ -150,9 +157,9 @@ void QJSensorFusionService::publishSensorFusion(const Sample& s) {
                 m->userAccelerationX = s.userAcceleration[0], m->has.userAccelerationX = 1;
                 m->userAccelerationY = s.userAcceleration[1], m->has.userAccelerationY = 1;
                 m->userAccelerationZ = s.userAcceleration[2], m->has.userAccelerationZ = 1;
-                m->rotationRateX = record.rotationRate[0], m->has.rotationRateX = 1;
-                m->rotationRateY = record.rotationRate[1], m->has.rotationRateY = 1;
-                m->rotationRateZ = record.rotationRate[2], m->has.rotationRateZ = 1;
+                m->rotationRateX = record.rotationRateX, m->has.rotationRateX = 1;
+                m->rotationRateY = record.rotationRateY, m->has.rotationRateY = 1;
+                m->rotationRateZ = record.rotationRateZ, m->has.rotationRateZ = 1;
                 m->magneticFieldX = s.magneticField[0], m->has.magneticFieldX = 1;
                 m->magneticFieldY = s.magneticField[1], m->has.magneticFieldY = 1;
                 m->magneticFieldZ = s.magneticField[2], m->has.magneticFieldZ = 1;

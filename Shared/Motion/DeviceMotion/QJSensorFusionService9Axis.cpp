@@ -1,8 +1,9 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService9Axis.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -127,11 +128,10 @@ void QJSensorFusionService9Axis::onBias(const QJMotionTypeGyroBiasAndVariance& e
         const QJMotionTypeGyroBiasAndVariance& e = estimate;
         if (self.logDeviceMotion()) {
             QJBinaryLogTypes::GyroBiasAndVariance record;
-            record.absoluteTime = PVAbsoluteTimeGetCurrent();
-            for (int i = 0; i < 3; ++i) {
-                record.bias[i] = e.bias[i];
-                record.variance[i] = e.variance[i];
-            }
+            record.Time = PVAbsoluteTimeGetCurrent();
+            record.biasX = e.bias[0], record.biasY = e.bias[1], record.biasZ = e.bias[2];
+            record.varianceX = e.variance[0], record.varianceY = e.variance[1],
+            record.varianceZ = e.variance[2];
             record.doingBiasEstimation = e.doingBiasEstimation;
             QJBinaryLog::instance().write(record);
         }

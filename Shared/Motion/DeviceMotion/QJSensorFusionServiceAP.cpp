@@ -1,10 +1,11 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionServiceAP.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -42,11 +43,9 @@ void logBiasEstimate(const QJMotionTypeGyroBiasAndVariance& e, bool logFlag, boo
         return;
     const double now = PVAbsoluteTimeGetCurrent();
     QJBinaryLogTypes::GyroBiasAndVariance record;
-    record.absoluteTime = now;
-    for (int i = 0; i < 3; ++i) {
-        record.bias[i] = e.bias[i];
-        record.variance[i] = e.variance[i];
-    }
+    record.Time = now;
+    record.biasX = e.bias[0], record.biasY = e.bias[1], record.biasZ = e.bias[2];
+    record.varianceX = e.variance[0], record.varianceY = e.variance[1], record.varianceZ = e.variance[2];
     record.doingBiasEstimation = e.doingBiasEstimation;
     QJBinaryLog::instance().write(record);
     JXMsl::Logger* logger = withMsl ? JXMsl::Logger::instance() : nullptr;

@@ -1,10 +1,11 @@
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -117,6 +118,7 @@ void QJAccelerometer::onAccelerometerData(const QJMotionTypeAcceleration& accele
 void QJAccelerometer::logSample(const QJMotionTypeAcceleration& acceleration,
                                 QJMotionTypeTimestamp timestamp) {
     QJBinaryLogTypes::Accel record;
+    record.Time = PVAbsoluteTimeGetCurrent();
     record.x = acceleration.x, record.y = acceleration.y, record.z = acceleration.z;
     record.timestamp = timestamp;
     QJBinaryLog::instance().write(record);

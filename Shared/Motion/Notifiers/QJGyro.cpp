@@ -1,12 +1,13 @@
 #include "Shared/Motion/Notifiers/QJGyro.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
@@ -204,7 +205,8 @@ PVTimeInterval QJGyro::minimumUpdateIntervalChanged(int notification, const PVTi
     const double dt = applyDtScaleFactor(fDataInterval);
     if (fLogToFile) {
         QJBinaryLogTypes::GyroDt record;
-        record.dt = dt;
+        record.Time = PVAbsoluteTimeGetCurrent();
+        record.dt = float(dt);
         QJBinaryLog::instance().write(record);
         logItem(
             [](JXMsl::Item& item, const void* data) {
@@ -240,6 +242,7 @@ void QJGyro::onGyroData(const QJMotionTypeRotationRate& rate, QJMotionTypeTimest
                                double(temperature));
             if (fLogToFile) {
                 QJBinaryLogTypes::GyroTemperature record;
+                record.Time = PVAbsoluteTimeGetCurrent();
                 record.temperature = temperature;
                 QJBinaryLog::instance().write(record);
                 logItem(
@@ -271,12 +274,13 @@ void QJGyro::onGyroData(const QJMotionTypeRotationRate& rate, QJMotionTypeTimest
                      int(sampleNumMod3), triggerEnabled, triggerOn, QJCommonGetMachAbsoluteTimeSeconds());
     if (fLogToFile) {
         QJBinaryLogTypes::Gyro record;
+        record.Time = PVAbsoluteTimeGetCurrent();
         record.timestamp = timestamp;
         record.x = rate.x, record.y = rate.y, record.z = rate.z;
-        record.subType = subtype;
+        record.subType = int32_t(subtype);
         record.triggerEnabled = triggerEnabled;
         record.triggerOn = triggerOn;
-        record.sampleNumMod3 = sampleNumMod3;
+        record.sampleNum = uint8_t(sampleNumMod3);
         QJBinaryLog::instance().write(record);
         logItem(
             [](JXMsl::Item& item, const void* data) {
@@ -287,7 +291,7 @@ void QJGyro::onGyroData(const QJMotionTypeRotationRate& rate, QJMotionTypeTimest
                 g->y = r.y, g->has.y = 1;
                 g->z = r.z, g->has.z = 1;
                 g->subType = r.subType, g->has.subType = 1;
-                g->sampleNumMod3 = r.sampleNumMod3, g->has.sampleNumMod3 = 1;
+                g->sampleNumMod3 = r.sampleNum, g->has.sampleNumMod3 = 1;
                 g->triggerEnabled = r.triggerEnabled, g->has.triggerEnabled = 1;
                 g->triggerOn = r.triggerOn, g->has.triggerOn = 1;
             },

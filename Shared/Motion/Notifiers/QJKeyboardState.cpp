@@ -9,10 +9,9 @@ PVLogRef keyboardLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
     return log;
 }
-constexpr HIDEventType kHIDEventTypeKeyboard = 3;
-constexpr HIDEventField kKeyboardUsagePage = 0x30000;
-constexpr HIDEventField kKeyboardUsage = 0x30001;
-constexpr HIDEventField kKeyboardDown = 0x30002;
+constexpr HIDEventField kKeyboardUsagePage = kHIDEventFieldKeyboardUsagePage;
+constexpr HIDEventField kKeyboardUsage = kHIDEventFieldKeyboardUsage;
+constexpr HIDEventField kKeyboardDown = kHIDEventFieldKeyboardDown;
 } // namespace
 
 QJKeyboardState* QJKeyboardState::instance() {

@@ -1,12 +1,13 @@
 #include "Shared/Motion/Notifiers/QJMagnetometer.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/SensorCalibration/QJMagnetometerCoexistenceNotifier.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
@@ -127,6 +128,7 @@ void QJMagnetometer::onMagnetometerData(const QJMotionTypeMagneticField& raw,
                      raw.z, timestamp);
     if (fLogToFile) {
         QJBinaryLogTypes::Magnetometer record;
+        record.Time = PVAbsoluteTimeGetCurrent();
         record.timestamp = timestamp;
         record.x = raw.x;
         record.y = raw.y;

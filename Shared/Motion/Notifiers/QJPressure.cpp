@@ -1,7 +1,6 @@
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Elevation/QJPressureRateFilter.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
@@ -10,6 +9,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslPressureRotation.h"
@@ -36,6 +37,7 @@ bool readLogSetting(const QJMotionSettings* settings, const char* key) {
 // The binary-log record and the motion-sensor-log record of a pressure sample.
 template <class Record> void logPressureRecords(const QJPressure::Sample& sample, bool filtered) {
     Record record;
+    record.Time = PVAbsoluteTimeGetCurrent();
     record.timestamp = sample.timestamp;
     record.pressure = sample.pressure;
     record.temperature = sample.temperature;

@@ -4,11 +4,12 @@
 
 #include "Daemon/Analytics/QJScalarMetricsDomain.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -633,9 +634,13 @@ void QJGyroCalibrationDatabaseLocalMultiRun::logFit() const {
     if (!fGyroLogging)
         return;
     const double now = PVAbsoluteTimeGetCurrent();
-    QJBinaryLog::instance().writeRecord("GyroBiasFit",
-                                        {now, fFit.slope[0], fFit.slope[1], fFit.slope[2], fFit.intercept[0],
-                                         fFit.intercept[1], fFit.intercept[2], fFit.lastMiniCalibrationTime});
+    QJBinaryLogTypes::GyroBiasFit record;
+    record.Time = now;
+    record.slopeX = fFit.slope[0], record.slopeY = fFit.slope[1], record.slopeZ = fFit.slope[2];
+    record.interceptX = fFit.intercept[0], record.interceptY = fFit.intercept[1];
+    record.interceptZ = fFit.intercept[2];
+    record.lastMiniCal = float(fFit.lastMiniCalibrationTime);
+    QJBinaryLog::instance().write(record);
     if (JXMsl::Logger* logger = JXMsl::Logger::instance()) {
         JXMsl::Item item;
         item.cftime = now, item.has.cftime = 1;

@@ -345,10 +345,12 @@ class RefusalTest(unittest.TestCase):
             clock = os.path.join(world, "clock")
             self.assertEqual(profile["WorldClock"], clock)
             self.assertFalse(os.path.exists(clock), "the first feed to start writes it")
-            self.assertEqual(result.stdout.split()[-2:], ["--world-clock", clock])
+            self.assertEqual(result.stdout.split()[-4:],
+                             ["--world-clock", clock, "--journal", os.path.join(root, "run", "satd-journal.txt")])
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
             self.assertNotIn("DeviceState", profile, "no night")
+            self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})
             # A watch that has been set up: its system services' bundles, location services on.
             self.assertTrue(os.path.exists(os.path.join(root, "System", "Library", "LocationBundles",
                                                         "MotionCalibration.bundle", "Info.plist")))

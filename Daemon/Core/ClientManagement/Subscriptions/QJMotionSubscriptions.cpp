@@ -2,12 +2,14 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJFallSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJGestureSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionActivitySubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJSwimDataSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJVerbenametrySubscription.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
@@ -48,6 +50,8 @@ void QJMotionSubscriptionsRegister() {
         QJDaemonClient::addSubscription<QJSedentaryTimerSubscription>(true);
         QJDaemonClient::addSubscription<QJStepCountSubscription>(true);
         QJDaemonClient::addSubscription<QJSkiDataSubscription>(true);
+        QJDaemonClient::addSubscription<QJSwimDataSubscription>(true);
         QJDaemonClient::addSubscription<QJVerbenametrySubscription>(true);
+        QJDaemonClient::addSubscription<QJFallSubscription>(true);
     });
 }

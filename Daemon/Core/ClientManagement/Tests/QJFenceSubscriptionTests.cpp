@@ -17,6 +17,9 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,14 +235,7 @@ protected:
     }
     void SetUp() override {
         gCalls = &calls;
-        QJDaemonStats::setMonitorMetricObserver({[this](const QJDaemonStats_Type::LocationMonitorSession& s) {
-                                                     std::lock_guard<std::mutex> g(metrics);
-                                                     locationSessions.push_back(s);
-                                                 },
-                                                 [this](const QJDaemonStats_Type::LocationMonitorTrigger& t) {
-                                                     std::lock_guard<std::mutex> g(metrics);
-                                                     locationTriggers.push_back(t);
-                                                 }});
+        mtx::testing::reset();
         QJDaemonStats::setBeaconMetricObserver({[this](const QJDaemonStats_Type::BeaconMonitorSession& s) {
                                                     std::lock_guard<std::mutex> g(metrics);
                                                     beaconSessions.push_back(s);
@@ -255,7 +251,7 @@ protected:
         for (const char* name : {"QJFenceManager", "QJBTLEFenceManager"})
             vendor->retireServiceWithName(name);
         pvtest::drain();
-        QJDaemonStats::setMonitorMetricObserver({});
+        mtx::testing::reset();
         QJDaemonStats::setBeaconMetricObserver({});
         gCalls = nullptr;
     }
@@ -335,8 +331,15 @@ protected:
     Calls calls;
     RecordingSession session;
     std::mutex metrics;
-    std::vector<QJDaemonStats_Type::LocationMonitorSession> locationSessions;
-    std::vector<QJDaemonStats_Type::LocationMonitorTrigger> locationTriggers;
+    // The location monitoring records the hub submitted, oldest first.
+    template <class Message> static std::vector<Message> submitted(mtx::MetricId identifier) {
+        std::vector<Message> out;
+        for (const auto& entry : mtx::testing::journalFor(identifier)) {
+            out.emplace_back();
+            out.back().CopyFrom(*entry.message);
+        }
+        return out;
+    }
     std::vector<QJDaemonStats_Type::BeaconMonitorSession> beaconSessions;
     std::vector<QJDaemonStats_Type::BeaconMonitorTrigger> beaconTriggers;
     pvtest::LogCapture log;
@@ -590,15 +593,17 @@ TEST_F(FenceSubscriptionTest, MetricsSessions) {
     data.location.coordinate.longitude = 6.6;
     fenceNotification(QJFenceManager_Type::kNotificationFenceEntered, data);
     onSilo([] {});
-    std::lock_guard<std::mutex> g(metrics);
+    const auto locationSessions = submitted<mtx::metrics::LocationMonitorSession>(0xa0004);
     ASSERT_EQ(locationSessions.size(), 1u);
-    EXPECT_EQ(locationSessions[0].numFences, 3);
+    EXPECT_EQ(locationSessions[0].numfences(), 3);
+    const auto locationTriggers = submitted<mtx::metrics::LocationMonitorTrigger>(0xa0006);
     ASSERT_EQ(locationTriggers.size(), 1u);
-    EXPECT_EQ(locationTriggers[0].eventType, 0);
-    EXPECT_EQ(locationTriggers[0].eventRadius, 200);
-    EXPECT_NEAR(locationTriggers[0].eventDistance, 0, 1e-6);
-    EXPECT_TRUE(locationTriggers[0].locationSystemState.wifiAvailable);
-    EXPECT_TRUE(locationTriggers[0].locationSystemState.airplaneModeEnabled);
+    EXPECT_EQ(locationTriggers[0].eventtype(), 0);
+    EXPECT_EQ(locationTriggers[0].eventradius(), 200);
+    EXPECT_EQ(locationTriggers[0].eventdistance(), 0);
+    EXPECT_TRUE(locationTriggers[0].wifiavailable());
+    // The airplane mode is logged, never sent.
+    EXPECT_EQ(mtx::testing::journalFor(0xa0006).back().json.find("airplane"), std::string::npos);
     EXPECT_FALSE(subscription->locationMonitorSession().valid) << "the next request opens a new one";
 }
 

@@ -6,6 +6,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJSessionFeatureTestSupport.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerProtocol.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <mutex>
@@ -95,9 +97,15 @@ private:
 class SLCSubscription : public qjtest::SessionFeatureTest {
 protected:
     ServiceCalls calls;
-    std::vector<QJDaemonStats_Type::LocationMonitorSession> sessions;
-    std::vector<QJDaemonStats_Type::LocationMonitorTrigger> triggers;
-    std::mutex metricsMutex;
+    // The monitoring records the hub submitted, oldest first.
+    template <class Message> static std::vector<Message> submitted(mtx::MetricId identifier) {
+        std::vector<Message> out;
+        for (const auto& entry : mtx::testing::journalFor(identifier)) {
+            out.emplace_back();
+            out.back().CopyFrom(*entry.message);
+        }
+        return out;
+    }
 
     const char* serviceName() const override { return kService; }
     static void SetUpTestSuite() {
@@ -107,20 +115,13 @@ protected:
     static void TearDownTestSuite() { QJDaemonClient::removeSubscriptionClassesForTesting(); }
     void SetUp() override {
         gCalls = &calls;
-        QJDaemonStats::setMonitorMetricObserver({[this](const QJDaemonStats_Type::LocationMonitorSession& s) {
-                                                     std::lock_guard<std::mutex> lock(metricsMutex);
-                                                     sessions.push_back(s);
-                                                 },
-                                                 [this](const QJDaemonStats_Type::LocationMonitorTrigger& t) {
-                                                     std::lock_guard<std::mutex> lock(metricsMutex);
-                                                     triggers.push_back(t);
-                                                 }});
+        mtx::testing::reset();
         SessionFeatureTest::SetUp();
     }
     void TearDown() override {
         SessionFeatureTest::TearDown();
         pvtest::drain();
-        QJDaemonStats::setMonitorMetricObserver({});
+        mtx::testing::reset();
         gCalls = nullptr;
     }
     void publishChange(double latitude, double longitude, int notification = 0) {
@@ -184,13 +185,14 @@ TEST_F(SLCSubscription, PersistentRegistrationComesFirstButNothingReachesAnUnaut
     EXPECT_NE(payload->valueForKey("Locations"), nullptr);
     EXPECT_FALSE(log.contains("47.3769")) << "coordinates are private";
 
-    std::lock_guard<std::mutex> lock(metricsMutex);
+    const auto sessions = submitted<mtx::metrics::LocationMonitorSession>(0xa0004);
     ASSERT_EQ(sessions.size(), 1u) << "the first change ends the metric session";
-    EXPECT_TRUE(sessions[0].slc);
+    EXPECT_TRUE(sessions[0].slc());
+    const auto triggers = submitted<mtx::metrics::LocationMonitorTrigger>(0xa0006);
     ASSERT_EQ(triggers.size(), 1u) << "the trigger goes out once both replies are in";
-    EXPECT_EQ(triggers[0].eventType, 2);
-    EXPECT_EQ(triggers[0].eventDistance, 1200.0);
-    EXPECT_EQ(triggers[0].eventLatency, 42.0);
+    EXPECT_EQ(triggers[0].eventtype(), 2);
+    EXPECT_EQ(triggers[0].eventdistance(), 1200);
+    EXPECT_EQ(triggers[0].eventlatency(), 42);
 }
 
 TEST_F(SLCSubscription, WithdrawnAuthorizationUnregistersAndStopsDelivery) {

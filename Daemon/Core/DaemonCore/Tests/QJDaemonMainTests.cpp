@@ -6,7 +6,6 @@
 #include "Daemon/Core/DaemonCore/QJInternalServiceAdapter.h"
 #include "Daemon/Core/DaemonCore/Tests/QJDaemonCoreTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -15,6 +14,8 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,6 @@ TEST_F(QJDaemonMainTests, TheBinaryLogRecordsOnlyWhenItsSettingIsPresentAndTrue)
             settings()->set("BinaryLogEnable", c.setting);
         QJDaemonConfigureBinaryLog();
         EXPECT_EQ(QJBinaryLog::instance().isEnabled(), c.enabled);
-        EXPECT_EQ(QJBinaryLog::instance().settings(), settings());
     }
     settings()->clear("BinaryLogEnable", -1);
 }

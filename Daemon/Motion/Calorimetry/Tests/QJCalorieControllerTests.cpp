@@ -2,7 +2,6 @@
 // bounds, the climbing add-on, and the resting rate of a still arm.
 #include "Daemon/Motion/Calorimetry/QJCalorieController.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Calorimetry/QJCalorimetryRestingMetabolicRate.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
@@ -11,6 +10,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -123,17 +123,20 @@ TEST_F(CalorieController, PausedEpochsWaitForTheResume) {
 
 TEST_F(CalorieController, WorkoutEpochsAndPausesGoToTheBinaryLogWhenAsked) {
     fSettings.put("LogBinaryVerbenametryOutputs", true);
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     feed(1000, QJMotionActivity::kTypeCrossTraining, true);
     feed(1002.56, QJMotionActivity::kTypeCrossTraining, false);
     controller().pause();
-    std::vector<std::pair<std::string, std::vector<double>>> records;
-    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
-        records.emplace_back(r.type, r.values);
-    using Records = decltype(records);
-    EXPECT_EQ(records, (Records{{"MetsInfo", {5, 0, 0, 0, 0}}, {"CalorimetryPauseEvent", {1}}}))
+    EXPECT_EQ(binaryLog.typeNames(), (std::vector<std::string>{"MetsInfo", "CalorimetryPauseEvent"}))
         << "the epoch outside the workout is not logged";
-    QJBinaryLog::instance().clearRecordsForTesting();
+    const auto mets = binaryLog.recordsOf<QJBinaryLogTypes::MetsInfo>();
+    ASSERT_EQ(mets.size(), 1u);
+    EXPECT_EQ(mets[0].mets, 5);
+    EXPECT_EQ(mets[0].metsHR, 0);
+    EXPECT_EQ(mets[0].source, 0u);
+    const auto pauses = binaryLog.recordsOf<QJBinaryLogTypes::CalorimetryPauseEvent>();
+    ASSERT_EQ(pauses.size(), 1u);
+    EXPECT_EQ(pauses[0].pause, 1);
 }
 
 TEST_F(CalorieController, UnknownActivitiesAreNotEpochs) {

@@ -4,28 +4,28 @@
 // reset, the MET-minute range and the aggregation timer.
 #include "Daemon/Motion/Calorimetry/QJVerbenametryNotifier.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryRecorderDb.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
-#include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -178,7 +178,7 @@ TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAske
         fNotifier.reset();
         pvtest::drain();
         fSettings.put("LogBinaryVerbenametryOutputs", on);
-        QJBinaryLog::instance().clearRecordsForTesting();
+        qjtest::QJBinaryLogCapture binaryLog;
         const double t = clock.absoluteTime();
         for (int i = 0; i < 3; ++i)
             epoch(t + 2.56 * i);
@@ -190,13 +190,8 @@ TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAske
         pvtest::drain();
         std::vector<QJVerbenaData> stored;
         notifier().history().queryVerbenaData(0, DBL_MAX, stored);
-        std::vector<QJBinaryLogRecord> records, onsets;
-        for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords()) {
-            if (r.type == "VerbenaData")
-                records.push_back(r);
-            if (r.type == "OnsetHeartRateData")
-                onsets.push_back(r);
-        }
+        const auto records = binaryLog.recordsOf<QJBinaryLogTypes::VerbenaData>();
+        const auto onsets = binaryLog.recordsOf<QJBinaryLogTypes::OnsetHeartRateData>();
         if (!on) {
             EXPECT_TRUE(records.empty());
             EXPECT_TRUE(onsets.empty());
@@ -204,12 +199,12 @@ TEST_F(VerbenametryNotifier, WorkoutRecordsAndOnsetsGoToTheBinaryLogOnlyWhenAske
         }
         ASSERT_FALSE(stored.empty());
         ASSERT_FALSE(records.empty());
-        EXPECT_DOUBLE_EQ(records.back().values[0], stored.back().startTime);
-        EXPECT_DOUBLE_EQ(records.back().values[7], stored.back().mets);
+        EXPECT_DOUBLE_EQ(records.back().startTime, stored.back().startTime);
+        EXPECT_DOUBLE_EQ(records.back().mets, stored.back().mets);
         ASSERT_EQ(onsets.size(), 1u);
-        EXPECT_EQ(onsets[0].values[0], 3);
-        EXPECT_EQ(onsets[0].values[2], 121);
-        EXPECT_EQ(onsets[0].values[8], 4);
+        EXPECT_EQ(onsets[0].dataSource, 3u);
+        EXPECT_EQ(onsets[0].HeartRate, 121);
+        EXPECT_EQ(onsets[0].mode, 4u);
     }
 }
 
@@ -424,7 +419,8 @@ TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) 
     struct Case {
         int32_t workoutType;
         const char* atStart;
-    } const cases[] = {{Mediator::kWorkoutRunning, nullptr}, {25, "0x1d workout type=0"}, {26, "0x1d workout type=0"}};
+    } const cases[] = {
+        {Mediator::kWorkoutRunning, nullptr}, {25, "0x1d workout type=0"}, {26, "0x1d workout type=0"}};
     for (const Case& c : cases) {
         pvsim::Coprocessor::clearJournal();
         Mediator::WorkoutEvent e;
@@ -435,7 +431,8 @@ TEST_F(VerbenametryNotifierCoprocessor, AWorkoutTellsItsTypeAndItsEndTellsNone) 
         e.eventType = Mediator::kEventStop;
         e.eventTime = 2000;
         notifier().onWorkoutEvent(e);
-        const std::string start = c.atStart ? c.atStart : "0x1d workout type=" + std::to_string(c.workoutType);
+        const std::string start =
+            c.atStart ? c.atStart : "0x1d workout type=" + std::to_string(c.workoutType);
         EXPECT_EQ(sent(0x1D), (std::vector<std::string>{start, "0x1d workout type=0"})) << c.workoutType;
     }
 }

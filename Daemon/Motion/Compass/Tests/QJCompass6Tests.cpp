@@ -3,7 +3,6 @@
 // interval setting.
 #include "Daemon/Motion/Compass/QJCompass6.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Compass/QJCompassCalculator.h"
 #include "Daemon/Motion/Compass/QJCompassCalibrator.h"
 #include "Daemon/Motion/Compass/QJCompassLogRecords.h"
@@ -12,6 +11,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -139,7 +139,7 @@ TEST_F(QJCompass6Tests, ARestartSkipsTheFirstSamplesAgain) {
 // "LogCompass": each solution becomes a compass record with the calculator's bias; an alignment change
 // its own record.
 TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     settings.put("CompassIgnoreGyro", true); // headings from gravity alone
     settings.put("CompassManualCalibration", true);
     settings.put("CompassOffsetManualX", 0.0);
@@ -150,27 +150,23 @@ TEST_F(QJCompass6Tests, LogCompassWritesTheSolutionsAndAlignmentChanges) {
     startListening();
     gravity(0, 0, -1);
     field(21, 2, -37, 30);
-    std::vector<QJBinaryLogRecord> records;
-    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
-        if (r.type == "Compass")
-            records.push_back(r);
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::Compass>();
     ASSERT_FALSE(records.empty());
-    const std::vector<double>& v = records.back().values;
-    ASSERT_EQ(v.size(), 15u);
-    EXPECT_NEAR(v[1], 100 + 0.01 * ticks, 1e-9) << "the sample's time";
+    const QJBinaryLogTypes::Compass& v = records.back();
+    EXPECT_NEAR(v.timestamp, 100 + 0.01 * ticks, 1e-9) << "the sample's time";
     const QJMotionTypeVector3 bias = compass->calculator()->getBias();
-    EXPECT_FLOAT_EQ(float(v[8]), bias.x);
-    EXPECT_FLOAT_EQ(float(v[10]), 3.0f);
-    EXPECT_FLOAT_EQ(float(v[10]), bias.z);
-    EXPECT_EQ(v[11], 1) << "the manual calibration's level";
-    QJBinaryLog::instance().clearRecordsForTesting();
+    EXPECT_FLOAT_EQ(v.biasX, bias.x);
+    EXPECT_FLOAT_EQ(v.biasZ, 3.0f);
+    EXPECT_FLOAT_EQ(v.biasZ, bias.z);
+    EXPECT_EQ(v.level, 1) << "the manual calibration's level";
+    binaryLog.clear();
     QJCompassLogRecords::alignment(7.5, true);
-    const auto aligned = QJBinaryLog::instance().recentRecords();
+    const auto aligned = binaryLog.records();
     ASSERT_EQ(aligned.size(), 1u);
-    EXPECT_EQ(aligned[0].type, "CompassAlignment");
-    EXPECT_EQ(aligned[0].values[1], 7.5);
-    EXPECT_EQ(aligned[0].values[2], 1.0);
-    QJBinaryLog::instance().clearRecordsForTesting();
+    ASSERT_EQ(aligned[0]->typeCode(), QJBinaryLogTypes::CompassAlignment::kCode);
+    const auto& alignment = static_cast<const QJBinaryLogTypes::CompassAlignment&>(*aligned[0]);
+    EXPECT_EQ(alignment.timestamp, 7.5);
+    EXPECT_EQ(alignment.compassJustAlignedToStableField, 1);
 }
 
 // Notification 1 carries the calculator's coasting-vector flag only when it changes. Calibrated with the

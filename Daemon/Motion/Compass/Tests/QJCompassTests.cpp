@@ -7,7 +7,6 @@
 #include "Daemon/Motion/Compass/QJCompass7.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
@@ -17,6 +16,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -371,32 +371,25 @@ TEST_F(QJCompassTests, WithLogCompassEveryReportIsLoggedAsDeviceMotion) {
     ASSERT_TRUE(c);
     ReportFields f;
     f.client = c->clientId();
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     post(f);
-    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty()) << "off by default";
+    EXPECT_TRUE(binaryLog.records().empty()) << "off by default";
     onMotion([&] { c->setLogCompassForTesting(true); });
     f.heading = 120;
     post(f);
-    std::vector<QJBinaryLogRecord> records;
-    for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords())
-        if (r.type == "DeviceMotion")
-            records.push_back(r);
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::DeviceMotion>();
     ASSERT_EQ(records.size(), 1u);
-    // Time, report time, x y z w, user acceleration, rotation (degrees per second), field, level,
-    // heading, true heading, accuracy, variant, mode, client, status.
-    const std::vector<double>& v = records[0].values;
-    ASSERT_EQ(v.size(), 23u);
-    EXPECT_DOUBLE_EQ(v[1], 5.0);
-    EXPECT_NEAR(v[11], 0.3 * 57.29578, 1e-3);
-    EXPECT_FLOAT_EQ(float(v[12]), 20);
-    EXPECT_EQ(v[15], 3);
-    EXPECT_FLOAT_EQ(float(v[16]), 120);
-    EXPECT_EQ(v[17], -1);
-    EXPECT_EQ(v[18], 15);
-    EXPECT_EQ(v[19], 2);
-    EXPECT_EQ(v[21], double(c->clientId()));
-    EXPECT_EQ(v[22], double(QJCompassReport::kInitialized));
-    QJBinaryLog::instance().clearRecordsForTesting();
+    const QJBinaryLogTypes::DeviceMotion& v = records[0];
+    EXPECT_DOUBLE_EQ(v.timestamp, 5.0);
+    EXPECT_NEAR(v.rotationRateZ, 0.3 * 57.29578, 1e-3); // degrees per second
+    EXPECT_FLOAT_EQ(v.magneticFieldX, 20);
+    EXPECT_EQ(v.magneticFieldCalibrationLevel, 3);
+    EXPECT_FLOAT_EQ(v.heading, 120);
+    EXPECT_EQ(v.trueheading, -1);
+    EXPECT_EQ(v.accuracy, 15);
+    EXPECT_EQ(v.variant, 2);
+    EXPECT_EQ(v.clientID, int32_t(c->clientId()));
+    EXPECT_EQ(v.flags(), QJCompassReport::kInitialized);
 }
 
 TEST_F(QJCompassTests, ReportsThatAreNotThisCompassesArePublishedNever) {

@@ -3,13 +3,13 @@
 // pose and the cancellations, on the virtual clock.
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/HID/PVHIDProximity.h"
 #include "Platform/Log/PVAggregateLog.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include "Shared/Motion/Notifiers/Tests/QJMotionTestDoubles.h"
@@ -147,10 +147,9 @@ TEST_F(EarGestureNotifierTest, SettingsAndTheSpectatorStartDetection) {
     EXPECT_FALSE(fNotifier->logProx()); // follows ignoring unless set
     make({{"EnableEarGesture", 1}, {"LogProx", 0}});
     listen();
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     prox(true, 5.0);
-    for (const auto& r : QJBinaryLog::instance().recentRecords())
-        EXPECT_NE(r.type, std::string("Prox"));
+    EXPECT_TRUE(binaryLog.recordsOf<QJBinaryLogTypes::Prox>().empty());
 }
 
 TEST_F(EarGestureNotifierTest, BlankedAndLockedStopsDetection) {

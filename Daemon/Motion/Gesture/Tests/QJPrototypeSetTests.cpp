@@ -82,10 +82,17 @@ TEST(QJDtwSubsequenceMatcherTests, Bands) {
     auto samples = raise(10);
     ASSERT_TRUE(m.init(samples.data(), 10, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 1u);
+    EXPECT_EQ(m.bandWidth(), 3u);
     const std::pair<uint32_t, uint32_t> rows[] = {{0, 1}, {0, 2}, {1, 3}, {2, 4}, {3, 5},
                                                   {4, 6}, {5, 7}, {6, 8}, {7, 9}, {8, 9}};
     for (uint32_t i = 0; i < 10; ++i)
         EXPECT_EQ(std::make_pair(m.bandLow(i), m.bandHigh(i)), rows[i]) << i;
+    auto eleven = raise(11);
+    ASSERT_TRUE(m.init(eleven.data(), 11, 1, 1.0f));
+    EXPECT_EQ(m.bandHalfWidth(), 2u) << "ceil(1.1f)";
+    EXPECT_EQ(m.bandWidth(), 5u);
+    EXPECT_EQ(std::make_pair(m.bandLow(1), m.bandHigh(1)), std::make_pair(0u, 3u)) << "clipped at the start";
+    EXPECT_EQ(std::make_pair(m.bandLow(9), m.bandHigh(9)), std::make_pair(7u, 10u)) << "clipped at the end";
     auto longer = raise(25);
     ASSERT_TRUE(m.init(longer.data(), 25, 1, 1.0f));
     EXPECT_EQ(m.bandHalfWidth(), 3u); // ceil(2.5)
@@ -93,6 +100,19 @@ TEST(QJDtwSubsequenceMatcherTests, Bands) {
     // A single sample has no second row: refused.
     EXPECT_FALSE(m.init(longer.data(), 1, 1, 1.0f));
     EXPECT_FALSE(m.valid());
+    EXPECT_EQ(m.bandHalfWidth(), 0u) << "a refused set-up leaves the matcher released";
+    EXPECT_FALSE(m.init(longer.data(), 25, 0, 1.0f)) << "a slot divisor of 0";
+    auto tooLong = constant(70000, 0, 0, 1);
+    EXPECT_FALSE(m.init(tooLong.data(), 70000, 1, 1.0f)) << "more samples than a 16-bit length";
+    // Reset after release changes nothing: still not ready, nothing matched.
+    ASSERT_TRUE(m.init(longer.data(), 25, 1, 1.0f));
+    m.release();
+    m.reset();
+    EXPECT_FALSE(m.valid());
+    EXPECT_EQ(m.bandWidth(), 0u);
+    double duration = -1;
+    EXPECT_EQ(m.step(longer[0], duration), FLT_MAX);
+    EXPECT_EQ(duration, -1);
 }
 
 TEST(QJDtwSubsequenceMatcherTests, KnownCosts) {

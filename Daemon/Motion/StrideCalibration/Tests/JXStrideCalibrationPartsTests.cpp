@@ -24,6 +24,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 
+#include "Platform/Metrics/MTXMetrics.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -272,10 +274,7 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     tie.gps = tie.gradient = 7; // ties go to the earlier
     EXPECT_EQ(JXStrideCalibrationStats::dominantIndex(tie), 2);
 
-    int tracks = 0, detailed = 0;
-    QJDaemonStats::setStrideCalibrationMetricObserver(
-        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++tracks; },
-         [&](const QJDaemonStats_Type::MotionFitnessStrideCalibration&) { ++detailed; }});
+    mtx::testing::reset();
     QJStrideCalEntry r;
     r.startTime = 1;
     r.endTime = 101;
@@ -283,12 +282,12 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
         clock.advance(advance);
         stats.mtxMotionFitnessStrideCalibration(r);
     }
-    EXPECT_EQ(tracks, 3);
-    EXPECT_EQ(detailed, 2); // the third falls within 24 h of the first
+    EXPECT_EQ(mtx::testing::journalFor(0xa000f).size(), 3u);
+    EXPECT_EQ(mtx::testing::journalFor(0xa0020).size(), 2u); // the third falls within 24 h of the first
     stats.activityLoggerLogStrideCalEntry(r);
     ASSERT_EQ(QJActivityLogger::instance().records().size(), 1u);
     EXPECT_TRUE(QJActivityLogger::instance().records()[0].strideCalData->regularEntry);
-    QJDaemonStats::setStrideCalibrationMetricObserver({});
+    mtx::testing::reset();
     QJDaemonCache::instance()->set("StrideCalMTX0", older);
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);
     QJFitnessTrackingMTX::instance().resetForTesting();

@@ -14,6 +14,8 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include "Platform/Metrics/MTXMetrics.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -66,7 +68,7 @@ protected:
         clearKeys();
         QJFitnessTrackingMTX::instance().resetForTesting();
         QJActivityLogger::instance().resetForTesting();
-        QJDaemonStats::setStrideCalibrationMetricObserver({});
+        mtx::testing::reset();
         SqliteTest::TearDown();
     }
     static void clearKeys() {
@@ -109,12 +111,8 @@ protected:
         return e;
     }
 
-    // The metrics records of accepted tracks, counted from now on.
-    const int& countMetrics() {
-        QJDaemonStats::setStrideCalibrationMetricObserver(
-            {[this](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++fMetrics; }, {}});
-        return fMetrics;
-    }
+    // The metrics records of accepted tracks the hub submitted since the journal was last emptied.
+    static size_t pedometerRecords() { return mtx::testing::journalFor(0xa000f).size(); }
     // Fixes, odometer entries, elevation and step updates once a second for seconds, walking for the first
     // walkingSeconds at speed (the raw pedometer distance speed / k).
     void walk(double speed, double k, int walkingSeconds, int seconds) {
@@ -163,7 +161,6 @@ protected:
     std::unique_ptr<JXStrideCalibrator> fCalibrator;
     double fNow = 0;
     double fHistoryDistance = 420;
-    int fMetrics = 0;
 };
 
 TEST_F(StrideCalibrator, OnlyOnAWatchOrItsCompanion) {
@@ -277,9 +274,7 @@ TEST_F(StrideCalibrator, ForcedAttemptsWaitTwentyMinutesAfterTheLast) {
 
 TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
     make(true);
-    int metrics = 0;
-    QJDaemonStats::setStrideCalibrationMetricObserver(
-        {[&](const QJDaemonStats_Type::MotionPedometerCalibration&) { ++metrics; }, {}});
+    mtx::testing::reset();
     fCalibrator->setSession(17);
     QJElevationChangeEntry elevation;
     for (double t : {fNow - 400, fNow + 10}) {
@@ -300,7 +295,7 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
     EXPECT_GT(walkBin.second, 1.4);
     EXPECT_NE(fStrideTable.strideLengthForStepCadence(2.0),
               JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
-    EXPECT_EQ(metrics, 1);
+    EXPECT_EQ(pedometerRecords(), 1u);
     EXPECT_DOUBLE_EQ(fCalibrator->stats()->sessionMetrics().success, 420);
     EXPECT_EQ(QJActivityLogger::instance().records().size(), 1u);
     double last = 0;
@@ -312,7 +307,7 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
 // minute later.
 TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
     make(true);
-    const int& metrics = countMetrics();
+    mtx::testing::reset();
     fCalibrator->onMotionOverride(1, 4, 24, fNow);
     ASSERT_EQ(fCalibrator->locationFSM().locationState(), 3);
     constexpr double kSpeed = 1.4, kK = 1.1;
@@ -332,7 +327,7 @@ TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
     EXPECT_TRUE(fStrideTable.isCalibrationAvailableForStepCadence(2) ||
                 fStrideTable.strideLengthForStepCadence(2) !=
                     JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
-    EXPECT_EQ(metrics, 1);
+    EXPECT_EQ(pedometerRecords(), 1u);
     EXPECT_TRUE(fCalibrator->pendingTracks().empty());
 }
 
@@ -340,7 +335,7 @@ TEST_F(StrideCalibrator, AnOutdoorWalkBecomesOneCalibration) {
 // speed bin, each a metrics record.
 TEST_F(StrideCalibrator, FourHundredMetresAreTwoTracksOfAtMostTwoHundred) {
     make(true);
-    const int& metrics = countMetrics();
+    mtx::testing::reset();
     fCalibrator->onMotionOverride(1, 4, 17, fNow);
     constexpr double kSpeed = 1.4, kK = 1.1;
     walk(kSpeed, kK, 286, 360);
@@ -352,7 +347,7 @@ TEST_F(StrideCalibrator, FourHundredMetresAreTwoTracksOfAtMostTwoHundred) {
         EXPECT_GT(e.distance, 150);
         EXPECT_LE(e.distance, 205);
     }
-    EXPECT_EQ(metrics, 2);
+    EXPECT_EQ(pedometerRecords(), 2u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // log item.
 #include "Daemon/Motion/Swimming/JXMslNonlinearBiasFitItem.h"
 #include "Daemon/Motion/Swimming/JXSwimSensorFusion.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslPressureRotation.h"
 
@@ -59,15 +60,16 @@ TEST(JXSwimSensorFusionTest, RatesReachTheFilterOnlyOnceAFitAndATemperatureArePr
 
 TEST(JXSwimSensorFusionTest, TheBiasFitItemCarriesEveryValueAndUnsignedErrors) {
     QJBinaryLogTypes::NonlinearBiasFit record;
-    record.time = 700000000.5;
+    record.Time = 700000000.5;
     for (int i = 0; i < 24; ++i) {
         record.slope[std::size_t(i)] = float(i);
         record.intercept[std::size_t(i)] = float(-i);
     }
-    record.temperature = {10, 15, 20, 25, 30, 35, 40};
+    for (int i = 0; i < 7; ++i)
+        record.temperatures[i] = float(10 + 5 * i);
     record.overlap = 0.75f;
-    record.error[0] = 200;
-    record.error[1] = 1;
+    record.errorCodes[0] = 200;
+    record.errorCodes[1] = 1;
     std::unique_ptr<JXMsl::Item> item = JXMsl::makeNonlinearBiasFitItem(record);
     ASSERT_TRUE(item->has.cftime);
     EXPECT_EQ(item->cftime, 700000000.5);

@@ -114,6 +114,61 @@ TEST(QJSwimStrokeCounterTest, CurvatureOfThreePoints) {
     EXPECT_EQ(QJSwimStrokeCounter::curvature(V{1, 0, 0}, V{1, 0, 0}, V{0, 1, 0}), 6.0f);
 }
 
+// The curvature decision by products against the logarithms, over random triples: on circles whose
+// curvature is within float rounding of the threshold, near the 1e-3 length limits, in line, coincident,
+// anywhere in a cube, and with huge, tiny and non-finite coordinates.
+TEST(QJSwimStrokeCounterTest, CurvatureLimitMatchesLogarithms) {
+    using V = QJSwimStrokeCounter::Vec3;
+    std::mt19937 random(1020);
+    std::uniform_real_distribution<double> unitInterval(0, 1);
+    const double kTwoPi = 2 * 3.14159265358979323846;
+    const float special[] = {0.0f, 1e-30f, 1e30f, INFINITY, -INFINITY, NAN, 3e38f, -1e-3f};
+    for (const float threshold : {0.30103f, 0.477121f, 0.0f, -1.0f, 2.5f}) {
+        const QJSwimStrokeCounter::CurvatureLimit limit(threshold);
+        int exceeded = 0, checked = 0;
+        for (int i = 0; i < 60000; ++i) {
+            std::array<V, 3> points{};
+            const int kind = i % 6;
+            if (kind <= 2) { // a circle of radius 10^-threshold, slightly off
+                const double radius =
+                    std::pow(10.0, -double(threshold)) * (1 + 1e-6 * (unitInterval(random) - 0.5));
+                const double cx = unitInterval(random) - 0.5, cy = unitInterval(random) - 0.5;
+                for (V& p : points) {
+                    const double a = kTwoPi * unitInterval(random);
+                    p = {float(cx + radius * std::cos(a)), float(cy + radius * std::sin(a)),
+                         float(kind == 2 ? 0.25 * radius * std::cos(a) : 0.0)};
+                }
+            } else if (kind == 3) { // lengths near 1e-3, in line or nearly
+                const double step = 1e-3 * (1 + 2e-7 * (unitInterval(random) - 0.5));
+                const double bend = (unitInterval(random) - 0.5) * 1e-4;
+                points = {V{0.5f, 0.25f, 0}, V{float(0.5 + step), 0.25f, 0},
+                          V{float(0.5 + 2 * step), float(0.25 + bend), 0}};
+            } else if (kind == 4) { // a cube
+                for (V& p : points)
+                    p = {float(unitInterval(random)), float(unitInterval(random)),
+                         float(unitInterval(random))};
+            } else { // special values mixed in
+                for (V& p : points)
+                    for (float& e : p)
+                        e = unitInterval(random) < 0.3 ? special[random() % 8] : float(unitInterval(random));
+                if (random() % 4 == 0)
+                    points[2] = points[0];
+            }
+            const bool logarithms =
+                QJSwimStrokeCounter::curvature(points[0], points[1], points[2]) > threshold;
+            ASSERT_EQ(limit.exceeded(points[0], points[1], points[2]), logarithms)
+                << threshold << " " << points[0][0] << "," << points[0][1] << "," << points[0][2] << " "
+                << points[1][0] << "," << points[1][1] << "," << points[1][2] << " " << points[2][0] << ","
+                << points[2][1] << "," << points[2][2];
+            exceeded += logarithms ? 1 : 0;
+            ++checked;
+        }
+        // The circles straddle the threshold: both answers occur.
+        EXPECT_GT(exceeded, checked / 20);
+        EXPECT_LT(exceeded, checked - checked / 20);
+    }
+}
+
 } // namespace
 
 // The running peak-length sums and the window's cell index against scanning every entry, over a random
@@ -141,12 +196,11 @@ TEST(QJSwimStrokeCounterChecks, IncrementalChecksMatchDirectScans) {
             if (kind == 1)
                 s.attitude = {unitRange(random), unitRange(random), unitRange(random), unitRange(random)};
             if (kind == 2 && random() % 50 == 0)
-                s.attitude[random() % 4] = std::array<float, 4>{
-                    NAN, INFINITY, 1e20f, 1e-30f}[random() % 4];
+                s.attitude[random() % 4] = std::array<float, 4>{NAN, INFINITY, 1e20f, 1e-30f}[random() % 4];
             if (kind == 3)
                 for (float& q : s.attitude)
                     q *= 1e-6f; // directions of length about 1, and peaks near the origin
-            if (kind == 4) // lengths from 2^-20 to 2^20: sums that would round
+            if (kind == 4)      // lengths from 2^-20 to 2^20: sums that would round
                 for (float& q : s.attitude)
                     q = std::ldexp(q, int(random() % 21) - 10);
             const bool a = incremental.feed(s, 5000 + t, t, ma, accel);
@@ -154,6 +208,7 @@ TEST(QJSwimStrokeCounterChecks, IncrementalChecksMatchDirectScans) {
             ASSERT_EQ(a, b) << "segment " << segment << " sample " << i;
             strokes += a ? 1 : 0;
             ASSERT_EQ(incremental.senseState(), direct.senseState());
+            ASSERT_EQ(incremental.windowSize(), direct.windowSize());
             for (int sense = 0; sense < 2; ++sense)
                 ASSERT_EQ(std::bit_cast<uint32_t>(incremental.peakScale(sense)),
                           std::bit_cast<uint32_t>(direct.peakScale(sense)));
@@ -165,4 +220,23 @@ TEST(QJSwimStrokeCounterChecks, IncrementalChecksMatchDirectScans) {
     EXPECT_GT(strokes, 5);
     EXPECT_EQ(incremental.strokeTimestamp(), direct.strokeTimestamp());
     EXPECT_EQ(incremental.getStatistics(), direct.getStatistics());
+}
+
+// The window's search starts at the direction found near last time, which may have left the window since
+// (the arm sweeps forward, then back at half the speed, so the window's oldest directions leave it while
+// the sweep is beside them): the window must keep what scanning every entry keeps.
+TEST(QJSwimStrokeCounterChecks, WindowSearchIgnoresDirectionsThatLeft) {
+    QJSwimStrokeCounter incremental, direct;
+    direct.setDirectChecks(true);
+    for (int i = 0; i < 2400; ++i) {
+        const double t = i * 0.01;
+        const double angle = t < 12 ? 0.2 * t : 2.4 - 0.1 * (t - 12);
+        QJSwimFusionInput s;
+        s.timestamp = t;
+        s.wallTime = 5000 + t;
+        s.attitude = {0.0f, 0.0f, float(std::sin(angle / 2)), float(std::cos(angle / 2))};
+        incremental.feed(s, 5000 + t, t, 0.1f, 0.1f);
+        direct.feed(s, 5000 + t, t, 0.1f, 0.1f);
+        ASSERT_EQ(incremental.windowSize(), direct.windowSize()) << "sample " << i;
+    }
 }

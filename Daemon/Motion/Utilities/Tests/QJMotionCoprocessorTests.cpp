@@ -1,6 +1,7 @@
 // The hub and the SPU link against the simulated coprocessor: creation by capability, settings and the
 // configuration record, every command's bytes, motion states with their buffered and historical
 // delivery, step counts, the other reports, the busy waits, the packed sensor buffers and the handles.
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
 #include "Daemon/Motion/Utilities/QJJuniper.h"
@@ -9,10 +10,8 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
-#include "Daemon/Core/StandIns/QJElevationMTXAggregator.h"
-#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
@@ -35,6 +34,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVThreadSleep.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -856,8 +856,36 @@ TEST_F(CoprocessorTest, FallConfigurationThresholdsAndModels) {
     ASSERT_EQ(thresholds.size(), 29u);
     EXPECT_FLOAT_EQ(JXByteReader(thresholds.data(), thresholds.size()).f32(25), 7.0f);
     sim::clearJournal();
-    fHub->setFallModels();
-    EXPECT_TRUE(sim::journal().empty());
+    // 796-byte models go out in four segments each (200, 200, 200, 196 bytes), trip, slip, other.
+    std::vector<uint8_t> trip(796, 0x11), slip(796, 0x22), other(796, 0x33);
+    ASSERT_TRUE(fHub->setFallModels(trip, slip, other));
+    auto segments = sim::commandsWithId(0x22);
+    ASSERT_EQ(segments.size(), 12u);
+    EXPECT_EQ(segments[0].size(), 204u);
+    EXPECT_EQ(segments[3].size(), 200u);
+    EXPECT_EQ((std::vector<uint8_t>{segments[5][1], segments[5][2], segments[5][3], segments[5][4]}),
+              (std::vector<uint8_t>{1, 1, 4, 0x22}));
+    EXPECT_EQ(segments[11][1], 2);
+    sim::setCommandsFail(true);
+    EXPECT_FALSE(fHub->setFallModels(trip, slip, other));
+    sim::setCommandsFail(false);
+}
+
+TEST_F(CoprocessorTest, ASimulatedFallIsAnsweredOnceWhileTheDetectorRuns) {
+    start();
+    Recorder& falls = listen(QJMotionCoprocessorInterface::kFallEventDataConfirmed);
+    QJSPU::FallConfig config;
+    config.fSimulateEvent = 3;
+    fHub->sendFallConfiguration(config); // detector off: nothing
+    config.fDetectorEnabled = true;
+    fHub->sendFallConfiguration(config);
+    fHub->sendFallConfiguration(config); // the same request again: still one
+    clock.advance(1);
+    pvtest::drain();
+    ASSERT_EQ(falls.items.size(), 1u);
+    const auto fall = falls.as<QJMotionCoprocessorInterface::FallEventData>(0);
+    EXPECT_EQ(fall.payload[13], 1); // state: a fall
+    EXPECT_EQ(fall.payload[16], 1); // simulated
 }
 
 } // namespace
@@ -1026,10 +1054,11 @@ TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {
     if (!hardware)
         GTEST_SKIP() << "no SPU hardware with a barometer";
     start(*hardware);
-    auto* aggregator = QJElevationMTXAggregator::instance(true);
-    aggregator->takeFlightData();
+    auto* aggregator = QJElevationMTXAggregator::instance();
+    ASSERT_NE(aggregator, nullptr);
+    aggregator->resetForTesting();
     fHub->setHealthDataSubmissionAllowed(true);
-    EXPECT_TRUE(aggregator->healthDataSubmissionAllowed());
+    EXPECT_TRUE(aggregator->snapshotForTesting().healthDataAllowed);
     Bytes report = sim::Encoder::stepCount({});
     ASSERT_GE(report.size(), 57u);
     report[48] = 3;    // flight state
@@ -1038,14 +1067,14 @@ TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {
     const float amplitude = 12.5f;
     std::memcpy(report.data() + 53, &amplitude, 4);
     post(report);
-    const auto fed = aggregator->takeFlightData();
-    ASSERT_EQ(fed.size(), 1u);
-    EXPECT_EQ(fed[0].state, 3);
-    EXPECT_EQ(fed[0].flags, 0x1001);
-    EXPECT_EQ(fed[0].pressureAmplitude, 12.5f);
+    // The update's flags are counted by type (0x0001 first, 0x1000 ninth) and its amplitude binned.
+    const auto fed = aggregator->snapshotForTesting();
+    EXPECT_EQ(fed.byType[1], 1u);
+    EXPECT_EQ(fed.byType[9], 1u);
+    EXPECT_EQ(fed.pressureAmplitudeBins[0], 1u);
     fHub->setHealthDataSubmissionAllowed(false);
-    EXPECT_FALSE(aggregator->healthDataSubmissionAllowed());
-    EXPECT_EQ(QJElevationMTXAggregator::instance(false), nullptr);
+    EXPECT_FALSE(aggregator->snapshotForTesting().healthDataAllowed);
+    aggregator->resetForTesting();
 }
 
 TEST_F(CoprocessorTest, CompassCalibrationReportsReachTheLoggerFeed) {
@@ -1134,8 +1163,9 @@ TEST_F(CoprocessorInputs, MediatorWorkoutEventsResetTheDetectorAndReachTheCollec
     if (!hardware)
         GTEST_SKIP() << "no SPU hardware with a barometer";
     start(*hardware);
-    auto* aggregator = QJElevationMTXAggregator::instance(true);
-    aggregator->takeWorkoutEvents();
+    auto* aggregator = QJElevationMTXAggregator::instance();
+    ASSERT_NE(aggregator, nullptr);
+    aggregator->resetForTesting();
     for (int32_t type : {2, 1, 6}) {
         sim::clearJournal();
         QJMotionStateMediator_Type::NotificationData data;
@@ -1147,16 +1177,16 @@ TEST_F(CoprocessorInputs, MediatorWorkoutEventsResetTheDetectorAndReachTheCollec
         });
         EXPECT_EQ(sim::commandsWithId(0x21).size(), type == 2 ? 0u : 1u) << type;
     }
-    const auto events = aggregator->takeWorkoutEvents();
-    ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1].eventType, 1);
-    EXPECT_EQ(events[2].workoutType, 7);
+    const auto seen = aggregator->snapshotForTesting();
+    EXPECT_EQ(seen.workoutEvents, 3u);
+    EXPECT_FALSE(seen.sessionActive); // none of these kinds opens an altimetry session
+    aggregator->resetForTesting();
 }
 
 TEST_F(CoprocessorInputs, VehicleConnectionsAfterTheFirstConfiguration) {
     fSettings.values = {{"LogMotionStateReplay", 1}};
     start();
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     struct Case {
         double start, end;
         Bytes command;
@@ -1177,9 +1207,8 @@ TEST_F(CoprocessorInputs, VehicleConnectionsAfterTheFirstConfiguration) {
         });
     // Replay logging records each connection.
     std::vector<std::vector<double>> logged;
-    for (const auto& r : QJBinaryLog::instance().recentRecords())
-        if (r.type == "BTConnection")
-            logged.push_back(r.values);
+    for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::BTConnection>())
+        logged.push_back({r.startTime, r.endTime, double(r.connected)});
     EXPECT_EQ(logged, (std::vector<std::vector<double>>{{100, -1, 1}, {100, 160, 0}, {0, -1, 0}}));
 }
 
@@ -1205,20 +1234,19 @@ TEST_F(CoprocessorTest, CompassCalibrationsAreLoggedWhenAsked) {
         SCOPED_TRACE(logging);
         fSettings.values = {{"LogCompassCalibration", logging ? 1 : 0}};
         start();
-        QJBinaryLog::instance().clearRecordsForTesting();
+        qjtest::QJBinaryLogCapture binaryLog;
         Bytes report = sim::Encoder::blank(24);
         const float bias = 1.25f, quality = 0.5f;
         std::memcpy(report.data() + 5, &bias, 4);
         std::memcpy(report.data() + 41, &quality, 4);
         post(report);
-        std::vector<std::vector<double>> logged;
-        for (const auto& r : QJBinaryLog::instance().recentRecords())
-            if (r.type == "CompassCalibration")
-                logged.push_back(r.values);
-        if (logging)
-            EXPECT_EQ(logged, (std::vector<std::vector<double>>{{1.25, 0, 0, 0, 0.5, 0, 0, 0}}));
-        else
-            EXPECT_TRUE(logged.empty());
+        const auto logged = binaryLog.recordsOf<QJBinaryLogTypes::CompassCalibration>();
+        ASSERT_EQ(logged.size(), logging ? 1u : 0u);
+        if (logging) {
+            EXPECT_EQ(logged[0].biasX, 1.25f);
+            EXPECT_EQ(logged[0].quality, 0.5f);
+            EXPECT_EQ(logged[0].scaleX, 0.0f);
+        }
         fHub.reset();
         pvtest::drain();
         pvsim::HID::reset();
@@ -1247,7 +1275,7 @@ TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
     Settings quiet;
     QJAccelerometer accelerometer(&quiet);
     QJGyro gyro(&quiet);
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     {
         QJMotionCoprocessorReplayLog replay(&accelerometer, &gyro, nullptr);
         EXPECT_EQ(accelerometer.numberOfClients(0), 1u);
@@ -1266,15 +1294,16 @@ TEST_F(CoprocessorTest, ReplayLoggingRecordsTheSensorInputs) {
     }
     EXPECT_EQ(accelerometer.numberOfClients(0), 0u);
     EXPECT_EQ(gyro.numberOfClients(0), 0u);
-    std::vector<std::string> types;
-    std::vector<std::vector<double>> values;
-    for (const auto& r : QJBinaryLog::instance().recentRecords()) {
-        types.push_back(r.type);
-        values.push_back(r.values);
-    }
-    EXPECT_EQ(types, (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu"}));
-    EXPECT_EQ(values[0], (std::vector<double>{0.5, 0, -1, 5}));
-    EXPECT_EQ(values[1], (std::vector<double>{6, 0, 0, 0, 9}));
+    EXPECT_EQ(binaryLog.typeNames(), (std::vector<std::string>{"AccelJuniperEmu", "GyroJuniperEmu"}));
+    const auto accel = binaryLog.recordsOf<QJBinaryLogTypes::AccelJuniperEmu>();
+    const auto gyros = binaryLog.recordsOf<QJBinaryLogTypes::GyroJuniperEmu>();
+    ASSERT_EQ(accel.size(), 1u);
+    ASSERT_EQ(gyros.size(), 1u);
+    EXPECT_EQ(accel[0].x, 0.5f);
+    EXPECT_EQ(accel[0].z, -1.0f);
+    EXPECT_EQ(accel[0].timestamp, 5);
+    EXPECT_EQ(gyros[0].timestamp, 6);
+    EXPECT_EQ(gyros[0].sampleNum, 9);
 }
 
 TEST_F(CoprocessorTest, WetBarometerOverlayFollowsFlightFlagBit12) {

@@ -1,4 +1,5 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Motion/Swimming/QJSwimSessionStats.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
@@ -16,6 +17,9 @@
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
 
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +27,25 @@
 #include <vector>
 
 namespace {
+
+using Message = mtx::metrics::MotionFitnessSession;
+
+// The fitness sessions the hub submitted, read from the metrics journal.
+struct SubmittedSessions {
+    static std::vector<mtx::testing::JournalEntry> entries() { return mtx::testing::journalFor(0xa0012); }
+    size_t size() const { return entries().size(); }
+    bool empty() const { return entries().empty(); }
+    void clear() { mtx::testing::reset(); }
+    Message operator[](size_t i) const {
+        Message m;
+        m.CopyFrom(*entries().at(i).message);
+        return m;
+    }
+};
+
+std::vector<uint32_t> histogram(const Message& m) {
+    return {m.pauseresumehistogram().begin(), m.pauseresumehistogram().end()};
+}
 
 using Record = QJDaemonStats_Type::MotionFitnessSession;
 using Event = QJFitnessTrackingMTX::WorkoutEvent;
@@ -41,10 +64,10 @@ protected:
     pvtest::TemporaryRoot fTestRoot;
     void SetUp() override {
         collector().resetForTesting();
-        QJDaemonStats::setFitnessSessionMetricObserver([this](const Record& r) { submitted.push_back(r); });
+        mtx::testing::reset();
     }
     void TearDown() override {
-        QJDaemonStats::setFitnessSessionMetricObserver({});
+        mtx::testing::reset();
         collector().resetForTesting();
     }
     static QJFitnessTrackingMTX& collector() { return QJFitnessTrackingMTX::instance(); }
@@ -70,7 +93,7 @@ protected:
 
     pvtest::VirtualClockScope clock;
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::vector<Record> submitted;
+    SubmittedSessions submitted;
 };
 
 TEST_F(FitnessTrackingMTX, StartEndAndReadinessSubmitOneRecord) {
@@ -83,16 +106,16 @@ TEST_F(FitnessTrackingMTX, StartEndAndReadinessSubmitOneRecord) {
     EXPECT_TRUE(submitted.empty()); // the stride statistics have not reported yet
     collector().setStrideStatsReady();
     ASSERT_EQ(submitted.size(), 1u);
-    const Record& r = submitted[0];
-    EXPECT_EQ(r.workout, 4);       // running outdoors
-    EXPECT_EQ(r.SeshDuration, 30); // measured from the first start
-    EXPECT_TRUE(r.isLongSession);
-    EXPECT_EQ(r.WRHR, 0); // no calorimetry: WRHR 0, the count fields keep their reset values
-    EXPECT_EQ(r.GPS, 0);
-    EXPECT_EQ(r.defaultUtil, -1);
-    EXPECT_EQ(r.startEndDistance, 0u);
-    EXPECT_EQ(r.gpsAltitudeChange, 2147483647);
-    EXPECT_EQ(r.weatherPressureChange, 2147483647);
+    const Message r = submitted[0];
+    EXPECT_EQ(r.workouttype(), 4);   // running outdoors
+    EXPECT_EQ(r.seshduration(), 30); // measured from the first start
+    EXPECT_TRUE(r.islongsession());
+    EXPECT_EQ(r.wrhr(), 0); // no calorimetry: WRHR 0, the count fields keep their reset values
+    EXPECT_EQ(r.gps(), 0);
+    EXPECT_EQ(r.defaultutil(), -1);
+    EXPECT_EQ(r.startenddistance(), 0u);
+    EXPECT_EQ(r.gpsaltitudechange(), 2147483647);
+    EXPECT_EQ(r.weatherpressurechange(), 2147483647);
     EXPECT_TRUE(log.contains("Submitted session stats; session length, 1260.000000"));
     EXPECT_FALSE(log.contains("NOT Submitted"));
     EXPECT_TRUE(log.contains("MTX: workout:4, companion:0, , GPS:0,"));
@@ -111,23 +134,23 @@ TEST_F(FitnessTrackingMTX, PausesAndResumesFillTheHistograms) {
     collector().feedWorkoutEvent(event(1, 600));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    const Record& r = submitted[0];
-    EXPECT_EQ(r.WillResume, 1);
-    EXPECT_EQ(r.WillPause, 2);
-    EXPECT_EQ(r.ResumeFalse, 1);
-    ASSERT_EQ(r.pauseResumeHistogram.size(), 4 * QJFitnessTrackingMTX::kHistogramBins);
+    const Message r = submitted[0];
+    EXPECT_EQ(r.willresume(), 1);
+    EXPECT_EQ(r.willpause(), 2);
+    EXPECT_EQ(r.resumefalse(), 1);
+    ASSERT_EQ(size_t(r.pauseresumehistogram_size()), 4 * QJFitnessTrackingMTX::kHistogramBins);
     std::vector<uint32_t> expected = seededBins();
     expected[20 + 19] = 2; // pause at 50 to resume at 100: 50 s, the pause-to-resume overflow bin
     expected[40 + 7] = 1;  // 4.0 s: resume-to-pause, bin [3.93, 4.46)
-    EXPECT_EQ(r.pauseResumeHistogram, expected);
+    EXPECT_EQ(histogram(r), expected);
 }
 
 TEST_F(FitnessTrackingMTX, AFreshRecordHasSeededHistograms) {
     session(0, 400);
     ASSERT_EQ(submitted.size(), 1u);
     const std::vector<uint32_t> expected = seededBins();
-    EXPECT_EQ(submitted[0].pauseResumeHistogram, expected);
-    EXPECT_EQ(submitted[0].WillPause, 0);
+    EXPECT_EQ(histogram(submitted[0]), expected);
+    EXPECT_EQ(submitted[0].willpause(), 0);
 }
 
 TEST_F(FitnessTrackingMTX, SessionDurationBuckets) {
@@ -146,7 +169,7 @@ TEST_F(FitnessTrackingMTX, SessionDurationBuckets) {
         ++id;
         clock.advance(31); // an other-workout session waits for the health store
         ASSERT_EQ(submitted.size(), 1u);
-        EXPECT_EQ(submitted[0].SeshDuration, c.duration);
+        EXPECT_EQ(submitted[0].seshduration(), c.duration);
     }
 }
 
@@ -172,7 +195,7 @@ TEST_F(FitnessTrackingMTX, TooShortAndWheelchairSessionsAreNotSubmitted) {
     EXPECT_TRUE(collector().snapshotForTesting().wheelchairDataAllowed);
     session(2000, 600, 20, 3);
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].workout, 12);
+    EXPECT_EQ(submitted[0].workouttype(), 12);
 }
 
 TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
@@ -187,11 +210,11 @@ TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
     collector().feedWorkoutEvent(event(1, clock.absoluteTime()));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].gpsAltitudeChange, -2147483648);
-    EXPECT_EQ(submitted[0].pairedModelId, "Phone9,1");
-    EXPECT_TRUE(submitted[0].companion);
-    EXPECT_EQ(submitted[0].idsAvail, 100);
-    EXPECT_NEAR(double(submitted[0].startEndDistance), 111, 1);
+    EXPECT_EQ(submitted[0].gpsaltitudechange(), -2147483648);
+    EXPECT_EQ(submitted[0].pairedmodelid(), "Phone9,1");
+    EXPECT_TRUE(submitted[0].companion());
+    EXPECT_EQ(submitted[0].idsavail(), 100);
+    EXPECT_NEAR(double(submitted[0].startenddistance()), 111, 1);
 
     // Without a qualifying phone the altitude change is the GPS one; a single position is no distance.
     collector().updateCompanionConnection(false, "Phone9,1", false);
@@ -202,8 +225,39 @@ TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
     collector().feedWorkoutEvent(event(1, 5600, 2, 2));
     ready();
     ASSERT_EQ(submitted.size(), 2u);
-    EXPECT_EQ(submitted[1].gpsAltitudeChange, -20);
-    EXPECT_EQ(submitted[1].startEndDistance, 0u);
+    EXPECT_EQ(submitted[1].gpsaltitudechange(), -20);
+    EXPECT_EQ(submitted[1].startenddistance(), 0u);
+}
+
+TEST_F(FitnessTrackingMTX, ASwimSessionsStatisticsGoIntoItsRecord) {
+    collector().feedWorkoutEvent(event(0, 0, 19));
+    QJSwimSessionStats stats;
+    stats.startTime = 5; // start, end and lap count are not the record's
+    stats.endTime = 600;
+    stats.numLaps = 40;
+    stats.avgInterCalibrationTime = 10;
+    stats.pctTurnsRejected = 7;
+    stats.poolLength = 250;
+    stats.avgLapCorrection = 0.75f;
+    stats.numLapInsertions = 2;
+    stats.numLapsForConvergence = 6;
+    stats.pctStrokesFailCurvature = 3;
+    stats.pctStrokesFailMA = 4;
+    stats.pctStrokesFailAccel = 5;
+    collector().setSwimSessionStats(stats);
+    collector().feedWorkoutEvent(event(1, 600, 19));
+    ready();
+    ASSERT_EQ(submitted.size(), 1u);
+    const Message& r = submitted[0];
+    EXPECT_EQ(r.avgintercalibrationtime(), 10u);
+    EXPECT_EQ(r.pctturnsrejected(), 7u);
+    EXPECT_EQ(r.poollength(), 250u);
+    EXPECT_FLOAT_EQ(r.avglapcorrection(), 0.75f);
+    EXPECT_EQ(r.numlapinsertions(), 2u);
+    EXPECT_EQ(r.numlapsforconvergence(), 6u);
+    EXPECT_EQ(r.pctstrokesfailcurvature(), 3u);
+    EXPECT_EQ(r.pctstrokesfailma(), 4u);
+    EXPECT_EQ(r.pctstrokesfailaccel(), 5u);
 }
 
 TEST_F(FitnessTrackingMTX, CountsBecomePercentages) {
@@ -222,21 +276,21 @@ TEST_F(FitnessTrackingMTX, CountsBecomePercentages) {
     collector().feedWorkoutEvent(event(1, 600, 19));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    const Record& r = submitted[0];
-    EXPECT_EQ(r.workout, 11);
-    EXPECT_EQ(r.GPS, 100);
-    EXPECT_EQ(r.PedGPSAvailable, 75);
-    EXPECT_EQ(r.defaultUtil, 0);
-    EXPECT_EQ(r.SeshGPSSourcePhone, 25);
-    EXPECT_EQ(r.WRHR, 50);
-    EXPECT_EQ(r.Free, 50);
-    EXPECT_EQ(r.Back, 25);
-    EXPECT_EQ(r.Swimming, 75);
-    EXPECT_FLOAT_EQ(r.PedMetSourceDiffMean, 2.0f);
-    EXPECT_FLOAT_EQ(r.PedMetSourceDiffDeviation, 1.0f);
-    EXPECT_EQ(r.SeshCaloriesFromGrade, 25);
-    EXPECT_EQ(r.HR, 75);
-    EXPECT_EQ(r.ElevationError, -2);
+    const Message r = submitted[0];
+    EXPECT_EQ(r.workouttype(), 11);
+    EXPECT_EQ(r.gps(), 100);
+    EXPECT_EQ(r.pedgpsavailable(), 75);
+    EXPECT_EQ(r.defaultutil(), 0);
+    EXPECT_EQ(r.seshgpssourcephone(), 25);
+    EXPECT_EQ(r.wrhr(), 50);
+    EXPECT_EQ(r.free(), 50);
+    EXPECT_EQ(r.back(), 25);
+    EXPECT_EQ(r.swimming(), 75);
+    EXPECT_FLOAT_EQ(r.pedmetsourcediffmean(), 2.0f);
+    EXPECT_FLOAT_EQ(r.pedmetsourcediffdeviation(), 1.0f);
+    EXPECT_EQ(r.seshcaloriesfromgrade(), 25);
+    EXPECT_EQ(r.hr(), 75);
+    EXPECT_EQ(r.elevationerror(), -2);
     EXPECT_TRUE(log.contains("Swimmming: Free:50, Breast:25, Butter:25, Back:25, Other:25, Swimming:75"));
 }
 
@@ -246,8 +300,8 @@ TEST_F(FitnessTrackingMTX, TheCoarseLocationIsLoggedPrivately) {
     collector().feedWorkoutEvent(event(1, 600));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].coarseLocationLat, 474);
-    EXPECT_EQ(submitted[0].coarseLocationLong, 85);
+    EXPECT_EQ(submitted[0].coarselocationlat(), 474);
+    EXPECT_EQ(submitted[0].coarselocationlong(), 85);
     EXPECT_TRUE(log.contains("coarseLocationLat,<private>,coarseLocationLong,<private>,"));
     EXPECT_FALSE(log.contains("474"));
 }
@@ -304,9 +358,9 @@ TEST_F(FitnessTrackingMTX, OtherWorkoutsWaitForTheHealthStore) {
             ready();
             clock.advance(30);
             ASSERT_EQ(submitted.size(), 1u);
-            EXPECT_EQ(submitted[0].otherWorkoutLabel, 52);
+            EXPECT_EQ(submitted[0].otherworkoutlabel(), 52);
         } else {
-            EXPECT_EQ(submitted[0].otherWorkoutLabel, c.label);
+            EXPECT_EQ(submitted[0].otherworkoutlabel(), c.label);
         }
     }
 }
@@ -347,8 +401,8 @@ TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
     source.publish(50.0f); // after the end: not heard
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].pressureChange, 50); // (95500 - 95000) / 10
-    EXPECT_EQ(submitted[0].meanPressure, 9525u);
+    EXPECT_EQ(submitted[0].pressurechange(), 50); // (95500 - 95000) / 10
+    EXPECT_EQ(submitted[0].meanpressure(), 9525u);
 }
 
 TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
@@ -370,9 +424,9 @@ TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
     collector().feedWorkoutEvent(event(1, start + 600));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_FALSE(submitted[0].companion);
-    EXPECT_EQ(submitted[0].pairedModelId, "Unknown");
-    EXPECT_EQ(submitted[0].idsAvail, 50);
+    EXPECT_FALSE(submitted[0].companion());
+    EXPECT_EQ(submitted[0].pairedmodelid(), "Unknown");
+    EXPECT_EQ(submitted[0].idsavail(), 50);
 }
 
 TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
@@ -394,8 +448,8 @@ TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
     ASSERT_EQ(submitted.size(), 3u);
     const bool expected[3][2] = {{false, false}, {true, false}, {false, true}};
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(submitted[i].walkAvail, expected[i][0]) << i;
-        EXPECT_EQ(submitted[i].runAvail, expected[i][1]) << i;
+        EXPECT_EQ(submitted[i].walkavail(), expected[i][0]) << i;
+        EXPECT_EQ(submitted[i].runavail(), expected[i][1]) << i;
     }
 }
 
@@ -415,8 +469,8 @@ TEST_F(FitnessTrackingMTX, AFigureSetAfterASubmissionGoesWithTheNextRecord) {
     collector().setHROnset(42);
     session(1000, 400, 2, 2);
     ASSERT_EQ(submitted.size(), 2u);
-    EXPECT_EQ(submitted[0].Onset, 300);
-    EXPECT_EQ(submitted[1].Onset, 42);
+    EXPECT_EQ(submitted[0].onset(), 300);
+    EXPECT_EQ(submitted[1].onset(), 42);
 }
 
 TEST_F(FitnessTrackingMTX, NonFiniteAndHugeInputsSaturate) {
@@ -431,11 +485,11 @@ TEST_F(FitnessTrackingMTX, NonFiniteAndHugeInputsSaturate) {
     collector().feedWorkoutEvent(event(1, 600));
     ready();
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].gpsAltitudeChange, 2147483647);
-    EXPECT_EQ(submitted[0].weatherPressureChange, 2147483647);
-    EXPECT_EQ(submitted[0].VO2Cons, 0);
-    EXPECT_EQ(submitted[0].startEndDistance, 0u); // a NaN position measures nothing
-    EXPECT_EQ(submitted[0].meanPressure, 4294967295u);
+    EXPECT_EQ(submitted[0].gpsaltitudechange(), 2147483647);
+    EXPECT_EQ(submitted[0].weatherpressurechange(), 2147483647);
+    EXPECT_EQ(submitted[0].vo2cons(), 0);
+    EXPECT_EQ(submitted[0].startenddistance(), 0u); // a NaN position measures nothing
+    EXPECT_EQ(submitted[0].meanpressure(), 4294967295u);
 }
 
 } // namespace

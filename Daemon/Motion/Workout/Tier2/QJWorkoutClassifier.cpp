@@ -3,12 +3,15 @@
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/MLModel/PVMLModel.h"
 #include "Platform/Root/PVResources.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -211,10 +214,48 @@ int32_t QJWorkoutClassifierLR::classify(const QJWorkoutClassifierFeatures& featu
 }
 
 namespace {
-// The convolutional model would run on windows A, B and C; there is no model runtime in this daemon.
-bool runCnnModel(int32_t&, const QJWorkoutClassifierFeatures::Window&,
-                 const QJWorkoutClassifierFeatures::Window&, const QJWorkoutClassifierFeatures::Window&) {
-    return false;
+// The model runtime's workout classifier, loaded for every call. Its input is [9, 1, 256]: channels 0
+// to 2 the components of the first window, 3 to 5 of the third, 6 to 8 of the second, oldest sample first
+// (a window not yet full leaves its newest places 0); its output the class scores.
+constexpr const char* kModelName = "JXWorkoutClassifier";
+constexpr size_t kChannels = 9;
+constexpr size_t kSamples = QJWorkoutClassifierFeatures::kWindow;
+
+bool runCnnModel(int32_t& classification, const QJWorkoutClassifierFeatures::Window& a,
+                 const QJWorkoutClassifierFeatures::Window& b, const QJWorkoutClassifierFeatures::Window& c) {
+    std::string error;
+    std::unique_ptr<PVMLModel> model = PVMLModel::load(kModelName, error);
+    if (!model) {
+        PVLOG_ERROR(tier2Log(), "loading CNN model failed.");
+        return false;
+    }
+    PVMLMultiArray input({kChannels, 1, kSamples});
+    const size_t s0 = input.strides()[0], s2 = input.strides()[2];
+    const QJWorkoutClassifierFeatures::Window* windows[3] = {&a, &c, &b};
+    for (size_t channel = 0; channel < kChannels; ++channel) {
+        const auto& window = *windows[channel / 3];
+        const size_t n = std::min(window.size(), kSamples);
+        for (size_t i = 0; i < n; ++i)
+            input.at(channel * s0 + i * s2) = double(window[i][channel % 3]);
+    }
+    std::optional<PVMLMultiArray> output = model->predict(input, error);
+    if (!output) {
+        PVLOG_ERROR(tier2Log(), "JXWorkoutClassifier error: %s", error.c_str());
+        return false;
+    }
+    const size_t stride = output->strides().empty() ? 1 : output->strides()[0];
+    double best = 0.0;
+    int32_t argmax = 0;
+    for (size_t k = 0; k * stride < output->count(); ++k) {
+        const double value = output->at(k * stride);
+        PVLOG_DEBUG(tier2Log(), "CNNModelOutputIndex,%d,CNNModelOutputValue,%f", int(k), value);
+        if (value > best) {
+            best = value;
+            argmax = int32_t(k);
+        }
+        classification = argmax;
+    }
+    return true;
 }
 } // namespace
 

@@ -1,8 +1,10 @@
 #pragma once
 // The interchangeable classifiers of the tier-2 workout classifier, each answering a tier-2 class for a
 // completed feature window: the gradient-boosted tree ensemble (the one that decides), a three-feature
-// logistic regression and the convolutional network's hook (no model runtime here: it answers 6). Plain
-// values used on the tier-2 classifier's silo.
+// logistic regression and the convolutional network, run by the platform's model runtime over three
+// windows (6 when no model "JXWorkoutClassifier" is installed, it fails, or it answers no score; else the
+// first class of largest positive score, 0 when none is positive). Plain values used on the tier-2
+// classifier's silo.
 //
 // QJWorkoutTier2Trees: the ensemble's tables, 450 complete binary trees of 63 nodes stored breadth first
 // (tree t adds to the score of class t mod 6). The daemon reads them from

@@ -1,7 +1,6 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
@@ -9,6 +8,8 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 
 #include <cmath>
 
@@ -149,11 +150,20 @@ void QJGnssAssistanceInertial::logIntoBinary(const GNSS::RawSensorSampleVector& 
     const bool gyro = samples.front().sensorType == kGyro;
     if (fLogInertialSensors) {
         const double now = PVAbsoluteTimeGetCurrent();
+        auto fill = [now](auto& record, const auto& s) {
+            record.Time = now;
+            record.timestamp = s.timestamp;
+            record.x = float(s.x), record.y = float(s.y), record.z = float(s.z);
+            QJBinaryLog::instance().write(record);
+        };
         for (const auto& s : samples) {
-            if (gyro)
-                QJBinaryLog::instance().write(QJBinaryLogTypes::GyroGps{now, s.timestamp, s.x, s.y, s.z});
-            else
-                QJBinaryLog::instance().write(QJBinaryLogTypes::AccelGps{now, s.timestamp, s.x, s.y, s.z});
+            if (gyro) {
+                QJBinaryLogTypes::GyroGps record;
+                fill(record, s);
+            } else {
+                QJBinaryLogTypes::AccelGps record;
+                fill(record, s);
+            }
         }
     } else {
         const auto& f = samples.front();

@@ -2,7 +2,6 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
@@ -10,6 +9,8 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -49,9 +50,13 @@ void QJGnssAssistancePressure::fillAssistanceState(QJGnssAssistanceSentState& st
 void QJGnssAssistancePressure::logIntoBinary(const GNSS::RawPressureSampleVector& samples) const {
     if (fLogBarometer) {
         const double now = PVAbsoluteTimeGetCurrent();
-        for (const auto& sample : samples)
-            QJBinaryLog::instance().write(
-                QJBinaryLogTypes::PressureGps{now, sample.timestamp, sample.pressure, sample.temperature});
+        for (const auto& sample : samples) {
+            QJBinaryLogTypes::PressureGps record;
+            record.Time = now;
+            record.timestamp = sample.timestamp;
+            record.pressure = float(sample.pressure), record.temperature = float(sample.temperature);
+            QJBinaryLog::instance().write(record);
+        }
         return;
     }
     const auto& first = samples.front();

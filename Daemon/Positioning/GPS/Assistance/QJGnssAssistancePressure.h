@@ -4,6 +4,7 @@
 // GNSS device (docs/GnssAssistance.md).
 //
 // Owned by the GNSS controller; every call runs on its silo.
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceState.h"
 #include "Daemon/Positioning/GPS/Components/QJSetCommandToExecute.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
 
@@ -11,12 +12,6 @@
 #include <optional>
 #include <vector>
 
-// Which sensor assistance reached the engine within the controller's window.
-struct QJGnssAssistanceSentState {
-    bool wasAccelSent = false;
-    bool wasGyroSent = false;
-    bool wasPressureSent = false;
-};
 
 class QJGnssAssistancePressure {
 public:

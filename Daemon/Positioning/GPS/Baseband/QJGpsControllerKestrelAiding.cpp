@@ -2,7 +2,6 @@
 // signal environment, the airborne state, the motion-state registrations that switch inertial aiding on
 // and off, and the batches of accelerometer and gyroscope samples.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
@@ -13,6 +12,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <cstring>
@@ -191,7 +192,7 @@ void logSamples(const Sample* samples, size_t count, Vector vector) {
     for (size_t i = 0; i < count; ++i) {
         const auto& v = vector(samples[i]);
         Record record;
-        record.absoluteTime = now;
+        record.Time = now;
         record.timestamp = samples[i].timestamp;
         record.x = v.x;
         record.y = v.y;

@@ -5,7 +5,6 @@
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -23,6 +22,8 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -290,6 +291,7 @@ void QJGpsControllerMerlin::setPressureSensorData(const QJPressure::Sample* samp
         const double stamp = sample.timestamp;
         if (fLogBarometer) {
             QJBinaryLogTypes::Pressure record;
+            record.Time = PVAbsoluteTimeGetCurrent();
             record.timestamp = stamp;
             record.pressure = sample.pressure;
             record.temperature = sample.temperature;

@@ -865,4 +865,7 @@ void QJGnssDaemonDevice::mtxLoggingOfSatdException(int category, int payload) {
     fExceptionCategory = category;
     fExceptionPayload = payload;
     ++fExceptionCount;
+    fPersistentDiagnostics.exceptionCategory = category;
+    fPersistentDiagnostics.exceptionPayload = payload;
+    ++fPersistentDiagnostics.numExceptions;
 }

@@ -83,14 +83,14 @@ void QJGnssDaemonDevice::injectPositionAssistance(const QJGnssPositionAssistance
     p->set_semi_major_horizontal_uncertainty(major);
     p->set_semi_minor_horizontal_uncertainty(minor);
     p->set_semi_major_azimuth_horizontal_uncertainty(azimuth);
-    p->set_reliability(ProtobufUtil::toProtobuf(a.reliability));
+    p->set_reliability(ProtobufUtil::toProtobuf(a.horizontalReliability));
     inject->set_position_assist_type(ProtobufUtil::toProtobuf(a.assistanceType));
     inject->set_altitude_valid(loc.verticalAccuracy > 0);
     inject->set_mach_continuous_time_ns(secondsToNs(a.machContinuousTime));
     SATD_LOG_DEBUG(
         "#satd,feeding reference location,lat,%{private}.7lf,lon,%{private}.7lf,alt,%{private}.3lf,hunc,"
         "%.3lf,vunc,%.3lf,age,%f,rel,%d",
-        lat, lon, loc.altitude, major, loc.verticalAccuracy, a.age, int(a.reliability));
+        lat, lon, loc.altitude, major, loc.verticalAccuracy, a.age, int(a.horizontalReliability));
     issueRequest();
 }
 

@@ -65,13 +65,17 @@ struct QJScheduledDwellCommand {
     std::optional<double> dwellPeriod; // ms
 };
 
+// A position handed to the receiver as assistance (position assistance's record; the ellipse and
+// undulation are left 0 by it).
 struct QJGnssPositionAssistanceData {
     QJDaemonLocation location;
+    QJDaemonLocationPrivate locationPrivate;
     float ellipseSemiMajorAxis = 0, ellipseSemiMinorAxis = 0; // m, 95 %
     float ellipseOrientation = 0;                             // degrees
     float undulation = 0;                                     // m
     double machContinuousTime = 0;                            // s
-    GNSS::ReliabilityIndication reliability = GNSS::kNotSet;
+    GNSS::ReliabilityIndication horizontalReliability = GNSS::kNotSet;
+    GNSS::ReliabilityIndication verticalReliability = GNSS::kNotSet;
     double age = 0; // s
     bool tightlyCoupled = false;
     gnss::PositionAssistType assistanceType = gnss::PositionAssistType(0);

@@ -141,6 +141,9 @@ void QJGnssMTX::submitSessionStats(GNSS::PersistentDiagnostics& diagnostics) {
         persistent.startDelayMs = diagnostics.startDelayMs;
         persistent.maxDelayMs = diagnostics.maxDelayMs;
         persistent.maxDelayType = diagnostics.maxDelayType;
+        persistent.exceptionCategory = diagnostics.exceptionCategory;
+        persistent.exceptionPayload = diagnostics.exceptionPayload;
+        persistent.numExceptions = diagnostics.numExceptions;
         QJDaemonStats::instance().submitMetric(fStats, persistent);
         diagnostics = GNSS::PersistentDiagnostics();
     } else {

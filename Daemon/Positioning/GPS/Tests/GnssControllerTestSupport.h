@@ -65,6 +65,13 @@ public:
         calls.push_back("injectTime");
         timeAssistance.emplace_back(time, uncertainty);
     }
+    void injectAssistanceMotion(QJMotionActivity activity) override {
+        calls.push_back("motion:" + std::to_string(int(activity.type)));
+    }
+    void injectPositionAssistance(const QJGnssPositionAssistanceData& assistance) override {
+        calls.push_back("injectPosition");
+        positions.push_back(assistance);
+    }
     void startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) override {
         calls.push_back("startPreemptive");
     }
@@ -89,6 +96,7 @@ public:
 
     std::vector<std::string> calls;
     std::vector<std::pair<double, double>> timeAssistance;
+    std::vector<QJGnssPositionAssistanceData> positions;
     DeviceOperatingContext_t lastContext;
     bool restartRequired = false;
     std::string simulatorFile;

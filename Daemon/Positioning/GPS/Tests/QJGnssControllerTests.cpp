@@ -2,10 +2,13 @@
 // operating modes, when sessions start and stop, and how it cleans and converts fixes.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePosition.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/TimeService/PVTimeService.h"
 
 #include <memory>
@@ -527,6 +530,81 @@ TEST_F(ControllerTest, SignalEnvironmentRunsWithTheNormalModesSessions) {
     EXPECT_EQ(device->count("signalEnvironment:1"), 1u);
     onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
     EXPECT_FALSE(feeder->isRegistered());
+}
+
+TEST_F(ControllerTest, PositionAssistanceRunsWithTheNormalModesSessionsAndEmergencies) {
+    running();
+    auto* feeder = controller->positionAssistance();
+    ASSERT_NE(feeder, nullptr);
+    auto wifi = [](double north, int32_t confidence) {
+        QJLocationProvider_Type::NotificationData d;
+        d.location.type = kQJLocationTypeWifi;
+        d.location.coordinate.latitude = 37.3346 + north / 111195.0;
+        d.location.coordinate.longitude = -122.009;
+        d.location.horizontalAccuracy = 30;
+        d.location.confidence = confidence;
+        d.location.referenceFrame = 1;
+        d.location.timestamp = PVAbsoluteTimeGetCurrent();
+        return d;
+    };
+    onSilo([&] {
+        EXPECT_TRUE(feeder->isRunning());
+        feeder->onLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech, wifi(0, 75));
+    });
+    ASSERT_EQ(device->count("injectPosition"), 1u);
+    EXPECT_EQ(device->positions[0].assistanceType, gnss::kNormalReference);
+    EXPECT_EQ(log.count("Injecting position assistance to GNSS platform"), 1u);
+    // The signal environment reaches the feeder, the emergency state and the Vesper permission too.
+    onSilo([&] {
+        controller->signalEnvironmentAssistance()->onSigEnvNotification(
+            0, QJSignalEnvironmentProvider_Type::SignalEnvUrban);
+        QJEmergencyController::LocationSettings settings;
+        settings.enableCpiDuringEmergencyMode = true;
+        controller->handleEmergencySettingsChange(settings, 0);
+        controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4)); // Wi-Fi calling
+    });
+    EXPECT_TRUE(feeder->inEmergency());
+    EXPECT_TRUE(feeder->emergencyRegistrationsMade());
+    onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+    EXPECT_FALSE(feeder->inEmergency());
+    onSilo([&] { controller->updateOperatingMode(10); }); // the time mode has none
+    EXPECT_FALSE(feeder->isRunning());
+}
+
+TEST_F(ControllerTest, MotionContextsHoldAStaticPositionAndZeroItsSpeed) {
+    running();
+    auto* feeder = controller->motionAssistance();
+    ASSERT_NE(feeder, nullptr);
+    QJMotionActivity still;
+    still.type = QJMotionActivity::kTypeStatic;
+    still.confidence = QJMotionActivity::kConfidenceHigh;
+    onSilo([&] { feeder->onMotionNotification(1, still); });
+    EXPECT_EQ(device->count("motion:2"), 1u);
+    auto first = epoch();
+    first.speed = 0.3; // slow enough for the speed filter's median too
+    onSilo([&] { device->deliver({first}); });
+    advance(1);
+    auto moved = epoch(37.3346 + 5 / 111195.0);
+    moved.speed = 0.3;
+    onSilo([&] { device->deliver({moved}); });
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_DOUBLE_EQ(delivered[1][0].location.coordinate.latitude, 37.3346); // held
+    EXPECT_EQ(double(delivered[1][0].location.speed), 0);
+    // Walking: neither.
+    still.type = QJMotionActivity::kTypeWalking;
+    onSilo([&] { feeder->onMotionNotification(1, still); });
+    advance(1);
+    onSilo([&] { device->deliver({moved}); });
+    ASSERT_EQ(delivered.size(), 3u);
+    EXPECT_NE(double(delivered[2][0].location.coordinate.latitude), 37.3346);
+    EXPECT_GT(double(delivered[2][0].location.speed), 0);
+    // The per-epoch record carries the last context.
+    EXPECT_TRUE(log.contains("GnssAssistanceState,accel,0,gyro,0,pressure,0,mapVector,0,dem,0,demAltitude,"));
+    EXPECT_TRUE(log.contains(",motionState,4,motionConf,2,stepping,0,inertial,0,clamped,"));
+    // The session's end sends an unknown activity; the watch never asks for inertial aiding.
+    onSilo([&] { controller->updateOperatingMode(10); });
+    EXPECT_EQ(device->count("motion:0"), 1u);
+    EXPECT_FALSE(controller->isInertialStreaming());
 }
 
 TEST_F(ControllerTest, Band13StaysSetAndTbfSwitchesTheContext) {

@@ -66,9 +66,9 @@ struct PersistentDiagnostics {
     int64_t startDelayMs = -1;
     int64_t maxDelayMs = -1;
     int32_t maxDelayType = -1;
-    int32_t further1 = 0;
-    int32_t further2 = -1;
-    int32_t further3 = 0;
+    int32_t exceptionCategory = 0; // of the last exception the GNSS daemon reported
+    int32_t exceptionPayload = -1;
+    int32_t numExceptions = 0;
     void log() const;
 };
 

@@ -179,11 +179,64 @@ TEST_F(FeatureAccessGeometryTest, RoadsAtAnIntersection) {
 
     pvtest::LogCapture capture;
     pvsim::MapData::setFailRequests(true);
+    geometry->provideCacheHint(crumbAt(46.6040, 6.7050), 100); // a new cycle: the service is asked again
     EXPECT_FALSE(geometry->roadsAtIntersection(crumb, &outgoing, nullptr, true, west.road, true, 0.9, 1000,
                                                toIntersection));
     EXPECT_TRUE(capture.contains("#Warning QJMM, outgoing roads query failed (roadsAtIntersection)"));
     QJMapGeometry::DistanceQueryResultList results;
     EXPECT_FALSE(geometry->roadsWithinDistance(results, crumbAt(46.60405, 6.7020), 20, false));
+}
+
+// The roads at a node are asked once a cycle; what the service learns in the middle of one is seen from
+// the next, and an answer that failed (here: the node's tile not in memory) is asked again at once.
+TEST_F(FeatureAccessGeometryTest, JunctionAnswersLastOneCycle) {
+    auto west = on(kGrandRueWest, 46.60405, 6.7020);
+    ASSERT_NE(west.road, nullptr);
+    auto leavingJunction = [&](bool expectAnswer = true) {
+        QJMapGeometry::IntersectionQueryResultList outgoing;
+        QJMapCrumb crumb;
+        double toIntersection = 0;
+        EXPECT_EQ(geometry->roadsAtIntersection(crumb, &outgoing, nullptr, true, west.road, true, 0.9, 1000,
+                                                toIntersection),
+                  expectAnswer);
+        std::multiset<int64_t> ids;
+        for (const auto& r : outgoing)
+            ids.insert(r.road->roadId);
+        return ids;
+    };
+    const std::multiset<int64_t> fixture{kGrandRueEast, kRueDuNord};
+    geometry->provideCacheHint(crumbAt(46.6040, 6.7050), 100);
+    EXPECT_EQ(leavingJunction(), fixture);
+    size_t requests = pvsim::MapData::requestCount();
+    EXPECT_EQ(leavingJunction(), fixture);
+    // Moving past the same node asks nothing either (the same node, whichever road leads there).
+    QJMapGeometry::DistanceQueryResult p = west;
+    p.projection = 0.9;
+    QJMapGeometry::RoadInfoList path;
+    ASSERT_TRUE(geometry->moveOnRoad(p, 0.1 * west.road->length + 10, path));
+    EXPECT_EQ(pvsim::MapData::requestCount(), requests);
+
+    PVMapRoadData added;
+    added.id = 950;
+    added.points = {{46.6040, 6.7050}, {46.6030, 6.7050}};
+    pvsim::MapData::addRoad(added);
+    EXPECT_EQ(leavingJunction(), fixture) << "within the cycle";
+    geometry->provideCacheHint(crumbAt(46.6040, 6.7050), 100);
+    EXPECT_EQ(leavingJunction(), (std::multiset<int64_t>{kGrandRueEast, kRueDuNord, 950}))
+        << "the next cycle";
+    EXPECT_EQ(pvsim::MapData::requestCount(), requests + 1);
+
+    // The tiles out of memory and loadable only over the network, which this geometry may not use.
+    pvsim::MapData::reset();
+    pvsim::MapData::setTilesNetworkOnly(true);
+    geometry->setAllowNetworkTileLoad(false);
+    geometry->provideCacheHint(crumbAt(46.6040, 6.7050), 100);
+    EXPECT_TRUE(leavingJunction(false).empty());
+    // Another client loads the tile in the middle of the cycle: the next question has the roads.
+    QJGeoMapFeatureAccessGeometry other;
+    QJMapGeometry::DistanceQueryResultList results;
+    ASSERT_TRUE(other.roadsWithinDistance(results, crumbAt(46.6040, 6.7050), 20, false));
+    EXPECT_EQ(leavingJunction(), fixture);
 }
 
 TEST_F(FeatureAccessGeometryTest, AShortRoadEmptiesTheDistanceQuery) {

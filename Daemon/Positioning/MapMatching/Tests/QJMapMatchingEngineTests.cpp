@@ -379,19 +379,11 @@ TEST_F(QJMapMatchingEngineTest, RecordsReachTheGpsAssistantServiceForTheKindsWit
 } // namespace
 
 // The particle matcher over the fixture town, called twice a second: along the Grand-Rue and then
-// through the Tunnel du Mont, where the fixes are propagated between matches. The fixture's tunnel ends
-// nowhere, and a tunnel without a way out has no exit to offer: the test adds the road beyond it.
-// However often the engine is called, the receiver hears of the road ahead and of the tunnel's exit at most once per 0.9 s.
+// through the Tunnel du Mont, where the fixes are propagated between matches, towards its one way out
+// (the Route du Col). However often the engine is called, the receiver hears of the road ahead and of
+// the tunnel's exit at most once per 0.9 s.
 TEST(QJMapMatchingEngineCadence, DirectionOfTravelAndTunnelEndPointAtMostOncePer0_9Seconds) {
     pvsim::MapData::reset();
-    PVMapRoadData beyond;
-    beyond.id = 901;
-    beyond.name = "Route du Col";
-    beyond.roadClass = 3;
-    beyond.formOfWay = 2;
-    beyond.speedLimit = 60;
-    beyond.points = {{46.607, 6.709}, {46.607, 6.712}};
-    pvsim::MapData::addRoad(beyond);
     {
         auto geometry = std::make_shared<QJGeoMapFeatureAccessGeometry>();
         QJMapMatchingEngine engine(nullptr, geometry, std::make_shared<QJParticleMapMatcher>(geometry, "particle"));

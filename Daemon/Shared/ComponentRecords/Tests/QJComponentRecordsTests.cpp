@@ -1,6 +1,5 @@
 #include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
-#include "Daemon/Shared/ComponentRecords/QJSkiSimulator.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -94,25 +93,6 @@ TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKe
     EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"));
     EXPECT_FALSE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"))
         << "the pair is the key";
-}
-
-TEST(QJComponentRecordsTests, TheSkiControllerIsASimulatorOnlyWhenTheSettingAsks) {
-    int owner = 0;
-    auto plain = QJSkiMakeSessionController(&owner, false);
-    EXPECT_EQ(dynamic_cast<QJSkiSimulator*>(plain.get()), nullptr);
-    EXPECT_EQ(plain->owner(), &owner);
-    auto simulated = QJSkiMakeSessionController(&owner, true);
-    auto* simulator = dynamic_cast<QJSkiSimulator*>(simulated.get());
-    ASSERT_NE(simulator, nullptr);
-    EXPECT_EQ(simulator->owner(), &owner);
-    EXPECT_EQ(simulator->simulatedSessionStartTime, 1.7976931348623157e308) << "not started";
-    EXPECT_FALSE(simulator->flag);
-    pvtest::VirtualClockScope clock(5000);
-    simulator->run();
-    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000);
-    clock.advance(10);
-    simulator->run();
-    EXPECT_EQ(simulator->simulatedSessionStartTime, 5000) << "only the first run records the start";
 }
 
 TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole) {

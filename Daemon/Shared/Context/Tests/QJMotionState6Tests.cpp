@@ -3,7 +3,6 @@
 // weak results into driving. Replay records number each delivery.
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -11,6 +10,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -186,7 +186,7 @@ namespace {
 TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
     settings.put("LogMotionStateReplay", true);
     onSilo([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     pvtest::LogCapture log;
     onSilo([&] {
         auto first = buffer(100, 50), second = buffer(100.2, 50, 4);
@@ -194,19 +194,14 @@ TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
         state->onAccelerometerData(first.data(), first.size());
         state->onAccelerometerData(second.data(), second.size());
     });
-    std::vector<QJBinaryLogRecord> records;
-    for (auto& record : QJBinaryLog::instance().recentRecords())
-        if (record.type == "AccelBatch")
-            records.push_back(record);
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::AccelBatch>();
     ASSERT_EQ(records.size(), 14u);
-    // timestamp, x, y, z, batch
-    EXPECT_EQ(records[3].values[0], 100 + 3 / 50.0);
-    EXPECT_EQ(records[3].values[1], 3);
-    EXPECT_EQ(records[3].values[3], -1);
-    EXPECT_EQ(records[10].values[4], records[0].values[4] + 1);
-    EXPECT_EQ(records[12].values[0], 99);
+    EXPECT_EQ(records[3].timestamp, 100 + 3 / 50.0);
+    EXPECT_EQ(records[3].x, 3);
+    EXPECT_EQ(records[3].z, -1);
+    EXPECT_EQ(records[10].batch, records[0].batch + 1);
+    EXPECT_EQ(records[12].timestamp, 99);
     EXPECT_TRUE(log.contains("Processing 10 samples (100.000000 - 100.180000)"));
-    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 } // namespace

@@ -6,7 +6,6 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/PlatformInfo/Tests/QJHardwareForTests.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
@@ -24,6 +23,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -328,12 +328,12 @@ protected:
         MotionState7Test::SetUp();
         root.writeFile("System/Library/LocationBundles/MotionCalibration.bundle/Info.plist", "x");
         PVLocationFramework::setShared(framework);
-        QJBinaryLog::instance().clearRecordsForTesting();
+        binaryLog.emplace();
     }
     void TearDown() override {
         MotionState7Test::TearDown();
         PVLocationFramework::setShared(nullptr);
-        QJBinaryLog::instance().clearRecordsForTesting();
+        binaryLog.reset();
     }
     // The calls of the framework client that serves the Wi-Fi batches (the second one the provider opens).
     std::vector<std::string> batchCalls() {
@@ -345,13 +345,7 @@ protected:
         });
         return calls;
     }
-    std::vector<QJBinaryLogRecord> records(const std::string& type) {
-        std::vector<QJBinaryLogRecord> out;
-        for (auto& record : QJBinaryLog::instance().recentRecords())
-            if (record.type == type)
-                out.push_back(record);
-        return out;
-    }
+    template <class Record> std::vector<Record> records() { return binaryLog->recordsOf<Record>(); }
     static QJDaemonLocation fixAt(double time, double latitude) {
         QJDaemonLocation fix;
         fix.type = 4;
@@ -363,6 +357,7 @@ protected:
     }
 
     std::shared_ptr<CalibrationFramework> framework = std::make_shared<CalibrationFramework>();
+    std::optional<qjtest::QJBinaryLogCapture> binaryLog;
 };
 
 TEST_F(MotionState7CalibrationTest, ActiveScanningReRegistersTheCalibrationBatch) {
@@ -409,15 +404,14 @@ TEST_F(MotionState7CalibrationTest, WifiBatchesAreLoggedAndReplayedWithoutTheirP
         log.count("Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, 22, 4"),
         2u);
     EXPECT_FALSE(log.contains("47.3"));
-    const auto replay = records("LocationJuniperEmu");
+    const auto replay = records<QJBinaryLogTypes::LocationJuniperEmu>();
     ASSERT_EQ(replay.size(), 2u);
-    // absoluteTime, type, speed, speedAccuracy, latitude, longitude, ..., timestamp, latLongLogged
-    EXPECT_EQ(replay[0].values[1], 4);
-    EXPECT_EQ(replay[0].values[2], 1.25);
-    EXPECT_EQ(replay[0].values[4], 0);
-    EXPECT_EQ(replay[0].values[5], 0);
-    EXPECT_EQ(replay[1].values[11], now - 1);
-    EXPECT_EQ(replay[1].values[12], 0);
+    EXPECT_EQ(replay[0].locationType, 4);
+    EXPECT_EQ(replay[0].speed, 1.25);
+    EXPECT_EQ(replay[0].latitude, 0);
+    EXPECT_EQ(replay[0].longitude, 0);
+    EXPECT_EQ(replay[1].timestamp, now - 1);
+    EXPECT_EQ(replay[1].locationLoggingEnabled, 0);
 }
 
 TEST_F(MotionState7CalibrationTest, ThePositionIsReplayedOnlyWithLogLatLongToBinary) {
@@ -425,34 +419,35 @@ TEST_F(MotionState7CalibrationTest, ThePositionIsReplayedOnlyWithLogLatLongToBin
     settings.put("LogLatLongToBinary", true);
     start();
     onSilo([&] { state->onLocationNotification(5, fixAt(clock.absoluteTime(), 47.31)); });
-    const auto replay = records("LocationJuniperEmu");
+    const auto replay = records<QJBinaryLogTypes::LocationJuniperEmu>();
     ASSERT_EQ(replay.size(), 1u);
-    EXPECT_NEAR(replay[0].values[4], 47.31, 1e-9);
-    EXPECT_NEAR(replay[0].values[5], 8.54, 1e-9);
-    EXPECT_EQ(replay[0].values[12], 1);
+    EXPECT_NEAR(replay[0].latitude, 47.31, 1e-9);
+    EXPECT_NEAR(replay[0].longitude, 8.54, 1e-9);
+    EXPECT_EQ(replay[0].locationLoggingEnabled, 1);
 }
 
 TEST_F(MotionState7CalibrationTest, TouchAndVibrationChangesAreReplayed) {
     for (bool replay : {false, true}) {
         SCOPED_TRACE(replay);
         settings.put("LogMotionStateReplay", replay);
-        QJBinaryLog::instance().clearRecordsForTesting();
+        binaryLog->clear();
         start();
         onSilo([&] {
             state->updateTouchState(true, 12.5);
             state->updateTouchState(true, 12.7); // unchanged: no record
             state->updateVibrationState(true);
         });
-        const auto touches = records("TouchJuniperEmu");
-        const auto vibrations = records("VibrationEvent");
+        const auto touches = records<QJBinaryLogTypes::TouchJuniperEmu>();
+        const auto vibrations = records<QJBinaryLogTypes::VibrationEvent>();
         if (!replay) {
             EXPECT_TRUE(touches.empty());
             EXPECT_TRUE(vibrations.empty());
         } else {
             ASSERT_EQ(touches.size(), 1u);
-            EXPECT_EQ(touches[0].values, (std::vector<double>{1, 12.5}));
+            EXPECT_EQ(touches[0].touchDetected, 1);
+            EXPECT_EQ(touches[0].timestamp, 12.5);
             ASSERT_EQ(vibrations.size(), 1u);
-            EXPECT_EQ(vibrations[0].values, (std::vector<double>{1}));
+            EXPECT_EQ(vibrations[0].isDeviceVibrating, 1);
         }
         onSilo([&] { state.reset(); });
         pvtest::drain();

@@ -330,7 +330,7 @@ TEST_F(MotionStateTest, AnswersWithoutARoutineServiceMakeTheLoiStateKnown) {
         EXPECT_TRUE(log.contains("VEHICULAR: skipping repeated nearby location"));
         // A location of interest while the state is known and a home within 60 m: fast range.
         QJRoutineLocation here{41, 20, 10, clock.absoluteTime()};
-        state->onLocationsOfInterest(here, {{5, 41, 20}, {0, 41.0003, 20}}, "");
+        state->onLocationsOfInterest(here, {{5, 41, 20, {}}, {0, 41.0003, 20, {}}}, "");
         EXPECT_TRUE(state->fastRange());
         state->onLocationsOfInterest(here, {}, "");
         EXPECT_FALSE(state->fastRange());

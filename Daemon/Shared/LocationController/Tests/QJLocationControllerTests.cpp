@@ -597,6 +597,22 @@ TEST_F(QJLocationControllerTests, GnssOperatingModeFollowsTheLocationRegistratio
     EXPECT_EQ(registration(kGnss, kNotificationLocation).operatingMode, 0) << "no registration info: mode 0";
 }
 
+// Fine and Coarse are kinds of their own here: a client refreshing such a registration (the streaming
+// provider does at every fix) updates the one it made.
+TEST_F(QJLocationControllerTests, FineAndCoarseRegistrationsAreUpdatedUnderTheirOwnKinds) {
+    make({kWifi, kGnss});
+    for (Notification kind : {kNotificationLocationFine, kNotificationLocationCoarse}) {
+        Heard heard;
+        auto& c = client(heard, {kind}, 5);
+        RegInfo info = defaultRegInfo();
+        info.operatingMode = 2;
+        c.updateRegistrationInfo(kind, info);
+        pvtest::drain();
+        onSilo([&] { EXPECT_EQ(fController->minimumRegistrationValue(kind), 2) << kind; });
+        drop(c);
+    }
+}
+
 TEST_F(QJLocationControllerTests, KindsForwardedToProviders) {
     make({kWifi, kGnss});
     Heard heard;

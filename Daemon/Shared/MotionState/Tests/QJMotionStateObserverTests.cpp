@@ -3,7 +3,6 @@
 // vehicular-confidence alarms, and the session update it reads from the paired watch.
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -16,8 +15,11 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <cfloat>
 #include <cstring>
@@ -48,7 +50,7 @@ protected:
         fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
         sim::clearJournal();
-        QJBinaryLog::instance().clearRecordsForTesting();
+        fBinaryLog.emplace();
     }
     void TearDown() override {
         fClient.reset();
@@ -95,6 +97,7 @@ protected:
     std::unique_ptr<Type::Notifier::Client> fClient;
     std::vector<QJWorkoutUpdate> fSessions;
     std::vector<QJMotionStateUpdate> fVehicular;
+    std::optional<qjtest::QJBinaryLogCapture> fBinaryLog;
 };
 
 TEST_F(MotionStateObserver, ConstructionSendsTheInitialStateOnce) {
@@ -157,7 +160,7 @@ TEST_F(MotionStateObserver, SessionsReachTheCoprocessorWithTheUnknownAndNoneWork
     EXPECT_EQ(fSessions.back().userType, 0);
     EXPECT_EQ(fSessions.back().predictedType, 0);
     // Replay logging is off unless asked for.
-    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty());
+    EXPECT_TRUE(fBinaryLog->records().empty());
 }
 
 TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
@@ -179,6 +182,17 @@ TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
     EXPECT_FALSE(watch.session().isSession());
     pvtest::drain();
     EXPECT_EQ(fSessions.size(), 2u);
+}
+
+TEST_F(MotionStateObserver, ANewCompanionIsIdleAndItsDestructionReleasesNothingOfItsOwn) {
+    auto& companion = make<QJMotionStateObserverCompanion>();
+    for (const auto& [trigger, duration] : companion.alarmsForTesting())
+        EXPECT_EQ(trigger, 0u) << "no alarm is created at construction";
+    EXPECT_EQ(companion.vehicleTriggerCountForTesting(), 0);
+    EXPECT_TRUE(sim::commandsWithId(0x03).empty());
+    fObserver.reset();
+    pvtest::drain();
+    EXPECT_TRUE(sim::commandsWithId(0x03).empty()) << "no alarm to clear on the way out";
 }
 
 TEST_F(MotionStateObserver, TheCompanionReadsOnlyWholeSessionUpdates) {

@@ -166,6 +166,57 @@ TEST_F(SimulationControllerTest, AFixAppendedWhilePlaybackIdlesPlaysAtOnceNotAtT
     EXPECT_DOUBLE_EQ(w.delivered[2].fix.coordinate.latitude, 1.001);
 }
 
+// The due tick is the silo's next item: after the code that armed it, before anything queued later, and
+// without the main run loop (nothing here pumps it); an arming replaced before it runs drops it.
+TEST_F(SimulationControllerTest, ADueTickRunsOnTheSiloAfterTheArmingItemAndOnlyForTheLatestArming) {
+    make();
+    std::vector<std::string> order;
+    onSilo([&] {
+        fController->appendSimulatedLocations({at(1, 1, 1000)});
+        fController->startSimulation();
+        EXPECT_LE(fController->nextFireDate(), now()) << "due at once";
+        EXPECT_TRUE(w.delivered.empty()) << "the caller's code goes on before the tick";
+        order.push_back("arming item");
+        fSilo->async([&] { order.push_back(w.delivered.empty() ? "later item, nothing sent" : "later item"); });
+    });
+    onSilo([] {});
+    ASSERT_EQ(w.delivered.size(), 1u) << "the tick ran on the silo, the main run loop idle";
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[1], "later item") << "the tick came first";
+    EXPECT_GT(fController->nextFireDate(), now()) << "the repeat is the run loop's again";
+
+    onSilo([&] {
+        fController->appendSimulatedLocations({at(1.001, 1, 2000)});
+        fController->stopSimulation();
+    });
+    pvtest::drain();
+    clock.advance(5);
+    EXPECT_EQ(w.delivered.size(), 1u) << "stopped before its tick: nothing more is sent";
+    EXPECT_EQ(fController->nextFireDate(), kPVRunLoopTimerNever);
+}
+
+// A fix's text in the playback's lines is private: redacted it reads "<private>", shown it is the fix's text.
+TEST_F(SimulationControllerTest, TheFixInThePlaybackLinesIsRedactedOrShownAsTheLogSays) {
+    make();
+    for (bool show : {false, true}) {
+        SCOPED_TRACE(show);
+        PVLogSetShowPrivate(show);
+        w.delivered.clear();
+        pvtest::LogCapture log;
+        call([&](auto& c) {
+            c.appendSimulatedLocations({at(1.5, 2.5, 1000)});
+            c.startSimulation();
+        });
+        clock.advance(0);
+        PVLogSetShowPrivate(false);
+        ASSERT_EQ(w.delivered.size(), 1u);
+        EXPECT_EQ(log.contains("Notify location is, <private>"), !show);
+        EXPECT_EQ(log.contains("Notify location is, QJTypeLocation"), show);
+        EXPECT_EQ(log.contains("latitude,   1.50000000, longitude,   2.50000000"), show);
+        call([&](auto& c) { c.stopSimulation(); });
+    }
+}
+
 TEST_F(SimulationControllerTest, RepeatLastRedeliversEverySecondWithTimesNearNow) {
     make();
     // Recorded long ago: the time shift is large.

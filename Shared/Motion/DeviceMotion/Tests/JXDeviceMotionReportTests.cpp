@@ -75,6 +75,17 @@ TEST(JXDeviceMotionReportTests, VisitorKeepsTheCompassBytes) {
     JXDeviceMotionReport(compass.data(), compass.size()).accept(visitor);
     ASSERT_TRUE(visitor.hasCompass());
     EXPECT_EQ(std::vector<uint8_t>(visitor.compass().begin(), visitor.compass().end()), compass);
+
+    // Forms 1 and 3, a short compass report and other first bytes leave the kept report as it was.
+    std::vector<std::vector<uint8_t>> others = {payload(1, 5), payload(3, 52), payload(2, 60), payload(0, 88),
+                                                payload(4, 88)};
+    for (auto& other : others) {
+        for (std::size_t i = 1; i < other.size(); ++i)
+            other[i] = 0xEE;
+        JXDeviceMotionReport(other.data(), other.size()).accept(visitor);
+        EXPECT_EQ(std::vector<uint8_t>(visitor.compass().begin(), visitor.compass().end()), compass)
+            << int(other[0]) << " " << other.size();
+    }
 }
 
 // Bounded random input (the fuzz program's rules): a report is valid exactly when its length is its

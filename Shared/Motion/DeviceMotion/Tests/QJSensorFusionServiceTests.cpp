@@ -1,8 +1,8 @@
 #include "Shared/Motion/DeviceMotion/QJSensorFusionService.h"
 
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -131,8 +131,7 @@ TEST(QJSensorFusionServiceTest, LogDeviceMotionWritesTheBinaryLog) {
     for (bool logOn : {false, true}) {
         QJFakeMotionSettings settings;
         settings.put("LogDeviceMotion", logOn);
-        QJBinaryLog::instance().clearRecordsForTesting();
-        const std::size_t before = QJBinaryLog::instance().recordCount();
+        qjtest::QJBinaryLogCapture binaryLog;
         TestService service(&settings, false);
         Delivered delivered;
         service.setSampleCallback(onSample, &delivered);
@@ -140,12 +139,13 @@ TEST(QJSensorFusionServiceTest, LogDeviceMotionWritesTheBinaryLog) {
         s.timestamp = 3;
         s.rotationRate[2] = 1.0f;
         service.publishSensorFusion(s);
-        EXPECT_EQ(QJBinaryLog::instance().recordCount() - before, logOn ? 2u : 0u); // gyro dt, device motion
+        const std::vector<std::string> expected =
+            logOn ? std::vector<std::string>{"GyroDt", "DeviceMotion"} : std::vector<std::string>{};
+        EXPECT_EQ(binaryLog.typeNames(), expected);
         if (logOn) {
-            const auto records = QJBinaryLog::instance().recentRecords();
-            ASSERT_FALSE(records.empty());
-            EXPECT_EQ(records.back().type, "DeviceMotion");
-            EXPECT_NEAR(records.back().values[11], 57.29578, 1e-3); // rotation rate z in degrees per second
+            const auto records = binaryLog.recordsOf<QJBinaryLogTypes::DeviceMotion>();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_NEAR(records[0].rotationRateZ, 57.29578, 1e-3); // degrees per second
         }
     }
 }

@@ -4,12 +4,12 @@
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -61,7 +61,6 @@ protected:
     AccelerometerTest() {
         pvsim::HID::reset();
         QJPlatformInfo::resetCachesForTesting(kWatchWithSensors);
-        QJBinaryLog::instance().clearRecordsForTesting();
     }
     ~AccelerometerTest() override {
         QJMotionCore::runSync([this] {
@@ -90,6 +89,7 @@ protected:
     std::unique_ptr<QJAccelerometer> fAccelerometer;
     std::unique_ptr<CallbackDispatcher<QJAccelerometer::Sample>> fDispatcher;
     std::vector<QJAccelerometer::Sample> fSamples;
+    qjtest::QJBinaryLogCapture fBinaryLog;
 };
 
 } // namespace
@@ -114,7 +114,7 @@ TEST_F(AccelerometerTest, SamplesReachTheDispatchersAndShakeEventsAreDropped) {
     EXPECT_EQ(log.count("[Accelerometer] x,"), 2u);
     // "LogAccelerometer" is off by default: every sample delivered, no log record written.
     EXPECT_FALSE(fAccelerometer->logsToFile());
-    EXPECT_EQ(QJBinaryLog::instance().recordCount(), 0u);
+    EXPECT_TRUE(fBinaryLog.records().empty());
 
     // The last dispatcher leaving asks for no reports.
     fAccelerometer->removeDispatcher(0, fDispatcher.get());
@@ -128,14 +128,13 @@ TEST_F(AccelerometerTest, WithLoggingOnEverySampleIsAlsoWrittenToTheBinaryLog) {
     pvsim::HID::postEvents(id, {accelEvent(3.0, 1, 2, 3), accelEvent(3.01, 4, 5, 6)});
     pvtest::drain();
     EXPECT_EQ(fSamples.size(), 2u);
-    auto records = QJBinaryLog::instance().recentRecords();
+    auto records = fBinaryLog.recordsOf<QJBinaryLogTypes::Accel>();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1].type, "Accel");
-    ASSERT_EQ(records[1].values.size(), 4u);
-    EXPECT_EQ(records[1].values[0], 4);
-    EXPECT_EQ(records[1].values[2], 6);
-    EXPECT_NEAR(records[1].values[3], 3.01, 1e-12);
-    EXPECT_NEAR(records[1].absoluteTime, clock.absoluteTime(), 1e-6);
+    EXPECT_EQ(fBinaryLog.records().size(), 2u);
+    EXPECT_EQ(records[1].x, 4);
+    EXPECT_EQ(records[1].z, 6);
+    EXPECT_NEAR(records[1].timestamp, 3.01, 1e-12);
+    EXPECT_NEAR(records[1].Time, clock.absoluteTime(), 1e-6);
 }
 
 TEST_F(AccelerometerTest, TheTraceIsPlayedAtTheRequestedRate) {

@@ -76,8 +76,12 @@ TEST_F(MagnetometerTest, LogsCarryTheRawFieldClientsTheCorrectedOne) {
     EXPECT_TRUE(log.contains("Type,<private>,x,1.50000000000000000000,y,-3.00000000000000000000,z,"
                              "4.00000000000000000000,timestamp,"));
     EXPECT_TRUE(log.contains("Received magnetometer offset (0.500000, 0.250000, 2.000000)"));
-    EXPECT_EQ(binaryRecords("Magnetometer"),
-              (std::vector<std::vector<double>>{{client.samples[0].timestamp, 1.5, -3.0, 4.0}}));
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::Magnetometer>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].timestamp, client.samples[0].timestamp);
+    EXPECT_EQ(records[0].x, 1.5f);
+    EXPECT_EQ(records[0].y, -3.0f);
+    EXPECT_EQ(records[0].z, 4.0f);
     fMagnetometer->removeDispatcher(0, &client.dispatcher);
 }
 

@@ -141,8 +141,11 @@ TEST_F(PressureTest, LogRecordsCarryTheRawPressure) {
     pressure(100.0f);
     ASSERT_EQ(compensated.samples.size(), 1u);
     EXPECT_FLOAT_EQ(compensated.samples[0].pressure, 99.96f);
-    EXPECT_EQ(binaryRecords("Pressure"),
-              (std::vector<std::vector<double>>{{compensated.samples[0].timestamp, 100.0, 25.0}}));
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::Pressure>();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].timestamp, compensated.samples[0].timestamp);
+    EXPECT_EQ(records[0].pressure, 100.0f);
+    EXPECT_EQ(records[0].temperature, 25.0f);
     fPressure->removeDispatcher(QJPressure::kNotificationCompensated, &compensated.dispatcher);
 }
 
@@ -198,8 +201,9 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
     EXPECT_FLOAT_EQ(spectator.samples[1].pressure, 99.5f);
     EXPECT_EQ(spectator.samples[1].temperature, 25.0f);
     EXPECT_NEAR(spectator.samples[1].timestamp - spectator.samples[0].timestamp, 1.04, 1e-5);
-    EXPECT_TRUE(binaryRecords("PressureFiltered").empty()) << "LogFilteredPressure is off";
-    EXPECT_TRUE(binaryRecords("Pressure").empty()) << "LogPressure is off";
+    EXPECT_TRUE(binaryLog.recordsOf<QJBinaryLogTypes::PressureFiltered>().empty())
+        << "LogFilteredPressure is off";
+    EXPECT_TRUE(binaryLog.recordsOf<QJBinaryLogTypes::Pressure>().empty()) << "LogPressure is off";
 
     filtered->removeDispatcher(0, &spectator.dispatcher);
     onMotion([&] {

@@ -3,10 +3,10 @@
 // simulated event system on the virtual clock, services by usage pair, events posted to them, and a
 // dispatcher that keeps what it receives.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -27,12 +27,10 @@ protected:
     SensorNotifierTest() {
         pvsim::HID::reset();
         QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(98));
-        QJBinaryLog::instance().clearRecordsForTesting();
     }
     ~SensorNotifierTest() override {
         pvtest::drain();
         pvsim::HID::reset();
-        QJBinaryLog::instance().clearRecordsForTesting();
         QJPlatformInfo::resetCachesForTesting();
     }
 
@@ -52,14 +50,9 @@ protected:
         pvtest::drain();
     }
     template <class F> static void onMotion(F f) { QJMotionCore::runSync(f); }
-    // The values of the binary-log records of a type, oldest first.
-    static std::vector<std::vector<double>> binaryRecords(const std::string& type) {
-        std::vector<std::vector<double>> out;
-        for (const QJBinaryLogRecord& record : QJBinaryLog::instance().recentRecords())
-            if (record.type == type)
-                out.push_back(record.values);
-        return out;
-    }
+
+    // The binary sensor log, on while the test runs.
+    QJBinaryLogCapture binaryLog;
 };
 
 } // namespace qjtest

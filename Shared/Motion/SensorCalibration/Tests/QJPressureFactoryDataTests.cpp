@@ -35,6 +35,8 @@ TEST(PressureFactoryData, CompensationTableFit) {
         {"none", 20, 1, {}, 0.0f},
         {"step 0", 30, 0, {0, 10, 20}, 0.0f},          // equal temperatures are never paired
         {"past 60 cut", 50, 5, {0, 5, 10, 500}, 1.0f}, // 65 degrees is left out
+        // A line of 0.5 Pa per degree with one sample far off: the median of the 45 pairs stays.
+        {"one outlier", 20, 2, {0, 1, 2, 3, 400, 5, 6, 7, 8, 9}, 0.5f},
     };
     for (const Case& c : cases) {
         const auto fit = QJNonlinearPrtt::computeBiasFit(

@@ -9,6 +9,8 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -73,10 +75,7 @@ protected:
             return true;
         };
         fPrevious = QJGestureSubscription::setEnvironment(e);
-        QJDaemonStats::setMotionTriggerMetricObserver([this](const QJDaemonStats_Type::MotionTrigger& m) {
-            std::lock_guard<std::mutex> lock(fMutex);
-            fSubmitted.push_back(m);
-        });
+        mtx::testing::reset();
         fSilo->sync([&] {
             fSubscription = std::make_unique<QJGestureSubscription>(
                 &fSession, fUniverse, QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 3),
@@ -86,7 +85,7 @@ protected:
     void TearDown() override {
         fSilo->sync([&] { fSubscription.reset(); });
         pvtest::drain();
-        QJDaemonStats::setMotionTriggerMetricObserver({});
+        mtx::testing::reset();
         QJGestureSubscription::setEnvironment(fPrevious);
     }
     void request(bool subscribe, std::optional<int> priority) {
@@ -110,6 +109,15 @@ protected:
         h(d);
         pvtest::drain();
     }
+    // The gesture records the hub submitted, oldest first.
+    static std::vector<mtx::metrics::MotionTrigger> submitted() {
+        std::vector<mtx::metrics::MotionTrigger> out;
+        for (const auto& entry : mtx::testing::journalFor(0xa0008)) {
+            out.emplace_back();
+            out.back().CopyFrom(*entry.message);
+        }
+        return out;
+    }
     QJDaemonStats_Type::MotionTrigger metric() {
         QJDaemonStats_Type::MotionTrigger m;
         fSilo->sync([&] { m = fSubscription->metric(); });
@@ -124,7 +132,6 @@ protected:
     std::mutex fMutex;
     std::vector<Registration> fRegistrations;
     Handler fHandler;
-    std::vector<QJDaemonStats_Type::MotionTrigger> fSubmitted;
     std::string fForeground;
     bool fCall = false;
     QJGestureSubscription::Environment fPrevious;
@@ -215,10 +222,11 @@ TEST_F(GestureSubscriptionTest, PhonePickUpsAreNotCounted) {
     // More than 6 hours after the start: submitted, the count starts again, the per-prototype ones go on.
     clock.advance(21601);
     deliver(0, "EarRaise");
-    ASSERT_EQ(fSubmitted.size(), 1u);
-    EXPECT_EQ(fSubmitted[0].gestureCount, 3);
-    EXPECT_DOUBLE_EQ(fSubmitted[0].sessionStart, start);
-    EXPECT_DOUBLE_EQ(fSubmitted[0].sessionEnd, start + 21601);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(submitted()[0].numtriggers(), 3);
+    EXPECT_EQ(submitted()[0].timestamp(), uint64_t((start + 978307200) * 1000.0));
+    EXPECT_EQ(submitted()[0].timestampend(), uint64_t((start + 21601 + 978307200) * 1000.0));
+    EXPECT_EQ(submitted()[0].bundleid(), "com.example.gestures");
     m = metric();
     EXPECT_EQ(m.gestureCount, 0);
     EXPECT_DOUBLE_EQ(m.sessionStart, start + 21601);
@@ -226,22 +234,22 @@ TEST_F(GestureSubscriptionTest, PhonePickUpsAreNotCounted) {
 
     // Destroyed with no gesture counted since: nothing more is submitted.
     fSilo->sync([&] { fSubscription.reset(); });
-    EXPECT_EQ(fSubmitted.size(), 1u);
+    EXPECT_EQ(submitted().size(), 1u);
     EXPECT_FALSE(fRegistrations.back().withHandler);
 }
 
 TEST_F(GestureSubscriptionTest, UnsubscribingSubmitsOnlySessionsWithGestures) {
     request(true, 1);
     request(false, std::nullopt);
-    EXPECT_TRUE(fSubmitted.empty());
+    EXPECT_TRUE(submitted().empty());
     EXPECT_FALSE(metric().active);
     EXPECT_EQ(metric().field32, -1);
 
     request(true, 1);
     deliver(0);
     request(false, std::nullopt);
-    ASSERT_EQ(fSubmitted.size(), 1u);
-    EXPECT_EQ(fSubmitted[0].gestureCount, 1);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(submitted()[0].numtriggers(), 1);
     EXPECT_EQ(metric().gestureCount, 0);
     EXPECT_TRUE(metric().prototypeCounts.empty());
 }

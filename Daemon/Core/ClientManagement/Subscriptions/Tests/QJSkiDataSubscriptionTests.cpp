@@ -1,27 +1,17 @@
 // The ski-data subscription through a session over real sockets, against a ski notifier double: the
 // refusals, the query and what it never passes on, live entries, and bounded random query payloads.
-#include "Daemon/Core/ClientManagement/QJDaemonClient.h"
-#include "Daemon/Core/ClientManagement/Subscriptions/QJMotionSubscriptions.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.h"
-#include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
-#include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/Tests/QJRecordSubscriptionTestSupport.h"
 #include "Daemon/Motion/Skiing/QJSkiNotifierProtocol.h"
-#include "Platform/Core/PVArray.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/MotionFramework/JXSkiData.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <random>
-#include <sys/stat.h>
 
 namespace {
 
@@ -30,51 +20,23 @@ constexpr const char* kActivity = "com.veltrix.vantaged.activity";
 constexpr const char* kUpdate = "kQJConnectionMessageSkiDataUpdate";
 constexpr const char* kQuery = "kQJConnectionMessageSkiDataQuery";
 constexpr const char* kSession = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+constexpr int32_t kEntry = QJSkiNotifier_Type::kNotificationSkiEntry;
 
 // What the ski notifier double saw and answers; its own state, as the registry outlives the fixture.
 struct SkiState {
     std::mutex lock;
     std::vector<QJSkiEntry> queries;
     std::optional<std::vector<JXSkiData>> answer;
-    std::atomic<bool> present{false};
 };
 SkiState& skiState() {
     static SkiState s;
     return s;
 }
 
-class SkiNotifier : public QJSkiNotifier_Type::Notifier {
+class SkiNotifierDouble final
+    : public qjtest::RecordNotifierDouble<SkiNotifierDouble, QJSkiNotifier_Type, QJSkiNotifierProtocol,
+                                          QJSkiNotifierClientProtocol> {
 public:
-    using QJSkiNotifier_Type::Notifier::QJNotifier;
-    std::string notificationName(int32_t n) override { return std::to_string(n); }
-    bool registerForNotificationInternal(int32_t) override { return true; }
-    bool unregisterForNotificationInternal(int32_t) override { return true; }
-    size_t clients() { return copyRegistrationsFor(QJSkiNotifier_Type::kNotificationSkiEntry).size(); }
-};
-
-class SkiNotifierDouble final : public QJNotifierServiceAdapter, public virtual QJSkiNotifierProtocol {
-public:
-    SkiNotifierDouble()
-        : QJNotifierServiceAdapter(&QJSkiNotifierProtocol::protocolDescriptor(),
-                                   &QJSkiNotifierClientProtocol::protocolDescriptor()) {}
-    static bool isSupported() { return skiState().present.load(); }
-    static QJSiloRef getSilo() {
-        static QJSiloRef silo = QJDispatchSilo::create("SkiNotifierDoubleSilo");
-        return silo;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    static inline std::weak_ptr<SkiNotifier> latest;
-
-    void beginService() override {
-        fNotifier = std::make_shared<SkiNotifier>(QJSkiNotifier_Type::kServiceName, universe());
-        setAdaptedNotifier(fNotifier.get());
-        latest = fNotifier;
-    }
-    void endService() override {
-        if (fNotifier)
-            fNotifier->shutdown();
-        getSilo()->async([notifier = std::move(fNotifier)] {});
-    }
     void queryUsingRecordWithReply(QJSkiEntry record,
                                    QJReply<void(std::optional<std::vector<JXSkiData>>)> reply) override {
         std::optional<std::vector<JXSkiData>> answer;
@@ -85,41 +47,11 @@ public:
         }
         reply(answer);
     }
-
-    static void publish(const QJSkiEntry& entry) {
-        getSilo()->sync([&] {
-            if (auto n = latest.lock()) {
-                MutexLock lock(n->mutex());
-                n->notifyClientsWithData(QJSkiNotifier_Type::kNotificationSkiEntry, entry, false);
-            }
-        });
-        pvtest::drain();
-    }
-    static size_t clients() {
-        size_t count = 0;
-        getSilo()->sync([&] {
-            if (auto n = latest.lock())
-                count = n->clients();
-        });
-        return count;
-    }
-
-private:
-    std::shared_ptr<SkiNotifier> fNotifier;
-};
-
-class RegisteredSession : public QJDaemonClient {
-public:
-    using QJDaemonClient::QJDaemonClient;
-    void markRegistered() { setRegistrationReceived(true); }
 };
 
 // Hardware with and without the ski capability (motion capability bit 29).
 QJPlatformInfo::Hardware hardware(bool ski) {
-    for (QJPlatformInfo::Hardware h = 1; h < 128; ++h)
-        if (QJPlatformInfo::motionCapsForHardware(h).bit(29) == ski)
-            return h;
-    return 0;
+    return qjtest::hardwareWithCapability(29, ski);
 }
 
 QJSkiEntry storedEntry(uint64_t id, double start) {
@@ -137,24 +69,15 @@ QJSkiEntry storedEntry(uint64_t id, double start) {
 }
 
 PVDictionary::Map queryFrom(PVTypeRef record) {
-    PVDictionary::Map m;
-    if (record)
-        m.emplace(kJXSkiKeyDataRecord, std::move(record));
-    return m;
+    return qjtest::queryPayload(kJXSkiKeyDataRecord, std::move(record));
 }
 PVDictionary::Map subscribe(bool on) {
-    return {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(on)}};
+    return qjtest::subscribePayload(on);
 }
 
-class SkiDataSubscription : public ::testing::Test {
+class SkiDataSubscription : public qjtest::RecordSubscriptionTest {
 protected:
-    pvtest::TemporaryRoot root;
-    pvtest::LogCapture log;
-    std::unique_ptr<qjtest::ClientManagerDouble> manager;
-
     void SetUp() override {
-        chmod(root.path().c_str(), 0755);
-        QJMotionSubscriptionsRegister();
         static std::once_flag once;
         std::call_once(once, [] { QJRegisterServiceClass<SkiNotifierDouble>("QJSkiNotifierAdapter"); });
         {
@@ -162,41 +85,22 @@ protected:
             skiState().queries.clear();
             skiState().answer.reset();
         }
-        skiState().present = true;
-        QJPlatformInfo::resetCachesForTesting(hardware(true));
-        manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
-        manager->makeSession = [](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
-            auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
-            session->markRegistered();
-            return std::unique_ptr<QJDaemonClient>(std::move(session));
-        };
+        SkiNotifierDouble::present = true;
+        startSessions(kService, hardware(true));
     }
     void TearDown() override {
-        manager.reset();
-        skiState().present = false;
-        QJPlatformInfo::resetCachesForTesting();
+        RecordSubscriptionTest::TearDown();
+        SkiNotifierDouble::present = false;
     }
     static size_t queries() {
         std::lock_guard<std::mutex> g(skiState().lock);
         return skiState().queries.size();
     }
     static std::vector<PVDictionaryRef> receivedUnder(qjtest::TestClient& client, const std::string& name) {
-        std::vector<PVDictionaryRef> out;
-        client.queue->sync([&] {
-            for (const auto& m : client.messages)
-                if (m->name() == name)
-                    out.push_back(PVCast<PVDictionary>(m->getObjectOfAdditionalClasses({kJXSkiDataClass})));
-        });
-        return out;
+        return RecordSubscriptionTest::receivedUnder(client, name, kJXSkiDataClass);
     }
     static std::vector<JXSkiData> recordsOf(const PVDictionaryRef& payload) {
-        std::vector<JXSkiData> out;
-        auto array = payload ? payload->valueForKeyAs<PVArray>(kJXSkiKeyDataArray) : nullptr;
-        if (array)
-            for (const PVTypeRef& v : array->values())
-                if (auto d = JXSkiData::fromArchiveObject(v))
-                    out.push_back(*d);
-        return out;
+        return RecordSubscriptionTest::recordsOf<JXSkiData>(payload, kJXSkiKeyDataArray);
     }
 };
 
@@ -238,7 +142,7 @@ TEST_F(SkiDataSubscription, RefusalsAnswerWithTheirCodeAndReachNoNotifier) {
         client.close();
     }
     EXPECT_EQ(queries(), 0u);
-    EXPECT_EQ(SkiNotifierDouble::clients(), 0u);
+    EXPECT_EQ(SkiNotifierDouble::clients(kEntry), 0u);
     EXPECT_TRUE(log.contains("#Warning Failed to subscribe to ski updates."));
 }
 
@@ -297,7 +201,7 @@ TEST_F(SkiDataSubscription, AQueryPassesTheClientsRecordAndAnswersTheStoredOnes)
 }
 
 TEST_F(SkiDataSubscription, WithoutTheNotifierAQueryAnswersNoRecords) {
-    skiState().present = false;
+    SkiNotifierDouble::present = false;
     qjtest::grantEntitlements(root, {kActivity});
     qjtest::TestClient client(kService);
     auto reply = qjtest::ask(
@@ -320,11 +224,11 @@ TEST_F(SkiDataSubscription, SubscribedClientsHearEveryStoredEntry) {
 
     client.send(kUpdate, subscribe(true));
     pvtest::drain();
-    EXPECT_EQ(SkiNotifierDouble::clients(), 1u);
-    SkiNotifierDouble::publish(storedEntry(9, 700000000));
+    EXPECT_EQ(SkiNotifierDouble::clients(kEntry), 1u);
+    SkiNotifierDouble::publish(kEntry, storedEntry(9, 700000000));
     QJSkiEntry broken = storedEntry(10, 700000100);
     broken.runSlope = std::numeric_limits<double>::quiet_NaN(); // no JXSkiData: nothing sent
-    SkiNotifierDouble::publish(broken);
+    SkiNotifierDouble::publish(kEntry, broken);
     auto updates = receivedUnder(client, kUpdate);
     ASSERT_EQ(updates.size(), 1u);
     const auto records = recordsOf(updates[0]);
@@ -334,8 +238,8 @@ TEST_F(SkiDataSubscription, SubscribedClientsHearEveryStoredEntry) {
 
     client.send(kUpdate, subscribe(false));
     pvtest::drain();
-    EXPECT_EQ(SkiNotifierDouble::clients(), 0u);
-    SkiNotifierDouble::publish(storedEntry(11, 700000200));
+    EXPECT_EQ(SkiNotifierDouble::clients(kEntry), 0u);
+    SkiNotifierDouble::publish(kEntry, storedEntry(11, 700000200));
     EXPECT_EQ(receivedUnder(client, kUpdate).size(), 1u);
     EXPECT_TRUE(log.contains("SkiData subscription changed"));
 }

@@ -1,12 +1,12 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -147,15 +147,13 @@ TEST_F(AssistanceInertialTests, SpikeRepairWhenEnabled) {
 TEST_F(AssistanceInertialTests, BinaryLogRecords) {
     QJDaemonSettings::instance()->setUnsigned("GpsLogInertialSensors", 1);
     auto logging = make();
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     logging->process(batch(Kind::kGyro, 2.0, 2));
     logging->process(batch(Kind::kAccel, 2.0, 1));
-    auto records = QJBinaryLog::instance().recentRecords();
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].type, "GyroGps");
-    EXPECT_EQ(records[2].type, "AccelGps");
-    EXPECT_DOUBLE_EQ(records[2].values[1], 2.0);
-    QJBinaryLog::instance().clearRecordsForTesting();
+    EXPECT_EQ(binaryLog.typeNames(), (std::vector<std::string>{"GyroGps", "GyroGps", "AccelGps"}));
+    const auto accel = binaryLog.recordsOf<QJBinaryLogTypes::AccelGps>();
+    ASSERT_EQ(accel.size(), 1u);
+    EXPECT_DOUBLE_EQ(accel[0].timestamp, 2.0);
 }
 
 } // namespace

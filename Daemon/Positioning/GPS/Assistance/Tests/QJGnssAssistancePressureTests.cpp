@@ -1,13 +1,13 @@
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -126,22 +126,20 @@ TEST_F(AssistancePressureTests, SentStateWithinTheWindow) {
 TEST_F(AssistancePressureTests, BinaryAndAssistanceLogs) {
     QJDaemonSettings::instance()->setUnsigned("GpsLogBarometer", 1);
     QJGnssAssistancePressure logging{{}};
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     assistancelogtest::ScopedAssistanceLog assistance(true);
     logging.process({sample(7.0, 100.0f, 21.0f), sample(7.5, 100.1f, 21.0f)});
-    auto records = QJBinaryLog::instance().recentRecords();
+    EXPECT_EQ(binaryLog.typeNames(), (std::vector<std::string>{"PressureGps", "PressureGps"}));
+    auto records = binaryLog.recordsOf<QJBinaryLogTypes::PressureGps>();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].type, "PressureGps");
-    ASSERT_EQ(records[0].values.size(), 4u);
-    EXPECT_DOUBLE_EQ(records[0].values[1], 7.0);
-    EXPECT_NEAR(records[0].values[2], 100.0, 1e-4);
+    EXPECT_DOUBLE_EQ(records[0].timestamp, 7.0);
+    EXPECT_NEAR(records[0].pressure, 100.0, 1e-4);
     EXPECT_EQ(log.count("GBRO,no Device Command To Inject Pressure"), 1u);
     auto entries = assistance.entries();
     ASSERT_EQ(entries.size(), 1u);
     const auto& baro = entries[0].public_data_capture().gnss_assistance().baro();
     ASSERT_EQ(baro.sample_size(), 2);
     EXPECT_NEAR(baro.sample(1).pressure_hpa(), 1001.0, 1e-3);
-    QJBinaryLog::instance().clearRecordsForTesting();
 }
 
 } // namespace

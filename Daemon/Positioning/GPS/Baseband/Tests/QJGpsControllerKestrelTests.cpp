@@ -12,7 +12,6 @@
 #include "Daemon/Core/FileDownload/QJFileUpdateLinks.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -23,6 +22,8 @@
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -34,6 +35,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
@@ -656,17 +658,7 @@ TEST_F(KestrelFixTest, ReportsWithoutPositionOrOverTheGatesAreNotPublished) {
 
 TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmittedAtTheStop) {
     ASSERT_NE(controller->gnssMTX(), nullptr);
-    std::mutex mutex;
-    std::vector<QJDaemonStats_Type::LocationGPSSessionStatistics> submitted;
-    QJDaemonStats::setGnssSessionMetricObserver(
-        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
-            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            submitted.push_back(s);
-        });
-    struct Unobserve {
-        ~Unobserve() { QJDaemonStats::setGnssSessionMetricObserver({}); }
-    } unobserve;
+    mtx::testing::reset();
     onSilo([&] { controller->startLocation(); });
     ASSERT_EQ(controller->locationState(), QJGpsController::kRunning);
     EXPECT_GT(controller->sessionMetrics().fStartTime, 0);
@@ -706,10 +698,12 @@ TEST_F(KestrelFixTest, TheSessionMetricsCountEpochsFixesAndInputsAndAreSubmitted
     advance(60);
     onSilo([&] { controller->stopLocationImmediately(); });
     EXPECT_TRUE(log.contains("#gnssmtx fImd == nullptr"));
-    std::lock_guard<std::mutex> lock(mutex);
+    const auto submitted = mtx::testing::journalFor(0xa0029);
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].yieldCount, 2u);
-    EXPECT_GE(submitted[0].sessionDuration, 60u);
+    mtx::metrics::LocationGPSSessionStatistics session;
+    session.CopyFrom(*submitted[0].message);
+    EXPECT_EQ(session.yieldcount(), 2u);
+    EXPECT_GE(session.sessionduration(), 60u);
     // The next session starts a fresh record.
     onSilo([&] { controller->startLocation(); });
     EXPECT_EQ(controller->sessionMetrics().fEpochCount, 0u);
@@ -1693,34 +1687,29 @@ TEST_F(KestrelFixTest, LoggedSensorBatchesReachTheBinaryLogAsTheyAreSent) {
     }
     for (const bool logged : {false, true}) {
         SCOPED_TRACE(logged);
-        QJBinaryLog::instance().clearRecordsForTesting();
+        qjtest::QJBinaryLogCapture binaryLog;
         onSilo([&] {
             controller->fLogInertialSensors = logged;
             controller->setAccelerometerData(accel.data(), accel.size());
             controller->setGyroData(gyro.data(), gyro.size());
         });
-        std::vector<QJBinaryLogRecord> accelRecords, gyroRecords;
-        for (const QJBinaryLogRecord& r : QJBinaryLog::instance().recentRecords()) {
-            if (r.type == "AccelGps")
-                accelRecords.push_back(r);
-            else if (r.type == "GyroGps")
-                gyroRecords.push_back(r);
-        }
+        const auto accelRecords = binaryLog.recordsOf<QJBinaryLogTypes::AccelGps>();
+        const auto gyroRecords = binaryLog.recordsOf<QJBinaryLogTypes::GyroGps>();
         ASSERT_EQ(accelRecords.size(), logged ? 5u : 0u);
         ASSERT_EQ(gyroRecords.size(), logged ? 5u : 0u);
         if (!logged)
             continue;
         const double now = PVAbsoluteTimeGetCurrent();
         // Absolute time, the sample's stamp, then the axes in the sensor's own units.
-        EXPECT_EQ(accelRecords[3].values, (std::vector<double>{now, 100.3, 0.25, -0.5, 3.0}));
-        EXPECT_EQ(gyroRecords[0].values, (std::vector<double>{now, 100.0, 1.0, 2.0, 3.0}));
+        auto values = [](const auto& r) { return std::vector<double>{r.Time, r.timestamp, r.x, r.y, r.z}; };
+        EXPECT_EQ(values(accelRecords[3]), (std::vector<double>{now, 100.3, 0.25, -0.5, 3.0}));
+        EXPECT_EQ(values(gyroRecords[0]), (std::vector<double>{now, 100.0, 1.0, 2.0, 3.0}));
     }
     // A batch dropped for its stamps is not logged either.
     accel[2].timestamp = accel[3].timestamp = 99;
-    QJBinaryLog::instance().clearRecordsForTesting();
+    qjtest::QJBinaryLogCapture binaryLog;
     onSilo([&] { controller->setAccelerometerData(accel.data(), accel.size()); });
-    EXPECT_TRUE(QJBinaryLog::instance().recentRecords().empty());
-    QJBinaryLog::instance().clearRecordsForTesting();
+    EXPECT_TRUE(binaryLog.records().empty());
 }
 
 // --- satellites ----------------------------------------------------------------------------------------

@@ -5,20 +5,19 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJBinaryLog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
+#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelEndToEndSupport.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/MerlinAidingRules.h"
 #include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
-#include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"
+#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
-#include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -28,6 +27,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -83,9 +83,9 @@ public:
     using QJGpsControllerMerlin::injectAssistancePedometerSpeed;
     using QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint;
     using QJGpsControllerMerlin::injectAssistanceScheduledDwell;
-    using QJGpsControllerMerlin::updateJammingStatus;
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
+    using QJGpsControllerMerlin::updateJammingStatus;
     // The terrain model's answer for every fix (none while demAnswer is negative).
     double demAnswer = -1;
     bool demAltitude(QJDigitalElevationModel::Fix& fix, QJDigitalElevationModel::ReliabilityIndication& r,
@@ -522,9 +522,10 @@ TEST_F(MerlinTest, DwellAndPedometerCommandsReachTheEngineThroughTheDeviceShim) 
     const auto calls = Journal::shared().take();
     EXPECT_TRUE(has(calls, "pds.sendInjectGNSSMeasurementControl:YES:1500"));
     EXPECT_TRUE(has(calls, "pds.sendInjectSpeedData:0:978307200000:1.5:0.00100000005"));
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const std::string& c) { return c.rfind("pds.sendInjectSpeedInequality", 0) == 0; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectSpeedInequality", 0) == 0; }),
+        0);
     // Each command counts in the session metrics, sent or not.
     EXPECT_EQ(controller->sessionMetrics().fAlongTrackVelocityRequestCount, 1u);
     EXPECT_EQ(controller->sessionMetrics().fSpeedConstraintRequestCount, 1u);
@@ -556,10 +557,10 @@ TEST_F(MerlinTest, TheInterferenceHelperFollowsTheSessionAndGivesTheMetricsTheir
         controller->updateJammingStatus(true, 6, true);
     });
     // Blanking needs the running session besides a 2.4 GHz link.
-    EXPECT_TRUE(has(Journal::shared().take(), std::string("pds.sendWlanBlankingData:") +
-                                                  (controller->fLocationState == QJGpsController::kRunning ? "YES"
-                                                                                                            : "NO") +
-                                                  ":YES:6:NO"));
+    EXPECT_TRUE(has(Journal::shared().take(),
+                    std::string("pds.sendWlanBlankingData:") +
+                        (controller->fLocationState == QJGpsController::kRunning ? "YES" : "NO") +
+                        ":YES:6:NO"));
     onSilo([&] { controller->stopLocationImmediately(); });
     EXPECT_EQ(controller->imdHelper()->periodicLocationState(), 0);
     EXPECT_FLOAT_EQ(controller->sessionMetrics().fTransFreq, 836.5f);
@@ -1255,20 +1256,18 @@ TEST_F(MerlinTest, GpsLogBarometerWritesEachSampleToTheSensorLog) {
         SCOPED_TRACE(logged);
         QJDaemonSettings::instance()->set("GpsLogBarometer", logged);
         make();
-        QJBinaryLog::instance().clearRecordsForTesting();
+        qjtest::QJBinaryLogCapture binaryLog;
         const QJPressure::Sample batch[] = {{10.0, 95.0f, 20.0f}, {9.0, 95.5f, 21.0f}, {10.05, 96.0f, 22.0f}};
         onSilo([&] { controller->setPressureSensorData(batch, 3); });
         std::vector<std::vector<double>> written;
-        for (const auto& record : QJBinaryLog::instance().recentRecords())
-            if (record.type == "Pressure")
-                written.push_back(record.values);
+        for (const auto& record : binaryLog.recordsOf<QJBinaryLogTypes::Pressure>())
+            written.push_back({record.timestamp, record.pressure, record.temperature});
         // Each sample as it came, the one out of order too.
         const std::vector<std::vector<double>> expected = {
             {10.0, 95.0, 20.0}, {9.0, 95.5, 21.0}, {10.05, 96.0, 22.0}};
         EXPECT_EQ(written, logged ? expected : std::vector<std::vector<double>>{});
         destroy();
         QJDaemonSettings::instance()->remove("GpsLogBarometer");
-        QJBinaryLog::instance().clearRecordsForTesting();
     }
 }
 

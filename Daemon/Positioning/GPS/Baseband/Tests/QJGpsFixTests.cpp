@@ -5,6 +5,9 @@
 #include "Daemon/Positioning/GPS/Baseband/Tests/GpsControllerTestSupport.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -178,8 +181,7 @@ TEST_F(GpsFixTest, TheFirstFixLogsItsTtffAndLaterOnesTheirDistanceAndPropagation
 }
 
 TEST_F(GpsFixTest, TheEmergencyMetricCarriesTheServingCell) {
-    std::vector<QJDaemonStats_Type::EmergencyMetric> submitted;
-    QJDaemonStats::setEmergencyMetricObserver([&](const auto& m) { submitted.push_back(m); });
+    mtx::testing::reset();
     const double one = 3.5;
     onSilo([&] { controller->submitEmergencyMetric(&one, nullptr); });
     QJCell::Cell gsm;
@@ -193,16 +195,21 @@ TEST_F(GpsFixTest, TheEmergencyMetricCarriesTheServingCell) {
     serving.setCellType(QJTelephonyService_Type::kCellMonitorTypeServing);
     controller->cells = {neighbour, serving};
     onSilo([&] { controller->submitEmergencyMetric(nullptr, &one); });
-    QJDaemonStats::setEmergencyMetricObserver(nullptr);
-    ASSERT_EQ(submitted.size(), 2u);
-    EXPECT_EQ(submitted[0].mcc, 0);
-    EXPECT_EQ(submitted[0].value1, 3.5);
-    EXPECT_EQ(submitted[0].value2, -1);
-    EXPECT_EQ(submitted[0].source, "com.veltrix.vantaged");
-    EXPECT_EQ(submitted[1].mcc, 310);
-    EXPECT_EQ(submitted[1].mnc, 410);
-    EXPECT_EQ(submitted[1].value2, 3.5);
+    // Each becomes an emergency session metric: ttff from the first value, accuracy from the second.
+    const auto entries = mtx::testing::journalFor(0xa000b);
+    ASSERT_EQ(entries.size(), 2u);
+    mtx::metrics::LocationEmergencySession first, second;
+    first.CopyFrom(*entries[0].message);
+    second.CopyFrom(*entries[1].message);
+    EXPECT_EQ(first.mcc(), 0);
+    EXPECT_EQ(first.ttff(), 3);
+    EXPECT_EQ(first.achievedaccuracy(), -1);
+    EXPECT_EQ(first.bundleid(), "com.veltrix.vantaged");
+    EXPECT_EQ(second.mcc(), 310);
+    EXPECT_EQ(second.mnc(), 410);
+    EXPECT_EQ(second.achievedaccuracy(), 3);
     EXPECT_TRUE(log.contains("#mtx Entering submitEmergencyMetric"));
+    mtx::testing::reset();
 }
 
 } // namespace

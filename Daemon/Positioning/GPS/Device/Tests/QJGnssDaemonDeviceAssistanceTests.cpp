@@ -33,7 +33,7 @@ QJGnssPositionAssistanceData position(int32_t confidence, bool tight = false) {
     a.location.confidence = confidence;
     a.tightlyCoupled = tight;
     a.machContinuousTime = 12.5;
-    a.reliability = GNSS::kHigh;
+    a.horizontalReliability = GNSS::kHigh;
     return a;
 }
 

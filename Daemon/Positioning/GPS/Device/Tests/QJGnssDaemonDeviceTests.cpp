@@ -2,6 +2,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 
 using namespace devicetest;
 using pvsim::FakeSatd;
@@ -344,13 +346,8 @@ TEST_F(DeviceTest, TheTraceFollowsTheWorldClockWheneverTheReceiverStarts) {
     EXPECT_NEAR(lastFix().lat, epochs[(108 + 31) % epochs.size()].latitude, 1e-9);
 }
 
-TEST_F(DeviceTest, RecoveryStatisticsBecomeAKindOneMetric) {
-    std::mutex mutex;
-    std::vector<QJDaemonStats_Type::GnssRecoveryStatistics> submitted;
-    QJDaemonStats::setGnssRecoveryMetricObserver([&](const QJDaemonStats_Type::GnssRecoveryStatistics& r) {
-        std::lock_guard<std::mutex> lock(mutex);
-        submitted.push_back(r);
-    });
+TEST_F(DeviceTest, RecoveryStatisticsBecomeARecoveryMetric) {
+    mtx::testing::reset();
     make(kGroupA1);
     ps::Indication indication;
     indication.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
@@ -363,16 +360,18 @@ TEST_F(DeviceTest, RecoveryStatisticsBecomeAKindOneMetric) {
     empty.set_type(ps::Indication_Type_RECOVERY_STATISTICS);
     satd.sendIndication(empty.SerializeAsString());
     pvtest::drain();
-    QJDaemonStats::setGnssRecoveryMetricObserver(nullptr);
-    std::lock_guard<std::mutex> lock(mutex);
+    const auto submitted = mtx::testing::journalFor(0xa002b);
     ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].kind, 1);
-    EXPECT_EQ(submitted[0].source, "com.veltrix.vantaged");
-    EXPECT_EQ(submitted[0].time, clock.absoluteTime());
-    ASSERT_EQ(submitted[0].recoveryPoints.size(), 1u);
-    EXPECT_EQ(submitted[0].recoveryPoints[0].lineNumber, 77);
-    EXPECT_TRUE(submitted[0].recovered);
+    mtx::metrics::LocationGnssSWRecoveryStatistics m;
+    m.CopyFrom(*submitted[0].message);
+    EXPECT_EQ(m.bundleid(), "com.veltrix.vantaged");
+    EXPECT_EQ(m.timestamp(), uint64_t((clock.absoluteTime() + 978307200) * 1000.0));
+    ASSERT_EQ(m.recoveryinfo().recoverypoints_size(), 1);
+    EXPECT_EQ(m.recoveryinfo().recoverypoints(0).line(), 77);
+    EXPECT_EQ(m.recoveryinfo().recoverypoints(0).file(), "vendor.c");
+    EXPECT_TRUE(m.recoveryinfo().recoverystatus().recovered());
     EXPECT_TRUE(log.contains("#satd,handleRecoveryStatisticsIndication,missing recovery_statistics"));
+    mtx::testing::reset();
 }
 
 TEST_F(DeviceTest, TimeTransferAndExceptions) {

@@ -5,6 +5,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -25,6 +27,18 @@
 
 namespace {
 
+using SessionMessage = mtx::metrics::LocationGPSSessionStatistics;
+
+// The session metrics the hub submitted, oldest first.
+std::vector<SessionMessage> submittedSessions() {
+    std::vector<SessionMessage> out;
+    for (const auto& entry : mtx::testing::journalFor(0xa0029)) {
+        out.emplace_back();
+        out.back().CopyFrom(*entry.message);
+    }
+    return out;
+}
+
 class GnssMTXTest : public ::testing::Test {
 protected:
     pvtest::TemporaryRoot root;
@@ -37,11 +51,12 @@ protected:
     GNSS::GnssSessionData data;
 
     void SetUp() override {
+        mtx::testing::reset();
         silo->sync([&] { mtx = std::make_unique<QJGnssMTX>(universe); });
     }
     void TearDown() override {
         silo->sync([&] { mtx.reset(); });
-        QJDaemonStats::setGnssSessionMetricObserver(nullptr);
+        mtx::testing::reset();
         QJPlatformInfo::resetCachesForTesting();
         pvtest::drain();
     }
@@ -229,14 +244,6 @@ TEST_F(GnssMTXTest, ServingCellFieldsByTechnology) {
 }
 
 TEST_F(GnssMTXTest, ReportsAreSubmittedAfterSixtySecondsWithoutWifi) {
-    int submitted = 0;
-    QJDaemonStats_Type::LocationGPSSessionStatistics seen;
-    QJDaemonStats::setGnssSessionMetricObserver(
-        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
-            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) {
-            ++submitted;
-            seen = s;
-        });
     GNSS::PersistentDiagnostics diagnostics;
     struct Case {
         double duration;
@@ -250,17 +257,20 @@ TEST_F(GnssMTXTest, ReportsAreSubmittedAfterSixtySecondsWithoutWifi) {
         data.fYieldCount = 30;
         data.fRat = 9;
         diagnostics.numSessions = 4;
-        const int before = submitted;
+        const size_t before = submittedSessions().size();
         onSilo([&](QJGnssMTX& m) { m.handleGnssSessionReport(data, diagnostics); });
-        EXPECT_EQ(submitted - before, c.submits ? 1 : 0) << c.duration;
+        EXPECT_EQ(submittedSessions().size() - before, c.submits ? 1u : 0u) << c.duration;
         EXPECT_EQ(diagnostics.numSessions, c.submits ? 0 : 4) << c.duration; // reset only after a submission
     }
     EXPECT_TRUE(log.contains("\"isWifiAssociated\":1"));
-    EXPECT_EQ(seen.sessionDuration, 61u);
-    EXPECT_EQ(seen.pctYield, 49u);
-    EXPECT_EQ(seen.ratOccupancy, 10);
-    EXPECT_TRUE(seen.metric.valid);
-    EXPECT_EQ(seen.metric.bundleId, "com.veltrix.vantaged");
+    ASSERT_EQ(submittedSessions().size(), 1u);
+    const SessionMessage seen = submittedSessions().back();
+    EXPECT_EQ(seen.sessionduration(), 61u);
+    EXPECT_EQ(seen.pctyield(), 49u);
+    EXPECT_EQ(int(seen.ratoccupancy()), 10);
+    EXPECT_EQ(seen.persistentstatistics().num_sessions(), 4);
+    EXPECT_TRUE(log.contains("\"metric.valid\":1"));
+    EXPECT_EQ(seen.bundleid(), "com.veltrix.vantaged");
     // After every report the record holds its cleared values.
     onSilo([&](QJGnssMTX& m) {
         const auto& s = m.sessionStats();
@@ -277,10 +287,6 @@ TEST_F(GnssMTXTest, ReportsAreSubmittedAfterSixtySecondsWithoutWifi) {
 
 TEST_F(GnssMTXTest, RatOccupancyYieldOfEmptySessionsAndTheTextForm) {
     GNSS::PersistentDiagnostics diagnostics;
-    QJDaemonStats_Type::LocationGPSSessionStatistics seen;
-    QJDaemonStats::setGnssSessionMetricObserver(
-        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
-            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) { seen = s; });
     setAssociated(false);
     struct {
         int32_t rat;
@@ -291,7 +297,8 @@ TEST_F(GnssMTXTest, RatOccupancyYieldOfEmptySessionsAndTheTextForm) {
         data.fRat = r.rat;
         data.fStartTime = QJCommonGetMachContinuousTimeSeconds() - 70;
         onSilo([&](QJGnssMTX& m) { m.handleGnssSessionReport(data, diagnostics); });
-        EXPECT_EQ(seen.ratOccupancy, r.occupancy) << r.rat;
+        ASSERT_FALSE(submittedSessions().empty());
+        EXPECT_EQ(int(submittedSessions().back().ratoccupancy()), r.occupancy) << r.rat;
     }
     // A session of 0 s has no yield.
     data = GNSS::GnssSessionData();
@@ -327,26 +334,21 @@ TEST_F(GnssMTXTest, RatOccupancyYieldOfEmptySessionsAndTheTextForm) {
 }
 
 TEST_F(GnssMTXTest, HistogramsOfOrderedMapsAscend) {
-    int submitted = 0;
-    QJDaemonStats_Type::LocationGPSSessionStatistics seen;
-    QJDaemonStats::setGnssSessionMetricObserver(
-        [&](const QJDaemonStats_Type::LocationGPSSessionStatistics& s,
-            const QJDaemonStats_Type::LocationGpsPersistentStatistics&) {
-            ++submitted;
-            seen = s;
-        });
     setAssociated(false);
     GNSS::PersistentDiagnostics diagnostics;
-    data.fHorizontalUncertaintyCounts = {{8, 1}, {3, 2}, {14, 1}, {7, 1}};
+    data.fHorizontalUncertaintyCounts = {{6, 1}, {3, 2}, {0, 4}, {5, 1}};
     data.fRat = 0;
     data.fStartTime = QJCommonGetMachContinuousTimeSeconds() - 100;
     onSilo([&](QJGnssMTX& m) { m.handleGnssSessionReport(data, diagnostics); });
-    ASSERT_EQ(submitted, 1);
-    EXPECT_EQ(seen.horizontalUncertaintyRanges,
-              (QJDaemonStats_Type::Histogram{{3, 2}, {7, 1}, {8, 1}, {14, 1}}));
-    EXPECT_EQ(seen.ratOccupancy, 1);
-    EXPECT_EQ(seen.pctYield, 0u);
-    EXPECT_TRUE(seen.verticalUncertaintyRanges.empty());
+    ASSERT_EQ(submittedSessions().size(), 1u);
+    const SessionMessage seen = submittedSessions().back();
+    std::vector<std::pair<int, uint64_t>> buckets;
+    for (const auto& entry : seen.horizontaluncertainty())
+        buckets.emplace_back(int(entry.uncertaintyrange()), entry.count());
+    EXPECT_EQ(buckets, (std::vector<std::pair<int, uint64_t>>{{0, 4}, {3, 2}, {5, 1}, {6, 1}}));
+    EXPECT_EQ(int(seen.ratoccupancy()), 1);
+    EXPECT_EQ(seen.pctyield(), 0u);
+    EXPECT_EQ(seen.verticaluncertainty_size(), 0);
 }
 
 // The metrics follow the orientation notifier as a spectator from construction to destruction, and each

@@ -1,0 +1,422 @@
+// The GNSS, compass, gesture, fitness-session and baseband emergency records of the hub, read back from
+// the metrics service's journal.
+#include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
+#include "Daemon/Analytics/QJGnssSessionStatistics.h"
+#include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <optional>
+
+namespace T = QJDaemonStats_Type;
+using qjtest::DaemonStatsTest;
+using qjtest::lastMessage;
+using qjtest::TestHub;
+
+namespace {
+
+using Session = mtx::metrics::LocationGPSSessionStatistics;
+
+T::FileDigestRecord digest(uint8_t fill, uint8_t length) {
+    T::FileDigestRecord d{};
+    d.fill(fill);
+    d[32] = length;
+    return d;
+}
+
+TEST_F(DaemonStatsTest, AGnssSessionWithoutBucketsStillSendsItsFigures) {
+    TestHub hub;
+    T::LocationGPSSessionStatistics s;
+    s.metric = {true, 7199.9, "com.veltrix.vantaged"};
+    s.sessionDuration = 75;
+    s.pctYield = 40;
+    s.yieldCount = 30;
+    s.fAssistanceUsedBitCounts[15] = 9;
+    s.simulationEpochCounts = {1, 2, 3};
+    T::LocationGpsPersistentStatistics p;
+    p.numSessions = 4;
+    p.exitCat = 2;
+    p.exceptionCategory = 3;
+    p.numExceptions = 1;
+    clock.advance(5);
+    hub.submitMetric(s, p);
+    const auto sent = lastMessage<Session>(0xa0029);
+    EXPECT_EQ(sent.sessionduration(), 75u);
+    EXPECT_EQ(sent.pctyield(), 40u);
+    EXPECT_EQ(sent.assistanceusedbit15(), 9u);
+    EXPECT_EQ(sent.simulationauthenticepochs(), 3);
+    EXPECT_EQ(sent.bundleid(), "com.veltrix.vantaged");
+    EXPECT_EQ(sent.horizontaluncertainty_size() + sent.signalenvironments_size() + sent.svcnogps_size() +
+                  sent.powermeasurements_size(),
+              0);
+    EXPECT_EQ(sent.persistentstatistics().num_sessions(), 4);
+    EXPECT_EQ(int(sent.persistentstatistics().last_satd_exit_category()), 2);
+    EXPECT_EQ(int(sent.persistentstatistics().last_satd_exception_category()), 3);
+    EXPECT_EQ(sent.persistentstatistics().num_exceptions(), 1);
+    // The session carries the service's time at placement, whatever the record's; the line shows the
+    // record's time rounded down to two hours.
+    EXPECT_EQ(sent.timestamp(), mtx::testing::journalFor(0xa0029).back().timestamp);
+    EXPECT_EQ(sent.timestamp(), uint64_t((clock.absoluteTime() + 978307200) * 1000.0));
+    EXPECT_TRUE(log.contains("\"metric.timestamp\":0,"));
+}
+
+TEST_F(DaemonStatsTest, GnssSessionCellIdentityIntegrityAndChecksums) {
+    TestHub hub;
+    T::LocationGPSSessionStatistics s;
+    s.mcc = -1;
+    s.mnc = 26;
+    s.sid = 4;
+    s.nid = 5;
+    s.ratOccupancy = 7;
+    s.horizontalUncertaintyRanges = {{2, 5}, {7, 1}, {8, 3}};
+    s.svCountRanges[3] = {{4, 2}};
+    s.ephemerisFileDigests = {digest(0xab, 0), digest(0xcd, 32)};
+    s.rtiFileDigests = {digest(0x01, 40)};
+    s.ephemerisFileIntegrityChecked = false;
+    s.ephemerisFileIntegrityCheckResult = 5;
+    hub.submitMetric(s, {});
+    auto sent = lastMessage<Session>(0xa0029);
+    EXPECT_FALSE(sent.has_mcc());
+    EXPECT_EQ(sent.mnc(), 26);
+    EXPECT_EQ(sent.sid(), 4);
+    EXPECT_EQ(sent.nid(), 5);
+    EXPECT_EQ(int(sent.ratoccupancy()), 7);
+    EXPECT_FALSE(sent.has_ephemerisfileintegritycheckresult());
+    ASSERT_EQ(sent.eechecksums_size(), 2);
+    EXPECT_EQ(sent.eechecksums(0).checksum(), "");
+    EXPECT_EQ(sent.eechecksums(1).checksum(), std::string(32, char(0xcd)));
+    // A length byte past the digest is held to its 32 bytes.
+    EXPECT_EQ(sent.rtichecksums(0).checksum().size(), 32u);
+    // A bucket outside its enumeration keeps its amount and sends no value, with a line.
+    ASSERT_EQ(sent.horizontaluncertainty_size(), 3);
+    EXPECT_EQ(int(sent.horizontaluncertainty(1).uncertaintyrange()), 7);
+    EXPECT_FALSE(sent.horizontaluncertainty(2).has_uncertaintyrange());
+    EXPECT_EQ(sent.horizontaluncertainty(2).count(), 3u);
+    EXPECT_TRUE(log.contains("#mtx value outside its enumeration not sent"));
+    ASSERT_EQ(sent.svcountqzss_size(), 1);
+    EXPECT_EQ(sent.svcountqzss(0).count(), 2u);
+
+    s.ephemerisFileIntegrityChecked = true;
+    hub.submitMetric(s, {});
+    sent = lastMessage<Session>(0xa0029);
+    EXPECT_EQ(int(sent.ephemerisfileintegritycheckresult()), 5);
+}
+
+TEST_F(DaemonStatsTest, GnssRecordFailuresAndTheMissingConnection) {
+    {
+        mtx::testing::setConnectionFails(true);
+        TestHub unconnected;
+        mtx::testing::setConnectionFails(false);
+        unconnected.submitMetric(T::LocationGPSSessionStatistics{}, {});
+        unconnected.submitMetric(T::GnssRecoveryStatistics{});
+        EXPECT_TRUE(log.contains("#gnssmtx LocationGPSSessionStatistics"));
+        EXPECT_TRUE(log.contains("#gnssmtx recoveryStatus"));
+        EXPECT_TRUE(mtx::testing::journal().empty());
+    }
+    TestHub hub;
+    mtx::testing::setContainerFails(true);
+    hub.submitMetric(T::LocationGPSSessionStatistics{}, {});
+    hub.submitMetric(T::GnssRecoveryStatistics{});
+    EXPECT_TRUE(log.contains("#gnssmtx #Warning could not create container"));
+    EXPECT_TRUE(log.contains("#Warning #gnssmtx could not create container"));
+    mtx::testing::setContainerFails(false);
+    mtx::testing::setSubmitFails(true);
+    hub.submitMetric(T::GnssRecoveryStatistics{});
+    EXPECT_TRUE(log.contains("#gnssmtx could not submit metric container"));
+    EXPECT_TRUE(mtx::testing::journal().empty());
+}
+
+TEST_F(DaemonStatsTest, ARecoveryReportKeepsItsTimeAndPoints) {
+    TestHub hub;
+    T::GnssRecoveryStatistics r;
+    r.time = 0.0;
+    r.source = "com.veltrix.vantaged";
+    r.recoveryPoints = {{"a.c", 10, "f"}, {"b.c", 20, "g"}};
+    r.recoveryAttempted = true;
+    r.numRecoveryAttempts = 2;
+    r.inOutRecovery = true;
+    hub.submitMetric(r);
+    const auto sent = lastMessage<mtx::metrics::LocationGnssSWRecoveryStatistics>(0xa002b);
+    EXPECT_EQ(sent.timestamp(), 978307200000u);
+    ASSERT_EQ(sent.recoveryinfo().recoverypoints_size(), 2);
+    EXPECT_EQ(sent.recoveryinfo().recoverypoints(1).file(), "b.c");
+    EXPECT_EQ(sent.recoveryinfo().recoverypoints(1).line(), 20);
+    EXPECT_EQ(sent.recoveryinfo().recoverypoints(1).function(), "g");
+    EXPECT_TRUE(sent.recoveryinfo().recoverystatus().recoveryattempted());
+    EXPECT_EQ(sent.recoveryinfo().recoverystatus().numrecoveryattempts(), 2);
+    EXPECT_FALSE(sent.recoveryinfo().recoverystatus().recovered());
+    EXPECT_TRUE(sent.recoveryinfo().recoverystatus().inoutrecovery());
+    EXPECT_TRUE(log.contains("\"metric.timestamp\":0.000"));
+    EXPECT_TRUE(log.contains("\"File\":\"a.c\""));
+}
+
+TEST_F(DaemonStatsTest, CompassGyroFieldsOnlyWhenValidAndTheLevelFallback) {
+    using Message = mtx::metrics::CompassSession;
+    struct Case {
+        bool gyroValid;
+        int32_t gyroAge;
+        int32_t maxTemp;
+        int32_t initState;
+        bool rotations, age, temp;
+        int expectedInit;
+    };
+    const Case cases[] = {
+        {false, 5, 30, 3, false, false, false, 3},
+        {true, -1, 30, 5, true, false, true, 5},
+        {true, 0, INT_MIN, 9, true, true, false, 6},
+        {true, 7, 30, -1, true, true, true, 6},
+    };
+    TestHub hub;
+    for (const auto& c : cases) {
+        T::CompassSession s;
+        s.metric = {true, 10.0, "com.example.maps"};
+        s.timestampEnd = 70.5;
+        s.gyroDataValid = c.gyroValid;
+        s.gyroAge = c.gyroAge;
+        s.gyroDynamicMaxTemp = c.maxTemp;
+        s.gyroDeltaBias[2] = 0.25f;
+        s.initState = c.initState;
+        s.minMagnetometerMagnitude = -3.7f;
+        s.num2dTo3dTransitions = 4;
+        s.coverKeyboardState = 1;
+        hub.submitMetric(s);
+        const auto sent = lastMessage<Message>(0xa0005);
+        SCOPED_TRACE(c.initState);
+        EXPECT_EQ(sent.has_gyrofactorybias() && sent.has_gyrodynamicl2error(), c.rotations);
+        EXPECT_EQ(sent.has_gyroage(), c.age);
+        EXPECT_EQ(sent.has_gyrodynamicmaxtemp(), c.temp);
+        if (c.rotations) {
+            EXPECT_FLOAT_EQ(sent.gyrodeltabias().z(), 0.25f);
+        }
+        EXPECT_EQ(int(sent.initstate()), c.expectedInit);
+        EXPECT_EQ(sent.minmagnetometermagnitude(), -3);
+        EXPECT_EQ(sent.num2dto3dtransitions(), 4);
+        EXPECT_EQ(sent.timestampend(), 978307270500u);
+        EXPECT_EQ(int(sent.coverkeyboardstate()), 1);
+    }
+    EXPECT_TRUE(log.contains("timestampEnd,70.500,duration,60.500,"));
+    // A cover state outside its enumeration is not sent.
+    T::CompassSession odd;
+    odd.coverKeyboardState = 12;
+    hub.submitMetric(odd);
+    EXPECT_FALSE(lastMessage<Message>(0xa0005).has_coverkeyboardstate());
+}
+
+TEST_F(DaemonStatsTest, MotionTriggerSelectsTheLeastCountedPrototypesUpToTheSetting) {
+    struct Case {
+        std::optional<int> setting;
+        std::vector<std::string> selected;
+        const char* line;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"c", "a", "b"}, "prototypes,3,c,a,b,"},
+        {1, {"c"}, "prototypes,1,c,"},
+        {-1, {"c", "a", "b", "d"}, "prototypes,4,c,a,b,d,"},
+        {0, {}, "prototypes,0,"},
+    };
+    TestHub hub;
+    for (const auto& c : cases) {
+        if (c.setting)
+            QJDaemonSettings::instance()->set("MotionTriggerMaxPrototypes", *c.setting);
+        else
+            QJDaemonSettings::instance()->remove("MotionTriggerMaxPrototypes");
+        T::MotionTrigger m;
+        m.active = true;
+        m.sessionStart = 100;
+        m.sessionEnd = 160;
+        m.clientIdentifier = "com.example.gestures";
+        m.field32 = 0;
+        m.gestureCount = 8;
+        m.prototypeCounts = {{"b", 2}, {"a", 2}, {"c", 1}, {"d", 3}};
+        hub.submitMetric(m);
+        const auto sent = lastMessage<mtx::metrics::MotionTrigger>(0xa0008);
+        EXPECT_EQ(std::vector<std::string>(sent.prototypes().begin(), sent.prototypes().end()), c.selected);
+        EXPECT_EQ(sent.numtriggers(), 8);
+        EXPECT_EQ(sent.timestampend(), 978307360000u);
+        EXPECT_EQ(sent.bundleid(), "com.example.gestures");
+        EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+    EXPECT_TRUE(log.contains("Max prototypes overriden to 1"));
+    QJDaemonSettings::instance()->remove("MotionTriggerMaxPrototypes");
+}
+
+TEST_F(DaemonStatsTest, AFitnessSessionSendsItsFieldsAndOnlyKnownEnumerations) {
+    TestHub hub;
+    T::MotionFitnessSession m;
+    m.timestamp = 0;
+    m.workout = 4;
+    m.PedCalibrated = 7;
+    m.HRSrc = 99;
+    m.pairedModelId = "";
+    m.None = 3;
+    m.pauseResumeHistogram = {1, 2, 3};
+    m.ElevationError = -2;
+    hub.submitMetric(m);
+    const auto sent = lastMessage<mtx::metrics::MotionFitnessSession>(0xa0012);
+    EXPECT_EQ(sent.timestamp(), 978307200000u);
+    EXPECT_EQ(int(sent.workouttype()), 4);
+    EXPECT_FLOAT_EQ(sent.pedcalibrated(), 7.0f);
+    EXPECT_FALSE(sent.has_hrsource());
+    EXPECT_TRUE(sent.has_pairedmodelid());
+    EXPECT_EQ(sent.nonesource(), 3);
+    EXPECT_EQ(sent.pauseresumehistogram_size(), 3);
+    EXPECT_EQ(sent.elevationerror(), -2);
+    EXPECT_TRUE(log.contains("\"field\":HRSrc"));
+}
+
+TEST_F(DaemonStatsTest, TheBasebandEmergencyMetricIsAnEmergencySession) {
+    TestHub hub;
+    T::EmergencyMetric e;
+    e.time = 7300.5;
+    e.source = "com.veltrix.vantaged";
+    e.mcc = 310;
+    e.mnc = 410;
+    e.value1 = 12.9;
+    e.value2 = 65.9;
+    hub.submitMetric(e);
+    const auto sent = lastMessage<mtx::metrics::LocationEmergencySession>(0xa000b);
+    EXPECT_EQ(sent.timestamp(), (7200 + 978307200ull) * 1000);
+    EXPECT_EQ(sent.mcc(), 310);
+    EXPECT_EQ(sent.mnc(), 410);
+    EXPECT_EQ(sent.ttff(), 12);
+    EXPECT_EQ(sent.achievedaccuracy(), 65);
+    EXPECT_EQ(sent.bundleid(), "com.veltrix.vantaged");
+}
+
+TEST_F(DaemonStatsTest, ARangingSessionIsSentOffAWatchWithItsTrace) {
+    TestHub hub;
+    T::BeaconRangingSession r;
+    r.bundleId = "com.example.beacons";
+    r.regions = 2;
+    r.beacons = 3;
+    r.measurements = 40;
+    r.duration = 200;
+    hub.submitMetric(r); // a watch: dropped
+    EXPECT_TRUE(mtx::testing::journal().empty());
+    EXPECT_TRUE(log.contains("Zr:, failedsubmission, 1"));
+    EXPECT_TRUE(log.contains("\"trace size\":0, \"trace sample\":0"));
+
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+    QJPlatformInfo::resetCachesForTesting();
+    hub.submitMetric(r);
+    auto sent = lastMessage<mtx::metrics::LocationBeaconRangingSession>(0xa0028);
+    EXPECT_EQ(sent.trace_size(), 0);
+    EXPECT_EQ(sent.duration(), 200u);
+    EXPECT_EQ(sent.measurements(), 40u);
+    r.trace = {-70, -3, 5};
+    hub.submitMetric(r);
+    sent = lastMessage<mtx::metrics::LocationBeaconRangingSession>(0xa0028);
+    EXPECT_EQ(std::vector<int>(sent.trace().begin(), sent.trace().end()), (std::vector<int>{-70, -3, 5}));
+    EXPECT_TRUE(log.contains("\"trace size\":3, \"trace sample\":-70"));
+}
+
+TEST_F(DaemonStatsTest, SwitchApprovalAndQueriedUsageRecordsSendTheirCounters) {
+    TestHub hub;
+    T::LocationServicesState state;
+    state.enabled = true;
+    state.timestamp = 1.5;
+    hub.submitMetric(state);
+    EXPECT_TRUE(lastMessage<mtx::metrics::LocationServicesState>(0xa0001).enabled());
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationServicesState>(0xa0001).event(), -1);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationServicesState>(0xa0001).timestamp(), 978307201500u);
+    T::LocationServicesApproval approval;
+    approval.bundleIdApproved = "com.example.walk";
+    approval.authorization = 4;
+    hub.submitMetric(approval);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationServicesApproval>(0xa0002).bundleidapproved(),
+              "com.example.walk");
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationServicesApproval>(0xa0002).authorization(), 4);
+    T::LocationNetworkQueries queries;
+    queries.demTilesDownloaded = 12;
+    queries.cellsQueried = 1;
+    hub.submitMetric(queries);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationNetworkQueries>(0xa0009).demtilesdownloaded(), 12);
+    EXPECT_TRUE(log.contains("cellsQueried,1,wifisQueried,0,"));
+    T::LocationWifiUsage usage;
+    usage.scanBusies = 5;
+    hub.submitMetric(usage);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationWifiUsage>(0xa000a).scanbusies(), 5);
+    T::LocationMapMatching matching;
+    matching.noData = 2;
+    hub.submitMetric(matching);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationMapMatching>(0xa000c).nodata(), 2);
+    T::LocationWifiTileSync sync;
+    sync.bundleIdentifier = "com.veltrix.vantaged";
+    sync.syncedKb = 77;
+    hub.submitMetric(sync);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationWifiTileSync>(0xa001e).syncedkb(), 77);
+    EXPECT_TRUE(log.contains("@GtsMtx, submit, metric.valid, 0,"));
+    T::LocationCellTowerSources sources;
+    sources.kbNeighbor = 9;
+    hub.submitMetric(sources);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationCellTileUsage>(0xa002a).kbneighbor(), 9);
+    // The two with reasons of their own report a refused submission as 3.
+    mtx::testing::setSubmitFails(true);
+    hub.submitMetric(sync);
+    hub.submitMetric(sources);
+    EXPECT_TRUE(log.contains("@GtsMtx, failedsubmission, 3, #CloneMe"));
+    EXPECT_TRUE(log.contains("@CellMtx, failedsubmission, 3"));
+}
+
+TEST_F(DaemonStatsTest, HarvesterRecordsIntervalsAndUploadAttempts) {
+    TestHub hub;
+    struct Case {
+        double interval;
+        int64_t sent;
+    };
+    for (const Case c : {Case{1e19, INT64_MAX}, Case{-3.7, -3}, Case{-1e19, INT64_MIN}}) {
+        T::LocationRealtimeHarvest h;
+        h.remainingInterval = c.interval;
+        h.pointsLostByBudget = 4000000000u;
+        hub.submitMetric(h);
+        const auto sent = lastMessage<mtx::metrics::LocationRealTimeHarvest>(0xa0011);
+        EXPECT_EQ(sent.remaininginterval(), c.sent) << c.interval;
+        EXPECT_EQ(sent.pointslostbybudget(), 4000000000u);
+    }
+    T::MainHarvesterMetrics main;
+    main.metricsIdentifier = "run-1";
+    main.thermalNotifications = 3;
+    main.durationMinimumUploadRequirementsMet = 30.9;
+    hub.submitMetric(main);
+    const auto controller = lastMessage<mtx::metrics::LocationMainHarvesterMetrics>(0xa001b);
+    EXPECT_EQ(controller.metricsidentifier(), "run-1");
+    EXPECT_EQ(controller.thermalnotifications(), 3u);
+    EXPECT_EQ(controller.durationminimumuploadrequirementsmet(), 30u);
+
+    T::SubHarvesterMetrics sub;
+    sub.metricsIdentifier = "run-1";
+    sub.subHarvesterIdentifier = 9;
+    hub.submitMetric(sub);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c).uploadattempts_size(), 0);
+    EXPECT_FALSE(log.contains("uploadAttempt.uploadSucceeded"));
+    sub.uploadAttempts = {{true, 0, 10}, {false, 7, 0}, {true, 0, 3}};
+    hub.submitMetric(sub);
+    const auto sent = lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c);
+    ASSERT_EQ(sent.uploadattempts_size(), 3);
+    EXPECT_EQ(sent.uploadattempts(1).errorcode(), 7);
+    EXPECT_EQ(sent.uploadattempts(2).pointsattached(), 3);
+    EXPECT_EQ(int(sent.subharvesteridentifier()), 9);
+    size_t attemptLines = 0;
+    for (const auto& line : log.lines())
+        attemptLines += line.find("metric.subHarvesterIdentifier,QJSubHarvesterTrace,uploadAttempt") == 0;
+    EXPECT_EQ(attemptLines, 3u);
+    // A type outside the list is named as the app sub-harvester and not sent.
+    sub.subHarvesterIdentifier = 42;
+    mtx::testing::setContainerFails(true);
+    hub.submitMetric(sub);
+    EXPECT_TRUE(
+        log.contains("#Warning Could not create SubHarvesterMetrics container for QJSubHarvesterApp"));
+    mtx::testing::setContainerFails(false);
+    hub.submitMetric(sub);
+    EXPECT_FALSE(
+        lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c).has_subharvesteridentifier());
+}
+
+} // namespace

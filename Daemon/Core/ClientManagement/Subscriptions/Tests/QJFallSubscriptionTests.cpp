@@ -1,0 +1,91 @@
+// The fall subscription's payload decoders (client input): the collection flags and which key wins, the
+// simulated type, the subscribe request's event, and bounded random archives built from valid payloads.
+#include "Daemon/Core/ClientManagement/Subscriptions/QJFallSubscription.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/MotionFramework/JXAnomalyEvent.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+TEST(FallSubscriptionPayloads, CollectionFlagsAndTheSimulatedType) {
+    struct Case {
+        const char* name;
+        PVTypeRef configuration, setEnabled; // null: absent
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {"both keys: the configuration key", PVNumber::createSInt32(2), PVNumber::createSInt32(1), 2},
+        {"only the set-enabled key", nullptr, PVNumber::createSInt32(3), 3},
+        {"neither: all off", nullptr, nullptr, 0},
+        {"a negative configuration: the other key", PVNumber::createSInt32(-1), PVNumber::createSInt32(1), 1},
+        {"a fraction: refused", PVNumber::createDouble(1.5), nullptr, 0},
+        {"beyond 32 bits: refused", PVNumber::createUInt64(uint64_t(1) << 40), nullptr, 0},
+        {"a string: refused", PVString::create("1"), nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        auto d = PVMutableDictionary::create();
+        if (c.configuration)
+            d->setValue(kJXFallDataCollectionConfigurationKey, c.configuration);
+        if (c.setEnabled)
+            d->setValue(kJXFallSetStatsEnabled, c.setEnabled);
+        EXPECT_EQ(QJFallSubscription::collectionFlagsFromPayload(d), c.flags) << c.name;
+    }
+    EXPECT_EQ(QJFallSubscription::collectionFlagsFromPayload(nullptr), 0u);
+    EXPECT_EQ(QJFallSubscription::simulateTypeFromPayload(
+                  PVDictionary::create({{kJXAnomalyEventType, PVNumber::createSInt32(259)}})),
+              259u);
+    EXPECT_EQ(QJFallSubscription::simulateTypeFromPayload(PVDictionary::create({})), 0u);
+}
+
+TEST(FallSubscriptionPayloads, TheSubscribeRequestsEvent) {
+    JXAnomalyEvent e;
+    e.identifier = 77;
+    e.timestamp = 800000000;
+    e.state = 1;
+    e.response = 1;
+    auto back = QJFallSubscription::eventFromPayload(e.toArchiveObject());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, e);
+    EXPECT_FALSE(QJFallSubscription::eventFromPayload(PVString::create("JXAnomalyEvent")));
+}
+
+// Archives of valid payloads with random bytes changed: the decoders answer or refuse, never more.
+TEST(FallSubscriptionPayloads, BoundedRandomArchives) {
+    JXAnomalyEvent e;
+    e.identifier = 123456789;
+    e.timestamp = 800000000.5;
+    e.state = 2;
+    const PVDataRef seed = PVKeyedArchiveCreateData(PVDictionary::create(
+        {{kJXAnomalyDetectorEvent, e.toArchiveObject()},
+         {kJXFallDataCollectionConfigurationKey, PVNumber::createSInt32(3)},
+         {kJXAnomalyEventType, PVNumber::createSInt32(4)}}));
+    ASSERT_TRUE(seed);
+    PVKeyedArchiveClassSet classes = PVKeyedArchiveDefaultClasses();
+    classes.insert(kJXAnomalyEventClass);
+    std::mt19937 random(104);
+    size_t decoded = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::vector<uint8_t> bytes(seed->bytes(), seed->bytes() + seed->length());
+        for (int k = 0, n = 1 + int(random() % 4); k < n; ++k)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        const PVTypeRef payload = PVKeyedArchiveCopyRootObject(bytes.data(), bytes.size(), classes);
+        const uint32_t flags = QJFallSubscription::collectionFlagsFromPayload(payload);
+        (void)flags;
+        QJFallSubscription::simulateTypeFromPayload(payload);
+        if (auto d = PVCast<PVDictionary>(payload)) {
+            ++decoded;
+            if (auto event = QJFallSubscription::eventFromPayload(d->valueForKey(kJXAnomalyDetectorEvent))) {
+                EXPECT_EQ(QJFallSubscription::eventFromPayload(event->toArchiveObject()), event);
+            }
+        }
+    }
+    EXPECT_GT(decoded, 0u);
+}
+
+} // namespace

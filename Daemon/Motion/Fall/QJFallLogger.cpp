@@ -1,0 +1,202 @@
+#include "Daemon/Motion/Fall/QJFallLogger.h"
+
+#include "Daemon/Motion/Fall/QJFallLog.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr double kUnixEpochOffset = 978307200; // 2001-01-01 in Unix time
+
+PVDispatchQueueRef newQueue() {
+    return PVDispatchQueue::createSerial("QJFallLogger");
+}
+
+// Removes the regular files of a directory (never following a link), then the directory when empty.
+void removeLogDirectory(const std::string& path) {
+    const int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    if (DIR* dir = ::fdopendir(dirFd)) {
+        while (dirent* entry = ::readdir(dir)) {
+            struct stat st {};
+            if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                ::unlinkat(dirFd, entry->d_name, 0);
+        }
+        ::closedir(dir);
+    } else {
+        ::close(dirFd);
+    }
+    ::rmdir(path.c_str());
+}
+
+} // namespace
+
+QJFallLogger::QJFallLogger() : fQueue(newQueue()) {}
+
+QJFallLogger::QJFallLogger(std::string directory, std::string prefix, int32_t rotation)
+    : fQueue(newQueue()), fLogDirectory(std::move(directory)), fPrefix(std::move(prefix)), fRotation(rotation) {}
+
+QJFallLogger::~QJFallLogger() {
+    fQueue->sync([this] { stopOnQueue(); });
+}
+
+int64_t QJFallLogger::hourNumber(double absoluteTime) {
+    return std::isfinite(absoluteTime) ? int64_t(absoluteTime) / 3600 : 0;
+}
+
+std::string QJFallLogger::dayText(double absoluteTime) {
+    const time_t unix = time_t(absoluteTime + kUnixEpochOffset);
+    struct tm local {};
+    localtime_r(&unix, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
+}
+
+std::string QJFallLogger::fileName(const std::string& prefix, int64_t hour, const std::string& day) {
+    if (hour == 0 && day.empty())
+        return {};
+    return prefix + ".v5." + (day.empty() ? std::to_string(hour) : day) + ".bin";
+}
+
+std::string QJFallLogger::currentFilename() {
+    std::string name;
+    fQueue->sync([&] { name = fileName(fPrefix, fHour, fDate); });
+    return name;
+}
+
+void QJFallLogger::stopOnQueue() {
+    if (fFile >= 0)
+        ::close(fFile);
+    fFile = -1;
+    fMemoryOpen = false;
+    fHour = 0;
+    fDate.clear();
+}
+
+QJFallLogger::Rotation QJFallLogger::shouldRotate() const {
+    Rotation r;
+    if (fLogDirectory.empty())
+        return r;
+    const double now = PVAbsoluteTimeGetCurrent();
+    if (fRotation != 0) {
+        const std::string today = dayText(now);
+        if (fDate != today) {
+            r.rotate = true;
+            r.day = today;
+        }
+        return r;
+    }
+    const int64_t hour = hourNumber(now);
+    if (hour != fHour) {
+        r.rotate = true;
+        r.hour = hour;
+    }
+    return r;
+}
+
+int QJFallLogger::outputStream() {
+    if (fLogDirectory.empty()) {
+        fMemoryOpen = true;
+        return 0;
+    }
+    const Rotation r = shouldRotate();
+    if (!r.rotate)
+        return fFile;
+    stopOnQueue();
+    const std::string directory = PVRoot::path(fLogDirectory);
+    struct stat st {};
+    if (::lstat(directory.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            QJ_FALL_ERROR("Unable to create directory. There is a file with the same name.");
+            return -1;
+        }
+    } else {
+        std::string why;
+        if (!PVRoot::makeDirectories(directory, 0700, &why)) {
+            QJ_FALL_ERROR("Directory creation failed: %{public}s", why.c_str());
+            return -1;
+        }
+    }
+    fHour = r.hour;
+    fDate = r.day;
+    const std::string path = directory + "/" + fileName(fPrefix, fHour, fDate);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QJ_FALL_ERROR("File creation failed");
+        stopOnQueue();
+        return -1;
+    }
+    fFile = fd;
+    return fd;
+}
+
+void QJFallLogger::logData(Bytes bytes) {
+    fQueue->async([this, bytes = std::move(bytes)]() mutable {
+        const int out = outputStream();
+        if (out < 0)
+            return;
+        if (fLogDirectory.empty()) {
+            // The in-memory log grows until the next flush: it is capped, the oldest records going first.
+            fMemoryBytes += bytes.size();
+            fMemory.push_back(std::move(bytes));
+            size_t dropped = 0;
+            while (fMemoryBytes > kMemoryCap && fMemory.size() > 1) {
+                fMemoryBytes -= fMemory.front().size();
+                fMemory.pop_front();
+                ++dropped;
+            }
+            if (dropped)
+                QJ_FALL_DEFAULT("#Warning Fall log in memory is full, dropped the oldest %zu records", dropped);
+            return;
+        }
+        // One write of all the bytes; a short write or an error is not retried.
+        const ssize_t n = ::write(out, bytes.data(), bytes.size());
+        (void)n;
+    });
+}
+
+void QJFallLogger::flushToFile() {
+    fQueue->sync([this] {
+        if (shouldRotate().rotate)
+            stopOnQueue();
+    });
+}
+
+void QJFallLogger::stopLogging() {
+    fQueue->sync([this] { stopOnQueue(); });
+}
+
+void QJFallLogger::clearLogs() {
+    fQueue->async([this] {
+        stopOnQueue();
+        if (!fLogDirectory.empty())
+            removeLogDirectory(PVRoot::path(fLogDirectory));
+    });
+}
+
+void QJFallLogger::flushInMemoryData(PVDispatchQueueRef queue, std::function<void(Bytes)> block) {
+    fQueue->async([this, queue = std::move(queue), block = std::move(block)] {
+        Bytes data;
+        if (fLogDirectory.empty()) {
+            data.reserve(fMemoryBytes);
+            for (const Bytes& record : fMemory)
+                data.insert(data.end(), record.begin(), record.end());
+            fMemory.clear();
+            fMemoryBytes = 0;
+        }
+        if (queue && block)
+            queue->async([block, data = std::move(data)]() mutable { block(std::move(data)); });
+        stopOnQueue();
+    });
+}

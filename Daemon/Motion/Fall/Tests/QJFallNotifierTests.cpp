@@ -1,0 +1,575 @@
+// The fall notifier on the main silo and the virtual clock, over the simulated SPU, with the simulated
+// health store: event intake, gating and publication, clients' answers and their health-store record,
+// workout types, and the configuration the coprocessor receives.
+#include "Daemon/Motion/Fall/QJFallNotifier.h"
+
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Fall/QJFallLogger.h"
+#include "Daemon/Motion/Utilities/JXByteReader.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Health/PVHealthStore.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Type = QJFallNotifier_Type;
+using ImpactEvent = QJFall_Types::ImpactEvent;
+namespace sim = pvsim::Coprocessor;
+
+constexpr uint64_t kFallBit = uint64_t(1) << 33;
+
+ImpactEvent impact(uint64_t aop, uint8_t state, float peak, bool simulated = false) {
+    ImpactEvent e = ImpactEvent::fresh();
+    e.aopTsSensor = aop;
+    e.state = state;
+    e.isFall = state != 0;
+    e.simulated = simulated;
+    e.magnitude.xMin = e.magnitude.yMin = e.magnitude.zMin = 0;
+    e.magnitude.yMax = e.magnitude.zMax = 0;
+    e.magnitude.xMax = peak;
+    e.absoluteTime = 800000100;
+    return e;
+}
+
+class FallNotifier : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock.setAbsoluteTime(800000000);
+        useCapabilities(kFallBit);
+        pvsim::Health::reset();
+        fSPU = std::make_unique<QJSimulatedSPU>(65);
+        fUniverse->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
+        fSettings.put("AnomalyDetectorEnabledKey", true);
+    }
+    void TearDown() override {
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        fSPU.reset();
+        pvsim::Health::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void useCapabilities(uint64_t word) {
+        auto profile = PVDictionary::create(
+            {{"Answers",
+              PVDictionary::create({{"ExtraMotionCapabilities", PVNumber::createSInt64(int64_t(word))}})}});
+        PVDataRef data = PVPropertyListCreateData(profile, kPVPropertyListXMLFormat_v1_0);
+        root.writeFile("etc/vantaged/device.plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+        PVDevice::reload();
+        QJPlatformInfo::resetCachesForTesting(65);
+    }
+    void consent(bool allowed) {
+        auto d = PVDictionary::create(
+            {{PVManagedConfiguration::kHealthDataSubmissionAllowedKey, PVBoolean::create(allowed)}});
+        PVDataRef data = PVPropertyListCreateData(d, kPVPropertyListXMLFormat_v1_0);
+        root.writeFile(std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain +
+                           ".plist",
+                       std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
+    }
+    void make() {
+        fNotifier = std::make_shared<QJFallNotifier>(fUniverse, &fSettings);
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->applyConfig(0);
+        fNotifier->selectFallModels();
+    }
+    // A client of notification 1 (the fall subscription's part).
+    void listen() {
+        fClient = std::make_unique<Type::Notifier::Client>(
+            *fNotifier,
+            [](int, const int32_t&, const ImpactEvent& e, void* context) {
+                static_cast<std::vector<ImpactEvent>*>(context)->push_back(e);
+            },
+            &fHeard, fUniverse);
+        fClient->registerForNotification(Type::kNotificationImpactEvent);
+        pvtest::drain();
+    }
+    void fall(const ImpactEvent& e) {
+        {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->onFallEventData(e);
+        }
+        pvtest::drain();
+    }
+    void answer(uint64_t aop, uint8_t state, uint8_t response, uint8_t resolution = 0) {
+        ImpactEvent e = ImpactEvent::fresh();
+        e.aopTsSensor = aop;
+        e.state = state;
+        e.response = response;
+        e.resolution = resolution;
+        {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->onClientFallEventSubscriptionRequest(e);
+        }
+        pvtest::drain();
+    }
+    void wrist(bool on, bool charger) {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onWristMonitor(on ? 1 : 0, on ? 1 : 0, 2, 0, charger, false, true);
+    }
+    std::vector<std::vector<uint8_t>> configurations() { return sim::commandsWithId(0x06); }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    QJFakeMotionSettings fSettings;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::shared_ptr<QJFallNotifier> fNotifier;
+    std::unique_ptr<Type::Notifier::Client> fClient;
+    std::vector<ImpactEvent> fHeard;
+};
+
+TEST_F(FallNotifier, RepeatsAreIgnoredAndANewStateKeepsTheAnswer) {
+    make();
+    listen();
+    fall(impact(100, 1, 60));
+    ASSERT_EQ(fHeard.size(), 1u);
+    answer(100, 1, 2);
+    fHeard.clear();
+    fall(impact(100, 1, 60));
+    EXPECT_TRUE(fHeard.empty());
+    EXPECT_TRUE(log.contains("Notifier - Received anomaly event notification (already seen it)"));
+    fall(impact(100, 2, 60));
+    ASSERT_EQ(fHeard.size(), 1u);
+    EXPECT_EQ(fHeard[0].state, 2);
+    EXPECT_EQ(fHeard[0].response, 2);
+    EXPECT_EQ(fNotifier->config().lastReplyAopTimestamp, 100u);
+}
+
+TEST_F(FallNotifier, GatingByWristChargerAndThreshold) {
+    struct Case {
+        const char* name;
+        bool report; // false: no wrist report yet
+        bool initialCharger;
+        bool onWrist, charger; // the report that starts the wait
+        double wait;
+        float peak;
+        bool simulated;
+        bool published;
+    };
+    const Case cases[] = {
+        {"below the threshold", false, false, true, false, 0, 49, false, false},
+        {"no report yet: published at the threshold", false, false, true, false, 0, 50, false, true},
+        {"off wrist for exactly 11 s", true, false, false, false, 11, 60, false, true},
+        {"off wrist for 12 s", true, false, false, false, 12, 60, false, false},
+        {"on the charger", true, false, true, true, 30, 60, false, false},
+        {"off the charger for exactly 15 s", true, true, true, false, 15, 60, false, true},
+        {"off the charger for 14 s", true, true, true, false, 14, 60, false, false},
+        {"simulated on the charger with a low norm", true, false, true, true, 30, 1, true, true},
+    };
+    uint64_t aop = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        make();
+        listen();
+        if (c.report)
+            wrist(true, c.initialCharger);
+        clock.advance(20); // the gating delay (15 s) has passed
+        pvtest::drain();
+        ASSERT_TRUE(fNotifier->gatingEnabled());
+        if (c.report) {
+            wrist(c.onWrist, c.charger);
+            clock.advance(c.wait);
+        }
+        fHeard.clear();
+        fall(impact(++aop, 1, c.peak, c.simulated));
+        EXPECT_EQ(fHeard.size(), c.published ? 1u : 0u);
+    }
+}
+
+TEST_F(FallNotifier, AWithheldEventIsNeverPublishedLaterEvenAfterARestart) {
+    make();
+    listen();
+    fall(impact(500, 1, 10)); // below the threshold: withheld
+    EXPECT_TRUE(fHeard.empty());
+    answer(0, 0, 0); // a client asks for the stored event
+    EXPECT_TRUE(fHeard.empty());
+    // A new process: the stored identifier still withholds it.
+    fClient.reset();
+    fNotifier.reset();
+    pvtest::drain();
+    make();
+    listen();
+    auto high = impact(500, 2, 90);
+    fall(high);
+    EXPECT_TRUE(fHeard.empty());
+    fall(impact(501, 1, 90));
+    EXPECT_EQ(fHeard.size(), 1u);
+}
+
+TEST_F(FallNotifier, NothingIsTakenInWhileTheDetectorIsOff) {
+    fSettings.put("AnomalyDetectorEnabledKey", false);
+    make();
+    listen();
+    fall(impact(700, 1, 90));
+    EXPECT_TRUE(fHeard.empty());
+    EXPECT_EQ(fNotifier->fallEventSlot().aopTsSensor, 0u);
+}
+
+TEST_F(FallNotifier, ClientRequestsAdoptOrRepublish) {
+    make();
+    listen();
+    answer(42, 1, 0); // the slot is empty: adopted, nothing published
+    EXPECT_TRUE(fHeard.empty());
+    EXPECT_EQ(fNotifier->fallEventSlot().aopTsSensor, 42u);
+    fNotifier.reset();
+    fClient.reset();
+    pvtest::drain();
+    make();
+    listen();
+    fall(impact(43, 1, 90));
+    fHeard.clear();
+    answer(41, 1, 0); // another event: the stored one again
+    ASSERT_EQ(fHeard.size(), 1u);
+    EXPECT_EQ(fHeard[0].aopTsSensor, 43u);
+}
+
+TEST_F(FallNotifier, TheFirstAnswerIsRecordedOnce) {
+    struct Case {
+        uint8_t response;
+        bool recorded;
+        bool actionRequested;
+    };
+    const Case cases[] = {{1, true, true}, {5, true, true}, {2, true, false}, {3, false, false}, {4, false, false}};
+    uint64_t aop = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.response));
+        pvsim::Health::reset();
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        make();
+        listen();
+        fall(impact(++aop, 1, 90));
+        answer(aop, 1, c.response);
+        answer(aop, 1, c.response, 1); // a later answer of the same event: not again
+        pvtest::drain();
+        const auto saved = pvsim::Health::savedSamples();
+        ASSERT_EQ(saved.size(), c.recorded ? 1u : 0u);
+        if (c.recorded) {
+            EXPECT_EQ(saved[0].type, PVHealthStore::kTypeFallEvent);
+            EXPECT_DOUBLE_EQ(saved[0].value, 1);
+            EXPECT_DOUBLE_EQ(saved[0].start, 800000100);
+            auto flag = saved[0].metadata->valueForKeyAs<PVBoolean>("YHFallActionRequested");
+            ASSERT_TRUE(flag);
+            EXPECT_EQ(flag->value(), c.actionRequested);
+        }
+    }
+    // Response 0 is never recorded.
+    pvsim::Health::reset();
+    answer(aop, 1, 0);
+    EXPECT_TRUE(pvsim::Health::savedSamples().empty());
+}
+
+TEST_F(FallNotifier, WorkoutTypesFromTheMediatorsEvents) {
+    make();
+    struct Case {
+        int32_t kind, type, expected;
+    };
+    for (const Case& c : {Case{0, 37, 37}, Case{5, 26, 0}, Case{5, 25, 0}, Case{5, 52, 52}, Case{1, 37, 0}}) {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onWorkoutEvent(c.kind, c.type);
+        EXPECT_EQ(fNotifier->workoutType(), c.expected) << c.kind << " " << c.type;
+    }
+}
+
+TEST_F(FallNotifier, ConfigurationFromConsentAndSettings) {
+    struct Case {
+        const char* name;
+        bool consent, detector, sensorSetting, statsSetting, client;
+        double counter;
+        bool recordingEnabled, recordingActive, detectorEnabled;
+        uint8_t mode;
+    };
+    // Hardware 65 is none of the listed ones: mode 3 whatever is on.
+    const Case cases[] = {
+        {"consent, always-on, detector off", true, false, false, false, false, 0, true, true, false, 3},
+        {"no consent, detector on with a client", false, true, false, false, true, 0, false, false, true, 3},
+        {"no consent, the sensor setting on", false, false, true, false, false, 0, true, true, false, 3},
+        {"a counter of 240.5", true, false, false, false, false, 240.5, true, false, false, 3},
+        {"a counter of 240", true, false, false, false, false, 240, true, true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        consent(c.consent);
+        fSettings.put("AnomalyDetectorEnabledKey", c.detector);
+        fSettings.put("FallStatsSensorRecordingEnabled", c.sensorSetting);
+        fSettings.put("FallStatsEnabled", c.statsSetting);
+        QJDaemonCache::instance()->set("StatsRateLimitCounter", c.counter);
+        fClient.reset();
+        fNotifier.reset();
+        pvtest::drain();
+        make();
+        if (c.client)
+            listen();
+        const auto config = fNotifier->generateConfig(0);
+        EXPECT_EQ(config.sensorRecordingEnabled, c.recordingEnabled);
+        EXPECT_EQ(config.sensorRecordingActive, c.recordingActive);
+        EXPECT_EQ(config.detectorEnabled, c.detectorEnabled);
+        EXPECT_EQ(config.mode, c.mode);
+    }
+}
+
+TEST_F(FallNotifier, TheFirstConfigurationWaitsForDiscoveryWhileTheDetectorIsOn) {
+    sim::clearJournal();
+    make();
+    EXPECT_TRUE(configurations().empty());
+    clock.advance(30); // the discovery delay
+    pvtest::drain();
+    ASSERT_FALSE(configurations().empty());
+    EXPECT_EQ(configurations().back()[42], 0); // no client: the detector stays off
+
+    // With the setting off it goes out at once.
+    fSettings.put("AnomalyDetectorEnabledKey", false);
+    fNotifier.reset();
+    pvtest::drain();
+    sim::clearJournal();
+    make();
+    EXPECT_FALSE(configurations().empty());
+}
+
+TEST_F(FallNotifier, ASimulationIsFollowedByAConfigurationWithout) {
+    make();
+    listen();
+    sim::clearJournal();
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->simulateEvent(0x103);
+    }
+    ASSERT_FALSE(configurations().empty());
+    EXPECT_EQ(configurations().back()[40], 3);
+    clock.advance(1); // the simulated coprocessor answers with a simulated fall
+    pvtest::drain();
+    ASSERT_EQ(fHeard.size(), 1u);
+    EXPECT_EQ(fHeard[0].simulated, 1);
+    EXPECT_EQ(configurations().back()[40], 0);
+}
+
+TEST_F(FallNotifier, AnUnknownAgeNeverReplacesAKnownOne) {
+    make();
+    QJBodyMetrics m = fNotifier->bodyMetrics();
+    m.age = 70;
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onBodyMetrics(m);
+    }
+    EXPECT_FLOAT_EQ(fNotifier->thresholds().fImpactMaxAccelNormAlertThreshold, 23.6f);
+    m.age = 30;
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onBodyMetrics(m);
+    }
+    EXPECT_FLOAT_EQ(fNotifier->bodyMetrics().age, 70);
+}
+
+TEST_F(FallNotifier, TheModelsAndThresholdsReachTheCoprocessor) {
+    sim::clearJournal();
+    make();
+    EXPECT_EQ(sim::commandsWithId(0x22).size(), 12u);
+    const auto thresholds = sim::commandsWithId(0x20);
+    ASSERT_EQ(thresholds.size(), 1u);
+    EXPECT_FLOAT_EQ(JXByteReader(thresholds[0].data(), thresholds[0].size()).f32(1), 50.0f);
+}
+
+TEST_F(FallNotifier, AScriptedFallReachesTheClient) {
+    make();
+    listen();
+    sim::Encoder::FallEvent f;
+    f.aopTsSensor = f.aopTsNow = 9000;
+    f.state = 1;
+    f.isFall = 1;
+    f.peak[0] = 40;
+    f.peak[1] = 30;
+    sim::postReport(sim::Encoder::fallEvent(f));
+    pvtest::drain();
+    ASSERT_EQ(fHeard.size(), 1u); // a norm of 50
+    EXPECT_EQ(fHeard[0].aopTsSensor, 9000u);
+    EXPECT_EQ(fNotifier->lastFallStatsSlot().aopTsSensor, 9000u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FallNotifier, StatisticsRecordsGoToTheStudyFilesAndRepeatsAreDropped) {
+    fSettings.put("FallStatsEnabled", true);
+    make();
+    auto stats = [&](const ImpactEvent& e) {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(e);
+    };
+    stats(impact(10, 0, 40));  // not a fall: statistics and state, the fall slot stays
+    stats(impact(10, 0, 40));  // a repeat
+    stats(impact(11, 1, 10));  // below the statistics threshold (32): not written
+    stats(impact(12, 1, 40));
+    stats(impact(12, 1, 40));  // the same fall and state: dropped
+    stats(impact(12, 2, 40));  // a new state: its state again
+    EXPECT_EQ(fNotifier->lastFallStatsSlot().aopTsSensor, 12u);
+    EXPECT_EQ(fNotifier->lastFallStatsSlot().state, 2);
+    for (const auto& logger : fNotifier->fileLoggers())
+        logger->stopLogging();
+    auto size = [&](const char* prefix) {
+        const std::string dir = root.path(std::string(QJFallNotifier::kStatsDirectory).substr(1));
+        const std::string name = QJFallLogger::fileName(prefix, QJFallLogger::hourNumber(clock.absoluteTime()), "");
+        struct stat st {};
+        return ::stat((dir + "/" + name).c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+    };
+    EXPECT_EQ(size("orreryStats"), 2 * 171);
+    // State: 10 (statistics), 12 (statistics and fall), 12 again with state 2.
+    EXPECT_EQ(size("orreryState"), 4 * 43);
+}
+
+TEST_F(FallNotifier, TheHandOutNeverGivesAFileBeingWrittenNorALink) {
+    fSettings.put("FallStatsEnabled", true);
+    make();
+    const std::string dir = std::string(QJFallNotifier::kStatsDirectory).substr(1);
+    root.writeFile(dir + "/orreryStats.v5.1.bin", "old");
+    const std::string outside = root.writeFile("secret", "secret");
+    ASSERT_EQ(::symlink(outside.c_str(), root.path(dir + "/link.bin").c_str()), 0);
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(20, 1, 60)); // opens the current hour's files
+    }
+    auto handOut = [&] {
+        const std::string target = root.path("out.bin");
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        MutexLock lock(fNotifier->mutex());
+        return fNotifier->moveFallStatsToFile(fd);
+    };
+    auto first = handOut();
+    int64_t available = 0;
+    PVCast<PVNumber>(first->valueForKey("JXFallSetStatsNumberOfAvailableFiles"))->getSInt64(available);
+    EXPECT_EQ(available, 1);
+    EXPECT_TRUE(PVCast<PVBoolean>(first->valueForKey("JXReturnCode"))->value());
+    EXPECT_EQ(PVCast<PVString>(first->valueForKey("JXFallSetStatsNameOfCurrentFile"))->str(), "orreryStats.v5.1.bin");
+    auto second = handOut(); // only files being written (and the link) are left
+    PVCast<PVNumber>(second->valueForKey("JXFallSetStatsNumberOfAvailableFiles"))->getSInt64(available);
+    EXPECT_EQ(available, 0);
+    EXPECT_FALSE(PVCast<PVBoolean>(second->valueForKey("JXReturnCode"))->value());
+    struct stat st {};
+    EXPECT_EQ(::lstat(root.path(dir + "/link.bin").c_str(), &st), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FallNotifier, TheEventSessionFlushesOnlyWithResolutionAndBufferFlush) {
+    clock.setAbsoluteTime(600000000); // server logging ends at the collection end (2020-10-01)
+    consent(true);
+    make();
+    listen();
+    auto stats = [&](uint64_t aop) {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(aop, 1, 60));
+    };
+    stats(30);
+    const double armed = fNotifier->failSafeTimer()->nextFireTime();
+    EXPECT_NE(armed, kQJTimerNever);
+    clock.advance(10);
+    stats(31); // a second high impact within 180 s: armed once
+    EXPECT_EQ(fNotifier->failSafeTimer()->nextFireTime(), armed);
+
+    fall(impact(31, 1, 60)); // published: the session opens
+    ASSERT_TRUE(fNotifier->alertSeen());
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->flushLoggerManager(); // neither resolution nor flush packet: kept
+    }
+    EXPECT_TRUE(fNotifier->alertSeen());
+    EXPECT_TRUE(log.contains("did not meet all conditions for flushing yet"));
+    answer(31, 1, 1, 1); // resolved
+    EXPECT_TRUE(fNotifier->alertSeen());
+    fNotifier->onFallBufferFlush();
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->alertSeen());
+    EXPECT_TRUE(log.contains("Flush handler being invoked - sending poayloads to server"));
+    EXPECT_EQ(fNotifier->failSafeTimer()->nextFireTime(), kQJTimerNever);
+
+    // Without an alert the payloads are cleared.
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->flushLoggerManager();
+    }
+    EXPECT_TRUE(log.contains("did not see an alert - cleared payloads"));
+}
+
+TEST_F(FallNotifier, TheFailSafeForcesTheFlushOfAnAlertSession) {
+    clock.setAbsoluteTime(600000000);
+    consent(true);
+    make();
+    listen();
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(40, 1, 60));
+    }
+    fall(impact(40, 1, 60));
+    ASSERT_TRUE(fNotifier->alertSeen());
+    clock.advance(181);
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->alertSeen());
+    EXPECT_TRUE(log.contains("Fail safe sensor recording handler"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FallNotifier, RemovingTheLastRequestorByAnUninstallClearsTheFallLogs) {
+    fSettings.put("FallStatsEnabled", true);
+    make();
+    std::vector<std::pair<std::string, bool>> written;
+    fNotifier->setSettingsWriterForTesting([&](const char* key, const bool* value) {
+        written.emplace_back(key, value != nullptr);
+    });
+    {
+        MutexLock lock(fNotifier->mutex());
+        EXPECT_EQ(fNotifier->setFallStatsEnabled("com.veltrix.study", 1).first, true);
+        fNotifier->onFallStatsData(impact(50, 1, 60)); // a study file
+    }
+    EXPECT_EQ(fNotifier->requestors().size(), 1u);
+    for (const auto& logger : fNotifier->fileLoggers())
+        logger->stopLogging();
+    const std::string dir = root.path(std::string(QJFallNotifier::kStatsDirectory).substr(1));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onApplicationUninstalled("com.veltrix.study.morvaneapp");
+    }
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->requestors().empty());
+    EXPECT_NE(::stat(dir.c_str(), &st), 0); // the files and their directory are gone
+    // The settings of the study went with the last requestor.
+    EXPECT_EQ(written.back(), (std::pair<std::string, bool>{"AnomalyDetectorEnabledKey", false}));
+}
+
+} // namespace

@@ -1,0 +1,374 @@
+// The swim notifier on the main silo and the virtual clock, with an in-memory history, sensors of its own
+// and the handlers called directly: what starts and ends tracking, the odometer and location
+// registrations, the bias fit, the fused-sample path to published entries, the service calls.
+#include "Daemon/Motion/Swimming/QJSwimNotifier.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Daemon/Motion/Swimming/QJSwimAlgController.h"
+#include "Daemon/Motion/Swimming/QJSwimDataStore.h"
+#include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
+#include "Daemon/Motion/Swimming/QJSwimPersistence.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <optional>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+using Mediator = QJMotionStateMediator_Type;
+
+// A sensor of two kinds (samples, temperature) that tests publish on the motion thread.
+class FakeSensor : public QJMotionNotifier {
+public:
+    explicit FakeSensor(const char* name) : QJMotionNotifier(name, 2) {}
+    template <class T> void publish(int n, const T& sample) {
+        QJMotionCore::runSync([&] { notifyClients(n, &sample, sizeof sample); });
+    }
+    ssize_t clients(int n) {
+        ssize_t count = 0;
+        QJMotionCore::runSync([&] { count = numberOfClients(n); });
+        return count;
+    }
+};
+
+Mediator::MotionOverride override(int32_t state, int32_t type, int32_t location = 0, double poolLength = 25) {
+    Mediator::MotionOverride o;
+    o.state = state;
+    o.workoutType = type;
+    o.settings.workoutType = type;
+    o.settings.location = location;
+    o.settings.poolLength = poolLength;
+    o.settings.sessionId[0] = 0x19;
+    o.settings.sessionId[15] = 0x02;
+    return o;
+}
+
+class SwimNotifier : public qjsqlitetest::SqliteTest {
+protected:
+    void TearDown() override {
+        fNotifier.reset();
+        pvtest::drain();
+        SqliteTest::TearDown();
+    }
+    QJSwimNotifier& notifier() {
+        if (!fNotifier) {
+            QJSwimNotifier::Options options;
+            options.inMemoryHistory = true;
+            options.settings = &fSettings;
+            options.connectClients = false;
+            options.gyro = &fGyro;
+            options.accelerometer = &fAccel;
+            options.biasFit = [this] { return fBiasFit; };
+            options.fetchLocationsOfInterest = [this](const QJRoutineLocation& l) { fAsked.push_back(l); };
+            fNotifier = std::make_unique<QJSwimNotifier>(fUniverse, std::move(options));
+        }
+        return *fNotifier;
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    QJFakeMotionSettings fSettings;
+    FakeSensor fGyro{"TestGyro"};
+    FakeSensor fAccel{"TestAccelerometer"};
+    std::optional<QJGyroBiasFitRecord> fBiasFit;
+    std::vector<QJRoutineLocation> fAsked;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    std::unique_ptr<QJSwimNotifier> fNotifier;
+};
+
+TEST_F(SwimNotifier, OnlyASwimmingOverrideStartsTrackingAndOnlyItsEndStopsIt) {
+    notifier();
+    EXPECT_FALSE(notifier().isTracking());
+    EXPECT_FALSE(notifier().hasSensorStreams());
+    EXPECT_EQ(fGyro.clients(0), 0);
+    struct Step {
+        const char* what;
+        Mediator::MotionOverride o;
+        bool tracking;
+    } steps[] = {
+        {"a running workout starts nothing", override(1, Mediator::kWorkoutRunning), false},
+        {"an end without a session changes nothing", override(0, Mediator::kWorkoutSwimming), false},
+        {"a swim starts", override(1, Mediator::kWorkoutSwimming), true},
+        {"another type's start keeps the swim", override(1, Mediator::kWorkoutRunning), true},
+        {"state 2 is nothing", override(2, Mediator::kWorkoutSwimming), true},
+        {"the end stops it", override(0, Mediator::kWorkoutSwimming), false},
+    };
+    for (const Step& s : steps) {
+        notifier().onMotionOverride(s.o);
+        EXPECT_EQ(notifier().isTracking(), s.tracking) << s.what;
+        EXPECT_EQ(notifier().hasSensorStreams(), s.tracking) << s.what;
+        EXPECT_EQ(fGyro.clients(0), s.tracking ? 1 : 0) << s.what;
+        EXPECT_EQ(fGyro.clients(1), s.tracking ? 1 : 0) << s.what;
+        EXPECT_EQ(fAccel.clients(0), s.tracking ? 1 : 0) << s.what;
+    }
+    EXPECT_TRUE(log.contains("Swimming workout started, location, 0, poolLength, 25.000000"));
+    EXPECT_TRUE(log.contains("Swimming workout has ended"));
+    EXPECT_TRUE(log.contains("Swim Controller released"));
+    EXPECT_EQ(notifier().odometerRegistrations(), 0);
+}
+
+TEST_F(SwimNotifier, OpenWaterRegistersForTheOdometerOnceUntilItsEnd) {
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationOpenWater));
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming, QJSwimNotifier::kLocationOpenWater));
+    EXPECT_TRUE(notifier().isRegisteredForOdometer());
+    EXPECT_EQ(notifier().odometerRegistrations(), 1);
+    QJOdometerNotifier_Type::NotificationData d;
+    notifier().onOdometer(QJOdometerNotifier_Type::kNotificationElevation, d);
+    EXPECT_TRUE(log.contains("[SwimOdom] Received unhandled notification, 3"));
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    EXPECT_FALSE(notifier().isRegisteredForOdometer());
+    EXPECT_TRUE(log.contains("[SwimOdom] Unregistering for odometer updates"));
+}
+
+TEST_F(SwimNotifier, APoolAsksForItsLocationsOfInterestOnlyWhenTheSettingIsOn) {
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    EXPECT_EQ(notifier().locationRegistrations(), 0);
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    fNotifier.reset();
+
+    fSettings.put("SwimDistributionsByLOI", true);
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    EXPECT_TRUE(notifier().isRegisteredForLocation());
+    QJDaemonLocation fix;
+    fix.coordinate.latitude = 47.37;
+    fix.coordinate.longitude = 8.54;
+    fix.horizontalAccuracy = 10;
+    fix.timestamp = clock.absoluteTime() - 60; // 60 s old: ignored, updates go on
+    notifier().onLocation(0, fix);
+    EXPECT_TRUE(fAsked.empty());
+    EXPECT_TRUE(notifier().isRegisteredForLocation());
+    fix.timestamp = clock.absoluteTime() - 59;
+    notifier().onLocation(0, fix);
+    ASSERT_EQ(fAsked.size(), 1u);
+    EXPECT_EQ(fAsked[0].latitude, 47.37);
+    EXPECT_FALSE(notifier().isRegisteredForLocation());
+
+    // The first location of interest with an identifier names the pool (none has distributions yet).
+    QJRoutineLocationOfInterest none, first, second;
+    first.identifier = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+    second.identifier = "1F8FAD5B-D9CB-469F-A165-70867728950E";
+    notifier().onLocationsOfInterest({none, first, second}, "");
+    EXPECT_EQ(notifier().dataStore().locationOfInterest()[0], 0x0F);
+    notifier().onLocationsOfInterest({second}, "Unavailable");
+    EXPECT_EQ(notifier().dataStore().locationOfInterest()[0], 0x0F);
+    EXPECT_TRUE(log.contains("Error retrieving the YK LOIs. Unavailable"));
+    notifier().onLocationsOfInterest({}, "");
+    EXPECT_TRUE(log.contains("[LOI] Found nil locationsOfInterest"));
+}
+
+TEST(SwimNotifierBiasFit, TheFitsAgeIsWholeHoursFrom0To255) {
+    const double now = 700000000;
+    QJGyroBiasFitRecord r;
+    r.kind = 1;
+    r.slope[0] = 0.5f;
+    r.intercept[2] = -1.25f;
+    struct Case {
+        const char* what;
+        double age; // s before now
+        uint8_t hours;
+    } cases[] = {{"300 hours", 300 * 3600.0, 255},
+                 {"exactly 255", 255 * 3600.0, 255},
+                 {"2.9 hours", 2.9 * 3600, 2},
+                 {"in the future", -7200, 0},
+                 {"now", 0, 0}};
+    for (const Case& c : cases) {
+        r.lastMiniCalibrationTime = now - c.age;
+        const JXGyroBiasFitCoefficients fit = QJSwimNotifier::biasFitFromRecord(r, now);
+        EXPECT_EQ(fit.quality, c.hours) << c.what;
+        EXPECT_EQ(fit.slope.x, 0.5f) << c.what;
+        EXPECT_EQ(fit.intercept.z, -1.25f) << c.what;
+    }
+    r.kind = 2; // not linear
+    for (const auto& record : {std::optional<QJGyroBiasFitRecord>(r), std::optional<QJGyroBiasFitRecord>()}) {
+        const JXGyroBiasFitCoefficients fit = QJSwimNotifier::biasFitFromRecord(record, now);
+        EXPECT_EQ(fit.quality, 0);
+        EXPECT_EQ(fit.slope.x, 0.0f);
+        EXPECT_EQ(fit.intercept.z, 0.0f);
+    }
+}
+
+TEST_F(SwimNotifier, TheFilterGetsTheFitAtEverySetUp) {
+    QJGyroBiasFitRecord r;
+    r.lastMiniCalibrationTime = clock.absoluteTime() - 300 * 3600.0;
+    r.slope[1] = 0.25f;
+    fBiasFit = r;
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    EXPECT_EQ(notifier().lastBiasFit().quality, 255);
+    EXPECT_EQ(notifier().lastBiasFit().slope.y, 0.25f);
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    fBiasFit.reset();
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    EXPECT_EQ(notifier().lastBiasFit().slope.y, 0.0f);
+}
+
+TEST_F(SwimNotifier, FusedSamplesReachTheControllerAndItsRecordsTheHistory) {
+    pvtest::LogCapture debug({}, kPVLogTypeDebug);
+    fSettings.put("SimulateSwimming", true);
+    QJGyroBiasFitRecord r;
+    r.lastMiniCalibrationTime = clock.absoluteTime();
+    fBiasFit = r;
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    ASSERT_TRUE(notifier().controller());
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    fGyro.publish(1, temperature);
+    pvtest::drain();
+    // 30 s of a still watch at 100 Hz.
+    for (int i = 0; i < 3000; ++i) {
+        const double t = 1000 + 0.01 * i;
+        QJAccelerometer::Sample a;
+        a.timestamp = t;
+        a.acceleration.z = -1;
+        fAccel.publish(0, a);
+        QJGyro::Sample g;
+        g.timestamp = t;
+        g.sampleNumber = uint16_t(i);
+        fGyro.publish(0, g);
+        if (i % 100 == 0)
+            pvtest::drain();
+    }
+    pvtest::drain();
+    EXPECT_GT(notifier().controller()->lastInputTime(), 1000.0);
+    EXPECT_GT(notifier().dataStore().getStrokeCount(), 0u);
+    notifier().onMotionOverride(override(0, Mediator::kWorkoutSwimming));
+    EXPECT_TRUE(debug.contains("SessionStats,startTime"));
+    // The session's pool length, not the store's default after the session.
+    EXPECT_TRUE(debug.contains("poolLength,250,"));
+    std::vector<QJSwimEntry> stored;
+    notifier().dataStore().history().getEntries(1000, stored);
+    ASSERT_FALSE(stored.empty());
+    // The query of the empty record answers the session's records.
+    EXPECT_EQ(notifier().queryUsingRecord(QJSwimEntry()).size(), stored.size());
+
+    // Clearing the calibrations deletes the distributions and keeps the history.
+    QJSwimStrokesPerTurnDistribution d;
+    d.poolLength = 25;
+    d.style = kQJSwimStyleFreestyle;
+    d.mean = 16;
+    d.samples = 6;
+    ASSERT_TRUE(notifier().dataStore().history().insertDistribution(d));
+    notifier().clearCalibrations();
+    EXPECT_EQ(notifier().dataStore().history().countDistributions(), 0);
+    std::vector<QJSwimEntry> after;
+    notifier().dataStore().history().getEntries(1000, after);
+    EXPECT_EQ(after.size(), stored.size());
+}
+
+TEST_F(SwimNotifier, LogSwimmingLogsEveryAccelerometerSampleAndOnlyTheGyroSamplesTheFilterTook) {
+    fSettings.put("LogSwimming", true);
+    EXPECT_TRUE(notifier().logsRawSensors());
+    EXPECT_TRUE(notifier().logsFusedMotion());
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    std::optional<qjtest::QJBinaryLogCapture> binaryLog;
+    binaryLog.emplace();
+    auto count = [&](const char* type) {
+        size_t n = 0;
+        for (const auto& r : binaryLog->records())
+            n += std::string(r->typeName()) == type;
+        return n;
+    };
+    auto feed = [&](int from, int samples) {
+        for (int i = from; i < from + samples; ++i) {
+            QJAccelerometer::Sample a;
+            a.timestamp = 1000 + 0.01 * i;
+            a.acceleration.z = -1;
+            notifier().processAccelerometerSample(a);
+            QJGyro::Sample g;
+            g.timestamp = a.timestamp;
+            notifier().processGyroSample(g);
+        }
+    };
+    feed(0, 20); // no temperature yet: the filter takes no rate
+    EXPECT_EQ(count("AccelJuniperEmu"), 20u);
+    EXPECT_EQ(count("GyroJuniperEmu"), 0u);
+    EXPECT_EQ(count("EnhancedDeviceMotion"), 0u);
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    notifier().processGyroTempSample(temperature);
+    binaryLog.emplace();
+    feed(20, 40);
+    EXPECT_EQ(count("AccelJuniperEmu"), 40u);
+    EXPECT_GT(count("GyroJuniperEmu"), 0u);
+    EXPECT_EQ(count("EnhancedDeviceMotion"), count("GyroJuniperEmu"));
+}
+
+TEST_F(SwimNotifier, LogMotionStateReplayTakesPrecedence) {
+    fSettings.put("LogSwimming", true);
+    fSettings.put("LogMotionStateReplay", true);
+    EXPECT_FALSE(notifier().logsRawSensors());
+    EXPECT_TRUE(notifier().logsFusedMotion());
+    EXPECT_TRUE(log.contains("LogMotionStateReplay and LogSwimming are both set"));
+}
+
+TEST_F(SwimNotifier, PrepareSessionEndCommitsAPoolSwimsPendingLaps) {
+    fSettings.put("SimulateSwimming", true);
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    QJGyro::Temperature temperature;
+    temperature.temperature = 25;
+    notifier().processGyroTempSample(temperature);
+    for (int i = 0; i < 18000; ++i) { // 3 minutes
+        QJAccelerometer::Sample a;
+        a.timestamp = 1000 + 0.01 * i;
+        a.acceleration.z = -1;
+        notifier().processAccelerometerSample(a);
+        QJGyro::Sample g;
+        g.timestamp = a.timestamp;
+        notifier().processGyroSample(g);
+    }
+    auto laps = [&] {
+        std::vector<QJSwimEntry> stored;
+        notifier().dataStore().history().getEntries(1000, stored);
+        return std::count_if(stored.begin(), stored.end(),
+                             [](const QJSwimEntry& e) { return e.entryType != QJSwimEntry::kSessionStart; });
+    };
+    EXPECT_GT(notifier().controller()->lastInputTime(), 1170.0);
+    const auto before = laps();
+    EXPECT_TRUE(notifier().prepareSessionEnd(Mediator::kWorkoutSwimming));
+    EXPECT_GT(laps(), before);
+}
+
+TEST_F(SwimNotifier, PrepareSessionEndIsTrueForEveryTypeAndOnlyAsksASwim) {
+    EXPECT_TRUE(notifier().prepareSessionEnd(Mediator::kWorkoutRunning));
+    EXPECT_FALSE(log.contains("SwimNotifier, Requested finalize before end."));
+    EXPECT_TRUE(notifier().prepareSessionEnd(Mediator::kWorkoutSwimming)); // no session: nothing to commit
+    notifier().onMotionOverride(override(1, Mediator::kWorkoutSwimming));
+    EXPECT_TRUE(notifier().prepareSessionEnd(Mediator::kWorkoutSwimming));
+    EXPECT_EQ(log.count("SwimNotifier, Requested finalize before end."), 2u);
+    EXPECT_TRUE(notifier().isTracking());
+}
+
+TEST_F(SwimNotifier, TheAggregationTimerRunsAtTheConfiguredInterval) {
+    fSettings.put("SwimAggregateTimerInterval", 60.0);
+    const double start = clock.absoluteTime();
+    EXPECT_NEAR(notifier().nextAggregationTime(), start + 60, 1e-6);
+    clock.advance(61);
+    pvtest::drain();
+    EXPECT_NEAR(notifier().nextAggregationTime(), start + 120, 1e-6);
+}
+
+TEST(SwimNotifierService, UnsupportedWithoutTheSwimCapability) {
+    for (QJPlatformInfo::Hardware h = 1; h < 128; ++h)
+        if (!QJPlatformInfo::motionCapsForHardware(h).swimming()) {
+            QJPlatformInfo::resetCachesForTesting(h);
+            EXPECT_FALSE(QJSwimNotifierAdapter::supportedNow());
+            QJPlatformInfo::resetCachesForTesting();
+            return;
+        }
+    GTEST_SKIP() << "every hardware swims";
+}
+
+} // namespace

@@ -1,0 +1,210 @@
+#include "Daemon/Motion/Utilities/QJMotionHintLogger.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/HID/PVHIDSim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Notifiers/QJKeyboardState.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using Hints = std::vector<std::pair<int, int>>; // event, value
+
+class QJMotionHintLoggerTests : public pvtest::VirtualClockTest {
+protected:
+    QJMotionHintLoggerTests() {
+        pvsim::HID::reset();
+        vendor->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
+    }
+    ~QJMotionHintLoggerTests() override {
+        silo->sync([this] { logger.reset(); });
+        pvtest::drain();
+        pvsim::HID::reset();
+        pvsim::Device::setWakeReason(std::nullopt);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void make(bool enabled, int hardware = 120) {
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(hardware));
+        settings.put("EnableMotionHintLogging", enabled);
+        silo->sync([&] { logger = std::make_unique<QJMotionHintLogger>(universe, &settings); });
+        pvtest::drain();
+    }
+    void onSilo(const std::function<void()>& f) {
+        silo->sync(f);
+        pvtest::drain();
+    }
+    uint64_t buttons() {
+        pvsim::HID::ServiceDescription description;
+        description.usagePage = QJMotionHintLogger::kButtonUsagePage;
+        description.usage = QJMotionHintLogger::kButtonUsage;
+        auto service = pvsim::HID::addService(description);
+        pvtest::drain();
+        return HIDServiceClientGetRegistryID(service);
+    }
+    static void press(uint64_t service, double page, double usage, double down) {
+        pvsim::HID::postEvent(
+            service, HIDEventCreate(kHIDEventTypeKeyboard, PVMachAbsoluteTime(), {page, usage, down}));
+        pvtest::drain();
+    }
+    static ssize_t spectators(QJMotionNotifier& notifier) {
+        ssize_t n = 0;
+        QJMotionCore::runSync([&] { n = notifier.numberOfSpectators(0); });
+        return n;
+    }
+    Hints hints() const {
+        Hints out;
+        for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::MotionHint>())
+            out.emplace_back(r.event, r.value);
+        return out;
+    }
+
+    qjtest::QJBinaryLogCapture binaryLog;
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMotionHintLoggerTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJMotionHintLogger> logger;
+};
+
+TEST_F(QJMotionHintLoggerTests, WithoutItsSettingNothingIsObservedOrLogged) {
+    make(false);
+    EXPECT_FALSE(logger->isEnabled());
+    EXPECT_EQ(spectators(*QJProximityNotifier::instance()), 0);
+    EXPECT_EQ(spectators(*QJKeyboardState::instance()), 0);
+    EXPECT_EQ(PVNotify::observerCount(QJMotionHintLogger::kPocketStateQueryStart), 0u);
+    press(buttons(), 12, 0x30, 1);
+    PVNotify::post(QJMotionHintLogger::kPocketStateQueryStart);
+    pvtest::drain();
+    EXPECT_TRUE(binaryLog.records().empty());
+}
+
+TEST_F(QJMotionHintLoggerTests, ConsumerPageButtonsBecomeHints) {
+    make(true);
+    const uint64_t service = buttons();
+    struct Case {
+        double page, usage, down;
+        Hints expected;
+    } cases[] = {
+        {12, 0x30, 1, {{2, 1}}}, // power pressed
+        {12, 0x30, 0, {{2, 0}}}, // and released
+        {12, 0x40, 1, {{1, 1}}}, // menu
+        {12, 0xE9, 1, {{0, 1}}}, // another consumer usage
+        {7, 0x30, 1, {}},        // another page: nothing
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usage);
+        binaryLog.clear();
+        press(service, c.page, c.usage, c.down);
+        EXPECT_EQ(hints(), c.expected);
+    }
+}
+
+TEST_F(QJMotionHintLoggerTests, DaemonStatusHintsCarryTheirValues) {
+    make(true);
+    using DS = QJDaemonStatus_Type;
+    struct Case {
+        const char* name;
+        DS::Notification notification;
+        std::function<void(DS::NotificationData&)> fill;
+        std::optional<std::string> wakeReason;
+        Hints expected;
+    } cases[] = {
+        {"sleep", DS::kNotificationSleep, nullptr, std::nullopt, {{4, 0}}},
+        {"wake menu and rtc", DS::kNotificationWake, nullptr, "wake: rtc menu", {{4, 3}}},
+        {"wake hold", DS::kNotificationWake, nullptr, "hold button", {{4, 2}}},
+        {"wake unreadable", DS::kNotificationWake, nullptr, std::nullopt, {{4, 1}}},
+        {"wake other", DS::kNotificationWake, nullptr, "usb", {{4, 1}}},
+        {"charger type 4",
+         DS::kNotificationBattery,
+         [](DS::NotificationData& d) {
+             d.battery.chargerType = DS::kChargerTypeTolvi;
+             d.battery.connected = true;
+         },
+         std::nullopt,
+         {{13, 1}}},
+        {"usb charger",
+         DS::kNotificationBattery,
+         [](DS::NotificationData& d) {
+             d.battery.chargerType = DS::kChargerTypeUsb;
+             d.battery.connected = true;
+         },
+         std::nullopt,
+         {{3, 1}}},
+        {"display on",
+         DS::kNotificationDisplay,
+         [](DS::NotificationData& d) { d.flag = true; },
+         std::nullopt,
+         {{6, 1}}},
+        {"locked",
+         DS::kNotificationLockScreen,
+         [](DS::NotificationData& d) { d.flag = true; },
+         std::nullopt,
+         {{7, 1}}},
+        {"reachability", DS::kNotificationReachability, nullptr, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        binaryLog.clear();
+        pvsim::Device::setWakeReason(c.wakeReason);
+        DS::NotificationData data;
+        if (c.fill)
+            c.fill(data);
+        onSilo([&] { logger->onDaemonStatus(c.notification, data); });
+        EXPECT_EQ(hints(), c.expected);
+    }
+}
+
+TEST_F(QJMotionHintLoggerTests, PocketQueriesAndProximityAreLogged) {
+    make(true);
+    PVNotify::post(QJMotionHintLogger::kPocketStateQueryStart);
+    pvtest::drain();
+    EXPECT_EQ(hints(), (Hints{{8, 0}}));
+    QJMotionCore::runSync([] {
+        QJProximityNotifier::Sample sample;
+        sample.timestamp = 42.5;
+        sample.detectionMask = 3;
+        QJProximityNotifier::instance()->notifyClients(0, &sample, sizeof sample);
+    });
+    const auto prox = binaryLog.recordsOf<QJBinaryLogTypes::Prox>();
+    ASSERT_EQ(prox.size(), 1u);
+    EXPECT_EQ(prox[0].timestamp, 42.5);
+    EXPECT_EQ(prox[0].DetectionMask, 3);
+}
+
+// Cover and keyboard hints have no binary record; the keyboard cover is followed only with a compass.
+TEST_F(QJMotionHintLoggerTests, KeyboardHintsOnlyWithCompassHardware) {
+    make(true, 98); // no compass
+    EXPECT_EQ(spectators(*QJKeyboardState::instance()), 0);
+    EXPECT_EQ(spectators(*QJProximityNotifier::instance()), 1);
+    onSilo([&] { logger.reset(); });
+    EXPECT_EQ(spectators(*QJProximityNotifier::instance()), 0);
+    make(true, 120);
+    EXPECT_EQ(spectators(*QJKeyboardState::instance()), 1);
+    onSilo([&] { logger->onCoverState(true); });
+    EXPECT_TRUE(hints().empty());
+}
+
+TEST_F(QJMotionHintLoggerTests, WakeReasonsAreMatchedInTheirOrder) {
+    struct Case {
+        const char* text;
+        uint32_t value;
+    } cases[] = {{"menu rtc", 3}, {"rtc", 4}, {"wlan baseband", 5},
+                 {"baseband", 6}, {"", 1},    {"holdmenu", 2}};
+    for (const Case& c : cases)
+        EXPECT_EQ(QJMotionHintLogger::wakeReasonValue(c.text), c.value) << c.text;
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/AssistanceLog/Tests/AssistanceLogTestSupport.h"
+#include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+namespace GA = QJGpsAssistant_Type;
+
+class AssistanceMapVectorTests : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("AssistanceMapVectorTestsSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::vector<int> injected;
+    std::unique_ptr<QJGnssAssistanceMapVector> feeder = make();
+
+    std::unique_ptr<QJGnssAssistanceMapVector> make() {
+        return std::make_unique<QJGnssAssistanceMapVector>(
+            universe, [this](int32_t n, const GA::NotificationData&) { injected.push_back(n); });
+    }
+    void TearDown() override {
+        feeder.reset();
+        QJDaemonSettings::instance()->remove("GpsMapVectorAiding");
+    }
+    void directionOfTravel(double age = 0) {
+        GA::DirectionOfTravelAssistance dot;
+        dot.latitude = 37.33;
+        dot.longitude = -122.03;
+        dot.azimuth = 90;
+        dot.machContinuousTime = QJCommonGetMachContinuousTimeSeconds() - age;
+        feeder->onGpsAssistantNotification(GA::kNotificationDirectionOfTravel, GA::NotificationData::of(dot));
+    }
+    bool reported() {
+        QJGnssAssistanceSentState state;
+        feeder->fillAssistanceState(state, 1.0);
+        return state.isMapVectorValid;
+    }
+};
+
+TEST_F(AssistanceMapVectorTests, SwitchedOff) {
+    QJDaemonSettings::instance()->set("GpsMapVectorAiding", 0);
+    feeder = make();
+    EXPECT_FALSE(feeder->isEnabled());
+    feeder->start();
+    EXPECT_FALSE(feeder->isRegistered());
+    directionOfTravel(); // never delivered without registrations; handled, it is kept all the same
+    feeder->stop();
+    EXPECT_TRUE(log.contains("GpsMapVectorAiding,0"));
+}
+
+TEST_F(AssistanceMapVectorTests, DirectionsOfTravelAreInjectedAndLogged) {
+    assistancelogtest::ScopedAssistanceLog assistance(true);
+    feeder->start();
+    EXPECT_TRUE(feeder->isRegistered());
+    directionOfTravel();
+    GA::MapMatchedPositionAssistance mmp;
+    feeder->onGpsAssistantNotification(GA::kNotificationMapMatchedPosition, GA::NotificationData::of(mmp));
+    feeder->onGpsAssistantNotification(GA::kNotificationVehicleSpeed, {}); // not ours
+    feeder->onGpsAssistantNotification(9, {});
+    EXPECT_EQ(injected, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(log.contains("#Warning Unsupported notification 9"));
+    auto entries = assistance.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(entries[0].public_data_capture().gnss_assistance().has_map_vector());
+    EXPECT_TRUE(reported());
+    // A record without a time is dropped.
+    GA::DirectionOfTravelAssistance untimed;
+    feeder->onGpsAssistantNotification(GA::kNotificationDirectionOfTravel, GA::NotificationData::of(untimed));
+    EXPECT_TRUE(log.contains("#Warning machtime<=0"));
+    EXPECT_EQ(injected.size(), 2u);
+}
+
+TEST_F(AssistanceMapVectorTests, FitnessSessionsKeepButDoNotInject) {
+    feeder->start();
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 32); // not a fitness session
+    EXPECT_FALSE(feeder->inFitnessSession());
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 4);
+    EXPECT_TRUE(feeder->inFitnessSession());
+    directionOfTravel();
+    EXPECT_TRUE(injected.empty());
+    EXPECT_TRUE(reported());
+    feeder->stop();
+    EXPECT_FALSE(feeder->inFitnessSession());
+}
+
+TEST_F(AssistanceMapVectorTests, TheWindowIsOneSecond) {
+    feeder->start();
+    directionOfTravel(1.5);
+    EXPECT_FALSE(reported());
+    directionOfTravel(0.5);
+    EXPECT_TRUE(reported());
+    clock.advance(1);
+    EXPECT_FALSE(reported());
+}
+
+} // namespace

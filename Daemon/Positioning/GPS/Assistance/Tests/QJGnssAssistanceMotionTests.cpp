@@ -1,0 +1,227 @@
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
+
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using A = QJMotionActivity;
+constexpr double kLat = 37.33, kLon = -122.03;
+constexpr double kMetresPerDegree = 111195.0;
+
+class AssistanceMotionTests : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("AssistanceMotionTestsSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::vector<GNSS::Context> contexts;
+    std::unique_ptr<QJGnssAssistanceMotion> feeder = make();
+
+    std::unique_ptr<QJGnssAssistanceMotion> make() {
+        return QJGnssAssistanceMotion::create(universe, [this](GNSS::Context c) { contexts.push_back(c); });
+    }
+    void TearDown() override {
+        feeder.reset();
+        QJDaemonSettings::instance()->remove("GpsMotionAiding");
+    }
+    static A activity(A::Type type, A::Confidence confidence = A::kConfidenceHigh) {
+        A a;
+        a.type = type;
+        a.confidence = confidence;
+        return a;
+    }
+    void motion(A::Type type, A::Confidence confidence = A::kConfidenceHigh) {
+        feeder->onMotionNotification(1, activity(type, confidence));
+    }
+    static GNSS::PerEpochData epoch(double northMetres, double hunc = 10, double speed = -1) {
+        GNSS::PerEpochData e;
+        e.posValid = true;
+        e.lat = kLat + northMetres / kMetresPerDegree;
+        e.lon = kLon;
+        e.hunc = hunc;
+        e.time.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
+        e.time.pvTime = PVAbsoluteTimeGetCurrent();
+        if (speed >= 0) {
+            e.speedValid = true;
+            e.speed = speed;
+            e.speedUnc = 0.5;
+        }
+        return e;
+    }
+    void steps(uint32_t count, double age = 0) {
+        feeder->onStepCountNotification({PVAbsoluteTimeGetCurrent() - age, count, 0, 0});
+    }
+};
+
+TEST_F(AssistanceMotionTests, TheSettingSwitchesTheFeederOff) {
+    QJDaemonSettings::instance()->set("GpsMotionAiding", 0);
+    EXPECT_EQ(make(), nullptr);
+    EXPECT_TRUE(log.contains("QJGAM,GpsMotionAiding,0"));
+}
+
+TEST_F(AssistanceMotionTests, LowConfidenceStaticReadings) {
+    feeder->start();
+    struct Case {
+        A::Type previous, reading, expected;
+    };
+    for (const Case& c : {Case{A::kTypeWalking, A::kTypeStatic, A::kTypeWalking},
+                          Case{A::kTypeStatic, A::kTypeInVehicleStatic, A::kTypeDriving},
+                          Case{A::kTypeStatic, A::kTypeFrozen, A::kTypeUnknown}}) {
+        motion(c.previous);
+        motion(c.reading, A::kConfidenceLow);
+        EXPECT_EQ(feeder->currentActivity().type, c.expected) << int(c.reading);
+        EXPECT_EQ(contexts.back().activity.type, c.expected);
+    }
+}
+
+TEST_F(AssistanceMotionTests, RouteHintsMarkTheUserAsInAVehicle) {
+    feeder->start();
+    feeder->onRouteHint();
+    clock.advance(3);
+    motion(A::kTypeStatic, A::kConfidenceMedium);
+    EXPECT_EQ(feeder->currentActivity().type, A::kTypeInVehicleStatic);
+    EXPECT_EQ(feeder->currentActivity().confidence, A::kConfidenceHigh);
+    EXPECT_TRUE(log.contains("overwritingDueToRouteHints.origType,2,origConfidence,1,newType,11,newConfidence,2"));
+    motion(A::kTypeWalking);
+    EXPECT_EQ(feeder->currentActivity().type, A::kTypeDriving);
+    clock.advance(4); // 7 s after the hint
+    motion(A::kTypeWalking);
+    EXPECT_EQ(feeder->currentActivity().type, A::kTypeWalking);
+}
+
+TEST_F(AssistanceMotionTests, SteppingNeedsMoreThanFifteenStepsInThirtySeconds) {
+    feeder->start();
+    steps(100, 40);
+    EXPECT_FALSE(feeder->isStepping(15, 30));
+    EXPECT_EQ(feeder->stepHistorySize(), 0u); // the old entry is gone
+    struct Case {
+        uint32_t last;
+        bool stepping;
+    };
+    for (const Case& c : {Case{115, false}, Case{116, true}}) {
+        feeder = make();
+        feeder->start();
+        steps(100, 20);
+        steps(c.last);
+        EXPECT_EQ(contexts.back().isRecentlyStepping, c.stepping) << c.last;
+    }
+}
+
+TEST_F(AssistanceMotionTests, AStuckAccelerometer) {
+    feeder->start();
+    std::vector<QJAccelerometer::Sample> batch(10);
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i].acceleration = {0.1f, 0.2f, 0.3f};
+    feeder->onAccel(batch.data(), batch.size());
+    feeder->onAccel(batch.data(), batch.size());
+    EXPECT_FALSE(feeder->isAccelStuck()); // 20 values: no decision yet
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i].acceleration = {0.1f, 0.2f + 0.01f * float(i), 0.3f - 0.02f * float(i)};
+    motion(A::kTypeWalking);
+    feeder->onAccel(batch.data(), batch.size());
+    EXPECT_TRUE(feeder->isAccelStuck()); // x never moved
+    EXPECT_EQ(contexts.back().activity.type, A::kTypeUnknown);
+    EXPECT_TRUE(log.contains("#Warning IsAccelStuck,1"));
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < batch.size(); ++i)
+            batch[i].acceleration.x = 0.1f + 0.01f * float(i);
+        feeder->onAccel(batch.data(), batch.size());
+    }
+    EXPECT_FALSE(feeder->isAccelStuck());
+    feeder->onAccel(batch.data(), 31); // too large: ignored
+}
+
+TEST_F(AssistanceMotionTests, AFastSwimIsNotASwim) {
+    feeder->start();
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), A::kTypeSwimming);
+    EXPECT_TRUE(feeder->inFitnessSession());
+    for (int i = 0; i < 19; ++i)
+        feeder->feedPerEpoch(epoch(i * 5, 10, 4.5));
+    EXPECT_TRUE(feeder->inFitnessSession()); // the window is not full yet
+    feeder->feedPerEpoch(epoch(100, 10, 4.5));
+    EXPECT_FALSE(feeder->inFitnessSession());
+    EXPECT_EQ(feeder->getLastWorkoutActivity().type, A::kTypeUnknown);
+    EXPECT_EQ(feeder->currentActivity().type, A::kTypeUnknown);
+    // Kind 32 is no fitness session.
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), 32);
+    EXPECT_FALSE(feeder->inFitnessSession());
+}
+
+TEST_F(AssistanceMotionTests, Clamping) {
+    feeder->start();
+    motion(A::kTypeStatic);
+    feeder->feedPerEpoch(epoch(0));
+    clock.advance(5);
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(1))); // 5 s after the newest entry
+    feeder->feedPerEpoch(epoch(0));
+    clock.advance(1);
+    EXPECT_TRUE(feeder->shouldBeClamped(epoch(5)));
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(18)));
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(5, 10, 3))); // too fast
+    feeder->feedPerEpoch(epoch(5)); // clamped: the next context says so
+    motion(A::kTypeStatic);
+    EXPECT_TRUE(contexts.back().shouldBeClamped);
+    clock.advance(1);
+    EXPECT_TRUE(feeder->shouldBeClamped(epoch(18)));
+    feeder->feedAirborneActivity(true);
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(5)));
+}
+
+TEST_F(AssistanceMotionTests, ZeroSpeedOnlyWhenStatic) {
+    feeder->start();
+    motion(A::kTypeWalking);
+    EXPECT_FALSE(feeder->shouldZeroSpeed(0.3, 0.2));
+    motion(A::kTypeStatic);
+    EXPECT_TRUE(feeder->shouldZeroSpeed(0.3, 0.2));
+    EXPECT_FALSE(feeder->shouldZeroSpeed(-1, 0.2));
+    EXPECT_FALSE(feeder->shouldZeroSpeed(0.3, 0));
+}
+
+TEST_F(AssistanceMotionTests, AUserWhoIsNotAbleBodiedIsNeverPedestrian) {
+    feeder->start();
+    feeder->onVerbenametryNotification(2, 1);
+    motion(A::kTypeWalking);
+    EXPECT_EQ(contexts.back().activity.type, A::kTypeMoving);
+    feeder->onVerbenametryNotification(2, 0);
+    motion(A::kTypeWalking);
+    EXPECT_EQ(contexts.back().activity.type, A::kTypeWalking);
+}
+
+TEST_F(AssistanceMotionTests, StopSendsUnknownAndNothingFollows) {
+    feeder->start();
+    motion(A::kTypeWalking);
+    const size_t before = contexts.size();
+    feeder->stop();
+    ASSERT_EQ(contexts.size(), before + 1);
+    EXPECT_EQ(contexts.back().activity.type, A::kTypeUnknown);
+    motion(A::kTypeWalking);
+    clock.advance(7);
+    feeder->feedPerEpoch(epoch(0));
+    EXPECT_EQ(contexts.size(), before + 1);
+    EXPECT_FALSE(feeder->getLastContext().shouldBeInertialAiding); // never on the watch
+}
+
+TEST_F(AssistanceMotionTests, EpochsRefreshTheContextAfterSixSeconds) {
+    feeder->start();
+    motion(A::kTypeWalking);
+    const size_t before = contexts.size();
+    clock.advance(5);
+    feeder->feedPerEpoch(GNSS::PerEpochData{});
+    EXPECT_EQ(contexts.size(), before);
+    clock.advance(2);
+    feeder->feedPerEpoch(GNSS::PerEpochData{});
+    EXPECT_EQ(contexts.size(), before + 1);
+}
+
+} // namespace
