@@ -105,6 +105,42 @@ TEST_F(SwimDataStore, QueuedLapsBehindTheHistoryAreDropped) {
     EXPECT_EQ(written[1].entryType, QJSwimEntry::kSessionStart);
 }
 
+TEST_F(SwimDataStore, QueuedLapsAheadOfTheHistoryAreWrittenAsOneRecord) {
+    QJSwimEntry before; // the previous session ended after two laps
+    before.uuid = uuid(7);
+    before.totalLaps = 2;
+    before.distance = 50;
+    before.numberOfStrokes = 40;
+    before.entryType = QJSwimEntry::kLapKind0;
+    before.endTime = fClock.absoluteTime() - 3600;
+    fStore->history().insertEntries({before});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const double sessionStart = fClock.absoluteTime();
+    startPool(0, 1, 30);
+    fStore->addLap(lap(100, 115), 131); // queued as lap 3
+    fStore->addLap(lap(115, 130), 131); // lap 4
+    // The history is emptied while the laps wait, so the stored record counts no lap: the first queued
+    // lap is three laps ahead and stands for all three lengths.
+    fStore->history().deleteAllRecordsUL();
+    fClock.advance(60);
+    fStore->updatePoolLength(uuid(1), QJSwimDataStore::kLocationPool, 25.0);
+    EXPECT_FALSE(log.contains("Unexpected lap counts"));
+    const std::vector<QJSwimEntry> written = stored();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[0].entryType, QJSwimEntry::kSessionStart);
+    const QJSwimEntry merged = written[1];
+    EXPECT_EQ(merged.totalLaps, 3);
+    EXPECT_EQ(merged.distance, 75.0);
+    EXPECT_EQ(merged.startTime, sessionStart);
+    EXPECT_EQ(merged.poolLength, 25.0);
+    EXPECT_EQ(merged.numberOfStrokes, 55);
+    EXPECT_EQ(merged.uuid, uuid(1));
+    const QJSwimEntry next = written[2];
+    EXPECT_EQ(next.totalLaps, 4);
+    EXPECT_EQ(next.distance, 100.0);
+    EXPECT_EQ(next.numberOfStrokes, 70);
+}
+
 TEST_F(SwimDataStore, LocationChangesAndBadLengthsAreRefused) {
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     startPool(25);
