@@ -271,7 +271,52 @@ bool QJSwimStrokeCounter::CellIndex::apartFromIndexed(const Vec3& d, float x) {
     return true;
 }
 
-QJSwimStrokeCounter::QJSwimStrokeCounter() : fWindowLimit(kWindowCurvature), fPeakLimit(kPeakCurvature) {}
+namespace {
+float toleranceRadians(float degrees) {
+    return float(degrees * kPi / 180.0);
+}
+
+// For x in [-1, 1] the single-precision arc cosine is within 1 ulp (under 5e-7) of acos(x), whose slope is
+// at least 1 in magnitude: x more than 1e-5 above cos(t) has an angle below t - 1e-5, x more than 1e-5
+// below it one above t + 1e-5, whatever the rounding. Between them the arc cosine decides.
+constexpr double kAngleMargin = 1e-5;
+} // namespace
+
+QJSwimStrokeCounter::QJSwimStrokeCounter()
+    : fWindowLimit(kWindowCurvature), fPeakLimit(kPeakCurvature),
+      fAngleLimits{AngleLimit(toleranceRadians(120)), AngleLimit(toleranceRadians(135)),
+                   AngleLimit(toleranceRadians(150))} {}
+
+QJSwimStrokeCounter::AngleLimit::AngleLimit(float tolerance)
+    : fTolerance(tolerance), fLow(std::cos(double(tolerance)) - kAngleMargin),
+      fHigh(std::cos(double(tolerance)) + kAngleMargin), fDirect(!(tolerance > 1e-3f && tolerance < 3.14f)) {}
+
+bool QJSwimStrokeCounter::AngleLimit::belowDirect(float x, float tolerance) {
+    float angle = std::fabs(std::acos(x));
+    if (std::isnan(angle))
+        angle = 0;
+    return angle < tolerance;
+}
+
+bool QJSwimStrokeCounter::AngleLimit::below(float x) const {
+    if (fDirect)
+        return belowDirect(x, fTolerance);
+    if (!(x >= -1.0f && x <= 1.0f)) // no angle (NaN): counted as 0, below any positive tolerance
+        return true;
+    if (double(x) > fHigh)
+        return true;
+    if (double(x) < fLow)
+        return false;
+    return belowDirect(x, fTolerance);
+}
+
+bool QJSwimStrokeCounter::angleBelow(float x, float degrees) const {
+    if (!fDirectChecks)
+        for (const AngleLimit& limit : fAngleLimits)
+            if (limit.tolerance() == toleranceRadians(degrees))
+                return limit.below(x);
+    return AngleLimit::belowDirect(x, toleranceRadians(degrees));
+}
 
 bool QJSwimStrokeCounter::curvatureAbove(const CurvatureLimit& limit, float threshold, const Vec3& p,
                                          const Vec3& q, const Vec3& r) const {
@@ -525,7 +570,6 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float degrees) {
         peaks.popFront();
     if (degrees < 0)
         return false;
-    const float tolerance = float(degrees * kPi / 180.0);
     const float scale = peakScale(sense);
     const float inverse = scale > 0 ? 1.0f / scale : 1.0f;
     const Vec3& newest = fProjected[2].direction;
@@ -547,13 +591,10 @@ bool QJSwimStrokeCounter::findPeak(int sense, double t, float degrees) {
         // The angle is pure: taken only where the other two conditions hold.
         if (t - last.time < 3.0 && wrongWay) {
             const Vec3 m = scaled(peaks.sums, 1.0f / divisor);
-            float angle = std::fabs(std::acos(dot(unit(sub(newest, m)), unit(sub(last.direction, m)))));
-            if (std::isnan(angle))
-                angle = 0;
-            if (angle < tolerance)
+            if (angleBelow(dot(unit(sub(newest, m)), unit(sub(last.direction, m))), degrees))
                 return false;
         }
-        if (!apart(scaled(newest, inverse), scaled(last.direction, inverse), kPeakApart))
+        if (!apart(a, scaled(last.direction, inverse), kPeakApart))
             return false;
     }
     peaks.push(fProjected[2]);

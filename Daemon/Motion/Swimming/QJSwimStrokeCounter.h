@@ -67,6 +67,22 @@ public:
         double fBelow, fAbove; // products under fBelow do not exceed, over fAbove do
     };
 
+    // Decides |acos(x)| < tolerance as the peak check takes it (single precision; a NaN angle counts as 0)
+    // by comparing x with the cosine of the tolerance: only within 1e-5 of it is the arc cosine taken.
+    class AngleLimit {
+    public:
+        explicit AngleLimit(float tolerance);
+        bool below(float x) const;
+        // The comparison itself.
+        static bool belowDirect(float x, float tolerance);
+        float tolerance() const { return fTolerance; }
+
+    private:
+        float fTolerance;
+        double fLow, fHigh; // x under fLow: not below; over fHigh: below
+        bool fDirect;       // a tolerance outside (0, pi): always the comparison itself
+    };
+
 private:
     struct SummedQueue {
         JXQueue<VectorSample, kQueueLength> samples;
@@ -113,6 +129,7 @@ private:
     void computeAxis(double d);
     void computeProjection();
     bool findPeak(int sense, double t, float degrees);
+    bool angleBelow(float x, float degrees) const;
     int32_t nextSenseState() const;
     bool crossingCheck(int sense);
     bool curvatureAbove(const CurvatureLimit& limit, float threshold, const Vec3& p, const Vec3& q,
@@ -127,6 +144,8 @@ private:
     CellIndex fWindowCells;
     bool fDirectChecks = false;
     CurvatureLimit fWindowLimit, fPeakLimit;
+    // The peak check's three tolerances (120, 135 and 150 degrees).
+    std::array<AngleLimit, 3> fAngleLimits;
     double fAxisTime = 0;
     Vec3 fAxis{};
     std::array<std::array<float, 3>, 3> fProjection{};

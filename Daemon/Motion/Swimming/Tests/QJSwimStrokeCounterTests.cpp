@@ -169,6 +169,53 @@ TEST(QJSwimStrokeCounterTest, CurvatureLimitMatchesLogarithms) {
     }
 }
 
+// The peak check's angle decision by the cosine against the arc cosine itself: values within rounding of
+// the three tolerances' cosines, anywhere in [-1, 1], just outside it and not finite, for the tolerances
+// the counter uses and random ones.
+TEST(QJSwimStrokeCounterTest, AngleLimitMatchesArcCosine) {
+    using Limit = QJSwimStrokeCounter::AngleLimit;
+    std::mt19937 random(1190);
+    std::uniform_real_distribution<double> unitInterval(0, 1);
+    const double kPiDouble = 3.14159265358979323846;
+    std::vector<float> tolerances;
+    for (double degrees : {120.0, 135.0, 150.0})
+        tolerances.push_back(float(float(degrees) * kPiDouble / 180.0));
+    for (int i = 0; i < 20; ++i)
+        tolerances.push_back(float(kPiDouble * unitInterval(random)));
+    for (float t : {0.0f, -1.0f, 3.1415927f, 4.0f, 1e-4f})
+        tolerances.push_back(t);
+    const float special[] = {NAN, INFINITY, -INFINITY, 1.0f, -1.0f, std::nextafter(1.0f, 2.0f),
+                             std::nextafter(-1.0f, -2.0f), 0.0f, -0.0f, 1e-30f};
+    for (const float t : tolerances) {
+        const Limit limit(t);
+        int below = 0, checked = 0;
+        const float c = float(std::cos(double(t)));
+        for (int i = 0; i < 20000; ++i) {
+            float x;
+            const int kind = i % 4;
+            if (kind == 0) { // within a few ulp of the cosine
+                x = c;
+                for (int k = int(random() % 64) - 32; k != 0; k += k > 0 ? -1 : 1)
+                    x = std::nextafter(x, k > 0 ? 2.0f : -2.0f);
+            } else if (kind == 1) { // within the margin
+                x = float(std::cos(double(t)) + 2e-5 * (unitInterval(random) - 0.5));
+            } else if (kind == 2) {
+                x = float(2 * unitInterval(random) - 1);
+            } else {
+                x = special[random() % 10];
+            }
+            const bool direct = Limit::belowDirect(x, t);
+            ASSERT_EQ(limit.below(x), direct) << t << " " << x;
+            below += direct ? 1 : 0;
+            ++checked;
+        }
+        if (t > 0.01f && t < 3.1f) { // the values straddle the tolerance
+            EXPECT_GT(below, checked / 20) << t;
+            EXPECT_LT(below, checked - checked / 20) << t;
+        }
+    }
+}
+
 } // namespace
 
 // The running peak-length sums and the window's cell index against scanning every entry, over a random
