@@ -197,7 +197,7 @@ Result submit(mtx::MTXServerConnection* connection, mtx::MetricId identifier,
 
 namespace {
 std::mutex gObserverMutex;
-// The one observer of a record kind that has no companion kinds.
+// The one observer of a record kind (the micro-location learning event, which is only logged).
 template <class Record> std::function<void(const Record&)>& singleObserver() {
     static auto* observer = new std::function<void(const Record&)>;
     return *observer;
@@ -218,29 +218,7 @@ template <class Record> void tellSingleObserver(const Record& record) {
     if (observer)
         observer(record);
 }
-
-QJDaemonStats::BeaconMetricObserver& beaconObserver() {
-    static auto* observer = new QJDaemonStats::BeaconMetricObserver;
-    return *observer;
-}
-
-template <class Record>
-void tellBeaconObserver(std::function<void(const Record&)> QJDaemonStats::BeaconMetricObserver::*member,
-                        const Record& record) {
-    std::function<void(const Record&)> observer;
-    {
-        std::lock_guard<std::mutex> lock(gObserverMutex);
-        observer = beaconObserver().*member;
-    }
-    if (observer)
-        observer(record);
-}
 } // namespace
-
-void QJDaemonStats::setBeaconMetricObserver(BeaconMetricObserver observer) {
-    std::lock_guard<std::mutex> lock(gObserverMutex);
-    beaconObserver() = std::move(observer);
-}
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session) {
     QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,"
@@ -400,7 +378,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorSession&
                 unsigned(session.addedConservative), unsigned(session.removedRegions),
                 unsigned(session.removedWildCarded), unsigned(session.removedEntryState),
                 unsigned(session.removedConservative));
-    tellBeaconObserver(&BeaconMetricObserver::session, session);
     mtx::metrics::LocationBeaconMonitorSession message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(session.timestamp));
     message.set_bundleid(session.bundleId);
@@ -427,7 +404,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconMonitorTrigger&
                 trigger.onBehalfBundleId.c_str(), unsigned(uint8_t(trigger.eventType)),
                 unsigned(trigger.regionMask), unsigned(trigger.monitoredRegionsClient),
                 unsigned(trigger.monitoredZonesDevice));
-    tellBeaconObserver(&BeaconMetricObserver::trigger, trigger);
     mtx::metrics::LocationBeaconMonitorTrigger message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(trigger.timestamp));
     message.set_bundleid(trigger.bundleId);
@@ -480,18 +456,12 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metr
     submitMetric(session);
 }
 
-void QJDaemonStats::setEmergencySessionMetricObserver(
-    std::function<void(const QJDaemonStats_Type::LocationEmergencySession&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySession& s) {
     const double rounded = QJDaemonStatsSubmit::twoHourRounded(s.metric.timestamp);
     QJ_LEGACY_DEBUG(
         "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.bundleId,%{public}s,mcc,%{public}03d,"
         "mnc,%{public}03d,achievedAccuracy,%{public}.3f,ttff,%{public}.2f,",
         int(s.metric.valid), rounded, s.metric.bundleId.c_str(), s.mcc, s.mnc, s.achievedAccuracy, s.ttff);
-    tellSingleObserver(s);
     mtx::metrics::LocationEmergencySession message;
     message.set_timestamp(QJDaemonStatsSubmit::msTime(rounded));
     message.set_bundleid(s.metric.bundleId);
@@ -500,11 +470,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySess
     message.set_achievedaccuracy(QJDaemonStatsSubmit::truncated(s.achievedAccuracy));
     message.set_ttff(QJDaemonStatsSubmit::truncated(s.ttff));
     QJDaemonStatsSubmit::submit(fConnection.get(), 0xa000b, message);
-}
-
-void QJDaemonStats::setEmergencySessionStatisticsObserver(
-    std::function<void(const QJDaemonStats_Type::LocationEmergencySessionStatistics&)> observer) {
-    setSingleObserver(std::move(observer));
 }
 
 // The coordinates are coarsened before they come here, and still private in the log.
@@ -575,7 +540,6 @@ using QJDaemonStatsSubmit::wholeSeconds;
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
     logEmergencySessionStatistics(s);
-    tellSingleObserver(s);
     using Message = mtx::metrics::LocationEmergencySessionStatistics;
     Message message;
     message.set_bundleid(s.bundleId);
@@ -656,11 +620,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySess
         QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0, "#mtx could not submit metric container\n");
 }
 
-void QJDaemonStats::setPhoneNumberAvailabilityObserver(
-    std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer) {
-    setSingleObserver(std::move(observer));
-}
-
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAvailability& a) {
     using Message = mtx::metrics::LocationPhoneNumberAvailability;
     if (PVLogTypeEnabled(emergencyLog(), kPVLogTypeDefault))
@@ -674,7 +633,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationPhoneNumberAv
             "", a.valid, QJDaemonStatsSubmit::twoHourRounded(a.timestamp), a.bundleId.c_str(),
             QJDaemonStats_Type::phoneNumberAvailabilityStatusName(a.phoneNumberAvailability),
             a.timeSinceProvisioning, a.timeWithoutNativeNumber, int(a.isEEDEnabledCarrier), a.nInstance);
-    tellSingleObserver(a);
     Message message;
     message.set_bundleid(a.bundleId);
     // A status outside the message's list is never sent: the field stays unset.

@@ -46,8 +46,8 @@ public:
     // Absent when the metrics service could not be reached: then nothing is ever submitted.
     mtx::MTXServerConnection* connection() const { return fConnection.get(); }
 
-    // Each record is logged, converted to its message and submitted (observers, where installed, see the
-    // record too). Any thread.
+    // Each record is logged, converted to its message and submitted; tests read the submitted messages
+    // from the metrics service's journal. Any thread.
     void submitMetric(const QJDaemonStats_Type::LocationUpdateSession& session);
     void submitMetric(const QJDaemonStats_Type::LocationVisibilityAssertion& assertion);
     void submitMetric(const QJDaemonStats_Type::LocationMonitorSession& session);
@@ -80,6 +80,8 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionTrigger& metric);
     // Sent from watches only; elsewhere only logged.
     void submitMetric(const QJDaemonStats_Type::MotionElevationAllDay& elevation);
+    void submitMetric(const QJDaemonStats_Type::MotionDropDetection& drop);
+    void submitMetric(const QJDaemonStats_Type::MotionPressureTemperatureAllDay& temperatures);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
     // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.
@@ -89,18 +91,8 @@ public:
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
-    struct BeaconMetricObserver {
-        std::function<void(const QJDaemonStats_Type::BeaconMonitorSession&)> session;
-        std::function<void(const QJDaemonStats_Type::BeaconMonitorTrigger&)> trigger;
-    };
-    // Tests watch the submitted records through this; an empty observer removes it.
-    static void setBeaconMetricObserver(BeaconMetricObserver observer);
-    static void setEmergencySessionMetricObserver(
-        std::function<void(const QJDaemonStats_Type::LocationEmergencySession&)> observer);
-    static void setEmergencySessionStatisticsObserver(
-        std::function<void(const QJDaemonStats_Type::LocationEmergencySessionStatistics&)> observer);
-    static void setPhoneNumberAvailabilityObserver(
-        std::function<void(const QJDaemonStats_Type::LocationPhoneNumberAvailability&)> observer);
+    // Tests watch the learning events through this (they are logged, not submitted); an empty observer
+    // removes it.
     static void setMicroLocationLearningMetricObserver(
         std::function<void(const QJDaemonStats_Type::MicroLocationModelLearning&)> observer);
 

@@ -1,4 +1,4 @@
-// The compass-session and gesture (motion trigger) records of the hub.
+// The compass-session, gesture (motion trigger), elevation, drop and pressure-temperature records of the hub.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJDaemonStatsSubmit.h"
 
@@ -187,4 +187,41 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionElevationAllDay
     }
     if (!fConnection->SubmitMetric(container))
         QJ_LEGACY_FAULT("could not submit MotionElevationAllDay container");
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionDropDetection& r) {
+    QJ_LEGACY_DEBUG("metric.valid,%{public}d,metric.timestamp,%{public}.3f,roll,%{public}20.20f,pitch,"
+                    "%{public}20.20f,yaw,%{public}20.20f,dropDuration,%{public}20.20f",
+                    int(r.valid), r.timestamp, double(r.roll), double(r.pitch), double(r.yaw), r.dropDuration);
+    if (!fConnection)
+        return;
+    mtx::metrics::MotionDropDetection message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(r.timestamp));
+    message.set_roll(r.roll);
+    message.set_pitch(r.pitch);
+    message.set_yaw(r.yaw);
+    message.set_dropduration(QJDaemonStatsSubmit::milliseconds(r.dropDuration));
+    QJDaemonStatsSubmit::submit(fConnection.get(), 0xa000e, message);
+}
+
+void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionPressureTemperatureAllDay& r) {
+    QJ_LEGACY_DEBUG("Submitting pressure temperature metrics");
+    if (!fConnection)
+        return;
+    mtx::metrics::MotionPressureTemperature message;
+    message.set_timestamp(QJDaemonStatsSubmit::msTime(r.timestamp));
+    google::protobuf::RepeatedField<int32_t>* lists[5] = {
+        message.mutable_histogram1(), message.mutable_histogram2(), message.mutable_histogram3(),
+        message.mutable_histogram4(), message.mutable_histogram5()};
+    for (int i = 0; i < 5; ++i)
+        lists[i]->Add(r.histograms[i].begin(), r.histograms[i].end());
+    message.set_maxtemperature(r.maximumTemperature);
+    message.set_mintemperature(r.minimumTemperature);
+    mtx::MetricContainer* container = QJDaemonStatsSubmit::prepare(0xa002d, message);
+    if (!container) {
+        QJ_LEGACY_DEFAULT("#Warning could not create container");
+        return;
+    }
+    if (!fConnection->SubmitMetric(container))
+        QJ_LEGACY_FAULT("could not submit MotionPressureTemperature container");
 }

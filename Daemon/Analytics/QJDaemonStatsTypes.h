@@ -407,6 +407,27 @@ struct MotionElevationAllDay {
         weatherRateBins, sessionWeatherRateBins;
 };
 
+// One drop the motion coprocessor timed (the coprocessor reports only the duration: roll, pitch and yaw
+// stay 0).
+struct MotionDropDetection {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    float roll = 0, pitch = 0, yaw = 0;
+    double dropDuration = 0; // seconds
+};
+
+// A period of the pressure sensor's temperatures (the coprocessor interface fills it every 33750
+// step-count reports): five histograms of 23 counts, the highest and lowest temperature in tenths of a
+// degree.
+struct MotionPressureTemperatureAllDay {
+    bool valid = false;
+    double timestamp = -1;
+    std::string bundleId;
+    std::vector<int32_t> histograms[5];
+    int32_t maximumTemperature = 0, minimumTemperature = 0; // signed: below 0 degrees is negative
+};
+
 // One micro-location learning run, as the analytics event "com.veltrix.MicroLocation.ModelLearning": its
 // dictionary of numbers, booleans and texts by key (the learner fills it, docs/MicroLocation.md).
 struct MicroLocationModelLearning {

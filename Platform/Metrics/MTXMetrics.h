@@ -85,6 +85,16 @@ struct JournalEntry {
 // The submitted containers since the last reset (at most the last 512), oldest first.
 std::vector<JournalEntry> journal();
 std::vector<JournalEntry> journalFor(MetricId identifier);
+// The messages of identifier's entries as Message (the generated class of that identifier's message;
+// the caller includes MTXMetrics.pb.h), oldest first.
+template <class Message> std::vector<Message> messagesFor(MetricId identifier) {
+    std::vector<Message> out;
+    for (const JournalEntry& entry : journalFor(identifier)) {
+        out.emplace_back();
+        out.back().CopyFrom(*entry.message);
+    }
+    return out;
+}
 // Forgets the journal and the failure switches (registered callbacks stay with their connections).
 void reset();
 void setConnectionFails(bool fails);

@@ -1,4 +1,4 @@
-// The emergency records of the metrics hub: each reaches its observer whole, its log line names it, and
+// The emergency records of the metrics hub: each reaches the metrics journal, its log line names it, and
 // the statistics' coordinates stay private.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Platform/Metrics/MTXMetrics.h"
@@ -9,19 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 
 namespace T = QJDaemonStats_Type;
 
-TEST(DaemonStatsEmergencyTest, EachRecordReachesItsObserverAndTheLog) {
+TEST(DaemonStatsEmergencyTest, EachRecordReachesTheJournalAndTheLog) {
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::optional<T::LocationEmergencySession> session;
-    std::optional<T::LocationEmergencySessionStatistics> statistics;
-    std::optional<T::LocationPhoneNumberAvailability> availability;
-    QJDaemonStats::setEmergencySessionMetricObserver([&](const auto& r) { session = r; });
-    QJDaemonStats::setEmergencySessionStatisticsObserver([&](const auto& r) { statistics = r; });
-    QJDaemonStats::setPhoneNumberAvailabilityObserver([&](const auto& r) { availability = r; });
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 
     T::LocationEmergencySession s;
     s.metric.valid = true;
@@ -42,15 +37,19 @@ TEST(DaemonStatsEmergencyTest, EachRecordReachesItsObserverAndTheLog) {
     a.timeSinceProvisioning = 3;
     QJDaemonStats::instance().submitMetric(a);
 
-    QJDaemonStats::setEmergencySessionMetricObserver(nullptr);
-    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
-    QJDaemonStats::setPhoneNumberAvailabilityObserver(nullptr);
-
-    ASSERT_TRUE(session && statistics && availability);
-    EXPECT_EQ(session->mnc, 26);
-    EXPECT_EQ(statistics->errorCode, 16);
-    EXPECT_EQ(statistics->orbitFileAge, 77u);
-    EXPECT_EQ(availability->timeSinceProvisioning, 3);
+    const auto sessions = mtx::testing::messagesFor<mtx::metrics::LocationEmergencySession>(0xa000b);
+    const auto statistics =
+        mtx::testing::messagesFor<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025);
+    const auto availability = mtx::testing::messagesFor<mtx::metrics::LocationPhoneNumberAvailability>(0xa002f);
+    ASSERT_EQ(sessions.size(), 1u);
+    ASSERT_EQ(statistics.size(), 1u);
+    ASSERT_EQ(availability.size(), 1u);
+    EXPECT_EQ(sessions[0].mnc(), 26);
+    EXPECT_EQ(statistics[0].errorcode(), mtx::metrics::LocationEmergencySessionStatistics::kConnGenericFail);
+    EXPECT_EQ(statistics[0].orbitfileage(), 77u);
+    EXPECT_EQ(availability[0].timesinceprovisioning(), 3);
+    EXPECT_EQ(availability[0].phonenumberavailability(),
+              mtx::metrics::LocationPhoneNumberAvailability::kCompanionNumberOnly);
     EXPECT_TRUE(log.contains("mcc,001,mnc,026,achievedAccuracy,-1.000,ttff,4.50,"));
     EXPECT_TRUE(log.contains("#mtxreport LocationEmergencySessionStatistics part 1"));
     EXPECT_TRUE(log.contains("#mtxreport LocationEmergencySessionStatistics part 2"));
@@ -59,6 +58,8 @@ TEST(DaemonStatsEmergencyTest, EachRecordReachesItsObserverAndTheLog) {
         EXPECT_EQ(line.find("12.34"), std::string::npos) << line;
         EXPECT_EQ(line.find("98.76"), std::string::npos) << line;
     }
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 }
 
 TEST(DaemonStatsEmergencyTest, PhoneNumberStatusNames) {

@@ -1,5 +1,5 @@
-// The GNSS, compass, gesture, fitness-session and baseband emergency records of the hub, read back from
-// the metrics service's journal.
+// The GNSS, compass, gesture, drop, pressure-temperature, fitness-session and baseband emergency records
+// of the hub, read back from the metrics service's journal.
 #include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
 #include "Daemon/Analytics/QJGnssSessionStatistics.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
@@ -417,6 +417,40 @@ TEST_F(DaemonStatsTest, HarvesterRecordsIntervalsAndUploadAttempts) {
     hub.submitMetric(sub);
     EXPECT_FALSE(
         lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c).has_subharvesteridentifier());
+}
+
+TEST_F(DaemonStatsTest, ADropAndAPressureTemperaturePeriod) {
+    TestHub hub;
+    T::MotionDropDetection drop;
+    drop.valid = true;
+    drop.timestamp = 1.5;
+    drop.dropDuration = double(12500.0f / 1000000.0f); // as the coprocessor's report gives it
+    hub.submitMetric(drop);
+    const auto sentDrop = lastMessage<mtx::metrics::MotionDropDetection>(0xa000e);
+    EXPECT_EQ(sentDrop.dropduration(), 12u) << "0.0125 s is 12 ms";
+    EXPECT_EQ(sentDrop.timestamp(), 978307201500u);
+    EXPECT_EQ(sentDrop.roll(), 0.0f);
+    EXPECT_TRUE(log.contains("roll,0.00000000000000000000,pitch,"));
+
+    T::MotionPressureTemperatureAllDay period;
+    period.timestamp = 10;
+    for (int i = 0; i < 5; ++i)
+        period.histograms[i].assign(23, i);
+    period.histograms[4][22] = 77;
+    period.maximumTemperature = 312;
+    period.minimumTemperature = -45; // below 0 degrees
+    hub.submitMetric(period);
+    const auto sent = lastMessage<mtx::metrics::MotionPressureTemperature>(0xa002d);
+    ASSERT_EQ(sent.histogram1_size(), 23);
+    EXPECT_EQ(sent.histogram3(0), 2);
+    EXPECT_EQ(sent.histogram5(22), 77);
+    EXPECT_EQ(sent.maxtemperature(), 312);
+    EXPECT_EQ(sent.mintemperature(), -45);
+    EXPECT_TRUE(log.contains("Submitting pressure temperature metrics"));
+    mtx::testing::setSubmitFails(true);
+    hub.submitMetric(period);
+    EXPECT_TRUE(log.contains("could not submit MotionPressureTemperature container"));
+    mtx::testing::setSubmitFails(false);
 }
 
 } // namespace

@@ -328,6 +328,7 @@ public:
 
     // ---- switch, reset, restrictions, bundles (QJClientManagerRestrictions.cpp) ----
     void checkLocationServicesEnabledState(bool sendToPairedDevice);
+    void submitLocationServicesStateMetric(bool enabled, int32_t event) const;
     void setLocationServicesEnabledFromSync(uint32_t state);
     void resetClients();
     void receiveResetNotification();

@@ -2,6 +2,7 @@
 // all authorizations, the location bundles of the two bundle directories, the restrictions (carrier and
 // parental controls), and the reduced-accuracy copies of locations.
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -15,6 +16,7 @@
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 
@@ -91,6 +93,18 @@ int QJClientManager::readLocationServicesState() const {
     return state;
 }
 
+// The switch's record: event 0 switched off or unavailable, 1 switched on, 2 reset; the subject is the
+// last location-settings event source.
+void QJClientManager::submitLocationServicesStateMetric(bool enabled, int32_t event) const {
+    QJDaemonStats_Type::LocationServicesState metric;
+    metric.valid = true;
+    metric.timestamp = PVAbsoluteTimeGetCurrent();
+    metric.bundleId = fLastLocationSettingsEventSource;
+    metric.enabled = enabled;
+    metric.event = event;
+    QJDaemonStats::instance().submitMetric(metric);
+}
+
 void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice) {
     MutexLock lock(QJNotifier::mutex());
     const int status = readLocationServicesState();
@@ -120,9 +134,7 @@ void QJClientManager::checkLocationServicesEnabledState(bool sendToPairedDevice)
         checkRegionsStopped();
         checkRangeStopped();
     });
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "location services state metric: enabled %d, event %d, source %{public}s", int(status == 1),
-                  status == 1 ? 1 : 0, fLastLocationSettingsEventSource.c_str());
+    submitLocationServicesStateMetric(status == 1, status == 1 ? 1 : 0);
     postNamedNotification("com.veltrix.vantaged.authorization");
 }
 
@@ -155,9 +167,7 @@ void QJClientManager::resetClients() {
     postNamedNotification("com.veltrix.vantaged.appreset");
     scheduleAppStatusEvent();
     sendAppStatusNotification();
-    PVLOG_DEFAULT(QJClientManagerLog(),
-                  "location services state metric: enabled 0, event 2, source %{public}s",
-                  fLastLocationSettingsEventSource.c_str());
+    submitLocationServicesStateMetric(false, 2);
 }
 
 void QJClientManager::receiveResetNotification() {

@@ -3,6 +3,7 @@
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Core/PVString.h"
@@ -424,4 +425,10 @@ void QJJuniper::visitSensorRateData(const JXMotionCoprocessorReply::SensorRateDa
 void QJJuniper::visitDropDuration(const JXMotionCoprocessorReply::DropDuration* r) {
     const float seconds = float(r->reader().u32(1)) / 1000000.0f;
     PVLOG_DEFAULT(juniperLog(), "dropDuration,%f", double(seconds));
+    QJDaemonStats_Type::MotionDropDetection metric;
+    metric.valid = true;
+    metric.timestamp = PVAbsoluteTimeGetCurrent();
+    metric.bundleId = "com.veltrix.vantaged";
+    metric.dropDuration = double(seconds);
+    QJDaemonStats::instance().submitMetric(metric);
 }

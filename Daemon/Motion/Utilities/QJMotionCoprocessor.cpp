@@ -2,6 +2,7 @@
 // entry with its time conversion and buffered delivery, and the visitors of the common reports.
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -1464,6 +1465,14 @@ void QJMotionCoprocessor::visitStepCountUpdate(const JXMotionCoprocessorReply::S
             ++fSubmittedTemperatureMetrics;
             PVLOG_DEFAULT(hubLog(), "Submitting pressure temperature statistics,max,%d,min,%d,time,%f",
                           int(metric->maximumTenths), int(metric->minimumTenths), metric->wallTime);
+            QJDaemonStats_Type::MotionPressureTemperatureAllDay record;
+            record.valid = true;
+            record.timestamp = metric->wallTime;
+            for (size_t i = 0; i < metric->histograms.size(); ++i)
+                record.histograms[i].assign(metric->histograms[i].begin(), metric->histograms[i].end());
+            record.maximumTemperature = metric->maximumTenths;
+            record.minimumTemperature = metric->minimumTenths;
+            QJDaemonStats::instance().submitMetric(record);
         }
     const uint16_t flightFlags = in.u16(49);
     const bool wet = (flightFlags & 0x1000) != 0;

@@ -4,6 +4,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Apps/Tests/PVAppTestSupport.h"
@@ -11,6 +12,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
@@ -210,12 +213,20 @@ protected:
     void SetUp() override {
         ClientManagerFixture::SetUp();
         QJDaemonStatusAdapter::registerServiceClass();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
     }
     void TearDown() override {
         for (QJConnection* connection : fPeers)
             onQueue(fPeerQueue, [connection] { connection->deferredDelete(); });
         pvtest::drain();
         ClientManagerFixture::TearDown();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
+    }
+    // The switch records the hub submitted, oldest first.
+    static std::vector<mtx::metrics::LocationServicesState> switchMetrics() {
+        return mtx::testing::messagesFor<mtx::metrics::LocationServicesState>(0xa0001);
     }
     void connect() {
         QJConnection* peer = nullptr;
@@ -264,6 +275,7 @@ TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKin
     pvtest::drain();
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 2u);
     EXPECT_TRUE(heard.items.empty());
+    EXPECT_TRUE(switchMetrics().empty()) << "an unchanged switch reports nothing";
 
     PVPreferences::setValue("LocationServicesEnabledIn8.0", PVBoolean::create(false), "com.veltrix.vantaged",
                             "mobile"); // the write posts "com.veltrix.vantaged/Prefs"
@@ -271,6 +283,11 @@ TEST_F(ClientManagerSwitch, TurningTheSwitchOffDisconnectsEveryClientAndPostsKin
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 0u);
     EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{4, 0}}));
     EXPECT_TRUE(log.contains("GPS_NETWORK: currentStatus(0) isGpsControlledByNetwork(0)"));
+    const auto metrics = switchMetrics();
+    ASSERT_EQ(metrics.size(), 1u);
+    EXPECT_FALSE(metrics[0].enabled());
+    EXPECT_EQ(metrics[0].event(), 0);
+    EXPECT_GT(metrics[0].timestamp(), 978307200000u);
     onSilo([&] { listener.reset(); });
 }
 
@@ -347,6 +364,10 @@ TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredByTheirResolvedPathWhenT
     });
     EXPECT_FALSE(record("com.example.x", out));
     EXPECT_TRUE(record(Name::fromBundlePath(direct).key(), out));
+    const auto metrics = switchMetrics();
+    ASSERT_EQ(metrics.size(), 1u) << "the reset's record";
+    EXPECT_FALSE(metrics[0].enabled());
+    EXPECT_EQ(metrics[0].event(), 2);
     EXPECT_EQ(PVTransaction::count("QJClientManager.privacyReset"), 1u);
     clock.advance(301);
     pvtest::drain();

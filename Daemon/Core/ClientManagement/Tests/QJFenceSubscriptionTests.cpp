@@ -6,12 +6,15 @@
 #include "Daemon/Core/Fence/QJBTLEFenceManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -235,15 +238,13 @@ protected:
     }
     void SetUp() override {
         gCalls = &calls;
+        // A phone: a watch never sends the beacon records.
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        QJDaemonStats::resetInstanceForTesting();
         mtx::testing::reset();
-        QJDaemonStats::setBeaconMetricObserver({[this](const QJDaemonStats_Type::BeaconMonitorSession& s) {
-                                                    std::lock_guard<std::mutex> g(metrics);
-                                                    beaconSessions.push_back(s);
-                                                },
-                                                [this](const QJDaemonStats_Type::BeaconMonitorTrigger& t) {
-                                                    std::lock_guard<std::mutex> g(metrics);
-                                                    beaconTriggers.push_back(t);
-                                                }});
     }
     void TearDown() override {
         onSilo([&] { subscription.reset(); });
@@ -251,8 +252,9 @@ protected:
         for (const char* name : {"QJFenceManager", "QJBTLEFenceManager"})
             vendor->retireServiceWithName(name);
         pvtest::drain();
+        QJDaemonStats::resetInstanceForTesting();
         mtx::testing::reset();
-        QJDaemonStats::setBeaconMetricObserver({});
+        QJPlatformInfo::resetCachesForTesting();
         gCalls = nullptr;
     }
     void make() {
@@ -328,9 +330,9 @@ protected:
         pvtest::drain();
     }
 
+    pvtest::TemporaryRoot root;
     Calls calls;
     RecordingSession session;
-    std::mutex metrics;
     // The location monitoring records the hub submitted, oldest first.
     template <class Message> static std::vector<Message> submitted(mtx::MetricId identifier) {
         std::vector<Message> out;
@@ -340,8 +342,6 @@ protected:
         }
         return out;
     }
-    std::vector<QJDaemonStats_Type::BeaconMonitorSession> beaconSessions;
-    std::vector<QJDaemonStats_Type::BeaconMonitorTrigger> beaconTriggers;
     pvtest::LogCapture log;
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJFenceSubscriptionTestSilo");
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
@@ -576,13 +576,12 @@ TEST_F(FenceSubscriptionTest, MetricsSessions) {
     EXPECT_EQ(subscription->beaconMonitorSession().onBehalfBundleId, "com.example.a");
     EXPECT_EQ(subscription->beaconMonitorSession().addedRegions, 1);
     monitor(true, beacon("com.example.b"));
-    {
-        std::lock_guard<std::mutex> g(metrics);
-        ASSERT_EQ(beaconSessions.size(), 1u) << "another on-behalf bundle ends the open session";
-        EXPECT_EQ(beaconSessions[0].onBehalfBundleId, "com.example.a");
-        EXPECT_EQ(beaconSessions[0].addedConservative, 1);
-        EXPECT_EQ(beaconSessions[0].addedWildCarded, 0) << "the minor is defined";
-    }
+    const auto beaconSessions = submitted<mtx::metrics::LocationBeaconMonitorSession>(0xa0026);
+    ASSERT_EQ(beaconSessions.size(), 1u) << "another on-behalf bundle ends the open session";
+    EXPECT_EQ(beaconSessions[0].onbehalfbundleid(), "com.example.a");
+    EXPECT_EQ(beaconSessions[0].addedregions(), 1u);
+    EXPECT_EQ(beaconSessions[0].addedconservative(), 1u);
+    EXPECT_EQ(beaconSessions[0].addedwildcarded(), 0u) << "the minor is defined";
     EXPECT_EQ(subscription->beaconMonitorSession().onBehalfBundleId, "com.example.b");
 
     // An entry submits the location session; the trigger follows once the context is in.
@@ -750,15 +749,15 @@ TEST_F(FenceSubscriptionTest, BeaconNotificationsBecomeMessages) {
     data.region.bundleIdentifier = "com.example.other";
     beaconNotification(QJBTLEFenceManager_Type::kNotificationRegionState, data);
     EXPECT_TRUE(session.sent.empty());
-    std::lock_guard<std::mutex> g(metrics);
+    const auto beaconTriggers = submitted<mtx::metrics::LocationBeaconMonitorTrigger>(0xa0027);
     ASSERT_EQ(beaconTriggers.size(), 3u);
-    EXPECT_EQ(beaconTriggers[0].eventType, 1) << "a beacon entry is 1";
-    EXPECT_EQ(beaconTriggers[1].eventType, 0);
-    EXPECT_EQ(beaconTriggers[2].eventType, 0) << "state 1 still records a trigger";
-    EXPECT_EQ(beaconTriggers[0].regionMask, 7);
+    EXPECT_EQ(beaconTriggers[0].eventtype(), 1u) << "a beacon entry is 1";
+    EXPECT_EQ(beaconTriggers[1].eventtype(), 0u);
+    EXPECT_EQ(beaconTriggers[2].eventtype(), 0u) << "state 1 still records a trigger";
+    EXPECT_EQ(beaconTriggers[0].regionmask(), 7u);
     // 555 cut to 8 bits is 43; small counts are kept.
-    EXPECT_EQ(beaconTriggers[0].monitoredRegionsClient, 43);
-    EXPECT_EQ(beaconTriggers[0].monitoredZonesDevice, 3);
+    EXPECT_EQ(beaconTriggers[0].monitoredregionsclient(), 43u);
+    EXPECT_EQ(beaconTriggers[0].monitoredzonesdevice(), 3u);
 }
 
 TEST(BeaconMetricRecordsTest, CountersAndRounding) {

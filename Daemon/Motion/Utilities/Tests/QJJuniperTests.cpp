@@ -2,10 +2,15 @@
 // short counts with their carry, counts beyond the record), the start states and the interest messages.
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +59,8 @@ class JuniperTest : public pvtest::VirtualClockTest {
 protected:
     JuniperTest() {
         QJPlatformInfo::resetCachesForTesting(61);
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         QJMotionCore::runSync([this] { fLink = std::make_unique<QJJuniper>(true, nullptr); });
     }
     ~JuniperTest() override {
@@ -63,12 +70,15 @@ protected:
         });
         fLink.reset();
         pvtest::drain();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         QJPlatformInfo::resetCachesForTesting();
     }
     void feed(const Bytes& report) {
         QJMotionCore::runSync([&] { fLink->setHistoricalPacketsMode(true); });
         QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(report.data(), report.size(), 100.0); });
     }
+    pvtest::TemporaryRoot fRoot; // the metrics sink
     std::unique_ptr<QJJuniper> fLink;
     std::unique_ptr<Recorder> fRecorder;
 };
@@ -94,6 +104,19 @@ TEST_F(JuniperTest, OldActivityRepeatsAndTheBadCode) {
     EXPECT_EQ(buffered[0].confidence, 2u);
     EXPECT_EQ(buffered[0].startTimeMicroseconds, 45000000u); // entry 3 of 5: one 5 s step before the last
     EXPECT_DOUBLE_EQ(buffered[0].startTime - fRecorder->states[0].startTime, 15.0);
+}
+
+TEST_F(JuniperTest, ADropDurationIsSubmittedAsADropMetric) {
+    pvtest::LogCapture log;
+    Bytes report(8, 0);
+    report[0] = 15;
+    put(report, 1, 12500, 4); // microseconds
+    QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(report.data(), report.size(), 100.0); });
+    EXPECT_TRUE(log.contains("dropDuration,0.012500"));
+    const auto drops = mtx::testing::messagesFor<mtx::metrics::MotionDropDetection>(0xa000e);
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].dropduration(), 12u);
+    EXPECT_EQ(drops[0].timestamp(), uint64_t((PVAbsoluteTimeGetCurrent() + 978307200) * 1000));
 }
 
 TEST_F(JuniperTest, ShortStepCountsCarry) {

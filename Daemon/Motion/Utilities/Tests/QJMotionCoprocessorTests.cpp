@@ -6,6 +6,7 @@
 
 #include "Daemon/Motion/Utilities/QJJuniper.h"
 
+#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -14,12 +15,15 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
+#include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
@@ -1047,6 +1051,31 @@ TEST_F(CoprocessorInputs, PressureBiasReachesTheCoprocessor) {
     float slope = 0;
     std::memcpy(&slope, command.data() + 4, 4);
     EXPECT_EQ(slope, 1.5f);
+}
+
+// A period of pressure temperatures (33750 step-count reports with health data allowed, on a code that
+// keeps them) is submitted to the hub with its histograms and extremes in tenths of a degree.
+TEST_F(CoprocessorTest, APressureTemperaturePeriodIsSubmitted) {
+    start(kSPUPlain);
+    fHub->setHealthDataSubmissionAllowed(true);
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    Bytes report = sim::Encoder::stepCount({});
+    ASSERT_GE(report.size(), 57u);
+    const int16_t tenths = -15; // -1.5 degrees
+    std::memcpy(report.data() + 51, &tenths, 2);
+    for (uint32_t i = 0; i < QJPressureTemperatureStatistics::kSamplesPerMetric; ++i)
+        sim::postReport(report);
+    pvtest::drain();
+    EXPECT_EQ(fHub->submittedTemperatureMetrics(), 1u);
+    const auto sent = mtx::testing::messagesFor<mtx::metrics::MotionPressureTemperature>(0xa002d);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].histogram1_size(), int(QJTemperatureSwingHistogram::kBins));
+    EXPECT_EQ(sent[0].histogram5_size(), int(QJTemperatureSwingHistogram::kBins));
+    EXPECT_EQ(sent[0].maxtemperature(), -15);
+    EXPECT_EQ(sent[0].mintemperature(), -15);
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 }
 
 TEST_F(CoprocessorInputs, ElevationCollectorKeepsTheFlightData) {

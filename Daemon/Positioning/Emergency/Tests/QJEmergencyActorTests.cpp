@@ -11,6 +11,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Telephony/PVMessageCenter.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -34,7 +36,7 @@
 
 using A = QJEmergencyActor;
 using C = QJEmergencyController;
-using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
 
 namespace {
 
@@ -76,7 +78,8 @@ protected:
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
     std::unique_ptr<A> actor;
     std::vector<std::string> callbacks;
-    std::vector<Statistics> submitted;
+    // The statistics the hub submitted, oldest first.
+    static std::vector<Statistics> submitted() { return mtx::testing::messagesFor<Statistics>(0xa0025); }
     std::unique_ptr<pvtest::HTTPServer> server;
     int status = 202;
     std::atomic<int> posts{0};
@@ -92,7 +95,8 @@ protected:
             gTransitions.clear();
         }
         gRegistrationResult = 0;
-        QJDaemonStats::setEmergencySessionStatisticsObserver([this](const Statistics& s) { submitted.push_back(s); });
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         QJDaemonSettings::instance()->set(A::kAllowLoopbackHTTPSetting, true);
         server = std::make_unique<pvtest::HTTPServer>([this](const pvtest::HTTPServer::Request&) {
             ++posts;
@@ -101,12 +105,13 @@ protected:
     }
     void TearDown() override {
         onSilo([&] { actor.reset(); });
-        QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
         QJDaemonSettings::instance()->remove(A::kAllowLoopbackHTTPSetting);
         QJDaemonSettings::instance()->remove(A::kSessionForNonActiveEmergenciesSetting);
         vendor->retireAllServices();
         pvtest::drain();
         server.reset();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         QJPlatformInfo::resetCachesForTesting();
         pvsim::Telephony::reset();
     }
@@ -220,12 +225,12 @@ TEST_F(EmergencyActorTest, S911PostsAtOneSecondThenEveryTenAndTheExitWaitsForThe
     advance(30);
     EXPECT_EQ(posts, sent);
     // One statistics record; the successful posts outrank the call's end.
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].errorCode, Emergency::kSuccess);
-    EXPECT_EQ(submitted[0].sessionType, Emergency::kEED);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(int(submitted()[0].errorcode()), int(Emergency::kSuccess));
+    EXPECT_EQ(int(submitted()[0].sessiontype()), int(Emergency::kEED));
     // The fix of 0 s went at 1 and 11 s; at 21 s it was too old, and the no-fix message went instead.
-    EXPECT_EQ(submitted[0].numValidFixesSent, 2);
-    EXPECT_EQ(submitted[0].numNoFixMessagesSent, 4);
+    EXPECT_EQ(submitted()[0].numvalidfixessent(), 2);
+    EXPECT_EQ(submitted()[0].numnofixmessagessent(), 4);
 }
 
 TEST_F(EmergencyActorTest, TheToggleFlippingOffDuringAnS911SessionDisablesTheActor) {
@@ -239,10 +244,10 @@ TEST_F(EmergencyActorTest, TheToggleFlippingOffDuringAnS911SessionDisablesTheAct
     EXPECT_EQ(state(), A::kDisabled);
     EXPECT_TRUE(log.contains("#Warning #Actor unexpectedly disabled during active emergency call"));
     EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
-    ASSERT_EQ(submitted.size(), 1u);
+    ASSERT_EQ(submitted().size(), 1u);
     // The operator update is recorded, but the no-fix message's time-out outranks it.
     EXPECT_TRUE(log.contains("#Actor session assertion disabled"));
-    EXPECT_EQ(submitted[0].errorCode, Emergency::kTimeout);
+    EXPECT_EQ(int(submitted()[0].errorcode()), int(Emergency::kTimeout));
     advance(20);
     EXPECT_EQ(posts, 1);
 }
@@ -268,9 +273,9 @@ TEST_F(EmergencyActorTest, AmlSendsOneSmsAtFifteenSecondsAndTheExitWaitsForIt) {
     EXPECT_EQ(transitions(), (std::vector<bool>{true, false}));
     advance(60);
     EXPECT_EQ(pvsim::MessageCenter::journal().size(), 1u);
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].sessionType, Emergency::kAML);
-    EXPECT_EQ(submitted[0].protocol, Emergency::kTextSMS);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(int(submitted()[0].sessiontype()), int(Emergency::kAML));
+    EXPECT_EQ(int(submitted()[0].protocol()), int(Emergency::kTextSMS));
 }
 
 TEST_F(EmergencyActorTest, SmsReportsCountOnlyForTheLastMessageOnTheActiveInstance) {

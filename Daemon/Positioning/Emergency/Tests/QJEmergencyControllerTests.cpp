@@ -12,6 +12,8 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVPropertyList.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -709,15 +711,20 @@ using Availability = QJDaemonStats_Type::LocationPhoneNumberAvailability;
 
 class PhoneNumberStatsTest : public EmergencyControllerTest {
 protected:
-    std::vector<Availability> metrics;
+    // The availability records the hub submitted, oldest first.
+    static std::vector<mtx::metrics::LocationPhoneNumberAvailability> metrics() {
+        return mtx::testing::messagesFor<mtx::metrics::LocationPhoneNumberAvailability>(0xa002f);
+    }
     void SetUp() override {
         EmergencyControllerTest::SetUp();
-        QJDaemonStats::setPhoneNumberAvailabilityObserver([this](const Availability& a) { metrics.push_back(a); });
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         make();
     }
     void TearDown() override {
-        QJDaemonStats::setPhoneNumberAvailabilityObserver(nullptr);
         EmergencyControllerTest::TearDown();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
     }
     // The inputs, then one submission after days more days.
     void submitAfter(double days, bool plan, bool native, bool companion, const std::string& imsi = "310410123456789") {
@@ -741,11 +748,11 @@ protected:
 
 TEST_F(PhoneNumberStatsTest, TheFirstRunReportsThenOnlyAChangeOrAWeekDoes) {
     submitAfter(0, true, true, false);
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNativeNumberOnly);
-    EXPECT_EQ(metrics[0].timeSinceProvisioning, 0);
-    EXPECT_EQ(metrics[0].timeWithoutNativeNumber, 0);
-    EXPECT_EQ(metrics[0].bundleId, "com.veltrix.vantaged");
+    ASSERT_EQ(metrics().size(), 1u);
+    EXPECT_EQ(int(metrics()[0].phonenumberavailability()), int(Availability::kNativeNumberOnly));
+    EXPECT_EQ(metrics()[0].timesinceprovisioning(), 0);
+    EXPECT_EQ(metrics()[0].timewithoutnativenumber(), 0);
+    EXPECT_EQ(metrics()[0].bundleid(), "com.veltrix.vantaged");
     QJNameValuePair entry = cachedEntry();
     std::string imsi;
     double provisioned = 0, native = 1;
@@ -757,42 +764,42 @@ TEST_F(PhoneNumberStatsTest, TheFirstRunReportsThenOnlyAChangeOrAWeekDoes) {
     EXPECT_FALSE(log.contains("310410123456789")); // the IMSI is private
 
     submitAfter(1, true, true, false);
-    EXPECT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics().size(), 1u);
     EXPECT_TRUE(log.contains("#EmergCon,submitPhoneNumberStats,metric not submitted"));
     submitAfter(6, true, true, false);
-    ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[1].timeSinceProvisioning, 7);
-    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 0);
+    ASSERT_EQ(metrics().size(), 2u);
+    EXPECT_EQ(metrics()[1].timesinceprovisioning(), 7);
+    EXPECT_EQ(metrics()[1].timewithoutnativenumber(), 0);
 }
 
 TEST_F(PhoneNumberStatsTest, TheNativeNumberAfterThreeDaysWithoutOne) {
     submitAfter(0, true, false, false);
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNumberUnavailable);
-    EXPECT_EQ(metrics[0].timeSinceProvisioning, 0);
-    EXPECT_EQ(metrics[0].timeWithoutNativeNumber, -1);
+    ASSERT_EQ(metrics().size(), 1u);
+    EXPECT_EQ(int(metrics()[0].phonenumberavailability()), int(Availability::kNumberUnavailable));
+    EXPECT_EQ(metrics()[0].timesinceprovisioning(), 0);
+    EXPECT_EQ(metrics()[0].timewithoutnativenumber(), -1);
     submitAfter(1, true, false, false);
     submitAfter(1, true, false, false);
-    EXPECT_EQ(metrics.size(), 1u);
+    EXPECT_EQ(metrics().size(), 1u);
     submitAfter(1, true, true, false);
-    ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[1].phoneNumberAvailability, Availability::kNativeNumberOnly);
-    EXPECT_EQ(metrics[1].timeSinceProvisioning, 3);
-    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 3);
+    ASSERT_EQ(metrics().size(), 2u);
+    EXPECT_EQ(int(metrics()[1].phonenumberavailability()), int(Availability::kNativeNumberOnly));
+    EXPECT_EQ(metrics()[1].timesinceprovisioning(), 3);
+    EXPECT_EQ(metrics()[1].timewithoutnativenumber(), 3);
 }
 
 TEST_F(PhoneNumberStatsTest, ANewSimOrNoPlanRebuildsTheEntry) {
     submitAfter(0, true, true, true);
     submitAfter(2, true, true, true, "310410999999999");
-    ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[1].phoneNumberAvailability, Availability::kNativeAndCompanion);
-    EXPECT_EQ(metrics[1].timeSinceProvisioning, 0);
-    EXPECT_EQ(metrics[1].timeWithoutNativeNumber, 0);
+    ASSERT_EQ(metrics().size(), 2u);
+    EXPECT_EQ(int(metrics()[1].phonenumberavailability()), int(Availability::kNativeAndCompanion));
+    EXPECT_EQ(metrics()[1].timesinceprovisioning(), 0);
+    EXPECT_EQ(metrics()[1].timewithoutnativenumber(), 0);
     submitAfter(1, false, false, false, "");
-    ASSERT_EQ(metrics.size(), 3u);
-    EXPECT_EQ(metrics[2].phoneNumberAvailability, Availability::kNoSubscription);
-    EXPECT_EQ(metrics[2].timeSinceProvisioning, -1);
-    EXPECT_EQ(metrics[2].timeWithoutNativeNumber, -1);
+    ASSERT_EQ(metrics().size(), 3u);
+    EXPECT_EQ(int(metrics()[2].phonenumberavailability()), int(Availability::kNoSubscription));
+    EXPECT_EQ(metrics()[2].timesinceprovisioning(), -1);
+    EXPECT_EQ(metrics()[2].timewithoutnativenumber(), -1);
     QJNameValuePair entry = cachedEntry();
     std::string imsi = "x";
     double provisioned = 0, native = 0;
@@ -817,8 +824,8 @@ TEST_F(PhoneNumberStatsTest, AnEntryWithoutTheImsiIsRebuiltAndReported) {
     QJDaemonCache::instance()->store();
     submitAfter(1, true, true, false);
     EXPECT_TRUE(log.contains("cache did not contain imsi key"));
-    ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[1].timeSinceProvisioning, 0);
+    ASSERT_EQ(metrics().size(), 2u);
+    EXPECT_EQ(metrics()[1].timesinceprovisioning(), 0);
 }
 
 TEST_F(PhoneNumberStatsTest, TheDailyTimerSubmitsAndAnS911CarrierIsEedEnabled) {
@@ -832,7 +839,7 @@ TEST_F(PhoneNumberStatsTest, TheDailyTimerSubmitsAndAnS911CarrierIsEedEnabled) {
     clock.advance(86400);
     pvtest::drain();
     EXPECT_TRUE(log.contains("#EmergCon,fPhoneNumberStatsTimer fired"));
-    ASSERT_EQ(metrics.size(), 1u);
-    EXPECT_EQ(metrics[0].phoneNumberAvailability, Availability::kNoSubscription);
-    EXPECT_TRUE(metrics[0].isEEDEnabledCarrier);
+    ASSERT_EQ(metrics().size(), 1u);
+    EXPECT_EQ(int(metrics()[0].phonenumberavailability()), int(Availability::kNoSubscription));
+    EXPECT_TRUE(metrics()[0].iseedenabledcarrier());
 }

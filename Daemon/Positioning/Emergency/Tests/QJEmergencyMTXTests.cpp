@@ -11,6 +11,8 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -29,7 +31,7 @@
 #include <vector>
 
 using Emergency::QJEmergencySessionReport;
-using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
 
 namespace {
 
@@ -90,7 +92,8 @@ protected:
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("test.emergency.mtx");
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
     std::unique_ptr<QJEmergencyMTX> mtx;
-    std::vector<Statistics> submitted;
+    // The statistics the hub submitted, oldest first.
+    static std::vector<Statistics> submitted() { return mtx::testing::messagesFor<Statistics>(0xa0025); }
 
     void SetUp() override {
         QJPlatformInfo::resetCachesForTesting(52);
@@ -101,14 +104,15 @@ protected:
             std::lock_guard<std::mutex> g(gReductionsLock);
             gReductions.clear();
         });
-        QJDaemonStats::setEmergencySessionStatisticsObserver(
-            [this](const Statistics& s) { submitted.push_back(s); });
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
     }
     void TearDown() override {
         onSilo([&] { mtx.reset(); });
-        QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
         vendor->retireAllServices();
         pvtest::drain();
+        QJDaemonStats::resetInstanceForTesting();
+        mtx::testing::reset();
         QJPlatformInfo::resetCachesForTesting();
     }
     void onSilo(const std::function<void()>& work) {
@@ -142,19 +146,18 @@ TEST_F(EmergencyMTXTest, AFixLeavesOnlyCoarsenedAndTheRecordIsCleared) {
     report.errorCode = Emergency::kSuccess;
     report.sessionType = Emergency::kSIP;
     hand(report);
-    EXPECT_TRUE(submitted.empty()) << "not before the reduction";
+    EXPECT_TRUE(submitted().empty()) << "not before the reduction";
     ASSERT_EQ(ClientManagerDouble::pending(), 1u);
     ClientManagerDouble::answerOldest();
-    ASSERT_EQ(submitted.size(), 1u);
-    const Statistics& s = submitted[0];
-    EXPECT_EQ(s.valid, 1);
-    EXPECT_EQ(s.bundleId, "com.veltrix.vantaged");
-    EXPECT_EQ(s.lat, 12.0);
-    EXPECT_EQ(s.lon, -99.0);
-    EXPECT_EQ(s.alt, 100.0);
-    EXPECT_EQ(s.accuracy, 8.0) << "the report's accuracy, not the reduced one";
-    EXPECT_EQ(s.errorCode, Emergency::kSuccess);
-    EXPECT_EQ(s.sessionType, Emergency::kSIP);
+    ASSERT_EQ(submitted().size(), 1u);
+    const Statistics s = submitted()[0];
+    EXPECT_EQ(s.bundleid(), "com.veltrix.vantaged");
+    EXPECT_EQ(s.lat(), 12.0);
+    EXPECT_EQ(s.lon(), -99.0);
+    EXPECT_EQ(s.alt(), 100.0);
+    EXPECT_EQ(s.accuracy(), 8.0) << "the report's accuracy, not the reduced one";
+    EXPECT_EQ(int(s.errorcode()), int(Emergency::kSuccess));
+    EXPECT_EQ(int(s.sessiontype()), int(Emergency::kSIP));
     onSilo([&] { EXPECT_EQ(mtx->record().valid, 0); });
     onSilo([&] { EXPECT_EQ(mtx->record().lat, 0.0); });
     for (const std::string& line : log.lines())
@@ -191,20 +194,20 @@ TEST_F(EmergencyMTXTest, WhatAReportWithoutAFixSubmits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        submitted.clear();
+        mtx::testing::reset();
         make();
         QJEmergencySessionReport report;
         c.fill(report);
         hand(report);
-        EXPECT_EQ(submitted.size(), c.submitsAtOnce ? 1u : 0u);
+        EXPECT_EQ(submitted().size(), c.submitsAtOnce ? 1u : 0u);
         EXPECT_EQ(ClientManagerDouble::pending(), c.reduces ? 1u : 0u);
         if (c.reduces) {
             ClientManagerDouble::answerOldest();
-            ASSERT_EQ(submitted.size(), 1u);
-            EXPECT_EQ(submitted[0].accuracy, 65.0) << "the Wi-Fi location's accuracy";
+            ASSERT_EQ(submitted().size(), 1u);
+            EXPECT_EQ(submitted()[0].accuracy(), 65.0) << "the Wi-Fi location's accuracy";
         }
-        if (!submitted.empty()) {
-            EXPECT_EQ(submitted[0].lat, c.lat);
+        if (!submitted().empty()) {
+            EXPECT_EQ(submitted()[0].lat(), c.lat);
         }
         onSilo([&] { mtx.reset(); });
     }
@@ -221,7 +224,7 @@ TEST_F(EmergencyMTXTest, AReplyAfterTheCollectorIsGoneIsDropped) {
     ASSERT_EQ(ClientManagerDouble::pending(), 1u);
     onSilo([&] { mtx.reset(); });
     ClientManagerDouble::answerOldest();
-    EXPECT_TRUE(submitted.empty());
+    EXPECT_TRUE(submitted().empty());
 }
 
 TEST_F(EmergencyMTXTest, WithoutAReductionThePositionDoesNotLeave) {
@@ -237,11 +240,11 @@ TEST_F(EmergencyMTXTest, WithoutAReductionThePositionDoesNotLeave) {
     make();
     hand(report);
     ClientManagerDouble::answerOldest(false);
-    ASSERT_EQ(submitted.size(), 2u);
-    for (const Statistics& s : submitted) {
-        EXPECT_EQ(s.lat, QJEmergencySessionReport::kNoCoordinate);
-        EXPECT_EQ(s.lon, QJEmergencySessionReport::kNoCoordinate);
-        EXPECT_EQ(s.accuracy, 5.0);
+    ASSERT_EQ(submitted().size(), 2u);
+    for (const Statistics& s : submitted()) {
+        EXPECT_EQ(s.lat(), QJEmergencySessionReport::kNoCoordinate);
+        EXPECT_EQ(s.lon(), QJEmergencySessionReport::kNoCoordinate);
+        EXPECT_EQ(s.accuracy(), 5.0);
     }
 }
 
@@ -267,23 +270,23 @@ TEST_F(EmergencyMTXTest, TelephonyStateFillsTheNextMetricOfItsInstance) {
     report.methodType = Emergency::PositionMethod(11); // out of range: stored as 0
     report.errorCode = Emergency::SessionErrorCode(40);
     hand(report);
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_EQ(submitted[0].sid, 4100);
-    EXPECT_EQ(submitted[0].nid, 12);
-    EXPECT_EQ(submitted[0].mcc, -1);
-    EXPECT_EQ(submitted[0].mnc, -1);
-    EXPECT_EQ(submitted[0].rat, 4) << "CDMA 1x (3) in the metrics' numbering";
-    EXPECT_EQ(submitted[0].subscriberMCC, 311);
-    EXPECT_EQ(submitted[0].methodType, 0);
-    EXPECT_EQ(submitted[0].errorCode, Emergency::kUnknownError);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_EQ(submitted()[0].sid(), 4100);
+    EXPECT_EQ(submitted()[0].nid(), 12);
+    EXPECT_EQ(submitted()[0].mcc(), -1);
+    EXPECT_EQ(submitted()[0].mnc(), -1);
+    EXPECT_EQ(int(submitted()[0].rat()), 4) << "CDMA 1x (3) in the metrics' numbering";
+    EXPECT_EQ(submitted()[0].subscribermcc(), 311);
+    EXPECT_EQ(int(submitted()[0].methodtype()), 0);
+    EXPECT_EQ(int(submitted()[0].errorcode()), int(Emergency::kUnknownError));
 
     // Instance 1 has no entry here: logged, and its telephony fields stay the cleared ones.
     report.nInstance = 1;
     hand(report);
-    ASSERT_EQ(submitted.size(), 2u);
+    ASSERT_EQ(submitted().size(), 2u);
     EXPECT_TRUE(log.contains("#mtx,#Warning,setTelephonyInfo,fTelephonyInfoMap,null,inst,1"));
-    EXPECT_EQ(submitted[1].sid, -1);
-    EXPECT_EQ(submitted[1].rat, 0);
+    EXPECT_EQ(submitted()[1].sid(), -1);
+    EXPECT_EQ(int(submitted()[1].rat()), 0);
     for (const std::string& line : log.lines())
         EXPECT_EQ(line.find("4100"), std::string::npos) << line;
 }
@@ -305,10 +308,10 @@ TEST_F(EmergencyMTXTest, RadioTechnologiesInTheMetricsNumbering) {
                             : rat == 9 ? QJCell(QJTelephonyService_Type::ScdmaCell{}, r)
                                        : QJCell(gsm, r);
         onSilo([&] { mtx->handleCellInfoNotification(QJEmergencyMTX::kInstance0, cell); });
-        submitted.clear();
+        mtx::testing::reset();
         hand(QJEmergencySessionReport{});
-        ASSERT_EQ(submitted.size(), 1u);
-        EXPECT_EQ(submitted[0].rat, expected);
+        ASSERT_EQ(submitted().size(), 1u);
+        EXPECT_EQ(int(submitted()[0].rat()), expected);
     }
 }
 
@@ -326,7 +329,7 @@ TEST_F(EmergencyMTXTest, AnInvalidUplinkKeepsTheLast) {
     notify("kUplinkFreqBwNotification", nullptr);
     EXPECT_TRUE(log.contains("#mtx,kUplinkFreqBwNotification,error fetching info"));
     hand(QJEmergencySessionReport{});
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_FLOAT_EQ(submitted[0].transFreq, 1920.0f);
-    EXPECT_FLOAT_EQ(submitted[0].transBW, 10.0f);
+    ASSERT_EQ(submitted().size(), 1u);
+    EXPECT_FLOAT_EQ(submitted()[0].transfreq(), 1920.0f);
+    EXPECT_FLOAT_EQ(submitted()[0].transbw(), 10.0f);
 }

@@ -9,6 +9,8 @@
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/TimeService/PVTimeService.h"
 
 #include <memory>
@@ -683,17 +685,16 @@ TEST_F(ControllerTest, LiftingTheLockoutInACellularEmergencyStopsTheSession) {
 }
 
 TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
-    int submitted = 0;
-    QJDaemonStats::setEmergencySessionStatisticsObserver(
-        [&](const QJDaemonStats_Type::LocationEmergencySessionStatistics& s) {
-            ++submitted;
-            EXPECT_NE(s.lat, 37.0) << "never the fine position";
-        });
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    auto submitted = [] {
+        return mtx::testing::messagesFor<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025);
+    };
     make();
     onSilo([&] {
         controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(4));
         controller->handleEmergencyStateChange(QJEmergencyController::kNone); // nothing cached yet
-        EXPECT_EQ(submitted, 0);
+        EXPECT_TRUE(submitted().empty());
         controller->handleEmergencyStateChange(QJEmergencyController::EmergencyState(9));
         QJDaemonLocation location;
         location.coordinate.latitude = 37;
@@ -703,10 +704,12 @@ TEST_F(ControllerTest, TheEndOfAWifiEmergencySubmitsACachedSipReport) {
         controller->cacheEmergencyMTXStatistics(location);
         EXPECT_EQ(controller->emergencyReport().source, 0x02);
         controller->handleEmergencyStateChange(QJEmergencyController::kNone);
-        EXPECT_EQ(submitted, 1);
+        ASSERT_EQ(submitted().size(), 1u);
+        EXPECT_NE(submitted()[0].lat(), 37.0) << "never the fine position";
         EXPECT_FALSE(controller->emergencyReport().positionValid); // reset afterwards
     });
-    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 }
 
 } // namespace

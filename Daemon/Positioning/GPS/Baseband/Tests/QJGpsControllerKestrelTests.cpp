@@ -974,11 +974,11 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
 }
 
 TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
-    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
+    using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
     ASSERT_NE(controller->emergencyMTX(), nullptr);
-    std::vector<Statistics> submitted;
-    QJDaemonStats::setEmergencySessionStatisticsObserver(
-        [&](const Statistics& s) { submitted.push_back(s); });
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    auto submitted = [] { return mtx::testing::messagesFor<Statistics>(0xa0025); };
     struct Case {
         const char* name;
         std::function<void()> end;
@@ -993,25 +993,25 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         subscribe();
-        const size_t before = submitted.size();
+        const size_t before = submitted().size();
         comm(0, 2);
         comm(3, 2);
         onSilo([&] { controller->fEpiInjected = true; });
         advance(3);
         c.end();
         pvtest::drain();
-        ASSERT_EQ(submitted.size(), before + 1);
-        const Statistics r = submitted.back();
-        EXPECT_EQ(r.errorCode, c.error);
-        EXPECT_EQ(r.sessionType, Emergency::kControlPlane);
-        EXPECT_NE(r.lat, 37.5) << "never the fine position";
+        ASSERT_EQ(submitted().size(), before + 1);
+        const Statistics r = submitted().back();
+        EXPECT_EQ(int(r.errorcode()), int(c.error));
+        EXPECT_EQ(int(r.sessiontype()), int(Emergency::kControlPlane));
+        EXPECT_NE(r.lat(), 37.5) << "never the fine position";
         if (c.positionValid) {
-            EXPECT_EQ(r.ttff, 3.0);
-            EXPECT_EQ(r.accuracy, 7.0);
-            EXPECT_EQ(r.methodType, Emergency::kStandalone); // fix method 0
-            EXPECT_EQ(r.source, 0x1);
-            EXPECT_TRUE(r.VesperInjected);
-            EXPECT_EQ(r.VesperUsed, Emergency::kVesperUsageUnused);
+            EXPECT_EQ(r.ttff(), 3);
+            EXPECT_EQ(r.accuracy(), 7.0);
+            EXPECT_EQ(int(r.methodtype()), int(Emergency::kStandalone)); // fix method 0
+            EXPECT_EQ(r.source(), 0x1);
+            EXPECT_TRUE(r.vesperinjected());
+            EXPECT_EQ(int(r.vesperused()), int(Emergency::kVesperUsageUnused));
         }
         // The report starts again and the injection mark is spent.
         EXPECT_EQ(controller->emergencySessionReport().errorCode, Emergency::kUnknownError);
@@ -1020,14 +1020,15 @@ TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {
         EXPECT_TRUE(log.contains("#mtx Entering submitUpdatedEmergencyMetric"));
         onSilo([&] { controller->updateNetworkRequestFSM(S::kUnknown); });
     }
-    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 }
 
 TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergencyEnds) {
-    using Statistics = QJDaemonStats_Type::LocationEmergencySessionStatistics;
-    std::vector<Statistics> submitted;
-    QJDaemonStats::setEmergencySessionStatisticsObserver(
-        [&](const Statistics& s) { submitted.push_back(s); });
+    using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
+    auto submitted = [] { return mtx::testing::messagesFor<Statistics>(0xa0025); };
     QJDaemonLocation wifi;
     wifi.coordinate.latitude = 48.1;
     wifi.coordinate.longitude = 11.5;
@@ -1040,22 +1041,23 @@ TEST_F(KestrelNetworkTest, AWifiCallingSessionIsReportedWithItsFixWhenTheEmergen
         controller->cacheEmergencyMTXStatistics(gps);
         controller->cacheEmergencyMTXStatistics(wifi);
     });
-    EXPECT_TRUE(submitted.empty()) << "not before the end";
+    EXPECT_TRUE(submitted().empty()) << "not before the end";
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
     pvtest::drain();
-    ASSERT_EQ(submitted.size(), 1u);
-    const Statistics r = submitted[0];
-    EXPECT_EQ(r.sessionType, Emergency::kSIP);
-    EXPECT_NE(r.lat, 48.1) << "never the fine position";
-    EXPECT_EQ(r.accuracy, 30.0);
-    EXPECT_EQ(r.source, 0x3) << "GNSS and Wi-Fi";
+    ASSERT_EQ(submitted().size(), 1u);
+    const Statistics r = submitted()[0];
+    EXPECT_EQ(int(r.sessiontype()), int(Emergency::kSIP));
+    EXPECT_NE(r.lat(), 48.1) << "never the fine position";
+    EXPECT_EQ(r.accuracy(), 30.0);
+    EXPECT_EQ(r.source(), 0x3) << "GNSS and Wi-Fi";
     EXPECT_EQ(controller->emergencySessionReport().sessionType, Emergency::kUnknownSession);
     // Without a fix nothing is reported.
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kWifi); });
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
     pvtest::drain();
-    EXPECT_EQ(submitted.size(), 1u);
-    QJDaemonStats::setEmergencySessionStatisticsObserver(nullptr);
+    EXPECT_EQ(submitted().size(), 1u);
+    QJDaemonStats::resetInstanceForTesting();
+    mtx::testing::reset();
 }
 
 TEST(KestrelEmergencyReport, CommEventProtocolsAndMethodNames) {
