@@ -10,6 +10,9 @@
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallLoggerManager.h"
 #include "Daemon/Motion/Fall/QJFallRecords.h"
+#include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
 #include "Daemon/Motion/Fall/QJFallNotifierDiagsnapLogCollector.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -103,6 +106,8 @@ struct QJFallNotifier::Links {
     std::unique_ptr<MediatorType::Client> mediator;
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJBasaltNotifier_Type::Client> basalt;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::shared_ptr<QJFallServer> temporaryServer; // made to wipe the subject while recording is off
     std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
     std::shared_ptr<QJFallNotifierClientAdapter> adapter;
     std::shared_ptr<QJVerbenametryNotifierProtocol> calorimetryProxy;
@@ -333,16 +338,38 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->basalt = QJBasaltNotifier_Type::Client::create(
         [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
            void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            if (n == QJBasaltNotifier_Type::kDaemonSettingsChanged ||
+                n == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
+                notifier->checkDebugProfilePresence();
+                return;
+            }
             if (n != QJBasaltNotifier_Type::kDiagsnapStarted)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onDiagnosticSnapshot();
         },
         this, universe);
-    fLinks->basalt->registerForNotification(QJBasaltNotifier_Type::kDiagsnapStarted);
+    for (auto n : {QJBasaltNotifier_Type::kDaemonSettingsChanged, QJBasaltNotifier_Type::kDiagsnapStarted,
+                   QJBasaltNotifier_Type::kEffectiveSettingsChanged})
+        fLinks->basalt->registerForNotification(n);
+
+    // Protected data coming and going: the calorimetry service hands over the body metrics again.
+    fLinks->dataProtection = QJDataProtectionManager_Type::Client::create(
+        [](int, const QJDataProtectionManager_Type::Notification&, const QJDataProtectionManager_Type::NotificationData&,
+           void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            MutexLock lock(notifier->mutex());
+            notifier->onDataProtectionNotification();
+        },
+        this, universe);
+    fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+    fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot);
 
     // The event session's fail-safe, and the coprocessor's fall-buffer flush packet (its thread: queued).
+    fCleanUpTimer = silo->newTimer();
+    fRateLimitTimer = silo->newTimer();
+    fPowerAssertion = std::make_unique<QJPowerAssertion>("QJFallNotifier", this, 0);
     fFailSafeTimer = silo->newTimer();
     fFailSafeTimer->setHandler([this, alive] {
         if (alive.lock())
@@ -444,6 +471,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     };
 
     updateOptInTime();
+    checkDebugProfilePresence();
 }
 
 QJFallNotifier::~QJFallNotifier() {
@@ -486,6 +514,8 @@ void QJFallNotifier::shutdown() {
         fLinks->calorimetry.reset();
         fLinks->mediator.reset();
         fLinks->appMonitor.reset();
+        fLinks->dataProtection.reset();
+        fLinks->temporaryServer.reset();
         if (fLinks->adapter)
             fLinks->adapter->setValid(false);
         fLinks->calorimetryProxy.reset();
@@ -494,6 +524,10 @@ void QJFallNotifier::shutdown() {
         if (*timer)
             (*timer)->invalidate();
     flushLoggerManager();
+    disableSensorRecording();
+    for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer})
+        if (*timer)
+            (*timer)->invalidate();
     if (auto* link = spu())
         link->setFallBufferHandler(nullptr);
     if (fFailSafeTimer)
@@ -614,6 +648,15 @@ QJFallNotifier::Config QJFallNotifier::generateConfig(uint8_t simulatedType) con
 
 void QJFallNotifier::applyConfig(uint8_t simulatedType) {
     const Config c = generateConfig(simulatedType);
+    if (c.sensorRecordingEnabled != fConfig.sensorRecordingEnabled) {
+        if (c.sensorRecordingEnabled) {
+            enableSensorRecording();
+        } else {
+            if (fServer)
+                fServer->cleanUp(0);
+            disableSensorRecording();
+        }
+    }
     fConfig = c;
     // While the detector is on, nothing goes out before clients discovery has finished.
     if (!isAnomalyDetectorEnabled() || fDiscoveryFinished) {
@@ -730,6 +773,37 @@ void QJFallNotifier::onMaxMetsTimer() {
     QJ_FALL_DEFAULT("MaxMETs,Queuing stats compute.");
 }
 
+void QJFallNotifier::onDataProtectionNotification() {
+    QJ_FALL_DEFAULT("Received QJDataProtectionManager notification, will no register to verbenametry");
+    if (fLinks && fLinks->calorimetry) {
+        fLinks->calorimetry->unregisterForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
+        fLinks->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
+    }
+}
+
+void QJFallNotifier::checkDebugProfilePresence() {
+    QJ_FALL_DEFAULT("Checking debug profile presence");
+    auto* cache = QJDaemonCache::instance();
+    std::string stored;
+    const bool before = cache->get("LastFallAdditionalProfileLoggingEnabled", stored) && std::atoi(stored.c_str()) != 0;
+    const bool current = settingBool("FallAdditionalProfileLoggingEnabled", false);
+    if (before == current)
+        return;
+    QJ_FALL_DEFAULT("Debug profile presence has been changed, wiping subject UUID,before,%d,now,%d", int(before),
+                    int(current));
+    if (fServer) {
+        fServer->clearUUID();
+    } else {
+        // No recording: a server of its own registers anew, kept until recording makes the real one.
+        if (fLinks)
+            fLinks->temporaryServer = serverFactory ? serverFactory() : QJFallServer::initInUniverse(universe(), fSettings);
+        if (fLinks && fLinks->temporaryServer)
+            fLinks->temporaryServer->clearUUID();
+    }
+    cache->set("LastFallAdditionalProfileLoggingEnabled", std::to_string(int(current)));
+    cache->store();
+}
+
 void QJFallNotifier::onUserFallPreferenceChanged() {
     QJ_FALL_DEFAULT("Causeway setting was toggled,%d", int(readUserFallPreference()));
     updateOptInTime();
@@ -835,6 +909,9 @@ void QJFallNotifier::onFallStatsData(const ImpactEvent& event) {
         QJ_FALL_DEFAULT("Logger manager was enabled whereas data collection date is passed - Disabling logger manager");
         fLoggerManager->setLoggingEnabled(false);
         fLoggerManager->clearAllLogs();
+        if (fServer)
+            fServer->cleanUp(0);
+        disableSensorRecording();
     }
     if (event.aopTsSensor != fLastFallStats.aopTsSensor) {
         if (event.aopTsSensor == fLastStats.aopTsSensor)
@@ -867,6 +944,10 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
         return;
     }
     if (shouldLogToServer() || settingBool("FallStatsEnabled", false)) {
+        if (fPowerAssertion && !fPowerAssertion->isHeld()) {
+            QJ_FALL_DEFAULT("Taking power assertion due to significant impact event subscription.");
+            fPowerAssertion->takePowerAssertion("Fall Stats triggered high resolution sensor read");
+        }
         if (fFailSafeTimer->nextFireTime() == kQJTimerNever) {
             QJ_FALL_DEFAULT("Setting fail safe timer for 180s.");
             fFailSafeTimer->setNextFireAfterDelay(kFailSafeDelay);
@@ -1246,11 +1327,10 @@ void QJFallNotifier::flushLoggerManager() {
     }
     if (fAlertSeen) {
         QJ_FALL_DEFAULT("Flush handler being invoked - sending poayloads to server");
-        fLoggerManager->flushData([](std::optional<double> start, std::optional<double>,
-                                     std::map<std::string, QJFallLoggerManager::Bytes>, PVDictionaryRef) {
-            // No study server takes the batch yet: the upload ends here.
-            if (!start)
-                QJ_FALL_DEFAULT("Flush handler being invoked - no payload to be sent");
+        fLoggerManager->flushData([this](std::optional<double> start, std::optional<double> end,
+                                         std::map<std::string, QJFallLoggerManager::Bytes> data,
+                                         PVDictionaryRef metaData) {
+            onFlushedData(start, end, std::move(data), std::move(metaData));
         });
     } else {
         QJ_FALL_DEFAULT("Flush handler being invoked - did not see an alert - cleared payloads");
@@ -1263,6 +1343,132 @@ void QJFallNotifier::flushLoggerManager() {
                     static_cast<unsigned long long>(fSampleCounts[0]), static_cast<unsigned long long>(fSampleCounts[1]),
                     static_cast<unsigned long long>(fSampleCounts[2]));
     fSampleCounts[0] = fSampleCounts[1] = fSampleCounts[2] = 0;
+    if (fPowerAssertion && fPowerAssertion->isHeld()) {
+        QJ_FALL_DEFAULT("Releasing power assertion");
+        fPowerAssertion->releasePowerAssertion();
+    }
+}
+
+bool QJFallNotifier::holdsPowerAssertion() const {
+    return fPowerAssertion && fPowerAssertion->isHeld();
+}
+
+void QJFallNotifier::onFlushedData(std::optional<double> start, std::optional<double> end,
+                                   std::map<std::string, std::vector<uint8_t>> data, PVDictionaryRef metaData) {
+    if (!fFlushSender)
+        return;
+    auto meta = metaData ? PVMutableDictionary::createCopy(*metaData) : PVMutableDictionary::create();
+    QJ_FALL_DEFAULT("Impact during,%d", int(fWorkoutType));
+    const auto& t = fThresholds;
+    meta->setValue("JXImpactMaxAccelNormAlertThreshold", PVNumber::createDouble(t.fImpactMaxAccelNormAlertThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingStatsThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingStatsThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingHeartRateThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingHeartRateThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingHighResolutionSensorDataThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingHighResolutionSensorDataThreshold));
+    meta->setValue("JXTripFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fTripFallPosteriorRatioDetectionThreshold));
+    meta->setValue("JXSlipFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fSlipFallPosteriorRatioDetectionThreshold));
+    meta->setValue("JXOtherFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fOtherFallPosteriorRatioDetectionThreshold));
+    auto percentile = [this](double p) {
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (!fMetMinuteStats || !fMetMinuteStats->getMaxMets(value, p))
+            value = std::numeric_limits<double>::quiet_NaN();
+        return PVNumber::createDouble(value);
+    };
+    meta->setValue("JXMetMinutePercentileActual", percentile(0.9));
+    meta->setValue("JXMetMinutePercentile90", percentile(0.9));
+    meta->setValue("JXMetMinutePercentile95", percentile(0.95));
+    meta->setValue("JXMetMinutePercentile98", percentile(0.98));
+    meta->setValue("JXWorkoutType", PVNumber::createSInt32(fWorkoutType));
+    fFlushSender(start, end, std::move(data), PVDictionary::createCopy(*meta));
+}
+
+// ---- sensor recording, the study server and the rate limit ----
+
+void QJFallNotifier::enableSensorRecording() {
+    if (!isFallCapable() || now() >= kCollectionEnd || !isAnomalyDetectorEnabled())
+        return;
+    QJ_FALL_DEFAULT("Setting up sensor recording");
+    if (fLinks)
+        fLinks->temporaryServer.reset();
+    fServer = serverFactory ? serverFactory() : QJFallServer::initInUniverse(universe(), fSettings);
+    fFlushSender = [this](std::optional<double> start, std::optional<double> end,
+                          std::map<std::string, std::vector<uint8_t>> data, PVDictionaryRef metaData) {
+        if (!start || !end) {
+            QJ_FALL_DEFAULT("Flush handler being invoked - no payload to be sent");
+            return;
+        }
+        if (fServer)
+            fServer->sendData(data, metaData, *start, *end);
+        updateRateLimitCounter(*end - *start);
+    };
+    fAlertSeen = fResolutionReceived = fFlushPacketReceived = false;
+
+    std::weak_ptr<int> alive = fLifetime;
+    double staleness = 129600;
+    if (fSettings)
+        fSettings->getDouble("ServerCleanUpFileStalenessThreshold", staleness);
+    fCleanUpTimer->setHandler([this, alive, staleness] {
+        if (alive.lock() && fServer)
+            fServer->cleanUp(staleness);
+    });
+    fCleanUpTimer->setNextFireAfterDelay(1, double(settingInt("ServerCleanUpTimerFireInterval", 21600)));
+
+    fRateLimitTimer->setHandler([this, alive] {
+        if (alive.lock())
+            updateRateLimitCounter(0);
+    });
+    double interval = 86400;
+    if (fSettings)
+        fSettings->getDouble("StatsRateLimitInterval", interval);
+    if (!(interval > 0) || !std::isfinite(interval))
+        interval = 86400; // a period that never ends would keep the budget spent for good
+    double lastZeroed = 0;
+    const bool zeroed = QJDaemonCache::instance()->get("StatsRateLimitLastZeroed", lastZeroed) && std::isfinite(lastZeroed);
+    const double elapsed = zeroed ? now() - lastZeroed : interval;
+    double delay;
+    if (elapsed < 0) {
+        QJ_FALL_DEFAULT("Time moved backwards. Reset timer immediately.");
+        delay = 2;
+    } else {
+        delay = std::max(2.0, std::min(interval, interval - elapsed));
+    }
+    QJ_FALL_DEFAULT("Setting next fire time for stats rate limiter (%f)", delay);
+    fRateLimitTimer->setNextFireAfterDelay(delay, interval);
+}
+
+void QJFallNotifier::disableSensorRecording() {
+    QJ_FALL_DEFAULT("Tearing down sensor recording to server.");
+    for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer}) {
+        if (*timer) {
+            (*timer)->setHandler(nullptr);
+            (*timer)->setNextFireTime(kQJTimerNever, kQJTimerNever);
+        }
+    }
+    fServer.reset();
+    fFlushSender = nullptr;
+}
+
+void QJFallNotifier::updateRateLimitCounter(double seconds) {
+    auto* cache = QJDaemonCache::instance();
+    if (!(seconds > 0)) {
+        cache->set("StatsRateLimitLastZeroed", now());
+        QJ_FALL_DEFAULT("Clearing fall stats rate limit counter, was %f out of %d allowed", fRateLimitCounter,
+                        int(kRateLimit));
+        fRateLimitCounter = 0;
+    } else {
+        // A batch whose end lies before its start (a clock moved) spends nothing rather than everything.
+        fRateLimitCounter += std::isfinite(seconds) ? seconds : 0;
+        QJ_FALL_DEFAULT("Fall stats rate limit counter incremented by %f for a total %f out of %d allowed", seconds,
+                        fRateLimitCounter, int(kRateLimit));
+    }
+    cache->set("StatsRateLimitCounter", fRateLimitCounter);
+    cache->store();
+    applyConfig(0);
 }
 
 void QJFallNotifier::onDiagnosticSnapshot() {
