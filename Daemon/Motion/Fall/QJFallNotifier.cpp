@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Fall/QJFallServer.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
 #include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
 #include "Daemon/Motion/Fall/QJFallNotifierDiagsnapLogCollector.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -107,6 +108,7 @@ struct QJFallNotifier::Links {
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJBasaltNotifier_Type::Client> basalt;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::unique_ptr<QJMarigoldNotifier_Type::Client> heartRate;
     std::shared_ptr<QJFallServer> temporaryServer; // made to wipe the subject while recording is off
     std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
     std::shared_ptr<QJFallNotifierClientAdapter> adapter;
@@ -264,9 +266,19 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             },
             this);
         fLinks->suppression = std::make_unique<SiloDispatcher<Coprocessor::FalsePositiveSuppressionFeatures>>(
-            silo, [](const Coprocessor::FalsePositiveSuppressionFeatures*, void*) {}, this);
+            silo,
+            [](const Coprocessor::FalsePositiveSuppressionFeatures* d, void* self) {
+                static_cast<QJFallNotifier*>(self)->onSuppressionFeatures(d->payload, d->wallTime, d->monotonicTime);
+            },
+            this);
         fLinks->pressure = std::make_unique<SiloDispatcher<Coprocessor::FilteredPressure>>(
-            silo, [](const Coprocessor::FilteredPressure*, void*) {}, this);
+            silo,
+            [](const Coprocessor::FilteredPressure* d, void* self) {
+                auto* n = static_cast<QJFallNotifier*>(self);
+                MutexLock lock(n->mutex());
+                n->onFilteredPressure(d->report, d->eventTime);
+            },
+            this);
         coprocessor->addDispatcher(Coprocessor::kFallEventData, fLinks->stats.get(), -1);
         coprocessor->addDispatcher(Coprocessor::kFallEventDataConfirmed, fLinks->events.get(), -1);
         if (fLinks->accel800)
@@ -322,6 +334,18 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         this, universe);
     fLinks->status->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
 
+    // Post-impact heart rate: registered only while a strong impact's session runs.
+    fHeartRateLoggingAllowed = settingBool("FallStatsHeartRateEnabled", false);
+    fLinks->heartRate = QJMarigoldNotifier_Type::Client::create(
+        [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
+            if (n != QJMarigoldNotifier_Type::kNotificationRawActive)
+                return;
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            MutexLock lock(notifier->mutex());
+            notifier->onPostImpactHeartRate(d.marigold);
+        },
+        this, universe);
+
     // An uninstalled application stops being a statistics requestor.
     fLinks->appMonitor = QJAppMonitor_Type::Client::create(
         [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d, void* self) {
@@ -375,13 +399,23 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         if (alive.lock())
             onFailSafeTimer();
     });
-    if (auto* link = spu())
-        link->setFallBufferHandler([this, alive, silo](uint8_t, uint64_t, double, const uint8_t*, size_t) {
+    if (auto* link = spu()) {
+        // The coprocessor's thread: the fall buffer's bytes are copied before they are queued.
+        link->setFallBufferHandler(
+            [this, alive, silo](uint8_t type, uint64_t timestamp, double time, const uint8_t* data, size_t length) {
+                std::vector<uint8_t> bytes(data, data + length);
+                silo->async([this, alive, type, timestamp, time, bytes = std::move(bytes)]() mutable {
+                    if (alive.lock())
+                        onRawSensorData(type, time, timestamp, std::move(bytes));
+                });
+            });
+        link->setFallStatusHandler([this, alive, silo](uint8_t) {
             silo->async([this, alive] {
                 if (alive.lock())
                     onFallBufferFlush();
             });
         });
+    }
 
     // The study loggers: one in memory per kind for the upload, and the seven files of the user studies.
     fLoggerManager = std::make_unique<QJFallLoggerManager>();
@@ -515,6 +549,7 @@ void QJFallNotifier::shutdown() {
         fLinks->mediator.reset();
         fLinks->appMonitor.reset();
         fLinks->dataProtection.reset();
+        fLinks->heartRate.reset();
         fLinks->temporaryServer.reset();
         if (fLinks->adapter)
             fLinks->adapter->setValid(false);
@@ -528,8 +563,10 @@ void QJFallNotifier::shutdown() {
     for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer})
         if (*timer)
             (*timer)->invalidate();
-    if (auto* link = spu())
+    if (auto* link = spu()) {
         link->setFallBufferHandler(nullptr);
+        link->setFallStatusHandler(nullptr);
+    }
     if (fFailSafeTimer)
         fFailSafeTimer->invalidate();
     if (fLoggerManager)
@@ -953,6 +990,13 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
             fFailSafeTimer->setNextFireAfterDelay(kFailSafeDelay);
             logWristState(fWristState);
         }
+        const float norm = QJFall_Types::maxAccelNorm(event.magnitude);
+        if ((event.simulated || norm >= fThresholds.fImpactMaxAccelNormLoggingHeartRateThreshold) &&
+            fHeartRateLoggingAllowed && fLinks && fLinks->heartRate) {
+            fLinks->heartRate->registerForNotification(QJMarigoldNotifier_Type::kNotificationRawActive);
+            fHeartRateRegistered = true;
+            QJ_FALL_DEFAULT("High impact event HR subscription.");
+        }
     }
     const auto record = QJFallRecords::statsRecord(event);
     QJ_FALL_DEFAULT("%s", QJFallRecords::text(record).c_str());
@@ -1289,6 +1333,53 @@ void QJFallNotifier::onImpactSamples(uint8_t kind, const double* times, const do
     }
 }
 
+void QJFallNotifier::onFilteredPressure(const uint8_t (&report)[24], double eventTime) {
+    const auto record = QJFallRecords::pressureRecord(report, eventTime);
+    fLoggerManager->logPressure(record.Time, record.pressure, record.timestamp);
+    if (fSessionStatsEnabled) {
+        QJ_FALL_DEFAULT("Logging pressure for user studies.");
+        if (auto bytes = QJFallRecords::encodePressure(record))
+            fFileLoggers[3]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onSuppressionFeatures(const uint8_t (&payload)[48], double time, double timestamp) {
+    const auto record = QJFallRecords::suppressionRecord(payload, time, timestamp);
+    QJ_FALL_DEFAULT("%s", QJFallRecords::text(record).c_str());
+    if (shouldLogToServer())
+        fLoggerManager->logFalsePositiveSuppressionFeatures(record);
+    if (settingBool("FallStatsEnabled", false)) {
+        QJ_FALL_DEFAULT("Logging false positive suppression features.");
+        if (auto bytes = QJFallRecords::encodeSuppression(record))
+            fFileLoggers[6]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onPostImpactHeartRate(const QJMarigoldData& sample) {
+    QJ_FALL_DEFAULT("Received post event HR : %f", sample.heartRate);
+    fLoggerManager->logHeartRate(sample);
+    if (settingBool("FallStatsEnabled", false)) {
+        QJBinaryLogTypes::StreamingHeartRateData r;
+        r.Time = now();
+        r.dataSource = uint32_t(sample.dataSource);
+        r.interpolation = uint32_t(sample.interpolation);
+        r.HeartRate = sample.heartRate;
+        r.confidence = sample.confidence;
+        r.error = sample.error ? 1 : 0;
+        r.timestamp = sample.timestamp;
+        r.startTime = sample.startTime;
+        r.sinceLastGood = sample.staleness;
+        r.mode = uint32_t(sample.mode);
+        if (auto bytes = QJFallRecords::encodeHeartRate(r))
+            fFileLoggers[4]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onRawSensorData(uint32_t sensorType, double startTime, uint64_t timestamp,
+                                     std::vector<uint8_t> bytes) {
+    fLoggerManager->logSensorType(sensorType, bytes, startTime, timestamp);
+}
+
 void QJFallNotifier::onFailSafeTimer() {
     MutexLock lock(mutex());
     QJ_FALL_DEFAULT("Fail safe sensor recording handler");
@@ -1312,6 +1403,9 @@ void QJFallNotifier::onFallBufferFlush() {
 void QJFallNotifier::onFallBufferFlushCompleted() {
     MutexLock lock(mutex());
     QJ_FALL_DEFAULT("Unregistering for HR Notifications");
+    if (fLinks && fLinks->heartRate && fHeartRateRegistered)
+        fLinks->heartRate->unregisterForNotification(QJMarigoldNotifier_Type::kNotificationRawActive);
+    fHeartRateRegistered = false;
     fFlushPacketReceived = true;
     flushLoggerManager();
 }

@@ -12,6 +12,7 @@
 // ("SOSOrreryStateChangedNotification"). Everything runs on the notifier's silo; handlers that touch the
 // event state hold the notifier's mutex.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Fall/QJFallNotifier_Type.h"
 #include "Daemon/Motion/Fall/QJFall_Types.h"
 #include "Platform/Core/PVType.h"
@@ -149,14 +150,14 @@ public:
     void checkDebugProfilePresence();
     // Data-protection notifications 0 and 1: the calorimetry service delivers the body metrics again.
     void onDataProtectionNotification();
-    // Heart-rate notifier notification 4 while a strong impact's session runs.
-    void onPostImpactHeartRate(double time, double heartRate, uint64_t timestamp);
-    void onFilteredPressure(double time, float pressure, uint64_t timestamp);
-    void onSuppressionFeatures(double time, double timestamp, const uint8_t* bytes, size_t length);
-    // A raw sensor block of the coprocessor (copied before it reaches the silo).
-    void onRawSensorData(uint32_t sensorType, double startTime, double timestamp, std::vector<uint8_t> bytes);
-    void logTimeSinceLastAlert(double time);
-    void logUserAgeGroup(double age);
+    // Heart-rate notifier notification 4, registered from a strong impact until the session completes.
+    void onPostImpactHeartRate(const QJMarigoldData& sample);
+    bool heartRateRegistered() const { return fHeartRateRegistered; }
+    // Coprocessor kinds 13 (the 24 report bytes, the sample's absolute time) and 17.
+    void onFilteredPressure(const uint8_t (&report)[24], double eventTime);
+    void onSuppressionFeatures(const uint8_t (&payload)[48], double time, double timestamp);
+    // A raw sensor block of the coprocessor's fall buffer (copied before it reaches the silo).
+    void onRawSensorData(uint32_t sensorType, double startTime, uint64_t timestamp, std::vector<uint8_t> bytes);
     void onFallBufferFlush();
     void onFallBufferFlushCompleted();
     void onFailSafeTimer();
@@ -243,6 +244,7 @@ private:
     std::shared_ptr<QJTimer> fCleanUpTimer, fRateLimitTimer;
     std::unique_ptr<QJPowerAssertion> fPowerAssertion;
     bool fHeartRateRegistered = false;
+    bool fHeartRateLoggingAllowed = false; // "FallStatsHeartRateEnabled", read once
     std::unique_ptr<QJFallLoggerManager> fLoggerManager;
     std::vector<std::shared_ptr<QJFallLogger>> fFileLoggers;
     SettingsWriter fWriter;
