@@ -1498,7 +1498,10 @@ void QJFallNotifier::enableSensorRecording() {
         }
         if (fServer)
             fServer->sendData(data, metaData, *start, *end);
-        updateRateLimitCounter(*end - *start);
+        // Only data spends the budget: a batch of one instant (or one whose last time lies before its first)
+        // must not reach the counter as 0 or less, which would clear it.
+        if (*end - *start > 0)
+            updateRateLimitCounter(*end - *start);
     };
     fAlertSeen = fResolutionReceived = fFlushPacketReceived = false;
 

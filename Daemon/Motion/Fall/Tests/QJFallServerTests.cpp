@@ -3,6 +3,7 @@
 // the log), a batch's key-value pairs and the wrapped file that a test key decrypts to the logs in order,
 // the completion that deletes the file, the response cap, clean-up and the log directory's checks.
 #include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Motion/Fall/Tests/QJFakeFallTransport.h"
 
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -42,107 +43,13 @@
 
 namespace {
 
+using namespace qjfalltest;
 using Answer = QJFallServer::Transport::Answer;
 using Bytes = QJFallServer::Bytes;
 
 constexpr const char* kStudy = "b2789bae-2f31-4262-b4bd-e2d01660c5dc";
 constexpr const char* kSubject = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* kToken = "tok-SECRET-4711";
-
-// A test key and its self-signed certificate: the study's, so that the test can open the wrapped file.
-struct TestKey {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    TestKey() {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("study"), -1, -1,
-                                   0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~TestKey() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    std::string base64() const {
-        unsigned char* der = nullptr;
-        const int n = i2d_X509(cert, &der);
-        std::string out;
-        PVBase64Encode(der, size_t(n), out);
-        OPENSSL_free(der);
-        return out;
-    }
-    PVDictionaryRef open(const std::string& bytes) const {
-        BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
-        CMS_ContentInfo* cms = d2i_CMS_bio(bio, nullptr);
-        BIO* out = BIO_new(BIO_s_mem());
-        PVDictionaryRef content;
-        if (cms && CMS_decrypt(cms, key, cert, nullptr, out, CMS_BINARY) == 1) {
-            char* data = nullptr;
-            const long n = BIO_get_mem_data(out, &data);
-            auto plain = PVData::create(reinterpret_cast<const uint8_t*>(data), size_t(n));
-            content = PVCast<PVDictionary>(PVPropertyListCreateWithData(plain));
-        }
-        CMS_ContentInfo_free(cms);
-        BIO_free(out);
-        BIO_free(bio);
-        return content;
-    }
-};
-
-TestKey& testKey() {
-    static TestKey key;
-    return key;
-}
-
-// The network as the server sees it: what it sent, answered by the test.
-struct FakeNetwork {
-    struct Upload {
-        PVURLRequest request;
-        std::string path, description, body;
-        uint64_t id;
-    };
-    std::vector<PVURLRequest> posts;
-    std::vector<std::function<void(Answer)>> pending;
-    std::vector<Upload> uploads;
-    int opens = 0;
-    bool refuseUploads = false;
-};
-
-class FakeTransport final : public QJFallServer::Transport {
-public:
-    explicit FakeTransport(std::shared_ptr<FakeNetwork> net) : fNet(std::move(net)) {}
-    void post(const PVURLRequest& request, std::function<void(Answer)> completion) override {
-        fNet->posts.push_back(request);
-        fNet->pending.push_back(std::move(completion));
-    }
-    bool openUploadSession(const std::string&, std::weak_ptr<QJFallServer>) override {
-        ++fNet->opens;
-        return true;
-    }
-    std::optional<uint64_t> upload(const PVURLRequest& request, const std::string& path,
-                                   const std::string& description, std::string* error) override {
-        if (fNet->refuseUploads) {
-            *error = "refused";
-            return std::nullopt;
-        }
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        const uint64_t id = 100 + fNet->uploads.size();
-        fNet->uploads.push_back({request, path, description, s.str(), id});
-        return id;
-    }
-    void closeUploadSession() override {}
-
-private:
-    std::shared_ptr<FakeNetwork> fNet;
-};
 
 std::string header(const PVURLRequest& request, const std::string& name) {
     for (const auto& [key, value] : request.httpHeaders())
