@@ -24,6 +24,7 @@
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -720,8 +721,10 @@ void QJFallNotifier::selectFallModels() {
     if (fBodyMetrics.age == 30.0) {
         QJBodyMetrics stored;
         if (auto* coprocessor = Coprocessor::instance();
-            coprocessor && coprocessor->getStoredUserInfo(stored) && stored.age != 30.0)
+            coprocessor && coprocessor->getStoredUserInfo(stored) && stored.age != 30.0) {
             fBodyMetrics = stored;
+            logUserAgeGroup(fBodyMetrics.age);
+        }
     }
     double percentile = std::numeric_limits<double>::quiet_NaN();
     int64_t count = 0;
@@ -772,6 +775,7 @@ void QJFallNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
         fBodyMetrics = metrics;
         selectFallModels();
         applyConfig(0);
+        logUserAgeGroup(fBodyMetrics.age);
     }
 }
 
@@ -808,6 +812,29 @@ void QJFallNotifier::onMaxMetsTimer() {
         return;
     }
     QJ_FALL_DEFAULT("MaxMETs,Queuing stats compute.");
+}
+
+void QJFallNotifier::logTimeSinceLastAlert(double time) {
+    const double last = QJFallArchivedValues::readDate(kLastAlertKey);
+    double value;
+    if (last != QJFallArchivedValues::kAbsent) {
+        value = std::fabs(time - last);
+    } else {
+        // Negative: the first alert since the user opted in.
+        const double optIn = QJFallArchivedValues::readDate(kOptInKey);
+        value = -std::fabs((optIn != QJFallArchivedValues::kAbsent ? optIn : time) - time);
+    }
+    QJ_FALL_DEFAULT("Logging to MTX - time since last alert,%f", value);
+    QJFitnessTrackingAllDayMTX::instance().setTimeSinceLastFallAlert(value);
+    QJFallArchivedValues::writeDate(kLastAlertKey, time);
+}
+
+void QJFallNotifier::logUserAgeGroup(double age) {
+    if (!isHealthDataSubmissionAllowed())
+        return;
+    QJ_FALL_DEFAULT("Logging age group to MTX");
+    if (age != 30.0)
+        QJFitnessTrackingAllDayMTX::instance().setFallAgeGroup(age >= 65);
 }
 
 void QJFallNotifier::onDataProtectionNotification() {
@@ -1009,6 +1036,10 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
         if (auto bytes = QJFallRecords::encodeStats(record))
             fFileLoggers[0]->logData(std::move(*bytes));
     }
+    if (isHealthDataSubmissionAllowed()) {
+        QJ_FALL_DEFAULT("Logging impact stats to MTX");
+        QJFitnessTrackingAllDayMTX::instance().addImpactStatistics();
+    }
 }
 
 void QJFallNotifier::logFallState(const ImpactEvent& event) {
@@ -1082,8 +1113,10 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
             QJ_FALL_DEFAULT("Avoided event dispatch with watch off wrist for too long,status,%d,duration,%f,"
                             "threshold,%lld",
                             fWristStatus, offWrist, static_cast<long long>(maxOffWrist));
-            if (isHealthDataSubmissionAllowed())
+            if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOffWrist");
+                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOffWrist");
+            }
             return;
         }
         const double offCharger = std::max(0.0, t - fChargerChangeTime);
@@ -1098,8 +1131,10 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
         }
         if (gate) {
             withhold(event);
-            if (isHealthDataSubmissionAllowed())
+            if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOnCharger");
+                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOnCharger");
+            }
             return;
         }
     }
@@ -1162,19 +1197,28 @@ void QJFallNotifier::onClientFallEventSubscriptionRequest(const ImpactEvent& eve
         if (firstAnswer) {
             QJFallVitaraManager::recordFallEventInVitara(fFallEvent);
             if (isHealthDataSubmissionAllowed()) {
+                auto& collector = QJFitnessTrackingAllDayMTX::instance();
+                auto count = [&collector](const char* counter) {
+                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", counter);
+                    collector.countFall(counter);
+                };
                 if (fFallEvent.state == 2)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumRecoveryEvents");
+                    count("NumRecoveryEvents");
                 if (fFallEvent.state >= 1 && fFallEvent.state <= 3)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumFallAlerts");
+                    count("NumFallAlerts");
                 static const char* const kCounters[] = {
                     nullptr, "NumUserResponseConfirmedActionRequested", "NumUserResponseConfirmedNoActionRequested",
                     "NumUserResponseDismissed", "NumUserResponseRejected", "NumUserResponseAutomaticActionRequested"};
                 if (fFallEvent.response < 6)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", kCounters[fFallEvent.response]);
-                if (now() - fSessionStart > 0)
+                    count(kCounters[fFallEvent.response]);
+                if (now() - fSessionStart > 0) {
                     QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Stacking new event duration");
+                    collector.addFallEventDuration(now() - fSessionStart);
+                }
+                logTimeSinceLastAlert(fSessionStart);
+            } else {
+                QJFallArchivedValues::writeDate(kLastAlertKey, fSessionStart);
             }
-            QJFallArchivedValues::writeDate(kLastAlertKey, fSessionStart);
         }
         logFallState(fFallEvent);
         republish = true;

@@ -158,6 +158,10 @@ public:
     void onSuppressionFeatures(const uint8_t (&payload)[48], double time, double timestamp);
     // A raw sensor block of the coprocessor's fall buffer (copied before it reaches the silo).
     void onRawSensorData(uint32_t sensorType, double startTime, uint64_t timestamp, std::vector<uint8_t> bytes);
+    // Metrics of the all-day collector: |time − the last alert| (negative, from the opt-in time, for the first
+    // alert) and whether the user is 65 or older (an age of 30 is unknown: nothing).
+    void logTimeSinceLastAlert(double time);
+    void logUserAgeGroup(double age);
     void onFallBufferFlush();
     void onFallBufferFlushCompleted();
     void onFailSafeTimer();

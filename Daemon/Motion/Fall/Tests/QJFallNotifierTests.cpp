@@ -6,6 +6,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Fall/Tests/QJFakeFallTransport.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
@@ -773,6 +774,44 @@ TEST_F(FallRecording, AChangedDebugProfileWipesTheSubjectOnce) {
     pvtest::drain();
     EXPECT_EQ(fNet->posts.size(), before + 1);
     EXPECT_EQ(log.count("Debug profile presence has been changed, wiping subject UUID"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FallNotifier, TheFirstAnswerAndTheAgeGroupReachTheAllDayCollectorWithConsent) {
+    auto& collector = QJFitnessTrackingAllDayMTX::instance();
+    collector.resetForTesting();
+    consent(true);
+    make();
+    listen();
+    fall(impact(90, 1, 60));
+    answer(90, 1, 1);
+    answer(90, 1, 1); // not a first answer: counted once
+    auto c = collector.counters();
+    EXPECT_EQ(c.fallCounts["NumFallAlerts"], 1);
+    EXPECT_EQ(c.fallCounts["NumUserResponseConfirmedActionRequested"], 1);
+    ASSERT_TRUE(c.timeSinceLastFallAlert.has_value());
+    EXPECT_LE(*c.timeSinceLastFallAlert, 0); // the first alert since opt-in
+    EXPECT_FALSE(c.fallAgeGroup65OrMore.has_value());
+    QJBodyMetrics metrics = fNotifier->bodyMetrics();
+    metrics.age = 70;
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onBodyMetrics(metrics);
+    }
+    c = collector.counters();
+    ASSERT_TRUE(c.fallAgeGroup65OrMore.has_value());
+    EXPECT_TRUE(*c.fallAgeGroup65OrMore);
+
+    // Without consent nothing is counted.
+    collector.resetForTesting();
+    consent(false);
+    fall(impact(91, 1, 60));
+    answer(91, 1, 2);
+    EXPECT_TRUE(collector.counters().fallCounts.empty());
+    collector.resetForTesting();
 }
 
 } // namespace
