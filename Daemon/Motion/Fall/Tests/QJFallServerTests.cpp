@@ -22,6 +22,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -338,6 +339,49 @@ TEST_F(FallServer, ClearUUIDRegistersAgainAndReplacesTheCredentials) {
     EXPECT_EQ(storedToken(), "second");
     EXPECT_TRUE(fServer->dataCollectionEnabled());
     EXPECT_EQ(fNet->opens, 2);
+}
+
+// The platform's URL sessions against a loopback server: registration, then a batch whose upload the
+// study key opens to the logs, and the file gone after the completion.
+TEST_F(FallServer, OverTheLoopbackTheRegistrationAndTheUploadReachTheServer) {
+    pvtest::HTTPServer http([](const pvtest::HTTPServer::Request& request) {
+        if (request.target.rfind("/ingest/v2/register/", 0) == 0)
+            return pvtest::HTTPServer::answer(
+                201, std::string("{\"subjectId\":\"") + kSubject + "\",\"token\":\"" + kToken + "\"}");
+        return pvtest::HTTPServer::answer(202, "{\"accepted\":true}");
+    });
+    fSettings.put("ServerHost", http.url(""));
+    fSettings.put("ServerAllowLoopbackHTTP", true);
+    fServer = QJFallServer::initInUniverse(fUniverse, &fSettings);
+    ASSERT_TRUE(fServer);
+    unlock();
+    clock.advance(1);
+    pvtest::drain();
+    ASSERT_TRUE(fServer->dataCollectionEnabled());
+    fServer->sendData({{"Stats", Bytes{'s'}}, {"HR", Bytes{'h'}}}, nullptr, 10, 20);
+    pvtest::drain();
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/ingest/v2/submit");
+    auto content = testKey().open(requests[1].body);
+    ASSERT_TRUE(content);
+    auto payload = PVCast<PVData>(content->valueForKey("payload"));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(payload->bytes()), payload->length()), "hs");
+    EXPECT_NE(::access((fServer->logDirectory() + "/20_10_orrerygm.dat").c_str(), F_OK), 0);
+    EXPECT_EQ(fServer->pendingResponses(), 0u);
+    EXPECT_TRUE(log.contains("HTTP Response, statusCode: 202"));
+
+    // Plain HTTP to the loopback only while the setting allows it: the registration never goes out.
+    pvtest::TemporaryRoot other;
+    fServer.reset();
+    fSettings.put("ServerAllowLoopbackHTTP", false);
+    fServer = QJFallServer::initInUniverse(fUniverse, &fSettings);
+    unlock();
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_FALSE(fServer->dataCollectionEnabled());
+    EXPECT_EQ(http.requests().size(), 2u);
 }
 
 } // namespace
