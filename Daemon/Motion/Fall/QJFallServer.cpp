@@ -87,8 +87,18 @@ public:
     }
 
     // The registration's answer is gathered per task, under the server's cap.
+    // The requests carry the study's authorization and the subject's token: never on to another place.
+    static void refuse(const PVURLRequest& newRequest, PVURLSessionTaskDelegate::RedirectionHandler& handler) {
+        QJ_FALL_ERROR("Redirection of a study request refused: %{private}s", newRequest.url().absoluteString().c_str());
+        handler(std::nullopt);
+    }
+
     class SharedDelegate final : public PVURLSessionTaskDelegate {
     public:
+        void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
+                                        const PVURLRequest& newRequest, RedirectionHandler handler) override {
+            refuse(newRequest, handler);
+        }
         void didReceiveData(PVURLSession&, PVURLSessionTask& task, const std::vector<uint8_t>& data) override {
             std::lock_guard lock(fMutex);
             auto& kept = fBodies[task.taskIdentifier()];
@@ -109,6 +119,10 @@ public:
     class UploadDelegate final : public PVURLSessionTaskDelegate {
     public:
         explicit UploadDelegate(std::weak_ptr<QJFallServer> server) : fServer(std::move(server)) {}
+        void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
+                                        const PVURLRequest& newRequest, RedirectionHandler handler) override {
+            refuse(newRequest, handler);
+        }
         void didReceiveData(PVURLSession&, PVURLSessionTask& task, const std::vector<uint8_t>& data) override {
             if (auto server = fServer.lock())
                 server->didReceiveData(task.taskIdentifier(), data.data(), data.size());

@@ -384,4 +384,25 @@ TEST_F(FallServer, OverTheLoopbackTheRegistrationAndTheUploadReachTheServer) {
     EXPECT_EQ(http.requests().size(), 2u);
 }
 
+// A redirection would carry the authorization and the token elsewhere: refused, the answer is final.
+TEST_F(FallServer, ARedirectedRegistrationIsNotFollowed) {
+    pvtest::HTTPServer http([](const pvtest::HTTPServer::Request& request) {
+        if (request.target == "/elsewhere")
+            return pvtest::HTTPServer::answer(
+                201, std::string("{\"subjectId\":\"") + kSubject + "\",\"token\":\"" + kToken + "\"}");
+        return pvtest::HTTPServer::redirect(307, "/elsewhere");
+    });
+    fSettings.put("ServerHost", http.url(""));
+    fSettings.put("ServerAllowLoopbackHTTP", true);
+    fServer = QJFallServer::initInUniverse(fUniverse, &fSettings);
+    ASSERT_TRUE(fServer);
+    unlock();
+    clock.advance(1);
+    pvtest::drain();
+    EXPECT_FALSE(fServer->dataCollectionEnabled());
+    EXPECT_EQ(http.requests().size(), 1u);
+    EXPECT_TRUE(log.contains("Redirection of a study request refused"));
+    EXPECT_TRUE(log.contains("HTTP Response for Server registration, statusCode: 307"));
+}
+
 } // namespace
