@@ -30,6 +30,18 @@ struct PVURLLoaderAccess {
         return task.fState == PVURLSessionTask::kStateCanceled;
     }
     static const std::shared_ptr<PVURLSession>& session(PVURLSessionTask& task) { return task.fSession; }
+    static int64_t addBytesSent(PVURLSessionTask& task, int64_t bytes) {
+        std::lock_guard lock(task.fMutex);
+        task.fBytesSent += bytes;
+        return task.fBytesSent;
+    }
+    // Runs on the delegate queue: a delegate call of a task that is still running.
+    template <class Call> static void tell(const std::shared_ptr<PVURLSessionTask>& task, const Call& call) {
+        if (task->state() != PVURLSessionTask::kStateRunning)
+            return;
+        if (auto delegate = task->fSession->delegate())
+            call(*delegate, *task->fSession);
+    }
     static const std::string& directory(PVURLSessionTask& task) { return task.fDirectory; }
 
     // Runs on the delegate queue: the completion, unless the task was cancelled before it got here.
@@ -163,6 +175,15 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
         return 0;
     }
     load.bytes += (long long)length;
+    if (load.fd < 0 && length > 0) {
+        // An upload's answer goes to the delegate, in order, ahead of the completion.
+        std::vector<uint8_t> piece(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + length);
+        PVURLLoaderAccess::session(*load.task)->delegateQueue()->async([task = load.task, piece = std::move(piece)] {
+            PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
+                d.didReceiveData(s, *task, piece);
+            });
+        });
+    }
     return length;
 }
 
@@ -380,7 +401,19 @@ private:
         if (status > 0)
             load.response =
                 std::make_shared<PVURLResponse>(load.request.url(), status, load.headers, (long long)length);
+        curl_off_t sent = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
         releaseHandle(load);
+        if (load.request.httpMethod() == "POST" && PVURLLoaderAccess::directory(*load.task).empty()) {
+            const int64_t total = PVURLLoaderAccess::addBytesSent(*load.task, int64_t(sent));
+            const int64_t expected = int64_t(load.request.httpBody().size());
+            PVURLLoaderAccess::session(*load.task)->delegateQueue()->async([task = load.task, sent = int64_t(sent),
+                                                                             total, expected] {
+                PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
+                    d.didSendBodyData(s, *task, sent, total, expected);
+                });
+            });
+        }
 
         if (result != CURLE_OK) {
             long code = urlErrorForCurl(result);
@@ -551,6 +584,10 @@ void PVURLSessionTaskDelegate::willPerformHTTPRedirection(PVURLSession&, PVURLSe
     completionHandler(newRequest);
 }
 
+void PVURLSessionTaskDelegate::didReceiveData(PVURLSession&, PVURLSessionTask&, const std::vector<uint8_t>&) {}
+
+void PVURLSessionTaskDelegate::didSendBodyData(PVURLSession&, PVURLSessionTask&, int64_t, int64_t, int64_t) {}
+
 std::shared_ptr<PVURLSession> PVURLSession::create(const PVURLSessionConfiguration& configuration,
                                                    std::shared_ptr<PVURLSessionTaskDelegate> delegate,
                                                    PVDispatchQueueRef delegateQueue) {
@@ -696,6 +733,16 @@ void PVURLSessionTask::resume() {
         fState = kStateRunning;
     }
     Loader::shared().start(shared_from_this());
+}
+
+std::string PVURLSessionTask::taskDescription() const {
+    std::lock_guard lock(fMutex);
+    return fDescription;
+}
+
+void PVURLSessionTask::setTaskDescription(std::string description) {
+    std::lock_guard lock(fMutex);
+    fDescription = std::move(description);
 }
 
 void PVURLSessionTask::cancel() {

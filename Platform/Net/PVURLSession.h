@@ -3,7 +3,8 @@
 // response, error) to a completion on the session's delegate queue, upload tasks that POST a body with
 // the request's headers and hand the response (its status) or the error to their completion there, and
 // a task delegate that decides about HTTP redirections, also on that queue. An upload's answer body is
-// read (under the same cap) and dropped.
+// read (under the same cap) and handed to the delegate's didReceiveData in pieces, in order, before the
+// completion; the body bytes a load sent reach its didSendBodyData once the load ends.
 //
 // The loads of the whole process run on one worker thread over a libcurl multi handle. What a load may
 // do is fixed here, not by the caller: HTTPS with certificate and host verification always on; plain
@@ -68,6 +69,12 @@ public:
     virtual void willPerformHTTPRedirection(PVURLSession& session, PVURLSessionTask& task,
                                             const PVURLResponse& response, const PVURLRequest& newRequest,
                                             RedirectionHandler completionHandler);
+    // An upload's answer bytes, as they came (never after the task was cancelled). The default drops them.
+    virtual void didReceiveData(PVURLSession& session, PVURLSessionTask& task, const std::vector<uint8_t>& data);
+    // An upload's body went out: bytesSent by the load that just ended, totalBytesSent by the task so far,
+    // totalBytesExpectedToSend the body's length. The default does nothing.
+    virtual void didSendBodyData(PVURLSession& session, PVURLSessionTask& task, int64_t bytesSent,
+                                 int64_t totalBytesSent, int64_t totalBytesExpectedToSend);
 };
 
 class PVURLSession : public std::enable_shared_from_this<PVURLSession> {
@@ -151,6 +158,9 @@ public:
     void resume();
     // Stops the load; its completion never starts afterwards. Does nothing once completed.
     void cancel();
+    // The owner's note about the task (a file's path, say); empty until set.
+    std::string taskDescription() const;
+    void setTaskDescription(std::string description);
 
     struct Load;
 
@@ -166,4 +176,6 @@ private:
     PVURLRequest fCurrentRequest;
     PVURLSession::DownloadCompletion fCompletion;
     State fState = kStateSuspended;
+    std::string fDescription;
+    int64_t fBytesSent = 0;
 };

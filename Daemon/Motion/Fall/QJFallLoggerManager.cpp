@@ -2,6 +2,8 @@
 
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallRecords.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderSensorMeta.h"
+#include "Platform/Time/PVTime.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -75,10 +77,41 @@ void QJFallLoggerManager::logPressure(double time, float pressure, uint64_t time
     r.Time = time;
     r.pressure = pressure;
     r.timestamp = timestamp;
-    std::vector<uint8_t> out(r.kSize);
-    size_t written = 0;
-    if (r.serialize(out.data(), out.size(), written))
-        write(kPressure, out);
+    write(kPressure, QJFallRecords::encodePressure(r));
+}
+
+void QJFallLoggerManager::logHeartRate(const QJMarigoldData& sample) {
+    QJBinaryLogTypes::StreamingHeartRateData r;
+    r.Time = PVAbsoluteTimeGetCurrent();
+    r.dataSource = uint32_t(sample.dataSource);
+    r.interpolation = uint32_t(sample.interpolation);
+    r.HeartRate = sample.heartRate;
+    r.confidence = sample.confidence;
+    r.error = sample.error ? 1 : 0;
+    r.timestamp = sample.timestamp;
+    r.startTime = sample.startTime;
+    r.sinceLastGood = sample.staleness;
+    r.mode = uint32_t(sample.mode);
+    write(kHR, QJFallRecords::encodeHeartRate(r));
+}
+
+void QJFallLoggerManager::logFalsePositiveSuppressionFeatures(
+    const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& record) {
+    write(kFalsePositiveSuppressionFeatures, QJFallRecords::encodeSuppression(record));
+}
+
+void QJFallLoggerManager::logSensorType(uint32_t sensorType, const Bytes& data, double startTime, uint64_t timestamp) {
+    const uint8_t type = loggerDataTypeFrom(sensorType);
+    QJSensorRecorderSensorMeta meta;
+    meta.dataType = type;
+    meta.dataSize = uint32_t(data.size());
+    meta.timestamp = timestamp;
+    meta.startTime = startTime;
+    Bytes buffer;
+    buffer.reserve(QJSensorRecorderSensorMetaSerializer::kHeaderSize + data.size());
+    QJSensorRecorderSensorMetaSerializer::serializeMeta(meta, buffer);
+    buffer.insert(buffer.end(), data.begin(), data.end());
+    write(type, buffer);
 }
 
 void QJFallLoggerManager::logImpactSensorData(uint8_t kind, double time, double timestamp,

@@ -6,7 +6,9 @@
 // the first and last logged event times and a de-identified profile: the user profile with its age
 // coarsened (above 64 capped at 88, else down to a multiple of 5) and "JXCrownUpDown". Used on the fall
 // silo only.
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Fall/QJFall_Types.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Platform/Core/PVType.h"
 
 #include <cstdint>
@@ -47,6 +49,12 @@ public:
     void logImpactEventState(const QJFall_Types::ImpactEvent& event);
     void logWristState(const QJFall_Types::WristState& state);
     void logPressure(double time, float pressure, uint64_t timestamp);
+    // A post-impact heart-rate sample, stamped with the current time.
+    void logHeartRate(const QJMarigoldData& sample);
+    void logFalsePositiveSuppressionFeatures(const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& record);
+    // A raw sensor block of the coprocessor: the sensor recorder's 20-byte meta header, then the bytes, to
+    // the loggers of the sensor's type (3 accelerometer, 4 gyroscope, else unspecified).
+    void logSensorType(uint32_t sensorType, const Bytes& data, double startTime, uint64_t timestamp);
     // kind 0 accelerometer 800 Hz, 1 gyroscope 200 Hz, 2 quaternion (four values); the time joins the event
     // times whatever the kind, other kinds write nothing.
     void logImpactSensorData(uint8_t kind, double time, double timestamp, const float (&values)[4], uint64_t aopTs);

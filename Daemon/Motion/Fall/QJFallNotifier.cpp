@@ -10,6 +10,10 @@
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallLoggerManager.h"
 #include "Daemon/Motion/Fall/QJFallRecords.h"
+#include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
 #include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
 #include "Daemon/Motion/Fall/QJFallNotifierDiagsnapLogCollector.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
@@ -20,6 +24,7 @@
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -103,6 +108,9 @@ struct QJFallNotifier::Links {
     std::unique_ptr<MediatorType::Client> mediator;
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJBasaltNotifier_Type::Client> basalt;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::unique_ptr<QJMarigoldNotifier_Type::Client> heartRate;
+    std::shared_ptr<QJFallServer> temporaryServer; // made to wipe the subject while recording is off
     std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
     std::shared_ptr<QJFallNotifierClientAdapter> adapter;
     std::shared_ptr<QJVerbenametryNotifierProtocol> calorimetryProxy;
@@ -259,9 +267,19 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
             },
             this);
         fLinks->suppression = std::make_unique<SiloDispatcher<Coprocessor::FalsePositiveSuppressionFeatures>>(
-            silo, [](const Coprocessor::FalsePositiveSuppressionFeatures*, void*) {}, this);
+            silo,
+            [](const Coprocessor::FalsePositiveSuppressionFeatures* d, void* self) {
+                static_cast<QJFallNotifier*>(self)->onSuppressionFeatures(d->payload, d->wallTime, d->monotonicTime);
+            },
+            this);
         fLinks->pressure = std::make_unique<SiloDispatcher<Coprocessor::FilteredPressure>>(
-            silo, [](const Coprocessor::FilteredPressure*, void*) {}, this);
+            silo,
+            [](const Coprocessor::FilteredPressure* d, void* self) {
+                auto* n = static_cast<QJFallNotifier*>(self);
+                MutexLock lock(n->mutex());
+                n->onFilteredPressure(d->report, d->eventTime);
+            },
+            this);
         coprocessor->addDispatcher(Coprocessor::kFallEventData, fLinks->stats.get(), -1);
         coprocessor->addDispatcher(Coprocessor::kFallEventDataConfirmed, fLinks->events.get(), -1);
         if (fLinks->accel800)
@@ -317,6 +335,18 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
         this, universe);
     fLinks->status->registerForNotification(QJDaemonStatus_Type::kNotificationBattery);
 
+    // Post-impact heart rate: registered only while a strong impact's session runs.
+    fHeartRateLoggingAllowed = settingBool("FallStatsHeartRateEnabled", false);
+    fLinks->heartRate = QJMarigoldNotifier_Type::Client::create(
+        [](int, const int32_t& n, const QJMarigoldNotifier_Type::NotificationData& d, void* self) {
+            if (n != QJMarigoldNotifier_Type::kNotificationRawActive)
+                return;
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            MutexLock lock(notifier->mutex());
+            notifier->onPostImpactHeartRate(d.marigold);
+        },
+        this, universe);
+
     // An uninstalled application stops being a statistics requestor.
     fLinks->appMonitor = QJAppMonitor_Type::Client::create(
         [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& d, void* self) {
@@ -333,28 +363,60 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->basalt = QJBasaltNotifier_Type::Client::create(
         [](int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
            void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            if (n == QJBasaltNotifier_Type::kDaemonSettingsChanged ||
+                n == QJBasaltNotifier_Type::kEffectiveSettingsChanged) {
+                notifier->checkDebugProfilePresence();
+                return;
+            }
             if (n != QJBasaltNotifier_Type::kDiagsnapStarted)
                 return;
-            auto* notifier = static_cast<QJFallNotifier*>(self);
             MutexLock lock(notifier->mutex());
             notifier->onDiagnosticSnapshot();
         },
         this, universe);
-    fLinks->basalt->registerForNotification(QJBasaltNotifier_Type::kDiagsnapStarted);
+    for (auto n : {QJBasaltNotifier_Type::kDaemonSettingsChanged, QJBasaltNotifier_Type::kDiagsnapStarted,
+                   QJBasaltNotifier_Type::kEffectiveSettingsChanged})
+        fLinks->basalt->registerForNotification(n);
+
+    // Protected data coming and going: the calorimetry service hands over the body metrics again.
+    fLinks->dataProtection = QJDataProtectionManager_Type::Client::create(
+        [](int, const QJDataProtectionManager_Type::Notification&, const QJDataProtectionManager_Type::NotificationData&,
+           void* self) {
+            auto* notifier = static_cast<QJFallNotifier*>(self);
+            MutexLock lock(notifier->mutex());
+            notifier->onDataProtectionNotification();
+        },
+        this, universe);
+    fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+    fLinks->dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot);
 
     // The event session's fail-safe, and the coprocessor's fall-buffer flush packet (its thread: queued).
+    fCleanUpTimer = silo->newTimer();
+    fRateLimitTimer = silo->newTimer();
+    fPowerAssertion = std::make_unique<QJPowerAssertion>("QJFallNotifier", this, 0);
     fFailSafeTimer = silo->newTimer();
     fFailSafeTimer->setHandler([this, alive] {
         if (alive.lock())
             onFailSafeTimer();
     });
-    if (auto* link = spu())
-        link->setFallBufferHandler([this, alive, silo](uint8_t, uint64_t, double, const uint8_t*, size_t) {
+    if (auto* link = spu()) {
+        // The coprocessor's thread: the fall buffer's bytes are copied before they are queued.
+        link->setFallBufferHandler(
+            [this, alive, silo](uint8_t type, uint64_t timestamp, double time, const uint8_t* data, size_t length) {
+                std::vector<uint8_t> bytes(data, data + length);
+                silo->async([this, alive, type, timestamp, time, bytes = std::move(bytes)]() mutable {
+                    if (alive.lock())
+                        onRawSensorData(type, time, timestamp, std::move(bytes));
+                });
+            });
+        link->setFallStatusHandler([this, alive, silo](uint8_t) {
             silo->async([this, alive] {
                 if (alive.lock())
                     onFallBufferFlush();
             });
         });
+    }
 
     // The study loggers: one in memory per kind for the upload, and the seven files of the user studies.
     fLoggerManager = std::make_unique<QJFallLoggerManager>();
@@ -444,6 +506,7 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     };
 
     updateOptInTime();
+    checkDebugProfilePresence();
 }
 
 QJFallNotifier::~QJFallNotifier() {
@@ -486,6 +549,9 @@ void QJFallNotifier::shutdown() {
         fLinks->calorimetry.reset();
         fLinks->mediator.reset();
         fLinks->appMonitor.reset();
+        fLinks->dataProtection.reset();
+        fLinks->heartRate.reset();
+        fLinks->temporaryServer.reset();
         if (fLinks->adapter)
             fLinks->adapter->setValid(false);
         fLinks->calorimetryProxy.reset();
@@ -494,8 +560,14 @@ void QJFallNotifier::shutdown() {
         if (*timer)
             (*timer)->invalidate();
     flushLoggerManager();
-    if (auto* link = spu())
+    disableSensorRecording();
+    for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer})
+        if (*timer)
+            (*timer)->invalidate();
+    if (auto* link = spu()) {
         link->setFallBufferHandler(nullptr);
+        link->setFallStatusHandler(nullptr);
+    }
     if (fFailSafeTimer)
         fFailSafeTimer->invalidate();
     if (fLoggerManager)
@@ -614,6 +686,15 @@ QJFallNotifier::Config QJFallNotifier::generateConfig(uint8_t simulatedType) con
 
 void QJFallNotifier::applyConfig(uint8_t simulatedType) {
     const Config c = generateConfig(simulatedType);
+    if (c.sensorRecordingEnabled != fConfig.sensorRecordingEnabled) {
+        if (c.sensorRecordingEnabled) {
+            enableSensorRecording();
+        } else {
+            if (fServer)
+                fServer->cleanUp(0);
+            disableSensorRecording();
+        }
+    }
     fConfig = c;
     // While the detector is on, nothing goes out before clients discovery has finished.
     if (!isAnomalyDetectorEnabled() || fDiscoveryFinished) {
@@ -640,8 +721,10 @@ void QJFallNotifier::selectFallModels() {
     if (fBodyMetrics.age == 30.0) {
         QJBodyMetrics stored;
         if (auto* coprocessor = Coprocessor::instance();
-            coprocessor && coprocessor->getStoredUserInfo(stored) && stored.age != 30.0)
+            coprocessor && coprocessor->getStoredUserInfo(stored) && stored.age != 30.0) {
             fBodyMetrics = stored;
+            logUserAgeGroup(fBodyMetrics.age);
+        }
     }
     double percentile = std::numeric_limits<double>::quiet_NaN();
     int64_t count = 0;
@@ -692,6 +775,7 @@ void QJFallNotifier::onBodyMetrics(const QJBodyMetrics& metrics) {
         fBodyMetrics = metrics;
         selectFallModels();
         applyConfig(0);
+        logUserAgeGroup(fBodyMetrics.age);
     }
 }
 
@@ -728,6 +812,60 @@ void QJFallNotifier::onMaxMetsTimer() {
         return;
     }
     QJ_FALL_DEFAULT("MaxMETs,Queuing stats compute.");
+}
+
+void QJFallNotifier::logTimeSinceLastAlert(double time) {
+    const double last = QJFallArchivedValues::readDate(kLastAlertKey);
+    double value;
+    if (last != QJFallArchivedValues::kAbsent) {
+        value = std::fabs(time - last);
+    } else {
+        // Negative: the first alert since the user opted in.
+        const double optIn = QJFallArchivedValues::readDate(kOptInKey);
+        value = -std::fabs((optIn != QJFallArchivedValues::kAbsent ? optIn : time) - time);
+    }
+    QJ_FALL_DEFAULT("Logging to MTX - time since last alert,%f", value);
+    QJFitnessTrackingAllDayMTX::instance().setTimeSinceLastFallAlert(value);
+    QJFallArchivedValues::writeDate(kLastAlertKey, time);
+}
+
+void QJFallNotifier::logUserAgeGroup(double age) {
+    if (!isHealthDataSubmissionAllowed())
+        return;
+    QJ_FALL_DEFAULT("Logging age group to MTX");
+    if (age != 30.0)
+        QJFitnessTrackingAllDayMTX::instance().setFallAgeGroup(age >= 65);
+}
+
+void QJFallNotifier::onDataProtectionNotification() {
+    QJ_FALL_DEFAULT("Received QJDataProtectionManager notification, will no register to verbenametry");
+    if (fLinks && fLinks->calorimetry) {
+        fLinks->calorimetry->unregisterForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
+        fLinks->calorimetry->registerForNotification(QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
+    }
+}
+
+void QJFallNotifier::checkDebugProfilePresence() {
+    QJ_FALL_DEFAULT("Checking debug profile presence");
+    auto* cache = QJDaemonCache::instance();
+    std::string stored;
+    const bool before = cache->get("LastFallAdditionalProfileLoggingEnabled", stored) && std::atoi(stored.c_str()) != 0;
+    const bool current = settingBool("FallAdditionalProfileLoggingEnabled", false);
+    if (before == current)
+        return;
+    QJ_FALL_DEFAULT("Debug profile presence has been changed, wiping subject UUID,before,%d,now,%d", int(before),
+                    int(current));
+    if (fServer) {
+        fServer->clearUUID();
+    } else {
+        // No recording: a server of its own registers anew, kept until recording makes the real one.
+        if (fLinks)
+            fLinks->temporaryServer = serverFactory ? serverFactory() : QJFallServer::initInUniverse(universe(), fSettings);
+        if (fLinks && fLinks->temporaryServer)
+            fLinks->temporaryServer->clearUUID();
+    }
+    cache->set("LastFallAdditionalProfileLoggingEnabled", std::to_string(int(current)));
+    cache->store();
 }
 
 void QJFallNotifier::onUserFallPreferenceChanged() {
@@ -835,6 +973,9 @@ void QJFallNotifier::onFallStatsData(const ImpactEvent& event) {
         QJ_FALL_DEFAULT("Logger manager was enabled whereas data collection date is passed - Disabling logger manager");
         fLoggerManager->setLoggingEnabled(false);
         fLoggerManager->clearAllLogs();
+        if (fServer)
+            fServer->cleanUp(0);
+        disableSensorRecording();
     }
     if (event.aopTsSensor != fLastFallStats.aopTsSensor) {
         if (event.aopTsSensor == fLastStats.aopTsSensor)
@@ -867,10 +1008,21 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
         return;
     }
     if (shouldLogToServer() || settingBool("FallStatsEnabled", false)) {
+        if (fPowerAssertion && !fPowerAssertion->isHeld()) {
+            QJ_FALL_DEFAULT("Taking power assertion due to significant impact event subscription.");
+            fPowerAssertion->takePowerAssertion("Fall Stats triggered high resolution sensor read");
+        }
         if (fFailSafeTimer->nextFireTime() == kQJTimerNever) {
             QJ_FALL_DEFAULT("Setting fail safe timer for 180s.");
             fFailSafeTimer->setNextFireAfterDelay(kFailSafeDelay);
             logWristState(fWristState);
+        }
+        const float norm = QJFall_Types::maxAccelNorm(event.magnitude);
+        if ((event.simulated || norm >= fThresholds.fImpactMaxAccelNormLoggingHeartRateThreshold) &&
+            fHeartRateLoggingAllowed && fLinks && fLinks->heartRate) {
+            fLinks->heartRate->registerForNotification(QJMarigoldNotifier_Type::kNotificationRawActive);
+            fHeartRateRegistered = true;
+            QJ_FALL_DEFAULT("High impact event HR subscription.");
         }
     }
     const auto record = QJFallRecords::statsRecord(event);
@@ -883,6 +1035,10 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
         QJ_FALL_DEFAULT("Logging impact stats for user studies.");
         if (auto bytes = QJFallRecords::encodeStats(record))
             fFileLoggers[0]->logData(std::move(*bytes));
+    }
+    if (isHealthDataSubmissionAllowed()) {
+        QJ_FALL_DEFAULT("Logging impact stats to MTX");
+        QJFitnessTrackingAllDayMTX::instance().addImpactStatistics();
     }
 }
 
@@ -957,8 +1113,10 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
             QJ_FALL_DEFAULT("Avoided event dispatch with watch off wrist for too long,status,%d,duration,%f,"
                             "threshold,%lld",
                             fWristStatus, offWrist, static_cast<long long>(maxOffWrist));
-            if (isHealthDataSubmissionAllowed())
+            if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOffWrist");
+                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOffWrist");
+            }
             return;
         }
         const double offCharger = std::max(0.0, t - fChargerChangeTime);
@@ -973,8 +1131,10 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
         }
         if (gate) {
             withhold(event);
-            if (isHealthDataSubmissionAllowed())
+            if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOnCharger");
+                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOnCharger");
+            }
             return;
         }
     }
@@ -1037,19 +1197,28 @@ void QJFallNotifier::onClientFallEventSubscriptionRequest(const ImpactEvent& eve
         if (firstAnswer) {
             QJFallVitaraManager::recordFallEventInVitara(fFallEvent);
             if (isHealthDataSubmissionAllowed()) {
+                auto& collector = QJFitnessTrackingAllDayMTX::instance();
+                auto count = [&collector](const char* counter) {
+                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", counter);
+                    collector.countFall(counter);
+                };
                 if (fFallEvent.state == 2)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumRecoveryEvents");
+                    count("NumRecoveryEvents");
                 if (fFallEvent.state >= 1 && fFallEvent.state <= 3)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumFallAlerts");
+                    count("NumFallAlerts");
                 static const char* const kCounters[] = {
                     nullptr, "NumUserResponseConfirmedActionRequested", "NumUserResponseConfirmedNoActionRequested",
                     "NumUserResponseDismissed", "NumUserResponseRejected", "NumUserResponseAutomaticActionRequested"};
                 if (fFallEvent.response < 6)
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", kCounters[fFallEvent.response]);
-                if (now() - fSessionStart > 0)
+                    count(kCounters[fFallEvent.response]);
+                if (now() - fSessionStart > 0) {
                     QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Stacking new event duration");
+                    collector.addFallEventDuration(now() - fSessionStart);
+                }
+                logTimeSinceLastAlert(fSessionStart);
+            } else {
+                QJFallArchivedValues::writeDate(kLastAlertKey, fSessionStart);
             }
-            QJFallArchivedValues::writeDate(kLastAlertKey, fSessionStart);
         }
         logFallState(fFallEvent);
         republish = true;
@@ -1208,6 +1377,53 @@ void QJFallNotifier::onImpactSamples(uint8_t kind, const double* times, const do
     }
 }
 
+void QJFallNotifier::onFilteredPressure(const uint8_t (&report)[24], double eventTime) {
+    const auto record = QJFallRecords::pressureRecord(report, eventTime);
+    fLoggerManager->logPressure(record.Time, record.pressure, record.timestamp);
+    if (fSessionStatsEnabled) {
+        QJ_FALL_DEFAULT("Logging pressure for user studies.");
+        if (auto bytes = QJFallRecords::encodePressure(record))
+            fFileLoggers[3]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onSuppressionFeatures(const uint8_t (&payload)[48], double time, double timestamp) {
+    const auto record = QJFallRecords::suppressionRecord(payload, time, timestamp);
+    QJ_FALL_DEFAULT("%s", QJFallRecords::text(record).c_str());
+    if (shouldLogToServer())
+        fLoggerManager->logFalsePositiveSuppressionFeatures(record);
+    if (settingBool("FallStatsEnabled", false)) {
+        QJ_FALL_DEFAULT("Logging false positive suppression features.");
+        if (auto bytes = QJFallRecords::encodeSuppression(record))
+            fFileLoggers[6]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onPostImpactHeartRate(const QJMarigoldData& sample) {
+    QJ_FALL_DEFAULT("Received post event HR : %f", sample.heartRate);
+    fLoggerManager->logHeartRate(sample);
+    if (settingBool("FallStatsEnabled", false)) {
+        QJBinaryLogTypes::StreamingHeartRateData r;
+        r.Time = now();
+        r.dataSource = uint32_t(sample.dataSource);
+        r.interpolation = uint32_t(sample.interpolation);
+        r.HeartRate = sample.heartRate;
+        r.confidence = sample.confidence;
+        r.error = sample.error ? 1 : 0;
+        r.timestamp = sample.timestamp;
+        r.startTime = sample.startTime;
+        r.sinceLastGood = sample.staleness;
+        r.mode = uint32_t(sample.mode);
+        if (auto bytes = QJFallRecords::encodeHeartRate(r))
+            fFileLoggers[4]->logData(std::move(*bytes));
+    }
+}
+
+void QJFallNotifier::onRawSensorData(uint32_t sensorType, double startTime, uint64_t timestamp,
+                                     std::vector<uint8_t> bytes) {
+    fLoggerManager->logSensorType(sensorType, bytes, startTime, timestamp);
+}
+
 void QJFallNotifier::onFailSafeTimer() {
     MutexLock lock(mutex());
     QJ_FALL_DEFAULT("Fail safe sensor recording handler");
@@ -1231,6 +1447,9 @@ void QJFallNotifier::onFallBufferFlush() {
 void QJFallNotifier::onFallBufferFlushCompleted() {
     MutexLock lock(mutex());
     QJ_FALL_DEFAULT("Unregistering for HR Notifications");
+    if (fLinks && fLinks->heartRate && fHeartRateRegistered)
+        fLinks->heartRate->unregisterForNotification(QJMarigoldNotifier_Type::kNotificationRawActive);
+    fHeartRateRegistered = false;
     fFlushPacketReceived = true;
     flushLoggerManager();
 }
@@ -1246,11 +1465,10 @@ void QJFallNotifier::flushLoggerManager() {
     }
     if (fAlertSeen) {
         QJ_FALL_DEFAULT("Flush handler being invoked - sending poayloads to server");
-        fLoggerManager->flushData([](std::optional<double> start, std::optional<double>,
-                                     std::map<std::string, QJFallLoggerManager::Bytes>, PVDictionaryRef) {
-            // No study server takes the batch yet: the upload ends here.
-            if (!start)
-                QJ_FALL_DEFAULT("Flush handler being invoked - no payload to be sent");
+        fLoggerManager->flushData([this](std::optional<double> start, std::optional<double> end,
+                                         std::map<std::string, QJFallLoggerManager::Bytes> data,
+                                         PVDictionaryRef metaData) {
+            onFlushedData(start, end, std::move(data), std::move(metaData));
         });
     } else {
         QJ_FALL_DEFAULT("Flush handler being invoked - did not see an alert - cleared payloads");
@@ -1263,6 +1481,135 @@ void QJFallNotifier::flushLoggerManager() {
                     static_cast<unsigned long long>(fSampleCounts[0]), static_cast<unsigned long long>(fSampleCounts[1]),
                     static_cast<unsigned long long>(fSampleCounts[2]));
     fSampleCounts[0] = fSampleCounts[1] = fSampleCounts[2] = 0;
+    if (fPowerAssertion && fPowerAssertion->isHeld()) {
+        QJ_FALL_DEFAULT("Releasing power assertion");
+        fPowerAssertion->releasePowerAssertion();
+    }
+}
+
+bool QJFallNotifier::holdsPowerAssertion() const {
+    return fPowerAssertion && fPowerAssertion->isHeld();
+}
+
+void QJFallNotifier::onFlushedData(std::optional<double> start, std::optional<double> end,
+                                   std::map<std::string, std::vector<uint8_t>> data, PVDictionaryRef metaData) {
+    if (!fFlushSender)
+        return;
+    auto meta = metaData ? PVMutableDictionary::createCopy(*metaData) : PVMutableDictionary::create();
+    QJ_FALL_DEFAULT("Impact during,%d", int(fWorkoutType));
+    const auto& t = fThresholds;
+    meta->setValue("JXImpactMaxAccelNormAlertThreshold", PVNumber::createDouble(t.fImpactMaxAccelNormAlertThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingStatsThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingStatsThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingHeartRateThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingHeartRateThreshold));
+    meta->setValue("JXImpactMaxAccelNormLoggingHighResolutionSensorDataThreshold",
+                   PVNumber::createDouble(t.fImpactMaxAccelNormLoggingHighResolutionSensorDataThreshold));
+    meta->setValue("JXTripFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fTripFallPosteriorRatioDetectionThreshold));
+    meta->setValue("JXSlipFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fSlipFallPosteriorRatioDetectionThreshold));
+    meta->setValue("JXOtherFallPosteriorRatioDetectionThreshold",
+                   PVNumber::createDouble(t.fOtherFallPosteriorRatioDetectionThreshold));
+    auto percentile = [this](double p) {
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (!fMetMinuteStats || !fMetMinuteStats->getMaxMets(value, p))
+            value = std::numeric_limits<double>::quiet_NaN();
+        return PVNumber::createDouble(value);
+    };
+    meta->setValue("JXMetMinutePercentileActual", percentile(0.9));
+    meta->setValue("JXMetMinutePercentile90", percentile(0.9));
+    meta->setValue("JXMetMinutePercentile95", percentile(0.95));
+    meta->setValue("JXMetMinutePercentile98", percentile(0.98));
+    meta->setValue("JXWorkoutType", PVNumber::createSInt32(fWorkoutType));
+    fFlushSender(start, end, std::move(data), PVDictionary::createCopy(*meta));
+}
+
+// ---- sensor recording, the study server and the rate limit ----
+
+void QJFallNotifier::enableSensorRecording() {
+    if (!isFallCapable() || now() >= kCollectionEnd || !isAnomalyDetectorEnabled())
+        return;
+    QJ_FALL_DEFAULT("Setting up sensor recording");
+    if (fLinks)
+        fLinks->temporaryServer.reset();
+    fServer = serverFactory ? serverFactory() : QJFallServer::initInUniverse(universe(), fSettings);
+    fFlushSender = [this](std::optional<double> start, std::optional<double> end,
+                          std::map<std::string, std::vector<uint8_t>> data, PVDictionaryRef metaData) {
+        if (!start || !end) {
+            QJ_FALL_DEFAULT("Flush handler being invoked - no payload to be sent");
+            return;
+        }
+        if (fServer)
+            fServer->sendData(data, metaData, *start, *end);
+        // Only data spends the budget: a batch of one instant (or one whose last time lies before its first)
+        // must not reach the counter as 0 or less, which would clear it.
+        if (*end - *start > 0)
+            updateRateLimitCounter(*end - *start);
+    };
+    fAlertSeen = fResolutionReceived = fFlushPacketReceived = false;
+
+    std::weak_ptr<int> alive = fLifetime;
+    double staleness = 129600;
+    if (fSettings)
+        fSettings->getDouble("ServerCleanUpFileStalenessThreshold", staleness);
+    fCleanUpTimer->setHandler([this, alive, staleness] {
+        if (alive.lock() && fServer)
+            fServer->cleanUp(staleness);
+    });
+    fCleanUpTimer->setNextFireAfterDelay(1, double(settingInt("ServerCleanUpTimerFireInterval", 21600)));
+
+    fRateLimitTimer->setHandler([this, alive] {
+        if (alive.lock())
+            updateRateLimitCounter(0);
+    });
+    double interval = 86400;
+    if (fSettings)
+        fSettings->getDouble("StatsRateLimitInterval", interval);
+    if (!(interval > 0) || !std::isfinite(interval))
+        interval = 86400; // a period that never ends would keep the budget spent for good
+    double lastZeroed = 0;
+    const bool zeroed = QJDaemonCache::instance()->get("StatsRateLimitLastZeroed", lastZeroed) && std::isfinite(lastZeroed);
+    const double elapsed = zeroed ? now() - lastZeroed : interval;
+    double delay;
+    if (elapsed < 0) {
+        QJ_FALL_DEFAULT("Time moved backwards. Reset timer immediately.");
+        delay = 2;
+    } else {
+        delay = std::max(2.0, std::min(interval, interval - elapsed));
+    }
+    QJ_FALL_DEFAULT("Setting next fire time for stats rate limiter (%f)", delay);
+    fRateLimitTimer->setNextFireAfterDelay(delay, interval);
+}
+
+void QJFallNotifier::disableSensorRecording() {
+    QJ_FALL_DEFAULT("Tearing down sensor recording to server.");
+    for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer}) {
+        if (*timer) {
+            (*timer)->setHandler(nullptr);
+            (*timer)->setNextFireTime(kQJTimerNever, kQJTimerNever);
+        }
+    }
+    fServer.reset();
+    fFlushSender = nullptr;
+}
+
+void QJFallNotifier::updateRateLimitCounter(double seconds) {
+    auto* cache = QJDaemonCache::instance();
+    if (!(seconds > 0)) {
+        cache->set("StatsRateLimitLastZeroed", now());
+        QJ_FALL_DEFAULT("Clearing fall stats rate limit counter, was %f out of %d allowed", fRateLimitCounter,
+                        int(kRateLimit));
+        fRateLimitCounter = 0;
+    } else {
+        // A batch whose end lies before its start (a clock moved) spends nothing rather than everything.
+        fRateLimitCounter += std::isfinite(seconds) ? seconds : 0;
+        QJ_FALL_DEFAULT("Fall stats rate limit counter incremented by %f for a total %f out of %d allowed", seconds,
+                        fRateLimitCounter, int(kRateLimit));
+    }
+    cache->set("StatsRateLimitCounter", fRateLimitCounter);
+    cache->store();
+    applyConfig(0);
 }
 
 void QJFallNotifier::onDiagnosticSnapshot() {

@@ -12,13 +12,16 @@
 // ("SOSOrreryStateChangedNotification"). Everything runs on the notifier's silo; handlers that touch the
 // event state hold the notifier's mutex.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Fall/QJFallNotifier_Type.h"
 #include "Daemon/Motion/Fall/QJFall_Types.h"
 #include "Platform/Core/PVType.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,7 +30,9 @@ class QJFallLogger;
 class QJFallLoggerManager;
 class QJFallMetMinuteStats;
 class QJFallModelSelector;
+class QJFallServer;
 class QJMotionSettings;
+class QJPowerAssertion;
 class QJTimer;
 
 class QJFallNotifier : public QJFallNotifier_Type::Notifier {
@@ -124,6 +129,39 @@ public:
                          const uint64_t* sampleTimes, size_t count);
     // Ends an event session: uploads (once both the resolution and the buffer flush came) or clears.
     void flushLoggerManager();
+    // Sensor recording to the study server: a new server, its clean-up and the rate limiter's timers; off
+    // again, the server is released and the timers disarmed.
+    void enableSensorRecording();
+    void disableSensorRecording();
+    // Seconds of sensor data handed to the server (0 or less: the interval is over, the counter cleared).
+    void updateRateLimitCounter(double seconds);
+    // The upload end of a flush: the batch with the thresholds, maximum METs and workout added, to the
+    // flush sender (none while sensor recording is off).
+    void onFlushedData(std::optional<double> start, std::optional<double> end,
+                       std::map<std::string, std::vector<uint8_t>> data, PVDictionaryRef metaData);
+    QJFallServer* server() const { return fServer.get(); }
+    bool hasFlushSender() const { return bool(fFlushSender); }
+    QJTimer* cleanUpTimer() const { return fCleanUpTimer.get(); }
+    QJTimer* rateLimitTimer() const { return fRateLimitTimer.get(); }
+    bool holdsPowerAssertion() const;
+    // How the study server is made (tests give a fake network); the platform's by default.
+    std::function<std::shared_ptr<QJFallServer>()> serverFactory;
+    // Checks "FallAdditionalProfileLoggingEnabled" against its last seen value; a change wipes the subject.
+    void checkDebugProfilePresence();
+    // Data-protection notifications 0 and 1: the calorimetry service delivers the body metrics again.
+    void onDataProtectionNotification();
+    // Heart-rate notifier notification 4, registered from a strong impact until the session completes.
+    void onPostImpactHeartRate(const QJMarigoldData& sample);
+    bool heartRateRegistered() const { return fHeartRateRegistered; }
+    // Coprocessor kinds 13 (the 24 report bytes, the sample's absolute time) and 17.
+    void onFilteredPressure(const uint8_t (&report)[24], double eventTime);
+    void onSuppressionFeatures(const uint8_t (&payload)[48], double time, double timestamp);
+    // A raw sensor block of the coprocessor's fall buffer (copied before it reaches the silo).
+    void onRawSensorData(uint32_t sensorType, double startTime, uint64_t timestamp, std::vector<uint8_t> bytes);
+    // Metrics of the all-day collector: |time − the last alert| (negative, from the opt-in time, for the first
+    // alert) and whether the user is 65 or older (an age of 30 is unknown: nothing).
+    void logTimeSinceLastAlert(double time);
+    void logUserAgeGroup(double age);
     void onFallBufferFlush();
     void onFallBufferFlushCompleted();
     void onFailSafeTimer();
@@ -203,6 +241,14 @@ private:
     double fMaxMetsInterval = 180;
 
     std::set<std::string> fRequestors;
+    std::shared_ptr<QJFallServer> fServer;
+    std::function<void(std::optional<double>, std::optional<double>, std::map<std::string, std::vector<uint8_t>>,
+                       PVDictionaryRef)>
+        fFlushSender;
+    std::shared_ptr<QJTimer> fCleanUpTimer, fRateLimitTimer;
+    std::unique_ptr<QJPowerAssertion> fPowerAssertion;
+    bool fHeartRateRegistered = false;
+    bool fHeartRateLoggingAllowed = false; // "FallStatsHeartRateEnabled", read once
     std::unique_ptr<QJFallLoggerManager> fLoggerManager;
     std::vector<std::shared_ptr<QJFallLogger>> fFileLoggers;
     SettingsWriter fWriter;

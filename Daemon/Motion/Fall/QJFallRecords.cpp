@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Fall/QJFallRecords.h"
 
+#include <cstring>
+
 #include "Daemon/Motion/Fall/QJFallLog.h"
 
 
@@ -27,6 +29,52 @@ std::optional<std::vector<uint8_t>> encodeState(const QJBinaryLogTypes::FallStat
 }
 std::optional<std::vector<uint8_t>> encodeWrist(const QJBinaryLogTypes::FallWristState& r) {
     return encode(r);
+}
+
+std::optional<std::vector<uint8_t>> encodeSuppression(const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& r) {
+    return encode(r);
+}
+std::optional<std::vector<uint8_t>> encodePressure(const QJBinaryLogTypes::PressureFilteredNoTemperature& r) {
+    return encode(r);
+}
+std::optional<std::vector<uint8_t>> encodeHeartRate(const QJBinaryLogTypes::StreamingHeartRateData& r) {
+    return encode(r);
+}
+
+namespace {
+template <class T> T readLE(const uint8_t* p) {
+    uint8_t b[sizeof(T)];
+    for (size_t i = 0; i < sizeof(T); ++i)
+        b[i] = p[i];
+    T out;
+    std::memcpy(&out, b, sizeof out);
+    return out;
+}
+} // namespace
+
+QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures suppressionRecord(const uint8_t (&p)[48], double time,
+                                                                         double timestamp) {
+    QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures r;
+    r.Time = time;
+    r.timestamp = timestamp;
+    r.aopTsNow = readLE<uint64_t>(p + 0);
+    r.aopTsSensor = readLE<uint64_t>(p + 8);
+    r.aopTsImpact = readLE<uint64_t>(p + 16);
+    r.seq = readLE<int16_t>(p + 24);
+    r.sumHighQPeaksInHighFreqFFT = readLE<float>(p + 26);
+    r.sumHighQPeaksInLowFreqFFT = readLE<float>(p + 30);
+    r.sumHighQPeaksInDecLowFreqFFT = readLE<float>(p + 34);
+    r.nPeaks = readLE<int32_t>(p + 38);
+    r.normalizedIQR = readLE<float>(p + 42);
+    return r;
+}
+
+QJBinaryLogTypes::PressureFilteredNoTemperature pressureRecord(const uint8_t (&report)[24], double eventTime) {
+    QJBinaryLogTypes::PressureFilteredNoTemperature r;
+    r.Time = eventTime;
+    r.pressure = readLE<float>(report + 4);
+    r.timestamp = readLE<uint64_t>(report + 8);
+    return r;
 }
 
 std::optional<std::vector<uint8_t>> encodeSample(uint8_t kind, double time, double timestamp, const float (&values)[4],

@@ -66,6 +66,15 @@ inline QJBinaryLogTypes::FallWristState wristRecord(const QJFall_Types::WristSta
     return s;
 }
 
+// The coprocessor's false-positive-suppression features (its 48 payload bytes, little-endian: aopTsNow u64
+// at 0, aopTsSensor u64 at 8, aopTsImpact u64 at 16, seq i16 at 24, the three peak sums f32 at 26, 30 and
+// 34, nPeaks i32 at 38, normalizedIQR f32 at 42) with the arrival's two times.
+QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures suppressionRecord(const uint8_t (&payload)[48], double time,
+                                                                         double timestamp);
+// The coprocessor's filtered pressure (its 24 report bytes: pressure f32 at 4, the sample's time stamp u64
+// at 8) at the sample's absolute time.
+QJBinaryLogTypes::PressureFilteredNoTemperature pressureRecord(const uint8_t (&report)[24], double eventTime);
+
 // The record's text line.
 inline std::string text(const QJBinaryLogTypes::BinaryData& r) {
     std::string line;
@@ -77,6 +86,9 @@ inline std::string text(const QJBinaryLogTypes::BinaryData& r) {
 std::optional<std::vector<uint8_t>> encodeStats(const QJBinaryLogTypes::FallStats& r);
 std::optional<std::vector<uint8_t>> encodeState(const QJBinaryLogTypes::FallState& r);
 std::optional<std::vector<uint8_t>> encodeWrist(const QJBinaryLogTypes::FallWristState& r);
+std::optional<std::vector<uint8_t>> encodeSuppression(const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& r);
+std::optional<std::vector<uint8_t>> encodePressure(const QJBinaryLogTypes::PressureFilteredNoTemperature& r);
+std::optional<std::vector<uint8_t>> encodeHeartRate(const QJBinaryLogTypes::StreamingHeartRateData& r);
 // An impact sample's record: kind 0 FallDataAccel800, 1 FallDataGyro200, 2 FallDataQuaternion6 (four
 // values); nothing for another kind.
 std::optional<std::vector<uint8_t>> encodeSample(uint8_t kind, double time, double timestamp, const float (&values)[4],

@@ -895,6 +895,32 @@ void QJFitnessTrackingAllDayMTX::addExerciseMinuteDuration(int mode, double seco
         fCounters.coverageSeconds += seconds;
 }
 
+void QJFitnessTrackingAllDayMTX::countFall(const std::string& counter) {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.fallCounts[counter];
+}
+
+void QJFitnessTrackingAllDayMTX::addFallEventDuration(double seconds) {
+    std::lock_guard<std::mutex> lock(fLock);
+    if (std::isfinite(seconds))
+        fCounters.fallEventSeconds += seconds;
+}
+
+void QJFitnessTrackingAllDayMTX::setTimeSinceLastFallAlert(double seconds) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fCounters.timeSinceLastFallAlert = seconds;
+}
+
+void QJFitnessTrackingAllDayMTX::setFallAgeGroup(bool sixtyFiveOrMore) {
+    std::lock_guard<std::mutex> lock(fLock);
+    fCounters.fallAgeGroup65OrMore = sixtyFiveOrMore;
+}
+
+void QJFitnessTrackingAllDayMTX::addImpactStatistics() {
+    std::lock_guard<std::mutex> lock(fLock);
+    ++fCounters.impactStatistics;
+}
+
 void QJFitnessTrackingAllDayMTX::addMets(float userMets, float climbingMets) {
     std::lock_guard<std::mutex> lock(fLock);
     fCounters.userMets += userMets;

@@ -14,8 +14,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,14 @@ public:
         // Wheelchair users' epochs on a watch: count, steps, energy (thousandths of kcal) and raw METs.
         int64_t wheelchairEpochs = 0, wheelchairSteps = 0;
         double wheelchairEnergy = 0, wheelchairMets = 0;
+        // The fall detector's counters by name ("NumFallAlerts", ...), the stacked event durations (s),
+        // the last time since the previous alert (s; negative: the first since opt-in), whether the user is
+        // 65 or older (when known) and the number of impact statistics taken.
+        std::map<std::string, int64_t> fallCounts;
+        double fallEventSeconds = 0;
+        std::optional<double> timeSinceLastFallAlert;
+        std::optional<bool> fallAgeGroup65OrMore;
+        int64_t impactStatistics = 0;
     };
     // Kept as 16-bit values; once full, further triples are dropped.
     void feed(int32_t a, int32_t b, int32_t c);
@@ -162,6 +172,11 @@ public:
     // A wheelchair user's calorimetry epoch: its steps, activity record, user energy and raw user METs.
     void addWheelchairEpoch(int32_t steps, const QJMotionStateMediator_Type::MediatedMotionActivity& activity,
                             float energy, float rawMets);
+    void countFall(const std::string& counter);
+    void addFallEventDuration(double seconds);
+    void setTimeSinceLastFallAlert(double seconds);
+    void setFallAgeGroup(bool sixtyFiveOrMore);
+    void addImpactStatistics();
     Counters counters();
     void resetForTesting();
 

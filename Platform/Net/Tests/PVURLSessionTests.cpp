@@ -441,6 +441,59 @@ TEST_F(PVURLSessionTests, AnUploadFromAFileSendsItsBytesAndRefusesLinksAndLargeF
     EXPECT_FALSE(capped->uploadTaskFromFile(requestFor(server.url("/")), file, {}));
 }
 
+// A delegate that keeps an upload's answer and the bytes it was told were sent, in the order told.
+class UploadDelegate : public PVURLSessionTaskDelegate {
+public:
+    void didReceiveData(PVURLSession&, PVURLSessionTask& task, const std::vector<uint8_t>& data) override {
+        events.push_back("data");
+        answer.append(data.begin(), data.end());
+        description = task.taskDescription();
+    }
+    void didSendBodyData(PVURLSession&, PVURLSessionTask&, int64_t bytesSent, int64_t totalSent,
+                         int64_t expected) override {
+        events.push_back("sent");
+        sent = bytesSent, total = totalSent, expectedBytes = expected;
+    }
+    std::vector<std::string> events;
+    std::string answer, description;
+    int64_t sent = -1, total = -1, expectedBytes = -1;
+};
+
+TEST_F(PVURLSessionTests, AnUploadTellsItsDelegateTheAnswerAndTheBytesSentBeforeItsCompletion) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(201, "{\"ok\":1}"); });
+    auto delegate = std::make_shared<UploadDelegate>();
+    auto s = session(delegate);
+    auto task = s->uploadTask(requestFor(server.url("/ingest")), {'a', 'b', 'c', 'd'},
+                              [&](const auto&, const auto&) { delegate->events.push_back("completed"); });
+    ASSERT_TRUE(task);
+    task->setTaskDescription("/var/batch.dat");
+    task->resume();
+    pvtest::drain();
+    EXPECT_EQ(delegate->answer, "{\"ok\":1}");
+    EXPECT_EQ(delegate->description, "/var/batch.dat");
+    EXPECT_EQ(delegate->sent, 4);
+    EXPECT_EQ(delegate->total, 4);
+    EXPECT_EQ(delegate->expectedBytes, 4);
+    ASSERT_GE(delegate->events.size(), 3u);
+    EXPECT_EQ(delegate->events.back(), "completed");
+    EXPECT_EQ(delegate->events[delegate->events.size() - 2], "sent");
+    EXPECT_EQ(delegate->events.front(), "data");
+
+    // A task cancelled after its load ended, while its calls wait on the held queue, tells its delegate nothing.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fQueue->async([released] { released.wait(); });
+    auto quiet = std::make_shared<UploadDelegate>();
+    auto other = session(quiet);
+    auto cancelled = other->uploadTask(requestFor(server.url("/ingest")), {'x'}, [](const auto&, const auto&) {});
+    cancelled->resume();
+    ASSERT_TRUE(pvsim::URLLoading::waitUntilIdle(30));
+    cancelled->cancel();
+    release.set_value();
+    pvtest::drain();
+    EXPECT_TRUE(quiet->events.empty());
+}
+
 TEST_F(PVURLSessionTests, AnUploadPostsItsBodyWithTheHeadersAndCompletesWithTheStatusOnly) {
     HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(202, "accepted"); });
     auto request = requestFor(server.url("/s911"));

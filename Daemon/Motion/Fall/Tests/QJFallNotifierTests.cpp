@@ -5,6 +5,12 @@
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallLogger.h"
+#include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Fall/Tests/QJFakeFallTransport.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
+#include "Platform/Security/PVSecItem.h"
 #include "Daemon/Motion/Utilities/JXByteReader.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
@@ -570,6 +576,242 @@ TEST_F(FallNotifier, RemovingTheLastRequestorByAnUninstallClearsTheFallLogs) {
     EXPECT_NE(::stat(dir.c_str(), &st), 0); // the files and their directory are gone
     // The settings of the study went with the last requestor.
     EXPECT_EQ(written.back(), (std::pair<std::string, bool>{"AnomalyDetectorEnabledKey", false}));
+}
+
+} // namespace
+
+namespace {
+
+// Sensor recording to the study server, over a fake network: the session's upload, the rate limit and its
+// timer, the power assertion, the post-impact heart rate and the debug-profile wipe.
+class FallRecording : public FallNotifier {
+protected:
+    void SetUp() override {
+        FallNotifier::SetUp();
+        clock.setAbsoluteTime(600000000); // before the collection end
+        consent(true);
+        fSettings.put("ServerHost", std::string("https://study.test:8443"));
+        fSettings.put("ServerStudyID", std::string("b2789bae-2f31-4262-b4bd-e2d01660c5dc"));
+        fSettings.put("ServerCertificate", qjfalltest::testKey().base64());
+        // Credentials of an earlier registration: collecting from the first unlock on.
+        QJDaemonCache::instance()->set(QJFallServer::kSubjectUUIDKey,
+                                       std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
+        auto item = QJSecureItemWrapper::initWithIdentifier(PVString::create(QJFallServer::kSubjectAuthIdentifier));
+        item->setObjectForKey(PVString::create("token"), kPVSecValueData);
+    }
+    void makeRecording() {
+        fNotifier = std::make_shared<QJFallNotifier>(fUniverse, &fSettings);
+        fNotifier->serverFactory = [this] {
+            return QJFallServer::initInUniverse(fUniverse, &fSettings,
+                                                std::make_unique<qjfalltest::FakeTransport>(fNet));
+        };
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->applyConfig(0);
+        fNotifier->selectFallModels();
+    }
+    void unlock() {
+        ASSERT_TRUE(fNotifier->server());
+        fNotifier->server()->onDataProtectionManagerNotification(
+            QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot, true);
+    }
+    // One session: statistics at t, accelerometer samples until t + span, a published fall, the answer
+    // and the coprocessor's flush.
+    void session(uint64_t aop, double t, double span) {
+        ImpactEvent e = impact(aop, 1, 60);
+        e.absoluteTime = t;
+        {
+            MutexLock lock(fNotifier->mutex());
+            fNotifier->onFallStatsData(e);
+        }
+        const double times[1] = {t + span}, stamps[1] = {0};
+        const uint8_t samples[1][16] = {};
+        const uint64_t sampleTimes[1] = {1};
+        fNotifier->onImpactSamples(0, times, stamps, samples, sampleTimes, 1);
+        fall(e);
+        answer(aop, 1, 1, 1);
+        fNotifier->onFallBufferFlush();
+        pvtest::drain();
+    }
+    std::shared_ptr<qjfalltest::FakeNetwork> fNet = std::make_shared<qjfalltest::FakeNetwork>();
+};
+
+TEST_F(FallRecording, ASessionIsUploadedAndSpendsTheBudgetUntilTheRateLimiterClearsIt) {
+    makeRecording();
+    listen();
+    unlock();
+    ASSERT_TRUE(fNotifier->server()->dataCollectionEnabled());
+    EXPECT_TRUE(fNotifier->hasFlushSender());
+    EXPECT_TRUE(fNotifier->config().sensorRecordingActive);
+    // Never cleared before: the first clearing comes 2 s from now, then every interval.
+    EXPECT_DOUBLE_EQ(fNotifier->rateLimitTimer()->nextFireTime(), clock.absoluteTime() + 2);
+    EXPECT_DOUBLE_EQ(fNotifier->cleanUpTimer()->nextFireTime(), clock.absoluteTime() + 1);
+    clock.advance(3);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Clearing fall stats rate limit counter"));
+
+    {
+        MutexLock lock(fNotifier->mutex());
+        const uint8_t report[24] = {36, 0, 0, 0, 0x00, 0x00, 0xC8, 0x42}; // 100.0 hPa
+        fNotifier->onFilteredPressure(report, 600000005);
+    }
+    session(70, 600000010, 241);
+    EXPECT_FALSE(fNotifier->holdsPowerAssertion());
+    EXPECT_TRUE(log.contains("Taking power assertion due to significant impact event subscription."));
+    EXPECT_TRUE(log.contains("Releasing power assertion"));
+    ASSERT_EQ(fNet->uploads.size(), 1u);
+    EXPECT_EQ(fNet->uploads[0].path, fNotifier->server()->logDirectory() + "/600000251_600000010_orrerygm.dat");
+    auto content = qjfalltest::testKey().open(fNet->uploads[0].body);
+    ASSERT_TRUE(content);
+    auto pairs = PVCast<PVDictionary>(content->valueForKey("keyValuePairs"));
+    ASSERT_TRUE(pairs);
+    for (const char* key : {"idx-AopAccel800", "idx-Pressure", "idx-Stats", "idx-State", "JXWorkoutType",
+                            "JXImpactMaxAccelNormAlertThreshold", "JXMetMinutePercentile98", "JXCrownUpDown"})
+        EXPECT_TRUE(pairs->valueForKey(key)) << key;
+
+    // 241 s spent: over the budget, so no server logging and no recording until the counter clears.
+    EXPECT_DOUBLE_EQ(fNotifier->rateLimitCounter(), 241);
+    EXPECT_FALSE(fNotifier->shouldLogToServer());
+    EXPECT_FALSE(fNotifier->config().sensorRecordingActive);
+    EXPECT_TRUE(fNotifier->config().sensorRecordingEnabled);
+    double stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("StatsRateLimitCounter", stored));
+    EXPECT_DOUBLE_EQ(stored, 241);
+    clock.advance(86400);
+    pvtest::drain();
+    EXPECT_DOUBLE_EQ(fNotifier->rateLimitCounter(), 0);
+    EXPECT_TRUE(fNotifier->shouldLogToServer());
+    EXPECT_TRUE(fNotifier->config().sensorRecordingActive);
+}
+
+TEST_F(FallRecording, TheRateLimiterWaitsForTheRestOfTheIntervalOrTwoSecondsAfterAClockMovedBack) {
+    struct Case {
+        const char* name;
+        double lastZeroedAgo;
+        double delay;
+    };
+    const Case cases[] = {
+        {"an hour into the interval", 3600, 82800},
+        {"the interval long over", 200000, 2},
+        {"cleared in the future: the clock moved back", -1000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJDaemonCache::instance()->set("StatsRateLimitLastZeroed", clock.absoluteTime() - c.lastZeroedAgo);
+        makeRecording();
+        EXPECT_DOUBLE_EQ(fNotifier->rateLimitTimer()->nextFireTime(), clock.absoluteTime() + c.delay);
+        fNotifier.reset();
+        pvtest::drain();
+    }
+    EXPECT_TRUE(log.contains("Time moved backwards. Reset timer immediately."));
+}
+
+TEST_F(FallRecording, AZeroLengthBatchDoesNotClearTheBudget) {
+    QJDaemonCache::instance()->set("StatsRateLimitCounter", 100.0);
+    makeRecording();
+    listen();
+    unlock();
+    EXPECT_DOUBLE_EQ(fNotifier->rateLimitCounter(), 100);
+    session(71, 600000010, 0); // one instant: nothing spent, nothing cleared
+    EXPECT_EQ(fNet->uploads.size(), 1u);
+    EXPECT_DOUBLE_EQ(fNotifier->rateLimitCounter(), 100);
+}
+
+TEST_F(FallRecording, RecordingOffReleasesTheServerAndDisarmsItsTimers) {
+    makeRecording();
+    ASSERT_TRUE(fNotifier->server());
+    consent(false);
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->applyConfig(0);
+    }
+    EXPECT_FALSE(fNotifier->server());
+    EXPECT_FALSE(fNotifier->hasFlushSender());
+    EXPECT_EQ(fNotifier->rateLimitTimer()->nextFireTime(), kQJTimerNever);
+    EXPECT_EQ(fNotifier->cleanUpTimer()->nextFireTime(), kQJTimerNever);
+    EXPECT_TRUE(log.contains("Tearing down sensor recording to server."));
+    EXPECT_TRUE(log.contains("Removed 0 Server files")); // cleaned up everything first
+}
+
+TEST_F(FallRecording, AStrongImpactSubscribesThePostImpactHeartRateUntilTheSessionCompletes) {
+    fSettings.put("FallStatsHeartRateEnabled", true);
+    fSettings.put("FallStatsEnabled", true);
+    makeRecording();
+    listen();
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(80, 0, 40)); // below the heart-rate threshold (44)
+    }
+    EXPECT_FALSE(fNotifier->heartRateRegistered());
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onFallStatsData(impact(81, 1, 60));
+    }
+    EXPECT_TRUE(fNotifier->heartRateRegistered());
+    EXPECT_TRUE(log.contains("High impact event HR subscription."));
+    QJMarigoldData sample;
+    sample.heartRate = 97;
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onPostImpactHeartRate(sample);
+    }
+    EXPECT_TRUE(log.contains("Received post event HR : 97.000000"));
+    fNotifier->onFallBufferFlush();
+    pvtest::drain();
+    EXPECT_FALSE(fNotifier->heartRateRegistered());
+}
+
+TEST_F(FallRecording, AChangedDebugProfileWipesTheSubjectOnce) {
+    makeRecording();
+    const size_t before = fNet->posts.size();
+    fSettings.put("FallAdditionalProfileLoggingEnabled", true);
+    fNotifier->checkDebugProfilePresence();
+    pvtest::drain();
+    EXPECT_EQ(fNet->posts.size(), before + 1); // the recording's server registers again
+    std::string stored;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("LastFallAdditionalProfileLoggingEnabled", stored));
+    EXPECT_EQ(stored, "1");
+    fNotifier->checkDebugProfilePresence();
+    pvtest::drain();
+    EXPECT_EQ(fNet->posts.size(), before + 1);
+    EXPECT_EQ(log.count("Debug profile presence has been changed, wiping subject UUID"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(FallNotifier, TheFirstAnswerAndTheAgeGroupReachTheAllDayCollectorWithConsent) {
+    auto& collector = QJFitnessTrackingAllDayMTX::instance();
+    collector.resetForTesting();
+    consent(true);
+    make();
+    listen();
+    fall(impact(90, 1, 60));
+    answer(90, 1, 1);
+    answer(90, 1, 1); // not a first answer: counted once
+    auto c = collector.counters();
+    EXPECT_EQ(c.fallCounts["NumFallAlerts"], 1);
+    EXPECT_EQ(c.fallCounts["NumUserResponseConfirmedActionRequested"], 1);
+    ASSERT_TRUE(c.timeSinceLastFallAlert.has_value());
+    EXPECT_LE(*c.timeSinceLastFallAlert, 0); // the first alert since opt-in
+    EXPECT_FALSE(c.fallAgeGroup65OrMore.has_value());
+    QJBodyMetrics metrics = fNotifier->bodyMetrics();
+    metrics.age = 70;
+    {
+        MutexLock lock(fNotifier->mutex());
+        fNotifier->onBodyMetrics(metrics);
+    }
+    c = collector.counters();
+    ASSERT_TRUE(c.fallAgeGroup65OrMore.has_value());
+    EXPECT_TRUE(*c.fallAgeGroup65OrMore);
+
+    // Without consent nothing is counted.
+    collector.resetForTesting();
+    consent(false);
+    fall(impact(91, 1, 60));
+    answer(91, 1, 2);
+    EXPECT_TRUE(collector.counters().fallCounts.empty());
+    collector.resetForTesting();
 }
 
 } // namespace
