@@ -104,9 +104,14 @@ class GnssAssistanceEndToEndTest(unittest.TestCase):
             if authorization["status"] == 3:
                 break
         self.assertIsNotNone(self.client.next("subscribed", 5), self.client.seen)
-        deadline = time.monotonic() + 40
-        while time.monotonic() < deadline and "INJECT_ASSISTANCE_POSITION" not in self.requests():
+        # Each kind is sent on its own schedule (a loaded machine can hold the signal environment back past
+        # the first position): wait for all three before the daemon is stopped and its log read.
+        wanted = ("INJECT_ASSISTANCE_POSITION", "INJECT_ASSISTANCE_TIME", "SET_ASSISTANCE_SIGNAL_ENVIRONMENT")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not all(kind in self.requests() for kind in wanted):
             self.client.next("location", 1)
+        self.assertIn("SET_ASSISTANCE_SIGNAL_ENVIRONMENT", self.requests(),
+                      "\n".join(l for l in self.daemon.lines if "QJSE," in l)[-4000:])
         self.assertIn("INJECT_ASSISTANCE_POSITION", self.requests(),
                       "\n".join(l for l in self.daemon.lines if "GnssAssistancePosition" in l)[-4000:])
         # The receiver heard of it through the controller.
