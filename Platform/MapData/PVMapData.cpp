@@ -1,5 +1,7 @@
 #include "Platform/MapData/PVMapData.h"
 
+#include "Platform/MapData/PVVectorTile.h"
+
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
@@ -564,6 +566,7 @@ void reset() {
     }
     for (auto& answer : held)
         answer();
+    resetVectorTiles();
 }
 
 void setTileFolder(const std::string& path) {
@@ -623,6 +626,29 @@ size_t loadedTileCount() {
 size_t refusedTileCount() {
     std::lock_guard<std::mutex> lock(world().lock);
     return world().refused;
+}
+
+std::string tileFolderPath() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return tileFolder(world());
+}
+
+bool tilesNetworkOnly() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return world().networkOnly;
+}
+
+size_t memoryCacheCountLimit() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return world().countLimit;
+}
+
+std::vector<PVMapRoadData> addedRoads() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    std::vector<PVMapRoadData> roads;
+    for (const PVMapRoadRef& road : world().extraRoads)
+        roads.push_back(*road);
+    return roads;
 }
 
 size_t requestCount() {

@@ -126,4 +126,9 @@ void raiseTileError(const PVMapError& error);
 size_t loadedTileCount();
 size_t refusedTileCount();
 size_t requestCount();
+// The folder tiles are read from (the test's, or the resource folder), and the roads a test added.
+std::string tileFolderPath();
+std::vector<PVMapRoadData> addedRoads();
+bool tilesNetworkOnly();
+size_t memoryCacheCountLimit();
 } // namespace pvsim::MapData
