@@ -506,6 +506,7 @@ struct VectorWorld {
     bool database = false;
     bool server = false;
     size_t minimumCapacity = 0;
+    size_t decoders = 0;
     bool activeGroup = true;
     int32_t roadStyle = 2, roadZoom = 15, buildingZoom = 16;
     std::map<std::array<uint32_t, 4>, std::vector<uint8_t>> overrides;
@@ -610,6 +611,16 @@ bool PVVectorTileLoader::tileDatabaseOpen() const {
 void PVVectorTileLoader::setMemoryCacheMinimumCapacity(size_t capacity) {
     std::lock_guard<std::recursive_mutex> lock(vworld().lock);
     vworld().minimumCapacity = capacity;
+}
+
+void PVVectorTileLoader::registerDecoder() {
+    std::lock_guard<std::recursive_mutex> lock(vworld().lock);
+    ++vworld().decoders;
+}
+
+size_t PVVectorTileLoader::decoderCount() const {
+    std::lock_guard<std::recursive_mutex> lock(vworld().lock);
+    return vworld().decoders;
 }
 
 void PVVectorTileLoader::clearAllCaches() {

@@ -130,6 +130,9 @@ public:
     bool tileDatabaseOpen() const;
     void setMemoryCacheMinimumCapacity(size_t capacity);
     void clearAllCaches();
+    // The vector-tile decoders registered by the loader's clients (each registration counts).
+    void registerDecoder();
+    size_t decoderCount() const;
 
     using TileHandler = std::function<void(const PVTileKey& key, const PVVectorTileRef& tile)>;
     using ErrorHandler = std::function<void(const PVTileKeyList& keys, const PVMapError& error)>;
