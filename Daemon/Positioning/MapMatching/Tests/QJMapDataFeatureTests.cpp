@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJMapDataTestTiles.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/MapData/PVMapData.h"
 #include "Platform/Testing/PVDrain.h"
 
@@ -13,13 +14,6 @@ using namespace qjtest;
 
 namespace {
 
-// Tile-local v per metre northward in the town's tile.
-float vPerMetre() {
-    const auto [la, loa] = coordinateOf(keyAt(), 0.5, 0.5);
-    const auto [lb, lob] = coordinateOf(keyAt(), 0.5, 0.6);
-    return float(0.1 / QJDistanceCalc::distanceBetween(la, loa, lb, lob));
-}
-
 std::array<float, 2> towards(std::array<float, 2> from, double degrees, double metres) {
     const double s = metres * vPerMetre();
     return {from[0] + float(s * std::sin(degrees * M_PI / 180)), from[1] + float(s * std::cos(degrees * M_PI / 180))};
@@ -28,6 +22,7 @@ std::array<float, 2> towards(std::array<float, 2> from, double degrees, double m
 class MapDataFeatureTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QJCommonSetRunLoop(PVRunLoop::main()); // tile loads start on the daemon's main run loop
         pvsim::MapData::reset();
         source = QJMapDataSource::create(kStyle, kZoom);
     }

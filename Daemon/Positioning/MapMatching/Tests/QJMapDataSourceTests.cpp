@@ -2,6 +2,7 @@
 
 #include "Daemon/Positioning/MapMatching/QJMapDataFeature.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJMapDataTestTiles.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/MapData/PVMapData.h"
 #include "Platform/Testing/PVDrain.h"
 
@@ -16,6 +17,7 @@ namespace {
 class MapDataSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        QJCommonSetRunLoop(PVRunLoop::main()); // tile loads start on the daemon's main run loop
         pvsim::MapData::reset();
         source = QJMapDataSource::create(kStyle, kZoom);
     }
@@ -138,6 +140,7 @@ TEST_F(MapDataSourceTest, AKeyPendingIsRequestedOnceAndAnErrorFreesIt) {
     source->addCacheHint(hint);
     source->updateTileCache();
     source->updateTileCache();
+    pvtest::drain(); // the loads start on the main run loop; their answers are held
     EXPECT_EQ(pvsim::MapData::vectorTileLoadRequests().size(), 1u);
     EXPECT_EQ(source->pendingKeys(), PVTileKeyList{keyAt()});
     pvsim::MapData::holdVectorTileLoads(false);

@@ -2,6 +2,7 @@
 // Small vector tiles for the map data source and feature tests: a line is given in tile-local points,
 // the tile is served by the simulated loader for its key and brought into a source's cache through a
 // cache hint.
+#include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/MapMatching/QJMapDataFeature.h"
 #include "Daemon/Positioning/MapMatching/QJMapDataSource.h"
 #include "Daemon/Shared/MapTiles/QJMapTiles.h"
@@ -31,6 +32,13 @@ inline PVTileKey keyAt(int64_t dc = 0, int64_t dr = 0) {
 inline std::pair<double, double> coordinateOf(const PVTileKey& key, double u, double v) {
     const QJTileBounds b = QJMapTileKeyBounds(key.tileID());
     return planeToGeographic(b.x0 + (b.x1 - b.x0) * u, b.y0 + (b.y1 - b.y0) * v);
+}
+
+// Tile-local v per metre northward in the town's tile.
+inline float vPerMetre() {
+    const auto [la, loa] = coordinateOf(keyAt(), 0.5, 0.5);
+    const auto [lb, lob] = coordinateOf(keyAt(), 0.5, 0.6);
+    return float(0.1 / QJDistanceCalc::distanceBetween(la, loa, lb, lob));
 }
 
 inline PVVectorLine line(int64_t id, std::vector<std::array<float, 2>> points, int32_t direction = 0,

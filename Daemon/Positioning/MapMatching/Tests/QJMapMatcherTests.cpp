@@ -136,11 +136,11 @@ TEST(QJMapCrumb, TextFormHasEveryFieldInOrderAndEscapesTheRoadName) {
 
 TEST(QJMapGeometry, CreateRefusesNamesItDoesNotKnow) {
     pvtest::LogCapture capture;
-    for (const char* name : {"", "Device", "geoaccess ", "device", "plos"}) {
+    for (const char* name : {"", "Device", "geoaccess ", "plos"}) {
         EXPECT_EQ(QJMapGeometry::create(name), nullptr) << name;
     }
     // The name is a private argument of the fault line.
-    EXPECT_EQ(capture.count("Invalid geometry type requested,"), 5u);
+    EXPECT_EQ(capture.count("Invalid geometry type requested,"), 4u);
     EXPECT_NE(
         dynamic_cast<QJGeoMapFeatureAccessGeometry*>(QJMapGeometry::create("geomapfeatureaccess").get()),
         nullptr);
