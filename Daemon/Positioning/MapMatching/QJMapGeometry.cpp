@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
 #include "Daemon/Positioning/MapMatching/QJDeviceMapGeometry.h"
+#include "Daemon/Positioning/MapMatching/QJGeoAccess3dBuildingGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccessMapGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
@@ -32,6 +33,10 @@ QJMapGeometryPtr QJMapGeometry::create(const std::string& name) {
     if (name == "geomapfeatureaccess") {
         QJMM_DEBUG("QJGeoMapFeatureAccessGeometry");
         return std::make_shared<QJGeoMapFeatureAccessGeometry>();
+    }
+    if (name == "plos") {
+        QJMM_DEBUG("QJGeoAccess3dBuildingGeometry");
+        return std::make_shared<QJGeoAccess3dBuildingGeometry>();
     }
     if (name == "device") {
         QJMM_DEBUG("QJDeviceMapGeometry");

@@ -136,7 +136,7 @@ TEST(QJMapCrumb, TextFormHasEveryFieldInOrderAndEscapesTheRoadName) {
 
 TEST(QJMapGeometry, CreateRefusesNamesItDoesNotKnow) {
     pvtest::LogCapture capture;
-    for (const char* name : {"", "Device", "geoaccess ", "plos"}) {
+    for (const char* name : {"", "Device", "geoaccess ", "PLOS"}) {
         EXPECT_EQ(QJMapGeometry::create(name), nullptr) << name;
     }
     // The name is a private argument of the fault line.

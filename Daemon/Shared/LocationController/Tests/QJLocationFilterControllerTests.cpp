@@ -449,7 +449,8 @@ TEST_F(FilterControllerTest, ThePlatformMatchesOnHardwareWithAGnssReceiverVarian
     EXPECT_TRUE(e.platformSupportsMapMatching);
     ASSERT_TRUE(e.makeGeometry);
     EXPECT_NE(e.makeGeometry("geomapfeatureaccess"), nullptr);
-    EXPECT_EQ(e.makeGeometry("device"), nullptr);
+    EXPECT_NE(e.makeGeometry("device"), nullptr);
+    EXPECT_EQ(e.makeGeometry("Device"), nullptr);
 }
 
 TEST_F(FilterControllerTest, AGeometrySettingNamingNoGeometryKeepsMapMatchingOff) {
