@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 
 #include <cmath>
 
@@ -66,8 +67,10 @@ std::shared_ptr<QJMapMatcher> QJMapMatcher::create(QJMapGeometryPtr geometry, co
         return std::make_shared<QJScoredMapMatcher>(std::move(geometry), typeName);
     if (typeName == "particle")
         return std::make_shared<QJParticleMapMatcher>(std::move(geometry), typeName);
-    // The line-of-sight and outdoor matchers come with their own work; until then each of their names
-    // builds the simple matcher under its own name, as an unknown name does.
+    if (typeName == "plos")
+        return std::make_shared<QJPlosMatcher>(std::move(geometry), typeName);
+    // The outdoor matcher comes with its own work; until then its name builds the simple matcher under
+    // its own name, as an unknown name does.
     return std::make_shared<QJSimpleMapMatcher>(std::move(geometry), typeName);
 }
 

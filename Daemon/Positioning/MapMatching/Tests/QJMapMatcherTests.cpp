@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -15,8 +16,9 @@ TEST(QJMapMatcher, FactoryComparesNamesExactlyAndBuildsTheSimpleMatcherOtherwise
     for (const char* name : {"simple", "scored", "particle", "plos", "obm", "particle ", "Scored", ""}) {
         auto matcher = QJMapMatcher::create(geometry, name);
         ASSERT_NE(matcher, nullptr) << name;
-        EXPECT_NE(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()), nullptr) << name;
         const std::string n = name;
+        EXPECT_EQ(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()) != nullptr, n != "plos") << name;
+        EXPECT_EQ(dynamic_cast<QJPlosMatcher*>(matcher.get()) != nullptr, n == "plos") << name;
         EXPECT_EQ(dynamic_cast<QJScoredMapMatcher*>(matcher.get()) != nullptr, n == "scored" || n == "particle")
             << name;
         EXPECT_EQ(dynamic_cast<QJParticleMapMatcher*>(matcher.get()) != nullptr, n == "particle") << name;
