@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJOutdoorMatcher.h"
 #include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 
 #include <cmath>
@@ -69,8 +70,8 @@ std::shared_ptr<QJMapMatcher> QJMapMatcher::create(QJMapGeometryPtr geometry, co
         return std::make_shared<QJParticleMapMatcher>(std::move(geometry), typeName);
     if (typeName == "plos")
         return std::make_shared<QJPlosMatcher>(std::move(geometry), typeName);
-    // The outdoor matcher comes with its own work; until then its name builds the simple matcher under
-    // its own name, as an unknown name does.
+    if (typeName == "obm")
+        return std::make_shared<QJOutdoorMatcher>(std::move(geometry), typeName);
     return std::make_shared<QJSimpleMapMatcher>(std::move(geometry), typeName);
 }
 

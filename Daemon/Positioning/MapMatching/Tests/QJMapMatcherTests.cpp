@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJOutdoorMatcher.h"
 #include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -17,7 +18,8 @@ TEST(QJMapMatcher, FactoryComparesNamesExactlyAndBuildsTheSimpleMatcherOtherwise
         auto matcher = QJMapMatcher::create(geometry, name);
         ASSERT_NE(matcher, nullptr) << name;
         const std::string n = name;
-        EXPECT_EQ(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()) != nullptr, n != "plos") << name;
+        EXPECT_EQ(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()) != nullptr, n != "plos" && n != "obm") << name;
+        EXPECT_EQ(dynamic_cast<QJOutdoorMatcher*>(matcher.get()) != nullptr, n == "obm") << name;
         EXPECT_EQ(dynamic_cast<QJPlosMatcher*>(matcher.get()) != nullptr, n == "plos") << name;
         EXPECT_EQ(dynamic_cast<QJScoredMapMatcher*>(matcher.get()) != nullptr, n == "scored" || n == "particle")
             << name;
