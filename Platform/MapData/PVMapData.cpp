@@ -1,5 +1,7 @@
 #include "Platform/MapData/PVMapData.h"
 
+#include "Platform/MapData/PVVectorTile.h"
+
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
@@ -39,6 +41,8 @@ struct World {
     bool fail = false;
     bool networkOnly = false;
     std::map<TileKey, std::vector<PVMapRoadRef>> tiles;
+    std::map<TileKey, std::vector<PVMapBuildingRef>> buildings; // of the tiles in memory
+    std::vector<PVMapBuildingRef> extraBuildings;
     std::list<TileKey> tileOrder; // oldest first
     size_t countLimit = 64;
     size_t costLimit = 0;
@@ -86,6 +90,7 @@ bool loadTile(World& w, const TileKey& key, bool networkAllowed) {
     if (w.networkOnly && !networkAllowed)
         return false;
     std::vector<PVMapRoadRef> roads;
+    std::vector<PVMapBuildingRef> buildings;
     std::string path = tileFolder(w) + "/" + PVMapTileFileName(key.first, key.second);
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -102,12 +107,17 @@ bool loadTile(World& w, const TileKey& key, bool networkAllowed) {
         } else {
             for (PVMapRoadData& road : tile.roads)
                 roads.push_back(std::make_shared<const PVMapRoadData>(std::move(road)));
+            for (PVMapBuildingData& b : tile.buildings)
+                buildings.push_back(std::make_shared<const PVMapBuilding>(
+                    PVMapBuilding{b.id, {PVMapBuildingSection{b.height, std::move(b.points)}}}));
         }
     }
     w.tiles[key] = std::move(roads);
+    w.buildings[key] = std::move(buildings);
     w.tileOrder.push_back(key);
     while (w.tiles.size() > std::max<size_t>(w.countLimit, 1)) {
         w.tiles.erase(w.tileOrder.front());
+        w.buildings.erase(w.tileOrder.front());
         w.tileOrder.pop_front();
     }
     return true;
@@ -370,6 +380,69 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
     return request;
 }
 
+bool PVMapAccess::buildingTilesLoaded(double latitude, double longitude, double radius) {
+    return roadTilesLoaded(latitude, longitude, radius); // a square holds both
+}
+
+void PVMapAccess::preloadBuildingTiles(double latitude, double longitude, double radius,
+                                       std::function<void()> completion) {
+    preloadRoadTiles(latitude, longitude, radius, std::move(completion));
+}
+
+PVMapRequestRef PVMapAccess::findBuildings(double latitude, double longitude, double radius,
+                                           PVMapBuildingHandler handler, std::function<void()> completion) {
+    World& w = world();
+    std::lock_guard<std::mutex> lock(w.lock);
+    ++w.requests;
+    PVDispatchQueueRef queue = mapAccessQueue(w);
+    PVMapRequestRef request = newRequest(queue);
+    if (w.fail)
+        return request;
+    std::vector<PVMapBuildingRef> near;
+    std::set<int64_t> seen;
+    const double scale = kMetresPerDegree * std::cos(latitude * M_PI / 180);
+    auto take = [&](const PVMapBuildingRef& b) {
+        // A building whose box, grown by the radius, holds the point.
+        bool any = false;
+        double minLat = 0, maxLat = 0, minLon = 0, maxLon = 0;
+        for (const auto& section : b->sections)
+            for (const auto& p : section.points) {
+                if (!any) {
+                    minLat = maxLat = p[0];
+                    minLon = maxLon = p[1];
+                    any = true;
+                }
+                minLat = std::min(minLat, p[0]);
+                maxLat = std::max(maxLat, p[0]);
+                minLon = std::min(minLon, p[1]);
+                maxLon = std::max(maxLon, p[1]);
+            }
+        const double dLat = radius / kMetresPerDegree, dLon = radius / std::max(scale, 1.0);
+        if ((!any || (latitude >= minLat - dLat && latitude <= maxLat + dLat && longitude >= minLon - dLon &&
+                      longitude <= maxLon + dLon)) &&
+            seen.insert(b->id).second)
+            near.push_back(b);
+    };
+    for (const TileKey& key : tilesAround(latitude, longitude, radius)) {
+        auto it = w.buildings.find(key);
+        if (it != w.buildings.end())
+            for (const PVMapBuildingRef& b : it->second)
+                take(b);
+    }
+    for (const PVMapBuildingRef& b : w.extraBuildings)
+        take(b);
+    deliver(w, queue, [request, near = std::move(near), handler = std::move(handler), completion = std::move(completion)] {
+        if (!request->markAnswered())
+            return;
+        if (handler)
+            for (const PVMapBuildingRef& b : near)
+                handler(b);
+        if (completion)
+            completion();
+    });
+    return request;
+}
+
 // ---- feature access ----
 
 std::shared_ptr<PVMapFeatureAccess> PVMapFeatureAccess::create(PVDispatchQueueRef queue) {
@@ -557,6 +630,8 @@ void reset() {
         w.fail = false;
         w.networkOnly = false;
         w.tiles.clear();
+        w.buildings.clear();
+        w.extraBuildings.clear();
         w.tileOrder.clear();
         w.refused = 0;
         w.requests = 0;
@@ -564,6 +639,7 @@ void reset() {
     }
     for (auto& answer : held)
         answer();
+    resetVectorTiles();
 }
 
 void setTileFolder(const std::string& path) {
@@ -571,6 +647,11 @@ void setTileFolder(const std::string& path) {
     world().folder = path;
     world().tiles.clear();
     world().tileOrder.clear();
+}
+
+void addBuilding(PVMapBuilding building) {
+    std::lock_guard<std::mutex> lock(world().lock);
+    world().extraBuildings.push_back(std::make_shared<const PVMapBuilding>(std::move(building)));
 }
 
 void addRoad(PVMapRoadData road) {
@@ -623,6 +704,29 @@ size_t loadedTileCount() {
 size_t refusedTileCount() {
     std::lock_guard<std::mutex> lock(world().lock);
     return world().refused;
+}
+
+std::string tileFolderPath() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return tileFolder(world());
+}
+
+bool tilesNetworkOnly() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return world().networkOnly;
+}
+
+size_t memoryCacheCountLimit() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    return world().countLimit;
+}
+
+std::vector<PVMapRoadData> addedRoads() {
+    std::lock_guard<std::mutex> lock(world().lock);
+    std::vector<PVMapRoadData> roads;
+    for (const PVMapRoadRef& road : world().extraRoads)
+        roads.push_back(*road);
+    return roads;
 }
 
 size_t requestCount() {

@@ -23,6 +23,17 @@
 
 using PVMapRoadRef = std::shared_ptr<const PVMapRoadData>;
 
+// A building of the map-access object: its sections, each with a height and an outline.
+struct PVMapBuildingSection {
+    double height = 0;                         // m
+    std::vector<std::array<double, 2>> points; // latitude, longitude
+};
+struct PVMapBuilding {
+    int64_t id = 0;
+    std::vector<PVMapBuildingSection> sections;
+};
+using PVMapBuildingRef = std::shared_ptr<const PVMapBuilding>;
+
 struct PVMapError {
     int64_t code = 0;
     std::string domain;
@@ -49,6 +60,7 @@ using PVMapRequestRef = std::shared_ptr<PVMapRequest>;
 enum class PVMapIntersectionQuery { kLeavingNext, kLeavingPrevious, kArrivingNext, kArrivingPrevious };
 
 using PVMapRoadHandler = std::function<void(const PVMapRoadRef& road)>;
+using PVMapBuildingHandler = std::function<void(const PVMapBuildingRef& building)>;
 
 class PVMapNetworkRestrictions {
 public:
@@ -70,6 +82,12 @@ public:
                               std::function<void()> completion);
     PVMapRequestRef findRoadsAt(const PVMapRoadRef& road, PVMapIntersectionQuery which,
                                 PVMapRoadHandler handler, std::function<void()> completion);
+
+    // Buildings: whether their tiles are in memory, preloading them, and the buildings near a point.
+    bool buildingTilesLoaded(double latitude, double longitude, double radius);
+    void preloadBuildingTiles(double latitude, double longitude, double radius, std::function<void()> completion);
+    PVMapRequestRef findBuildings(double latitude, double longitude, double radius, PVMapBuildingHandler handler,
+                                  std::function<void()> completion);
 };
 
 class PVMapFeatureAccess {
@@ -114,6 +132,8 @@ void reset();
 void setTileFolder(const std::string& path);
 // Roads a test adds beside the tiles' (they are always loaded).
 void addRoad(PVMapRoadData road);
+// Buildings a test adds (always loaded).
+void addBuilding(PVMapBuilding building);
 // While held, answers wait until released (in order).
 void holdAnswers(bool hold);
 void releaseHeldAnswers();
@@ -126,4 +146,9 @@ void raiseTileError(const PVMapError& error);
 size_t loadedTileCount();
 size_t refusedTileCount();
 size_t requestCount();
+// The folder tiles are read from (the test's, or the resource folder), and the roads a test added.
+std::string tileFolderPath();
+std::vector<PVMapRoadData> addedRoads();
+bool tilesNetworkOnly();
+size_t memoryCacheCountLimit();
 } // namespace pvsim::MapData

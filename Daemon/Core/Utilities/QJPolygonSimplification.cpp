@@ -202,19 +202,23 @@ void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointLi
 }
 
 double QJPolygonSimplifier::simplifiedLength(const std::vector<LLA>& points, double threshold) {
-    PointList ecef;
-    ecef.reserve(points.size());
+    return simplifiedLength(points, threshold, kSimplifyTypeDouglasPeucker);
+}
+
+double QJPolygonSimplifier::simplifiedLength(const std::vector<LLA>& points, double threshold, int32_t type) {
+    PointList placed;
+    placed.reserve(points.size());
     for (const LLA& p : points) {
-        const double lla[3] = {p.latitude / kDegreesPerRadian, p.longitude / kDegreesPerRadian, p.altitude};
-        double xyz[3];
-        if (yqnavigation::LLAToECEF(lla, xyz) != 0)
+        if (!(std::fabs(p.latitude) <= 90) || !(p.longitude >= -180 && p.longitude <= 180))
             continue;
-        ecef.push_back({xyz[0], xyz[1], xyz[2]});
+        DPPoint point{p.latitude, p.longitude, 0};
+        point.convertLatLon();
+        placed.push_back(point);
     }
-    if (ecef.size() < 2)
+    if (placed.size() < 2)
         return 0;
     PointList simplified;
     double length = 0;
-    DynamicProgramPolygonSimplify(simplified, length, ecef, kSimplifyTypeDynamicProgram, threshold);
+    DynamicProgramPolygonSimplify(simplified, length, placed, type, threshold);
     return length;
 }

@@ -40,9 +40,11 @@ void DouglasPeuckerPolygonSimplify(PointList& out, const PointList& in, double t
 void DynamicProgramPolygonSimplify(PointList& out, double& length, const PointList& in, int32_t type,
                                    double tolerance);
 
-// The length (m) of a path of geographic points (latitude and longitude in degrees, altitude in metres)
-// simplified by the dynamic program to a tolerance in metres, the points first placed in Earth-centred
-// Cartesian metres. Points that cannot be converted are left out; fewer than two points give 0.
+// The length (m) of a path of geographic points (latitude and longitude in degrees) simplified to a
+// tolerance in metres, the points first placed in three-dimensional metres by DPPoint::convertLatLon (the
+// altitude is not used). The two-argument form is Douglas-Peucker (type 0); the three-argument form takes
+// any type of DynamicProgramPolygonSimplify. A point out of range cannot be placed and is left out (its
+// degrees would otherwise be read as metres); fewer than two points give 0.
 struct QJPolygonSimplifier {
     struct LLA {
         double latitude = 0;
@@ -50,4 +52,5 @@ struct QJPolygonSimplifier {
         double altitude = 0;
     };
     static double simplifiedLength(const std::vector<LLA>& points, double threshold);
+    static double simplifiedLength(const std::vector<LLA>& points, double threshold, int32_t type);
 };

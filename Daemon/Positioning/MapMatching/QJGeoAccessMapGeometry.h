@@ -46,6 +46,12 @@ public:
     bool isEnabled() const { return fEnabled; }
     bool networkTileLoadAllowed() const;
 
+protected:
+    // For the building geometry: the map-access object, its callback queue and the calculator.
+    PVMapAccess& mapAccess() const { return *fGeoMapAccess; }
+    const std::shared_ptr<PVDispatchQueue>& callbackQueue() const { return fQueue; }
+    QJDistanceCalc& distanceCalc() const { return *fCalc; }
+
 private:
     struct Candidate;
     bool roadsConnectedInternal(ConnectedQueryResultList& results, const QJMapRoadPtr& road, bool forward,

@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 
+#include "Daemon/Positioning/MapMatching/QJDeviceMapGeometry.h"
+#include "Daemon/Positioning/MapMatching/QJGeoAccess3dBuildingGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccessMapGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
@@ -31,6 +33,14 @@ QJMapGeometryPtr QJMapGeometry::create(const std::string& name) {
     if (name == "geomapfeatureaccess") {
         QJMM_DEBUG("QJGeoMapFeatureAccessGeometry");
         return std::make_shared<QJGeoMapFeatureAccessGeometry>();
+    }
+    if (name == "plos") {
+        QJMM_DEBUG("QJGeoAccess3dBuildingGeometry");
+        return std::make_shared<QJGeoAccess3dBuildingGeometry>();
+    }
+    if (name == "device") {
+        QJMM_DEBUG("QJDeviceMapGeometry");
+        return std::make_shared<QJDeviceMapGeometry>();
     }
     QJMM_FAULT("Invalid geometry type requested,%s", name.c_str());
     return nullptr;

@@ -103,8 +103,8 @@ public:
                                    const double* projections, int count) = 0;
 
     static void copyResultToCrumb(QJMapCrumb& crumb, const DistanceQueryResult& result);
-    // "geoaccess" and "geomapfeatureaccess"; any other name is logged as a fault and gives an empty
-    // pointer (so does "device" or "plos" until their geometries exist in this daemon).
+    // "geoaccess", "geomapfeatureaccess", "device" and "plos" (the map-access geometry with buildings);
+    // any other name is logged as a fault and gives an empty pointer.
     static QJMapGeometryPtr create(const std::string& name);
 
     bool verbose() const { return fVerbose; }

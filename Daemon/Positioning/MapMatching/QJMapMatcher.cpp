@@ -2,6 +2,8 @@
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJOutdoorMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 
 #include <cmath>
 
@@ -66,8 +68,10 @@ std::shared_ptr<QJMapMatcher> QJMapMatcher::create(QJMapGeometryPtr geometry, co
         return std::make_shared<QJScoredMapMatcher>(std::move(geometry), typeName);
     if (typeName == "particle")
         return std::make_shared<QJParticleMapMatcher>(std::move(geometry), typeName);
-    // The line-of-sight and outdoor matchers come with their own work; until then each of their names
-    // builds the simple matcher under its own name, as an unknown name does.
+    if (typeName == "plos")
+        return std::make_shared<QJPlosMatcher>(std::move(geometry), typeName);
+    if (typeName == "obm")
+        return std::make_shared<QJOutdoorMatcher>(std::move(geometry), typeName);
     return std::make_shared<QJSimpleMapMatcher>(std::move(geometry), typeName);
 }
 

@@ -369,19 +369,3 @@ void QJMapMatchingEngine::setAssistantSink(AssistantSink sink) {
     fAssistant = std::move(sink);
 }
 
-// ---- outdoor stand-in ----
-
-QJOutdoorMatchingEngine::QJOutdoorMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe)
-    : QJMapMatchingEngineBase("OutdoorMatchingEngine", std::move(universe)) {}
-
-void QJOutdoorMatchingEngine::prepare(const QJDaemonLocation&, QJDaemonLocationPrivate&) {}
-
-void QJOutdoorMatchingEngine::setForceNetworkUsage(bool force) {
-    QJMapMatchingEngineBase::setForceNetworkUsage(force);
-    fState.forceNetworkUsage = force;
-}
-
-void QJOutdoorMatchingEngine::setDisallowNetworkUsage(bool disallow) {
-    QJMapMatchingEngineBase::setDisallowNetworkUsage(disallow);
-    fState.disallowNetworkUsage = disallow;
-}

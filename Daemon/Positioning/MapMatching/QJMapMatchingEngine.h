@@ -6,7 +6,7 @@
 // checks once in a while that the country supports turn-by-turn directions, and hands out the matcher's
 // metric. Each engine serialises its operations on its own recursive mutex.
 //
-// QJOutdoorMatchingEngine is still a stand-in: it keeps what it is told and matches nothing.
+// The outdoor engine (QJOutdoorMatchingEngine.h) shares the base.
 #include "Daemon/Positioning/MapMatching/QJMapGeometry.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -136,25 +136,4 @@ private:
     bool fTunnelBridgeClients = false;
     AssistantSink fAssistant;
     CountryChecker fCountryChecker;
-};
-
-class QJOutdoorMatchingEngine : public QJMapMatchingEngineBase {
-public:
-    explicit QJOutdoorMatchingEngine(std::shared_ptr<QJIntersiloUniverse> universe);
-    void prepare(const QJDaemonLocation& location, QJDaemonLocationPrivate& privatePart);
-    using QJMapMatchingEngineBase::match;
-    bool match(QJDaemonLocation&, QJDaemonLocationPrivate&) override { return false; }
-    bool propagateCoordinates(QJDaemonLocation&) override { return false; }
-    void setForceNetworkUsage(bool force) override;
-    void setDisallowNetworkUsage(bool disallow) override;
-
-    // What the stand-in was told.
-    struct State {
-        bool forceNetworkUsage = false;
-        bool disallowNetworkUsage = false;
-    };
-    State state() const { return fState; }
-
-private:
-    State fState;
 };

@@ -211,7 +211,7 @@ void QJCachedLocationController::setStateAndUpdateDebounceTimeout(State state, d
                           Type::NotificationData{state}, false);
 }
 
-void QJCachedLocationController::onStartTransitRoute(double expectedDuration, QJClientLocationCoordinate) {
+void QJCachedLocationController::onStartTransitRoute(double expectedDuration, const QJClientLocationCoordinate&) {
     PVLOG_DEFAULT(cachedLog(), "QJC: Received start route");
     setStateAndUpdateDebounceTimeout(Type::kActive, std::max(1.5 * expectedDuration, expectedDuration + 600));
     fPreloader.onTransitRouteStart(QJDaemonLocation{}, PVAbsoluteTimeGetCurrent());

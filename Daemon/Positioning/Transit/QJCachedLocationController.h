@@ -74,7 +74,7 @@ public:
 
     static const char* stateToString(State state);
 
-    void onStartTransitRoute(double expectedDuration, QJClientLocationCoordinate coordinate) override;
+    void onStartTransitRoute(double expectedDuration, const QJClientLocationCoordinate& coordinate) override;
     void onEndTransitRoute() override;
     std::string notificationName(Type::Notification n) override { return std::to_string(n); }
     void shutdown() override;

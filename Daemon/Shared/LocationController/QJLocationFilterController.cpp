@@ -533,7 +533,7 @@ bool QJLocationFilterController::matchLocation(QJDaemonLocation& location,
     fLastMatchedLocation = location;
     bool matched = fMapMatchingEngine->match(location, privatePart);
     if (fOutdoorMatchingEngine) {
-        fOutdoorMatchingEngine->prepare(location, privatePart);
+        fOutdoorMatchingEngine->updateLocation(location, privatePart);
         matched = fOutdoorMatchingEngine->match(location, privatePart) || matched;
     }
     return matched;

@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/MapMatching/QJMapMatcherNetworkUsage.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
 #include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Daemon/Positioning/MapMatching/QJOutdoorMatchingEngine.h"
 #include "Daemon/Positioning/MapMatching/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"

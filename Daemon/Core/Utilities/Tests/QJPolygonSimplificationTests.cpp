@@ -130,4 +130,21 @@ TEST(QJPolygonSimplificationTest, EmptyInputAndOutOfRangePoints) {
     EXPECT_TRUE(log.contains("Input to Douglas-Peucker algorithm must have at least one vertex."));
 }
 
+// The length of a simplified track: one point has none, the two-argument form is Douglas-Peucker, and
+// a point out of range is left out instead of being read as metres.
+TEST(QJPolygonSimplifier, SimplifiedLengthOfATrack) {
+    std::vector<QJPolygonSimplifier::LLA> track;
+    for (int i = 0; i <= 40; ++i) // 40 steps of 2.5 m northward with a 3 m kink in the middle
+        track.push_back({46.5 + i * 2.5 / 111200.0, 6.6 + (i == 20 ? 3 / 76500.0 : 0), 400});
+    EXPECT_EQ(QJPolygonSimplifier::simplifiedLength({track[0]}, 6.7), 0);
+    EXPECT_EQ(QJPolygonSimplifier::simplifiedLength({}, 6.7), 0);
+    const double twoArguments = QJPolygonSimplifier::simplifiedLength(track, 6.7);
+    EXPECT_EQ(twoArguments, QJPolygonSimplifier::simplifiedLength(track, 6.7, kSimplifyTypeDouglasPeucker));
+    EXPECT_NEAR(twoArguments, 100, 0.5); // the kink is within the tolerance
+    EXPECT_GT(QJPolygonSimplifier::simplifiedLength(track, 1, kSimplifyTypeDynamicProgram), twoArguments);
+    pvtest::LogCapture log;
+    track.insert(track.begin() + 10, {95, 6.6, 0});
+    EXPECT_NEAR(QJPolygonSimplifier::simplifiedLength(track, 6.7), twoArguments, 1e-6);
+}
+
 } // namespace

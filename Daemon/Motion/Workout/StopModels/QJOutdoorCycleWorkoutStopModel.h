@@ -62,6 +62,7 @@ public:
     double stopCounter() const { return fStopCounter; }
     double stopCounterUpdateRate() const { return fStopCounterUpdateRate; }
     double timeSinceCounterStart() const { return fTimeSinceCounterStart; }
+    size_t heartRateSampleCount() const { return fHrWindow.size(); }
     double meanWrMets30s() const { return fMeanWrMets30s; }
     uint8_t discordanceStatus() const { return fDiscordanceStatus; }
     double percentNonCycleInBuffer() const { return fPercentNonCycleInBuffer; }

@@ -3,6 +3,8 @@
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJOutdoorMatcher.h"
+#include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -15,8 +17,10 @@ TEST(QJMapMatcher, FactoryComparesNamesExactlyAndBuildsTheSimpleMatcherOtherwise
     for (const char* name : {"simple", "scored", "particle", "plos", "obm", "particle ", "Scored", ""}) {
         auto matcher = QJMapMatcher::create(geometry, name);
         ASSERT_NE(matcher, nullptr) << name;
-        EXPECT_NE(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()), nullptr) << name;
         const std::string n = name;
+        EXPECT_EQ(dynamic_cast<QJSimpleMapMatcher*>(matcher.get()) != nullptr, n != "plos" && n != "obm") << name;
+        EXPECT_EQ(dynamic_cast<QJOutdoorMatcher*>(matcher.get()) != nullptr, n == "obm") << name;
+        EXPECT_EQ(dynamic_cast<QJPlosMatcher*>(matcher.get()) != nullptr, n == "plos") << name;
         EXPECT_EQ(dynamic_cast<QJScoredMapMatcher*>(matcher.get()) != nullptr, n == "scored" || n == "particle")
             << name;
         EXPECT_EQ(dynamic_cast<QJParticleMapMatcher*>(matcher.get()) != nullptr, n == "particle") << name;
@@ -136,11 +140,11 @@ TEST(QJMapCrumb, TextFormHasEveryFieldInOrderAndEscapesTheRoadName) {
 
 TEST(QJMapGeometry, CreateRefusesNamesItDoesNotKnow) {
     pvtest::LogCapture capture;
-    for (const char* name : {"", "Device", "geoaccess ", "device", "plos"}) {
+    for (const char* name : {"", "Device", "geoaccess ", "PLOS"}) {
         EXPECT_EQ(QJMapGeometry::create(name), nullptr) << name;
     }
     // The name is a private argument of the fault line.
-    EXPECT_EQ(capture.count("Invalid geometry type requested,"), 5u);
+    EXPECT_EQ(capture.count("Invalid geometry type requested,"), 4u);
     EXPECT_NE(
         dynamic_cast<QJGeoMapFeatureAccessGeometry*>(QJMapGeometry::create("geomapfeatureaccess").get()),
         nullptr);

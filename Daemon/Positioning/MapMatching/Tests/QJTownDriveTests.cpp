@@ -7,6 +7,8 @@
 // The matched track is compared with Tests/Fixtures/town-drive.golden.txt. With
 // QJ_MAPMATCHING_WRITE_GOLDEN set, the run writes the file instead (after a deliberate change of the
 // matcher's results, and only then).
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/MapMatching/QJDeviceMapGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -140,7 +143,10 @@ std::string line(const char* format, ...) {
     return buffer;
 }
 
-TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
+// Drives the route through the engine on a geometry; fixture road ids of the matched roads come from
+// roadOf (the device geometry's identifiers name tiles and records). The track is returned.
+std::string drive(const std::function<std::shared_ptr<QJMapGeometry>()>& makeGeometry,
+                  const std::function<int64_t(int64_t)>& roadOf, bool tunnelsKnown) {
     pvsim::MapData::reset();
     pvsim::MapData::addRoad(
         connector(kCheminDuMont, "Chemin du Mont", {{46.6080, 6.7052}, {46.6070, 6.7060}}));
@@ -148,7 +154,8 @@ TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
         connector(kRouteDuLac, "Route du Lac", {{46.6070, 6.7130}, {46.6030, 6.7130}, {46.6030, 6.7090}}));
     std::string track;
     {
-        auto geometry = std::make_shared<QJGeoMapFeatureAccessGeometry>();
+        auto geometry = makeGeometry();
+        geometry->enable();
         QJMapMatchingEngine engine(nullptr, geometry,
                                    std::make_shared<QJParticleMapMatcher>(geometry, "particle"));
         Noise noise;
@@ -193,15 +200,17 @@ TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
             QJDaemonLocationPrivate privatePart;
             QJMapCrumb crumb;
             engine.match(fix, privatePart, crumb);
+            pvtest::drain(); // tiles a synchronous geometry asked for arrive before the next fix
+            const int64_t matched = roadOf(crumb.roadSegmentId);
             const double latitude = fix.coordinate.latitude, longitude = fix.coordinate.longitude;
             if (crumb.isUsable) {
                 snapping = true;
                 ++usable;
-                EXPECT_NE(crumb.roadSegmentId, kCheminBas) << "never the parallel road, at " << i;
-                EXPECT_TRUE(crumb.roadSegmentId == truth.road || crumb.roadSegmentId == truth.otherRoad)
-                    << "on road " << crumb.roadSegmentId << " instead of " << truth.road << " at " << i;
-                onNord += crumb.roadSegmentId == kRueDuNord;
-                onHaut += crumb.roadSegmentId == kCheminHaut;
+                EXPECT_NE(matched, kCheminBas) << "never the parallel road, at " << i;
+                EXPECT_TRUE(matched == truth.road || matched == truth.otherRoad)
+                    << "on road " << matched << " instead of " << truth.road << " at " << i;
+                onNord += matched == kRueDuNord;
+                onHaut += matched == kCheminHaut;
             } else if (snapping) {
                 ADD_FAILURE() << "a fix not usable once snapping started, at " << i;
             }
@@ -212,8 +221,16 @@ TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
         EXPECT_GT(usable, seconds / 2);
         EXPECT_GT(onNord, 20) << "the turn into the Rue du Nord is followed";
         EXPECT_GT(onHaut, 10) << "the parallel roads are told apart";
-        EXPECT_GT(propagated, 5) << "the fixes in the tunnel are propagated";
+        if (tunnelsKnown) {
+            EXPECT_GT(propagated, 5) << "the fixes in the tunnel are propagated";
+        }
     }
+    return track;
+}
+
+TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
+    const std::string track =
+        drive([] { return std::make_shared<QJGeoMapFeatureAccessGeometry>(); }, [](int64_t id) { return id; }, true);
     pvsim::MapData::reset();
     pvtest::drain();
 
@@ -226,6 +243,27 @@ TEST(QJTownDrive, FollowsTheRoadsTheTurnAndTheTunnelAndMatchesTheGoldenTrack) {
     std::stringstream golden;
     golden << in.rdbuf();
     EXPECT_EQ(track, golden.str()) << "the matched track differs from the golden file";
+}
+
+// The same drive on the device geometry, over the daemon's own map data: the same roads are matched
+// (its roads carry no tunnel flag, so the tunnel's fixes are not propagated there).
+TEST(QJTownDrive, FollowsTheSameRoadsOnTheDeviceGeometry) {
+    QJCommonSetRunLoop(PVRunLoop::main());
+    auto source = QJMapDataSource::create(PVResourceManifest::shared().mapMatchingTileSetStyle(),
+                                          PVResourceManifest::shared().mapMatchingZoomLevel());
+    auto roadOf = [source](int64_t identifier) -> int64_t {
+        if (identifier == 0)
+            return 0;
+        const uint64_t id = uint64_t(identifier);
+        const PVVectorTileRef tile = source->tileForKey(QJMapDataSourceBase::makeKey(
+            uint32_t(id >> 38), uint32_t((id >> 12) & 0x3ffffff), source->zoomLevel(), source->tileSetStyle()));
+        const size_t index = size_t(id & 0xfff);
+        return tile && index < tile->lines.size() ? tile->lines[index].roadId : -1;
+    };
+    drive([source] { return std::make_shared<QJDeviceMapGeometry>([source] { return source; }); }, roadOf, false);
+    source->removeAllCacheHints();
+    pvsim::MapData::reset();
+    pvtest::drain();
 }
 
 } // namespace

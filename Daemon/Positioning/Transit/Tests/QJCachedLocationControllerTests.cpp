@@ -98,6 +98,7 @@ void onState(int, const Type::Notification&, const Type::NotificationData& d, vo
 class QJCachedLocationControllerTests : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
+        pvsim::Navigation::reset();
         QJDaemonSettings::instance()->synchronize();
         fRoot.writeFile("System/Library/LocationBundles/Traffic.bundle/Info.plist", "x");
         PVLocationFramework::setShared(fFramework);
@@ -118,6 +119,7 @@ protected:
         pvtest::drain();
         QJCachedLocationControllerAdapter::setSupportedForTesting(nullptr);
         PVLocationFramework::setShared(nullptr);
+        pvsim::Navigation::reset();
     }
     template <class F> auto at(F&& f) {
         auto adapter = std::static_pointer_cast<QJCachedLocationControllerAdapter>(
@@ -127,17 +129,21 @@ protected:
         pvtest::drain();
         return result;
     }
+    // The navigation listener's transit route (its guidance tracking it), delivered on the controller's
+    // silo.
     void routeStarts(double duration) {
-        at([&](Controller& c) {
-            c.routeListener()->routeStarted(duration, {47.0, 8.0});
-            return 0;
-        });
+        PVNavigationRouteSummary route;
+        route.transportType = 1;
+        route.destination = PVNavigationCoordinate{47.0, 8.0};
+        route.travelTime = duration;
+        pvsim::Navigation::setGuidanceState({2, 2, 1});
+        pvsim::Navigation::setRouteSummary(route);
+        pvtest::drain();
     }
     void routeEnds() {
-        at([&](Controller& c) {
-            c.routeListener()->routeEnded();
-            return 0;
-        });
+        pvsim::Navigation::setRouteSummary(PVNavigationRouteSummary{});
+        pvsim::Navigation::setGuidanceState({});
+        pvtest::drain();
     }
     void locationServices(bool on) {
         at([&](Controller& c) {
@@ -255,14 +261,12 @@ TEST_F(QJCachedLocationControllerTests, ExceptionsAddUpAndResumeRepeatsTheLastRo
     routeStarts(600);
     maps(QJAppMonitor_Type::kNotificationTerminated);
     EXPECT_EQ(state(), Type::kOff);
-    routeStarts(900); // the navigation state goes on while suspended
+    routeStarts(900); // the navigation state goes on while suspended (unheard)
     locationServices(false);
     EXPECT_EQ(at([](Controller& c) { return c.exceptions(); }), 5u);
-    // Location services off cleared the route: a new one arrives while suspended and is kept.
-    at([](Controller& c) {
-        c.routeListener()->routeStarted(900, {47.0, 8.0});
-        return 0;
-    });
+    // Location services off cleared the route; the navigation listener's current route is asked for again
+    // when the listener is enabled on resuming.
+    routeStarts(900);
     maps(QJAppMonitor_Type::kNotificationForegroundRunning);
     EXPECT_EQ(state(), Type::kOff);
     locationServices(true);

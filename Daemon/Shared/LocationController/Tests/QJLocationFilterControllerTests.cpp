@@ -389,7 +389,7 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
                                   {1234, "com.example.run"});
     EXPECT_FALSE(engine().fullSnapEnabled());
     EXPECT_TRUE(matcher().forceNetworkUsage());
-    EXPECT_TRUE(controller->outdoorMatchingEngine()->state().forceNetworkUsage);
+    EXPECT_TRUE(controller->outdoorMatchingEngine()->matcher()->forceNetworkUsage());
     controller->onAppNotification(0, QJAppMonitor_Type::kNotificationForegroundRunning,
                                   {1234, "com.example.notes"});
     EXPECT_FALSE(matcher().forceNetworkUsage()) << "not a location client";
@@ -398,7 +398,7 @@ TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkP
     hot.value = 6;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, hot);
     EXPECT_TRUE(matcher().disallowNetworkUsage());
-    EXPECT_TRUE(controller->outdoorMatchingEngine()->state().disallowNetworkUsage);
+    EXPECT_TRUE(controller->outdoorMatchingEngine()->matcher()->disallowNetworkUsage());
     QJDaemonStatus_Type::NotificationData cool;
     cool.value = 2;
     status(QJDaemonStatus_Type::kNotificationThermalLevel, cool);
@@ -449,7 +449,8 @@ TEST_F(FilterControllerTest, ThePlatformMatchesOnHardwareWithAGnssReceiverVarian
     EXPECT_TRUE(e.platformSupportsMapMatching);
     ASSERT_TRUE(e.makeGeometry);
     EXPECT_NE(e.makeGeometry("geomapfeatureaccess"), nullptr);
-    EXPECT_EQ(e.makeGeometry("device"), nullptr);
+    EXPECT_NE(e.makeGeometry("device"), nullptr);
+    EXPECT_EQ(e.makeGeometry("Device"), nullptr);
 }
 
 TEST_F(FilterControllerTest, AGeometrySettingNamingNoGeometryKeepsMapMatchingOff) {

@@ -175,3 +175,58 @@ TEST(OutdoorCycleStopModel, WithoutAHeartRateRangeTheHeartRateTellsNothing) {
     d.run(m, {{1, standing}});
     EXPECT_EQ(m.detector().currentState, D::kNoStepsNoSpeed);
 }
+
+// The state machine alone: a new detector takes only the elapsed event; the guarded low-exertion event of
+// a riding detector; transitions into the state they leave set its rate again.
+TEST(OutdoorCycleStopModel, TransitionsAndTheirRates) {
+    struct Step {
+        uint8_t event;
+        uint8_t state;
+        double rate;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a new detector ignores all but the elapsed event",
+         {{D::kSignalNoStepsNoSpeed, D::kStart, 0}, {D::kSignalRiding, D::kStart, 0}, {D::kSignalVehicle, D::kStart, 0},
+          {D::kSignalVehicleHeldLong, D::kStart, 0}, {D::kSignalElapsed, D::kRiding, 0}}},
+        {"vehicle, held, held again", {{D::kSignalElapsed, D::kRiding, 0}, {D::kSignalVehicle, D::kVehicle, 10.0 / 3},
+                                      {D::kSignalUncertain, D::kVehicleHeld, 0}, {D::kSignalUncertain, D::kVehicleHeld, 0}}},
+        {"slow stays slow", {{D::kSignalElapsed, D::kRiding, 0}, {D::kSignalUncertain, D::kSlow, 0},
+                             {D::kSignalUncertain, D::kSlow, 0}}},
+        {"walking with the bike, then stopped", {{D::kSignalElapsed, D::kRiding, 0},
+                                                 {D::kSignalWalkingWithBike, D::kWalkingWithBike, 10.0 / 3},
+                                                 {D::kSignalNoStepsNoSpeed, D::kNoStepsNoSpeed, 5.0 / 12}}},
+    };
+    for (const Case& c : cases) {
+        D detector;
+        for (const Step& s : c.steps) {
+            detector.signal(s.event, nullptr);
+            EXPECT_EQ(detector.currentState, s.state) << c.what << ", event " << int(s.event);
+            EXPECT_DOUBLE_EQ(detector.stopCounterUpdateRate(), s.rate) << c.what << ", event " << int(s.event);
+        }
+    }
+    // Riding, the guarded event: without a heart-rate reading the low-exertion check accepts it (a high
+    // reading refuses it: AStandingRiderWithAHighHeartRateStaysRiding).
+    D riding;
+    riding.signal(D::kSignalElapsed, nullptr);
+    riding.signal(D::kSignalWalkingWithBike, nullptr);
+    riding.signal(D::kSignalRiding, nullptr);
+    ASSERT_EQ(riding.currentState, D::kRiding);
+    const D::ENoStepsNoSpeed data{0, 65, 180};
+    riding.signal(D::kSignalNoStepsNoSpeed, &data);
+    EXPECT_EQ(riding.currentState, D::kNoStepsNoSpeed);
+    EXPECT_DOUBLE_EQ(riding.stopCounterUpdateRate(), 5.0 / 12);
+}
+
+TEST(OutdoorCycleStopModel, TheHeartRateHistoryKeepsFifteenSamples) {
+    Driver d;
+    QJOutdoorCycleWorkoutStopModel m;
+    Epoch withHeartRate = kRiding;
+    withHeartRate.hr = 150;
+    d.run(m, {{20, withHeartRate}});
+    EXPECT_EQ(m.detector().heartRateSampleCount(), 15u);
+    d.run(m, {{3, kRiding}}); // no heart-rate entries: unchanged
+    EXPECT_EQ(m.detector().heartRateSampleCount(), 15u);
+}

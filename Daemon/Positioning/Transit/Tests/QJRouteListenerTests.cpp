@@ -1,0 +1,110 @@
+#include "Daemon/Positioning/Transit/QJRouteListener.h"
+
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVVirtualClock.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class Recorder : public QJIRouteListener::INotifier {
+public:
+    void onStartTransitRoute(double duration, const QJClientLocationCoordinate& c) override {
+        events.push_back("start " + std::to_string(int(duration + 0.5)) + " " + std::to_string(c.latitude).substr(0, 4));
+    }
+    void onEndTransitRoute() override { events.push_back("end"); }
+    std::vector<std::string> events;
+};
+
+class RouteListenerTest : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        pvsim::Navigation::reset();
+        silo = QJDispatchSilo::create("QJRouteListener.test");
+        silo->sync([&] {
+            listener = std::make_unique<QJRouteListener>(silo, &recorder);
+            listener->enable();
+        });
+        pvtest::drain();
+    }
+    void TearDown() override {
+        silo->sync([&] { listener.reset(); });
+        pvtest::drain();
+        pvsim::Navigation::reset();
+    }
+    void onSilo(const std::function<void()>& f) {
+        silo->sync(f);
+        pvtest::drain();
+    }
+    static PVNavigationRouteSummary transit(double travelTime) {
+        PVNavigationRouteSummary route;
+        route.transportType = 1;
+        route.destination = PVNavigationCoordinate{47.5, 8.5};
+        route.travelTime = travelTime;
+        return route;
+    }
+    std::shared_ptr<QJSilo> silo;
+    Recorder recorder;
+    std::unique_ptr<QJRouteListener> listener;
+};
+
+} // namespace
+
+TEST_F(RouteListenerTest, ATransitRouteIsReplayedWithTheTimeLeftAndEndsWhenUsedUp) {
+    pvsim::Navigation::setRouteSummary(transit(1200));
+    pvtest::drain();
+    PVVirtualClock::advance(200);
+    onSilo([&] { listener->notifyFromLastInfo(); });
+    PVVirtualClock::advance(1100);
+    onSilo([&] { listener->notifyFromLastInfo(); });
+    onSilo([&] { listener->notifyFromLastInfo(); });
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"start 1200 47.5", "start 1000 47.5", "end", "end"}));
+}
+
+TEST_F(RouteListenerTest, GuidanceDrivingRoutesAndClearing) {
+    struct Case {
+        const char* what;
+        std::function<void()> then;
+        std::vector<std::string> events; // after the transit route's start
+    } cases[] = {
+        {"tracking keeps the route", [] { pvsim::Navigation::setGuidanceState({2, 2, 1}); }, {}},
+        {"turn by turn ends it", [] { pvsim::Navigation::setGuidanceState({3, 2, 0}); }, {"end"}},
+        {"a driving route ends it", [] { pvsim::Navigation::setRouteSummary(PVNavigationRouteSummary{}); }, {"end"}},
+    };
+    for (const Case& c : cases) {
+        recorder.events.clear();
+        pvsim::Navigation::setRouteSummary(transit(600));
+        pvtest::drain();
+        c.then();
+        pvtest::drain();
+        std::vector<std::string> expected = {"start 600 47.5"};
+        expected.insert(expected.end(), c.events.begin(), c.events.end());
+        EXPECT_EQ(recorder.events, expected) << c.what;
+        pvsim::Navigation::reset();
+        onSilo([&] { listener->clearDavezadaZata(); });
+    }
+    // A driving route while no transit route is known sends nothing; clearing notifies nobody.
+    recorder.events.clear();
+    pvsim::Navigation::setRouteSummary(PVNavigationRouteSummary{});
+    pvtest::drain();
+    pvsim::Navigation::setRouteSummary(transit(600));
+    pvtest::drain();
+    onSilo([&] { listener->clearDavezadaZata(); });
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"start 600 47.5"}));
+    EXPECT_EQ(listener->lastEtaInSeconds(), -1);
+
+    // While disabled nothing is heard; enabling asks for the current route again.
+    onSilo([&] { listener->disable(); });
+    onSilo([&] { listener->disable(); }); // only warns
+    pvsim::Navigation::setGuidanceState({2, 2, 1});
+    pvsim::Navigation::setRouteSummary(transit(300));
+    pvtest::drain();
+    EXPECT_EQ(recorder.events.size(), 1u);
+    onSilo([&] { listener->enable(); });
+    EXPECT_EQ(recorder.events.back(), "start 300 47.5"); // and the tracking guidance keeps it
+}
