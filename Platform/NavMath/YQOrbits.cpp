@@ -13,7 +13,7 @@ namespace {
 constexpr double kPi = 3.1415926535898; // the value the GPS interface specification fixes
 constexpr double kGpsMu = 3.986005e14;
 constexpr double kEarthRate = 7.2921151467e-5;
-constexpr double kGpsEpochJulianDay = 2444244.5; // 1980-01-06 00:00
+constexpr double kGpsEpochJulianDay = 2444244.5;     // 1980-01-06 00:00
 constexpr double kGlonassEpochJulianDay = 2450083.5; // 1996-01-01 00:00, day 1
 
 constexpr double kGloMu = 398600.4418e9;
@@ -22,8 +22,12 @@ constexpr double kGloJ2 = 1082625.75e-9;
 constexpr double kGloMeanPeriod = 43200.0;
 constexpr double kGloMeanInclination = 63.0 * M_PI / 180.0;
 
-bool finite(double v) { return std::isfinite(v); }
-bool finite3(const double v[3]) { return finite(v[0]) && finite(v[1]) && finite(v[2]); }
+bool finite(double v) {
+    return std::isfinite(v);
+}
+bool finite3(const double v[3]) {
+    return finite(v[0]) && finite(v[1]) && finite(v[2]);
+}
 
 void putBytes(std::vector<uint8_t>& out, const void* value, size_t size) {
     // Little-endian on the wire whatever the host.
@@ -49,7 +53,9 @@ bool getBytes(const uint8_t* data, size_t size, size_t& offset, void* value, siz
     return true;
 }
 
-bool signalHealthCodeValid(int32_t code) { return (code >= 0 && code <= 31) || code == 63; }
+bool signalHealthCodeValid(int32_t code) {
+    return (code >= 0 && code <= 31) || code == 63;
+}
 
 double solveKepler(double meanAnomaly, double eccentricity, int iterations) {
     double e = meanAnomaly;
@@ -92,8 +98,10 @@ void glonassPeriodic(double b, double inc, double l, double h, double lon, doubl
     const double s3l = std::sin(3 * lon), c3l = std::cos(3 * lon);
     const double s4l = std::sin(4 * lon), c4l = std::cos(4 * lon);
     const double k = 1.0 - 1.5 * s2;
-    const double nodeTerm = 3.5 * l * sl - 2.5 * h * cl - 0.5 * s2l - 7.0 / 6.0 * l * s3l + 7.0 / 6.0 * h * c3l;
-    d[0] = 2 * b * k * (l * cl + h * sl) + b * s2 * (0.5 * h * sl - 0.5 * l * cl + c2l + 3.5 * l * c3l + 3.5 * h * s3l);
+    const double nodeTerm =
+        3.5 * l * sl - 2.5 * h * cl - 0.5 * s2l - 7.0 / 6.0 * l * s3l + 7.0 / 6.0 * h * c3l;
+    d[0] = 2 * b * k * (l * cl + h * sl) +
+           b * s2 * (0.5 * h * sl - 0.5 * l * cl + c2l + 3.5 * l * c3l + 3.5 * h * s3l);
     d[1] = b * k * (sl + 1.5 * l * s2l - 1.5 * h * c2l) -
            0.25 * b * s2 * (sl - 7.0 / 3.0 * s3l + 5 * l * s2l - 8.5 * l * s4l + 8.5 * h * c4l + h * c2l) -
            0.5 * b * c2 * l * s2l;
@@ -101,9 +109,12 @@ void glonassPeriodic(double b, double inc, double l, double h, double lon, doubl
            0.25 * b * s2 * (-cl - 7.0 / 3.0 * c3l - 5 * h * s2l - 8.5 * l * c4l - 8.5 * h * s4l + l * c2l) +
            0.5 * b * c2 * h * s2l;
     d[3] = -b * std::cos(inc) * nodeTerm;
-    d[4] = 0.5 * b * std::sin(inc) * std::cos(inc) * (-l * cl + h * sl + c2l + 7.0 / 3.0 * l * c3l + 7.0 / 3.0 * h * s3l);
+    d[4] = 0.5 * b * std::sin(inc) * std::cos(inc) *
+           (-l * cl + h * sl + c2l + 7.0 / 3.0 * l * c3l + 7.0 / 3.0 * h * s3l);
     d[5] = 2 * b * k * (1.75 * l * sl - 1.75 * h * cl) +
-           3 * b * s2 * (-7.0 / 24.0 * h * cl - 7.0 / 24.0 * l * sl - 49.0 / 72.0 * h * c3l + 49.0 / 72.0 * l * s3l + 0.25 * s2l) +
+           3 * b * s2 *
+               (-7.0 / 24.0 * h * cl - 7.0 / 24.0 * l * sl - 49.0 / 72.0 * h * c3l + 49.0 / 72.0 * l * s3l +
+                0.25 * s2l) +
            b * c2 * nodeTerm;
 }
 
@@ -124,10 +135,11 @@ int glonassPosition(double dt, int iterations, const GLONASSAlmanac& a, double o
         const double next = std::cbrt(std::pow(osculating / (2 * M_PI), 2) * kGloMu);
         const double p = next * oneMinusE2;
         const double ecw = 1.0 + ecc * std::cos(a.argumentOfPerigee);
-        osculating = draconic / (1.0 - 1.5 * kGloJ2 * std::pow(kGloEarthRadius / p, 2) *
-                                           ((2.0 - 2.5 * std::pow(std::sin(inc), 2)) * std::pow(oneMinusE2, 1.5) /
-                                                (ecw * ecw) +
-                                            ecw * ecw * ecw / oneMinusE2));
+        osculating =
+            draconic /
+            (1.0 - 1.5 * kGloJ2 * std::pow(kGloEarthRadius / p, 2) *
+                       ((2.0 - 2.5 * std::pow(std::sin(inc), 2)) * std::pow(oneMinusE2, 1.5) / (ecw * ecw) +
+                        ecw * ecw * ecw / oneMinusE2));
         const bool done = std::fabs(next - semiMajor) < 1e-3;
         semiMajor = next;
         if (done)
@@ -215,8 +227,8 @@ bool GPSAlmanac::deserialize(const uint8_t* data, size_t size, size_t& offset) {
     id.constellation = GNSSSatelliteID::kGPS;
     id.number = number;
     valid = flag == 1;
-    for (double* v : {&toa, &meanAnomaly, &eccentricity, &sqrtA, &longitudeOfAscendingNode, &inclinationOffset,
-                      &argumentOfPerigee, &rateOfRightAscension, &clockBias, &clockDrift})
+    for (double* v : {&toa, &meanAnomaly, &eccentricity, &sqrtA, &longitudeOfAscendingNode,
+                      &inclinationOffset, &argumentOfPerigee, &rateOfRightAscension, &clockBias, &clockDrift})
         if (!getBytes(data, size, offset, v, 8))
             return false;
     int32_t value = 0;
@@ -258,8 +270,8 @@ int JulianTimeToGLONASSTime(const JulianTime& julian, double fractionDigits, GLO
     return 0;
 }
 
-int GPSFindSat(uint16_t week, double seconds, const GPSAlmanac& almanac, double position[3], double velocity[3],
-               double* clock) {
+int GPSFindSat(uint16_t week, double seconds, const GPSAlmanac& almanac, double position[3],
+               double velocity[3], double* clock) {
     if (!position || !almanac.valid || !finite(seconds))
         return -1;
     int32_t weeks = int32_t(week) - almanac.week;

@@ -10,8 +10,7 @@
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
+template <typename T, void (*Free)(T*)> struct Deleter {
     void operator()(T* p) const { Free(p); }
 };
 using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
@@ -29,7 +28,8 @@ PKey publicKey(const uint8_t point[64], bool& unsupported) {
     ParamBuilder builder(OSSL_PARAM_BLD_new());
     if (!builder ||
         OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) != 1)
+        OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded) !=
+            1)
         return nullptr;
     Params params(OSSL_PARAM_BLD_to_param(builder.get()));
     PKeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
@@ -71,7 +71,8 @@ PVEcdsaResult PVEcdsaP256Verify(const uint8_t publicPoint[64], const PVSha256Dig
     const int derLength = i2d_ECDSA_SIG(sig.get(), &der);
     if (derLength <= 0)
         return PVEcdsaResult::kBadSignature;
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(der, [](unsigned char* p) { OPENSSL_free(p); });
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> derOwner(
+        der, [](unsigned char* p) { OPENSSL_free(p); });
     PKeyContext context(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
         EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) != 1)

@@ -11,10 +11,10 @@
 
 enum class PVEcdsaResult {
     kValid,
-    kInvalid,         // a well-formed signature that does not verify
-    kBadKey,          // the point is not on the curve
-    kBadSignature,    // r or s cannot form a signature (the DER encoding failed)
-    kUnsupported,     // the key facility cannot verify P-256 signatures
+    kInvalid,      // a well-formed signature that does not verify
+    kBadKey,       // the point is not on the curve
+    kBadSignature, // r or s cannot form a signature (the DER encoding failed)
+    kUnsupported,  // the key facility cannot verify P-256 signatures
 };
 
 PVEcdsaResult PVEcdsaP256Verify(const uint8_t publicPoint[64], const PVSha256Digest& digest,

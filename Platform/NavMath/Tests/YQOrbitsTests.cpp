@@ -57,10 +57,14 @@ std::vector<GPSAlmanac> gpsFixtures() {
         int prn, week;
         double toa, m0, e, sqrtA, omega0, deltai, omega, omegaDot;
     } raws[] = {
-        {1, 2295, 319488, 0.25 * kSemi, 0.0102, 5153.61, -0.61 * kSemi, 0.0123 * kSemi, 0.27 * kSemi, -2.6e-9 * kSemi},
-        {7, 2295, 319488, -0.81 * kSemi, 0.0050, 5153.70, 0.43 * kSemi, -0.0061 * kSemi, -0.92 * kSemi, -2.5e-9 * kSemi},
-        {19, 2295, 405504, 0.97 * kSemi, 0.0003, 5153.55, 0.99 * kSemi, 0.0200 * kSemi, 0.05 * kSemi, -2.7e-9 * kSemi},
-        {30, 2294, 589824, -0.12 * kSemi, 0.0191, 5153.66, -0.05 * kSemi, -0.0150 * kSemi, 0.63 * kSemi, -2.4e-9 * kSemi},
+        {1, 2295, 319488, 0.25 * kSemi, 0.0102, 5153.61, -0.61 * kSemi, 0.0123 * kSemi, 0.27 * kSemi,
+         -2.6e-9 * kSemi},
+        {7, 2295, 319488, -0.81 * kSemi, 0.0050, 5153.70, 0.43 * kSemi, -0.0061 * kSemi, -0.92 * kSemi,
+         -2.5e-9 * kSemi},
+        {19, 2295, 405504, 0.97 * kSemi, 0.0003, 5153.55, 0.99 * kSemi, 0.0200 * kSemi, 0.05 * kSemi,
+         -2.7e-9 * kSemi},
+        {30, 2294, 589824, -0.12 * kSemi, 0.0191, 5153.66, -0.05 * kSemi, -0.0150 * kSemi, 0.63 * kSemi,
+         -2.4e-9 * kSemi},
     };
     for (const Raw& r : raws) {
         GPSAlmanac a;
@@ -87,7 +91,8 @@ std::vector<GLONASSAlmanac> glonassFixtures() {
         int slot, day;
         double tLambda, lambda, deltaI, deltaT, deltaTdot, ecc, omega;
     } raws[] = {
-        {1, 10228, 27122.09375, -0.189986229 * kSemi, 0.011929512 * kSemi, -2655.76171875, 0.000549316, 0.001482010, 0.440277100 * kSemi},
+        {1, 10228, 27122.09375, -0.189986229 * kSemi, 0.011929512 * kSemi, -2655.76171875, 0.000549316,
+         0.001482010, 0.440277100 * kSemi},
         {5, 10228, 3600.5, 0.712 * kSemi, -0.0031 * kSemi, -2656.1, -0.00021, 0.000912, -0.71 * kSemi},
         {17, 10227, 80100.25, -0.95 * kSemi, 0.0055 * kSemi, -2655.2, 0.00031, 0.002100, 0.02 * kSemi},
     };
@@ -133,7 +138,8 @@ TEST(YQOrbits, SatellitePositionsAndLookAnglesMatchTheReference) {
     const auto glonass = glonassFixtures();
     const double times[][2] = {{2295, 320000.0}, {2295, 400000.5}, {2296, 1000.0}};
     const double gloTimes[][2] = {{10228, 51300.0}, {10229, 3600.0}, {10230, 80000.0}};
-    const double receivers[][3] = {{-2694045.0, -4293642.0, 3857878.0}, {4027894.0, 307045.0, 4919475.0},
+    const double receivers[][3] = {{-2694045.0, -4293642.0, 3857878.0},
+                                   {4027894.0, 307045.0, 4919475.0},
                                    {-4052052.0, 4212836.0, -2545105.0}};
     std::string queries;
     std::vector<std::array<double, 3>> positions;
@@ -142,10 +148,11 @@ TEST(YQOrbits, SatellitePositionsAndLookAnglesMatchTheReference) {
             std::array<double, 3> p{};
             ASSERT_EQ(GPSFindSat(uint16_t(t[0]), t[1], a, p.data(), nullptr, nullptr), 0);
             positions.push_back(p);
-            queries += "gps " + number(t[0]) + " " + number(t[1]) + " " + number(a.week) + " " + number(a.toa) +
-                       " " + number(a.meanAnomaly) + " " + number(a.eccentricity) + " " + number(a.sqrtA) + " " +
-                       number(a.longitudeOfAscendingNode) + " " + number(a.inclinationOffset) + " " +
-                       number(a.argumentOfPerigee) + " " + number(a.rateOfRightAscension) + "\n";
+            queries += "gps " + number(t[0]) + " " + number(t[1]) + " " + number(a.week) + " " +
+                       number(a.toa) + " " + number(a.meanAnomaly) + " " + number(a.eccentricity) + " " +
+                       number(a.sqrtA) + " " + number(a.longitudeOfAscendingNode) + " " +
+                       number(a.inclinationOffset) + " " + number(a.argumentOfPerigee) + " " +
+                       number(a.rateOfRightAscension) + "\n";
         }
     for (const auto& t : gloTimes)
         for (const auto& a : glonass) {
@@ -166,7 +173,8 @@ TEST(YQOrbits, SatellitePositionsAndLookAnglesMatchTheReference) {
             ASSERT_EQ(SatElAz(r, positions[i].data(), kCoordinatesECEF, elAz), 0);
             angles.push_back({elAz[0] * 180.0 / M_PI, elAz[1] * 180.0 / M_PI});
             queries += "elaz " + number(r[0]) + " " + number(r[1]) + " " + number(r[2]) + " " +
-                       number(positions[i][0]) + " " + number(positions[i][1]) + " " + number(positions[i][2]) + "\n";
+                       number(positions[i][0]) + " " + number(positions[i][1]) + " " +
+                       number(positions[i][2]) + "\n";
         }
     const auto expected = reference(queries);
     ASSERT_EQ(expected.size(), orbitQueries + angles.size()) << "the reference script did not run";

@@ -28,8 +28,9 @@ public:
         std::array<uint8_t, 64> point{};
         uint8_t encoded[65] = {};
         size_t length = 0;
-        if (fKey && EVP_PKEY_get_octet_string_param(fKey, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded,
-                                                    &length) == 1 &&
+        if (fKey &&
+            EVP_PKEY_get_octet_string_param(fKey, OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded,
+                                            &length) == 1 &&
             length == 65)
             for (size_t i = 0; i < 64; ++i)
                 point[i] = encoded[i + 1];

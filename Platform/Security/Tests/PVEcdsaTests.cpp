@@ -15,7 +15,8 @@ TEST(PVEcdsaTest, VerifiesRawSignaturesAgainstAGivenPoint) {
     auto signature = signer.sign(digest);
     EXPECT_EQ(PVEcdsaP256Verify(point.data(), digest, signature.data()), PVEcdsaResult::kValid);
     // Another key, another digest or a changed signature does not verify.
-    EXPECT_EQ(PVEcdsaP256Verify(other.publicPoint().data(), digest, signature.data()), PVEcdsaResult::kInvalid);
+    EXPECT_EQ(PVEcdsaP256Verify(other.publicPoint().data(), digest, signature.data()),
+              PVEcdsaResult::kInvalid);
     PVSha256Digest changed = digest;
     changed[0] ^= 1;
     EXPECT_EQ(PVEcdsaP256Verify(point.data(), changed, signature.data()), PVEcdsaResult::kInvalid);

@@ -86,7 +86,8 @@ void QJGnssAssistanceFileDownloader::setupDownload(bool force) {
                 GPS_LOG_DEBUG("GNSS_FILE: file not yet created, or expired %{private}s", path.c_str());
             } else {
                 next = file.modified + fCellInterval;
-                GPS_LOG_DEBUG("GNSS_FILE: file attempt to download at %.2f (%.2f seconds away)", next, next - now);
+                GPS_LOG_DEBUG("GNSS_FILE: file attempt to download at %.2f (%.2f seconds away)", next,
+                              next - now);
             }
             deadline = next;
             if (fFileUpdatedCallback) {

@@ -24,7 +24,9 @@ constexpr int kSizeRecordOffset = 1;
 constexpr uint8_t kSignatureRecord = 30;
 constexpr size_t kSignatureRecordSize = 66;
 
-#define RTI_FAILURE(error) GPS_LOG_ERROR("{\"msg%{public}.0s\":\"#rtiFileFailure\", \"error\":%{public, location:escape_only}s}", "", error)
+#define RTI_FAILURE(error)                                                                                   \
+    GPS_LOG_ERROR("{\"msg%{public}.0s\":\"#rtiFileFailure\", \"error\":%{public, location:escape_only}s}",   \
+                  "", error)
 
 uint32_t readUnsigned(const uint8_t* p, size_t bytes, bool big) {
     uint32_t value = 0;
@@ -125,11 +127,12 @@ bool verifySignature(std::vector<uint8_t>& buffer, size_t record, bool big, cons
 
 QJRtiInjector::QJRtiInjector(Injector injector) : fInjector(std::move(injector)) {}
 
-bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& keys, qmi::pds::RtiContents& contents) {
+bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& keys,
+                           qmi::pds::RtiContents& contents) {
     const size_t t = buffer.size();
     if (t < kHeaderSize) {
-        GPS_LOG_ERROR("#rti file is too small %{public}lu / %{public}d - ignoring file", static_cast<unsigned long>(t),
-                      int(kHeaderSize));
+        GPS_LOG_ERROR("#rti file is too small %{public}lu / %{public}d - ignoring file",
+                      static_cast<unsigned long>(t), int(kHeaderSize));
         return false;
     }
     const uint8_t* data = buffer.data();
@@ -155,7 +158,8 @@ bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& ke
     bool signatureVerified = false;
     for (size_t f = kHeaderSize; f < t;) {
         if (f + 3 > t) {
-            GPS_LOG_ERROR("#rti,unexpectedRecordIndex,%zu,kSizeRecordOffset,%i,size,%zu", f, kSizeRecordOffset, t);
+            GPS_LOG_ERROR("#rti,unexpectedRecordIndex,%zu,kSizeRecordOffset,%i,size,%zu", f,
+                          kSizeRecordOffset, t);
             return false;
         }
         const uint8_t id = buffer[f];
@@ -166,7 +170,8 @@ bool QJRtiInjector::decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& ke
         }
         if (id == kSignatureRecord) {
             if (f + 3 + kSignatureRecordSize > t) {
-                GPS_LOG_ERROR("#rti,sizeTooSmallSignatureRecord,%zu,size,%zu", f + 3 + kSignatureRecordSize, t);
+                GPS_LOG_ERROR("#rti,sizeTooSmallSignatureRecord,%zu,size,%zu", f + 3 + kSignatureRecordSize,
+                              t);
                 return false;
             }
             if (size != kSignatureRecordSize) {
@@ -241,7 +246,8 @@ bool QJRtiInjector::injectRtiDataFromFile(const std::string& path, size_t maxSiz
     // One byte more than the file measured shows whether it ends there; a file filling the maximum does not.
     const size_t request = std::min(maxSize, t + 1);
     const size_t got = std::fread(buffer.data(), 1, request, file.get());
-    GPS_LOG_DEBUG("#rti file %{private}s read: %lu max %zu", path.c_str(), static_cast<unsigned long>(got), maxSize);
+    GPS_LOG_DEBUG("#rti file %{private}s read: %lu max %zu", path.c_str(), static_cast<unsigned long>(got),
+                  maxSize);
     if (got == request || !std::feof(file.get())) {
         GPS_LOG_ERROR("#rti,read: %{public}lu but not EOF!", static_cast<unsigned long>(got));
         return false;

@@ -31,7 +31,8 @@ public:
 
     // The checks on a file already read (the buffer's signature bytes end zeroed); fills contents on
     // success. The key table is given so that tests and fuzzing can use their own.
-    static bool decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& keys, qmi::pds::RtiContents& contents);
+    static bool decode(std::vector<uint8_t>& buffer, const QJRtiKeyTable& keys,
+                       qmi::pds::RtiContents& contents);
 
 private:
     Injector fInjector;

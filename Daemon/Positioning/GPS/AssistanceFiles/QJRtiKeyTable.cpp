@@ -23,7 +23,9 @@ int hexDigit(char c) {
 }
 } // namespace
 
-QJRtiKeyTable QJRtiKeyTable::load() { return loadFrom(PVRoot::path(kPlatformPath)); }
+QJRtiKeyTable QJRtiKeyTable::load() {
+    return loadFrom(PVRoot::path(kPlatformPath));
+}
 
 QJRtiKeyTable QJRtiKeyTable::loadFrom(const std::string& fullPath) {
     QJRtiKeyTable table;
@@ -33,7 +35,8 @@ QJRtiKeyTable QJRtiKeyTable::loadFrom(const std::string& fullPath) {
         return table;
     }
     struct stat st {};
-    const bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+    const bool safe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
                       (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && st.st_size <= kMaxTableBytes;
     std::string text;
     if (safe) {
@@ -72,8 +75,8 @@ bool QJRtiKeyTable::parse(const std::string& text) {
         std::istringstream fields(line);
         int index = 0;
         std::string hex, rest;
-        if (!(fields >> index >> hex) || (fields >> rest) || index < 1 || index > kKeyCount || hex.size() != 128 ||
-            keys[size_t(index - 1)])
+        if (!(fields >> index >> hex) || (fields >> rest) || index < 1 || index > kKeyCount ||
+            hex.size() != 128 || keys[size_t(index - 1)])
             return false;
         Key key{};
         for (size_t i = 0; i < 64; ++i) {

@@ -112,19 +112,20 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         }
         const bool big = section[0] != 0;
         if (total < o + kXtra3CrcOffset + 4) {
-            GPS_LOG_ERROR("xtra,crcfail,fileOffset,%zu,kXtra3CrcOffset,%u,sizeof(bufferCrc),%zu,tot,%zu", size_t(o),
-                          unsigned(kXtra3CrcOffset), size_t(4), size_t(total));
+            GPS_LOG_ERROR("xtra,crcfail,fileOffset,%zu,kXtra3CrcOffset,%u,sizeof(bufferCrc),%zu,tot,%zu",
+                          size_t(o), unsigned(kXtra3CrcOffset), size_t(4), size_t(total));
             return kCheckNoRoomForCrc;
         }
         if (total < o + kXtra3FileSizeOffset + 4) {
-            GPS_LOG_ERROR("xtra,crcfail,fileOffset,%zu,kXtra3FileSizeOffset,%u,sizeof(bufferFileSize),%zu,tot,%zu",
-                          size_t(o), unsigned(kXtra3FileSizeOffset), size_t(4), size_t(total));
+            GPS_LOG_ERROR(
+                "xtra,crcfail,fileOffset,%zu,kXtra3FileSizeOffset,%u,sizeof(bufferFileSize),%zu,tot,%zu",
+                size_t(o), unsigned(kXtra3FileSizeOffset), size_t(4), size_t(total));
             return kCheckNoRoomForFileSize;
         }
         if (total < o + kXtra3SignatureOffset + 4) {
-            GPS_LOG_ERROR(
-                "xtra,crcfail,fileOffset,%zu,kXtra3SignatureOffset,%u,sizeof(bufferSingatureOffset),%zu,tot,%zu",
-                size_t(o), unsigned(kXtra3SignatureOffset), size_t(4), size_t(total));
+            GPS_LOG_ERROR("xtra,crcfail,fileOffset,%zu,kXtra3SignatureOffset,%u,sizeof(bufferSingatureOffset)"
+                          ",%zu,tot,%zu",
+                          size_t(o), unsigned(kXtra3SignatureOffset), size_t(4), size_t(total));
             return kCheckNoRoomForSignatureOffset;
         }
         const uint64_t n = word(section + kXtra3FileSizeOffset, big);
@@ -133,15 +134,16 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
             return kCheckZeroFileSize;
         }
         if (total < o + n) {
-            GPS_LOG_FAULT("xtra,crcfail,fileOffset,%zu,fileSize,%u,tot,%zu", size_t(o), unsigned(n), size_t(total));
+            GPS_LOG_FAULT("xtra,crcfail,fileOffset,%zu,fileSize,%u,tot,%zu", size_t(o), unsigned(n),
+                          size_t(total));
             return kCheckFileSizePastEnd;
         }
         // The signature record belongs to its sub-file: one reaching into the next sub-file would have
         // that sub-file's bytes zeroed out of both checksums.
         const uint64_t s = word(section + kXtra3SignatureOffset, big);
         if (s + kXtra3SignatureRecord > n) {
-            GPS_LOG_FAULT("xtra,crcfail,fileOffset,%zu,signOffset,%u,kSizeOfXtra3Signature,%u,tot,%zu", size_t(o),
-                          unsigned(s), unsigned(kSizeOfXtra3Signature), size_t(total));
+            GPS_LOG_FAULT("xtra,crcfail,fileOffset,%zu,signOffset,%u,kSizeOfXtra3Signature,%u,tot,%zu",
+                          size_t(o), unsigned(s), unsigned(kSizeOfXtra3Signature), size_t(total));
             return kCheckSignaturePastEnd;
         }
         uint8_t storedCrc[4];
@@ -151,11 +153,12 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
         std::memset(section + kXtra3CrcOffset, 0, 4);
         std::memset(section + s + 5, 0, kSizeOfXtra3Signature);
         const uint32_t computed = xtraCrc(section, uint32_t(n), section[0]);
-        GPS_LOG_DEBUG("fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
-                      "fileMs,%u,StartWeek,%u,StartMs,%u",
-                      int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),
-                      n > 30 ? unsigned(half(section + 29, big)) : 0u, n > 34 ? word(section + 31, big) : 0u,
-                      n > 36 ? unsigned(half(section + 35, big)) : 0u, n > 40 ? word(section + 37, big) : 0u);
+        GPS_LOG_DEBUG(
+            "fileSize,%d,signatureOffset,%d,fileOffset,%zu,contentType,%u,Checksum,0x%08X,fileWeek,%u,"
+            "fileMs,%u,StartWeek,%u,StartMs,%u",
+            int(n), int(s), size_t(o), n > 43 ? unsigned(section[43]) : 0u, word(storedCrc, big),
+            n > 30 ? unsigned(half(section + 29, big)) : 0u, n > 34 ? word(section + 31, big) : 0u,
+            n > 36 ? unsigned(half(section + 35, big)) : 0u, n > 40 ? word(section + 37, big) : 0u);
         std::memcpy(section + kXtra3CrcOffset, storedCrc, 4);
         std::memcpy(section + s + 5, storedSignature, kSizeOfXtra3Signature);
         if (word(storedCrc, big) != computed) {
@@ -170,8 +173,8 @@ int QJXtraInjector::checkXtraData(std::vector<uint8_t>& buffer) {
 
 void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize) {
     if (maxSize < 1 || path.empty()) {
-        GPS_LOG_ERROR("no max xtra msg definition, use 'force' first size(%{public}d) file(%{private}s)", maxSize,
-                      path.c_str());
+        GPS_LOG_ERROR("no max xtra msg definition, use 'force' first size(%{public}d) file(%{private}s)",
+                      maxSize, path.c_str());
         return;
     }
     GPS_LOG_DEBUG("inject,%{private}s,size,%{public}d", path.c_str(), maxSize);
@@ -183,7 +186,8 @@ void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize
     // The engine's maximum comes from the baseband in 32 bits: it is capped at what the message can count.
     const size_t maximum = size_t(std::min(maxSize, kMaxFileSize));
     struct stat st {};
-    const size_t fileSize = ::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
+    const size_t fileSize =
+        ::fstat(::fileno(file.get()), &st) == 0 && st.st_size > 0 ? size_t(st.st_size) : 0;
     // Room for the file and one byte more (to see that it ends), never more than the maximum.
     const size_t room = std::min(fileSize + 1, maximum);
     std::vector<uint8_t> buffer;
@@ -199,8 +203,8 @@ void QJXtraInjector::injectXtraDataFromFile(const std::string& path, int maxSize
         if (got == 0 && !std::feof(file.get()))
             return; // a read error: nothing to inject
         total += got;
-        GPS_LOG_DEBUG("XTRA read loop max %d read: %lu tot %lu", int(maximum), static_cast<unsigned long>(got),
-                      static_cast<unsigned long>(total));
+        GPS_LOG_DEBUG("XTRA read loop max %d read: %lu tot %lu", int(maximum),
+                      static_cast<unsigned long>(got), static_cast<unsigned long>(total));
     }
     // A file that filled the room (it grew, or it is as large as the maximum) is not known to end here.
     const bool atEnd = total < room && std::feof(file.get());

@@ -20,7 +20,8 @@
 
 class QJXtraInjector {
 public:
-    using Sender = std::function<void(uint8_t partIndex, uint16_t totalLength, const std::vector<uint8_t>& part)>;
+    using Sender =
+        std::function<void(uint8_t partIndex, uint16_t totalLength, const std::vector<uint8_t>& part)>;
 
     static constexpr size_t kMinFileSize = 10000;
     static constexpr size_t kPartSize = 998;

@@ -4,18 +4,19 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Platform/Core/PVCore.h"
 
-#include <iterator>
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include <iterator>
 
 namespace {
 
 void assertTelephony(const std::shared_ptr<QJIntersiloUniverse>& universe, int32_t client, int32_t level) {
     if (!universe || universe->isIsolated())
         return;
-    if (auto telephony = universe->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
+    if (auto telephony =
+            universe->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
         telephony->assertModemhostWith(client, level);
 }
 
@@ -110,11 +111,11 @@ int QJZephyrResetGnss::resetPending(int event) {
         break;
     case kResetRetry:
         ++fResetCount;
-        QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#warning,#bb.e,resetGnss,retry\", \"resetCount\":%{public}d}", "",
-                     int(fResetCount));
+        QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#warning,#bb.e,resetGnss,retry\", \"resetCount\":%{public}d}",
+                     "", int(fResetCount));
         if (fResetCount <= kMaxRetries) {
-            QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#bb.e,resetGnss,startTimer\", \"timeout\":\"%{public}f\"}", "",
-                         kRetryInterval);
+            QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#bb.e,resetGnss,startTimer\", \"timeout\":\"%{public}f\"}",
+                         "", kRetryInterval);
             fMachine.setTimeoutEvent(kRetryTimer, kRetryInterval);
             break;
         }
@@ -152,9 +153,15 @@ const char* QJZephyrResetGnss::stateToString(int state) {
 }
 
 const char* QJZephyrResetGnss::eventToString(int event) {
-    static const char* names[] = {"Enter", "Exit", "BasebandConnected", "BasebandDisconnected",
-                                  "LocationServiceEnabled", "LocationServiceDisabled", "ResetRetry",
-                                  "ResetComplete", "RetryTimer"};
+    static const char* names[] = {"Enter",
+                                  "Exit",
+                                  "BasebandConnected",
+                                  "BasebandDisconnected",
+                                  "LocationServiceEnabled",
+                                  "LocationServiceDisabled",
+                                  "ResetRetry",
+                                  "ResetComplete",
+                                  "RetryTimer"};
     return event >= 0 && event < int(std::size(names)) ? names[event] : "EventUnknown";
 }
 
@@ -310,17 +317,19 @@ const char* QJZephyrGnssIratState::stateToString(int state) {
 }
 
 const char* QJZephyrGnssIratState::eventToString(int event) {
-    static const char* names[] = {"Enter",        "Exit",      "Engage", "Disengage",    "Fix",
-                                  "LpmTrigger",   "NoFix",     "Disconnected", "Connected", "Release"};
+    static const char* names[] = {"Enter",      "Exit",  "Engage",       "Disengage", "Fix",
+                                  "LpmTrigger", "NoFix", "Disconnected", "Connected", "Release"};
     return event >= 0 && event < int(std::size(names)) ? names[event] : "EventUnknown";
 }
 
 // ---- oscillator calibration ----
 
-QJZephyrXoCalib::QJZephyrXoCalib(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#xo XoCalib instantiated\", \"intervalBetweenCalibration\":%{public}d, "
-                   "\"durationOfCalibration\":%{public}d}",
-                   "", kIntervalBetweenCalibration, kDurationOfCalibration);
+QJZephyrXoCalib::QJZephyrXoCalib(std::shared_ptr<QJIntersiloUniverse> universe)
+    : fUniverse(std::move(universe)) {
+    QJ_QMI_DEFAULT(
+        "{\"msg%{public}.0s\":\"#xo XoCalib instantiated\", \"intervalBetweenCalibration\":%{public}d, "
+        "\"durationOfCalibration\":%{public}d}",
+        "", kIntervalBetweenCalibration, kDurationOfCalibration);
     PV_ASSERT_MSG(fUniverse != nullptr, "fUniverse should not be null");
     QJ_QMI_DEFAULT("fCallbackqueue created");
     using namespace PVBackgroundActivityCriteria;
@@ -331,7 +340,8 @@ QJZephyrXoCalib::QJZephyrXoCalib(std::shared_ptr<QJIntersiloUniverse> universe) 
         {kAllowBattery, PVBoolean::falseValue()},
     });
     PVBackgroundActivityScheduler::registerActivity(
-        kActivityName, criteria, [this](const PVBackgroundActivityRef& activity) { processActivity(activity); });
+        kActivityName, criteria,
+        [this](const PVBackgroundActivityRef& activity) { processActivity(activity); });
 }
 
 QJZephyrXoCalib::~QJZephyrXoCalib() {
@@ -345,9 +355,10 @@ void QJZephyrXoCalib::processActivity(const PVBackgroundActivityRef& activity) {
         return;
     }
     const int state = activity->state();
-    QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#xo process_Activity\", \"activity\":%{public, location:escape_only}s, "
-                 "\"state\":%{public}d}",
-                 "", kActivityName, state);
+    QJ_QMI_DEBUG(
+        "{\"msg%{public}.0s\":\"#xo process_Activity\", \"activity\":%{public, location:escape_only}s, "
+        "\"state\":%{public}d}",
+        "", kActivityName, state);
     if (state == kPVBackgroundActivityStateCheckIn)
         return;
     if (state != kPVBackgroundActivityStateRun) {

@@ -102,7 +102,9 @@ inline std::vector<uint8_t> rtiFile(const std::vector<RtiRecord>& records, uint8
     return bytes;
 }
 
-inline RtiRecord signatureRecord() { return {30, std::vector<uint8_t>(66, 0)}; }
+inline RtiRecord signatureRecord() {
+    return {30, std::vector<uint8_t>(66, 0)};
+}
 
 inline bool allClear(const qmi::pds::RtiContents& c) {
     for (int k = 0; k < qmi::pds::kConstellationCount; ++k)

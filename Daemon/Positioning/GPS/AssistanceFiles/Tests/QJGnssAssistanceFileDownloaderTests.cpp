@@ -35,7 +35,8 @@ QJFileUpdateLinks quietLinks() {
     links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
         return int32_t(QJFileUpdateLinks::kReachabilityUnavailable);
     };
-    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*, const std::shared_ptr<QJIntersiloUniverse>&) {
+    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                const std::shared_ptr<QJIntersiloUniverse>&) {
         return std::unique_ptr<QJFileUpdateStatusClient>(new FakeStatusClient());
     };
     links.isWatch = [] { return false; };
@@ -59,7 +60,9 @@ protected:
             auto file = std::make_shared<QJXtra>(source, destination);
             QJGnssAssistanceFileDownloader::FileUpdatedCallbackType callback;
             if (withCallback)
-                callback = [this](std::shared_ptr<QJGnssAssistanceFile> f) { handed.push_back(f->destination()); };
+                callback = [this](std::shared_ptr<QJGnssAssistanceFile> f) {
+                    handed.push_back(f->destination());
+                };
             downloader = std::make_unique<QJGnssAssistanceFileDownloader>(
                 std::make_shared<QJIntersiloUniverse>(silo, vendor), file, 3 * kDay, 0.5 * kDay, callback,
                 quietLinks());
@@ -119,7 +122,8 @@ TEST_F(QJGnssAssistanceFileDownloaderTests, WhenTheNextDownloadIsDue) {
         const char* line;
     } cases[] = {
         {"4 days old", "xtra", 4 * kDay, false, 1, now + 5.0, "GNSS_FILE: file not yet created, or expired"},
-        {"dated in the future", "xtra", -4 * kDay, false, 1, now + 5.0, "GNSS_FILE: file not yet created, or expired"},
+        {"dated in the future", "xtra", -4 * kDay, false, 1, now + 5.0,
+         "GNSS_FILE: file not yet created, or expired"},
         {"no file", nullptr, 0, false, 0, now, "GNSS_FILE: file not yet created"},
         {"an empty file", "", 0, false, 0, now, "sizeBytes,0,download anew"},
         {"forced", "xtra", kDay, true, 0, now, "GNSS_FILE: force file download"},

@@ -14,8 +14,8 @@
 #include <optional>
 #include <random>
 
-using assistancerules::RtiRecord;
 using assistancerules::rtiFile;
+using assistancerules::RtiRecord;
 using assistancerules::signatureRecord;
 
 namespace {
@@ -31,7 +31,8 @@ protected:
     // Injects the bytes as a file; the contents handed on, if any.
     std::optional<qmi::pds::RtiContents> inject(const std::vector<uint8_t>& bytes, bool* result = nullptr) {
         const std::string path = root.path("rti.bin");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
         return injectPath(path, result);
     }
     std::optional<qmi::pds::RtiContents> injectPath(const std::string& path, bool* result = nullptr) {
@@ -52,14 +53,20 @@ protected:
     assistancerules::TestKeys keys;
 };
 
-std::vector<uint8_t> mask(std::initializer_list<uint8_t> bytes) { return std::vector<uint8_t>(bytes); }
+std::vector<uint8_t> mask(std::initializer_list<uint8_t> bytes) {
+    return std::vector<uint8_t>(bytes);
+}
 
 } // namespace
 
 TEST_F(QJRtiInjectorTest, ASignedFileInjectsItsMasks) {
-    const auto file = rtiFile({{101, mask({0x00, 0x00, 0x00, 0x01})}, {102, mask({0x80, 0x00, 0x00})},
-                               {200, mask({1, 2, 3})}, signatureRecord(), {105, mask({0x10, 0xFF, 0xFF})},
-                               {103, mask({0, 0, 0, 0, 3})}, {104, mask({0x08, 0, 0, 0, 0, 0xFF})}},
+    const auto file = rtiFile({{101, mask({0x00, 0x00, 0x00, 0x01})},
+                               {102, mask({0x80, 0x00, 0x00})},
+                               {200, mask({1, 2, 3})},
+                               signatureRecord(),
+                               {105, mask({0x10, 0xFF, 0xFF})},
+                               {103, mask({0, 0, 0, 0, 3})},
+                               {104, mask({0x08, 0, 0, 0, 0, 0xFF})}},
                               0, &keys.signer);
     pvtest::LogCapture capture({.category = "Gnss"});
     const auto c = inject(file);
@@ -67,7 +74,7 @@ TEST_F(QJRtiInjectorTest, ASignedFileInjectsItsMasks) {
     EXPECT_TRUE(c->unusable(qmi::pds::kGps)[0]);
     EXPECT_EQ(std::count(c->unusable(qmi::pds::kGps).begin(), c->unusable(qmi::pds::kGps).end(), true), 1);
     EXPECT_TRUE(c->unusable(qmi::pds::kGlonass)[23]);
-    EXPECT_TRUE(c->unusable(qmi::pds::kQzss)[4]);  // only the first byte of a size-3 QZSS record counts
+    EXPECT_TRUE(c->unusable(qmi::pds::kQzss)[4]); // only the first byte of a size-3 QZSS record counts
     EXPECT_FALSE(c->unusable(qmi::pds::kQzss)[0]);
     EXPECT_TRUE(c->unusable(qmi::pds::kBeidou)[0] && c->unusable(qmi::pds::kBeidou)[1]);
     EXPECT_TRUE(c->unusable(qmi::pds::kGalileo)[35]);
@@ -105,17 +112,36 @@ TEST_F(QJRtiInjectorTest, RefusedFilesInjectNothing) {
         {"key index 0", rtiFile(withSignature(masks), 0, &keys.signer, 0), "unexpectedKeyIndex"},
         {"key index 21", rtiFile(withSignature(masks), 0, &keys.signer, 21), "unexpectedKeyIndex"},
         {"a key index the table lacks", rtiFile(withSignature(masks), 0, &keys.signer, 4), "noKeyForIndex"},
-        {"two signatures", rtiFile({signatureRecord(), {101, mask({1, 0, 0, 0})}, signatureRecord()}, 0, &keys.signer),
+        {"two signatures",
+         rtiFile({signatureRecord(), {101, mask({1, 0, 0, 0})}, signatureRecord()}, 0, &keys.signer),
          "#rti,unexpectedMultipleSignatures"},
-        {"masks before a failing record", rtiFile({{101, mask({0, 0, 0, 1})}, {105, {}}, signatureRecord()}, 0, &keys.signer),
+        {"masks before a failing record",
+         rtiFile({{101, mask({0, 0, 0, 1})}, {105, {}}, signatureRecord()}, 0, &keys.signer),
          "#rti,zeroRecordSize"},
         {"a GPS record of 3 bytes", rtiFile({{101, mask({1, 2, 3})}, signatureRecord()}, 0, &keys.signer),
          "#rti,unexpectedGpsRecordSize,3"},
         {"a size field read in the wrong order", littleSizeField, "fileSizeFieldDoesNotMatch"},
-        {"byte order 2", [&] { auto f = signedFile; f[0] = 2; return f; }(), "unexpectedByteOrder"},
-        {"a record cut before its size", [&] { auto f = rtiFile({}, 0, nullptr); f.push_back(101); f.push_back(4); assistancerules::put(f, 17, uint32_t(f.size()), 4, false); return f; }(),
+        {"byte order 2",
+         [&] {
+             auto f = signedFile;
+             f[0] = 2;
+             return f;
+         }(),
+         "unexpectedByteOrder"},
+        {"a record cut before its size",
+         [&] {
+             auto f = rtiFile({}, 0, nullptr);
+             f.push_back(101);
+             f.push_back(4);
+             assistancerules::put(f, 17, uint32_t(f.size()), 4, false);
+             return f;
+         }(),
          "#rti,unexpectedRecordIndex,40,kSizeRecordOffset,1,size,42"},
-        {"a signature record the file is too short for", [&] { auto f = rtiFile({{30, mask({0, 3})}}, 0, nullptr); return f; }(),
+        {"a signature record the file is too short for",
+         [&] {
+             auto f = rtiFile({{30, mask({0, 3})}}, 0, nullptr);
+             return f;
+         }(),
          "#rti,sizeTooSmallSignatureRecord,109,size,45"},
     };
     for (const auto& c : cases) {
@@ -139,7 +165,8 @@ TEST_F(QJRtiInjectorTest, TheFileItself) {
     QJRtiInjector injector([](const qmi::pds::RtiContents&) { ADD_FAILURE() << "injected"; });
     const auto file = rtiFile({{200, std::vector<uint8_t>(100, 0)}, signatureRecord()}, 0, &keys.signer);
     const std::string path = root.path("rti-max.bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), long(file.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), long(file.size()));
     EXPECT_FALSE(injector.injectRtiDataFromFile(path, file.size()));
     EXPECT_TRUE(capture.contains("but not EOF!"));
     EXPECT_FALSE(injector.injectRtiDataFromFile(path, file.size() - 1));
@@ -165,7 +192,9 @@ TEST_F(QJRtiInjectorTest, WithoutASafeKeyTableNothingVerifies) {
 TEST(QJRtiInjectorRandom, RandomAndMutatedFilesKeepTheRules) {
     const assistancerules::TestKeys keys;
     std::mt19937 random(1241);
-    const auto seed = rtiFile({{101, mask({0, 0, 0, 1})}, {105, mask({3})}, {30, std::vector<uint8_t>(66, 0)},
+    const auto seed = rtiFile({{101, mask({0, 0, 0, 1})},
+                               {105, mask({3})},
+                               {30, std::vector<uint8_t>(66, 0)},
                                {104, mask({0, 0, 0, 0, 1})}},
                               0, &keys.signer);
     for (int round = 0; round < 600; ++round) {

@@ -38,7 +38,8 @@ struct Recorder {
 
 std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     return path;
 }
 
@@ -59,15 +60,19 @@ TEST(QJXtraInjector, SizesAndByteOrders) {
         bool sent;
         const char* line;
     } cases[] = {
-        {"9999 bytes are too few", xtraFile(9999, 2, 0, 1), 65535, false, "XTRA file is too small 9999 / 10000"},
+        {"9999 bytes are too few", xtraFile(9999, 2, 0, 1), 65535, false,
+         "XTRA file is too small 9999 / 10000"},
         {"10000 bytes are sent", xtraFile(10000, 2, 0, 2), 65535, true, "CRC check successful"},
         {"big-endian", xtraFile(12000, 1, 1, 3), 65535, true, "CRC check successful"},
-        {"exactly the maximum is not known to end", xtraFile(20000, 2, 0, 4), 20000, false, "read: 20000 but not EOF!"},
+        {"exactly the maximum is not known to end", xtraFile(20000, 2, 0, 4), 20000, false,
+         "read: 20000 but not EOF!"},
         {"one under the maximum", xtraFile(19999, 2, 0, 5), 20000, true, "CRC check successful"},
         {"no maximum yet", xtraFile(10000, 2, 0, 6), 0, false, "no max xtra msg definition"},
         // The engine's maximum arrives in 32 bits: capped at the 16-bit total, so the file must stay below.
-        {"65535 bytes with a larger maximum", xtraFile(65535, 2, 0, 7), 1 << 20, false, "read: 65535 but not EOF!"},
-        {"65534 bytes with a larger maximum", xtraFile(65534, 2, 0, 8), 1 << 20, true, "CRC check successful"},
+        {"65535 bytes with a larger maximum", xtraFile(65535, 2, 0, 7), 1 << 20, false,
+         "read: 65535 but not EOF!"},
+        {"65534 bytes with a larger maximum", xtraFile(65534, 2, 0, 8), 1 << 20, true,
+         "CRC check successful"},
     };
     for (auto& c : cases) {
         pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeDebug);
@@ -133,7 +138,8 @@ TEST(QJXtraInjector, VersionThreeSubFiles) {
         {"a second sub-file running past the end", 6000 + 21, 7000, QJXtraInjector::kCheckFileSizePastEnd},
         {"a size of 0", 21, 0, QJXtraInjector::kCheckZeroFileSize},
         {"a size near the top of 32 bits", 21, 0xFFFFFFF0u, QJXtraInjector::kCheckFileSizePastEnd},
-        {"a signature offset near the top of 32 bits", 25, 0xFFFFFFF0u, QJXtraInjector::kCheckSignaturePastEnd},
+        {"a signature offset near the top of 32 bits", 25, 0xFFFFFFF0u,
+         QJXtraInjector::kCheckSignaturePastEnd},
         // The first sub-file's signature may not reach into the second.
         {"a signature record past its sub-file", 25, 6000 - 68, QJXtraInjector::kCheckSignaturePastEnd},
     };

@@ -28,11 +28,11 @@ QJParseXtra::GpsAlmanacInt gpsRaw(uint8_t prn) {
     QJParseXtra::GpsAlmanacInt a;
     a.prn = prn;
     a.health = 0x09;
-    a.eccentircity = 0x200A;  // ~0.0039
-    a.toa = 78;               // 319488 s
+    a.eccentircity = 0x200A; // ~0.0039
+    a.toa = 78;              // 319488 s
     a.deltai = int16_t(0x0920);
     a.omegadot = int16_t(-2600);
-    a.sqrtA = 10554432;       // 5153.53 m^1/2
+    a.sqrtA = 10554432; // 5153.53 m^1/2
     a.omega0 = int32_t(-5100000 + prn * 700000);
     a.omegaArgPer = int32_t(2264000 - prn * 310000);
     a.M0 = int32_t(prn * 1100000 - 4000000);
@@ -48,9 +48,10 @@ QJParseXtra::GlonassAlmanacInt glonassRaw(uint8_t slot) {
     a.svType = 2;
     a.svSlotNumber = slot;
     a.tau_na = 0x201;
-    a.longAsending = slot % 2 ? (0x100000u | uint32_t(199216 + slot * 40000)) : uint32_t(300000 + slot * 50000);
-    a.inclCorrect = 12509;              // 0.0119 semicircles
-    a.orbitEcc = 1554;                  // 0.00148
+    a.longAsending =
+        slot % 2 ? (0x100000u | uint32_t(199216 + slot * 40000)) : uint32_t(300000 + slot * 50000);
+    a.inclCorrect = 12509; // 0.0119 semicircles
+    a.orbitEcc = 1554;     // 0.00148
     a.perigee = uint16_t(14427 + slot * 900);
     a.firstAscend = uint32_t((27122.09375 + slot * 1000.0) * 32.0);
     a.dracCorrect = 0x200000u | uint32_t(2655.76171875 * 512.0); // -2655.76 s
@@ -79,7 +80,8 @@ TEST(QJParseXtra, HeaderAndEntriesInBothByteOrders) {
     // Any non-zero first byte means big-endian.
     for (uint8_t endian : {0, 1, 7}) {
         const bool big = endian != 0;
-        std::string bytes = header(endian) + record(3, 0, std::string(1, '\1') + gpsEntry(gpsRaw(3), big), big) +
+        std::string bytes = header(endian) +
+                            record(3, 0, std::string(1, '\1') + gpsEntry(gpsRaw(3), big), big) +
                             record(12, 0, std::string(1, '\1') + glonassEntry(glonassRaw(5), big), big);
         QJParseXtra::GpsAlmanacXtraVector gps;
         QJParseXtra::GlonassAlmanacXtraVector glonass;
@@ -134,7 +136,10 @@ TEST(QJParseXtra, SignedAndSignMagnitudeFields) {
     struct {
         uint16_t tau;
         double seconds;
-    } cases[] = {{0x201, -std::ldexp(1.0, -18)}, {0x001, std::ldexp(1.0, -18)}, {0x200, -0.0}, {0x1FF, 511 * std::ldexp(1.0, -18)}};
+    } cases[] = {{0x201, -std::ldexp(1.0, -18)},
+                 {0x001, std::ldexp(1.0, -18)},
+                 {0x200, -0.0},
+                 {0x1FF, 511 * std::ldexp(1.0, -18)}};
     for (const auto& c : cases) {
         QJParseXtra::GlonassAlmanacInt r;
         r.tau_na = c.tau;
@@ -159,11 +164,17 @@ TEST(QJParseXtra, TheRecordWalk) {
         size_t gps;
     } cases[] = {
         {"no records", "", true, 0},
-        {"the count decides, not the size field", record(3, 7, std::string(1, '\2') + entry + gpsEntry(gpsRaw(2), big), big), true, 2},
-        {"an unknown record is skipped by its size", record(9, 4, std::string("\x20\x0A\x09\x00", 4), big) + record(3, 0, std::string(1, '\1') + entry, big), true, 1},
-        {"a count of 0", record(3, 1, std::string(1, '\0'), big) + record(12, 0, std::string(1, '\0'), big), true, 0},
+        {"the count decides, not the size field",
+         record(3, 7, std::string(1, '\2') + entry + gpsEntry(gpsRaw(2), big), big), true, 2},
+        {"an unknown record is skipped by its size",
+         record(9, 4, std::string("\x20\x0A\x09\x00", 4), big) +
+             record(3, 0, std::string(1, '\1') + entry, big),
+         true, 1},
+        {"a count of 0", record(3, 1, std::string(1, '\0'), big) + record(12, 0, std::string(1, '\0'), big),
+         true, 0},
         {"an unknown record cut short", record(9, 5, "abcd", big), false, 0},
-        {"an almanac block cut short", record(3, 32, std::string(1, '\1') + entry.substr(0, 30), big), false, 0},
+        {"an almanac block cut short", record(3, 32, std::string(1, '\1') + entry.substr(0, 30), big), false,
+         0},
         {"a size field cut short", std::string("\x09\x01", 2), false, 0},
     };
     for (const auto& c : cases) {
@@ -178,8 +189,10 @@ TEST(QJParseXtra, TheRecordWalk) {
 }
 
 TEST(QJParseXtra, AFileEndingInsideARecordKeepsNoAlmanac) {
-    const std::string whole = header(1) + record(3, 63, std::string(1, '\2') + gpsEntry(gpsRaw(1), true) + gpsEntry(gpsRaw(2), true), true) +
-                              record(12, 30, std::string(1, '\1') + glonassEntry(glonassRaw(5), true), true);
+    const std::string whole =
+        header(1) +
+        record(3, 63, std::string(1, '\2') + gpsEntry(gpsRaw(1), true) + gpsEntry(gpsRaw(2), true), true) +
+        record(12, 30, std::string(1, '\1') + glonassEntry(glonassRaw(5), true), true);
     {
         QJParseXtra parser(writeFile("xtra-whole.bin", whole));
         parser.parse();
@@ -189,7 +202,8 @@ TEST(QJParseXtra, AFileEndingInsideARecordKeepsNoAlmanac) {
     }
     // Every cut inside the header or a record fails, and nothing decoded before the cut is kept.
     for (size_t cut = 1; cut < whole.size(); ++cut) {
-        const bool boundary = cut == QJParseXtra::kFullHeaderBytes || cut == QJParseXtra::kFullHeaderBytes + 66;
+        const bool boundary =
+            cut == QJParseXtra::kFullHeaderBytes || cut == QJParseXtra::kFullHeaderBytes + 66;
         QJParseXtra parser(writeFile("xtra-cut.bin", whole.substr(0, cut)));
         parser.parse();
         if (boundary) {
@@ -245,7 +259,8 @@ std::vector<std::vector<double>> runReference(const std::string& queries) {
     // The reference lives with the navigation math library's tests, found from this file's own place.
     std::string here = __FILE__;
     here = here.substr(0, here.rfind('/') + 1);
-    const std::string command = "python3 " + here + "../../../../../Platform/NavMath/Tests/orbit_reference.py < " + input;
+    const std::string command =
+        "python3 " + here + "../../../../../Platform/NavMath/Tests/orbit_reference.py < " + input;
     std::vector<std::vector<double>> out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
@@ -276,9 +291,9 @@ TEST(QJParseXtra, VisibleSatellitesMatchTheReference) {
         gpsEntries += gpsEntry(gpsRaw(prn), false);
     for (uint8_t slot : {2, 5, 11, 20})
         gloEntries += glonassEntry(glonassRaw(slot), false);
-    QJParseXtra parser(writeFile("xtra-visible.bin",
-                                 header(0) + record(3, 0, std::string(1, '\6') + gpsEntries, false) +
-                                     record(12, 0, std::string(1, '\4') + gloEntries, false)));
+    QJParseXtra parser(
+        writeFile("xtra-visible.bin", header(0) + record(3, 0, std::string(1, '\6') + gpsEntries, false) +
+                                          record(12, 0, std::string(1, '\4') + gloEntries, false)));
     // 2024-01-02 12:00:00 UTC: GPS week 2295, 216018 s; GLONASS day 10229, 54000 s (15:00 Moscow time).
     const double time = 725889600.0;
     const double receiver[3] = {2843000.0, 2200000.0, 5250000.0};
@@ -286,13 +301,15 @@ TEST(QJParseXtra, VisibleSatellitesMatchTheReference) {
     ASSERT_EQ(all.size(), 10u);
     std::string queries;
     for (const auto& a : parser.gpsAlmanacs())
-        queries += "gps 2295 216018 " + n(a.week) + " " + n(a.toa) + " " + n(a.meanAnomaly) + " " + n(a.eccentricity) +
-                   " " + n(a.sqrtA) + " " + n(a.longitudeOfAscendingNode) + " " + n(a.inclinationOffset) + " " +
-                   n(a.argumentOfPerigee) + " " + n(a.rateOfRightAscension) + "\n";
+        queries += "gps 2295 216018 " + n(a.week) + " " + n(a.toa) + " " + n(a.meanAnomaly) + " " +
+                   n(a.eccentricity) + " " + n(a.sqrtA) + " " + n(a.longitudeOfAscendingNode) + " " +
+                   n(a.inclinationOffset) + " " + n(a.argumentOfPerigee) + " " + n(a.rateOfRightAscension) +
+                   "\n";
     for (const auto& a : parser.glonassAlmanacs())
-        queries += "glo 10229 54000 " + n(a.day) + " " + n(a.timeOfAscendingNode) + " " + n(a.longitudeOfAscendingNode) +
-                   " " + n(a.inclinationCorrection) + " " + n(a.draconicPeriodCorrection) + " " +
-                   n(a.draconicPeriodRate) + " " + n(a.eccentricity) + " " + n(a.argumentOfPerigee) + "\n";
+        queries += "glo 10229 54000 " + n(a.day) + " " + n(a.timeOfAscendingNode) + " " +
+                   n(a.longitudeOfAscendingNode) + " " + n(a.inclinationCorrection) + " " +
+                   n(a.draconicPeriodCorrection) + " " + n(a.draconicPeriodRate) + " " + n(a.eccentricity) +
+                   " " + n(a.argumentOfPerigee) + "\n";
     const auto positions = runReference(queries);
     ASSERT_EQ(positions.size(), 10u) << "the reference script did not run";
     std::string angleQueries;
@@ -336,8 +353,11 @@ TEST(QJParseXtra, VisibleSatellitesMatchTheReference) {
 
 TEST(QJParseXtra, RandomAndMutatedFilesKeepTheRules) {
     std::mt19937 random(124);
-    const std::string seed = header(0) + record(3, 0, std::string(1, '\2') + gpsEntry(gpsRaw(1), false) + gpsEntry(gpsRaw(2), false), false) +
-                             record(7, 3, "abc", false) + record(12, 0, std::string(1, '\1') + glonassEntry(glonassRaw(5), false), false);
+    const std::string seed =
+        header(0) +
+        record(3, 0, std::string(1, '\2') + gpsEntry(gpsRaw(1), false) + gpsEntry(gpsRaw(2), false), false) +
+        record(7, 3, "abc", false) +
+        record(12, 0, std::string(1, '\1') + glonassEntry(glonassRaw(5), false), false);
     for (int round = 0; round < 2000; ++round) {
         std::string input;
         if (round % 2 == 0) {
@@ -354,5 +374,28 @@ TEST(QJParseXtra, RandomAndMutatedFilesKeepTheRules) {
         }
         const char* broken = xtrarules::check(reinterpret_cast<const uint8_t*>(input.data()), input.size());
         ASSERT_EQ(broken, nullptr) << broken << " at round " << round;
+    }
+}
+
+TEST(QJParseXtra, TheHeaderTimeReaderKeepsItsLayout) {
+    // The header reader of the QMI controllers: the file's week at offset 15 and its milliseconds at 17.
+    auto header21 = [](uint8_t version, uint16_t week, uint32_t ms) {
+        std::string bytes(21, '\0');
+        bytes[6] = char(version);
+        bytes[15] = char(week & 0xFF);
+        bytes[16] = char(week >> 8);
+        for (int i = 0; i < 4; ++i)
+            bytes[size_t(17 + i)] = char(ms >> (8 * i));
+        return bytes;
+    };
+    struct Case {
+        uint8_t version;
+        uint16_t week;
+        uint32_t ms;
+        uint64_t ns;
+    } cases[] = {{2, 2000, 1000, 1209600001000000000ULL}, {2, 2000, 604800000, 0}, {4, 2000, 1000, 0}};
+    for (const auto& c : cases) {
+        std::istringstream in(header21(c.version, c.week, c.ms));
+        EXPECT_EQ(QJParseXtra::getXtraHeaderGpsNs(in), c.ns) << int(c.version) << "," << c.ms;
     }
 }

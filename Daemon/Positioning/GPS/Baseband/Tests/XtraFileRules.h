@@ -123,7 +123,8 @@ inline const char* check(const uint8_t* data, size_t size) {
     }
     for (const auto& g : glonass) {
         double p[3];
-        if (yqnavigation::GLONASSFindSat(10300, 1000.0, 6.0, QJParseXtra::toAlmanac(g), p, nullptr, nullptr) == 0 &&
+        if (yqnavigation::GLONASSFindSat(10300, 1000.0, 6.0, QJParseXtra::toAlmanac(g), p, nullptr,
+                                         nullptr) == 0 &&
             !(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
             return "a GLONASS position that is not finite";
     }

@@ -29,7 +29,8 @@ protected:
         QJTelephonyServiceAdapter::registerServiceClass();
         vendor = QJServiceVendor::create();
         universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
+        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
+            ->syncgetIsRegisteredOnCell();
         pvtest::drain();
         pvsim::Telephony::clearJournal();
     }
