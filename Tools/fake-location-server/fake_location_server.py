@@ -6,9 +6,12 @@ cell positions, with switches for errors, delays and unknown answers.
   fake_location_server.py --make-certificates DIR
       makes a test certificate authority (DIR/ca.pem) and a server certificate for 127.0.0.1 signed by
       it (DIR/server.pem, DIR/server.key) with the openssl program.
+  fake_location_server.py --make-assistance-files DIR
+      writes a predicted-orbit file (DIR/xtra.bin: version 2, little-endian, 12000 bytes with a GPS almanac
+      record and a correct checksum) and an integrity file (DIR/rti.bin: one GPS mask record, unsigned).
   fake_location_server.py --certificates DIR --fixture FILE [--port N] [--status CODE] [--delay SECONDS]
                           [--unknown] [--redirect URL] [--garbage] [--journal FILE] [--lifeline]
-                          [--tiles DIR] [--wmm FILE] [--s911-status CODE|none]
+                          [--tiles DIR] [--wmm FILE] [--s911-status CODE|none] [--xtra FILE] [--rti FILE]
       serves until killed; prints "port N" once listening.
 
 Tiles (--tiles DIR): a GET of a tile's server path (for instance /1/143441/v1/<file>.gz) answers the file
@@ -23,6 +26,11 @@ Content-Type, Content-Length and client-information headers}) and answered with 
 The geomagnetic model (--wmm FILE): a GET of /wmm/WMM.dat answers FILE; any other /wmm/ path, or that one
 without --wmm, is 404. These GETs come before the tiles and are not journalled.
 
+GNSS assistance files (--xtra FILE, --rti FILE): a GET of a GNSS daemon device's predicted-orbit path
+(/lto/7day/v5/latest/lto2.dat or /xof/GPS_GLO_QZS_GAL_SBA.xof) answers the --xtra file, one of its integrity
+paths (/lto/rtistatus4.dat or /xof/current.rti) the --rti file; without the option, 404. These GETs are
+journalled ({"method": "GET", "path"}) and come before the tiles.
+
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
 whose header X-Veltrix-Request-Type is its type code; the answer, status 200, is the response message.
 Only the Python standard library is used: the few messages are encoded and decoded here by hand.
@@ -36,6 +44,50 @@ import subprocess
 import sys
 import threading
 import time
+
+# The GNSS daemon device's download paths (Daemon/Positioning/GPS/Device/QJGnssDaemonDeviceFiles.cpp).
+ASSISTANCE_PATHS = {"/lto/7day/v5/latest/lto2.dat": "xtra", "/xof/GPS_GLO_QZS_GAL_SBA.xof": "xtra",
+                    "/lto/rtistatus4.dat": "rti", "/xof/current.rti": "rti"}
+
+def xtra_checksum(data, big):
+    """The predicted-orbit file's checksum: a division by 0x11BD65062 over 32-bit words."""
+    order = "big" if big else "little"
+    h = int.from_bytes(data[0:4], order)
+    n, p = len(data), 0
+    while n - p > 4:
+        if n - p >= 8:
+            w = int.from_bytes(data[p + 4:p + 8], order)
+        else:
+            w = int.from_bytes((data[p + 4:n] + b"\0\0\0\0")[:4], "big")
+        for bit in range(31, -1, -1):
+            top = h >> 31
+            h = ((h << 1) & 0xFFFFFFFF) | ((w >> bit) & 1)
+            if top:
+                h ^= 0x1BD65062
+        p += 4
+    if h & 0x80000000:
+        h ^= 0x8DEB2831
+    return h
+
+
+def make_assistance_files(directory):
+    import struct
+    os.makedirs(directory, exist_ok=True)
+    header = bytes([0, 54]) + struct.pack("<IBIIHIHIBBBHIBB", 1, 2, 0, 12000, 2295, 0, 2295, 3600000, 6, 7,
+                                          1, 2295, 3600000, 4, 5) + bytes(16)
+    almanac = struct.pack("<BBHBhhIiiihhH", 1, 0, 8202, 78, 2336, -2600, 10554432, -5100000, 2264000, 1100000,
+                          -512, 32, 2295)
+    body = header + struct.pack("<BHB", 3, 32, 1) + almanac
+    body += struct.pack("<BH", 9, 12000 - len(body) - 3)
+    data = bytearray(body + bytes(12000 - len(body)))
+    data[7:11] = xtra_checksum(bytes(data), False).to_bytes(4, "little")
+    with open(os.path.join(directory, "xtra.bin"), "wb") as f:
+        f.write(bytes(data))
+    rti = bytearray(40) + bytes([101, 4, 0, 0, 0, 0, 1])
+    rti[17:21] = len(rti).to_bytes(4, "little")
+    with open(os.path.join(directory, "rti.bin"), "wb") as f:
+        f.write(bytes(rti))
+
 
 # ---- wire format ------------------------------------------------------------------------------------
 
@@ -199,6 +251,7 @@ def make_certificates(directory):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--make-certificates")
+    parser.add_argument("--make-assistance-files")
     parser.add_argument("--certificates")
     parser.add_argument("--fixture")
     parser.add_argument("--port", type=int, default=0)
@@ -211,11 +264,16 @@ def main():
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
     parser.add_argument("--tiles", help="serve tile files from this directory to GET requests")
     parser.add_argument("--wmm", help="the World Magnetic Model coefficient file served under /wmm/WMM.dat")
+    parser.add_argument("--xtra", help="the predicted-orbit file served under the GNSS assistance paths")
+    parser.add_argument("--rti", help="the integrity file served under the GNSS integrity paths")
     parser.add_argument("--s911-status", default="202",
                         help="the answer to a Supplemented 911 POST to /s911: a status code or none")
     args = parser.parse_args()
     if args.make_certificates:
         make_certificates(args.make_certificates)
+        return 0
+    if args.make_assistance_files:
+        make_assistance_files(args.make_assistance_files)
         return 0
     if not args.certificates or not args.fixture:
         parser.error("--certificates and --fixture are needed to serve")
@@ -286,6 +344,16 @@ def main():
                     return self.answer(200, f.read())
             if self.path.startswith("/wmm/"):
                 return self.answer(404)
+            assistance = ASSISTANCE_PATHS.get(self.path)
+            if assistance:
+                if args.journal:
+                    with journal_lock, open(args.journal, "a") as f:
+                        f.write(json.dumps({"method": "GET", "path": self.path}) + "\n")
+                served = getattr(args, assistance)
+                if not served:
+                    return self.answer(404)
+                with open(served, "rb") as f:
+                    return self.answer(200, f.read())
             if not args.tiles:
                 return self.answer(405)
             if args.journal:

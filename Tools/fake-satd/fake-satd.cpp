@@ -8,12 +8,14 @@
 //   trace's ".meas.txtpb" beside it when there is one. With --world-clock (a world's clock file,
 //   Platform/Device/PVWorldClock.h) the trace follows the world's time: the fix sent is the world's
 //   epoch of the moment, whenever the receiver starts. With --journal, every request received is
-//   appended to FILE as one line: its type name and request number. Ends on an EXIT request or
+//   appended to FILE as one line: its type name and request number (for an injected assistance or
+//   integrity file also " bytes=N sha256=HEX" of the file). Ends on an EXIT request or
 //   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
 //   read, 1 when the service cannot be bound.
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Device/PVWorldClock.h"
 #include "Platform/Root/PVResources.h"
+#include "Platform/Security/PVDigest.h"
 #include "Tools/fake-satd/FakeSatd.h"
 
 #include <atomic>
@@ -26,6 +28,28 @@
 
 namespace {
 std::atomic<bool> gDone{false};
+
+// For an injected assistance or integrity file: " bytes=N sha256=HEX", so that a journal shows which file
+// arrived whole.
+std::string injectedFile(const pvsim::FakeSatdRequest& r) {
+    proto::satd::Request request;
+    if ((r.type != proto::satd::Request_Type_INJECT_ASSISTANCE_FILE &&
+         r.type != proto::satd::Request_Type_INJECT_RTI_FILE) ||
+        !request.ParseFromString(r.bytes))
+        return {};
+    const std::string& file = r.type == proto::satd::Request_Type_INJECT_ASSISTANCE_FILE
+                                  ? request.inject_assistance_file().predictions_file()
+                                  : request.inject_rti_file().rti_file();
+    PVSha256Digest digest{};
+    PVSha256Compute(file.data(), file.size(), digest);
+    std::string out = " bytes=" + std::to_string(file.size()) + " sha256=";
+    static const char* digits = "0123456789abcdef";
+    for (uint8_t b : digest) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
 void onSignal(int) {
     gDone = true;
 }
@@ -99,10 +123,10 @@ int main(int argc, char** argv) {
         for (; written < requests.size(); ++written) {
             const auto& r = requests[written];
             const auto type = proto::satd::Request_Type(r.type);
-            fprintf(journalFile, "%s %llu\n",
+            fprintf(journalFile, "%s %llu%s\n",
                     proto::satd::Request_Type_IsValid(r.type) ? proto::satd::Request_Type_Name(type).c_str()
                                                               : "UNKNOWN",
-                    (unsigned long long)r.requestNumber);
+                    (unsigned long long)r.requestNumber, injectedFile(r).c_str());
         }
         fflush(journalFile);
     }

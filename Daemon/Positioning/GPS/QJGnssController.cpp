@@ -8,6 +8,7 @@
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
@@ -393,12 +394,40 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             SATD_LOG("Injecting time assistance to GNSS platform");
             fDevice->injectTimeAssistance(reference, uncertainty);
         });
-    // The assistance files and their downloaders are not part of this daemon yet: the controller goes on
-    // without them.
-    if (!fDevice->getAssistanceFileInfo())
+    // The predicted-orbit and integrity files: one downloader each keeps the file fresh and hands every
+    // usable copy to the device. An isolated universe (tests) has no services for the updaters to reach.
+    constexpr double kAssistanceCellInterval = 259200.0, kAssistanceWifiInterval = 43200.0;
+    constexpr double kRtiCellInterval = 129600.0, kRtiWifiInterval = 21600.0;
+    if (auto file = fDevice->getAssistanceFileInfo()) {
+        fAssistanceFile = std::shared_ptr<QJGnssAssistanceFile>(std::move(file));
+        SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                 "\"source\":%{private, location:escape_only}s, \"destination\":%{private, location:escape_only}s}",
+                 "", "assistancefile", fAssistanceFile->source().c_str(), fAssistanceFile->destination().c_str());
+        if (!fUniverse->isIsolated())
+            fAssistanceFileDownloader = std::make_unique<QJGnssAssistanceFileDownloader>(
+                fUniverse, fAssistanceFile, kAssistanceCellInterval, kAssistanceWifiInterval,
+                [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
+                    if (alive.lock())
+                        handleAssistanceFileUpdated(updated);
+                });
+    } else {
         SATD_LOG("#Warning,GNSS,fAssistanceFile,null,no assistance file");
-    if (!fDevice->getRtiFileInfo())
+    }
+    if (auto file = fDevice->getRtiFileInfo()) {
+        fAssistanceRti = std::shared_ptr<QJGnssAssistanceFile>(std::move(file));
+        SATD_LOG("{\"msg%{public}.0s\":\"GnssEvent\", \"event\":%{public, location:escape_only}s, "
+                 "\"source\":%{private, location:escape_only}s, \"destination\":%{private, location:escape_only}s}",
+                 "", "rtifile", fAssistanceRti->source().c_str(), fAssistanceRti->destination().c_str());
+        if (!fUniverse->isIsolated())
+            fAssistanceRtiDownloader = std::make_unique<QJGnssAssistanceFileDownloader>(
+                fUniverse, fAssistanceRti, kRtiCellInterval, kRtiWifiInterval,
+                [this, alive](std::shared_ptr<QJGnssAssistanceFile> updated) {
+                    if (alive.lock())
+                        handleAssistanceRtiUpdated(updated);
+                });
+    } else {
         SATD_LOG("#Warning,fAssistanceRti,null");
+    }
     fPedometerAssistance = QJGNSSPedometerAssistanceController::CreatePedometerAssistanceController(
         fUniverse,
         [this, alive](const QJGNSSPedometerAssistanceCommand& command) {
@@ -911,8 +940,39 @@ void QJGnssController::enableLocationService() {
     GNSS_EVENT_DEFAULT("enablelocationservice");
     fDevice->enableLocationServices();
     startIfHasClient();
-    if (fIsSimulatorMode)
+    if (fIsSimulatorMode) {
         SATD_LOG("#Warning,fIsSimulatorMode,1,cannot trigger assistance download");
+        return;
+    }
+    // Location services just came on: both files are due at once.
+    if (fAssistanceFileDownloader)
+        fAssistanceFileDownloader->setupDownload(true);
+    if (fAssistanceRtiDownloader)
+        fAssistanceRtiDownloader->setupDownload(true);
+}
+
+void QJGnssController::handleAssistanceFileUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file) {
+    if (!file) {
+        SATD_LOG_FAULT("assistanceFile,null,invalid parameter");
+        return;
+    }
+    GNSS_EVENT_DEFAULT("injectassistancefile");
+    if (fDevice && fDevice->injectAssistanceFile(file->destination(), {}))
+        SATD_LOG("injectAssistanceFile,successful");
+    else
+        SATD_LOG("#Warning,injectAssistanceFile,failed");
+}
+
+void QJGnssController::handleAssistanceRtiUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file) {
+    if (!file) {
+        SATD_LOG_FAULT("rtiFile,null,invalid parameter");
+        return;
+    }
+    GNSS_EVENT_DEFAULT("injectrtifile");
+    if (fDevice && fDevice->injectRtiFile(file->destination()))
+        SATD_LOG("injectRtiFile,successful");
+    else
+        SATD_LOG("#Warning,injectRtiFile,failed");
 }
 
 void QJGnssController::disableLocationService() {

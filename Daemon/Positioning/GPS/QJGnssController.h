@@ -36,6 +36,7 @@ class QJGnssSignalQualityFlag;
 class QJGNSSPedometerAssistanceController;
 class QJGnssOdometer;
 class QJGnssAssistanceTime;
+class QJGnssAssistanceFileDownloader;
 class QJGnssAssistancePressure;
 class QJGnssAssistanceInertial;
 class QJGnssAssistanceSignalEnv;
@@ -194,6 +195,9 @@ private:
     void onDebounceTimeout();
     void primeAssistanceIfIdle();
     void enableLocationService();
+    // The downloaders hand over a usable copy of their file: it goes to the device.
+    void handleAssistanceFileUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file);
+    void handleAssistanceRtiUpdated(const std::shared_ptr<QJGnssAssistanceFile>& file);
     void disableLocationService();
     void resetPrivacyInfo();
     void incrementAssistanceMotionDutyCycleControlOverride();
@@ -271,6 +275,11 @@ private:
     std::unique_ptr<QJGpsSpeedFilter> fSpeedFilter;
     std::unique_ptr<QJGnssOdometer> fOdometer;
     std::unique_ptr<QJGnssAssistanceTime> fAssistanceTime;
+    // The predicted-orbit and integrity files the device names, each kept fresh by its downloader.
+    std::shared_ptr<QJGnssAssistanceFile> fAssistanceFile;
+    std::shared_ptr<QJGnssAssistanceFile> fAssistanceRti;
+    std::unique_ptr<QJGnssAssistanceFileDownloader> fAssistanceFileDownloader;
+    std::unique_ptr<QJGnssAssistanceFileDownloader> fAssistanceRtiDownloader;
     std::unique_ptr<QJGnssAssistancePressure> fAssistancePressure;
     bool fPressureStreaming = false;
     std::unique_ptr<QJGnssAssistanceInertial> fAssistanceInertial;

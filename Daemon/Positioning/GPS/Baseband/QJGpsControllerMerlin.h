@@ -12,6 +12,8 @@
 // The generated messages name pds::tlv from inside qmi, so they come before qmi::pds is declared.
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsRti.h"
+// After the PDS messages: the injector names qmi::pds, which the messages' own lookups must not see first.
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
 
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier_Type.h"
@@ -368,8 +370,10 @@ protected:
     // Integrity file.
     std::string fRtiFilePath;
     std::unique_ptr<QJFileUpdate> fRtiFileUpdate;
-    // The satellite-blacklist injector reads and checks the file; the daemon has none yet.
+    // The satellite-blacklist injector reads the file and verifies its signature; only a verified file
+    // reaches onRtiContents. Virtual so that tests record the pushes.
     virtual bool injectRtiDataFromFile(const std::string& path, uint32_t maxBytes);
+    QJRtiInjector fRtiInjector{[this](const qmi::pds::RtiContents& contents) { onRtiContents(contents); }};
     // Step counts and the barometer.
     std::unique_ptr<QJStepCountNotifier_Type::Client> fStepCountClient;
     std::deque<StepRecord> fStepCountEntries;

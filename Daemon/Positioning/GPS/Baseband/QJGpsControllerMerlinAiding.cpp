@@ -122,8 +122,8 @@ void QJGpsControllerMerlin::feedSvBlacklist() {
         GPS_LOG("QJGpsControllerKestrel,inject#rtiDataFromFile,failed,%s", fRtiFilePath.c_str());
 }
 
-bool QJGpsControllerMerlin::injectRtiDataFromFile(const std::string&, uint32_t) {
-    return false;
+bool QJGpsControllerMerlin::injectRtiDataFromFile(const std::string& path, uint32_t maxBytes) {
+    return fRtiInjector.injectRtiDataFromFile(path, maxBytes);
 }
 
 void QJGpsControllerMerlin::onRtiContents(const qmi::pds::RtiContents& contents) {

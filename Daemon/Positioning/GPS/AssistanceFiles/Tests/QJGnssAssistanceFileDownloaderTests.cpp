@@ -1,0 +1,173 @@
+// The assistance file downloader on the virtual clock: when the next download is due and when the owner
+// is handed the file, from the file on disk, and the updater's statuses.
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
+
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+constexpr double kDay = 86400.0;
+
+class FakeStatusClient : public QJFileUpdateStatusClient {
+public:
+    void registerForNotification(int32_t) override {}
+    void unregisterForNotification(int32_t) override {}
+};
+
+QJFileUpdateLinks quietLinks() {
+    QJFileUpdateLinks links;
+    links.syncgetReachability = [](const std::shared_ptr<QJIntersiloUniverse>&) {
+        return int32_t(QJFileUpdateLinks::kReachabilityUnavailable);
+    };
+    links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                const std::shared_ptr<QJIntersiloUniverse>&) {
+        return std::unique_ptr<QJFileUpdateStatusClient>(new FakeStatusClient());
+    };
+    links.isWatch = [] { return false; };
+    return links;
+}
+
+class QJGnssAssistanceFileDownloaderTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override { QJDaemonCache::instance()->setStoreInterval(0); }
+    void TearDown() override {
+        onSilo([this] { downloader.reset(); });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJDaemonCache::instance()->clear(("FileUpdate." + source).c_str(), -1);
+    }
+    template <class F> void onSilo(F&& f) { silo->sync(std::forward<F>(f)); }
+
+    void make(bool withCallback = true) {
+        onSilo([&] {
+            auto file = std::make_shared<QJXtra>(source, destination);
+            QJGnssAssistanceFileDownloader::FileUpdatedCallbackType callback;
+            if (withCallback)
+                callback = [this](std::shared_ptr<QJGnssAssistanceFile> f) {
+                    handed.push_back(f->destination());
+                };
+            downloader = std::make_unique<QJGnssAssistanceFileDownloader>(
+                std::make_shared<QJIntersiloUniverse>(silo, vendor), file, 3 * kDay, 0.5 * kDay, callback,
+                quietLinks());
+        });
+    }
+    // Writes the destination with its modification time at absolute time `when`.
+    void writeFile(const std::string& contents, double when) {
+        root.writeFile("var/mobile/Library/Caches/xtra.bin", contents);
+        const double unix = when + kPVAbsoluteTimeIntervalSince1970;
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = time_t(unix);
+        times[0].tv_nsec = times[1].tv_nsec = long((unix - double(time_t(unix))) * 1e9);
+        ASSERT_EQ(::utimensat(AT_FDCWD, destination.c_str(), times, 0), 0);
+    }
+    double deadline() {
+        double d = 0;
+        onSilo([&] { d = downloader->updater().deadline(); });
+        return d;
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("QJGnssAssistanceFileDownloaderTests");
+    std::string source = "https://assistance.invalid/xtra-downloader-test.bin";
+    std::string destination = root.path("var/mobile/Library/Caches/xtra.bin");
+    std::vector<std::string> handed;
+    std::unique_ptr<QJGnssAssistanceFileDownloader> downloader;
+};
+
+} // namespace
+
+TEST_F(QJGnssAssistanceFileDownloaderTests, AFreshFileIsHandedOverAndRefreshedAfterTheInterval) {
+    const double now = clock.absoluteTime();
+    writeFile("xtra", now - kDay);
+    make();
+    ASSERT_TRUE(downloader->isConfigured());
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], destination);
+    EXPECT_NEAR(deadline(), now - kDay + 3 * kDay + 5.0, 1e-3);
+    // The updater keeps its own periods.
+    onSilo([&] {
+        EXPECT_EQ(downloader->updater().updateRate(), 3 * kDay);
+        EXPECT_EQ(downloader->updater().wifiUpdateRate(), 0.5 * kDay);
+        EXPECT_EQ(downloader->updater().downloadTimeout(), 60.0);
+    });
+}
+
+TEST_F(QJGnssAssistanceFileDownloaderTests, WhenTheNextDownloadIsDue) {
+    const double now = clock.absoluteTime();
+    struct Case {
+        const char* what;
+        const char* contents; // null: no file
+        double age;
+        bool force;
+        size_t handed;
+        double deadline;
+        const char* line;
+    } cases[] = {
+        {"4 days old", "xtra", 4 * kDay, false, 1, now + 5.0, "GNSS_FILE: file not yet created, or expired"},
+        {"dated in the future", "xtra", -4 * kDay, false, 1, now + 5.0,
+         "GNSS_FILE: file not yet created, or expired"},
+        {"no file", nullptr, 0, false, 0, now, "GNSS_FILE: file not yet created"},
+        {"an empty file", "", 0, false, 0, now, "sizeBytes,0,download anew"},
+        {"forced", "xtra", kDay, true, 0, now, "GNSS_FILE: force file download"},
+    };
+    for (const auto& c : cases) {
+        handed.clear();
+        ::unlink(destination.c_str());
+        if (c.contents)
+            writeFile(c.contents, now - c.age);
+        pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeDebug);
+        make();
+        if (c.force) {
+            handed.clear();
+            onSilo([&] { downloader->setupDownload(true); });
+        }
+        EXPECT_EQ(handed.size(), c.handed) << c.what;
+        EXPECT_NEAR(deadline(), c.deadline, 1e-3) << c.what;
+        EXPECT_TRUE(capture.contains(c.line)) << c.what;
+        onSilo([&] { downloader.reset(); });
+    }
+    // Without an owner's callback the deadline is the file's own.
+    writeFile("xtra", now - kDay);
+    make(false);
+    EXPECT_NEAR(deadline(), now + 2 * kDay, 1e-3);
+}
+
+TEST_F(QJGnssAssistanceFileDownloaderTests, StatusesOfTheUpdater) {
+    make();
+    pvtest::LogCapture capture({.category = "Gnss"}, kPVLogTypeDebug);
+    onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_TRUE(handed.empty());
+    EXPECT_TRUE(capture.contains("GNSS_FILE: file not created, or 0 bytes!"));
+    writeFile("", clock.absoluteTime());
+    onSilo([&] { downloader->onFileUpdated(QJFileUpdate::kUpdateStatusFileUpdated); });
+    EXPECT_TRUE(handed.empty());
+    writeFile("predicted orbits", clock.absoluteTime());
+    onSilo([&] {
+        downloader->onFileUpdated(QJFileUpdate::kUpdateStatusDownloadStarted);
+        downloader->onFileUpdated(QJFileUpdate::kUpdateStatusFileUpdated);
+        downloader->onFileUpdated(QJFileUpdate::kUpdateStatusFailed);
+        downloader->onFileUpdated(QJFileUpdate::UpdateStatus(9));
+    });
+    EXPECT_EQ(handed.size(), 1u);
+    EXPECT_TRUE(capture.contains("GNSS_FILE: file download started"));
+    EXPECT_TRUE(capture.contains("#Warning GNSSS_FILE: file download failed"));
+    EXPECT_TRUE(capture.contains("#Warning GNSS_FILE: unhandled status, 9"));
+}

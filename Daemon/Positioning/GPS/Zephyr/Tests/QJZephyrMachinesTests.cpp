@@ -1,0 +1,245 @@
+// The reset, inter-RAT and oscillator-calibration machines of the baseband-integrated controller on the
+// virtual clock, with the simulated telephony journal for the assertions (client × 16 + level).
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrMachines.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class QJZephyrMachinesTests : public pvtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        pvsim::Telephony::reset();
+        PVBackgroundActivityScheduler::reset();
+        QJPlatformInfo::resetCachesForTesting(77); // a watch with a baseband: the telephony service exists
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        vendor = QJServiceVendor::create();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")
+            ->syncgetIsRegisteredOnCell();
+        pvtest::drain();
+        pvsim::Telephony::clearJournal();
+    }
+    void TearDown() override {
+        silo->sync([&] {
+            reset.reset();
+            irat.reset();
+            xo.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        PVBackgroundActivityScheduler::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync(std::forward<F>(f));
+        pvtest::drain();
+    }
+    void advance(double seconds) {
+        clock.advance(seconds);
+        pvtest::drain();
+    }
+    std::vector<int64_t> assertions() {
+        pvtest::drain();
+        std::vector<int64_t> values;
+        for (const auto& call : pvsim::Telephony::journal())
+            if (call.name == "AssertModemhost")
+                values.push_back(call.value);
+        return values;
+    }
+    int resetState() {
+        int s = -1;
+        silo->sync([&] { s = reset->state(); });
+        return s;
+    }
+    int iratState() {
+        int s = -1;
+        silo->sync([&] { s = irat->state(); });
+        return s;
+    }
+
+    std::shared_ptr<QJServiceVendor> vendor;
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("QJZephyrMachinesTests");
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJZephyrResetGnss> reset;
+    std::unique_ptr<QJZephyrGnssIratState> irat;
+    std::unique_ptr<QJZephyrXoCalib> xo;
+    int requests = 0;
+};
+
+} // namespace
+
+TEST_F(QJZephyrMachinesTests, ResetOnlyWhenConnectedAndRetriedFourTimes) {
+    onSilo([&] { reset = std::make_unique<QJZephyrResetGnss>(silo->queue(), [&] { ++requests; }); });
+    EXPECT_EQ(resetState(), QJZephyrResetGnss::kDisconnected);
+    // Switched off while disconnected: no reset, neither then nor on connecting.
+    onSilo([&] {
+        reset->setLocationServicesEnabled(false);
+        reset->setConnected(true);
+    });
+    EXPECT_EQ(requests, 0);
+    EXPECT_EQ(resetState(), QJZephyrResetGnss::kConnected);
+    // 23 then four 3s: five requests in all, each retry 0.25 s after its answer; then Connected.
+    onSilo([&] { reset->setLocationServicesEnabled(false); });
+    EXPECT_EQ(requests, 1);
+    for (int error : {23, 3, 3, 3}) {
+        onSilo([&] { reset->handleResetResponse(error); });
+        advance(0.2);
+        const int before = requests;
+        advance(0.6);
+        EXPECT_EQ(requests, before + 1) << error;
+    }
+    EXPECT_EQ(requests, 5);
+    pvtest::LogCapture capture({.category = "Gnss"});
+    onSilo([&] { reset->handleResetResponse(3); });
+    advance(1.0);
+    EXPECT_EQ(requests, 5);
+    EXPECT_EQ(resetState(), QJZephyrResetGnss::kConnected);
+    onSilo([&] { EXPECT_EQ(reset->resetCount(), 0u); });
+    onSilo([&] { reset->handleResetResponse(3); });
+    EXPECT_TRUE(capture.contains("resetGnss,spurious event\", \"event\":\"ResetRetry\""));
+}
+
+TEST_F(QJZephyrMachinesTests, ResetEndsOnOtherErrorsOnLocationServicesAndOnDisconnection) {
+    onSilo([&] {
+        reset = std::make_unique<QJZephyrResetGnss>(silo->queue(), [&] { ++requests; });
+        reset->setConnected(true);
+    });
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+        int state;
+    } cases[] = {
+        {"success", [&] { reset->handleResetResponse(0); }, QJZephyrResetGnss::kConnected},
+        {"another error", [&] { reset->handleResetResponse(7); }, QJZephyrResetGnss::kConnected},
+        {"switched back on", [&] { reset->setLocationServicesEnabled(true); }, QJZephyrResetGnss::kConnected},
+        {"disconnected", [&] { reset->setConnected(false); }, QJZephyrResetGnss::kDisconnected},
+    };
+    for (const auto& c : cases) {
+        onSilo([&] { reset->setConnected(true); });
+        requests = 0;
+        onSilo([&] { reset->setLocationServicesEnabled(false); });
+        // A retry is pending when the reset ends: the timer must not send again.
+        onSilo([&] { reset->handleResetResponse(3); });
+        onSilo([&] { c.end(); });
+        advance(1.0);
+        EXPECT_EQ(requests, 1) << c.what;
+        EXPECT_EQ(resetState(), c.state) << c.what;
+    }
+}
+
+TEST_F(QJZephyrMachinesTests, InterRatLevelsOverASession) {
+    onSilo([&] { irat = std::make_unique<QJZephyrGnssIratState>(universe); });
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{16 + 1}));
+    // A fix 10 s after engaging: 3 at once, 2 sixty seconds after the fix, 1 on disengage.
+    onSilo([&] { irat->engage(); });
+    advance(10);
+    onSilo([&] { irat->handleFix(); });
+    advance(59);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{17, 19}));
+    advance(2);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{17, 19, 18}));
+    onSilo([&] { irat->handleFix(); });
+    onSilo([&] { irat->disengage(); });
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{17, 19, 18, 17}));
+    // Without a fix: 2 after 300 s.
+    pvsim::Telephony::clearJournal();
+    onSilo([&] { irat->engage(); });
+    advance(299);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{19}));
+    advance(2);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{19, 18}));
+    EXPECT_EQ(iratState(), QJZephyrGnssIratState::kRunning);
+    // Engage while waiting is invalid and changes nothing.
+    pvtest::LogCapture capture({.category = "Gnss"});
+    onSilo([&] {
+        irat->disengage();
+        irat->engage();
+        irat->engage();
+    });
+    EXPECT_TRUE(capture.contains("GnssIratAssertion,invalid event\", \"event\":\"Engage\""));
+    EXPECT_EQ(iratState(), QJZephyrGnssIratState::kWaitFirstFix);
+}
+
+TEST_F(QJZephyrMachinesTests, InterRatRetainsItsLevelAcrossAReconnection) {
+    onSilo([&] {
+        irat = std::make_unique<QJZephyrGnssIratState>(universe);
+        irat->engage();
+    });
+    advance(301); // running: 2
+    pvsim::Telephony::clearJournal();
+    // Disconnected, a disengage (ignored), connected: 1 two seconds later.
+    onSilo([&] {
+        irat->handleDisconnected();
+        irat->disengage();
+        irat->handleConnected();
+    });
+    advance(1.9);
+    EXPECT_TRUE(assertions().empty());
+    EXPECT_EQ(iratState(), QJZephyrGnssIratState::kRetainAssertion);
+    advance(0.7);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{17}));
+    EXPECT_EQ(iratState(), QJZephyrGnssIratState::kOff);
+    // Engage while retaining: 3 again, and the release never comes.
+    onSilo([&] { irat->engage(); });
+    advance(301);
+    pvsim::Telephony::clearJournal();
+    onSilo([&] {
+        irat->handleDisconnected();
+        irat->handleConnected();
+        irat->engage();
+    });
+    advance(5);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{19}));
+    EXPECT_EQ(iratState(), QJZephyrGnssIratState::kWaitFirstFix);
+}
+
+TEST_F(QJZephyrMachinesTests, OscillatorCalibrationEveryTwoDays) {
+    onSilo([&] { xo = std::make_unique<QJZephyrXoCalib>(universe); });
+    auto activity = PVBackgroundActivityScheduler::activity(QJZephyrXoCalib::kActivityName);
+    ASSERT_NE(activity, nullptr);
+    auto criteria = activity->copyCriteria();
+    using namespace PVBackgroundActivityCriteria;
+    auto interval = criteria->valueForKeyAs<PVNumber>(kInterval);
+    ASSERT_NE(interval, nullptr);
+    double seconds = 0;
+    ASSERT_TRUE(interval->getDouble(seconds));
+    EXPECT_EQ(seconds, 172800.0);
+    auto priority = criteria->valueForKeyAs<PVString>(kPriority);
+    ASSERT_NE(priority, nullptr);
+    EXPECT_EQ(priority->str(), kPriorityMaintenance);
+    auto battery = criteria->valueForKeyAs<PVBoolean>(kAllowBattery);
+    ASSERT_NE(battery, nullptr);
+    EXPECT_FALSE(battery->value());
+    pvtest::drain();
+    EXPECT_TRUE(assertions().empty()); // the check-in asserts nothing
+    ASSERT_TRUE(PVBackgroundActivityScheduler::runNow(QJZephyrXoCalib::kActivityName));
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{2 * 16 + 3}));
+    EXPECT_NE(activity->state(), kPVBackgroundActivityStateRun); // done at once
+    advance(59);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35}));
+    advance(2);
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
+    // Another state is an error and asserts nothing; destruction unregisters the activity.
+    pvtest::LogCapture capture({.category = "Gnss"});
+    onSilo([&] { xo->processActivity(nullptr); });
+    EXPECT_TRUE(capture.contains("#xo,activity is nil"));
+    onSilo([&] { xo.reset(); });
+    EXPECT_FALSE(PVBackgroundActivityScheduler::runNow(QJZephyrXoCalib::kActivityName));
+    EXPECT_EQ(assertions(), (std::vector<int64_t>{35, 33}));
+}
