@@ -495,7 +495,7 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
             return;
         }
         out.coarseElevation.startTime = start;
-        out.coarseElevation.floorsAscended = up;
+        out.coarseElevation.elevationAscended = up;
         notifyClientsWithData(Type::kNotificationCoarseElevation, out, false);
         return;
     }
@@ -738,7 +738,7 @@ void QJCompanionNotifierCompanion::onOdometerNotification(
     case QJOdometerNotifier_Type::kNotificationCoarseElevation:
         if (fCoarseElevationSpectator) {
             PVDataRef payload = QJCompanionPayloads::encodeCoarseElevation(
-                data.coarseElevation.startTime, data.coarseElevation.floorsAscended);
+                data.coarseElevation.startTime, data.coarseElevation.elevationAscended);
             if (!payload) {
                 PVLOG_DEFAULT(motionLog(), "#Warning error serializing Odometer(Coarse Elevation) entry");
                 return;
