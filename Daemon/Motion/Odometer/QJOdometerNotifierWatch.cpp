@@ -1,9 +1,11 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -287,6 +289,27 @@ void QJOdometerNotifierWatch::onLocationNotification(int, int32_t notification,
 
 void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv) {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    // Copied out of the packed fix before use.
+    const QJClientLocationCoordinate coordinate = location.coordinate;
+    const double horizontalAccuracy = location.horizontalAccuracy;
+    if (auto* aggregator = QJElevationMTXAggregator::instance()) {
+        QJElevationMTXAggregator::ElevationLocationSample sample;
+        sample.currentTime = PVAbsoluteTimeGetCurrent();
+        sample.privateTime = priv.timestampGps;
+        sample.latitude = coordinate.latitude;
+        sample.longitude = coordinate.longitude;
+        sample.horizontalAccuracy = horizontalAccuracy;
+        sample.groundAltitude = priv.groundAltitude;
+        sample.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
+        sample.privateValueA = priv.slope;
+        sample.privateValueB = priv.maxAbsSlope;
+        aggregator->feedLocation(sample);
+        aggregator->setOriginDevice(priv.originDevice);
+        PVLOG_DEBUG(pressureLog(), "{\"msg%{public}.0s\":\"QJElevationMTXAggregator\", \"Origin Device\":%{private}d}",
+                    "", int(priv.originDevice));
+    }
+    QJFitnessTrackingMTX::instance().updateLocation(coordinate.latitude, coordinate.longitude, priv.groundAltitude,
+                                                   priv.groundAltitudeUncertainty);
     QJOdometerEntry entry;
     entry.startTime = location.timestamp;
     entry.distance = priv.deltaDistance;
