@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -118,6 +119,7 @@ QJOdometerNotifierWatch::~QJOdometerNotifierWatch() {
     }
     fServiceProviderClient.reset();
     fStreamingProviderClient.reset();
+    fSignalEnvironmentClient.reset();
     if (fStreamingProvider && fGpsEnabled)
         fStreamingProvider->releaseAccuracyEnablementAssertionForClient(kAssertionClient);
     fStreamingProvider.reset();
@@ -132,6 +134,23 @@ void QJOdometerNotifierWatch::createClients() {
     fServiceProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
     fStreamingProviderClient = QJLocationProvider_Type::Client::create("QJStreamingAwareLocationProvider",
                                                                        universe(), &watchLocationTrampoline, this);
+    fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
+        [](int, const QJSignalEnvironmentProvider_Type::Notification& n,
+           const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
+            auto* self = static_cast<QJOdometerNotifierWatch*>(context);
+            QJNotificationEntry entry("QJOdometerNotifierWatch::onSignalEnvironmentNotification",
+                                      *self->universe()->silo(), self);
+            self->onSignalEnvironmentNotification(int32_t(n), int32_t(data.signalEnvironment));
+        },
+        this, universe());
+    fSignalEnvironmentClient->registerForNotification(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+}
+
+void QJOdometerNotifierWatch::onSignalEnvironmentNotification(int32_t notification, int32_t type) {
+    if (notification != QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment)
+        return;
+    if (auto* aggregator = QJElevationMTXAggregator::instance())
+        aggregator->setSignalEnvironment(type);
 }
 
 void QJOdometerNotifierWatch::updateStateOnAuthorization(bool authorized) {

@@ -46,6 +46,9 @@ namespace QJLocationProvider_Type {
 class Client;
 struct NotificationData;
 } // namespace QJLocationProvider_Type
+namespace QJSignalEnvironmentProvider_Type {
+class Client;
+} // namespace QJSignalEnvironmentProvider_Type
 
 class QJOdometerNotifierWatch final : public QJOdometerNotifier {
 public:
@@ -70,6 +73,8 @@ public:
     // The companion client's callback: 6 the phone's connection, 4 its workout elevation, 8 its coarse
     // elevation.
     void onCompanionNotification(int32_t notification, const QJCompanionNotifier_Type::NotificationData& data);
+    // The signal-environment provider's notification 0: its type goes to the elevation metrics.
+    void onSignalEnvironmentNotification(int32_t notification, int32_t type);
     // With the mutex held.
     void updateStateOnAuthorization(bool authorized);
     void notifyLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv);
@@ -113,6 +118,7 @@ private:
     QJCoarseElevationFusion fCoarseElevationFusion;
     std::unique_ptr<QJLocationProvider_Type::Client> fServiceProviderClient;
     std::unique_ptr<QJLocationProvider_Type::Client> fStreamingProviderClient;
+    std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
 };
 
 class QJOdometerNotifierCompanion final : public QJOdometerNotifier {
