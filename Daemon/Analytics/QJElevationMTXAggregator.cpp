@@ -123,6 +123,7 @@ struct QJElevationMTXAggregator::State {
     bool phoneAvailable = false, phoneAtStart = false, phoneSeen = false;
     bool userStartedWorkout = false;
     int32_t originDevice = 0;
+    int32_t signalEnvironment = 0;
     bool healthDataAllowed = false;
     double previousWeatherTime = kNotSet;
     float previousWeatherPressure = 0;
@@ -208,6 +209,10 @@ void QJElevationMTXAggregator::setHealthDataSubmissionAllowed(bool allowed) {
 
 void QJElevationMTXAggregator::setOriginDevice(int32_t device) {
     post([=](State& s) { s.originDevice = device; });
+}
+
+void QJElevationMTXAggregator::setSignalEnvironment(int32_t type) {
+    post([=](State& s) { s.signalEnvironment = type; });
 }
 
 void QJElevationMTXAggregator::State::update(uint16_t flags, int8_t flightState, uint32_t activitySession,
@@ -445,6 +450,7 @@ QJElevationMTXAggregator::Snapshot QJElevationMTXAggregator::snapshotForTesting(
         out.sessionsKept = s.sessions.size();
         out.daysInWeek = s.wetDays.size();
         out.workoutEvents = s.workoutEvents;
+        out.signalEnvironment = s.signalEnvironment;
         for (const auto& session : s.sessions)
             out.sessionTypes.push_back(session.summary[0]);
     });

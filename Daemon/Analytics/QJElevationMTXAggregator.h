@@ -65,6 +65,8 @@ public:
     void setCompanionState(bool connected, bool capable);
     void setHealthDataSubmissionAllowed(bool allowed);
     void setOriginDevice(int32_t device);
+    // The signal-environment type at the device's location (the watch odometer's), kept as it stands.
+    void setSignalEnvironment(int32_t type);
 
     // The session type of the closing session (P predicted, U the user's, L predicted location type);
     // -1 when it is not recorded.
@@ -82,6 +84,7 @@ public:
         int32_t predictedType = kAtRestWorkout, userType = kAtRestWorkout;
         size_t sessionsKept = 0, daysInWeek = 0, workoutEvents = 0;
         std::vector<int32_t> sessionTypes;
+        int32_t signalEnvironment = 0;
     };
     // Waits for the work posted so far, then copies the state.
     Snapshot snapshotForTesting();

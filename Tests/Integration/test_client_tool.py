@@ -28,6 +28,8 @@ OWN_LINES = {
     "steps": ("steps", lambda e: e["steps"] >= 0),
     "activity": ("activity", lambda e: e["name"] != "other"),
     "elevation": ("elevation", lambda e: e["end"] > 0),
+    # The walk's GNSS odometry (the motion-calibration service is authorized in the world).
+    "odometer": ("odometer", lambda e: e["distance"] >= 0 and e["end"] > 0),
     "heading": ("heading", lambda e: 0 <= e["magnetic"] <= 360),
     "on-body": ("on-body", lambda e: isinstance(e["timestamp"], float)),
     "calories": ("calories", lambda e: e["mets"] > 1 and e["totalKcal"] > 0),

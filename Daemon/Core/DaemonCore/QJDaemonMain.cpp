@@ -87,7 +87,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
 #include "Daemon/Shared/Simulation/QJSimulatedLocationProvider.h"
 #include "Daemon/Shared/Simulation/QJSimulationControllerAdapter.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierAdapter.h"
@@ -298,7 +298,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMicroLocationNotifierAdapter::registerServiceClass();
     // Locations of interest from the routine fixture until the context monitors come.
     QJRoutineMonitor::registerServiceClass();
-    QJMotionSyncStore::registerServiceClass();
+    QJMotionSyncStoreAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();

@@ -232,6 +232,6 @@ std::string QJVerbenaModelInput::description() const {
         "%.2f, Speed, %.2f, Grade type, %d, vertical speed, %.2f, HR, %f, HRConf, %f, coarse elevation, %d",
         epochEnd - epochStart, stepDuration, int(steps.stepCount), stepBegin, stepEnd, gps.distance,
         gps.gpsSpeed, int(elevation.gradeType), elevation.verticalSpeed, heartRate.heartRate,
-        heartRate.confidence, int(coarseElevation.floorsAscended));
+        heartRate.confidence, int(coarseElevation.elevationAscended));
     return text;
 }

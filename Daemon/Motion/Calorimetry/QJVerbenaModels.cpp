@@ -184,11 +184,11 @@ float QJCalorieClimbingModel::estimateClimbingMETs(double t, const QJCoarseEleva
     if (fresh && ts > 0) {
         // Without a reference, or across a counter reset, no ascent is known: the sample only becomes the
         // reference.
-        if (!inSession && fHaveReference && entry.floorsAscended >= fLastAscent) {
+        if (!inSession && fHaveReference && entry.elevationAscended >= fLastAscent) {
             const double gap = ts - fLastTime;
             double dt = std::min(gap, 60.0);
             if (dt > 0) {
-                uint32_t rise = entry.floorsAscended - fLastAscent;
+                uint32_t rise = entry.elevationAscended - fLastAscent;
                 if (gap > 180)
                     rise = std::min<uint32_t>(rise, 300);
                 const float ascent = float(rise) / 100.0f;
@@ -203,7 +203,7 @@ float QJCalorieClimbingModel::estimateClimbingMETs(double t, const QJCoarseEleva
         }
         fHaveReference = true;
         fLastTime = ts;
-        fLastAscent = entry.floorsAscended;
+        fLastAscent = entry.elevationAscended;
     }
     if (!fRecent.empty()) {
         const float mets = fRecent.front();

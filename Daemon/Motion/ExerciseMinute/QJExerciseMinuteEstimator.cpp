@@ -90,8 +90,8 @@ void QJExerciseMinuteEstimator::computeExerciseMinutesUsingIntensity(double mets
     const double ts = sample.startTime;
     const bool session = input.inSession();
     if (fLastElevationTime < ts && ts <= input.currentTime) {
-        if (!session && fHaveElevationReference && sample.floorsAscended >= fLastElevationAscended &&
-            sample.floorsAscended - fLastElevationAscended >= kClimbStep) {
+        if (!session && fHaveElevationReference && sample.elevationAscended >= fLastElevationAscended &&
+            sample.elevationAscended - fLastElevationAscended >= kClimbStep) {
             const double gap = ts - fLastElevationTime;
             if (gap > kCreditGap) {
                 fHistoricalElevationCredit += kMinute;
@@ -102,8 +102,8 @@ void QJExerciseMinuteEstimator::computeExerciseMinutesUsingIntensity(double mets
         }
         fHaveElevationReference = true;
         fLastElevationTime = ts;
-        fLastElevationAscended = sample.floorsAscended;
-        fLastElevationDescended = sample.reserved;
+        fLastElevationAscended = sample.elevationAscended;
+        fLastElevationDescended = uint32_t(sample.source);
     }
     fSessionSeen = session;
 

@@ -1,7 +1,12 @@
 #include "Daemon/Motion/Odometer/QJOdometerNotifierWatch.h"
 
+#include "Daemon/Analytics/QJElevationMTXAggregator.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -12,8 +17,15 @@
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 namespace {
 using Type = QJOdometerNotifier_Type;
@@ -21,15 +33,6 @@ using Type = QJOdometerNotifier_Type;
 const PVLogRef& motionLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
     return log;
-}
-
-// The power assertion follows the active odometer's clients.
-void followOdometerClients(QJOdometerNotifier& notifier, QJPowerAssertion& assertion) {
-    const bool active = notifier.clientCount(Type::kNotificationCycling) > 0;
-    if (active && !assertion.isHeld())
-        assertion.takePowerAssertion("streaming odometer");
-    else if (!active && assertion.isHeld())
-        assertion.releasePowerAssertion();
 }
 
 // A coprocessor handler (called under the hub lock) that only posts its batch to the silo, where work runs
@@ -47,23 +50,137 @@ postedToSilo(const std::shared_ptr<QJSilo>& silo, std::weak_ptr<int> alive,
 }
 } // namespace
 
+namespace {
+void watchLocationTrampoline(int client, const QJLocationProvider_Type::Notification& n,
+                             const QJLocationProvider_Type::NotificationData& data, void* context) {
+    auto* self = static_cast<QJOdometerNotifierWatch*>(context);
+    QJNotificationEntry entry("QJOdometerNotifierWatch::onLocationNotification", *self->universe()->silo(), self);
+    self->onLocationNotification(client, int32_t(n), data);
+}
+
+const PVLogRef& odometerLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Odometer");
+    return log;
+}
+const PVLogRef& pressureLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
+    return log;
+}
+
+bool motionBool(const QJMotionSettings* given, const char* key, bool fallback) {
+    const QJMotionSettings* s = given ? given : QJMotionCore::getSettings().get();
+    bool v = fallback;
+    return s && s->getBool(key, v) ? v : fallback;
+}
+} // namespace
+
 QJOdometerNotifierWatch::QJOdometerNotifierWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                  bool inMemoryHistory, const QJMotionSettings* settings)
     : QJOdometerNotifier(universe, inMemoryHistory),
       fElevationController(
-          std::make_unique<QJElevationController>(universe, history(), aggregator(), settings)) {}
+          std::make_unique<QJElevationController>(universe, history(), aggregator(), settings)) {
+    fLastEntry.startTime = std::numeric_limits<double>::lowest();
+    fLastEntry.timestampGps = std::numeric_limits<double>::lowest();
+    fLastEntry.groundAltitudeUncertainty = 0;
+    fAllSources = motionBool(settings, "LogAllDayElevationFromAllSources", false);
+    if (auto vendor = universe->vendor(); vendor && vendor->isServiceEnabled("QJStreamingAwareLocationProvider"))
+        fStreamingProvider =
+            vendor->proxyForService<QJStreamingAwareLocationProviderProtocol>("QJStreamingAwareLocationProvider");
+    fServiceProvider = std::make_shared<QJServiceLocationProvider>("MotionCalibration", universe);
+    MutexLock lock(mutex());
+    createClients();
+    fCompanionClient = QJCompanionNotifier_Type::Client::create(
+        [](int, const QJCompanionNotifier_Type::Notification& n,
+           const QJCompanionNotifier_Type::NotificationData& data, void* context) {
+            auto* self = static_cast<QJOdometerNotifierWatch*>(context);
+            QJNotificationEntry entry("QJOdometerNotifierWatch::onCompanionNotification", *self->universe()->silo(),
+                                      self);
+            self->onCompanionNotification(int32_t(n), data);
+        },
+        this, universe);
+    setCompanionRegistration(QJCompanionNotifier_Type::kNotificationDetailedConnectionStatus, true);
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    if (coprocessor && coprocessor->isElevationAvailable()) {
+        fFollowsCoarseElevation = true;
+        coprocessor->setCoarseElevationHandler(
+            postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
+                universe->silo(), fHandlerLifetime, [this](const auto& batch) { onCoarseElevationEntries(batch); }));
+    }
+    updateStateOnAuthorization(checkAuthorization());
+}
 
 QJOdometerNotifierWatch::~QJOdometerNotifierWatch() {
     fHandlerLifetime.reset();
-    if (fFollowsElevation)
-        if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
+    if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
+        if (fFollowsElevation)
             coprocessor->setElevationHandler(nullptr);
+        if (fFollowsCoarseElevation)
+            coprocessor->setCoarseElevationHandler(nullptr);
+    }
+    fServiceProviderClient.reset();
+    fStreamingProviderClient.reset();
+    fSignalEnvironmentClient.reset();
+    if (fStreamingProvider && fGpsEnabled)
+        fStreamingProvider->releaseAccuracyEnablementAssertionForClient(kAssertionClient);
+    fStreamingProvider.reset();
+    fCompanionClient.reset();
+    fServiceProvider.reset();
     shutdown();
 }
 
+void QJOdometerNotifierWatch::createClients() {
+    fServiceProviderClient = QJServiceLocationProvider_Type::Client::create(*fServiceProvider, universe(),
+                                                                            &watchLocationTrampoline, this);
+    fServiceProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationServiceAuthorization);
+    fStreamingProviderClient = QJLocationProvider_Type::Client::create("QJStreamingAwareLocationProvider",
+                                                                       universe(), &watchLocationTrampoline, this);
+    fSignalEnvironmentClient = QJSignalEnvironmentProvider_Type::Client::create(
+        [](int, const QJSignalEnvironmentProvider_Type::Notification& n,
+           const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
+            auto* self = static_cast<QJOdometerNotifierWatch*>(context);
+            QJNotificationEntry entry("QJOdometerNotifierWatch::onSignalEnvironmentNotification",
+                                      *self->universe()->silo(), self);
+            self->onSignalEnvironmentNotification(int32_t(n), int32_t(data.signalEnvironment));
+        },
+        this, universe());
+    fSignalEnvironmentClient->registerForNotification(QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment);
+}
+
+void QJOdometerNotifierWatch::onSignalEnvironmentNotification(int32_t notification, int32_t type) {
+    if (notification != QJSignalEnvironmentProvider_Type::kNotificationSignalEnvironment)
+        return;
+    if (auto* aggregator = QJElevationMTXAggregator::instance())
+        aggregator->setSignalEnvironment(type);
+}
+
+void QJOdometerNotifierWatch::updateStateOnAuthorization(bool authorized) {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    QJ_COMMON_LOG(odometerLog(), kPVLogTypeDefault, 2, "Update location authorization, current, %d, new, %d",
+                  int(fAuthorized), int(authorized));
+    if (authorized == fAuthorized)
+        return;
+    // Fresh clients carry no registration: GNSS is off until updateOdometerState turns it on again.
+    if (fGpsEnabled && fStreamingProvider)
+        fStreamingProvider->releaseAccuracyEnablementAssertionForClient(kAssertionClient);
+    fGpsEnabled = false;
+    createClients();
+    fAuthorized = authorized;
+    updateOdometerState();
+}
+
 void QJOdometerNotifierWatch::updateOdometerState() {
-    followOdometerClients(*this, powerAssertion());
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fAuthorized && clientCount(Type::kNotificationCycling) > 0) {
+        enableGPS();
+        if (!powerAssertion().isHeld())
+            powerAssertion().takePowerAssertion("streaming odometer");
+    } else {
+        disableGPS();
+        if (powerAssertion().isHeld())
+            powerAssertion().releasePowerAssertion();
+    }
     fElevationController->updateElevationSubscriptionClient(clientCount(Type::kNotificationElevation));
+    updateCoarseElevationSubscription();
     const bool elevation =
         clientCount(Type::kNotificationElevation) + clientCount(Type::kNotificationElevationSpectator) > 0;
     if (elevation == fFollowsElevation)
@@ -81,9 +198,276 @@ void QJOdometerNotifierWatch::updateOdometerState() {
         universe()->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
 }
 
+void QJOdometerNotifierWatch::enableGPS() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (fGpsEnabled)
+        return;
+    QJ_COMMON_LOG(odometerLog(), kPVLogTypeInfo, 2, "Enable GPS; Start GPS subscription");
+    fStreamingProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
+    if (fStreamingProvider)
+        fStreamingProvider->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy(kAssertionClient, -1.0);
+    fGpsEnabled = true;
+}
+
+void QJOdometerNotifierWatch::disableGPS() {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    if (!fGpsEnabled)
+        return;
+    QJ_COMMON_LOG(odometerLog(), kPVLogTypeInfo, 2, "Disable GPS; Stop GPS subscription");
+    fStreamingProviderClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
+    if (fStreamingProvider)
+        fStreamingProvider->releaseAccuracyEnablementAssertionForClient(kAssertionClient);
+    fGpsEnabled = false;
+}
+
+void QJOdometerNotifierWatch::setCompanionRegistration(int32_t notification, bool on) {
+    auto it = std::find(fCompanionRegistrations.begin(), fCompanionRegistrations.end(), notification);
+    if (on == (it != fCompanionRegistrations.end()))
+        return;
+    if (on) {
+        fCompanionRegistrations.push_back(notification);
+        fCompanionClient->registerForNotification(notification);
+    } else {
+        fCompanionRegistrations.erase(it);
+        fCompanionClient->unregisterForNotification(notification);
+    }
+}
+
+bool QJOdometerNotifierWatch::companionRegistered(int32_t notification) const {
+    return std::find(fCompanionRegistrations.begin(), fCompanionRegistrations.end(), notification) !=
+           fCompanionRegistrations.end();
+}
+
+bool QJOdometerNotifierWatch::watchCountsCoarseElevation() {
+    auto* coprocessor = QJMotionCoprocessorInterface::instance();
+    return coprocessor && coprocessor->isElevationAvailable() && QJPlatformInfo::motionCaps().bit(31);
+}
+
+void QJOdometerNotifierWatch::updateCoarseElevationSubscription() {
+    auto* coprocessor = fFollowsCoarseElevation ? QJMotionCoprocessorInterface::instance() : nullptr;
+    const int32_t phone =
+        QJCompanionNotifier_Type::notificationForOdometerNotification(Type::kNotificationCoarseElevation);
+    const bool watchCounts = watchCountsCoarseElevation();
+    const char* text;
+    if (clientCount(Type::kNotificationCoarseElevation) == 0) {
+        if (coprocessor)
+            coprocessor->setCoarseElevationEnabled(false);
+        setCompanionRegistration(phone, false);
+        text = "CoarseElevation,src,phone,0,watch,0";
+    } else if (fAllSources) {
+        if (coprocessor && watchCounts)
+            coprocessor->setCoarseElevationEnabled(true);
+        setCompanionRegistration(phone, true);
+        text = "CoarseElevation,phone,1,watch,1";
+    } else if (watchCounts && !fPhoneElevationAvailable) {
+        if (coprocessor)
+            coprocessor->setCoarseElevationEnabled(true);
+        setCompanionRegistration(phone, false);
+        text = "CoarseElevation,src,phone,0,watch,1";
+    } else {
+        if (coprocessor)
+            coprocessor->setCoarseElevationEnabled(false);
+        setCompanionRegistration(phone, true);
+        text = "CoarseElevation,src,phone,1,watch,0";
+    }
+    QJ_COMMON_LOG(pressureLog(), kPVLogTypeInfo, 2, "%{public}s", text);
+}
+
 void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subscribe) {
-    // The phone's elevation reaches the watch through companion sync, which is not here yet.
-    PVLOG_DEFAULT(motionLog(), "Odometer, phone workout elevation subscription, %d", int(subscribe));
+    universe()->silo()->async([this, subscribe, alive = std::weak_ptr<int>(fHandlerLifetime)] {
+        if (!alive.lock())
+            return;
+        setCompanionRegistration(
+            QJCompanionNotifier_Type::notificationForOdometerNotification(Type::kNotificationElevation), subscribe);
+    });
+}
+
+void QJOdometerNotifierWatch::onLocationNotification(int, int32_t notification,
+                                                     const QJLocationProvider_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    switch (notification) {
+    case QJLocationProvider_Type::kNotificationServiceAuthorization:
+        updateStateOnAuthorization(checkAuthorization());
+        break;
+    case QJLocationProvider_Type::kNotificationLocation:
+        if (data.batchedLocations && data.batchedLocations->count() > 1) {
+            const auto& batch = *data.batchedLocations;
+            PVLOG_DEFAULT(odometerLog(), "Location batch notification size %ld", long(batch.count()));
+            for (uint32_t i = 0; i < batch.count(); ++i)
+                notifyLocation(batch.locationAt(i), batch.privateAt(i));
+        } else {
+            notifyLocation(data.location, data.locationPrivate);
+        }
+        break;
+    default:
+        QJ_COMMON_LOG(odometerLog(), kPVLogTypeError, 0,
+                      "#Warning Received unhandled location provider notification, %d", notification);
+        break;
+    }
+}
+
+void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, const QJDaemonLocationPrivate& priv) {
+    PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
+    // Copied out of the packed fix before use.
+    const QJClientLocationCoordinate coordinate = location.coordinate;
+    const double horizontalAccuracy = location.horizontalAccuracy;
+    if (auto* aggregator = QJElevationMTXAggregator::instance()) {
+        QJElevationMTXAggregator::ElevationLocationSample sample;
+        sample.currentTime = PVAbsoluteTimeGetCurrent();
+        sample.privateTime = priv.timestampGps;
+        sample.latitude = coordinate.latitude;
+        sample.longitude = coordinate.longitude;
+        sample.horizontalAccuracy = horizontalAccuracy;
+        sample.groundAltitude = priv.groundAltitude;
+        sample.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
+        sample.privateValueA = priv.slope;
+        sample.privateValueB = priv.maxAbsSlope;
+        aggregator->feedLocation(sample);
+        aggregator->setOriginDevice(priv.originDevice);
+        PVLOG_DEBUG(pressureLog(), "{\"msg%{public}.0s\":\"QJElevationMTXAggregator\", \"Origin Device\":%{private}d}",
+                    "", int(priv.originDevice));
+    }
+    QJFitnessTrackingMTX::instance().updateLocation(coordinate.latitude, coordinate.longitude, priv.groundAltitude,
+                                                   priv.groundAltitudeUncertainty);
+    QJOdometerEntry entry;
+    entry.startTime = location.timestamp;
+    entry.distance = priv.deltaDistance;
+    entry.accuracy = priv.deltaDistanceAccuracy;
+    entry.gpsAltitude = location.altitude;
+    entry.gpsSpeed = location.speed;
+    entry.rawSpeed = location.speed;
+    entry.odometer = priv.odometer;
+    entry.gpsSpeedAccuracy = location.speedAccuracy;
+    entry.timestampGps = priv.timestampGps;
+    entry.qualityMark = 0;
+    entry.originDevice = priv.originDevice;
+    entry.locationType = location.type;
+    entry.groundAltitude = priv.groundAltitude;
+    entry.groundAltitudeUncertainty = priv.groundAltitudeUncertainty;
+    entry.gpsCourseRadians = location.course * 0.01745329238474369;
+    entry.gpsCourseAccuracy = location.courseAccuracy;
+    const bool gnss = location.type == 1 || location.type == 3;
+    if (priv.odometer < 0 || priv.deltaDistance < 0 || priv.deltaDistanceAccuracy < 0 || !gnss) {
+        PVLOG_INFO(odometerLog(),
+                   "Drop entry! distance, %.8f, startTime, %.8f, gps altitude, %.8f, odometer, %.8f, accuracy, "
+                   "%.8f, gpsSpeed, %.8f, gpsSpeedAccuracy, %.8f, timestampGps, %.8f, rawSpeed, %.8f, originDevice, "
+                   "%d, locationType: %d",
+                   entry.distance, entry.startTime, entry.gpsAltitude, entry.odometer, entry.accuracy, entry.gpsSpeed,
+                   entry.gpsSpeedAccuracy, entry.timestampGps, entry.rawSpeed, int(entry.originDevice),
+                   int(entry.locationType));
+        return;
+    }
+    if (!updateOdometerWithEntry(fLastEntry, fOdometer, entry, PVAbsoluteTimeGetCurrent()))
+        return;
+    entry.gpsSpeed = averageRecentSpeed(entry);
+    QJ_COMMON_LOG(odometerLog(), kPVLogTypeInfo, 2,
+                  "Notifying odometer clients, distance, %.8f, startTime, %.8f, gps altitude, %.8f, odometer, %.8f, "
+                  "accuracy, %.8f, gpsSpeed, %.8f, gpsSpeedAccuracy, %.8f, timestampGps, %.8f, rawSpeed, %.8f, "
+                  "originDevice, %d, locationType, %d, groundAltitude, %.8f, groundAltitudeUncertainty, %.8f, "
+                  "smoothedGPSAltitude, %.8f, smoothedGPSAltitudeUncertainty, %.8f, gpsCourseRadians, %.8f, "
+                  "gpsCourseAccuracy, %.8f",
+                  entry.distance, entry.startTime, entry.gpsAltitude, entry.odometer, entry.accuracy, entry.gpsSpeed,
+                  entry.gpsSpeedAccuracy, entry.timestampGps, entry.rawSpeed, int(entry.originDevice),
+                  int(entry.locationType), entry.groundAltitude, entry.groundAltitudeUncertainty,
+                  entry.smoothedGPSAltitude, entry.smoothedGPSAltitudeUncertainty, entry.gpsCourseRadians,
+                  entry.gpsCourseAccuracy);
+    fElevationController->feedOdometer(entry);
+    Type::NotificationData data;
+    data.odometer = entry;
+    notifyClientsWithData(Type::kNotificationCyclingSpectator, data, false);
+}
+
+bool QJOdometerNotifierWatch::updateOdometerWithEntry(QJOdometerEntry& last, double& odometer,
+                                                      QJOdometerEntry& entry, double now) {
+    PVLOG_DEFAULT(odometerLog(), "Incoming odometer, %.8f", entry.odometer);
+    const bool gpsTimes = last.timestampGps > 0 && entry.timestampGps > 0;
+    const double elapsed = gpsTimes ? entry.timestampGps - last.timestampGps : entry.startTime - last.startTime;
+    if (!(elapsed > 0) || entry.timestampGps + kStaleFixSeconds < now) {
+        QJ_COMMON_LOG(odometerLog(), kPVLogTypeDefault, 2,
+                      "#Warning Current odometer sample fails time check. "
+                      "Gps,%.2lf,%.2lf,startTime,%.2lf,%.2lf,odometer,%.2lf,%.2lf",
+                      last.timestampGps, entry.timestampGps, last.startTime, entry.startTime, last.odometer,
+                      entry.odometer);
+        return false;
+    }
+    double delta = 0;
+    if (last.originDevice == entry.originDevice && last.locationType == entry.locationType) {
+        if (entry.odometer < last.odometer)
+            QJ_COMMON_LOG(odometerLog(), kPVLogTypeDefault, 2,
+                          "Source may have reset. Gps,%.2lf,%.2lf,startTime,%.2lf,%.2lf,odometer,%.2lf,%.2lf",
+                          last.timestampGps, entry.timestampGps, last.startTime, entry.startTime, last.odometer,
+                          entry.odometer);
+        else
+            delta = entry.odometer - last.odometer;
+    } else {
+        QJ_COMMON_LOG(odometerLog(), kPVLogTypeDefault, 2,
+                      "Odometer source change,previous,%lf,current,%lf,previousType,%d,type,%d", last.odometer,
+                      entry.odometer, int(last.locationType), int(entry.locationType));
+    }
+    last = entry;
+    odometer += delta;
+    entry.distance = delta;
+    entry.odometer = odometer;
+    return true;
+}
+
+void QJOdometerNotifierWatch::publishCoarse(const QJCoarseElevationChangeEntry& sample) {
+    Type::NotificationData data;
+    data.coarseElevation = fCoarseElevationFusion.feedSample(sample);
+    notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
+    ALActivityLog log;
+    log.timestamp = sample.startTime;
+    log.coarseElevation = ALJXCoarseElevation{sample.elevationAscended, sample.source};
+    QJActivityLoggerLogData(universe(), log);
+}
+
+void QJOdometerNotifierWatch::onCoarseElevationEntries(
+    const std::vector<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>& batch) {
+    MutexLock lock(mutex());
+    for (const auto& change : batch)
+        publishCoarse(QJCoarseElevationChangeEntry{change.startTime, change.floorsAscended, 1});
+}
+
+void QJOdometerNotifierWatch::onCompanionNotification(int32_t notification,
+                                                      const QJCompanionNotifier_Type::NotificationData& data) {
+    MutexLock lock(mutex());
+    switch (notification) {
+    case QJCompanionNotifier_Type::kNotificationDetailedConnectionStatus: {
+        const auto& info = data.connectionInfo;
+        const bool available = info.connected && info.elevationCapable;
+        if (available != fPhoneElevationAvailable) {
+            fPhoneElevationAvailable = available;
+            updateCoarseElevationSubscription();
+        }
+        fElevationController->updatePhoneConnectionStatus(info.connected, info.elevationCapable);
+        break;
+    }
+    case QJCompanionNotifier_Type::kNotificationOdometerElevation: {
+        if (!fElevationController->phoneSourceAvailableForTesting())
+            break;
+        Type::NotificationData out;
+        out.elevation = fElevationController->elevationUpdatePhone(data.elevation);
+        notifyClientsWithData(Type::kNotificationElevationSpectator, out, false);
+        break;
+    }
+    case QJCompanionNotifier_Type::kNotificationCoarseElevation: {
+        if (clientCount(Type::kNotificationCoarseElevation) == 0) {
+            setCompanionRegistration(notification, false);
+            break;
+        }
+        // With all sources logged, a watch that counts on its own keeps its own series: a phone sample
+        // withdraws the phone registration until the next subscription update.
+        if (fAllSources && watchCountsCoarseElevation()) {
+            setCompanionRegistration(notification, false);
+            break;
+        }
+        QJCoarseElevationChangeEntry sample = data.coarseElevation;
+        publishCoarse(sample);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 QJElevationChangeEntry
@@ -321,12 +705,16 @@ void QJOdometerNotifierCompanion::notifyCoarseElevation(
                       int(change.floorsAscended), 0);
         Type::NotificationData data;
         data.coarseElevation.startTime = change.startTime;
-        data.coarseElevation.floorsAscended = change.floorsAscended;
-        data.coarseElevation.reserved = 0; // source 0
+        data.coarseElevation.elevationAscended = change.floorsAscended;
+        data.coarseElevation.source = 0;
         notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
         ALActivityLog log;
         log.timestamp = change.startTime;
         log.coarseElevation = ALJXCoarseElevation{change.floorsAscended, 0};
         QJActivityLoggerLogData(universe(), log);
     }
+}
+
+bool QJOdometerNotifierWatch::holdsPowerAssertion() {
+    return powerAssertion().isHeld();
 }

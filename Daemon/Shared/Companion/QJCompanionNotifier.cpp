@@ -7,6 +7,7 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTXProtocol.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibratorWiring.h"
 #include "Daemon/Shared/Companion/QJCompanionPayloads.h"
 #include "Daemon/Shared/Companion/QJCompanionTransport.h"
@@ -193,6 +194,12 @@ void QJCompanionNotifier::passToMotionStateObserver(const PVDataRef& data) const
     if (auto observer =
             serviceProxy<QJMotionStateObserverProtocol>(universe(), QJMotionStateObserver_Type::kServiceName))
         observer->receiveMotionStateUpdate(data);
+}
+
+void QJCompanionNotifier::passToMotionSyncStore(const PVDataRef& data) const {
+    // The store decodes and checks the record itself, on its own silo.
+    if (auto store = serviceProxy<QJMotionSyncStoreProtocol>(universe(), QJMotionSyncStore_Type::kServiceName))
+        store->doAsyncOnMotionSyncStore([data](QJMotionSyncStore& s) { s.receiveArchivedMotionCals(data); });
 }
 
 bool QJCompanionNotifier::isTransportConnected() const {
@@ -488,17 +495,18 @@ void QJCompanionNotifierWatch::receiveCompanionMessage(Type::Type type, const PV
             return;
         }
         out.coarseElevation.startTime = start;
-        out.coarseElevation.floorsAscended = up;
+        out.coarseElevation.elevationAscended = up;
         notifyClientsWithData(Type::kNotificationCoarseElevation, out, false);
         return;
     }
     case Type::kMotionCalsUpdate: {
-        PVTypeRef record = QJCompanionPayloads::decodeMotionCals(data, &why);
-        if (!record)
+        if (!QJCompanionPayloads::decodeMotionCals(data, &why)) {
             PVLOG_DEFAULT(motionLog(),
                           "#Warning motion calibrations from the companion do not decode: %{public}s",
                           why.c_str());
-        // The motion calibration sync store is not in the daemon yet: nothing takes the record.
+            return;
+        }
+        passToMotionSyncStore(data);
         return;
     }
     case Type::kCompanionPingData:
@@ -682,7 +690,8 @@ void QJCompanionNotifierCompanion::receiveCompanionMessage(Type::Type type, cons
             PVLOG_DEFAULT(motionLog(),
                           "#Warning motion calibrations from the companion do not decode: %{public}s",
                           why.c_str());
-        // The motion calibration sync store is not in the daemon yet: nothing takes the record.
+        else
+            passToMotionSyncStore(data);
         break;
     case Type::kMotionStateUpdate: {
         QJCompanionPayloads::MotionStateMessage message;
@@ -729,7 +738,7 @@ void QJCompanionNotifierCompanion::onOdometerNotification(
     case QJOdometerNotifier_Type::kNotificationCoarseElevation:
         if (fCoarseElevationSpectator) {
             PVDataRef payload = QJCompanionPayloads::encodeCoarseElevation(
-                data.coarseElevation.startTime, data.coarseElevation.floorsAscended);
+                data.coarseElevation.startTime, data.coarseElevation.elevationAscended);
             if (!payload) {
                 PVLOG_DEFAULT(motionLog(), "#Warning error serializing Odometer(Coarse Elevation) entry");
                 return;

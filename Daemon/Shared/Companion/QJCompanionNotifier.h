@@ -76,6 +76,8 @@ protected:
     void assertLocked() const;
     // A checked motion-state message (18) to this device's motion-state observer.
     void passToMotionStateObserver(const PVDataRef& data) const;
+    // A decodable calibration record (14) to this device's motion calibration sync store.
+    void passToMotionSyncStore(const PVDataRef& data) const;
 
     bool fUnlockedSinceFirstBoot = false;
     bool fFitnessTracking = false;

@@ -176,7 +176,7 @@ bool decodeAppLaunch(const PVDataRef& data, std::string& out, std::string* why) 
 PVTypeRef decodeMotionCals(const PVDataRef& data, std::string* why) {
     static const PVKeyedArchiveClassSet kAllowed{kPVArchiveClassString, kPVArchiveClassNumber,
                                                  kPVArchiveClassDictionary, kPVArchiveClassArray,
-                                                 "JXPedometerBin"};
+                                                 "JXPedometerBin", "JXStrideCalibrationData"};
     if (!data)
         return fail(why, "no archive"), nullptr;
     PVError error;

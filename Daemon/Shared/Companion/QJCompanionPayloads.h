@@ -7,8 +7,8 @@
 //   fraction dropped), the session a whole number within the signed 64-bit range.
 // - Message 18: exactly 20 bytes, little-endian: int32 kind, then 16 bytes (double, int32, int32).
 // - Message 19: valid UTF-8 of 1..kMaxAppLaunchBytes bytes without NUL.
-// - Message 14: the keyed archive with the classes string, number, dictionary, array and
-//   "JXPedometerBin", within the archive's size and depth caps.
+// - Message 14: the keyed archive with the classes string, number, dictionary, array, "JXPedometerBin"
+//   and "JXStrideCalibrationData" (the older stride table), within the archive's size and depth caps.
 #include "Daemon/Motion/Odometer/QJOdometerEntry.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Platform/Core/PVData.h"

@@ -2,7 +2,7 @@
 
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -81,7 +81,7 @@ void JXPedometerTableRawSpeedToKValue::updateBinsWithTrack(const JXCalibrationTr
 void JXPedometerTableRawSpeedToKValue::binsDidChange() {
     // The paired device receives the new bins through the sync store.
     if (!testMode())
-        QJMotionSyncStore::announceBinsChanged(QJMotionCore::sharedUniverse(), 0);
+        QJMotionSyncStoreAnnounceBinsChanged(QJMotionCore::sharedUniverse(), 0);
 }
 
 void JXPedometerTableRawSpeedToKValue::logBins() {

@@ -1,7 +1,7 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -129,7 +129,7 @@ void JXPedometerTableStepCadenceToStrideLength::binsDidChange() {
         return;
     }
     // The paired device receives the new bins through the sync store.
-    QJMotionSyncStore::announceBinsChanged(QJMotionCore::sharedUniverse(), 1);
+    QJMotionSyncStoreAnnounceBinsChanged(QJMotionCore::sharedUniverse(), 1);
     if (QJMotionCoprocessorInterface* coprocessor = QJMotionCoprocessorInterface::instance())
         coprocessor->setUserStrideLengthStepCadencePairWalk(fPairWalk.strideLength, fPairWalk.stepCadence);
 }

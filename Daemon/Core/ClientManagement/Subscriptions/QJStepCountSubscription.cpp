@@ -3,7 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSubscriptionServiceProxy.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStoreProtocol.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreProtocol.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"

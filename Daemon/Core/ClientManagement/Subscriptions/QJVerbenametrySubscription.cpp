@@ -5,7 +5,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStoreProtocol.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -308,8 +309,8 @@ TEST_F(OdometerNotifier, ThePhonesCoarseElevationGoesOnlyToItsClients) {
     pvtest::drain();
     ASSERT_EQ(fDeliveries.size(), 2u);
     EXPECT_EQ(fDeliveries[0].first, Type::kNotificationCoarseElevation);
-    EXPECT_EQ(fDeliveries[0].second.coarseElevation.floorsAscended, 4u);
-    EXPECT_EQ(fDeliveries[0].second.coarseElevation.reserved, 0u); // source 0
+    EXPECT_EQ(fDeliveries[0].second.coarseElevation.elevationAscended, 4u);
+    EXPECT_EQ(fDeliveries[0].second.coarseElevation.source, 0);
     EXPECT_TRUE(log.contains("onCoarseElevation,startTime,"));
 }
 
@@ -384,4 +385,180 @@ TEST_F(OdometerNotifier, ThePhonesReceiverFollowsAuthorizationAndCyclingClients)
     cache.reset();
     pvtest::drain();
     fUniverse->vendor()->retireAllServices();
+}
+
+namespace {
+
+QJDaemonLocation gnssFix(double time, int32_t type = 1) {
+    QJDaemonLocation location = fix(time, 100);
+    location.type = type;
+    return location;
+}
+
+QJDaemonLocationPrivate gnssOdometry(double odometer, double gpsTime, int32_t origin = 1) {
+    QJDaemonLocationPrivate priv = odometry(odometer, 1, 1);
+    priv.timestampGps = gpsTime;
+    priv.originDevice = origin;
+    return priv;
+}
+
+} // namespace
+
+// The watch re-bases every accepted fix onto its own cumulative odometer.
+TEST_F(OdometerNotifier, TheWatchKeepsItsOwnOdometer) {
+    struct Fix {
+        double offset; // GNSS time relative to now
+        double odometer;
+        int32_t origin;
+        bool accepted;
+        double distance, cumulative;
+    };
+    const struct {
+        const char* name;
+        std::vector<Fix> fixes;
+    } cases[] = {
+        {"one source", {{-2, 100.0, 1, true, 0, 0}, {-1, 103.5, 1, true, 3.5, 3.5}}},
+        {"another origin device: 0, then measured against it",
+         {{-3, 100.0, 1, true, 0, 0}, {-2, 500.0, 2, true, 0, 0}, {-1, 510.0, 2, true, 10, 10}}},
+        {"a source reset adds 0", {{-3, 100.0, 1, true, 0, 0}, {-2, 40.0, 1, true, 0, 0}, {-1, 42.0, 1, true, 2, 2}}},
+        {"16 s behind dropped, 14 s kept", {{-16, 100.0, 1, false, 0, 0}, {-14, 100.0, 1, true, 0, 0}}},
+        {"not later than the last dropped", {{-2, 100.0, 1, true, 0, 0}, {-2, 105.0, 1, false, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        QJOdometerEntry last;
+        last.startTime = last.timestampGps = std::numeric_limits<double>::lowest();
+        double odometer = 0;
+        for (const Fix& f : c.fixes) {
+            QJOdometerEntry entry;
+            entry.startTime = fNow + f.offset;
+            entry.timestampGps = fNow + f.offset;
+            entry.odometer = f.odometer;
+            entry.originDevice = f.origin;
+            entry.locationType = 1;
+            const bool accepted = QJOdometerNotifierWatch::updateOdometerWithEntry(last, odometer, entry, fNow);
+            EXPECT_EQ(accepted, f.accepted) << c.name;
+            if (accepted) {
+                const double distance = entry.distance, published = entry.odometer;
+                EXPECT_DOUBLE_EQ(distance, f.distance) << c.name;
+                EXPECT_DOUBLE_EQ(published, f.cumulative) << c.name;
+            }
+        }
+    }
+    EXPECT_TRUE(log.contains("#Warning Current odometer sample fails time check."));
+    EXPECT_TRUE(log.contains("Odometer source change,previous,"));
+}
+
+TEST_F(OdometerNotifier, TheWatchPublishesGnssFixesInOrder) {
+    pvtest::LogCapture info({}, kPVLogTypeInfo); // the lines of this variant at info level
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    auto client = listen(*watch, Type::kNotificationCyclingSpectator);
+    {
+        MutexLock lock(watch->mutex());
+        watch->notifyLocation(gnssFix(fNow - 5, 4), gnssOdometry(10, fNow - 5)); // Wi-Fi: dropped
+    }
+    EXPECT_TRUE(info.contains("Drop entry! distance,"));
+    auto batch = std::make_shared<QJBatchedLocations>(3);
+    batch->setEntry(0, gnssFix(fNow - 3), gnssOdometry(100.0, fNow - 3));
+    batch->setEntry(1, gnssFix(fNow - 2, 3), gnssOdometry(103.5, fNow - 2, 2)); // the phone's streamed fix
+    batch->setEntry(2, gnssFix(fNow - 1, 3), gnssOdometry(110.0, fNow - 1, 2));
+    QJLocationProvider_Type::NotificationData data;
+    data.batchedLocations = batch;
+    watch->onLocationNotification(0, QJLocationProvider_Type::kNotificationLocation, data);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 3u);
+    const double first = fDeliveries[0].second.odometer.startTime, third = fDeliveries[2].second.odometer.startTime;
+    const double distance = fDeliveries[2].second.odometer.distance, odometer = fDeliveries[2].second.odometer.odometer;
+    EXPECT_EQ(first, fNow - 3);
+    EXPECT_EQ(third, fNow - 1);
+    EXPECT_DOUBLE_EQ(distance, 6.5);
+    EXPECT_DOUBLE_EQ(odometer, 6.5);
+    EXPECT_DOUBLE_EQ(watch->cumulativeOdometer(), 6.5);
+    EXPECT_TRUE(log.contains("Location batch notification size 3"));
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
+TEST_F(OdometerNotifier, TheWatchsGnssFollowsTheFirstAndLastCyclingClient) {
+    pvtest::LogCapture info({}, kPVLogTypeInfo); // the lines of this variant at info level
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    QJCommonSetLocationServicesForced(true);
+    auto map = std::make_shared<QJClientAuthorizationContextMap>();
+    (*map)[QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath)] =
+        QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 0xFFFFFFFF);
+    cache->setAllClients(map);
+    pvtest::drain();
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    watch->onLocationNotification(0, QJLocationProvider_Type::kNotificationServiceAuthorization, {});
+    pvtest::drain();
+    EXPECT_TRUE(watch->isAuthorized());
+    EXPECT_FALSE(watch->isGpsEnabled());
+    auto first = listen(*watch, Type::kNotificationCycling);
+    EXPECT_TRUE(watch->isGpsEnabled());
+    EXPECT_TRUE(watch->holdsPowerAssertion());
+    auto second = listen(*watch, Type::kNotificationCycling);
+    EXPECT_EQ(info.count("Enable GPS; Start GPS subscription"), 1u);
+    first->unregisterForNotification(Type::kNotificationCycling);
+    pvtest::drain();
+    EXPECT_TRUE(watch->isGpsEnabled());
+    second->unregisterForNotification(Type::kNotificationCycling);
+    pvtest::drain();
+    EXPECT_FALSE(watch->isGpsEnabled());
+    EXPECT_FALSE(watch->holdsPowerAssertion());
+    EXPECT_TRUE(info.contains("Disable GPS; Stop GPS subscription"));
+    first.reset();
+    second.reset();
+    watch.reset();
+    QJCommonSetLocationServicesForced(false);
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+}
+
+TEST_F(OdometerNotifier, TheWatchTakesCoarseElevationFromAConnectedPhone) {
+    pvtest::LogCapture info({}, kPVLogTypeInfo); // the lines of this variant at info level
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    auto client = listen(*watch, Type::kNotificationCoarseElevation);
+    const int32_t phone = QJCompanionNotifier_Type::kNotificationCoarseElevation;
+    QJCompanionNotifier_Type::NotificationData connection;
+    connection.connectionInfo = {true, 9, 0, 0, true};
+    watch->onCompanionNotification(QJCompanionNotifier_Type::kNotificationDetailedConnectionStatus, connection);
+    EXPECT_TRUE(watch->isPhoneElevationAvailable());
+    EXPECT_TRUE(watch->companionRegistered(phone));
+    EXPECT_TRUE(info.contains("CoarseElevation,src,phone,1,watch,0"));
+    QJCompanionNotifier_Type::NotificationData sample;
+    sample.coarseElevation = {fNow, 50, 0};
+    watch->onCompanionNotification(phone, sample);
+    pvtest::drain();
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    const uint32_t ascended = fDeliveries[0].second.coarseElevation.elevationAscended;
+    EXPECT_EQ(ascended, 50u);
+    // The last client leaves; a late phone sample withdraws the registration and publishes nothing.
+    client->unregisterForNotification(Type::kNotificationCoarseElevation);
+    pvtest::drain();
+    EXPECT_TRUE(info.contains("CoarseElevation,src,phone,0,watch,0"));
+    EXPECT_FALSE(watch->companionRegistered(phone));
+    auto spectator = listen(*watch, Type::kNotificationCoarseElevation);
+    fDeliveries.clear();
+    spectator->unregisterForNotification(Type::kNotificationCoarseElevation);
+    pvtest::drain();
+    sample.coarseElevation = {fNow + 10, 60, 0};
+    watch->onCompanionNotification(phone, sample);
+    pvtest::drain();
+    EXPECT_TRUE(fDeliveries.empty());
+    EXPECT_FALSE(watch->companionRegistered(phone));
+    // The workout elevation subscription at the phone follows the controller's switch.
+    watch->updatePhoneWorkoutElevationSubscription(true);
+    pvtest::drain();
+    EXPECT_TRUE(watch->companionRegistered(QJCompanionNotifier_Type::kNotificationOdometerElevation));
+    watch->updatePhoneWorkoutElevationSubscription(false);
+    pvtest::drain();
+    EXPECT_FALSE(watch->companionRegistered(QJCompanionNotifier_Type::kNotificationOdometerElevation));
+    client.reset();
+    spectator.reset();
+    watch.reset();
+    pvtest::drain();
 }

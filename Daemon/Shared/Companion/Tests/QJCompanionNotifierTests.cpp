@@ -288,7 +288,7 @@ TEST_F(CompanionNotifier, TheWatchRepublishesWhatThePhoneSends) {
     deliver(13, text("[100.5,3,7]"));
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data.coarseElevation.startTime, 100.5);
-    EXPECT_EQ(received[0].data.coarseElevation.floorsAscended, 3u);
+    EXPECT_EQ(received[0].data.coarseElevation.elevationAscended, 3u);
     // Motion states: kind 1 is republished, kind 0 and a short message are not.
     received.clear();
     deliver(18, QJCompanionPayloads::encodeMotionState({0, 5, 6, 7}));
@@ -468,7 +468,7 @@ TEST_F(CompanionNotifier, ThePhonesCoarseElevationAndTheWatchsSession) {
         auto& phone = dynamic_cast<QJCompanionNotifierCompanion&>(n);
         QJOdometerNotifier_Type::NotificationData data;
         data.coarseElevation.startTime = 100.5;
-        data.coarseElevation.floorsAscended = 3;
+        data.coarseElevation.elevationAscended = 3;
         phone.onOdometerNotification(QJOdometerNotifier_Type::kNotificationCoarseElevation, data);
         phone.onOdometerNotification(QJOdometerNotifier_Type::kNotificationCyclingSpectator, data);
     });

@@ -8,7 +8,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/IPC/PVKeyedArchive.h"
@@ -54,7 +54,7 @@ protected:
         QJMotionSubscriptionsRegister();
         qjtest::resetMotionServiceState();
         qjtest::registerMotionServiceDoubles();
-        QJMotionSyncStore::registerServiceClass(); // the real store: no copy from a paired device
+        QJMotionSyncStoreAdapter::registerServiceClass(); // the real store: no copy from a paired device
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
             auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());

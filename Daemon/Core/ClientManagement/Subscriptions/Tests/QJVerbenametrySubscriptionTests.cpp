@@ -8,7 +8,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/ClientManagement/Tests/QJMotionTestSupport.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Shared/MotionSyncStore/QJMotionSyncStore.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -73,7 +73,7 @@ protected:
         QJMotionSubscriptionsRegister();
         qjtest::resetMotionServiceState();
         qjtest::registerMotionServiceDoubles();
-        QJMotionSyncStore::registerServiceClass();
+        QJMotionSyncStoreAdapter::registerServiceClass();
         manager = std::make_unique<qjtest::ClientManagerDouble>(kService);
         manager->makeSession = [](QJConnectionPtr& connection, qjtest::ClientManagerDouble* m) {
             auto session = std::make_unique<RegisteredSession>(connection, m, m->mutex(), m->universe());
@@ -314,7 +314,7 @@ TEST_F(VerbenametrySubscription, PromptsAndReset) {
     EXPECT_EQ(qjtest::numberOf(reset, kJXReturnCode).value_or(-1), 1);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Resetting calibration."));
-    EXPECT_TRUE(log.contains("reset stored calibrations: none stored"));
+    EXPECT_TRUE(log.contains("#Notice Calibrations were successfully cleared.")); // the store took the reset
 }
 
 // Bounded random payloads: a reference record or nothing, never a crash.
