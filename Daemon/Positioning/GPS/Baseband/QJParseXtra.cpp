@@ -182,6 +182,8 @@ std::vector<QJParseXtra::VisibleSv> QJParseXtra::getVisibleSvs(double, double, d
         out.push_back({r.sv, r.azimuth, r.elevation});
     }
     return out;
+}
+
 template <typename DataType>
 bool QJParseXtra::read_from_file(std::istream& in, DataType& value, Endian endian) {
     static_assert(std::is_unsigned_v<DataType> && sizeof(DataType) <= 4);

@@ -58,8 +58,6 @@ public:
     std::vector<VisibleSv> getVisibleSvs(double x, double y, double z, double time, double minElevation) const;
     const std::vector<SkyViewRecord>& skyView() const { return fSkyView; }
 
-private:
-    std::vector<SkyViewRecord> fSkyView;
     // The byte order of every multi-byte field: the file's first byte, 0 little-endian, else big-endian.
     enum class Endian { Little, Big };
 
@@ -198,6 +196,7 @@ private:
     static bool read_from_file(std::istream& in, DataType& value, Endian endian);
 
 private:
+    std::vector<SkyViewRecord> fSkyView;
     std::string fPath;
     std::vector<yqnavigation::GPSAlmanac> fGpsAlmanacs;
     std::vector<yqnavigation::GLONASSAlmanac> fGlonassAlmanacs;
