@@ -1,0 +1,25 @@
+#pragma once
+// The motion logger's notifier clients (private to the logger's sources): each receives only what the
+// logger registers it for; a client of a service the daemon does not run hears nothing.
+#include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+
+#include <memory>
+
+struct QJMotionLogger::Clients {
+    Clients(QJMotionLogger* logger, const std::shared_ptr<QJIntersiloUniverse>& universe, bool localGnss);
+    ~Clients();
+
+    std::unique_ptr<QJOdometerNotifier_Type::Client> odometer;
+    std::unique_ptr<QJMarigoldNotifier_Type::Client> heartRate;
+    std::unique_ptr<QJVehicleConnectionNotifier_Type::Client> vehicle;
+    // Raw locations: the "MotionCalibration" service provider (mediated), and the GNSS provider itself
+    // where this device has one.
+    std::shared_ptr<QJServiceLocationProvider> calibrationProvider;
+    std::unique_ptr<QJLocationProvider_Type::Client> calibration;
+    std::unique_ptr<QJLocationProvider_Type::Client> gnss;
+    std::unique_ptr<QJVerbenametryNotifier_Type::Client> calorimetry;
+    std::unique_ptr<QJMotionState_Type::Client> motionState;
+    std::unique_ptr<QJLocationProvider_Type::Client> locationController;
+    std::unique_ptr<QJWatchOrientationSettingsNotifier_Type::Client> watchOrientation;
+};
