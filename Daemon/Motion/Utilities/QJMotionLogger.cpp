@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/MotionFramework/JXWorkout.h"
+#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -167,6 +168,7 @@ QJMotionLogger::Sources QJMotionLogger::Sources::platform() {
         s.magnetometer = QJMagnetometer::instance();
         s.pressure = QJPressure::instance();
         s.styloDebug = QJStyloDebug::instance();
+        s.deviceMotion = QJDeviceMotion::instance();
         s.accessoryMonitor = QJAccessoryMonitor::instance();
     });
     s.coprocessor = QJMotionCoprocessorInterface::instance();
@@ -229,6 +231,11 @@ void QJMotionLogger::registerForWorkoutEvents() {
 }
 
 void QJMotionLogger::removeSwitchableDispatchers() {
+    if (fDeviceMotion)
+        fSources.deviceMotion->removeDeviceMotionDispatcher(fDeviceMotion.get());
+    fDeviceMotion.reset();
+    fClients->geomagneticModel->unregisterForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+    noteRegistration("QJGeomagneticModelProvider", 0, false);
     if (fAccelerometer)
         fSources.accelerometer->removeDispatcher(0, fAccelerometer.get());
     if (fGyro)
@@ -302,6 +309,17 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fPressure = std::make_unique<CallbackDispatcher<QJPressure::Sample>>(&onPressureSample, this);
         fSources.pressure->addDispatcher(0, fPressure.get(), s.pressureInterval);
         PVLOG_INFO(motionLog(), "Logging Pressure at interval, %f", s.pressureInterval);
+    }
+    if (s.deviceMotionInterval > 0 && fSources.deviceMotion && s.deviceMotionVariant != 0) {
+        if (s.deviceMotionVariant == 15) {
+            fClients->geomagneticModel->registerForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+            noteRegistration("QJGeomagneticModelProvider", 0, true);
+        }
+        fDeviceMotion = std::make_unique<CallbackDispatcher<QJDeviceMotion::Sample>>(&onDeviceMotionSample, this);
+        fDeviceMotion->setProperties(QJDeviceMotionProperties::initWithMode(uint32_t(s.deviceMotionVariant)));
+        fSources.deviceMotion->addDeviceMotionDispatcher(fDeviceMotion.get(), s.deviceMotionInterval);
+        PVLOG_INFO(motionLog(), "Logging sensor fusion variant, %d, at interval, %f", s.deviceMotionVariant,
+                   s.deviceMotionInterval);
     }
     if (s.logMotionState && fSources.coprocessor) {
         fMotionState = std::make_unique<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>>(

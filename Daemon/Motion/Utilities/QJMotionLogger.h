@@ -19,6 +19,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
@@ -27,6 +28,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMagnetometer.h"
@@ -99,6 +101,7 @@ public:
         QJMagnetometer* magnetometer = nullptr;
         QJPressure* pressure = nullptr;
         QJStyloDebug* styloDebug = nullptr;
+        QJDeviceMotion* deviceMotion = nullptr;
         // Null on this device (no earbud accessory), so "MotionLoggerAccessoryMonitor" subscribes to
         // nothing here; a platform with the accessory hands its notifier.
         QJAccessoryMonitor* accessoryMonitor = nullptr;
@@ -130,6 +133,8 @@ public:
     static void onGyroTemperature(const QJGyro::Temperature* sample, void* context);
     static void onMagnetometerSample(const QJMagnetometer::Sample* sample, void* context);
     static void onPressureSample(const QJPressure::Sample* sample, void* context);
+    // context: the logger (its variant and its cached geomagnetic model give the true heading).
+    static void onDeviceMotionSample(const QJDeviceMotion::Sample* sample, void* context);
     // Workout sessions (the logger's silo).
     void onMotionStateObserverNotification(QJMotionStateObserver_Type::Notification notification,
                                            const QJMotionStateObserver_Type::NotificationData& data);
@@ -145,6 +150,9 @@ public:
     void onMotionStateUpdate(int32_t notification, const QJMotionState_Type::NotificationData& data);
     void onWatchOrientationSettingsNotification(
         int32_t notification, const QJWatchOrientationSettingsNotifier_Type::NotificationData& data);
+    // Keeps the model for the true heading of device-motion samples (read on the motion thread).
+    void onGeomagneticModelNotification(int32_t notification,
+                                        const QJGeomagneticModelProvider_Type::NotificationData& data);
     // Coprocessor deliveries (the logger's silo).
     void onMotionStateNotification(const QJMotionCoprocessorInterface::MotionState& update);
     void onBasebandSpeedNotification(const QJMotionCoprocessorInterface::BasebandSpeed& speed);
@@ -185,6 +193,7 @@ private:
     std::unique_ptr<CallbackDispatcher<QJGyro::Temperature>> fGyroTemperature;
     std::unique_ptr<CallbackDispatcher<QJMagnetometer::Sample>> fMagnetometer;
     std::unique_ptr<CallbackDispatcher<QJPressure::Sample>> fPressure;
+    std::unique_ptr<CallbackDispatcher<QJDeviceMotion::Sample>> fDeviceMotion;
     std::unique_ptr<StyloDispatcher> fStyloDebug;
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>> fMotionState;
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::BasebandSpeed>> fBasebandSpeed;
@@ -193,6 +202,9 @@ private:
     // Last logged values: a repeat of an unchanged one writes nothing; every enable resets them.
     QJBodyMetrics fBodyMetrics;
     int32_t fWrist = 2, fCrown = 2, fOnWrist = 0;
+    // Written on the silo, read on the motion thread: declination and time stamp as one pair.
+    mutable std::mutex fGeomagneticLock;
+    QJGeomagneticModelProvider_Type::NotificationData fGeomagneticModel;
     std::vector<std::string> fRegistrations;
     std::unique_ptr<QJMotionStateObserver_Type::Client> fObserverClient;
     std::unique_ptr<Clients> fClients;

@@ -22,4 +22,5 @@ struct QJMotionLogger::Clients {
     std::unique_ptr<QJMotionState_Type::Client> motionState;
     std::unique_ptr<QJLocationProvider_Type::Client> locationController;
     std::unique_ptr<QJWatchOrientationSettingsNotifier_Type::Client> watchOrientation;
+    std::unique_ptr<QJGeomagneticModelProvider_Type::Client> geomagneticModel;
 };

@@ -11,6 +11,7 @@
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
@@ -162,6 +163,13 @@ QJMotionLogger::Clients::Clients(QJMotionLogger* logger, const std::shared_ptr<Q
         [](int, const Wo::Notification& n, const Wo::NotificationData& d, void* c) {
             enter<Wo::NotificationData, &QJMotionLogger::onWatchOrientationSettingsNotification>(
                 "QJMotionLogger::onWatchOrientationSettingsNotification", n, d, c);
+        },
+        logger, u);
+    using Gm = QJGeomagneticModelProvider_Type;
+    geomagneticModel = Gm::Client::create(
+        [](int, const Gm::Notification& n, const Gm::NotificationData& d, void* c) {
+            enter<Gm::NotificationData, &QJMotionLogger::onGeomagneticModelNotification>(
+                "QJMotionLogger::onGeomagneticModelNotification", int32_t(n), d, c);
         },
         logger, u);
 }
@@ -546,6 +554,78 @@ void QJMotionLogger::onWatchOrientationSettingsNotification(
             m->onWrist = uint32_t(onWrist), m->has.onWrist = 1;
         });
     }
+}
+
+void QJMotionLogger::onGeomagneticModelNotification(int32_t n,
+                                                    const QJGeomagneticModelProvider_Type::NotificationData& data) {
+    if (n != QJGeomagneticModelProvider_Type::kNotificationModel)
+        return;
+    std::lock_guard<std::mutex> guard(fGeomagneticLock);
+    fGeomagneticModel = data;
+}
+
+// ---- device motion (motion thread) ----
+
+void QJMotionLogger::onDeviceMotionSample(const QJDeviceMotion::Sample* s, void* context) {
+    auto* self = static_cast<QJMotionLogger*>(context);
+    double declination = 0;
+    {
+        std::lock_guard<std::mutex> guard(self->fGeomagneticLock);
+        if (self->fGeomagneticModel.timestamp >= 0)
+            declination = self->fGeomagneticModel.declination;
+    }
+    float trueHeading = -1.0f;
+    if (s->heading >= 0) {
+        double h = double(s->heading) + declination;
+        if (h < 0)
+            h += 360;
+        else if (h >= 360)
+            h -= 360;
+        trueHeading = float(h);
+    }
+    const int32_t variant = self->fSettings.deviceMotionVariant;
+    const double now = PVAbsoluteTimeGetCurrent();
+    const float q[4] = {float(s->quaternion[0]), float(s->quaternion[1]), float(s->quaternion[2]),
+                        float(s->quaternion[3])}; // w, x, y, z
+    QJBinaryLogTypes::DeviceMotion r;
+    r.Time = now;
+    r.timestamp = s->timestamp;
+    r.qW = q[0], r.qX = q[1], r.qY = q[2], r.qZ = q[3];
+    r.userAccelX = s->userAcceleration[0], r.userAccelY = s->userAcceleration[1];
+    r.userAccelZ = s->userAcceleration[2];
+    r.rotationRateX = s->rotationRate[0], r.rotationRateY = s->rotationRate[1], r.rotationRateZ = s->rotationRate[2];
+    r.magneticFieldX = s->magneticField[0], r.magneticFieldY = s->magneticField[1];
+    r.magneticFieldZ = s->magneticField[2];
+    r.magneticFieldCalibrationLevel = int8_t(s->calibrationLevel);
+    r.heading = s->heading, r.trueheading = trueHeading, r.accuracy = s->accuracy;
+    r.variant = variant, r.mode = s->mode, r.clientID = 0;
+    r.setFlags(s->status);
+    QJBinaryLog::instance().write(r);
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
+        JXMsl::DeviceMotion* m = item.mutableDeviceMotion();
+        m->timestamp = s->timestamp, m->has.timestamp = 1;
+        m->quaternionW = q[0], m->has.quaternionW = 1;
+        m->quaternionX = q[1], m->has.quaternionX = 1;
+        m->quaternionY = q[2], m->has.quaternionY = 1;
+        m->quaternionZ = q[3], m->has.quaternionZ = 1;
+        m->userAccelerationX = s->userAcceleration[0], m->has.userAccelerationX = 1;
+        m->userAccelerationY = s->userAcceleration[1], m->has.userAccelerationY = 1;
+        m->userAccelerationZ = s->userAcceleration[2], m->has.userAccelerationZ = 1;
+        m->rotationRateX = s->rotationRate[0], m->has.rotationRateX = 1;
+        m->rotationRateY = s->rotationRate[1], m->has.rotationRateY = 1;
+        m->rotationRateZ = s->rotationRate[2], m->has.rotationRateZ = 1;
+        m->magneticFieldX = s->magneticField[0], m->has.magneticFieldX = 1;
+        m->magneticFieldY = s->magneticField[1], m->has.magneticFieldY = 1;
+        m->magneticFieldZ = s->magneticField[2], m->has.magneticFieldZ = 1;
+        m->magneticFieldCalibrationLevel = s->calibrationLevel, m->has.magneticFieldCalibrationLevel = 1;
+        m->magneticHeading = s->heading, m->has.magneticHeading = 1;
+        m->trueHeading = trueHeading, m->has.trueHeading = 1;
+        m->accuracy = s->accuracy, m->has.accuracy = 1;
+        m->mode = s->mode, m->has.mode = 1;
+        m->clientID = 0, m->has.clientID = 1;
+        m->status = s->status, m->has.status = 1;
+        m->variant = uint32_t(variant), m->has.variant = 1;
+    });
 }
 
 // ---- coprocessor deliveries (the logger's silo) ----

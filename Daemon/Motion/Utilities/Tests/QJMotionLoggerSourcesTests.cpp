@@ -15,6 +15,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
@@ -37,17 +38,22 @@ protected:
         QJMotionCore::runSync([this] {
             coprocessor = std::make_unique<QJMotionNotifier>("QJMotionLoggerTestCoprocessor",
                                                              QJMotionCoprocessorInterface::kNotificationCount);
+            deviceMotion = std::make_unique<QJDeviceMotion>(QJDeviceMotion::Environment{});
         });
     }
     ~QJMotionLoggerSourcesTests() override {
         silo->sync([this] { logger.reset(); });
         pvtest::drain();
-        QJMotionCore::runSync([this] { coprocessor.reset(); });
+        QJMotionCore::runSync([this] {
+            deviceMotion.reset();
+            coprocessor.reset();
+        });
         QJPlatformInfo::resetCachesForTesting();
     }
     void make(const QJMotionSettings* given = nullptr) {
         QJMotionLogger::Sources sources;
         sources.coprocessor = coprocessor.get();
+        sources.deviceMotion = deviceMotion.get();
         const QJMotionSettings* s = given ? given : &settings;
         silo->sync([&] { logger = std::make_unique<QJMotionLogger>(universe, sources, s); });
         pvtest::drain();
@@ -71,6 +77,7 @@ protected:
     qjtest::QJBinaryLogCapture binaryLog;
     QJFakeMotionSettings settings;
     std::unique_ptr<QJMotionNotifier> coprocessor;
+    std::unique_ptr<QJDeviceMotion> deviceMotion;
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMotionLoggerSourcesTestSilo");
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -358,6 +365,65 @@ TEST_F(QJMotionLoggerSourcesTests, CoprocessorStreamsAreSpectatorsAndBasebandSpe
     onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
     EXPECT_EQ(spectators(QJMotionCoprocessorInterface::kMotionState), 0);
     EXPECT_EQ(spectators(QJMotionCoprocessorInterface::kBasebandSpeed), 1);
+}
+
+// Variant 0 logs no device motion whatever the interval; variant 15 also follows the geomagnetic model.
+TEST_F(QJMotionLoggerSourcesTests, TheDeviceMotionVariantChoosesWhatIsLogged) {
+    struct Case {
+        int variant;
+        bool dispatcher;
+        bool model;
+    };
+    for (const Case& c : {Case{0, false, false}, Case{3, true, false}, Case{15, true, true}}) {
+        QJFakeMotionSettings only;
+        only.put("MotionLoggerDeviceMotionLoggingInterval", 0.01);
+        only.put("MotionLoggerLogDeviceMotionVariant", int64_t(c.variant));
+        pvtest::LogCapture log({}, kPVLogTypeInfo);
+        make(&only);
+        EXPECT_EQ(log.contains("Logging sensor fusion variant, " + std::to_string(c.variant)), c.dispatcher)
+            << c.variant;
+        const auto r = registrations();
+        EXPECT_EQ(std::find(r.begin(), r.end(), "QJGeomagneticModelProvider:0") != r.end(), c.model) << c.variant;
+        onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+        EXPECT_TRUE(registrations().empty()) << c.variant;
+        onSilo([&] { logger.reset(); });
+    }
+}
+
+// The true heading: the magnetic heading plus the model's declination, wrapped once into [0, 360);
+// -1 for a negative heading; no declination before a model with a time stamp arrives.
+TEST_F(QJMotionLoggerSourcesTests, TheTrueHeadingAddsTheDeclinationAndWraps) {
+    settings.put("MotionLoggerLogDeviceMotionVariant", int64_t(15));
+    make();
+    struct Case {
+        float heading;
+        double declination;
+        double modelTime;
+        float trueHeading;
+    };
+    const Case cases[] = {
+        {350, 15, 10, 5}, {5, -10, 10, 355}, {100, 20, 0, 120}, {100, 20, -1, 100}, {-1, 20, 10, -1},
+    };
+    for (const Case& c : cases) {
+        QJGeomagneticModelProvider_Type::NotificationData model;
+        model.declination = c.declination, model.timestamp = c.modelTime;
+        onSilo([&] { logger->onGeomagneticModelNotification(0, model); });
+        QJDeviceMotion::Sample sample;
+        sample.heading = c.heading;
+        sample.quaternion[0] = 0.5;
+        QJMotionCore::runSync([&] { QJMotionLogger::onDeviceMotionSample(&sample, logger.get()); });
+        const auto records = binaryLog.recordsOf<QJBinaryLogTypes::DeviceMotion>();
+        ASSERT_FALSE(records.empty());
+        const float trueHeading = records.back().trueheading;
+        const int32_t variant = records.back().variant;
+        EXPECT_EQ(trueHeading, c.trueHeading) << c.heading << " " << c.declination;
+        EXPECT_EQ(variant, 15);
+        const auto items = msl.items();
+        ASSERT_TRUE(!items.empty() && items.back()->deviceMotion);
+        EXPECT_EQ(items.back()->deviceMotion->trueHeading, c.trueHeading);
+        EXPECT_EQ(items.back()->deviceMotion->quaternionW, 0.5);
+        EXPECT_FALSE(items.back()->deviceMotion->has.isGyroOn);
+    }
 }
 
 // The data-collection assertion: one hold however many enables, released by the disable.
