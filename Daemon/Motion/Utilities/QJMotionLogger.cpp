@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
@@ -220,6 +221,7 @@ QJMotionLogger::~QJMotionLogger() {
         fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get());
     fBasebandSpeed.reset();
     fObserverClient.reset();
+    fWifiFacade.reset();
     fClients.reset();
     if (gLogger.load() == this)
         gLogger.store(nullptr);
@@ -347,6 +349,8 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fSources.accessoryMonitor->addDispatcher(0, fAccessoryMonitor.get(), 1.0);
         PVLOG_INFO(motionLog(), "Logging accessory monitor");
     }
+    if (s.logWifiScan)
+        enableWifiScans();
 }
 
 void QJMotionLogger::disableRuntimeSwitchableLogging() {

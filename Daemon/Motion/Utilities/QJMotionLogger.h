@@ -27,6 +27,7 @@
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -45,6 +46,7 @@ class QJIntersiloUniverse;
 class QJMotionSettings;
 class QJStyloDebug;
 class QJServiceLocationProvider;
+class QJWifiServiceClient;
 namespace JXMsl {
 class Writer;
 }
@@ -150,6 +152,12 @@ public:
     void onMotionStateUpdate(int32_t notification, const QJMotionState_Type::NotificationData& data);
     void onWatchOrientationSettingsNotification(
         int32_t notification, const QJWatchOrientationSettingsNotifier_Type::NotificationData& data);
+    // Wi-Fi association changes (the facade's 6 and 7) and scan results (the scan client's 3).
+    void onWifiNotification(int32_t notification, const QJWifiService_Type::NotificationData& data);
+    void onWifiScanNotification(int32_t notification, const QJWifiService_Type::NotificationData& data);
+    // The logged identity of an access point: the RS hash of its MAC address's eight bytes, least
+    // significant first (the address itself is not logged).
+    static uint32_t accessPointIdentity(uint64_t mac);
     // Keeps the model for the true heading of device-motion samples (read on the motion thread).
     void onGeomagneticModelNotification(int32_t notification,
                                         const QJGeomagneticModelProvider_Type::NotificationData& data);
@@ -182,6 +190,7 @@ private:
     void removeSwitchableDispatchers();
     void enableAlwaysOnLogging();
     void enableRawLocations();
+    void enableWifiScans();
     void disableRawLocations();
     void noteRegistration(const char* service, int32_t notification, bool on);
 
@@ -208,6 +217,7 @@ private:
     std::vector<std::string> fRegistrations;
     std::unique_ptr<QJMotionStateObserver_Type::Client> fObserverClient;
     std::unique_ptr<Clients> fClients;
+    std::unique_ptr<QJWifiServiceClient> fWifiFacade;
     // A session start cancels the disable that an earlier session end scheduled.
     std::shared_ptr<uint64_t> fSessionGeneration = std::make_shared<uint64_t>(0);
     mutable std::mutex fWriterLock;

@@ -3,6 +3,7 @@
 // logger registers it for; a client of a service the daemon does not run hears nothing.
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 
 #include <memory>
 
@@ -23,4 +24,7 @@ struct QJMotionLogger::Clients {
     std::unique_ptr<QJLocationProvider_Type::Client> locationController;
     std::unique_ptr<QJWatchOrientationSettingsNotifier_Type::Client> watchOrientation;
     std::unique_ptr<QJGeomagneticModelProvider_Type::Client> geomagneticModel;
+    // Made by the first enable with Wi-Fi scan logging; kept once made.
+    std::unique_ptr<QJWifiService_Type::Client> wifiScan;
+    std::shared_ptr<QJWifiServiceProtocol> wifiService;
 };

@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -255,6 +256,15 @@ void QJMotionLogger::enableAlwaysOnLogging() {
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get(), -1);
         PVLOG_INFO(motionLog(), "Logging baseband speed");
     }
+    if (s.logWifiAssociation) {
+        // Replaces an earlier facade.
+        fWifiFacade = std::make_unique<QJWifiServiceClient>(
+            fUniverse, [this](int, const QJWifiService_Type::Notification& n,
+                              const QJWifiService_Type::NotificationData& data) {
+                QJNotificationEntry entry("QJMotionLogger::onWifiNotification", *fUniverse->silo(), this);
+                onWifiNotification(n, data);
+            });
+    }
     if (s.logWatchOrientationSettings) {
         reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
             QJWatchOrientationSettingsNotifier_Type::kNotificationOrientationSettings);
@@ -262,6 +272,22 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             QJWatchOrientationSettingsNotifier_Type::kNotificationWristState);
         PVLOG_INFO(motionLog(), "Logging watch orientation settings");
     }
+}
+
+// Scan results are logged as other components' scans bring them: nothing here asks for a scan.
+void QJMotionLogger::enableWifiScans() {
+    Clients& c = *fClients;
+    c.wifiScan = QJWifiService_Type::Client::create(
+        "QJMotionLogger",
+        [](int, const QJWifiService_Type::Notification& n, const QJWifiService_Type::NotificationData& d, void* ctx) {
+            enter<QJWifiService_Type::NotificationData, &QJMotionLogger::onWifiScanNotification>(
+                "QJMotionLogger::onWifiScanNotification", int32_t(n), d, ctx);
+        },
+        this, fUniverse);
+    c.wifiScan->registerForNotification(QJWifiService_Type::kNotificationScan);
+    noteRegistration("QJWifiService", QJWifiService_Type::kNotificationScan, true);
+    if (!c.wifiService)
+        c.wifiService = fUniverse->vendor()->proxyForService<QJWifiServiceProtocol>("QJWifiService");
 }
 
 // Raw GNSS logging while switched on: the provider itself where this device has it, else the mediated
@@ -626,6 +652,54 @@ void QJMotionLogger::onDeviceMotionSample(const QJDeviceMotion::Sample* s, void*
         m->status = s->status, m->has.status = 1;
         m->variant = uint32_t(variant), m->has.variant = 1;
     });
+}
+
+void QJMotionLogger::onWifiNotification(int32_t n, const QJWifiService_Type::NotificationData&) {
+    if (n != QJWifiService_Type::kNotificationLinkStatus && n != QJWifiService_Type::kNotificationRoam)
+        return;
+    const bool associated = fWifiFacade && fWifiFacade->isAssociated();
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJBinaryLogTypes::MotionWifiAssociation r;
+    r.Time = now;
+    r.isWifiAssociated = associated ? 1 : 0;
+    QJBinaryLog::instance().write(r);
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
+        JXMsl::MotionWifiAssociation* m = item.mutableMotionWifiAssociation();
+        m->isWifiAssociated = associated, m->has.isWifiAssociated = 1;
+    });
+    PVLOG_INFO(motionLog(), "WiFi association update %d", int(associated));
+}
+
+uint32_t QJMotionLogger::accessPointIdentity(uint64_t mac) {
+    uint32_t h = 0, a = 63689;
+    for (int i = 0; i < 8; ++i) {
+        h = h * a + uint32_t((mac >> (8 * i)) & 0xFF);
+        a *= 378551;
+    }
+    return h;
+}
+
+// One item per scan, with no entry when there is no result; no binary record.
+void QJMotionLogger::onWifiScanNotification(int32_t n, const QJWifiService_Type::NotificationData&) {
+    if (n != QJWifiService_Type::kNotificationScan)
+        return;
+    JXMsl::Item item;
+    item.cftime = PVAbsoluteTimeGetCurrent(), item.has.cftime = 1;
+    JXMsl::WifiScanResults* results = item.mutableWifiScanResults();
+    QJWifiService_Type::ScanResult scan;
+    if (fClients->wifiService)
+        scan = fClients->wifiService->syncgetScanResult();
+    for (const QJWifiService_Type::AccessPoint& ap : scan.accessPoints) {
+        JXMsl::WifiScanEntry* entry = results->addEntries();
+        const uint64_t id = accessPointIdentity(ap.mac().toUInt64());
+        entry->entryId = id, entry->has.entryId = 1;
+        entry->rssi = ap.rssi(), entry->has.rssi = 1;
+        entry->timestamp = ap.timestamp(), entry->has.timestamp = 1;
+        PVLOG_INFO(motionLog(), "WiFi scan entry,id,%llu,rssi,%d,timestamp,%f", (unsigned long long)id, ap.rssi(),
+                   ap.timestamp());
+    }
+    if (JXMsl::Logger* logger = JXMsl::Logger::instance())
+        logger->logItem(item);
 }
 
 // ---- coprocessor deliveries (the logger's silo) ----

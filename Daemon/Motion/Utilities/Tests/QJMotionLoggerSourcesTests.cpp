@@ -426,6 +426,34 @@ TEST_F(QJMotionLoggerSourcesTests, TheTrueHeadingAddsTheDeclinationAndWraps) {
     }
 }
 
+// Wi-Fi: an association change writes the facade's state; a scan without a result is still one item,
+// with no entry; access points are logged by the hash of their address.
+TEST_F(QJMotionLoggerSourcesTests, WifiAssociationAndScansReachTheLogs) {
+    EXPECT_EQ(QJMotionLogger::accessPointIdentity(0x001122334455ull), 1763532129u);
+    EXPECT_EQ(QJMotionLogger::accessPointIdentity(0), 0u);
+    settings.put("MotionLoggerLogWifiAssociation", true);
+    settings.put("MotionLoggerLogWifiScan", true);
+    make();
+    EXPECT_EQ(registrations(), std::vector<std::string>{"QJWifiService:3"});
+    onSilo([&] {
+        logger->onWifiNotification(QJWifiService_Type::kNotificationLinkStatus, {});
+        logger->onWifiNotification(QJWifiService_Type::kNotificationPower, {}); // not logged
+        logger->onWifiScanNotification(QJWifiService_Type::kNotificationScan, {});
+    });
+    const auto associations = binaryLog.recordsOf<QJBinaryLogTypes::MotionWifiAssociation>();
+    ASSERT_EQ(associations.size(), 1u);
+    const uint8_t associated = associations[0].isWifiAssociated;
+    EXPECT_EQ(associated, 0);
+    const auto items = msl.items();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(items[0]->motionWifiAssociation);
+    ASSERT_TRUE(items[1]->wifiScanResults);
+    EXPECT_TRUE(items[1]->wifiScanResults->entries.empty());
+    // The scan subscription stays through a disable.
+    onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+    EXPECT_EQ(registrations(), std::vector<std::string>{"QJWifiService:3"});
+}
+
 // The data-collection assertion: one hold however many enables, released by the disable.
 TEST_F(QJMotionLoggerSourcesTests, ThePowerAssertionIsHeldOnceAndReleasedByTheDisable) {
     settings.put("MotionLoggerHoldPowerAssertion", true);
