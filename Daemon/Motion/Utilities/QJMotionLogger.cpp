@@ -170,9 +170,11 @@ QJMotionLogger::Sources QJMotionLogger::Sources::platform() {
         s.pressure = QJPressure::instance();
         s.styloDebug = QJStyloDebug::instance();
         s.deviceMotion = QJDeviceMotion::instance();
+        s.styloMotion = QJStyloMotion::instance();
         s.accessoryMonitor = QJAccessoryMonitor::instance();
     });
     s.coprocessor = QJMotionCoprocessorInterface::instance();
+    s.fromPlatform = true;
     s.localGnss = (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0;
     return s;
 }
@@ -220,6 +222,9 @@ QJMotionLogger::~QJMotionLogger() {
     if (fBasebandSpeed)
         fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get());
     fBasebandSpeed.reset();
+    if (fStyloMotion)
+        fSources.styloMotion->removeDispatcher(0, fStyloMotion.get());
+    fStyloMotion.reset();
     fObserverClient.reset();
     fWifiFacade.reset();
     fClients.reset();
@@ -256,6 +261,7 @@ void QJMotionLogger::removeSwitchableDispatchers() {
     if (fMotionState)
         fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get());
     fMotionState.reset();
+    disableLiteStreams();
     if (fAccessoryMonitor)
         fSources.accessoryMonitor->removeDispatcher(0, fAccessoryMonitor.get());
     fAccessoryMonitor.reset();
@@ -336,6 +342,8 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get(), -1);
         PVLOG_INFO(motionLog(), "Logging MotionState");
     }
+    if (s.logSTBRemoteDebug)
+        enableLiteStreams();
     if (s.accessoryMonitor && fSources.accessoryMonitor) {
         fAccessoryMonitor = std::make_unique<SiloDispatcher<QJAccessoryMonitor::LogEvent>>(
             fUniverse->silo(),
@@ -351,6 +359,12 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
     }
     if (s.logWifiScan)
         enableWifiScans();
+    // A stylus-motion spectator whose reports are ignored; made once and kept.
+    if (s.logStyloMotion && fSources.styloMotion && !fStyloMotion) {
+        fStyloMotion = std::make_unique<CallbackDispatcher<QJStyloMotion::Report>>(
+            [](const QJStyloMotion::Report*, void*) {}, this);
+        fSources.styloMotion->addDispatcher(0, fStyloMotion.get(), -1);
+    }
 }
 
 void QJMotionLogger::disableRuntimeSwitchableLogging() {

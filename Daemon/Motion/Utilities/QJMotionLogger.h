@@ -29,12 +29,14 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
+#include "Shared/Motion/DeviceMotion/QJDeviceMotionLiteService.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMagnetometer.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
+#include "Shared/Motion/Notifiers/QJStyloMotion.h"
 
 #include <cstdint>
 #include <memory>
@@ -103,7 +105,12 @@ public:
         QJMagnetometer* magnetometer = nullptr;
         QJPressure* pressure = nullptr;
         QJStyloDebug* styloDebug = nullptr;
+        QJStyloMotion* styloMotion = nullptr;
         QJDeviceMotion* deviceMotion = nullptr;
+        // The set-top-box remote's lite device motion; when null and fromPlatform, the process's service
+        // (made at the first enable that asks for it).
+        QJDeviceMotionLiteService* deviceMotionLite = nullptr;
+        bool fromPlatform = false;
         // Null on this device (no earbud accessory), so "MotionLoggerAccessoryMonitor" subscribes to
         // nothing here; a platform with the accessory hands its notifier.
         QJAccessoryMonitor* accessoryMonitor = nullptr;
@@ -135,6 +142,15 @@ public:
     static void onGyroTemperature(const QJGyro::Temperature* sample, void* context);
     static void onMagnetometerSample(const QJMagnetometer::Sample* sample, void* context);
     static void onPressureSample(const QJPressure::Sample* sample, void* context);
+    // The lite device-motion streams (motion thread). The on-start record is 240 bytes.
+    struct OnStartMessage {
+        uint8_t bytes[QJDeviceMotionLiteService::kOnStartLength] = {};
+    };
+    static void onDeviceMotionLiteStart(const OnStartMessage* message, void* context);
+    static void onDeviceMotionLiteAccel(const QJDeviceMotionLiteService::AccelSample* sample, void* context);
+    static void onDeviceMotionLiteGyro(const QJDeviceMotionLiteService::GyroSample* sample, void* context);
+    static void onDeviceMotionLiteMag(const QJDeviceMotionLiteService::MagSample* sample, void* context);
+    static void onDeviceMotionLite(const QJMotionTypeDeviceMotionLite* sample, void* context);
     // context: the logger (its variant and its cached geomagnetic model give the true heading).
     static void onDeviceMotionSample(const QJDeviceMotion::Sample* sample, void* context);
     // Workout sessions (the logger's silo).
@@ -187,6 +203,12 @@ public:
 private:
     struct StyloDispatcher;
     struct Clients;
+    struct LiteDispatchers;
+    struct LiteDispatchersDeleter {
+        void operator()(LiteDispatchers* d) const;
+    };
+    void enableLiteStreams();
+    void disableLiteStreams();
     void removeSwitchableDispatchers();
     void enableAlwaysOnLogging();
     void enableRawLocations();
@@ -203,6 +225,8 @@ private:
     std::unique_ptr<CallbackDispatcher<QJMagnetometer::Sample>> fMagnetometer;
     std::unique_ptr<CallbackDispatcher<QJPressure::Sample>> fPressure;
     std::unique_ptr<CallbackDispatcher<QJDeviceMotion::Sample>> fDeviceMotion;
+    std::unique_ptr<LiteDispatchers, LiteDispatchersDeleter> fLite;
+    std::unique_ptr<CallbackDispatcher<QJStyloMotion::Report>> fStyloMotion;
     std::unique_ptr<StyloDispatcher> fStyloDebug;
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>> fMotionState;
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::BasebandSpeed>> fBasebandSpeed;

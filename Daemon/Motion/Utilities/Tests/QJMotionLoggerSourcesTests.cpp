@@ -17,6 +17,7 @@
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
+#include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
@@ -452,6 +454,73 @@ TEST_F(QJMotionLoggerSourcesTests, WifiAssociationAndScansReachTheLogs) {
     // The scan subscription stays through a disable.
     onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
     EXPECT_EQ(registrations(), std::vector<std::string>{"QJWifiService:3"});
+}
+
+// The remote's lite streams: five spectators; the accelerometer's time stamp in microseconds becomes
+// seconds while the fused sample's stays the raw count; the on-start record gives the gyro bias and the
+// compass calibration.
+TEST_F(QJMotionLoggerSourcesTests, LiteStreamsOfTheRemoteReachBothLogs) {
+    QJFakeMotionSettings quiet;
+    std::unique_ptr<QJDeviceMotionLiteService> lite;
+    QJMotionCore::runSync([&] {
+        lite = std::make_unique<QJDeviceMotionLiteService>(QJIoHidInterface::instance(), [] { return false; },
+                                                           &quiet);
+    });
+    settings.put("MotionLoggerLogSTBRemoteDebug", true);
+    QJMotionLogger::Sources sources;
+    sources.deviceMotionLite = lite.get();
+    silo->sync([&] { logger = std::make_unique<QJMotionLogger>(universe, sources, &settings); });
+    ssize_t spectating = 0;
+    QJMotionCore::runSync([&] {
+        for (int n : {9, 4, 5, 6, 0})
+            spectating += lite->numberOfSpectators(n);
+    });
+    EXPECT_EQ(spectating, 5);
+
+    QJMotionLogger::OnStartMessage start;
+    auto put = [&](size_t offset, float v) { std::memcpy(start.bytes + offset, &v, 4); };
+    const uint32_t startTime = 1234;
+    std::memcpy(start.bytes + 17, &startTime, 4);
+    put(25, 0.5f);                          // gyro bias x
+    put(37, 2.0f), put(53, 4.0f), put(69, 8.0f); // m0, m4, m8
+    put(73, 1.0f), put(77, 2.0f), put(81, 4.0f); // m9, m10, m11
+    put(105, 0.75f);
+    start.bytes[126] = 2; // coverage invalid
+    QJDeviceMotionLiteService::AccelSample accel;
+    accel.timestamp = 2500000, accel.x = 1;
+    QJMotionTypeDeviceMotionLite fused;
+    fused.timestamp = 777, fused.statusHigh = 0x04, fused.statusLow = 1;
+    QJMotionCore::runSync([&] {
+        QJMotionLogger::onDeviceMotionLiteStart(&start, nullptr);
+        QJMotionLogger::onDeviceMotionLiteAccel(&accel, nullptr);
+        QJMotionLogger::onDeviceMotionLite(&fused, nullptr);
+    });
+    EXPECT_EQ(binaryLog.typeNames(),
+              (std::vector<std::string>{"GyroBiasFit", "CompassCalibration", "Accel", "DeviceMotion"}));
+    const auto calibration = binaryLog.recordsOf<QJBinaryLogTypes::CompassCalibration>()[0];
+    const float biasX = calibration.biasX, biasZ = calibration.biasZ, coverage = calibration.coverage;
+    EXPECT_EQ(biasX, -0.5f);
+    EXPECT_EQ(biasZ, -0.5f);
+    EXPECT_EQ(coverage, 0.0f);
+    const double accelTime = binaryLog.recordsOf<QJBinaryLogTypes::Accel>()[0].timestamp;
+    EXPECT_EQ(accelTime, 2.5);
+    const auto items = msl.items();
+    ASSERT_EQ(items.size(), 4u);
+    ASSERT_TRUE(items[0]->gyroBiasFit);
+    EXPECT_EQ(items[0]->gyroBiasFit->intercept, (std::vector<float>{0.5f, 0, 0}));
+    ASSERT_TRUE(items[1]->compassCalibration);
+    EXPECT_EQ(items[1]->compassCalibration->timestamp, 1234.0);
+    EXPECT_EQ(items[1]->compassCalibration->calibrationLevel, 5);
+    ASSERT_TRUE(items[3]->deviceMotion);
+    EXPECT_EQ(items[3]->deviceMotion->timestamp, 777.0);
+    EXPECT_EQ(items[3]->deviceMotion->status, 0x401u);
+    EXPECT_EQ(items[3]->deviceMotion->magneticFieldCalibrationLevel, 5);
+
+    onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+    QJMotionCore::runSync([&] { spectating = lite->numberOfSpectators(9); });
+    EXPECT_EQ(spectating, 0);
+    onSilo([&] { logger.reset(); });
+    QJMotionCore::runSync([&] { lite.reset(); });
 }
 
 // The data-collection assertion: one hold however many enables, released by the disable.
