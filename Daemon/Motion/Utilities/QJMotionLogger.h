@@ -16,6 +16,7 @@
 // session notifications run on that silo; sample handlers run on the motion thread and touch only the
 // sample, the settings and the two logs.
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
@@ -171,6 +172,8 @@ public:
     // Wi-Fi association changes (the facade's 6 and 7) and scan results (the scan client's 3).
     void onWifiNotification(int32_t notification, const QJWifiService_Type::NotificationData& data);
     void onWifiScanNotification(int32_t notification, const QJWifiService_Type::NotificationData& data);
+    // A visit from the routine monitor: confidence 2 for a visit, 0 for a low-confidence one.
+    void onLoiNotification(const QJSignificantVisit& visit, int32_t confidence);
     // The logged identity of an access point: the RS hash of its MAC address's eight bytes, least
     // significant first (the address itself is not logged).
     static uint32_t accessPointIdentity(uint64_t mac);

@@ -2,10 +2,34 @@
 // The motion logger's notifier clients (private to the logger's sources): each receives only what the
 // logger registers it for; a client of a service the daemon does not run hears nothing.
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 
+#include <atomic>
 #include <memory>
+
+// The return address of the routine monitor's visit calls (on the logger's silo): a visit is confidence
+// 2, a low-confidence visit 0. Invalidated when the logger goes.
+class QJMotionLoggerAdapter final : public QJIntersiloProxyDelegateProtocol,
+                                    public virtual QJRoutineMonitorClientProtocol {
+public:
+    explicit QJMotionLoggerAdapter(QJMotionLogger* logger) : fMotionLogger(logger), fValid(true) {}
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+    void onVisit(QJSignificantVisit visit) override {
+        if (fValid)
+            fMotionLogger->onLoiNotification(visit, 2);
+    }
+    void onLowConfidenceVisit(QJSignificantVisit visit) override {
+        if (fValid)
+            fMotionLogger->onLoiNotification(visit, 0);
+    }
+
+private:
+    QJMotionLogger* fMotionLogger;
+    std::atomic<bool> fValid;
+};
 
 struct QJMotionLogger::Clients {
     Clients(QJMotionLogger* logger, const std::shared_ptr<QJIntersiloUniverse>& universe, bool localGnss);
@@ -27,4 +51,6 @@ struct QJMotionLogger::Clients {
     // Made by the first enable with Wi-Fi scan logging; kept once made.
     std::unique_ptr<QJWifiService_Type::Client> wifiScan;
     std::shared_ptr<QJWifiServiceProtocol> wifiService;
+    std::shared_ptr<QJMotionLoggerAdapter> adapter;
+    std::shared_ptr<QJRoutineMonitorProtocol> routineMonitor;
 };

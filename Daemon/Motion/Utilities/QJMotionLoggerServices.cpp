@@ -9,6 +9,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
@@ -140,6 +141,13 @@ QJMotionLogger::Clients::Clients(QJMotionLogger* logger, const std::shared_ptr<Q
     calibration = std::make_unique<Lp::Client>(*calibrationProvider, u, onLocation, logger);
     if (localGnss)
         gnss = Lp::Client::create("QJGnssProvider", u, onLocation, logger);
+    adapter = std::make_shared<QJMotionLoggerAdapter>(logger);
+    if (u->vendor() && u->vendor()->isServiceEnabled("QJRoutineMonitor"))
+        routineMonitor = u->vendor()->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+    if (routineMonitor) {
+        routineMonitor->registerDelegate(adapter, u->silo());
+        routineMonitor->setDelegateEntityName("QJMotionLogger");
+    }
     calorimetry = Cal::Base::create(
         Cal::kServiceName, "QJMotionLogger",
         [](int, const int32_t& n, const Cal::NotificationData& d, void* c) {
@@ -176,6 +184,8 @@ QJMotionLogger::Clients::Clients(QJMotionLogger* logger, const std::shared_ptr<Q
 }
 
 QJMotionLogger::Clients::~Clients() {
+    if (adapter)
+        adapter->setValid(false);
     // The clients go before the provider they may be attached to.
     calibration.reset();
     gnss.reset();
@@ -264,6 +274,13 @@ void QJMotionLogger::enableAlwaysOnLogging() {
                 QJNotificationEntry entry("QJMotionLogger::onWifiNotification", *fUniverse->silo(), this);
                 onWifiNotification(n, data);
             });
+    }
+    if (s.logLois) {
+        PVLOG_INFO(motionLog(), "Registering for lois");
+        if (c.routineMonitor) {
+            c.routineMonitor->startMonitoringVisitsForClient(c.adapter);
+            c.routineMonitor->startLeechingLowConfidenceVisitsForClient(c.adapter);
+        }
     }
     if (s.logWatchOrientationSettings) {
         reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
@@ -668,6 +685,31 @@ void QJMotionLogger::onWifiNotification(int32_t n, const QJWifiService_Type::Not
         m->isWifiAssociated = associated, m->has.isWifiAssociated = 1;
     });
     PVLOG_INFO(motionLog(), "WiFi association update %d", int(associated));
+}
+
+// The coordinates are private in the line, as everywhere in these logs.
+void QJMotionLogger::onLoiNotification(const QJSignificantVisit& visit, int32_t confidence) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    QJBinaryLogTypes::MotionLoiData r;
+    r.Time = now;
+    r.longitude = visit.longitude, r.latitude = visit.latitude;
+    r.departureDate = visit.departureDate, r.arrivalDate = visit.arrivalDate;
+    r.horizontalAccuracy = visit.horizontalAccuracy, r.confidence = uint8_t(confidence);
+    QJBinaryLog::instance().write(r);
+    JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
+        JXMsl::MotionLoiData* m = item.mutableMotionLoiData();
+        m->longitude = visit.longitude, m->has.longitude = 1;
+        m->latitude = visit.latitude, m->has.latitude = 1;
+        m->departureDate = visit.departureDate, m->has.departureDate = 1;
+        m->arrivalDate = visit.arrivalDate, m->has.arrivalDate = 1;
+        m->horizontalAccuracy = visit.horizontalAccuracy, m->has.horizontalAccuracy = 1;
+        m->confidence = uint32_t(confidence), m->has.confidence = 1;
+    });
+    PVLOG_DEFAULT(motionLog(),
+                  "Received an LOI notification:longitude,%{private}f,lattitude,%{private}f,\t\t\t\t\t"
+                  "departureDate,%f,arrivalDate,%f,\t\t\t\t\thorizontalAccuracy,%f,confidence,%d",
+                  visit.longitude, visit.latitude, visit.departureDate, visit.arrivalDate, visit.horizontalAccuracy,
+                  int(confidence));
 }
 
 uint32_t QJMotionLogger::accessPointIdentity(uint64_t mac) {

@@ -523,6 +523,29 @@ TEST_F(QJMotionLoggerSourcesTests, LiteStreamsOfTheRemoteReachBothLogs) {
     QJMotionCore::runSync([&] { lite.reset(); });
 }
 
+// A visit becomes a location-of-interest record; its line keeps the coordinates private.
+TEST_F(QJMotionLoggerSourcesTests, AVisitIsLoggedWithPrivateCoordinates) {
+    make();
+    QJSignificantVisit visit;
+    visit.latitude = 37.123456, visit.longitude = -122.654321;
+    visit.arrivalDate = 100, visit.departureDate = 200, visit.horizontalAccuracy = 30;
+    pvtest::LogCapture log;
+    onSilo([&] { logger->onLoiNotification(visit, 0); });
+    const auto records = binaryLog.recordsOf<QJBinaryLogTypes::MotionLoiData>();
+    ASSERT_EQ(records.size(), 1u);
+    const double latitude = records[0].latitude;
+    const uint8_t confidence = records[0].confidence;
+    EXPECT_EQ(latitude, 37.123456);
+    EXPECT_EQ(confidence, 0);
+    EXPECT_TRUE(log.contains("Received an LOI notification:longitude,"));
+    EXPECT_TRUE(log.contains("arrivalDate,100.000000"));
+    EXPECT_FALSE(log.contains("37.123456"));
+    EXPECT_FALSE(log.contains("122.654321"));
+    const auto items = msl.items();
+    ASSERT_TRUE(!items.empty() && items.back()->motionLoiData);
+    EXPECT_EQ(items.back()->motionLoiData->longitude, -122.654321);
+}
+
 // The data-collection assertion: one hold however many enables, released by the disable.
 TEST_F(QJMotionLoggerSourcesTests, ThePowerAssertionIsHeldOnceAndReleasedByTheDisable) {
     settings.put("MotionLoggerHoldPowerAssertion", true);
