@@ -42,8 +42,10 @@ class BareMsl {
 public:
     explicit BareMsl(const std::string& path)
         : fFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+    // Synced at the end, as the writer syncs its file when it closes.
     ~BareMsl() {
         flush();
+        ::fsync(fFd);
         close(fFd);
     }
     void add(const JXMsl::Item& item) {
