@@ -158,7 +158,7 @@ class MotionLogsTest(unittest.TestCase):
                                           PREFERENCES: preferences})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         try:
-            daemon.wait_for_line("Logging accelerometer at interval, 0.010000")
+            daemon.wait_for_line("Setting accelerometer update interval to 0.010000")
             deadline = time.monotonic() + 30
             copies = []
             while time.monotonic() < deadline:
