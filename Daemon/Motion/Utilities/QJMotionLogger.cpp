@@ -1,11 +1,16 @@
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
+#include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Platform/MotionFramework/JXWorkout.h"
+#include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMsl.h"
@@ -116,19 +121,42 @@ QJMotionLoggerSettings QJMotionLoggerSettings::read(const QJMotionSettings* sett
     auto u = [&](const char* key, unsigned d) {
         return QJMotionDefaultsWrite<unsigned>(settings, key, d).value;
     };
+    // In the order of the settings table: each is logged once as it is read.
+    s.holdPowerAssertion = b("MotionLoggerHoldPowerAssertion", false);
+    s.holdIndependenceAssertion = b("MotionLoggerHoldIndependenceAssertion", false);
     s.onlyLogSensorsInSession = b("MotionLoggerOnlyLogSensorsInSession", false);
     s.logWorkoutEvents = b("MotionLoggerLogWorkoutEvents", false);
     s.accelerometerInterval = f("MotionLoggerAccelerometerLoggingInterval", 0);
     s.gyroInterval = f("MotionLoggerGyroLoggingInterval", 0);
     s.magnetometerInterval = f("MotionLoggerMagnetometerLoggingInterval", 0);
     s.pressureInterval = f("MotionLoggerPressureLoggingInterval", 0);
+    s.deviceMotionInterval = f("MotionLoggerDeviceMotionLoggingInterval", 0);
     s.accessoryAccelerometerInterval = f("MotionLoggerAccessoryAccelerometerLoggingInterval", 0);
     s.accessoryAccelerometerBufferSize = u("MotionLoggerAccessoryAccelerometerBufferSize", 30);
     s.accessoryMonitor = b("MotionLoggerAccessoryMonitor", false);
     s.accessoryProximityInterval = f("MotionLoggerAccessoryProximityLoggingInterval", 0);
     s.accessoryProximityBufferSize = u("MotionLoggerAccessoryProximityBufferSize", 20);
+    s.deviceMotionVariant = QJMotionDefaultsWrite<int>(settings, "MotionLoggerLogDeviceMotionVariant", 0).value;
+    s.logElevationChangeEntryActive = b("MotionLoggerLogElevationChangeEntryActive", false);
+    s.logElevationChangeEntrySpectator = b("MotionLoggerLogElevationChangeEntrySpectator", false);
+    s.logCoarseElevationChange = b("MotionLoggerLogCoarseElevationChange", false);
+    s.logHeartRateSpectator = b("MotionLoggerLogHeartRateSpectator", false);
+    s.logBTVehicleConnections = b("MotionLoggerLogBTVehicleConnections", false);
+    s.logRawGPS = b("MotionLoggerLogRawGPS", false);
+    s.logWifiLocation = b("MotionLoggerLogWifiLocation", false);
+    s.logBodyMetrics = b("MotionLoggerLogBodyMetrics", false);
+    s.logOdometerSpectator = b("MotionLoggerLogOdometerSpectator", false);
+    s.logMotionState = b("MotionLoggerLogMotionState", false);
+    s.logBasebandSpeed = b("MotionLoggerLogBasebandSpeed", false);
+    s.logMotionStateHints = b("MotionLoggerLogMotionStateHints", false);
+    s.logWatchOrientationSettings = b("MotionLoggerLogWatchOrientationSettings", false);
+    s.logSTBRemoteDebug = b("MotionLoggerLogSTBRemoteDebug", false);
+    s.logWifiAssociation = b("MotionLoggerLogWifiAssociation", false);
+    s.logWifiScan = b("MotionLoggerLogWifiScan", false);
+    s.logLois = b("MotionLoggerLogLois", false);
     s.postWorkoutLoggingInterval = f("MotionLoggerPostWorkoutLoggingInterval", 0);
     s.logStyloDebug = b("MotionLoggerLogStyloDebug", true);
+    s.logStyloMotion = b("MotionLoggerLogStyloMotion", false);
     return s;
 }
 
@@ -141,8 +169,13 @@ QJMotionLogger::Sources QJMotionLogger::Sources::platform() {
         s.magnetometer = QJMagnetometer::instance();
         s.pressure = QJPressure::instance();
         s.styloDebug = QJStyloDebug::instance();
+        s.deviceMotion = QJDeviceMotion::instance();
+        s.styloMotion = QJStyloMotion::instance();
         s.accessoryMonitor = QJAccessoryMonitor::instance();
     });
+    s.coprocessor = QJMotionCoprocessorInterface::instance();
+    s.fromPlatform = true;
+    s.localGnss = (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderLocationGps) != 0;
     return s;
 }
 
@@ -162,7 +195,9 @@ bool QJMotionLogger::instanceExists() {
 
 QJMotionLogger::QJMotionLogger(std::shared_ptr<QJIntersiloUniverse> universe, const Sources& sources,
                                const QJMotionSettings* settings)
-    : fUniverse(std::move(universe)), fSources(sources), fSettings(QJMotionLoggerSettings::read(settings)) {
+    : fUniverse(std::move(universe)), fSources(sources), fSettings(QJMotionLoggerSettings::read(settings)),
+      fPowerAssertion("MotionDataCollection", this, 0), fBodyMetrics(defaultBodyMetrics()) {
+    fClients = std::make_unique<Clients>(this, fUniverse, fSources.localGnss);
     fObserverClient = QJMotionStateObserver_Type::Client::create(
         [](int, const QJMotionStateObserver_Type::Notification& n,
            const QJMotionStateObserver_Type::NotificationData& data, void* context) {
@@ -176,6 +211,7 @@ QJMotionLogger::QJMotionLogger(std::shared_ptr<QJIntersiloUniverse> universe, co
         if (fSettings.logWorkoutEvents)
             registerForWorkoutEvents();
     }
+    enableAlwaysOnLogging();
     if (fSources.styloDebug)
         fStyloDebug = std::make_unique<StyloDispatcher>(this, fSources.styloDebug);
 }
@@ -183,7 +219,15 @@ QJMotionLogger::QJMotionLogger(std::shared_ptr<QJIntersiloUniverse> universe, co
 QJMotionLogger::~QJMotionLogger() {
     removeSwitchableDispatchers();
     fStyloDebug.reset();
+    if (fBasebandSpeed)
+        fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get());
+    fBasebandSpeed.reset();
+    if (fStyloMotion)
+        fSources.styloMotion->removeDispatcher(0, fStyloMotion.get());
+    fStyloMotion.reset();
     fObserverClient.reset();
+    fWifiFacade.reset();
+    fClients.reset();
     if (gLogger.load() == this)
         gLogger.store(nullptr);
 }
@@ -194,6 +238,11 @@ void QJMotionLogger::registerForWorkoutEvents() {
 }
 
 void QJMotionLogger::removeSwitchableDispatchers() {
+    if (fDeviceMotion)
+        fSources.deviceMotion->removeDeviceMotionDispatcher(fDeviceMotion.get());
+    fDeviceMotion.reset();
+    fClients->geomagneticModel->unregisterForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+    noteRegistration("QJGeomagneticModelProvider", 0, false);
     if (fAccelerometer)
         fSources.accelerometer->removeDispatcher(0, fAccelerometer.get());
     if (fGyro)
@@ -209,6 +258,13 @@ void QJMotionLogger::removeSwitchableDispatchers() {
     fGyroTemperature.reset();
     fMagnetometer.reset();
     fPressure.reset();
+    if (fMotionState)
+        fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get());
+    fMotionState.reset();
+    disableLiteStreams();
+    if (fAccessoryMonitor)
+        fSources.accessoryMonitor->removeDispatcher(0, fAccessoryMonitor.get());
+    fAccessoryMonitor.reset();
 }
 
 void QJMotionLogger::enableRuntimeSwitchableLogging() {
@@ -216,6 +272,14 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
     // each source stays one subscription.
     removeSwitchableDispatchers();
     const QJMotionLoggerSettings& s = fSettings;
+    // The next body metrics and orientation are logged even when unchanged.
+    fBodyMetrics = defaultBodyMetrics();
+    fWrist = 2, fCrown = 2, fOnWrist = 0;
+    // One hold however many enables: a second enable before the disable must not need two releases.
+    if (s.holdPowerAssertion && !fPowerAssertion.isHeld())
+        fPowerAssertion.takePowerAssertion("ctor");
+    if (s.logRawGPS && QJPlatformInfo::isInternalBuild())
+        enableRawLocations();
     if (s.accelerometerInterval > 0 && fSources.accelerometer) {
         fAccelerometer =
             std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(&onAccelerometerSample, this);
@@ -254,12 +318,63 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fSources.pressure->addDispatcher(0, fPressure.get(), s.pressureInterval);
         PVLOG_INFO(motionLog(), "Logging Pressure at interval, %f", s.pressureInterval);
     }
+    if (s.deviceMotionInterval > 0 && fSources.deviceMotion && s.deviceMotionVariant != 0) {
+        if (s.deviceMotionVariant == 15) {
+            fClients->geomagneticModel->registerForNotification(QJGeomagneticModelProvider_Type::kNotificationModel);
+            noteRegistration("QJGeomagneticModelProvider", 0, true);
+        }
+        fDeviceMotion = std::make_unique<CallbackDispatcher<QJDeviceMotion::Sample>>(&onDeviceMotionSample, this);
+        fDeviceMotion->setProperties(QJDeviceMotionProperties::initWithMode(uint32_t(s.deviceMotionVariant)));
+        fSources.deviceMotion->addDeviceMotionDispatcher(fDeviceMotion.get(), s.deviceMotionInterval);
+        PVLOG_INFO(motionLog(), "Logging sensor fusion variant, %d, at interval, %f", s.deviceMotionVariant,
+                   s.deviceMotionInterval);
+    }
+    if (s.logMotionState && fSources.coprocessor) {
+        fMotionState = std::make_unique<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>>(
+            fUniverse->silo(),
+            [](const QJMotionCoprocessorInterface::MotionState* update, void* context) {
+                auto* self = static_cast<QJMotionLogger*>(context);
+                QJNotificationEntry entry("QJMotionLogger::onMotionStateNotification", *self->fUniverse->silo(),
+                                          self);
+                self->onMotionStateNotification(*update);
+            },
+            this);
+        fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get(), -1);
+        PVLOG_INFO(motionLog(), "Logging MotionState");
+    }
+    if (s.logSTBRemoteDebug)
+        enableLiteStreams();
+    if (s.accessoryMonitor && fSources.accessoryMonitor) {
+        fAccessoryMonitor = std::make_unique<SiloDispatcher<QJAccessoryMonitor::LogEvent>>(
+            fUniverse->silo(),
+            [](const QJAccessoryMonitor::LogEvent* event, void* context) {
+                auto* self = static_cast<QJMotionLogger*>(context);
+                QJNotificationEntry entry("QJMotionLogger::onAccessoryMonitorLogEvent", *self->fUniverse->silo(),
+                                          self);
+                self->onAccessoryMonitorLogEvent(*event);
+            },
+            this);
+        fSources.accessoryMonitor->addDispatcher(0, fAccessoryMonitor.get(), 1.0);
+        PVLOG_INFO(motionLog(), "Logging accessory monitor");
+    }
+    if (s.logWifiScan)
+        enableWifiScans();
+    // A stylus-motion spectator whose reports are ignored; made once and kept.
+    if (s.logStyloMotion && fSources.styloMotion && !fStyloMotion) {
+        fStyloMotion = std::make_unique<CallbackDispatcher<QJStyloMotion::Report>>(
+            [](const QJStyloMotion::Report*, void*) {}, this);
+        fSources.styloMotion->addDispatcher(0, fStyloMotion.get(), -1);
+    }
 }
 
 void QJMotionLogger::disableRuntimeSwitchableLogging() {
     removeSwitchableDispatchers();
+    disableRawLocations();
     // Disable also ends the stylus-debug subscription that construction made.
     fStyloDebug.reset();
+    // Releases nothing that is not held.
+    if (fPowerAssertion.isHeld())
+        fPowerAssertion.releasePowerAssertion();
 }
 
 void QJMotionLogger::onMotionStateObserverNotification(

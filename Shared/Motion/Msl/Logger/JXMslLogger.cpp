@@ -157,6 +157,13 @@ Logger* Logger::instance() {
     return gLogger.get();
 }
 
+std::unique_ptr<Logger> Logger::exchangeInstanceForTesting(std::unique_ptr<Logger> logger) {
+    std::call_once(gCreateOnce, create);
+    std::lock_guard<std::mutex> guard(gInstanceLock);
+    std::swap(gLogger, logger);
+    return logger;
+}
+
 void Logger::shutdown() {
     if (Logger* logger = instance())
         logger->shutdownManager();

@@ -84,6 +84,9 @@ public:
     static Logger* instance();
     // Closes the current file; later items are dropped. Creates the logger first if it never was.
     static void shutdown();
+    // Tests: puts logger (null: none) in the process's place, creating the process's first if it never
+    // was, and returns the one it replaces. Only while no producer runs.
+    static std::unique_ptr<Logger> exchangeInstanceForTesting(std::unique_ptr<Logger> logger);
 
     // What create() does, from the given settings: null when disabled or failed (tests use it).
     static std::unique_ptr<Logger> make(const QJMotionSettings* settings);
