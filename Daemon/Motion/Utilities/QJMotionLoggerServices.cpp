@@ -401,12 +401,12 @@ void QJMotionLogger::onOdometerNotification(int32_t n, const QJOdometerNotifier_
         const QJCoarseElevationChangeEntry& e = data.coarseElevation;
         QJBinaryLogTypes::CoarseElevationChange r;
         r.Time = now;
-        r.startTime = e.startTime, r.elevationAscended = e.floorsAscended;
+        r.startTime = e.startTime, r.elevationAscended = e.elevationAscended;
         QJBinaryLog::instance().write(r);
         JXMsl::Logger::logNewItem(now, [&](JXMsl::Item& item) {
             JXMsl::CoarseElevationChange* m = item.mutableCoarseElevationChange();
             m->startTime = e.startTime, m->has.startTime = 1;
-            m->elevationAscended = e.floorsAscended, m->has.elevationAscended = 1;
+            m->elevationAscended = e.elevationAscended, m->has.elevationAscended = 1;
         });
         return;
     }

@@ -181,12 +181,11 @@ TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
     fUniverse->vendor()->retireAllServices();
 }
 
-TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevationClients) {
+TEST_F(OdometerNotifier, TheWatchFollowsCoprocessorElevationFromItsConstructionAndPublishesItToItsClients) {
     QJSimulatedSPU spu;
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
-    EXPECT_FALSE(watch->followsCoprocessorElevation());
-    auto client = listen(*watch, Type::kNotificationElevationSpectator);
     EXPECT_TRUE(watch->followsCoprocessorElevation());
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
     QJMotionCoprocessorInterface::ElevationChangeEntry in;
     in.timestamp = 5123.25; // seconds since boot
     in.startTime = fNow - 2.56;
@@ -207,7 +206,7 @@ TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevatio
     EXPECT_EQ(out.flightFailFlags, 1 << 12);
     client->unregisterForNotification(Type::kNotificationElevationSpectator);
     pvtest::drain();
-    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    EXPECT_TRUE(watch->followsCoprocessorElevation());
     watch->onElevationEntries({in});
     pvtest::drain();
     EXPECT_EQ(fDeliveries.size(), 1u);

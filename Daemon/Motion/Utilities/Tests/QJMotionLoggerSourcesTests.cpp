@@ -183,7 +183,7 @@ TEST_F(QJMotionLoggerSourcesTests, EachNotificationReachesBothLogs) {
         {"coarse elevation",
          [&] {
              QJOdometerNotifier_Type::NotificationData d;
-             d.coarseElevation.floorsAscended = 2;
+             d.coarseElevation.elevationAscended = 2;
              logger->onOdometerNotification(QJOdometerNotifier_Type::kNotificationCoarseElevation, d);
          },
          {"CoarseElevationChange"},
