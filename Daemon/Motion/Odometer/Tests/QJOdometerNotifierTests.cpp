@@ -181,11 +181,12 @@ TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
     fUniverse->vendor()->retireAllServices();
 }
 
-TEST_F(OdometerNotifier, TheWatchFollowsCoprocessorElevationFromItsConstructionAndPublishesItToItsClients) {
+TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevationClients) {
     QJSimulatedSPU spu;
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
-    EXPECT_TRUE(watch->followsCoprocessorElevation());
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
     auto client = listen(*watch, Type::kNotificationElevationSpectator);
+    EXPECT_TRUE(watch->followsCoprocessorElevation());
     QJMotionCoprocessorInterface::ElevationChangeEntry in;
     in.timestamp = 5123.25; // seconds since boot
     in.startTime = fNow - 2.56;
@@ -206,7 +207,7 @@ TEST_F(OdometerNotifier, TheWatchFollowsCoprocessorElevationFromItsConstructionA
     EXPECT_EQ(out.flightFailFlags, 1 << 12);
     client->unregisterForNotification(Type::kNotificationElevationSpectator);
     pvtest::drain();
-    EXPECT_TRUE(watch->followsCoprocessorElevation());
+    EXPECT_FALSE(watch->followsCoprocessorElevation());
     watch->onElevationEntries({in});
     pvtest::drain();
     EXPECT_EQ(fDeliveries.size(), 1u);
