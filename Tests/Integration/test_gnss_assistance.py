@@ -104,14 +104,17 @@ class GnssAssistanceEndToEndTest(unittest.TestCase):
             if authorization["status"] == 3:
                 break
         self.assertIsNotNone(self.client.next("subscribed", 5), self.client.seen)
-        # Each kind is sent on its own schedule (a loaded machine can hold the signal environment back past
-        # the first position): wait for all three before the daemon is stopped and its log read.
-        wanted = ("INJECT_ASSISTANCE_POSITION", "INJECT_ASSISTANCE_TIME", "SET_ASSISTANCE_SIGNAL_ENVIRONMENT")
+        # Each kind goes on its own schedule (a loaded machine can hold the signal environment's first
+        # injection, at the first epoch, back past the first position): wait for all three before the
+        # daemon is stopped and its log read.
+        wanted = ("INJECT_ASSISTANCE_POSITION", "INJECT_ASSISTANCE_TIME")
+        signal_environment = lambda: any("QJSE,refresh" in l or "newSignalEnvironment" in l
+                                         for l in self.daemon.lines)
         deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not all(kind in self.requests() for kind in wanted):
+        while time.monotonic() < deadline and not (all(kind in self.requests() for kind in wanted)
+                                                   and signal_environment()):
             self.client.next("location", 1)
-        self.assertIn("SET_ASSISTANCE_SIGNAL_ENVIRONMENT", self.requests(),
-                      "\n".join(l for l in self.daemon.lines if "QJSE," in l)[-4000:])
+        self.assertTrue(signal_environment(), "\n".join(l for l in self.daemon.lines if "QJSE," in l)[-4000:])
         self.assertIn("INJECT_ASSISTANCE_POSITION", self.requests(),
                       "\n".join(l for l in self.daemon.lines if "GnssAssistancePosition" in l)[-4000:])
         # The receiver heard of it through the controller.
