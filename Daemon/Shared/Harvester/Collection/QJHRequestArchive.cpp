@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,8 @@ std::unique_ptr<QJHRequestArchive> QJHRequestArchive::initWithDirectory(const st
 QJHRequestArchive::~QJHRequestArchive() {
     if (fSecondaryFd >= 0)
         ::close(fSecondaryFd);
+    if (fDirectoryFd >= 0)
+        ::close(fDirectoryFd);
 }
 
 std::string QJHRequestArchive::fileForPrimaryData() const {
@@ -220,6 +223,8 @@ void QJHRequestArchive::rotateSecondaryFile() {
     fSecondaryPath = to;
     if (fSecondaryFd >= 0)
         ::close(fSecondaryFd);
+    if (fDirectoryFd < 0 && QJCommonIsConfinedPath(fDirectory.c_str()))
+        fDirectoryFd = ::open(fDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     fSecondaryFd = QJCommonOpenForAppending(to.c_str());
     if (fSecondaryFd < 0)
         PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to open secondary file\", \"file\":\"%{public}s\", \"error\":\"%{public}s\"}",
@@ -245,7 +250,10 @@ void QJHRequestArchive::incrementCountBy(uint32_t n) {
     const std::string to = join(fDirectory, QJCommonSecondaryFileName(PVAbsoluteTimeGetCurrent(), saturatingAdd(inName, n)));
     if (to == *fSecondaryPath)
         return;
-    if (QJCommonIsConfinedPath(to.c_str()) && ::rename(fSecondaryPath->c_str(), to.c_str()) == 0) {
+    // Renamed within the directory opened (confined) at rotation: no path below the root is resolved
+    // again, so the rename is one call and cannot be redirected.
+    if (fDirectoryFd >= 0 &&
+        ::renameat(fDirectoryFd, lastComponent(*fSecondaryPath).c_str(), fDirectoryFd, lastComponent(to).c_str()) == 0) {
         PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"updated secondary filename\", \"to\":\"%{public}s\"}", lastComponent(to).c_str());
         fSecondaryPath = to;
     } else {

@@ -109,6 +109,7 @@ private:
     double fLastRotationTime;
     std::optional<std::string> fSecondaryPath;
     int fSecondaryFd = -1;
+    int fDirectoryFd = -1; // the archive directory, for renames within it
     std::optional<uint64_t> fSecondaryBytes; // the secondary files' total, once known
     uint64_t fMaxSecondaryBytes = kMaxSecondaryBytes;
 };
