@@ -25,3 +25,13 @@ const char* QJSubHarvesterIdentifierName(int32_t identifier) {
 uint32_t QJSubHarvesterRequestCode(int32_t identifier) {
     return identity(identifier).requestCode;
 }
+
+#include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
+
+const char* QJHarvestNotificationTypeToString(int32_t type) {
+    static const char* kNames[kQJHarvestNotificationTypeCount] = {
+        "kQJHarvestStatus",    "kQJHarvestLocation",      "kQJHarvestGpsLocation",
+        "kQJHarvestMotionState", "kQJHarvestTelephony",   "kQJHarvestAppSageAuthorization",
+        "kQJHarvestPassora",   "kQJHarvestLeechedVisit",  "kQJHarvestWifi"};
+    return type >= 0 && type < kQJHarvestNotificationTypeCount ? kNames[type] : "UNKNOWN";
+}

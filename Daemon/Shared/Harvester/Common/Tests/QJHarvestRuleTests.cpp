@@ -157,3 +157,13 @@ TEST(SubHarvesterIdentifier, NamesAndRequestCodes) {
         EXPECT_EQ(QJSubHarvesterRequestCode(c.identifier), c.code) << c.identifier;
     }
 }
+
+#include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
+
+TEST(HarvestNotificationType, NamesAndUnknownValues) {
+    EXPECT_STREQ(QJHarvestNotificationTypeToString(kQJHarvestStatus), "kQJHarvestStatus");
+    EXPECT_STREQ(QJHarvestNotificationTypeToString(kQJHarvestPassora), "kQJHarvestPassora");
+    EXPECT_STREQ(QJHarvestNotificationTypeToString(kQJHarvestWifi), "kQJHarvestWifi");
+    for (int32_t outside : {9, -1, 1000})
+        EXPECT_STREQ(QJHarvestNotificationTypeToString(outside), "UNKNOWN") << outside;
+}
