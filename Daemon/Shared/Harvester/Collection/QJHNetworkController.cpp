@@ -120,7 +120,7 @@ std::string QJHEndpointSelector::description() const {
 
 // --- QJHUploadRequest
 
-QJHUploadRequest::QJHUploadRequest(std::unique_ptr<QJHRequestArchive> archive) : fArchive(std::move(archive)) {}
+QJHUploadRequest::QJHUploadRequest(std::shared_ptr<QJHRequestArchive> archive) : fArchive(std::move(archive)) {}
 
 std::optional<PVURLRequest> QJHUploadRequest::URLRequest() {
     if (!fEndpoint) {

@@ -57,7 +57,8 @@ private:
 
 class QJHUploadRequest {
 public:
-    explicit QJHUploadRequest(std::unique_ptr<QJHRequestArchive> archive);
+    // The archive is shared with its collector, which keeps writing into it after the upload.
+    explicit QJHUploadRequest(std::shared_ptr<QJHRequestArchive> archive);
 
     void setEndpoint(std::optional<PVURL> endpoint) { fEndpoint = std::move(endpoint); }
     const std::optional<PVURL>& endpoint() const { return fEndpoint; }
@@ -73,7 +74,7 @@ public:
     std::string description() const;
 
 private:
-    std::unique_ptr<QJHRequestArchive> fArchive;
+    std::shared_ptr<QJHRequestArchive> fArchive;
     std::optional<PVURL> fEndpoint;
     std::vector<std::pair<std::string, std::string>> fHeaders;
 };

@@ -132,11 +132,13 @@ public:
     QJHRequestArchive& homeArchive() { return *fHome; }
     QJHRequestArchive& workArchive() { return *fWork; }
     QJHRequestArchive& mainArchive() { return *fMain; }
+    // The three, shared with the upload requests made of them.
+    std::vector<std::shared_ptr<QJHRequestArchive>> archives() const { return {fHome, fWork, fMain}; }
     PVDictionaryRef jsonObject() const;
 
 private:
     std::shared_ptr<QJHLocationClassifier> fClassifier;
-    std::unique_ptr<QJHRequestArchive> fHome, fWork, fMain;
+    std::shared_ptr<QJHRequestArchive> fHome, fWork, fMain;
 };
 
 class QJHRequestStore {
