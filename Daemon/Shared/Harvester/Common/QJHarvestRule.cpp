@@ -5,6 +5,7 @@
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -48,7 +49,9 @@ bool readInterval(const QJNameValuePair& rules, const char* key, double& out) {
     return true;
 }
 
-// A reachability: an integer among the levels the status service produces.
+// A reachability: a whole, non-negative level within 32 bits. A level above the ones the status service
+// produces (2) is a requirement no network meets, so uploads wait; only the service's own "unachievable"
+// marker is refused, since the getters treat it as a broken invariant and would end the process.
 bool readReachability(const QJNameValuePair& rules, const char* key, Reachability& out) {
     PVTypeRef value;
     if (!rules.get(key, value))
@@ -56,7 +59,8 @@ bool readReachability(const QJNameValuePair& rules, const char* key, Reachabilit
     auto number = PVCast<PVNumber>(value);
     int64_t level = -1;
     if (!number || number->isFloatType() || !number->getSInt64(level) ||
-        level < QJDaemonStatus_Type::kReachabilityUnavailable || level > QJDaemonStatus_Type::kReachabilityLarge) {
+        level < QJDaemonStatus_Type::kReachabilityUnavailable || level > std::numeric_limits<int32_t>::max() ||
+        level == QJDaemonStatus_Type::kReachabilityUnachievable) {
         PVLOG_ERROR(harvesterLog(),
                     "{\"msg\":\"harvest-rule-refused\", \"key\":\"%{public}s\", \"reason\":\"not a reachability\"}",
                     key);

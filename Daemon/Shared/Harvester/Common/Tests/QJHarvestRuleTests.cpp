@@ -68,13 +68,14 @@ TEST(HarvestRule, OverlaysOfTheRulesDictionary) {
 }
 
 TEST(HarvestRule, TheRealtimeBatteryReachabilityOfThree) {
-    // Level 3 is no level the status service produces; 2 above stands for the override, and 3 is refused.
+    // Level 3 is more than any network gives: on battery the realtime collector waits for power.
     QJHarvestRule rule = defaultRule("Realtime");
     pvtest::LogCapture capture;
     rule.applyRules(QJNameValuePair(PVDictionary::create({{"UnpoweredUploadReachability", PVNumber::createLong(3)}})));
     EXPECT_EQ(rule.fPoweredUploadReachability, 1);
-    EXPECT_EQ(rule.fUnpoweredUploadReachability, 1);
-    EXPECT_TRUE(capture.contains("harvest-rule-refused"));
+    EXPECT_EQ(rule.fUnpoweredUploadReachability, 3);
+    EXPECT_EQ(rule.getUploadReachability(battery(false)), 3);
+    EXPECT_FALSE(capture.contains("harvest-rule-refused"));
 }
 
 TEST(HarvestRule, AnEmptyDictionaryCopiesThePoweredValuesOverTheUnpoweredOnes) {
@@ -96,6 +97,7 @@ TEST(HarvestRule, ValuesFromSettingsOutsideTheirRangeAreRefusedWithALogLine) {
         {"UploadInterval", PVNumber::createDouble(std::numeric_limits<double>::infinity())},
         {"UploadReachability", PVNumber::createLong(1000)},
         {"UploadReachability", PVNumber::createLong(-1)},
+        {"UploadReachability", PVNumber::createLong(int64_t(1) << 32)},
         {"UploadReachability", PVNumber::createDouble(1.5)},
     };
     for (const Case& c : cases) {
