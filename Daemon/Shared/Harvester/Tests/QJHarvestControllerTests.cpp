@@ -2,6 +2,7 @@
 // gate with its thermal hysteresis, private mode, the location fan-out, the overrides, motion, and the
 // upload and prune schedule with its timers.
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -513,4 +514,18 @@ TEST_F(HarvestControllerTest, UploadsStayScheduledAfterTheDataProtectionPath) {
     controller->onDataProtectionNotification(0, 0, 0);
     EXPECT_TRUE(log.contains("starting DataProtection-initiated upload"));
     EXPECT_FALSE(uploadTimer().invalidated);
+}
+
+// A new navigation session is not running, and a start time of 0 does not count as running.
+TEST_F(HarvestControllerTest, ANewNavigationSessionIsNotActive) {
+    make();
+    QJNavigationSession session(*controller);
+    EXPECT_FALSE(session.isActive());
+    EXPECT_EQ(session.startTime, -1);
+    EXPECT_EQ(session.proactiveGpsStartTime, -1);
+    EXPECT_TRUE(session.batteryStates.empty());
+    session.startTime = 0;
+    EXPECT_FALSE(session.isActive());
+    session.startTime = 700000000;
+    EXPECT_TRUE(session.isActive());
 }
