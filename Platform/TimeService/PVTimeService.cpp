@@ -16,6 +16,7 @@ constexpr size_t kJournalCapacity = 256;
 struct Journal {
     std::mutex mutex;
     std::deque<PVTimeServicePulse> pulses;
+    std::deque<PVTimeServiceSourceTime> sourceTimes;
     bool hasReference = false;
     double reference = 0, uncertainty = 0, age = 0;
     int reliability = 1;
@@ -41,6 +42,21 @@ bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int
     j.pulses.push_back(std::move(pulse));
     if (j.pulses.size() > kJournalCapacity)
         j.pulses.pop_front();
+    return true;
+}
+
+bool PVTimeServiceSetTimeOfSource(const char* source, double time, double uncertainty) {
+    if (!source || !*source || !std::isfinite(time) || !std::isfinite(uncertainty) || uncertainty < 0) {
+        PVLOG_ERROR(timeLog(), "source time refused (no source name, or not a finite time and uncertainty)");
+        return false;
+    }
+    PVLOG_DEFAULT(timeLog(), "source time,source,%{public}s,time,%{public}.3f,unc,%{public}.3f (recorded; the host clock is not set)",
+                  source, time, uncertainty);
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.sourceTimes.push_back({source, time, uncertainty});
+    if (j.sourceTimes.size() > kJournalCapacity)
+        j.sourceTimes.pop_front();
     return true;
 }
 
@@ -123,10 +139,16 @@ std::vector<PVTimeServicePulse> journal() {
     std::lock_guard<std::mutex> lock(j.mutex);
     return {j.pulses.begin(), j.pulses.end()};
 }
+std::vector<PVTimeServiceSourceTime> sourceJournal() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return {j.sourceTimes.begin(), j.sourceTimes.end()};
+}
 void reset() {
     auto& j = ::journal();
     std::lock_guard<std::mutex> lock(j.mutex);
     j.pulses.clear();
+    j.sourceTimes.clear();
     j.hasReference = false;
     j.reliability = 1;
 }

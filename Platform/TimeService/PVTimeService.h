@@ -15,6 +15,19 @@ struct PVTimeServicePulse {
     std::string source;
 };
 
+// The time of a named source (a server's "Date", say): absolute time (seconds since 2001-01-01) and its
+// uncertainty in seconds.
+struct PVTimeServiceSourceTime {
+    std::string source;
+    double time = 0;
+    double uncertainty = 0;
+};
+
+// Gives the service the time of a named source; recorded in the journal and logged, never applied to
+// the host clock. False (nothing recorded) for a time or uncertainty that is not a finite number, a
+// negative uncertainty or an empty source name.
+bool PVTimeServiceSetTimeOfSource(const char* source, double time, double uncertainty);
+
 // Hands one pulse to the service; true when it was taken.
 bool PVTimeServiceHandleGnssPulse(uint64_t ticksBefore, uint64_t ticksAfter, int64_t utcNs,
                                   uint64_t uncertaintyNs, const char* source);
@@ -35,5 +48,7 @@ void setReferenceTimeReliability(int reliability);
 void clearReferenceTime();
 // The pulses taken since the last reset (at most the last 256), oldest first.
 std::vector<PVTimeServicePulse> journal();
+// The source times taken since the last reset (at most the last 256), oldest first.
+std::vector<PVTimeServiceSourceTime> sourceJournal();
 void reset();
 } // namespace pvsim::TimeService

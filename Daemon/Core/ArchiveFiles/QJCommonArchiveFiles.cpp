@@ -100,7 +100,8 @@ int QJCommonOpenForAppending(const char* path) {
     // files, so the class is only asked of the key bag.
     if (!PVKeyBag::isClassAvailable(kPVDataProtectionClassB, true))
         return -1;
-    return openConfined(path, O_WRONLY | O_APPEND | O_CREAT, 0640);
+    // 0600: the archives hold the user's location history, which is no one else's to read.
+    return openConfined(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
 }
 
 int QJCommonOpenForReading(const char* path) {

@@ -1,6 +1,6 @@
 #pragma once
 // File helpers of the harvest archives: the names of an archive's time-stamped "secondary" data files,
-// opening files for appending (data-protection class B, mode 0640) and for reading, appending one file
+// opening files for appending (data-protection class B, mode 0600) and for reading, appending one file
 // to another, and a SHA-1 digest. Stateless; any thread.
 //
 // Every path must lie below the daemon's root and no part of it below the root may be a symbolic link:

@@ -9,6 +9,7 @@
 #include "Platform/Root/PVRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <mutex>
@@ -104,6 +105,9 @@ std::optional<std::vector<QJRoutineFixtureLocation>> QJRoutineParseFixture(const
         l.location.latitude = *latitude;
         l.location.longitude = *longitude;
         l.uncertainty = std::max(0.0, number(entry, "Uncertainty").value_or(0));
+        if (const auto source = number(entry, "TypeSource"); source && std::fabs(*source) <= 1000)
+            l.typeSource = int32_t(*source);
+        l.confidence = std::clamp(number(entry, "Confidence").value_or(0), 0.0, 1.0);
         // Its users check the text; one longer than a UUID's is none.
         if (auto identifier = entry->valueForKeyAs<PVString>("Identifier");
             identifier && identifier->str().size() <= 36)
@@ -160,18 +164,11 @@ void QJRoutineMonitor::stopLeechingLowConfidenceVisitsForClient(
 void QJRoutineMonitor::fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
     double distance, QJRoutineLocation location,
     QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) {
-    std::optional<std::vector<QJRoutineFixtureLocation>> fixture;
-    {
-        std::lock_guard<std::mutex> lock(testLocations().mutex);
-        fixture = testLocations().locations;
-    }
-    if (!fixture) {
-        const auto bytes = readFixture(fixturePath());
-        // No file: no location of interest is known yet, which is no error.
-        fixture = bytes ? QJRoutineParseFixture(bytes->data(), bytes->size())
-                        : std::optional<std::vector<QJRoutineFixtureLocation>>(
-                              std::vector<QJRoutineFixtureLocation>{});
-    }
+    bool unreadable = false;
+    std::optional<std::vector<QJRoutineFixtureLocation>> fixture = currentLocations(unreadable);
+    // No file: no location of interest is known yet, which is no error.
+    if (!fixture && !unreadable)
+        fixture.emplace();
     if (!fixture) {
         reply({}, "the routine fixture is unreadable");
         return;
@@ -185,4 +182,45 @@ void QJRoutineMonitor::fetchLocationsOfInterestWithinDistanceOfLocationWithReply
     PVLOG_DEFAULT(routineLog(), "locations of interest within %{public}.0f m: %{public}zu", distance,
                   near.size());
     reply(near, std::string());
+}
+
+std::optional<std::vector<QJRoutineFixtureLocation>> QJRoutineMonitor::currentLocations(bool& unreadable) {
+    unreadable = false;
+    {
+        std::lock_guard<std::mutex> lock(testLocations().mutex);
+        if (testLocations().locations)
+            return testLocations().locations;
+    }
+    const auto bytes = readFixture(fixturePath());
+    if (!bytes)
+        return std::nullopt;
+    auto parsed = QJRoutineParseFixture(bytes->data(), bytes->size());
+    unreadable = !parsed;
+    return parsed;
+}
+
+void QJRoutineMonitor::fetchLocationsOfInterestOfTypeWithReply(
+    int32_t type, QJReply<void(QJRoutineLearnedLocationsOfInterest)> reply) {
+    bool unreadable = false;
+    const auto fixture = currentLocations(unreadable);
+    if (!fixture) {
+        PVLOG_DEFAULT(routineLog(), "locations of interest of type %{public}d: no routine manager", type);
+        reply(std::nullopt);
+        return;
+    }
+    std::vector<QJRoutineLearnedLocationOfInterest> out;
+    for (const QJRoutineFixtureLocation& l : *fixture) {
+        if (l.location.type != type)
+            continue;
+        QJRoutineLearnedLocationOfInterest learned;
+        learned.latitude = l.location.latitude;
+        learned.longitude = l.location.longitude;
+        learned.uncertainty = l.uncertainty;
+        learned.type = l.location.type;
+        learned.typeSource = l.typeSource;
+        learned.confidence = l.confidence;
+        out.push_back(learned);
+    }
+    PVLOG_DEFAULT(routineLog(), "locations of interest of type %{public}d: %{public}zu", type, out.size());
+    reply(std::move(out));
 }

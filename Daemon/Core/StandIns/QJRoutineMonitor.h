@@ -18,6 +18,8 @@
 struct QJRoutineFixtureLocation {
     QJRoutineLocationOfInterest location;
     double uncertainty = 0;
+    int32_t typeSource = 0;
+    double confidence = 0;
 };
 
 // The fixture's locations of interest; nullopt (logged) for bytes that are not one. Entries that are not
@@ -53,4 +55,13 @@ public:
     void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
         double distance, QJRoutineLocation location,
         QJReply<void(QJRoutineLocationsOfInterest, std::string)> reply) override;
+    // The fixture's locations of interest of type; nothing when there is no fixture (no routine manager)
+    // or it cannot be read.
+    void fetchLocationsOfInterestOfTypeWithReply(int32_t type,
+                                                 QJReply<void(QJRoutineLearnedLocationsOfInterest)> reply) override;
+
+private:
+    // The test locations, else the fixture file's; nullopt when there is no file, or it is unreadable
+    // (unreadable set).
+    static std::optional<std::vector<QJRoutineFixtureLocation>> currentLocations(bool& unreadable);
 };

@@ -1,7 +1,10 @@
 #pragma once
 // The routine monitor's records beside its visits (QJSignificantVisit): a location of interest (type 0
-// home, 1 work, others, and its identifier) and the location a query is made for.
+// home, 1 work, others, and its identifier), a location of interest as the routine service learned it
+// (with its uncertainty, how its type was decided and the confidence), and the location a query is made
+// for.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,3 +23,15 @@ struct QJRoutineLocation {
 };
 
 using QJRoutineLocationsOfInterest = std::vector<QJRoutineLocationOfInterest>;
+
+struct QJRoutineLearnedLocationOfInterest {
+    double latitude = 0;    // degrees
+    double longitude = 0;   // degrees
+    double uncertainty = 0; // metres
+    int32_t type = -1;      // 0 home, 1 work, others
+    int32_t typeSource = 0; // how the type was decided (the routine service's own codes)
+    double confidence = 0;  // 0 to 1
+};
+
+// nullopt: no routine manager is available to answer.
+using QJRoutineLearnedLocationsOfInterest = std::optional<std::vector<QJRoutineLearnedLocationOfInterest>>;

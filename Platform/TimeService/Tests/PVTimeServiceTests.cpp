@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 
 TEST(PVTimeService, PulsesAreJournalledAndTheHostClockIsLeftAlone) {
@@ -105,4 +106,19 @@ TEST(PVTimeService, TheDeviceProfileGivesTheNetworksReference) {
         }
     }
     PVDevice::reload();
+}
+
+TEST(PVTimeServiceSourceTime, IsJournalledAndRefusedWhenNotFinite) {
+    pvsim::TimeService::reset();
+    EXPECT_TRUE(PVTimeServiceSetTimeOfSource("HarvestServer", 800000000, 15));
+    EXPECT_FALSE(PVTimeServiceSetTimeOfSource("HarvestServer", NAN, 15));
+    EXPECT_FALSE(PVTimeServiceSetTimeOfSource("HarvestServer", 1, -1));
+    EXPECT_FALSE(PVTimeServiceSetTimeOfSource("", 1, 1));
+    const auto journal = pvsim::TimeService::sourceJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].source, "HarvestServer");
+    EXPECT_EQ(journal[0].time, 800000000);
+    EXPECT_EQ(journal[0].uncertainty, 15);
+    pvsim::TimeService::reset();
+    EXPECT_TRUE(pvsim::TimeService::sourceJournal().empty());
 }

@@ -71,14 +71,14 @@ TEST(QJCommonArchiveFilesTests, ConcatenationAppendsAndRemovesTheTrailingFile) {
     pvtest::TemporaryRoot root;
     const std::string dir = root.makeDirectory("var/mobile/Library/Harvest");
     const std::string leading = dir + "/primary", trailing = dir + "/secondary-1.0-1";
-    // A leading file that does not exist is created, mode 0640.
+    // A leading file that does not exist is created, mode 0600.
     write(trailing, "abc");
     ASSERT_TRUE(QJCommonConcatenateFiles(leading.c_str(), trailing.c_str()));
     EXPECT_EQ(read(leading), "abc");
     EXPECT_FALSE(exists(trailing));
     struct stat st {};
     ASSERT_EQ(::stat(leading.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     write(trailing, "def");
     ASSERT_TRUE(QJCommonConcatenateFiles(leading.c_str(), trailing.c_str()));

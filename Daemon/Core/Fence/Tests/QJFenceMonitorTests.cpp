@@ -672,6 +672,8 @@ public:
     void stopLeechingLowConfidenceVisitsForClient(std::shared_ptr<QJRoutineMonitorClientProtocol>) override {}
     void fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
         double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
+    void fetchLocationsOfInterestOfTypeWithReply(int32_t,
+                                                 QJReply<void(QJRoutineLearnedLocationsOfInterest)>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

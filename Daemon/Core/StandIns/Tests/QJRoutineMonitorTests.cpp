@@ -104,3 +104,51 @@ TEST(RoutineMonitorStandIn, AnswersTheFixturesLocationsOfInterestNearALocation) 
     vendor->retireAllServices();
     pvtest::drain();
 }
+
+TEST(RoutineMonitorStandIn, AnswersTheLearnedLocationsOfInterestOfOneTypeOrNothingWithoutAFixture) {
+    pvtest::TemporaryRoot root;
+    QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+    QJRoutineMonitor::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto monitor = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+    ASSERT_TRUE(monitor);
+    auto caller = QJDispatchSilo::create("RoutineMonitorTestCaller");
+    auto delegate = std::make_shared<Caller>();
+    monitor->registerDelegate(delegate, caller);
+    auto fetch = [&](int32_t type) {
+        std::optional<QJRoutineLearnedLocationsOfInterest> answer;
+        caller->sync([&] {
+            monitor->fetchLocationsOfInterestOfTypeWithReply(
+                type, QJReply<void(QJRoutineLearnedLocationsOfInterest)>(
+                          [&](QJRoutineLearnedLocationsOfInterest l) { answer = std::move(l); }));
+        });
+        pvtest::drain();
+        return answer;
+    };
+    auto none = fetch(0);
+    ASSERT_TRUE(none) << "the reply came";
+    EXPECT_FALSE(*none) << "no fixture: no routine manager";
+
+    PVMutableDictionaryRef work = PVMutableDictionary::create();
+    work->setValue("Type", PVNumber::createLong(1));
+    work->setValue("Latitude", PVNumber::createDouble(46.53));
+    work->setValue("Longitude", PVNumber::createDouble(6.63));
+    work->setValue("Uncertainty", PVNumber::createDouble(35));
+    work->setValue("TypeSource", PVNumber::createLong(4));
+    work->setValue("Confidence", PVNumber::createDouble(0.75));
+    root.writeFile("var/mobile/Library/Routine/LocationsOfInterest.plist",
+                   fixture(PVArray::create({loi(PVNumber::createLong(0), 46.5197, 6.6323), work})));
+    auto works = fetch(1);
+    ASSERT_TRUE(works && *works);
+    ASSERT_EQ((*works)->size(), 1u);
+    const QJRoutineLearnedLocationOfInterest& w = (**works)[0];
+    EXPECT_EQ(w.type, 1);
+    EXPECT_EQ(w.uncertainty, 35);
+    EXPECT_EQ(w.typeSource, 4);
+    EXPECT_EQ(w.confidence, 0.75);
+    auto homes = fetch(0);
+    ASSERT_TRUE(homes && *homes);
+    EXPECT_EQ((*homes)->size(), 1u);
+    vendor->retireAllServices();
+    pvtest::drain();
+}

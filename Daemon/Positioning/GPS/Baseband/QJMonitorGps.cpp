@@ -93,7 +93,7 @@ void QJMonitorGps::onGpsNotification(int client, QJLocationProvider_Type::Notifi
     }
     QJDaemonLocation& fix = data.location;
     if (!fController->isHarvestingAllowed() || fix.horizontalAccuracy < 0 ||
-        fController->currentTime() - fix.timestamp > kStaleAge)
+        fController->getCurrentTime() - fix.timestamp > kStaleAge)
         return;
     if (fix.referenceFrame != kQJLocationReferenceFrameWGS84 &&
         fix.rawReferenceFrame != kQJLocationReferenceFrameWGS84) {
@@ -135,17 +135,17 @@ void QJMonitorGps::onGpsNotification(int client, QJLocationProvider_Type::Notifi
         fConsecutiveClampCount = 0;
     }
     setVehicularSpeedAchieved(fix.speed >= kVehicularSpeed);
-    fReceiver->noteGpsLocation(fix);
-    if (fController->isHarvestingEligible(fix)) {
+    fReceiver->onRawGpsLocation(fix);
+    if (fController->isHarvestEligible(fix)) {
         fLastHarvestedLocation = fix;
-        fReceiver->harvestGpsNotification(client, n, data);
+        fReceiver->onValidatedGpsLocation(client, n, fix);
     } else {
         GPS_LOG_DEBUG("not harvesting eligible - skipping");
     }
 }
 
 bool QJMonitorGps::isGpsHarvestingEligible(const QJDaemonLocation& location) const {
-    const double age = std::fabs(fController->currentTime() - location.timestamp);
+    const double age = std::fabs(fController->getCurrentTime() - location.timestamp);
     if (location.horizontalAccuracy < 0 || !(age <= kStaleAge)) {
         GPS_LOG_DEBUG("invalid/stale location (age %.3fs) - ignoring", age);
         return false;

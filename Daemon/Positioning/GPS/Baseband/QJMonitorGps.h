@@ -7,7 +7,7 @@
 // EGM08-referenced altitude is re-referenced to the 10-degree geoid the harvest uses.
 //
 // Made by the harvest controller; runs on its silo.
-#include "Daemon/Positioning/GPS/Baseband/QJHarvestInterfaces.h"
+#include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
 
 #include <memory>
 #include <optional>

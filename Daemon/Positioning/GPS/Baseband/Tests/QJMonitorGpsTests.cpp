@@ -35,19 +35,41 @@ struct Controller : QJHarvestSystemInterface::Controller {
     QJMonitorGps* monitor = nullptr;
     double now = 1000;
     int updates = 0;
+    QJMotionActivity activity{};
     void updateHarvestingState() override { ++updates; }
-    double currentTime() override { return now; }
+    double getCurrentTime() override { return now; }
     bool isHarvestingAllowed() override { return true; }
-    bool isHarvestingEligible(const QJDaemonLocation& location) override {
+    bool isHarvestEligible(const QJDaemonLocation& location) override {
         return monitor->isGpsHarvestingEligible(location);
     }
+    // The rest of the controller, which the monitor does not use.
+    std::string getMetricsIdentifier() override { return {}; }
+    void registerForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void applyOverrides() override {}
+    void takePowerAssertion(const char*) override {}
+    void setUploadTime(QJHarvestSystemInterface::Identifier, double) override {}
+    int getProviders() override { return 0; }
+    const QJMotionActivity& getRawMotionActivity() override { return activity; }
+    const QJMotionActivity& getMotionActivity() override { return activity; }
+    const QJMotionActivity& getDominantMotionActivity() override { return activity; }
+    bool uploadRequirementsMet() override { return false; }
+    bool isUserMoving() override { return false; }
+    bool isInVehicle() override { return false; }
+    bool isStoreDemoMode() override { return false; }
+    bool vehicleConnectionChangedRecently() override { return false; }
+    bool isVehicleConnected() override { return false; }
+    bool isCallActive() override { return false; }
+    bool isWifiPowerOn() override { return false; }
+    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
+    bool retrieveAppSageLocation() override { return false; }
 };
 
 struct Receiver : QJMonitorGpsInterface::GpsReceiver {
     std::vector<QJDaemonLocation> noted, harvested;
-    void noteGpsLocation(const QJDaemonLocation& location) override { noted.push_back(location); }
-    void harvestGpsNotification(int, Notification, const NotificationData& data) override {
-        harvested.push_back(data.location);
+    void onRawGpsLocation(const QJDaemonLocation& location) override { noted.push_back(location); }
+    void onValidatedGpsLocation(int, Notification, const QJDaemonLocation& location) override {
+        harvested.push_back(location);
     }
 };
 

@@ -1,0 +1,167 @@
+// One collector through the whole road without the controller: records appended to its location-aware
+// archive, its upload due on the virtual clock, the combined archive posted to a loopback collection
+// server, the server's Date in the time service's journal, and the count afterwards covering only the
+// records collected since.
+#include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
+
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
+#include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
+#include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/TimeService/PVTimeService.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Harness : QJHarvestSystemInterface::Controller,
+                 QJHarvestSystemInterface::StatusMonitor,
+                 QJHarvestSystemInterface::Configuration {
+    std::vector<double> uploadTimes;
+    QJDaemonStatus_Type::Battery battery{};
+    QJMotionActivity activity{};
+    std::string getMetricsIdentifier() override { return "m"; }
+    void registerForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void updateHarvestingState() override {}
+    void applyOverrides() override {}
+    void takePowerAssertion(const char*) override {}
+    void setUploadTime(QJHarvestSystemInterface::Identifier, double t) override { uploadTimes.push_back(t); }
+    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
+    int getProviders() override { return 0; }
+    const QJMotionActivity& getRawMotionActivity() override { return activity; }
+    const QJMotionActivity& getMotionActivity() override { return activity; }
+    const QJMotionActivity& getDominantMotionActivity() override { return activity; }
+    bool uploadRequirementsMet() override { return true; }
+    bool isUserMoving() override { return false; }
+    bool isInVehicle() override { return false; }
+    bool isHarvestingAllowed() override { return true; }
+    bool isHarvestEligible(const QJDaemonLocation&) override { return true; }
+    bool isStoreDemoMode() override { return false; }
+    bool vehicleConnectionChangedRecently() override { return false; }
+    bool isVehicleConnected() override { return false; }
+    bool isCallActive() override { return false; }
+    bool isWifiPowerOn() override { return false; }
+    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
+    bool retrieveAppSageLocation() override { return false; }
+    const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
+    QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
+    bool isThermalAcceptableForLowCpuTasks() override { return true; }
+    bool isThermalAcceptableForHighCpuTasks() override { return true; }
+    double getMaxHarvestAge() override { return 64800; }
+    int getMaxHarvestPointsPer() override { return 25; }
+    int getMaxHarvestPointsPerUpload() override { return 300; }
+};
+
+// Fixes as tracks records (field 2 of the location collection request).
+class FixHarvester : public QJSubHarvester {
+public:
+    FixHarvester(std::shared_ptr<Harness> h, QJHRequestStore* store, QJHNetworkController* network)
+        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierTracks, h, h, h, store, network,
+                         QJHarvestRule(true, 2, 2, 0, 600, 600)),
+          fArchive(store->classifyingStoreForHarvester(kQJSubHarvesterIdentifierTracks)) {}
+    void applyHarvestRules(const QJNameValuePair&) override {}
+    bool isSupported() override { return true; }
+    uint32_t getPointCount() override { return fArchive->count(); }
+    void prunePoints() override {}
+    void clearPoints() override {}
+    void collect(double latitude) {
+        qjp::QJPLocation fix;
+        fix.set_latitude(latitude);
+        fix.set_longitude(6.6);
+        fix.set_timestamp(PVAbsoluteTimeGetCurrent());
+        fArchive->writeSecondaryObject(fix, fix, 2);
+        ++fMetrics.pointsSaved;
+        updateUploadTimer();
+    }
+    void uploadHarvestData() override {
+        for (const auto& archive : fArchive->archives()) {
+            if (archive->count() == 0)
+                continue;
+            qjp::QJPLocationCollectionRequest request;
+            request.mutable_meta()->set_productid("Watch");
+            archive->writePrimaryObject(request);
+            QJHUploadRequest upload(archive);
+            upload.setEndpoint(fNetworkController->endpointSelector()->batchEndpoint());
+            fNetworkController->submitRequest(upload);
+        }
+    }
+    std::unique_ptr<QJHLocationAwareRequestArchive> fArchive;
+};
+
+} // namespace
+
+TEST(SubHarvesterPipeline, RecordsAreUploadedWhenDueAndTheServersDateReachesTheTimeService) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock(1000);
+    pvsim::TimeService::reset();
+    QJDaemonStats::resetInstanceForTesting();
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request&) {
+        pvtest::HTTPServer::Response r;
+        r.headers = {{"Date", "Mon, 01 Jan 2001 00:20:00 GMT"}};
+        return r;
+    });
+    auto queue = PVDispatchQueue::createSerial("HarvesterPipelineTestQueue");
+    auto silo = QJDispatchSilo::createWithUnderlyingQueue(queue);
+    auto classifier = QJHLocationClassifier::initInUniverse(QJIntersiloUniverse::newIsolatedUniverse(silo));
+    QJHRequestStore store(PVRoot::path(QJHRequestStore::kRootDirectory), classifier);
+    PVURLSessionConfiguration configuration;
+    configuration.allowsInsecureLoopback = true;
+    std::shared_ptr<QJHNetworkController> network;
+    auto harness = std::make_shared<Harness>();
+    std::unique_ptr<FixHarvester> harvester;
+    queue->sync([&] {
+        network = QJHNetworkController::initWithQueue(queue, configuration);
+        network->setEndpointSelector(std::make_shared<QJHEndpointSelector>(
+            [&](const std::string& key) -> std::optional<std::string> {
+                if (key == "QJVeltrixCollectionServer_Tracks")
+                    return server.url("/pds/pd");
+                return std::nullopt;
+            },
+            [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, true));
+        harvester = std::make_unique<FixHarvester>(harness, &store, network.get());
+        harvester->enable();
+        harvester->collect(46.5);
+        harvester->collect(46.6);
+    });
+    ASSERT_FALSE(harness->uploadTimes.empty());
+    EXPECT_EQ(harness->uploadTimes.back(), 1600) << "one interval after the first start";
+    clock.advance(600);
+    queue->sync([&] { harvester->upload(); });
+    pvtest::drain();
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string& body = requests[0].body;
+    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    ASSERT_GT(body.size(), header);
+    qjp::QJPLocationCollectionRequest posted;
+    ASSERT_TRUE(posted.ParseFromString(body.substr(header)));
+    ASSERT_EQ(posted.location_size(), 2);
+    EXPECT_EQ(posted.location(1).latitude(), 46.6);
+    const auto journal = pvsim::TimeService::sourceJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].time, 1200);
+
+    queue->sync([&] {
+        EXPECT_EQ(harvester->getPointCount(), 0u) << "the upload took both records";
+        harvester->collect(46.7);
+        EXPECT_EQ(harvester->getPointCount(), 1u) << "only the record collected since";
+        EXPECT_EQ(store.classifyingStoreForHarvester(kQJSubHarvesterIdentifierTracks)->count(), 1u)
+            << "and so the names say after a restart";
+        harvester.reset();
+        network.reset();
+    });
+    pvtest::drain();
+    QJDaemonStats::resetInstanceForTesting();
+    pvsim::TimeService::reset();
+}

@@ -1,0 +1,531 @@
+// The harvest controller on a double of its External: subscriptions and their platform sources, the
+// gate with its thermal hysteresis, private mode, the location fan-out, the overrides, motion, and the
+// upload and prune schedule with its timers.
+#include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/QJNavigationSession.h"
+
+#include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FakeTimer : QJHarvestSystemInterface::Timer {
+    std::string name;
+    double fireDate = DBL_MAX;
+    double interval = 0;
+    bool invalidated = false;
+    std::vector<double> dates;
+    std::function<void()> callback;
+    void invalidate() override {
+        invalidated = true;
+        fireDate = DBL_MAX;
+    }
+    // A new date arms the timer again, also after invalidate.
+    void setNextFireDate(double t) override {
+        invalidated = false;
+        fireDate = t;
+        dates.push_back(t);
+    }
+};
+
+struct FakeExternal : QJHarvestControllerInterface::External {
+    double now = 100000;
+    bool locationServices = true, authorizedClients = true, gpsSimulation = false, locationSimulation = false;
+    bool motion = true, callActive = false;
+    int reachability = 2, registrationStatus = 0;
+    std::optional<double> maxHarvestAge;
+    std::optional<int> high, low;
+    std::optional<QJNameValuePair> overrides;
+    std::map<std::string, int> registrations; // "<source> <n>" -> count registered now
+    std::vector<std::string> calls;
+    std::map<std::string, std::shared_ptr<FakeTimer>> timers;
+    std::function<void(double, double)> vehicleReply;
+
+    void reg(const std::string& what, int n, int delta) {
+        registrations[what + " " + std::to_string(n)] += delta;
+        calls.push_back((delta > 0 ? "+" : "-") + what + " " + std::to_string(n));
+    }
+    int registered(const std::string& what, int n) { return registrations[what + " " + std::to_string(n)]; }
+
+    double getCurrentTime() override { return now; }
+    int getProviders() override { return 0; }
+    void setController(QJHarvestController*) override {}
+    void clearController() override {}
+    bool hasAuthorizedClients() override { return authorizedClients; }
+    void registerForManagerNotification(int n) override { reg("manager", n, 1); }
+    void unregisterForManagerNotification(int n) override { reg("manager", n, -1); }
+    bool isNavigationAppLocationClient() override { return false; }
+    bool isLocationServicesEnabled() override { return locationServices; }
+    bool getHarvestRuleOverrides(QJNameValuePair& out) override {
+        if (!overrides)
+            return false;
+        out = *overrides;
+        return true;
+    }
+    bool getThermalLevelHighThreshold(int& out) override { return high && (out = *high, true); }
+    bool getThermalLevelLowThreshold(int& out) override { return low && (out = *low, true); }
+    bool getIsHarvestAllLocations(bool&) override { return false; }
+    bool getMaxHarvestAge(double& out) override { return maxHarvestAge && (out = *maxHarvestAge, true); }
+    bool getMaxHarvestPointsPer(int&) override { return false; }
+    bool getMaxHarvestPointsPerUpload(int&) override { return false; }
+    bool getDefaultHarvestUploadInterval(double&) override { return false; }
+    int getReachability() override { return reachability; }
+    void registerForStatusNotification(int n) override { reg("status", n, 1); }
+    void unregisterForStatusNotification(int n) override { reg("status", n, -1); }
+    void registerForDataProtectionNotification(int n) override { reg("dataprotection", n, 1); }
+    void unregisterForDataProtectionNotification(int n) override { reg("dataprotection", n, -1); }
+    bool isGpsSimulationEnabled() override { return gpsSimulation; }
+    bool isLocationSimulationEnabled() override { return locationSimulation; }
+    void registerForLocationNotification(int n) override { reg("location", n, 1); }
+    void unregisterForLocationNotification(int n) override { reg("location", n, -1); }
+    void registerForMotionStateNotification(int n) override { reg("motion", n, 1); }
+    void unregisterForMotionStateNotification(int n) override { reg("motion", n, -1); }
+    std::shared_ptr<QJHarvestSystemInterface::Timer> createPersistentTimer(const char* name, std::function<void()> callback,
+                                                                           double first, double interval) override {
+        auto timer = std::make_shared<FakeTimer>();
+        timer->name = name;
+        timer->fireDate = first;
+        timer->interval = interval;
+        timer->callback = std::move(callback);
+        timers[name] = timer;
+        return timer;
+    }
+    void registerForTelephonyNotification(QJHarvestControllerInterface::TelephonyNotification n) override { reg("telephony", n, 1); }
+    void unregisterForTelephonyNotification(QJHarvestControllerInterface::TelephonyNotification n) override { reg("telephony", n, -1); }
+    bool getActiveCall(bool& out) override { return out = callActive, true; }
+    int getRegistrationStatus() override { return registrationStatus; }
+    bool isWifiPowerOn() override { return true; }
+    void registerForWifiNotification(int n) override { reg("wifi", n, 1); }
+    void unregisterForWifiNotification(int n) override { reg("wifi", n, -1); }
+    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
+    void fetchMostRecentVehicleConnection(std::function<void(double, double)> reply) override { vehicleReply = reply; }
+    bool getNetworkHarvestRuleOverrides(QJNameValuePair&) override { return false; }
+    void registerForAppSageAuthorizationNotification() override { reg("appsage", 14, 1); }
+    void unregisterForAppSageAuthorizationNotification() override { reg("appsage", 14, -1); }
+    int getAppSageAuthorizationStatus() override { return 0; }
+    bool retrieveAppSageLocation(QJDaemonLocation&) override { return false; }
+    void registerForPassoraNotification(int n) override { reg("passora", n, 1); }
+    void unregisterForPassoraNotification(int n) override { reg("passora", n, -1); }
+    void startLeechingVisits() override { reg("visits", 0, 1); }
+    void stopLeechingVisits() override { reg("visits", 0, -1); }
+    bool hasMotionActivity() override { return motion; }
+};
+
+struct FakeGps : QJHarvestMonitorInterface::Gps {
+    QJDaemonLocation last{};
+    bool harvesting = false;
+    void stopGpsNotifications() override {}
+    void gpsHarvesting(bool on) override { harvesting = on; }
+    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
+    bool isSupported() override { return false; }
+    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
+    QJDaemonLocation getLastHarvestedLocation() override { return last; }
+    void initHarvesting() override {}
+    void registerForNotification(QJLocationProvider_Type::Notification) override {}
+    void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
+    bool isVehicularSpeedAchieved() override { return false; }
+    void setVehicularSpeedAchieved(bool) override {}
+    bool isAccessoryHarvestingActive() override { return false; }
+};
+
+// A collector whose rules, deliveries and uploads the tests read; it subscribes to what it is told.
+class TestCollector : public QJSubHarvester {
+public:
+    TestCollector(QJSubHarvesterIdentifier id, const std::shared_ptr<QJHarvestController>& c)
+        : QJSubHarvester(nullptr, id, c, c, c, nullptr, nullptr, QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+    std::string lastRules;
+    int locations = 0, uploads = 0, prunes = 0;
+    double wishOnLocation = 0; // a wish the collector posts when it hears of a location
+    uint32_t points = 0;
+    void applyHarvestRules(const QJNameValuePair& rules) override {
+        std::string s;
+        lastRules = rules.get("Tag", s) ? s : "<none>";
+    }
+    bool isSupported() override { return true; }
+    void onLocationNotification(int, int, const void*) override {
+        ++locations;
+        if (wishOnLocation > 0)
+            fController->setUploadTime(fIdentifier, wishOnLocation);
+    }
+    uint32_t getPointCount() override { return points; }
+    void prunePoints() override { ++prunes; }
+    void clearPoints() override { points = 0; }
+    void uploadHarvestData() override { ++uploads; }
+};
+
+QJNameValuePair tagged(const char* tag) {
+    QJNameValuePair p;
+    p.set("Tag", tag);
+    return p;
+}
+
+struct HarvestControllerTest : ::testing::Test {
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<FakeExternal> external = std::make_shared<FakeExternal>();
+    std::shared_ptr<FakeGps> gps = std::make_shared<FakeGps>();
+    std::shared_ptr<QJHarvestController> controller;
+    // The collectors hold the controller without owning it (the controller owns them).
+    std::shared_ptr<QJHarvestController> unowned;
+    std::shared_ptr<TestCollector> wifi, cell;
+
+    HarvestControllerTest() { QJDaemonStats::resetInstanceForTesting(); }
+    ~HarvestControllerTest() override {
+        controller.reset();
+        QJDaemonStats::resetInstanceForTesting();
+    }
+    void make() {
+        controller = std::make_shared<QJHarvestController>(external);
+        unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+        wifi = std::make_shared<TestCollector>(kQJSubHarvesterIdentifierWifi, unowned);
+        cell = std::make_shared<TestCollector>(kQJSubHarvesterIdentifierCell, unowned);
+        controller->setup(gps, nullptr, nullptr, {wifi, cell});
+    }
+    FakeTimer& uploadTimer() { return *external->timers.at("HarvestUnlockTimer"); }
+    void status(int kind, int value) {
+        QJDaemonStatus_Type::NotificationData d;
+        if (kind == QJDaemonStatus_Type::kNotificationReachability)
+            d.reachability.to = value;
+        else if (kind == QJDaemonStatus_Type::kNotificationBatterySaverMode)
+            d.flag = value != 0;
+        else
+            d.value = value;
+        controller->onStatusNotification(0, kind, d);
+    }
+};
+
+} // namespace
+
+TEST_F(HarvestControllerTest, APlatformSourceIsRegisteredByTheFirstSubscriberAndDroppedByTheLast) {
+    make();
+    pvtest::LogCapture log;
+    controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestWifi);
+    controller->registerForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestWifi);
+    EXPECT_EQ(external->registered("wifi", 3), 1) << "registered once for two subscribers";
+    controller->registerForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestWifi);
+    EXPECT_TRUE(log.contains("SubHarvester re-registered for notification"));
+    EXPECT_EQ(controller->subscriberCount(kQJHarvestWifi), 2u);
+    controller->unregisterForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestWifi);
+    EXPECT_EQ(external->registered("wifi", 3), 1) << "the second still listens";
+    controller->unregisterForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestWifi);
+    EXPECT_EQ(external->registered("wifi", 3), 0) << "one unregistration removes a twice-registered subscriber";
+    controller->unregisterForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestWifi);
+    EXPECT_EQ(external->registered("wifi", 3), 0);
+
+    controller->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestLocation);
+    EXPECT_TRUE(log.contains("Unknown SubHarvester registering for notification"));
+    EXPECT_EQ(external->registered("location", 5), 0);
+    controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestLocation);
+    EXPECT_EQ(external->registered("location", 5), 1);
+    EXPECT_EQ(external->registered("location", 13), 1);
+}
+
+TEST_F(HarvestControllerTest, ThermalHysteresisDecidesTheGate) {
+    make();
+    controller->setHarvestingEnabled(true);
+    ASSERT_TRUE(controller->isHarvestingAllowed());
+    pvtest::LogCapture log;
+    struct Case {
+        int level;
+        bool high, low, allowed;
+    } cases[] = {
+        {4, false, true, true},  // at the high threshold: only high-CPU tasks wait
+        {5, false, false, false}, // above it: both, and the gate refuses
+        {3, false, false, false}, // between the thresholds: nothing changes
+        {2, true, true, true},    // at the low threshold: both acceptable again
+    };
+    for (const auto& c : cases) {
+        status(QJDaemonStatus_Type::kNotificationThermal, c.level);
+        EXPECT_EQ(controller->isThermalAcceptableForHighCpuTasks(), c.high) << c.level;
+        EXPECT_EQ(controller->isThermalAcceptableForLowCpuTasks(), c.low) << c.level;
+        EXPECT_EQ(controller->isHarvestingAllowed(), c.allowed) << c.level;
+    }
+    EXPECT_EQ(log.count("Harvesting not allowed: thermal level unacceptable"), 1u);
+    EXPECT_EQ(log.count("Harvesting now allowed"), 1u);
+}
+
+TEST_F(HarvestControllerTest, TheGateTurnsCollectorsAndSourcesOnAndOff) {
+    make();
+    controller->setPrivateMode(true);
+    pvtest::LogCapture log;
+    controller->setHarvestingEnabled(true);
+    EXPECT_FALSE(controller->isHarvestingAllowed());
+    EXPECT_FALSE(log.contains("Harvesting now allowed")) << "private mode refuses";
+    EXPECT_FALSE(wifi->isEnabled());
+    EXPECT_EQ(external->registered("manager", 4), 1);
+    controller->setPrivateMode(false);
+    EXPECT_TRUE(controller->isHarvestingAllowed());
+    EXPECT_TRUE(log.contains("Harvesting now allowed"));
+    EXPECT_TRUE(wifi->isEnabled());
+    EXPECT_TRUE(cell->isEnabled());
+    EXPECT_TRUE(gps->harvesting);
+    EXPECT_EQ(external->registered("status", 7), 1) << "battery monitoring";
+    EXPECT_EQ(external->registered("status", 6), 1) << "reachability";
+    EXPECT_EQ(external->registered("motion", 2), 1);
+
+    // Each condition refuses on its own.
+    struct Case {
+        const char* line;
+        std::function<void()> set, reset;
+    } cases[] = {
+        {"location services disabled", [&] { external->locationServices = false; }, [&] { external->locationServices = true; }},
+        {"no authorized clients", [&] { external->authorizedClients = false; }, [&] { external->authorizedClients = true; }},
+        {"gps simulation enabled", [&] { external->gpsSimulation = true; }, [&] { external->gpsSimulation = false; }},
+        {"location simulation enabled", [&] { external->locationSimulation = true; }, [&] { external->locationSimulation = false; }},
+    };
+    for (const auto& c : cases) {
+        c.set();
+        controller->updateHarvestingState();
+        EXPECT_FALSE(controller->isHarvestingAllowed()) << c.line;
+        EXPECT_TRUE(log.contains(c.line));
+        c.reset();
+        controller->updateHarvestingState();
+        EXPECT_TRUE(controller->isHarvestingAllowed()) << c.line;
+    }
+    status(QJDaemonStatus_Type::kNotificationBatterySaverMode, 1);
+    EXPECT_TRUE(log.contains("Harvesting not allowed: battery saver mode enabled"));
+    EXPECT_FALSE(wifi->isEnabled());
+    EXPECT_EQ(external->registered("status", 7), 0);
+    EXPECT_EQ(external->registered("status", 6), 0);
+    EXPECT_EQ(external->registered("motion", 2), 0);
+    EXPECT_FALSE(gps->harvesting);
+    EXPECT_EQ(controller->getReachability(), 0);
+}
+
+TEST_F(HarvestControllerTest, ALocationWhileRefusedIsCountedButNotFannedOut) {
+    make();
+    controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestLocation);
+    QJDaemonLocation fix;
+    controller->onLocationNotification(0, 5, &fix);
+    EXPECT_EQ(wifi->locations, 0);
+    EXPECT_EQ(controller->metrics().locationNotifications, 1u);
+    controller->setHarvestingEnabled(true);
+    controller->onLocationNotification(0, 5, &fix);
+    EXPECT_EQ(wifi->locations, 1);
+    EXPECT_EQ(cell->locations, 0) << "not subscribed";
+    pvtest::LogCapture log;
+    controller->onLocationNotification(0, 7, &fix);
+    EXPECT_TRUE(log.contains("Harvester received an un-registered location notification"));
+}
+
+TEST_F(HarvestControllerTest, OverridesChooseABoundingBoxTheDefaultOrTheWhole) {
+    auto box = [](double latMin, double latMax, const char* tag) {
+        QJNameValuePair e;
+        e.set("LatitudeMin", latMin);
+        e.set("LatitudeMax", latMax);
+        e.set("LongitudeMin", 0.0);
+        e.set("LongitudeMax", 10.0);
+        e.set("Rules", tagged(tag));
+        return e;
+    };
+    QJNameValuePair incomplete;
+    incomplete.set("LatitudeMin", 0.0);
+    QJNameValuePair withBoxes = tagged("whole");
+    withBoxes.set("Default", tagged("default"));
+    withBoxes.insert("Locations", incomplete);
+    withBoxes.insert("Locations", box(40, 45, "south"));
+    withBoxes.insert("Locations", box(46, 50, "north"));
+    QJNameValuePair onlyDefault = tagged("whole");
+    onlyDefault.set("Default", tagged("default"));
+
+    struct Case {
+        std::optional<QJNameValuePair> overrides;
+        double latitude, accuracy;
+        const char* expected;
+    } cases[] = {
+        {withBoxes, 47, 10, "north"},
+        {withBoxes, 42, 10, "south"},
+        {withBoxes, 47, -1, "default"}, // no position: no box matches
+        {withBoxes, 60, 10, "default"},
+        {onlyDefault, 47, 10, "default"},
+        {tagged("whole"), 47, 10, "whole"},
+        {std::nullopt, 47, 10, "<none>"},
+    };
+    make();
+    for (const auto& c : cases) {
+        external->overrides = c.overrides;
+        gps->last.coordinate.latitude = c.latitude;
+        gps->last.coordinate.longitude = 5;
+        gps->last.horizontalAccuracy = c.accuracy;
+        controller->applyOverrides();
+        EXPECT_EQ(wifi->lastRules, c.expected) << c.latitude << " " << c.accuracy;
+        EXPECT_EQ(cell->lastRules, c.expected);
+    }
+}
+
+TEST_F(HarvestControllerTest, RunningCountsAsMovingForAMinuteAfterItEnds) {
+    make();
+    controller->setHarvestingEnabled(true);
+    QJMotionActivity a;
+    a.type = QJMotionActivity::kTypeRunning;
+    controller->onMotionStateNotification(0, 3, a);
+    EXPECT_TRUE(controller->isUserMoving());
+    a.type = QJMotionActivity::kTypeStatic;
+    controller->onMotionStateNotification(0, 3, a);
+    external->now += 59;
+    EXPECT_TRUE(controller->isUserMoving());
+    external->now += 2;
+    EXPECT_FALSE(controller->isUserMoving());
+    a.type = QJMotionActivity::kTypeDriving;
+    controller->onMotionStateNotification(0, 3, a);
+    EXPECT_TRUE(controller->isInVehicle());
+    EXPECT_TRUE(controller->isUserMoving());
+}
+
+TEST_F(HarvestControllerTest, AVehicleConnectionLearnedFromTheFetchIsNotARecentChange) {
+    make();
+    controller->setHarvestingEnabled(true);
+    ASSERT_TRUE(external->vehicleReply);
+    external->vehicleReply(500, -1);
+    EXPECT_TRUE(controller->isVehicleConnected());
+    EXPECT_FALSE(controller->vehicleConnectionChangedRecently());
+    controller->onVehicleConnectionChanged(false);
+    EXPECT_TRUE(controller->vehicleConnectionChangedRecently());
+    external->now += 61;
+    EXPECT_FALSE(controller->vehicleConnectionChangedRecently());
+}
+
+TEST_F(HarvestControllerTest, WishesArmTheUploadTimerOncePerFanOutAndFollowTheRequirements) {
+    make();
+    pvtest::LogCapture log;
+    controller->setUploadTime(kQJSubHarvesterIdentifierWifi, DBL_MAX);
+    controller->setUploadTime(kQJSubHarvesterIdentifierPoi, 5);
+    EXPECT_TRUE(log.contains("Unknown SubHarvester notifying of #uploadTimer fire date."));
+    EXPECT_EQ(controller->uploadTimerFireTime(), DBL_MAX) << "no wishes: disabled";
+
+    controller->setHarvestingEnabled(true);
+    controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestLocation);
+    controller->registerForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestLocation);
+    wifi->wishOnLocation = external->now + 900;
+    cell->wishOnLocation = external->now + 300;
+    const size_t before = uploadTimer().dates.size();
+    QJDaemonLocation fix;
+    controller->onLocationNotification(0, 5, &fix);
+    ASSERT_EQ(uploadTimer().dates.size(), before + 1) << "one re-arming after the fan-out";
+    EXPECT_EQ(uploadTimer().fireDate, external->now + 300);
+
+    // Requirements failing disarm; holding again re-arms at the earliest wish.
+    status(QJDaemonStatus_Type::kNotificationReachability, 0);
+    EXPECT_FALSE(controller->uploadRequirementsMet());
+    EXPECT_EQ(uploadTimer().fireDate, DBL_MAX);
+    status(QJDaemonStatus_Type::kNotificationReachability, 2);
+    EXPECT_EQ(uploadTimer().fireDate, external->now + 300);
+
+    // A wish less than 3 s after the last fire is pushed to 3 s after it.
+    const double fired = external->now;
+    uploadTimer().callback();
+    EXPECT_EQ(wifi->uploads + cell->uploads, 0) << "nothing collected yet";
+    controller->setUploadTime(kQJSubHarvesterIdentifierCell, fired + 1);
+    EXPECT_EQ(uploadTimer().fireDate, fired + 3);
+    EXPECT_TRUE(log.contains("#uploadTimer fired twice quickly, adding delay"));
+}
+
+TEST_F(HarvestControllerTest, OnCellularRequirementsWeighCallsAndRoaming) {
+    make();
+    struct Case {
+        int reachability;
+        bool call;
+        int registration, thermal;
+        bool met;
+    } cases[] = {
+        {2, true, 5, 0, true},  {1, false, 0, 0, true},  {1, true, 0, 0, false},
+        {1, false, 5, 0, false}, {0, false, 0, 0, false}, {2, false, 0, 10, false},
+    };
+    for (const auto& c : cases) {
+        external->callActive = c.call;
+        external->registrationStatus = c.registration;
+        controller->onTelephonyNotification(0, QJHarvestControllerInterface::kTelephonyCallStatusChange, nullptr);
+        status(QJDaemonStatus_Type::kNotificationThermal, c.thermal);
+        status(QJDaemonStatus_Type::kNotificationReachability, c.reachability);
+        EXPECT_EQ(controller->uploadRequirementsMet(), c.met) << c.reachability << c.call << c.registration << c.thermal;
+    }
+    // A held call on cellular: the timer fires, the upload is skipped.
+    external->callActive = true;
+    external->registrationStatus = 0;
+    controller->onTelephonyNotification(0, QJHarvestControllerInterface::kTelephonyCallStatusChange, nullptr);
+    status(QJDaemonStatus_Type::kNotificationThermal, 0);
+    status(QJDaemonStatus_Type::kNotificationReachability, 1);
+    pvtest::LogCapture log;
+    uploadTimer().callback();
+    EXPECT_TRUE(log.contains("#uploadTimer upload requirements not met, skipping upload"));
+}
+
+TEST_F(HarvestControllerTest, TheFirstPruneKeepsItsPeriodAcrossRestarts) {
+    struct Case {
+        std::optional<double> lastPruneAgo;
+        double delay;
+    } cases[] = {{std::nullopt, 64800}, {64799, 3}, {1000, 63800}};
+    for (const auto& c : cases) {
+        QJDaemonCache::instance()->clear("LastPrune", -1);
+        if (c.lastPruneAgo)
+            QJDaemonCache::instance()->set("LastPrune", external->now - *c.lastPruneAgo);
+        make();
+        EXPECT_EQ(controller->firstPruneDelay(), c.delay);
+        EXPECT_EQ(external->timers.at("HarvestPruneTimer")->fireDate, external->now + c.delay);
+        EXPECT_EQ(external->timers.at("HarvestPruneTimer")->interval, 64800);
+        controller.reset();
+    }
+    make();
+    external->now += 10;
+    external->timers.at("HarvestPruneTimer")->callback();
+    EXPECT_EQ(wifi->prunes, 1);
+    controller->shutdown();
+    double stored = 0;
+    ASSERT_TRUE(QJDaemonCache::instance()->get("LastPrune", stored));
+    EXPECT_EQ(stored, external->now);
+}
+
+TEST_F(HarvestControllerTest, TheMetricsIdentifierChangesEachHalfYear) {
+    const std::string a = QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 1);
+    EXPECT_EQ(a.size(), 40u);
+    EXPECT_EQ(a, QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 6));
+    EXPECT_NE(a, QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 7));
+    EXPECT_EQ(QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 7),
+              QJHarvestController::metricsIdentifierFor("DEVICE", 2026, 12));
+    EXPECT_NE(a, QJHarvestController::metricsIdentifierFor("OTHER", 2026, 1));
+    // "DEVICE" "2026" "0"
+    EXPECT_EQ(a, QJHarvestController::metricsIdentifierFor("DEVICE202", 6, 1));
+}
+
+TEST_F(HarvestControllerTest, UploadsStayScheduledAfterTheDataProtectionPath) {
+    make();
+    controller->setHarvestingEnabled(true);
+    controller->setUploadTime(kQJSubHarvesterIdentifierWifi, external->now + 600);
+    ASSERT_EQ(uploadTimer().fireDate, external->now + 600);
+    pvtest::LogCapture log;
+    controller->onDataProtectionNotification(0, 0, 0);
+    EXPECT_TRUE(log.contains("uploaded too recently, skipping DataProtection-initiated upload"));
+    EXPECT_FALSE(uploadTimer().invalidated) << "armed again at the wish it had";
+    EXPECT_EQ(uploadTimer().fireDate, external->now + 600);
+    external->now += 21600;
+    controller->onDataProtectionNotification(0, 0, 0);
+    EXPECT_TRUE(log.contains("starting DataProtection-initiated upload"));
+    EXPECT_FALSE(uploadTimer().invalidated);
+}
+
+// A new navigation session is not running, and a start time of 0 does not count as running.
+TEST_F(HarvestControllerTest, ANewNavigationSessionIsNotActive) {
+    make();
+    QJNavigationSession session(*controller);
+    EXPECT_FALSE(session.isActive());
+    EXPECT_EQ(session.startTime, -1);
+    EXPECT_EQ(session.proactiveGpsStartTime, -1);
+    EXPECT_TRUE(session.batteryStates.empty());
+    session.startTime = 0;
+    EXPECT_FALSE(session.isActive());
+    session.startTime = 700000000;
+    EXPECT_TRUE(session.isActive());
+}
