@@ -1,11 +1,12 @@
 // One line-of-sight match among 200 footprints (a grid of 10 m blocks around a pedestrian fix, ten
-// satellites above 15 degrees): the building query of the 3-D building geometry over the simulated
-// map-access object (request, bounded wait, footprints into the local frame) and the matcher's nine
-// candidate points, beside a bare loop of the same edge, azimuth and blockage computations over the same
-// footprints. The target is within 3x (docs/MapMatching.md).
+// satellites above 15 degrees, from the almanacs of a fixture XTRA file): the building query of the 3-D
+// building geometry over the simulated map-access object (request, bounded wait, footprints into the local
+// frame) and the matcher's nine candidate points, beside a bare loop of the same edge, azimuth and blockage
+// computations over the same footprints. The target is within 3x (docs/MapMatching.md).
 #include "Benchmarks/BenchmarkRatios.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/XtraFileRules.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccess3dBuildingGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJPlosMatcher.h"
 #include "Platform/MapData/PVMapData.h"
@@ -13,23 +14,28 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
 constexpr double kLatitude = 47.0, kLongitude = 7.0;
 
-std::vector<QJParseXtra::SkyViewRecord> sky() {
-    std::vector<QJParseXtra::SkyViewRecord> out;
-    for (int i = 0; i < 10; ++i) {
-        QJParseXtra::SkyViewRecord r;
-        r.sv = uint8_t(i + 1);
-        r.azimuth = float(i * 36);
-        r.elevation = float(20 + i * 6);
-        out.push_back(r);
-    }
-    return out;
+// GPS prns and GLONASS slots of which ten stand above 15 degrees at the fix at the file's time (and four
+// below): the parser decodes them once, outside the measured loop.
+std::unique_ptr<QJParseXtra> xtra() {
+    const std::string path = "/tmp/plos-bench-" + std::to_string(getpid()) + ".bin";
+    std::ofstream(path, std::ios::binary)
+        << xtrarules::almanacFile({12, 13, 14, 15, 16, 17, 18}, {9, 11, 13, 15, 16, 17, 20});
+    auto parser = std::make_unique<QJParseXtra>(path);
+    parser->parse();
+    std::remove(path.c_str());
+    return parser;
 }
 
 // 200 blocks of 10 by 10 m, 15 m apart, the fix in a street between them.
@@ -61,7 +67,7 @@ QJMapCrumb fix() {
     c.latitude = kLatitude;
     c.longitude = kLongitude;
     c.horizontalUncertainty = 30;
-    c.time = 800000000;
+    c.time = xtrarules::kAlmanacFileTime;
     return c;
 }
 
@@ -74,7 +80,7 @@ struct PlosMatch {
         geometry = std::make_shared<QJGeoAccess3dBuildingGeometry>();
         geometry->enable();
         matcher = std::make_unique<QJPlosMatcher>(geometry, "plos");
-        matcher->setXtraParser(std::make_unique<QJParseXtra>(sky()));
+        matcher->setXtraParser(xtra());
         QJMapCrumb c = fix();
         geometry->provideCacheHint(c, 205);
     }
@@ -88,10 +94,13 @@ struct PlosMatch {
 
 struct BareLoop {
     QJGeoAccess3dBuildingGeometry::ExtrudedFootprintsList footprints;
-    std::vector<QJParseXtra::SkyViewRecord> svs = sky();
+    std::vector<QJParseXtra::SvInfo> svs;
     QJPlosPolygon::Polygon points;
     BareLoop() {
         addBuildings();
+        double position[3];
+        QJDistanceCalc::geodeticToEcef(position[0], position[1], position[2], kLatitude, kLongitude, 0);
+        svs = xtra()->getVisibleSvs(xtrarules::kAlmanacFileTime, position, 15.0f);
         auto geometry = std::make_shared<QJGeoAccess3dBuildingGeometry>();
         geometry->enable();
         QJMapCrumb c = fix();

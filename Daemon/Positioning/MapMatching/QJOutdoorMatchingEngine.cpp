@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
+
 namespace {
 
 [[noreturn]] void outdoorAssertionFailed(const char* condition, int line) {
@@ -235,17 +237,18 @@ bool QJOutdoorMatchingEngine::xtraFileAvailable(const std::string& path) {
         return false;
     }
     const uint64_t headerNs = QJParseXtra::getXtraHeaderGpsNs(xtra->data(), xtra->size());
-    std::vector<QJParseXtra::SkyViewRecord> sky;
-    if (const auto skyBytes =
-            readAssistanceFile(fAssistanceDirectory, path + ".skyview", QJParseXtra::kMaximumSkyViewBytes, why)) {
-        std::string error;
-        if (!QJParseXtra::parseSkyView(skyBytes->data(), skyBytes->size(), sky, error))
-            QJMM_DEFAULT("#Warning PLOS: sky view refused,%{public}s", error.c_str());
-    } else {
-        QJMM_DEBUG("PLOS: no sky view beside the XTRA file,%{public}s", why.c_str());
+    // The parser decodes the bytes read through the checks above, never the path again: the file may be
+    // replaced between the check and a later open.
+    auto parser = std::make_unique<QJParseXtra>(path);
+    std::istringstream in(std::string(reinterpret_cast<const char*>(xtra->data()), xtra->size()));
+    parser->parse(in);
+    if (!parser->populated()) {
+        QJMM_DEFAULT("#Warning PLOS: XTRA file not decoded,%{private}s", path.c_str());
+        return false;
     }
-    QJMM_DEBUG("PLOS: XTRA file taken,header gps ns,%{public}llu,satellites,%{public}zu",
-               (unsigned long long)headerNs, sky.size());
-    fPlosMatcher->setXtraParser(std::make_unique<QJParseXtra>(std::move(sky)));
+    QJMM_DEBUG("PLOS: XTRA file taken,header gps ns,%{public}llu,gps almanacs,%{public}zu,glonass "
+               "almanacs,%{public}zu",
+               (unsigned long long)headerNs, parser->gpsAlmanacs().size(), parser->glonassAlmanacs().size());
+    fPlosMatcher->setXtraParser(std::move(parser));
     return true;
 }

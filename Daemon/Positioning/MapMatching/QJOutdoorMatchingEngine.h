@@ -5,9 +5,9 @@
 // each crumb and sends its probabilities to the baseband GNSS engine through "QJQmiPdsManager". The
 // XTRA files the GNSS provider (notification 24) and the position-service manager (29) announce reach
 // the line-of-sight matcher as its parser: a path is used only when it names a regular file directly in
-// the assistance directory (the daemon's mutable store), through no link, within kMaximumXtraFileBytes;
-// the sky view beside it ("<file>.skyview", QJParseXtra.h) passes the same checks. Used on the filter
-// controller's silo; its operations take the base's mutex.
+// the assistance directory (the daemon's mutable store), through no link, within kMaximumXtraFileBytes,
+// and the parser decodes the almanacs of the bytes so read; a file that does not decode leaves the
+// previous parser in place. Used on the filter controller's silo; its operations take the base's mutex.
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
 #include "Daemon/Positioning/MapMatching/QJGeoAccess3dBuildingGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingEngine.h"
@@ -45,7 +45,8 @@ public:
                            const QJLocationProvider_Type::NotificationData& data);
     void onQmiNotification(int client, QJQmiClientManager_Type::Notification notification,
                            const QJQmiPdsManager_Type::NotificationData& data);
-    // Hands the file's parser to the line-of-sight matcher; false (and logged) for a path refused.
+    // Hands the file's parser to the line-of-sight matcher; false (and logged) for a path refused or a
+    // file whose almanacs do not decode.
     bool xtraFileAvailable(const std::string& path);
 
     bool platformSupportsPlosEstimation() const { return fPlatformSupportsPlosEstimation; }

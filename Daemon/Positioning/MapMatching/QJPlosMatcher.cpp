@@ -71,11 +71,12 @@ std::tuple<double, double, double> QJPlosMatcher::getSearchParameters(const QJMa
     return {a + kLargestDistance, a, b};
 }
 
-const std::vector<QJParseXtra::VisibleSv>& QJPlosMatcher::getCandidateSvs(const QJMapCrumb& crumb) {
+const std::vector<QJParseXtra::SvInfo>& QJPlosMatcher::getCandidateSvs(const QJMapCrumb& crumb) {
     if (fXtraParser) {
-        double x = 0, y = 0, z = 0;
-        QJDistanceCalc::geodeticToEcef(x, y, z, crumb.latitude, crumb.longitude, crumb.altitude);
-        fCandidateSvs = fXtraParser->getVisibleSvs(x, y, z, crumb.time, kLowestElevationInDegrees);
+        double position[3] = {0, 0, 0};
+        QJDistanceCalc::geodeticToEcef(position[0], position[1], position[2], crumb.latitude, crumb.longitude,
+                                       crumb.altitude);
+        fCandidateSvs = fXtraParser->getVisibleSvs(crumb.time, position, float(kLowestElevationInDegrees));
     }
     return fCandidateSvs;
 }
@@ -125,7 +126,7 @@ bool QJPlosMatcher::match(QJMapCrumb& crumb) {
         QJMM_DEFAULT("#Warning PLOS: buildings.size() %ld > 500. too many buildings. Aborting", long(footprints.size()));
         return false;
     }
-    const std::vector<QJParseXtra::VisibleSv> svs = getCandidateSvs(crumb);
+    const std::vector<QJParseXtra::SvInfo> svs = getCandidateSvs(crumb);
     if (svs.empty()) {
         QJMM_FAULT("PLOS: no candidate svs for time %{public}lf", crumb.time);
         return false;
@@ -156,7 +157,7 @@ bool QJPlosMatcher::match(QJMapCrumb& crumb) {
         for (const auto& f : footprints)
             records.push_back({QJPlosPolygon::distanceToPolygon(points[i], f.outline).first, f.height,
                                QJPlosPolygon::blockedAzimuth(points[i], f.outline)});
-        for (const QJParseXtra::VisibleSv& sv : svs) {
+        for (const QJParseXtra::SvInfo& sv : svs) {
             const double el = double(sv.elevation) * M_PI / 180, az = double(sv.azimuth) * M_PI / 180;
             const double t = std::fabs(2 * el - M_PI) < 1e-4 ? -1 : std::tan(el);
             bool blocked = false;
@@ -166,7 +167,7 @@ bool QJPlosMatcher::match(QJMapCrumb& crumb) {
                     blocked = true;
                     break;
                 }
-            fSvPlosMap[sv.sv] += weight * (blocked ? 0.9 : 0.1);
+            fSvPlosMap[sv.svId] += weight * (blocked ? 0.9 : 0.1);
         }
     }
     return true;

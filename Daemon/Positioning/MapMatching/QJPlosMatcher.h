@@ -6,7 +6,7 @@
 // sendPlosAssistance hands 1 minus those values, as line-of-sight probabilities with a time stamp one
 // second ahead of the fix, to the assistance sink (the position-service manager of the baseband GNSS
 // engine, wired by the outdoor engine that owns this matcher). Buildings come from the "plos" geometry,
-// satellites from the XTRA parser's sky view. Used on the owner's silo under its lock.
+// satellites from the almanacs of the XTRA file its parser decoded. Used on the owner's silo under its lock.
 #include "Daemon/Positioning/GPS/Baseband/QJParseXtra.h"
 #include "Daemon/Positioning/Indoor/QJNavModeEstimator.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
@@ -40,7 +40,7 @@ public:
 
     // (search radius, major axis, minor axis) in metres.
     static std::tuple<double, double, double> getSearchParameters(const QJMapCrumb& crumb);
-    const std::vector<QJParseXtra::VisibleSv>& getCandidateSvs(const QJMapCrumb& crumb);
+    const std::vector<QJParseXtra::SvInfo>& getCandidateSvs(const QJMapCrumb& crumb);
     void sendPlosAssistance(const QJMapCrumb& crumb);
     void setXtraParser(std::unique_ptr<QJParseXtra> parser) { fXtraParser = std::move(parser); }
     void setAssistanceSink(AssistanceSink sink) { fSink = std::move(sink); }
@@ -50,7 +50,7 @@ public:
     QJNavModeEstimator* navModeEstimator() const { return fNavModeEstimator.get(); }
 
 private:
-    std::vector<QJParseXtra::VisibleSv> fCandidateSvs;
+    std::vector<QJParseXtra::SvInfo> fCandidateSvs;
     std::map<uint8_t, double> fSvPlosMap;
     std::unique_ptr<QJParseXtra> fXtraParser;
     bool fForcePlos = false;

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -44,19 +43,9 @@ uint64_t QJParseXtra::getXtraHeaderGpsNs(std::istream& in) {
     return getXtraHeaderGpsNs(header, size_t(in.gcount()));
 }
 
-// ---- the sky-view fixture ----
+// ---- The almanac path ----
 
 namespace {
-
-bool parseNumber(const std::string& word, double& value) {
-    if (word.empty() || word.size() > 32)
-        return false;
-    char* end = nullptr;
-    value = std::strtod(word.c_str(), &end);
-    return end == word.c_str() + word.size() && std::isfinite(value);
-}
-
-// ---- The almanac path ----
 
 PVLogRef matcherLog() {
     static PVLogRef handle = PVLogCreate("com.veltrix.vantaged.Position", "MapMatcher");
@@ -110,79 +99,6 @@ std::string glonassText(const QJParseXtra::GlonassAlmanacInt& e) {
 }
 
 } // namespace
-
-bool QJParseXtra::parseSkyView(const uint8_t* data, size_t size, std::vector<SkyViewRecord>& records,
-                               std::string& error) {
-    records.clear();
-    auto refuse = [&](const std::string& why, size_t line) {
-        records.clear();
-        error = line ? "line " + std::to_string(line) + ": " + why : why;
-        return false;
-    };
-    if (size > kMaximumSkyViewBytes)
-        return refuse("sky view too large", 0);
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    size_t at = 0, lineNumber = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        ++lineNumber;
-        std::vector<std::string> words;
-        size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r'))
-                ++i;
-            size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r')
-                ++j;
-            if (j > i)
-                words.push_back(line.substr(i, j - i));
-            i = j;
-        }
-        if (words.empty() || words[0][0] == '#')
-            continue;
-        if (words.size() != 3 && words.size() != 5)
-            return refuse("expected satellite, azimuth, elevation and an optional span", lineNumber);
-        double v[5] = {0, 0, 0, 0, 0};
-        for (size_t k = 0; k < words.size(); ++k)
-            if (!parseNumber(words[k], v[k]))
-                return refuse("not a number", lineNumber);
-        if (v[0] < 1 || v[0] > 255 || v[0] != std::floor(v[0]))
-            return refuse("satellite out of range", lineNumber);
-        if (v[1] < 0 || v[1] >= 360 || v[2] < -90 || v[2] > 90)
-            return refuse("azimuth or elevation out of range", lineNumber);
-        if (words.size() == 5 && !(v[3] <= v[4]))
-            return refuse("span ends before it starts", lineNumber);
-        if (records.size() >= kMaximumSkyViewRecords)
-            return refuse("too many satellites", lineNumber);
-        SkyViewRecord r;
-        r.sv = uint8_t(v[0]);
-        r.azimuth = float(v[1]);
-        r.elevation = float(v[2]);
-        r.timed = words.size() == 5;
-        r.from = v[3];
-        r.to = v[4];
-        records.push_back(r);
-    }
-    error.clear();
-    return true;
-}
-
-std::vector<QJParseXtra::VisibleSv> QJParseXtra::getVisibleSvs(double, double, double, double time,
-                                                               double minElevation) const {
-    std::vector<VisibleSv> out;
-    for (const SkyViewRecord& r : fSkyView) {
-        if (r.timed && !(time >= r.from && time <= r.to))
-            continue;
-        if (double(r.elevation) < minElevation)
-            continue;
-        out.push_back({r.sv, r.azimuth, r.elevation});
-    }
-    return out;
-}
 
 template <typename DataType>
 bool QJParseXtra::read_from_file(std::istream& in, DataType& value, Endian endian) {
@@ -421,13 +337,24 @@ void QJParseXtra::parse() {
                    int(fParseError));
         return;
     }
-    fPopulated = false;
-    fParseError = true;
     std::ifstream in(fPath, std::ios::binary);
     if (!in.is_open()) {
+        fPopulated = false;
+        fParseError = true;
         PLOS_INFO("#Warning XTRA: can't open [%{public}s]", fPath.c_str());
         return;
     }
+    parse(in);
+}
+
+void QJParseXtra::parse(std::istream& in) {
+    if (fPopulated || fParseError) {
+        PLOS_DEBUG("PLOS: XTRA: fPopulated,%{public}d,fParseError,%{public}d. nothing to do", int(fPopulated),
+                   int(fParseError));
+        return;
+    }
+    fPopulated = false;
+    fParseError = true;
     in >> std::noskipws;
     GpsAlmanacXtraVector gps;
     GlonassAlmanacXtraVector glonass;

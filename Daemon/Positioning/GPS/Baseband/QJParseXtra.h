@@ -7,14 +7,6 @@
 // else (a short file, an unknown byte order or version, a millisecond beyond the week, a week too late
 // for a 64-bit count of ns) has no header time: the answer is 0. Only the first 21 bytes are read.
 //
-// The satellites visible from a place (getVisibleSvs) come, until the orbits of the file are decoded,
-// from a sky-view fixture of our own text format, one satellite a line:
-//   <satellite> <azimuth> <elevation> [<from> <to>]
-// satellite 1 to 255 (GLONASS from 65), azimuth in [0, 360) and elevation in [-90, 90] degrees, and
-// optionally the span of fix times (seconds since 2001-01-01, from <= to) in which the line holds; a line
-// without a span always holds. Empty lines and lines starting with '#' are skipped. parseSkyView refuses
-// a whole fixture larger than kMaximumSkyViewBytes, with more than kMaximumSkyViewRecords lines, or with a
-// line that is not of this form, with the reason.
 // A QJParseXtra object made with a file's path decodes the file's GPS and GLONASS almanac blocks once, on
 // first use, and predicts which satellites stand above an elevation mask at a time and place (the
 // line-of-sight matcher's question). The almanac path is all or nothing: a truncated or malformed record
@@ -32,31 +24,8 @@ class QJParseXtra {
 public:
     static constexpr uint64_t kNsPerWeek = 604800ULL * 1000000000ULL;
     static constexpr size_t kHeaderBytes = 21;
-    static constexpr size_t kMaximumSkyViewBytes = 64 * 1024;
-    static constexpr size_t kMaximumSkyViewRecords = 1024;
     static uint64_t getXtraHeaderGpsNs(std::istream& in);
     static uint64_t getXtraHeaderGpsNs(const uint8_t* data, size_t size);
-
-    struct SkyViewRecord {
-        uint8_t sv = 0;
-        float azimuth = 0, elevation = 0; // degrees
-        bool timed = false;
-        double from = 0, to = 0; // seconds since 2001-01-01
-        bool operator==(const SkyViewRecord&) const = default;
-    };
-    struct VisibleSv {
-        uint8_t sv = 0;
-        float azimuth = 0, elevation = 0;
-    };
-    static bool parseSkyView(const uint8_t* data, size_t size, std::vector<SkyViewRecord>& records,
-                             std::string& error);
-
-    QJParseXtra() = default;
-    explicit QJParseXtra(std::vector<SkyViewRecord> skyView) : fSkyView(std::move(skyView)) {}
-    // The satellites at or above minElevation at time (seconds since 2001-01-01) seen from the
-    // earth-centred position (m); the fixture is of one place, so the position is not used yet.
-    std::vector<VisibleSv> getVisibleSvs(double x, double y, double z, double time, double minElevation) const;
-    const std::vector<SkyViewRecord>& skyView() const { return fSkyView; }
 
     // The byte order of every multi-byte field: the file's first byte, 0 little-endian, else big-endian.
     enum class Endian { Little, Big };
@@ -170,6 +139,9 @@ public:
 
     // Decodes the file once; later calls only log.
     void parse();
+    // Decodes the file once from bytes its owner already opened and checked (the path then only names it
+    // in log lines); later calls, and parse(), only log.
+    void parse(std::istream& in);
     // time: seconds since 2001-01-01 00:00:00 UTC; position: the receiver's earth-fixed metres (three
     // values); elevationMask: degrees. The satellites strictly above the mask, GPS first, then GLONASS,
     // each in file order. An unreadable file gives none.
@@ -196,7 +168,6 @@ public:
     static bool read_from_file(std::istream& in, DataType& value, Endian endian);
 
 private:
-    std::vector<SkyViewRecord> fSkyView;
     std::string fPath;
     std::vector<yqnavigation::GPSAlmanac> fGpsAlmanacs;
     std::vector<yqnavigation::GLONASSAlmanac> fGlonassAlmanacs;

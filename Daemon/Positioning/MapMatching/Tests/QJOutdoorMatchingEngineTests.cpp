@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/XtraFileRules.h"
 #include "Platform/MapData/PVMapData.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -53,7 +54,7 @@ protected:
     QJDaemonLocation fixInside() {
         QJDaemonLocation fix;
         fix.type = kQJLocationTypeGPS;
-        fix.timestamp = 800000000;
+        fix.timestamp = xtrarules::kAlmanacFileTime;
         fix.coordinate.latitude = kLatitude;
         fix.coordinate.longitude = kLongitude;
         fix.horizontalAccuracy = 5;
@@ -83,15 +84,18 @@ TEST_F(OutdoorEngineTest, AFixInsideABuildingLeavesWithARaisedAccuracy) {
 }
 
 // Only a regular file directly in the assistance directory, through no link and within the cap.
-TEST_F(OutdoorEngineTest, XtraPathsAreCheckedAndTheSkyViewReachesTheLineOfSightMatcher) {
+// The almanacs of the file taken decide the satellites of the line-of-sight matcher: at the fix, prns 14
+// and 16 stand above 15 degrees, 18 below (QJPlosMatcherTests.cpp).
+TEST_F(OutdoorEngineTest, XtraPathsAreCheckedAndTheirAlmanacsReachTheLineOfSightMatcher) {
     auto e = engine(true);
     ASSERT_NE(e->plosMatcher(), nullptr);
-    root.writeFile("assistance/xtra.bin", std::string(64, '\0'));
-    root.writeFile("assistance/xtra.bin.skyview", "3 45 70\n7 120 40\n12 200 10\n");
+    root.writeFile("assistance/xtra.bin", xtrarules::almanacFile({18, 16, 14}, {}));
+    root.writeFile("assistance/zeros.bin", std::string(64, '\0'));
     root.writeFile("outside.bin", "x");
     root.makeDirectory("assistance/sub");
     root.writeFile("assistance/sub/xtra.bin", "x");
-    root.writeFile("assistance/big.bin", std::string(QJOutdoorMatchingEngine::kMaximumXtraFileBytes + 1, 'x'));
+    root.writeFile("assistance/big.bin",
+                   std::string(QJOutdoorMatchingEngine::kMaximumXtraFileBytes + 1, 'x'));
     ASSERT_EQ(symlink((root.path("outside.bin")).c_str(), (directory + "/link.bin").c_str()), 0);
     struct Case {
         std::string path;
@@ -105,38 +109,47 @@ TEST_F(OutdoorEngineTest, XtraPathsAreCheckedAndTheSkyViewReachesTheLineOfSightM
         {directory + "/sub", false},
         {directory + "/big.bin", false},
         {directory + "/missing.bin", false},
+        {directory + "/zeros.bin", false}, // checked, but no predicted-orbit file
         {"", false},
     };
     pvtest::LogCapture capture;
     for (const Case& c : cases)
         EXPECT_EQ(e->xtraFileAvailable(c.path), c.taken) << c.path;
     EXPECT_TRUE(capture.contains("#Warning PLOS: XTRA file refused,"));
+    EXPECT_TRUE(capture.contains("#Warning PLOS: XTRA file not decoded,"));
 
     // A notification other than 24 changes nothing; 24 hands the file over.
     QJLocationProvider_Type::NotificationData data;
     data.xtraFileAvailable.where = directory + "/xtra.bin";
     e->plosMatcher()->setXtraParser(nullptr);
-    e->onGpsNotification(0, QJLocationProvider_Type::Notification(QJLocationProvider_Type::kNotificationXtraFileAvailable - 1), data);
+    e->onGpsNotification(
+        0, QJLocationProvider_Type::Notification(QJLocationProvider_Type::kNotificationXtraFileAvailable - 1),
+        data);
     QJMapCrumb crumb;
     crumb.latitude = kLatitude;
     crumb.longitude = kLongitude;
+    crumb.time = xtrarules::kAlmanacFileTime;
     EXPECT_TRUE(e->plosMatcher()->getCandidateSvs(crumb).empty());
     e->onGpsNotification(0, QJLocationProvider_Type::kNotificationXtraFileAvailable, data);
-    EXPECT_EQ(e->plosMatcher()->getCandidateSvs(crumb).size(), 2u); // 12 is below 15 degrees
+    EXPECT_EQ(e->plosMatcher()->getCandidateSvs(crumb).size(), 2u); // 18 is below 15 degrees
     QJQmiPdsManager_Type::NotificationData qmi;
     qmi.fText = directory + "/xtra.bin";
     e->onQmiNotification(0, QJQmiClientManager_Type::kNotificationXtraInjected, qmi);
+    EXPECT_EQ(e->plosMatcher()->getCandidateSvs(crumb).size(), 2u);
+    // A file that does not decode leaves the parser taken before.
+    EXPECT_FALSE(e->xtraFileAvailable(directory + "/zeros.bin"));
     EXPECT_EQ(e->plosMatcher()->getCandidateSvs(crumb).size(), 2u);
 
     // A fix among the buildings: one probability per satellite above 15 degrees reaches the sink.
     buildingAroundTheFix(30);
     std::vector<QJPlosMatcher::Assistance> sent;
-    e->plosMatcher()->setAssistanceSink([&](uint64_t, const QJPlosMatcher::Assistance& list) { sent.push_back(list); });
+    e->plosMatcher()->setAssistanceSink(
+        [&](uint64_t, const QJPlosMatcher::Assistance& list) { sent.push_back(list); });
     QJDaemonLocation fix = fixInside();
     QJDaemonLocationPrivate privatePart;
     ASSERT_TRUE(e->match(fix, privatePart));
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 2u);
-    EXPECT_EQ(sent[0][0].first, 3);
-    EXPECT_EQ(sent[0][1].first, 7);
+    EXPECT_EQ(sent[0][0].first, 14);
+    EXPECT_EQ(sent[0][1].first, 16);
 }

@@ -16,50 +16,15 @@
 #include <vector>
 
 using xtrarules::glonassEntry;
+using xtrarules::glonassRaw;
 using xtrarules::gpsEntry;
+using xtrarules::gpsRaw;
 using xtrarules::header;
 using xtrarules::record;
 
 namespace {
 
 constexpr double kPi = 3.1415926535898;
-
-QJParseXtra::GpsAlmanacInt gpsRaw(uint8_t prn) {
-    QJParseXtra::GpsAlmanacInt a;
-    a.prn = prn;
-    a.health = 0x09;
-    a.eccentircity = 0x200A; // ~0.0039
-    a.toa = 78;              // 319488 s
-    a.deltai = int16_t(0x0920);
-    a.omegadot = int16_t(-2600);
-    a.sqrtA = 10554432; // 5153.53 m^1/2
-    a.omega0 = int32_t(-5100000 + prn * 700000);
-    a.omegaArgPer = int32_t(2264000 - prn * 310000);
-    a.M0 = int32_t(prn * 1100000 - 4000000);
-    a.Af0 = int16_t(-0x200);
-    a.Af1 = 0x20;
-    a.weekNumber = 2295;
-    return a;
-}
-
-QJParseXtra::GlonassAlmanacInt glonassRaw(uint8_t slot) {
-    QJParseXtra::GlonassAlmanacInt a;
-    a.health = 1;
-    a.svType = 2;
-    a.svSlotNumber = slot;
-    a.tau_na = 0x201;
-    a.longAsending =
-        slot % 2 ? (0x100000u | uint32_t(199216 + slot * 40000)) : uint32_t(300000 + slot * 50000);
-    a.inclCorrect = 12509; // 0.0119 semicircles
-    a.orbitEcc = 1554;     // 0.00148
-    a.perigee = uint16_t(14427 + slot * 900);
-    a.firstAscend = uint32_t((27122.09375 + slot * 1000.0) * 32.0);
-    a.dracCorrect = 0x200000u | uint32_t(2655.76171875 * 512.0); // -2655.76 s
-    a.dracRate = 9;
-    a.freqNum = uint8_t(int8_t(-3));
-    a.nan4 = uint16_t((1u << 5) | 8u); // day 1 of interval 8: day 10228
-    return a;
-}
 
 std::string writeFile(const std::string& name, const std::string& bytes) {
     const std::string path = ::testing::TempDir() + name;

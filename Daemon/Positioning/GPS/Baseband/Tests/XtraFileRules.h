@@ -1,6 +1,7 @@
 #pragma once
-// Predicted-orbit (XTRA) files for the parser's tests and fuzz program: a writer of headers, almanac
-// entries and records in either byte order, and the rules any parse of any bytes keeps.
+// Predicted-orbit (XTRA) files for the parser's tests and fuzz program, and for the line-of-sight
+// matcher's tests and benchmark: a writer of headers, almanac entries, records and whole almanac files in
+// either byte order, and the rules any parse of any bytes keeps.
 #include "Daemon/Positioning/GPS/Baseband/QJParseXtra.h"
 #include "Platform/NavMath/YQOrbits.h"
 
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace xtrarules {
 
@@ -94,6 +96,59 @@ inline std::string record(uint8_t id, uint16_t dataSize, const std::string& body
     w.u16(dataSize);
     return w.bytes + body;
 }
+
+// Almanac entries whose orbits differ with the satellite's number (GPS week 2295, GLONASS day 10228).
+inline QJParseXtra::GpsAlmanacInt gpsRaw(uint8_t prn) {
+    QJParseXtra::GpsAlmanacInt a;
+    a.prn = prn;
+    a.health = 0x09;
+    a.eccentircity = 0x200A; // ~0.0039
+    a.toa = 78;              // 319488 s
+    a.deltai = int16_t(0x0920);
+    a.omegadot = int16_t(-2600);
+    a.sqrtA = 10554432; // 5153.53 m^1/2
+    a.omega0 = int32_t(-5100000 + prn * 700000);
+    a.omegaArgPer = int32_t(2264000 - prn * 310000);
+    a.M0 = int32_t(prn * 1100000 - 4000000);
+    a.Af0 = int16_t(-0x200);
+    a.Af1 = 0x20;
+    a.weekNumber = 2295;
+    return a;
+}
+
+inline QJParseXtra::GlonassAlmanacInt glonassRaw(uint8_t slot) {
+    QJParseXtra::GlonassAlmanacInt a;
+    a.health = 1;
+    a.svType = 2;
+    a.svSlotNumber = slot;
+    a.tau_na = 0x201;
+    a.longAsending =
+        slot % 2 ? (0x100000u | uint32_t(199216 + slot * 40000)) : uint32_t(300000 + slot * 50000);
+    a.inclCorrect = 12509; // 0.0119 semicircles
+    a.orbitEcc = 1554;     // 0.00148
+    a.perigee = uint16_t(14427 + slot * 900);
+    a.firstAscend = uint32_t((27122.09375 + slot * 1000.0) * 32.0);
+    a.dracCorrect = 0x200000u | uint32_t(2655.76171875 * 512.0); // -2655.76 s
+    a.dracRate = 9;
+    a.freqNum = uint8_t(int8_t(-3));
+    a.nan4 = uint16_t((1u << 5) | 8u); // day 1 of interval 8: day 10228
+    return a;
+}
+
+// A whole file in the given byte order: the header, one GPS almanac block (these prns, in this order,
+// repeats kept) and one GLONASS block (these slots).
+inline std::string almanacFile(const std::vector<uint8_t>& prns, const std::vector<uint8_t>& slots,
+                               bool big = false) {
+    std::string gps(1, char(prns.size())), glonass(1, char(slots.size()));
+    for (uint8_t prn : prns)
+        gps += gpsEntry(gpsRaw(prn), big);
+    for (uint8_t slot : slots)
+        glonass += glonassEntry(glonassRaw(slot), big);
+    return header(big ? 1 : 0) + record(3, 0, gps, big) + record(12, 0, glonass, big);
+}
+
+// 2024-01-02 12:00:00 UTC in seconds since 2001-01-01: the almanacs above are a day old then.
+constexpr double kAlmanacFileTime = 725889600.0;
 
 // Any bytes: the parse ends (true or false) without a crash; it keeps no more almanacs than the cap; a
 // success decodes whole records; every decoded almanac gives a finite position or a refusal.
