@@ -24,9 +24,7 @@ std::vector<std::vector<double>> reference(const std::string& queries) {
         return {};
     std::fputs(queries.c_str(), f);
     std::fclose(f);
-    std::string here = __FILE__;
-    here = here.substr(0, here.rfind('/') + 1);
-    const std::string command = "python3 " + here + "orbit_reference.py < " + input;
+    const std::string command = std::string("python3 ") + VD_ORBIT_REFERENCE_SCRIPT + " < " + input;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
         return {};

@@ -221,11 +221,8 @@ namespace {
 std::vector<std::vector<double>> runReference(const std::string& queries) {
     const std::string input = ::testing::TempDir() + "xtra_reference_queries.txt";
     std::ofstream(input) << queries;
-    // The reference lives with the navigation math library's tests, found from this file's own place.
-    std::string here = __FILE__;
-    here = here.substr(0, here.rfind('/') + 1);
-    const std::string command =
-        "python3 " + here + "../../../../../Platform/NavMath/Tests/orbit_reference.py < " + input;
+    // The reference lives with the navigation math library's tests (its path comes from the build).
+    const std::string command = std::string("python3 ") + VD_ORBIT_REFERENCE_SCRIPT + " < " + input;
     std::vector<std::vector<double>> out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe)
