@@ -163,6 +163,10 @@ std::string QJHUploadRequest::description() const {
 
 namespace {
 // The session's delegate: redirections are refused (an upload goes where its endpoint says or nowhere).
+// (g++ 12 at -O1 with the sanitizers takes the empty request that refuses for one with uninitialized
+// strings.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class RefuseRedirections : public PVURLSessionTaskDelegate {
 public:
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&, const PVURLRequest&,
@@ -170,6 +174,7 @@ public:
         completionHandler(std::nullopt);
     }
 };
+#pragma GCC diagnostic pop
 } // namespace
 
 QJHNetworkController::QJHNetworkController(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
