@@ -10,7 +10,7 @@
 namespace yqnavigation {
 namespace {
 
-constexpr double kPi = 3.1415926535898; // the value the GPS interface specification fixes
+constexpr double kPi = 3.1415926535898; // the rounded value the GPS orbit equations are defined with (not M_PI)
 constexpr double kGpsMu = 3.986005e14;
 constexpr double kEarthRate = 7.2921151467e-5;
 constexpr double kGpsEpochJulianDay = 2444244.5;     // 1980-01-06 00:00
