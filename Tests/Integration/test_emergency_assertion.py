@@ -98,6 +98,8 @@ class EmergencyAssertionTest(unittest.TestCase):
         try:
             os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
             daemon.wait_for_line("playing cell script")
+            # The script can start before the synchronous service listens.
+            daemon.wait_for_line("#Spi , Listener?")
             self.assertFalse(self.location_services(daemon))
             daemon.wait_for_line('"Emergency: StringifiedState":"kCellular"', timeout=30)
             self.wait_for_location_services(daemon, True)
