@@ -7,8 +7,10 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVResources.h"
+#include "Platform/Root/PVRoot.h"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -41,6 +43,7 @@ struct Modem::Impl {
     bool profileChosen = false; // the profile's script was loaded, or reset() turned the choice off
     bool dropAnswers = false;
     std::vector<Request> journal;
+    std::string journalPath; // where each request is also written as a line ("" for none)
     std::shared_ptr<std::vector<LowPowerEntry>> lowPower = std::make_shared<std::vector<LowPowerEntry>>();
     bool timeSyncFails = false;
     std::vector<uint64_t> pulses;
@@ -95,6 +98,26 @@ bool readTlvs(const PVDictionaryRef& d, std::vector<TlvRef>& out, std::string& w
         why);
 }
 
+// A request as a line of the journal file: "<service> 0x<message id>", then "<type>=<value>" per TLV
+// in their order (type in two hexadecimal digits, value in lower-case hexadecimal).
+std::string journalLine(const QMIServiceMsg& request) {
+    static const char digits[] = "0123456789abcdef";
+    char head[32];
+    std::snprintf(head, sizeof head, "%u 0x%04X", unsigned(request.serviceType()), unsigned(request.getMessageId()));
+    std::string line = head;
+    for (const auto& tlv : request.tlvs()) {
+        line += ' ';
+        line += digits[tlv->getType() >> 4];
+        line += digits[tlv->getType() & 15];
+        line += '=';
+        for (uint8_t b : tlv->value()) {
+            line += digits[b >> 4];
+            line += digits[b & 15];
+        }
+    }
+    return line;
+}
+
 class ModemTransport final : public qmi::QmiTransport {
 public:
     explicit ModemTransport(Modem::Impl* impl) : fImpl(impl) {}
@@ -142,6 +165,10 @@ public:
             if (fImpl->journal.size() > 2 * Modem::kJournalCapacity)
                 fImpl->journal.erase(fImpl->journal.begin(),
                                      fImpl->journal.end() - std::ptrdiff_t(Modem::kJournalCapacity));
+            if (!fImpl->journalPath.empty()) {
+                std::ofstream out(fImpl->journalPath, std::ios::app);
+                out << journalLine(*request) << "\n";
+            }
             auto key = std::make_pair(request->serviceType(), request->getMessageId());
             if (auto it = fImpl->responders.find(key); it != fImpl->responders.end())
                 responder = it->second;
@@ -192,6 +219,7 @@ void Modem::reset() {
     fImpl->profileChosen = true;
     fImpl->dropAnswers = false;
     fImpl->journal.clear();
+    fImpl->journalPath.clear();
     fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
     fImpl->timeSyncFails = false;
     fImpl->pulses.clear();
@@ -317,6 +345,15 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
 
 bool Modem::loadProfileScript(std::string* why) {
     auto baseband = PVDevice::profile()->valueForKeyAs<PVDictionary>("Baseband");
+    if (auto journal = baseband ? baseband->valueForKeyAs<PVBoolean>("Journal") : nullptr;
+        journal && journal->value()) {
+        const std::string directory = PVRoot::path("var/run/vantaged-sim");
+        std::lock_guard lock(fImpl->mutex);
+        if (PVRoot::makeDirectories(directory, 0755))
+            fImpl->journalPath = directory + "/modem-requests.txt";
+        else
+            PVLOG_ERROR(modemLog(), "no modem journal: cannot make %{public}s", directory.c_str());
+    }
     auto name = baseband ? baseband->valueForKeyAs<PVString>("ModemScript") : nullptr;
     if (!name || name->str().empty())
         return true;

@@ -23,8 +23,11 @@
 //
 // The device profile (Platform/Device/PVDevice.h) may name the script the modem plays: its "Baseband"
 // dictionary's "ModemScript" (a resource name such as "Baseband/pds-fixes.json" or an absolute path; ""
-// or missing plays none). The modem loads it when the first client of the process connects; reset() turns
-// that choice off for the rest of the process, so tests start from a silent modem.
+// or missing plays none), and its "Journal" true writes every request, as it arrives, also as a line of
+// <root>/var/run/vantaged-sim/modem-requests.txt: "<service> 0x<message id>" and "<type>=<value>" per TLV
+// in order (the type in two hexadecimal digits, the value in lower-case hexadecimal), e.g.
+// "6 0x0081 10=01070000803f". The modem reads both when the first client of the process connects; reset()
+// turns that choice off for the rest of the process, so tests start from a silent modem without a file.
 #include "Platform/Baseband/QMIClient.h"
 
 #include <cstdint>
@@ -57,8 +60,9 @@ public:
 
     // Everything back to an up, silent modem: no responders, script, journal or pending indications.
     void reset();
-    // Loads the script the device profile names (what the first connection does without reset); false,
-    // with the reason in *why, when the profile names one that cannot be loaded. True when it names none.
+    // Loads the script the device profile names and opens its journal file (what the first connection does
+    // without reset); false, with the reason in *why, when the profile names a script that cannot be
+    // loaded. True when it names none.
     bool loadProfileScript(std::string* why = nullptr);
 
     // Whether a service answers a start with the started event (true until set).

@@ -8,6 +8,12 @@ enabled and not tracking; version 3.1; DPO and LPP configuration). Each default-
 about 20 m a fix, on a 10 m circle at 95 %. The fixes carry no UTC time (its validity bit clear, the
 milliseconds 0), so the daemon stamps each fix when it arrives.
 
+It also writes Resources/Baseband/pds-town-fixes.json (the baseband town profile's, Resources/Device/
+WatchBasebandTown.plist): the same answers; after each tracking request the engine's request for predicted
+orbits (an event report's TLV 0x14: the largest file it takes, 65534 bytes, and no server) at 0.2 s, then five
+fixes one second apart inside the fixture town's tall building 902 (Tools/mapdata/town.json), 4 m east of
+its west wall, walking north 2 m a fix.
+
 Run it from anywhere: python3 Tools/modem-scripts/make-pds-fixes.py; it is deterministic."""
 import json
 import os
@@ -15,6 +21,7 @@ import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "..", "Resources", "Baseband", "pds-fixes.json")
+TOWN_OUT = os.path.join(HERE, "..", "..", "Resources", "Baseband", "pds-town-fixes.json")
 
 SET_DEFAULT_TRACKING_SESSION = 42
 EVENT_REPORT = 1
@@ -23,6 +30,11 @@ VALIDITY = 0x7FFFFF & ~(1 << 1)  # every field but the UTC time
 START = (47.3769, 8.5417)
 STEP_DEGREES = 0.00018           # about 20 m of latitude
 FIXES = 5
+# Inside building 902 (46.6043 to 46.6048 N, 6.7060 to 6.7066 E, 25.5 m high).
+TOWN_START = (46.60440, 6.70605)
+TOWN_STEP_DEGREES = 0.00002      # about 2 m of latitude
+XTRA_REQUEST = 0x14
+XTRA_LARGEST_FILE = 65534
 
 
 def fix(latitude, longitude):
@@ -36,28 +48,36 @@ def fix(latitude, longitude):
     return value.hex()
 
 
-def main():
-    script = {
-        "answers": [
-            {"service": PDS, "message": 32, "tlvs": [{"type": 1, "hex": "0100"}]},
-            {"service": PDS, "message": 54, "tlvs": [{"type": 1, "hex": "0301"}]},
-            {"service": PDS, "message": 63, "tlvs": [{"type": 16, "hex": "01"}]},
-            {"service": PDS, "message": 125, "tlvs": [{"type": 16, "hex": "03000000"}]},
-        ],
-        "indications": [
-            {"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
+ANSWERS = [
+    {"service": PDS, "message": 32, "tlvs": [{"type": 1, "hex": "0100"}]},
+    {"service": PDS, "message": 54, "tlvs": [{"type": 1, "hex": "0301"}]},
+    {"service": PDS, "message": 63, "tlvs": [{"type": 16, "hex": "01"}]},
+    {"service": PDS, "message": 125, "tlvs": [{"type": 16, "hex": "03000000"}]},
+]
+
+
+def reports(start, step):
+    return [{"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
              "tlvs": [{"type": 0x12, "hex": "00"}, {"type": 0x1C, "hex": "01000000"},
-                      {"type": 0x13, "hex": fix(START[0] + i * STEP_DEGREES, START[1])}]}
-            for i in range(FIXES)
-        ],
-    }
+                      {"type": 0x13, "hex": fix(start[0] + i * step, start[1])}]}
+            for i in range(FIXES)]
+
+
+def write(path, script):
     # One answer or indication a line, as the hand-written scripts have them.
-    with open(OUT, "w") as f:
+    with open(path, "w") as f:
         f.write("{\n")
         for n, key in enumerate(("answers", "indications")):
             items = ",\n".join("    " + json.dumps(item) for item in script[key])
             f.write(f'  "{key}": [\n{items}\n  ]' + (",\n" if n == 0 else "\n"))
         f.write("}\n")
+
+
+def main():
+    write(OUT, {"answers": ANSWERS, "indications": reports(START, STEP_DEGREES)})
+    xtra_request = {"at": 0.2, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
+                    "tlvs": [{"type": XTRA_REQUEST, "hex": struct.pack("<HB", XTRA_LARGEST_FILE, 0).hex()}]}
+    write(TOWN_OUT, {"answers": ANSWERS, "indications": [xtra_request] + reports(TOWN_START, TOWN_STEP_DEGREES)})
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 namespace {
@@ -259,6 +260,35 @@ TEST_F(QMIClientTests, TheDeviceProfileNamesTheScriptAsAResourceOrAPath) {
     pvtest::drain();
     ASSERT_NE(*failed, nullptr);
     EXPECT_EQ((*failed)->getNewError(), qmi::kNoEffect);
+    PVDevice::reload();
+}
+
+TEST_F(QMIClientTests, TheDeviceProfilesJournalFileHoldsALinePerRequestUntilReset) {
+    pvtest::TemporaryRoot root;
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Baseband", PVDictionary::create({{"Journal", PVBoolean::create(true)}})}}));
+    ASSERT_TRUE(pvsim::modem().loadProfileScript());
+    startClient();
+    auto request = QMIServiceMsg::create(0x0081);
+    request->addTlv(Tlv::create(0x10, reinterpret_cast<const uint8_t*>("\x01\x07\x00\x00\x80\x3f"), 6));
+    request->addTlv(Tlv::create(0x02, nullptr, 0));
+    qmi::Client::send({client, request, 25000, nullptr, [](const QMIServiceMsgRef&) {}});
+    send(0x0020);
+    pvtest::drain();
+    const std::string file = root.path("var/run/vantaged-sim/modem-requests.txt");
+    auto read = [&] {
+        std::ifstream in(file);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    EXPECT_EQ(read(), (std::vector<std::string>{"6 0x0081 10=01070000803f 02=", "6 0x0020"}));
+    // A reset modem writes nothing more (tests start from a modem without a file).
+    pvsim::modem().reset();
+    send(0x0021);
+    pvtest::drain();
+    EXPECT_EQ(read().size(), 2u);
     PVDevice::reload();
 }
 

@@ -45,7 +45,9 @@ TEST_F(BuildingGeometryTest, FootprintsOfTheFixtureTownInTheLocalFrame) {
     ASSERT_EQ(footprints.size(), 1u);
     const auto& f = footprints[0];
     EXPECT_DOUBLE_EQ(f.height, 12.0);
-    ASSERT_EQ(f.outline.size(), 4u);
+    ASSERT_EQ(f.outline.size(), 5u); // a closed ring
+    EXPECT_EQ(f.outline.front().x, f.outline.back().x);
+    EXPECT_EQ(f.outline.front().y, f.outline.back().y);
     EXPECT_LT(f.bounds.minX, 0);
     EXPECT_GT(f.bounds.maxX, 0);
     EXPECT_NEAR(f.bounds.maxY - f.bounds.minY, 0.0003 * 111200, 100);
