@@ -54,6 +54,14 @@ void setUp(const std::string& domain, const std::string& type, const std::string
 void setDown(const std::string& domain, const std::string& type, const std::string& account);
 } // namespace NetworkPath
 
+// The UDP listeners' sockets (PVUdpListener.h).
+namespace UdpSockets {
+// Blocks (real time, at most timeoutSeconds) until no open listener socket holds a datagram that the I/O
+// thread has not read; false on time-out. For tests that must know a burst is read before its sessions
+// are served (their queue held meanwhile).
+bool waitUntilRead(double timeoutSeconds);
+} // namespace UdpSockets
+
 // The IP configuration services (PVUdpListener.h) as they were made: never applied to the host.
 namespace IPConfiguration {
 struct Record {

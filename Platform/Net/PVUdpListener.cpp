@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -465,6 +467,10 @@ PVUdpListener::~PVUdpListener() {
     cancel();
 }
 
+namespace {
+void registerListener(const std::shared_ptr<PVUdpListener::Impl>& impl);
+}
+
 std::shared_ptr<PVUdpListener> PVUdpListener::create(const PVNetworkParameters& parameters,
                                                      PVDispatchQueueRef queue, PVNetError* error) {
     sockaddr_storage address;
@@ -484,6 +490,7 @@ std::shared_ptr<PVUdpListener> PVUdpListener::create(const PVNetworkParameters& 
     std::shared_ptr<PVUdpListener> listener(new PVUdpListener());
     listener->fImpl->parameters = parameters;
     listener->fImpl->queue = std::move(queue);
+    registerListener(listener->fImpl);
     return listener;
 }
 
@@ -584,6 +591,53 @@ int PVUdpListener::localPort() const {
 uint64_t PVUdpListener::droppedDatagrams() const {
     return fImpl->dropped.load();
 }
+
+namespace {
+struct ListenerRegistry {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<PVUdpListener::Impl>> listeners;
+};
+ListenerRegistry& listenerRegistry() {
+    static ListenerRegistry* r = new ListenerRegistry;
+    return *r;
+}
+void registerListener(const std::shared_ptr<PVUdpListener::Impl>& impl) {
+    std::lock_guard lock(listenerRegistry().mutex);
+    std::erase_if(listenerRegistry().listeners, [](const auto& w) { return w.expired(); });
+    listenerRegistry().listeners.push_back(impl);
+}
+} // namespace
+
+namespace pvsim::UdpSockets {
+
+bool waitUntilRead(double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (;;) {
+        std::vector<std::shared_ptr<PVUdpListener::Impl>> listeners;
+        {
+            std::lock_guard lock(listenerRegistry().mutex);
+            std::erase_if(listenerRegistry().listeners, [](const auto& w) { return w.expired(); });
+            for (const auto& weak : listenerRegistry().listeners) {
+                if (auto impl = weak.lock())
+                    listeners.push_back(std::move(impl));
+            }
+        }
+        bool unread = false;
+        for (const auto& impl : listeners) {
+            std::lock_guard io(impl->ioMutex);
+            pollfd p{impl->fd, POLLIN, 0};
+            if (impl->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
+                unread = true;
+        }
+        if (!unread)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+} // namespace pvsim::UdpSockets
 
 // ---- IP configuration (recorded) ----
 
