@@ -27,13 +27,14 @@ namespace {
 // signalled keeps the loop running while no socket is open.
 PVRunLoopRef ioLoop() {
     static PVRunLoopRef* loop = [] {
-        std::promise<PVRunLoopRef> made;
-        std::future<PVRunLoopRef> future = made.get_future();
-        std::thread([&made] {
+        // Shared, so that the promise outlives its set_value whatever the waiter does next.
+        auto made = std::make_shared<std::promise<PVRunLoopRef>>();
+        std::future<PVRunLoopRef> future = made->get_future();
+        std::thread([made] {
             PVRunLoopRef current = PVRunLoop::current();
             static PVRunLoopSourceRef keepAlive = PVRunLoopSource::create(0, [] {});
             current->addSource(keepAlive, kPVRunLoopDefaultMode);
-            made.set_value(current);
+            made->set_value(current);
             for (;;)
                 current->run();
         }).detach();

@@ -175,10 +175,13 @@ TEST_F(PVUdpListenerTests, AgentPathsAreDownUntilSetUpAndChangesAreToldOnce) {
     EXPECT_EQ(evaluator->path().interfaceName, "pdp_ip0");
 
     pvsim::NetworkPath::setDown("Cellular", "Em", "uuid-1");
+    pvtest::drain();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].status, PVNetworkPathStatus::Unsatisfied);
     evaluator->setUpdateHandler(nullptr, nullptr);
     pvsim::NetworkPath::setUp("Cellular", "Em", "uuid-1", "pdp_ip0");
     pvtest::drain();
-    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.size(), 3u);
 }
 
 TEST_F(PVUdpListenerTests, ConfigurationServicesAreRecordedNotApplied) {

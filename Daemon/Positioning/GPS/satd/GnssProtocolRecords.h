@@ -218,11 +218,14 @@ struct Init {
 };
 
 // The location identity of a SUPL session: the cells the phone sees, every one sent.
+// A fresh LTE entry says "not known" in every field: 0xFFFF for the codes, -1 (all ones) for the area and
+// cell, 99 for the signal figures, the largest value for the timing advance and the channel.
 struct LteCellInfo {
     bool isServingCell = false;
-    uint32_t mcc = 0, mnc = 0, tac = 0, cellId = 0, pci = 0, rsrp = 0, rsrq = 0;
-    int32_t ta = 0;
-    uint32_t dlEarfcn = 0;
+    uint32_t mcc = 0xFFFF, mnc = 0xFFFF, tac = 0xFFFFFFFFu, cellId = 0xFFFFFFFFu, pci = 0xFFFF, rsrp = 99,
+             rsrq = 99;
+    int32_t ta = 2147483647;
+    uint32_t dlEarfcn = 0xFFFFFFFFu;
 };
 struct GsmCellInfo {
     bool isServingCell = false;
