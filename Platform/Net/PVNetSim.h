@@ -3,6 +3,7 @@
 // simulated reachability here, which raises the callbacks a real facility would on the queues they were
 // scheduled on; they read the journal of URL loads and switch failures on. Any thread.
 #include "Platform/Net/PVNetworkReachability.h"
+#include "Platform/Net/PVUdpListener.h"
 
 #include <cstddef>
 #include <string>
@@ -40,5 +41,39 @@ void setForcedError(long code);
 // delivery of its completion.
 bool waitUntilIdle(double timeoutSeconds);
 } // namespace URLLoading
+
+// The paths of network agents (PVUdpListener.h): every agent path is down until set up here; a change
+// calls back every evaluator whose path it changes, on its queue.
+namespace NetworkPath {
+// All paths down, without calling anybody.
+void reset();
+// The path of the agent (domain, type) of the subscription named by account: satisfied on interfaceName.
+void setUp(const std::string& domain, const std::string& type, const std::string& account,
+           const std::string& interfaceName = "lo");
+// The same path unsatisfied.
+void setDown(const std::string& domain, const std::string& type, const std::string& account);
+} // namespace NetworkPath
+
+// The UDP listeners' sockets (PVUdpListener.h).
+namespace UdpSockets {
+// Blocks (real time, at most timeoutSeconds) until no open listener socket holds a datagram that the I/O
+// thread has not read; false on time-out. For tests that must know a burst is read before its sessions
+// are served (their queue held meanwhile).
+bool waitUntilRead(double timeoutSeconds);
+} // namespace UdpSockets
+
+// The IP configuration services (PVUdpListener.h) as they were made: never applied to the host.
+namespace IPConfiguration {
+struct Record {
+    std::string interfaceName;
+    PVIPConfigurationOptions options;
+    bool released = false;
+};
+std::vector<Record> journal();
+// Clears the journal and the failure switch.
+void reset();
+// While set, PVIPConfigurationService::create answers null.
+void setCreationFails(bool fails);
+} // namespace IPConfiguration
 
 } // namespace pvsim

@@ -74,7 +74,26 @@ struct LtlInfo {
 } // namespace GnssHal::ExtensionsAlder
 
 namespace gnss::Emergency {
-enum PositionMethod : int32_t {};
+// The positioning method of a SUPL session (the message's value minus 1).
+enum PositionMethod : int32_t {
+    kPosMethodNoPosition = 0,
+    kPosMethodAgpsSetAssisted = 1,
+    kPosMethodAgpsSetBased = 2,
+    kPosMethodAgpsSetAssistedPreferred = 3,
+    kPosMethodAgpsSetBasedPreferred = 4,
+    kPosMethodAGnssSetAssisted = 5,
+    kPosMethodAGnssSetBased = 6,
+    kPosMethodAGnssSetAssistedPreferred = 7,
+    kPosMethodAGnssSetBasedPreferred = 8,
+    kPosMethodAutonomousGps = 9,
+    kPosMethodAutonomousGnss = 10,
+    kPosMethodAflt = 11,
+    kPosMethodEcid = 12,
+    kPosMethodEotd = 13,
+    kPosMethodOtdoa = 14,
+    kPosMethodHistoricalDataRetrieval = 15,
+    kPosMethodSessionInfoQuery = 16,
+};
 enum PositionReqType : int32_t {};
 enum PositionSession : int32_t {};
 enum PositionProtocol : int32_t {};
@@ -108,10 +127,67 @@ struct SummaryReport {
 
 namespace gnss::Emergency::Supl {
 enum DecodeResult : int32_t {};
-enum TriggerType : int32_t {};
-enum Status : int32_t {};
-enum EndCause : int32_t {};
-enum SLPAddressType : int32_t {};
+// The SUPL enumerations hold the message's value minus 1, with prefixed names.
+enum TriggerType : int32_t { kTriggerNone = 0, kTriggerPeriodic = 1, kTriggerAreaEvent = 2 };
+enum Status : int32_t {
+    kStatusNone = 0,
+    kStatusSuplInitAccepted = 1,
+    kStatusConnSuccess = 2,
+    kStatusConnSocketErr = 3,
+    kStatusConnInputErr = 4,
+    kStatusConnSslFailed = 5,
+    kStatusReadSocketErr = 6,
+    kStatusReadInputErr = 7,
+    kStatusWriteSocketErr = 8,
+    kStatusWriteInputErr = 9,
+    kStatusConnClose = 10,
+    kStatusConnCloseFailed = 11,
+    kStatusGetFdSocketErr = 12,
+    kStatusSuplPosInitSent = 13,
+    kStatusNwAsstTimeReceived = 14,
+    kStatusNwAsstPositionReceived = 15,
+    kStatusNwAsstEphemerisReceived = 16,
+    kStatusPositionRequestReceived = 17,
+    kStatusPositionResponseSuccess = 18,
+    kStatusPositionResponseUndefined = 19,
+    kStatusPositionResponseNotEnoughSats = 20,
+    kStatusPositionResponseAssdataMissing = 21,
+    kStatusPositionResponseMethodNotSupported = 22,
+    kStatusMeasurementRequestReceived = 23,
+    kStatusMeasurementResponseSuccess = 24,
+    kStatusMeasurementResponseUndefined = 25,
+    kStatusMeasurementResponseNotEnoughSats = 26,
+    kStatusMeasurementResponseAssdataMissing = 27,
+    kStatusMeasurementResponseMethodNotSupported = 28,
+    kStatusSuplEndSent = 29,
+    kStatusSuplEndReceived = 30,
+};
+enum EndCause : int32_t {
+    kEndCauseNone = 0,
+    kEndCauseUnspecified = 1,
+    kEndCauseSystemFailure = 2,
+    kEndCauseProtocolError = 3,
+    kEndCauseDataMissing = 4,
+    kEndCauseUnexpectedDataValue = 5,
+    kEndCausePosMethodFailure = 6,
+    kEndCausePosMethodMismatch = 7,
+    kEndCausePosProtocolMismatch = 8,
+    kEndCauseTargetSETnotReachable = 9,
+    kEndCauseVersionNotSupported = 10,
+    kEndCauseResourceShortage = 11,
+    kEndCauseInvalidSessionId = 12,
+    kEndCauseUnexpectedMessage = 13,
+    kEndCauseNonProxyModeNotSupported = 14,
+    kEndCauseProxyModeNotSupported = 15,
+    kEndCausePositioningNotPermitted = 16,
+    kEndCauseAuthNetFailure = 17,
+    kEndCauseAuthSuplinitFailure = 18,
+    kEndCauseServiceNotSupported = 19,
+    kEndCauseIncompatibleProtectionLevel = 20,
+    kEndCauseInsufficientInterval = 21,
+    kEndCauseNoSUPLCoverage = 22,
+};
+enum SLPAddressType : int32_t { kSlpAddressUnknown = 0, kSlpAddressIpV4 = 1, kSlpAddressIpV6 = 2, kSlpAddressFQDN = 3 };
 
 struct SLPAddress {
     bool isValid = false;
@@ -142,11 +218,14 @@ struct Init {
 };
 
 // The location identity of a SUPL session: the cells the phone sees, every one sent.
+// A fresh LTE entry says "not known" in every field: 0xFFFF for the codes, -1 (all ones) for the area and
+// cell, 99 for the signal figures, the largest value for the timing advance and the channel.
 struct LteCellInfo {
     bool isServingCell = false;
-    uint32_t mcc = 0, mnc = 0, tac = 0, cellId = 0, pci = 0, rsrp = 0, rsrq = 0;
-    int32_t ta = 0;
-    uint32_t dlEarfcn = 0;
+    uint32_t mcc = 0xFFFF, mnc = 0xFFFF, tac = 0xFFFFFFFFu, cellId = 0xFFFFFFFFu, pci = 0xFFFF, rsrp = 99,
+             rsrq = 99;
+    int32_t ta = 2147483647;
+    uint32_t dlEarfcn = 0xFFFFFFFFu;
 };
 struct GsmCellInfo {
     bool isServingCell = false;
