@@ -531,4 +531,80 @@ struct SubHarvesterMetrics {
 // any other value is named as the app sub-harvester, "QJSubHarvesterApp".
 const char* QJSubHarvesterTypeName(int32_t type);
 
+// A client's switch of a motion service (motionType: the service; the gesture switch is one).
+struct MotionState {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t motionType = 0;
+    bool enabled = false;
+};
+
+// The hours since the gyro's last mini calibration.
+struct MotionGyroMiniCal {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t hoursElapsed = 0;
+};
+
+// The gyro bias estimation since the last report: the coprocessor's image captures and end conditions by
+// kind, the bias changes in eight bins, the estimation durations (microseconds) and temperatures.
+struct MotionGyroBias {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t imageCaptures[6] = {0, 0, 0, 0, 0, 0};
+    int32_t endConditions[6] = {0, 0, 0, 0, 0, 0};
+    int32_t biasChanges[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t minDuration = 0, maxDuration = 0, meanDuration = 0;
+    float minTemperature = 0, maxTemperature = 0;
+};
+
+// The compass's magnetometer saturations since the last report.
+struct CompassSaturations {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t numSaturations = 0, meanDeltaTimeSaturationsMsec = 0, magMagnitudeMin = 0, magMagnitudeMax = 0;
+    float maxCalibrationQuality3D = 0;
+    int32_t deltaBiasHighQuality3D = 0, deltaRadiusHighQuality3D = 0, numCoverAttachments = 0;
+};
+
+// The pressure sensor's calibrations (the pressure calibration database fills it).
+struct MotionBarometerCalibration {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t numCalibrations = 0;
+    float medianCalibrationValue = 0, slope = 0, residual = 0;
+};
+
+// A day of the gyro.
+struct MotionGyroDaily {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t gyroMagMin = 0, gyroMagMax = 0, minsGyroActive = 0;
+};
+
+// One navigation session of the harvest controller, with the battery readings taken during it.
+struct LocationNavigationSession {
+    struct BatteryState {
+        bool valid = false;
+        double timestamp = 0;
+        std::string bundleId;
+        int64_t level = 0;
+        bool charging = false;
+    };
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string identifier;
+    uint64_t duration = 0, automotiveActivityDuration = 0, isVehicleConnectedDuration = 0, gpsDuration = 0,
+             proactiveGpsDuration = 0;
+    bool mapsUsed = false;
+    std::vector<BatteryState> batteryStates;
+};
+
 } // namespace QJDaemonStats_Type
