@@ -90,6 +90,12 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionBarometerCalibration& calibration);
     void submitMetric(const QJDaemonStats_Type::MotionGyroDaily& daily);
     void submitMetric(const QJDaemonStats_Type::LocationNavigationSession& session);
+    // The queried fitness records (QJDaemonStatsFitness.cpp). The all-day record's fall figures go out
+    // only when fall detection may call for help on a fall-capable device and health data may be
+    // submitted.
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessAllDay& allDay);
+    void submitMetric(const QJDaemonStats_Type::MotionNoGPSRunAllDay& runs);
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessDaily& daily);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
     // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.

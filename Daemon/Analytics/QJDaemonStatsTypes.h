@@ -607,4 +607,58 @@ struct LocationNavigationSession {
     std::vector<BatteryState> batteryStates;
 };
 
+// The all-day fitness figures the all-day fitness collector gathers (percentages are whole percents; the
+// fall figures come from the fall detector).
+struct MotionFitnessAllDay {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    bool walkCalibrationAvailable = false, runCalibrationAvailable = false;
+    int32_t pctEMBurst = 0, pctEMCoverage = 0, pctEMThreshold = 0;
+    int32_t pctCaloriesSessionWheelchair = 0, pctCaloriesSessionPedWorkouts = 0,
+            pctCaloriesSessionSwimWorkouts = 0, pctCaloriesSessionCyclingWorkouts = 0,
+            pctCaloriesSessionOtherWorkouts = 0, pctCaloriesPush = 0, pctCaloriesSSIntensity = 0,
+            pctCaloriesSSPush = 0, pctCaloriesSSPosture = 0, pctCaloriesFrozen = 0;
+    int32_t numPushFailures = 0;
+    int32_t pctAllDayEMOnGrade = 0, pctAllDayCaloriesFromGrade = 0;
+    int32_t numFallEvents = 0;
+    bool userAgeGroupSet = false;
+    uint8_t userAgeGroup = 0;
+    int32_t NumFallAlerts = 0, NumRecoveryEvents = 0, NumGatedFallAlertsOffWrist = 0,
+            NumGatedFallAlertsOnCharger = 0;
+    int32_t NumUserResponseConfirmedActionRequested = 0, NumUserResponseConfirmedNoActionRequested = 0,
+            NumUserResponseDismissed = 0, NumUserResponseRejected = 0;
+    int32_t NumUserResponseAutomaticActionRequested = 0;
+    std::vector<float> fallEventDurations;
+    std::vector<int32_t> fallStatistics[6];
+    std::vector<uint16_t> workoutPredictorValues[3];
+    std::vector<float> timesSinceLastAlert;
+};
+
+// Whether the day's runs were recorded by the companion alone, without GNSS.
+struct MotionNoGPSRunAllDay {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    bool companionOnlyNoGPSRun = false;
+};
+
+// One day of the companion activity: the user's rotating identifier, the wearable (0 none, 1 the paired
+// watch, 2 another maker's, 4 both) and the day's activity figures.
+struct MotionFitnessDaily {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string userID;
+    int32_t wearableType = 0;
+    std::string accessoryModel;
+    bool wearableActive = false;
+    int32_t companionStepsPerDay = 0, hoursActive = 0, minutesActive = 0, watchStepsPerDay = 0,
+            watchNonPedWorkouts = 0, watchNonPedWorkoutMinutes = 0, watchConnectivity = 0,
+            handoraStaticness = 0;
+    int64_t coarseLocationLat = 0, coarseLocationLong = 0;
+    int32_t flightsClimbed = 0, watchConnectedTime = 0;
+    bool fitnessAppUser = false;
+};
+
 } // namespace QJDaemonStats_Type

@@ -22,7 +22,9 @@ namespace {
 
 using Session = mtx::metrics::LocationGPSSessionStatistics;
 
-uint64_t msFrom(double absoluteTime) { return uint64_t((absoluteTime + 978307200.0) * 1000.0); }
+uint64_t msFrom(double absoluteTime) {
+    return uint64_t((absoluteTime + 978307200.0) * 1000.0);
+}
 
 T::FileDigestRecord digest(uint8_t fill, uint8_t length) {
     T::FileDigestRecord d{};
@@ -515,7 +517,8 @@ TEST_F(DaemonStatsTest, ANavigationSessionLogsItsFirstAndLastBatteryState) {
     };
     const Case cases[] = {
         {{}, "batteryStates,0,beginning,level,-1,charging,-1,ending,level,-1,charging,-1"},
-        {{{true, 10.5, "", 80, true}}, "batteryStates,1,beginning,level,80,charging,1,ending,level,-1,charging,-1"},
+        {{{true, 10.5, "", 80, true}},
+         "batteryStates,1,beginning,level,80,charging,1,ending,level,-1,charging,-1"},
         {{{true, 10, "", 80, true}, {true, 20, "", 75, false}, {true, 30, "", 60, false}},
          "batteryStates,3,beginning,level,80,charging,1,ending,level,60,charging,0"},
     };
