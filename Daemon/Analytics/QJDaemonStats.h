@@ -82,6 +82,20 @@ public:
     void submitMetric(const QJDaemonStats_Type::MotionElevationAllDay& elevation);
     void submitMetric(const QJDaemonStats_Type::MotionDropDetection& drop);
     void submitMetric(const QJDaemonStats_Type::MotionPressureTemperatureAllDay& temperatures);
+    // The records the metrics service asks for (QJDaemonStatsSensor.cpp).
+    void submitMetric(const QJDaemonStats_Type::MotionState& state);
+    void submitMetric(const QJDaemonStats_Type::MotionGyroMiniCal& calibration);
+    void submitMetric(const QJDaemonStats_Type::MotionGyroBias& bias);
+    void submitMetric(const QJDaemonStats_Type::CompassSaturations& saturations);
+    void submitMetric(const QJDaemonStats_Type::MotionBarometerCalibration& calibration);
+    void submitMetric(const QJDaemonStats_Type::MotionGyroDaily& daily);
+    void submitMetric(const QJDaemonStats_Type::LocationNavigationSession& session);
+    // The queried fitness records (QJDaemonStatsFitness.cpp). The all-day record's fall figures go out
+    // only when fall detection may call for help on a fall-capable device and health data may be
+    // submitted.
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessAllDay& allDay);
+    void submitMetric(const QJDaemonStats_Type::MotionNoGPSRunAllDay& runs);
+    void submitMetric(const QJDaemonStats_Type::MotionFitnessDaily& daily);
     void submitMetric(const QJDaemonStats_Type::MotionPedometerCalibration& metric);
     void submitMetric(const QJDaemonStats_Type::MotionFitnessStrideCalibration& metric);
     // The analytics event of a micro-location learning run: logged as its name and dictionary in JSON.

@@ -531,4 +531,134 @@ struct SubHarvesterMetrics {
 // any other value is named as the app sub-harvester, "QJSubHarvesterApp".
 const char* QJSubHarvesterTypeName(int32_t type);
 
+// A client's switch of a motion service (motionType: the service; the gesture switch is one).
+struct MotionState {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t motionType = 0;
+    bool enabled = false;
+};
+
+// The hours since the gyro's last mini calibration.
+struct MotionGyroMiniCal {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t hoursElapsed = 0;
+};
+
+// The gyro bias estimation since the last report: the coprocessor's image captures and end conditions by
+// kind, the bias changes in eight bins, the estimation durations (microseconds) and temperatures.
+struct MotionGyroBias {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t imageCaptures[6] = {0, 0, 0, 0, 0, 0};
+    int32_t endConditions[6] = {0, 0, 0, 0, 0, 0};
+    int32_t biasChanges[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t minDuration = 0, maxDuration = 0, meanDuration = 0;
+    float minTemperature = 0, maxTemperature = 0;
+};
+
+// The compass's magnetometer saturations since the last report.
+struct CompassSaturations {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t numSaturations = 0, meanDeltaTimeSaturationsMsec = 0, magMagnitudeMin = 0, magMagnitudeMax = 0;
+    float maxCalibrationQuality3D = 0;
+    int32_t deltaBiasHighQuality3D = 0, deltaRadiusHighQuality3D = 0, numCoverAttachments = 0;
+};
+
+// The pressure sensor's calibrations (the pressure calibration database fills it).
+struct MotionBarometerCalibration {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t numCalibrations = 0;
+    float medianCalibrationValue = 0, slope = 0, residual = 0;
+};
+
+// A day of the gyro.
+struct MotionGyroDaily {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    int32_t gyroMagMin = 0, gyroMagMax = 0, minsGyroActive = 0;
+};
+
+// One navigation session of the harvest controller, with the battery readings taken during it.
+struct LocationNavigationSession {
+    struct BatteryState {
+        bool valid = false;
+        double timestamp = 0;
+        std::string bundleId;
+        int64_t level = 0;
+        bool charging = false;
+    };
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string identifier;
+    uint64_t duration = 0, automotiveActivityDuration = 0, isVehicleConnectedDuration = 0, gpsDuration = 0,
+             proactiveGpsDuration = 0;
+    bool mapsUsed = false;
+    std::vector<BatteryState> batteryStates;
+};
+
+// The all-day fitness figures the all-day fitness collector gathers (percentages are whole percents; the
+// fall figures come from the fall detector).
+struct MotionFitnessAllDay {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    bool walkCalibrationAvailable = false, runCalibrationAvailable = false;
+    int32_t pctEMBurst = 0, pctEMCoverage = 0, pctEMThreshold = 0;
+    int32_t pctCaloriesSessionWheelchair = 0, pctCaloriesSessionPedWorkouts = 0,
+            pctCaloriesSessionSwimWorkouts = 0, pctCaloriesSessionCyclingWorkouts = 0,
+            pctCaloriesSessionOtherWorkouts = 0, pctCaloriesPush = 0, pctCaloriesSSIntensity = 0,
+            pctCaloriesSSPush = 0, pctCaloriesSSPosture = 0, pctCaloriesFrozen = 0;
+    int32_t numPushFailures = 0;
+    int32_t pctAllDayEMOnGrade = 0, pctAllDayCaloriesFromGrade = 0;
+    int32_t numFallEvents = 0;
+    bool userAgeGroupSet = false;
+    uint8_t userAgeGroup = 0;
+    int32_t NumFallAlerts = 0, NumRecoveryEvents = 0, NumGatedFallAlertsOffWrist = 0,
+            NumGatedFallAlertsOnCharger = 0;
+    int32_t NumUserResponseConfirmedActionRequested = 0, NumUserResponseConfirmedNoActionRequested = 0,
+            NumUserResponseDismissed = 0, NumUserResponseRejected = 0;
+    int32_t NumUserResponseAutomaticActionRequested = 0;
+    std::vector<float> fallEventDurations;
+    std::vector<int32_t> fallStatistics[6];
+    std::vector<uint16_t> workoutPredictorValues[3];
+    std::vector<float> timesSinceLastAlert;
+};
+
+// Whether the day's runs were recorded by the companion alone, without GNSS.
+struct MotionNoGPSRunAllDay {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    bool companionOnlyNoGPSRun = false;
+};
+
+// One day of the companion activity: the user's rotating identifier, the wearable (0 none, 1 the paired
+// watch, 2 another maker's, 4 both) and the day's activity figures.
+struct MotionFitnessDaily {
+    bool valid = false;
+    double timestamp = 0;
+    std::string bundleId;
+    std::string userID;
+    int32_t wearableType = 0;
+    std::string accessoryModel;
+    bool wearableActive = false;
+    int32_t companionStepsPerDay = 0, hoursActive = 0, minutesActive = 0, watchStepsPerDay = 0,
+            watchNonPedWorkouts = 0, watchNonPedWorkoutMinutes = 0, watchConnectivity = 0,
+            handoraStaticness = 0;
+    int64_t coarseLocationLat = 0, coarseLocationLong = 0;
+    int32_t flightsClimbed = 0, watchConnectedTime = 0;
+    bool fitnessAppUser = false;
+};
+
 } // namespace QJDaemonStats_Type

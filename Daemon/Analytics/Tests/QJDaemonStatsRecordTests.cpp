@@ -1,5 +1,5 @@
-// The GNSS, compass, gesture, drop, pressure-temperature, fitness-session and baseband emergency records
-// of the hub, read back from the metrics service's journal.
+// The GNSS, compass, gesture, drop, pressure-temperature, queried motion-sensor, navigation,
+// fitness-session and baseband emergency records of the hub, read back from the metrics service's journal.
 #include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
 #include "Daemon/Analytics/QJGnssSessionStatistics.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
@@ -21,6 +21,10 @@ using qjtest::TestHub;
 namespace {
 
 using Session = mtx::metrics::LocationGPSSessionStatistics;
+
+uint64_t msFrom(double absoluteTime) {
+    return uint64_t((absoluteTime + 978307200.0) * 1000.0);
+}
 
 T::FileDigestRecord digest(uint8_t fill, uint8_t length) {
     T::FileDigestRecord d{};
@@ -451,6 +455,172 @@ TEST_F(DaemonStatsTest, ADropAndAPressureTemperaturePeriod) {
     hub.submitMetric(period);
     EXPECT_TRUE(log.contains("could not submit MotionPressureTemperature container"));
     mtx::testing::setSubmitFails(false);
+}
+
+TEST_F(DaemonStatsTest, GyroBiasDurationsAreTheLowBitsAndTemperaturesTruncated) {
+    struct Case {
+        uint64_t duration;
+        uint32_t sent;
+        float temperature;
+        int32_t sentTemperature;
+    };
+    const Case cases[] = {
+        {5400000000u, uint32_t(5400000000u - 4294967296u), -3.7f, -3},
+        {4294967295u, 4294967295u, 41.9f, 41},
+        {4294967296u, 0, 0.5f, 0},
+        {12, 12, -0.5f, 0},
+    };
+    TestHub hub;
+    for (const auto& c : cases) {
+        T::MotionGyroBias r;
+        r.valid = true;
+        r.timestamp = 2.25;
+        for (int i = 0; i < 6; ++i) {
+            r.imageCaptures[i] = i + 1;
+            r.endConditions[i] = 10 * (i + 1);
+        }
+        for (int i = 0; i < 8; ++i)
+            r.biasChanges[i] = 100 + i;
+        r.minDuration = c.duration;
+        r.maxDuration = c.duration;
+        r.meanDuration = 7;
+        r.minTemperature = c.temperature;
+        r.maxTemperature = 25.0f;
+        hub.submitMetric(r);
+        const auto sent = lastMessage<mtx::metrics::MotionGyroBiasEstimation>(0xa0010);
+        SCOPED_TRACE(c.duration);
+        EXPECT_EQ(sent.minduration(), c.sent);
+        EXPECT_EQ(sent.maxduration(), c.sent);
+        EXPECT_EQ(sent.meanduration(), 7u);
+        EXPECT_EQ(sent.mintemperature(), c.sentTemperature);
+        EXPECT_EQ(sent.maxtemperature(), 25);
+        EXPECT_EQ(sent.timestamp(), 978307202250u);
+        ASSERT_EQ(sent.endcounts_size(), 2);
+        // End conditions first, then image captures.
+        EXPECT_EQ(std::vector<int32_t>(sent.endcounts(0).counts().begin(), sent.endcounts(0).counts().end()),
+                  (std::vector<int32_t>{10, 20, 30, 40, 50, 60}));
+        EXPECT_EQ(std::vector<int32_t>(sent.endcounts(1).counts().begin(), sent.endcounts(1).counts().end()),
+                  (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+        EXPECT_EQ(std::vector<int32_t>(sent.biaschanges().begin(), sent.biaschanges().end()),
+                  (std::vector<int32_t>{100, 101, 102, 103, 104, 105, 106, 107}));
+    }
+    EXPECT_TRUE(log.contains("imageCaptures,[1,2,3,4,5,6],endConditions,[10,20,30,40,50,60],biasChanges,[100,"
+                             "101,102,103,104,105,106,107],minDuration,5400000000,maxDuration,5400000000,"
+                             "meanDuration,7,minTemperature,-3.70,maxTemperature,25.00"));
+}
+
+TEST_F(DaemonStatsTest, ANavigationSessionLogsItsFirstAndLastBatteryState) {
+    using State = T::LocationNavigationSession::BatteryState;
+    struct Case {
+        std::vector<State> states;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{}, "batteryStates,0,beginning,level,-1,charging,-1,ending,level,-1,charging,-1"},
+        {{{true, 10.5, "", 80, true}},
+         "batteryStates,1,beginning,level,80,charging,1,ending,level,-1,charging,-1"},
+        {{{true, 10, "", 80, true}, {true, 20, "", 75, false}, {true, 30, "", 60, false}},
+         "batteryStates,3,beginning,level,80,charging,1,ending,level,60,charging,0"},
+    };
+    TestHub hub;
+    for (const auto& c : cases) {
+        T::LocationNavigationSession r;
+        r.valid = true;
+        r.timestamp = 5;
+        r.identifier = "nav-1";
+        r.duration = 7;
+        r.automotiveActivityDuration = 1200;
+        r.gpsDuration = 9000000000u;
+        r.mapsUsed = true;
+        r.batteryStates = c.states;
+        hub.submitMetric(r);
+        const auto sent = lastMessage<mtx::metrics::LocationNavigationSession>(0xa0015);
+        SCOPED_TRACE(c.line);
+        EXPECT_TRUE(log.contains(c.line));
+        ASSERT_EQ(size_t(sent.batterystates_size()), c.states.size());
+        for (size_t i = 0; i < c.states.size(); ++i) {
+            EXPECT_EQ(sent.batterystates(int(i)).timestamp(), msFrom(c.states[i].timestamp));
+            EXPECT_EQ(sent.batterystates(int(i)).level(), c.states[i].level);
+            EXPECT_EQ(sent.batterystates(int(i)).charging(), c.states[i].charging);
+        }
+        EXPECT_EQ(sent.identifier(), "nav-1");
+        EXPECT_EQ(sent.duration(), 7u);
+        EXPECT_EQ(sent.automotiveactivityduration(), 1200u);
+        EXPECT_EQ(sent.gpsduration(), 9000000000u);
+        EXPECT_TRUE(sent.mapsused());
+        EXPECT_EQ(sent.isvehicleconnectedduration(), 0u);
+    }
+    EXPECT_TRUE(log.contains("identifier,nav-1,duration,007,automotiveActivityDuration,1200,"));
+}
+
+TEST_F(DaemonStatsTest, TheQueriedMotionRecordsSendTheirFields) {
+    TestHub hub;
+    T::MotionState state{true, 3, "com.example.gestures", 2, true};
+    hub.submitMetric(state);
+    const auto sentState = lastMessage<mtx::metrics::MotionState>(0xa0007);
+    EXPECT_EQ(sentState.bundleid(), "com.example.gestures");
+    EXPECT_EQ(sentState.motiontype(), 2);
+    EXPECT_TRUE(sentState.enabled());
+    EXPECT_EQ(sentState.timestamp(), 978307203000u);
+    EXPECT_TRUE(log.contains("metric.bundleId,com.example.gestures,motionType,2,enabled,1,"));
+
+    T::MotionGyroMiniCal mini{true, 0, "", 2147483647};
+    hub.submitMetric(mini);
+    EXPECT_EQ(lastMessage<mtx::metrics::MotionGyroMiniCal>(0xa000d).hourselapsed(), 2147483647);
+    EXPECT_TRUE(log.contains("hoursElapsed,2147483647"));
+
+    T::CompassSaturations saturations;
+    saturations.numSaturations = 2;
+    saturations.meanDeltaTimeSaturationsMsec = 1500;
+    saturations.magMagnitudeMin = -5;
+    saturations.maxCalibrationQuality3D = 0.75f;
+    saturations.deltaBiasHighQuality3D = -1;
+    saturations.deltaRadiusHighQuality3D = -1;
+    saturations.numCoverAttachments = 4;
+    hub.submitMetric(saturations);
+    const auto sentSaturations = lastMessage<mtx::metrics::LocationCompassSaturations>(0xa0016);
+    EXPECT_EQ(sentSaturations.numsaturations(), 2);
+    EXPECT_EQ(sentSaturations.meandeltatimesaturationsmsec(), 1500);
+    EXPECT_EQ(sentSaturations.magmagnitudemin(), -5);
+    EXPECT_FLOAT_EQ(sentSaturations.maxcalibrationquality3d(), 0.75f);
+    EXPECT_EQ(sentSaturations.deltabiashighquality3d(), -1);
+    EXPECT_EQ(sentSaturations.deltaradiushighquality3d(), -1);
+    EXPECT_EQ(sentSaturations.numcoverattachments(), 4);
+    EXPECT_TRUE(log.contains("numSaturations,2,meanDeltaTimeSaturationsMsec,1500,magMagnitudeMin,-5,"));
+
+    T::MotionBarometerCalibration barometer{true, 1, "", 6, 12.5f, -0.25f, 0.125f};
+    hub.submitMetric(barometer);
+    const auto sentBarometer = lastMessage<mtx::metrics::MotionBarometerCalibration>(0xa0022);
+    EXPECT_EQ(sentBarometer.numcalibrations(), 6);
+    EXPECT_FLOAT_EQ(sentBarometer.mediancalibrationvalue(), 12.5f);
+    EXPECT_FLOAT_EQ(sentBarometer.slope(), -0.25f);
+    EXPECT_FLOAT_EQ(sentBarometer.residual(), 0.125f);
+    EXPECT_TRUE(log.contains("numCalibrations,6,medianCalibrationValue,12.500,slope,-0.250,residual,0.125"));
+
+    T::MotionGyroDaily daily{true, 1, "", 3, 900, 45};
+    hub.submitMetric(daily);
+    const auto sentDaily = lastMessage<mtx::metrics::MotionGyroDaily>(0xa0023);
+    EXPECT_EQ(sentDaily.gyromagmin(), 3);
+    EXPECT_EQ(sentDaily.gyromagmax(), 900);
+    EXPECT_EQ(sentDaily.minsgyroactive(), 45);
+
+    // A refused submission is the hub's common line.
+    mtx::testing::setSubmitFails(true);
+    hub.submitMetric(daily);
+    EXPECT_TRUE(log.contains("could not submit metric container"));
+    mtx::testing::setSubmitFails(false);
+}
+
+TEST_F(DaemonStatsTest, WithoutAConnectionTheQueriedMotionRecordsAreOnlyLogged) {
+    mtx::testing::setConnectionFails(true);
+    TestHub hub;
+    mtx::testing::setConnectionFails(false);
+    hub.submitMetric(T::MotionState{true, 3, "com.example.gestures", 2, true});
+    hub.submitMetric(T::MotionGyroBias{});
+    hub.submitMetric(T::LocationNavigationSession{});
+    EXPECT_TRUE(log.contains("motionType,2,enabled,1,"));
+    EXPECT_TRUE(log.contains("batteryStates,0,"));
+    EXPECT_TRUE(mtx::testing::journal().empty());
 }
 
 } // namespace
