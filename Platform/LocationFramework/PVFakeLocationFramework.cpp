@@ -136,6 +136,32 @@ void FakeLocationFramework::determineState(const std::string& identifier, int st
     regionEvent(kEventRegionState, identifier, {{kRegionStateKey, PVNumber::createSInt32(state)}});
 }
 
+PVLocationFramework::AssertionRef
+FakeLocationFramework::takeLocationIndependenceAssertion(const std::string& reason) {
+    class Held final : public PVLocationFramework::Assertion {
+    public:
+        explicit Held(std::weak_ptr<FakeLocationFramework> owner) : fOwner(std::move(owner)) {}
+        ~Held() override { invalidate(); }
+        void invalidate() override {
+            if (fDone)
+                return;
+            fDone = true;
+            if (auto owner = fOwner.lock()) {
+                std::lock_guard<std::mutex> lock(owner->fMutex);
+                --owner->fJournal.independenceHeld;
+            }
+        }
+
+    private:
+        std::weak_ptr<FakeLocationFramework> fOwner;
+        bool fDone = false;
+    };
+    std::lock_guard<std::mutex> lock(fMutex);
+    fJournal.independenceReasons.push_back(reason);
+    ++fJournal.independenceHeld;
+    return std::make_shared<Held>(weak_from_this());
+}
+
 FakeLocationFramework::Journal FakeLocationFramework::journal() const {
     std::lock_guard<std::mutex> lock(fMutex);
     return fJournal;

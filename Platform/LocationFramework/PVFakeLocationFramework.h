@@ -4,7 +4,8 @@
 // regions they start and stop monitoring, state requests) and raises the events a test sets, each
 // posted on the main queue to every client still open (region events to the clients that started
 // monitoring a region of that identifier, or to every client when none did, as a late event would
-// arrive). Any thread; it guards itself.
+// arrive). It takes location-independence assertions and counts those still held. Any thread; it guards
+// itself.
 #include "Platform/LocationFramework/PVLocation.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 
@@ -27,11 +28,16 @@ public:
         std::vector<PVLocationFramework::CircularRegion> regionStarts;
         std::vector<PVLocationFramework::CircularRegion> regionStops;
         int stateRequests = 0;
+        // The reasons of the location-independence assertions taken, and how many are still held.
+        std::vector<std::string> independenceReasons;
+        int independenceHeld = 0;
     };
 
     PVLocationFramework::ClientRef createClient(const std::optional<std::string>& bundleIdentifier,
                                                 const std::optional<std::string>& bundlePath,
                                                 PVLocationFramework::EventCallback callback) override;
+
+    PVLocationFramework::AssertionRef takeLocationIndependenceAssertion(const std::string& reason) override;
 
     // What retrieveAuthorizationStatus answers (none: false); a change also raises event 27.
     void setAuthorizationStatus(int status);

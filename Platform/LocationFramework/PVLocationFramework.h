@@ -97,12 +97,23 @@ public:
     virtual void requestRegionState(const CircularRegion&) {}
 };
 
+// Something the framework holds for its process until invalidated (invalidating twice does nothing).
+class Assertion {
+public:
+    virtual ~Assertion() = default;
+    virtual void invalidate() = 0;
+};
+using AssertionRef = std::shared_ptr<Assertion>;
+
 class Framework {
 public:
     virtual ~Framework() = default;
     // Null when the framework cannot open a client for the bundle.
     virtual ClientRef createClient(const std::optional<std::string>& bundleIdentifier,
                                    const std::optional<std::string>& bundlePath, EventCallback callback) = 0;
+    // A location-independence assertion (locations streamed from the paired phone are not relied on
+    // while it is held), given a reason; null where the framework cannot take one.
+    virtual AssertionRef takeLocationIndependenceAssertion(const std::string& /*reason*/) { return nullptr; }
 };
 
 void setShared(std::shared_ptr<Framework> framework);

@@ -228,6 +228,29 @@ void installLocationFramework() {
             const std::optional<Name> name = nameOf(identifier, path);
             return name ? std::optional<std::string>(name->key()) : std::nullopt;
         });
+    // An in-process location-independence assertion takes what a connection's would: a disablement of
+    // the streamed location provider, in the main silo's universe (its holders run there), released when
+    // the assertion is invalidated.
+    framework->setIndependenceAssertionSource(
+        [vendor](const std::string& reason) -> PVLocationFramework::AssertionRef {
+            class Held final : public PVLocationFramework::Assertion {
+            public:
+                explicit Held(const std::shared_ptr<QJIntersiloUniverse>& universe)
+                    : fDisablement(
+                          std::make_unique<QJStreamedLocationProviderDisablementAssertion>(universe)) {}
+                ~Held() override { invalidate(); }
+                void invalidate() override {
+                    if (auto disablement = std::move(fDisablement))
+                        disablement->invalidate();
+                }
+
+            private:
+                std::unique_ptr<QJStreamedLocationProviderDisablementAssertion> fDisablement;
+            };
+            PVLOG_DEFAULT(QJDaemonCoreLog(),
+                          "#Stream #QJLIA Taking a disablement assertion, reason %{public}s", reason.c_str());
+            return std::make_shared<Held>(std::make_shared<QJIntersiloUniverse>(QJSilo::main(), vendor));
+        });
     PVLocationFramework::setShared(framework);
     gFramework = framework;
     // The watch registers once the client manager is up and before the daemon says it has started: a

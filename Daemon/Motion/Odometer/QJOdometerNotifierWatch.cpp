@@ -101,6 +101,11 @@ QJOdometerNotifierWatch::QJOdometerNotifierWatch(const std::shared_ptr<QJIntersi
     setCompanionRegistration(QJCompanionNotifier_Type::kNotificationDetailedConnectionStatus, true);
     auto* coprocessor = QJMotionCoprocessorInterface::instance();
     if (coprocessor && coprocessor->isElevationAvailable()) {
+        // Both streams are followed for the notifier's whole life: the elevation controller's estimators
+        // and the fitness metrics take every change, whether or not a client listens at the moment.
+        fFollowsElevation = true;
+        coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
+            universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
         fFollowsCoarseElevation = true;
         coprocessor->setCoarseElevationHandler(
             postedToSilo<QJMotionCoprocessorInterface::CoarseElevationChangeEntry>(
@@ -181,21 +186,6 @@ void QJOdometerNotifierWatch::updateOdometerState() {
     }
     fElevationController->updateElevationSubscriptionClient(clientCount(Type::kNotificationElevation));
     updateCoarseElevationSubscription();
-    const bool elevation =
-        clientCount(Type::kNotificationElevation) + clientCount(Type::kNotificationElevationSpectator) > 0;
-    if (elevation == fFollowsElevation)
-        return;
-    auto* coprocessor = QJMotionCoprocessorInterface::instance();
-    if (!coprocessor)
-        return;
-    fFollowsElevation = elevation;
-    PVLOG_DEFAULT(motionLog(), "Odometer, coprocessor elevation, %d", int(elevation));
-    if (!elevation) {
-        coprocessor->setElevationHandler(nullptr);
-        return;
-    }
-    coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
-        universe()->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
 }
 
 void QJOdometerNotifierWatch::enableGPS() {

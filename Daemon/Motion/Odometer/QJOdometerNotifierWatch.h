@@ -10,9 +10,9 @@
 //   ("CyclingSpectator"), re-based onto the notifier's own cumulative odometer: a fix that is not later
 //   than the last one or more than 15 s behind is dropped, and a source change (origin device or location
 //   type) or a source reset adds 0 and becomes the reference.
-// - While the elevation notifications (3, 7) have clients it takes the motion coprocessor's elevation
-//   batches and hands each entry to its workout elevation controller, publishing what the controller
-//   answers on notification 7; the controller asks for the phone's elevation through the companion
+// - From its construction it takes the motion coprocessor's elevation batches (clients or not) and hands
+//   each entry to its workout elevation controller, publishing what the controller answers on
+//   notification 7; the controller asks for the phone's elevation through the companion
 //   notifier's notification 4 and hears the phone's connection (companion notification 6).
 // - Coarse elevation (notification 5): from the phone (companion notification 8) while it is connected and
 //   elevation-capable, else from the watch's coprocessor when it counts coarse elevation (motion

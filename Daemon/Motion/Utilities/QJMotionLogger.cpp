@@ -172,6 +172,8 @@ QJMotionLogger::Sources QJMotionLogger::Sources::platform() {
         s.deviceMotion = QJDeviceMotion::instance();
         s.styloMotion = QJStyloMotion::instance();
         s.accessoryMonitor = QJAccessoryMonitor::instance();
+        s.accessoryAccelerometer = QJAccessoryAccelerometer::instance();
+        s.accessoryProximity = QJAccessoryProximity::instance();
     });
     s.coprocessor = QJMotionCoprocessorInterface::instance();
     s.fromPlatform = true;
@@ -262,9 +264,21 @@ void QJMotionLogger::removeSwitchableDispatchers() {
         fSources.coprocessor->removeDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get());
     fMotionState.reset();
     disableLiteStreams();
+    if (fAccessoryAccelerometer)
+        fSources.accessoryAccelerometer->removeDispatcher(0, fAccessoryAccelerometer.get());
+    if (fAccessoryAccelerometerConfig)
+        fSources.accessoryAccelerometer->removeDispatcher(1, fAccessoryAccelerometerConfig.get());
+    fAccessoryAccelerometer.reset();
+    fAccessoryAccelerometerConfig.reset();
     if (fAccessoryMonitor)
         fSources.accessoryMonitor->removeDispatcher(0, fAccessoryMonitor.get());
     fAccessoryMonitor.reset();
+    if (fAccessoryProximity)
+        fSources.accessoryProximity->removeDispatcher(0, fAccessoryProximity.get());
+    if (fAccessoryProximityConfig)
+        fSources.accessoryProximity->removeDispatcher(1, fAccessoryProximityConfig.get());
+    fAccessoryProximity.reset();
+    fAccessoryProximityConfig.reset();
 }
 
 void QJMotionLogger::enableRuntimeSwitchableLogging() {
@@ -278,6 +292,13 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
     // One hold however many enables: a second enable before the disable must not need two releases.
     if (s.holdPowerAssertion && !fPowerAssertion.isHeld())
         fPowerAssertion.takePowerAssertion("ctor");
+    // One assertion however many enables, as with the power assertion.
+    if (s.holdIndependenceAssertion && QJPlatformInfo::isWatch() && QJPlatformInfo::isInternalBuild() &&
+        !fIndependenceAssertion) {
+        fIndependenceAssertion =
+            QJLocationIndependenceAssertion::newAssertionWithReason("Log GPS on both devices");
+        PVLOG_INFO(motionLog(), "Taking a QJLocationIndependenceAssertion");
+    }
     if (s.logRawGPS && QJPlatformInfo::isInternalBuild())
         enableRawLocations();
     if (s.accelerometerInterval > 0 && fSources.accelerometer) {
@@ -344,6 +365,29 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
     }
     if (s.logSTBRemoteDebug)
         enableLiteStreams();
+    if (s.accessoryAccelerometerInterval > 0 && s.accessoryAccelerometerBufferSize > 0 &&
+        fSources.accessoryAccelerometer) {
+        fAccessoryAccelerometer = SiloBufferDispatcher<QJAccessoryAccelerometer::Sample>::create(
+            fUniverse->silo(),
+            [](const QJAccessoryAccelerometer::Sample* samples, size_t count, void* context) {
+                auto* self = static_cast<QJMotionLogger*>(context);
+                QJNotificationEntry entry("QJMotionLogger::onAccessoryAccelerometerData",
+                                          *self->fUniverse->silo(), self);
+                self->onAccessoryAccelerometerData(samples, count);
+            },
+            this, s.accessoryAccelerometerBufferSize);
+        if (fAccessoryAccelerometer) {
+            fSources.accessoryAccelerometer->addDispatcher(0, fAccessoryAccelerometer.get(),
+                                                           s.accessoryAccelerometerInterval);
+            fAccessoryAccelerometerConfig =
+                std::make_unique<CallbackDispatcher<QJAccessoryAccelerometer::Config>>(
+                    &onAccessoryAccelerometerConfig, this);
+            fSources.accessoryAccelerometer->addDispatcher(1, fAccessoryAccelerometerConfig.get(), -1);
+            PVLOG_INFO(motionLog(),
+                       "Logging accessory accelerometer at interval, %{public}f, buffer size, %{public}u",
+                       s.accessoryAccelerometerInterval, s.accessoryAccelerometerBufferSize);
+        }
+    }
     if (s.accessoryMonitor && fSources.accessoryMonitor) {
         fAccessoryMonitor = std::make_unique<SiloDispatcher<QJAccessoryMonitor::LogEvent>>(
             fUniverse->silo(),
@@ -356,6 +400,28 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             this);
         fSources.accessoryMonitor->addDispatcher(0, fAccessoryMonitor.get(), 1.0);
         PVLOG_INFO(motionLog(), "Logging accessory monitor");
+    }
+    if (s.accessoryProximityInterval > 0 && s.accessoryProximityBufferSize > 0 &&
+        fSources.accessoryProximity) {
+        fAccessoryProximity = SiloBufferDispatcher<QJAccessoryProximity::Sample>::create(
+            fUniverse->silo(),
+            [](const QJAccessoryProximity::Sample* samples, size_t count, void* context) {
+                auto* self = static_cast<QJMotionLogger*>(context);
+                QJNotificationEntry entry("QJMotionLogger::onAccessoryProximityData",
+                                          *self->fUniverse->silo(), self);
+                self->onAccessoryProximityData(samples, count);
+            },
+            this, s.accessoryProximityBufferSize);
+        if (fAccessoryProximity) {
+            fSources.accessoryProximity->addDispatcher(0, fAccessoryProximity.get(),
+                                                       s.accessoryProximityInterval);
+            fAccessoryProximityConfig = std::make_unique<CallbackDispatcher<QJAccessoryProximity::Config>>(
+                &onAccessoryProximityConfig, this);
+            fSources.accessoryProximity->addDispatcher(1, fAccessoryProximityConfig.get(), -1);
+            PVLOG_INFO(motionLog(),
+                       "Logging accessory proximity at interval, %{public}f, buffer size, %{public}u",
+                       s.accessoryProximityInterval, s.accessoryProximityBufferSize);
+        }
     }
     if (s.logWifiScan)
         enableWifiScans();
@@ -375,6 +441,10 @@ void QJMotionLogger::disableRuntimeSwitchableLogging() {
     // Releases nothing that is not held.
     if (fPowerAssertion.isHeld())
         fPowerAssertion.releasePowerAssertion();
+    if (fIndependenceAssertion) {
+        fIndependenceAssertion->invalidate();
+        fIndependenceAssertion.reset();
+    }
 }
 
 void QJMotionLogger::onMotionStateObserverNotification(

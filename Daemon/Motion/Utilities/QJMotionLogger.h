@@ -16,12 +16,12 @@
 // session notifications run on that silo; sample handlers run on the motion thread and touch only the
 // sample, the settings and the two logs.
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
-#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
-#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
+#include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
@@ -29,10 +29,13 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
-#include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
+#include "Platform/LocationFramework/QJLocationIndependenceAssertion.h"
 #include "Shared/Motion/DeviceMotion/QJDeviceMotionLiteService.h"
-#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJAccessoryAccelerometer.h"
+#include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
+#include "Shared/Motion/Notifiers/QJAccessoryProximity.h"
+#include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 #include "Shared/Motion/Notifiers/QJMagnetometer.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
@@ -115,6 +118,9 @@ public:
         // Null on this device (no earbud accessory), so "MotionLoggerAccessoryMonitor" subscribes to
         // nothing here; a platform with the accessory hands its notifier.
         QJAccessoryMonitor* accessoryMonitor = nullptr;
+        // Null on this device too (no accessory sensors); tests hand doubles.
+        QJAccessoryAccelerometer* accessoryAccelerometer = nullptr;
+        QJAccessoryProximity* accessoryProximity = nullptr;
         // The coprocessor's notifier: motion state and baseband speed (null without a coprocessor).
         QJMotionNotifier* coprocessor = nullptr;
         // Bit 3 of the platform's providers: raw locations come from the GNSS provider itself.
@@ -187,6 +193,12 @@ public:
     // motion-sensor log. An event shorter than 192 bytes reads as zero-filled.
     void onAccessoryMonitorLogEvent(const QJAccessoryMonitor::LogEvent& event);
     static void onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t size);
+    // The accessory sensors: sample batches on the logger's silo, configuration records on the motion
+    // thread. Each text of a configuration is read within its field of the record.
+    void onAccessoryAccelerometerData(const QJAccessoryAccelerometer::Sample* samples, size_t count);
+    void onAccessoryProximityData(const QJAccessoryProximity::Sample* samples, size_t count);
+    static void onAccessoryAccelerometerConfig(const QJAccessoryAccelerometer::Config* config, void* context);
+    static void onAccessoryProximityConfig(const QJAccessoryProximity::Config* config, void* context);
 
     const QJMotionLoggerSettings& settings() const { return fSettings; }
     const std::shared_ptr<QJIntersiloUniverse>& clientUniverse() const { return fUniverse; }
@@ -195,6 +207,7 @@ public:
     bool switchableLoggingOn() const { return fAccelerometer || fGyro || fMagnetometer || fPressure; }
     bool logsStyloDebug() const { return fStyloDebug != nullptr; }
     bool holdsPowerAssertion() const { return fPowerAssertion.isHeld(); }
+    bool holdsIndependenceAssertion() const { return fIndependenceAssertion != nullptr; }
     // The service registrations in effect, "<service>:<notification>", in the order made (diagnostics).
     const std::vector<std::string>& registrations() const { return fRegistrations; }
 
@@ -234,7 +247,13 @@ private:
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>> fMotionState;
     std::unique_ptr<SiloDispatcher<QJMotionCoprocessorInterface::BasebandSpeed>> fBasebandSpeed;
     std::unique_ptr<SiloDispatcher<QJAccessoryMonitor::LogEvent>> fAccessoryMonitor;
+    std::unique_ptr<SiloBufferDispatcher<QJAccessoryAccelerometer::Sample>> fAccessoryAccelerometer;
+    std::unique_ptr<CallbackDispatcher<QJAccessoryAccelerometer::Config>> fAccessoryAccelerometerConfig;
+    std::unique_ptr<SiloBufferDispatcher<QJAccessoryProximity::Sample>> fAccessoryProximity;
+    std::unique_ptr<CallbackDispatcher<QJAccessoryProximity::Config>> fAccessoryProximityConfig;
     QJPowerAssertion fPowerAssertion;
+    // Held while raw GNSS of both devices is wanted ("MotionLoggerHoldIndependenceAssertion").
+    std::unique_ptr<QJLocationIndependenceAssertion> fIndependenceAssertion;
     // Last logged values: a repeat of an unchanged one writes nothing; every enable resets them.
     QJBodyMetrics fBodyMetrics;
     int32_t fWrist = 2, fCrown = 2, fOnWrist = 0;

@@ -411,3 +411,62 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         return;
     }
 }
+
+// The accessory sensors. Samples are read at their fixed offsets; configuration texts come from the
+// accessory and carry no promise of a terminator, so each is read within its own field of the record.
+void QJMotionLogger::onAccessoryAccelerometerData(const QJAccessoryAccelerometer::Sample* samples,
+                                                  size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const QJAccessoryAccelerometer::Sample& sample = samples[i];
+        JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+            JXMsl::AccessoryAccel* accessory = item.mutableAccessoryAccel();
+            accessory->sequenceNumber = sample.sequenceNumber(), accessory->has.sequenceNumber = 1;
+            JXMsl::Accel* accel = accessory->mutableAccel();
+            accel->timestamp = double(sample.timestamp()), accel->has.timestamp = 1;
+            accel->x = sample.x(), accel->has.x = 1;
+            accel->y = sample.y(), accel->has.y = 1;
+            accel->z = sample.z(), accel->has.z = 1;
+        });
+    }
+}
+
+void QJMotionLogger::onAccessoryProximityData(const QJAccessoryProximity::Sample* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const QJAccessoryProximity::Sample& sample = samples[i];
+        JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+            JXMsl::AccessoryProx* prox = item.mutableAccessoryProx();
+            prox->timestamp = double(sample.timestamp()), prox->has.timestamp = 1;
+            prox->base = float(sample.base()), prox->has.base = 1;
+            prox->peak = float(sample.peak()), prox->has.peak = 1;
+            prox->temp = float(sample.temp()), prox->has.temp = 1;
+            prox->sensor = sample.sensor(), prox->has.sensor = 1;
+            prox->status = sample.status(), prox->has.status = 1;
+            prox->sequenceNumber = sample.sequenceNumber(), prox->has.sequenceNumber = 1;
+        });
+    }
+}
+
+namespace {
+template <class Config> void fillAccessoryConfig(JXMsl::AccessoryConfig* out, const Config& config) {
+    out->side = config.side(), out->has.side = 1;
+    out->deviceConfiguration = std::make_unique<std::string>(config.deviceConfiguration());
+    out->serialNumber = std::make_unique<std::string>(config.serialNumber());
+}
+} // namespace
+
+void QJMotionLogger::onAccessoryAccelerometerConfig(const QJAccessoryAccelerometer::Config* config, void*) {
+    JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+        JXMsl::AccessoryAccelConfig* m = item.mutableAccessoryAccelConfig();
+        m->arscString = std::make_unique<std::string>(config->arsc());
+        fillAccessoryConfig(m->mutableConfig(), *config);
+    });
+}
+
+void QJMotionLogger::onAccessoryProximityConfig(const QJAccessoryProximity::Config* config, void*) {
+    JXMsl::Logger::logNewItem(PVAbsoluteTimeGetCurrent(), [&](JXMsl::Item& item) {
+        JXMsl::AccessoryProximityConfig* m = item.mutableAccessoryProximityConfig();
+        m->osclString = std::make_unique<std::string>(config->oscl());
+        m->pdtcString = std::make_unique<std::string>(config->pdtc());
+        fillAccessoryConfig(m->mutableConfig(), *config);
+    });
+}

@@ -311,8 +311,12 @@ void QJWorkoutElevationFusion::fuseElevation(int32_t source) {
     fFusedEntry.source = source;
     addHeight(fFusedEntry, h);
     const auto& queue = source == kQJElevationFusionSourcePhone ? fPhoneEntries : fWatchEntries;
-    if (!queue.empty())
+    // The fused entry is dated by the sample it took: its start and its end (clients read the end from
+    // the timestamp; left at 0 it would end before it began).
+    if (!queue.empty()) {
         fFusedEntry.startTime = queue.back().startTime;
+        fFusedEntry.timestamp = queue.back().timestamp;
+    }
     PVLOG_DEBUG(workoutLog(), "WorkoutElevationFusion,source,%d,deltaH,%f", source, h);
 }
 

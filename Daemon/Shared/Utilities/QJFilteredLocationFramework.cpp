@@ -15,6 +15,7 @@ struct QJFilteredLocationFramework::Shared {
     AuthorizationSource source;
     RegionService regions;
     RegionKeySource regionKey;
+    IndependenceAssertionSource independence;
     // The clients opened for a bundle, for their authorization events.
     std::vector<std::weak_ptr<PVLocationFramework::Client>> bundleClients;
 };
@@ -336,6 +337,21 @@ QJFilteredLocationFramework::createClient(const std::optional<std::string>& bund
 void QJFilteredLocationFramework::setAuthorizationSource(AuthorizationSource source) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
     fShared->source = std::move(source);
+}
+
+void QJFilteredLocationFramework::setIndependenceAssertionSource(IndependenceAssertionSource source) {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    fShared->independence = std::move(source);
+}
+
+PVLocationFramework::AssertionRef
+QJFilteredLocationFramework::takeLocationIndependenceAssertion(const std::string& reason) {
+    IndependenceAssertionSource source;
+    {
+        std::lock_guard<std::mutex> lock(fShared->mutex);
+        source = fShared->independence;
+    }
+    return source ? source(reason) : nullptr;
 }
 
 void QJFilteredLocationFramework::setRegionService(RegionService service) {

@@ -8,7 +8,8 @@
 // A bundle's authorization status is what the installed source answers (the daemon's: the client
 // manager's decision for the bundle); without one it is not available. authorizationMayHaveChanged
 // gives each client opened for a bundle whose status changed, or whose owner never learnt one, the
-// authorization event (27).
+// authorization event (27). A location-independence assertion is what the installed independence
+// source takes (the daemon's: a disablement of the streamed location provider).
 //
 // Circular regions are served by the region manager ("QJFenceManager"): a client's regions are the
 // manager's fences of the bundle's client key (the region key source names it; without one, or without
@@ -49,6 +50,12 @@ public:
                                 bool& active);
 
     void setAuthorizationSource(AuthorizationSource source);
+
+    // Location-independence assertions: what the installed source takes for a reason (the daemon's: a
+    // disablement assertion on the streamed location provider); without one, none is taken.
+    using IndependenceAssertionSource = std::function<PVLocationFramework::AssertionRef(const std::string&)>;
+    void setIndependenceAssertionSource(IndependenceAssertionSource source);
+    PVLocationFramework::AssertionRef takeLocationIndependenceAssertion(const std::string& reason) override;
 
     // How region requests reach the region manager. The universe constructor sets the daemon's (the
     // manager's notifier client and proxy in that universe); tests bind their own.

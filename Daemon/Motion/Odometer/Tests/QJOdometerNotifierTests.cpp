@@ -12,6 +12,9 @@
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -181,12 +184,11 @@ TEST_F(OdometerNotifier, MotionCalibrationAuthorization) {
     fUniverse->vendor()->retireAllServices();
 }
 
-TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevationClients) {
+TEST_F(OdometerNotifier, TheWatchFollowsCoprocessorElevationFromItsConstructionAndPublishesItToItsClients) {
     QJSimulatedSPU spu;
     auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
-    EXPECT_FALSE(watch->followsCoprocessorElevation());
-    auto client = listen(*watch, Type::kNotificationElevationSpectator);
     EXPECT_TRUE(watch->followsCoprocessorElevation());
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
     QJMotionCoprocessorInterface::ElevationChangeEntry in;
     in.timestamp = 5123.25; // seconds since boot
     in.startTime = fNow - 2.56;
@@ -207,7 +209,7 @@ TEST_F(OdometerNotifier, TheWatchPublishesCoprocessorElevationWhileItHasElevatio
     EXPECT_EQ(out.flightFailFlags, 1 << 12);
     client->unregisterForNotification(Type::kNotificationElevationSpectator);
     pvtest::drain();
-    EXPECT_FALSE(watch->followsCoprocessorElevation());
+    EXPECT_TRUE(watch->followsCoprocessorElevation());
     watch->onElevationEntries({in});
     pvtest::drain();
     EXPECT_EQ(fDeliveries.size(), 1u);
@@ -237,6 +239,41 @@ TEST_F(OdometerNotifier, CoprocessorElevationIsDatedInAbsoluteTime) {
     EXPECT_NEAR(out.startTime, now, 1.0);
     EXPECT_NEAR(out.timestamp, now, 1.0);
     EXPECT_LE(out.startTime, out.timestamp);
+    client.reset();
+    watch.reset();
+    pvtest::drain();
+}
+
+// During a workout the watch's entries go through the workout elevation fusion, from the notifier's
+// construction on (no client needed). What a client then receives ends when its coprocessor sample does:
+// the fused entry carries the sample's end as well as its start (an end of 0 reached apps as a sample
+// ending before it began).
+TEST_F(OdometerNotifier, DuringAWorkoutFusedElevationEndsWithItsSample) {
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    QJWorkoutUpdate workout;
+    workout.startTime = fNow;
+    workout.userType = QJMotionActivity::kTypeRunning;
+    watch->elevationController().onMotionStateObserverNotification(workout);
+    auto climb = [](uint32_t up) {
+        pvsim::Coprocessor::Encoder::StepCount report;
+        report.steps = 40;
+        report.elevationUp = up;
+        pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::stepCount(report));
+        pvtest::drain();
+    };
+    clock.advance(60);
+    climb(300); // no client yet: the fusion takes it all the same
+    EXPECT_EQ(watch->elevationController().fusionForTesting().watchEntries().size(), 1u);
+    auto client = listen(*watch, Type::kNotificationElevationSpectator);
+    clock.advance(5);
+    climb(420);
+    ASSERT_EQ(fDeliveries.size(), 1u);
+    const QJElevationChangeEntry& out = fDeliveries[0].second.elevation;
+    const double now = PVAbsoluteTimeGetCurrent();
+    EXPECT_EQ(out.elevationAscended, 120u); // the fused rise since the first sample
+    EXPECT_NEAR(out.startTime, now, 1.0);
+    EXPECT_EQ(out.timestamp, out.startTime);
     client.reset();
     watch.reset();
     pvtest::drain();

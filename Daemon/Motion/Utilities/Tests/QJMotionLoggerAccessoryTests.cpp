@@ -1,6 +1,7 @@
 // The accessory monitor's events (bytes from an earbud accessory): their lines, the motion-sensor log
 // records they become, and what a bad event does (an unknown type is dropped, a short one reads as
-// zero-filled, random events never read past the 192 bytes).
+// zero-filled, random events never read past the 192 bytes), and the accessory sensors' configuration
+// records (each text read within its field).
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 
 #include "Platform/Testing/PVLogCapture.h"
@@ -11,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -226,3 +231,79 @@ TEST_F(QJMotionLoggerAccessoryTests, RandomEventsAreHandledSafely) {
 }
 
 } // namespace
+
+// The accessory sensors' configuration records: each text is read within its own field (4 to 16, 16 to
+// 28, 28 to 103 or the record's end, 103 to the end), ending at its first zero byte or at the field's end
+// when the accessory sent none.
+namespace {
+template <class Config>
+Config configRecord(int32_t side, std::vector<std::pair<size_t, std::string>> texts, uint8_t fill = 0) {
+    Config c;
+    std::memset(c.bytes, fill, sizeof c.bytes);
+    std::memcpy(c.bytes, &side, sizeof side);
+    for (const auto& [offset, text] : texts)
+        std::memcpy(c.bytes + offset, text.data(), std::min(text.size(), sizeof c.bytes - offset));
+    return c;
+}
+} // namespace
+
+TEST_F(QJMotionLoggerAccessoryTests, ConfigurationTextsAreReadWithinTheirFields) {
+    using Accel = QJAccessoryAccelerometer::Config;
+    using Prox = QJAccessoryProximity::Config;
+    // Terminated texts: as sent.
+    auto accel = configRecord<Accel>(
+        1,
+        {{4, std::string("B515\0", 5)}, {16, std::string("SN42\0", 5)}, {28, std::string("range=8g\0", 9)}});
+    QJMotionLogger::onAccessoryAccelerometerConfig(&accel, nullptr);
+    // No terminator anywhere (every byte 'x'): each text runs to its field's end and no further.
+    auto prox = configRecord<Prox>(2, {}, 'x');
+    QJMotionLogger::onAccessoryProximityConfig(&prox, nullptr);
+    const auto items = msl.items();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(items[0]->accessoryAccelConfig);
+    const auto& a = *items[0]->accessoryAccelConfig;
+    ASSERT_TRUE(a.config && a.arscString);
+    EXPECT_EQ(a.config->side, 1);
+    EXPECT_EQ(*a.config->deviceConfiguration, "B515");
+    EXPECT_EQ(*a.config->serialNumber, "SN42");
+    EXPECT_EQ(*a.arscString, "range=8g");
+    EXPECT_FALSE(a.arsc);
+    ASSERT_TRUE(items[1]->accessoryProximityConfig);
+    const auto& p = *items[1]->accessoryProximityConfig;
+    ASSERT_TRUE(p.config && p.osclString && p.pdtcString);
+    EXPECT_EQ(*p.config->deviceConfiguration, std::string(12, 'x'));
+    EXPECT_EQ(*p.config->serialNumber, std::string(12, 'x'));
+    EXPECT_EQ(*p.osclString, std::string(75, 'x'));
+    EXPECT_EQ(*p.pdtcString, std::string(Prox::kSize - 103, 'x'));
+    EXPECT_FALSE(p.oscl || p.pdtc);
+    // The accelerometer's text without a terminator ends with the record.
+    auto open = configRecord<Accel>(0, {}, 'y');
+    EXPECT_EQ(open.arsc(), std::string(Accel::kSize - 28, 'y'));
+    EXPECT_EQ(open.serialNumber(), std::string(12, 'y'));
+}
+
+TEST_F(QJMotionLoggerAccessoryTests, ATextReadOutsideItsRecordIsEmpty) {
+    const uint8_t bytes[8] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'};
+    EXPECT_EQ(QJAccessoryConfig::text(bytes, sizeof bytes, 4, 16), "efgh");
+    EXPECT_EQ(QJAccessoryConfig::text(bytes, sizeof bytes, 16, 28), "");
+    EXPECT_EQ(QJAccessoryConfig::side(bytes, 3), 0);
+}
+
+TEST_F(QJMotionLoggerAccessoryTests, RandomConfigurationsStayWithinTheirRecords) {
+    std::mt19937 random(1079);
+    for (int round = 0; round < 500; ++round) {
+        QJAccessoryProximity::Config prox;
+        QJAccessoryAccelerometer::Config accel;
+        for (auto& b : prox.bytes)
+            b = uint8_t(random() % 3 == 0 ? 0 : random());
+        for (auto& b : accel.bytes)
+            b = uint8_t(random() % 3 == 0 ? 0 : random());
+        QJMotionLogger::onAccessoryProximityConfig(&prox, nullptr);
+        QJMotionLogger::onAccessoryAccelerometerConfig(&accel, nullptr);
+        EXPECT_LE(prox.oscl().size(), 75u);
+        EXPECT_LE(prox.pdtc().size(), QJAccessoryProximity::Config::kSize - 103);
+        EXPECT_LE(accel.deviceConfiguration().size(), 12u);
+        EXPECT_LE(accel.arsc().size(), QJAccessoryAccelerometer::Config::kSize - 28);
+    }
+    EXPECT_EQ(msl.items().size(), 1000u);
+}

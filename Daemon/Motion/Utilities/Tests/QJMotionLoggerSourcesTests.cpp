@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
+#include "Platform/LocationFramework/PVFakeLocationFramework.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -14,6 +15,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Motion/Msl/JXMslAccelAccessory.h"
 #include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
 #include "Shared/Motion/Msl/JXMslCompassDeviceMotion.h"
 #include "Shared/Motion/Msl/JXMslFitnessStatus.h"
@@ -41,6 +43,8 @@ protected:
             coprocessor = std::make_unique<QJMotionNotifier>("QJMotionLoggerTestCoprocessor",
                                                              QJMotionCoprocessorInterface::kNotificationCount);
             deviceMotion = std::make_unique<QJDeviceMotion>(QJDeviceMotion::Environment{});
+            accessoryAccelerometer = std::make_unique<QJAccessoryAccelerometer>();
+            accessoryProximity = std::make_unique<QJAccessoryProximity>();
         });
     }
     ~QJMotionLoggerSourcesTests() override {
@@ -49,6 +53,8 @@ protected:
         QJMotionCore::runSync([this] {
             deviceMotion.reset();
             coprocessor.reset();
+            accessoryAccelerometer.reset();
+            accessoryProximity.reset();
         });
         QJPlatformInfo::resetCachesForTesting();
     }
@@ -56,6 +62,9 @@ protected:
         QJMotionLogger::Sources sources;
         sources.coprocessor = coprocessor.get();
         sources.deviceMotion = deviceMotion.get();
+        // The accessory notifiers return none on a watch: these doubles stand for a platform with them.
+        sources.accessoryAccelerometer = accessoryAccelerometer.get();
+        sources.accessoryProximity = accessoryProximity.get();
         const QJMotionSettings* s = given ? given : &settings;
         silo->sync([&] { logger = std::make_unique<QJMotionLogger>(universe, sources, s); });
         pvtest::drain();
@@ -80,6 +89,8 @@ protected:
     QJFakeMotionSettings settings;
     std::unique_ptr<QJMotionNotifier> coprocessor;
     std::unique_ptr<QJDeviceMotion> deviceMotion;
+    std::unique_ptr<QJAccessoryAccelerometer> accessoryAccelerometer;
+    std::unique_ptr<QJAccessoryProximity> accessoryProximity;
     std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJMotionLoggerSourcesTestSilo");
     std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
@@ -559,6 +570,129 @@ TEST_F(QJMotionLoggerSourcesTests, ThePowerAssertionIsHeldOnceAndReleasedByTheDi
         held = logger->holdsPowerAssertion();
     });
     EXPECT_FALSE(held);
+}
+
+// The accessory sensors (doubles here): while switched on, samples reach the motion-sensor log in batches
+// of the buffer size, each sample one item in order, and the configuration records as they come; disable
+// removes all four dispatchers.
+TEST_F(QJMotionLoggerSourcesTests, AccessorySensorsAreLoggedInBatchesWithTheirConfigurations) {
+    settings.put("MotionLoggerAccessoryAccelerometerLoggingInterval", 0.02);
+    settings.put("MotionLoggerAccessoryAccelerometerBufferSize", int64_t(2));
+    settings.put("MotionLoggerAccessoryProximityLoggingInterval", 0.1);
+    settings.put("MotionLoggerAccessoryProximityBufferSize", int64_t(1));
+    pvtest::LogCapture log({}, kPVLogTypeInfo);
+    make();
+    auto counts = [&](QJMotionNotifier& n) {
+        std::pair<ssize_t, ssize_t> c;
+        QJMotionCore::runSync([&] { c = {n.numberOfClients(0), n.numberOfSpectators(1)}; });
+        return c;
+    };
+    EXPECT_EQ(counts(*accessoryAccelerometer), std::make_pair(ssize_t(1), ssize_t(1)));
+    EXPECT_EQ(counts(*accessoryProximity), std::make_pair(ssize_t(1), ssize_t(1)));
+    EXPECT_TRUE(log.contains("Logging accessory accelerometer at interval, 0.020000, buffer size, 2"));
+    EXPECT_TRUE(log.contains("Logging accessory proximity at interval, 0.100000, buffer size, 1"));
+    auto put = [](uint8_t* bytes, size_t offset, auto value) {
+        std::memcpy(bytes + offset, &value, sizeof value);
+    };
+    QJMotionCore::runSync([&] {
+        for (uint32_t i = 0; i < 3; ++i) {
+            QJAccessoryAccelerometer::Sample a;
+            put(a.bytes, 8, 0.5f + float(i));
+            put(a.bytes, 24, uint64_t(7000 + i));
+            put(a.bytes, 32, 40u + i);
+            accessoryAccelerometer->notifyClients(0, &a, sizeof a);
+        }
+        QJAccessoryProximity::Sample p;
+        put(p.bytes, 8, uint64_t(9000));
+        p.bytes[16] = 3, p.bytes[17] = 1;
+        put(p.bytes, 18, int16_t(-120));
+        put(p.bytes, 20, int16_t(55));
+        put(p.bytes, 22, int16_t(31));
+        put(p.bytes, 24, 77u);
+        accessoryProximity->notifyClients(0, &p, sizeof p);
+        QJAccessoryAccelerometer::Config c;
+        std::memcpy(c.bytes + 28, "arsc", 4);
+        accessoryAccelerometer->notifyAllClients(1, &c, sizeof c);
+    });
+    pvtest::drain();
+    onSilo([] {});
+    std::vector<uint32_t> sequence;
+    std::vector<double> times;
+    int proximity = 0, configs = 0;
+    for (const auto& item : msl.items()) {
+        if (item->accessoryAccel && item->accessoryAccel->accel) {
+            sequence.push_back(item->accessoryAccel->sequenceNumber);
+            times.push_back(item->accessoryAccel->accel->timestamp);
+        }
+        if (item->accessoryProx) {
+            ++proximity;
+            EXPECT_EQ(item->accessoryProx->timestamp, 9000);
+            EXPECT_EQ(item->accessoryProx->peak, -120.0f);
+            EXPECT_EQ(item->accessoryProx->base, 55.0f);
+            EXPECT_EQ(item->accessoryProx->temp, 31.0f);
+            EXPECT_EQ(item->accessoryProx->sensor, 3u);
+            EXPECT_EQ(item->accessoryProx->sequenceNumber, 77u);
+            EXPECT_FALSE(item->accessoryProx->has.location || item->accessoryProx->has.broken);
+        }
+        if (item->accessoryAccelConfig) {
+            ++configs;
+            ASSERT_TRUE(item->accessoryAccelConfig->arscString);
+            EXPECT_EQ(*item->accessoryAccelConfig->arscString, "arsc");
+        }
+    }
+    // The third sample waits for its batch's second.
+    EXPECT_EQ(sequence, (std::vector<uint32_t>{40, 41}));
+    EXPECT_EQ(times, (std::vector<double>{7000, 7001}));
+    EXPECT_EQ(proximity, 1);
+    EXPECT_EQ(configs, 1);
+    onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+    EXPECT_EQ(counts(*accessoryAccelerometer), std::make_pair(ssize_t(0), ssize_t(0)));
+    EXPECT_EQ(counts(*accessoryProximity), std::make_pair(ssize_t(0), ssize_t(0)));
+}
+
+// "MotionLoggerHoldIndependenceAssertion" takes the location framework's location-independence assertion
+// at enable (once however often enabled) on an internal build of a watch only; disable releases it.
+TEST_F(QJMotionLoggerSourcesTests, TheIndependenceAssertionIsHeldWhileLoggingOnAnInternalWatch) {
+    auto previous = PVLocationFramework::shared();
+    auto framework = std::make_shared<pvtest::FakeLocationFramework>();
+    PVLocationFramework::setShared(framework);
+    struct Case {
+        const char* name;
+        bool setting, internal, companion;
+        int held;
+    };
+    const Case cases[] = {
+        {"internal watch", true, true, false, 1},
+        {"customer build", true, false, false, 0},
+        {"phone", true, true, true, 0},
+        {"setting off", false, true, false, 0},
+    };
+    for (const Case& c : cases) {
+        pvtest::writeDeviceProfile(
+            msl.root(),
+            PVDictionary::create(
+                {{"Answers", PVDictionary::create({{"InternalBuild", PVBoolean::create(c.internal)},
+                                                   {"watch-companion", PVBoolean::create(c.companion)}})}}));
+        QJPlatformInfo::resetCachesForTesting(QJPlatformInfo::Hardware(98));
+        QJFakeMotionSettings only;
+        only.put("MotionLoggerHoldIndependenceAssertion", c.setting);
+        only.put("MotionLoggerOnlyLogSensorsInSession", true);
+        pvtest::LogCapture log({}, kPVLogTypeInfo);
+        make(&only);
+        EXPECT_EQ(framework->journal().independenceHeld, 0) << c.name;
+        onSilo([&] {
+            logger->enableRuntimeSwitchableLogging();
+            logger->enableRuntimeSwitchableLogging();
+        });
+        EXPECT_EQ(framework->journal().independenceHeld, c.held) << c.name;
+        EXPECT_EQ(log.contains("Taking a QJLocationIndependenceAssertion"), c.held == 1) << c.name;
+        onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+        EXPECT_EQ(framework->journal().independenceHeld, 0) << c.name;
+        onSilo([&] { logger.reset(); });
+    }
+    const auto reasons = framework->journal().independenceReasons;
+    EXPECT_EQ(reasons, std::vector<std::string>{"Log GPS on both devices"});
+    PVLocationFramework::setShared(previous);
 }
 
 } // namespace

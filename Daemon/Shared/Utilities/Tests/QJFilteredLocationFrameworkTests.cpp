@@ -2,6 +2,7 @@
 #include "Daemon/Shared/Utilities/QJBundleLocationProvider.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/Utilities/Tests/QJProviderTestHeard.h"
+#include "Platform/LocationFramework/QJLocationIndependenceAssertion.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -377,4 +380,37 @@ TEST(QJFilteredLocationFramework, RegionsAreTheRegionManagersFencesOfTheBundle) 
         manager.reset();
     });
     pvtest::drain();
+}
+
+// A location-independence assertion is what the installed source takes for its reason, released when it
+// is invalidated (once); without a source, or without an installed framework, it holds nothing.
+TEST(QJFilteredLocationFramework, ALocationIndependenceAssertionIsTheSourcesUntilInvalidated) {
+    struct Held final : PVLocationFramework::Assertion {
+        int* releases;
+        explicit Held(int* r) : releases(r) {}
+        void invalidate() override { ++*releases; }
+    };
+    auto framework = std::make_shared<QJFilteredLocationFramework>(
+        [](QJFilteredLocationFramework::NotifierClient::Callback, void*) { return nullptr; });
+    PVLocationFramework::setShared(framework);
+    EXPECT_FALSE(QJLocationIndependenceAssertion::newAssertionWithReason("no source")->isHeld());
+    std::vector<std::string> reasons;
+    int releases = 0;
+    framework->setIndependenceAssertionSource(
+        [&](const std::string& reason) -> PVLocationFramework::AssertionRef {
+            reasons.push_back(reason);
+            return std::make_shared<Held>(&releases);
+        });
+    auto assertion = QJLocationIndependenceAssertion::newAssertionWithReason("Log GPS on both devices");
+    EXPECT_TRUE(assertion->isHeld());
+    EXPECT_EQ(reasons, std::vector<std::string>{"Log GPS on both devices"});
+    assertion->invalidate();
+    assertion->invalidate();
+    EXPECT_FALSE(assertion->isHeld());
+    EXPECT_EQ(releases, 1);
+    QJLocationIndependenceAssertion::newAssertionWithReason("released by its destruction");
+    EXPECT_EQ(releases, 2);
+    PVLocationFramework::setShared(nullptr);
+    EXPECT_FALSE(QJLocationIndependenceAssertion::newAssertionWithReason("no framework")->isHeld());
+    EXPECT_EQ(reasons.size(), 2u);
 }
