@@ -407,6 +407,15 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
         f.peak[2] = float(field("z"));
         f.age = whole<uint8_t>(field("age"));
         report = E::fallEvent(f);
+    } else if (kind == "sensorrecorder") {
+        // One recorded packet in a single segment: kind 1 accelerometer, 2 gyroscope; stamp, the
+        // coprocessor's time stamp; bytes (at most 200) of payload counting up from seq.
+        const auto seq = whole<uint32_t>(field("seq"));
+        const size_t bytes = std::min<size_t>(whole<uint32_t>(field("bytes")), 200);
+        Bytes payload(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            payload[i] = uint8_t(seq + i);
+        report = E::sensorBuffer(0, seq, payload, whole<uint64_t>(field("stamp")), whole<uint8_t>(field("kind")), true);
     } else if (kind == "onbody") {
         report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
     } else if (kind == "alarm") {
@@ -711,6 +720,10 @@ std::string describeCommand(const Bytes& b) {
                       unsigned(readLE(b, 7, 1)), unsigned(readLE(b, 8, 1)), unsigned(readLE(b, 9, 1)),
                       unsigned(readLE(b, 28, 1)), unsigned(readLE(b, 29, 1)));
         break;
+    case 0x12:
+        std::snprintf(text, sizeof text, "0x12 sensor recorder accel=%d gyro=%d", int(int32_t(uint32_t(readLE(b, 1, 4)))),
+                      int(int32_t(uint32_t(readLE(b, 5, 4)))));
+        break;
     case 0x13:
         std::snprintf(text, sizeof text, "0x13 motion state sim active=%u state=%" PRIu64,
                       unsigned(readLE(b, 1, 1)), readLE(b, 2, 4));
@@ -884,6 +897,19 @@ Bytes hello() {
     return blank(6);
 }
 
+} // namespace Encoder
+
+void postSensorRecorderPacket(uint8_t dataType, uint64_t stamp, const Bytes& payload, uint32_t sequence) {
+    const size_t segments = payload.empty() ? 1 : (payload.size() + 199) / 200;
+    for (size_t i = 0; i < segments; ++i) {
+        const size_t from = i * 200;
+        const Bytes part(payload.begin() + ptrdiff_t(std::min(from, payload.size())),
+                         payload.begin() + ptrdiff_t(std::min(from + 200, payload.size())));
+        postReport(Encoder::sensorBuffer(uint8_t(i), sequence, part, stamp, dataType, i + 1 == segments));
+    }
+}
+
+namespace Encoder {
 Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uint64_t value, uint8_t dataType,
                    bool last) {
     Bytes b = blank(25);
