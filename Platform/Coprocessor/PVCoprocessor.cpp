@@ -72,6 +72,9 @@ struct State {
     uint64_t motionChanges = 0;
     bool profileRead = false; // the device profile's coprocessor part was looked at
     std::string journalPath;  // where the commands are also written ("" for none)
+    // The sensor recorder's rates (accelerometer, gyroscope) as the last rate commands set them: a script's
+    // recorded packets of a sensor come only while its rate is positive, as the coprocessor records.
+    int32_t recorderRate[2] = {0, 0};
 };
 
 State& state() {
@@ -265,6 +268,12 @@ void noteCommand(const Bytes& bytes) {
         std::ofstream out(s.journalPath, std::ios::app);
         out << s.journal.back().text << "\n";
     }
+    if (bytes.size() == 9 && bytes[0] == 0x12)
+        for (int i = 0; i < 2; ++i) {
+            const auto rate = int32_t(uint32_t(readLE(bytes, 1 + 4 * size_t(i), 4)));
+            if (rate >= 0) // -1 leaves that sensor as it is
+                s.recorderRate[i] = rate;
+        }
     if (bytes.size() == 2 && bytes[0] == 0x1A)
         noteSkiTransition(bytes[1]);
     if (bytes.size() == 16 && bytes[0] == 0x03) {
@@ -460,6 +469,13 @@ bool startScript(const std::string& name, uint64_t startNs, uint64_t generation)
         return s.generation == generation;
     };
     play.post = [](const pvsim::ScriptLine& line) {
+        if (line.kind == "sensorrecorder") {
+            const double kind = line.number("kind");
+            auto& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (!(kind == 1 || kind == 2) || s.recorderRate[int(kind) - 1] <= 0)
+                return; // not recording that sensor
+        }
         Bytes report;
         uint32_t usage;
         bool fastPath;
@@ -600,6 +616,7 @@ void reset() {
     // Tests start from no profile part (the device profile's script and journal are the daemon's).
     s.profileRead = true;
     s.journalPath.clear();
+    s.recorderRate[0] = s.recorderRate[1] = 0;
 }
 
 void readProfileAgainForTesting() {

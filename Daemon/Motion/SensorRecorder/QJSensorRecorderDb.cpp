@@ -83,7 +83,7 @@ QJSensorRecorderDb::QJSensorRecorderDb(bool inMemory, const std::string path, QJ
         QJ_COMMON_LOG(recorderLog(), kPVLogTypeError, 0,
                       "SensorRecorderCacheSizeBytes %d out of range, using %d", size, fCacheSizeBytes);
     QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "SensorRecorderCacheSizeBytes, %d", fCacheSizeBytes);
-    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "SensorRecorderType, %s", name.c_str());
+    QJ_COMMON_LOG(recorderLog(), kPVLogTypeDefault, 2, "SensorRecorderType, %{public}s", name.c_str());
     prepareSQLStatements();
 }
 
