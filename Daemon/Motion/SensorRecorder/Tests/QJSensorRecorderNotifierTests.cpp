@@ -238,6 +238,22 @@ TEST_F(SensorRecorder, ADumpOfContainersAndMemoryWritesEveryPacketBehindItsHeade
     EXPECT_FALSE(r.writeSensorRecordDataToFile(2, fd, now - 100, now));
 }
 
+TEST_F(SensorRecorder, ADumpNeverReadsPastAContainersBytes) {
+    auto& r = make();
+    packet(50, 10, 0xA);
+    packet(40, 20, 0xB);
+    r.db(kAccel)->flushToDb();
+    // A row that no longer lies inside its container (a damaged file): the dump stops before it.
+    ASSERT_TRUE(r.db(kAccel)->getDatabase()->executeSql(
+        "UPDATE SensorRecorderAccelMeta SET offset = 25 WHERE offset = 10"));
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    const double now = clock.absoluteTime();
+    EXPECT_TRUE(r.writeSensorRecordDataToFile(kAccel, fileno(f), now - 100, now));
+    EXPECT_EQ(lseek(fileno(f), 0, SEEK_END), 20 + 10);
+    std::fclose(f);
+}
+
 TEST_F(SensorRecorder, CoprocessorPacketsReachTheirSensorsDatabase) {
     auto& r = make();
     sim::postSensorRecorderPacket(1, 77, std::vector<uint8_t>(300, 1));

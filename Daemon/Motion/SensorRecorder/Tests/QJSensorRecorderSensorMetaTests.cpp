@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <unistd.h>
 
 namespace {
@@ -94,6 +96,23 @@ TEST(QJSensorRecorderSensorMeta, AShortHeaderAndTheEndOfTheFileReadFalse) {
     EXPECT_FALSE(reader.readMeta(meta, file.fd));
     EXPECT_FALSE(reader.readMeta(meta, file.fd));
     EXPECT_EQ(meta.dataSize, 99u);
+}
+
+TEST(QJSensorRecorderSensorMeta, RandomBytesReadAsHeadersWriteBackUnchanged) {
+    std::mt19937 random(132);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> bytes(random() % 48);
+        for (auto& b : bytes)
+            b = uint8_t(random());
+        QJSensorRecorderSensorMeta meta;
+        const bool read = Serializer::deserializeMeta(meta, bytes.data(), bytes.size());
+        ASSERT_EQ(read, bytes.size() >= 20) << round;
+        if (!read)
+            continue;
+        std::vector<uint8_t> again;
+        Serializer::serializeMeta(meta, again);
+        ASSERT_EQ(std::memcmp(again.data(), bytes.data(), 20), 0) << round;
+    }
 }
 
 } // namespace
