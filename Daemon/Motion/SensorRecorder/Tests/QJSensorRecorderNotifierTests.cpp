@@ -270,6 +270,27 @@ TEST_F(SensorRecorder, CoprocessorPacketsReachTheirSensorsDatabase) {
     EXPECT_EQ(stamp, 77u);
 }
 
+TEST_F(SensorRecorder, AScriptsPacketsComeOnlyWhileTheCoprocessorRecords) {
+    auto& r = make();
+    std::string lines = "0.5 timesync first=1 second=2\n";
+    for (int k = 1; k <= 6; ++k)
+        lines += std::to_string(k) + " sensorrecorder kind=1 stamp=" + std::to_string(k * 1000000) +
+                 " bytes=40 seq=" + std::to_string(k) + "\n";
+    ASSERT_TRUE(sim::playScript(root.writeFile("recorder.txt", lines)));
+    for (int i = 0; i < 5; ++i) // to 2.5 s: the first evaluation has told the coprocessor 0
+        clock.advance(0.5);
+    pvtest::drain();
+    QJMotionCore::runSync([] {});
+    EXPECT_EQ(r.db(kAccel)->packetsInMemory(), 0u);
+    r.recordSensorDataFor(kAccel, 60);
+    QJMotionCore::runSync([] {});
+    for (int i = 0; i < 8; ++i)
+        clock.advance(0.5);
+    pvtest::drain();
+    EXPECT_EQ(r.db(kAccel)->packetsInMemory(), 4u) << "the packets at 3, 4, 5 and 6 s";
+    EXPECT_EQ(r.db(kAccel)->bufferedBytes(), 160u);
+}
+
 TEST_F(SensorRecorder, AvailabilityFollowsTheCapabilityBits) {
     struct Case {
         const char* name;
