@@ -72,6 +72,9 @@ struct State {
     uint64_t motionChanges = 0;
     bool profileRead = false; // the device profile's coprocessor part was looked at
     std::string journalPath;  // where the commands are also written ("" for none)
+    // The sensor recorder's rates (accelerometer, gyroscope) as the last rate commands set them: a script's
+    // recorded packets of a sensor come only while its rate is positive, as the coprocessor records.
+    int32_t recorderRate[2] = {0, 0};
 };
 
 State& state() {
@@ -265,6 +268,12 @@ void noteCommand(const Bytes& bytes) {
         std::ofstream out(s.journalPath, std::ios::app);
         out << s.journal.back().text << "\n";
     }
+    if (bytes.size() == 9 && bytes[0] == 0x12)
+        for (int i = 0; i < 2; ++i) {
+            const auto rate = int32_t(uint32_t(readLE(bytes, 1 + 4 * size_t(i), 4)));
+            if (rate >= 0) // -1 leaves that sensor as it is
+                s.recorderRate[i] = rate;
+        }
     if (bytes.size() == 2 && bytes[0] == 0x1A)
         noteSkiTransition(bytes[1]);
     if (bytes.size() == 16 && bytes[0] == 0x03) {
@@ -407,6 +416,15 @@ bool reportOf(const pvsim::ScriptLine& line, Bytes& report, uint32_t& usage, boo
         f.peak[2] = float(field("z"));
         f.age = whole<uint8_t>(field("age"));
         report = E::fallEvent(f);
+    } else if (kind == "sensorrecorder") {
+        // One recorded packet in a single segment: kind 1 accelerometer, 2 gyroscope; stamp, the
+        // coprocessor's time stamp; bytes (at most 200) of payload counting up from seq.
+        const auto seq = whole<uint32_t>(field("seq"));
+        const size_t bytes = std::min<size_t>(whole<uint32_t>(field("bytes")), 200);
+        Bytes payload(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            payload[i] = uint8_t(seq + i);
+        report = E::sensorBuffer(0, seq, payload, whole<uint64_t>(field("stamp")), whole<uint8_t>(field("kind")), true);
     } else if (kind == "onbody") {
         report = E::onBody(uint8_t(field("status")), uint8_t(field("confidence")));
     } else if (kind == "alarm") {
@@ -451,6 +469,13 @@ bool startScript(const std::string& name, uint64_t startNs, uint64_t generation)
         return s.generation == generation;
     };
     play.post = [](const pvsim::ScriptLine& line) {
+        if (line.kind == "sensorrecorder") {
+            const double kind = line.number("kind");
+            auto& s = state();
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (!(kind == 1 || kind == 2) || s.recorderRate[int(kind) - 1] <= 0)
+                return; // not recording that sensor
+        }
         Bytes report;
         uint32_t usage;
         bool fastPath;
@@ -591,6 +616,7 @@ void reset() {
     // Tests start from no profile part (the device profile's script and journal are the daemon's).
     s.profileRead = true;
     s.journalPath.clear();
+    s.recorderRate[0] = s.recorderRate[1] = 0;
 }
 
 void readProfileAgainForTesting() {
@@ -710,6 +736,10 @@ std::string describeCommand(const Bytes& b) {
                       unsigned(readLE(b, 1, 1)), unsigned(readLE(b, 2, 1)), unsigned(readLE(b, 6, 1)),
                       unsigned(readLE(b, 7, 1)), unsigned(readLE(b, 8, 1)), unsigned(readLE(b, 9, 1)),
                       unsigned(readLE(b, 28, 1)), unsigned(readLE(b, 29, 1)));
+        break;
+    case 0x12:
+        std::snprintf(text, sizeof text, "0x12 sensor recorder accel=%d gyro=%d", int(int32_t(uint32_t(readLE(b, 1, 4)))),
+                      int(int32_t(uint32_t(readLE(b, 5, 4)))));
         break;
     case 0x13:
         std::snprintf(text, sizeof text, "0x13 motion state sim active=%u state=%" PRIu64,
@@ -884,6 +914,19 @@ Bytes hello() {
     return blank(6);
 }
 
+} // namespace Encoder
+
+void postSensorRecorderPacket(uint8_t dataType, uint64_t stamp, const Bytes& payload, uint32_t sequence) {
+    const size_t segments = payload.empty() ? 1 : (payload.size() + 199) / 200;
+    for (size_t i = 0; i < segments; ++i) {
+        const size_t from = i * 200;
+        const Bytes part(payload.begin() + ptrdiff_t(std::min(from, payload.size())),
+                         payload.begin() + ptrdiff_t(std::min(from + 200, payload.size())));
+        postReport(Encoder::sensorBuffer(uint8_t(i), sequence, part, stamp, dataType, i + 1 == segments));
+    }
+}
+
+namespace Encoder {
 Bytes sensorBuffer(uint8_t segment, uint32_t sequence, const Bytes& payload, uint64_t value, uint8_t dataType,
                    bool last) {
     Bytes b = blank(25);

@@ -26,7 +26,10 @@
 // g) on the 6-axis service; devicemotion9 (those and level, mx, my, mz the raw field and bx, by, bz its bias
 // in uT, heading and accuracy in degrees) on the 9-axis service; fastpath (the fields of devicemotion9) on
 // the 9-axis service stamped with the client identifier of its open fast-path channel (client= overrides it;
-// a line with neither is skipped with a log line). A report whose service is missing is logged and dropped. A
+// a line with neither is skipped with a log line); sensorrecorder (kind: 1 accelerometer, 2 gyroscope,
+// stamp: the coprocessor time stamp, bytes: at most 200 bytes of payload counting up from seq) is one
+// recorded packet of the sensor recorder. The journal shows the recorder's rate command (0x12, 9 bytes)
+// as "0x12 sensor recorder accel=<rate> gyro=<rate>", -1 for the sensor it leaves alone. A report whose service is missing is logged and dropped. A
 // stepcount line also takes up and down, the cumulative elevation of the report.
 //
 // Scripts are the simulation's timed scripts (Platform/Sim/PVSimScript.h): read as they play, in order,
@@ -64,6 +67,9 @@ uint64_t changeSPURegistryID();
 // ---- reports ----
 // A live report from the coprocessor, stamped with the current machine time.
 void postReport(const Bytes& report);
+// A recorded sensor packet (data type 1 accelerometer, 2 gyroscope) with its coprocessor time stamp, live,
+// in segments of 200 bytes as the coprocessor sends them.
+void postSensorRecorderPacket(uint8_t dataType, uint64_t stamp, const Bytes& payload, uint32_t sequence = 1);
 // A report the coprocessor stored; the next apply-to-historical-events hands it over.
 void storeHistoricalReport(const Bytes& report);
 size_t storedHistoricalReports();

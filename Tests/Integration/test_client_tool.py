@@ -4,7 +4,8 @@ and, given --count, ends with status 0 and no traceback. The activity comes at o
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
 first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
 on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
-records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand."""
+records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand; the sensor recorder gives back the accelerometer packets it
+recorded."""
 import os
 import plistlib
 import subprocess
@@ -42,6 +43,8 @@ OWN_LINES = {
     "swim": ("swim", lambda e: e["strokes"] >= 0 and e["poolLength"] == 25),
     # The world's watch detects falls: a simulated one is asked for.
     "falls": ("fall", lambda e: e["identifier"] and e["state"] == 1),
+    # The world's coprocessor records the accelerometer while asked: packets come back.
+    "sensor-recorder": ("records", lambda e: e["count"] > 0 and e["bytes"] > 0),
     # The world's watch has learned no place: the request goes and no measurement comes (timed out).
     "micro-location": ("requested", lambda e: True),
 }

@@ -202,8 +202,22 @@ class WorldTest(unittest.TestCase):
             locations.collect(time.monotonic() + 0.2)
         self.assertTrue(locations.of("subscribed"), locations.seen)
         region = self.tool("region", "%.7f,%.7f,%g,walk" % (lat, lon, radius), "--no-prompt-agent")
+        recorder = self.tool("sensor-recorder", "--duration", "120", "--wait", "20")
         for tool in self.tools:
             tool.collect(end)
+
+        # The sensor recorder: the coprocessor recorded the accelerometer (a packet a second of wall
+        # time) from the request on, and every packet came back whole through the shared memory.
+        recorded = recorder.of("records")
+        self.assertEqual(len(recorded), 1, recorder.seen)
+        got = recorded[0]
+        self.assertGreaterEqual(got["count"], 5, got)
+        self.assertLessEqual(got["count"], 30, got)
+        self.assertEqual(got["bytes"], got["count"] * world_scenario.SENSOR_RECORDER_BYTES, got)
+        start = recorder.of("recording")[0]["start"]
+        self.assertLessEqual(start - 1, got["firstTime"])
+        self.assertLessEqual(got["firstTime"], got["lastTime"])
+        self.assertGreaterEqual(got["containers"], 1)
 
         # GNSS fixes on the track.
         fixes = [r for e in locations.of("location") for r in e["records"] if r["type"] == GPS_TYPE]

@@ -441,14 +441,19 @@ def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
 
 # The coprocessor script's loop starts here (seconds of the feed), after the time sync.
 SCRIPT_LOOP_START = 0.2
+# Payload bytes of each recorded accelerometer packet (one segment of the coprocessor's sensor buffer).
+SENSOR_RECORDER_BYTES = 150
 
 
 def coprocessor_script(s, speed):
     """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) of one loop, which the
     player repeats: a time sync, the motion state at each change and every 30 s, a step-count report about
     a second of wall time apart (cumulative steps, stride, and centimetres up and down; each repetition adds
-    the loop's own) and the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
-    magnetic heading, the attitude from magnetic north and the field of the origin)."""
+    the loop's own), the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
+    magnetic heading, the attitude from magnetic north and the field of the origin) and, beside each step
+    count, one packet of the sensor recorder's accelerometer (SENSOR_RECORDER_BYTES bytes stamped with the
+    scenario time in coprocessor microseconds), which the simulation delivers only while the daemon has
+    the coprocessor record the accelerometer."""
     lines = ["# The walk's coprocessor reports (Tools/world-scenario/make-world), %g times real speed" % speed,
              "0.1 timesync first=123456789 second=987654321"]
     # The coprocessor counts steps at its own pace, about a report a second of its clock (the daemon's):
@@ -465,6 +470,8 @@ def coprocessor_script(s, speed):
             lines.append("%s motionstate type=%d confidence=2" % (offset, now))
             state = now
         if k % report_every == 0:
+            lines.append("%s sensorrecorder kind=1 stamp=%d bytes=%d seq=%d" % (
+                offset, int(round(t * 1e6)), SENSOR_RECORDER_BYTES, k // report_every + 1))
             up, down = s.climbed(t)
             lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
                 offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,

@@ -6,7 +6,7 @@
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
-#include "Daemon/Core/ClientManagement/QJSensorRecorderAvailability.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Core/PVArray.h"

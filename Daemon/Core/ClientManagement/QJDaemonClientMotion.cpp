@@ -13,7 +13,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
-#include "Daemon/Core/ClientManagement/QJSensorRecorderAvailability.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVArray.h"

@@ -48,6 +48,7 @@
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifierAdapter.h"
 #include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierAdapter.h"
 #include "Daemon/Motion/MotionAlarm/QJRemoteMotionAlarm.h"
@@ -307,6 +308,9 @@ void QJDaemonRegisterServiceClasses() {
     QJSkiNotifierAdapter::registerServiceClass();
     // A watch with the assessment bit (35); the sessions' health-assessment requests reach it.
     QJHealthAssessmentNotifierAdapter::registerServiceClass();
+    // In the core's launch list; records for the sessions' sensor-recorder requests where the
+    // coprocessor has the recorder (capability bit 0x800000).
+    QJSensorRecorderNotifierAdapter::registerServiceClass();
     // Where the platform has a fall capability (bit 33 or 34); in the core's launch list.
     QJFallNotifierAdapter::registerServiceClass();
     // On a watch; the "SpringTracking/" clients reach it.

@@ -284,7 +284,7 @@ bool QJSPU::configureMotionCoprocessor(bool initial) {
         MutexLock lock(fMutex);                                                                              \
         member = std::move(handler);                                                                         \
     }
-QJ_SPU_SETTER(setSensorRecorderBufferHandler, BufferHandler, fSensorRecorderHandler)
+QJ_SPU_SETTER(setSensorRecorderDataHandler, BufferHandler, fSensorRecorderHandler)
 QJ_SPU_SETTER(setFallBufferHandler, BufferHandler, fFallBufferHandler)
 QJ_SPU_SETTER(setFallStatusHandler, FallStatusHandler, fFallStatusHandler)
 QJ_SPU_SETTER(setCompassCalibrationFeed, CompassCalibrationFeed, fCompassCalibrationFeed)
@@ -356,12 +356,12 @@ bool QJSPU::setFallModels(const std::vector<uint8_t>& trip, const std::vector<ui
     return true;
 }
 
-bool QJSPU::setAccelRecordingRate(int32_t rate) {
+bool QJSPU::sendSensorRecorderAccelRate(int32_t rate) {
     MutexLock lock(fMutex);
     return send(recordingRate(rate, -1));
 }
 
-bool QJSPU::setGyroRecordingRate(int32_t rate) {
+bool QJSPU::sendSensorRecorderGyroRate(int32_t rate) {
     MutexLock lock(fMutex);
     return send(recordingRate(-1, rate));
 }

@@ -46,7 +46,7 @@ public:
     explicit QJSPU(bool flag, const QJMotionSettings* settings = nullptr);
     ~QJSPU() override;
 
-    void setSensorRecorderBufferHandler(BufferHandler handler);
+    void setSensorRecorderDataHandler(BufferHandler handler);
     void setFallBufferHandler(BufferHandler handler);
     void setFallStatusHandler(FallStatusHandler handler);
     void setCompassCalibrationFeed(CompassCalibrationFeed feed);
@@ -69,8 +69,8 @@ public:
     // Sends the three models' byte forms in order; false at the first segment not taken.
     bool setFallModels(const std::vector<uint8_t>& trip, const std::vector<uint8_t>& slip,
                        const std::vector<uint8_t>& other);
-    bool setAccelRecordingRate(int32_t rate);
-    bool setGyroRecordingRate(int32_t rate);
+    bool sendSensorRecorderAccelRate(int32_t rate);
+    bool sendSensorRecorderGyroRate(int32_t rate);
 
     bool configureMotionCoprocessor(bool initial) override;
     bool sendCommandPayload(const uint8_t* bytes, size_t length) override;

@@ -115,6 +115,18 @@ class TrackTest(unittest.TestCase):
 
 
 class FeedsTest(unittest.TestCase):
+    def test_coprocessor_records_an_accelerometer_packet_beside_each_step_count(self):
+        s = scenario()
+        script = ws.coprocessor_script(s, SPEED)
+        packets = script_lines(script, "sensorrecorder")
+        counts = script_lines(script, "stepcount")
+        self.assertEqual([o for o, _ in packets], [o for o, _ in counts])
+        for offset, fields in packets:
+            self.assertEqual(fields["kind"], "1", "the accelerometer")
+            self.assertEqual(int(fields["bytes"]), ws.SENSOR_RECORDER_BYTES)
+            self.assertLessEqual(int(fields["bytes"]), 200, "one segment")
+            self.assertEqual(int(fields["stamp"]), round((offset - 0.2) * SPEED * 1e6))
+
     def test_coprocessor_steps_elevation_heading_and_state_follow_the_track(self):
         s = scenario()
         script = ws.coprocessor_script(s, SPEED)

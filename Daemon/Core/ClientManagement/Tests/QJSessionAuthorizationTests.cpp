@@ -2,7 +2,7 @@
 // and its held-back messages, registration and its allowable mask, authorization requests and
 // subscription changes with their keep-alive transactions.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
-#include "Daemon/Core/ClientManagement/QJSensorRecorderAvailability.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"

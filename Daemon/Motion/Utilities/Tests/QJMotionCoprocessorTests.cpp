@@ -279,7 +279,7 @@ TEST_F(CoprocessorTest, CommandBytes) {
         {"workout", [&] { fHub->onWorkoutEvent(1); }, {0x21}},
         {"vehicular", [&] { fHub->setVehicularData(true, 0x1FF); }, {0x1C, 0xFF}},
         {"accel rate",
-         [&] { fHub->setAccelRecordingRate(100); },
+         [&] { fHub->sendSensorRecorderAccelRate(100); },
          {0x12, 100, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const auto& c : cases) {
@@ -540,7 +540,7 @@ TEST_F(CoprocessorTest, BusyAnswers) {
 TEST_F(CoprocessorTest, PackedSensorBuffers) {
     start();
     std::vector<size_t> lengths;
-    fHub->setSensorRecorderBufferHandler(
+    fHub->setSensorRecorderDataHandler(
         [&](uint8_t, uint64_t, double, const uint8_t*, size_t length) { lengths.push_back(length); });
     const Bytes full(200, 0xAB);
     // Eleven segments of 200 bytes: refused at the eleventh.
