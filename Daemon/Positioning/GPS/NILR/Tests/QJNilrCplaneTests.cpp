@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,16 @@ struct FakeLinks final : QJNilrCplane::Links {
     }
     void stopEmergencyPositionRequest(uint32_t id) override { calls.push_back("stop " + std::to_string(id)); }
     void deleteGnssData(uint64_t flags) override { calls.push_back("delete " + std::to_string(flags)); }
-    void setNwAssistanceGpsEphemeris(const Cp::GpsNavigationModel&) override { ++ephemerides; }
+    void setNwAssistanceGpsEphemeris(const Cp::GpsNavigationModel& m) override {
+        ++ephemerides;
+        EXPECT_TRUE(m.nrOfSats >= 1 && m.nrOfSats <= 16) << m.nrOfSats;
+    }
     void setNwAssistanceGpsRefTime(const Cp::GpsReferenceTime&) override { ++referenceTimes; }
     void setNwAssistanceRefPosition(const Cp::ReferenceLocation& l) override { referenceLocations.push_back(l); }
-    void setNwAssistanceGpsAcq(const Cp::GpsAcqAssistance&) override { ++acquisitions; }
+    void setNwAssistanceGpsAcq(const Cp::GpsAcqAssistance& a) override {
+        ++acquisitions;
+        EXPECT_TRUE(a.nrOfSats >= 1 && a.nrOfSats <= 16) << a.nrOfSats;
+    }
     void injectFt1xAssistance(const Cp::CellFTAssistance&) override { ++fineTimes; }
     void send(const Cp::PositionReport& r) override {
         positions.push_back(r);
@@ -562,6 +569,117 @@ TEST_F(QJNilrCplaneTests, WorkDispatchedForAMachineThatIsGoneIsDropped) {
     });
     onQueue([] {});
     SUCCEED();
+}
+
+// Random indications, reports and clock steps from the baseband and the GNSS daemon (bounded: a few
+// thousand steps of any values): the machine never asserts, injects only 1 to 16 satellites, and is idle
+// exactly when its last start has been answered by an end (or a rejection came last).
+TEST_F(QJNilrCplaneTests, BoundedRandomInputKeepsTheSessionsConsistent) {
+    std::mt19937 random(20261229);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (int step = 0; step < 3000; ++step) {
+        const uint32_t id = pick(3);
+        const auto protocol = Cp::PosProtocol(int32_t(pick(6)) - 1);
+        onQueue([&] {
+            switch (pick(12)) {
+            case 0: {
+                Cp::PositionRequest r;
+                r.sessionId = id;
+                r.posProtocol = protocol;
+                r.method = Cp::MethodType(int32_t(pick(5)) - 1);
+                const uint32_t intervals[] = {0, 0, 1000, 2000};
+                r.interval = intervals[pick(4)];
+                r.reportAmount = pick(2) ? 255 : pick(256);
+                r.responseTime = pick(40);
+                r.horizontalAccuracy = pick(256);
+                cplane->process_PositionRequest(r);
+                break;
+            }
+            case 1: {
+                Cp::GnssAbortReqParams a;
+                a.sessionId = id;
+                a.posProtocol = protocol;
+                cplane->process_SessionAbort(a);
+                break;
+            }
+            case 2: {
+                Cp::GpsNavigationModel m;
+                m.nrOfSats = pick(256);
+                cplane->process_AssistanceEph(m);
+                Cp::GpsAcqAssistance a;
+                a.nrOfSats = random();
+                cplane->process_AssistanceAcquisition(a);
+                break;
+            }
+            case 3: {
+                Cp::ReferenceLocation l;
+                l.latitude = random();
+                l.longitude = int32_t(random());
+                l.semiMajorUncert = pick(256);
+                l.semiMinorUncert = random();
+                l.confidence = pick(101);
+                l.hemisphere = pick(2);
+                cplane->process_AssistanceLocation(l);
+                break;
+            }
+            case 4: {
+                Cp::PositionReport r;
+                r.result = Cp::ErrorCodes(-int32_t(pick(15)));
+                r.locEstimate.shapeType = Cp::ShapeType(pick(12));
+                r.locEstimate.shape.pointAltitudeUncertainEllipsoid.uncertainAltitude = random();
+                r.locEstimate.shape.pointUncertainEllipse.semiMajorAxis = random();
+                cplane->dispatch_PositionResponse(r, gnss::Fix{});
+                break;
+            }
+            case 5: {
+                Cp::MeasurementReport r;
+                r.result = Cp::ErrorCodes(-int32_t(pick(15)));
+                r.gpsMeasurements.nrOfSats = random();
+                cplane->dispatch_MeasurementResponse(r);
+                break;
+            }
+            case 6: {
+                Cp::AssistanceNeededReport r;
+                r.sessionInfo.sessionId = id;
+                cplane->dispatch_AssistanceDataNeeded(r);
+                Cp::CellFTAssistanceRequest f;
+                f.networkType = Cp::ClsNetworkType(random());
+                cplane->dispatch_FT1xAssistanceDataNeeded(f);
+                break;
+            }
+            case 7: {
+                Cp::PosLocationRequestStatusIndParams ind;
+                ind.sessionInfo.sessionId = id;
+                ind.sessionInfo.posProtocol = protocol;
+                ind.locationRequestStatus = Cp::LocationRequestStatus(pick(3));
+                cplane->process_BasebandSessionInd(ind);
+                break;
+            }
+            case 8:
+                cplane->process_EmergencyMode(pick(2));
+                break;
+            case 9:
+                cplane->process_BasebandPowerStatus(pick(2));
+                break;
+            case 10:
+                cplane->setLockOutNILR(pick(4) == 0);
+                break;
+            default:
+                cplane->process_OTADelete(Cp::ResetDataReqParams{});
+                break;
+            }
+        });
+        onQueue([] {}); // the dispatched work
+        if (pick(4) == 0)
+            clock.advance(double(pick(15)));
+        bool open = false;
+        for (const Status& s : statuses)
+            if (s.status == QJNilrTypes::Start)
+                open = true;
+            else if (s.status == QJNilrTypes::End)
+                open = false;
+        ASSERT_EQ(state() != QJNilrCplane::RILD_Idle, open) << "step " << step;
+    }
 }
 
 } // namespace
