@@ -611,7 +611,12 @@ void QJNilrCplane::takePowerAssertion(const char* stateName) {
 }
 
 void QJNilrCplane::releasePowerAssertion() {
-    PV_ASSERT_MSG(fPowerAssertion->isHeld(), "fPowerAssertion->isPowerAssertionTaken()");
+    // The platform may have refused the assertion when the session began: logged, not fatal.
+    if (!fPowerAssertion->isHeld()) {
+        CP_LOG(kPVLogTypeFault, "Assert Failed, %s, %d, %s", __FILE__, __LINE__,
+               "fPowerAssertion->isPowerAssertionTaken()");
+        return;
+    }
     fPowerAssertion->releasePowerAssertion();
 }
 

@@ -4,6 +4,7 @@
 // requests, periodic reporting, and the assistance and report conversions.
 #include "Daemon/Positioning/GPS/NILR/QJNilrCplane.h"
 
+#include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -559,6 +560,17 @@ TEST_F(QJNilrCplaneTests, SecondSimInstanceMarksEveryAnswerAndReachesTheDaemonWi
     ASSERT_EQ(links->measurements.size(), 1u); // the timeout's failure, as measurements for MS-assisted
     EXPECT_EQ(links->measurements[0].instance, 1u);
     EXPECT_EQ(int(links->measurements[0].result), -4);
+}
+
+TEST_F(QJNilrCplaneTests, ARefusedPowerAssertionIsLoggedWhenTheSessionEnds) {
+    pvsim::Power::setCreationFails(true);
+    pvtest::LogCapture logs;
+    request(singleShot(31));
+    positionResponse(31, Cp::kSuccess);
+    pvsim::Power::reset();
+    EXPECT_EQ(state(), QJNilrCplane::RILD_Idle);
+    EXPECT_EQ(withStatus(QJNilrTypes::End).at(0).result, QJNilrTypes::Success);
+    EXPECT_TRUE(logs.contains("Assert Failed,", {.type = kPVLogTypeFault}));
 }
 
 TEST_F(QJNilrCplaneTests, WorkDispatchedForAMachineThatIsGoneIsDropped) {
