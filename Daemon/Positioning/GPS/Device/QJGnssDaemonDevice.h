@@ -131,6 +131,9 @@ public:
     void injectStoredAssistanceFiles();
     void injectSimulatorExtendedEphemerisAndRti();
 
+    // How the network-initiated location components reach the device: the function runs at once on it;
+    // the result says whether it ran.
+    using ExecuteWrapper = std::function<bool(std::function<void(QJGnssDaemonDevice&)>)>;
     // Emergency, SUPL and network assistance (run by the network-initiated location components).
     void deleteGnssData(uint64_t flags);
     void startEmergencyPositionRequest(const gnss::Emergency::Cplane::PositionRequest& request,

@@ -74,30 +74,72 @@ struct LtlInfo {
 } // namespace GnssHal::ExtensionsAlder
 
 namespace gnss::Emergency {
-// The positioning method of a SUPL session (the message's value minus 1).
-enum PositionMethod : int32_t {
-    kPosMethodNoPosition = 0,
-    kPosMethodAgpsSetAssisted = 1,
-    kPosMethodAgpsSetBased = 2,
-    kPosMethodAgpsSetAssistedPreferred = 3,
-    kPosMethodAgpsSetBasedPreferred = 4,
-    kPosMethodAGnssSetAssisted = 5,
-    kPosMethodAGnssSetBased = 6,
-    kPosMethodAGnssSetAssistedPreferred = 7,
-    kPosMethodAGnssSetBasedPreferred = 8,
-    kPosMethodAutonomousGps = 9,
-    kPosMethodAutonomousGnss = 10,
-    kPosMethodAflt = 11,
-    kPosMethodEcid = 12,
-    kPosMethodEotd = 13,
-    kPosMethodOtdoa = 14,
-    kPosMethodHistoricalDataRetrieval = 15,
-    kPosMethodSessionInfoQuery = 16,
+// The summary's enumerations, one below the emergency message's values (the error code: 0 to 3 one
+// below, 4 unused, then the message's own numbers). Those that share value names are each declared
+// inside a struct of their own and stay plain enumerations that convert to int.
+struct PositionMethodValues {
+    enum Value : int32_t {
+        kNoPosition = 0,
+        kAgps_SetAssisted = 1,
+        kAgps_SetBased = 2,
+        kAgps_SetAssistedPreferred = 3,
+        kAgps_SetBasedPreferred = 4,
+        kAGnss_SetAssisted = 5,
+        kAGnss_SetBased = 6,
+        kAGnss_SetAssistedPreferred = 7,
+        kAGnss_SetBasedPreferred = 8,
+        kAutonomousGps = 9,
+        kAutonomousGnss = 10,
+        kAflt = 11,
+        kEcid = 12,
+        kEotd = 13,
+        kOtdoa = 14,
+        kHistoricalDataRetrieval = 15,
+        kSessionInfoQuery = 16,
+    };
 };
-enum PositionReqType : int32_t {};
-enum PositionSession : int32_t {};
-enum PositionProtocol : int32_t {};
-enum SessionErrorCode : int32_t {};
+using PositionMethod = PositionMethodValues::Value;
+struct PositionReqTypeValues {
+    enum Value : int32_t {
+        kUnknown = 0,
+        kCpSingleshot = 1,
+        kCpPeriodic = 2,
+        kSuplPosSingleShot = 3,
+        kSuplPosPeriodic = 4,
+        kSuplTriggerPeriodic = 5,
+        kSuplTriggerAreaEvent = 6,
+    };
+};
+using PositionReqType = PositionReqTypeValues::Value;
+struct PositionSessionValues {
+    enum Value : int32_t { kUnknown = 0, kControlPlane = 1, kUserPlane = 2 };
+};
+using PositionSession = PositionSessionValues::Value;
+struct PositionProtocolValues {
+    enum Value : int32_t { kUnknown = 0, kRRLP = 1, kRRC = 2, kLPP = 3, kCdma = 4 };
+};
+using PositionProtocol = PositionProtocolValues::Value;
+struct SessionErrorCodeValues {
+    enum Value : int32_t {
+        kUnknown = 0,
+        kSuccess = 1,
+        kUeAbort = 2,
+        kNetworkAbort = 3,
+        kSuplSocketErr = 5,
+        kSuplInputErr = 6,
+        kSuplSSLFailed = 7,
+        kSuplConnReadFail = 8,
+        kSuplConnWriteFail = 9,
+        kSuplSessionTimeout = 10,
+        kNotEnoughSats = 11,
+        kAssistanceDataMissing = 12,
+        kMethodNotSupported = 13,
+        kNotAccomplishedGpsTimingCell = 14,
+        kNotEnoughGanssSats = 15,
+        kGanssAssistanceDataMissing = 16,
+    };
+};
+using SessionErrorCode = SessionErrorCodeValues::Value;
 
 struct Config {
     bool vesperEnabled = false;

@@ -24,7 +24,7 @@ QJSuplInitSwitches emergencySwitches() {
 
 ge::Supl::Init singleShot() {
     ge::Supl::Init init;
-    init.posMethod = ge::kPosMethodAgpsSetBased;
+    init.posMethod = ge::PositionMethodValues::kAgps_SetBased;
     return init;
 }
 
@@ -132,7 +132,7 @@ TEST(QJSuplInitValidationTests, PositionMethodsMapToTheirStatisticsCodes) {
     // 15 is only a fault line, code 0: the request is not refused for it.
     pvtest::LogCapture logs;
     auto init = singleShot();
-    init.posMethod = ge::kPosMethodHistoricalDataRetrieval;
+    init.posMethod = ge::PositionMethodValues::kHistoricalDataRetrieval;
     init.v2TriggerType = ge::Supl::kTriggerPeriodic;
     const Outcome refused = validate(init, emergencySwitches());
     EXPECT_EQ(refused.rejection->statsPositionMethod, 0);
