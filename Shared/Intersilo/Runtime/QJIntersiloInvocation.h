@@ -493,27 +493,19 @@ template <class T> bool QJIntersiloSharedBox<T>::becomeProxy(const std::shared_p
 
 // Used by generated invokers: the target as the protocol P, or null. A cast across to a sibling base
 // searches the class hierarchy every time, yet its answer depends only on the object's address and
-// dynamic type; each thread keeps its last few answers for P (a silo delivers to the same few objects
-// over and over, and one thread often takes turns of several of them, each a service or client of the
-// same protocol). Another object of the same type at the same address has the same answer.
+// dynamic type; each thread keeps its last answer for P (a silo delivers to the same few objects over and
+// over). Another object of the same type at the same address has the same answer.
 template <class P> P* QJIntersiloInvocationReceiver(QJIntersiloProxyDelegateProtocol& target) {
     struct Answer {
         const QJIntersiloProxyDelegateProtocol* target;
         const std::type_info* type;
         P* receiver;
     };
-    static constexpr unsigned kAnswers = 8;
-    struct Answers {
-        Answer entries[kAnswers] = {};
-        unsigned next = 0; // the entry the next new answer replaces (oldest first)
-    };
-    static thread_local Answers tAnswers;
+    static thread_local Answer tLast{nullptr, nullptr, nullptr};
     const std::type_info* type = &typeid(target);
-    for (const Answer& answer : tAnswers.entries)
-        if (answer.target == &target && answer.type == type)
-            return answer.receiver;
+    if (tLast.target == &target && tLast.type == type)
+        return tLast.receiver;
     P* receiver = dynamic_cast<P*>(&target);
-    tAnswers.entries[tAnswers.next] = {&target, type, receiver};
-    tAnswers.next = (tAnswers.next + 1) % kAnswers;
+    tLast = {&target, type, receiver};
     return receiver;
 }
