@@ -1014,7 +1014,9 @@ int main(int argc, char** argv) {
         path.stop();
         if (gpsd)
             gpsd->stop();
-        std::filesystem::remove_all(root);
+        // The daemon's services are still up and may write below the root (their logs) while it goes.
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
         _exit(status); // the daemon's services stay up on their silos; nothing tears them down here
     });
 #if DELIVERY_BENCH_GNSS

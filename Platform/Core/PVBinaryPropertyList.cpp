@@ -27,20 +27,24 @@ namespace {
 
 struct Node {
     const PVType* value;
-    std::vector<uint64_t> refs; // children (dictionaries: keys, then values)
-    std::string_view key;       // for key nodes (value null): text of the value being written
+    std::string_view key; // for key nodes (value null): text of the value being written
+    // Children (dictionaries: keys, then values): fRefs[refStart, refStart + refCount).
+    size_t refStart = 0;
+    size_t refCount = 0;
+    uint64_t offset = 0; // where its bytes start, once written
 };
 
 // What the writer has met already, by key: a list searched in order while it is short (a message of the
 // connection layer holds a handful of objects, where hashing and a node per entry cost more than the
-// search), a hash table once it grows. Pointers from find() last until the next add().
+// search; held in place, so a small message allocates nothing for it), a hash table once it grows.
+// Pointers from find() last until the next add().
 template <class Key> class SeenTable {
 public:
     uint64_t* find(const Key& key) {
         if (fSmall) {
-            for (auto& entry : fList)
-                if (entry.first == key)
-                    return &entry.second;
+            for (size_t i = 0; i < fListSize; ++i)
+                if (fList[i].first == key)
+                    return &fList[i].second;
             return nullptr;
         }
         auto it = fMap.find(key);
@@ -48,14 +52,14 @@ public:
     }
     // key must not be present yet.
     void add(const Key& key, uint64_t value) {
-        if (fSmall && fList.size() < kSmall) {
-            fList.emplace_back(key, value);
+        if (fSmall && fListSize < kSmall) {
+            fList[fListSize++] = {key, value};
             return;
         }
         if (fSmall) {
             fMap.reserve(4 * kSmall);
-            fMap.insert(fList.begin(), fList.end());
-            fList.clear();
+            fMap.insert(fList, fList + fListSize);
+            fListSize = 0;
             fSmall = false;
         }
         fMap.emplace(key, value);
@@ -64,13 +68,19 @@ public:
 private:
     static constexpr size_t kSmall = 16;
     bool fSmall = true;
-    std::vector<std::pair<Key, uint64_t>> fList;
+    size_t fListSize = 0;
+    std::pair<Key, uint64_t> fList[kSmall];
     std::unordered_map<Key, uint64_t> fMap;
 };
 
 class BinaryWriter {
 public:
-    explicit BinaryWriter(PVError* error) : fError(error) {}
+    explicit BinaryWriter(PVError* error) : fError(error) {
+        // Room for a message of the connection layer at once, so that one grows no vectors.
+        fNodes.reserve(64);
+        fRefs.reserve(64);
+        fScratch.reserve(32);
+    }
 
     bool write(const PVTypeRef& top, std::vector<uint8_t>& out) {
         uint64_t topId;
@@ -83,25 +93,22 @@ public:
         out.clear();
         out.reserve(8 + fPayloadBytes + count * (2 + 2 * refSize + 8) + 32);
         out.insert(out.end(), {'b', 'p', 'l', 'i', 's', 't', '0', '0'});
-        std::vector<uint64_t> offsets;
-        offsets.reserve(count);
-        for (const Node& n : fNodes) {
-            offsets.push_back(out.size());
+        for (Node& n : fNodes) {
+            n.offset = out.size();
             if (!encode(n, refSize, out))
                 return false;
         }
         const uint64_t tableOffset = out.size();
         const unsigned offsetSize = sizeFor(tableOffset);
-        for (uint64_t o : offsets)
-            putBE(out, o, offsetSize);
+        for (const Node& n : fNodes)
+            putBE(out, n.offset, offsetSize);
         uint8_t trailer[32] = {};
         trailer[6] = uint8_t(offsetSize);
         trailer[7] = uint8_t(refSize);
-        std::vector<uint8_t> tail;
-        putBE(tail, count, 8);
-        putBE(tail, topId, 8);
-        putBE(tail, tableOffset, 8);
-        memcpy(trailer + 8, tail.data(), 24);
+        const uint64_t tail[3] = {count, topId, tableOffset};
+        for (unsigned field = 0; field < 3; ++field)
+            for (unsigned i = 0; i < 8; ++i)
+                trailer[8 + 8 * field + i] = uint8_t(tail[field] >> (8 * (7 - i)));
         out.insert(out.end(), trailer, trailer + 32);
         return true;
     }
@@ -214,16 +221,16 @@ private:
             return true;
         }
         case kPVArrayTypeID:
-            putMarker(out, 0xA0, n.refs.size());
+            putMarker(out, 0xA0, n.refCount);
             break;
         case kPVDictionaryTypeID:
-            putMarker(out, 0xD0, n.refs.size() / 2);
+            putMarker(out, 0xD0, n.refCount / 2);
             break;
         case kPVNoTypeID:
             return fail(fError, kPVPropertyListWriteInvalidError, "value of no kind");
         }
-        for (uint64_t r : n.refs)
-            putBE(out, r, refSize);
+        for (size_t i = n.refStart; i < n.refStart + n.refCount; ++i)
+            putBE(out, fRefs[i], refSize);
         return true;
     }
 
@@ -233,7 +240,7 @@ private:
         const uint64_t id = fNodes.size();
         fStrings.add(key, id);
         fPayloadBytes += 2 * key.size(); // UTF-16 at worst
-        fNodes.push_back(Node{nullptr, {}, key});
+        fNodes.push_back(Node{nullptr, key});
         return id;
     }
 
@@ -254,31 +261,42 @@ private:
             return true;
         }
         id = fNodes.size();
-        fNodes.push_back(Node{v, {}, {}});
+        fNodes.push_back(Node{v, {}});
         fIds.add(v, kInProgress);
         if (v->typeID() == kPVDataTypeID)
             fPayloadBytes += static_cast<const PVData*>(v)->length();
-        std::vector<uint64_t> refs;
+        // Children's ids gather on fScratch above base (each nested container takes its own ids back
+        // off before it returns), then move to fRefs in the order they are written: ids are handed
+        // out in the order met, a dictionary's key before its value.
+        const size_t base = fScratch.size();
         if (v->typeID() == kPVArrayTypeID) {
             for (const auto& e : *static_cast<const PVArray*>(v)) {
                 uint64_t child;
                 if (!flatten(e.get(), depth + 1, child))
                     return false;
-                refs.push_back(child);
+                fScratch.push_back(child);
             }
+            fNodes[id].refStart = fRefs.size();
+            fNodes[id].refCount = fScratch.size() - base;
+            fRefs.insert(fRefs.end(), fScratch.begin() + ptrdiff_t(base), fScratch.end());
         } else if (v->typeID() == kPVDictionaryTypeID) {
             auto* dict = static_cast<const PVDictionary*>(v);
-            std::vector<uint64_t> values;
             for (const auto& [key, value] : *dict) {
-                refs.push_back(addKey(key));
+                fScratch.push_back(addKey(key));
                 uint64_t child;
                 if (!flatten(value.get(), depth + 1, child))
                     return false;
-                values.push_back(child);
+                fScratch.push_back(child);
             }
-            refs.insert(refs.end(), values.begin(), values.end());
+            const size_t pairs = (fScratch.size() - base) / 2;
+            fNodes[id].refStart = fRefs.size();
+            fNodes[id].refCount = 2 * pairs;
+            for (size_t i = 0; i < pairs; ++i)
+                fRefs.push_back(fScratch[base + 2 * i]);
+            for (size_t i = 0; i < pairs; ++i)
+                fRefs.push_back(fScratch[base + 2 * i + 1]);
         }
-        fNodes[id].refs = std::move(refs);
+        fScratch.resize(base);
         *fIds.find(v) = id;
         return true;
     }
@@ -286,6 +304,8 @@ private:
     static constexpr uint64_t kInProgress = std::numeric_limits<uint64_t>::max();
     PVError* fError;
     std::vector<Node> fNodes;
+    std::vector<uint64_t> fRefs;    // every container's children, each container's in one run
+    std::vector<uint64_t> fScratch; // ids of the children met so far, per container being flattened
     SeenTable<const PVType*> fIds;
     size_t fPayloadBytes = 0; // text and data bytes of the objects met
     SeenTable<std::string_view> fStrings;

@@ -1,6 +1,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -55,6 +56,19 @@ void PVAppendUTF8(std::string& out, uint32_t c) {
     }
 }
 
+namespace {
+// Whether any of the eight bytes in word may need more than a copy: a control character, a quote, a
+// backslash or a byte of 0x80 and above (each test is exact for "some byte is", so a word without such a
+// byte is never taken for one; which byte it is, the byte-by-byte loop finds).
+bool wordMayNeedEscaping(uint64_t word) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const uint64_t control = (word - 0x20 * kOnes) & ~word & kHighs; // some byte below 0x20
+    return ((word & kHighs) | control | hasZeroByte(word ^ ('"' * kOnes)) |
+            hasZeroByte(word ^ ('\\' * kOnes))) != 0;
+}
+} // namespace
+
 void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUTF8 invalid) {
     static const char hex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
@@ -63,7 +77,18 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
     const size_t size = text.size();
     // Runs of bytes that go out unchanged are appended at once: a log record is mostly such a run.
     size_t plain = 0;
+    size_t bytewiseUntil = 0; // the bytes of the last word that needed a look go one by one
     for (size_t i = 0; i < size;) {
+        // Eight plain bytes at a time where a word holds nothing to look at.
+        if (i >= bytewiseUntil && size - i >= 8) {
+            uint64_t word;
+            memcpy(&word, s + i, 8);
+            if (!wordMayNeedEscaping(word)) {
+                i += 8;
+                continue;
+            }
+            bytewiseUntil = i + 8;
+        }
         const unsigned char c = s[i];
         if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
             ++i;

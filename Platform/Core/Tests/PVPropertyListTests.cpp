@@ -385,6 +385,74 @@ TEST(PVPropertyListTest, BinaryWritingUniquesStringsAndSharedObjectsInSmallAndLa
     }
 }
 
+// The binary writer's bytes for a table of lists, pinned: the size and an FNV-1a digest of what this
+// writer wrote when its bytes were last checked by hand and by other readers. Any change of layout, object
+// order, uniquing or integer sizes shows here, so a faster writer must write exactly these bytes.
+TEST(PVPropertyListTest, BinaryWritingKeepsItsBytes) {
+    auto digest = [](const std::vector<uint8_t>& bytes) {
+        uint64_t h = 14695981039346656037ull;
+        for (uint8_t b : bytes)
+            h = (h ^ b) * 1099511628211ull;
+        return h;
+    };
+    auto many = [](int count, bool shareStrings) {
+        std::vector<PVTypeRef> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(str(("item" + std::to_string(shareStrings ? i % 7 : i)).c_str()));
+        return PVArray::create(std::move(values));
+    };
+    PVTypeRef shared = PVDictionary::create({{"k", i64(1)}, {"other", str("v")}});
+    PVDictionary::Map wide;
+    for (int i = 0; i < 40; ++i)
+        wide["key" + std::to_string(i)] = i % 3 == 0 ? shared : i64(i * 1000);
+    // Something like a location message: an object of a class with its fields, in an archive's layout.
+    PVTypeRef fix = PVDictionary::create(
+        {{"$archiver", str("PVKeyedArchiver")},
+         {"$version", PVNumber::createSInt32(1)},
+         {"$top", PVDictionary::create(
+                      {{"root", PVDictionary::create(
+                                    {{"$class", str("PVDictionary")},
+                                     {"$entries",
+                                      PVDictionary::create(
+                                          {{"latitude", PVNumber::createDouble(37.33)},
+                                           {"longitude", PVNumber::createDouble(-122.03)},
+                                           {"accuracy", PVNumber::createDouble(5)},
+                                           {"timestamp", PVDate::create(790000000.5)},
+                                           {"type", i64(1)},
+                                           {"name", str("latitude")},
+                                           {"flags", PVArray::create({PVBoolean::create(true),
+                                                                      PVBoolean::create(false)})}})}})}})}});
+    struct Case {
+        const char* name;
+        PVTypeRef value;
+        size_t size;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"one integer", i64(1), 43, 0x3df4b86e66b9e80full},
+        {"empty string", str(""), 42, 0x255df5941ad02c01ull},
+        {"empty array", PVArray::create({}), 42, 0xb72b511bb0a56551ull},
+        {"empty dictionary", PVDictionary::create({}), 42, 0x92c8a40eed2c0081ull},
+        {"every kind", sample(), 766, 0xbdf616853ae84df8ull},
+        {"a fix message", fix, 273, 0x9b420a6acc6684c1ull},
+        {"shared objects", PVArray::create({shared, shared, PVArray::create({shared}), str("k")}), 71, 0xa962b23da8924614ull},
+        {"a key equal to a value", PVDictionary::create({{"same", str("same")}, {"x", str("same")}}), 55, 0x2d804dec21ee65afull},
+        {"past the short tables", PVDictionary::create(std::move(wide)), 592, 0x25cf149457b0b4a5ull},
+        {"300 objects (two-byte references)", many(300, false), 3536, 0x5128122204f25af5ull},
+        {"300 values of 7 strings", many(300, true), 402, 0xb8ecfc415a1efc7dull},
+        {"long texts", PVArray::create({str(std::string(20, 'a').c_str()), str(std::string(300, 'b').c_str()),
+                                        str("\xE2\x9C\x93 check")}),
+         394, 0x67a26506b6dfbbc6ull},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(PVPropertyListWrite(c.value, kPVPropertyListBinaryFormat_v1_0, bytes)) << c.name;
+        EXPECT_EQ(bytes.size(), c.size) << c.name;
+        EXPECT_EQ(digest(bytes), c.digest) << c.name << ": 0x" << std::hex << digest(bytes);
+        EXPECT_TRUE(PVEqual(PVPropertyListCreateWithData(bytes.data(), bytes.size()), c.value)) << c.name;
+    }
+}
+
 TEST(PVPropertyListTest, WritingRefusesWhatNoPropertyListCanHold) {
     PVError error;
     EXPECT_FALSE(PVPropertyListCreateData(str("bell\x07"), kPVPropertyListXMLFormat_v1_0, &error));

@@ -701,6 +701,47 @@ TEST(PVTextEncodingTest, JSONStringCopiesPlainRunsAroundEscapes) {
     EXPECT_EQ(out, "\"\"");
 }
 
+// Whatever the byte's place in a run of plain bytes (the escaper takes plain bytes several at a time),
+// each kind of byte comes out as it does alone, in both modes.
+TEST(PVTextEncodingTest, JSONStringEscapesEveryKindOfByteAtEveryPlaceInARun) {
+    struct Kind {
+        std::string text;
+        std::string replaced;
+        std::string passed;
+    };
+    const Kind kinds[] = {
+        {"\"", "\\\"", "\\\""},
+        {"\\", "\\\\", "\\\\"},
+        {"\n", "\\n", "\\n"},
+        {"\x01", "\\u0001", "\\u0001"},
+        {"\x1f", "\\u001f", "\\u001f"},
+        {" ", " ", " "},
+        {"!#[]~\x7f", "!#[]~\x7f", "!#[]~\x7f"},
+        {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"\xFF", "\xEF\xBF\xBD", "\xFF"},
+        {"\xE2\x9C", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xE2\x9C"},
+    };
+    for (const Kind& kind : kinds) {
+        for (size_t before = 0; before <= 17; ++before) {
+            for (size_t after : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(23)}) {
+                const std::string a(before, 'p'), b(after, 'q');
+                std::string replaced, passed;
+                PVAppendJSONString(replaced, a + kind.text + b, PVJSONInvalidUTF8::kReplace);
+                PVAppendJSONString(passed, a + kind.text + b, PVJSONInvalidUTF8::kPassThrough);
+                EXPECT_EQ(replaced, "\"" + a + kind.replaced + b + "\"")
+                    << testing::PrintToString(kind.text) << " after " << before << ", before " << after;
+                EXPECT_EQ(passed, "\"" + a + kind.passed + b + "\"")
+                    << testing::PrintToString(kind.text) << " after " << before << ", before " << after;
+            }
+        }
+    }
+    // Two kinds in one word, and a run of nothing but escapes.
+    std::string out;
+    PVAppendJSONString(out, "abc\"d\\efgh\n\n\n\n\n\n\n\n\n", PVJSONInvalidUTF8::kReplace);
+    EXPECT_EQ(out, "\"abc\\\"d\\\\efgh\\n\\n\\n\\n\\n\\n\\n\\n\\n\"");
+}
+
 // The fixed-point conversion gives printf's text for every kind of double, width and precision, and
 // truncates as snprintf does.
 TEST(PVTextEncodingTest, FixedNumbersAreThoseOfPrintf) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,3 +249,59 @@ TEST(QJIntersiloInterfaceTests, BasesAreNotEnteredAndSharedMethodsKeepOneEntry) 
         null(1); // a null reply does nothing
         EXPECT_FALSE(null);
     }
+
+namespace {
+// A protocol reached across from the delivery base, at a different offset in each receiver class, and
+// a receiver that does not implement it.
+struct ReceiverProbe {
+    virtual ~ReceiverProbe() = default;
+    virtual int probe() const = 0;
+};
+struct DelegateBase : QJIntersiloProxyDelegateProtocol {
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+};
+template <int N> struct Padding {
+    virtual ~Padding() = default;
+    char bytes[N] = {};
+};
+template <int N> struct ProbeReceiver : DelegateBase, Padding<N>, ReceiverProbe {
+    int probe() const override { return N; }
+};
+struct ReceiverAfterProbe : ReceiverProbe, DelegateBase {
+    int probe() const override { return -1; }
+};
+struct NotAProbe : DelegateBase {};
+} // namespace
+
+TEST(QJIntersiloInterfaceTests, TheReceiverOfEveryTargetIsItsCastAsTargetsTakeTurns) {
+    // More targets than a thread keeps answers for, met in turns and in runs, so answers are found,
+    // replaced and found again; each must be the cast's.
+    std::vector<std::unique_ptr<DelegateBase>> targets;
+    targets.push_back(std::make_unique<ProbeReceiver<8>>());
+    targets.push_back(std::make_unique<NotAProbe>());
+    targets.push_back(std::make_unique<ProbeReceiver<24>>());
+    targets.push_back(std::make_unique<ReceiverAfterProbe>());
+    for (int i = 0; i < 4; ++i) {
+        targets.push_back(std::make_unique<ProbeReceiver<16>>());
+        targets.push_back(std::make_unique<ProbeReceiver<40>>());
+    }
+    targets.push_back(std::make_unique<NotAProbe>());
+    const std::vector<size_t> order = {0, 1, 2, 3, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 3, 12, 12,
+                                       1, 11, 2, 10, 5, 5, 4, 0, 6, 7, 8, 9, 3, 2, 1, 0, 12, 11, 10};
+    for (size_t index : order) {
+        QJIntersiloProxyDelegateProtocol& target = *targets[index];
+        ReceiverProbe* expected = dynamic_cast<ReceiverProbe*>(&target);
+        ReceiverProbe* receiver = QJIntersiloInvocationReceiver<ReceiverProbe>(target);
+        EXPECT_EQ(receiver, expected) << "target " << index;
+        if (receiver && expected) {
+            EXPECT_EQ(receiver->probe(), expected->probe()) << "target " << index;
+        }
+    }
+    // An object of another type at the address of a freed one gets its own answer.
+    targets[1].reset();
+    targets[1] = std::make_unique<ProbeReceiver<8>>();
+    for (size_t index : {size_t(1), size_t(0), size_t(1)})
+        EXPECT_EQ(QJIntersiloInvocationReceiver<ReceiverProbe>(*targets[index]),
+                  dynamic_cast<ReceiverProbe*>(targets[index].get()));
+}
