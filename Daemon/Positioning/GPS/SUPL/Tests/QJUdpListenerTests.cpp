@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,22 @@ protected:
         return fPayloads;
     }
     QJUDPListenerHelper& helper() { return *fListener->helper(); }
+    // Sends one datagram and waits (at most 10 s) until the listener has passed it on or dropped it, so
+    // that a busy machine never lets the next one join it in the same read.
+    void sendOne(Sender& sender, size_t size) {
+        const auto handled = [this] {
+            const auto drops = helper().dropCounts();
+            return payloads().size() + drops.oversized + drops.payload + drops.senderRate + drops.overallRate;
+        };
+        const auto before = handled();
+        sender.send(fPort, size);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (handled() == before) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the datagram was never handled";
+            pvsim::UdpSockets::waitUntilRead(10);
+            pvtest::drain();
+        }
+    }
 
     int fPort = freePort();
     std::unique_ptr<QJUdpListener> fListener;
@@ -170,7 +187,12 @@ TEST_F(QJUdpListenerTests, WithoutAReadCallbackTheDatagramsAreDroppedWithAnError
     pathUp();
     Sender sender;
     sender.send(fPort, 12);
-    pvtest::drain();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        pvsim::UdpSockets::waitUntilRead(10);
+        pvtest::drain();
+    } while (!logs.contains("#nilr,#supl,#udp,no read handler registered") &&
+             std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(logs.contains("#nilr,#supl,#udp,no read handler registered", {.minimumType = kPVLogTypeError}));
     EXPECT_TRUE(payloads().empty());
 }
@@ -210,8 +232,7 @@ TEST_F(QJUdpListenerTests, UpDownUpOpensANewListenerAndForgetsTheOldSessions) {
     startListener();
     pathUp();
     Sender sender;
-    sender.send(fPort, 5);
-    pvtest::drain();
+    sendOne(sender, 5);
     EXPECT_EQ(helper().sessionCount(), 1u);
 
     pathDown();
@@ -221,8 +242,7 @@ TEST_F(QJUdpListenerTests, UpDownUpOpensANewListenerAndForgetsTheOldSessions) {
 
     pathUp("pdp_ip1");
     EXPECT_EQ(helper().listeningPort(), fPort);
-    sender.send(fPort, 7);
-    pvtest::drain();
+    sendOne(sender, 7);
     const auto got = payloads();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].size(), 7u);
@@ -234,10 +254,8 @@ TEST_F(QJUdpListenerTests, OversizedDatagramsAndOversizedReadsAreDroppedAndCount
     startListener();
     pathUp();
     Sender sender;
-    sender.send(fPort, QJUDPListenerHelper::kMaxDatagramBytes + 1);
-    pvtest::drain();
-    sender.send(fPort, QJUDPListenerHelper::kMaxDatagramBytes);
-    pvtest::drain();
+    sendOne(sender, QJUDPListenerHelper::kMaxDatagramBytes + 1);
+    sendOne(sender, QJUDPListenerHelper::kMaxDatagramBytes);
     auto got = payloads();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].size(), QJUDPListenerHelper::kMaxDatagramBytes);
@@ -262,8 +280,7 @@ TEST_F(QJUdpListenerTests, ABurstOverTheRateLimitsIsDroppedAndCountedOncePerWind
     pathUp();
     Sender flooding;
     for (int i = 0; i < 15; ++i) {
-        flooding.send(fPort, 10);
-        pvtest::drain();
+        sendOne(flooding, 10);
     }
     EXPECT_EQ(payloads().size(), QJUDPListenerHelper::kMaxDatagramsPerSenderPerWindow);
     EXPECT_EQ(helper().dropCounts().senderRate, 5u);
@@ -274,8 +291,7 @@ TEST_F(QJUdpListenerTests, ABurstOverTheRateLimitsIsDroppedAndCountedOncePerWind
     for (int s = 0; s < 3; ++s) {
         others.push_back(std::make_unique<Sender>());
         for (int i = 0; i < 10; ++i) {
-            others.back()->send(fPort, 10);
-            pvtest::drain();
+            sendOne(*others.back(), 10);
         }
     }
     EXPECT_EQ(payloads().size(), QJUDPListenerHelper::kMaxDatagramsPerWindow);
@@ -284,8 +300,7 @@ TEST_F(QJUdpListenerTests, ABurstOverTheRateLimitsIsDroppedAndCountedOncePerWind
 
     // A new window admits the sender again.
     clock.advance(QJUDPListenerHelper::kRateWindowSeconds);
-    flooding.send(fPort, 10);
-    pvtest::drain();
+    sendOne(flooding, 10);
     EXPECT_EQ(payloads().size(), QJUDPListenerHelper::kMaxDatagramsPerWindow + 1);
 }
 
@@ -296,8 +311,7 @@ TEST_F(QJUdpListenerTests, AdoptedSessionsAreCappedTheLeastRecentlyActiveEnding)
     std::vector<std::unique_ptr<Sender>> senders;
     for (size_t s = 0; s < QJUDPListenerHelper::kMaxSessions + 3; ++s) {
         senders.push_back(std::make_unique<Sender>());
-        senders.back()->send(fPort, 4);
-        pvtest::drain();
+        sendOne(*senders.back(), 4);
         clock.advance(0.1);
     }
     EXPECT_EQ(helper().sessionCount(), QJUDPListenerHelper::kMaxSessions);
@@ -305,8 +319,7 @@ TEST_F(QJUdpListenerTests, AdoptedSessionsAreCappedTheLeastRecentlyActiveEnding)
     EXPECT_EQ(logs.count("dropped,reason,sessionLimit"), 1u);
     // Every sender was read once; the first sender, evicted, is adopted anew.
     EXPECT_EQ(payloads().size(), QJUDPListenerHelper::kMaxSessions + 3);
-    senders[0]->send(fPort, 4);
-    pvtest::drain();
+    sendOne(*senders[0], 4);
     EXPECT_EQ(payloads().size(), QJUDPListenerHelper::kMaxSessions + 4);
     EXPECT_EQ(helper().sessionCount(), QJUDPListenerHelper::kMaxSessions);
 }
@@ -389,7 +402,6 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
     const size_t before = payloads().size();
     clock.advance(QJUDPListenerHelper::kRateWindowSeconds);
     Sender fresh;
-    fresh.send(fPort, 16);
-    pvtest::drain();
+    sendOne(fresh, 16);
     EXPECT_EQ(payloads().size(), before + 1);
 }
