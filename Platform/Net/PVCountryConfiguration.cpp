@@ -32,9 +32,7 @@ std::optional<std::string> PVCountryConfiguration::currentCountryCode() {
     return country->str();
 }
 
-namespace {
-
-PVTypeRef copyValue(std::string_view key) {
+PVTypeRef PVCountryConfiguration::copyValue(std::string_view key) {
     std::optional<std::string> country = PVCountryConfiguration::currentCountryCode();
     if (!country)
         return nullptr;
@@ -47,8 +45,6 @@ PVTypeRef copyValue(std::string_view key) {
     auto values = countries ? countries->valueForKeyAs<PVDictionary>(country->c_str()) : nullptr;
     return values ? values->valueForKey(std::string(key).c_str()) : nullptr;
 }
-
-} // namespace
 
 std::optional<std::string> PVCountryConfiguration::copyString(std::string_view key) {
     auto value = PVCast<PVString>(copyValue(key));
