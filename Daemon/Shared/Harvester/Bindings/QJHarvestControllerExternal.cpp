@@ -65,18 +65,17 @@ QJHarvestControllerExternal& enter(void* context, const char* name) {
 void onTelephony(int client, const QJTelephonyService_Type::Notification& n,
                  const QJTelephonyService_Type::NotificationData& data, void* context) {
     auto& e = enter(context, "QJ: QJHarvestControllerExternal::onTelephonyNotification");
-    if (!e.controller())
-        return;
     const std::string name = QJTelephonyService_Type::notificationName(n);
     for (auto kind : {QJHarvestControllerInterface::kTelephonyCallStatusChange,
                       QJHarvestControllerInterface::kTelephonyCellMonitorUpdate,
                       QJHarvestControllerInterface::kTelephonyRegistrationCellChange,
                       QJHarvestControllerInterface::kTelephonyNewServingNetwork}) {
         if (name == telephonyName(kind)) {
-            e.controller()->onTelephonyNotification(client, kind, &data);
+            e.onTelephonyNotification(client, kind, &data);
             return;
         }
     }
+    // The service's own connected, disconnected and reset notifications come to every client.
 }
 void onStatus(int client, const QJDaemonStatus_Type::Notification& n,
               const QJDaemonStatus_Type::NotificationData& data, void* context) {
@@ -385,6 +384,14 @@ void QJHarvestControllerExternal::onLocationNotification(int client, int kind, c
         fLocationSimulation = simulationFlag;
     if (fController)
         fController->onLocationNotification(client, kind, data);
+}
+
+void QJHarvestControllerExternal::onTelephonyNotification(int client,
+                                                          QJHarvestControllerInterface::TelephonyNotification kind,
+                                                          const void* data) {
+    ++fTelephonyHeard[kind];
+    if (fController)
+        fController->onTelephonyNotification(client, kind, data);
 }
 
 void QJHarvestControllerExternal::onGnssNotification(int kind, bool simulationFlag) {

@@ -10,6 +10,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -118,6 +119,7 @@ public:
     // Notification entries (the notifier clients' callbacks land here).
     void onLocationNotification(int client, int kind, const void* data, bool simulationFlag);
     void onGnssNotification(int kind, bool simulationFlag);
+    void onTelephonyNotification(int client, QJHarvestControllerInterface::TelephonyNotification kind, const void* data);
     void onAppSageHarvestingProviderNotification(int kind);
     QJHarvestController* controller() const { return fController; }
 
@@ -130,6 +132,10 @@ public:
     bool hasAppSageClient() const;
     int appSageClientsMade() const { return fAppSageClientsMade; }
     const std::set<int>& passoraRegistrations() const { return fPassora; }
+    int telephonyNotificationsHeard(QJHarvestControllerInterface::TelephonyNotification kind) const {
+        auto it = fTelephonyHeard.find(kind);
+        return it == fTelephonyHeard.end() ? 0 : it->second;
+    }
 
     struct Clients;
 
@@ -149,4 +155,5 @@ private:
     bool fGpsSimulation = false;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
     int fAppSageAuthorizationStatus = 0;
+    std::map<int, int> fTelephonyHeard;
 };

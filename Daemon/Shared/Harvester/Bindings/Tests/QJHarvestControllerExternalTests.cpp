@@ -1,14 +1,23 @@
 // The harvest controller's bindings: one location client for both location kinds and the simulation
 // flag cleared with it, the networks opted out of mapping, one AppSage client however often it is asked
-// for, the settings and the country's network rules.
+// for, the settings and the country's network rules, and the simulated telephony's cell, registration and
+// serving-network changes through the daemon's telephony service.
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -167,5 +176,83 @@ TEST_F(HarvestExternalTest, PassoraRegistrationsAreKeptForPaymentAndPassUsageOnl
         EXPECT_EQ(e.passoraRegistrations(), (std::set<int>{0, 1}));
         e.unregisterForPassoraNotification(0);
         EXPECT_EQ(e.passoraRegistrations(), (std::set<int>{1}));
+    });
+}
+
+namespace {
+
+// With the daemon's telephony service over the simulated telephony server.
+class HarvestExternalTelephonyTest : public ::testing::Test {
+protected:
+    HarvestExternalTelephonyTest() {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
+    }
+    ~HarvestExternalTelephonyTest() override {
+        fSilo->sync([&] { fExternal.reset(); });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> void onSilo(F&& f) {
+        fSilo->sync([&] { f(*fExternal); });
+        pvtest::drain();
+    }
+
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("HarvestExternalTelephonyTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<QJHarvestControllerExternal> fExternal;
+};
+
+PVDictionaryRef cell(int32_t lac, int32_t ci) {
+    auto c = PVMutableDictionary::create();
+    c->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(kYVCellMonitorRadioAccessTechnologyUMTS));
+    c->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    c->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+    c->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    c->setValue(kYVCellMonitorLAC, PVNumber::createSInt32(lac));
+    c->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(ci));
+    return c;
+}
+
+} // namespace
+
+TEST_F(HarvestExternalTelephonyTest, CellRegistrationAndServingNetworkChangesReachTheBindings) {
+    using T = QJHarvestControllerInterface;
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForTelephonyNotification(T::kTelephonyCellMonitorUpdate);
+        e.registerForTelephonyNotification(T::kTelephonyRegistrationCellChange);
+        e.registerForTelephonyNotification(T::kTelephonyNewServingNetwork);
+    });
+    pvsim::Telephony::setCells(1, PVArray::create({cell(7021, 17811)}));
+    pvtest::drain();
+    auto registration = pvsim::Telephony::registration();
+    registration.status = kYVRegistrationStatusRegisteredRoaming;
+    registration.callActive = true;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    pvsim::Telephony::setOperator("Other Carrier");
+    pvtest::drain();
+    onSilo([](QJHarvestControllerExternal& e) {
+        EXPECT_GE(e.telephonyNotificationsHeard(T::kTelephonyCellMonitorUpdate), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyRegistrationCellChange), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyCallStatusChange), 0) << "not registered";
+        EXPECT_EQ(e.getRegistrationStatus(), 5) << "roaming";
+        bool active = false;
+        EXPECT_TRUE(e.getActiveCall(active));
+        EXPECT_TRUE(active);
+        e.unregisterForTelephonyNotification(T::kTelephonyNewServingNetwork);
+    });
+    pvsim::Telephony::setOperator("Third Carrier");
+    pvtest::drain();
+    onSilo([](QJHarvestControllerExternal& e) {
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1) << "unregistered";
     });
 }
