@@ -17,6 +17,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -154,6 +155,16 @@ struct QJHarvestControllerExternal::Clients {
 };
 
 // --- Companions ----------------------------------------------------------------------------------------
+
+const qjp::QJPMeta& QJPMetaInitializers::meta() {
+    static const qjp::QJPMeta shared = [] {
+        qjp::QJPMeta m;
+        m.set_productid(QJPlatformInfo::getHwModel());
+        m.set_softwareversion(QJPlatformInfo::getOsVersionString());
+        return m;
+    }();
+    return shared;
+}
 
 std::shared_ptr<QJHarvestRoutineAdapter>
 QJHarvestRoutineAdapter::initWithHarvesterExternal(QJHarvestControllerExternal* external) {

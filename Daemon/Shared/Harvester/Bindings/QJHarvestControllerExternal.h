@@ -18,6 +18,15 @@
 
 class QJIntersiloUniverse;
 class QJHarvestControllerExternal;
+namespace qjp {
+class QJPMeta;
+}
+
+// The request metadata every upload attaches: this device's hardware model and system version, made
+// once per process.
+namespace QJPMetaInitializers {
+const qjp::QJPMeta& meta();
+}
 class QJServiceLocationProvider;
 class QJPersistentTimer;
 

@@ -8,6 +8,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Device/PVDevice.h"
@@ -255,4 +256,11 @@ TEST_F(HarvestExternalTelephonyTest, CellRegistrationAndServingNetworkChangesRea
     onSilo([](QJHarvestControllerExternal& e) {
         EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1) << "unregistered";
     });
+}
+
+TEST(HarvestMeta, TheSharedMetadataNamesThisDevice) {
+    const qjp::QJPMeta& meta = QJPMetaInitializers::meta();
+    EXPECT_EQ(meta.productid(), QJPlatformInfo::getHwModel());
+    EXPECT_EQ(meta.softwareversion(), QJPlatformInfo::getOsVersionString());
+    EXPECT_EQ(&meta, &QJPMetaInitializers::meta()) << "one per process";
 }
