@@ -3,6 +3,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVFileIO.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
 
@@ -58,4 +59,8 @@ bool PVCountryConfiguration::supportsFeature(int feature) {
         return false;
     auto value = PVCast<PVBoolean>(copyValue("SupportsTurnByTurn"));
     return !value || value->value();
+}
+
+void PVCountryConfiguration::postCountryCodeChanged() {
+    PVNotify::post(kCountryCodeChangedNotification);
 }

@@ -12,6 +12,10 @@
 #include <string_view>
 
 namespace PVCountryConfiguration {
+// Posted (Platform/Notify) when the device's country code may have changed; observers read
+// currentCountryCode() again. The simulation posts it after changing the profile's "CountryCode".
+constexpr const char* kCountryCodeChangedNotification = "com.veltrix.vantaged.country-code-changed";
+void postCountryCodeChanged();
 // Tables larger than this are treated as unreadable.
 constexpr size_t kMaximumBytes = 64 * 1024;
 std::optional<std::string> copyString(std::string_view key);
