@@ -155,7 +155,7 @@ void QJHarvesterService::endService() {
     fSubHarvesters.clear();
 }
 
-void QJHarvesterService::setPrivateMode(bool privateMode) {
+void QJHarvesterService::setHarvesterPrivateMode(bool privateMode) {
     if (fHarvestController)
         fHarvestController->setPrivateMode(privateMode);
 }
@@ -165,7 +165,7 @@ void QJHarvesterService::setHarvestingEnabled(bool enabled) {
         fHarvestController->setHarvestingEnabled(enabled);
 }
 
-void QJHarvesterService::shutdown() {
+void QJHarvesterService::shutdownHarvester() {
     if (fHarvestController)
         fHarvestController->shutdown();
 }

@@ -55,9 +55,9 @@ public:
     void endService() override;
 
     // QJHarvesterProtocol.
-    void setPrivateMode(bool privateMode) override;
+    void setHarvesterPrivateMode(bool privateMode) override;
     void setHarvestingEnabled(bool enabled) override;
-    void shutdown() override;
+    void shutdownHarvester() override;
     // Runs block with the controller (null before start), on the silo.
     void doAsync(std::function<void(QJHarvestController*)> block);
 

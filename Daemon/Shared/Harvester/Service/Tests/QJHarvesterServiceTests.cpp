@@ -167,7 +167,7 @@ TEST_F(HarvesterServiceTest, HarvestingStaysOffAndTheSwitchesReachTheController)
         EXPECT_FALSE(fService->controller()->isHarvestingEnabled());
         fService->setHarvestingEnabled(true);
         EXPECT_TRUE(fService->controller()->isHarvestingEnabled());
-        fService->setPrivateMode(true);
+        fService->setHarvesterPrivateMode(true);
         EXPECT_TRUE(fService->controller()->isPrivateMode());
     });
 }
