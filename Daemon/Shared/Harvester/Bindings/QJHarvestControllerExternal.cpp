@@ -20,9 +20,11 @@
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -206,6 +208,8 @@ QJHarvestControllerExternal::QJHarvestControllerExternal(std::shared_ptr<QJInter
 }
 
 QJHarvestControllerExternal::~QJHarvestControllerExternal() {
+    PVNotify::cancelAll(this);
+    *fAlive = false;
     if (fRoutineAdapter)
         fRoutineAdapter->setValid(false);
     fRoutine.reset();
@@ -227,6 +231,24 @@ int QJHarvestControllerExternal::getProviders() {
 
 bool QJHarvestControllerExternal::hasMotionActivity() {
     return QJPlatformInfo::motionCaps().bit(18);
+}
+
+bool QJHarvestControllerExternal::isInternalBuild() {
+    return QJPlatformInfo::isInternalBuild();
+}
+
+void QJHarvestControllerExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
+    if (!silo || !handler)
+        return;
+    std::weak_ptr<bool> alive = fAlive;
+    PVNotify::observe(
+        name, silo->queue(),
+        [alive, handler = std::move(handler)](PVNotifyToken) {
+            if (alive.lock())
+                handler();
+        },
+        this);
 }
 
 bool QJHarvestControllerExternal::isLocationServicesEnabled() {

@@ -118,6 +118,8 @@ public:
     void startLeechingVisits() override;
     void stopLeechingVisits() override;
     bool hasMotionActivity() override;
+    bool isInternalBuild() override;
+    void observeSystemNotification(const std::string& name, std::function<void()> handler) override;
 
     // QJWifiServiceClient::IReceiver.
     void onWifiNotification(int client, const QJWifiService_Type::Notification& n,
@@ -165,4 +167,5 @@ private:
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
     int fAppSageAuthorizationStatus = 0;
     std::map<int, int> fTelephonyHeard;
+    std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

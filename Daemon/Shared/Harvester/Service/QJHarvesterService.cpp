@@ -7,6 +7,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterSample.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -84,6 +85,7 @@ void QJHarvesterService::beginService() {
     auto universe = this->universe();
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(getSilo());
 
+    std::weak_ptr<bool> alive = fAlive;
     // 1. The controller over its bindings.
     fExternal = std::make_shared<QJHarvestControllerExternal>(universe);
     fHarvestController = std::make_shared<QJHarvestController>(fExternal);
@@ -103,11 +105,18 @@ void QJHarvesterService::beginService() {
     PVLOG_FAULT(harvesterLog(), "Service attempting to construct policies without gps monitor");
     PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without gps monitor");
 
+    // 9. Internal builds: the debugging request to persist, which has nothing to flush (every record is
+    // on disk once written).
+    if (QJPlatformInfo::isInternalBuild())
+        fPersistNotificationToken = PVNotify::observe("persistHarvestData", silo->queue(), [alive](PVNotifyToken) {
+            if (alive.lock())
+                PVLOG_DEFAULT(harvesterLog(), "flushing archivemanager to disk as result of a basalt notification.");
+        });
+
     // 10. Setup.
     fHarvestController->setup(nullptr, nullptr, nullptr, fSubHarvesters);
 
     // 11. The IPC service.
-    std::weak_ptr<bool> alive = fAlive;
     fListener = std::make_unique<QJConnectionServer>(
         kQJHarvesterServiceName, silo->queue(),
         [this, alive](QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first) {
@@ -141,6 +150,9 @@ void QJHarvesterService::endService() {
     if (fCountryCodeNotificationToken)
         PVNotify::cancel(fCountryCodeNotificationToken);
     fCountryCodeNotificationToken = 0;
+    if (fPersistNotificationToken)
+        PVNotify::cancel(fPersistNotificationToken);
+    fPersistNotificationToken = 0;
     fConnections.clear();
     fListener.reset();
     fClassifier.reset();
@@ -289,9 +301,18 @@ void QJHarvesterService::submitSample(QJConnection* connection, const std::share
         PVLOG_DEFAULT(harvesterLog(), "#Warning sample refused, %{public}s", reason.c_str());
         return;
     }
-    // The point-of-interest collector takes samples; without one nothing happens.
+    // The first point-of-interest collector takes it; without one nothing happens.
+    QJHarvesterSampleReceiver* receiver = nullptr;
+    for (const auto& harvester : fSubHarvesters) {
+        if (harvester && harvester->getIdentifier() == kQJSubHarvesterIdentifierPoi) {
+            receiver = dynamic_cast<QJHarvesterSampleReceiver*>(harvester.get());
+            break;
+        }
+    }
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"sample accepted\", \"locations\":%d, \"accessPoints\":%d, \"poiCollector\":%d}",
-                  sample->locations_size(), sample->accesspoints_size(), 0);
+                  sample->locations_size(), sample->accesspoints_size(), receiver != nullptr);
+    if (receiver)
+        receiver->submitSample(*sample);
 }
 
 void QJHarvesterService::fetchState(QJConnection* connection, const std::shared_ptr<QJConnectionMessage>& message) {

@@ -39,6 +39,17 @@ constexpr const char* kQJHarvesterSampleDataKey = "sample";
 constexpr const char* kQJHarvesterSampleClassPoi = "QJPPoiHarvest";
 constexpr const char* kQJHarvesterEnabledSetting = "HarvestingEnabledForTesting";
 
+namespace qjp {
+class QJPPoiHarvest;
+}
+
+// What the point-of-interest collector implements to take submitted samples.
+class QJHarvesterSampleReceiver {
+public:
+    virtual ~QJHarvesterSampleReceiver() = default;
+    virtual void submitSample(const qjp::QJPPoiHarvest& sample) = 0;
+};
+
 class QJHarvesterService : public QJIntersiloService, public virtual QJHarvesterProtocol {
 public:
     QJHarvesterService();
@@ -70,6 +81,10 @@ public:
     // The country configuration's change: leaving China drops every collected point.
     void onCountryCodeChanged();
     QJHarvestController* controller() const { return fHarvestController.get(); }
+    // Tests: a collector beside those the service built (none yet).
+    void addSubHarvesterForTesting(std::shared_ptr<QJSubHarvester> harvester) {
+        fSubHarvesters.push_back(std::move(harvester));
+    }
 
 private:
     void acceptConnection(QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first);
@@ -89,5 +104,6 @@ private:
     std::vector<std::shared_ptr<QJSubHarvester>> fSubHarvesters;
     std::optional<std::string> fLastCountryCode;
     uint64_t fCountryCodeNotificationToken = 0;
+    uint64_t fPersistNotificationToken = 0;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

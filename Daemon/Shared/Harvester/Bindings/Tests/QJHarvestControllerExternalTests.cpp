@@ -9,6 +9,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Device/PVDevice.h"
@@ -263,4 +264,20 @@ TEST(HarvestMeta, TheSharedMetadataNamesThisDevice) {
     EXPECT_EQ(meta.productid(), QJPlatformInfo::getHwModel());
     EXPECT_EQ(meta.softwareversion(), QJPlatformInfo::getOsVersionString());
     EXPECT_EQ(&meta, &QJPMetaInitializers::meta()) << "one per process";
+}
+
+TEST_F(HarvestExternalTest, SystemNotificationsReachTheHandlerUntilTheBindingsGo) {
+    int heard = 0;
+    onSilo([&](QJHarvestControllerExternal& e) { e.observeSystemNotification("QJHarvestController-prune", [&] {
+        fSilo->assertInside();
+        ++heard;
+    }); });
+    PVNotify::post("QJHarvestController-prune");
+    pvtest::drain();
+    EXPECT_EQ(heard, 1);
+    fSilo->sync([&] { fExternal.reset(); });
+    PVNotify::post("QJHarvestController-prune");
+    pvtest::drain();
+    EXPECT_EQ(heard, 1);
+    fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
 }

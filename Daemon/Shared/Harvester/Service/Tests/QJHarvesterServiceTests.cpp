@@ -2,6 +2,7 @@
 // leaving China, and the multi-user device.
 #include "Daemon/Shared/Harvester/Service/QJHarvesterService.h"
 
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterSample.h"
 #include "Platform/Core/PVData.h"
@@ -22,6 +23,22 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// A point-of-interest collector that keeps what it is given.
+class SampleCollector : public QJSubHarvester, public QJHarvesterSampleReceiver {
+public:
+    explicit SampleCollector(const std::shared_ptr<QJHarvestController>& c)
+        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPoi, c, c, c, nullptr, nullptr,
+                         QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+    std::vector<qjp::QJPPoiHarvest> samples;
+    void submitSample(const qjp::QJPPoiHarvest& sample) override { samples.push_back(sample); }
+    void applyHarvestRules(const QJNameValuePair&) override {}
+    bool isSupported() override { return true; }
+    uint32_t getPointCount() override { return 0; }
+    void prunePoints() override {}
+    void clearPoints() override {}
+    void uploadHarvestData() override {}
+};
 
 const std::string kIntrospection = std::string("<key>") + kQJHarvesterIntrospectionEntitlement + "</key><true/>";
 const std::string kContribute = std::string("<key>") + kQJHarvesterContributeEntitlement + "</key><true/>";
@@ -178,4 +195,19 @@ TEST(HarvesterServiceSupport, AMultiUserDeviceHasNoHarvester) {
     QJHarvesterService::setMultiUserForTesting(false);
     EXPECT_TRUE(QJHarvesterService::isSupported());
     QJHarvesterService::setMultiUserForTesting(std::nullopt);
+}
+
+TEST_F(HarvesterServiceTest, ASampleGoesToThePointOfInterestCollector) {
+    std::shared_ptr<SampleCollector> poi;
+    QJHarvesterService::getSilo()->sync([&] {
+        auto unowned = std::shared_ptr<QJHarvestController>(fService->controller(), [](QJHarvestController*) {});
+        poi = std::make_shared<SampleCollector>(unowned);
+        fService->addSubHarvesterForTesting(poi);
+    });
+    connect(kContribute);
+    submit(kQJHarvesterSampleClassPoi, poiSample());
+    QJHarvesterService::getSilo()->sync([&] {
+        ASSERT_EQ(poi->samples.size(), 1u);
+        EXPECT_EQ(poi->samples[0].locations_size(), 1);
+    });
 }
