@@ -261,19 +261,9 @@ bool QJHarvestControllerExternal::hasAuthorizedClients() {
 }
 
 bool QJHarvestControllerExternal::isNavigationAppLocationClient() {
-    // The navigation application's key among the non-system location clients.
+    // The client manager's query whether the navigation application is a non-system location client.
     auto manager = fUniverse->vendor()->proxyForService<QJClientManagerProtocol>("QJClientManager");
-    if (!manager)
-        return false;
-    PVArrayRef keys = manager->syncgetNonSystemLocationClientKeys();
-    if (!keys)
-        return false;
-    for (size_t i = 0; i < keys->count(); ++i) {
-        auto key = PVCast<PVString>(keys->valueAt(i));
-        if (key && key->str().find("com.veltrix.Maps") != std::string::npos)
-            return true;
-    }
-    return false;
+    return manager && manager->syncgetZadivudEvIvovAZivIviverAzoderizOrodod();
 }
 
 int QJHarvestControllerExternal::getReachability() {
