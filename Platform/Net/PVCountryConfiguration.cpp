@@ -3,6 +3,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVFileIO.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
 
@@ -32,9 +33,7 @@ std::optional<std::string> PVCountryConfiguration::currentCountryCode() {
     return country->str();
 }
 
-namespace {
-
-PVTypeRef copyValue(std::string_view key) {
+PVTypeRef PVCountryConfiguration::copyValue(std::string_view key) {
     std::optional<std::string> country = PVCountryConfiguration::currentCountryCode();
     if (!country)
         return nullptr;
@@ -48,8 +47,6 @@ PVTypeRef copyValue(std::string_view key) {
     return values ? values->valueForKey(std::string(key).c_str()) : nullptr;
 }
 
-} // namespace
-
 std::optional<std::string> PVCountryConfiguration::copyString(std::string_view key) {
     auto value = PVCast<PVString>(copyValue(key));
     if (!value)
@@ -62,4 +59,8 @@ bool PVCountryConfiguration::supportsFeature(int feature) {
         return false;
     auto value = PVCast<PVBoolean>(copyValue("SupportsTurnByTurn"));
     return !value || value->value();
+}
+
+void PVCountryConfiguration::postCountryCodeChanged() {
+    PVNotify::post(kCountryCodeChangedNotification);
 }

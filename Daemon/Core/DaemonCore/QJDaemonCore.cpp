@@ -153,6 +153,7 @@ const std::array<const char*, QJDaemonCore::kLaunchServiceCount> QJDaemonCore::k
     "QJWifiTilesManager",
     "QJRoutineMonitor",
     "QJSmootherMonitor",
+    "QJHarvesterService",
     "QJSignificantVisitManager",
     "QJSuggestedActionManager",
     "QJLocationStreamer",

@@ -28,7 +28,7 @@ class QJDaemonStatusProtocol;
 
 class QJDaemonCore {
 public:
-    static constexpr int kLaunchServiceCount = 49;
+    static constexpr int kLaunchServiceCount = 50;
     static constexpr int kRetireServiceCount = 33;
     // Service names in launch order (steps: 1-7, then the motion singletons, 8-40, the tiles query server,
     // 41-48, then the launch property list).

@@ -75,6 +75,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProvider.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherMonitor.h"
+#include "Daemon/Shared/Harvester/Service/QJHarvesterService.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManagerAdapters.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
@@ -363,6 +364,7 @@ void QJDaemonRegisterServiceClasses() {
     });
     QJClientManagerAdapter::registerServiceClass();
     QJSmootherMonitor::registerServiceClass();
+    QJHarvesterService::registerServiceClass();
     // Started on demand by the baseband GPS controller.
     QJQmiDmsManagerAdapter::registerServiceClass();
     // The baseband GPS controllers subscribe to it and drive it.

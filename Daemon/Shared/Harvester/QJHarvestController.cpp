@@ -104,6 +104,23 @@ QJHarvestController::QJHarvestController(std::shared_ptr<QJHarvestControllerInte
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#pruneTimer\", \"nextPruneTime_s\":%.1f}", fFirstPruneDelay);
     fUploadTimer = fExternal->createPersistentTimer("HarvestUnlockTimer", [this] { onUploadTimer(); },
                                                     now + fDefaultUploadInterval, fDefaultUploadInterval);
+    if (fExternal->isInternalBuild()) {
+        PVLOG_DEFAULT(harvesterLog(), "registering for internal notifications");
+        // Debugging aids: an upload pass whatever the requirements say, and a prune that leaves the
+        // prune schedule as it is.
+        fExternal->observeSystemNotification("QJHarvestController-upload", [this] {
+            PVLOG_DEFAULT(harvesterLog(), "QJHarvestController-upload");
+            if (!fShutDown)
+                uploadAll();
+        });
+        fExternal->observeSystemNotification("QJHarvestController-prune", [this] {
+            PVLOG_DEFAULT(harvesterLog(), "QJHarvestController-prune");
+            if (fShutDown)
+                return;
+            for (auto& [id, harvester] : fSubHarvesters)
+                harvester->prune();
+        });
+    }
     updateUploadRequirements();
 }
 

@@ -99,5 +99,9 @@ public:
         virtual void stopLeechingVisits() = 0;
         // Whether the motion coprocessor gives activities (the motion-capability bit 0x40000).
         virtual bool hasMotionActivity() = 0;
+        // Internal builds take the system-wide debug notifications; handler runs on the harvester's silo
+        // until the External goes.
+        virtual bool isInternalBuild() = 0;
+        virtual void observeSystemNotification(const std::string& name, std::function<void()> handler) = 0;
     };
 };

@@ -123,6 +123,12 @@ struct FakeExternal : QJHarvestControllerInterface::External {
     void startLeechingVisits() override { reg("visits", 0, 1); }
     void stopLeechingVisits() override { reg("visits", 0, -1); }
     bool hasMotionActivity() override { return motion; }
+    bool internalBuild = false;
+    std::map<std::string, std::function<void()>> systemNotifications;
+    bool isInternalBuild() override { return internalBuild; }
+    void observeSystemNotification(const std::string& name, std::function<void()> handler) override {
+        systemNotifications[name] = std::move(handler);
+    }
 };
 
 struct FakeGps : QJHarvestMonitorInterface::Gps {
@@ -528,4 +534,28 @@ TEST_F(HarvestControllerTest, ANewNavigationSessionIsNotActive) {
     EXPECT_FALSE(session.isActive());
     session.startTime = 700000000;
     EXPECT_TRUE(session.isActive());
+}
+
+TEST_F(HarvestControllerTest, InternalBuildsTakeTheDebugUploadAndPrune) {
+    make();
+    EXPECT_TRUE(external->systemNotifications.empty()) << "not an internal build";
+    controller.reset();
+    external->internalBuild = true;
+    pvtest::LogCapture log;
+    make();
+    EXPECT_TRUE(log.contains("registering for internal notifications"));
+    ASSERT_EQ(external->systemNotifications.size(), 2u);
+    const double lastPrune = controller->lastPruneTime();
+    external->now += 100;
+    external->systemNotifications.at("QJHarvestController-prune")();
+    EXPECT_EQ(wifi->prunes, 1);
+    EXPECT_EQ(cell->prunes, 1);
+    EXPECT_EQ(controller->lastPruneTime(), lastPrune) << "the prune schedule is left as it is";
+    // Upload requirements not met (no reachability): the debug upload goes through all the same.
+    status(QJDaemonStatus_Type::kNotificationReachability, 0);
+    ASSERT_FALSE(controller->uploadRequirementsMet());
+    external->systemNotifications.at("QJHarvestController-upload")();
+    EXPECT_TRUE(log.contains("QJHarvestController-upload"));
+    EXPECT_TRUE(log.contains("\"msg\":\"MainHarvesterMetrics\"")) << "an upload pass ran";
+    EXPECT_FALSE(log.contains("#uploadTimer"));
 }

@@ -1,0 +1,283 @@
+// The harvest controller's bindings: one location client for both location kinds and the simulation
+// flag cleared with it, the networks opted out of mapping, one AppSage client however often it is asked
+// for, the settings and the country's network rules, and the simulated telephony's cell, registration and
+// serving-network changes through the daemon's telephony service.
+#include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
+
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonyConstants.h"
+#include "Platform/Telephony/PVTelephonyServer.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+
+namespace {
+
+class HarvestExternalTest : public ::testing::Test {
+protected:
+    HarvestExternalTest() {
+        fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
+    }
+    ~HarvestExternalTest() override {
+        fSilo->sync([&] { fExternal.reset(); });
+        pvtest::drain();
+        for (const char* key : {"MaxHarvestAge", "HarvestingThermalLevelHighThreshold", "TrafficCrowdsourceRules"})
+            QJDaemonSettings::instance()->remove(key);
+    }
+    template <class F> void onSilo(F&& f) {
+        fSilo->sync([&] { f(*fExternal); });
+        pvtest::drain();
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("HarvestExternalTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fSilo, QJServiceVendor::create());
+    std::unique_ptr<QJHarvestControllerExternal> fExternal;
+};
+
+QJWifiService_Type::AccessPoint network(const char* name) {
+    QJWifiService_Type::AccessPoint ap;
+    ap.fSsid = name;
+    return ap;
+}
+
+} // namespace
+
+TEST_F(HarvestExternalTest, BothLocationKindsShareOneClientAndItsSimulationFlag) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        e.registerForLocationNotification(QJLocationProvider_Type::kNotificationSimulation);
+        EXPECT_TRUE(e.hasLocationClient());
+        // No GNSS provider in this vendor: no GNSS client.
+        EXPECT_FALSE(e.hasGnssClient());
+        QJLocationProvider_Type::NotificationData data;
+        e.onLocationNotification(0, QJLocationProvider_Type::kNotificationSimulation, &data, true);
+        EXPECT_TRUE(e.isLocationSimulationEnabled());
+        e.unregisterForLocationNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+        EXPECT_TRUE(e.hasLocationClient()) << "one kind is still registered";
+        EXPECT_TRUE(e.isLocationSimulationEnabled());
+        e.unregisterForLocationNotification(QJLocationProvider_Type::kNotificationSimulation);
+        EXPECT_FALSE(e.hasLocationClient());
+        EXPECT_FALSE(e.isLocationSimulationEnabled());
+        // Unregistering what is not registered changes nothing.
+        e.unregisterForLocationNotification(QJLocationProvider_Type::kNotificationSimulation);
+        EXPECT_FALSE(e.hasLocationClient());
+    });
+}
+
+TEST_F(HarvestExternalTest, AGnssNotificationOtherThanSimulationIsAFault) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.onGnssNotification(QJLocationProvider_Type::kNotificationSimulation, true);
+        EXPECT_TRUE(e.isGpsSimulationEnabled());
+        e.onGnssNotification(QJLocationProvider_Type::kNotificationLocationLeech, false);
+        EXPECT_TRUE(e.isGpsSimulationEnabled()) << "an unexpected kind changes nothing";
+    });
+}
+
+TEST(HarvestExternalNoMap, NetworksWhoseNameEndsInTheOptOutSuffixAreDropped) {
+    std::vector<QJWifiService_Type::AccessPoint> aps = {network("cafe"),   network("home_nomap"), network("HOME_NOMAP"),
+                                                        network("_nomap"), network("nomap"),      network("a_nomapx"),
+                                                        network("")};
+    QJHarvestControllerExternal::removeOptedOutNetworks(aps);
+    std::vector<std::string> names;
+    for (const auto& ap : aps)
+        names.push_back(ap.ssid());
+    EXPECT_EQ(names, (std::vector<std::string>{"cafe", "HOME_NOMAP", "nomap", "a_nomapx", ""}));
+}
+
+TEST_F(HarvestExternalTest, AppSageAuthorizationHasOneClientHoweverOftenItIsAskedFor) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForAppSageAuthorizationNotification();
+        e.registerForAppSageAuthorizationNotification();
+        EXPECT_TRUE(e.hasAppSageClient());
+        EXPECT_EQ(e.appSageClientsMade(), 1);
+        e.unregisterForAppSageAuthorizationNotification();
+        EXPECT_FALSE(e.hasAppSageClient());
+        EXPECT_EQ(e.getAppSageAuthorizationStatus(), 0);
+        e.unregisterForAppSageAuthorizationNotification();
+        e.registerForAppSageAuthorizationNotification();
+        EXPECT_EQ(e.appSageClientsMade(), 2);
+    });
+}
+
+TEST_F(HarvestExternalTest, SettingsAnswerOnlyWhenPresent) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        double age = -1;
+        EXPECT_FALSE(e.getMaxHarvestAge(age));
+        EXPECT_EQ(age, -1) << "untouched";
+        int high = -1;
+        EXPECT_FALSE(e.getThermalLevelHighThreshold(high));
+        QJNameValuePair rules;
+        EXPECT_FALSE(e.getHarvestRuleOverrides(rules));
+    });
+    QJDaemonSettings::instance()->set("MaxHarvestAge", 3600.0);
+    QJDaemonSettings::instance()->set("HarvestingThermalLevelHighThreshold", 5);
+    QJDaemonSettings::instance()->set("TrafficCrowdsourceRules",
+                                      PVDictionary::create({{"Default", PVDictionary::create({})}}));
+    onSilo([](QJHarvestControllerExternal& e) {
+        double age = -1;
+        EXPECT_TRUE(e.getMaxHarvestAge(age));
+        EXPECT_EQ(age, 3600);
+        int high = -1;
+        EXPECT_TRUE(e.getThermalLevelHighThreshold(high));
+        EXPECT_EQ(high, 5);
+        QJNameValuePair rules;
+        EXPECT_TRUE(e.getHarvestRuleOverrides(rules));
+        EXPECT_TRUE(rules.contains(PVString::create("Default")));
+    });
+}
+
+TEST_F(HarvestExternalTest, TheCountrysNetworkRulesAreFalseWithoutAValue) {
+    fRoot.writeFile("etc/vantaged/device.plist",
+                    "<plist version=\"1.0\"><dict><key>Answers</key><dict><key>CountryCode</key>"
+                    "<string>ZZ</string></dict></dict></plist>");
+    fRoot.writeFile("etc/vantaged/CountryConfiguration.plist",
+                    "<plist version=\"1.0\"><dict><key>Countries</key><dict><key>ZZ</key><dict>"
+                    "<key>QJTrafficCrowdsourceRules</key><dict><key>Default</key><dict/></dict>"
+                    "</dict><key>YY</key><dict/></dict></dict></plist>");
+    PVDevice::reload();
+    onSilo([](QJHarvestControllerExternal& e) {
+        QJNameValuePair rules;
+        EXPECT_TRUE(e.getNetworkHarvestRuleOverrides(rules));
+        EXPECT_TRUE(rules.contains(PVString::create("Default")));
+    });
+    fRoot.writeFile("etc/vantaged/device.plist",
+                    "<plist version=\"1.0\"><dict><key>Answers</key><dict><key>CountryCode</key>"
+                    "<string>YY</string></dict></dict></plist>");
+    PVDevice::reload();
+    onSilo([](QJHarvestControllerExternal& e) {
+        QJNameValuePair rules;
+        EXPECT_FALSE(e.getNetworkHarvestRuleOverrides(rules));
+    });
+    std::remove(fRoot.path("etc/vantaged/device.plist").c_str());
+    PVDevice::reload();
+}
+
+TEST_F(HarvestExternalTest, PassoraRegistrationsAreKeptForPaymentAndPassUsageOnly) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForPassoraNotification(0);
+        e.registerForPassoraNotification(1);
+        e.registerForPassoraNotification(7);
+        EXPECT_EQ(e.passoraRegistrations(), (std::set<int>{0, 1}));
+        e.unregisterForPassoraNotification(0);
+        EXPECT_EQ(e.passoraRegistrations(), (std::set<int>{1}));
+    });
+}
+
+namespace {
+
+// With the daemon's telephony service over the simulated telephony server.
+class HarvestExternalTelephonyTest : public ::testing::Test {
+protected:
+    HarvestExternalTelephonyTest() {
+        pvsim::Telephony::reset();
+        QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
+    }
+    ~HarvestExternalTelephonyTest() override {
+        fSilo->sync([&] { fExternal.reset(); });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> void onSilo(F&& f) {
+        fSilo->sync([&] { f(*fExternal); });
+        pvtest::drain();
+    }
+
+    pvtest::VirtualClockScope fClock;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("HarvestExternalTelephonyTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::unique_ptr<QJHarvestControllerExternal> fExternal;
+};
+
+PVDictionaryRef cell(int32_t lac, int32_t ci) {
+    auto c = PVMutableDictionary::create();
+    c->setValue(kYVCellMonitorCellRadioAccessTechnology, PVString::create(kYVCellMonitorRadioAccessTechnologyUMTS));
+    c->setValue(kYVCellMonitorCellType, PVString::create(kYVCellMonitorCellTypeServing));
+    c->setValue(kYVCellMonitorMCC, PVNumber::createSInt32(310));
+    c->setValue(kYVCellMonitorMNC, PVNumber::createSInt32(410));
+    c->setValue(kYVCellMonitorLAC, PVNumber::createSInt32(lac));
+    c->setValue(kYVCellMonitorCellId, PVNumber::createSInt32(ci));
+    return c;
+}
+
+} // namespace
+
+TEST_F(HarvestExternalTelephonyTest, CellRegistrationAndServingNetworkChangesReachTheBindings) {
+    using T = QJHarvestControllerInterface;
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForTelephonyNotification(T::kTelephonyCellMonitorUpdate);
+        e.registerForTelephonyNotification(T::kTelephonyRegistrationCellChange);
+        e.registerForTelephonyNotification(T::kTelephonyNewServingNetwork);
+    });
+    pvsim::Telephony::setCells(1, PVArray::create({cell(7021, 17811)}));
+    pvtest::drain();
+    auto registration = pvsim::Telephony::registration();
+    registration.status = kYVRegistrationStatusRegisteredRoaming;
+    registration.callActive = true;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    pvsim::Telephony::setOperator("Other Carrier");
+    pvtest::drain();
+    onSilo([](QJHarvestControllerExternal& e) {
+        EXPECT_GE(e.telephonyNotificationsHeard(T::kTelephonyCellMonitorUpdate), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyRegistrationCellChange), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1);
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyCallStatusChange), 0) << "not registered";
+        EXPECT_EQ(e.getRegistrationStatus(), 5) << "roaming";
+        bool active = false;
+        EXPECT_TRUE(e.getActiveCall(active));
+        EXPECT_TRUE(active);
+        e.unregisterForTelephonyNotification(T::kTelephonyNewServingNetwork);
+    });
+    pvsim::Telephony::setOperator("Third Carrier");
+    pvtest::drain();
+    onSilo([](QJHarvestControllerExternal& e) {
+        EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1) << "unregistered";
+    });
+}
+
+TEST(HarvestMeta, TheSharedMetadataNamesThisDevice) {
+    const qjp::QJPMeta& meta = QJPMetaInitializers::meta();
+    EXPECT_EQ(meta.productid(), QJPlatformInfo::getHwModel());
+    EXPECT_EQ(meta.softwareversion(), QJPlatformInfo::getOsVersionString());
+    EXPECT_EQ(&meta, &QJPMetaInitializers::meta()) << "one per process";
+}
+
+TEST_F(HarvestExternalTest, SystemNotificationsReachTheHandlerUntilTheBindingsGo) {
+    int heard = 0;
+    onSilo([&](QJHarvestControllerExternal& e) { e.observeSystemNotification("QJHarvestController-prune", [&] {
+        fSilo->assertInside();
+        ++heard;
+    }); });
+    PVNotify::post("QJHarvestController-prune");
+    pvtest::drain();
+    EXPECT_EQ(heard, 1);
+    fSilo->sync([&] { fExternal.reset(); });
+    PVNotify::post("QJHarvestController-prune");
+    pvtest::drain();
+    EXPECT_EQ(heard, 1);
+    fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
+}
