@@ -7,6 +7,7 @@
 // request): the client can read it but neither write nor resize it, so nothing it does reaches data that
 // the daemon or another client reads.
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 
 #include "Daemon/Core/ClientManagement/QJDaemonClientAdapter.h"
@@ -60,18 +61,6 @@ struct OwnedDescriptor {
     OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
 };
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
-}
 
 // Copies from one descriptor to the other; the byte count copied.
 uint64_t copyData(int from, int to) {
@@ -83,7 +72,7 @@ uint64_t copyData(int from, int to) {
             continue;
         if (n <= 0)
             break;
-        if (!writeAll(to, buffer, size_t(n)))
+        if (!PVWriteAll(to, buffer, size_t(n)))
             break;
         total += uint64_t(n);
     }
@@ -480,7 +469,7 @@ int QJDaemonClient::makeSealedSensorRecorderBuffer(const PVDataRef& samples) {
     }
     const bool filled =
         ftruncate(fd, off_t(kSensorRecorderBufferSize)) == 0 &&
-        (!samples || samples->length() == 0 || writeAll(fd, samples->bytes(), samples->length()));
+        (!samples || samples->length() == 0 || PVWriteAll(fd, samples->bytes(), samples->length()));
     // Sealed before anyone else holds it: from here on nobody can write, shrink or grow it.
     if (!filled || fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeError, 0, "mmap failure.  errno %d", errno);

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
@@ -55,18 +56,6 @@ QJSPU* spu() {
     return dynamic_cast<QJSPU*>(QJMotionCoprocessorInterface::instance());
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
-}
 
 std::string pathOf(int fd) {
     char link[64], target[4096];
@@ -407,7 +396,7 @@ bool QJSensorRecorderNotifier::writeSensorRecordDataToFile(uint32_t type, int fd
                           static_cast<unsigned long long>(meta.identifier), data.length);
             break;
         }
-        if (!serializer.writeMeta(meta, fd) || !writeAll(fd, buffer.data() + meta.offset, meta.dataSize)) {
+        if (!serializer.writeMeta(meta, fd) || !PVWriteAll(fd, buffer.data() + meta.offset, meta.dataSize)) {
             QJ_COMMON_LOG(recorderLog(), kPVLogTypeError, 0, "Unable to write sensor recorder data, errno %d", errno);
             break;
         }

@@ -264,54 +264,43 @@ void QJNilrCplane::process_BasebandSessionInd(const Cp::PosLocationRequestStatus
     fBasebandSessionInd = nullptr;
 }
 
-void QJNilrCplane::process_AssistanceEph(const Cp::GpsNavigationModel& model) {
+// The network's assistance is handed to the state's handler for the one event it raises, unless
+// network-initiated location is locked out.
+template <typename Record>
+void QJNilrCplane::deliverAssistance(const Record& record, const Record*& slot, Event event,
+                                     const char* lockedOutLine) {
     if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance ephemeris due to NILR lock out");
+        CP_LOG(kPVLogTypeDefault, "%{public}s", lockedOutLine);
         return;
     }
-    fNavigationModel = &model;
-    raise(AssistanceEph);
-    fNavigationModel = nullptr;
+    slot = &record;
+    raise(event);
+    slot = nullptr;
+}
+
+void QJNilrCplane::process_AssistanceEph(const Cp::GpsNavigationModel& model) {
+    deliverAssistance(model, fNavigationModel, AssistanceEph,
+                      "#Warning NilrCPlane,ignoring assistance ephemeris due to NILR lock out");
 }
 
 void QJNilrCplane::process_AssistanceTime(const Cp::GpsReferenceTime& time) {
-    if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance time due to NILR lock out");
-        return;
-    }
-    fReferenceTime = &time;
-    raise(AssistanceTime);
-    fReferenceTime = nullptr;
+    deliverAssistance(time, fReferenceTime, AssistanceTime,
+                      "#Warning NilrCPlane,ignoring assistance time due to NILR lock out");
 }
 
 void QJNilrCplane::process_AssistanceLocation(const Cp::ReferenceLocation& location) {
-    if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring assistance location due to NILR lock out");
-        return;
-    }
-    fReferenceLocation = &location;
-    raise(AssistanceLocation);
-    fReferenceLocation = nullptr;
+    deliverAssistance(location, fReferenceLocation, AssistanceLocation,
+                      "#Warning NilrCPlane,ignoring assistance location due to NILR lock out");
 }
 
 void QJNilrCplane::process_AssistanceAcquisition(const Cp::GpsAcqAssistance& acquisition) {
-    if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring acquistion assistance due to NILR lock out");
-        return;
-    }
-    fAcqAssistance = &acquisition;
-    raise(AssistanceAcquisition);
-    fAcqAssistance = nullptr;
+    deliverAssistance(acquisition, fAcqAssistance, AssistanceAcquisition,
+                      "#Warning NilrCPlane,ignoring acquistion assistance due to NILR lock out");
 }
 
 void QJNilrCplane::process_CellFT1xAssistance(const Cp::CellFTAssistance& assistance) {
-    if (fLockOutNILR) {
-        CP_LOG(kPVLogTypeDefault, "#Warning NilrCPlane,ignoring FT assistance due to NILR lock out");
-        return;
-    }
-    fFT1xAssistance = &assistance;
-    raise(Fta1xAssistance);
-    fFT1xAssistance = nullptr;
+    deliverAssistance(assistance, fFT1xAssistance, Fta1xAssistance,
+                      "#Warning NilrCPlane,ignoring FT assistance due to NILR lock out");
 }
 
 void QJNilrCplane::process_AssistanceDataNeeded(const Cp::AssistanceNeededReport& report) {
