@@ -1100,7 +1100,8 @@ PVIPCConnectionRef PVIPCConnection::createForSocketPath(const std::string& socke
     return connection;
 }
 
-PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceName, std::string* error) {
+PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceName, std::string* error,
+                                                   mode_t socketMode) {
     auto fail = [error](std::string why) -> PVIPCConnectionRef {
         if (error)
             *error = std::move(why);
@@ -1137,7 +1138,7 @@ PVIPCConnectionRef PVIPCConnection::createListener(const std::string& serviceNam
         unlink(path.c_str());
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        chmod(path.c_str(), 0666) != 0 || listen(fd, 128) != 0) {
+        chmod(path.c_str(), socketMode & 0777) != 0 || listen(fd, 128) != 0) {
         std::string text = errnoText("bind");
         close(fd);
         return fail(text);

@@ -38,6 +38,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 class PVIPCConnection;
@@ -130,9 +131,14 @@ public:
     // A service connection to the socket at an absolute path (a service of another root); the file name
     // is the service name.
     static PVIPCConnectionRef createForSocketPath(const std::string& socketPath);
-    // Binds the service's socket (mode 0666: local users may connect; a stale socket nobody listens on is
-    // replaced, a live one is not). Null with the reason when that fails.
-    static PVIPCConnectionRef createListener(const std::string& serviceName, std::string* error = nullptr);
+    // The mode of a service socket unless its listener asks for another: local users may connect, and
+    // the entitlement checks decide what they may do.
+    static constexpr mode_t kDefaultSocketMode = 0666;
+    // Binds the service's socket with the given mode (a privileged service asks for 0660: only its user and
+    // group may connect); a stale socket nobody listens on is replaced, a live one is not. Null with the
+    // reason when that fails.
+    static PVIPCConnectionRef createListener(const std::string& serviceName, std::string* error = nullptr,
+                                             mode_t socketMode = kDefaultSocketMode);
 
     ~PVIPCConnection();
     PVIPCConnection(const PVIPCConnection&) = delete;

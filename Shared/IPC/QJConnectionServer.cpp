@@ -13,11 +13,11 @@ struct QJConnectionServer::Shared {
 };
 
 QJConnectionServer::QJConnectionServer(const std::string& serviceName, const PVDispatchQueueRef& queue,
-                                       QJConnectionServerConnectWithFirstMsgHandler handler)
+                                       QJConnectionServerConnectWithFirstMsgHandler handler, mode_t socketMode)
     : fQueue(queue), fShared(std::make_shared<Shared>()) {
     fShared->handler = std::move(handler);
     std::string error;
-    fListener = PVIPCConnection::createListener(serviceName, &error);
+    fListener = PVIPCConnection::createListener(serviceName, &error, socketMode);
     if (!fListener) {
         QJ_LEGACY_FAULT("could not create IPC service %s: %s", serviceName.c_str(), error.c_str());
         return;

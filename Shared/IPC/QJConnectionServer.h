@@ -21,8 +21,10 @@ using QJConnectionServerConnectWithFirstMsgHandler = std::function<void(
 
 class QJConnectionServer {
 public:
+    // socketMode: the listener's socket mode (a privileged service may ask for 0660).
     QJConnectionServer(const std::string& serviceName, const PVDispatchQueueRef& queue,
-                       QJConnectionServerConnectWithFirstMsgHandler handler);
+                       QJConnectionServerConnectWithFirstMsgHandler handler,
+                       mode_t socketMode = PVIPCConnection::kDefaultSocketMode);
     // Stops listening and tears down the connections still waiting for their first message.
     ~QJConnectionServer();
     QJConnectionServer(const QJConnectionServer&) = delete;

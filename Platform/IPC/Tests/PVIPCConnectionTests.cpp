@@ -15,7 +15,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -403,6 +405,33 @@ TEST_F(PVIPCConnectionTest, ListenerReplacesAStaleSocketButNotALiveOne) {
     EXPECT_FALSE(PVIPCConnection::createListener("../escape", &error));
     EXPECT_FALSE(PVIPCConnection::isValidServiceName("a/b"));
     EXPECT_TRUE(PVIPCConnection::isValidServiceName("com.veltrix.vantaged.registration"));
+}
+
+TEST_F(PVIPCConnectionTest, ASocketHasTheModeItsListenerAskedFor) {
+    // The mode is set whatever the process's umask lets bind() give the file.
+    const mode_t previous = umask(077);
+    struct Case {
+        const char* service;
+        std::optional<mode_t> asked;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {"com.veltrix.test.ipc.default", std::nullopt, 0666},
+        {"com.veltrix.test.ipc.privileged", 0660, 0660},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        PVIPCConnectionRef listener = c.asked ? PVIPCConnection::createListener(c.service, &error, *c.asked)
+                                              : PVIPCConnection::createListener(c.service, &error);
+        ASSERT_TRUE(listener) << error;
+        struct stat st {};
+        ASSERT_EQ(lstat(PVIPCConnection::socketPathForService(c.service).c_str(), &st), 0) << c.service;
+        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.service;
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << c.service;
+        listener->cancel();
+    }
+    umask(previous);
+    pvtest::drain();
 }
 
 TEST_F(PVIPCConnectionTest, ResumingMoreThanSuspendedIsABrokenInvariant) {

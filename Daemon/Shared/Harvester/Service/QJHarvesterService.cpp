@@ -122,7 +122,8 @@ void QJHarvesterService::beginService() {
         [this, alive](QJConnectionPtr& connection, const std::shared_ptr<QJConnectionMessage>& first) {
             if (alive.lock())
                 acceptConnection(connection, first);
-        });
+        },
+        kQJHarvesterSocketMode);
 
     // 12. Country changes.
     fCountryCodeNotificationToken = PVNotify::observe(

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class QJConnectionServer;
@@ -29,6 +30,8 @@ class QJHRequestStore;
 class QJSubHarvester;
 
 constexpr const char* kQJHarvesterServiceName = "com.veltrix.vantaged.harvester";
+// The service hands out the user's harvested locations: only the daemon's user and group may connect.
+constexpr mode_t kQJHarvesterSocketMode = 0660;
 constexpr const char* kQJHarvesterIntrospectionEntitlement = "com.veltrix.vantaged.harvest.introspection";
 constexpr const char* kQJHarvesterContributeEntitlement = "com.veltrix.vantaged.harvest.contribute";
 constexpr const char* kQJHarvesterMessageSubmitSample = "submitSample:";

@@ -9,6 +9,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/IPC/PVIPCConnection.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Notify/PVNotify.h"
@@ -21,6 +22,8 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -126,6 +129,16 @@ TEST_F(HarvesterServiceTest, AnIntrospectionPeerGetsTheState) {
     ASSERT_NE(state, nullptr);
     for (const char* key : {"endpointSelector", "classifier", "requestStore"})
         EXPECT_NE(state->valueForKey(key), nullptr) << key;
+}
+
+TEST_F(HarvesterServiceTest, TheSocketIsOpenOnlyToTheDaemonsUserAndGroup) {
+    struct stat st {};
+    ASSERT_EQ(lstat(PVIPCConnection::socketPathForService(kQJHarvesterServiceName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    // The same user still connects.
+    connect(kIntrospection);
+    EXPECT_NE(fetchState(), nullptr);
 }
 
 TEST_F(HarvesterServiceTest, AContributeOnlyPeerMaySubmitButItsFetchIsIgnored) {
