@@ -116,7 +116,8 @@ class World:
     def __init__(self, scenario=SCENARIO, speed=SPEED, settings=None):
         self.root = tempfile.mkdtemp(prefix="vantaged-world-")
         self.speed = speed
-        self.server = self.satd = self.daemon = None
+        self.satd = self.daemon = None
+        self.servers = []
         preferences = os.path.join(self.root, PREFERENCES)
         os.makedirs(os.path.dirname(preferences), mode=0o700)
         with open(os.path.join(REPOSITORY, "Resources", "Simulation", "RunPreferences.plist"), "rb") as f:
@@ -132,7 +133,8 @@ class World:
         started = subprocess.run([START_SERVER, self.root] + ([fixture] if os.path.exists(fixture) else []),
                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=60,
                                  check=True)
-        self.server = int(started.stdout.split()[-1])
+        # The last line holds the servers' process ids (the collection server's too when harvesting is on).
+        self.servers = [int(pid) for pid in started.stdout.strip().splitlines()[-1].split()]
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
         self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], *self.made.stdout.split()], env=env,
@@ -159,9 +161,9 @@ class World:
             if process and process.poll() is None:
                 process.terminate()
                 process.wait()
-        if self.server:
+        for server in self.servers:
             try:
-                os.kill(self.server, 15)
+                os.kill(server, 15)
             except ProcessLookupError:
                 pass
         shutil.rmtree(self.root, ignore_errors=True)

@@ -14,6 +14,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
+#include "Platform/Net/PVPBRequester.h"
+#include "Platform/Net/PVURLSession.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Root/PVRoot.h"
 #include "Shared/IPC/QJConnectionMessage.h"
@@ -94,7 +96,17 @@ void QJHarvesterService::beginService() {
     // collectors (they need it), as the construction order has it.
     // 3. Endpoints and uploads.
     fEndpointSelector = std::make_shared<QJHEndpointSelector>();
-    fNetworkController = QJHNetworkController::initWithQueue(silo->queue());
+    // The authorities to trust instead of the system's: a development or test collection server's own.
+    PVURLSessionConfiguration configuration;
+    std::string trusted;
+    if (QJDaemonSettings::instance()->get(kQJHarvesterTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+        if (PVPBRequester::isAcceptableLogPath(trusted))
+            configuration.trustedCertificatesFile = trusted;
+        else
+            PVLOG_ERROR(harvesterLog(), "#network %{public}s refused: not a file below the root",
+                        kQJHarvesterTrustedCertificatesSetting);
+    }
+    fNetworkController = QJHNetworkController::initWithQueue(silo->queue(), configuration);
     fNetworkController->setEndpointSelector(fEndpointSelector);
     // 4. The classifier.
     fClassifier = QJHLocationClassifier::initInUniverse(universe);

@@ -32,6 +32,9 @@ class QJSubHarvester;
 constexpr const char* kQJHarvesterServiceName = "com.veltrix.vantaged.harvester";
 // The service hands out the user's harvested locations: only the daemon's user and group may connect.
 constexpr mode_t kQJHarvesterSocketMode = 0660;
+// The daemon setting naming a certificate file (below the root) whose authorities the uploads trust
+// instead of the system's: a test collection server's.
+constexpr const char* kQJHarvesterTrustedCertificatesSetting = "HarvestTrustedCertificates";
 constexpr const char* kQJHarvesterIntrospectionEntitlement = "com.veltrix.vantaged.harvest.introspection";
 constexpr const char* kQJHarvesterContributeEntitlement = "com.veltrix.vantaged.harvest.contribute";
 constexpr const char* kQJHarvesterMessageSubmitSample = "submitSample:";

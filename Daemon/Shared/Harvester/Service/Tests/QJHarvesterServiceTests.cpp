@@ -2,6 +2,7 @@
 // leaving China, and the multi-user device.
 #include "Daemon/Shared/Harvester/Service/QJHarvesterService.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterSample.h"
@@ -48,21 +49,25 @@ const std::string kContribute = std::string("<key>") + kQJHarvesterContributeEnt
 
 class HarvesterServiceTest : public ::testing::Test {
 protected:
-    HarvesterServiceTest() {
+    HarvesterServiceTest() { start(); }
+    ~HarvesterServiceTest() override {
+        disconnect();
+        stop();
+        PVDevice::reload();
+    }
+    void start() {
         fService = std::make_shared<QJHarvesterService>();
         fService->setSilo(QJHarvesterService::getSilo());
         fService->setVendor(QJServiceVendor::create());
         QJHarvesterService::getSilo()->sync([this] { fService->beginService(); });
         pvtest::drain();
     }
-    ~HarvesterServiceTest() override {
-        disconnect();
+    void stop() {
         QJHarvesterService::getSilo()->sync([this] {
             fService->endService();
             fService.reset();
         });
         pvtest::drain();
-        PVDevice::reload();
     }
     void connect(const std::string& policy) {
         pvtest::writeEntitlementPolicy(fRoot, policy);
@@ -200,6 +205,22 @@ TEST_F(HarvesterServiceTest, HarvestingStaysOffAndTheSwitchesReachTheController)
         fService->setHarvesterPrivateMode(true);
         EXPECT_TRUE(fService->controller()->isPrivateMode());
     });
+}
+
+// The authorities the uploads trust instead of the system's count only as a file below the root.
+TEST_F(HarvesterServiceTest, TrustedCertificatesOutsideTheRootAreRefused) {
+    pvtest::LogCapture log;
+    QJDaemonSettings::instance()->set(kQJHarvesterTrustedCertificatesSetting,
+                                      std::string("/etc/ssl/certs/ca-certificates.crt"));
+    stop();
+    start();
+    EXPECT_TRUE(log.contains("#network HarvestTrustedCertificates refused: not a file below the root"));
+    log.clear();
+    QJDaemonSettings::instance()->set(kQJHarvesterTrustedCertificatesSetting, fRoot.path("etc/ca.pem"));
+    stop();
+    start();
+    EXPECT_FALSE(log.contains("HarvestTrustedCertificates refused"));
+    QJDaemonSettings::instance()->remove(kQJHarvesterTrustedCertificatesSetting);
 }
 
 TEST(HarvesterServiceSupport, AMultiUserDeviceHasNoHarvester) {
