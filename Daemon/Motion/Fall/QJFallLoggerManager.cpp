@@ -81,18 +81,7 @@ void QJFallLoggerManager::logPressure(double time, float pressure, uint64_t time
 }
 
 void QJFallLoggerManager::logHeartRate(const QJMarigoldData& sample) {
-    QJBinaryLogTypes::StreamingHeartRateData r;
-    r.Time = PVAbsoluteTimeGetCurrent();
-    r.dataSource = uint32_t(sample.dataSource);
-    r.interpolation = uint32_t(sample.interpolation);
-    r.HeartRate = sample.heartRate;
-    r.confidence = sample.confidence;
-    r.error = sample.error ? 1 : 0;
-    r.timestamp = sample.timestamp;
-    r.startTime = sample.startTime;
-    r.sinceLastGood = sample.staleness;
-    r.mode = uint32_t(sample.mode);
-    write(kHR, QJFallRecords::encodeHeartRate(r));
+    write(kHR, QJFallRecords::encodeHeartRate(QJFallRecords::heartRateRecord(sample, PVAbsoluteTimeGetCurrent())));
 }
 
 void QJFallLoggerManager::logFalsePositiveSuppressionFeatures(

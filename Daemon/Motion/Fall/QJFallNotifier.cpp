@@ -1403,18 +1403,7 @@ void QJFallNotifier::onPostImpactHeartRate(const QJMarigoldData& sample) {
     QJ_FALL_DEFAULT("Received post event HR : %f", sample.heartRate);
     fLoggerManager->logHeartRate(sample);
     if (settingBool("FallStatsEnabled", false)) {
-        QJBinaryLogTypes::StreamingHeartRateData r;
-        r.Time = now();
-        r.dataSource = uint32_t(sample.dataSource);
-        r.interpolation = uint32_t(sample.interpolation);
-        r.HeartRate = sample.heartRate;
-        r.confidence = sample.confidence;
-        r.error = sample.error ? 1 : 0;
-        r.timestamp = sample.timestamp;
-        r.startTime = sample.startTime;
-        r.sinceLastGood = sample.staleness;
-        r.mode = uint32_t(sample.mode);
-        if (auto bytes = QJFallRecords::encodeHeartRate(r))
+        if (auto bytes = QJFallRecords::encodeHeartRate(QJFallRecords::heartRateRecord(sample, now())))
             fFileLoggers[4]->logData(std::move(*bytes));
     }
 }

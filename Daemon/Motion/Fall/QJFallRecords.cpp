@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Fall/QJFallLog.h"
 
 
@@ -37,6 +38,21 @@ std::optional<std::vector<uint8_t>> encodeSuppression(const QJBinaryLogTypes::Fa
 std::optional<std::vector<uint8_t>> encodePressure(const QJBinaryLogTypes::PressureFilteredNoTemperature& r) {
     return encode(r);
 }
+QJBinaryLogTypes::StreamingHeartRateData heartRateRecord(const QJMarigoldData& sample, double time) {
+    QJBinaryLogTypes::StreamingHeartRateData r;
+    r.Time = time;
+    r.dataSource = uint32_t(sample.dataSource);
+    r.interpolation = uint32_t(sample.interpolation);
+    r.HeartRate = sample.heartRate;
+    r.confidence = sample.confidence;
+    r.error = sample.error ? 1 : 0;
+    r.timestamp = sample.timestamp;
+    r.startTime = sample.startTime;
+    r.sinceLastGood = sample.staleness;
+    r.mode = uint32_t(sample.mode);
+    return r;
+}
+
 std::optional<std::vector<uint8_t>> encodeHeartRate(const QJBinaryLogTypes::StreamingHeartRateData& r) {
     return encode(r);
 }

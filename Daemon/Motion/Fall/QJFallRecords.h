@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct QJMarigoldData;
+
 namespace QJFallRecords {
 
 inline QJBinaryLogTypes::FallStats statsRecord(const QJFall_Types::ImpactEvent& e) {
@@ -89,6 +91,8 @@ std::optional<std::vector<uint8_t>> encodeWrist(const QJBinaryLogTypes::FallWris
 std::optional<std::vector<uint8_t>> encodeSuppression(const QJBinaryLogTypes::FallFalsePositiveSuppressionFeatures& r);
 std::optional<std::vector<uint8_t>> encodePressure(const QJBinaryLogTypes::PressureFilteredNoTemperature& r);
 std::optional<std::vector<uint8_t>> encodeHeartRate(const QJBinaryLogTypes::StreamingHeartRateData& r);
+// A heart-rate sample as the fall logs record it, stamped with the given time.
+QJBinaryLogTypes::StreamingHeartRateData heartRateRecord(const QJMarigoldData& sample, double time);
 // An impact sample's record: kind 0 FallDataAccel800, 1 FallDataGyro200, 2 FallDataQuaternion6 (four
 // values); nothing for another kind.
 std::optional<std::vector<uint8_t>> encodeSample(uint8_t kind, double time, double timestamp, const float (&values)[4],
