@@ -242,8 +242,13 @@ TEST_F(TimeTransferTests, ImplausiblePulsesAreNotSent) {
     eightDays.extendedEphemerisGpsTimeNs = eightDays.gpsTimeNs - 8 * 86400 * kNs;
     auto invalid = goodPulse();
     invalid.timeSource = 0;
+    // Before the build's margin but inside the build's GPS week, which every valid pulse is: a fixed offset
+    // from now falls before that week on some weekdays of the build and is then merely invalid.
     auto beforeBuild = goodPulse();
-    beforeBuild.gpsTimeNs -= 5 * 86400 * kNs;
+    const double weekStart = double(QJCommonGetBuildGpsWeek()) * 604800.0;
+    const double marginStart = QJCommonGetBuildTime() - 259200.0 + 662342400.0 + 18;
+    ASSERT_LT(weekStart, marginStart);
+    beforeBuild.gpsTimeNs = uint64_t((weekStart + marginStart) / 2 * 1e9);
     const Case cases[] = {
         {"eight days after the extended ephemeris", eightDays, "#Warning,#tt,NotSettingTime,GpsWeek,"},
         {"invalid", invalid, "#tt,#warning,invalid TT pulse received; ignoring."},
