@@ -140,14 +140,7 @@ void QJZephyrControlPlane::handleSessionStatus(const GNSS::PerEpochData& fix, ui
 void QJZephyrControlPlane::printSessionStatus() {
     Emergency::QJEmergencySessionReport& r = fSessionReport;
     r.sessionType = Emergency::kControlPlane;
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#Cplane,Summary Status\", \"status\":%{public, location:escape_only}s, "
-                   "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"alt\":%{private}.2f, \"acc\":%{public}.2f, "
-                   "\"source\":%{public}d, \"method\":%{public, location:escape_only}s, \"protocol\":%{public, "
-                   "location:escape_only}s, \"ttf\":%{public}.2f}",
-                   "", Emergency::QJEmergencySessionResultName(r.errorCode).c_str(), r.latitude, r.longitude,
-                   r.altitude, r.accuracy, int(r.source),
-                   Emergency::QJEmergencySessionReport::positionMethodToString(r.methodType).c_str(),
-                   Emergency::QJEmergencyProtocolName(r.protocol).c_str(), r.ttff);
+    QJZephyrSupl::logSummary("#Cplane,Summary Status", r);
     r.logReport();
     if (fMTXCallback)
         fMTXCallback(r);

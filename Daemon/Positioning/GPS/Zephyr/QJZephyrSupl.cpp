@@ -147,17 +147,21 @@ void QJZephyrSupl::printSessionStatus(const GNSS::PerEpochData& fix) {
     r.positionValid = fix.posValid && fix.hunc > 0;
     r.sessionType = Emergency::kUserPlane;
     r.source = reportSource(fix.source);
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#Supl,Summary Status\", \"status\":%{public, location:escape_only}s, "
-                   "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"alt\":%{private}.2f, \"acc\":%{public}.2f, "
-                   "\"source\":%{public}d, \"method\":%{public, location:escape_only}s, \"protocol\":%{public, "
-                   "location:escape_only}s, \"ttf\":%{public}.2f}",
-                   "", Emergency::QJEmergencySessionResultName(r.errorCode).c_str(), r.latitude, r.longitude,
-                   r.altitude, r.accuracy, int(r.source),
-                   Emergency::QJEmergencySessionReport::positionMethodToString(r.methodType).c_str(),
-                   Emergency::QJEmergencyProtocolName(r.protocol).c_str(), r.ttff);
+    logSummary("#Supl,Summary Status", r);
     r.logReport();
     handOver(r);
     resetReport();
+}
+
+void QJZephyrSupl::logSummary(const char* message, const Emergency::QJEmergencySessionReport& r) {
+    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"%{public}s\", \"status\":%{public, location:escape_only}s, "
+                   "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"alt\":%{private}.2f, \"acc\":%{public}.2f, "
+                   "\"source\":%{public}d, \"method\":%{public, location:escape_only}s, \"protocol\":%{public, "
+                   "location:escape_only}s, \"ttf\":%{public}.2f}",
+                   "", message, Emergency::QJEmergencySessionResultName(r.errorCode).c_str(), r.latitude,
+                   r.longitude, r.altitude, r.accuracy, int(r.source),
+                   Emergency::QJEmergencySessionReport::positionMethodToString(r.methodType).c_str(),
+                   Emergency::QJEmergencyProtocolName(r.protocol).c_str(), r.ttff);
 }
 
 // ---- handlers ----

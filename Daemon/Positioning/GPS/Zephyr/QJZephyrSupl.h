@@ -75,6 +75,9 @@ public:
     // The report's source bits of an epoch's position-source word: bit 0 gives 1 (GNSS), bit 1 gives 4
     // (cell), bit 4 gives 2 (Wi-Fi), bit 3 gives 32.
     static int32_t reportSource(uint32_t epochSourceBits);
+    // The structured summary line of a finished session: status, position (private), source, method,
+    // protocol and time to fix.
+    static void logSummary(const char* message, const Emergency::QJEmergencySessionReport& report);
 
 private:
     int disabled(int event);

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -559,4 +561,79 @@ TEST_F(ZephyrSessionMachinesTest, ControlPlaneRequestBeforeAssistanceStartsTheCl
     status(0);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_DOUBLE_EQ(reports[0].ttff, 5.0);
+}
+
+// Bounded random input: emergency states, settings, SUPL INITs with arbitrary fields, SUPL ENDs, comm
+// events and statuses in any order and at any time. Nothing may stop the daemon; the engine is locked
+// exactly while the SUPL machine is in Session; the reports stay well-formed.
+TEST_F(ZephyrSessionMachinesTest, RandomInputKeepsTheLockBalanced) {
+    std::mt19937 random(124);
+    auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+    for (bool conformance : {false, true}) {
+        SCOPED_TRACE(conformance);
+        makeSupl(conformance);
+        makeCplane(conformance);
+        device.take();
+        for (int i = 0; i < 1500; ++i) {
+            const uint32_t op = pick(9);
+            onQueue([&] {
+                switch (op) {
+                case 0: {
+                    const int32_t state = int32_t(pick(13)) - 1;
+                    cplane->process_EmergencyStateChange(state);
+                    supl->process_EmergencyStateChange(state);
+                    break;
+                }
+                case 1:
+                    supl->handleEmergencySettingsChange(suplSettings(pick(4) != 0, pick(32)),
+                                                        QJEmergencyController::SettingsChangedReason(pick(6)));
+                    break;
+                case 2:
+                    supl->start();
+                    break;
+                case 3:
+                case 4: {
+                    auto init = singleShot(pick(3) == 0 ? "" : pick(2) ? kHslp : "other.example");
+                    init.isTriggerValid = pick(2);
+                    init.trigger = pick(4) == 0 ? random() : uint32_t(int32_t(pick(3)) - 1);
+                    init.suplPrompt.suplMode = uint8_t(random());
+                    init.suplPrompt.suplQopHorizAcc = uint8_t(random());
+                    init.suplPrompt.suplQopDelay = uint8_t(random());
+                    supl->handleSuplInit(init);
+                    break;
+                }
+                case 5:
+                    supl->handleSuplEnd(pick(3) == 0 ? int32_t(random()) : 0);
+                    supl->printSessionStatus(fixAt(10, 20, double(pick(3)) - 1));
+                    break;
+                case 6:
+                    cplane->handleCommEvent({uint8_t(random()), uint8_t(pick(3) == 0 ? random() : 2 + 8 * pick(2))});
+                    break;
+                default:
+                    cplane->handleSessionStatus(fixAt(10, 20, 5), pick(12), pick(4));
+                    break;
+                }
+            });
+            if (pick(4) == 0)
+                advance(double(pick(200)));
+        }
+        size_t locks = 0, unlocks = 0;
+        for (const auto& call : device.calls) {
+            locks += call == "lock";
+            unlocks += call == "unlock";
+        }
+        EXPECT_GT(locks, 0u); // sessions were reached
+        EXPECT_EQ(locks, unlocks + (suplState() == QJZephyrSupl::kSession ? 1 : 0));
+        EXPECT_FALSE(reports.empty());
+        for (const auto& report : reports) {
+            EXPECT_TRUE(report.sessionType == Emergency::kUserPlane || report.sessionType == Emergency::kControlPlane);
+            EXPECT_TRUE(report.ttff == -1 || (report.ttff >= 0 && report.ttff < 1e6)) << report.ttff;
+        }
+        onQueue([&] {
+            supl.reset();
+            cplane.reset();
+        });
+        device.take();
+        reports.clear();
+    }
 }
