@@ -17,9 +17,10 @@ constexpr const char* kUnexpectedReady = "#warning #Cplane unexpected event in R
 
 // The Lingering state's spurious-event lines (errors).
 void lingering(const char* what) {
-    QJ_QMI_ERROR("{\"msg%{public}.0s\":\"#warning #Cplane control plane %{public}s in Lingering state, spurious "
-                 "event received\"}",
-                 "", what);
+    QJ_QMI_ERROR(
+        "{\"msg%{public}.0s\":\"#warning #Cplane control plane %{public}s in Lingering state, spurious "
+        "event received\"}",
+        "", what);
 }
 
 Emergency::PositionProtocol protocolOfCommEvent(uint8_t protocol) {
@@ -50,8 +51,9 @@ QJZephyrControlPlane::QJZephyrControlPlane(PVDispatchQueueRef queue, bool isConf
     fMachine.callbackQueue = std::move(queue);
     fSessionReport.reset();
     fMachine.initialize(fIsConformance ? kReady : kIdle);
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#Cplane ,Initialized state machine\", \"fIsConformance\":%{public}d}", "",
-                   int(fIsConformance));
+    QJ_QMI_DEFAULT(
+        "{\"msg%{public}.0s\":\"#Cplane ,Initialized state machine\", \"fIsConformance\":%{public}d}", "",
+        int(fIsConformance));
 }
 
 void QJZephyrControlPlane::process_EmergencyStateChange(int32_t state) {
@@ -97,11 +99,13 @@ void QJZephyrControlPlane::handleCommEvent(const QJZephyrNilrTypes::CommEvent& c
     }
 }
 
-void QJZephyrControlPlane::handleSessionStatus(const GNSS::PerEpochData& fix, uint32_t status, uint32_t method) {
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#Cplane,Session Status\", \"session status\":%{public}u, "
-                   "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"hunc\":%{public}.2f, \"vunc\":%{public}.2f, "
-                   "\"position_source\":%{public}u}",
-                   "", unsigned(status), fix.lat, fix.lon, fix.hunc, fix.vunc, unsigned(fix.source));
+void QJZephyrControlPlane::handleSessionStatus(const GNSS::PerEpochData& fix, uint32_t status,
+                                               uint32_t method) {
+    QJ_QMI_DEFAULT(
+        "{\"msg%{public}.0s\":\"#Cplane,Session Status\", \"session status\":%{public}u, "
+        "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"hunc\":%{public}.2f, \"vunc\":%{public}.2f, "
+        "\"position_source\":%{public}u}",
+        "", unsigned(status), fix.lat, fix.lon, fix.hunc, fix.vunc, unsigned(fix.source));
     fSessionReport.latitude = fix.lat;
     fSessionReport.longitude = fix.lon;
     fSessionReport.altitude = fix.altitude;
@@ -149,8 +153,8 @@ void QJZephyrControlPlane::printSessionStatus() {
 // ---- actions ----
 
 void QJZephyrControlPlane::unexpected(const char* line, int event) const {
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s}", "", line,
-                   eventToString(event));
+    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s}", "",
+                   line, eventToString(event));
 }
 
 void QJZephyrControlPlane::closeOut(const char* stateName) {
@@ -325,9 +329,18 @@ const char* QJZephyrControlPlane::stateToString(int state) {
 }
 
 const char* QJZephyrControlPlane::eventToString(int event) {
-    static const char* names[] = {"Enter",         "Exit",       "EmergencyEnter",      "EmergencyExit",
-                                  "NIAssistanceReceived", "NILRReceived", "NITimeout", "NIFailure",
-                                  "NISuccess",     "NIAbort",    "NIInProgress",        "NINoProgressTimeout",
+    static const char* names[] = {"Enter",
+                                  "Exit",
+                                  "EmergencyEnter",
+                                  "EmergencyExit",
+                                  "NIAssistanceReceived",
+                                  "NILRReceived",
+                                  "NITimeout",
+                                  "NIFailure",
+                                  "NISuccess",
+                                  "NIAbort",
+                                  "NIInProgress",
+                                  "NINoProgressTimeout",
                                   "NINoEventTimeOut"};
     return event >= 0 && event < int(std::size(names)) ? names[event] : "EventUnknown";
 }

@@ -45,7 +45,8 @@ public:
     static constexpr double kNoEventTimeoutSeconds = 120.0;
 
     // The same arguments as the SUPL machine's; the execute wrapper is not used (nothing is sent).
-    QJZephyrControlPlane(PVDispatchQueueRef queue, bool isConformance, QJZephyr::DeviceExecuteWrapper executeWrapper,
+    QJZephyrControlPlane(PVDispatchQueueRef queue, bool isConformance,
+                         QJZephyr::DeviceExecuteWrapper executeWrapper,
                          QJZephyr::EmergencyMTXCallback mtxCallback);
     ~QJZephyrControlPlane() = default;
     QJZephyrControlPlane(const QJZephyrControlPlane&) = delete;

@@ -1,11 +1,11 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrSupl.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySettingsUtilities.h"
 #include "Daemon/Positioning/GPS/Utilities/QJGpsApnUtilities.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssEpochData.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 
@@ -16,10 +16,16 @@ namespace {
 
 Emergency::PositionMethod methodOfPosMethod(uint8_t mode) {
     // OMA SUPL PosMethod 0..9.
-    static constexpr Emergency::PositionMethod kMethods[] = {
-        Emergency::kMSAssisted, Emergency::kMSBased, Emergency::kMSAssistedPreferred,
-        Emergency::kMSBasedPreferred, Emergency::kStandalone, Emergency::kAFLT, Emergency::kECID,
-        Emergency::kEOTD, Emergency::kOTDOA, Emergency::kNoPosition};
+    static constexpr Emergency::PositionMethod kMethods[] = {Emergency::kMSAssisted,
+                                                             Emergency::kMSBased,
+                                                             Emergency::kMSAssistedPreferred,
+                                                             Emergency::kMSBasedPreferred,
+                                                             Emergency::kStandalone,
+                                                             Emergency::kAFLT,
+                                                             Emergency::kECID,
+                                                             Emergency::kEOTD,
+                                                             Emergency::kOTDOA,
+                                                             Emergency::kNoPosition};
     return mode < std::size(kMethods) ? kMethods[mode] : Emergency::kUnknownMethod;
 }
 
@@ -39,7 +45,8 @@ int32_t QJZephyrSupl::reportSource(uint32_t sourceBits) {
 }
 
 QJZephyrSupl::QJZephyrSupl(PVDispatchQueueRef queue, bool isConformance,
-                           QJZephyrDeviceExecuteWrapper executeWrapper, QJZephyr::EmergencyMTXCallback mtxCallback)
+                           QJZephyrDeviceExecuteWrapper executeWrapper,
+                           QJZephyr::EmergencyMTXCallback mtxCallback)
     : fMachine(QJStateMachine<QJZephyrSupl>::noDelete(this)), fIsConformance(isConformance),
       fExecuteWrapper(std::move(executeWrapper)), fMTXCallback(std::move(mtxCallback)) {
     if (!queue)
@@ -90,9 +97,10 @@ void QJZephyrSupl::handleEmergencySettingsChange(const QJEmergencyController::Lo
                                                  QJEmergencyController::SettingsChangedReason reason) {
     fLocationSettings = settings;
     if (!fStarted) {
-        QJ_QMI_DEFAULT("Supl,emergency settings changed with reason %{public}s when not started, waiting till "
-                       "start to push",
-                       QJEmergencyController::toString(reason));
+        QJ_QMI_DEFAULT(
+            "Supl,emergency settings changed with reason %{public}s when not started, waiting till "
+            "start to push",
+            QJEmergencyController::toString(reason));
         return;
     }
     QJ_QMI_DEFAULT("Supl,emergency settings changed with reason %{public}s",
@@ -114,8 +122,8 @@ void QJZephyrSupl::handleSuplInit(const QJZephyrNilrTypes::SuplInit& suplInit) {
 }
 
 void QJZephyrSupl::handleSuplEnd(int32_t reason) {
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"E911Event\", \"event\":\"handlesuplend\", \"reason\":%{public}d}", "",
-                   int(reason));
+    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"E911Event\", \"event\":\"handlesuplend\", \"reason\":%{public}d}",
+                   "", int(reason));
     fSuplEndReason = &reason;
     // Only a running session's report is stamped: a stray SUPL END must not turn a closed (or timed-out)
     // report into a success with a made-up time to fix.
@@ -154,14 +162,15 @@ void QJZephyrSupl::printSessionStatus(const GNSS::PerEpochData& fix) {
 }
 
 void QJZephyrSupl::logSummary(const char* message, const Emergency::QJEmergencySessionReport& r) {
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"%{public}s\", \"status\":%{public, location:escape_only}s, "
-                   "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"alt\":%{private}.2f, \"acc\":%{public}.2f, "
-                   "\"source\":%{public}d, \"method\":%{public, location:escape_only}s, \"protocol\":%{public, "
-                   "location:escape_only}s, \"ttf\":%{public}.2f}",
-                   "", message, Emergency::QJEmergencySessionResultName(r.errorCode).c_str(), r.latitude,
-                   r.longitude, r.altitude, r.accuracy, int(r.source),
-                   Emergency::QJEmergencySessionReport::positionMethodToString(r.methodType).c_str(),
-                   Emergency::QJEmergencyProtocolName(r.protocol).c_str(), r.ttff);
+    QJ_QMI_DEFAULT(
+        "{\"msg%{public}.0s\":\"%{public}s\", \"status\":%{public, location:escape_only}s, "
+        "\"lat\":%{private}.7f, \"lon\":%{private}.7f, \"alt\":%{private}.2f, \"acc\":%{public}.2f, "
+        "\"source\":%{public}d, \"method\":%{public, location:escape_only}s, \"protocol\":%{public, "
+        "location:escape_only}s, \"ttf\":%{public}.2f}",
+        "", message, Emergency::QJEmergencySessionResultName(r.errorCode).c_str(), r.latitude, r.longitude,
+        r.altitude, r.accuracy, int(r.source),
+        Emergency::QJEmergencySessionReport::positionMethodToString(r.methodType).c_str(),
+        Emergency::QJEmergencyProtocolName(r.protocol).c_str(), r.ttff);
 }
 
 // ---- handlers ----
@@ -264,8 +273,9 @@ int QJZephyrSupl::session(int event) {
                        "waiting to timeout");
         break;
     case kSuplInit:
-        QJ_QMI_DEFAULT("#Warning Supl, Received new SUPL request while another session is still ongoing and hence "
-                       "denying");
+        QJ_QMI_DEFAULT(
+            "#Warning Supl, Received new SUPL request while another session is still ongoing and hence "
+            "denying");
         deny();
         break;
     case kSuplEnd:
@@ -330,8 +340,8 @@ void QJZephyrSupl::initializeSupl() {
     std::vector<QJGpsUtilities::ApnInfo> apns;
     for (auto& entry : QJGpsUtilities::getAllowedWcdmaInternetApns()) {
         if (entry.apn.size() > QJGpsUtilities::kMaxSuplApnNameLength) {
-            QJ_QMI_ERROR("Supl,apn name of %{public}d characters exceeds %{public}d,skipping", int(entry.apn.size()),
-                         int(QJGpsUtilities::kMaxSuplApnNameLength));
+            QJ_QMI_ERROR("Supl,apn name of %{public}d characters exceeds %{public}d,skipping",
+                         int(entry.apn.size()), int(QJGpsUtilities::kMaxSuplApnNameLength));
             continue;
         }
         apns.push_back(std::move(entry));
@@ -372,10 +382,11 @@ bool QJZephyrSupl::isValidSupl(const QJZephyrNilrTypes::SuplInit& suplInit) {
     // The QoP codes: horizontal accuracy as the 3GPP uncertainty code, the delay as a power of two.
     report.requestedAccuracy = 10.0 * (std::pow(1.1, double(suplInit.suplPrompt.suplQopHorizAcc)) - 1.0);
     report.requestedTimeout = std::ldexp(1.0, int(suplInit.suplPrompt.suplQopDelay));
-    QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#mtx SUPL init fields\", \"methodtype\":%{public, "
-                   "location:escape_only}s, \"requestedAccuracy\":%{public}.2f, \"requestedtimeout\":%{public}.0f}",
-                   "", Emergency::QJEmergencySessionReport::positionMethodToString(report.methodType).c_str(),
-                   report.requestedAccuracy, report.requestedTimeout);
+    QJ_QMI_DEFAULT(
+        "{\"msg%{public}.0s\":\"#mtx SUPL init fields\", \"methodtype\":%{public, "
+        "location:escape_only}s, \"requestedAccuracy\":%{public}.2f, \"requestedtimeout\":%{public}.0f}",
+        "", Emergency::QJEmergencySessionReport::positionMethodToString(report.methodType).c_str(),
+        report.requestedAccuracy, report.requestedTimeout);
 
     auto fail = [&](Emergency::SessionErrorCode code) {
         report.errorCode = code;
@@ -391,7 +402,8 @@ bool QJZephyrSupl::isValidSupl(const QJZephyrNilrTypes::SuplInit& suplInit) {
         return fail(Emergency::kMethodNotSupported);
     }
     if (!slpAddress.empty() && !supl.allowHslpMismatch() &&
-        !QJEmergencySettingsUtilities::validHslpAddress(slpAddress, supl.hslpAddress, supl.allowHslpWildCard())) {
+        !QJEmergencySettingsUtilities::validHslpAddress(slpAddress, supl.hslpAddress,
+                                                        supl.allowHslpWildCard())) {
         QJ_QMI_DEFAULT("Supl,isValidSupl,hslpMismatch,failing supl");
         return fail(Emergency::kHslpAddressMismatch);
     }
@@ -411,8 +423,8 @@ const char* QJZephyrSupl::stateToString(int state) {
 }
 
 const char* QJZephyrSupl::eventToString(int event) {
-    static const char* names[] = {"Enter",          "Exit",          "Enable",   "Disable",
-                                  "EmergencyEnter", "EmergencyExit", "PdsEvent", "SuplInit",
-                                  "SuplEnd",        "SessionProgressTimeout"};
+    static const char* names[] = {
+        "Enter",         "Exit",     "Enable",   "Disable", "EmergencyEnter",
+        "EmergencyExit", "PdsEvent", "SuplInit", "SuplEnd", "SessionProgressTimeout"};
     return event >= 0 && event < int(std::size(names)) ? names[event] : "EventUnknown";
 }

@@ -113,7 +113,8 @@ protected:
         onQueue([&] { supl = std::make_unique<QJZephyrSupl>(queue, conformance, wrapper(), sink()); });
     }
     void makeCplane(bool conformance) {
-        onQueue([&] { cplane = std::make_unique<QJZephyrControlPlane>(queue, conformance, wrapper(), sink()); });
+        onQueue(
+            [&] { cplane = std::make_unique<QJZephyrControlPlane>(queue, conformance, wrapper(), sink()); });
     }
     // Started with settings, in the given emergency state; the configuration requests are dropped.
     void readySupl(bool conformance, bool emergency, const Settings& settings = suplSettings()) {
@@ -159,7 +160,8 @@ TEST_F(ZephyrSessionMachinesTest, ConformanceStartConfiguresTheTransportOnTheWay
     makeSupl(true);
     EXPECT_EQ(suplState(), QJZephyrSupl::kDisabled);
     // Settings before start are only kept.
-    onQueue([&] { supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kCarrierChanged); });
+    onQueue(
+        [&] { supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kCarrierChanged); });
     EXPECT_TRUE(log.contains("Supl,emergency settings changed with reason kCarrierChanged when not started, "
                              "waiting till start to push"));
     EXPECT_EQ(suplState(), QJZephyrSupl::kDisabled);
@@ -170,7 +172,9 @@ TEST_F(ZephyrSessionMachinesTest, ConformanceStartConfiguresTheTransportOnTheWay
     EXPECT_EQ(device.take(), (std::vector<std::string>{"udp:3", "apn:0,0,internet.sim"}));
     EXPECT_TRUE(log.contains("Supl,using apn ["));
     // A second settings record re-raises Enable: nothing is sent again.
-    onQueue([&] { supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kOperatorChanged); });
+    onQueue([&] {
+        supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kOperatorChanged);
+    });
     EXPECT_EQ(suplState(), QJZephyrSupl::kReady);
     EXPECT_TRUE(device.calls.empty());
 }
@@ -238,16 +242,20 @@ TEST_F(ZephyrSessionMachinesTest, ValidationRulesInReady) {
         Emergency::PositionReport reportType;
     };
     const std::vector<Row> rows = {
-        {"periodic", false, true, 0, true, 0, "", false, Emergency::kMethodNotSupported, Emergency::kPeriodic},
-        {"area event", false, true, 0, true, 1, "", false, Emergency::kMethodNotSupported, Emergency::kAreaEvent},
+        {"periodic", false, true, 0, true, 0, "", false, Emergency::kMethodNotSupported,
+         Emergency::kPeriodic},
+        {"area event", false, true, 0, true, 1, "", false, Emergency::kMethodNotSupported,
+         Emergency::kAreaEvent},
         {"trigger 5", false, true, 0, true, 5, "", false, Emergency::kMethodNotSupported,
          Emergency::kUnknownReportType},
-        {"single shot by TLV", false, true, 0, true, -1, "", true, Emergency::kUnknownError, Emergency::kSingleshot},
-        {"HSLP mismatch", false, true, 0, false, 0, "evil.example.com", false, Emergency::kHslpAddressMismatch,
+        {"single shot by TLV", false, true, 0, true, -1, "", true, Emergency::kUnknownError,
          Emergency::kSingleshot},
+        {"HSLP mismatch", false, true, 0, false, 0, "evil.example.com", false,
+         Emergency::kHslpAddressMismatch, Emergency::kSingleshot},
         {"mismatch allowed", false, true, Flags::kAllowHslpMismatch, false, 0, "evil.example.com", true,
          Emergency::kUnknownError, Emergency::kSingleshot},
-        {"matching address", false, true, 0, false, 0, kHslp, true, Emergency::kUnknownError, Emergency::kSingleshot},
+        {"matching address", false, true, 0, false, 0, kHslp, true, Emergency::kUnknownError,
+         Emergency::kSingleshot},
         {"conformance, no address", true, false, 0, false, 0, "", false, Emergency::kSuplNotAllowed,
          Emergency::kSingleshot},
         {"conformance, matching address", true, false, 0, false, 0, kHslp, true, Emergency::kUnknownError,
@@ -289,8 +297,8 @@ TEST_F(ZephyrSessionMachinesTest, TheRequestsQualityOfPositionAndMethodReachTheR
     for (const Row& row : std::vector<Row>{{0, 0, 0, 0.0, 1.0, Emergency::kMSAssisted},
                                            {20, 3, 4, 57.27, 8.0, Emergency::kStandalone},
                                            {1, 7, 8, 1.0, 128.0, Emergency::kOTDOA},
-                                           {127, 255, 10, 10.0 * (std::pow(1.1, 127) - 1), std::ldexp(1.0, 255),
-                                            Emergency::kUnknownMethod}}) {
+                                           {127, 255, 10, 10.0 * (std::pow(1.1, 127) - 1),
+                                            std::ldexp(1.0, 255), Emergency::kUnknownMethod}}) {
         SCOPED_TRACE(int(row.horizontal));
         readySupl(false, true);
         auto init = singleShot();
@@ -337,7 +345,9 @@ TEST_F(ZephyrSessionMachinesTest, DisableInASessionUnlocksAndCancelsTheTimer) {
     readySupl(false, true);
     onQueue([&] { supl->handleSuplInit(singleShot()); });
     device.take();
-    onQueue([&] { supl->handleEmergencySettingsChange(suplSettings(false), QJEmergencyController::kCarrierChanged); });
+    onQueue([&] {
+        supl->handleEmergencySettingsChange(suplSettings(false), QJEmergencyController::kCarrierChanged);
+    });
     EXPECT_EQ(suplState(), QJZephyrSupl::kDisabled);
     EXPECT_EQ(device.take(), std::vector<std::string>{"unlock"});
     advance(200);
@@ -345,7 +355,8 @@ TEST_F(ZephyrSessionMachinesTest, DisableInASessionUnlocksAndCancelsTheTimer) {
     // Disabled denies; enabled again it configures the transport again and, in the emergency, is Ready.
     onQueue([&] { supl->handleSuplInit(singleShot()); });
     EXPECT_EQ(device.take(), std::vector<std::string>{"deny"});
-    onQueue([&] { supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kCarrierChanged); });
+    onQueue(
+        [&] { supl->handleEmergencySettingsChange(suplSettings(), QJEmergencyController::kCarrierChanged); });
     EXPECT_EQ(suplState(), QJZephyrSupl::kReady);
     EXPECT_EQ(device.take(), (std::vector<std::string>{"udp:3", "apn:0,0,internet.sim"}));
 }
@@ -585,8 +596,9 @@ TEST_F(ZephyrSessionMachinesTest, RandomInputKeepsTheLockBalanced) {
                     break;
                 }
                 case 1:
-                    supl->handleEmergencySettingsChange(suplSettings(pick(4) != 0, pick(32)),
-                                                        QJEmergencyController::SettingsChangedReason(pick(6)));
+                    supl->handleEmergencySettingsChange(
+                        suplSettings(pick(4) != 0, pick(32)),
+                        QJEmergencyController::SettingsChangedReason(pick(6)));
                     break;
                 case 2:
                     supl->start();
@@ -607,7 +619,8 @@ TEST_F(ZephyrSessionMachinesTest, RandomInputKeepsTheLockBalanced) {
                     supl->printSessionStatus(fixAt(10, 20, double(pick(3)) - 1));
                     break;
                 case 6:
-                    cplane->handleCommEvent({uint8_t(random()), uint8_t(pick(3) == 0 ? random() : 2 + 8 * pick(2))});
+                    cplane->handleCommEvent(
+                        {uint8_t(random()), uint8_t(pick(3) == 0 ? random() : 2 + 8 * pick(2))});
                     break;
                 default:
                     cplane->handleSessionStatus(fixAt(10, 20, 5), pick(12), pick(4));
@@ -626,7 +639,8 @@ TEST_F(ZephyrSessionMachinesTest, RandomInputKeepsTheLockBalanced) {
         EXPECT_EQ(locks, unlocks + (suplState() == QJZephyrSupl::kSession ? 1 : 0));
         EXPECT_FALSE(reports.empty());
         for (const auto& report : reports) {
-            EXPECT_TRUE(report.sessionType == Emergency::kUserPlane || report.sessionType == Emergency::kControlPlane);
+            EXPECT_TRUE(report.sessionType == Emergency::kUserPlane ||
+                        report.sessionType == Emergency::kControlPlane);
             EXPECT_TRUE(report.ttff == -1 || (report.ttff >= 0 && report.ttff < 1e6)) << report.ttff;
         }
         onQueue([&] {
