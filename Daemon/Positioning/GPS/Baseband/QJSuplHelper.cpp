@@ -488,16 +488,10 @@ void QJSuplHelper::initializeSupl() {
         GPS_LOG_ERROR("SUPL: supported, but no WCDMA apns!");
         GPS_LOG_ERROR("SUPL: can't find CB with usable APN");
     } else {
-        const QJGpsUtilities::ApnInfo* chosen = nullptr;
-        for (const auto& entry : apns)
-            if (entry.typeMask & 1u) {
-                chosen = &entry;
-                break;
-            }
-        if (!chosen) {
-            chosen = &apns.front();
+        bool isFallback = false;
+        const QJGpsUtilities::ApnInfo* chosen = QJGpsUtilities::preferredSuplApn(apns, &isFallback);
+        if (isFallback)
             GPS_LOG("#Warning SUPL: using first apn [%s]", chosen->apn.c_str());
-        }
         SuplApnProfiles profile;
         QJGpsUtilities::makeSuplApnProfile(profile, *chosen);
         manager->sendSetSuplApnProfiles(profile);

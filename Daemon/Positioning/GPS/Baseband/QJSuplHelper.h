@@ -72,7 +72,7 @@ public:
     static constexpr uint32_t kCommTypeNone = 5;
     static constexpr int32_t kSessionStatusNone = 9;
     // The longest APN name the baseband is given (the 3GPP limit); a longer carrier entry is not used.
-    static constexpr size_t kMaxApnNameLength = 100;
+    static constexpr size_t kMaxApnNameLength = QJGpsUtilities::kMaxSuplApnNameLength;
 
     // vendor: where the QMI position service manager's proxy is fetched on each use (none: no requests).
     QJSuplHelper(std::shared_ptr<QJSilo> silo, std::shared_ptr<QJServiceVendor> vendor);

@@ -192,6 +192,19 @@ void makeSuplApnProfile(QJQmiClientManager_Type::SuplApnProfiles& out, const Apn
     out.pdnType = low == 3u ? 2 : low == 2u ? 1 : 0;
 }
 
+const ApnInfo* preferredSuplApn(const std::vector<ApnInfo>& apns, bool* isFallback) {
+    if (isFallback)
+        *isFallback = false;
+    for (const ApnInfo& entry : apns)
+        if (entry.typeMask & 1u)
+            return &entry;
+    if (apns.empty())
+        return nullptr;
+    if (isFallback)
+        *isFallback = true;
+    return &apns.front();
+}
+
 void inspectPdnTypeMask(uint32_t mask) {
     APN_LOG("SUPL: pdnTypeMask, %d [0x%x]", int(mask), mask);
     for (int bit = 0; bit < kPdnTypeCount; ++bit)

@@ -5,6 +5,7 @@
 // service is read but never logged.
 #include "Daemon/Positioning/GPS/Utilities/QJSuplApnProfile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,11 @@ std::vector<ApnInfo> getAllowedWcdmaInternetApns();
 // The same over a snapshot of the configuration (tests and fuzzing).
 std::vector<ApnInfo> allowedWcdmaInternetApns(const PVNetworkConfiguration::Snapshot& snapshot);
 void makeSuplApnProfile(QJQmiClientManager_Type::SuplApnProfiles& out, const ApnInfo& entry);
+// The entry SUPL takes of the allowed APNs: the first whose typeMask bit 0 is set, else the first one
+// (*isFallback is then set, when given); null for an empty list.
+const ApnInfo* preferredSuplApn(const std::vector<ApnInfo>& apns, bool* isFallback = nullptr);
+// The longest APN name handed on to the baseband; a carrier entry with a longer one is skipped.
+inline constexpr size_t kMaxSuplApnNameLength = 100;
 void inspectPdnTypeMask(uint32_t mask);
 // The name of data-context type bit i (0..22), or null.
 const char* pdnTypeName(int bit);

@@ -97,6 +97,18 @@ TEST_F(ApnTest, ServicesAreKeptOrSkippedByTheirSetup) {
     EXPECT_EQ(profile.apn, 0);
 }
 
+TEST_F(ApnTest, SuplTakesTheFirstMarkedApnElseTheFirst) {
+    bool isFallback = true;
+    EXPECT_EQ(QJGpsUtilities::preferredSuplApn({}, &isFallback), nullptr);
+    EXPECT_FALSE(isFallback);
+    const std::vector<QJGpsUtilities::ApnInfo> marked = {{"a", 2, 0}, {"b", 3, 0}, {"c", 1, 0}};
+    EXPECT_EQ(QJGpsUtilities::preferredSuplApn(marked, &isFallback)->apn, "b");
+    EXPECT_FALSE(isFallback);
+    const std::vector<QJGpsUtilities::ApnInfo> unmarked = {{"x", 2, 0}, {"y", 0, 0}};
+    EXPECT_EQ(QJGpsUtilities::preferredSuplApn(unmarked, &isFallback)->apn, "x");
+    EXPECT_TRUE(isFallback);
+}
+
 TEST_F(ApnTest, MissingPreferencesGiveNothingWithTheirLine) {
     pvsim::setNetworkConfiguration(std::vector<uint8_t>());
     EXPECT_TRUE(QJGpsUtilities::getAllowedWcdmaInternetApns().empty());
