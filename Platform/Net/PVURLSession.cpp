@@ -172,10 +172,29 @@ struct Load {
     std::vector<uint8_t> body;
     std::vector<uint8_t> held;
     bool headDelivered = false;
+    // The body bytes of this load were reported (a data task's, when its final head came).
+    bool sentReported = false;
 
     explicit Load(std::shared_ptr<PVURLSessionTask> t)
         : task(std::move(t)), kind(task->kind()), request(task->originalRequest()) {}
 };
+
+// A POST's body bytes of the load in progress go to the delegate, once per load.
+void reportSent(Load& load) {
+    if (load.sentReported || !load.easy || load.request.httpMethod() != "POST" ||
+        load.kind == PVURLSessionTask::kKindDownload)
+        return;
+    load.sentReported = true;
+    curl_off_t sent = 0;
+    curl_easy_getinfo(load.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    const int64_t total = PVURLLoaderAccess::addBytesSent(*load.task, int64_t(sent));
+    const int64_t expected = int64_t(load.request.httpBody().size());
+    PVURLLoaderAccess::perform(*load.task, [task = load.task, sent = int64_t(sent), total, expected] {
+        PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
+            d.didSendBodyData(s, *task, sent, total, expected);
+        });
+    });
+}
 
 // The response of the answer whose head has come, as far as it has come.
 std::shared_ptr<const PVURLResponse> responseSoFar(Load& load) {
@@ -257,7 +276,14 @@ size_t collectHeader(char* data, size_t size, size_t count, void* context) {
     std::string line(data, length);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
         line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (line.empty() && load.easy &&
+        (load.kind == PVURLSessionTask::kKindData || load.kind == PVURLSessionTask::kKindDataWithCompletion)) {
+        // A data task's final head: its body went out before, so the delegate hears of it first.
+        long status = 0;
+        curl_easy_getinfo(load.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200)
+            reportSent(load);
+    } else if (line.rfind("HTTP/", 0) == 0) {
         // A new response begins (an interim one, such as 100 Continue, came before).
         load.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
@@ -432,6 +458,7 @@ private:
         }
         load.easy = easy;
         load.headers.clear();
+        load.sentReported = false;
         double timeout = load.request.timeoutInterval();
         if (!(timeout > 0) || !std::isfinite(timeout))
             timeout = kDefaultTimeout;
@@ -500,18 +527,8 @@ private:
         if (status > 0)
             load.response =
                 std::make_shared<PVURLResponse>(load.request.url(), status, load.headers, (long long)length);
-        curl_off_t sent = 0;
-        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        reportSent(load);
         releaseHandle(load);
-        if (load.request.httpMethod() == "POST" && load.kind != PVURLSessionTask::kKindDownload) {
-            const int64_t total = PVURLLoaderAccess::addBytesSent(*load.task, int64_t(sent));
-            const int64_t expected = int64_t(load.request.httpBody().size());
-            PVURLLoaderAccess::perform(*load.task, [task = load.task, sent = int64_t(sent), total, expected] {
-                PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
-                    d.didSendBodyData(s, *task, sent, total, expected);
-                });
-            });
-        }
 
         if (result != CURLE_OK) {
             long code = urlErrorForCurl(result);

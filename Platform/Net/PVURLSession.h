@@ -5,7 +5,8 @@
 // tasks that send the request as it is (GET, or POST with its body, with its headers), and a task
 // delegate that decides about HTTP redirections, also on that queue. An upload's answer body is read
 // (under the same cap) and handed to the delegate's didReceiveData in pieces, in order, before the
-// completion; the body bytes a load sent reach its didSendBodyData once the load ends.
+// completion; the body bytes a load sent reach its didSendBodyData once the load ends (a data task's
+// once the load's answer head came, ahead of that head).
 //
 // A data task made without a completion tells its delegate everything: didReceiveResponse with the
 // final response head (before its first data; a redirection that is followed is no response of the

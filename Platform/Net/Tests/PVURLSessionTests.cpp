@@ -633,7 +633,7 @@ TEST_F(PVURLSessionTests, ADataTaskTellsItsDelegateHeadDataSentAndCompletionInOr
     EXPECT_EQ(task->kind(), PVURLSessionTask::kKindData);
     task->resume();
     pvtest::drain();
-    EXPECT_EQ(delegate->events, (std::vector<std::string>{"sent", "response", "data", "sent", "completed"}));
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"sent", "sent", "response", "data", "completed"}));
     EXPECT_FALSE(delegate->offQueue);
     EXPECT_EQ(delegate->status, 201);
     EXPECT_EQ(delegate->header, "POST hi");
