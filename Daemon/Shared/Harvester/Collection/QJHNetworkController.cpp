@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVOperationQueue.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Root/PVResources.h"
@@ -161,21 +162,41 @@ std::string QJHUploadRequest::description() const {
 
 // --- QJHNetworkController
 
-namespace {
-// The session's delegate: redirections are refused (an upload goes where its endpoint says or nowhere).
+// The session's delegate: every call comes as an operation of the controller's operation queue, over
+// the harvester's queue. Redirections are refused (an upload goes where its endpoint says or nowhere).
 // (g++ 12 at -O1 with the sanitizers takes the empty request that refuses for one with uninitialized
 // strings.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-class RefuseRedirections : public PVURLSessionTaskDelegate {
+class QJHNetworkController::SessionDelegate : public PVURLSessionTaskDelegate {
 public:
+    explicit SessionDelegate(std::weak_ptr<QJHNetworkController> controller) : fController(std::move(controller)) {}
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&, const PVURLRequest&,
                                     RedirectionHandler completionHandler) override {
         completionHandler(std::nullopt);
     }
+    void didSendBodyData(PVURLSession&, PVURLSessionTask& task, int64_t bytesSent, int64_t totalBytesSent,
+                         int64_t totalBytesExpectedToSend) override {
+        if (auto controller = fController.lock())
+            controller->didSendBodyData(task.taskIdentifier(), bytesSent, totalBytesSent, totalBytesExpectedToSend);
+    }
+    void didReceiveResponse(PVURLSession&, PVURLSessionTask& task, const PVURLResponse& response) override {
+        if (auto controller = fController.lock())
+            controller->didReceiveResponse(task.taskIdentifier(), response);
+    }
+    void didReceiveData(PVURLSession&, PVURLSessionTask& task, const std::vector<uint8_t>& data) override {
+        if (auto controller = fController.lock())
+            controller->didReceiveData(task.taskIdentifier(), data.size());
+    }
+    void didCompleteWithError(PVURLSession&, PVURLSessionTask& task, const std::optional<PVError>& error) override {
+        if (auto controller = fController.lock())
+            controller->didCompleteWithError(task.taskIdentifier(), error);
+    }
+
+private:
+    std::weak_ptr<QJHNetworkController> fController;
 };
 #pragma GCC diagnostic pop
-} // namespace
 
 QJHNetworkController::QJHNetworkController(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
 
@@ -183,8 +204,10 @@ std::shared_ptr<QJHNetworkController> QJHNetworkController::initWithQueue(PVDisp
                                                                           PVURLSessionConfiguration configuration) {
     std::shared_ptr<QJHNetworkController> controller(new QJHNetworkController(queue));
     controller->fAllowsInsecureLoopback = configuration.allowsInsecureLoopback;
-    // The session's answers come on the harvester's queue, where the controller lives.
-    controller->fSession = PVURLSession::create(configuration, std::make_shared<RefuseRedirections>(), queue);
+    // The session's calls are operations over the harvester's queue, where the controller lives.
+    controller->fOperations = PVOperationQueue::create(kOperationQueueName, queue);
+    controller->fSession = PVURLSession::create(
+        configuration, std::make_shared<SessionDelegate>(controller), controller->fOperations);
     return controller;
 }
 
@@ -206,23 +229,11 @@ bool QJHNetworkController::submitRequest(QJHUploadRequest& request) {
     auto urlRequest = request.URLRequest();
     if (!urlRequest)
         return false;
-    std::weak_ptr<QJHNetworkController> weak = weak_from_this();
-    auto identifier = std::make_shared<uint64_t>(0);
-    auto task = fSession->uploadTask(
-        *urlRequest, urlRequest->httpBody(),
-        [weak, identifier](const std::shared_ptr<const PVURLResponse>& response, const std::optional<PVError>& error) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            if (response)
-                self->didReceiveResponse(*identifier, *response);
-            self->didCompleteWithError(*identifier, error);
-        });
+    auto task = fSession ? fSession->dataTask(*urlRequest) : nullptr;
     if (!task) {
         PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network no task, nothing posted\"}");
         return false;
     }
-    *identifier = task->taskIdentifier();
     fActiveTasks.push_back(task);
     task->resume();
     return true;
@@ -253,6 +264,21 @@ void QJHNetworkController::didReceiveResponse(uint64_t taskIdentifier, const PVU
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network data task completed\"}");
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network purging completed task\"}");
     fActiveTasks.erase(it);
+}
+
+void QJHNetworkController::didSendBodyData(uint64_t taskIdentifier, int64_t bytesSent, int64_t totalBytesSent,
+                                           int64_t totalBytesExpectedToSend) {
+    fQueue->assertCurrent();
+    PVLOG_DEBUG(harvesterLog(),
+                "{\"msg\":\"#network task didSendBodyData\", \"task\":%{public}llu, \"sent\":%{public}lld, \"total\":%{public}lld, \"expected\":%{public}lld}",
+                (unsigned long long)taskIdentifier, (long long)bytesSent, (long long)totalBytesSent,
+                (long long)totalBytesExpectedToSend);
+}
+
+void QJHNetworkController::didReceiveData(uint64_t taskIdentifier, size_t length) {
+    fQueue->assertCurrent();
+    PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"#network task did receive data\", \"task\":%{public}llu, \"bytes\":%{public}zu}",
+                (unsigned long long)taskIdentifier, length);
 }
 
 void QJHNetworkController::didCompleteWithError(uint64_t taskIdentifier, const std::optional<PVError>& error) {

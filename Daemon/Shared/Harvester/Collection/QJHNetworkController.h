@@ -3,7 +3,9 @@
 // (QJHUploadRequest) and the HTTP session that posts them (QJHNetworkController). Nothing is reported
 // back and nothing is retried; the server's "Date" header feeds the time service. An endpoint must be an
 // HTTPS URL (plain HTTP only to loopback, in sessions that allow it for tests): any other is refused and
-// nothing is posted to it. Everything runs on the harvester's queue.
+// nothing is posted to it. Everything runs on the harvester's queue: the session's delegate calls are
+// operations of "QJHNetworkControllerQueue", an operation queue over it. A task is listed from its start
+// until its response head, or until its completion when none came.
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -79,8 +81,11 @@ private:
     std::vector<std::pair<std::string, std::string>> fHeaders;
 };
 
+class PVOperationQueue;
+
 class QJHNetworkController : public std::enable_shared_from_this<QJHNetworkController> {
 public:
+    static constexpr const char* kOperationQueueName = "QJHNetworkControllerQueue";
     // The time service's name of the collection server's clock.
     static constexpr const char* kTimeSource = "HarvestServer";
     static constexpr double kDateUncertainty = 15;
@@ -99,14 +104,20 @@ public:
     // The uploads started and not yet answered, in start order.
     std::vector<uint64_t> activeTaskIdentifiers() const;
 
-    // The session's answers (public for tests of an answer that no task expects).
+    // The session's delegate calls, on the queue (public for tests of an answer that no task expects).
+    void didSendBodyData(uint64_t taskIdentifier, int64_t bytesSent, int64_t totalBytesSent,
+                         int64_t totalBytesExpectedToSend);
     void didReceiveResponse(uint64_t taskIdentifier, const PVURLResponse& response);
+    void didReceiveData(uint64_t taskIdentifier, size_t length);
     void didCompleteWithError(uint64_t taskIdentifier, const std::optional<PVError>& error);
+    const std::shared_ptr<PVOperationQueue>& operationQueue() const { return fOperations; }
 
 private:
+    class SessionDelegate;
     explicit QJHNetworkController(PVDispatchQueueRef queue);
 
     PVDispatchQueueRef fQueue;
+    std::shared_ptr<PVOperationQueue> fOperations;
     std::shared_ptr<PVURLSession> fSession;
     std::vector<std::shared_ptr<PVURLSessionTask>> fActiveTasks;
     std::shared_ptr<QJHEndpointSelector> fSelector;

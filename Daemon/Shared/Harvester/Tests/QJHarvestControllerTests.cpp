@@ -1,21 +1,28 @@
 // The harvest controller on a double of its External: subscriptions and their platform sources, the
 // gate with its thermal hysteresis, private mode, the location fan-out, the overrides, motion, and the
-// upload and prune schedule with its timers.
+// upload and prune schedule with its timers, and one collector's whole road to a loopback server.
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
+#include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+#include "Platform/TimeService/PVTimeService.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -558,4 +565,94 @@ TEST_F(HarvestControllerTest, InternalBuildsTakeTheDebugUploadAndPrune) {
     EXPECT_TRUE(log.contains("QJHarvestController-upload"));
     EXPECT_TRUE(log.contains("\"msg\":\"MainHarvesterMetrics\"")) << "an upload pass ran";
     EXPECT_FALSE(log.contains("#uploadTimer"));
+}
+
+namespace {
+// A collector with a real archive that posts it through a network controller, as the collectors do.
+class ArchivingCollector : public QJSubHarvester {
+public:
+    ArchivingCollector(const std::shared_ptr<QJHarvestController>& c, QJHNetworkController* network,
+                       std::shared_ptr<QJHRequestArchive> archive)
+        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPressure, c, c, c, nullptr, network,
+                         QJHarvestRule{true, 2, 2, 0, 600, 600}),
+          fArchive(std::move(archive)) {}
+    void applyHarvestRules(const QJNameValuePair&) override {}
+    bool isSupported() override { return true; }
+    uint32_t getPointCount() override { return fArchive->count(); }
+    void prunePoints() override {}
+    void clearPoints() override {}
+    void collect(const char* record) {
+        fArchive->writeSecondaryData(record, std::strlen(record), 2);
+        updateUploadTimer();
+    }
+    void uploadHarvestData() override {
+        fArchive->writePrimaryData("m", 1);
+        QJHUploadRequest upload(fArchive);
+        upload.setEndpoint(fNetworkController->endpointSelector()->pressureEndpoint());
+        fNetworkController->submitRequest(upload);
+    }
+    std::shared_ptr<QJHRequestArchive> fArchive;
+};
+} // namespace
+
+// The whole road: records appended, the controller's upload timer fires, the combined archive is posted,
+// the server's Date reaches the time service's journal, and the count then covers only later records.
+TEST_F(HarvestControllerTest, WhenTheUploadTimerFiresTheCombinedArchiveIsPostedAndItsCountStartsAgain) {
+    pvsim::TimeService::reset();
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request&) {
+        pvtest::HTTPServer::Response r;
+        r.headers = {{"Date", "Mon, 01 Jan 2001 00:20:00 GMT"}};
+        return r;
+    });
+    auto queue = PVDispatchQueue::createSerial("HarvestControllerRoadTestQueue");
+    PVURLSessionConfiguration configuration;
+    configuration.allowsInsecureLoopback = true;
+    std::shared_ptr<QJHNetworkController> network;
+    std::shared_ptr<ArchivingCollector> collector;
+    queue->sync([&] {
+        network = QJHNetworkController::initWithQueue(queue, configuration);
+        network->setEndpointSelector(std::make_shared<QJHEndpointSelector>(
+            [&](const std::string& key) -> std::optional<std::string> {
+                if (key == "QJVeltrixCollectionServer_Pressure")
+                    return server.url("/psr");
+                return std::nullopt;
+            },
+            [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, true));
+        controller = std::make_shared<QJHarvestController>(external);
+        unowned = std::shared_ptr<QJHarvestController>(controller.get(), [](QJHarvestController*) {});
+        collector = std::make_shared<ArchivingCollector>(
+            unowned, network.get(),
+            QJHRequestArchive::initWithDirectory(
+                PVRoot::path("/var/root/Library/Caches/vantaged/harvest/QJSubHarvesterPressure"), 106));
+        controller->setup(gps, nullptr, nullptr, {collector});
+        controller->setHarvestingEnabled(true);
+        ASSERT_TRUE(collector->isEnabled());
+        collector->collect("abc");
+        collector->collect("def");
+        EXPECT_EQ(uploadTimer().fireDate, external->now + 600);
+        external->now += 600;
+        uploadTimer().callback();
+    });
+    pvtest::drain();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/psr");
+    const std::string& body = requests[0].body;
+    ASSERT_GE(body.size(), 11u);
+    EXPECT_EQ(body.substr(body.size() - 11), std::string("m\x12\x03" "abc\x12\x03" "def", 11));
+    const auto journal = pvsim::TimeService::sourceJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].source, "HarvestServer");
+    EXPECT_EQ(journal[0].time, 1200);
+    queue->sync([&] {
+        EXPECT_EQ(collector->getPointCount(), 0u) << "the upload took both records";
+        collector->collect("ghi");
+        EXPECT_EQ(collector->getPointCount(), 1u);
+        EXPECT_TRUE(network->activeTaskIdentifiers().empty());
+        controller.reset();
+        collector.reset();
+        network.reset();
+    });
+    pvtest::drain();
+    pvsim::TimeService::reset();
 }

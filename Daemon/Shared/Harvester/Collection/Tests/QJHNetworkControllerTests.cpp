@@ -3,6 +3,7 @@
 // HTTP date parser against tables and random text.
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 
+#include "Platform/Dispatch/PVOperationQueue.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -227,5 +228,63 @@ TEST_F(UploadTest, NothingIsPostedWithoutAnAcceptableEndpoint) {
         request.setEndpoint(c.endpoint);
         EXPECT_FALSE(submit(request)) << text(c.endpoint);
         EXPECT_TRUE(active().empty());
+    }
+}
+
+TEST_F(UploadTest, TheSessionsCallsComeInOrderAndTheHeadPurgesTheTaskBeforeItsCompletion) {
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request& r) {
+        if (r.target == "/moved")
+            return pvtest::HTTPServer::redirect(307, "/psr");
+        return pvtest::HTTPServer::answer(200, "thanks");
+    });
+    EXPECT_EQ(controller->operationQueue()->name(), "QJHNetworkControllerQueue");
+    EXPECT_EQ(controller->operationQueue()->underlyingQueue(), queue);
+    struct Case {
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        size_t requests;
+    };
+    const Case cases[] = {
+        // No headers: the body alone (the HTTP layer's own defaults aside).
+        {"/psr", {}, 1},
+        {"/psr", {{"X-Harvest-Code", "106"}}, 1},
+        // A redirection is refused: the 307 (with its "moved" body) is the answer and nothing follows it.
+        {"/moved", {}, 1},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        pvtest::LogCapture capture({}, kPVLogTypeDebug);
+        QJHUploadRequest request(archiveWithRecords());
+        request.setEndpoint(PVURL::create(server.url(c.path)));
+        request.setHeaders(c.headers);
+        ASSERT_TRUE(submit(request)) << c.path;
+        pvtest::drain();
+        EXPECT_TRUE(active().empty()) << c.path;
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), seen + c.requests) << c.path;
+        const auto posted = requests.back();
+        seen = requests.size();
+        EXPECT_EQ(posted.target, std::string(c.path));
+        std::map<std::string, std::string> sent;
+        for (const auto& [name, value] : posted.headers)
+            sent[name] = value;
+        EXPECT_EQ(sent.count("X-Harvest-Code"), c.headers.size()) << c.path;
+        for (const auto& [name, value] : c.headers)
+            EXPECT_EQ(sent[name], value) << c.path;
+
+        // The order the session told the controller, by the controller's own lines.
+        std::vector<std::string> order;
+        for (const std::string& line : capture.lines()) {
+            for (const char* text : {"#network task didSendBodyData", "received data task response",
+                                     "#network purging completed task", "#network task did receive data",
+                                     "#network task did complete with error"})
+                if (line.find(text) != std::string::npos && (order.empty() || order.back() != text))
+                    order.push_back(text);
+        }
+        const std::vector<std::string> expected = {"#network task didSendBodyData", "received data task response",
+                                                   "#network purging completed task", "#network task did receive data",
+                                                   "#network task did complete with error"};
+        EXPECT_EQ(order, expected) << c.path;
+        EXPECT_FALSE(capture.contains("unknown data task")) << c.path;
     }
 }
