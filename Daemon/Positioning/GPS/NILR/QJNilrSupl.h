@@ -125,6 +125,8 @@ public:
 
     // A raw SUPL INIT (UDP or SMS), on the queue: stored under the next index and sent for decoding.
     void process_RawSuplInit(const std::vector<uint8_t>& payload);
+    // The UDP listener's payload handler, any thread: posts the bytes to the queue.
+    void handleUdpPayload(std::vector<uint8_t>&& payload);
 
     // What the GNSS daemon produces. The dispatch_ entry points may be called from any thread;
     // updateSessionStatus runs on the queue.
@@ -160,6 +162,8 @@ private:
     int abortTo(QJNilrTypes::Result result);
     bool isServingCellOnLte() const;
     void onUdpPayload(std::vector<uint8_t>&& payload);
+    static void postUdpPayload(QJNilrSupl* supl, std::weak_ptr<int> alive, const PVDispatchQueueRef& queue, int ins,
+                               std::vector<uint8_t>&& payload);
     void readCarrierSettings();
     void startUdpListener();
     void resetStateData();
