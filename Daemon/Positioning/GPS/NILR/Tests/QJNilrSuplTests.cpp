@@ -4,15 +4,24 @@
 // reports or telephony cells, the lockout, and a bounded random-input run of the UDP and SMS intake.
 #include "Daemon/Positioning/GPS/NILR/QJNilrSupl.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/SUPL/QJUdpListener.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -618,6 +627,77 @@ TEST_F(QJNilrSuplTests, BoundedRandomInputThroughBothIntakes) {
     });
     EXPECT_EQ(links->decodes.size(), sent);
     EXPECT_TRUE(logs.contains("copySuplPayloadfromDictionary returned error", {.minimumType = kPVLogTypeError}));
+}
+
+// The whole UDP road on real loopback sockets: the machine's listener follows the emergency path of its
+// subscription and each datagram sent to port 7275 reaches the GNSS daemon's decoding; an oversized one
+// does not. The address is a random one of 127/8 so that concurrent test runs do not meet on port 7275.
+TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
+    std::mt19937 random(uint32_t(::getpid()));
+    const std::string address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) +
+                                "." + std::to_string(1 + random() % 250);
+    QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting, address);
+    pvsim::NetworkPath::reset();
+    onQueue([&] {
+        auto info = QJTelvoxUtils::createSetIDInfoDictionary(1, "310410123456789", "");
+        supl->onTelephonyNotification(QJTelephonyService_Type::Notification("kSimStatusChangeNotification"),
+                                      QJTelephonyService_Type::NotificationData(info));
+        supl->process_EmergencyMode(false);
+        supl->setServingIsOnLte(true);
+        supl->process_EmergencyMode(true);
+    });
+    pvtest::drain();
+    pvsim::NetworkPath::setUp("Cellular", "Em", QJNilrSupl::subscriptionUuidForSlot(1), "lo");
+    pvtest::drain();
+    const auto helper = supl->udpListener().helper();
+    ASSERT_NE(helper, nullptr);
+    if (helper->listeningPort() != QJNilrSupl::kSuplInitUdpPort) {
+        pvsim::NetworkPath::reset();
+        QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
+        GTEST_SKIP() << "port 7275 on " << address << " is taken";
+    }
+
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(QJNilrSupl::kSuplInitUdpPort));
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const auto decodes = [&] {
+        size_t n = 0;
+        onQueue([&] { n = links->decodes.size(); });
+        return n;
+    };
+    std::uniform_int_distribution<int> size(1, 2048);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 5; ++i) {
+        Bytes datagram(size_t(size(random)), uint8_t(i));
+        ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(datagram.size()));
+        sent.push_back(std::move(datagram));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (decodes() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+            pvsim::UdpSockets::waitUntilRead(10);
+            pvtest::drain();
+        }
+        ASSERT_EQ(decodes(), sent.size());
+    }
+    const Bytes oversized(QJUDPListenerHelper::kMaxDatagramBytes + 1, 0xEE);
+    sendto(fd, oversized.data(), oversized.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (helper->dropCounts().oversized == 0 && std::chrono::steady_clock::now() < deadline) {
+        pvsim::UdpSockets::waitUntilRead(10);
+        pvtest::drain();
+    }
+    close(fd);
+    EXPECT_EQ(helper->dropCounts().oversized, 1u);
+    onQueue([&] {
+        ASSERT_EQ(links->decodes.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_EQ(links->decodes[i].payload, sent[i]);
+    });
+    pvsim::NetworkPath::reset();
+    QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
+    pvtest::drain();
 }
 
 TEST(QJNilrSuplNames, StatesEventsAndSlotUuids) {
