@@ -4,15 +4,21 @@
 // reports or telephony cells, the lockout, and a bounded random-input run of the UDP and SMS intake.
 #include "Daemon/Positioning/GPS/NILR/QJNilrSupl.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/SUPL/QJUdpListener.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Net/PVNetSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
 
@@ -698,6 +704,46 @@ TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
     pvsim::NetworkPath::reset();
     QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
     pvtest::drain();
+}
+
+// The SMS road: the simulated telephony's SUPL push reaches the machine as the telephony service's
+// notification, as its owner forwards it, and its body is decoded.
+TEST_F(QJNilrSuplTests, AnSmsPushFromTheTelephonyServiceIsDecoded) {
+    pvsim::Telephony::reset();
+    QJPlatformInfo::resetCachesForTesting(52); // a watch with a cellular radio
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("NilrSuplTestSilo"), vendor);
+    struct Forward {
+        QJNilrSuplTests* test;
+    } forward{this};
+    auto client = QJTelephonyService_Type::Client::create(
+        [](int, const QJTelephonyService_Type::Notification& n, const QJTelephonyService_Type::NotificationData& d,
+           void* context) {
+            auto* t = static_cast<Forward*>(context)->test;
+            t->onQueue([&] { t->supl->onTelephonyNotification(n, d); });
+        },
+        &forward, universe);
+    client->registerForNotification("kSuplInitPayloadNotification");
+    pvtest::drain();
+    const uint8_t body[] = {0x00, 0x42, 0x02, 0x00};
+    pvsim::Telephony::postSuplInit(1, PVData::create(body, sizeof body));
+    pvtest::drain();
+    size_t decodes = 0;
+    Bytes payload;
+    onQueue([&] {
+        decodes = links->decodes.size();
+        if (decodes)
+            payload = links->decodes.back().payload;
+    });
+    EXPECT_EQ(decodes, 1u);
+    EXPECT_EQ(payload, Bytes(body, body + sizeof body));
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST(QJNilrSuplNames, StatesEventsAndSlotUuids) {
