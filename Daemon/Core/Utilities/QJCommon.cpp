@@ -704,24 +704,15 @@ std::string QJCommonBytesToHexString(const void* bytes, size_t length) {
 
 bool QJCommonHexStringToBytes(std::string_view hex, std::vector<uint8_t>& out) {
     out.clear();
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::vector<uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        const int high = digit(hex[i]), low = digit(hex[i + 1]);
+        const int high = PVHexDigitValue(hex[i]), low = PVHexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0)
             return false;
         bytes.push_back(uint8_t(high << 4 | low));
     }
-    if (hex.size() % 2 == 1 && digit(hex.back()) < 0)
+    if (hex.size() % 2 == 1 && PVHexDigitValue(hex.back()) < 0)
         return false;
     out = std::move(bytes);
     return true;

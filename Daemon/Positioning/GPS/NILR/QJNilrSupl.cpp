@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Utilities/QJCommonHex.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrSupport.h"
 #include "Daemon/Positioning/GPS/NILR/QJSuplInitValidation.h"
 #include "Daemon/Positioning/GPS/SUPL/QJUdpListener.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -16,14 +17,8 @@ namespace ge = gnss::Emergency;
 namespace Tel = QJTelephonyService_Type;
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
+using QJNilr::emergencyLog;
+using QJNilr::gnssLog;
 
 constexpr bool isErrorType(PVLogType type) { return type == kPVLogTypeError || type == kPVLogTypeFault; }
 
@@ -40,7 +35,7 @@ constexpr bool isErrorType(PVLogType type) { return type == kPVLogTypeError || t
 class WrapperLinks final : public QJNilrSupl::Links {
 public:
     WrapperLinks(QJGnssDaemonDevice::ExecuteWrapper device, QJTesselController::ExecuteWrapper tessel)
-        : fDevice(std::move(device)), fTessel(std::move(tessel)) {}
+        : fWrappers{std::move(device), std::move(tessel)} {}
 
     void decodeSuplInit(QJEmergencyController::SimInstance instance, ge::Supl::SuplInitIndex index,
                         const std::vector<uint8_t>& payload) override {
@@ -60,23 +55,29 @@ public:
         device([&](QJGnssDaemonDevice& d) { d.deleteGnssData(flags); });
     }
     void setSingleShotRadioSignalReportingCb(uint32_t instance, QJTesselController::RadioSignalCb cb) override {
-        if (fTessel)
-            fTessel([&](QJTesselController& t) { t.setSingleShotRadioSignalReportingCb(instance, std::move(cb)); });
+        fWrappers.onTessel([&](QJTesselController& t) { t.setSingleShotRadioSignalReportingCb(instance, std::move(cb)); });
     }
 
 private:
-    void device(const std::function<void(QJGnssDaemonDevice&)>& fn) {
-        if (fDevice)
-            fDevice(fn);
-    }
-    QJGnssDaemonDevice::ExecuteWrapper fDevice;
-    QJTesselController::ExecuteWrapper fTessel;
+    void device(const std::function<void(QJGnssDaemonDevice&)>& fn) { fWrappers.onDevice(fn); }
+    QJNilr::Wrappers fWrappers;
 };
 
 // The method of a SUPL position method (-1 unknown, 0 MSA, 1 MSB, 2 standalone) and its statistics
 // code, for the values 0 to 16.
 constexpr int32_t kMethodOfPosMethod[] = {-1, 0, 1, 0, 1, 0, 1, 0, 1, 2, 2, -1, -1, -1, -1, -1, -1};
 constexpr int32_t kStatsCodeOfPosMethod[] = {10, 1, 2, 4, 5, 1, 2, 4, 5, 3, 3, 8, 7, 9, 6, 10, 10};
+
+// The fields a GSM and a WCDMA entry take alike from a telephony cell of the GSM family.
+template <class Entry> Entry gsmFamilyEntry(const QJTelephonyService_Type::Cell& cell, bool serving) {
+    Entry entry;
+    entry.isServingCell = serving;
+    entry.mcc = uint32_t(cell.MCC);
+    entry.mnc = uint32_t(cell.MNC);
+    entry.lac = uint32_t(cell.LAC);
+    entry.cellId = uint32_t(cell.CI);
+    return entry;
+}
 } // namespace
 
 std::unique_ptr<QJNilrSupl::Links> QJNilrSupl::makeLinks(QJGnssDaemonDevice::ExecuteWrapper device,
@@ -149,11 +150,7 @@ QJNilrSupl::~QJNilrSupl() {
 }
 
 void QJNilrSupl::post(std::function<void()> fn) {
-    std::weak_ptr<int> alive = fAlive;
-    fQueue->async([alive, fn = std::move(fn)] {
-        if (alive.lock())
-            fn();
-    });
+    QJNilr::postWhileAlive(fQueue, fAlive, std::move(fn));
 }
 
 // ---- The owner's switches ----
@@ -284,10 +281,8 @@ void QJNilrSupl::handleUdpPayload(std::vector<uint8_t>&& payload) {
 void QJNilrSupl::postUdpPayload(QJNilrSupl* supl, std::weak_ptr<int> alive, const PVDispatchQueueRef& queue,
                                 int ins, std::vector<uint8_t>&& payload) {
     QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2, "#ins%d,#nilr,#supl,suplInitUdp", ins);
-    queue->async([supl, alive = std::move(alive), payload = std::move(payload)]() mutable {
-        if (alive.lock())
-            supl->onUdpPayload(std::move(payload));
-    });
+    auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
+    QJNilr::postWhileAlive(queue, std::move(alive), [supl, shared] { supl->onUdpPayload(std::move(*shared)); });
 }
 
 void QJNilrSupl::onUdpPayload(std::vector<uint8_t>&& payload) {
@@ -603,12 +598,7 @@ void QJNilrSupl::sendCellMeasurements(const std::vector<ge::Supl::LteCellInfo>& 
         case Tel::kRatGSM:
         case Tel::kRatGSMCompact: {
             const auto& gsm = cell.gsmCell();
-            ge::Supl::GsmCellInfo entry;
-            entry.isServingCell = serving;
-            entry.mcc = uint32_t(gsm.MCC);
-            entry.mnc = uint32_t(gsm.MNC);
-            entry.lac = uint32_t(gsm.LAC);
-            entry.cellId = uint32_t(gsm.CI);
+            const auto entry = gsmFamilyEntry<ge::Supl::GsmCellInfo>(gsm, serving);
             id.cellType = ge::Supl::kCellTypeGsm;
             id.gsmCells.push_back(entry);
             SUPLM_JSON(kPVLogTypeDefault,
@@ -620,12 +610,7 @@ void QJNilrSupl::sendCellMeasurements(const std::vector<ge::Supl::LteCellInfo>& 
         case Tel::kRatUTRAN:
         case Tel::kRatUMTS: {
             const auto& umts = cell.gsmCell();
-            ge::Supl::WcdmaCellInfo entry;
-            entry.isServingCell = serving;
-            entry.mcc = uint32_t(umts.MCC);
-            entry.mnc = uint32_t(umts.MNC);
-            entry.lac = uint32_t(umts.LAC);
-            entry.cellId = uint32_t(umts.CI);
+            auto entry = gsmFamilyEntry<ge::Supl::WcdmaCellInfo>(umts, serving);
             entry.psc = uint32_t(umts.PSC);
             entry.freqMode = ge::Supl::kFreqModeUnknown;
             entry.dlUarfcn = uint32_t(-1);
