@@ -20,15 +20,18 @@ namespace {
 using QJNilr::emergencyLog;
 using QJNilr::gnssLog;
 
-constexpr bool isErrorType(PVLogType type) { return type == kPVLogTypeError || type == kPVLogTypeFault; }
+constexpr bool isErrorType(PVLogType type) {
+    return type == kPVLogTypeError || type == kPVLogTypeFault;
+}
 
 // Lines that name the SIM instance, mirrored to the legacy log (priority 0 for errors, 2 otherwise).
 #define SUPLM_LOG_TO(log, type, format, ...)                                                                 \
-    QJ_COMMON_LOG((log), (type), isErrorType(type) ? 0 : 2, "#ins%d,#nilr,#supl," format,                 \
+    QJ_COMMON_LOG((log), (type), isErrorType(type) ? 0 : 2, "#ins%d,#nilr,#supl," format,                    \
                   int(fSimInstance) __VA_OPT__(, ) __VA_ARGS__)
 #define SUPLM_LOG(type, format, ...) SUPLM_LOG_TO(emergencyLog(), type, format __VA_OPT__(, ) __VA_ARGS__)
 // Structured lines: {"msg%{public}.0s":"<tag>", ...} with an empty first argument, unified log only.
-#define SUPLM_JSON(type, format, ...) PVLOG_WITH_TYPE(emergencyLog(), (type), format, "" __VA_OPT__(, ) __VA_ARGS__)
+#define SUPLM_JSON(type, format, ...)                                                                        \
+    PVLOG_WITH_TYPE(emergencyLog(), (type), format, "" __VA_OPT__(, ) __VA_ARGS__)
 
 // The device and the interface reached through the owner's execute wrappers; their results are not
 // looked at (an absent device or interface runs nothing).
@@ -54,8 +57,10 @@ public:
     void deleteGnssData(uint64_t flags) override {
         device([&](QJGnssDaemonDevice& d) { d.deleteGnssData(flags); });
     }
-    void setSingleShotRadioSignalReportingCb(uint32_t instance, QJTesselController::RadioSignalCb cb) override {
-        fWrappers.onTessel([&](QJTesselController& t) { t.setSingleShotRadioSignalReportingCb(instance, std::move(cb)); });
+    void setSingleShotRadioSignalReportingCb(uint32_t instance,
+                                             QJTesselController::RadioSignalCb cb) override {
+        fWrappers.onTessel(
+            [&](QJTesselController& t) { t.setSingleShotRadioSignalReportingCb(instance, std::move(cb)); });
     }
 
 private:
@@ -81,7 +86,7 @@ template <class Entry> Entry gsmFamilyEntry(const QJTelephonyService_Type::Cell&
 } // namespace
 
 std::unique_ptr<QJNilrSupl::Links> QJNilrSupl::makeLinks(QJGnssDaemonDevice::ExecuteWrapper device,
-                                                        QJTesselController::ExecuteWrapper tessel) {
+                                                         QJTesselController::ExecuteWrapper tessel) {
     return std::make_unique<WrapperLinks>(std::move(device), std::move(tessel));
 }
 
@@ -98,10 +103,25 @@ const char* QJNilrSupl::stateToString(int state) {
 
 const char* QJNilrSupl::eventToString(int event) {
     static const char* const names[] = {
-        "Enter",          "Exit",           "EmergencyModeStart", "EmergencyModeEnd",       "SuplInit",
-        "Abort",          "NewCarrier",     "NewOperator",        "ConnSuccess",            "ConnClose",
-        "ConnSSLFail",    "ConnGenericFail", "ConnReadFail",      "ConnGetFdFail",          "ConnWriteFail",
-        "SessionResponseTimeout", "EcidRequestStart", "EcidResponse", "EcidRequestTimeout",
+        "Enter",
+        "Exit",
+        "EmergencyModeStart",
+        "EmergencyModeEnd",
+        "SuplInit",
+        "Abort",
+        "NewCarrier",
+        "NewOperator",
+        "ConnSuccess",
+        "ConnClose",
+        "ConnSSLFail",
+        "ConnGenericFail",
+        "ConnReadFail",
+        "ConnGetFdFail",
+        "ConnWriteFail",
+        "SessionResponseTimeout",
+        "EcidRequestStart",
+        "EcidResponse",
+        "EcidRequestTimeout",
     };
     constexpr int count = int(sizeof(names) / sizeof(names[0]));
     return event >= 0 && event < count ? names[event] : "Enter";
@@ -113,22 +133,19 @@ std::string QJNilrSupl::subscriptionUuidForSlot(uint32_t slot) {
     return text;
 }
 
-QJNilrSupl::QJNilrSupl(QJEmergencyController::SimInstance instance, PVDispatchQueueRef queue, bool conformanceMode,
-                       QJGnssDaemonDevice::ExecuteWrapper device, QJTesselController::ExecuteWrapper tessel,
-                       QJNilrTypes::StatusCb statusCb)
+QJNilrSupl::QJNilrSupl(QJEmergencyController::SimInstance instance, PVDispatchQueueRef queue,
+                       bool conformanceMode, QJGnssDaemonDevice::ExecuteWrapper device,
+                       QJTesselController::ExecuteWrapper tessel, QJNilrTypes::StatusCb statusCb)
     : QJNilrSupl(instance, std::move(queue), conformanceMode, makeLinks(std::move(device), std::move(tessel)),
                  std::move(statusCb)) {}
 
-QJNilrSupl::QJNilrSupl(QJEmergencyController::SimInstance instance, PVDispatchQueueRef queue, bool conformanceMode,
-                       std::unique_ptr<Links> links, QJNilrTypes::StatusCb statusCb)
-    : fQueue(std::move(queue)),
-      fLinks(std::move(links)),
-      fStatusCb(std::move(statusCb)),
+QJNilrSupl::QJNilrSupl(QJEmergencyController::SimInstance instance, PVDispatchQueueRef queue,
+                       bool conformanceMode, std::unique_ptr<Links> links, QJNilrTypes::StatusCb statusCb)
+    : fQueue(std::move(queue)), fLinks(std::move(links)), fStatusCb(std::move(statusCb)),
       fMachine(instance == 0 ? "#nilr,#supl,QJNilrSupl1" : "#nilr,#supl,QJNilrSupl2",
                QJStateMachine<QJNilrSupl>::noDelete(this)),
       fPowerAssertion(std::make_unique<QJPowerAssertion>("QJNilrSupl", this, 0)),
-      fConformanceMode(conformanceMode),
-      fSimInstance(instance) {
+      fConformanceMode(conformanceMode), fSimInstance(instance) {
     PV_ASSERT_MSG(fQueue != nullptr, "noCallbackQueue");
     PV_ASSERT_MSG(fLinks != nullptr, "links");
     fMachine.setStateHandler(Idle, &QJNilrSupl::handler_Idle);
@@ -139,9 +156,10 @@ QJNilrSupl::QJNilrSupl(QJEmergencyController::SimInstance instance, PVDispatchQu
     fUdpListener = std::make_unique<QJUdpListener>(fSimInstance, kSuplInitUdpPort);
     // A read in flight may still call back after the listener is gone: the callback touches only the
     // queue and the liveness token before it is back on the queue.
-    fUdpListener->setReadCallback(
-        [this, alive = std::weak_ptr<int>(fAlive), queue = fQueue, ins = int(fSimInstance)](
-            std::vector<uint8_t>&& payload) { postUdpPayload(this, alive, queue, ins, std::move(payload)); });
+    fUdpListener->setReadCallback([this, alive = std::weak_ptr<int>(fAlive), queue = fQueue,
+                                   ins = int(fSimInstance)](std::vector<uint8_t>&& payload) {
+        postUdpPayload(this, alive, queue, ins, std::move(payload));
+    });
 }
 
 QJNilrSupl::~QJNilrSupl() {
@@ -226,11 +244,13 @@ bool QJNilrSupl::isServingCellOnLte() const {
     return fIsServingCellOnLte;
 }
 
-void QJNilrSupl::onTelephonyNotification(const Tel::Notification& notification, const Tel::NotificationData& data) {
+void QJNilrSupl::onTelephonyNotification(const Tel::Notification& notification,
+                                         const Tel::NotificationData& data) {
     const std::string name = notification.name();
-    SUPLM_JSON(kPVLogTypeDefault,
-               "{\"msg%{public}.0s\":\"#nilr,#supl,received YV notification\", \"notification\":\"%{public}s\"}",
-               name.c_str());
+    SUPLM_JSON(
+        kPVLogTypeDefault,
+        "{\"msg%{public}.0s\":\"#nilr,#supl,received YV notification\", \"notification\":\"%{public}s\"}",
+        name.c_str());
     if (name == "kSimStatusChangeNotification") {
         uint32_t slot = 0;
         std::string imsi, imei;
@@ -282,7 +302,8 @@ void QJNilrSupl::postUdpPayload(QJNilrSupl* supl, std::weak_ptr<int> alive, cons
                                 int ins, std::vector<uint8_t>&& payload) {
     QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2, "#ins%d,#nilr,#supl,suplInitUdp", ins);
     auto shared = std::make_shared<std::vector<uint8_t>>(std::move(payload));
-    QJNilr::postWhileAlive(queue, std::move(alive), [supl, shared] { supl->onUdpPayload(std::move(*shared)); });
+    QJNilr::postWhileAlive(queue, std::move(alive),
+                           [supl, shared] { supl->onUdpPayload(std::move(*shared)); });
 }
 
 void QJNilrSupl::onUdpPayload(std::vector<uint8_t>&& payload) {
@@ -331,7 +352,8 @@ void QJNilrSupl::dispatch_decodedSuplInit(ge::Supl::SuplInitIndex index, const g
         }
         if (fLockOutNILR) {
             // Decoded from a push that arrived before the lockout: no session starts now.
-            SUPLM_LOG(kPVLogTypeError, "ignoring decoded SUPL init due to NILR lock out,index,%d", int(index));
+            SUPLM_LOG(kPVLogTypeError, "ignoring decoded SUPL init due to NILR lock out,index,%d",
+                      int(index));
             return;
         }
         fDecodedSuplInit = std::make_unique<ge::Supl::Init>(init);
@@ -366,7 +388,8 @@ bool QJNilrSupl::isSUPLInitValid(const ge::Supl::Init& init, std::string& accept
 }
 
 void QJNilrSupl::reportRejectedSession(QJNilrTypes::SessionStatus status) {
-    SUPLM_JSON(kPVLogTypeError, "{\"msg%{public}.0s\":\"#nilr,#supl,Supl Reject\", \"result\":\"%{public}s\"}",
+    SUPLM_JSON(kPVLogTypeError,
+               "{\"msg%{public}.0s\":\"#nilr,#supl,Supl Reject\", \"result\":\"%{public}s\"}",
                QJNilrTypes::resultToString(status.result));
     if (!fStatusCb)
         return;
@@ -444,12 +467,13 @@ void QJNilrSupl::readCarrierSettings() {
     if (!QJCommonHexStringToBytes(fSuplSettings->hslpCARootCert, fCertificate))
         SUPLM_LOG(kPVLogTypeError, "certificate is not hexadecimal,length,%zu,sent empty",
                   fSuplSettings->hslpCARootCert.size());
-    SUPLM_JSON(kPVLogTypeDefault,
-               "{\"msg%{public}.0s\":\"#nilr,#supl,carrier settings update\", \"prevSuplState\":%{public}d, "
-               "\"fSupportsEmergencySupl\":%{public}d, \"fHslpAddress\":\"%{public}s\", \"fHslpPort\":%{public}d, "
-               "\"fAllowNonEmergencySupl\":%{public}d, \"fAllowSuplWithoutEmergencyNotification\":%{public}d}",
-               int(prevSuplState), int(fSupportsEmergencySupl), fHslpAddress.c_str(), int(fHslpPort),
-               int(fAllowNonEmergencySupl), int(fAllowSuplWithoutEmergencyNotification));
+    SUPLM_JSON(
+        kPVLogTypeDefault,
+        "{\"msg%{public}.0s\":\"#nilr,#supl,carrier settings update\", \"prevSuplState\":%{public}d, "
+        "\"fSupportsEmergencySupl\":%{public}d, \"fHslpAddress\":\"%{public}s\", \"fHslpPort\":%{public}d, "
+        "\"fAllowNonEmergencySupl\":%{public}d, \"fAllowSuplWithoutEmergencyNotification\":%{public}d}",
+        int(prevSuplState), int(fSupportsEmergencySupl), fHslpAddress.c_str(), int(fHslpPort),
+        int(fAllowNonEmergencySupl), int(fAllowSuplWithoutEmergencyNotification));
 }
 
 void QJNilrSupl::startUdpListener() {
@@ -499,7 +523,8 @@ void QJNilrSupl::enterSession() {
     context.imsi = fImsi.empty() ? fImei : fImsi;
     context.config[ge::Supl::Context::kConfigVesperEnabled] = fVesperEnabled;
     context.config[ge::Supl::Context::kConfigEarlyReturnEnabled] = fEarlyReturnEnabled;
-    SUPLM_LOG(kPVLogTypeDefault, "earlyReturn,%d,Vesper,%d,suplPort,%d,suplServer,%s,enableMSA,%d,uuid,%{private}s",
+    SUPLM_LOG(kPVLogTypeDefault,
+              "earlyReturn,%d,Vesper,%d,suplPort,%d,suplServer,%s,enableMSA,%d,uuid,%{private}s",
               int(fEarlyReturnEnabled), int(fVesperEnabled), int(context.port), context.server.c_str(),
               int(fEnableMsa), fSubscriptionUuid.c_str());
     SUPLM_LOG(kPVLogTypeDefault, "sendSuplInitToDD,lte,%d,certLen,%zu,rawSuplInitLen,%zu", int(lte),
@@ -601,10 +626,11 @@ void QJNilrSupl::sendCellMeasurements(const std::vector<ge::Supl::LteCellInfo>& 
             const auto entry = gsmFamilyEntry<ge::Supl::GsmCellInfo>(gsm, serving);
             id.cellType = ge::Supl::kCellTypeGsm;
             id.gsmCells.push_back(entry);
-            SUPLM_JSON(kPVLogTypeDefault,
-                       "{\"msg%{public}.0s\":\"#nilr,#supl,locationId\", \"cellType\":\"gsm\", \"mcc\":%{public}d, "
-                       "\"mnc\":%{public}d, \"ci\":%{private}d, \"lac\":%{private}d}",
-                       gsm.MCC, gsm.MNC, gsm.CI, gsm.LAC);
+            SUPLM_JSON(
+                kPVLogTypeDefault,
+                "{\"msg%{public}.0s\":\"#nilr,#supl,locationId\", \"cellType\":\"gsm\", \"mcc\":%{public}d, "
+                "\"mnc\":%{public}d, \"ci\":%{private}d, \"lac\":%{private}d}",
+                gsm.MCC, gsm.MNC, gsm.CI, gsm.LAC);
             break;
         }
         case Tel::kRatUTRAN:
@@ -632,16 +658,18 @@ void QJNilrSupl::sendCellMeasurements(const std::vector<ge::Supl::LteCellInfo>& 
             entry.pci = uint32_t(lte.PID);
             id.cellType = ge::Supl::kCellTypeLte;
             id.lteCells.push_back(entry);
-            SUPLM_JSON(kPVLogTypeDefault,
-                       "{\"msg%{public}.0s\":\"#nilr,#supl,locationId\", \"cellType\":\"lte\", \"mcc\":%{public}d, "
-                       "\"mnc\":%{public}d, \"ci\":%{private}d, \"physCellId\":%{private}d, \"tac\":%{private}d}",
-                       lte.MCC, lte.MNC, lte.CI, lte.PID, lte.TAC);
+            SUPLM_JSON(
+                kPVLogTypeDefault,
+                "{\"msg%{public}.0s\":\"#nilr,#supl,locationId\", \"cellType\":\"lte\", \"mcc\":%{public}d, "
+                "\"mnc\":%{public}d, \"ci\":%{private}d, \"physCellId\":%{private}d, \"tac\":%{private}d}",
+                lte.MCC, lte.MNC, lte.CI, lte.PID, lte.TAC);
             break;
         }
         default:
-            SUPLM_JSON(kPVLogTypeDefault,
-                       "{\"msg%{public}.0s\":\"#nilr,#supl,locationId RAT not supported\", \"rat\":%{public}d}",
-                       int(cell.getRat()));
+            SUPLM_JSON(
+                kPVLogTypeDefault,
+                "{\"msg%{public}.0s\":\"#nilr,#supl,locationId RAT not supported\", \"rat\":%{public}d}",
+                int(cell.getRat()));
             continue;
         }
         fLinks->setSuplLocationId(id);
@@ -686,15 +714,17 @@ int QJNilrSupl::handler_Idle(int event) {
     case ConnReadFail:
     case ConnGetFdFail:
     case ConnWriteFail:
-        SUPLM_JSON(kPVLogTypeFault,
-                   "{\"msg%{public}.0s\":\"#nilr,#supl,connEvent without session\", \"event\":\"%{public}s\"}",
-                   eventToString(event));
+        SUPLM_JSON(
+            kPVLogTypeFault,
+            "{\"msg%{public}.0s\":\"#nilr,#supl,connEvent without session\", \"event\":\"%{public}s\"}",
+            eventToString(event));
         return Idle;
     case ConnClose:
-        SUPLM_JSON(kPVLogTypeDefault,
-                   "{\"msg%{public}.0s\":\"#Warning,#nilr,#supl,event without session, possibly due to session "
-                   "abort\", \"event\":\"%{public}s\"}",
-                   eventToString(event));
+        SUPLM_JSON(
+            kPVLogTypeDefault,
+            "{\"msg%{public}.0s\":\"#Warning,#nilr,#supl,event without session, possibly due to session "
+            "abort\", \"event\":\"%{public}s\"}",
+            eventToString(event));
         return Idle;
     case SessionResponseTimeout:
         SUPLM_LOG(kPVLogTypeError, "timeout without session");

@@ -89,8 +89,8 @@ public:
     static std::unique_ptr<Links> makeLinks(QJGnssDaemonDevice::ExecuteWrapper device,
                                             QJTesselController::ExecuteWrapper tessel);
 
-    static constexpr double kSessionTimeout = 128.0;    // s, from entering Session
-    static constexpr double kEcidRequestTimeout = 1.5;  // s, per ECID request on LTE
+    static constexpr double kSessionTimeout = 128.0;   // s, from entering Session
+    static constexpr double kEcidRequestTimeout = 1.5; // s, per ECID request on LTE
     static constexpr int kSuplInitUdpPort = 7275;
     // Undecoded SUPL INITs kept for their decoding; a further one drops the oldest (with a log line).
     static constexpr size_t kMaxPendingSuplInits = 16;
@@ -109,13 +109,13 @@ public:
     QJNilrSupl& operator=(const QJNilrSupl&) = delete;
 
     // The owner's switches and changes, on the queue.
-    void setSuplEnable(bool enable);         // false aborts a session
-    void setLockOutNILR(bool lock);          // true aborts a session and stops the intake (docs)
+    void setSuplEnable(bool enable); // false aborts a session
+    void setLockOutNILR(bool lock);  // true aborts a session and stops the intake (docs)
     void process_EmergencyMode(bool inEmergency);
     void setInCellularEmergency(bool inEmergency) { process_EmergencyMode(inEmergency); }
     void handleEmergencySettingsChange(const QJEmergencyController::LocationSettings& settings,
                                        QJEmergencyController::SettingsChangedReason reason);
-    void process_SessionAbort();             // a control-plane session starts
+    void process_SessionAbort(); // a control-plane session starts
     void requestAbort() { process_SessionAbort(); }
     void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
                                  const QJTelephonyService_Type::NotificationData& data);
@@ -162,8 +162,8 @@ private:
     int abortTo(QJNilrTypes::Result result);
     bool isServingCellOnLte() const;
     void onUdpPayload(std::vector<uint8_t>&& payload);
-    static void postUdpPayload(QJNilrSupl* supl, std::weak_ptr<int> alive, const PVDispatchQueueRef& queue, int ins,
-                               std::vector<uint8_t>&& payload);
+    static void postUdpPayload(QJNilrSupl* supl, std::weak_ptr<int> alive, const PVDispatchQueueRef& queue,
+                               int ins, std::vector<uint8_t>&& payload);
     void readCarrierSettings();
     void startUdpListener();
     void resetStateData();

@@ -67,7 +67,8 @@ struct FakeLinks final : QJNilrSupl::Links {
     void setSuplLocationId(const ge::Supl::LocationId& id) override { locationIds.push_back(id); }
     void abortSuplSession() override { calls.push_back("abort"); }
     void deleteGnssData(uint64_t flags) override { calls.push_back("delete " + std::to_string(flags)); }
-    void setSingleShotRadioSignalReportingCb(uint32_t instance, QJTesselController::RadioSignalCb cb) override {
+    void setSingleShotRadioSignalReportingCb(uint32_t instance,
+                                             QJTesselController::RadioSignalCb cb) override {
         calls.push_back("ecid " + std::to_string(instance));
         radioRequests.push_back(std::move(cb));
     }
@@ -142,7 +143,9 @@ ge::Supl::SessionStatus report(ge::Supl::Status status, uint32_t sessionId = 42,
 class QJNilrSuplTests : public pvtest::VirtualClockTest {
 public: // the case tables' actions reach the fixture from lambdas
     void SetUp() override { make(QJEmergencyController::kEmgSim1); }
-    void TearDown() override { onQueue([&] { supl.reset(); }); }
+    void TearDown() override {
+        onQueue([&] { supl.reset(); });
+    }
 
     // A machine with SUPL on, the carrier's settings read and, unless told otherwise, in an emergency.
     void make(QJEmergencyController::SimInstance instance, uint32_t flags = 0, bool inEmergency = true,
@@ -156,7 +159,8 @@ public: // the case tables' actions reach the fixture from lambdas
             supl = std::make_unique<QJNilrSupl>(instance, fQueue, conformance, std::move(fake),
                                                 [this](const Status& s) { statuses.push_back(s); });
             supl->setSuplEnable(true);
-            supl->handleEmergencySettingsChange(carrierSettings(flags), QJEmergencyController::kCarrierChanged);
+            supl->handleEmergencySettingsChange(carrierSettings(flags),
+                                                QJEmergencyController::kCarrierChanged);
             supl->process_EmergencyMode(inEmergency);
         });
     }
@@ -164,7 +168,9 @@ public: // the case tables' actions reach the fixture from lambdas
         if (fQueue)
             fQueue->sync([&] { work(); });
     }
-    void flush() { onQueue([] {}); }
+    void flush() {
+        onQueue([] {});
+    }
     void raw(const Bytes& bytes) {
         onQueue([&] { supl->process_RawSuplInit(bytes); });
     }
@@ -195,8 +201,9 @@ public: // the case tables' actions reach the fixture from lambdas
     void smsPush(const Bytes& bytes, uint32_t slot = 1) {
         auto info = QJTelvoxUtils::createSuplPayloadDictionary(slot, PVData::create(bytes));
         onQueue([&] {
-            supl->onTelephonyNotification(QJTelephonyService_Type::Notification("kSuplInitPayloadNotification"),
-                                          QJTelephonyService_Type::NotificationData(info));
+            supl->onTelephonyNotification(
+                QJTelephonyService_Type::Notification("kSuplInitPayloadNotification"),
+                QJTelephonyService_Type::NotificationData(info));
         });
     }
 
@@ -286,7 +293,8 @@ TEST_F(QJNilrSuplTests, TheIndexWrapsAndAtMost16UndecodedPayloadsAreKept) {
     });
     EXPECT_TRUE(logs.contains("#ins0,#nilr,#supl,dropping undecoded SUPL init,index,65520,pending,16",
                               {.minimumType = kPVLogTypeError}));
-    // The oldest kept is 65521: a decoding for a dropped index runs with empty bytes, a kept one with its own.
+    // The oldest kept is 65521: a decoding for a dropped index runs with empty bytes, a kept one with its
+    // own.
     decoded(65520);
     ASSERT_EQ(links->inits.size(), 1u);
     EXPECT_TRUE(links->inits[0].payload.empty());
@@ -333,24 +341,27 @@ TEST_F(QJNilrSuplTests, HowASessionEnds) {
          QJNilrTypes::ConnGenericFail, false},
         {"emergency ends", 0, [](T& t) { t.onQueue([&] { t.supl->process_EmergencyMode(false); }); }, true,
          QJNilrTypes::EmergencyCallEnd, true},
-        {"emergency ends, non-emergency SUPL allowed", QJEmergencyController::SuplSettings::kAllowNonEmergencySupl,
-         [](T& t) { t.onQueue([&] { t.supl->process_EmergencyMode(false); }); }, false, QJNilrTypes::ResultNone,
-         false},
+        {"emergency ends, non-emergency SUPL allowed",
+         QJEmergencyController::SuplSettings::kAllowNonEmergencySupl,
+         [](T& t) { t.onQueue([&] { t.supl->process_EmergencyMode(false); }); }, false,
+         QJNilrTypes::ResultNone, false},
         {"supl disabled", 0, [](T& t) { t.onQueue([&] { t.supl->setSuplEnable(false); }); }, true,
          QJNilrTypes::Aborted, true},
-        {"lockout", 0, [](T& t) { t.onQueue([&] { t.supl->setLockOutNILR(true); }); }, true, QJNilrTypes::Aborted,
-         true},
+        {"lockout", 0, [](T& t) { t.onQueue([&] { t.supl->setLockOutNILR(true); }); }, true,
+         QJNilrTypes::Aborted, true},
         {"new operator", 0,
          [](T& t) {
              t.onQueue([&] {
-                 t.supl->handleEmergencySettingsChange(carrierSettings(), QJEmergencyController::kOperatorChanged);
+                 t.supl->handleEmergencySettingsChange(carrierSettings(),
+                                                       QJEmergencyController::kOperatorChanged);
              });
          },
          true, QJNilrTypes::OperatorUpdate, true},
         {"voice carrier change", 0,
          [](T& t) {
              t.onQueue([&] {
-                 t.supl->handleEmergencySettingsChange(carrierSettings(), QJEmergencyController::kVoiceCarrierChanged);
+                 t.supl->handleEmergencySettingsChange(carrierSettings(),
+                                                       QJEmergencyController::kVoiceCarrierChanged);
              });
          },
          false, QJNilrTypes::ResultNone, false},
@@ -370,12 +381,14 @@ TEST_F(QJNilrSuplTests, HowASessionEnds) {
         EXPECT_EQ(state(), QJNilrSupl::Idle);
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(ends[0].result, c.result);
-        EXPECT_EQ(ends[0].sessionId, c.result == QJNilrTypes::ConnSSLFail || c.result == QJNilrTypes::Success ||
+        EXPECT_EQ(ends[0].sessionId, c.result == QJNilrTypes::ConnSSLFail ||
+                                             c.result == QJNilrTypes::Success ||
                                              c.result == QJNilrTypes::NotEnoughSatellites ||
                                              c.result == QJNilrTypes::ConnGenericFail
                                          ? 42u
                                          : 0u);
-        EXPECT_EQ(links->calls, c.abortRequested ? std::vector<std::string>{"abort"} : std::vector<std::string>{});
+        EXPECT_EQ(links->calls,
+                  c.abortRequested ? std::vector<std::string>{"abort"} : std::vector<std::string>{});
         // The timers are gone with the session.
         clock.advance(200);
         EXPECT_EQ(withStatus(QJNilrTypes::End).size(), 1u);
@@ -422,7 +435,10 @@ TEST_F(QJNilrSuplTests, LocationIdentityFromTheLteReportOrTheTelephonyCells) {
     const Case cases[] = {
         {"not on LTE", false, {}, {1, 5}, "#ins0,#nilr,#supl,not on LTE, ecid not needed"},
         {"two LTE cells, the first serving", true, {lteCell(true, 1), lteCell(false, 2)}, {5}, nullptr},
-        {"only neighbours", true, {lteCell(false, 1), lteCell(false, 2)}, {1, 5},
+        {"only neighbours",
+         true,
+         {lteCell(false, 1), lteCell(false, 2)},
+         {1, 5},
          "#ins0,#nilr,#supl,lteCellList has no serving cell"},
     };
     for (const Case& c : cases) {
@@ -632,7 +648,8 @@ TEST_F(QJNilrSuplTests, BoundedRandomInputThroughBothIntakes) {
                                       QJTelephonyService_Type::NotificationData(nullptr));
     });
     EXPECT_EQ(links->decodes.size(), sent);
-    EXPECT_TRUE(logs.contains("copySuplPayloadfromDictionary returned error", {.minimumType = kPVLogTypeError}));
+    EXPECT_TRUE(
+        logs.contains("copySuplPayloadfromDictionary returned error", {.minimumType = kPVLogTypeError}));
 }
 
 // The whole UDP road on real loopback sockets: the machine's listener follows the emergency path of its
@@ -640,8 +657,8 @@ TEST_F(QJNilrSuplTests, BoundedRandomInputThroughBothIntakes) {
 // does not. The address is a random one of 127/8 so that concurrent test runs do not meet on port 7275.
 TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
     std::mt19937 random(uint32_t(::getpid()));
-    const std::string address = "127." + std::to_string(1 + random() % 250) + "." + std::to_string(random() % 250) +
-                                "." + std::to_string(1 + random() % 250);
+    const std::string address = "127." + std::to_string(1 + random() % 250) + "." +
+                                std::to_string(random() % 250) + "." + std::to_string(1 + random() % 250);
     QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting, address);
     pvsim::NetworkPath::reset();
     onQueue([&] {
@@ -677,8 +694,9 @@ TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
     std::vector<Bytes> sent;
     for (int i = 0; i < 5; ++i) {
         Bytes datagram(size_t(size(random)), uint8_t(i));
-        ASSERT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  ssize_t(datagram.size()));
+        ASSERT_EQ(
+            sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            ssize_t(datagram.size()));
         sent.push_back(std::move(datagram));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (decodes() < sent.size() && std::chrono::steady_clock::now() < deadline) {
@@ -719,8 +737,8 @@ TEST_F(QJNilrSuplTests, AnSmsPushFromTheTelephonyServiceIsDecoded) {
         QJNilrSuplTests* test;
     } forward{this};
     auto client = QJTelephonyService_Type::Client::create(
-        [](int, const QJTelephonyService_Type::Notification& n, const QJTelephonyService_Type::NotificationData& d,
-           void* context) {
+        [](int, const QJTelephonyService_Type::Notification& n,
+           const QJTelephonyService_Type::NotificationData& d, void* context) {
             auto* t = static_cast<Forward*>(context)->test;
             t->onQueue([&] { t->supl->onTelephonyNotification(n, d); });
         },
