@@ -1,4 +1,5 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonHex.h"
 
 #include "Platform/Apps/PVAppRegistry.h"
 
@@ -699,6 +700,22 @@ std::string QJCommonBytesToHexString(const void* bytes, size_t length) {
         out.push_back(kHex[b & 15]);
     }
     return out;
+}
+
+bool QJCommonHexStringToBytes(std::string_view hex, std::vector<uint8_t>& out) {
+    out.clear();
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        const int high = PVHexDigitValue(hex[i]), low = PVHexDigitValue(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        bytes.push_back(uint8_t(high << 4 | low));
+    }
+    if (hex.size() % 2 == 1 && PVHexDigitValue(hex.back()) < 0)
+        return false;
+    out = std::move(bytes);
+    return true;
 }
 
 int QJCommonCountBits(uint32_t value) {

@@ -1,5 +1,6 @@
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonHex.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -16,6 +17,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -488,6 +490,21 @@ TEST(QJCommonTest, SmallUtilities) {
     EXPECT_EQ(QJCommonBytesToHexString("\x01\xab\xff", 3), "01abff");
     EXPECT_EQ(QJCommonBytesToHexString("x", 0), "");
     EXPECT_EQ(QJCommonBytesToHexString("x", 2147483647), "");
+    // Hexadecimal text back to bytes: either case, an odd last digit ignored, anything else refused.
+    struct HexCase {
+        const char* text;
+        bool ok;
+        std::vector<uint8_t> bytes;
+    };
+    for (const HexCase& c : std::vector<HexCase>{{"01abFF", true, {0x01, 0xab, 0xff}},
+                                                 {"0aB", true, {0x0a}},
+                                                 {"", true, {}},
+                                                 {"0g", false, {}},
+                                                 {"00z", false, {}}}) {
+        std::vector<uint8_t> out{0x55};
+        EXPECT_EQ(QJCommonHexStringToBytes(c.text, out), c.ok) << c.text;
+        EXPECT_EQ(out, c.bytes) << c.text;
+    }
     EXPECT_EQ(QJCommonCountBits(0), 0);
     EXPECT_EQ(QJCommonCountBits(0xFFFFFFFFu), 32);
     EXPECT_EQ(QJCommonCountBits(0x80000001u), 2);

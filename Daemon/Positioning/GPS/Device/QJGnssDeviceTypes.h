@@ -38,8 +38,9 @@ struct Fix {
 } // namespace gnss
 
 namespace gnss::Emergency::Supl {
-using SuplInitIndex = uint32_t;
-// The SUPL connection a SUPL INIT arrived on.
+// The index under which a raw SUPL INIT waits for its decoding: 16 bits, 65535 followed by 0.
+using SuplInitIndex = uint16_t;
+// The SUPL connection a SUPL INIT arrived on: the SLP's certificate and whether the serving cell is LTE.
 struct ConnectionContext {
     std::vector<uint8_t> certificate;
     bool servingCellIsLte = false;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrSupport.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -11,14 +12,8 @@
 namespace Cp = gnss::Emergency::Cplane;
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
+using QJNilr::emergencyLog;
+using QJNilr::gnssLog;
 
 // Every line names the SIM instance and the control plane; legacy priority 2 below errors, 0 above.
 #define CP_LOG(type, format, ...)                                                                            \
@@ -30,7 +25,7 @@ PVLogRef emergencyLog() {
 class WrapperLinks final : public QJNilrCplane::Links {
 public:
     WrapperLinks(QJGnssDaemonDevice::ExecuteWrapper device, QJTesselController::ExecuteWrapper tessel)
-        : fDevice(std::move(device)), fTessel(std::move(tessel)) {}
+        : fWrappers{std::move(device), std::move(tessel)} {}
 
     void startEmergencyPositionRequest(const Cp::PositionRequest& request, const Cp::Context& context) override {
         device([&](QJGnssDaemonDevice& d) { d.startEmergencyPositionRequest(request, context); });
@@ -88,16 +83,9 @@ public:
     }
 
 private:
-    void device(const std::function<void(QJGnssDaemonDevice&)>& fn) {
-        if (fDevice)
-            fDevice(fn);
-    }
-    void tessel(const std::function<void(QJTesselController&)>& fn) {
-        if (fTessel)
-            fTessel(fn);
-    }
-    QJGnssDaemonDevice::ExecuteWrapper fDevice;
-    QJTesselController::ExecuteWrapper fTessel;
+    void device(const std::function<void(QJGnssDaemonDevice&)>& fn) { fWrappers.onDevice(fn); }
+    void tessel(const std::function<void(QJTesselController&)>& fn) { fWrappers.onTessel(fn); }
+    QJNilr::Wrappers fWrappers;
 };
 } // namespace
 
@@ -183,11 +171,7 @@ QJNilrCplane::~QJNilrCplane() {
 }
 
 void QJNilrCplane::post(std::function<void()> fn) {
-    std::weak_ptr<int> alive = fAlive;
-    fQueue->async([alive, fn = std::move(fn)] {
-        if (alive.lock())
-            fn();
-    });
+    QJNilr::postWhileAlive(fQueue, fAlive, std::move(fn));
 }
 
 // ---- Settings ----

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrSupport.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
@@ -13,10 +14,7 @@
 namespace ge = gnss::Emergency;
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
+using QJNilr::gnssLog;
 #define NICT_LOG(type, format, ...)                                                                          \
     QJ_COMMON_LOG(gnssLog(), (type), ((type) == kPVLogTypeError || (type) == kPVLogTypeFault) ? 0 : 2,       \
                   format __VA_OPT__(, ) __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrTypes.h"
 
+#include "Daemon/Positioning/GPS/NILR/QJNilrSupport.h"
+
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 
@@ -7,10 +9,7 @@
 
 namespace QJNilrTypes {
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
+using QJNilr::gnssLog;
 // 90 / (2^23 − 1), the step of a latitude code.
 constexpr double kLatitudeStep = 1.072883733854739e-05;
 } // namespace

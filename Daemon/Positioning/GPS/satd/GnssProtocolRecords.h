@@ -230,6 +230,16 @@ enum EndCause : int32_t {
     kEndCauseNoSUPLCoverage = 22,
 };
 enum SLPAddressType : int32_t { kSlpAddressUnknown = 0, kSlpAddressIpV4 = 1, kSlpAddressIpV6 = 2, kSlpAddressFQDN = 3 };
+// The cell technology of a location identity (0: none given).
+enum CellType : int32_t {
+    kCellTypeUnavailable = 0,
+    kCellTypeGsm = 1,
+    kCellTypeWcdma = 2,
+    kCellTypeCdma = 3,
+    kCellTypeHrpd = 4,
+    kCellTypeLte = 5,
+};
+enum FreqMode : int32_t { kFreqModeUnknown = 0, kFreqModeFdd = 1, kFreqModeTdd = 2 };
 
 struct SLPAddress {
     bool isValid = false;
@@ -276,17 +286,22 @@ struct GsmCellInfo {
 struct WcdmaCellInfo {
     bool isServingCell = false;
     uint32_t mcc = 0, mnc = 0, lac = 0, cellId = 0, psc = 0;
-    int32_t freqMode = 0; // 0 .. 2
+    int32_t reserved = 2147483647;       // kept with the entry, never sent
+    int32_t freqMode = kFreqModeUnknown; // FreqMode
     uint32_t dlUarfcn = 0;
 };
 struct LocationId {
-    int32_t cellType = 0; // 0 .. 5
+    int32_t cellType = kCellTypeUnavailable; // CellType
     std::vector<LteCellInfo> lteCells;
     std::vector<GsmCellInfo> gsmCells;
     std::vector<WcdmaCellInfo> wcdmaCells;
 };
 
+// The session context of a SUPL INIT handed to the GNSS daemon; config holds the switches of its
+// configuration by the indexes below.
 struct Context {
+    static constexpr size_t kConfigVesperEnabled = 0;
+    static constexpr size_t kConfigEarlyReturnEnabled = 1;
     uint32_t port = 0;
     std::string server;
     bool enableMsa = false;

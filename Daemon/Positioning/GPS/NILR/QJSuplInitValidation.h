@@ -2,33 +2,16 @@
 // QJSuplInitValidation: whether a decoded network-initiated SUPL INIT may open a SUPL session on this
 // device. It checks the device's SUPL switches and the emergency state, refuses triggered (periodic or
 // area-event) requests, and checks the E-SLP address the SUPL INIT names against the programmed SUPL home
-// platform (HSLP). Every refusal is logged and handed to the rejection callback as a rejection record
-// (result code and the request's figures), which the SUPL machine reports as a rejected session.
-// Called on the SUPL machine's silo; holds no state beyond what it is given.
+// platform (HSLP). Every refusal is logged and handed to the rejection callback as a fresh session status
+// record (session type 1, the result and the request's figures), which the SUPL machine reports as a
+// rejected session. Called on the SUPL machine's queue; holds no state beyond what it is given.
+#include "Daemon/Positioning/GPS/NILR/QJNilrTypes.h"
 #include "Daemon/Positioning/GPS/satd/GnssProtocolRecords.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-// The session result codes a refusal carries (the network-initiated session results of the same value).
-enum class QJSuplRejectResult : int32_t {
-    MethodNotSupported = 4,
-    HslpAddressMismatch = 22,
-    SuplNotAllowed = 23,
-};
-
-// The figures of a rejected session: besides the result, what the session status record carries for a
-// refusal (session type 1 for SUPL).
-struct QJSuplRejection {
-    QJSuplRejectResult result = QJSuplRejectResult::SuplNotAllowed;
-    int32_t sessionType = 1;
-    double timeout = 0; // s, 2^delay of the request's QoP
-    double reqAcc = 0;  // m, from the QoP's horizontal uncertainty code
-    int32_t statsPositionMethod = 0;
-    int32_t statsTrigger = 0; // 1 single shot, 2 periodic, 3 area event
-};
 
 // The SUPL machine's switches that the checks read.
 struct QJSuplInitSwitches {
@@ -44,7 +27,11 @@ struct QJSuplInitSwitches {
 
 namespace QJSuplInitValidation {
 
-using RejectCallback = std::function<void(const QJSuplRejection& rejection)>;
+// The record of a refusal: result 23 (SuplNotAllowed), 4 (MethodNotSupported) or 22 (HslpAddressMismatch);
+// besides it the request's timeout, reqAcc, reportMethod (the statistics position-method code) and
+// triggerType (1 single shot, 2 periodic, 3 area event), except for SuplNotAllowed, which carries only the
+// result. Its status is None.
+using RejectCallback = std::function<void(const QJNilrTypes::SessionStatus& rejection)>;
 
 // True when the SUPL INIT may open a session; acceptedAddress is emptied first and set to the E-SLP name
 // when an address check accepted it (empty: the session uses the programmed HSLP). rawInit is logged only.

@@ -1,4 +1,4 @@
-#include "Daemon/Positioning/GPS/SUPL/QJSuplInitValidation.h"
+#include "Daemon/Positioning/GPS/NILR/QJSuplInitValidation.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencySettingsUtilities.h"
@@ -59,8 +59,9 @@ bool isSUPLInitValid(const ge::Supl::Init& init, const std::vector<uint8_t>& raw
              int(s.fAllowNonEmergencySupl), int(s.fAllowSuplWithoutEmergencyNotification), int(s.fAllowHslpMismatch),
              int(s.fAllowHslpWildcard));
 
-    QJSuplRejection rejection;
-    auto refuse = [&](QJSuplRejectResult result) {
+    QJNilrTypes::SessionStatus rejection;
+    rejection.sessionType = 1;
+    auto refuse = [&](QJNilrTypes::Result result) {
         rejection.result = result;
         if (reject)
             reject(rejection);
@@ -73,21 +74,21 @@ bool isSUPLInitValid(const ge::Supl::Init& init, const std::vector<uint8_t>& raw
                        "\"fInCellularEmergency\":%{public}d, \"fAllowNonEmergencySupl\":%{public}d}",
                        "", int(isSuplAllowed), int(s.fInCellularEmergency), int(s.fAllowNonEmergencySupl));
         // Only the result: the request's figures are not looked at for a device that takes none.
-        return refuse(QJSuplRejectResult::SuplNotAllowed);
+        return refuse(QJNilrTypes::SuplNotAllowed);
     }
     SUPL_LOG("{\"msg%{public}.0s\":\"#nilr,#supl,validate,pass\", \"isSuplAllowed\":%{public}d, "
              "\"fInCellularEmergency\":%{public}d, \"fAllowNonEmergencySupl\":%{public}d}",
              "", int(isSuplAllowed), int(s.fInCellularEmergency), int(s.fAllowNonEmergencySupl));
 
-    rejection.statsPositionMethod = statsPositionMethod(init.posMethod);
+    rejection.reportMethod = Emergency::PositionMethod(statsPositionMethod(init.posMethod));
     rejection.timeout = requestedTimeout(init);
     rejection.reqAcc = requestedAccuracy(init);
-    rejection.statsTrigger = statsTrigger(init.v2TriggerType);
+    rejection.triggerType = statsTrigger(init.v2TriggerType);
 
     if (init.v2TriggerType != ge::Supl::kTriggerNone) {
         SUPL_LOG_ERROR("{\"msg%{public}.0s\":\"#nilr,#supl,validate,fail\", \"triggerType\":%{public}d}", "",
                        int(init.v2TriggerType));
-        return refuse(QJSuplRejectResult::MethodNotSupported);
+        return refuse(QJNilrTypes::MethodNotSupported);
     }
     SUPL_LOG("{\"msg%{public}.0s\":\"#nilr,#supl,validate,pass\", \"triggerType\":%{public}d}", "",
              int(init.v2TriggerType));
@@ -127,13 +128,13 @@ bool isSUPLInitValid(const ge::Supl::Init& init, const std::vector<uint8_t>& raw
     if (init.notificationValid && init.emergencyCallLocationPresent) {
         if (eslp.isValid && !typeIsFqdn) {
             SUPL_LOG_ERROR("#ins%d,#nilr,#supl,emergencyCallLocationPresent,eSLPAddressValidCheck,fail", ins);
-            return refuse(QJSuplRejectResult::HslpAddressMismatch);
+            return refuse(QJNilrTypes::HslpAddressMismatch);
         }
         if (eslp.isValid)
             SUPL_LOG("#ins%d,#nilr,#supl,emergencyCallLocationPresent,eSLPAddressValidCheck,pass", ins);
         if (!addressCheck(eslp.fqdn, "e-slp")) {
             SUPL_LOG_ERROR("#ins%d,#nilr,#supl,emergencyCallLocationPresent,eSLPIsFQDNCheck,fail", ins);
-            return refuse(QJSuplRejectResult::HslpAddressMismatch);
+            return refuse(QJNilrTypes::HslpAddressMismatch);
         }
         acceptedAddress = eslp.fqdn;
         SUPL_LOG("#ins%d,#nilr,#supl,emergencyCallLocationPresent,eSLPIsFQDNCheck,pass", ins);
@@ -146,13 +147,13 @@ bool isSUPLInitValid(const ge::Supl::Init& init, const std::vector<uint8_t>& raw
         return true;
     if (eslp.isValid && !typeIsFqdn) {
         SUPL_LOG_ERROR("#ins%d,#nilr,#supl,emergencyCallLocationNotPresent,eSLPIsFQDNCheck,fail", ins);
-        return refuse(QJSuplRejectResult::HslpAddressMismatch);
+        return refuse(QJNilrTypes::HslpAddressMismatch);
     }
     if (eslp.isValid)
         SUPL_LOG("#ins%d,#nilr,#supl,emergencyCallLocationNotPresent,eSLPIsFQDNCheck,pass", ins);
     if (!addressCheck(eslp.fqdn, "hslp")) {
         SUPL_LOG_ERROR("#ins%d,#nilr,#supl,emergencyCallLocationNotPresent,eSLPAddressValidCheck,fail", ins);
-        return refuse(QJSuplRejectResult::HslpAddressMismatch);
+        return refuse(QJNilrTypes::HslpAddressMismatch);
     }
     acceptedAddress = eslp.fqdn;
     SUPL_LOG("#ins%d,#nilr,#supl,emergencyCallLocationNotPresent,eSLPAddressValidCheck,pass", ins);

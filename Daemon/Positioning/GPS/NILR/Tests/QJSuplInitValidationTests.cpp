@@ -1,4 +1,4 @@
-#include "Daemon/Positioning/GPS/SUPL/QJSuplInitValidation.h"
+#include "Daemon/Positioning/GPS/NILR/QJSuplInitValidation.h"
 
 #include "Platform/Testing/PVLogCapture.h"
 
@@ -40,7 +40,7 @@ ge::Supl::SLPAddress eslp(const std::string& fqdn, ge::Supl::SLPAddressType type
 struct Outcome {
     bool valid = false;
     std::string accepted;
-    std::optional<QJSuplRejection> rejection;
+    std::optional<QJNilrTypes::SessionStatus> rejection;
     int rejections = 0;
 };
 
@@ -48,7 +48,7 @@ Outcome validate(const ge::Supl::Init& init, const QJSuplInitSwitches& switches)
     Outcome outcome;
     outcome.accepted = "stale";
     outcome.valid = QJSuplInitValidation::isSUPLInitValid(init, {0x00, 0xAB, 0x10}, switches, 1, outcome.accepted,
-                                                          [&](const QJSuplRejection& r) {
+                                                          [&](const QJNilrTypes::SessionStatus& r) {
                                                               outcome.rejection = r;
                                                               ++outcome.rejections;
                                                           });
@@ -68,7 +68,7 @@ TEST(QJSuplInitValidationTests, OutsideAnEmergencySuplIsNotAllowedAndTheRecordCa
     const Outcome refused = validate(init, s);
     EXPECT_FALSE(refused.valid);
     ASSERT_EQ(refused.rejections, 1);
-    EXPECT_EQ(refused.rejection->result, QJSuplRejectResult::SuplNotAllowed);
+    EXPECT_EQ(refused.rejection->result, QJNilrTypes::SuplNotAllowed);
     EXPECT_EQ(refused.rejection->sessionType, 1);
     EXPECT_EQ(refused.rejection->timeout, 0);
     EXPECT_EQ(refused.rejection->reqAcc, 0);
@@ -84,7 +84,7 @@ TEST(QJSuplInitValidationTests, OutsideAnEmergencySuplIsNotAllowedAndTheRecordCa
     for (auto off : {&QJSuplInitSwitches::fSuplEnable, &QJSuplInitSwitches::fSupportsEmergencySupl}) {
         auto t = emergencySwitches();
         t.*off = false;
-        EXPECT_EQ(validate(init, t).rejection->result, QJSuplRejectResult::SuplNotAllowed);
+        EXPECT_EQ(validate(init, t).rejection->result, QJNilrTypes::SuplNotAllowed);
     }
 }
 
@@ -99,9 +99,9 @@ TEST(QJSuplInitValidationTests, TriggeredRequestsAreRefusedWithTheirTriggerCode)
         const Outcome refused = validate(init, emergencySwitches());
         EXPECT_FALSE(refused.valid);
         ASSERT_TRUE(refused.rejection);
-        EXPECT_EQ(refused.rejection->result, QJSuplRejectResult::MethodNotSupported);
-        EXPECT_EQ(refused.rejection->statsTrigger, c.code);
-        EXPECT_EQ(refused.rejection->statsPositionMethod, 2); // set-based A-GPS
+        EXPECT_EQ(refused.rejection->result, QJNilrTypes::MethodNotSupported);
+        EXPECT_EQ(refused.rejection->triggerType, c.code);
+        EXPECT_EQ(refused.rejection->reportMethod, 2); // set-based A-GPS
     }
 }
 
@@ -135,8 +135,8 @@ TEST(QJSuplInitValidationTests, PositionMethodsMapToTheirStatisticsCodes) {
     init.posMethod = ge::PositionMethodValues::kHistoricalDataRetrieval;
     init.v2TriggerType = ge::Supl::kTriggerPeriodic;
     const Outcome refused = validate(init, emergencySwitches());
-    EXPECT_EQ(refused.rejection->statsPositionMethod, 0);
-    EXPECT_EQ(refused.rejection->result, QJSuplRejectResult::MethodNotSupported); // for the trigger
+    EXPECT_EQ(refused.rejection->reportMethod, 0);
+    EXPECT_EQ(refused.rejection->result, QJNilrTypes::MethodNotSupported); // for the trigger
     EXPECT_TRUE(logs.contains("\"#mtx,#nilr,#supl,\", \"unsupported positioning method\":15",
                               {.type = kPVLogTypeFault}));
     init.v2TriggerType = ge::Supl::kTriggerNone;
@@ -193,8 +193,8 @@ TEST(QJSuplInitValidationTests, AddressChecksFollowTheNotificationAndTheCarrierS
             EXPECT_EQ(outcome.rejections, 0) << c.name;
         } else {
             ASSERT_EQ(outcome.rejections, 1) << c.name;
-            EXPECT_EQ(outcome.rejection->result, QJSuplRejectResult::HslpAddressMismatch) << c.name;
-            EXPECT_EQ(outcome.rejection->statsTrigger, 1) << c.name;
+            EXPECT_EQ(outcome.rejection->result, QJNilrTypes::HslpAddressMismatch) << c.name;
+            EXPECT_EQ(outcome.rejection->triggerType, 1) << c.name;
         }
     }
 }
