@@ -1,6 +1,6 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrController.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrLog.h"
 #include "Daemon/Positioning/GPS/NILR/QJNilrCplane.h"
 #include "Daemon/Positioning/GPS/Utilities/QJGpsApnUtilities.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
@@ -14,14 +14,6 @@
 namespace Cp = gnss::Emergency::Cplane;
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-// Legacy priority 2 below errors, 0 above.
-#define NICT_LOG(type, format, ...)                                                                          \
-    QJ_COMMON_LOG(gnssLog(), (type), ((type) == kPVLogTypeError || (type) == kPVLogTypeFault) ? 0 : 2,       \
-                  format __VA_OPT__(, ) __VA_ARGS__)
 #define NICT_DEFAULT(format, ...) NICT_LOG(kPVLogTypeDefault, format __VA_OPT__(, ) __VA_ARGS__)
 #define NICT_ERROR(format, ...) NICT_LOG(kPVLogTypeFault, format __VA_OPT__(, ) __VA_ARGS__)
 
@@ -239,7 +231,7 @@ QJNilrController::QJNilrController(QJEmergencyController::SimInstance instance, 
       fReports(
           instance, [this] { return fCplane ? fCplane->getSessionStatus() : QJNilrTypes::SessionStatus{}; },
           std::move(reportCallback)),
-      fStateMachine(machineName(instance), QJStateMachine<QJNilrController>::noDelete(this), gnssLog()),
+      fStateMachine(machineName(instance), QJStateMachine<QJNilrController>::noDelete(this), QJNilrGnssLog()),
       fIsConformanceMode(conformance),
       fSimInstance(instance),
       fSetNilrActiveStatus(std::move(setNilrActiveStatus)) {
