@@ -136,6 +136,7 @@ public:
     using ExecuteWrapper = std::function<bool(std::function<void(QJGnssDaemonDevice&)>)>;
     // Emergency, SUPL and network assistance (run by the network-initiated location components).
     void deleteGnssData(uint64_t flags);
+    void setEmergencyConfig(const gnss::Emergency::Config& config);
     void startEmergencyPositionRequest(const gnss::Emergency::Cplane::PositionRequest& request,
                                        const gnss::Emergency::Cplane::Context& context);
     void stopEmergencyPositionRequest(const uint32_t sessionId);
@@ -218,7 +219,6 @@ private:
     void post(std::function<void()> work);
     void connectActions();
     void preStartConfig();
-    void setEmergencyConfig(const gnss::Emergency::Config& config);
     void registerKeepAlive();
     void deregisterKeepAlive();
 

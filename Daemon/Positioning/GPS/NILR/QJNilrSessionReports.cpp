@@ -1,8 +1,7 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrSessionReports.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
-#include "Daemon/Core/Utilities/QJCommonLog.h"
-#include "Daemon/Positioning/GPS/NILR/QJNilrSupport.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
@@ -14,11 +13,6 @@
 namespace ge = gnss::Emergency;
 
 namespace {
-using QJNilr::gnssLog;
-#define NICT_LOG(type, format, ...)                                                                          \
-    QJ_COMMON_LOG(gnssLog(), (type), ((type) == kPVLogTypeError || (type) == kPVLogTypeFault) ? 0 : 2,       \
-                  format __VA_OPT__(, ) __VA_ARGS__)
-
 void unhandled(int32_t value) {
     NICT_LOG(kPVLogTypeError, "Unhandled enum value,%{public}d", value);
 }

@@ -44,6 +44,8 @@ public:
     void submitSessionStatsToMTX(const gnss::Emergency::SummaryReport* summary, const std::string& fileName,
                                  bool isOrbitFile);
     void resetControlPlaneStatus();
+    // The same reset without its log line (each new session starts a fresh report).
+    void clearReport() { fNiReport = freshReport(); }
     void getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) const;
     // Marks what a status says happened (a control-plane start, an end) in the status report.
     void markStatus(uint32_t bits) { fNiReport.statusMask |= bits; }
