@@ -1,0 +1,70 @@
+#include "Daemon/Motion/Utilities/QJWorkoutRecorderReplies.h"
+
+#include "Platform/Core/PVJSON.h"
+#include "Platform/Core/PVString.h"
+
+#include <cctype>
+
+namespace QJWorkoutRecorderReplies {
+
+namespace {
+
+PVDictionaryRef readObject(std::string_view reply) {
+    if (reply.empty() || reply.size() > kMaxReplyBytes)
+        return nullptr;
+    PVJSONLimits limits;
+    limits.maxBytes = kMaxReplyBytes;
+    limits.maxDepth = 32;
+    limits.maxElements = 10000;
+    limits.dropNulls = true;
+    return PVCast<PVDictionary>(PVJSONCreateWithText(reply, nullptr, limits));
+}
+
+bool headerSafe(const std::string& text) {
+    if (text.empty() || text.size() > kMaxTokenBytes)
+        return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> canonicalUUID(std::string_view text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    std::string out(text);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i])))
+            return std::nullopt;
+        out[i] = char(std::toupper(static_cast<unsigned char>(out[i])));
+    }
+    return out;
+}
+
+std::string lowercase(std::string text) {
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+Registration parseRegistration(std::string_view reply) {
+    Registration out;
+    PVDictionaryRef object = readObject(reply);
+    if (!object)
+        return out;
+    out.parsed = true;
+    if (auto subject = PVCast<PVString>(object->valueForKey("subjectId")))
+        out.subjectId = canonicalUUID(subject->str());
+    if (auto token = PVCast<PVString>(object->valueForKey("token")); token && headerSafe(token->str()))
+        out.token = token->str();
+    return out;
+}
+
+PVDictionaryRef parseConfiguration(std::string_view reply) {
+    return readObject(reply);
+}
+
+} // namespace QJWorkoutRecorderReplies
