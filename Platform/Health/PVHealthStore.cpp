@@ -424,6 +424,11 @@ void storeChanged() {
 
 namespace pvsim::Health {
 
+size_t runningQueryCount() {
+    std::lock_guard<std::mutex> lock(anchored().mutex);
+    return anchored().running.size();
+}
+
 std::string fixturePath() {
     return PVRoot::path("/etc/vantaged/health.plist");
 }
