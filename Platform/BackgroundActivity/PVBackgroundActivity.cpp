@@ -35,16 +35,6 @@ bool flag(const PVDictionaryRef& criteria, const char* key) {
     return entry && entry->value();
 }
 
-bool onExternalPower() {
-    for (PVPowerSourceID source : PVPowerSources::matchingSources()) {
-        PVDictionaryRef properties = PVPowerSources::copyProperties(source);
-        auto connected = properties ? properties->valueForKeyAs<PVBoolean>("ExternalConnected") : nullptr;
-        if (connected && connected->value())
-            return true;
-    }
-    return false;
-}
-
 // Whether the data-protection, network, power and screen criteria hold now.
 bool criteriaHold(const PVDictionaryRef& criteria) {
     using namespace PVBackgroundActivityCriteria;
@@ -62,7 +52,7 @@ bool criteriaHold(const PVDictionaryRef& criteria) {
             return false;
     }
     auto allowBattery = criteria ? PVCast<PVBoolean>(criteria->valueForKey(kAllowBattery)) : nullptr;
-    if (allowBattery && !allowBattery->value() && !onExternalPower())
+    if (allowBattery && !allowBattery->value() && !PVPowerSources::isOnExternalPower())
         return false;
     if (flag(criteria, kRequireScreenSleep) && !PVDisplayState::isScreenAsleep())
         return false;

@@ -207,6 +207,16 @@ PVPowerSourceInterest addInterest(PVPowerSourceID source, const PVRunLoopRef& ru
     return interest;
 }
 
+bool isOnExternalPower() {
+    for (PVPowerSourceID source : matchingSources()) {
+        PVDictionaryRef properties = copyProperties(source);
+        auto connected = properties ? properties->valueForKeyAs<PVBoolean>("ExternalConnected") : nullptr;
+        if (connected && connected->value())
+            return true;
+    }
+    return false;
+}
+
 void removeInterest(PVPowerSourceInterest interest) {
     State& s = state();
     std::lock_guard lock(s.mutex);

@@ -23,6 +23,8 @@ using PVPowerSourceHandler = PVFunction<void(PVPowerSourceID source, uint32_t me
 namespace PVPowerSources {
 // Whether the device has a battery gauge at all.
 bool hasBatteryGauge();
+// Whether a power source is on external power ("ExternalConnected"); false on battery.
+bool isOnExternalPower();
 // The sources present now (matching "HWPowerSource").
 std::vector<PVPowerSourceID> matchingSources();
 // The source's properties; null for an unknown source.

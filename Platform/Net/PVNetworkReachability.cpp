@@ -102,6 +102,9 @@ void PVNetworkReachability::setDispatchQueue(PVDispatchQueueRef queue) {
     fImpl->lastDelivered = flags;
 }
 
+// The URL loader's worker looks again at its waiting background tasks (PVURLSession.cpp).
+void PVURLLoaderReachabilityChanged();
+
 namespace pvsim::Reachability {
 
 void reset() {
@@ -128,6 +131,7 @@ void setFlags(PVNetworkReachabilityFlags flags) {
     }
     for (const auto& impl : objects)
         deliver(impl, flags);
+    PVURLLoaderReachabilityChanged();
 }
 
 void setPath(Path path) {

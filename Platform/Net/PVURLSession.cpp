@@ -1,4 +1,6 @@
 #include "Platform/Net/PVURLSession.h"
+#include "Platform/DeviceState/PVPowerSources.h"
+#include "Platform/Dispatch/PVOperationQueue.h"
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Time/PVActivity.h"
@@ -43,13 +45,11 @@ struct PVURLLoaderAccess {
             call(*delegate, *task->fSession);
     }
     static const std::string& directory(PVURLSessionTask& task) { return task.fDirectory; }
+    static void perform(PVURLSessionTask& task, PVBlock block) { task.fSession->perform(std::move(block)); }
 
     // Runs on the delegate queue: the completion, unless the task was cancelled before it got here.
-    static void deliver(const std::shared_ptr<PVURLSessionTask>& task,
-                        const std::optional<std::string>& location,
-                        const std::shared_ptr<const PVURLResponse>& response,
-                        const std::optional<PVError>& error) {
-        PVURLSession::DownloadCompletion completion;
+    static void deliver(const std::shared_ptr<PVURLSessionTask>& task, const PVURLSessionTaskOutcome& outcome) {
+        PVURLSession::Finish completion;
         {
             std::lock_guard lock(task->fMutex);
             if (task->fState == PVURLSessionTask::kStateRunning) {
@@ -58,10 +58,10 @@ struct PVURLLoaderAccess {
             }
         }
         if (completion)
-            completion(location, response, error);
+            completion(*task, outcome);
         // Whatever the completion did not move away is not kept.
-        if (location)
-            unlink(location->c_str());
+        if (outcome.location)
+            unlink(outcome.location->c_str());
         task->fSession->forget(task.get());
     }
 };
@@ -142,9 +142,18 @@ long refusalFor(const PVURLRequest& request, const PVURLSessionConfiguration& co
     return 0;
 }
 
+// Whether a background session's task may load now: on external power, over a path that is not
+// cellular.
+bool backgroundMayLoad() {
+    const PVNetworkReachabilityFlags flags = pvsim::Reachability::flags();
+    return PVNetworkReachabilityIsReachable(flags) && !PVNetworkReachabilityIsCellularOnly(flags) &&
+           PVPowerSources::isOnExternalPower();
+}
+
 // One task's load, owned by the worker thread.
 struct Load {
     std::shared_ptr<PVURLSessionTask> task;
+    PVURLSessionTask::Kind kind;
     PVURLRequest request;
     CURL* easy = nullptr;
     int fd = -1;
@@ -158,10 +167,48 @@ struct Load {
     PVURLResponse::Headers headers;
     std::shared_ptr<const PVURLResponse> response;
     curl_slist* requestHeaders = nullptr;
+    // A data task's: the collected body (with a completion); the body of a redirection held until the
+    // delegate decides, and whether the delegate has the response head (without one).
+    std::vector<uint8_t> body;
+    std::vector<uint8_t> held;
+    bool headDelivered = false;
 
     explicit Load(std::shared_ptr<PVURLSessionTask> t)
-        : task(std::move(t)), request(task->originalRequest()) {}
+        : task(std::move(t)), kind(task->kind()), request(task->originalRequest()) {}
 };
+
+// The response of the answer whose head has come, as far as it has come.
+std::shared_ptr<const PVURLResponse> responseSoFar(Load& load) {
+    long status = 0;
+    curl_off_t length = -1;
+    if (load.easy) {
+        curl_easy_getinfo(load.easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(load.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    }
+    if (status <= 0)
+        return nullptr;
+    return std::make_shared<PVURLResponse>(load.request.url(), status, load.headers, (long long)length);
+}
+
+// A data task's response head goes to its delegate once, ahead of its data.
+void deliverHead(Load& load, std::shared_ptr<const PVURLResponse> response) {
+    if (load.headDelivered || !response)
+        return;
+    load.headDelivered = true;
+    PVURLLoaderAccess::perform(*load.task, [task = load.task, response = std::move(response)] {
+        PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
+            d.didReceiveResponse(s, *task, *response);
+        });
+    });
+}
+
+void deliverData(Load& load, std::vector<uint8_t> piece) {
+    PVURLLoaderAccess::perform(*load.task, [task = load.task, piece = std::move(piece)] {
+        PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
+            d.didReceiveData(s, *task, piece);
+        });
+    });
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* context) {
     Load& load = *static_cast<Load*>(context);
@@ -175,14 +222,31 @@ size_t writeBody(char* data, size_t size, size_t count, void* context) {
         return 0;
     }
     load.bytes += (long long)length;
-    if (load.fd < 0 && length > 0) {
+    if (length == 0)
+        return length;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+    switch (load.kind) {
+    case PVURLSessionTask::kKindDownload:
+        break;
+    case PVURLSessionTask::kKindUpload:
         // An upload's answer goes to the delegate, in order, ahead of the completion.
-        std::vector<uint8_t> piece(reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + length);
-        PVURLLoaderAccess::session(*load.task)->delegateQueue()->async([task = load.task, piece = std::move(piece)] {
-            PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
-                d.didReceiveData(s, *task, piece);
-            });
-        });
+        deliverData(load, std::vector<uint8_t>(bytes, bytes + length));
+        break;
+    case PVURLSessionTask::kKindDataWithCompletion:
+        load.body.insert(load.body.end(), bytes, bytes + length);
+        break;
+    case PVURLSessionTask::kKindData:
+        if (!load.headDelivered) {
+            // A redirection's body waits for the delegate's decision: followed, it is no answer of the task.
+            auto response = responseSoFar(load);
+            if (response && isRedirectionStatus(response->statusCode())) {
+                load.held.insert(load.held.end(), bytes, bytes + length);
+                break;
+            }
+            deliverHead(load, std::move(response));
+        }
+        deliverData(load, std::vector<uint8_t>(bytes, bytes + length));
+        break;
     }
     return length;
 }
@@ -212,6 +276,8 @@ public:
         static Loader* loader = new Loader;
         return *loader;
     }
+    // Null until the first load made the worker.
+    static Loader* existing() { return sExisting.load(); }
 
     void start(std::shared_ptr<PVURLSessionTask> task) {
         PVActivity::begin();
@@ -249,6 +315,7 @@ private:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         fMulti = curl_multi_init();
         std::thread([this] { run(); }).detach();
+        sExisting = this;
     }
 
     void post(PVBlock command, int activeDelta) {
@@ -269,6 +336,7 @@ private:
             }
             for (auto& command : commands)
                 command();
+            startWaiting();
             int running = 0;
             curl_multi_perform(fMulti, &running);
             int left = 0;
@@ -276,13 +344,44 @@ private:
                 if (message->msg == CURLMSG_DONE)
                     finished(message->easy_handle, message->data.result);
             }
-            curl_multi_poll(fMulti, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(fMulti, nullptr, 0, fWaiting.empty() ? 1000 : 250, nullptr);
         }
     }
+
+    // Background tasks whose wait is over begin, in the order they were resumed.
+    void startWaiting() {
+        if (fWaiting.empty() || !backgroundMayLoad())
+            return;
+        std::vector<std::shared_ptr<PVURLSessionTask>> waiting;
+        waiting.swap(fWaiting);
+        for (auto& task : waiting) {
+            if (PVURLLoaderAccess::isCanceled(*task))
+                continue;
+            {
+                std::lock_guard lock(fMutex);
+                ++fActive;
+            }
+            PVActivity::begin();
+            begin(std::move(task));
+        }
+    }
+
+public:
+    // Wakes the worker (the simulated reachability changed).
+    void wake() { curl_multi_wakeup(fMulti); }
+
+private:
 
     void begin(std::shared_ptr<PVURLSessionTask> task) {
         PVURLSessionTask* key = task.get();
         if (PVURLLoaderAccess::isCanceled(*task)) {
+            retire();
+            return;
+        }
+        if (PVURLLoaderAccess::session(*task)->configuration().waitsForPowerAndInexpensiveNetwork &&
+            !backgroundMayLoad()) {
+            // Waits without counting as activity: nothing happens until power or path change.
+            fWaiting.push_back(std::move(task));
             retire();
             return;
         }
@@ -404,11 +503,10 @@ private:
         curl_off_t sent = 0;
         curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
         releaseHandle(load);
-        if (load.request.httpMethod() == "POST" && PVURLLoaderAccess::directory(*load.task).empty()) {
+        if (load.request.httpMethod() == "POST" && load.kind != PVURLSessionTask::kKindDownload) {
             const int64_t total = PVURLLoaderAccess::addBytesSent(*load.task, int64_t(sent));
             const int64_t expected = int64_t(load.request.httpBody().size());
-            PVURLLoaderAccess::session(*load.task)->delegateQueue()->async([task = load.task, sent = int64_t(sent),
-                                                                             total, expected] {
+            PVURLLoaderAccess::perform(*load.task, [task = load.task, sent = int64_t(sent), total, expected] {
                 PVURLLoaderAccess::tell(task, [&](PVURLSessionTaskDelegate& d, PVURLSession& s) {
                     d.didSendBodyData(s, *task, sent, total, expected);
                 });
@@ -472,8 +570,7 @@ private:
                 Loader::shared().decide(task, std::move(request));
             }
         };
-        auto session = PVURLLoaderAccess::session(*load.task);
-        session->delegateQueue()->async([task = load.task, response = load.response, request = *newRequest] {
+        PVURLLoaderAccess::perform(*load.task, [task = load.task, response = load.response, request = *newRequest] {
             if (PVURLLoaderAccess::isCanceled(*task))
                 return;
             auto session = PVURLLoaderAccess::session(*task);
@@ -501,6 +598,8 @@ private:
         PVURLLoaderAccess::setCurrentRequest(*load.task, *request);
         load.response.reset();
         load.bytes = 0;
+        load.body.clear();
+        load.held.clear();
         load.exceeded = load.writeFailed = false;
         if (load.fd >= 0 && (ftruncate(load.fd, 0) != 0 || lseek(load.fd, 0, SEEK_SET) != 0)) {
             complete(load, urlError(kPVURLErrorCannotWriteToFile, strerror(errno)));
@@ -532,9 +631,17 @@ private:
             if (!location)
                 unlink(load.path.c_str());
         }
-        auto session = PVURLLoaderAccess::session(*load.task);
-        session->delegateQueue()->async([task = load.task, location, response = load.response, error] {
-            PVURLLoaderAccess::deliver(task, location, response, error);
+        if (load.kind == PVURLSessionTask::kKindData) {
+            // An answer without body bytes (or a refused redirection's) still has its head told first.
+            deliverHead(load, load.response);
+            if (!load.held.empty())
+                deliverData(load, std::move(load.held));
+        }
+        PVURLSessionTaskOutcome outcome{location, load.response, error, {}};
+        if (load.kind == PVURLSessionTask::kKindDataWithCompletion && !error)
+            outcome.body = std::move(load.body);
+        PVURLLoaderAccess::perform(*load.task, [task = load.task, outcome = std::move(outcome)] {
+            PVURLLoaderAccess::deliver(task, outcome);
         });
         fLoads.erase(load.task.get());
         retire();
@@ -542,6 +649,7 @@ private:
 
     // A cancelled task: its load stops here and nothing is delivered.
     void forget(PVURLSessionTask* key) {
+        std::erase_if(fWaiting, [key](const auto& task) { return task.get() == key; });
         auto it = fLoads.find(key);
         if (it == fLoads.end())
             return;
@@ -566,7 +674,9 @@ private:
 
     CURLM* fMulti = nullptr;
     std::map<PVURLSessionTask*, std::unique_ptr<Load>> fLoads; // the worker thread's alone
+    std::vector<std::shared_ptr<PVURLSessionTask>> fWaiting;  // the worker thread's alone
 
+    static inline std::atomic<Loader*> sExisting{nullptr};
     std::mutex fMutex;
     std::condition_variable fIdle;
     std::deque<PVBlock> fCommands;
@@ -584,7 +694,11 @@ void PVURLSessionTaskDelegate::willPerformHTTPRedirection(PVURLSession&, PVURLSe
     completionHandler(newRequest);
 }
 
+void PVURLSessionTaskDelegate::didReceiveResponse(PVURLSession&, PVURLSessionTask&, const PVURLResponse&) {}
+
 void PVURLSessionTaskDelegate::didReceiveData(PVURLSession&, PVURLSessionTask&, const std::vector<uint8_t>&) {}
+
+void PVURLSessionTaskDelegate::didCompleteWithError(PVURLSession&, PVURLSessionTask&, const std::optional<PVError>&) {}
 
 void PVURLSessionTaskDelegate::didSendBodyData(PVURLSession&, PVURLSessionTask&, int64_t, int64_t, int64_t) {}
 
@@ -594,22 +708,43 @@ std::shared_ptr<PVURLSession> PVURLSession::create(const PVURLSessionConfigurati
     if (!delegateQueue)
         return nullptr;
     return std::make_shared<PVURLSession>(Passkey{}, configuration, std::move(delegate),
+                                          std::move(delegateQueue), nullptr);
+}
+
+std::shared_ptr<PVURLSession> PVURLSession::create(const PVURLSessionConfiguration& configuration,
+                                                   std::shared_ptr<PVURLSessionTaskDelegate> delegate,
+                                                   std::shared_ptr<PVOperationQueue> delegateQueue) {
+    if (!delegateQueue)
+        return nullptr;
+    PVDispatchQueueRef queue = delegateQueue->underlyingQueue();
+    return std::make_shared<PVURLSession>(Passkey{}, configuration, std::move(delegate), std::move(queue),
                                           std::move(delegateQueue));
 }
 
 PVURLSession::PVURLSession(Passkey, const PVURLSessionConfiguration& configuration,
                            std::shared_ptr<PVURLSessionTaskDelegate> delegate,
-                           PVDispatchQueueRef delegateQueue)
-    : fConfiguration(configuration), fQueue(std::move(delegateQueue)), fDelegate(std::move(delegate)) {}
+                           PVDispatchQueueRef delegateQueue, std::shared_ptr<PVOperationQueue> operationQueue)
+    : fConfiguration(configuration), fQueue(std::move(delegateQueue)), fOperations(std::move(operationQueue)),
+      fDelegate(std::move(delegate)) {}
 
 PVURLSession::~PVURLSession() = default;
+
+void PVURLSession::perform(PVBlock block) {
+    if (fOperations)
+        fOperations->addOperation(std::move(block));
+    else
+        fQueue->async(std::move(block));
+}
 
 std::shared_ptr<PVURLSessionTask> PVURLSession::downloadTask(const PVURLRequest& request,
                                                              const std::string& directory,
                                                              DownloadCompletion completion) {
     if (directory.empty())
         return nullptr;
-    return makeTask(request, directory, std::move(completion));
+    return makeTask(request, directory, PVURLSessionTask::kKindDownload,
+                    Finish([completion = std::move(completion)](PVURLSessionTask&, const PVURLSessionTaskOutcome& o) {
+                        completion(o.location, o.response, o.error);
+                    }));
 }
 
 std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTask(const PVURLRequest& request, std::vector<uint8_t> body,
@@ -618,11 +753,36 @@ std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTask(const PVURLRequest& r
     if (upload.httpMethod() == "GET")
         upload.setHTTPMethod("POST");
     upload.setHTTPBody(std::move(body));
-    return makeTask(upload, std::string(),
-                    DownloadCompletion([completion = std::move(completion)](
-                                           const std::optional<std::string>&,
-                                           const std::shared_ptr<const PVURLResponse>& response,
-                                           const std::optional<PVError>& error) { completion(response, error); }));
+    return makeTask(upload, std::string(), PVURLSessionTask::kKindUpload,
+                    Finish([completion = std::move(completion)](PVURLSessionTask&, const PVURLSessionTaskOutcome& o) {
+                        completion(o.response, o.error);
+                    }));
+}
+
+std::shared_ptr<PVURLSessionTask> PVURLSession::dataTask(const PVURLRequest& request) {
+    return makeTask(request, std::string(), PVURLSessionTask::kKindData,
+                    Finish([](PVURLSessionTask& task, const PVURLSessionTaskOutcome& o) {
+                        if (auto delegate = task.fSession->delegate())
+                            delegate->didCompleteWithError(*task.fSession, task, o.error);
+                    }));
+}
+
+std::shared_ptr<PVURLSessionTask> PVURLSession::dataTask(const PVURLRequest& request, DataCompletion completion) {
+    return makeTask(request, std::string(), PVURLSessionTask::kKindDataWithCompletion,
+                    Finish([completion = std::move(completion)](PVURLSessionTask&, const PVURLSessionTaskOutcome& o) {
+                        completion(o.body, o.response, o.error);
+                    }));
+}
+
+std::vector<std::shared_ptr<PVURLSessionTask>> PVURLSession::allTasks() const {
+    std::vector<std::shared_ptr<PVURLSessionTask>> tasks;
+    std::lock_guard lock(fMutex);
+    for (const auto& weak : fTasks) {
+        auto task = weak.lock();
+        if (task && task->state() != PVURLSessionTask::kStateCompleted && task->state() != PVURLSessionTask::kStateCanceled)
+            tasks.push_back(std::move(task));
+    }
+    return tasks;
 }
 
 std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTaskFromFile(const PVURLRequest& request,
@@ -661,14 +821,14 @@ std::shared_ptr<PVURLSessionTask> PVURLSession::uploadTaskFromFile(const PVURLRe
 }
 
 std::shared_ptr<PVURLSessionTask> PVURLSession::makeTask(const PVURLRequest& request, const std::string& directory,
-                                                         DownloadCompletion completion) {
+                                                         int kind, Finish completion) {
     static std::atomic<uint64_t> lastIdentifier{0};
     std::lock_guard lock(fMutex);
     if (fInvalidated)
         return nullptr;
     auto task =
         std::make_shared<PVURLSessionTask>(PVURLSessionTask::Passkey{}, shared_from_this(), ++lastIdentifier,
-                                           request, directory, std::move(completion));
+                                           request, directory, PVURLSessionTask::Kind(kind), std::move(completion));
     std::erase_if(fTasks, [](const auto& weak) { return weak.expired(); });
     fTasks.push_back(task);
     return task;
@@ -708,10 +868,10 @@ void PVURLSession::forget(const PVURLSessionTask* task) {
 }
 
 PVURLSessionTask::PVURLSessionTask(Passkey, std::shared_ptr<PVURLSession> session, uint64_t identifier,
-                                   const PVURLRequest& request, std::string directory,
-                                   PVURLSession::DownloadCompletion completion)
+                                   const PVURLRequest& request, std::string directory, Kind kind,
+                                   PVURLSession::Finish completion)
     : fSession(std::move(session)), fIdentifier(identifier), fOriginalRequest(request),
-      fDirectory(std::move(directory)), fCurrentRequest(request), fCompletion(std::move(completion)) {}
+      fDirectory(std::move(directory)), fKind(kind), fCurrentRequest(request), fCompletion(std::move(completion)) {}
 
 PVURLSessionTask::~PVURLSessionTask() = default;
 
@@ -746,7 +906,7 @@ void PVURLSessionTask::setTaskDescription(std::string description) {
 }
 
 void PVURLSessionTask::cancel() {
-    PVURLSession::DownloadCompletion dropped;
+    PVURLSession::Finish dropped;
     bool wasRunning = false;
     {
         std::lock_guard lock(fMutex);
@@ -778,5 +938,15 @@ void setForcedError(long code) {
 bool waitUntilIdle(double timeoutSeconds) {
     return Loader::shared().waitUntilIdle(timeoutSeconds);
 }
+
+} // namespace pvsim::URLLoading
+
+// The simulated reachability changed: waiting background tasks look again at once.
+void PVURLLoaderReachabilityChanged() {
+    if (Loader* loader = Loader::existing())
+        loader->wake();
+}
+
+namespace pvsim::URLLoading {
 
 } // namespace pvsim::URLLoading

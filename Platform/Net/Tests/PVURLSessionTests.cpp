@@ -1,6 +1,11 @@
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Net/PVURLSession.h"
 
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Dispatch/PVOperationQueue.h"
+
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
@@ -559,4 +564,250 @@ TEST_F(PVURLSessionTests, AnUploadKeepsTheSchemeRulesAndReportsTransportErrors) 
     auto invalidated = session();
     invalidated->invalidateAndCancel();
     EXPECT_FALSE(invalidated->uploadTask(requestFor(server.url("/")), {}, [](const auto&, const auto&) {}));
+}
+
+// A data task's delegate: what it was told, in order, and whether every call ran on the queue.
+class DataDelegate : public PVURLSessionTaskDelegate {
+public:
+    explicit DataDelegate(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
+    void didReceiveResponse(PVURLSession&, PVURLSessionTask&, const PVURLResponse& response) override {
+        note("response");
+        status = response.statusCode();
+        header = response.valueForHeader("X-Answer").value_or("");
+    }
+    void didReceiveData(PVURLSession&, PVURLSessionTask&, const std::vector<uint8_t>& data) override {
+        if (events.empty() || events.back() != "data")
+            note("data");
+        else
+            offQueue = offQueue || !fQueue->isCurrent();
+        body.append(data.begin(), data.end());
+    }
+    void didSendBodyData(PVURLSession&, PVURLSessionTask&, int64_t bytesSent, int64_t, int64_t) override {
+        note("sent");
+        sent = bytesSent;
+    }
+    void didCompleteWithError(PVURLSession&, PVURLSessionTask&, const std::optional<PVError>& error) override {
+        note("completed");
+        errorCode = error ? error->code : 0;
+    }
+    std::vector<std::string> events;
+    std::string body, header;
+    long status = 0, errorCode = 0;
+    int64_t sent = -1;
+    bool offQueue = false;
+
+private:
+    void note(const char* event) {
+        offQueue = offQueue || !fQueue->isCurrent();
+        events.push_back(event);
+    }
+    PVDispatchQueueRef fQueue;
+};
+
+TEST_F(PVURLSessionTests, ADataTaskTellsItsDelegateHeadDataSentAndCompletionInOrderAsOperationsOfItsQueue) {
+    HTTPServer server([](const HTTPServer::Request& request) {
+        if (request.target == "/moved")
+            return HTTPServer::redirect(307, "/ingest");
+        auto response = HTTPServer::answer(request.method == "POST" ? 201 : 200, std::string(5000, 'b'));
+        response.headers.emplace_back("X-Answer", request.method + " " + request.body);
+        return response;
+    });
+    auto operations = PVOperationQueue::create("PVURLSessionTestsOperations", fQueue);
+    ASSERT_TRUE(operations);
+    auto delegate = std::make_shared<DataDelegate>(fQueue);
+    PVURLSessionConfiguration configuration;
+    configuration.allowsInsecureLoopback = true;
+    auto s = PVURLSession::create(configuration, delegate, operations);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->delegateQueue(), fQueue);
+    EXPECT_EQ(s->delegateOperationQueue(), operations);
+
+    // A POST through a followed redirection: the 307 is no response of the task (but its load sent the
+    // body too).
+    auto request = requestFor(server.url("/moved"));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody({'h', 'i'});
+    request.setValueForHTTPHeaderField("application/x-protobuf", "Content-Type");
+    auto task = s->dataTask(request);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->kind(), PVURLSessionTask::kKindData);
+    task->resume();
+    pvtest::drain();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"sent", "response", "data", "sent", "completed"}));
+    EXPECT_FALSE(delegate->offQueue);
+    EXPECT_EQ(delegate->status, 201);
+    EXPECT_EQ(delegate->header, "POST hi");
+    EXPECT_EQ(delegate->body, std::string(5000, 'b'));
+    EXPECT_EQ(delegate->sent, 2);
+    EXPECT_EQ(delegate->errorCode, 0);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].target, "/ingest");
+    EXPECT_EQ(server.requests()[1].body, "hi");
+    bool typed = false;
+    const auto posted = server.requests()[1];
+    for (const auto& [name, value] : posted.headers)
+        typed = typed || (strcasecmp(name.c_str(), "Content-Type") == 0 && value == "application/x-protobuf");
+    EXPECT_TRUE(typed);
+    EXPECT_EQ(operations->operationCount(), 0u);
+
+    // A GET with a header: no body sent, so no sent call; a transport failure is the completion's error.
+    auto quiet = std::make_shared<DataDelegate>(fQueue);
+    auto other = PVURLSession::create(configuration, quiet, operations);
+    auto get = requestFor(server.url("/state"));
+    ASSERT_TRUE(get.setValueForHTTPHeaderField("Bearer abc", "Authorization"));
+    other->dataTask(get)->resume();
+    pvtest::drain();
+    EXPECT_EQ(quiet->events, (std::vector<std::string>{"response", "data", "completed"}));
+    EXPECT_EQ(quiet->header, "GET ");
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests()[2].method, "GET");
+    bool authorized = false;
+    const auto got = server.requests()[2];
+    for (const auto& [name, value] : got.headers)
+        authorized = authorized || (strcasecmp(name.c_str(), "Authorization") == 0 && value == "Bearer abc");
+    EXPECT_TRUE(authorized);
+
+    auto failing = std::make_shared<DataDelegate>(fQueue);
+    auto refused = PVURLSession::create(PVURLSessionConfiguration{}, failing, operations);
+    refused->dataTask(requestFor(server.url("/state")))->resume();
+    pvtest::drain();
+    EXPECT_EQ(failing->events, (std::vector<std::string>{"completed"}));
+    EXPECT_EQ(failing->errorCode, kPVURLErrorAppTransportSecurityRequiresSecureConnection);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(PVURLSessionTests, ARefusedRedirectionIsTheDataTasksResponseWithItsBody) {
+    HTTPServer server([](const HTTPServer::Request&) {
+        auto response = HTTPServer::redirect(302, "/elsewhere");
+        response.body = "see elsewhere";
+        return response;
+    });
+    class Refusing : public DataDelegate {
+    public:
+        using DataDelegate::DataDelegate;
+        void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
+                                        const PVURLRequest&, RedirectionHandler handler) override {
+            handler(std::optional<PVURLRequest>());
+        }
+    };
+    auto delegate = std::make_shared<Refusing>(fQueue);
+    session(delegate)->dataTask(requestFor(server.url("/old")))->resume();
+    pvtest::drain();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"response", "data", "completed"}));
+    EXPECT_EQ(delegate->status, 302);
+    EXPECT_EQ(delegate->body, "see elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(PVURLSessionTests, ADataTaskWithACompletionGetsTheBodyUnderTheCapAndItsDelegateNoHeadOrData) {
+    HTTPServer server([](const HTTPServer::Request& request) {
+        return HTTPServer::answer(request.target == "/missing" ? 404 : 200,
+                                  request.target == "/big" ? std::string(2000, 'z') : "{\"token\":\"t\"}");
+    });
+    auto delegate = std::make_shared<DataDelegate>(fQueue);
+    auto s = session(delegate, 1000);
+    struct Case {
+        const char* path;
+        long status;
+        long error;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/register", 200, 0, "{\"token\":\"t\"}"},
+        {"/missing", 404, 0, "{\"token\":\"t\"}"},
+        {"/big", 200, kPVURLErrorDataLengthExceedsMaximum, ""},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        long status = -1, error = -1;
+        auto task = s->dataTask(requestFor(server.url(c.path)), [&](const auto& data, const auto& response, const auto& e) {
+            body.assign(data.begin(), data.end());
+            status = response ? response->statusCode() : 0;
+            error = e ? e->code : 0;
+        });
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->kind(), PVURLSessionTask::kKindDataWithCompletion);
+        task->resume();
+        pvtest::drain();
+        EXPECT_EQ(error, c.error) << c.path;
+        EXPECT_EQ(body, c.body) << c.path;
+        if (!c.error) {
+            EXPECT_EQ(status, c.status) << c.path;
+        }
+    }
+    EXPECT_TRUE(delegate->events.empty());
+}
+
+TEST_F(PVURLSessionTests, TheTaskListHoldsTheTasksNeitherCompletedNorCancelled) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "ok"); });
+    auto s = session();
+    auto suspended = s->dataTask(requestFor(server.url("/a")), [](const auto&, const auto&, const auto&) {});
+    auto cancelled = s->dataTask(requestFor(server.url("/b")), [](const auto&, const auto&, const auto&) {});
+    server.hold();
+    auto running = s->dataTask(requestFor(server.url("/c")), [](const auto&, const auto&, const auto&) {});
+    running->resume();
+    ASSERT_TRUE(server.waitForRequests(1));
+    cancelled->cancel();
+    auto listed = s->allTasks();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], suspended);
+    EXPECT_EQ(listed[1], running);
+    server.release();
+    pvtest::drain();
+    listed = s->allTasks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], suspended);
+    s->invalidateAndCancel();
+    EXPECT_TRUE(s->allTasks().empty());
+}
+
+TEST_F(PVURLSessionTests, ABackgroundSessionsTasksWaitOnBatteryOrCellularAndStartWhenBothLift) {
+    HTTPServer server([](const HTTPServer::Request&) { return HTTPServer::answer(200, "study"); });
+    pvsim::PowerSources::reset();
+    auto setCharging = [](bool charging) {
+        pvsim::PowerSources::set(1, PVDictionary::create({{"CurrentCapacity", PVNumber::createSInt64(50)},
+                                                          {"ExternalConnected", PVBoolean::create(charging)}}));
+    };
+    auto configuration = PVURLSessionConfiguration::backgroundSessionConfiguration("study-upload");
+    EXPECT_EQ(configuration.identifier, "study-upload");
+    configuration.allowsInsecureLoopback = true;
+    auto s = PVURLSession::create(configuration, nullptr, fQueue);
+    int completions = 0;
+    std::string body;
+    auto task = s->dataTask(requestFor(server.url("/ingest")), [&](const auto& data, const auto&, const auto& e) {
+        ++completions;
+        EXPECT_FALSE(e);
+        body.assign(data.begin(), data.end());
+    });
+    auto dropped = s->dataTask(requestFor(server.url("/dropped")), [&](const auto&, const auto&, const auto&) { ++completions; });
+
+    setCharging(false);
+    task->resume();
+    dropped->resume();
+    // A waiting task is no activity: the drain returns while it waits.
+    pvtest::drain();
+    ASSERT_TRUE(pvsim::URLLoading::waitUntilIdle(30));
+    EXPECT_EQ(task->state(), PVURLSessionTask::kStateRunning);
+    EXPECT_EQ(s->allTasks().size(), 2u);
+    dropped->cancel();
+
+    setCharging(true);
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::Cellular);
+    pvtest::drain();
+    ASSERT_TRUE(pvsim::URLLoading::waitUntilIdle(30));
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    pvtest::drain();
+    ASSERT_TRUE(pvsim::URLLoading::waitUntilIdle(30));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(pvsim::URLLoading::journal().empty());
+    EXPECT_EQ(completions, 0);
+
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+    ASSERT_TRUE(server.waitForRequests(1));
+    pvtest::drain();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(body, "study");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/ingest");
+    pvsim::PowerSources::reset();
 }
