@@ -75,9 +75,17 @@ public:
         QJ_WR_ERROR("Redirection of a study request refused.");
         handler(std::nullopt);
     }
+    void didReceiveResponse(PVURLSession&, PVURLSessionTask& task, const PVURLResponse& response) override {
+        if (auto publisher = fPublisher.lock())
+            publisher->didReceiveResponse(task.taskIdentifier(), response.statusCode());
+    }
     void didReceiveData(PVURLSession&, PVURLSessionTask& task, const std::vector<uint8_t>& data) override {
         if (auto publisher = fPublisher.lock())
             publisher->didReceiveData(task.taskIdentifier(), data);
+    }
+    void didCompleteWithError(PVURLSession&, PVURLSessionTask& task, const std::optional<PVError>& error) override {
+        if (auto publisher = fPublisher.lock())
+            publisher->didComplete(task.taskIdentifier(), -1, error);
     }
 
 private:
@@ -157,8 +165,10 @@ bool QJWorkoutRecorderPublisher::setUp() {
     ::chmod(directory.c_str(), 0700);
     fDirectory = directory;
 
-    PVURLSessionConfiguration configuration = PVURLSessionConfiguration::defaultConfiguration();
-    configuration.maximumDownloadBytes = (long long)kMaxResponseBytes;
+    // Background transfers: only on external power and a path that is not cellular. Uploads carry whole
+    // recordings; answers are capped per task below.
+    PVURLSessionConfiguration configuration = PVURLSessionConfiguration::backgroundSessionConfiguration(kSessionIdentifier);
+    configuration.maximumDownloadBytes = (long long)(2 * PVHealthStudy::kMaxPayload);
     configuration.allowsInsecureLoopback =
         QJMotionDefaultsWrite<bool>(fSettings, "WorkoutRecorderPublisherAllowLoopbackHTTP", false).value;
     const std::string trusted =
@@ -295,11 +305,20 @@ size_t QJWorkoutRecorderPublisher::runningTasks() const {
 }
 
 bool QJWorkoutRecorderPublisher::taskInProgress(TaskType type) const {
-    std::lock_guard lock(fMutex);
-    for (const auto& [id, t] : fTasks)
-        if (t.type == type)
+    for (const auto& task : fURLSession->allTasks()) {
+        const auto parsed = parseTaskDescription(task->taskDescription());
+        if (parsed && parsed->first == typeName(int(type)))
             return true;
+    }
     return false;
+}
+
+std::optional<std::pair<std::string, std::string>>
+QJWorkoutRecorderPublisher::parseTaskDescription(const std::string& description) {
+    const size_t at = description.find("::");
+    if (at == std::string::npos || description.find("::", at + 2) != std::string::npos)
+        return std::nullopt;
+    return std::make_pair(description.substr(0, at), description.substr(at + 2));
 }
 
 std::optional<PVURLRequest> QJWorkoutRecorderPublisher::makeRequest(const std::string& url, const char* method,
@@ -319,28 +338,16 @@ std::optional<PVURLRequest> QJWorkoutRecorderPublisher::makeRequest(const std::s
     return request;
 }
 
-void QJWorkoutRecorderPublisher::startDownload(TaskType type, const PVURLRequest& request) {
-    std::weak_ptr<QJWorkoutRecorderPublisher> weak = weak_from_this();
-    auto holder = std::make_shared<uint64_t>(0);
-    auto task = fURLSession->downloadTask(
-        request, fDirectory,
-        [weak, holder](const std::optional<std::string>& location, const std::shared_ptr<const PVURLResponse>& response,
-                       const std::optional<PVError>& error) {
-            if (auto self = weak.lock()) {
-                const long status = response ? response->statusCode() : 0;
-                self->didFinishDownloading(*holder, location, status, error);
-                self->didComplete(*holder, status, error);
-            }
-        });
+void QJWorkoutRecorderPublisher::startDataTask(TaskType type, const PVURLRequest& request) {
+    auto task = fURLSession->dataTask(request);
     if (!task) {
         QJ_WR_ERROR("Unable to create the %{public}s request.", typeName(int(type)));
         return;
     }
-    *holder = task->taskIdentifier();
     task->setTaskDescription(std::string(typeName(int(type))) + "::");
     {
         std::lock_guard lock(fMutex);
-        fTasks[task->taskIdentifier()] = Task{type, {}, task, {}, false};
+        fTasks[task->taskIdentifier()] = Task{type, {}, task, {}, 0};
     }
     task->resume();
 }
@@ -356,7 +363,7 @@ void QJWorkoutRecorderPublisher::sendRegisterRequest() {
         return;
     }
     QJ_WR_DEFAULT("Created request for registration.");
-    startDownload(TaskType::registration, *request);
+    startDataTask(TaskType::registration, *request);
 }
 
 void QJWorkoutRecorderPublisher::sendConfigurationRequest() {
@@ -370,7 +377,7 @@ void QJWorkoutRecorderPublisher::sendConfigurationRequest() {
         return;
     }
     QJ_WR_DEFAULT("Created request for configuration.");
-    startDownload(TaskType::configuration, *request);
+    startDataTask(TaskType::configuration, *request);
 }
 
 void QJWorkoutRecorderPublisher::sendIngestRequest(const std::string& path) {
@@ -399,7 +406,7 @@ void QJWorkoutRecorderPublisher::sendIngestRequest(const std::string& path) {
     task->setTaskDescription(std::string("ingest::") + path);
     {
         std::lock_guard lock(fMutex);
-        fTasks[task->taskIdentifier()] = Task{TaskType::ingest, path, task, {}, false};
+        fTasks[task->taskIdentifier()] = Task{TaskType::ingest, path, task, {}, 0};
     }
     QJ_WR_DEFAULT("Created request for file: %{private}s, task: %llu", path.c_str(),
                   (unsigned long long)task->taskIdentifier());
@@ -427,7 +434,6 @@ void QJWorkoutRecorderPublisher::didReceiveData(uint64_t identifier, const std::
         Task& t = it->second;
         if (t.body.size() + data.size() > kMaxResponseBytes) {
             // An answer beyond the cap fails its task; its completion will not come.
-            t.overflowed = true;
             cancelled = t.task;
         } else {
             t.body.insert(t.body.end(), data.begin(), data.end());
@@ -435,42 +441,21 @@ void QJWorkoutRecorderPublisher::didReceiveData(uint64_t identifier, const std::
     }
     if (cancelled) {
         cancelled->cancel();
-        if (auto t = takeTask(identifier); t && t->type == TaskType::ingest)
-            finishIngest(t->path, 0,
-                         PVError{kPVURLErrorDataLengthExceedsMaximum, kPVURLErrorDomain, "the answer is too large"}, {});
+        if (auto t = takeTask(identifier)) {
+            const PVError tooLarge{kPVURLErrorDataLengthExceedsMaximum, kPVURLErrorDomain, "the answer is too large"};
+            if (t->type == TaskType::ingest)
+                finishIngest(t->path, t->status, tooLarge, {});
+            else
+                QJ_WR_ERROR("Error in %{public}s task, statusCode: %ld, error: %{public}s", typeName(int(t->type)),
+                            t->status, tooLarge.description.c_str());
+        }
     }
 }
 
-void QJWorkoutRecorderPublisher::didFinishDownloading(uint64_t identifier, const std::optional<std::string>& location,
-                                                      long status, const std::optional<PVError>& error) {
-    TaskType type;
-    {
-        std::lock_guard lock(fMutex);
-        auto it = fTasks.find(identifier);
-        if (it == fTasks.end())
-            return;
-        type = it->second.type;
-    }
-    QJ_WR_DEFAULT("Download task completed with task: %{public}s and task id: %llu and location: %{private}s",
-                  typeName(int(type)), (unsigned long long)identifier, location ? location->c_str() : "(null)");
-    std::optional<std::vector<uint8_t>> bytes = location ? readFile(*location, kMaxResponseBytes) : std::nullopt;
-    if (error || status < 200 || status > 299) {
-        QJ_WR_ERROR("Error in download task:%{public}s, statusCode: %ld, error: %{public}s", typeName(int(type)),
-                    status, errorText(error).c_str());
-        // Kept for the completion's failure line.
-        std::lock_guard lock(fMutex);
-        if (auto it = fTasks.find(identifier); it != fTasks.end() && bytes)
-            it->second.body = std::move(*bytes);
-        return;
-    }
-    const std::string body = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-    if (type == TaskType::registration)
-        handleRegistration(body);
-    else if (type == TaskType::configuration)
-        handleConfiguration(body);
-    else
-        QJ_WR_ERROR("Received callback for unexpected download task: %{public}s", typeName(int(type)));
-    // The session removes the downloaded file once this returns.
+void QJWorkoutRecorderPublisher::didReceiveResponse(uint64_t identifier, long status) {
+    std::lock_guard lock(fMutex);
+    if (auto it = fTasks.find(identifier); it != fTasks.end())
+        it->second.status = status;
 }
 
 void QJWorkoutRecorderPublisher::handleRegistration(const std::string& body) {
@@ -507,6 +492,8 @@ void QJWorkoutRecorderPublisher::didComplete(uint64_t identifier, long status, c
     std::optional<Task> task = takeTask(identifier);
     if (!task)
         return;
+    if (status < 0)
+        status = task->status; // a data task's status came with its response head
     QJ_WR_DEFAULT("Request completed with task: %{public}s and error: %{public}s and id: %{public}s",
                   typeName(int(task->type)), errorText(error).c_str(), kSessionIdentifier);
     const bool ok = !error && status >= 200 && status <= 299;
@@ -514,12 +501,16 @@ void QJWorkoutRecorderPublisher::didComplete(uint64_t identifier, long status, c
     const std::string body(task->body.begin(), task->body.end());
     switch (task->type) {
     case TaskType::registration:
-        if (!ok)
+        if (ok)
+            handleRegistration(body);
+        else
             QJ_WR_ERROR("Unable to register subject, statusCode: %{public}ld, error: %{public}s, response: %{private}s",
                         status, errorText(error).c_str(), body.c_str());
         break;
     case TaskType::configuration:
-        if (!ok)
+        if (ok)
+            handleConfiguration(body);
+        else
             QJ_WR_ERROR("Unable to get configuration, statusCode: %{public}ld, error: %{public}s, response: %{private}s",
                         status, errorText(error).c_str(), body.c_str());
         break;

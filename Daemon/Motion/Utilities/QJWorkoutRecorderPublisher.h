@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJIntersiloUniverse;
@@ -75,10 +76,12 @@ public:
     void setHealthWrapConfiguration(const std::optional<PVHealthStudy::Configuration>& configuration);
 
     // The session's calls (the delegate's silo).
+    void didReceiveResponse(uint64_t task, long status);
     void didReceiveData(uint64_t task, const std::vector<uint8_t>& data);
-    void didFinishDownloading(uint64_t task, const std::optional<std::string>& location, long status,
-                              const std::optional<PVError>& error);
+    // status < 0: the one its response head gave.
     void didComplete(uint64_t task, long status, const std::optional<PVError>& error);
+    // "<type>::<path>" split at its one "::"; nothing for anything else.
+    static std::optional<std::pair<std::string, std::string>> parseTaskDescription(const std::string& description);
 
     // ---- for tests ----
     const std::string& registerURL() const { return fRegisterURL; }
@@ -100,7 +103,7 @@ private:
         std::string path; // the wrapped file of an upload
         std::shared_ptr<PVURLSessionTask> task;
         std::vector<uint8_t> body;
-        bool overflowed = false;
+        long status = 0;
     };
 
     bool setUp();
@@ -109,7 +112,7 @@ private:
     void sendConfigurationRequest();
     bool taskInProgress(TaskType type) const;
     std::optional<PVURLRequest> makeRequest(const std::string& url, const char* method, bool octetBody) const;
-    void startDownload(TaskType type, const PVURLRequest& request);
+    void startDataTask(TaskType type, const PVURLRequest& request);
     void sendIngestRequest(const std::string& path);
     std::optional<std::string> encryptData(const std::vector<std::string>& files, const PVDictionaryRef& metadata,
                                            double start, double end);
