@@ -141,7 +141,7 @@ bool QJWorkoutRecorder::createWorkingDirectory() {
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-            QJ_WR_ERROR("Unable to create working directory, path exists as a file, path: %{private}s", path->c_str());
+            QJ_WR_ERROR("Unable to create working directory, path exists as a file, path: %{public}s", path->c_str());
             return false;
         }
         if (!QJWorkoutRecorderFiles::removeTree(*path, &why)) {
@@ -164,7 +164,7 @@ bool QJWorkoutRecorder::workingDirectoryHasSufficientFreeSpace() {
         return false;
     const auto free = fEnvironment.freeSpace ? fEnvironment.freeSpace(fWorkingDirectory) : std::nullopt;
     if (!free) {
-        QJ_WR_ERROR("Unable to get free space of working directory. Assuming no free space, path: %{private}s, "
+        QJ_WR_ERROR("Unable to get free space of working directory. Assuming no free space, path: %{public}s, "
                     "error: %{public}s",
                     fWorkingDirectory.c_str(), std::strerror(errno));
         return false;

@@ -7,6 +7,7 @@
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderFiles.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderLog.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderReplies.h"
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVFileIO.h"
@@ -32,17 +33,6 @@ std::atomic<bool> gMissingSettingsSaid{false};
 const char* typeName(int type) {
     static const char* names[] = {"registration", "configuration", "ingest"};
     return names[type];
-}
-
-std::string joinURL(std::string base, const std::vector<std::string>& parts) {
-    for (std::string part : parts) {
-        while (!base.empty() && base.back() == '/')
-            base.pop_back();
-        while (!part.empty() && part.front() == '/')
-            part.erase(part.begin());
-        base += "/" + part;
-    }
-    return base;
 }
 
 // A file's bytes (at most limit; no link followed); nothing when it cannot be read.
@@ -137,7 +127,7 @@ bool QJWorkoutRecorderPublisher::setUp() {
     fCertificate = QJMotionDefaultsWrite<std::string>(fSettings, "WorkoutRecorderPublisherCertificate", "").value;
     const std::string study = QJMotionDefaultsWrite<std::string>(fSettings, "WorkoutRecorderPublisherStudyUUID", "").value;
     fHost = QJMotionDefaultsWrite<std::string>(fSettings, "WorkoutRecorderPublisherHost", "").value;
-    const auto studyUUID = QJWorkoutRecorderReplies::canonicalUUID(study);
+    const auto studyUUID = QJStudyServerText::canonicalUUID(study);
     if (fAuthorization.empty() || fCertificate.empty() || !studyUUID || fHost.empty()) {
         if (!gMissingSettingsSaid.exchange(true))
             QJ_WR_DEFAULT("No study upload: the study's host, authorization, certificate and study identifier "
@@ -145,9 +135,9 @@ bool QJWorkoutRecorderPublisher::setUp() {
         return false;
     }
     fStudyUUID = *studyUUID;
-    fRegisterURL = joinURL(fHost, {"/ingest/v2/register", fStudyUUID});
-    fConfigurationURL = joinURL(fHost, {"/ingest/v1/config", QJWorkoutRecorderReplies::lowercase(fStudyUUID)});
-    fIngestURL = joinURL(fHost, {"/ingest/v2/submit"});
+    fRegisterURL = QJStudyServerText::joinURL(fHost, {"/ingest/v2/register", fStudyUUID});
+    fConfigurationURL = QJStudyServerText::joinURL(fHost, {"/ingest/v1/config", QJStudyServerText::lowercase(fStudyUUID)});
+    fIngestURL = QJStudyServerText::joinURL(fHost, {"/ingest/v2/submit"});
 
     // Wrapped study messages and answers: below the root, the publisher's alone, no link.
     const std::string directory = QJDaemonCache::instance()->getPath() + "/QJWorkoutRecorderPublisher";
@@ -217,7 +207,7 @@ std::optional<std::string> QJWorkoutRecorderPublisher::subjectUUID() const {
     std::string text;
     if (!QJDaemonCache::instance()->get(kSubjectUUIDKey, text))
         return std::nullopt;
-    return QJWorkoutRecorderReplies::canonicalUUID(text);
+    return QJStudyServerText::canonicalUUID(text);
 }
 
 void QJWorkoutRecorderPublisher::setSubjectUUID(const std::optional<std::string>& uuid) {

@@ -1,9 +1,8 @@
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderReplies.h"
 
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
-
-#include <cctype>
 
 namespace QJWorkoutRecorderReplies {
 
@@ -31,25 +30,6 @@ bool headerSafe(const std::string& text) {
 
 } // namespace
 
-std::optional<std::string> canonicalUUID(std::string_view text) {
-    if (text.size() != 36)
-        return std::nullopt;
-    std::string out(text);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i])))
-            return std::nullopt;
-        out[i] = char(std::toupper(static_cast<unsigned char>(out[i])));
-    }
-    return out;
-}
-
-std::string lowercase(std::string text) {
-    for (char& c : text)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 Registration parseRegistration(std::string_view reply) {
     Registration out;
     PVDictionaryRef object = readObject(reply);
@@ -57,7 +37,7 @@ Registration parseRegistration(std::string_view reply) {
         return out;
     out.parsed = true;
     if (auto subject = PVCast<PVString>(object->valueForKey("subjectId")))
-        out.subjectId = canonicalUUID(subject->str());
+        out.subjectId = QJStudyServerText::canonicalUUID(subject->str());
     if (auto token = PVCast<PVString>(object->valueForKey("token")); token && headerSafe(token->str()))
         out.token = token->str();
     return out;

@@ -29,8 +29,5 @@ struct Registration {
 Registration parseRegistration(std::string_view reply);
 // Null when the reply is not a JSON object.
 PVDictionaryRef parseConfiguration(std::string_view reply);
-// The upper-case canonical text of a UUID given in any case; nothing for anything else.
-std::optional<std::string> canonicalUUID(std::string_view text);
-std::string lowercase(std::string text);
 
 } // namespace QJWorkoutRecorderReplies

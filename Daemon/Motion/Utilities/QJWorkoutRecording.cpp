@@ -41,12 +41,6 @@ double continuousSeconds() {
     return double(PVMachContinuousTime()) / 1e9;
 }
 
-bool sameMetrics(const QJBodyMetrics& a, const QJBodyMetrics& b) {
-    return a.gender == b.gender && a.heightM == b.heightM && a.weightKg == b.weightKg && a.vo2max == b.vo2max &&
-           a.age == b.age && a.hrmin == b.hrmin && a.hrmax == b.hrmax && a.hronset == b.hronset && a.pal == b.pal &&
-           a.condition == b.condition && a.runningVo2max == b.runningVo2max;
-}
-
 // A uniform draw in [0, 1] from the system's non-deterministic source.
 double uniformDraw() {
     std::random_device device;
@@ -67,19 +61,7 @@ QJWorkoutRecordingSources QJWorkoutRecordingSources::platform() {
 }
 
 QJBodyMetrics QJWorkoutRecording::defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.gender = 0;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 10.0f;
-    m.age = 30.0f;
-    m.hrmin = 65.0f;
-    m.hrmax = 180.0f;
-    m.hronset = 65.0f;
-    m.pal = 4.0f;
-    m.condition = 0;
-    m.runningVo2max = 7.0f;
-    return m;
+    return QJBodyMetricsLoggerDefaults();
 }
 
 QJWorkoutRecording::QJWorkoutRecording(QJWorkoutRecordingDelegate* delegate, const QJMotionSettings* settings,
@@ -579,7 +561,7 @@ void QJWorkoutRecording::resetBodyMetrics() {
 
 void QJWorkoutRecording::onVerbenametryNotification(int32_t n,
                                                     const QJVerbenametryNotifier_Type::NotificationData& data) {
-    if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics || sameMetrics(data.bodyMetrics, fBodyMetrics))
+    if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics || data.bodyMetrics == fBodyMetrics)
         return;
     fBodyMetrics = data.bodyMetrics;
     writeBodyMetrics();

@@ -1,4 +1,5 @@
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderReplies.h"
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 
 #include "Platform/Core/PVNumber.h"
 
@@ -74,7 +75,7 @@ TEST(QJWorkoutRecorderRepliesTests, RandomInputKeepsTheRules) {
         }
         const auto r = QJWorkoutRecorderReplies::parseRegistration(text);
         if (r.subjectId) {
-            EXPECT_EQ(QJWorkoutRecorderReplies::canonicalUUID(*r.subjectId), *r.subjectId);
+            EXPECT_EQ(QJStudyServerText::canonicalUUID(*r.subjectId), *r.subjectId);
         }
         if (r.token) {
             for (unsigned char c : *r.token) {

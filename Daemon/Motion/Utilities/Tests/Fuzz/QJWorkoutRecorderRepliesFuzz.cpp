@@ -1,5 +1,6 @@
 // The study server's answers, both readers: no crash, and what a registration keeps obeys its rules (an
 // upper-case UUID, a header-safe token of bounded length); a configuration is an object or nothing.
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderReplies.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pvfuzz::broken("fields kept from an answer that did not parse");
     if (registration.subjectId) {
         const std::string& id = *registration.subjectId;
-        if (id.size() != 36 || QJWorkoutRecorderReplies::canonicalUUID(id) != id)
+        if (id.size() != 36 || QJStudyServerText::canonicalUUID(id) != id)
             pvfuzz::broken("the subject identifier is not a canonical UUID");
     }
     if (registration.token) {
