@@ -143,6 +143,10 @@ bool QJWorkoutRecorderPublisher::setUp() {
     const std::string directory = QJDaemonCache::instance()->getPath() + "/QJWorkoutRecorderPublisher";
     std::string why;
     struct stat st {};
+    // What an earlier run left (uploads do not outlive the process) would never go: start empty.
+    if (PVRoot::contains(directory) && ::lstat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        QJWorkoutRecorderFiles::removeTree(directory, &why);
+    why.clear();
     if (!PVRoot::contains(directory))
         why = "not below the root";
     else if (::lstat(directory.c_str(), &st) == 0 ? !S_ISDIR(st.st_mode)

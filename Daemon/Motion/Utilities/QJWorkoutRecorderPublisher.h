@@ -6,7 +6,8 @@
 // every "WorkoutRecorderPublisherConfigurationTimerInterval" seconds, the answer handed to the delegate),
 // and uploads each published recording as one encrypted study message (PVHealthStudyMessage.h), written
 // into its own directory below the daemon's cache directory (0700) and deleted once its upload completed,
-// whatever the outcome.
+// whatever the outcome; the directory starts empty at each start of the publisher (an upload does not
+// outlive the process).
 //
 // Host, authorization, certificate and study identifier are deployment settings without built-in values;
 // without any of them no publisher is made (said once per process). Credentials never reach a log: the

@@ -246,6 +246,11 @@ TEST_F(Publisher, TheWrappedFileOpensToTheRecordingAndGoesEvenAfterA500) {
     EXPECT_TRUE(log.contains("Error when uploading file"));
     EXPECT_EQ(filesInDirectory(), 0u) << "the wrapped file is deleted whatever the outcome";
     EXPECT_EQ(publisher->runningTasks(), 0u);
+    // A wrapped file an earlier run left is gone at the next start.
+    std::ofstream(publisher->directory() + "/left-over") << "x";
+    publisher.reset();
+    make();
+    EXPECT_EQ(filesInDirectory(), 0u);
     for (const auto& line : log.lines())
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
