@@ -61,6 +61,7 @@
 #include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
 #include "Daemon/Motion/Utilities/QJMotionHintLoggerAdapter.h"
+#include "Daemon/Motion/Utilities/QJWorkoutRecorderAdapter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
@@ -319,6 +320,7 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJMotionHintLoggerAdapter::registerServiceClass();
+    QJWorkoutRecorderAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallLog.h"
 #include "Daemon/Motion/Fall/QJFallServerRegistration.h"
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -60,18 +61,6 @@ std::string defaultString(const char* key) {
     auto table = defaults();
     auto value = table ? PVCast<PVString>(table->valueForKey(key)) : nullptr;
     return value ? value->str() : std::string();
-}
-
-// Path components joined with exactly one slash between them.
-std::string joinURL(std::string base, const std::vector<std::string>& parts) {
-    for (std::string part : parts) {
-        while (!base.empty() && base.back() == '/')
-            base.pop_back();
-        while (!part.empty() && part.front() == '/')
-            part.erase(part.begin());
-        base += "/" + part;
-    }
-    return base;
 }
 
 // ---- the platform's URL sessions ----
@@ -309,8 +298,8 @@ void QJFallServer::readSettings() {
 bool QJFallServer::setUp() {
     fRegistrationTimer = fUniverse->silo()->newTimer();
     readSettings();
-    fRegisterURL = joinURL(fHost, {fRegistrationEndpoint, fStudyID});
-    fIngestURL = joinURL(fHost, {fSubmissionEndpoint});
+    fRegisterURL = QJStudyServerText::joinURL(fHost, {fRegistrationEndpoint, fStudyID});
+    fIngestURL = QJStudyServerText::joinURL(fHost, {fSubmissionEndpoint});
     if (auto uuid = QJFallServerRegistration::canonicalUUID(fStudyID))
         fStudyUUID = *uuid;
     else
