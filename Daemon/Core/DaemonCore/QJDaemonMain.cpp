@@ -60,6 +60,7 @@
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
 #include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/Utilities/QJActivityLoggerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionHintLoggerAdapter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
@@ -319,6 +320,8 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJMotionHintLoggerAdapter::registerServiceClass();
+    // In the core's launch list; collects only on internal builds with data collection allowed.
+    QJActivityLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();

@@ -1,11 +1,12 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationStats.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
-#include "Daemon/Core/StandIns/QJActivityLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cfloat>
@@ -29,8 +30,9 @@ QJStrideCalibrationSessionMetrics::QJStrideCalibrationSessionMetrics(double star
     PVLOG_DEFAULT(strideCalibrationLog(), "SessionMetrics,Start");
 }
 
-JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw)
-    : fSessionMetrics(0, 0), fQuery(std::move(query)), fDraw(std::move(draw)) {
+JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw,
+                                                   std::shared_ptr<QJIntersiloUniverse> universe)
+    : fSessionMetrics(0, 0), fQuery(std::move(query)), fDraw(std::move(draw)), fUniverse(std::move(universe)) {
     if (!fQuery) {
         fQuery = [](double start, double end) {
             QJStepCountRecorderDb history(false);
@@ -157,7 +159,7 @@ void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCal
     e.session = r.session;
     e.speed = float(r.speed);
     e.regularEntry = true;
-    QJActivityLogger::instance().logData(log);
+    QJActivityLoggerLogData(fUniverse, log);
 }
 
 void JXStrideCalibrationStats::loadLastMTXTimestamps() {

@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+class QJIntersiloUniverse;
 
 class JXStrideCalibrationStats {
 public:
@@ -30,7 +33,9 @@ public:
     using Draw = std::function<uint32_t()>;
 
     // Without a query a step-count history is opened for each session end; without a draw, a uniform one.
-    explicit JXStrideCalibrationStats(DistanceQuery query = {}, Draw draw = {});
+    // The stored records go to the activity logger of universe's vendor (none: nowhere).
+    explicit JXStrideCalibrationStats(DistanceQuery query = {}, Draw draw = {},
+                                      std::shared_ptr<QJIntersiloUniverse> universe = nullptr);
 
     void startSessionMetricsWithTime(double startTime, int32_t session);
     void endSessionMetrics(double endTime);
@@ -53,4 +58,5 @@ private:
     int32_t fHeightCM = 0;
     DistanceQuery fQuery;
     Draw fDraw;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
 };
