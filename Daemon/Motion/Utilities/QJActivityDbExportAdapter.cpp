@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Platform/DiagnosticLog/PVDiagnosticLog.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Prefs/PVFitnessLifestylePreferences.h"
 #include "Platform/Time/PVTime.h"
@@ -21,18 +22,6 @@ PVLogRef log() {
     return sLog;
 }
 
-bool writeAll(int fd, const char* bytes, size_t length) {
-    while (length) {
-        const ssize_t n = ::write(fd, bytes, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        length -= size_t(n);
-    }
-    return true;
-}
 } // namespace
 
 QJActivityDbExportAdapter::QJActivityDbExportAdapter(std::string name, QJSiloRef silo, std::string path,
@@ -189,7 +178,7 @@ bool QJActivityDbExportAdapter::writeExport(int fd, const std::string& key, doub
             continue;
         if (n == 0)
             break;
-        if (n < 0 || !writeAll(fd, buffer, size_t(n))) {
+        if (n < 0 || !PVWriteAll(fd, buffer, size_t(n))) {
             copied = false;
             break;
         }
