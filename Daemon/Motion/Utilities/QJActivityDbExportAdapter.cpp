@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +141,13 @@ void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval
                   key.c_str(), last, now, last + timerInterval, skipping ? "Skipping" : "Dumping");
     if (skipping)
         return;
+    // Without a file there is nothing to hand over: an empty submission log every firing would pile up
+    // while nothing is collected.
+    struct stat st {};
+    if (::lstat(fPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+        PVLOG_DEFAULT(log(), "QJActivityLogger cannot open source file %{public}s ", fPath.c_str());
+        return;
+    }
     PVLOG_DEFAULT(log(), "QJActivityLogger exporting %{public}s metrics for diagnostic submission",
                   fName.c_str());
     if (!fSubmissionResolved) {

@@ -365,6 +365,14 @@ TEST_F(ActivityLoggerTest, TheFirstFiringExportsAndRemovesTheFile) {
     ASSERT_TRUE(writer->logData(record(1.0, 7, 4)));
     const Bytes content = readFile(path);
     const double start = clock.absoluteTime();
+    // Nothing collected: no empty submission.
+    ASSERT_EQ(::rename(path.c_str(), (path + ".aside").c_str()), 0);
+    makeAdapter();
+    pvtest::drain();
+    EXPECT_TRUE(submittedLogs().empty());
+    EXPECT_LT(lastExport(), 0);
+    onSilo([&] { adapter.reset(); });
+    ASSERT_EQ(::rename((path + ".aside").c_str(), path.c_str()), 0);
     makeAdapter();
     pvtest::drain();
     EXPECT_TRUE(adapter->enabled());
