@@ -201,14 +201,14 @@ def resolve(records):
                 names[n] = e.name
     for r in records:
         for f in r.fields:
+            if f.is_blob and f.required:
+                raise SchemaError('%s: a string or byte block is optional' % f.where)
             if f.kind in SCALARS or f.kind in BLOBS:
                 continue
             if '.' in f.kind or any(e.name == f.kind for e in r.enums):
                 f.enum = find_enum(r, f.kind, f.where)
             elif f.kind not in by_name:
                 raise SchemaError('%s: unknown kind %s' % (f.where, f.kind))
-            if f.is_blob and f.required:
-                raise SchemaError('%s: a string or byte block is optional' % f.where)
     return by_name
 
 
