@@ -168,8 +168,9 @@ TEST(ALRecordGolden, EncodingMatchesGoldenBytesAndProtocDecodesThem) {
         SCOPED_TRACE(g.name);
         auto record = g.make(true);
         Bytes bytes = record->data();
-        if (g.size)
+        if (g.size) {
             EXPECT_EQ(bytes.size(), g.size);
+        }
         const std::string path = testDir() + "/Golden/" + g.name + ".golden";
         if (rewrite) {
             std::string raw;

@@ -2,6 +2,7 @@
 // dictionary form, enumeration conversions), as one table of cases over a few representative classes.
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALCalorimetry.h"
+#include "External/ActivityLogger/ALElevation.h"
 #include "External/ActivityLogger/ALHeartRate.h"
 #include "External/ActivityLogger/ALMotionState.h"
 #include "External/ActivityLogger/ALSedentaryAlarm.h"
@@ -205,12 +206,12 @@ const std::vector<Case>& cases() {
              // unknown tag could nest without end, so the reader refuses them past its limit.
              Bytes groups;
              for (int i = 0; i < 100; ++i)
-                 groups.push_back(0xFB); // tag 31, start group
+                 groups.push_back(0x03); // tag 0 (no field), start group
              for (int i = 0; i < 100; ++i)
-                 groups.push_back(0xFC); // tag 31, end group
+                 groups.push_back(0x04); // end group
              ALActivityLog log;
              EXPECT_FALSE(decode(log, groups));
-             Bytes shallow = {0xFB, 0xFB, 0xFC, 0xFC, 0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
+             Bytes shallow = {0x03, 0x03, 0x04, 0x04, 0x09, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F};
              EXPECT_TRUE(decode(log, shallow));
              EXPECT_EQ(log.timestamp(), 1.0);
          }},
@@ -244,8 +245,9 @@ TEST(ALRecordConventions, RandomInputIsHandled) {
         if (auto data = log.checkedData()) {
             ALActivityLog again;
             EXPECT_TRUE(decode(again, *data));
-            if (ok)
+            if (ok) {
                 EXPECT_EQ(again.data(), *data);
+            }
         }
     }
 }
