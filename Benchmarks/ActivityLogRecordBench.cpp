@@ -84,23 +84,27 @@ size_t buildAndEncode(PB::Writer& out) {
     return total;
 }
 
+// One container's bytes written field by field.
+void bareOne(PB::Writer& out, PB::Writer& inner, const Step& s) {
+    inner.clear();
+    inner.writeVarInt(static_cast<unsigned int>(s.count), 2);
+    inner.write(s.distance, 3);
+    inner.writeVarInt(static_cast<unsigned int>(s.up), 4);
+    inner.writeVarInt(static_cast<unsigned int>(s.down), 5);
+    inner.write(s.pace, 6);
+    inner.write(false, 8);
+    out.clear();
+    out.write(s.start, 1);
+    out.varint((7 << 3) | 2);
+    out.varint(inner.length());
+    out.appendBytes(inner.data(), inner.length());
+}
+
 size_t bare(PB::Writer& out, PB::Writer& inner) {
-    size_t total = 0;
     const std::vector<Step>& all = steps();
+    size_t total = 0;
     for (int i = 0; i < kContainers; ++i) {
-        const Step& s = all[size_t(i % kDistinct)];
-        inner.clear();
-        inner.writeVarInt(static_cast<unsigned int>(s.count), 2);
-        inner.write(s.distance, 3);
-        inner.writeVarInt(static_cast<unsigned int>(s.up), 4);
-        inner.writeVarInt(static_cast<unsigned int>(s.down), 5);
-        inner.write(s.pace, 6);
-        inner.write(false, 8);
-        out.clear();
-        out.write(s.start, 1);
-        out.varint((7 << 3) | 2);
-        out.varint(inner.length());
-        out.appendBytes(inner.data(), inner.length());
+        bareOne(out, inner, all[size_t(i % kDistinct)]);
         total += out.length();
     }
     return total;
@@ -138,18 +142,7 @@ bool sameBytes() {
         const Step s = step(i);
         a.clear();
         container(s).writeTo(a);
-        inner.clear();
-        inner.writeVarInt(static_cast<unsigned int>(s.count), 2);
-        inner.write(s.distance, 3);
-        inner.writeVarInt(static_cast<unsigned int>(s.up), 4);
-        inner.writeVarInt(static_cast<unsigned int>(s.down), 5);
-        inner.write(s.pace, 6);
-        inner.write(false, 8);
-        b.clear();
-        b.write(s.start, 1);
-        b.varint((7 << 3) | 2);
-        b.varint(inner.length());
-        b.appendBytes(inner.data(), inner.length());
+        bareOne(b, inner, s);
         if (a.length() != b.length() || std::memcmp(a.data(), b.data(), a.length()) != 0)
             return false;
     }

@@ -13,6 +13,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/PB/PBReader.h"
+#include "Platform/Testing/PVRunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -63,28 +63,9 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// Runs a shell command with the bytes as its input; false when it cannot run or fails.
-bool runWithInput(const std::string& command, const Bytes& input, std::string& out) {
-    char path[] = "/tmp/alrecord_golden_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return false;
-    bool ok = input.empty() || write(fd, input.data(), input.size()) == ssize_t(input.size());
-    close(fd);
-    std::string cmd = command + " < " + path + " 2>/dev/null";
-    FILE* p = ok ? popen(cmd.c_str(), "r") : nullptr;
-    if (!p) {
-        unlink(path);
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    unlink(path);
-    return status == 0;
+// protoc --decode_raw of the bytes; false when protoc cannot run or fails.
+bool decodeRaw(const Bytes& bytes, std::string& out) {
+    return pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, out, std::string(bytes.begin(), bytes.end()));
 }
 
 struct Golden {
@@ -174,7 +155,7 @@ TEST(ALRecordGolden, EncodingMatchesGoldenBytesAndProtocDecodesThem) {
         const std::string path = testDir() + "/Golden/" + g.name + ".golden";
         if (rewrite) {
             std::string raw;
-            ASSERT_TRUE(runWithInput("protoc --decode_raw", bytes, raw));
+            ASSERT_TRUE(decodeRaw(bytes, raw));
             std::ofstream(path) << toHex(bytes) << "\n" << raw;
             continue;
         }
@@ -183,7 +164,7 @@ TEST(ALRecordGolden, EncodingMatchesGoldenBytesAndProtocDecodesThem) {
         const std::string hexLine = file.substr(0, file.find('\n'));
         EXPECT_EQ(toHex(bytes), hexLine);
         std::string raw;
-        if (runWithInput("protoc --decode_raw", fromHex(hexLine), raw))
+        if (decodeRaw(fromHex(hexLine), raw))
             EXPECT_EQ(raw, file.substr(file.find('\n') + 1));
         else
             ADD_FAILURE() << "protoc --decode_raw is not available (Tools/install-deps installs it)";
@@ -209,22 +190,17 @@ TEST(ALRecordGolden, GoldenBytesDecodeToTheSameRecord) {
 TEST(ALRecordGolden, ProtocEncodedBytesDecode) {
     const std::string proto = testDir() + "/Golden/ALRecordGolden.proto";
     auto encode = [&](const char* type, const char* text, Bytes& out) {
-        std::string cmd = std::string("printf '") + text + "' | protoc --encode=" + type + " -I " + testDir() +
-                          "/Golden " + proto + " 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p)
-            return false;
-        out.clear();
-        int c;
-        while ((c = fgetc(p)) != EOF)
-            out.push_back(uint8_t(c));
-        return pclose(p) == 0;
+        std::string encoded;
+        const bool ok = pvtest::runProgram(
+            {QJ_PROTOC, std::string("--encode=") + type, "-I", testDir() + "/Golden", proto}, encoded, text);
+        out.assign(encoded.begin(), encoded.end());
+        return ok;
     };
     Bytes bytes;
     ASSERT_TRUE(encode("ALActivityLog",
-                       "timestamp: 2.5\\nmotionState { motion { type: 196608 confidence: 1 startTime: 9 } "
-                       "regularEntry: true }\\nsedentaryAlarmData { firedTime: 3 type: 7 didWake: true "
-                       "regularEntry: false }\\n",
+                       "timestamp: 2.5\nmotionState { motion { type: 196608 confidence: 1 startTime: 9 } "
+                       "regularEntry: true }\nsedentaryAlarmData { firedTime: 3 type: 7 didWake: true "
+                       "regularEntry: false }\n",
                        bytes));
     ALActivityLog log;
     ASSERT_TRUE(decode(log, bytes));
@@ -238,7 +214,7 @@ TEST(ALRecordGolden, ProtocEncodedBytesDecode) {
     EXPECT_TRUE(log.sedentaryAlarmData()->didWake());
     EXPECT_EQ(log.data(), bytes) << "the same fields in the same order";
 
-    ASSERT_TRUE(encode("ALQJSessionMarigold", "activityType: 8\\nonsetReason: -1\\nlongestDropout: 2\\n", bytes));
+    ASSERT_TRUE(encode("ALQJSessionMarigold", "activityType: 8\nonsetReason: -1\nlongestDropout: 2\n", bytes));
     ALQJSessionMarigold session;
     ASSERT_TRUE(decode(session, bytes));
     EXPECT_EQ(session.activityType(), ALQJSessionMarigold::kTypeRunning);
@@ -247,7 +223,7 @@ TEST(ALRecordGolden, ProtocEncodedBytesDecode) {
     EXPECT_EQ(session.longestDropout(), 2.0f);
     EXPECT_EQ(session.data(), bytes);
 
-    ASSERT_TRUE(encode("QJAuthSyncVectorClock", "value: 4\\n", bytes));
+    ASSERT_TRUE(encode("QJAuthSyncVectorClock", "value: 4\n", bytes));
     QJAuthSyncVectorClock clock;
     ASSERT_TRUE(decode(clock, bytes));
     EXPECT_FALSE(clock.hasKey());
