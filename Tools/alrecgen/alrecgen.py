@@ -609,7 +609,12 @@ def source(stem, records, source_name, header_of):
             if p != 'true':
                 w('    if (%s)' % p)
                 ind = '        '
-            w('%sm.emplace("%s", %s);' % (ind, f.name, dict_value(f)))
+            if f.kind == 'string':
+                # Text read from outside need not be UTF-8; a dictionary holds only valid text.
+                w('%sif (PVStringRef s = %s)' % (ind, dict_value(f)))
+                w('%s    m.emplace("%s", std::move(s));' % (ind, f.name))
+            else:
+                w('%sm.emplace("%s", %s);' % (ind, f.name, dict_value(f)))
         w('    return PVDictionary::create(std::move(m));')
         w('}')
         # copyTo

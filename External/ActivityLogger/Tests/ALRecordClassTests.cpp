@@ -302,6 +302,11 @@ TEST(ALRecordClasses, PairedStatusAndVectorClock) {
     auto d = status.dictionaryRepresentation();
     EXPECT_TRUE(d->valueForKeyAs<PVNumber>("connectionStatus"));
     EXPECT_FALSE(d->containsKey("pairedModelId"));
+    // A model read from outside that is not UTF-8 stays out of the dictionary form.
+    status.setPairedModelId(std::string("\xff\xfe"));
+    EXPECT_FALSE(status.dictionaryRepresentation()->containsKey("pairedModelId"));
+    status.setPairedModelId("Watch7,1");
+    EXPECT_EQ(status.dictionaryRepresentation()->valueForKeyAs<PVString>("pairedModelId")->str(), "Watch7,1");
 }
 
 TEST(ALRecordClasses, PerClassConversions) {

@@ -12,7 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PB::Reader reader(data, size);
     bool ok = log.readFrom(reader);
     (void)log.formattedText();
-    (void)log.dictionaryRepresentation();
+    // What the logger's protocol carries, and the record it rebuilds from it.
+    if (!ALActivityLog::fromDictionary(*log.dictionaryRepresentation()))
+        __builtin_trap();
     (void)log.hash();
     auto copy = log.copy();
     if (ok && log.hasRequiredRecords() && !log.isEqual(copy.get()) && log.hash() != copy->hash())
