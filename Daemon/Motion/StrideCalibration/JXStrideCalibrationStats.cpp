@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALStepCount.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Time/PVTime.h"
 
@@ -143,23 +144,27 @@ void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideC
     storeLastMTXTimestamps();
 }
 
-void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
+ALActivityLog JXStrideCalibrationStats::activityLogEntry(const QJStrideCalEntry& r) {
     ALActivityLog log;
-    log.timestamp = r.startTime;
-    ALQJStrideCalEntry& e = log.strideCalData.emplace();
-    e.recordId = r.recordId;
-    e.startTime = r.startTime;
-    e.pacebin = r.pacebin;
-    e.kvalue = float(r.kvalue);
-    e.kvalueTrack = float(r.kvalueTrack);
-    e.score = float(r.score);
-    e.endTime = r.endTime;
-    e.distance = float(r.distance);
-    e.steps = r.steps;
-    e.session = r.session;
-    e.speed = float(r.speed);
-    e.regularEntry = true;
-    QJActivityLoggerLogData(fUniverse, log);
+    log.setTimestamp(r.startTime);
+    ALQJStrideCalEntry& e = log.mutableStrideCalData();
+    e.setRecordId(r.recordId);
+    e.setStartTime(r.startTime);
+    e.setPacebin(r.pacebin);
+    e.setKvalue(float(r.kvalue));
+    e.setKvalueTrack(float(r.kvalueTrack));
+    e.setScore(float(r.score));
+    e.setEndTime(r.endTime);
+    e.setDistance(float(r.distance));
+    e.setSteps(r.steps);
+    e.setSession(r.session);
+    e.setSpeed(float(r.speed));
+    e.setRegularEntry(true);
+    return log;
+}
+
+void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
+    QJActivityLoggerLogData(fUniverse, activityLogEntry(r));
 }
 
 void JXStrideCalibrationStats::loadLastMTXTimestamps() {

@@ -2,6 +2,8 @@
 // location states, the database's convergence and bounds, and the statistics.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALStepCount.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalLocationFSM.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationArchives.h"
@@ -12,14 +14,11 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
-#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
-#include "Platform/Core/PVBoolean.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVNumber.h"
@@ -247,8 +246,6 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     pvtest::VirtualClockScope clock;
     QJFitnessTrackingMTX::instance().resetForTesting();
-    qjtest::ActivityLoggerDouble::registerOnce();
-    qjtest::ActivityLoggerDouble::clear();
     double older = 0, newer = 0;
     QJDaemonCache::instance()->get("StrideCalMTX0", older);
     QJDaemonCache::instance()->get("StrideCalMTX1", newer);
@@ -260,7 +257,7 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
             d.distance = 1000;
             return d;
         },
-        [] { return 3u; }, std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create()));
+        [] { return 3u; });
     stats.endSessionMetrics(10); // session 0: nothing for the collector
     EXPECT_FALSE(QJFitnessTrackingMTX::instance().snapshotForTesting().hasFusionSummary);
     stats.startSessionMetricsWithTime(0, 17);
@@ -287,23 +284,17 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     }
     EXPECT_EQ(mtx::testing::journalFor(0xa000f).size(), 3u);
     EXPECT_EQ(mtx::testing::journalFor(0xa0020).size(), 2u); // the third falls within 24 h of the first
-    stats.activityLoggerLogStrideCalEntry(r);
-    pvtest::drain();
-    {
-        std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
-        const auto& logged = qjtest::ActivityLoggerDouble::entries();
-        ASSERT_EQ(logged.size(), 1u);
-        auto stride = logged[0]->valueForKeyAs<PVDictionary>("strideCalData");
-        ASSERT_TRUE(stride);
-        auto regular = stride->valueForKeyAs<PVBoolean>("regularEntry");
-        ASSERT_TRUE(regular);
-        EXPECT_TRUE(regular->value());
-    }
+    stats.activityLoggerLogStrideCalEntry(r); // without a universe: goes nowhere, and no fault
+    ALActivityLog logged = JXStrideCalibrationStats::activityLogEntry(r);
+    EXPECT_EQ(logged.timestamp(), 1);
+    ASSERT_TRUE(logged.hasStrideCalData());
+    EXPECT_TRUE(logged.strideCalData()->hasRegularEntry() && logged.strideCalData()->regularEntry());
+    EXPECT_FALSE(logged.strideCalData()->hasTimestamp());
+    EXPECT_EQ(logged.strideCalData()->endTime(), 101);
     mtx::testing::reset();
     QJDaemonCache::instance()->set("StrideCalMTX0", older);
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);
     QJFitnessTrackingMTX::instance().resetForTesting();
-    qjtest::ActivityLoggerDouble::clear();
 }
 
 TEST(StrideCalArchives, ContainersRoundTripAndBadFieldsAreRefused) {

@@ -301,7 +301,8 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
     pvtest::drain();
     {
         std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
-        EXPECT_EQ(qjtest::ActivityLoggerDouble::entries().size(), 1u);
+        ASSERT_EQ(qjtest::ActivityLoggerDouble::entries().size(), 1u);
+        EXPECT_TRUE(qjtest::ActivityLoggerDouble::entries()[0]->containsKey("strideCalData"));
     }
     double last = 0;
     EXPECT_TRUE(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastCalibrationKey, last));

@@ -2,12 +2,20 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/QJActivityDbExportAdapter.h"
 #include "Daemon/Motion/Utilities/QJActivityLogFile.h"
+#include "Daemon/Motion/Utilities/QJActivityLogRecords.h"
 #include "Daemon/Motion/Utilities/QJActivityLogger.h"
+#include "Daemon/Motion/Utilities/QJActivityLoggerAdapter.h"
 #include "Daemon/Motion/Utilities/QJActivityLoggerPolicy.h"
 #include "Daemon/Motion/Utilities/QJActivityLoggerWriter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALMotionState.h"
+#include "External/ActivityLogger/ALStepCount.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/PB/PBReader.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/DiagnosticLog/PVDiagnosticLog.h"
@@ -514,6 +522,85 @@ TEST_F(ActivityLoggerTest, OtherMediatorNotificationsWarn) {
     });
     EXPECT_TRUE(capture.contains("#Warning QJActivityLogger, Unhandled notification 2"));
     EXPECT_FALSE(exists(path));
+}
+
+// An override notification becomes an entry that reads back with the notification's values.
+TEST_F(ActivityLoggerTest, AnOverridesRecordReadsBack) {
+    setDataCollection(true);
+    makeLogger();
+    QJMotionStateMediator_Type::NotificationData data;
+    data.motionOverride.state = 1;
+    QJMotionActivity& a = data.motionOverride.activity;
+    a.type = QJMotionActivity::kTypeCycling;
+    a.confidence = QJMotionActivity::kConfidenceHigh;
+    a.mountedState = QJMotionActivity::kMounted;
+    a.exitC = 2;
+    a.exitTime = 12.5;
+    a.startTime = 700000000;
+    a.timestamp = 700000010;
+    pvtest::LogCapture capture;
+    onSilo([&] { logger->handleMediatorNotification(QJMotionStateMediator_Type::kNotificationMotionOverride, data); });
+    EXPECT_TRUE(capture.contains("QJActivityLogger,log kNotificationActivityOverride:"));
+    const Bytes content = readFile(path);
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    ASSERT_TRUE(QJActivityLogNextFrame(content.data(), content.size(), offset, frame));
+    EXPECT_EQ(offset, content.size());
+    ALActivityLog entry;
+    PB::Reader reader(frame.bytes, frame.length);
+    ASSERT_TRUE(entry.readFrom(reader));
+    EXPECT_DOUBLE_EQ(entry.timestamp(), clock.absoluteTime());
+    ASSERT_TRUE(entry.hasActivityOverrideMsg());
+    const ALActivityOverrideMsg& message = *entry.activityOverrideMsg();
+    EXPECT_EQ(int(message.overrideAction()), 1);
+    ASSERT_TRUE(message.activity());
+    const ALQJMotionActivity& read = *message.activity();
+    EXPECT_EQ(int(read.type()), int(QJMotionActivity::kTypeCycling));
+    EXPECT_EQ(int(read.confidence()), 2);
+    EXPECT_EQ(int(read.mountedState()), 1);
+    EXPECT_EQ(int(read.exitState()), 2);
+    EXPECT_DOUBLE_EQ(read.estExitTime(), 12.5);
+    EXPECT_DOUBLE_EQ(read.startTime(), 700000000);
+    EXPECT_DOUBLE_EQ(read.timestamp(), 700000010);
+    std::string text;
+    EXPECT_TRUE(QJActivityLogRecords::formatText(frame.bytes, frame.length, text));
+    EXPECT_NE(text.find("activityOverrideMsg"), std::string::npos) << text;
+}
+
+// A producer on another silo reaches the service through the vendor; an entry that is not an activity-log
+// entry, or lacks a required record, is dropped.
+TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
+    setDataCollection(true);
+    QJActivityLoggerAdapter::registerServiceClass();
+    auto producer = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    ASSERT_TRUE(producer->vendor()->ensureServiceIsRunning("QJActivityLogger"));
+    pvtest::drain();
+    ALActivityLog log;
+    log.setTimestamp(100);
+    ALQJStepCountEntry& steps = log.mutableStepCountData();
+    steps.setCount(25);
+    steps.setDistance(18);
+    steps.setFloorsAscended(0);
+    steps.setFloorsDescended(0);
+    steps.setRegularEntry(true);
+    QJActivityLoggerLogData(producer, log);
+    auto proxy = producer->vendor()->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger");
+    ASSERT_TRUE(proxy);
+    proxy->logData(PVDictionary::create({{"unrelated", PVBoolean::create(true)}}));
+    proxy->logData(PVDictionary::create({{"timestamp", PVNumber::createDouble(5)},
+                                         {"stepCountData", PVDictionary::create({})}}));
+    pvtest::drain();
+    const Bytes content = readFile(QJActivityLogger::defaultLogPath());
+    size_t offset = 0;
+    QJActivityLogFrame frame;
+    std::vector<Bytes> records;
+    while (QJActivityLogNextFrame(content.data(), content.size(), offset, frame))
+        records.emplace_back(frame.bytes, frame.bytes + frame.length);
+    EXPECT_EQ(offset, content.size());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], log.data());
+    producer->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
