@@ -2,6 +2,7 @@
 
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALMotionState.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/PB/PBReader.h"
 
 namespace QJActivityLogRecords {
@@ -25,7 +26,8 @@ QJActivityLogRecord activityOverride(double now, const QJMotionStateMediator_Typ
 }
 
 std::optional<std::vector<uint8_t>> encode(const PVDictionaryRef& entry) {
-    if (!entry)
+    // Every entry carries its time stamp; a dictionary without one is something else.
+    if (!entry || !entry->valueForKeyAs<PVNumber>("timestamp"))
         return std::nullopt;
     const std::shared_ptr<ALActivityLog> log = ALActivityLog::fromDictionary(*entry);
     // An entry from another silo is written only with every required record in place.

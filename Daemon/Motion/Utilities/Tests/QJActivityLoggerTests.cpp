@@ -587,8 +587,10 @@ TEST_F(ActivityLoggerTest, TheServiceWritesWhatProducersSend) {
     auto proxy = producer->vendor()->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger");
     ASSERT_TRUE(proxy);
     proxy->logData(PVDictionary::create({{"unrelated", PVBoolean::create(true)}}));
-    proxy->logData(PVDictionary::create({{"timestamp", PVNumber::createDouble(5)},
-                                         {"stepCountData", PVDictionary::create({})}}));
+    // An override without its activity (a required record).
+    proxy->logData(PVDictionary::create(
+        {{"timestamp", PVNumber::createDouble(5)},
+         {"activityOverrideMsg", PVDictionary::create({{"overrideAction", PVString::create("kOverrideActionSet")}})}}));
     pvtest::drain();
     const Bytes content = readFile(QJActivityLogger::defaultLogPath());
     size_t offset = 0;
