@@ -60,6 +60,7 @@
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
 #include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/Utilities/QJActivityLoggerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionHintLoggerAdapter.h"
 #include "Daemon/Motion/Utilities/QJWorkoutRecorderAdapter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
@@ -321,6 +322,8 @@ void QJDaemonRegisterServiceClasses() {
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJMotionHintLoggerAdapter::registerServiceClass();
     QJWorkoutRecorderAdapter::registerServiceClass();
+    // In the core's launch list; collects only on internal builds with data collection allowed.
+    QJActivityLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();

@@ -41,7 +41,10 @@ struct Outcome {
     long error = 0;
 };
 
-// A delegate that answers redirections as told and remembers what it was asked.
+// A delegate that answers redirections as told and remembers what it was asked. (g++ 12 at -O1 with the
+// sanitizers takes the empty request that refuses for one with uninitialized strings.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class RedirectionDelegate : public PVURLSessionTaskDelegate {
 public:
     enum Answer { kFollow, kRefuse, kDrop };
@@ -65,6 +68,7 @@ public:
 private:
     Answer fAnswer;
 };
+#pragma GCC diagnostic pop
 
 class PVURLSessionTests : public ::testing::Test {
 protected:
