@@ -79,7 +79,7 @@ public:
     // The requests carry the study's authorization and the subject's token: never on to another place.
     static void refuse(const PVURLRequest& newRequest, PVURLSessionTaskDelegate::RedirectionHandler& handler) {
         QJ_FALL_ERROR("Redirection of a study request refused: %{private}s", newRequest.url().absoluteString().c_str());
-        handler(std::nullopt);
+        PVURLSessionTaskDelegate::refuseRedirection(handler);
     }
 
     class SharedDelegate final : public PVURLSessionTaskDelegate {

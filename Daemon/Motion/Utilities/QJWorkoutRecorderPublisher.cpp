@@ -63,7 +63,7 @@ public:
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
                                     const PVURLRequest&, RedirectionHandler handler) override {
         QJ_WR_ERROR("Redirection of a study request refused.");
-        handler(std::nullopt);
+        PVURLSessionTaskDelegate::refuseRedirection(handler);
     }
     void didReceiveResponse(PVURLSession&, PVURLSessionTask& task, const PVURLResponse& response) override {
         if (auto publisher = fPublisher.lock())

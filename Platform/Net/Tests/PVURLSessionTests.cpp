@@ -41,10 +41,7 @@ struct Outcome {
     long error = 0;
 };
 
-// A delegate that answers redirections as told and remembers what it was asked. (g++ 12 at -O1 with the
-// sanitizers takes the empty request that refuses for one with uninitialized strings.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// A delegate that answers redirections as told and remembers what it was asked.
 class RedirectionDelegate : public PVURLSessionTaskDelegate {
 public:
     enum Answer { kFollow, kRefuse, kDrop };
@@ -56,7 +53,7 @@ public:
         if (fAnswer == kFollow)
             handler(newRequest);
         else if (fAnswer == kRefuse)
-            handler(std::nullopt);
+            refuseRedirection(handler);
     }
     struct Asked {
         std::string original;
@@ -68,7 +65,6 @@ public:
 private:
     Answer fAnswer;
 };
-#pragma GCC diagnostic pop
 
 class PVURLSessionTests : public ::testing::Test {
 protected:
@@ -691,7 +687,7 @@ TEST_F(PVURLSessionTests, ARefusedRedirectionIsTheDataTasksResponseWithItsBody) 
         using DataDelegate::DataDelegate;
         void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
                                         const PVURLRequest&, RedirectionHandler handler) override {
-            handler(std::optional<PVURLRequest>());
+            refuseRedirection(handler);
         }
     };
     auto delegate = std::make_shared<Refusing>(fQueue);
