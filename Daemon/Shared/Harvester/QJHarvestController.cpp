@@ -23,6 +23,7 @@ PVLogRef harvesterLog() {
 
 constexpr double kUploadRetryDelay = 3;     // s between two fires of the upload timer at least
 constexpr double kRecentActivityWindow = 60; // s a run or walk counts after it ended
+constexpr double kGpsDurationGap = 3;         // s between raw fixes that count as GNSS running
 constexpr double kUnixFromAbsolute = 978307200;
 
 bool isWalking(int32_t type) {
@@ -283,11 +284,13 @@ std::vector<std::shared_ptr<QJSubHarvester>> QJHarvestController::subscribersOf(
 void QJHarvestController::registerForGpsNotification(QJLocationProvider_Type::Notification n) {
     if (fGpsMonitor)
         fGpsMonitor->registerForNotification(n);
+    fNavigationSession.onGpsRegistered();
 }
 
 void QJHarvestController::unregisterForGpsNotification(QJLocationProvider_Type::Notification n) {
     if (fGpsMonitor)
         fGpsMonitor->unregisterForNotification(n);
+    fNavigationSession.onGpsUnregistered();
 }
 
 // --- Gate ----------------------------------------------------------------------------------------------
@@ -360,6 +363,8 @@ void QJHarvestController::applyHarvestingTransition() {
         motionActivityMonitoring(false);
         fReachability = 0;
         fExternal->unregisterForStatusNotification(QJDaemonStatus_Type::kNotificationReachability);
+        fNavigationSession.stopVehicleConnected();
+        fNavigationSession.stopAutomotiveActivity();
         for (auto& [id, harvester] : fSubHarvesters)
             harvester->disable();
     }
@@ -438,6 +443,10 @@ void QJHarvestController::onVehicleConnectionChanged(bool connected) {
         fVehicleConnected = connected;
         fVehicleConnectionChangeTime = now;
     }
+    if (fVehicleConnected)
+        fNavigationSession.startVehicleConnected();
+    else
+        fNavigationSession.stopVehicleConnected();
 }
 
 bool QJHarvestController::vehicleConnectionChangedRecently() {
@@ -471,6 +480,10 @@ void QJHarvestController::onMotionStateNotification(int client, int kind, const 
         } else if (isWalking(oldType)) {
             fLastWalkingTime = now;
         }
+        if (isInVehicle())
+            fNavigationSession.startAutomotiveActivity();
+        else
+            fNavigationSession.stopAutomotiveActivity();
         updateHarvestingState();
     }
     for (auto& harvester : subscribersOf(kQJHarvestMotionState))
@@ -484,7 +497,7 @@ bool QJHarvestController::isInVehicle() {
 bool QJHarvestController::isUserMoving() {
     const double now = getCurrentTime();
     const int32_t type = fDominantMotionActivity.type;
-    return isInVehicle() || type == QJMotionActivity::kTypeRunning || now - fLastRunningTime < kRecentActivityWindow ||
+    return (fGpsMonitor && fGpsMonitor->isMoving(now)) || isInVehicle() || type == QJMotionActivity::kTypeRunning || now - fLastRunningTime < kRecentActivityWindow ||
            isWalking(type) || now - fLastWalkingTime < kRecentActivityWindow;
 }
 
@@ -508,6 +521,7 @@ void QJHarvestController::onStatusNotification(int, QJDaemonStatus_Type::Notific
             PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"Battery changed state\", \"state\":\"%{public}s\"}",
                           connected ? "Connected" : "Disconnected");
         fBattery = data.battery;
+        fNavigationSession.addBatteryState(fBattery.connected, static_cast<float>(fBattery.level));
         if (fProactivePolicy)
             fProactivePolicy->updatePolicyFromBattery(fBattery);
         break;
@@ -577,7 +591,7 @@ void QJHarvestController::clearLocalCache() {
     for (auto& [id, harvester] : fSubHarvesters)
         harvester->clear();
     if (fTripPolicy)
-        fTripPolicy->reset();
+        fTripPolicy->resetTripId();
     fLastGpsLocation = QJDaemonLocation{};
 }
 
@@ -607,6 +621,13 @@ void QJHarvestController::onRawGpsLocation(const QJDaemonLocation& location) {
     ++fMetrics.rawGpsNotifications;
     if (fProactivePolicy)
         fProactivePolicy->updatePolicyProactiveFromGps(location);
+    if (fNavigationSession.isActive()) {
+        const double gap = location.timestamp - fLastGpsLocation.timestamp;
+        if (gap > 0 && gap < kGpsDurationGap)
+            fNavigationSession.addGpsDuration(gap);
+        if (!fNavigationSession.mapsUsed && fExternal->isNavigationAppLocationClient())
+            fNavigationSession.setMapsUsed();
+    }
     fLastGpsLocation = location;
 }
 
@@ -615,7 +636,7 @@ void QJHarvestController::onValidatedGpsLocation(int client, QJLocationProvider_
     ++fMetrics.validatedGpsNotifications;
     LOCK_UPLOAD_TIMER();
     if (fTripPolicy)
-        fTripPolicy->onValidatedGpsLocation(location);
+        fTripPolicy->onGpsLocation(location);
     for (auto& harvester : subscribersOf(kQJHarvestGpsLocation))
         harvester->onGpsLocationNotification(client, n, &location);
 }
@@ -697,7 +718,7 @@ void QJHarvestController::applyOverrides() {
         PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"no overrides found in daemon settings or network settings\"}");
         overrides = QJNameValuePair();
     }
-    QJDaemonLocation last = fGpsMonitor ? fGpsMonitor->getLastHarvestedLocation() : QJDaemonLocation{};
+    const QJDaemonLocation last = fGpsMonitor ? fGpsMonitor->getLastLocation() : QJDaemonLocation{};
     const double accuracy = last.horizontalAccuracy;
     const double latitude = last.coordinate.latitude;
     const double longitude = last.coordinate.longitude;
@@ -739,6 +760,9 @@ void QJHarvestController::applyOverrides() {
     }
     for (auto& [id, harvester] : fSubHarvesters)
         harvester->applyHarvestRules(chosen);
+    // The proactive policy's battery threshold is a harvest rule too ("ProactiveBatteryLevel").
+    if (fProactivePolicy)
+        fProactivePolicy->applyHarvestRules(chosen);
 }
 
 bool QJHarvestController::isStoreDemoMode() {
