@@ -4,6 +4,7 @@
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Common/QJHarvestUuid.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Log/PVLog.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 namespace {
 PVLogRef harvesterLog() {
@@ -45,18 +45,6 @@ private:
     void (QJHarvestController::*fUnlock)();
 };
 
-std::string randomUuidString() {
-    std::random_device device;
-    uint8_t b[16];
-    for (auto& byte : b)
-        byte = static_cast<uint8_t>(device());
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    char text[37];
-    std::snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
 } // namespace
 
 #define LOCK_UPLOAD_TIMER() \
@@ -986,7 +974,7 @@ std::string QJHarvestController::metricsIdentifierFor(const std::string& deviceI
 std::string QJHarvestController::getMetricsIdentifier() {
     // The platform has no credential store yet: the device identifier lives as long as the process.
     if (fMetricsDeviceIdentifier.empty())
-        fMetricsDeviceIdentifier = randomUuidString();
+        fMetricsDeviceIdentifier = QJHarvestMakeUuidString();
     const time_t unix = static_cast<time_t>(getCurrentTime() + kUnixFromAbsolute);
     struct tm parts {};
     localtime_r(&unix, &parts);
