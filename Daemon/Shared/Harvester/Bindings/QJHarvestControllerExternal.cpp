@@ -237,18 +237,22 @@ bool QJHarvestControllerExternal::isInternalBuild() {
     return QJPlatformInfo::isInternalBuild();
 }
 
-void QJHarvestControllerExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
-    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
+void QJHarvestObserveSystemNotification(const std::shared_ptr<QJIntersiloUniverse>& universe, const std::string& name,
+                                        std::weak_ptr<bool> alive, const void* owner, std::function<void()> handler) {
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(universe->silo());
     if (!silo || !handler)
         return;
-    std::weak_ptr<bool> alive = fAlive;
     PVNotify::observe(
         name, silo->queue(),
-        [alive, handler = std::move(handler)](PVNotifyToken) {
+        [alive = std::move(alive), handler = std::move(handler)](PVNotifyToken) {
             if (alive.lock())
                 handler();
         },
-        this);
+        owner);
+}
+
+void QJHarvestControllerExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
+    QJHarvestObserveSystemNotification(fUniverse, name, fAlive, this, std::move(handler));
 }
 
 bool QJHarvestControllerExternal::isLocationServicesEnabled() {

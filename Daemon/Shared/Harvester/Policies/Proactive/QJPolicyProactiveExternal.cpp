@@ -4,13 +4,13 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactive.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
@@ -149,15 +149,5 @@ bool QJPolicyProactiveExternal::isInternalBuild() {
 }
 
 void QJPolicyProactiveExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
-    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
-    if (!silo || !handler)
-        return;
-    std::weak_ptr<bool> alive = fAlive;
-    PVNotify::observe(
-        name, silo->queue(),
-        [alive, handler = std::move(handler)](PVNotifyToken) {
-            if (alive.lock())
-                handler();
-        },
-        this);
+    QJHarvestObserveSystemNotification(fUniverse, name, fAlive, this, std::move(handler));
 }
