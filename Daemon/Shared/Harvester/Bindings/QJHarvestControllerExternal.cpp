@@ -354,7 +354,12 @@ void QJHarvestControllerExternal::unregisterForDataProtectionNotification(int n)
     fClients->dataProtection.remove(n);
 }
 void QJHarvestControllerExternal::registerForMotionStateNotification(int n) {
-    fClients->motion.add(n, [&] { return QJMotionState_Type::Client::create(&onMotionState, this, fUniverse); });
+    // The motion-state service runs only on devices with a motion coprocessor.
+    fClients->motion.add(n, [&]() -> std::unique_ptr<QJMotionState_Type::Client> {
+        if (!fUniverse->vendor()->isServiceEnabled("QJMotionState"))
+            return nullptr;
+        return QJMotionState_Type::Client::create(&onMotionState, this, fUniverse);
+    });
 }
 void QJHarvestControllerExternal::unregisterForMotionStateNotification(int n) {
     fClients->motion.remove(n);
@@ -399,6 +404,9 @@ bool QJHarvestControllerExternal::hasLocationClient() const {
 }
 bool QJHarvestControllerExternal::hasGnssClient() const {
     return fClients->gnss != nullptr;
+}
+bool QJHarvestControllerExternal::hasMotionStateClient() const {
+    return fClients->motion.client != nullptr;
 }
 bool QJHarvestControllerExternal::hasAppSageClient() const {
     return fClients->appSage != nullptr;

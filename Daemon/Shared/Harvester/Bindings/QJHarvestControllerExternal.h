@@ -146,6 +146,7 @@ public:
     bool hasLocationClient() const;
     bool hasGnssClient() const;
     bool hasAppSageClient() const;
+    bool hasMotionStateClient() const;
     int appSageClientsMade() const { return fAppSageClientsMade; }
     const std::set<int>& passoraRegistrations() const { return fPassora; }
     int telephonyNotificationsHeard(QJHarvestControllerInterface::TelephonyNotification kind) const {
