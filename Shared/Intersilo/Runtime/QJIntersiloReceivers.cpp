@@ -1,7 +1,5 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloReceivers.h"
 
-#include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
-
 #include <cstddef>
 
 namespace {
@@ -20,11 +18,11 @@ struct KeptAnswers {
 };
 } // namespace
 
-void* QJIntersiloKeptReceiver(QJIntersiloProxyDelegateProtocol& target, const std::type_info& protocol,
-                              QJIntersiloReceiverCast cast) {
+void* QJIntersiloKeptReceiver(QJIntersiloProxyDelegateProtocol& target, const std::type_info& dynamicType,
+                              const std::type_info& protocol, QJIntersiloReceiverCast cast) {
     static thread_local KeptAnswers tKept;
     // Another object of the same type at the same address (a freed one's successor) has the same answer.
-    const std::type_info* type = &typeid(target);
+    const std::type_info* type = &dynamicType;
     for (const Answer& answer : tKept.answers)
         if (answer.target == &target && answer.protocol == &protocol && answer.type == type)
             return answer.receiver;
