@@ -1,4 +1,5 @@
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVSingleBlock.h"
 
 #include <algorithm>
 
@@ -21,19 +22,22 @@ PVArray::PVArray(bool isMutable, std::vector<PVTypeRef> values)
     : PVType(kTypeID, isMutable), fValues(std::move(values)) {}
 
 PVArrayRef PVArray::create(std::vector<PVTypeRef> values) {
-    return PVArrayRef(new PVArray(false, withoutNulls(std::move(values))));
+    return PVMakeSingleBlock<const PVArray>(
+        [&](void* where) { return new (where) PVArray(false, withoutNulls(std::move(values))); });
 }
 
 PVArrayRef PVArray::createCopy(const PVArray& other) {
-    return PVArrayRef(new PVArray(false, frozenElements(other)));
+    return PVMakeSingleBlock<const PVArray>(
+        [&](void* where) { return new (where) PVArray(false, frozenElements(other)); });
 }
 
 PVMutableArrayRef PVMutableArray::create() {
-    return PVMutableArrayRef(new PVMutableArray({}));
+    return PVMakeSingleBlock<PVMutableArray>([](void* where) { return new (where) PVMutableArray({}); });
 }
 
 PVMutableArrayRef PVMutableArray::createCopy(const PVArray& other) {
-    return PVMutableArrayRef(new PVMutableArray(frozenElements(other)));
+    return PVMakeSingleBlock<PVMutableArray>(
+        [&](void* where) { return new (where) PVMutableArray(frozenElements(other)); });
 }
 
 bool PVMutableArray::append(PVTypeRef value) {

@@ -1,4 +1,5 @@
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVSingleBlock.h"
 
 #include "Platform/Log/PVFileIO.h"
 
@@ -15,11 +16,12 @@ PVDataRef PVData::create(const void* bytes, size_t length) {
 }
 
 PVDataRef PVData::create(std::vector<uint8_t> bytes) {
-    return PVDataRef(new PVData(std::move(bytes)));
+    return PVMakeSingleBlock<const PVData>([&](void* where) { return new (where) PVData(std::move(bytes)); });
 }
 
 PVDataRef PVData::createNoCopy(const uint8_t* bytes, size_t length, std::shared_ptr<const void> owner) {
-    return PVDataRef(new PVData(bytes, length, std::move(owner)));
+    return PVMakeSingleBlock<const PVData>(
+        [&](void* where) { return new (where) PVData(bytes, length, std::move(owner)); });
 }
 
 const uint8_t* PVData::bytes() const {

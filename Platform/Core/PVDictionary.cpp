@@ -1,4 +1,5 @@
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVSingleBlock.h"
 
 #include "Platform/Core/PVArray.h"
 
@@ -16,11 +17,13 @@ PVDictionary::PVDictionary(bool isMutable, Map entries)
 
 PVDictionaryRef PVDictionary::create(Map entries) {
     std::erase_if(entries, [](const auto& entry) { return entry.second == nullptr; });
-    return PVDictionaryRef(new PVDictionary(false, std::move(entries)));
+    return PVMakeSingleBlock<const PVDictionary>(
+        [&](void* where) { return new (where) PVDictionary(false, std::move(entries)); });
 }
 
 PVDictionaryRef PVDictionary::createCopy(const PVDictionary& other) {
-    return PVDictionaryRef(new PVDictionary(false, frozenEntries(other)));
+    return PVMakeSingleBlock<const PVDictionary>(
+        [&](void* where) { return new (where) PVDictionary(false, frozenEntries(other)); });
 }
 
 PVTypeRef PVDictionary::valueForKey(std::string_view key) const {
@@ -37,11 +40,12 @@ std::vector<std::string> PVDictionary::keys() const {
 }
 
 PVMutableDictionaryRef PVMutableDictionary::create() {
-    return PVMutableDictionaryRef(new PVMutableDictionary({}));
+    return PVMakeSingleBlock<PVMutableDictionary>([](void* where) { return new (where) PVMutableDictionary({}); });
 }
 
 PVMutableDictionaryRef PVMutableDictionary::createCopy(const PVDictionary& other) {
-    return PVMutableDictionaryRef(new PVMutableDictionary(frozenEntries(other)));
+    return PVMakeSingleBlock<PVMutableDictionary>(
+        [&](void* where) { return new (where) PVMutableDictionary(frozenEntries(other)); });
 }
 
 bool PVMutableDictionary::setValue(std::string_view key, PVTypeRef value) {

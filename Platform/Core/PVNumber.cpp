@@ -1,4 +1,5 @@
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVSingleBlock.h"
 
 #include <climits>
 #include <cmath>
@@ -8,22 +9,28 @@ PVNumber::PVNumber(PVNumberType type, __int128 integer, double real)
     : PVType(kTypeID, false), fType(type), fInteger(integer), fReal(real) {}
 
 PVNumberRef PVNumber::createSInt16(int16_t value) {
-    return PVNumberRef(new PVNumber(kPVNumberSInt16Type, value, 0));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberSInt16Type, value, 0); });
 }
 PVNumberRef PVNumber::createSInt32(int32_t value) {
-    return PVNumberRef(new PVNumber(kPVNumberSInt32Type, value, 0));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberSInt32Type, value, 0); });
 }
 PVNumberRef PVNumber::createSInt64(int64_t value) {
-    return PVNumberRef(new PVNumber(kPVNumberSInt64Type, value, 0));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberSInt64Type, value, 0); });
 }
 PVNumberRef PVNumber::createLong(long value) {
-    return PVNumberRef(new PVNumber(kPVNumberLongType, value, 0));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberLongType, value, 0); });
 }
 PVNumberRef PVNumber::createUInt64(uint64_t value) {
-    return PVNumberRef(new PVNumber(kPVNumberUInt64Type, value, 0));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberUInt64Type, value, 0); });
 }
 PVNumberRef PVNumber::createDouble(double value) {
-    return PVNumberRef(new PVNumber(kPVNumberFloat64Type, 0, value));
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberFloat64Type, 0, value); });
 }
 
 bool PVNumber::toInteger(__int128 lo, __int128 hi, __int128& out) const {

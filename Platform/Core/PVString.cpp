@@ -1,4 +1,5 @@
 #include "Platform/Core/PVString.h"
+#include "Platform/Core/PVSingleBlock.h"
 
 #include "Platform/Log/PVTextEncoding.h"
 
@@ -17,7 +18,8 @@ bool PVIsValidUTF8(std::string_view bytes) {
 PVStringRef PVString::create(std::string_view utf8) {
     if (!PVIsValidUTF8(utf8))
         return nullptr;
-    return PVStringRef(new PVString(std::string(utf8)));
+    return PVMakeSingleBlock<const PVString>(
+        [&](void* where) { return new (where) PVString(std::string(utf8)); });
 }
 
 PVStringRef PVString::create(const char* utf8) {

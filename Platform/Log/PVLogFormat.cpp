@@ -345,6 +345,9 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
     std::string out;
     if (!format)
         return out;
+    // Room for the format's text and a few converted values at once: grown from empty, a line's text
+    // was copied to a larger block two or three times.
+    out.reserve(strlen(format) + 64);
     va_list ap;
     va_copy(ap, args);
     const char* p = format;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -767,6 +769,32 @@ TEST(PVTextEncodingTest, FixedNumbersAreThoseOfPrintf) {
     }
     char big[64];
     EXPECT_EQ(PVFormatFixed(big, sizeof big, 1.0, 40, 0), snprintf(nullptr, 0, "%.40f", 1.0));
+}
+
+// Below 2^53 and up to nine places the conversion is done in integers: every precision of values of every
+// size, halfway cases (exact binary fractions whose next digit is a 5, rounded to even) and the edges of
+// the integer way give printf's text.
+TEST(PVTextEncodingTest, FixedNumbersInIntegersAreThoseOfPrintf) {
+    std::vector<double> values = {0.5,  1.5,     2.5,  -2.5,    0.125, 0.375, -0.625, 1.0 / 1024, 3.0 / 2048,
+                                  9007199254740991.0, 9007199254740992.0, 4503599627370495.5, -4503599627370495.5,
+                                  4503599627370496.0, 2.2250738585072014e-308, -4.9e-324, 1e-10, 0.9999999995,
+                                  0.99999999949999, 851839213.1234565, 1.8e9 + 0.0000005};
+    std::mt19937_64 random(97);
+    for (int i = 0; i < 4000; ++i) {
+        // A random mantissa at a random scale, and a halfway case at some place.
+        const int exponent = int(random() % 90) - 36;
+        values.push_back(std::ldexp(double(random() >> 11), exponent - 53) * (random() & 1 ? -1 : 1));
+        const int place = int(random() % 12);
+        values.push_back((double(random() % 100000000) + 0.5) / std::pow(2.0, double(place)) * 1e-3);
+    }
+    for (double v : values) {
+        for (int precision = 0; precision <= 9; ++precision) {
+            char expected[512], ours[512];
+            const int n = snprintf(expected, sizeof expected, "%.*f", precision, v);
+            ASSERT_EQ(PVFormatFixed(ours, sizeof ours, v, precision), n) << v << " " << precision;
+            ASSERT_STREQ(ours, expected) << precision;
+        }
+    }
 }
 
 // The whole-buffer loops: a read stops short only at the end of the file, and a bad descriptor fails.

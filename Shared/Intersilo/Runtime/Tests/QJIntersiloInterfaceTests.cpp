@@ -1,6 +1,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInvocation.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloReceivers.h"
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -297,11 +298,23 @@ TEST(QJIntersiloInterfaceTests, TheReceiverOfEveryTargetIsItsCastAsTargetsTakeTu
         if (receiver && expected) {
             EXPECT_EQ(receiver->probe(), expected->probe()) << "target " << index;
         }
+        // The generated invokers' form, which keeps several answers per thread.
+        ReceiverProbe* kept = QJIntersiloReceiverAs<ReceiverProbe>(target);
+        EXPECT_EQ(kept, expected) << "target " << index;
+        if (kept && expected) {
+            EXPECT_EQ(kept->probe(), expected->probe()) << "target " << index;
+        }
+        // Another protocol of the same target is an answer of its own.
+        EXPECT_EQ(QJIntersiloReceiverAs<DelegateBase>(target), dynamic_cast<DelegateBase*>(&target))
+            << "target " << index;
     }
     // An object of another type at the address of a freed one gets its own answer.
     targets[1].reset();
     targets[1] = std::make_unique<ProbeReceiver<8>>();
-    for (size_t index : {size_t(1), size_t(0), size_t(1)})
+    for (size_t index : {size_t(1), size_t(0), size_t(1)}) {
         EXPECT_EQ(QJIntersiloInvocationReceiver<ReceiverProbe>(*targets[index]),
                   dynamic_cast<ReceiverProbe*>(targets[index].get()));
+        EXPECT_EQ(QJIntersiloReceiverAs<ReceiverProbe>(*targets[index]),
+                  dynamic_cast<ReceiverProbe*>(targets[index].get()));
+    }
 }
