@@ -10,7 +10,7 @@ using Device = QJGnssDaemonDevice;
 
 namespace {
 
-struct FakeNilr : QJNilrInterfaceController {
+struct FakeNilr : QJNilrInterfaceControllerProtocol {
     uint32_t mask = 0;
     std::vector<int32_t>* states = nullptr;
     void handleEmergencyStateChange(int32_t state) override {
