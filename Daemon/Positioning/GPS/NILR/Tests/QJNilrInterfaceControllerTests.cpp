@@ -417,3 +417,21 @@ TEST_F(NilrInterfaceTest, TheControlPlaneAnswerNamesItsInstance) {
         again();
     }
 }
+
+// The SMS road of a SUPL INIT during a cellular emergency: the push of slot 1 reaches instance 0, the GNSS
+// daemon decodes it (the fake one as a standalone request), the decoding comes back to the same instance,
+// which opens the session with the daemon.
+TEST_F(NilrInterfaceTest, ASuplPushIsDecodedAndSetThroughTheDevice) {
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_DECODE_SUPL_INIT), 1u);
+    const ps::Request decode = lastRequestOf(ps::Request_Type_DECODE_SUPL_INIT);
+    EXPECT_EQ(decode.sim_instance(), 0u);
+    EXPECT_EQ(decode.supl_init_vec_size(), 3);
+    EXPECT_TRUE(log.contains("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"));
+    EXPECT_EQ(invoked("dispatch_decodedSuplInit(index, decodedSuplInit)"), std::vector<int>{0});
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+}
