@@ -314,10 +314,10 @@ void QJNilrInterfaceController::setNilrActiveStatus(SimInstance simInstance, boo
 
 namespace {
 // One registration: the record's instance picks the controller; an instance without one reaches none.
-template <class T>
+// Handler is a member of QJNilrController taking the record (the two logging ones are const).
+template <class T, class Handler>
 void registerOne(QJNilrInterfaceController& owner, QJTesselController& tessel, std::weak_ptr<int> alive,
-                 md::MessageId id, const char* recordName, const char* operation,
-                 void (QJNilrController::*handler)(const T&)) {
+                 md::MessageId id, const char* recordName, const char* operation, Handler handler) {
     tessel.regIndication<T>(id, std::function<void(const T&)>([&owner, alive, id, recordName, operation,
                                                                 handler](const T& record) {
         if (!alive.lock())
@@ -332,25 +332,6 @@ void registerOne(QJNilrInterfaceController& owner, QJTesselController& tessel, s
             return;
         }
         (controller->*handler)(record);
-    }));
-}
-// The two logging operations are const.
-template <class T>
-void registerOne(QJNilrInterfaceController& owner, QJTesselController& tessel, std::weak_ptr<int> alive,
-                 md::MessageId id, const char* recordName, const char* operation,
-                 void (QJNilrController::*handler)(const T&) const) {
-    tessel.regIndication<T>(id, std::function<void(const T&)>([&owner, alive, id, recordName, operation,
-                                                                handler](const T& record) {
-        if (!alive.lock())
-            return;
-        NIFC_DEFAULT("#nilr,#nifc,Brx,Ind,NilrController::Ind,%{public}s,id,%d,inst,%d", recordName, int(id),
-                     int(record.instance));
-        const auto instance = owner.instanceForBaseband(record.instance);
-        NIFC_DEFAULT("#nilr,#nifc,invoke,%d,%{public}s(nilr)", int(instance), operation);
-        if (const QJNilrController* controller = owner.controller(instance))
-            (controller->*handler)(record);
-        else
-            instanceFault("Invalid instance", "isNilrControllerAvailable(sim)");
     }));
 }
 } // namespace
