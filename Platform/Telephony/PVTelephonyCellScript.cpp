@@ -1,6 +1,7 @@
 #include "Platform/Telephony/PVTelephonyCellScript.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 
 #include <cctype>
@@ -152,18 +153,9 @@ std::string suplInitStep(const std::vector<std::string_view>& w, PVCellScriptSte
     const std::string_view hex = w[3];
     if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2048)
         return "a SUPL push is 1 to 1024 bytes of hexadecimal text";
-    auto nibble = [](char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string bytes;
     for (size_t i = 0; i < hex.size(); i += 2) {
-        const int high = nibble(hex[i]), low = nibble(hex[i + 1]);
+        const int high = PVHexDigitValue(hex[i]), low = PVHexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0)
             return "a SUPL push is 1 to 1024 bytes of hexadecimal text";
         bytes.push_back(char(high * 16 + low));
