@@ -11,5 +11,5 @@ void QJActivityLoggerLogData(const std::shared_ptr<QJIntersiloUniverse>& univers
     if (!vendor || !vendor->isServiceEnabled("QJActivityLogger"))
         return;
     if (auto logger = vendor->proxyForService<QJActivityLoggerProtocol>("QJActivityLogger"))
-        logger->logData(entry.toDictionary());
+        logger->logData(entry.dictionaryRepresentation());
 }

@@ -5,7 +5,7 @@
 #include <memory>
 
 class QJIntersiloUniverse;
-struct ALActivityLog;
+class ALActivityLog;
 
 void QJActivityLoggerLogData(const std::shared_ptr<QJIntersiloUniverse>& universe,
                              const ALActivityLog& entry);

@@ -6,6 +6,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/PB/PBReader.h"
 
 #include <functional>
 
@@ -132,17 +133,10 @@ template <class Field> bool readFields(Reader& reader, Field&& field) {
     return !reader.hasError();
 }
 
+// An entry of vectorClocks decodes by its own class's rules (Platform/PB's reader).
 bool readVectorClock(const uint8_t* bytes, size_t length, QJAuthSyncVectorClock& clock) {
-    Reader reader(bytes, length);
-    return readFields(reader, [&](uint64_t number, uint32_t wireType) {
-        if (number == 1)
-            clock.setKey(reader.readString());
-        else if (number == 2)
-            clock.setValue(uint32_t(reader.readVarint()));
-        else
-            reader.skipField(wireType);
-        return true;
-    });
+    PB::Reader reader(bytes, length);
+    return clock.readFrom(reader);
 }
 
 template <class Name> std::string enumText(int32_t value, bool (*isValid)(int), Name name) {
@@ -150,33 +144,6 @@ template <class Name> std::string enumText(int32_t value, bool (*isValid)(int), 
 }
 
 } // namespace
-
-const std::string& QJAuthSyncVectorClock::key() const {
-    static const std::string empty;
-    return fKey ? *fKey : empty;
-}
-
-void QJAuthSyncVectorClock::setHasValue(bool has) {
-    if (!has)
-        fValue.reset();
-    else if (!fValue)
-        fValue = 0;
-}
-
-uint32_t QJAuthSyncVectorClock::hash() const {
-    return stringHash(key()) ^ (fValue ? *fValue * kHashMultiplier : 0u);
-}
-
-PVDictionaryRef QJAuthSyncVectorClock::dictionaryRepresentation() const {
-    PVDictionary::Map entries;
-    if (fKey) {
-        if (auto key = PVString::create(*fKey))
-            entries.emplace("key", key);
-    }
-    if (fValue)
-        entries.emplace("value", PVNumber::createUInt64(*fValue));
-    return PVDictionary::create(std::move(entries));
-}
 
 std::shared_ptr<QJPairsyncAuthObject> QJPairsyncAuthObject::initWithData(const PVDataRef& data) {
     auto object = std::make_shared<QJPairsyncAuthObject>();

@@ -9,7 +9,7 @@
 // false, keeping what was read before the error.
 //
 // A plain value, used on one silo at a time. It is also a change of the companion sync service.
-#include "External/SyncObjects/QJAuthSyncVectorClock.h"
+#include "External/ActivityLogger/QJAuthSyncVectorClock.h"
 #include "Platform/CompanionSync/YWChange.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"

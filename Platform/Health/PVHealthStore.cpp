@@ -14,6 +14,9 @@
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -317,9 +320,114 @@ std::vector<WorkoutSample> allWorkouts(const pvsim::Health::Fixture& fixture) {
     return all;
 }
 
+
+// What tells one sample from another for an anchor: the simulation has no sample identifiers.
+std::string sampleKey(const QuantitySample& s) {
+    char key[160];
+    std::snprintf(key, sizeof key, "%a|%a|%a|", s.start, s.end, s.value);
+    return s.type + "|" + key + s.unit + "|" + s.source.bundleIdentifier + "|" + s.source.productType;
+}
+
+std::string workoutKey(const WorkoutSample& w) {
+    char key[160];
+    std::snprintf(key, sizeof key, "%a|%a|%d|%d|%a|", w.start, w.end, int(w.activityType), int(w.fromWatch),
+                  w.energyBurned);
+    return key + w.source.bundleIdentifier + "|" + w.source.productType;
+}
+
+struct AnchoredQuery {
+    // Runs on the store's queue: answers what this query has not answered yet (always, the first time).
+    std::function<void(const pvsim::Health::Fixture&, long error, bool first)> run;
+    std::set<std::string> seen;
+    bool answered = false;
+};
+
+struct AnchoredQueries {
+    std::mutex mutex;
+    std::map<PVHealthStore::QueryID, std::shared_ptr<AnchoredQuery>> running;
+    PVHealthStore::QueryID next = 1;
+};
+
+AnchoredQueries& anchored() {
+    static AnchoredQueries* queries = new AnchoredQueries;
+    return *queries;
+}
+
+bool stillRunning(PVHealthStore::QueryID id) {
+    std::lock_guard<std::mutex> lock(anchored().mutex);
+    return anchored().running.count(id) != 0;
+}
+
+// Every running query, on the store's queue (first: only the one just started).
+void runAnchored(PVHealthStore::QueryID only) {
+    std::vector<std::pair<PVHealthStore::QueryID, std::shared_ptr<AnchoredQuery>>> queries;
+    {
+        std::lock_guard<std::mutex> lock(anchored().mutex);
+        for (const auto& [id, q] : anchored().running)
+            if (only == PVHealthStore::kNoQuery || id == only)
+                queries.emplace_back(id, q);
+    }
+    if (queries.empty())
+        return;
+    const pvsim::Health::Fixture fixture = currentFixture();
+    for (auto& [id, q] : queries) {
+        if (!stillRunning(id))
+            continue;
+        const bool first = !q->answered;
+        if (only == PVHealthStore::kNoQuery && first)
+            continue; // its own first answer is on its way
+        const long failure = takeQueryError();
+        q->run(fixture, failure ? failure : fixture.error, first);
+        q->answered = true;
+    }
+}
+
+template <typename Result, typename Sample>
+PVHealthStore::QueryID startAnchored(std::function<void(const Result&)> handler,
+                      std::function<std::vector<Sample>(const pvsim::Health::Fixture&)> matching,
+                      std::string (*key)(const Sample&)) {
+    auto query = std::make_shared<AnchoredQuery>();
+    PVHealthStore::QueryID id;
+    {
+        std::lock_guard<std::mutex> lock(anchored().mutex);
+        id = anchored().next++;
+        anchored().running[id] = query;
+    }
+    AnchoredQuery* q = query.get();
+    query->run = [id, q, handler = std::move(handler), matching = std::move(matching),
+                  key](const pvsim::Health::Fixture& fixture, long error, bool first) {
+        Result result;
+        result.error = error;
+        if (error == 0)
+            for (auto& s : matching(fixture))
+                if (q->seen.insert(key(s)).second)
+                    result.samples.push_back(std::move(s));
+        if ((first || error != 0 || !result.samples.empty()) && handler && stillRunning(id))
+            handler(result);
+    };
+    storeQueue()->async([id] { runAnchored(id); });
+    return id;
+}
+
+void storeChanged() {
+    bool any;
+    {
+        std::lock_guard<std::mutex> lock(anchored().mutex);
+        any = !anchored().running.empty();
+    }
+    if (any)
+        storeQueue()->async([] { runAnchored(PVHealthStore::kNoQuery); });
+}
+
+
 } // namespace
 
 namespace pvsim::Health {
+
+size_t runningQueryCount() {
+    std::lock_guard<std::mutex> lock(anchored().mutex);
+    return anchored().running.size();
+}
 
 std::string fixturePath() {
     return PVRoot::path("/etc/vantaged/health.plist");
@@ -368,8 +476,11 @@ void setAvailable(bool available) {
 }
 
 void addSample(const QuantitySample& sample) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().samples.push_back(sample);
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().samples.push_back(sample);
+    }
+    storeChanged();
 }
 
 void addStepCount(const StepCountRecord& record) {
@@ -378,8 +489,11 @@ void addStepCount(const StepCountRecord& record) {
 }
 
 void addWorkout(const PVHealthStore::WorkoutSample& workout) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().workouts.push_back(workout);
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().workouts.push_back(workout);
+    }
+    storeChanged();
 }
 
 void failNextQuery(long error) {
@@ -554,7 +668,50 @@ void saveSample(const QuantitySample& sample, std::function<void(bool saved, lon
         }
         if (handler)
             handler(error == 0, error);
+        if (error == 0)
+            storeChanged();
     });
+}
+
+QueryID startAnchoredSampleQuery(const std::string& type, std::function<void(const SampleQuery&)> handler) {
+    return startAnchored<SampleQuery, QuantitySample>(
+        std::move(handler),
+        [type](const pvsim::Health::Fixture& fixture) {
+            std::vector<QuantitySample> out;
+            for (auto& s : allSamples(fixture))
+                if (s.type == type)
+                    out.push_back(std::move(s));
+            return out;
+        },
+        &sampleKey);
+}
+
+QueryID startAnchoredWorkoutQuery(double start, double end, bool watchOnly,
+                                  std::function<void(const WorkoutQuery&)> handler) {
+    return startAnchored<WorkoutQuery, WorkoutSample>(
+        std::move(handler),
+        [start, end, watchOnly](const pvsim::Health::Fixture& fixture) {
+            std::vector<WorkoutSample> out;
+            for (auto& w : allWorkouts(fixture))
+                if (!(watchOnly && !w.fromWatch) && w.end >= start && w.start <= end)
+                    out.push_back(std::move(w));
+            return out;
+        },
+        &workoutKey);
+}
+
+void stopQuery(QueryID query) {
+    std::shared_ptr<AnchoredQuery> dropped;
+    {
+        std::lock_guard<std::mutex> lock(anchored().mutex);
+        auto it = anchored().running.find(query);
+        if (it == anchored().running.end())
+            return;
+        dropped = std::move(it->second);
+        anchored().running.erase(it);
+    }
+    // The handler goes on the store's queue, after any answer of it already running there.
+    storeQueue()->async([dropped = std::move(dropped)] {});
 }
 
 } // namespace PVHealthStore

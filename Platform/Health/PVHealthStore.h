@@ -103,6 +103,21 @@ void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers,
 // Keeps the sample (below the root, docs/Health.md); the handler gets true, or false with the error.
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler);
 
+// Long-running anchored queries: the first answer holds every matching sample the store holds now (it
+// may be empty); afterwards each change of the store (a sample or workout added or saved) answers the
+// matching samples that query has not answered yet, and nothing when there are none. A query whose
+// store fails answers the error, and on its next change tries again. Answers come on the store's queue,
+// one at a time; none starts after stopQuery has returned (one already running finishes). The handler
+// is dropped by stopQuery.
+using QueryID = uint64_t;
+constexpr QueryID kNoQuery = 0;
+// Quantity samples of the type (any start).
+QueryID startAnchoredSampleQuery(const std::string& type, std::function<void(const SampleQuery&)> handler);
+// Workouts that overlap [start, end] (from a watch only when watchOnly).
+QueryID startAnchoredWorkoutQuery(double start, double end, bool watchOnly,
+                                  std::function<void(const WorkoutQuery&)> handler);
+void stopQuery(QueryID query);
+
 } // namespace PVHealthStore
 
 // The simulated store's fixture: a property-list dictionary, read from "<root>/etc/vantaged/health.plist"
@@ -168,7 +183,10 @@ void failNextQuery(long error);
 void failNextSave(long error);
 // What was saved, oldest first (read from the file).
 std::vector<PVHealthStore::QuantitySample> savedSamples();
-// Forgets the controls and the added samples; the saved ones stay unless removeSaved.
+// Forgets the controls and the added samples; the saved ones stay unless removeSaved. Running anchored
+// queries keep running.
 void reset(bool removeSaved = true);
+// How many anchored queries run now.
+size_t runningQueryCount();
 
 } // namespace pvsim::Health

@@ -16,10 +16,7 @@ PVLogRef requesterLog() {
     return log;
 }
 
-// Follows a redirection only to HTTPS. (g++ 12 at -O1 with the sanitizers takes the empty request that
-// refuses for one with uninitialized strings.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Follows a redirection only to HTTPS.
 class RedirectionPolicy : public PVURLSessionTaskDelegate {
 public:
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
@@ -28,13 +25,12 @@ public:
             PVLogWithFormat(requesterLog(), kPVLogTypeError,
                             "PBRequester, refusing a redirection to %{private}s",
                             newRequest.url().absoluteString().c_str());
-            handler(std::nullopt);
+            refuseRedirection(handler);
             return;
         }
         handler(newRequest);
     }
 };
-#pragma GCC diagnostic pop
 
 // The whole answer file (at most kMaximumResponseBytes, the session's cap).
 bool readBody(const std::string& path, std::string& out) {

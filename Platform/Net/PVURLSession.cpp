@@ -711,6 +711,13 @@ void PVURLSessionTaskDelegate::willPerformHTTPRedirection(PVURLSession&, PVURLSe
     completionHandler(newRequest);
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void PVURLSessionTaskDelegate::refuseRedirection(const RedirectionHandler& handler) {
+    handler(std::nullopt);
+}
+#pragma GCC diagnostic pop
+
 void PVURLSessionTaskDelegate::didReceiveResponse(PVURLSession&, PVURLSessionTask&, const PVURLResponse&) {}
 
 void PVURLSessionTaskDelegate::didReceiveData(PVURLSession&, PVURLSessionTask&, const std::vector<uint8_t>&) {}

@@ -92,6 +92,9 @@ public:
     // Called with the request to follow (possibly changed) or nullopt to refuse; a handler dropped without
     // being called refuses. Any thread may call it.
     using RedirectionHandler = PVFunction<void(std::optional<PVURLRequest> request)>;
+    // Answers handler with the refusal. (Out of line: g++ 12 at -O1 with the sanitizers takes the empty
+    // request, inlined into a caller, for one with uninitialized strings.)
+    static void refuseRedirection(const RedirectionHandler& handler);
 
     virtual ~PVURLSessionTaskDelegate() = default;
     // A response of the task asks to go to newRequest. Refused, the task completes with that response

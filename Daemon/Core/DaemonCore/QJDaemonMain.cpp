@@ -60,7 +60,9 @@
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierAdapter.h"
 #include "Daemon/Motion/Swimming/QJSwimNotifierAdapter.h"
 #include "Daemon/Motion/TurnState/QJTurnState.h"
+#include "Daemon/Motion/Utilities/QJActivityLoggerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionHintLoggerAdapter.h"
+#include "Daemon/Motion/Utilities/QJWorkoutRecorderAdapter.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifierAdapter.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProvider.h"
@@ -319,6 +321,9 @@ void QJDaemonRegisterServiceClasses() {
     // On a watch, made on first demand by its clients (the mediator first).
     QJWatchOrientationSettingsNotifierAdapter::registerServiceClass();
     QJMotionHintLoggerAdapter::registerServiceClass();
+    QJWorkoutRecorderAdapter::registerServiceClass();
+    // In the core's launch list; collects only on internal builds with data collection allowed.
+    QJActivityLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();

@@ -16,6 +16,9 @@ struct QJBodyMetrics {
     float pal = 0; // physical activity level
     uint32_t condition = 0;
     float runningVo2max = 0; // METs
+
+    // Equal when all eleven fields are.
+    bool operator==(const QJBodyMetrics&) const = default;
 };
 
 // What the motion services (the mediator, the workout predictor's inputs, the heart-rate notifier) hold
@@ -34,5 +37,14 @@ inline QJBodyMetrics QJBodyMetricsMotionDefaults() {
     m.pal = 4.0f;
     m.condition = 0;
     m.runningVo2max = 0;
+    return m;
+}
+
+// What the motion loggers (the motion logger, the workout recording) write until calorimetry publishes the
+// user's: the motion defaults with a VO2max of 10 METs and a running VO2max of 7.
+inline QJBodyMetrics QJBodyMetricsLoggerDefaults() {
+    QJBodyMetrics m = QJBodyMetricsMotionDefaults();
+    m.vo2max = 10.0f;
+    m.runningVo2max = 7.0f;
     return m;
 }

@@ -7,6 +7,10 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModels.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "External/ActivityLogger/ALCalorimetry.h"
+#include "External/ActivityLogger/ALElevation.h"
+#include "External/ActivityLogger/ALStepCount.h"
+#include "External/ActivityLogger/ALWorkout.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
@@ -288,47 +292,61 @@ void QJCalorieController::logActivity(const QJVerbenaData& r, double e, const QJ
         return;
     const QJVerbenaModelInput& input = *fModelInput;
     ALActivityLog calorie;
-    calorie.timestamp = r.startTime;
-    ALJXCalorieData data;
-    data.activityType = r.activityType;
-    data.isStanding = r.isStanding;
-    data.userMets = float(r.mets);
-    data.truthMets = float(r.truthMets);
+    calorie.setTimestamp(r.startTime);
+    ALJXCalorieData& data = calorie.mutableCalorieData();
+    data.setActivityType(r.activityType);
+    data.setIsStanding(r.isStanding);
+    data.setUserMets(r.mets);
+    data.setTruthMets(r.truthMets);
     if (r.overrideSet) {
-        data.userMetsSource = info.userMetsSource;
-        data.truthMetsSource = info.truthMetsSource;
-        data.metsHR = info.metsHR;
-        data.metsWR = info.metsWR;
-        data.metsFM = info.metsFM;
+        data.setUserMetsSource(info.userMetsSource);
+        data.setTruthMetsSource(info.truthMetsSource);
+        data.setMetsHR(info.metsHR);
+        data.setMetsWR(info.metsWR);
+        data.setMetsFM(info.metsFM);
     }
-    calorie.calorieData = data;
     fSink->logActivity(calorie);
     if (input.gpsInput->isActive()) {
         const QJOdometerEntry& g = input.gps;
         ALActivityLog entry;
-        entry.timestamp = e;
-        entry.odometer = ALQJOdometer{float(g.distance),         float(g.accuracy), float(g.gpsAltitude),
-                                      float(g.gpsSpeed),         float(g.rawSpeed), float(g.odometer),
-                                      float(g.gpsSpeedAccuracy), g.timestampGps,    g.qualityMark};
+        entry.setTimestamp(e);
+        ALQJOdometer& odometer = entry.mutableOdometer();
+        odometer.setDistance(float(g.distance));
+        odometer.setAccuracy(float(g.accuracy));
+        odometer.setGpsAltitude(float(g.gpsAltitude));
+        odometer.setSpeed(float(g.gpsSpeed));
+        odometer.setRawSpeed(float(g.rawSpeed));
+        odometer.setOdometer(float(g.odometer));
+        odometer.setGpsSpeedAccuracy(float(g.gpsSpeedAccuracy));
+        odometer.setTimestampGps(g.timestampGps);
+        odometer.setQuality(g.qualityMark);
         fSink->logActivity(entry);
     }
     if (input.elevationInput->isActive()) {
         const QJElevationChangeEntry& v = input.elevation;
         ALActivityLog entry;
-        entry.timestamp = e;
-        entry.elevation = ALJXElevation{v.elevationAscended,    v.elevationDescended, v.gradeType,
-                                        float(v.verticalSpeed), v.gradeType,          v.source};
+        entry.setTimestamp(e);
+        ALJXElevation& elevation = entry.mutableElevation();
+        elevation.setElevationAscended(v.elevationAscended);
+        elevation.setElevationDescended(v.elevationDescended);
+        elevation.setGradeType(v.gradeType);
+        elevation.setVerticalSpeed(float(v.verticalSpeed));
+        elevation.setRawGradeType(v.gradeType);
+        elevation.setSource(v.source);
         fSink->logActivity(entry);
     }
     if (input.heartRateInput->isActive()) {
         const auto& x = input.activity.extras;
         ALActivityLog stair;
-        stair.timestamp = e;
-        stair.stairClimbingModel = ALQJStairClimbingModel{x.machineFrequency};
+        stair.setTimestamp(e);
+        stair.mutableStairClimbingModel().setMachineFrequency(x.machineFrequency);
         fSink->logActivity(stair);
         ALActivityLog rowing;
-        rowing.timestamp = e;
-        rowing.rowingModel = ALQJRowingModel{x.strokePower, x.strokeAmplitude, x.strokeFrequency};
+        rowing.setTimestamp(e);
+        ALQJRowingModel& model = rowing.mutableRowingModel();
+        model.setStrokePower(x.strokePower);
+        model.setStrokeAmp(x.strokeAmplitude);
+        model.setStrokeFrequency(x.strokeFrequency);
         fSink->logActivity(rowing);
     }
 }

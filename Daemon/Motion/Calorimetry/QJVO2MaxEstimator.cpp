@@ -9,6 +9,7 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/StepCount/QJVerbenaInput.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALHeartRate.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Time/PVTime.h"
 
@@ -252,10 +253,13 @@ void QJVO2MaxEstimator::logSessionStats(double observed, double inverseCalEst, V
                   fStats.longitudinalConsistency, double(oldRun), double(newRun));
     if (fActivityLogSink) {
         ALActivityLog entry;
-        entry.timestamp = PVAbsoluteTimeGetCurrent();
+        entry.setTimestamp(PVAbsoluteTimeGetCurrent());
         const float pal = fBodyMetrics.pal;
-        entry.thistleData = ALQJThistleData{uint32_t(fPairs.size()), float(observed), float(inverseCalEst),
-                                            pal > 0 && pal < 4294967295.0f ? uint32_t(pal) : 0u};
+        ALQJThistleData& thistle = entry.mutableThistleData();
+        thistle.setNPairs(uint32_t(fPairs.size()));
+        thistle.setLsest(float(observed));
+        thistle.setSumest(float(inverseCalEst));
+        thistle.setFPal(pal > 0 && pal < 4294967295.0f ? uint32_t(pal) : 0u);
         fActivityLogSink(entry);
     }
     QJFitnessTrackingMTX& metrics = QJFitnessTrackingMTX::instance();

@@ -25,7 +25,7 @@ class QJIntersiloUniverse;
 class QJVO2MaxInputCache;
 class QJVO2MaxInputStore;
 class QJVO2MaxOutputRecorderDb;
-struct ALActivityLog;
+class ALActivityLog;
 struct QJMarigoldData;
 struct QJVerbenaData;
 

@@ -21,6 +21,7 @@
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALCalorimetry.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -681,8 +682,8 @@ void QJVerbenametryNotifier::setUserProfile(const PVDictionary& profile, bool me
 
 void QJVerbenametryNotifier::logBodyMetrics(const QJBodyMetrics& m) {
     ALActivityLog entry;
-    entry.timestamp = now();
-    ALQJBodyMetrics b;
+    entry.setTimestamp(now());
+    ALQJBodyMetrics& b = entry.mutableBodyMetrics();
     b.setGender(int32_t(m.gender));
     b.setHeightM(m.heightM);
     b.setWeightKG(m.weightKg);
@@ -692,7 +693,6 @@ void QJVerbenametryNotifier::logBodyMetrics(const QJBodyMetrics& m) {
     b.setHrmax(208 - 0.7f * m.age);
     b.setHronset(m.hronset);
     b.setPal(m.pal);
-    entry.bodyMetrics = b;
     QJActivityLoggerLogData(universe(), entry);
 }
 

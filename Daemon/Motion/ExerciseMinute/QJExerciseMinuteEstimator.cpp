@@ -164,7 +164,7 @@ double QJExerciseMinuteEstimator::slideIntensityWindow(double time, double durat
     const double avg = weighted / kMinute;
     double cut = start + first.duration;
     if (covered >= kMinute && avg >= kReferenceThreshold) {
-        recordExerciseMinute(start, avg, kModeThreshold);
+        recordExerciseMinute(start, avg, ALJXExerciseMinute::kModeThreshold);
         cut = start + kMinute;
     }
     while (!fIntensityWindow.empty() &&
@@ -179,12 +179,13 @@ double QJExerciseMinuteEstimator::slideIntensityWindow(double time, double durat
 }
 
 void QJExerciseMinuteEstimator::recordExerciseMinute(double startTime, double avgIntensity,
-                                                     ALJXExerciseMinute_Mode mode) {
+                                                     ALJXExerciseMinute::Mode mode) {
     if (!QJPlatformInfo::isWatch())
         return;
     ALActivityLog entry;
-    entry.timestamp = startTime;
-    entry.exerciseMinute = ALJXExerciseMinute{avgIntensity, mode};
+    entry.setTimestamp(startTime);
+    entry.mutableExerciseMinute().setAvgIntensity(avgIntensity);
+    entry.mutableExerciseMinute().setMode(mode);
     if (fSink)
         fSink->logActivity(entry);
     if (!fSessionSeen)
@@ -252,9 +253,9 @@ void QJExerciseMinuteEstimator::computeWheelchairPushExerciseMinutesAdjustedInte
             const double inMinute = d > 0 ? n - overflowCount : 0;
             minuteCount = inMinute + fPushBufferCount;
             if (fBurstActive) {
-                awarded = kModeBurst;
+                awarded = ALJXExerciseMinute::kModeBurst;
             } else if (minuteCount > kThresholdPushes) {
-                awarded = kModeThreshold;
+                awarded = ALJXExerciseMinute::kModeThreshold;
             } else {
                 bool passed = true;
                 double accDuration = 0, accCount = 0;
@@ -278,14 +279,14 @@ void QJExerciseMinuteEstimator::computeWheelchairPushExerciseMinutesAdjustedInte
                 }
                 coverageCount = minuteCount;
                 if (passed && minuteCount >= kCoveragePushes)
-                    awarded = kModeCoverage;
+                    awarded = ALJXExerciseMinute::kModeCoverage;
             }
             if (awarded >= 0) {
                 fBurstActive = false;
                 const double before = fPushBufferDuration;
                 resetPushBuffers();
                 QJFitnessTrackingAllDayMTX::instance().addExerciseMinuteDuration(awarded, before);
-                recordExerciseMinute(input.epochEnd - before, kCreditFloor, ALJXExerciseMinute_Mode(awarded));
+                recordExerciseMinute(input.epochEnd - before, kCreditFloor, ALJXExerciseMinute::Mode(awarded));
                 fBurstBuffer.push_back({overflow, overflowCount});
                 totals(fBurstBuffer, fBurstBufferDuration, fBurstBufferCount);
                 fPushBuffer.push_back({overflow, overflowCount});

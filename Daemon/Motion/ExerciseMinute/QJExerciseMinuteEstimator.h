@@ -10,6 +10,7 @@
 // Every minute (on a watch only) goes to the activity log, to the all-day fitness metrics, and to the
 // calorimetry notifier's exercise-minute history. Calorimetry notifier's silo only; no lock.
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALCalorimetry.h"
 
 #include <cstdint>
 #include <deque>
@@ -53,7 +54,7 @@ public:
     void computeWheelchairPushExerciseMinutesAdjustedIntensity(double mets, const QJVerbenaModelInput& input);
     // The first-minute average of the window after taking the epoch, or 0.
     double slideIntensityWindow(double time, double duration, double intensity);
-    void recordExerciseMinute(double startTime, double avgIntensity, ALJXExerciseMinute_Mode mode);
+    void recordExerciseMinute(double startTime, double avgIntensity, ALJXExerciseMinute::Mode mode);
 
     double intensityScalingFactor() const { return fScaleFactor; }
     size_t intensityWindowSize() const { return fIntensityWindow.size(); }

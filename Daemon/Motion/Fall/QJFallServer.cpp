@@ -6,6 +6,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallLog.h"
 #include "Daemon/Motion/Fall/QJFallServerRegistration.h"
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -62,18 +63,6 @@ std::string defaultString(const char* key) {
     return value ? value->str() : std::string();
 }
 
-// Path components joined with exactly one slash between them.
-std::string joinURL(std::string base, const std::vector<std::string>& parts) {
-    for (std::string part : parts) {
-        while (!base.empty() && base.back() == '/')
-            base.pop_back();
-        while (!part.empty() && part.front() == '/')
-            part.erase(part.begin());
-        base += "/" + part;
-    }
-    return base;
-}
-
 // ---- the platform's URL sessions ----
 
 class URLSessionTransport final : public QJFallServer::Transport {
@@ -90,7 +79,7 @@ public:
     // The requests carry the study's authorization and the subject's token: never on to another place.
     static void refuse(const PVURLRequest& newRequest, PVURLSessionTaskDelegate::RedirectionHandler& handler) {
         QJ_FALL_ERROR("Redirection of a study request refused: %{private}s", newRequest.url().absoluteString().c_str());
-        handler(std::nullopt);
+        PVURLSessionTaskDelegate::refuseRedirection(handler);
     }
 
     class SharedDelegate final : public PVURLSessionTaskDelegate {
@@ -309,8 +298,8 @@ void QJFallServer::readSettings() {
 bool QJFallServer::setUp() {
     fRegistrationTimer = fUniverse->silo()->newTimer();
     readSettings();
-    fRegisterURL = joinURL(fHost, {fRegistrationEndpoint, fStudyID});
-    fIngestURL = joinURL(fHost, {fSubmissionEndpoint});
+    fRegisterURL = QJStudyServerText::joinURL(fHost, {fRegistrationEndpoint, fStudyID});
+    fIngestURL = QJStudyServerText::joinURL(fHost, {fSubmissionEndpoint});
     if (auto uuid = QJFallServerRegistration::canonicalUUID(fStudyID))
         fStudyUUID = *uuid;
     else

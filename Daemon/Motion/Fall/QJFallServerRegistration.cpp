@@ -1,24 +1,14 @@
 #include "Daemon/Motion/Fall/QJFallServerRegistration.h"
 
+#include "Daemon/Motion/Utilities/QJStudyServerText.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
 
-#include <cctype>
-
 namespace QJFallServerRegistration {
 
 std::optional<std::string> canonicalUUID(std::string_view text) {
-    if (text.size() != 36)
-        return std::nullopt;
-    std::string out(text);
-    for (size_t i = 0; i < out.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? out[i] != '-' : !std::isxdigit(static_cast<unsigned char>(out[i])))
-            return std::nullopt;
-        out[i] = char(std::toupper(static_cast<unsigned char>(out[i])));
-    }
-    return out;
+    return QJStudyServerText::canonicalUUID(text);
 }
 
 std::optional<Credentials> parse(std::string_view answer) {

@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALWorkout.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -141,8 +142,8 @@ void QJFitnessTrackingNotifier::notifyClients() {
 
 void QJFitnessTrackingNotifier::logActivity() {
     ALActivityLog entry;
-    entry.timestamp = PVAbsoluteTimeGetCurrent();
-    entry.fitnessTracking = ALJXFitnessTracking{fFitnessTrackingEnabled, std::nullopt};
+    entry.setTimestamp(PVAbsoluteTimeGetCurrent());
+    entry.mutableFitnessTracking().setFitnessTrackingEnabled(fFitnessTrackingEnabled);
     QJActivityLoggerLogData(universe(), entry);
 }
 
@@ -246,8 +247,10 @@ void QJFitnessTrackingNotifierWatch::updateWorkoutAlertFlags() {
 
 void QJFitnessTrackingNotifierWatch::logActivity() {
     ALActivityLog entry;
-    entry.timestamp = PVAbsoluteTimeGetCurrent();
-    entry.fitnessTracking = ALJXFitnessTracking{fitnessTrackingEnabled(), fChargerType};
+    entry.setTimestamp(PVAbsoluteTimeGetCurrent());
+    ALJXFitnessTracking& tracking = entry.mutableFitnessTracking();
+    tracking.setFitnessTrackingEnabled(fitnessTrackingEnabled());
+    tracking.setPowerSource(fChargerType);
     QJActivityLoggerLogData(universe(), entry);
 }
 

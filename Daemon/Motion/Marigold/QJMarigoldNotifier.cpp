@@ -8,6 +8,7 @@
 #include "Daemon/Shared/Context/QJAppMonitor_Type.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALHeartRate.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -442,9 +443,12 @@ void QJMarigoldNotifier::logAllDayMarigold(const QJMarigoldData& sample) {
             return;
         MutexLock lock(mutex());
         ALActivityLog entry;
-        entry.timestamp = sample.startTime;
-        entry.allDayHeartRate = ALQJAllDayHeartRate{sample.startTime, sample.mode, float(sample.confidence),
-                                                    float(sample.heartRate)};
+        entry.setTimestamp(sample.startTime);
+        ALQJAllDayHeartRate& rate = entry.mutableAllDayHeartRate();
+        rate.setStartTime(sample.startTime);
+        rate.setMode(uint32_t(sample.mode));
+        rate.setConfidence(float(sample.confidence));
+        rate.setHeartRate(float(sample.heartRate));
         sendToActivityLogger(entry);
     });
 }

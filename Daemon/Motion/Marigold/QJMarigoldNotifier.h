@@ -25,7 +25,7 @@
 class PVHeartRateManager;
 class QJMotionSettings;
 class QJTimer;
-struct ALActivityLog;
+class ALActivityLog;
 struct PVHeartRateData;
 struct PVHeartRateError;
 

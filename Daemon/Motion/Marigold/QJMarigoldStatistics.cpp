@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Marigold/QJMarigoldLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALHeartRate.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -246,33 +247,33 @@ void QJMarigoldStatistics::logSessionStatistics() {
         nVeryHighMarigold / good, minGoodMarigold, maxGoodMarigold, meanMarigold, meanGoodMarigold,
         longestDropout, int(nDropout), totalDropoutTime / dropouts, persistedMinHR);
     ALActivityLog entry;
-    entry.timestamp = sessionEndTime;
-    ALQJSessionMarigold& m = entry.sessionMarigoldData.emplace();
-    m.startTime = sessionStartTime;
-    m.activityType = activityType;
-    m.nMarigold = nMarigold;
+    entry.setTimestamp(sessionEndTime);
+    ALQJSessionMarigold& m = entry.mutableSessionMarigoldData();
+    m.setStartTime(sessionStartTime);
+    m.setActivityType(activityType);
+    m.setNMarigold(nMarigold);
     if (nMarigold != 0) {
-        m.firstMarigoldStartTime = float(firstMarigoldStartTime);
-        m.meanMarigold = float(meanMarigold);
-        m.nInterpolatedMarigold = nInterpolatedMarigold;
-        m.nSampleAndHoldMarigold = nSampleAndHoldMarigold;
-        m.onsetReason = onsetReason;
-        m.userMaxMarigold = float(userMaxMarigold);
-        m.nGoodMarigold = nGoodMarigold;
+        m.setFirstMarigoldStartTime(float(firstMarigoldStartTime));
+        m.setMeanMarigold(float(meanMarigold));
+        m.setNInterpolatedMarigold(nInterpolatedMarigold);
+        m.setNSampleAndHoldMarigold(nSampleAndHoldMarigold);
+        m.setOnsetReason(onsetReason);
+        m.setUserMaxMarigold(float(userMaxMarigold));
+        m.setNGoodMarigold(nGoodMarigold);
         if (nGoodMarigold != 0) {
-            m.maxGoodMarigold = float(maxGoodMarigold);
-            m.meanGoodMarigold = float(meanGoodMarigold);
-            m.minGoodMarigold = float(minGoodMarigold);
-            m.nDropout = nDropout;
-            m.longestDropout = float(longestDropout);
-            m.totalDropoutTime = float(totalDropoutTime);
-            m.nHighMarigold = nHighMarigold;
-            m.nLowMarigold = nLowMarigold;
-            m.nVeryHighMarigold = nVeryHighMarigold;
-            m.nVeryLowMarigold = nVeryLowMarigold;
+            m.setMaxGoodMarigold(float(maxGoodMarigold));
+            m.setMeanGoodMarigold(float(meanGoodMarigold));
+            m.setMinGoodMarigold(float(minGoodMarigold));
+            m.setNDropout(nDropout);
+            m.setLongestDropout(float(longestDropout));
+            m.setTotalDropoutTime(float(totalDropoutTime));
+            m.setNHighMarigold(nHighMarigold);
+            m.setNLowMarigold(nLowMarigold);
+            m.setNVeryHighMarigold(nVeryHighMarigold);
+            m.setNVeryLowMarigold(nVeryLowMarigold);
         }
-        m.onsetMarigold = float(onsetMarigold);
-        m.persistedMinHR = float(persistedMinHR);
+        m.setOnsetMarigold(float(onsetMarigold));
+        m.setPersistedMinHR(float(persistedMinHR));
     }
     if (fSink)
         fSink(entry);

@@ -13,7 +13,7 @@
 #include <deque>
 #include <functional>
 
-struct ALActivityLog;
+class ALActivityLog;
 
 class QJMarigoldStatistics {
 public:

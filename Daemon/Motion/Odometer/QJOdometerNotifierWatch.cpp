@@ -13,6 +13,7 @@
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/Log/PVAssert.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALElevation.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -406,8 +407,9 @@ void QJOdometerNotifierWatch::publishCoarse(const QJCoarseElevationChangeEntry& 
     data.coarseElevation = fCoarseElevationFusion.feedSample(sample);
     notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
     ALActivityLog log;
-    log.timestamp = sample.startTime;
-    log.coarseElevation = ALJXCoarseElevation{sample.elevationAscended, sample.source};
+    log.setTimestamp(sample.startTime);
+    log.mutableCoarseElevation().setElevationAscended(sample.elevationAscended);
+    log.mutableCoarseElevation().setSource(sample.source);
     QJActivityLoggerLogData(universe(), log);
 }
 
@@ -699,8 +701,9 @@ void QJOdometerNotifierCompanion::notifyCoarseElevation(
         data.coarseElevation.source = 0;
         notifyClientsWithData(Type::kNotificationCoarseElevation, data, false);
         ALActivityLog log;
-        log.timestamp = change.startTime;
-        log.coarseElevation = ALJXCoarseElevation{change.floorsAscended, 0};
+        log.setTimestamp(change.startTime);
+        log.mutableCoarseElevation().setElevationAscended(change.floorsAscended);
+        log.mutableCoarseElevation().setSource(0);
         QJActivityLoggerLogData(universe(), log);
     }
 }

@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALSedentaryAlarm.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -331,8 +332,11 @@ void QJSedentaryTimerNotifier::onAlarmRecordInserted(const QJSedentaryAlarmData&
         }
     }
     ALActivityLog entry;
-    entry.timestamp = record.startTime;
-    entry.sedentaryAlarmData =
-        ALQJSedentaryAlarmData{record.firedTime, record.alarmType, record.didWake, true};
+    entry.setTimestamp(record.startTime);
+    ALQJSedentaryAlarmData& alarm = entry.mutableSedentaryAlarmData();
+    alarm.setFiredTime(record.firedTime);
+    alarm.setType(record.alarmType);
+    alarm.setDidWake(record.didWake);
+    alarm.setRegularEntry(true);
     QJActivityLoggerLogData(universe(), entry);
 }

@@ -1,11 +1,13 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationStats.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
-#include "Daemon/Core/StandIns/QJActivityLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALStepCount.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cfloat>
@@ -29,8 +31,9 @@ QJStrideCalibrationSessionMetrics::QJStrideCalibrationSessionMetrics(double star
     PVLOG_DEFAULT(strideCalibrationLog(), "SessionMetrics,Start");
 }
 
-JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw)
-    : fSessionMetrics(0, 0), fQuery(std::move(query)), fDraw(std::move(draw)) {
+JXStrideCalibrationStats::JXStrideCalibrationStats(DistanceQuery query, Draw draw,
+                                                   std::shared_ptr<QJIntersiloUniverse> universe)
+    : fSessionMetrics(0, 0), fQuery(std::move(query)), fDraw(std::move(draw)), fUniverse(std::move(universe)) {
     if (!fQuery) {
         fQuery = [](double start, double end) {
             QJStepCountRecorderDb history(false);
@@ -141,23 +144,27 @@ void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideC
     storeLastMTXTimestamps();
 }
 
-void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
+ALActivityLog JXStrideCalibrationStats::activityLogEntry(const QJStrideCalEntry& r) {
     ALActivityLog log;
-    log.timestamp = r.startTime;
-    ALQJStrideCalEntry& e = log.strideCalData.emplace();
-    e.recordId = r.recordId;
-    e.startTime = r.startTime;
-    e.pacebin = r.pacebin;
-    e.kvalue = float(r.kvalue);
-    e.kvalueTrack = float(r.kvalueTrack);
-    e.score = float(r.score);
-    e.endTime = r.endTime;
-    e.distance = float(r.distance);
-    e.steps = r.steps;
-    e.session = r.session;
-    e.speed = float(r.speed);
-    e.regularEntry = true;
-    QJActivityLogger::instance().logData(log);
+    log.setTimestamp(r.startTime);
+    ALQJStrideCalEntry& e = log.mutableStrideCalData();
+    e.setRecordId(r.recordId);
+    e.setStartTime(r.startTime);
+    e.setPacebin(r.pacebin);
+    e.setKvalue(float(r.kvalue));
+    e.setKvalueTrack(float(r.kvalueTrack));
+    e.setScore(float(r.score));
+    e.setEndTime(r.endTime);
+    e.setDistance(float(r.distance));
+    e.setSteps(r.steps);
+    e.setSession(r.session);
+    e.setSpeed(float(r.speed));
+    e.setRegularEntry(true);
+    return log;
+}
+
+void JXStrideCalibrationStats::activityLoggerLogStrideCalEntry(const QJStrideCalEntry& r) {
+    QJActivityLoggerLogData(fUniverse, activityLogEntry(r));
 }
 
 void JXStrideCalibrationStats::loadLastMTXTimestamps() {

@@ -10,7 +10,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+
+class ALActivityLog;
+class QJIntersiloUniverse;
 
 class JXStrideCalibrationStats {
 public:
@@ -30,7 +34,9 @@ public:
     using Draw = std::function<uint32_t()>;
 
     // Without a query a step-count history is opened for each session end; without a draw, a uniform one.
-    explicit JXStrideCalibrationStats(DistanceQuery query = {}, Draw draw = {});
+    // Entries go to the activity logger of the universe (none without one).
+    explicit JXStrideCalibrationStats(DistanceQuery query = {}, Draw draw = {},
+                                      std::shared_ptr<QJIntersiloUniverse> universe = {});
 
     void startSessionMetricsWithTime(double startTime, int32_t session);
     void endSessionMetrics(double endTime);
@@ -38,6 +44,8 @@ public:
     void mtxLogDistance(double distance, int32_t status, const std::string& description);
     void mtxMotionFitnessStrideCalibration(const QJStrideCalEntry& entry);
     void activityLoggerLogStrideCalEntry(const QJStrideCalEntry& entry);
+    // The activity-log entry of a stored record: every field but its own time stamp, regularEntry true.
+    static ALActivityLog activityLogEntry(const QJStrideCalEntry& entry);
     void loadLastMTXTimestamps();
     void storeLastMTXTimestamps();
     void updateUserHeight(int32_t heightCM) { fHeightCM = heightCM; }
@@ -53,4 +61,5 @@ private:
     int32_t fHeightCM = 0;
     DistanceQuery fQuery;
     Draw fDraw;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
 };

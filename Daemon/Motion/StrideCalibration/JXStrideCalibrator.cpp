@@ -71,7 +71,7 @@ JXStrideCalibrator::JXStrideCalibrator(const std::shared_ptr<QJIntersiloUniverse
     PVLOG_DEFAULT(strideCalibrationLog(),
                   "AutomaticStrideCalibration,Pass,CreatingDaemonCacheForCalibrationBins");
     if (fOptions.watch) {
-        fStats = std::make_unique<JXStrideCalibrationStats>(fOptions.statsQuery, fOptions.statsDraw);
+        fStats = std::make_unique<JXStrideCalibrationStats>(fOptions.statsQuery, fOptions.statsDraw, universe);
     } else if (fOptions.stepCounting) {
         fActivityBuffer = std::make_unique<JXStrideCalibrationActivityBuffer>();
         fStopOpportunisticCalibrationTimer = universe->silo()->newTimer();

@@ -81,28 +81,10 @@ void fillLocation(const QJDaemonLocation& l, const QJDaemonLocationPrivate& p, b
     }
 }
 
-bool sameMetrics(const QJBodyMetrics& a, const QJBodyMetrics& b) {
-    return a.gender == b.gender && a.heightM == b.heightM && a.weightKg == b.weightKg && a.vo2max == b.vo2max &&
-           a.age == b.age && a.hrmin == b.hrmin && a.hrmax == b.hrmax && a.hronset == b.hronset &&
-           a.pal == b.pal && a.condition == b.condition && a.runningVo2max == b.runningVo2max;
-}
-
 } // namespace
 
 QJBodyMetrics QJMotionLogger::defaultBodyMetrics() {
-    QJBodyMetrics m;
-    m.gender = 0;
-    m.heightM = 1.7f;
-    m.weightKg = 68.03f;
-    m.vo2max = 10.0f;
-    m.age = 30.0f;
-    m.hrmin = 65.0f;
-    m.hrmax = 180.0f;
-    m.hronset = 65.0f;
-    m.pal = 4.0f;
-    m.condition = 0;
-    m.runningVo2max = 7.0f;
-    return m;
+    return QJBodyMetricsLoggerDefaults();
 }
 
 QJMotionLogger::Clients::Clients(QJMotionLogger* logger, const std::shared_ptr<QJIntersiloUniverse>& u,
@@ -519,7 +501,7 @@ void QJMotionLogger::onCalorieUpdate(int32_t n, const QJVerbenametryNotifier_Typ
     if (n != QJVerbenametryNotifier_Type::kNotificationBodyMetrics)
         return;
     const QJBodyMetrics& b = data.bodyMetrics;
-    if (sameMetrics(b, fBodyMetrics))
+    if (b == fBodyMetrics)
         return;
     fBodyMetrics = b;
     const double now = PVAbsoluteTimeGetCurrent();

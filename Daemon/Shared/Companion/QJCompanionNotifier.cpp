@@ -15,6 +15,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALPaircastStatus.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -256,16 +257,15 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
 
     // The paired device's status for the activity log: its model only when the paired device is new.
     ALActivityLog entry;
-    entry.timestamp = PVAbsoluteTimeGetCurrent();
-    ALQJPaircastStatus status;
+    entry.setTimestamp(PVAbsoluteTimeGetCurrent());
+    ALQJPaircastStatus& status = entry.mutablePaircastStatus();
     const std::string identity = device ? device->uniqueIdentifier : std::string();
     if (device && identity != fPairedDeviceIdentity) {
         fPairedDeviceIdentity = identity;
         status.setPairedModelId(device->modelIdentifier);
         PVLOG_DEFAULT(motionLog(), "Paired device model,%{public}s", device->modelIdentifier.c_str());
     }
-    status.setConnectionStatus(connected);
-    entry.paircastStatus = status;
+    status.setConnectionStatus(connected ? 1 : 0);
     QJActivityLoggerLogData(universe(), entry);
     PVLOG_DEFAULT(motionLog(),
                   "Paircast connection update,status,%d,prevDisconnection,%f,modelID,%{public}s,"

@@ -15,6 +15,7 @@
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALMotionState.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -433,8 +434,12 @@ void QJMotionState7::logLocation(int notification, const QJDaemonLocation& locat
 
 ALActivityLog QJMotionState7::activityLogEntry(const MotionState& report) {
     ALActivityLog entry;
-    entry.timestamp = report.startTime;
-    entry.motionState = ALQJMotionState{{report.motionType, report.confidence}, true};
+    entry.setTimestamp(report.startTime);
+    ALMotionState& state = entry.mutableMotionState();
+    // The coprocessor's type bits and confidence as they came; the record keeps unknown values as is.
+    state.mutableMotion().setType(static_cast<int32_t>(report.motionType));
+    state.mutableMotion().setConfidence(static_cast<int32_t>(report.confidence));
+    state.setRegularEntry(true);
     return entry;
 }
 

@@ -23,7 +23,7 @@
 class QJMotionStateFilter;
 class QJMotionStateRecorderDb;
 class QJServiceLocationProvider;
-struct ALActivityLog;
+class ALActivityLog;
 namespace QJLocationProvider_Type {
 struct NotificationData;
 }

@@ -8,6 +8,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALStepCount.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -296,9 +297,13 @@ void QJStepCountNotifier::onStored(const QJStepCountEntry& entry) {
     notifyClientsWithData(Type::kNotificationStepCountEntry, data, false);
     fLastStepCountData = data;
     ALActivityLog log;
-    log.timestamp = entry.startTime;
-    log.stepCountData = ALQJStepCountEntry{entry.count, entry.distance, entry.floorsAscended,
-                                           entry.floorsDescended, entry.currentPace};
+    log.setTimestamp(entry.startTime);
+    ALQJStepCountEntry& steps = log.mutableStepCountData();
+    steps.setCount(entry.count);
+    steps.setDistance(entry.distance);
+    steps.setFloorsAscended(entry.floorsAscended);
+    steps.setFloorsDescended(entry.floorsDescended);
+    steps.setPace(entry.currentPace);
     QJActivityLoggerLogData(universe(), log);
 }
 

@@ -193,6 +193,71 @@ TEST_F(HealthStoreQueries, TheNewestSampleOfATypeFromFixtureSimulationAndSaves) 
     EXPECT_EQ(newest(PVHealthStore::kTypeRestingHeartRate).error, 6);
 }
 
+// Long-running anchored queries: everything at first (even nothing), then only what the store gained,
+// nothing for a change that matches nothing, an error answered and retried, and silence after the stop.
+TEST_F(HealthStoreQueries, AnchoredQueriesAnswerFirstAllThenOnlyWhatIsNew) {
+    const double now = clock.absoluteTime();
+    root.writeFile("etc/vantaged/health.plist",
+                   plist("<key>Samples</key><array>" + sample("RestingHeartRate", now - 900, now - 800, 55) +
+                         "</array>"));
+    auto resting = std::make_shared<std::vector<PVHealthStore::SampleQuery>>();
+    auto workouts = std::make_shared<std::vector<PVHealthStore::WorkoutQuery>>();
+    const auto r = PVHealthStore::startAnchoredSampleQuery(
+        PVHealthStore::kTypeRestingHeartRate, [resting](const PVHealthStore::SampleQuery& q) { resting->push_back(q); });
+    const auto w = PVHealthStore::startAnchoredWorkoutQuery(
+        now - 60, now + 3600, true, [workouts](const PVHealthStore::WorkoutQuery& q) { workouts->push_back(q); });
+    pvtest::drain();
+    ASSERT_EQ(resting->size(), 1u);
+    ASSERT_EQ(resting->at(0).samples.size(), 1u);
+    EXPECT_EQ(resting->at(0).samples[0].value, 55);
+    ASSERT_EQ(workouts->size(), 1u) << "the first answer comes even when empty";
+    EXPECT_TRUE(workouts->at(0).samples.empty());
+    EXPECT_EQ(pvsim::Health::runningQueryCount(), 2u);
+
+    pvsim::Health::addSample({PVHealthStore::kTypeWalkingHeartRateAverage, now, now, 90, "count/min", nullptr, {}});
+    pvtest::drain();
+    EXPECT_EQ(resting->size(), 1u) << "a change that matches nothing answers nothing";
+    pvsim::Health::addSample({PVHealthStore::kTypeRestingHeartRate, now - 5, now, 51, "count/min", nullptr, {}});
+    PVHealthStore::WorkoutSample phone;
+    phone.start = now, phone.end = now + 600, phone.activityType = 37, phone.fromWatch = false;
+    pvsim::Health::addWorkout(phone);
+    PVHealthStore::WorkoutSample watch = phone;
+    watch.fromWatch = true, watch.activityType = 52;
+    pvsim::Health::addWorkout(watch);
+    pvtest::drain();
+    ASSERT_EQ(resting->size(), 2u);
+    ASSERT_EQ(resting->at(1).samples.size(), 1u) << "only the new sample";
+    EXPECT_EQ(resting->at(1).samples[0].value, 51);
+    ASSERT_GE(workouts->size(), 2u);
+    ASSERT_EQ(workouts->back().samples.size(), 1u) << "watch workouts only";
+    EXPECT_EQ(workouts->back().samples[0].activityType, 52);
+
+    pvsim::Health::failNextQuery(PVHealthStore::kErrorDatabaseInaccessible);
+    pvsim::Health::addSample({PVHealthStore::kTypeRestingHeartRate, now - 4, now, 50, "count/min", nullptr, {}});
+    pvtest::drain();
+    bool sawError = false, sawFifty = false;
+    for (const auto& q : *resting) {
+        sawError |= q.error == PVHealthStore::kErrorDatabaseInaccessible;
+        for (const auto& s : q.samples)
+            sawFifty |= s.value == 50;
+    }
+    EXPECT_TRUE(sawError);
+    if (!sawFifty) {
+        // The failed pass answered the error; the next change delivers what it missed.
+        pvsim::Health::addSample({"Other", now, now, 1, "", nullptr, {}});
+        pvtest::drain();
+        EXPECT_EQ(resting->back().samples.at(0).value, 50);
+    }
+
+    PVHealthStore::stopQuery(r);
+    PVHealthStore::stopQuery(w);
+    const size_t answered = resting->size();
+    pvsim::Health::addSample({PVHealthStore::kTypeRestingHeartRate, now - 3, now, 48, "count/min", nullptr, {}});
+    pvtest::drain();
+    EXPECT_EQ(resting->size(), answered) << "no answer after the stop";
+    EXPECT_EQ(pvsim::Health::runningQueryCount(), 0u);
+}
+
 TEST_F(HealthStoreQueries, WorkoutsBySourceAndStepCountsOverARange) {
     root.writeFile("etc/vantaged/health.plist",
                    plist("<key>Workouts</key><array>" +

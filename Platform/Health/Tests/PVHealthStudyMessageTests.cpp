@@ -10,6 +10,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
+#include "Platform/Testing/PVStudyTestKey.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
@@ -25,53 +27,7 @@
 
 namespace {
 
-// A test key and its self-signed certificate.
-struct TestKey {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    TestKey() {
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("study"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_sign(cert, key, EVP_sha256());
-    }
-    ~TestKey() {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    std::string base64() const {
-        unsigned char* der = nullptr;
-        const int n = i2d_X509(cert, &der);
-        std::string out;
-        PVBase64Encode(der, size_t(n), out);
-        OPENSSL_free(der);
-        return out;
-    }
-    std::vector<uint8_t> decrypt(const std::string& file) const {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        const std::string bytes = s.str();
-        BIO* bio = BIO_new_mem_buf(bytes.data(), int(bytes.size()));
-        CMS_ContentInfo* cms = d2i_CMS_bio(bio, nullptr);
-        BIO* out = BIO_new(BIO_s_mem());
-        std::vector<uint8_t> plain;
-        if (cms && CMS_decrypt(cms, key, cert, nullptr, out, CMS_BINARY) == 1) {
-            char* p = nullptr;
-            const long n = BIO_get_mem_data(out, &p);
-            plain.assign(p, p + n);
-        }
-        BIO_free(out);
-        CMS_ContentInfo_free(cms);
-        BIO_free(bio);
-        return plain;
-    }
-};
+using TestKey = pvtest::StudyTestKey;
 
 PVHealthStudy::Configuration configuration(const std::string& certificate) {
     PVHealthStudy::Configuration c;

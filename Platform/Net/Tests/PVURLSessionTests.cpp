@@ -53,7 +53,7 @@ public:
         if (fAnswer == kFollow)
             handler(newRequest);
         else if (fAnswer == kRefuse)
-            handler(std::nullopt);
+            refuseRedirection(handler);
     }
     struct Asked {
         std::string original;
@@ -687,7 +687,7 @@ TEST_F(PVURLSessionTests, ARefusedRedirectionIsTheDataTasksResponseWithItsBody) 
         using DataDelegate::DataDelegate;
         void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&,
                                         const PVURLRequest&, RedirectionHandler handler) override {
-            handler(std::optional<PVURLRequest>());
+            refuseRedirection(handler);
         }
     };
     auto delegate = std::make_shared<Refusing>(fQueue);

@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALHeartRate.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Time/PVTime.h"
 
@@ -124,8 +125,8 @@ TEST_F(VO2MaxEstimator, ARunningSessionGivesItsEstimateAndTheFirstOneUnfiltered)
     EXPECT_TRUE(calibrationFlag()) << "a session of more than 600 s";
     EXPECT_EQ(metricsStatus(), 1);
     ASSERT_EQ(fLogged.size(), 1u);
-    ASSERT_TRUE(fLogged[0].thistleData);
-    EXPECT_EQ(fLogged[0].thistleData->lsest, result.observedRunVO2Max);
+    ASSERT_TRUE(fLogged[0].thistleData());
+    EXPECT_EQ(fLogged[0].thistleData()->lsest(), result.observedRunVO2Max);
     // The session is over: the next one starts from nothing.
     EXPECT_EQ(fEstimator->workoutType(), 0);
     EXPECT_EQ(fEstimator->lastEventType(), 7);

@@ -23,7 +23,7 @@ struct Minute {
 class SinkDouble final : public QJExerciseMinuteEstimator::Sink {
 public:
     void logActivity(const ALActivityLog& e) override {
-        minutes.push_back({e.timestamp, e.exerciseMinute->avgIntensity, e.exerciseMinute->mode});
+        minutes.push_back({e.timestamp(), e.exerciseMinute()->avgIntensity(), e.exerciseMinute()->mode()});
     }
     void recordExerciseMinute(const QJExerciseMinuteData& m) override { recorded.push_back(m); }
     std::vector<Minute> minutes;
@@ -73,7 +73,7 @@ TEST_F(ExerciseMinuteEstimator, SixTenSecondEpochsAwardOneMinuteFromTheFirstStar
     ASSERT_EQ(fSink->minutes.size(), 1u);
     EXPECT_DOUBLE_EQ(fSink->minutes[0].start, 1000);
     EXPECT_DOUBLE_EQ(fSink->minutes[0].avg, 5);
-    EXPECT_EQ(fSink->minutes[0].mode, kModeThreshold);
+    EXPECT_EQ(fSink->minutes[0].mode, ALJXExerciseMinute::kModeThreshold);
     EXPECT_EQ(fEstimator.intensityWindowSize(), 0u);
     ASSERT_EQ(fSink->recorded.size(), 1u);
     EXPECT_EQ(fSink->recorded[0].recordId, 0);
@@ -182,7 +182,7 @@ TEST_F(WheelchairMinutes, ThresholdOfMoreThanFortyTwoPushes) {
         std::vector<int32_t> perEpoch; // six 10-s epochs
         int32_t mode;                  // -1: none
     } cases[] = {
-        {{11, 11, 0, 0, 11, 10}, kModeThreshold},
+        {{11, 11, 0, 0, 11, 10}, ALJXExerciseMinute::kModeThreshold},
         {{11, 10, 0, 0, 11, 10}, -1},
     };
     for (const auto& c : cases) {
@@ -217,7 +217,7 @@ TEST_F(WheelchairMinutes, ABurstMakesTheNextMinuteABurstMinute) {
     EXPECT_TRUE(fSink->minutes.empty());
     pushes(1060.5, 0);
     ASSERT_EQ(fSink->minutes.size(), 1u);
-    EXPECT_EQ(fSink->minutes[0].mode, kModeBurst);
+    EXPECT_EQ(fSink->minutes[0].mode, ALJXExerciseMinute::kModeBurst);
     EXPECT_DOUBLE_EQ(fSink->minutes[0].start, 1010);
     EXPECT_FALSE(fEstimator.burstActive());
     EXPECT_DOUBLE_EQ(QJFitnessTrackingAllDayMTX::instance().counters().burstSeconds, 50.5);
@@ -246,7 +246,7 @@ TEST_F(WheelchairMinutes, CoverageOfEveryTwentySeconds) {
         }
         EXPECT_EQ(fSink->minutes.size(), c.awarded ? 1u : 0u);
         if (c.awarded) {
-            EXPECT_EQ(fSink->minutes[0].mode, kModeCoverage);
+            EXPECT_EQ(fSink->minutes[0].mode, ALJXExerciseMinute::kModeCoverage);
         }
     }
 }
@@ -255,7 +255,7 @@ TEST_F(WheelchairMinutes, SplitCountsAreTruncatedAsTheyAdd) {
     pushes(1051, 50, 51);
     pushes(1061, 27, 10); // the minute is full after 9 s: the last 1 s carries 2.7 pushes
     ASSERT_EQ(fSink->minutes.size(), 1u);
-    EXPECT_EQ(fSink->minutes[0].mode, kModeThreshold);
+    EXPECT_EQ(fSink->minutes[0].mode, ALJXExerciseMinute::kModeThreshold);
     EXPECT_DOUBLE_EQ(fEstimator.pushBufferDuration(), 1);
     EXPECT_DOUBLE_EQ(fEstimator.pushBufferCount(), 2) << "2.7 truncated";
     pushes(1071, 3);

@@ -6,6 +6,8 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALWorkout.h"
 #include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -265,10 +267,14 @@ TEST_F(FitnessTrackingNotifier, SuspendedStateAndItsActivityRecords) {
     auto enabled = record->valueForKeyAs<PVBoolean>("fitnessTrackingEnabled");
     ASSERT_NE(enabled, nullptr);
     EXPECT_FALSE(enabled->value());
-    int64_t power = -1;
-    ASSERT_NE(record->valueForKeyAs<PVNumber>("powerSource"), nullptr);
-    ASSERT_TRUE(record->valueForKeyAs<PVNumber>("powerSource")->getSInt64(power));
-    EXPECT_EQ(power, 0);
+    // The entry travels as the record's dictionary form: the power source by its string form.
+    auto power = record->valueForKeyAs<PVString>("powerSource");
+    ASSERT_NE(power, nullptr);
+    EXPECT_EQ(power->str(), "kChargerTypeUnknown");
+    auto log = ALActivityLog::fromDictionary(*entries.back());
+    ASSERT_TRUE(log && log->fitnessTracking());
+    EXPECT_TRUE(log->fitnessTracking()->hasPowerSource());
+    EXPECT_EQ(log->fitnessTracking()->powerSource(), ALJXFitnessTracking::kChargerTypeUnknown);
 }
 
 // The phone's variant follows the privacy service: allowed, overridden, and a query that fails.

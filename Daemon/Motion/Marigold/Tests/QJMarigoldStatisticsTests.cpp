@@ -6,6 +6,7 @@
 #include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALHeartRate.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -169,24 +170,24 @@ TEST_F(MarigoldStatistics, FiguresForTheFitnessSessionAndTheSummary) {
     EXPECT_TRUE(snapshot.record.HrBoundsFail);
     EXPECT_EQ(snapshot.record.Onset, 14) << "the onset's start, 14 s after the session's";
     ASSERT_EQ(fLogged.size(), 1u);
-    ASSERT_TRUE(fLogged[0].sessionMarigoldData);
-    const ALQJSessionMarigold& m = *fLogged[0].sessionMarigoldData;
-    EXPECT_EQ(fLogged[0].timestamp, kStart + 30);
-    EXPECT_EQ(m.startTime, kStart);
-    EXPECT_EQ(m.activityType, 8);
-    EXPECT_EQ(m.nMarigold, 4u);
-    EXPECT_EQ(m.nGoodMarigold, 2u);
-    EXPECT_EQ(m.nVeryHighMarigold, 1u);
-    EXPECT_EQ(m.nVeryLowMarigold, 1u);
-    EXPECT_EQ(m.nSampleAndHoldMarigold, 1u);
-    EXPECT_EQ(m.nInterpolatedMarigold, 1u);
-    EXPECT_EQ(m.maxGoodMarigold, 190.0f);
-    EXPECT_EQ(m.minGoodMarigold, 55.0f);
-    EXPECT_EQ(m.meanMarigold, 116.25f);
-    EXPECT_EQ(m.meanGoodMarigold, 122.5f);
-    EXPECT_EQ(m.onsetMarigold, 70.0f);
-    EXPECT_EQ(m.persistedMinHR, 66.0f);
-    EXPECT_EQ(m.onsetReason, 0);
+    ASSERT_TRUE(fLogged[0].sessionMarigoldData());
+    const ALQJSessionMarigold& m = *fLogged[0].sessionMarigoldData();
+    EXPECT_EQ(fLogged[0].timestamp(), kStart + 30);
+    EXPECT_EQ(m.startTime(), kStart);
+    EXPECT_EQ(m.activityType(), 8);
+    EXPECT_EQ(m.nMarigold(), 4u);
+    EXPECT_EQ(m.nGoodMarigold(), 2u);
+    EXPECT_EQ(m.nVeryHighMarigold(), 1u);
+    EXPECT_EQ(m.nVeryLowMarigold(), 1u);
+    EXPECT_EQ(m.nSampleAndHoldMarigold(), 1u);
+    EXPECT_EQ(m.nInterpolatedMarigold(), 1u);
+    EXPECT_EQ(m.maxGoodMarigold(), 190.0f);
+    EXPECT_EQ(m.minGoodMarigold(), 55.0f);
+    EXPECT_EQ(m.meanMarigold(), 116.25f);
+    EXPECT_EQ(m.meanGoodMarigold(), 122.5f);
+    EXPECT_EQ(m.onsetMarigold(), 70.0f);
+    EXPECT_EQ(m.persistedMinHR(), 66.0f);
+    EXPECT_EQ(m.onsetReason(), 0);
     EXPECT_FALSE(fStatistics.active);
     EXPECT_TRUE(fStatistics.window.empty());
     // The counters stay until the next start; a second stop writes nothing.
@@ -205,10 +206,10 @@ TEST_F(MarigoldStatistics, ASessionWithoutRecordsOrWithoutAStart) {
     EXPECT_TRUE(log.contains("firstMarigoldStartTime,-inf,nMarigold,0"));
     EXPECT_TRUE(log.contains("meanMarigold,-1,meanGoodMarigold,-1"));
     ASSERT_EQ(fLogged.size(), 1u);
-    const ALQJSessionMarigold& m = *fLogged[0].sessionMarigoldData;
-    EXPECT_EQ(m.nMarigold, 0u);
-    EXPECT_FALSE(m.meanMarigold || m.nGoodMarigold || m.onsetMarigold || m.persistedMinHR);
-    const auto entry = fLogged[0].toDictionary();
+    const ALQJSessionMarigold& m = *fLogged[0].sessionMarigoldData();
+    EXPECT_EQ(m.nMarigold(), 0u);
+    EXPECT_FALSE(m.hasMeanMarigold() || m.hasNGoodMarigold() || m.hasOnsetMarigold() || m.hasPersistedMinHR());
+    const auto entry = fLogged[0].dictionaryRepresentation();
     EXPECT_EQ(PVCast<PVDictionary>(entry->valueForKey("sessionMarigoldData"))->count(), 3u);
 }
 

@@ -2,7 +2,8 @@
 // location states, the database's convergence and bounds, and the statistics.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Daemon/Core/StandIns/QJActivityLogger.h"
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALStepCount.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalLocationFSM.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationArchives.h"
@@ -245,7 +246,6 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     pvtest::TemporaryRoot root; // what the settings and the daemon cache write lies below it
     pvtest::VirtualClockScope clock;
     QJFitnessTrackingMTX::instance().resetForTesting();
-    QJActivityLogger::instance().resetForTesting();
     double older = 0, newer = 0;
     QJDaemonCache::instance()->get("StrideCalMTX0", older);
     QJDaemonCache::instance()->get("StrideCalMTX1", newer);
@@ -284,14 +284,17 @@ TEST(StrideCalStats, SessionsAndDetailedRecords) {
     }
     EXPECT_EQ(mtx::testing::journalFor(0xa000f).size(), 3u);
     EXPECT_EQ(mtx::testing::journalFor(0xa0020).size(), 2u); // the third falls within 24 h of the first
-    stats.activityLoggerLogStrideCalEntry(r);
-    ASSERT_EQ(QJActivityLogger::instance().records().size(), 1u);
-    EXPECT_TRUE(QJActivityLogger::instance().records()[0].strideCalData->regularEntry);
+    stats.activityLoggerLogStrideCalEntry(r); // without a universe: goes nowhere, and no fault
+    ALActivityLog logged = JXStrideCalibrationStats::activityLogEntry(r);
+    EXPECT_EQ(logged.timestamp(), 1);
+    ASSERT_TRUE(logged.hasStrideCalData());
+    EXPECT_TRUE(logged.strideCalData()->hasRegularEntry() && logged.strideCalData()->regularEntry());
+    EXPECT_FALSE(logged.strideCalData()->hasTimestamp());
+    EXPECT_EQ(logged.strideCalData()->endTime(), 101);
     mtx::testing::reset();
     QJDaemonCache::instance()->set("StrideCalMTX0", older);
     QJDaemonCache::instance()->set("StrideCalMTX1", newer);
     QJFitnessTrackingMTX::instance().resetForTesting();
-    QJActivityLogger::instance().resetForTesting();
 }
 
 TEST(StrideCalArchives, ContainersRoundTripAndBadFieldsAreRefused) {

@@ -1,7 +1,7 @@
 // The stride calibrator's policy and evaluation over a double of its connections.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
-#include "Daemon/Core/StandIns/QJActivityLogger.h"
+#include "External/ActivityLogger/Tests/QJActivityLoggerDouble.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrator.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
@@ -58,7 +58,8 @@ protected:
         SqliteTest::SetUp();
         clearKeys();
         QJFitnessTrackingMTX::instance().resetForTesting();
-        QJActivityLogger::instance().resetForTesting();
+        qjtest::ActivityLoggerDouble::registerOnce();
+        qjtest::ActivityLoggerDouble::clear();
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
         fNow = PVAbsoluteTimeGetCurrent();
     }
@@ -67,7 +68,7 @@ protected:
         pvtest::drain();
         clearKeys();
         QJFitnessTrackingMTX::instance().resetForTesting();
-        QJActivityLogger::instance().resetForTesting();
+        qjtest::ActivityLoggerDouble::clear();
         mtx::testing::reset();
         SqliteTest::TearDown();
     }
@@ -297,7 +298,12 @@ TEST_F(StrideCalibrator, AnAcceptedTrackUpdatesTablesHistoryAndMetrics) {
               JXPedometerTableStepCadenceToStrideLength::kDefaultStrideLength);
     EXPECT_EQ(pedometerRecords(), 1u);
     EXPECT_DOUBLE_EQ(fCalibrator->stats()->sessionMetrics().success, 420);
-    EXPECT_EQ(QJActivityLogger::instance().records().size(), 1u);
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(qjtest::ActivityLoggerDouble::mutex());
+        ASSERT_EQ(qjtest::ActivityLoggerDouble::entries().size(), 1u);
+        EXPECT_TRUE(qjtest::ActivityLoggerDouble::entries()[0]->containsKey("strideCalData"));
+    }
     double last = 0;
     EXPECT_TRUE(QJDaemonCache::instance()->get(JXStrideCalibrator::kLastCalibrationKey, last));
 }

@@ -1,7 +1,7 @@
 // The numeric helpers against independent answers: the line fit against LAPACK's least squares, the
 // percentile against a full sort, the robust fit of an outlier set, the curvature of circles, and the
 // rate policy's 4-bit intervals.
-#include "Daemon/Motion/Utilities/QJActivityLoggerRatePolicy.h"
+#include "Daemon/Motion/Utilities/QJActivityLoggerPolicy.h"
 #include "Daemon/Motion/Utilities/QJCommonNumerics.h"
 
 #include <gtest/gtest.h>
@@ -141,8 +141,7 @@ TEST(QJCommonNumericsTests, MeansProjectionCurvatureAndTests) {
 
 TEST(QJCommonNumericsTests, TheRatePolicyLetsATagThroughOncePerItsInterval) {
     // Tag 0: 3 s (high half of byte 0), tag 1: 0 s, tag 2: 15 s; tag 6 is past the table: 0 s.
-    auto table = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0x30, 0xF0});
-    QJActivityLoggerRatePolicy policy(table);
+    QJActivityLoggerRatePolicy policy(std::vector<uint8_t>{0x30, 0xF0});
     EXPECT_FALSE(policy.hasLastAllowedTime(0));
     struct Step {
         uint16_t tag;
@@ -152,7 +151,7 @@ TEST(QJCommonNumericsTests, TheRatePolicyLetsATagThroughOncePerItsInterval) {
     const Step steps[] = {{0, 10, true},  {0, 12, false}, {0, 13, true},  {1, 13, true}, {1, 13, true},
                           {2, 14, false}, {2, 15, true},  {2, 29, false}, {2, 30, true}, {6, 0, true}};
     for (const Step& s : steps)
-        EXPECT_EQ(policy.shouldILog({s.tag, s.time}), s.allowed) << s.tag << " " << s.time;
+        EXPECT_EQ(policy.shouldILogTag(s.tag, s.time), s.allowed) << s.tag << " " << s.time;
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALMotionState.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -461,21 +463,27 @@ TEST(MotionState7ActivityLog, TheEntryCarriesTheCoprocessorsOwnTypeAndConfidence
     report.confidence = 3; // kept as reported, not mapped
     report.rawMotionType = 2;
     report.rawConfidence = 1;
-    PVDictionaryRef entry = QJMotionState7::activityLogEntry(report).toDictionary();
-    double timestamp = 0;
-    ASSERT_TRUE(entry->valueForKeyAs<PVNumber>("timestamp")->getDouble(timestamp));
-    EXPECT_EQ(timestamp, 800000000.5);
-    auto motionState = entry->valueForKeyAs<PVDictionary>("motionState");
-    ASSERT_TRUE(motionState);
-    auto motion = motionState->valueForKeyAs<PVDictionary>("motion");
+    ALActivityLog log = QJMotionState7::activityLogEntry(report);
+    EXPECT_EQ(log.timestamp(), 800000000.5);
+    ASSERT_TRUE(log.hasMotionState());
+    const ALMotionState& state = *log.motionState();
+    EXPECT_FALSE(state.hasTimestamp());
+    EXPECT_TRUE(state.regularEntry());
+    ASSERT_TRUE(state.motion());
+    EXPECT_EQ(state.motion()->type(), 16);
+    EXPECT_EQ(state.motion()->confidence(), 3);
+    EXPECT_FALSE(state.motion()->hasMounted() || state.motion()->hasStartTime());
+    EXPECT_FALSE(log.hasSedentaryAlarmData());
+    // Through the protocol it travels as its dictionary form: type bits by their string forms, a
+    // confidence outside the enumeration as "(unknown: 3)", and it comes back to the same record.
+    PVDictionaryRef entry = log.dictionaryRepresentation();
+    auto motion = entry->valueForKeyAs<PVDictionary>("motionState")->valueForKeyAs<PVDictionary>("motion");
     ASSERT_TRUE(motion);
-    long type = 0, confidence = 0;
-    ASSERT_TRUE(motion->valueForKeyAs<PVNumber>("type")->getLong(type));
-    ASSERT_TRUE(motion->valueForKeyAs<PVNumber>("confidence")->getLong(confidence));
-    EXPECT_EQ(type, 16);
-    EXPECT_EQ(confidence, 3);
-    EXPECT_TRUE(motionState->valueForKeyAs<PVBoolean>("regularEntry")->value());
-    EXPECT_FALSE(entry->valueForKeyAs<PVDictionary>("sedentaryAlarmData"));
+    EXPECT_EQ(motion->valueForKeyAs<PVString>("type")->str(), "kTypeWalking");
+    EXPECT_EQ(motion->valueForKeyAs<PVString>("confidence")->str(), "(unknown: 3)");
+    auto back = ALActivityLog::fromDictionary(*entry);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->isEqual(&log));
 }
 
 } // namespace

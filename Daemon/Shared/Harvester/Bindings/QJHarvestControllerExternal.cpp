@@ -237,18 +237,22 @@ bool QJHarvestControllerExternal::isInternalBuild() {
     return QJPlatformInfo::isInternalBuild();
 }
 
-void QJHarvestControllerExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
-    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
+void QJHarvestObserveSystemNotification(const std::shared_ptr<QJIntersiloUniverse>& universe, const std::string& name,
+                                        std::weak_ptr<bool> alive, const void* owner, std::function<void()> handler) {
+    auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(universe->silo());
     if (!silo || !handler)
         return;
-    std::weak_ptr<bool> alive = fAlive;
     PVNotify::observe(
         name, silo->queue(),
-        [alive, handler = std::move(handler)](PVNotifyToken) {
+        [alive = std::move(alive), handler = std::move(handler)](PVNotifyToken) {
             if (alive.lock())
                 handler();
         },
-        this);
+        owner);
+}
+
+void QJHarvestControllerExternal::observeSystemNotification(const std::string& name, std::function<void()> handler) {
+    QJHarvestObserveSystemNotification(fUniverse, name, fAlive, this, std::move(handler));
 }
 
 bool QJHarvestControllerExternal::isLocationServicesEnabled() {
@@ -350,7 +354,12 @@ void QJHarvestControllerExternal::unregisterForDataProtectionNotification(int n)
     fClients->dataProtection.remove(n);
 }
 void QJHarvestControllerExternal::registerForMotionStateNotification(int n) {
-    fClients->motion.add(n, [&] { return QJMotionState_Type::Client::create(&onMotionState, this, fUniverse); });
+    // The motion-state service runs only on devices with a motion coprocessor.
+    fClients->motion.add(n, [&]() -> std::unique_ptr<QJMotionState_Type::Client> {
+        if (!fUniverse->vendor()->isServiceEnabled("QJMotionState"))
+            return nullptr;
+        return QJMotionState_Type::Client::create(&onMotionState, this, fUniverse);
+    });
 }
 void QJHarvestControllerExternal::unregisterForMotionStateNotification(int n) {
     fClients->motion.remove(n);
@@ -395,6 +404,9 @@ bool QJHarvestControllerExternal::hasLocationClient() const {
 }
 bool QJHarvestControllerExternal::hasGnssClient() const {
     return fClients->gnss != nullptr;
+}
+bool QJHarvestControllerExternal::hasMotionStateClient() const {
+    return fClients->motion.client != nullptr;
 }
 bool QJHarvestControllerExternal::hasAppSageClient() const {
     return fClients->appSage != nullptr;

@@ -30,6 +30,11 @@ const qjp::QJPMeta& meta();
 class QJServiceLocationProvider;
 class QJPersistentTimer;
 
+// Observes a system-wide notification on the harvester's silo queue for owner (PVNotify::cancelAll(owner)
+// ends it); the handler runs only while alive lives.
+void QJHarvestObserveSystemNotification(const std::shared_ptr<QJIntersiloUniverse>& universe, const std::string& name,
+                                        std::weak_ptr<bool> alive, const void* owner, std::function<void()> handler);
+
 // The delegate the routine monitor calls with leeched visits; cleared when the External goes, so a late
 // visit is dropped.
 class QJHarvestRoutineAdapter : public QJIntersiloProxyDelegateProtocol,
@@ -141,6 +146,7 @@ public:
     bool hasLocationClient() const;
     bool hasGnssClient() const;
     bool hasAppSageClient() const;
+    bool hasMotionStateClient() const;
     int appSageClientsMade() const { return fAppSageClientsMade; }
     const std::set<int>& passoraRegistrations() const { return fPassora; }
     int telephonyNotificationsHeard(QJHarvestControllerInterface::TelephonyNotification kind) const {

@@ -164,16 +164,12 @@ std::string QJHUploadRequest::description() const {
 
 // The session's delegate: every call comes as an operation of the controller's operation queue, over
 // the harvester's queue. Redirections are refused (an upload goes where its endpoint says or nowhere).
-// (g++ 12 at -O1 with the sanitizers takes the empty request that refuses for one with uninitialized
-// strings.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 class QJHNetworkController::SessionDelegate : public PVURLSessionTaskDelegate {
 public:
     explicit SessionDelegate(std::weak_ptr<QJHNetworkController> controller) : fController(std::move(controller)) {}
     void willPerformHTTPRedirection(PVURLSession&, PVURLSessionTask&, const PVURLResponse&, const PVURLRequest&,
                                     RedirectionHandler completionHandler) override {
-        completionHandler(std::nullopt);
+        refuseRedirection(completionHandler);
     }
     void didSendBodyData(PVURLSession&, PVURLSessionTask& task, int64_t bytesSent, int64_t totalBytesSent,
                          int64_t totalBytesExpectedToSend) override {
@@ -196,7 +192,6 @@ public:
 private:
     std::weak_ptr<QJHNetworkController> fController;
 };
-#pragma GCC diagnostic pop
 
 QJHNetworkController::QJHNetworkController(PVDispatchQueueRef queue) : fQueue(std::move(queue)) {}
 

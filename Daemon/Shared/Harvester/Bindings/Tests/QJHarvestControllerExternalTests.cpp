@@ -82,6 +82,19 @@ TEST_F(HarvestExternalTest, BothLocationKindsShareOneClientAndItsSimulationFlag)
     });
 }
 
+// A vendor without the motion-state service (no motion coprocessor) gets no client; the registrations
+// are still counted, so the last unregistration leaves nothing behind.
+TEST_F(HarvestExternalTest, NoMotionStateClientWhereTheServiceDoesNotRun) {
+    onSilo([](QJHarvestControllerExternal& e) {
+        e.registerForMotionStateNotification(2);
+        e.registerForMotionStateNotification(3);
+        EXPECT_FALSE(e.hasMotionStateClient());
+        e.unregisterForMotionStateNotification(2);
+        e.unregisterForMotionStateNotification(3);
+        EXPECT_FALSE(e.hasMotionStateClient());
+    });
+}
+
 TEST_F(HarvestExternalTest, AGnssNotificationOtherThanSimulationIsAFault) {
     onSilo([](QJHarvestControllerExternal& e) {
         e.onGnssNotification(QJLocationProvider_Type::kNotificationSimulation, true);

@@ -1,0 +1,229 @@
+// A workout recording on the main silo and the virtual clock, below a temporary root, with no sensors and no
+// services running: the privacy offsets (none, drawn anew, 0 kept), the elevation zero point, the start time
+// cut to what the writer keeps, Wi-Fi index numbers that restart per recording, a workout event without
+// end, the health store's workout answer taken once, and the files read back with the log reader.
+#include "Daemon/Motion/Utilities/QJWorkoutRecording.h"
+
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Health/PVHealthStore.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Msl/JXMslCalorimetryWorkout.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/JXMslReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <sys/stat.h>
+
+namespace {
+
+class Owner : public QJWorkoutRecordingDelegate {
+public:
+    std::shared_ptr<QJIntersiloUniverse> recordingUniverse() override { return universe; }
+    std::shared_ptr<QJIntersiloUniverse> universe =
+        std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+};
+
+class WorkoutRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        owner.universe->vendor()->setServiceReplacementMap({}, QJServiceVendor::kMissBehaviorUnsupported);
+        pvsim::Health::reset();
+        workingDirectory = root.path("var/cache/WorkoutRecorder");
+        ::mkdir(root.path("var").c_str(), 0700);
+        ::mkdir(root.path("var/cache").c_str(), 0700);
+        ::mkdir(workingDirectory.c_str(), 0700);
+    }
+    void TearDown() override {
+        pvtest::drain();
+        pvsim::Health::reset();
+    }
+    std::unique_ptr<QJWorkoutRecording> make() { return std::make_unique<QJWorkoutRecording>(&owner, &settings); }
+    // Every item of the recording's files, in file order.
+    static std::vector<std::unique_ptr<JXMsl::Item>> items(const QJWorkoutRecording& r) {
+        std::vector<std::unique_ptr<JXMsl::Item>> out;
+        for (const std::string& path : r.recordingURLs()) {
+            JXMsl::Reader reader;
+            EXPECT_TRUE(reader.open(path.c_str())) << path;
+            while (auto item = reader.nextItem())
+                out.push_back(std::move(item));
+        }
+        return out;
+    }
+    static QJWifiService_Type::ScanResult scan(std::initializer_list<uint64_t> macs) {
+        QJWifiService_Type::ScanResult result;
+        for (uint64_t mac : macs) {
+            QJWifiService_Type::AccessPoint ap;
+            ap.fMac = QJMacAddress(mac);
+            ap.fRssi = -40 - int32_t(mac % 10);
+            ap.fTimestamp = 100;
+            result.accessPoints.push_back(ap);
+        }
+        return result;
+    }
+
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    QJFakeMotionSettings settings;
+    Owner owner;
+    std::string workingDirectory;
+};
+
+TEST_F(WorkoutRecording, TimeOffsetsZeroDrawnOrKeptAtZero) {
+    settings.put("WorkoutRecorderTimeIntervalOffsetMax", 0.0);
+    settings.put("WorkoutRecorderTimeIntervalOffsetMin", 0.0);
+    auto plain = make();
+    EXPECT_EQ(plain->makeSafeAbsoluteTime(1234.5), 1234.5);
+    EXPECT_EQ(plain->makeSafeAbsoluteTime(0), 0);
+
+    QJFakeMotionSettings defaults;
+    QJWorkoutRecording a(&owner, &defaults), b(&owner, &defaults);
+    EXPECT_GE(a.privacyTimeOffset(), -60.0);
+    EXPECT_LE(a.privacyTimeOffset(), 60.0);
+    EXPECT_GE(a.privacyPressureOffset(), 0.0f);
+    EXPECT_LE(a.privacyPressureOffset(), 200.0f);
+    EXPECT_NE(a.privacyTimeOffset(), b.privacyTimeOffset()) << "offsets come from a non-deterministic source";
+    EXPECT_EQ(a.makeSafeAbsoluteTime(0), 0) << "0 is never shifted";
+    EXPECT_EQ(a.makeSafeAbsoluteTime(500), 500 + a.privacyTimeOffset());
+}
+
+TEST_F(WorkoutRecording, TheFirstElevationBecomesZero) {
+    auto r = make();
+    EXPECT_EQ(r->makeSafeAbsoluteElevation(0), 0) << "0 sets no zero point";
+    EXPECT_EQ(r->makeSafeAbsoluteElevation(120.5), 0);
+    EXPECT_EQ(r->makeSafeAbsoluteElevation(130.5), 10);
+    EXPECT_EQ(r->makeSafeAbsoluteElevation(0), -120.5);
+    settings.put("WorkoutRecorderElevationOffsetDisable", true);
+    auto absolute = make();
+    EXPECT_EQ(absolute->makeSafeAbsoluteElevation(120.5), 120.5);
+}
+
+TEST_F(WorkoutRecording, ATwoHourRecordingStartsWhatTheWriterKeepsBeforeItsStop) {
+    settings.put("WorkoutRecorderTimeIntervalOffsetMax", 0.0);
+    settings.put("WorkoutRecorderTimeIntervalOffsetMin", 0.0);
+    auto r = make();
+    ASSERT_TRUE(r->start(workingDirectory));
+    struct stat st {};
+    ASSERT_EQ(::stat(r->directory().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(r->directory().rfind(workingDirectory + "/", 0), 0u);
+    EXPECT_EQ(r->stopTime(), 0) << "0 while it runs";
+    clock.advance(7200);
+    r->stop();
+    EXPECT_EQ(r->stopTime() - r->startTime(), 5400);
+    r->cleanup();
+    EXPECT_NE(::stat(r->directory().c_str(), &st), 0);
+}
+
+TEST_F(WorkoutRecording, WifiIdsPerRecordingAndEventsReadBack) {
+    settings.put("WorkoutRecorderListenersVitaraInfoDisable", true);
+    auto first = make();
+    ASSERT_TRUE(first->start(workingDirectory));
+    auto s1 = scan({0xA1, 0xB2});
+    auto s2 = scan({0xB2, 0xC3});
+    first->onWifiScanResult(&s1);
+    first->onWifiScanResult(&s2);
+    first->onWifiScanResult(nullptr);
+    QJMotionStateMediator_Type::NotificationData event;
+    event.workoutEvent.eventType = QJMotionStateMediator_Type::kEventStart;
+    event.workoutEvent.workoutType = 2;
+    event.workoutEvent.startTime = 1000;
+    event.workoutEvent.eventTime = 1000;
+    event.workoutEvent.endTime = DBL_MAX;
+    first->onMotionStateMediatorNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent, event);
+    event.workoutEvent.eventType = QJMotionStateMediator_Type::kEventStop;
+    event.workoutEvent.endTime = 2000;
+    first->onMotionStateMediatorNotification(QJMotionStateMediator_Type::kNotificationWorkoutEvent, event);
+    first->stop();
+    EXPECT_EQ(first->wifiLookupTableSize(), 0u) << "emptied at stop";
+    auto metadata = first->metadata();
+    int32_t type = 0;
+    ASSERT_TRUE(PVCast<PVNumber>(metadata->valueForKey("WorkoutActivityType"))->getSInt32(type));
+    EXPECT_EQ(type, 2);
+
+    std::vector<std::vector<uint64_t>> scans;
+    std::vector<const JXMsl::WorkoutEvent*> events;
+    int watchOrientation = 0, bodyMetrics = 0;
+    const auto all = items(*first);
+    for (const auto& item : all) {
+        if (item->workoutRecorderWifiScanResults) {
+            std::vector<uint64_t> ids;
+            for (const auto& e : item->workoutRecorderWifiScanResults->super->entries)
+                ids.push_back(e->entryId);
+            scans.push_back(ids);
+        }
+        if (item->workoutRecorderWorkoutEvent)
+            events.push_back(item->workoutRecorderWorkoutEvent->super.get());
+        watchOrientation += item->workoutRecorderWatchOrientationSettings != nullptr;
+        bodyMetrics += item->workoutRecorderBodyMetrics != nullptr;
+    }
+    ASSERT_EQ(scans.size(), 3u);
+    EXPECT_EQ(scans[0], (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(scans[1], (std::vector<uint64_t>{1, 2})) << "a known access point keeps its id";
+    EXPECT_TRUE(scans[2].empty()) << "a reply without a result writes an empty list";
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[0]->has.endTime) << "the largest double is no end time";
+    EXPECT_TRUE(events[1]->has.endTime);
+    EXPECT_EQ(events[1]->endTime, first->makeSafeAbsoluteTime(2000));
+    EXPECT_EQ(watchOrientation, 1) << "written once, at stop";
+    EXPECT_EQ(bodyMetrics, 1) << "the defaults, once, at stop";
+
+    auto second = make();
+    ASSERT_TRUE(second->start(workingDirectory));
+    auto s3 = scan({0xC3});
+    second->onWifiScanResult(&s3);
+    second->stop();
+    for (const auto& item : items(*second))
+        if (item->workoutRecorderWifiScanResults) {
+            EXPECT_EQ(item->workoutRecorderWifiScanResults->super->entries.at(0)->entryId, 0u);
+        }
+}
+
+TEST_F(WorkoutRecording, TheWorkoutQueryStopsAfterItsFirstSample) {
+    const double now = clock.absoluteTime();
+    auto r = make();
+    ASSERT_TRUE(r->start(workingDirectory));
+    EXPECT_EQ(r->runningHealthQueries(), 3u);
+    pvtest::drain();
+    PVHealthStore::WorkoutSample workout;
+    workout.start = now, workout.end = now + 1, workout.activityType = 37, workout.fromWatch = true;
+    pvsim::Health::addWorkout(workout);
+    pvsim::Health::addSample({PVHealthStore::kTypeRestingHeartRate, now, now, 54, "count/min", nullptr, {}});
+    pvtest::drain();
+    EXPECT_EQ(r->runningHealthQueries(), 2u);
+    workout.activityType = 52;
+    pvsim::Health::addWorkout(workout);
+    pvtest::drain();
+    uint64_t vt = 0;
+    ASSERT_TRUE(PVCast<PVNumber>(r->metadata()->valueForKey("WorkoutActivityTypeVT"))->getUInt64(vt));
+    EXPECT_EQ(vt, 37u) << "later workouts do not overwrite it";
+    r->stop();
+    EXPECT_EQ(pvsim::Health::runningQueryCount(), 0u);
+    const JXMsl::WorkoutRecorderVitaraInfo* info = nullptr;
+    const auto all = items(*r);
+    for (const auto& item : all)
+        if (item->workoutRecorderVitaraInfo)
+            info = item->workoutRecorderVitaraInfo.get();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->has.workoutActivityType && info->has.restingHeartRate);
+    EXPECT_FALSE(info->has.walkingHeartRateAverage);
+    EXPECT_EQ(info->workoutActivityType, 37u);
+    EXPECT_EQ(info->restingHeartRate, 54);
+}
+
+TEST_F(WorkoutRecording, AStartFailsWhereTheDirectoryCannotBeMade) {
+    auto r = make();
+    EXPECT_FALSE(r->start(root.path("var/cache/missing/deeper")));
+    EXPECT_FALSE(r->isWriterOpen());
+    EXPECT_TRUE(r->recordingURLs().empty());
+}
+
+} // namespace

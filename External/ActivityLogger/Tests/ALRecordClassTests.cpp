@@ -1,0 +1,363 @@
+// The record classes against golden bytes (checked with protoc --decode_raw, and protoc --encode for the
+// opposite direction) and the cases where a class differs from its neighbours.
+#include "External/ActivityLogger/ALActivityLog.h"
+#include "External/ActivityLogger/ALCalorimetry.h"
+#include "External/ActivityLogger/ALElevation.h"
+#include "External/ActivityLogger/ALHeartRate.h"
+#include "External/ActivityLogger/ALMotionState.h"
+#include "External/ActivityLogger/ALPaircastStatus.h"
+#include "External/ActivityLogger/ALSedentaryAlarm.h"
+#include "External/ActivityLogger/ALStepCount.h"
+#include "External/ActivityLogger/ALWorkout.h"
+#include "External/ActivityLogger/QJAuthSyncVectorClock.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/PB/PBReader.h"
+#include "Platform/Testing/PVRunProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string toHex(const Bytes& bytes) {
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i ? " %02x" : "%02x", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+Bytes fromHex(const std::string& hex) {
+    Bytes out;
+    std::istringstream in(hex);
+    std::string byte;
+    while (in >> byte)
+        out.push_back(uint8_t(std::strtoul(byte.c_str(), nullptr, 16)));
+    return out;
+}
+
+bool decode(ALRecord& record, const Bytes& bytes) {
+    PB::Reader reader(bytes.data(), bytes.size());
+    return record.readFrom(reader);
+}
+
+std::string testDir() {
+    return ALRECORD_TEST_DIR;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// protoc --decode_raw of the bytes; false when protoc cannot run or fails.
+bool decodeRaw(const Bytes& bytes, std::string& out) {
+    return pvtest::runProgram({QJ_PROTOC, "--decode_raw"}, out, std::string(bytes.begin(), bytes.end()));
+}
+
+struct Golden {
+    const char* name;
+    size_t size; // the encoding's length
+    std::function<std::shared_ptr<ALRecord>(bool fill)> make; // the golden record, or a new one
+};
+
+template <class T> Golden golden(const char* name, size_t size, std::function<void(T&)> fill) {
+    return {name, size, [fill](bool filled) {
+                auto r = std::make_shared<T>();
+                if (filled)
+                    fill(*r);
+                return std::shared_ptr<ALRecord>(r);
+            }};
+}
+
+std::vector<Golden> goldens() {
+    return {
+        golden<ALActivityLog>("ALActivityLogTimestampOnly", 9, [](ALActivityLog& m) { m.setTimestamp(1.5); }),
+        golden<ALActivityLog>("ALActivityLogTwoPayloads", 0,
+                              [](ALActivityLog& m) {
+                                  m.setTimestamp(800000000);
+                                  m.mutableStepCountData().setCount(12);
+                                  m.mutablePaircastStatus().setConnectionStatus(1);
+                              }),
+        golden<ALActivityOverrideMsg>("ALActivityOverrideMsg", 0,
+                                      [](ALActivityOverrideMsg& m) {
+                                          m.setOverrideAction(ALActivityOverrideMsg::kOverrideActionNone);
+                                          m.mutableActivity().setType(ALQJMotionActivity::kTypeRowing);
+                                      }),
+        golden<ALJXMotionContextMotionState>("ALJXMotionContextMotionStateNew", 4,
+                                             [](ALJXMotionContextMotionState&) {}),
+        golden<ALMotionState>("ALMotionState", 0,
+                              [](ALMotionState& m) {
+                                  m.mutableMotion().setType(ALJXMotionContextMotionState::kTypeWalking);
+                                  m.mutableMotion().setConfidence(2);
+                                  m.setRegularEntry(true);
+                              }),
+        golden<ALQJMotionActivity>("ALQJMotionActivityTilt", 0, [](ALQJMotionActivity& m) { m.setTilt(1.5f); }),
+        golden<ALQJSedentaryAlarmData>("ALQJSedentaryAlarmDataNew", 15, [](ALQJSedentaryAlarmData&) {}),
+        golden<ALQJPaircastStatus>("ALQJPaircastStatusConnected", 2,
+                                   [](ALQJPaircastStatus& m) { m.setConnectionStatus(1); }),
+        golden<QJAuthSyncVectorClock>("QJAuthSyncVectorClockValue0", 0,
+                                      [](QJAuthSyncVectorClock& m) {
+                                          m.setKey("kQJToggleNotificationOnWristara");
+                                          m.setValue(0);
+                                      }),
+        golden<ALQJStepCountEntry>("ALQJStepCountEntryNew", 0, [](ALQJStepCountEntry&) {}),
+        golden<ALQJStrideCalEntry>("ALQJStrideCalEntryNew", 0, [](ALQJStrideCalEntry&) {}),
+        golden<ALQJStrideCalEntryDeprecated>("ALQJStrideCalEntryDeprecatedNew", 0,
+                                             [](ALQJStrideCalEntryDeprecated&) {}),
+        golden<ALQJOdometer>("ALQJOdometerOnly", 5, [](ALQJOdometer& m) { m.setOdometer(2.0f); }),
+        golden<ALJXElevation>("ALJXElevationNew", 2, [](ALJXElevation&) {}),
+        golden<ALQJStairClimbingModel>("ALQJStairClimbingModelNew", 5, [](ALQJStairClimbingModel&) {}),
+        golden<ALJXWorkoutEvent>("ALJXWorkoutEventEmptySession", 0,
+                                 [](ALJXWorkoutEvent& m) { m.setSessionId(PB::Data()); }),
+        golden<ALJXFitnessTracking>("ALJXFitnessTrackingDisabled", 2, [](ALJXFitnessTracking&) {}),
+        golden<ALQJVerbenaFeatures>("ALQJVerbenaFeaturesNew", 29, [](ALQJVerbenaFeatures&) {}),
+        golden<ALQJBodyMetrics>("ALQJBodyMetricsNew", 42, [](ALQJBodyMetrics&) {}),
+        golden<ALJXCalorieData>("ALJXCalorieDataNew", 22, [](ALJXCalorieData&) {}),
+        golden<ALJXExerciseMinute>("ALJXExerciseMinuteNew", 9, [](ALJXExerciseMinute&) {}),
+        golden<ALJXCalorieDataDeprecated>("ALJXCalorieDataDeprecatedNew", 27, [](ALJXCalorieDataDeprecated&) {}),
+        golden<ALQJVerbenaDataDeprecated>("ALQJVerbenaDataDeprecatedNew", 8, [](ALQJVerbenaDataDeprecated&) {}),
+        golden<ALQJVerbenaDataDeprecated>("ALQJVerbenaDataDeprecatedMinusOne", 0,
+                                          [](ALQJVerbenaDataDeprecated& m) { m.setVerbenas(-1); }),
+        golden<ALQJSessionMarigold>("ALQJSessionMarigoldOnsetNotSet", 0,
+                                    [](ALQJSessionMarigold& m) { m.setOnsetReason(-1); }),
+        golden<ALQJSessionMarigold>("ALQJSessionMarigoldPersistedMinHR", 0,
+                                    [](ALQJSessionMarigold& m) { m.setPersistedMinHR(50.0f); }),
+        golden<ALQJThistleData>("ALQJThistleDataNew", 2, [](ALQJThistleData&) {}),
+        golden<ALQJAllDayHeartRate>("ALQJAllDayHeartRateNew", 21, [](ALQJAllDayHeartRate&) {}),
+    };
+}
+
+// Each golden file holds the bytes in hex on its first line and protoc's raw decoding after it.
+// ALRECORD_GOLDEN_WRITE=1 rewrites them from the current encoder (then review the diff).
+TEST(ALRecordGolden, EncodingMatchesGoldenBytesAndProtocDecodesThem) {
+    const bool rewrite = getenv("ALRECORD_GOLDEN_WRITE") != nullptr;
+    for (const Golden& g : goldens()) {
+        SCOPED_TRACE(g.name);
+        auto record = g.make(true);
+        Bytes bytes = record->data();
+        if (g.size) {
+            EXPECT_EQ(bytes.size(), g.size);
+        }
+        const std::string path = testDir() + "/Golden/" + g.name + ".golden";
+        if (rewrite) {
+            std::string raw;
+            ASSERT_TRUE(decodeRaw(bytes, raw));
+            std::ofstream(path) << toHex(bytes) << "\n" << raw;
+            continue;
+        }
+        const std::string file = readFile(path);
+        ASSERT_FALSE(file.empty()) << path;
+        const std::string hexLine = file.substr(0, file.find('\n'));
+        EXPECT_EQ(toHex(bytes), hexLine);
+        std::string raw;
+        if (decodeRaw(fromHex(hexLine), raw))
+            EXPECT_EQ(raw, file.substr(file.find('\n') + 1));
+        else
+            ADD_FAILURE() << "protoc --decode_raw is not available (Tools/install-deps installs it)";
+    }
+}
+
+// The golden bytes decode into the class and write back the same.
+TEST(ALRecordGolden, GoldenBytesDecodeToTheSameRecord) {
+    for (const Golden& g : goldens()) {
+        SCOPED_TRACE(g.name);
+        auto record = g.make(true);
+        const std::string file = readFile(testDir() + "/Golden/" + g.name + ".golden");
+        const Bytes bytes = fromHex(file.substr(0, file.find('\n')));
+        auto decoded = g.make(false);
+        ASSERT_TRUE(decode(*decoded, bytes));
+        EXPECT_TRUE(decoded->isEqual(record.get()));
+        EXPECT_EQ(decoded->hash(), record->hash());
+        EXPECT_EQ(decoded->data(), bytes);
+    }
+}
+
+// Bytes made by a general Protocol Buffers encoder (protoc --encode) decode into our classes.
+TEST(ALRecordGolden, ProtocEncodedBytesDecode) {
+    const std::string proto = testDir() + "/Golden/ALRecordGolden.proto";
+    auto encode = [&](const char* type, const char* text, Bytes& out) {
+        std::string encoded;
+        const bool ok = pvtest::runProgram(
+            {QJ_PROTOC, std::string("--encode=") + type, "-I", testDir() + "/Golden", proto}, encoded, text);
+        out.assign(encoded.begin(), encoded.end());
+        return ok;
+    };
+    Bytes bytes;
+    ASSERT_TRUE(encode("ALActivityLog",
+                       "timestamp: 2.5\nmotionState { motion { type: 196608 confidence: 1 startTime: 9 } "
+                       "regularEntry: true }\nsedentaryAlarmData { firedTime: 3 type: 7 didWake: true "
+                       "regularEntry: false }\n",
+                       bytes));
+    ALActivityLog log;
+    ASSERT_TRUE(decode(log, bytes));
+    EXPECT_EQ(log.timestamp(), 2.5);
+    ASSERT_TRUE(log.motionState() && log.motionState()->motion());
+    EXPECT_EQ(log.motionState()->motion()->type(), ALJXMotionContextMotionState::kTypeCyclingLeg);
+    EXPECT_EQ(log.motionState()->motion()->startTime(), 9u);
+    EXPECT_TRUE(log.motionState()->regularEntry());
+    ASSERT_TRUE(log.sedentaryAlarmData());
+    EXPECT_EQ(log.sedentaryAlarmData()->type(), ALQJSedentaryAlarmData::kAlarmTypeTestActive);
+    EXPECT_TRUE(log.sedentaryAlarmData()->didWake());
+    EXPECT_EQ(log.data(), bytes) << "the same fields in the same order";
+
+    ASSERT_TRUE(encode("ALQJSessionMarigold", "activityType: 8\nonsetReason: -1\nlongestDropout: 2\n", bytes));
+    ALQJSessionMarigold session;
+    ASSERT_TRUE(decode(session, bytes));
+    EXPECT_EQ(session.activityType(), ALQJSessionMarigold::kTypeRunning);
+    EXPECT_TRUE(session.hasOnsetReason());
+    EXPECT_EQ(session.onsetReason(), ALQJSessionMarigold::kOnsetNotSet);
+    EXPECT_EQ(session.longestDropout(), 2.0f);
+    EXPECT_EQ(session.data(), bytes);
+
+    ASSERT_TRUE(encode("QJAuthSyncVectorClock", "value: 4\n", bytes));
+    QJAuthSyncVectorClock clock;
+    ASSERT_TRUE(decode(clock, bytes));
+    EXPECT_FALSE(clock.hasKey());
+    EXPECT_TRUE(clock.hasValue());
+    EXPECT_EQ(clock.value(), 4u);
+}
+
+TEST(ALRecordClasses, ContainerAndOverride) {
+    ALActivityLog log;
+    ASSERT_TRUE(decode(log, {0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0x2A, 0x02, 0x50, 0x01}));
+    ASSERT_TRUE(log.verbenaData());
+    EXPECT_TRUE(log.verbenaData()->regularEntry());
+    EXPECT_STREQ(log.verbenaData()->className(), "ALQJVerbenaDataDeprecated");
+
+    ALActivityLog a, b;
+    a.mutableStepCountData().setCount(1);
+    a.mutableOdometer().setOdometer(2);
+    b.mutableStepCountData().setCount(1);
+    EXPECT_FALSE(a.isEqual(&b));
+    b.mutableOdometer().setOdometer(2);
+    EXPECT_TRUE(a.isEqual(&b));
+
+    EXPECT_EQ(ALActivityOverrideMsg::overrideActionAsString(2), "(unknown: 2)");
+    EXPECT_EQ(ALActivityOverrideMsg::overrideActionAsString(-1), "kOverrideActionNone");
+    EXPECT_EQ(ALActivityOverrideMsg::StringAsOverrideAction("other"), -1);
+    ALActivityOverrideMsg msg;
+    EXPECT_EQ(msg.overrideAction(), 0);
+    auto d = msg.dictionaryRepresentation();
+    EXPECT_EQ(d->valueForKeyAs<PVString>("overrideAction")->str(), "kOverrideActionClear");
+    EXPECT_FALSE(d->containsKey("activity"));
+}
+
+TEST(ALRecordClasses, MotionStateTypes) {
+    EXPECT_EQ(ALJXMotionContextMotionState::typeAsString(196608), "kTypeCyclingLeg");
+    EXPECT_EQ(ALJXMotionContextMotionState::typeAsString(0x30080), "(unknown: 196736)");
+    EXPECT_EQ(ALJXMotionContextMotionState::StringAsType("kTypeWalking"), 16);
+    EXPECT_EQ(ALQJMotionActivity::StringAsType("kTypeWalking"), 4);
+    EXPECT_EQ(ALJXMotionContextMotionState::StringAsMounted("kMounted"), 1);
+    EXPECT_EQ(ALJXMotionContextMotionState::StringAsMounted("mounted"), 0);
+    ALQJMotionActivity activity;
+    activity.setTilt(1.5f);
+    const Bytes bytes = activity.data();
+    ASSERT_EQ(bytes.size(), 16u);
+    EXPECT_EQ(bytes[0], 0x08);
+    EXPECT_EQ(bytes[2], 0x35);
+    EXPECT_EQ(bytes[7], 0x39);
+}
+
+TEST(ALRecordClasses, SedentaryClassesDecodeAlikeButDiffer) {
+    ALQJSedentaryAlarmData current;
+    current.setType(ALQJSedentaryAlarmData::kAlarmTypeDeskReminder);
+    current.setFiredTime(4);
+    ALQJSedentaryAlarmDataDeprecated old;
+    ASSERT_TRUE(decode(old, current.data()));
+    EXPECT_EQ(old.type(), 5);
+    EXPECT_EQ(old.firedTime(), 4);
+    EXPECT_EQ(old.data(), current.data());
+    EXPECT_FALSE(old.isEqual(&current));
+    EXPECT_EQ(ALQJSedentaryAlarmData::StringAsType("kAlarmTypeTestActive"), 7);
+    EXPECT_EQ(ALQJSedentaryAlarmData::typeAsString(8), "(unknown: 8)");
+}
+
+TEST(ALRecordClasses, PairedStatusAndVectorClock) {
+    QJAuthSyncVectorClock set, unset;
+    set.setKey("k");
+    unset.setKey("k");
+    set.setValue(0);
+    EXPECT_FALSE(set.isEqual(&unset));
+    EXPECT_EQ(set.data().size(), 5u);
+    EXPECT_EQ(unset.data().size(), 3u);
+    unset.setValue(9);
+    unset.setHasValue(false);
+    EXPECT_EQ(unset.value(), 9u) << "clearing the flag keeps the value";
+    ALQJPaircastStatus status;
+    status.setConnectionStatus(1);
+    auto d = status.dictionaryRepresentation();
+    EXPECT_TRUE(d->valueForKeyAs<PVNumber>("connectionStatus"));
+    EXPECT_FALSE(d->containsKey("pairedModelId"));
+    // A model read from outside that is not UTF-8 stays out of the dictionary form.
+    status.setPairedModelId(std::string("\xff\xfe"));
+    EXPECT_FALSE(status.dictionaryRepresentation()->containsKey("pairedModelId"));
+    status.setPairedModelId("Watch7,1");
+    EXPECT_EQ(status.dictionaryRepresentation()->valueForKeyAs<PVString>("pairedModelId")->str(), "Watch7,1");
+}
+
+TEST(ALRecordClasses, PerClassConversions) {
+    EXPECT_EQ(ALQJOdometer::qualityAsString(4), "(unknown: 4)");
+    EXPECT_EQ(ALQJOdometer::StringAsQuality("kMed"), 2);
+    EXPECT_EQ(ALJXElevation::sourceAsString(1), "Watch");
+    EXPECT_EQ(ALJXCoarseElevation::sourceAsString(1), "kElevationSourceWatch");
+    EXPECT_EQ(ALJXCoarseElevation::StringAsSource("Watch"), 0);
+    EXPECT_EQ(ALJXWorkoutEvent::workoutEventAsString(4), "kSuggestedStop");
+    EXPECT_EQ(ALJXWorkoutEventDeprecated::workoutEventAsString(4), "kSuggestedStart");
+    EXPECT_EQ(ALJXWorkoutEvent::StringAsWorkoutEvent("kSuggestedStart"), 0);
+    EXPECT_EQ(ALJXWorkoutEvent::workoutTypeAsString(90603), "kTypeOutdoorWheelchair");
+    EXPECT_EQ(ALJXWorkoutEvent::StringAsWorkoutType("kTypeRowing"), 2071);
+    EXPECT_EQ(ALQJVerbenaFeatures::fEpochTypeAsString(1), "K2560MsType");
+    EXPECT_EQ(ALQJVerbenaFeatures::StringAsFEpochType("k2560MsType"), 0);
+    EXPECT_EQ(ALJXCalorieData::userMetsSourceAsString(4), "kFitnessMachine");
+    EXPECT_EQ(ALJXCalorieDataDeprecated::metSourceAsString(4), "(unknown: 4)");
+    EXPECT_EQ(ALQJBodyMetrics::StringAsGender("kGenderFemale"), 1);
+    EXPECT_EQ(ALQJSessionMarigold::StringAsOnsetReason("kOnsetTimeout"), 3);
+
+    ALJXElevation elevation;
+    elevation.setGradeType(2);
+    elevation.setHasGradeType(false);
+    EXPECT_EQ(elevation.gradeType(), 0);
+    EXPECT_EQ(elevation.data().size(), 2u);
+    EXPECT_FALSE(elevation.dictionaryRepresentation()->containsKey("gradeType"));
+    ALQJElevationDeprecated old;
+    elevation.setSource(1);
+    ASSERT_TRUE(decode(old, elevation.data()));
+    EXPECT_EQ(old.data(), Bytes({0x08, 0x00}));
+
+    ALJXCalorieDataDeprecated calorie;
+    ASSERT_TRUE(decode(calorie, {0x40, 0x05}));
+    EXPECT_EQ(calorie.data().size(), 27u);
+    EXPECT_EQ(calorie.data()[25], 0x50);
+
+    ALQJVerbenaDataDeprecated verbena;
+    verbena.setVerbenas(-1);
+    ALQJVerbenaDataDeprecated back;
+    ASSERT_TRUE(decode(back, verbena.data()));
+    EXPECT_EQ(back.verbenas(), -1);
+
+    ALQJAllDayHeartRate rate;
+    rate.setMode(3);
+    EXPECT_TRUE(rate.dictionaryRepresentation()->valueForKeyAs<PVNumber>("mode"));
+
+    ALJXWorkoutEvent w1, w2;
+    w1.setSessionId(PB::Data("\x01", 1));
+    w2.setSessionId(PB::Data("\x02", 1));
+    EXPECT_FALSE(w1.isEqual(&w2));
+    EXPECT_TRUE(w1.hasSessionId());
+}
+
+} // namespace
