@@ -59,6 +59,11 @@ public:
     void setResponder(uint32_t requestGmid, Responder responder);
     bool loadScript(const std::string& path, std::string* why = nullptr);
     bool loadScriptText(const std::string& text, std::string* why = nullptr);
+    // The device profile's "Baseband" entries, read when the process makes its first client:
+    // "PositioningScript" (a resource name or an absolute path) is loaded, and "PositioningJournal" true
+    // journals every sent message to "<root>/var/run/vantaged-sim/baseband-positioning.txt". False with
+    // the reason for a script that does not load (nothing else changes).
+    bool loadProfileScript(std::string* why = nullptr);
 
     // Delivers an indication to the clients that registered its GMID (a frame without a transaction).
     void indicate(const BrxMsg& indication);

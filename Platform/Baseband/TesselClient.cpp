@@ -4,6 +4,10 @@
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
 #include "Platform/Baseband/PVSimScript.h"
 #include "Platform/Core/PVJSON.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVLog.h"
+#include "Platform/Root/PVResources.h"
+#include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -163,6 +167,26 @@ bool readMessage(const PVDictionaryRef& d, BrxMsg& msg, std::string& why) {
         why);
 }
 } // namespace
+
+bool BasebandPositioning::loadProfileScript(std::string* why) {
+    auto profile = PVDevice::profile();
+    auto baseband = profile ? profile->valueForKeyAs<PVDictionary>("Baseband") : nullptr;
+    if (!baseband)
+        return true;
+    if (auto journal = baseband->valueForKeyAs<PVBoolean>("PositioningJournal"); journal && journal->value()) {
+        const std::string directory = PVRoot::path("var/run/vantaged-sim");
+        if (PVRoot::makeDirectories(directory, 0755))
+            setJournalFile(directory + "/baseband-positioning.txt");
+    }
+    auto name = baseband->valueForKeyAs<PVString>("PositioningScript");
+    if (!name || name->str().empty())
+        return true;
+    const std::string text = name->str();
+    const std::string path = text[0] == '/' ? text : PVResources::path(text);
+    if (path.empty())
+        return script::fail(why, "the name " + text + " is not a resource name");
+    return loadScript(path, why);
+}
 
 bool BasebandPositioning::loadScript(const std::string& path, std::string* why) {
     std::string text;
@@ -352,7 +376,7 @@ Client::Client(std::unique_ptr<Impl> impl) : fImpl(std::move(impl)) {}
 std::shared_ptr<Client> Client::create(PVDispatchQueueRef queue, const std::string& name,
                                        std::shared_ptr<LogServer> logServer) {
     auto& s = *pvsim::basebandPositioning().impl();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (s.creationFails || !queue)
         return nullptr;
     auto impl = std::make_unique<Impl>();
@@ -362,6 +386,15 @@ std::shared_ptr<Client> Client::create(PVDispatchQueueRef queue, const std::stri
     auto client = std::make_shared<Client>(std::move(impl));
     client->fImpl->self = client;
     s.clients.push_back(client->fImpl.get());
+    lock.unlock();
+    // The device profile's script plays from the process's first client on.
+    static std::once_flag profileRead;
+    std::call_once(profileRead, [] {
+        std::string why;
+        if (!pvsim::basebandPositioning().loadProfileScript(&why))
+            PVLOG_ERROR(PVLogCreate("com.veltrix.platform", "Baseband"),
+                        "baseband positioning script not played: %{public}s", why.c_str());
+    });
     return client;
 }
 

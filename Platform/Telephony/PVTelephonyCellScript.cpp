@@ -1,6 +1,7 @@
 #include "Platform/Telephony/PVTelephonyCellScript.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 
 #include <cctype>
@@ -145,11 +146,32 @@ std::string emergencyStep(const std::vector<std::string_view>& w, PVCellScriptSt
     return {};
 }
 
+// "@suplinit <hex>": a SUPL push by SMS of 1 to 1024 bytes, as even-length hexadecimal text.
+std::string suplInitStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
+    if (w.size() != 4)
+        return "wrong number of arguments for @suplinit";
+    const std::string_view hex = w[3];
+    if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 2048)
+        return "a SUPL push is 1 to 1024 bytes of hexadecimal text";
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int high = PVHexDigitValue(hex[i]), low = PVHexDigitValue(hex[i + 1]);
+        if (high < 0 || low < 0)
+            return "a SUPL push is 1 to 1024 bytes of hexadecimal text";
+        bytes.push_back(char(high * 16 + low));
+    }
+    step.kind = PVCellScriptStep::Kind::SuplInit;
+    step.text = std::move(bytes);
+    return {};
+}
+
 // A report line's words after the slot: "@<kind>" and its arguments. Empty when it is well formed.
 std::string reportStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
     using Kind = PVCellScriptStep::Kind;
     if (w[2] == "@emergencymode" || w[2] == "@emergencycall")
         return emergencyStep(w, step);
+    if (w[2] == "@suplinit")
+        return suplInitStep(w, step);
     struct Form {
         const char* name;
         Kind kind;

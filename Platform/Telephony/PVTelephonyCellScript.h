@@ -34,13 +34,15 @@ struct PVCellScriptStep {
         PreferredDataSim,
         DualSimCapability,
         EmergencyMode,
-        EmergencyCall
+        EmergencyCall,
+        SuplInit
     };
     double offset = 0;
     uint32_t slot = 1;
     PVArrayRef cells; // cell-monitor dictionaries
     Kind kind = Kind::Cells;
-    std::string text;  // the registration status, the subscription's label or the call's step
+    std::string text;  // the registration status, the subscription's label, the call's step or a SUPL
+                       // push's body (its bytes)
     int32_t value = 0; // in home country (0 or 1), the dual-SIM capability or the emergency mode's type
     int32_t flag = 0;  // the emergency mode is enabled (0 or 1)
 };

@@ -77,6 +77,9 @@ void playReport(const PVCellScriptStep& step) {
         else
             endEmergencyCall();
         break;
+    case Kind::SuplInit:
+        postSuplInit(step.slot, PVData::create(reinterpret_cast<const uint8_t*>(step.text.data()), step.text.size()));
+        break;
     }
 }
 

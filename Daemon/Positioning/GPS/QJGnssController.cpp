@@ -32,6 +32,7 @@
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
@@ -330,6 +331,11 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
             QJGnssDeviceFacade::create(silo->queue(), std::move(events), onLocation, onMeasurement, onSleep,
                                        onPower, emergencyMetrics, fIsSimulatorMode, fIsConformanceMode);
     PV_ASSERT(fDevice != nullptr);
+    // Network-initiated location lives with the GNSS daemon device, where the hardware answers the
+    // network's location requests during an emergency call.
+    if (auto* daemonDevice = dynamic_cast<QJGnssDaemonDevice*>(fDevice.get());
+        daemonDevice && QJNilrInterfaceController::isSupported())
+        QJNilrInterfaceController::attachTo(*daemonDevice, silo->queue(), fIsConformanceMode, emergencyMetrics);
 
     fInterference = QJGnssInterference::createObject(fUniverse, [this, alive](bool inBand13) {
         if (alive.lock())

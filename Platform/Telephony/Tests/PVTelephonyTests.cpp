@@ -305,6 +305,33 @@ TEST_F(PVTelephonySimTests, FrameworkClientReportsAndAnswersOnItsQueue) {
 
 } // namespace
 
+TEST_F(PVTelephonySimTests, ScriptedSuplPushesReachTheClientAsTheirBytes) {
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    for (const char* bad : {"0 1 @suplinit\n", "0 1 @suplinit abc\n", "0 1 @suplinit 0g\n",
+                            "0 1 @suplinit 00 01\n"})
+        EXPECT_FALSE(PVTelephonyParseCellScript(bad, steps, error)) << bad;
+    EXPECT_FALSE(PVTelephonyParseCellScript("0 1 @suplinit " + std::string(2050, 'a') + "\n", steps, error));
+    const std::string path = root.writeFile("supl.txt", "1 2 @suplinit 0042Ff\n");
+    auto queue = PVDispatchQueue::createSerial("com.veltrix.test.telephony.supl");
+    auto client = PVTelephonyClient::create(queue);
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> heard;
+    PVTelephonyClient::Delegate delegate;
+    delegate.suplInit = [&](uint32_t slot, PVDataRef body) {
+        heard.emplace_back(slot, std::vector<uint8_t>(body->bytes(), body->bytes() + body->length()));
+    };
+    client->setDelegate(delegate);
+    ASSERT_TRUE(pvsim::Telephony::playCellScript(path, false));
+    pvtest::drain();
+    clock.advance(1.5);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, 2u);
+    EXPECT_EQ(heard[0].second, (std::vector<uint8_t>{0x00, 0x42, 0xFF}));
+    client->invalidate();
+    pvtest::drain();
+}
+
 TEST_F(PVTelephonySimTests, ScriptedEmergencyModesAndCallsReachTheClientAndTheCallCentre) {
     std::vector<PVCellScriptStep> steps;
     std::string error;

@@ -96,6 +96,8 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
 QJGnssDaemonDevice::~QJGnssDaemonDevice() {
     shutdown();
     fAlive.reset();
+    // Network-initiated location goes first: its sessions reach a device that runs nothing any more.
+    fNilrInterfaceController.reset();
     fSatdClient.reset(); // after this no client callback runs
 }
 

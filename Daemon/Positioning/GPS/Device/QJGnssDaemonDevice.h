@@ -134,6 +134,9 @@ public:
     // How the network-initiated location components reach the device: the function runs at once on it;
     // the result says whether it ran.
     using ExecuteWrapper = std::function<bool(std::function<void(QJGnssDaemonDevice&)>)>;
+    // This device's wrapper: runs the operation at once on the calling queue; false, running nothing, once
+    // the device is gone.
+    ExecuteWrapper executeWrapper();
     // Emergency, SUPL and network assistance (run by the network-initiated location components).
     void deleteGnssData(uint64_t flags);
     void setEmergencyConfig(const gnss::Emergency::Config& config);
@@ -186,11 +189,13 @@ public:
     void setSuplLocationIdNeededCallback(SuplLocationIdNeededCallback callback);
     void setSuplSessionStatusCallback(SuplSessionStatusCallback callback);
 
-    // The baseband positioning interface and the network-initiated location controller, when the
-    // hardware has them (neither exists on this platform yet; tests give their own).
+    // The baseband positioning interface and the network-initiated location interface controller, on
+    // hardware that answers the network's location requests (QJNilrInterfaceController::attachTo makes
+    // both at the GNSS controller's start; tests may give their own).
     void setTesselController(std::shared_ptr<QJTesselController> controller,
                              std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc);
-    void setNilrInterfaceController(std::unique_ptr<QJNilrInterfaceController> controller);
+    void setNilrInterfaceController(std::unique_ptr<QJNilrInterfaceControllerProtocol> controller);
+    QJNilrInterfaceControllerProtocol* nilrInterfaceController() const { return fNilrInterfaceController.get(); }
     bool leapSecondsValid() const { return fLeapSecondsValid; }
     bool inCellularEmergency() const { return fInCellularEmergency; }
     const std::string& rtiFilePath() const { return fRtiFilePath; }
@@ -271,7 +276,7 @@ private:
     std::shared_ptr<QJTesselController::QJXccControllerProxy> fXccControllerProxy;
     bool fLtlReady = false;
     std::unique_ptr<GnssHal::ExtensionsAlder::LtlInfoType> fDeferredLtlRequest;
-    std::unique_ptr<QJNilrInterfaceController> fNilrInterfaceController;
+    std::unique_ptr<QJNilrInterfaceControllerProtocol> fNilrInterfaceController;
     AssistanceNeededReportCallback fAssistanceNeededReportCallback;
     CellFtAssistanceRequestCallback fCellFtAssistanceRequestCallback;
     PositionReportCallback fPositionReportCallback;

@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Platform/Log/PVAssert.h"
 
 namespace ps = proto::satd;
 namespace ge = gnss::Emergency;
@@ -335,8 +336,21 @@ void QJGnssDaemonDevice::handleEmergencyDecodedSuplInit(const ps::Indication* in
 
 // ---- emergency state and constellations ----
 
-void QJGnssDaemonDevice::setNilrInterfaceController(std::unique_ptr<QJNilrInterfaceController> controller) {
+void QJGnssDaemonDevice::setNilrInterfaceController(
+    std::unique_ptr<QJNilrInterfaceControllerProtocol> controller) {
     fNilrInterfaceController = std::move(controller);
+}
+
+QJGnssDaemonDevice::ExecuteWrapper QJGnssDaemonDevice::executeWrapper() {
+    std::weak_ptr<int> alive = fAlive;
+    return [this, alive](std::function<void(QJGnssDaemonDevice&)> fn) {
+        PV_ASSERT(fn != nullptr);
+        if (!alive.lock())
+            return false;
+        SATD_LOG_DEBUG("NilrDbg,ExecWrapper");
+        fn(*this);
+        return true;
+    };
 }
 
 void QJGnssDaemonDevice::handleEmergencyStateChange(QJEmergencyController::EmergencyState state) {

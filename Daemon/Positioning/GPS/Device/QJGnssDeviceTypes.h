@@ -93,10 +93,11 @@ namespace QJTelephonyService_Type {
 class Notification;
 struct NotificationData;
 } // namespace QJTelephonyService_Type
-// The network-initiated location controller, as far as the daemon device forwards to it.
-class QJNilrInterfaceController {
+// The network-initiated location interface controller (QJNilrInterfaceController, Daemon/Positioning/GPS/
+// NILR), as far as the daemon device forwards to it; tests give their own.
+class QJNilrInterfaceControllerProtocol {
 public:
-    virtual ~QJNilrInterfaceController() = default;
+    virtual ~QJNilrInterfaceControllerProtocol() = default;
     virtual void handleEmergencyStateChange(int32_t state) = 0;
     virtual void onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
                                          const QJTelephonyService_Type::NotificationData& data) = 0;

@@ -2,6 +2,8 @@
 // reports, against the fake daemon.
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
+#include "Platform/Baseband/PVBasebandPositioningSim.h"
 
 using namespace devicetest;
 namespace ps = proto::satd;
@@ -10,7 +12,7 @@ using Device = QJGnssDaemonDevice;
 
 namespace {
 
-struct FakeNilr : QJNilrInterfaceController {
+struct FakeNilr : QJNilrInterfaceControllerProtocol {
     uint32_t mask = 0;
     std::vector<int32_t>* states = nullptr;
     void handleEmergencyStateChange(int32_t state) override {
@@ -99,6 +101,35 @@ TEST_F(EmergencyTest, CellularEmergenciesRestrictConstellationsOncePerChange) {
     EXPECT_TRUE(has);
     EXPECT_EQ(report.first, 7);
     EXPECT_TRUE(controller->cpiEnabled); // forwarded
+}
+
+// The interface controller made as the GNSS controller's start makes it answers the device's questions.
+TEST_F(EmergencyTest, TheRealControllerAnswersTheReportAndTheRestriction) {
+    pvsim::basebandPositioning().reset();
+    make(kGroupB);
+    onDevice([&](Device& d) {
+        QJNilrInterfaceController::attachTo(d, queue, false, [](Emergency::QJEmergencySessionReport) {});
+        for (uint32_t instance : {0u, 1u}) {
+            QJEmergencyController::LocationSettings settings;
+            settings.simInstance = QJEmergencyController::SimInstance(instance);
+            settings.emergency.controlPlane.beidou = QJEmergencyController::LocationSettings::Emergency::Settings::kDeviceBased;
+            settings.emergency.userPlane.beidou = settings.emergency.controlPlane.beidou;
+            (instance == 0 ? settings.emergency.controlPlane.glonass : settings.emergency.userPlane.qzss) =
+                QJEmergencyController::LocationSettings::Emergency::Settings::kDisabled;
+            d.handleEmergencySettingsChange(settings, QJEmergencyController::kCarrierChanged);
+        }
+    });
+    state(QJEmergencyController::kCellularS);
+    EXPECT_EQ(constellationRequests(), (Pairs{{0, 0x12}})); // GLONASS of the first, QZSS of the second
+    QJGnssControlPlaneStatusReport report;
+    report.statusMask = 9;
+    bool has = false;
+    onDevice([&](Device& d) { has = d.getControlPlaneStatusReport(report); });
+    EXPECT_TRUE(has);
+    EXPECT_EQ(report.statusMask, 0u); // no session yet, on either instance
+    EXPECT_EQ(report.first, -1);      // network codes unknown
+    destroy();
+    pvsim::basebandPositioning().reset();
 }
 
 TEST_F(EmergencyTest, ConformanceModeFollowsNetworkSessionsInstead) {

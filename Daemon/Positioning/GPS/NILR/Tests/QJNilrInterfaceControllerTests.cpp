@@ -1,0 +1,437 @@
+// The interface controller made for a real GNSS daemon device (against the fake GNSS daemon) over the
+// simulated baseband positioning interface, on the virtual clock: one controller per SIM instance, the
+// routing of emergency states, telephony slots, settings and baseband indications by instance, the
+// merged status report and constellation mask as the device asks for them, one begin and one end per
+// session, reports without a session dropped, and a control-plane answer that names its instance.
+#include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
+
+#include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
+#include "Daemon/Positioning/GPS/Device/Tests/GnssDeviceTestSupport.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
+#include "Daemon/Positioning/GPS/TESSEL/QJTesselRecords.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
+#include "Platform/Baseband/BrxMsg.h"
+#include "Platform/Baseband/PVBasebandPositioningSim.h"
+#include "Platform/Core/PVData.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ps = proto::satd;
+namespace md = QJTesselMessageDef;
+using EC = QJEmergencyController;
+using Usage = EC::LocationSettings::Emergency::Settings;
+using Hardware = QJPlatformInfo::Hardware;
+
+constexpr Hardware kOneSim = devicetest::kGroupA1;  // one SIM instance
+constexpr Hardware kTwoSims = devicetest::kGroupB;  // paired cellular: two
+
+// A baseband record sent as its consecutive tags (tag 1 upward, each of its size).
+BrxMsg consecutive(int32_t id, const void* record, std::initializer_list<size_t> sizes) {
+    BrxMsg msg(*md::gmidFor(id));
+    const uint8_t* bytes = static_cast<const uint8_t*>(record);
+    uint32_t tag = 1;
+    for (size_t size : sizes) {
+        msg.pack(tag++, bytes, size);
+        bytes += size;
+    }
+    return msg;
+}
+
+// The baseband's start (0) or end (1) of its control-plane session.
+BrxMsg locationRequestStatus(uint32_t instance, int status) {
+    QJQBXLpPosLocationRequestStatusIndParams r;
+    std::memset(&r, 0, sizeof r);
+    r.instance = instance;
+    r.sessionInfo.sessionId = 7;
+    r.status = QBXLpLocationRequestStatus(status);
+    return consecutive(md::kLpPosLocationRequestStatusInd, &r, {4, 12, 4, 4});
+}
+
+// A single-shot MS-based LPP request with a 20 s response time.
+BrxMsg positionRequest(uint32_t instance, uint32_t sessionId) {
+    QJQBXLpMeasurePositionReqParams r;
+    std::memset(&r, 0, sizeof r);
+    r.instance = instance;
+    r.method = QBXLpMethodType(1);
+    r.responseTime = 20;
+    r.horizontalAccuracy = 20;
+    r.reportAmount = 1;
+    r.posProtocol = QBXLpPosProtocol(2);
+    r.sessionId = sessionId;
+    return consecutive(md::kLpMeasurePositionReq, &r,
+                       {4, 2, 4, 2, 1, 4, 4, 4, 1, 1, 1, 4, 4, 4, 2, 4, 4, 4, 4, 1, 1, 1, 4, 4});
+}
+
+class NilrInterfaceTest : public devicetest::DeviceTest {
+protected:
+    void SetUp() override {
+        sim.reset();
+        DeviceTest::SetUp();
+    }
+    void TearDown() override {
+        destroy();
+        sim.reset();
+        DeviceTest::TearDown();
+    }
+    // A device with its interface controller, as the GNSS controller's start makes them.
+    void build(Hardware hardware, bool conformance = false) {
+        make(hardware, conformance);
+        queue->sync([&] {
+            QJNilrInterfaceController::attachTo(*device, queue, conformance,
+                                                [this](Emergency::QJEmergencySessionReport) { calls.add("report"); });
+            nifc = dynamic_cast<QJNilrInterfaceController*>(device->nilrInterfaceController());
+        });
+        ASSERT_NE(nifc, nullptr);
+        pvtest::drain();
+    }
+    template <class F> void onNifc(F&& f) {
+        queue->sync([&] { f(*nifc); });
+        pvtest::drain();
+    }
+    void state(EC::EmergencyState s) {
+        onDevice([&](QJGnssDaemonDevice& d) { d.handleEmergencyStateChange(s); });
+    }
+    void settingsFor(uint32_t instance, const std::function<void(EC::LocationSettings&)>& change = {}) {
+        EC::LocationSettings s;
+        s.simInstance = EC::SimInstance(instance);
+        if (change)
+            change(s);
+        onDevice([&](QJGnssDaemonDevice& d) { d.handleEmergencySettingsChange(s, EC::kCarrierChanged); });
+    }
+    void telephony(const char* name, std::optional<int64_t> slot) {
+        PVDictionaryRef info;
+        if (slot) {
+            info = QJTelvoxUtils::createSuplPayloadDictionary(uint32_t(*slot), PVData::create(std::vector<uint8_t>{1, 2, 3}));
+        } else {
+            info = PVMutableDictionary::create();
+        }
+        onDevice([&](QJGnssDaemonDevice& d) {
+            d.onTelephonyNotification(QJTelephonyService_Type::Notification(name),
+                                      QJTelephonyService_Type::NotificationData(info));
+        });
+    }
+    // The interface's invoke lines with a text, as "<instance>" each, in order.
+    std::vector<int> invoked(const std::string& what) {
+        std::vector<int> out;
+        const std::string prefix = "#nilr,#nifc,invoke,";
+        for (const std::string& line : log.lines()) {
+            const size_t at = line.find(prefix);
+            if (at == std::string::npos || line.find(what, at) == std::string::npos)
+                continue;
+            out.push_back(std::atoi(line.c_str() + at + prefix.size()));
+        }
+        return out;
+    }
+    size_t sentToBaseband(int32_t id) {
+        size_t n = 0;
+        for (const auto& s : sim.journal())
+            n += s.gmid == *md::gmidFor(id);
+        return n;
+    }
+
+    pvsim::BasebandPositioning& sim = pvsim::basebandPositioning();
+    QJNilrInterfaceController* nifc = nullptr;
+};
+
+} // namespace
+
+TEST_F(NilrInterfaceTest, OneControllerPerSimInstanceAndEveryIndicationRegistered) {
+    struct Case {
+        Hardware hardware;
+        bool second;
+    };
+    for (const Case& c : {Case{kOneSim, false}, Case{kTwoSims, true}}) {
+        SCOPED_TRACE(c.hardware);
+        sim.setUp(false);
+        build(c.hardware);
+        EXPECT_TRUE(log.contains("#nilr,#nifc,create,success,1"));
+        EXPECT_EQ(log.contains("#nilr,#nifc,create,success,2"), c.second);
+        EXPECT_NE(nifc->controller(EC::kEmgSim1), nullptr);
+        EXPECT_EQ(nifc->controller(EC::kEmgSim2) != nullptr, c.second);
+        for (int32_t id : {4, 5, 21, 18, 23, 24, 16, 29, 28, 30, 31})
+            EXPECT_TRUE(sim.indicationRegistered(*md::gmidFor(id))) << id;
+        // The baseband's status reached each controller once, at construction.
+        EXPECT_EQ(log.count("#ins0,#nilr,#nict,process_BasebandPowerStatus"), 1u);
+        EXPECT_EQ(log.count("#ins1,#nilr,#nict,process_BasebandPowerStatus"), c.second ? 1u : 0u);
+        // The device now has the baseband positioning interface and a real control-plane report.
+        QJGnssControlPlaneStatusReport report;
+        bool has = false;
+        onDevice([&](QJGnssDaemonDevice& d) { has = d.getControlPlaneStatusReport(report); });
+        EXPECT_TRUE(has);
+        EXPECT_EQ(report.statusMask, 0u);
+        EXPECT_EQ(invoked("getControlPlaneStatusReport"), c.second ? (std::vector<int>{0, 1}) : (std::vector<int>{0}));
+        again();
+    }
+}
+
+TEST_F(NilrInterfaceTest, EmergencyStatesReachTheirInstances) {
+    struct Case {
+        Hardware hardware;
+        EC::EmergencyState state;
+        std::vector<int> told;     // instances told, in order
+        std::vector<bool> inEmergency; // afterwards, per controller
+    };
+    const Case cases[] = {
+        {kOneSim, EC::kNone, {0}, {false}},
+        {kOneSim, EC::kCellular, {0}, {true}},
+        {kOneSim, EC::kWifi, {0}, {false}},
+        {kOneSim, EC::kPresumedCellularEmergency, {0}, {true}},
+        {kTwoSims, EC::kCellular, {0, 1}, {true, false}},
+        {kTwoSims, EC::kCellularS, {1, 0}, {false, true}},
+        {kTwoSims, EC::kWifi, {0}, {false, false}},
+        {kTwoSims, EC::kPresumedCellularEmergency, {0, 1}, {true, true}},
+        {kTwoSims, EC::kQJEmergencyEnablementAssertion, {0, 1}, {false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hardware) + " state " + std::to_string(c.state));
+        build(c.hardware);
+        log.clear();
+        state(c.state);
+        EXPECT_EQ(invoked("process_EmergencyMode"), c.told);
+        for (size_t i = 0; i < c.inEmergency.size(); ++i)
+            EXPECT_EQ(nifc->controller(EC::SimInstance(i))->isCellularEmergency(), c.inEmergency[i]) << i;
+        again();
+    }
+}
+
+TEST_F(NilrInterfaceTest, TelephonyAndSettingsReachOnlyTheirInstance) {
+    struct Case {
+        Hardware hardware;
+        const char* name;
+        std::optional<int64_t> slot;
+        std::vector<int> told;
+        const char* dropped; // the line that says why, or null
+    };
+    const Case cases[] = {
+        {kTwoSims, "kSuplInitPayloadNotification", 2, {1}, nullptr},
+        {kOneSim, "kSuplInitPayloadNotification", 2, {}, "onTelephonyNotification,kSuplInitPayloadNotification,invalidInstance,slot,2"},
+        {kTwoSims, "kSuplInitPayloadNotification", 1, {0}, nullptr},
+        {kTwoSims, "kSuplInitPayloadNotification", 0, {}, "invalidInstance,slot,0"},
+        {kTwoSims, "kSuplInitPayloadNotification", 3, {}, "invalidInstance,slot,3"},
+        {kTwoSims, "kSimStatusChangeNotification", std::nullopt, {}, "onTelephonyNotification,kSimStatusChangeNotification,slot,na"},
+        {kTwoSims, "kCellRefreshNotification", 2, {0}, nullptr},
+        {kTwoSims, "kQJTelephonyServiceDisconnectedNotification", std::nullopt, {0, 1}, nullptr},
+        {kTwoSims, "kHandsetInfoNotification", 1, {}, "#nilr,#nifc,#Warning,unhandledNotification,kHandsetInfoNotification"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " hardware " + std::to_string(c.hardware));
+        build(c.hardware);
+        log.clear();
+        telephony(c.name, c.slot);
+        EXPECT_EQ(invoked("onTelephonyNotification(notification, data)"), c.told);
+        if (c.dropped) {
+            EXPECT_TRUE(log.contains(c.dropped));
+        }
+        again();
+    }
+
+    // Settings name their instance; 255 (no SIM) and an instance the hardware lacks are dropped.
+    build(kTwoSims);
+    settingsFor(1, [](EC::LocationSettings& s) { s.supl.port = 7300; });
+    EXPECT_EQ(nifc->controller(EC::kEmgSim2)->locationSettings().supl.port, 7300);
+    EXPECT_NE(nifc->controller(EC::kEmgSim1)->locationSettings().supl.port, 7300);
+    settingsFor(255, [](EC::LocationSettings& s) { s.supl.port = 7400; });
+    EXPECT_TRUE(log.contains("#nilr,#nifc,#Warning,#EmergSettings, Unexpected instance,255"));
+    EXPECT_NE(nifc->controller(EC::kEmgSim1)->locationSettings().supl.port, 7400);
+    EXPECT_EQ(nifc->controller(EC::kEmgSim2)->locationSettings().supl.port, 7300);
+    again();
+    build(kOneSim);
+    settingsFor(1);
+    EXPECT_TRUE(log.contains("Unexpected instance,1"));
+
+    // The lock-out reaches every controller.
+    onDevice([](QJGnssDaemonDevice& d) { d.handleNilrLockoutStatus(true); });
+    EXPECT_TRUE(nifc->controller(EC::kEmgSim1)->isLockedOut());
+}
+
+TEST_F(NilrInterfaceTest, TheDeviceRestrictsTheConstellationsBothInstancesDisable) {
+    build(kTwoSims);
+    settingsFor(0, [](EC::LocationSettings& s) {
+        s.emergency.controlPlane.beidou = s.emergency.userPlane.beidou = Usage::kDeviceBased;
+        s.emergency.controlPlane.glonass = Usage::kDisabled; // 0x02
+    });
+    settingsFor(1, [](EC::LocationSettings& s) {
+        s.emergency.controlPlane.beidou = s.emergency.userPlane.beidou = Usage::kDeviceBased;
+        s.emergency.userPlane.galileo = Usage::kDisabled; // 0x08
+        s.emergency.controlPlane.sbas = Usage::kDisabled; // 0x20
+    });
+    uint32_t mask = 0;
+    onNifc([&](QJNilrInterfaceController& n) { n.getConstellationBlacklistMask(mask); });
+    EXPECT_EQ(mask, 0x2Au);
+    EXPECT_TRUE(log.contains("#nilr,#nifc,fromCb,blMask,2a"));
+    satd.clearJournal();
+    state(EC::kCellular);
+    const ps::Request r = lastRequestOf(ps::Request_Type_SET_CONFIG_ENABLE_GNSS_CONSTELLATIONS);
+    EXPECT_EQ(r.set_config_enable_gnss_constellations().disable_flags(), 0x2Au);
+}
+
+TEST_F(NilrInterfaceTest, OneBeginAndOneEndPerSessionWhateverTheInstances) {
+    build(kTwoSims);
+    using Step = std::pair<EC::SimInstance, bool>;
+    struct Case {
+        std::vector<Step> steps;
+        size_t begins, ends, faults;
+        EC::SimInstance active, chosen;
+    };
+    const Case cases[] = {
+        {{{EC::kEmgSim1, true}, {EC::kEmgSim1, false}}, 1, 1, 0, EC::kEmgSimUnknown, EC::kEmgSim1},
+        // A second instance activating while the first is active tells the GNSS daemon nothing more.
+        {{{EC::kEmgSim1, true}, {EC::kEmgSim2, true}, {EC::kEmgSim2, false}, {EC::kEmgSim1, false}},
+         1, 1, 2, EC::kEmgSimUnknown, EC::kEmgSim1},
+        {{{EC::kEmgSim2, true}, {EC::kEmgSim2, true}}, 1, 0, 1, EC::kEmgSim2, EC::kEmgSim2},
+        {{{EC::kEmgSim1, false}}, 0, 0, 1, EC::kEmgSimUnknown, EC::kEmgSimUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps.size());
+        onNifc([&](QJNilrInterfaceController& n) {
+            for (const Step& s : c.steps)
+                n.setNilrActiveStatus(s.first, s.second);
+        });
+        EXPECT_EQ(calls.count("nilrBegin"), c.begins);
+        EXPECT_EQ(calls.count("nilrEnd"), c.ends);
+        EXPECT_EQ(log.count("InvalidActivationSequence"), c.faults);
+        EXPECT_EQ(nifc->activeInstance(), c.active);
+        EXPECT_EQ(nifc->chosenInstance(), c.chosen);
+        again();
+        build(kTwoSims);
+    }
+}
+
+TEST_F(NilrInterfaceTest, ReportsGoToTheLatestSessionOrAreDropped) {
+    build(kOneSim);
+    // No session yet: the daemon's position report has nowhere to go.
+    state(EC::kCellular);
+    satd.sendIndication([] {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_POSITION_REPORT);
+        i.mutable_position_report()->set_response_type(1);
+        return i.SerializeAsString();
+    }());
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("#nilr,#nifc,#ins255,nilrPositionHandler(pFix, pvtFix),no session instance,dropped"));
+    // After a session of instance 0 has ended, a late report still reaches it.
+    onNifc([](QJNilrInterfaceController& n) {
+        n.setNilrActiveStatus(EC::kEmgSim1, true);
+        n.setNilrActiveStatus(EC::kEmgSim1, false);
+    });
+    log.clear();
+    satd.sendIndication([] {
+        ps::Indication i;
+        i.set_type(ps::Indication_Type_EMERG_POSITION_REPORT);
+        i.mutable_position_report()->set_response_type(1);
+        return i.SerializeAsString();
+    }());
+    pvtest::drain();
+    EXPECT_EQ(invoked("nilrPositionHandler(pFix, pvtFix)"), std::vector<int>{0});
+    EXPECT_FALSE(log.contains("no session instance"));
+}
+
+TEST_F(NilrInterfaceTest, IndicationsAreRoutedByInstanceAfterTheStatusCallback) {
+    struct Case {
+        Hardware hardware;
+        uint32_t instance;
+        int controller; // the one in Cplane afterwards, or -1
+    };
+    for (const Case& c : {Case{kTwoSims, 0, 0}, Case{kTwoSims, 1, 1}, Case{kOneSim, 1, -1}, Case{kTwoSims, 2, -1}}) {
+        SCOPED_TRACE(std::to_string(c.hardware) + " instance " + std::to_string(c.instance));
+        sim.setUp(false);
+        build(c.hardware);
+        state(EC::kPresumedCellularEmergency);
+        log.clear();
+        sim.setUp(true);
+        sim.indicate(locationRequestStatus(c.instance, 0));
+        pvtest::drain();
+        // The status reached the controllers first, in instance order.
+        const std::vector<std::string> lines = log.lines();
+        auto at = [&](const std::string& text) {
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].find(text) != std::string::npos)
+                    return int(i);
+            return -1;
+        };
+        const int powered = at("#ins0,#nilr,#nict,process_BasebandPowerStatus");
+        const int routed = at("Brx,Ind,NilrController::Ind,PosLocationRequestStatusIndParams,id,28,inst," +
+                              std::to_string(c.instance));
+        ASSERT_GE(powered, 0);
+        ASSERT_GT(routed, powered);
+        if (c.hardware == kTwoSims) {
+            EXPECT_GT(at("#ins1,#nilr,#nict,process_BasebandPowerStatus"), powered);
+        }
+        for (int i = 0; i < (c.hardware == kTwoSims ? 2 : 1); ++i)
+            EXPECT_EQ(nifc->controller(EC::SimInstance(i))->state() == QJNilrController::Cplane, i == c.controller)
+                << i;
+        EXPECT_EQ(log.contains("isNilrControllerAvailable(sim)"), c.controller < 0);
+        // One that does not unpack reaches nobody.
+        log.clear();
+        BrxMsg truncated(*md::gmidFor(md::kLpPosLocationRequestStatusInd));
+        const uint32_t zero = 0;
+        truncated.pack(1, &zero, 4);
+        sim.indicate(truncated);
+        pvtest::drain();
+        EXPECT_TRUE(log.contains("Unpack failed,result,"));
+        EXPECT_FALSE(log.contains("NilrController::Ind"));
+        again();
+    }
+}
+
+TEST_F(NilrInterfaceTest, TheControlPlaneAnswerNamesItsInstance) {
+    for (uint32_t instance : {0u, 1u}) {
+        SCOPED_TRACE(instance);
+        build(kTwoSims);
+        sim.setUp(true);
+        state(instance == 0 ? EC::kCellular : EC::kCellularS);
+        sim.clearJournal();
+        sim.indicate(positionRequest(instance, 40 + instance));
+        pvtest::drain();
+        // The request reached the GNSS daemon; its (empty) position report came back and was answered.
+        ASSERT_EQ(sentCount(ps::Request_Type_START_EMERGENCY_POSITION), 1u);
+        EXPECT_EQ(lastRequestOf(ps::Request_Type_START_EMERGENCY_POSITION).position_request().session_id(),
+                  40 + instance);
+        EXPECT_EQ(calls.count("nilrBegin"), 1u);
+        EXPECT_EQ(nifc->chosenInstance(), EC::SimInstance(instance));
+        ASSERT_EQ(sentToBaseband(md::kLpMeasurePositionLocationInfoRsp), 1u);
+        for (const auto& s : sim.journal())
+            if (s.gmid == *md::gmidFor(md::kLpMeasurePositionLocationInfoRsp)) {
+                ASSERT_FALSE(s.tlvs.empty());
+                ASSERT_EQ(s.tlvs[0].second.size(), 4u);
+                uint32_t first = 0;
+                std::memcpy(&first, s.tlvs[0].second.data(), 4);
+                EXPECT_EQ(first, instance);
+            }
+        // The device's status report is that session's: the first instance's when it has one, else the second's.
+        QJGnssControlPlaneStatusReport report;
+        onDevice([&](QJGnssDaemonDevice& d) { d.getControlPlaneStatusReport(report); });
+        EXPECT_NE(report.statusMask & 0x100u, 0u);
+        const std::vector<int> asked = instance == 0 ? std::vector<int>{0} : std::vector<int>{0, 1};
+        EXPECT_EQ(invoked("getControlPlaneStatusReport"), asked);
+        again();
+    }
+}
+
+// The SMS road of a SUPL INIT during a cellular emergency: the push of slot 1 reaches instance 0, the GNSS
+// daemon decodes it (the fake one as a standalone request), the decoding comes back to the same instance,
+// which opens the session with the daemon.
+TEST_F(NilrInterfaceTest, ASuplPushIsDecodedAndSetThroughTheDevice) {
+    build(kOneSim);
+    settingsFor(0, [](EC::LocationSettings& s) { s.suplSupported = true; });
+    state(EC::kCellular);
+    telephony("kSuplInitPayloadNotification", 1);
+    ASSERT_EQ(sentCount(ps::Request_Type_DECODE_SUPL_INIT), 1u);
+    const ps::Request decode = lastRequestOf(ps::Request_Type_DECODE_SUPL_INIT);
+    EXPECT_EQ(decode.sim_instance(), 0u);
+    EXPECT_EQ(decode.supl_init_vec_size(), 3);
+    EXPECT_TRUE(log.contains("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"));
+    EXPECT_EQ(invoked("dispatch_decodedSuplInit(index, decodedSuplInit)"), std::vector<int>{0});
+    EXPECT_EQ(sentCount(ps::Request_Type_SET_SUPL_INIT), 1u);
+    EXPECT_EQ(calls.count("nilrBegin"), 1u);
+}
