@@ -1,0 +1,407 @@
+// The Wi-Fi collector on the virtual clock with a test External, a double of the controller and of the
+// GPS monitor, and a real request store in a temporary root: when it asks for scans, which scans it
+// takes, which access points it stores and how many times, and what the records hold.
+#include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifi.h"
+
+#include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Root/PVRoot.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+using ST = QJWifiService_Type::ScanType;
+
+struct Harness : QJHarvestSystemInterface::Controller,
+                 QJHarvestSystemInterface::StatusMonitor,
+                 QJHarvestSystemInterface::Configuration {
+    int providers = QJSubHarvesterWifi::kProviderWifi | QJSubHarvesterWifi::kProviderLocationGps;
+    bool wifiPower = true;
+    bool eligible = true;
+    int perSource = 25;
+    std::vector<QJWifiService_Type::AccessPoint> scan;
+    std::vector<std::pair<QJHarvestSystemInterface::Identifier, QJHarvestNotificationType>> registered;
+    QJDaemonStatus_Type::Battery battery{};
+    QJMotionActivity raw{}, motion{}, dominant{};
+    std::string getMetricsIdentifier() override { return "m"; }
+    void registerForNotification(QJHarvestSystemInterface::Identifier h, QJHarvestNotificationType t) override {
+        registered.emplace_back(h, t);
+    }
+    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void updateHarvestingState() override {}
+    void applyOverrides() override {}
+    void takePowerAssertion(const char*) override {}
+    void setUploadTime(QJHarvestSystemInterface::Identifier, double) override {}
+    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
+    int getProviders() override { return providers; }
+    const QJMotionActivity& getRawMotionActivity() override { return raw; }
+    const QJMotionActivity& getMotionActivity() override { return motion; }
+    const QJMotionActivity& getDominantMotionActivity() override { return dominant; }
+    bool uploadRequirementsMet() override { return true; }
+    bool isUserMoving() override { return true; }
+    bool isInVehicle() override { return false; }
+    bool isHarvestingAllowed() override { return true; }
+    bool isHarvestEligible(const QJDaemonLocation&) override { return eligible; }
+    bool isStoreDemoMode() override { return false; }
+    bool vehicleConnectionChangedRecently() override { return true; }
+    bool isVehicleConnected() override { return false; }
+    bool isCallActive() override { return false; }
+    bool isWifiPowerOn() override { return wifiPower; }
+    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>& aps, double& t) override {
+        aps = scan;
+        t = PVAbsoluteTimeGetCurrent();
+    }
+    bool retrieveAppSageLocation() override { return false; }
+    const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
+    QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
+    bool isThermalAcceptableForLowCpuTasks() override { return true; }
+    bool isThermalAcceptableForHighCpuTasks() override { return true; }
+    double getMaxHarvestAge() override { return 64800; }
+    int getMaxHarvestPointsPer() override { return perSource; }
+    int getMaxHarvestPointsPerUpload() override { return 300; }
+};
+
+struct TestExternal : QJWifiHarvestInterface::External {
+    std::optional<int> scanTypeSetting, maxHarvestWifis;
+    bool refuseScans = false;
+    std::vector<ST> started;
+    std::optional<std::string> clientKey;
+    bool getScanTypeSetting(int& out) override { return scanTypeSetting && (out = *scanTypeSetting, true); }
+    bool getMaxHarvestWifis(int& out) override { return maxHarvestWifis && (out = *maxHarvestWifis, true); }
+    bool startScan(ST type, bool lowPriority, bool passive) override {
+        EXPECT_TRUE(lowPriority);
+        EXPECT_TRUE(passive);
+        started.push_back(type);
+        return !refuseScans;
+    }
+    std::string scanTypeToString(ST type) override { return QJWifiService_Type::scanTypeToString(type); }
+    bool isBadRssi(int rssi) override { return rssi > 0 || rssi < -128; }
+    void getNonSystemLocationClientKey(std::string& out) override {
+        if (clientKey)
+            out = *clientKey;
+    }
+};
+
+struct TestGps : QJHarvestMonitorInterface::Gps {
+    QJDaemonLocation last{};
+    void stopGpsNotifications() override {}
+    void gpsHarvesting(bool) override {}
+    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
+    bool isSupported() override { return true; }
+    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
+    QJDaemonLocation getLastHarvestedLocation() override { return last; }
+    void initHarvesting() override {}
+    void registerForNotification(QJLocationProvider_Type::Notification) override {}
+    void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
+    bool isVehicularSpeedAchieved() override { return false; }
+    void setVehicularSpeedAchieved(bool) override {}
+    bool isAccessoryHarvestingActive() override { return false; }
+};
+
+QJDaemonLocation fixAt(double time) {
+    QJDaemonLocation l{};
+    l.coordinate = {46.5191234, 6.6323456};
+    l.referenceFrame = kQJLocationReferenceFrameWGS84;
+    l.horizontalAccuracy = 5;
+    l.timestamp = time;
+    l.type = kQJLocationTypeGPS;
+    return l;
+}
+
+QJWifiService_Type::AccessPoint accessPoint(uint64_t mac, int rssi = -60, int mode = 2, std::string ssid = "Cafe") {
+    QJWifiService_Type::AccessPoint ap;
+    ap.fMac = QJMacAddress(mac);
+    ap.fSsid = std::move(ssid);
+    ap.fRssi = rssi;
+    ap.fMode = mode;
+    ap.fChannel = 6;
+    ap.fAge = 0;
+    ap.fTimestamp = PVAbsoluteTimeGetCurrent();
+    return ap;
+}
+
+class WifiHarvester : public ::testing::Test {
+protected:
+    void SetUp() override { make(); }
+    void make() {
+        harvester.reset();
+        harvester = std::make_unique<QJSubHarvesterWifi>(nullptr, external, harness, harness, harness, gps, nullptr, &store);
+    }
+    // A validated fix now.
+    void fix() {
+        const QJDaemonLocation l = fixAt(PVAbsoluteTimeGetCurrent());
+        gps->last = l;
+        harvester->onGpsLocationNotification(0, 0, &l);
+    }
+    void scanResult(ST type) {
+        gps->last = fixAt(PVAbsoluteTimeGetCurrent());
+        QJWifiService_Type::NotificationData data;
+        data.scanType = type;
+        harvester->onWifiNotification(0, QJWifiService_Type::kNotificationScan, &data);
+    }
+    std::vector<qjp::QJPWifiAPLocation> stored() {
+        PVDataRef bytes = harvester->store().mainArchive().mappedSecondaryData();
+        qjp::QJPCellWifiCollectionRequest request;
+        if (bytes) {
+            EXPECT_TRUE(request.ParseFromArray(bytes->bytes(), int(bytes->length())));
+        }
+        return {request.wifiaplocation().begin(), request.wifiaplocation().end()};
+    }
+
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock{1000};
+    QJHRequestStore store{PVRoot::path(QJHRequestStore::kRootDirectory), nullptr};
+    std::shared_ptr<Harness> harness = std::make_shared<Harness>();
+    std::shared_ptr<TestExternal> external = std::make_shared<TestExternal>();
+    std::shared_ptr<TestGps> gps = std::make_shared<TestGps>();
+    std::unique_ptr<QJSubHarvesterWifi> harvester;
+};
+} // namespace
+
+TEST_F(WifiHarvester, ScansAreRequestedOnceTheIntervalHasPassedWithTheNextTypeOfTheCycle) {
+    struct Row {
+        const char* name;
+        int providers;
+        std::vector<double> fixGaps; // seconds before each fix
+        std::vector<ST> expected;
+    };
+    const int base = QJSubHarvesterWifi::kProviderWifi | QJSubHarvesterWifi::kProviderLocationGps;
+    const Row rows[] = {
+        {"29 s after a request: none; 30 s: the next type", base, {0, 29, 1}, {ST(0), ST(1)}},
+        {"2.4 GHz only: the two sets alternate", base, {0, 30, 30, 30, 30}, {ST(0), ST(1), ST(0), ST(1), ST(0)}},
+        {"5 GHz harvesting: the seven-step cycle", base | QJSubHarvesterWifi::kProvider5GhzHarvest,
+         {0, 30, 30, 30, 30, 30, 30, 30},
+         {ST(0), ST(1), ST(2), ST(0), ST(3), ST(1), ST(4), ST(0)}},
+    };
+    for (const Row& row : rows) {
+        harness->providers = row.providers;
+        external->started.clear();
+        make();
+        for (double gap : row.fixGaps) {
+            clock.advance(gap);
+            fix();
+        }
+        EXPECT_EQ(external->started, row.expected) << row.name;
+    }
+
+    // Wi-Fi off: no request, and the interval does not restart; a refused scan does restart it.
+    external->started.clear();
+    harness->wifiPower = false;
+    clock.advance(30);
+    pvtest::LogCapture log;
+    fix();
+    EXPECT_TRUE(external->started.empty());
+    EXPECT_TRUE(log.contains("wifi not powered on; not scanning"));
+    harness->wifiPower = true;
+    external->refuseScans = true;
+    fix();
+    EXPECT_EQ(external->started.size(), 1u);
+    EXPECT_TRUE(log.contains("#warning: could not scan wifi"));
+    EXPECT_EQ(harvester->lastScanRequestTime(), PVAbsoluteTimeGetCurrent());
+}
+
+TEST_F(WifiHarvester, HarvestTypesAreAlwaysTakenOtherScansAtMostEveryHalfInterval) {
+    harness->scan = {accessPoint(0x10)};
+    harness->perSource = -1;
+    struct Row {
+        double after; // seconds after the last harvested scan
+        ST type;
+        size_t storedAfter;
+    };
+    const Row rows[] = {
+        {0, ST(0), 1},                                   // the first harvested scan
+        {10, QJWifiService_Type::kScanTypeLowPriority, 1}, // too frequent: ignored
+        {0, QJWifiService_Type::kScanTypeHarvest5GhzSet1, 2}, // the same moment, a harvest type: taken
+        {15, QJWifiService_Type::kScanTypeNormal, 2},      // exactly half the interval: still too frequent
+        {16, QJWifiService_Type::kScanTypeNormal, 3},      // later: taken
+        {1, QJWifiService_Type::kScanTypeNone, 3},         // "no type" is not a harvest type
+    };
+    for (const Row& row : rows) {
+        clock.advance(row.after);
+        scanResult(row.type);
+        EXPECT_EQ(stored().size(), row.storedAfter) << "scan type " << int(row.type) << " after " << row.after << " s";
+    }
+    harness->eligible = false;
+    clock.advance(100);
+    scanResult(ST(0));
+    EXPECT_EQ(stored().size(), 3u) << "an ineligible fix harvests nothing";
+}
+
+TEST_F(WifiHarvester, NearTheLimitOnlyTheRoomLeftIsTriedButEveryListedPointIsReceived) {
+    external->maxHarvestWifis = 2000;
+    make();
+    qjp::QJPWifiAPLocation filler;
+    filler.mutable_location()->set_latitude(1);
+    for (int i = 0; i < 1995; ++i)
+        ASSERT_TRUE(harvester->store().mainArchive().writeSecondaryObject(filler, 3));
+    ASSERT_EQ(harvester->getPointCount(), 1995u);
+    for (uint64_t i = 0; i < 10; ++i)
+        harness->scan.push_back(accessPoint(0x100 + i));
+    scanResult(ST(0));
+    EXPECT_EQ(harvester->getPointCount(), 2000u);
+    EXPECT_EQ(harvester->metrics().pointsReceived, 10u);
+    EXPECT_EQ(harvester->metrics().pointsSaved, 5u);
+    EXPECT_EQ(harvester->countForMac(0x104), 1u);
+    EXPECT_EQ(harvester->countForMac(0x105), 0u) << "only the first five were tried";
+
+    pvtest::LogCapture log;
+    clock.advance(30);
+    scanResult(ST(1));
+    EXPECT_TRUE(log.contains("wifi scan exceeds max locations - ignoring"));
+    EXPECT_EQ(harvester->metrics().pointsReceived, 10u) << "a scan over the limit is not read";
+    clock.advance(30);
+    fix();
+    EXPECT_TRUE(external->started.empty()) << "no scan is requested at the limit";
+}
+
+TEST_F(WifiHarvester, EachAccessPointIsCheckedForModeRssiAndOptOutInThatOrder) {
+    struct Row {
+        const char* name;
+        QJWifiService_Type::AccessPoint ap;
+        bool stored;
+        const char* line; // the refusal's line, if any
+    };
+    const Row rows[] = {
+        {"RSSI 0 is a value", accessPoint(0x1, 0), true, nullptr},
+        {"RSSI -128", accessPoint(0x2, -128), true, nullptr},
+        {"RSSI 1", accessPoint(0x3, 1), false, "bad wifi RSSI"},
+        {"RSSI -129", accessPoint(0x4, -129), false, "bad wifi RSSI"},
+        {"ad hoc, before its RSSI", accessPoint(0x5, 1, 1), false, "not an infrastructure ap, not harvesting"},
+        {"opted out", accessPoint(0x6, -50, 2, "Home_nomap"), false, "ignoring _nomap ssid"},
+        {"hidden", accessPoint(0x7, -50, 2, ""), true, nullptr},
+    };
+    for (const Row& row : rows) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        harness->scan = {row.ap};
+        clock.advance(30);
+        scanResult(ST(0));
+        EXPECT_EQ(harvester->countForMac(row.ap.mac().toUInt64()), row.stored ? 1u : 0u) << row.name;
+        if (row.line) {
+            EXPECT_TRUE(log.contains(row.line)) << row.name;
+        }
+        if (row.ap.mode() != 2) {
+            EXPECT_FALSE(log.contains("bad wifi RSSI")) << "the mode is checked first";
+        }
+    }
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_TRUE(records[2].hidden());
+    EXPECT_FALSE(records[0].hidden());
+}
+
+TEST_F(WifiHarvester, TheTwentySixthSightingOfAnAccessPointIsRefused) {
+    harness->scan = {accessPoint(0x1a2b3c4d5e)};
+    for (int i = 0; i < 26; ++i) {
+        clock.advance(30);
+        scanResult(ST(0));
+    }
+    EXPECT_EQ(harvester->countForMac(0x1a2b3c4d5e), 25u);
+    EXPECT_EQ(stored().size(), 25u);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    clock.advance(30);
+    scanResult(ST(0));
+    EXPECT_TRUE(log.contains("exceeds max locations - ignoring"));
+    EXPECT_EQ(stored().size(), 25u);
+
+    harness->perSource = 0;
+    harness->scan = {accessPoint(0x77)};
+    clock.advance(30);
+    scanResult(ST(0));
+    EXPECT_EQ(harvester->countForMac(0x77), 0u) << "a limit of 0 stores nothing";
+}
+
+TEST(HarvestSightingCounts, TheLeastRecentlyStoredSourceIsForgottenPastTheBound) {
+    QJHarvestSightingCounts<uint64_t> counts(3);
+    counts.add(1);
+    counts.add(2);
+    counts.add(1);
+    counts.add(3);
+    EXPECT_EQ(counts.add(4), 1u) << "a fourth source evicts the least recently stored (2)";
+    EXPECT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts.count(2), 0u);
+    EXPECT_EQ(counts.count(1), 2u) << "1 was stored after 2";
+    EXPECT_EQ(counts.count(3), 1u);
+}
+
+TEST_F(WifiHarvester, TheCountsStayBoundedWhileTheLimitHoldsForRecentAccessPoints) {
+    harness->perSource = 1;
+    harness->scan = {accessPoint(0xA0000)};
+    scanResult(ST(0));
+    // Distinct access points, many scans' worth, as a long life of uploads would bring them.
+    const size_t bound = QJSubHarvesterWifi::kMaxCountedAccessPoints;
+    harness->scan.clear();
+    for (uint64_t i = 0; i < bound; ++i)
+        harness->scan.push_back(accessPoint(0xB0000 + i));
+    external->maxHarvestWifis = -1;
+    const double now = PVAbsoluteTimeGetCurrent();
+    auto fresh = std::make_unique<QJSubHarvesterWifi>(nullptr, external, harness, harness, harness, gps, nullptr, &store);
+    fresh->harvestAccessPoints(fixAt(now), {accessPoint(0xA0000)});
+    fresh->harvestAccessPoints(fixAt(now), harness->scan);
+    EXPECT_EQ(fresh->countedAccessPoints(), bound);
+    EXPECT_EQ(fresh->countForMac(0xA0000), 0u) << "the oldest was forgotten";
+    EXPECT_EQ(fresh->countForMac(0xB0000 + bound - 1), 1u);
+    const uint32_t before = fresh->getPointCount();
+    fresh->harvestAccessPoints(fixAt(now), {accessPoint(0xB0000 + bound - 1)});
+    EXPECT_EQ(fresh->getPointCount(), before) << "a recent access point is still at its limit";
+}
+
+TEST_F(WifiHarvester, ARecordPairsTheAccessPointWithTheFixAndNoLineShowsPrivateValues) {
+    external->clientKey = "com.example.maps";
+    harness->motion.type = QJMotionActivity::kTypeWalking;
+    auto ap = accessPoint(0x0a1b2c3d4e5f, -61, 2, "CorpNet");
+    ap.fChannel = 36;
+    harness->scan = {ap};
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    fix();
+    scanResult(ST(0));
+    const auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.mac(), "a:1b:2c:3d:4e:5f");
+    EXPECT_EQ(r.channel(), 36);
+    EXPECT_EQ(r.rssi(), -61);
+    EXPECT_FALSE(r.hidden());
+    EXPECT_EQ(r.scantimestamp(), ap.timestamp());
+    EXPECT_EQ(r.appbundleid(), "com.example.maps");
+    EXPECT_DOUBLE_EQ(r.location().latitude(), 46.5191234);
+    EXPECT_DOUBLE_EQ(r.location().longitude(), 6.6323456);
+    EXPECT_EQ(r.location().motionactivity().type(), QJMotionActivity::kTypeWalking);
+    EXPECT_TRUE(r.location().motionvehicleconnectedstatechanged());
+    EXPECT_TRUE(log.contains("Harvest-Collect"));
+    for (const std::string& line : log.lines()) {
+        for (const char* secret : {"a:1b:2c:3d:4e:5f", "CorpNet", "46.519", "6.632"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+
+    // Without a non-system client the field is there and empty.
+    external->clientKey.reset();
+    harness->scan = {accessPoint(0x99)};
+    clock.advance(30);
+    scanResult(ST(1));
+    const auto again = stored();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_TRUE(again[1].has_appbundleid());
+    EXPECT_EQ(again[1].appbundleid(), "");
+}
+
+TEST_F(WifiHarvester, SupportRegistrationsAndRules) {
+    EXPECT_TRUE(harvester->isSupported());
+    harness->providers = QJSubHarvesterWifi::kProviderWifi;
+    make();
+    EXPECT_FALSE(harvester->isSupported()) << "no GNSS";
+    harness->providers = QJSubHarvesterWifi::kProviderLocationGps;
+    make();
+    EXPECT_FALSE(harvester->isSupported()) << "no Wi-Fi";
+    harness->registered.clear();
+    EXPECT_TRUE(harvester->registerForNotifications());
+    const decltype(harness->registered) expected = {{kQJSubHarvesterIdentifierWifi, kQJHarvestGpsLocation},
+                                                     {kQJSubHarvesterIdentifierWifi, kQJHarvestWifi}};
+    EXPECT_EQ(harness->registered, expected);
+    EXPECT_EQ(harvester->harvestRule().getHarvestInterval(), 30);
+}
