@@ -392,6 +392,7 @@ void QJHRequestArchive::eraseAllData() {
         removeItem(path);
     fSecondaryPath.reset();
     fSecondaryBytes.reset();
+    fCount = 0; // the records went with the files
 }
 
 PVDictionaryRef QJHRequestArchive::jsonObject() const {

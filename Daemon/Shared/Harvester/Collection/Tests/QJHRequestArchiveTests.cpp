@@ -255,3 +255,15 @@ TEST_F(ArchiveTest, AWriteThatWouldCarryTheArchivePastItsBoundIsRefused) {
     archive->pruneSecondaryDataSince(PVAbsoluteTimeGetCurrent() + 1);
     EXPECT_TRUE(archive->writeSecondaryData("abcd", 4, 3)) << "room again after pruning";
 }
+
+TEST_F(ArchiveTest, ErasingTakesTheCountWithTheFiles) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    ASSERT_TRUE(archive->writeSecondaryData("ab", 2, 3));
+    ASSERT_TRUE(archive->writeSecondaryData("cd", 2, 3));
+    ASSERT_EQ(archive->count(), 2u);
+    archive->eraseAllData();
+    EXPECT_EQ(archive->count(), 0u) << "a collector at its point limit collects again after a clear";
+    ASSERT_TRUE(archive->writeSecondaryData("ef", 2, 3));
+    EXPECT_EQ(archive->count(), 1u);
+    EXPECT_EQ(QJHRequestArchive::initWithDirectory(dir, 100)->count(), 1u) << "and so the names say";
+}

@@ -266,7 +266,10 @@ void QJSubHarvesterWifi::prunePoints() {
 }
 
 void QJSubHarvesterWifi::clearPoints() {
-    fRequestStore->clearDataForHarvester(kQJSubHarvesterIdentifierWifi);
+    // Through the collector's own archives, so that their counts follow (the store's short-lived
+    // archive objects would leave them stale and a collector at its limit would stay there).
+    for (const auto& archive : fStore->archives())
+        archive->eraseAllData();
 }
 
 void QJSubHarvesterWifi::uploadHarvestData() {

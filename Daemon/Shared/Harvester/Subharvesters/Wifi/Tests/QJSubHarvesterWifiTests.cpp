@@ -146,8 +146,10 @@ protected:
         harvester->onWifiNotification(0, QJWifiService_Type::kNotificationScan, &data);
     }
     std::vector<qjp::QJPWifiAPLocation> stored() {
-        PVDataRef bytes = harvester->store().mainArchive().mappedSecondaryData();
         qjp::QJPCellWifiCollectionRequest request;
+        if (harvester->store().mainArchive().count() == 0)
+            return {};
+        PVDataRef bytes = harvester->store().mainArchive().mappedSecondaryData();
         if (bytes) {
             EXPECT_TRUE(request.ParseFromArray(bytes->bytes(), int(bytes->length())));
         }
