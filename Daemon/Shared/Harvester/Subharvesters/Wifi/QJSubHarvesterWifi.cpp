@@ -202,16 +202,52 @@ void QJSubHarvesterWifi::harvestAccessPoints(const QJDaemonLocation& location,
                                                        fController->isVehicleConnected(),
                                                        fController->vehicleConnectionChangedRecently()),
                          message);
+    // The scan's records go to the archive together: one append and one rename.
+    std::vector<std::string> payloads;
+    std::vector<uint64_t> macs;
+    payloads.reserve(tried);
+    macs.reserve(tried);
+    qjp::QJPWifiAPLocation record;
     for (size_t i = 0; i < tried; ++i) {
-        if (!harvestAccessPoint(message, list[i], clientKey))
+        const QJWifiService_Type::AccessPoint& ap = list[i];
+        const uint64_t mac = ap.mac().toUInt64();
+        const uint32_t earlier = uint32_t(std::count(macs.begin(), macs.end(), mac));
+        if (!admitAccessPoint(ap, earlier)) {
             PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"Failed to harvest wifi point\", \"subHarvester\":\"%{public}s\"}",
                         getIdentifierString().c_str());
+            continue;
+        }
+        record.Clear();
+        *record.mutable_location() = message;
+        record.set_mac(ap.mac().toShortString());
+        record.set_channel(ap.channel());
+        record.set_hidden(ap.ssid().empty());
+        record.set_rssi(ap.rssi());
+        record.set_scantimestamp(ap.timestamp());
+        record.set_appbundleid(clientKey);
+        payloads.emplace_back();
+        record.SerializeToString(&payloads.back());
+        macs.push_back(mac);
+    }
+    // Records the archive refused are not counted (neither saved nor against their access points).
+    if (!payloads.empty() && fStore->writeSecondaryDataBatch(payloads, message, kWifiRecordField)) {
+        fMetrics.pointsSaved += uint32_t(payloads.size());
+        const bool logging = PVLogTypeEnabled(harvesterLog(), kPVLogTypeDebug);
+        for (size_t i = 0; i < macs.size(); ++i) {
+            const uint32_t measurements = fPointsPerMac.add(macs[i]);
+            if (logging) {
+                record.ParseFromString(payloads[i]);
+                PVLOG_DEBUG(harvesterLog(),
+                            "{\"msg\":\"Harvest-Collect\", \"subHarvester\":\"%{public}s\", \"wifiHarvest\":\"%{private}s\", "
+                            "\"measurementCount\":%u}",
+                            getIdentifierString().c_str(), describe(record).c_str(), measurements);
+            }
+        }
     }
     updateUploadTimer();
 }
 
-bool QJSubHarvesterWifi::harvestAccessPoint(const qjp::QJPLocation& location, const QJWifiService_Type::AccessPoint& ap,
-                                            const std::string& clientKey) {
+bool QJSubHarvesterWifi::admitAccessPoint(const QJWifiService_Type::AccessPoint& ap, uint32_t earlierInScan) {
     const char* name = QJSubHarvesterIdentifierName(fIdentifier);
     const uint64_t mac = ap.mac().toUInt64();
     if (ap.mode() != kInfrastructureMode) {
@@ -230,30 +266,13 @@ bool QJSubHarvesterWifi::harvestAccessPoint(const qjp::QJPLocation& location, co
         return false;
     }
     const int perSource = fConfiguration->getMaxHarvestPointsPer();
-    if (perSource >= 0 && fPointsPerMac.count(mac) >= uint32_t(perSource)) {
+    if (perSource >= 0 && uint64_t(fPointsPerMac.count(mac)) + earlierInScan >= uint64_t(perSource)) {
         PVLOG_DEBUG(harvesterLog(),
                     "{\"msg\":\"exceeds max locations - ignoring\", \"subHarvester\":\"%{public}s\", "
                     "\"macAddress\":\"%{private}s\", \"maxHarvestPointsPer\":%d}",
                     name, ap.mac().toShortString().c_str(), perSource);
         return false;
     }
-    qjp::QJPWifiAPLocation record;
-    *record.mutable_location() = location;
-    record.set_mac(ap.mac().toShortString());
-    record.set_channel(ap.channel());
-    record.set_hidden(ap.ssid().empty());
-    record.set_rssi(ap.rssi());
-    record.set_scantimestamp(ap.timestamp());
-    record.set_appbundleid(clientKey);
-    // A record the archive refused is not counted (neither saved nor against its access point).
-    if (!fStore->writeSecondaryObject(record, record.location(), kWifiRecordField))
-        return false;
-    ++fMetrics.pointsSaved;
-    const uint32_t measurements = fPointsPerMac.add(mac);
-    PVLOG_DEBUG(harvesterLog(),
-                "{\"msg\":\"Harvest-Collect\", \"subHarvester\":\"%{public}s\", \"wifiHarvest\":\"%{private}s\", "
-                "\"measurementCount\":%u}",
-                name, describe(record).c_str(), measurements);
     return true;
 }
 

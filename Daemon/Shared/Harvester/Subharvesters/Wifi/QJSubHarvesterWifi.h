@@ -85,8 +85,9 @@ public:
     QJHLocationAwareRequestArchive& store() { return *fStore; }
 
 private:
-    bool harvestAccessPoint(const qjp::QJPLocation& location, const QJWifiService_Type::AccessPoint& ap,
-                            const std::string& clientKey);
+    // The checks of one access point, in order: infrastructure mode, RSSI, opt-out, the per-source limit
+    // (counting its earlier sightings in the same scan).
+    bool admitAccessPoint(const QJWifiService_Type::AccessPoint& ap, uint32_t earlierInScan);
     QJWifiService_Type::ScanType nextScanType();
     int providers();
 

@@ -316,6 +316,15 @@ TEST_F(WifiHarvester, TheTwentySixthSightingOfAnAccessPointIsRefused) {
     clock.advance(30);
     scanResult(ST(0));
     EXPECT_EQ(harvester->countForMac(0x77), 0u) << "a limit of 0 stores nothing";
+
+    // Sightings within one scan count against the limit too (the scan's records are written together).
+    harness->perSource = 2;
+    harness->scan = {accessPoint(0x88), accessPoint(0x88), accessPoint(0x88), accessPoint(0x89)};
+    clock.advance(30);
+    scanResult(ST(0));
+    EXPECT_EQ(harvester->countForMac(0x88), 2u);
+    EXPECT_EQ(harvester->countForMac(0x89), 1u);
+    EXPECT_EQ(stored().size(), 28u);
 }
 
 TEST(HarvestSightingCounts, TheLeastRecentlyStoredSourceIsForgottenPastTheBound) {
