@@ -12,6 +12,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 
+#include "Daemon/Shared/Harvester/Subharvesters/Tests/QJHarvestTestDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -20,49 +22,8 @@ namespace {
 using QJHCI = QJHarvestControllerInterface;
 namespace T = QJTelephonyService_Type;
 
-struct Harness : QJHarvestSystemInterface::Controller,
-                 QJHarvestSystemInterface::StatusMonitor,
-                 QJHarvestSystemInterface::Configuration {
-    int providers = QJSubHarvesterCell::kProviderCell | QJSubHarvesterCell::kProviderLocationGps;
-    bool callActive = false;
-    bool eligible = true;
-    int perSource = 25;
-    QJDaemonStatus_Type::Battery battery{};
-    QJMotionActivity activity{};
-    std::vector<std::pair<QJHarvestSystemInterface::Identifier, QJHarvestNotificationType>> registered;
-    std::string getMetricsIdentifier() override { return "m"; }
-    void registerForNotification(QJHarvestSystemInterface::Identifier h, QJHarvestNotificationType t) override {
-        registered.emplace_back(h, t);
-    }
-    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
-    void updateHarvestingState() override {}
-    void applyOverrides() override {}
-    void takePowerAssertion(const char*) override {}
-    void setUploadTime(QJHarvestSystemInterface::Identifier, double) override {}
-    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
-    int getProviders() override { return providers; }
-    const QJMotionActivity& getRawMotionActivity() override { return activity; }
-    const QJMotionActivity& getMotionActivity() override { return activity; }
-    const QJMotionActivity& getDominantMotionActivity() override { return activity; }
-    bool uploadRequirementsMet() override { return true; }
-    bool isUserMoving() override { return true; }
-    bool isInVehicle() override { return false; }
-    bool isHarvestingAllowed() override { return true; }
-    bool isHarvestEligible(const QJDaemonLocation&) override { return eligible; }
-    bool isStoreDemoMode() override { return false; }
-    bool vehicleConnectionChangedRecently() override { return false; }
-    bool isVehicleConnected() override { return true; }
-    bool isCallActive() override { return callActive; }
-    bool isWifiPowerOn() override { return false; }
-    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
-    bool retrieveAppSageLocation() override { return false; }
-    const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
-    QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
-    bool isThermalAcceptableForLowCpuTasks() override { return true; }
-    bool isThermalAcceptableForHighCpuTasks() override { return true; }
-    double getMaxHarvestAge() override { return 64800; }
-    int getMaxHarvestPointsPer() override { return perSource; }
-    int getMaxHarvestPointsPerUpload() override { return 300; }
+struct Harness : qjtest::HarvestHarness {
+    Harness() { providers = QJSubHarvesterCell::kProviderCell | QJSubHarvesterCell::kProviderLocationGps; vehicleConnected = true; vehicleChangedRecently = false; }
 };
 
 // What reached the network location provider: the technology and the fix's time.
@@ -111,30 +72,10 @@ struct TestExternal : QJCellHarvestInterface::External {
     }
 };
 
-struct TestGps : QJHarvestMonitorInterface::Gps {
-    QJDaemonLocation last{};
-    void stopGpsNotifications() override {}
-    void gpsHarvesting(bool) override {}
-    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
-    bool isSupported() override { return true; }
-    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
-    QJDaemonLocation getLastHarvestedLocation() override { return last; }
-    void initHarvesting() override {}
-    void registerForNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
-    bool isVehicularSpeedAchieved() override { return false; }
-    void setVehicularSpeedAchieved(bool) override {}
-    bool isAccessoryHarvestingActive() override { return false; }
-};
+using TestGps = qjtest::HarvestGpsMonitor;
 
 QJDaemonLocation fixAt(double time) {
-    QJDaemonLocation l{};
-    l.coordinate = {47.3769123, 8.5417456};
-    l.referenceFrame = kQJLocationReferenceFrameWGS84;
-    l.horizontalAccuracy = 5;
-    l.timestamp = time;
-    l.type = kQJLocationTypeGPS;
-    return l;
+    return qjtest::harvestFixAt(time, 47.3769123, 8.5417456);
 }
 
 QJCell typed(QJCell cell, T::CellMonitorType type) {

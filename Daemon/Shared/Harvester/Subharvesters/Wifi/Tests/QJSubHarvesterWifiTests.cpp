@@ -11,6 +11,8 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 
+#include "Daemon/Shared/Harvester/Subharvesters/Tests/QJHarvestTestDoubles.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -18,53 +20,8 @@
 namespace {
 using ST = QJWifiService_Type::ScanType;
 
-struct Harness : QJHarvestSystemInterface::Controller,
-                 QJHarvestSystemInterface::StatusMonitor,
-                 QJHarvestSystemInterface::Configuration {
-    int providers = QJSubHarvesterWifi::kProviderWifi | QJSubHarvesterWifi::kProviderLocationGps;
-    bool wifiPower = true;
-    bool eligible = true;
-    int perSource = 25;
-    std::vector<QJWifiService_Type::AccessPoint> scan;
-    std::vector<std::pair<QJHarvestSystemInterface::Identifier, QJHarvestNotificationType>> registered;
-    QJDaemonStatus_Type::Battery battery{};
-    QJMotionActivity raw{}, motion{}, dominant{};
-    std::string getMetricsIdentifier() override { return "m"; }
-    void registerForNotification(QJHarvestSystemInterface::Identifier h, QJHarvestNotificationType t) override {
-        registered.emplace_back(h, t);
-    }
-    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
-    void updateHarvestingState() override {}
-    void applyOverrides() override {}
-    void takePowerAssertion(const char*) override {}
-    void setUploadTime(QJHarvestSystemInterface::Identifier, double) override {}
-    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
-    int getProviders() override { return providers; }
-    const QJMotionActivity& getRawMotionActivity() override { return raw; }
-    const QJMotionActivity& getMotionActivity() override { return motion; }
-    const QJMotionActivity& getDominantMotionActivity() override { return dominant; }
-    bool uploadRequirementsMet() override { return true; }
-    bool isUserMoving() override { return true; }
-    bool isInVehicle() override { return false; }
-    bool isHarvestingAllowed() override { return true; }
-    bool isHarvestEligible(const QJDaemonLocation&) override { return eligible; }
-    bool isStoreDemoMode() override { return false; }
-    bool vehicleConnectionChangedRecently() override { return true; }
-    bool isVehicleConnected() override { return false; }
-    bool isCallActive() override { return false; }
-    bool isWifiPowerOn() override { return wifiPower; }
-    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>& aps, double& t) override {
-        aps = scan;
-        t = PVAbsoluteTimeGetCurrent();
-    }
-    bool retrieveAppSageLocation() override { return false; }
-    const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
-    QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
-    bool isThermalAcceptableForLowCpuTasks() override { return true; }
-    bool isThermalAcceptableForHighCpuTasks() override { return true; }
-    double getMaxHarvestAge() override { return 64800; }
-    int getMaxHarvestPointsPer() override { return perSource; }
-    int getMaxHarvestPointsPerUpload() override { return 300; }
+struct Harness : qjtest::HarvestHarness {
+    Harness() { providers = QJSubHarvesterWifi::kProviderWifi | QJSubHarvesterWifi::kProviderLocationGps; vehicleConnected = false; vehicleChangedRecently = true; }
 };
 
 struct TestExternal : QJWifiHarvestInterface::External {
@@ -88,30 +45,10 @@ struct TestExternal : QJWifiHarvestInterface::External {
     }
 };
 
-struct TestGps : QJHarvestMonitorInterface::Gps {
-    QJDaemonLocation last{};
-    void stopGpsNotifications() override {}
-    void gpsHarvesting(bool) override {}
-    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
-    bool isSupported() override { return true; }
-    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
-    QJDaemonLocation getLastHarvestedLocation() override { return last; }
-    void initHarvesting() override {}
-    void registerForNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
-    bool isVehicularSpeedAchieved() override { return false; }
-    void setVehicularSpeedAchieved(bool) override {}
-    bool isAccessoryHarvestingActive() override { return false; }
-};
+using TestGps = qjtest::HarvestGpsMonitor;
 
 QJDaemonLocation fixAt(double time) {
-    QJDaemonLocation l{};
-    l.coordinate = {46.5191234, 6.6323456};
-    l.referenceFrame = kQJLocationReferenceFrameWGS84;
-    l.horizontalAccuracy = 5;
-    l.timestamp = time;
-    l.type = kQJLocationTypeGPS;
-    return l;
+    return qjtest::harvestFixAt(time, 46.5191234, 6.6323456);
 }
 
 QJWifiService_Type::AccessPoint accessPoint(uint64_t mac, int rssi = -60, int mode = 2, std::string ssid = "Cafe") {
