@@ -342,3 +342,31 @@ TEST_F(CellHarvester, SupportRegistrationsPruneAndClear) {
     harvester->prune();
     EXPECT_EQ(harvester->getPointCount(), 1u) << "the older file went";
 }
+
+#include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCellExternal.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+TEST(CellHarvesterExternal, WithoutTheServicesTheAnswersAreEmptyAndNothingIsHanded) {
+    auto queue = PVDispatchQueue::createSerial("CellHarvesterExternalTestQueue");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::createWithUnderlyingQueue(queue), vendor);
+    queue->sync([&] {
+        QJSubHarvesterCellExternal external(universe);
+        EXPECT_FALSE(external.isRegisteredOnCell());
+        EXPECT_FALSE(external.refreshCellMonitor());
+        EXPECT_EQ(external.getCellTransmitStatus(), 0);
+        EXPECT_EQ(external.getRadioAccessTechnology(), T::kRatNone);
+        QJCellVector cells;
+        EXPECT_FALSE(external.getServingCells(cells, true));
+        T::Cell cell;
+        EXPECT_FALSE(external.getServingGsmCell(cell));
+        std::string text = "unchanged";
+        external.getServingOperator(text);
+        external.getNonSystemLocationClientKey(text);
+        EXPECT_EQ(text, "unchanged");
+        external.setLteCellLocation(fixAt(1), lte(1).lteCell());
+    });
+    vendor->retireAllServices();
+}

@@ -353,3 +353,30 @@ TEST_F(WifiHarvester, SupportRegistrationsAndRules) {
     EXPECT_EQ(harness->registered, expected);
     EXPECT_EQ(harvester->harvestRule().getHarvestInterval(), 30);
 }
+
+#include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifiExternal.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+TEST(WifiHarvesterExternal, WithoutTheServicesNoScanStartsAndNoClientIsNamed) {
+    auto queue = PVDispatchQueue::createSerial("WifiHarvesterExternalTestQueue");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::createWithUnderlyingQueue(queue), vendor);
+    queue->sync([&] {
+        QJSubHarvesterWifiExternal external(universe);
+        EXPECT_FALSE(external.startScan(QJWifiService_Type::kScanTypeHarvest2GhzSet1, true, true));
+        std::string key = "unchanged";
+        external.getNonSystemLocationClientKey(key);
+        EXPECT_EQ(key, "unchanged");
+        struct Row {
+            int rssi;
+            bool bad;
+        };
+        for (const Row& row : {Row{0, false}, Row{1, true}, Row{-128, false}, Row{-129, true}})
+            EXPECT_EQ(external.isBadRssi(row.rssi), row.bad) << row.rssi;
+        EXPECT_EQ(external.scanTypeToString(QJWifiService_Type::kScanTypeLowPriority),
+                  QJWifiService_Type::scanTypeToString(QJWifiService_Type::kScanTypeLowPriority));
+    });
+    vendor->retireAllServices();
+}
