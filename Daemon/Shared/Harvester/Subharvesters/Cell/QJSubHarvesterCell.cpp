@@ -115,14 +115,8 @@ void QJSubHarvesterCell::applyHarvestRules(const QJNameValuePair& rules) {
     applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kCell, defaultRule());
 }
 
-int QJSubHarvesterCell::providers() {
-    if (fProviders < 0)
-        fProviders = fController->getProviders();
-    return fProviders;
-}
-
 bool QJSubHarvesterCell::isSupported() {
-    const int p = providers();
+    const int p = cachedProviders();
     return (p & kProviderCell) && (p & kProviderLocationGps);
 }
 
@@ -406,12 +400,5 @@ void QJSubHarvesterCell::clearPoints() {
 void QJSubHarvesterCell::uploadHarvestData() {
     qjp::QJPCellWifiCollectionRequest request;
     *request.mutable_meta() = QJPMetaInitializers::meta();
-    for (const auto& archive : fArchive->archives()) {
-        if (archive->count() == 0)
-            continue;
-        archive->writePrimaryObject(request);
-        QJHUploadRequest upload(archive);
-        upload.setEndpoint(fNetworkController->endpointSelector()->cellWifiEndpoint());
-        fNetworkController->submitRequest(upload);
-    }
+    submitArchives(*fArchive, request.SerializeAsString(), fNetworkController->endpointSelector()->cellWifiEndpoint());
 }

@@ -109,7 +109,6 @@ private:
     template <class Record>
     void store(Record& record, const QJCellVector& neighbors, uint32_t field, Family family,
                const TowerIdentity& identity, const char* typeName);
-    int providers();
 
     std::shared_ptr<QJCellHarvestInterface::External> fExternal;
     std::shared_ptr<QJHarvestMonitorInterface::Gps> fGpsMonitor;
@@ -117,7 +116,6 @@ private:
     int fMaxHarvestCells = kDefaultMaxHarvestCells;
     double fLastHarvestTime = 0;
     bool fAwaitingCellMonitorUpdate = false;
-    int fProviders = -1; // read once
     std::array<QJHarvestSightingCounts<TowerIdentity>, 4> fRecorded{
         QJHarvestSightingCounts<TowerIdentity>(kMaxRecordedTowers), QJHarvestSightingCounts<TowerIdentity>(kMaxRecordedTowers),
         QJHarvestSightingCounts<TowerIdentity>(kMaxRecordedTowers), QJHarvestSightingCounts<TowerIdentity>(kMaxRecordedTowers)};

@@ -77,14 +77,8 @@ void QJSubHarvesterWifi::applyHarvestRules(const QJNameValuePair& rules) {
     applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kWifi, defaultRule());
 }
 
-int QJSubHarvesterWifi::providers() {
-    if (fProviders < 0)
-        fProviders = fController->getProviders();
-    return fProviders;
-}
-
 bool QJSubHarvesterWifi::isSupported() {
-    const int p = providers();
+    const int p = cachedProviders();
     return (p & kProviderWifi) && (p & kProviderLocationGps);
 }
 
@@ -100,7 +94,7 @@ void QJSubHarvesterWifi::unregisterForNotifications() {
 }
 
 QJWifiService_Type::ScanType QJSubHarvesterWifi::nextScanType() {
-    const bool cycle5 = providers() & kProvider5GhzHarvest;
+    const bool cycle5 = cachedProviders() & kProvider5GhzHarvest;
     const int* cycle = cycle5 ? kCycle5Ghz : kCycle2Ghz;
     const int length = cycle5 ? int(std::size(kCycle5Ghz)) : int(std::size(kCycle2Ghz));
     if (fScanTypeIndex < 0 || fScanTypeIndex >= length)
@@ -294,12 +288,5 @@ void QJSubHarvesterWifi::clearPoints() {
 void QJSubHarvesterWifi::uploadHarvestData() {
     qjp::QJPCellWifiCollectionRequest request;
     *request.mutable_meta() = QJPMetaInitializers::meta();
-    for (const auto& archive : fStore->archives()) {
-        if (archive->count() == 0)
-            continue;
-        archive->writePrimaryObject(request);
-        QJHUploadRequest upload(archive);
-        upload.setEndpoint(fNetworkController->endpointSelector()->cellWifiEndpoint());
-        fNetworkController->submitRequest(upload);
-    }
+    submitArchives(*fStore, request.SerializeAsString(), fNetworkController->endpointSelector()->cellWifiEndpoint());
 }

@@ -89,7 +89,6 @@ private:
     // (counting its earlier sightings in the same scan).
     bool admitAccessPoint(const QJWifiService_Type::AccessPoint& ap, uint32_t earlierInScan);
     QJWifiService_Type::ScanType nextScanType();
-    int providers();
 
     std::shared_ptr<QJWifiHarvestInterface::External> fExternal;
     std::shared_ptr<QJHarvestMonitorInterface::Gps> fGpsMonitor;
@@ -99,6 +98,5 @@ private:
     double fLastScanRequestTime = 0;
     int fScanType = kDefaultScanType;
     int fScanTypeIndex = 0;
-    int fProviders = -1; // read once
     QJHarvestSightingCounts<uint64_t> fPointsPerMac{kMaxCountedAccessPoints};
 };

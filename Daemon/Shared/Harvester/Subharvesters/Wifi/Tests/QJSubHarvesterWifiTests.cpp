@@ -380,3 +380,51 @@ TEST(WifiHarvesterExternal, WithoutTheServicesNoScanStartsAndNoClientIsNamed) {
     });
     vendor->retireAllServices();
 }
+
+#include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
+
+TEST(WifiHarvesterUpload, EachArchiveWithRecordsIsPostedToTheCellWifiEndpoint) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock(1000);
+    pvtest::HTTPServer server([](const pvtest::HTTPServer::Request&) { return pvtest::HTTPServer::Response{}; });
+    auto queue = PVDispatchQueue::createSerial("WifiHarvesterUploadTestQueue");
+    QJHRequestStore store(PVRoot::path(QJHRequestStore::kRootDirectory), nullptr);
+    auto harness = std::make_shared<Harness>();
+    auto gps = std::make_shared<TestGps>();
+    PVURLSessionConfiguration configuration;
+    configuration.allowsInsecureLoopback = true;
+    std::shared_ptr<QJHNetworkController> network;
+    std::unique_ptr<QJSubHarvesterWifi> harvester;
+    queue->sync([&] {
+        network = QJHNetworkController::initWithQueue(queue, configuration);
+        network->setEndpointSelector(std::make_shared<QJHEndpointSelector>(
+            [&](const std::string& key) -> std::optional<std::string> {
+                if (key == "QJVeltrixCollectionServer_CellWifi")
+                    return server.url("/cw");
+                return std::nullopt;
+            },
+            [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, true));
+        harvester = std::make_unique<QJSubHarvesterWifi>(nullptr, std::make_shared<TestExternal>(), harness, harness, harness,
+                                                         gps, network.get(), &store);
+        harvester->harvestAccessPoints(fixAt(1000), {accessPoint(0x1), accessPoint(0x2)});
+        harvester->uploadHarvestData();
+    });
+    pvtest::drain();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << "only the main archive holds records";
+    EXPECT_EQ(requests[0].target, "/cw");
+    const size_t header = QJHRequestHeaderBytes().size() + 8;
+    ASSERT_GT(requests[0].body.size(), header);
+    qjp::QJPCellWifiCollectionRequest posted;
+    ASSERT_TRUE(posted.ParseFromString(requests[0].body.substr(header)));
+    EXPECT_TRUE(posted.has_meta());
+    ASSERT_EQ(posted.wifiaplocation_size(), 2);
+    EXPECT_EQ(posted.wifiaplocation(1).mac(), "0:0:0:0:0:2");
+    queue->sync([&] {
+        harvester.reset();
+        network.reset();
+    });
+    pvtest::drain();
+}
