@@ -22,6 +22,7 @@ struct HarvestHarness : QJHarvestSystemInterface::Controller,
     int perSource = 25;
     std::vector<QJWifiService_Type::AccessPoint> scan;
     std::vector<std::pair<QJHarvestSystemInterface::Identifier, QJHarvestNotificationType>> registered;
+    std::vector<double> uploadTimes; // every upload time wished
     QJDaemonStatus_Type::Battery battery{};
     QJMotionActivity raw{}, motion{}, dominant{};
 
@@ -33,7 +34,7 @@ struct HarvestHarness : QJHarvestSystemInterface::Controller,
     void updateHarvestingState() override {}
     void applyOverrides() override {}
     void takePowerAssertion(const char*) override {}
-    void setUploadTime(QJHarvestSystemInterface::Identifier, double) override {}
+    void setUploadTime(QJHarvestSystemInterface::Identifier, double t) override { uploadTimes.push_back(t); }
     double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
     int getProviders() override { return providers; }
     const QJMotionActivity& getRawMotionActivity() override { return raw; }
