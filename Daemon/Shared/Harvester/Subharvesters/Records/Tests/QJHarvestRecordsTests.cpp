@@ -138,3 +138,28 @@ TEST(HarvestRecords, MessageInitializers) {
     EXPECT_EQ(m.confidence(), QJMotionActivity::kConfidenceMedium);
     EXPECT_FALSE(m.has_starttime()) << "only type and confidence";
 }
+
+#include <random>
+
+TEST(HarvestRecords, RandomBytesOfAStoredRecordNeverCrashTheDecoders) {
+    QJWifiService_Type::AccessPoint ap;
+    ap.fMac = QJMacAddress(0x1234);
+    ap.fSsid = "n";
+    PVDataRef good = PVKeyedArchiveCreateData(QJHarvestDataAccessPoint::initWithAccessPoint(ap).encodeWithCoder());
+    ASSERT_TRUE(good);
+    PVKeyedArchiveClassSet allowed = PVKeyedArchiveDefaultClasses();
+    allowed.insert(kQJHarvestDataAccessPointClass);
+    allowed.insert(kQJHarvestDataMotionActivityClass);
+    std::mt19937 random(20261230);
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> bytes = good->vector();
+        for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+            bytes[random() % bytes.size()] = uint8_t(random());
+        if (i % 10 == 0)
+            bytes.resize(random() % bytes.size());
+        const PVTypeRef root = PVKeyedArchiveCopyRootObject(bytes.data(), bytes.size(), allowed);
+        if (auto decoded = QJHarvestDataAccessPoint::initWithCoder(root))
+            (void)decoded->description();
+        (void)QJHarvestDataMotionActivity::initWithCoder(root);
+    }
+}
