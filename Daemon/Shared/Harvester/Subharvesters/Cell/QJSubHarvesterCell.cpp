@@ -7,9 +7,8 @@
 #include "Daemon/Shared/Harvester/QJHarvestControllerInterface.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-
-#include <cassert>
 
 namespace {
 PVLogRef harvesterLog() {
@@ -50,12 +49,8 @@ qjp::QJPCellNeighborsGroup QJCopyNeighborsGroupForCells(const QJCellVector& neig
     qjp::QJPCellNeighborsGroup group;
     for (const QJCell& neighbor : neighbors) {
         // The caller split the list by cell type.
-        assert(neighbor.getCellType() == QJTelephonyService_Type::kCellMonitorTypeNeighbor &&
-               "trying to make neighbor out of non-neighbor cell");
-        if (neighbor.getCellType() != QJTelephonyService_Type::kCellMonitorTypeNeighbor) {
-            PVLOG_FAULT(harvesterLog(), "{\"msg\":\"trying to make neighbor out of non-neighbor cell\"}");
-            continue;
-        }
+        PV_ASSERT_MSG(neighbor.getCellType() == QJTelephonyService_Type::kCellMonitorTypeNeighbor,
+                      "trying to make neighbor out of non-neighbor cell");
         if (neighbor.isGsm() || neighbor.isScdma()) {
             const QJTelephonyService_Type::Cell& c = neighbor.isGsm() ? neighbor.gsmCell() : neighbor.scdmaCell();
             qjp::QJPCellNeighbor* n = neighbor.isGsm() ? group.add_gsmneighbors() : group.add_scdmaneighbors();
