@@ -577,7 +577,7 @@ void QJHarvestController::clearLocalCache() {
     for (auto& [id, harvester] : fSubHarvesters)
         harvester->clear();
     if (fTripPolicy)
-        fTripPolicy->reset();
+        fTripPolicy->resetTripId();
     fLastGpsLocation = QJDaemonLocation{};
 }
 
@@ -615,7 +615,7 @@ void QJHarvestController::onValidatedGpsLocation(int client, QJLocationProvider_
     ++fMetrics.validatedGpsNotifications;
     LOCK_UPLOAD_TIMER();
     if (fTripPolicy)
-        fTripPolicy->onValidatedGpsLocation(location);
+        fTripPolicy->onGpsLocation(location);
     for (auto& harvester : subscribersOf(kQJHarvestGpsLocation))
         harvester->onGpsLocationNotification(client, n, &location);
 }
@@ -697,7 +697,7 @@ void QJHarvestController::applyOverrides() {
         PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"no overrides found in daemon settings or network settings\"}");
         overrides = QJNameValuePair();
     }
-    QJDaemonLocation last = fGpsMonitor ? fGpsMonitor->getLastHarvestedLocation() : QJDaemonLocation{};
+    const QJDaemonLocation last = fGpsMonitor ? fGpsMonitor->getLastLocation() : QJDaemonLocation{};
     const double accuracy = last.horizontalAccuracy;
     const double latitude = last.coordinate.latitude;
     const double longitude = last.coordinate.longitude;

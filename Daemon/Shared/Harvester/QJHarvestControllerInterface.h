@@ -3,6 +3,7 @@
 // subscriptions on the controller's behalf and its timers. The platform bindings implement it; tests
 // give a double. Everything runs on the harvester's silo.
 #include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
+#include "Daemon/Shared/Harvester/Common/QJTracksHarvestDataType.h"
 
 #include <functional>
 #include <memory>
@@ -11,23 +12,43 @@
 class QJHarvestController;
 class QJNameValuePair;
 
-// The policies as the controller drives them; null while none is built.
+// The policies as the controller, the collectors and each other hold them; null while none is built.
 class QJHarvestPolicyInterface {
 public:
+    // Turns GNSS on by itself while on power, charged, cool and the "Traffic" service is authorized.
     class Proactive {
     public:
         virtual ~Proactive() = default;
-        virtual void start() = 0;
         virtual void shutdown() = 0;
-        virtual void setHarvesting(bool allowed) = 0;
-        virtual void updatePolicyFromBattery(const QJDaemonStatus_Type::Battery& battery) = 0;
+        virtual void applyHarvestRules(const QJNameValuePair& rules) = 0;
+        virtual void setHarvesting(bool enabled) = 0;
+        virtual bool isProactiveActive() = 0;
+        virtual bool isBatteryCriteriaMet() = 0;
+        virtual bool isProactiveHarvestingAllowed() = 0;
+        virtual bool isTrafficAuthorized() = 0;
+        virtual void start() = 0;
         virtual void updatePolicyProactiveFromGps(const QJDaemonLocation& location) = 0;
+        virtual void updatePolicyFromBattery(const QJDaemonStatus_Type::Battery& battery) = 0;
+        virtual void updatePolicyFromTrafficTimer() = 0;
     };
+    // Which fixes belong to a trip worth harvesting, the trip's identifier and its record.
     class Trip {
     public:
         virtual ~Trip() = default;
-        virtual void onValidatedGpsLocation(const QJDaemonLocation& location) = 0;
-        virtual void reset() = 0;
+        virtual bool isMovingOrInVehicle() = 0;
+        virtual bool shouldHarvestLocation(const QJDaemonLocation& location) = 0;
+        virtual bool shouldHarvestRealtimeLocation(const QJDaemonLocation& location) = 0;
+        virtual std::string getTripId() = 0;
+        virtual bool hasTripId() = 0;
+        virtual const QJTracksHarvestDataType::HarvestData& getTracksData() = 0;
+        virtual void resetTripId() = 0;
+        virtual const double& getLastHarvestTime() = 0;
+        virtual const double& getLastRealtimeHarvestTime() = 0;
+        // Every validated fix.
+        virtual void onGpsLocation(const QJDaemonLocation& location) = 0;
+        // The time of each fix the tracks and the realtime collectors store.
+        virtual void setLastHarvestTime(double time) = 0;
+        virtual void setLastRealtimeHarvestTime(double time) = 0;
     };
 };
 

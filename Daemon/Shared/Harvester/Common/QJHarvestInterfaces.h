@@ -31,9 +31,13 @@ constexpr int kQJHarvestNotificationTypeCount = 9;
 // "kQJHarvestStatus" ... "kQJHarvestWifi"; "UNKNOWN" for any other value.
 const char* QJHarvestNotificationTypeToString(int32_t type);
 
+// A connected external accessory as the accessory location provider describes it (Daemon/Positioning/
+// Accessory/QJAccessoryLocationProviderClientProtocol.h).
+struct QJExternalAccessory;
+
 class QJHarvestMonitorInterface {
 public:
-    // The GPS harvesting monitor as the controller holds it.
+    // The GPS harvesting monitor as the controller, the policies and the collectors hold it.
     class Gps {
     public:
         virtual ~Gps() = default;
@@ -43,13 +47,18 @@ public:
                                        const QJLocationProvider_Type::NotificationData& data) = 0;
         virtual bool isSupported() = 0;
         virtual bool isGpsHarvestingEligible(const QJDaemonLocation& location) const = 0;
-        virtual QJDaemonLocation getLastHarvestedLocation() = 0;
+        // The last fix handed on for harvesting (horizontal accuracy -1 when none).
+        virtual const QJDaemonLocation& getLastLocation() = 0;
         virtual void initHarvesting() = 0;
         virtual void registerForNotification(QJLocationProvider_Type::Notification n) = 0;
         virtual void unregisterForNotification(QJLocationProvider_Type::Notification n) = 0;
         virtual bool isVehicularSpeedAchieved() = 0;
         virtual void setVehicularSpeedAchieved(bool achieved) = 0;
-        virtual bool isAccessoryHarvestingActive() = 0;
+        // Moving at vehicular speed by fixes that are still coming at now.
+        virtual bool isMoving(double now) = 0;
+        // The connected location accessory the accessory adapter stored; null when none.
+        virtual std::shared_ptr<const QJExternalAccessory> getActiveAccessory() = 0;
+        virtual void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
     };
 };
 
@@ -59,13 +68,16 @@ public:
     class External {
     public:
         virtual ~External() = default;
-        // Makes the two provider clients, delivering to the monitor's onGpsNotification.
-        virtual void connect(QJHarvestMonitorInterface::Gps* monitor) = 0;
-        virtual void releaseGpsClient() = 0;
-        virtual void registerGps(QJLocationProvider_Type::Notification n) = 0;
-        virtual void unregisterGps(QJLocationProvider_Type::Notification n) = 0;
-        virtual void registerAccessory(QJLocationProvider_Type::Notification n) = 0;
-        virtual void unregisterAccessory(QJLocationProvider_Type::Notification n) = 0;
+        // Makes (or remakes) the two provider clients, delivering to the receiver's onGpsNotification.
+        virtual void setupClients(QJHarvestMonitorInterface::Gps* receiver) = 0;
+        // Ends the GNSS client; the accessory client stays until the External goes.
+        virtual void teardownClients() = 0;
+        virtual void registerForGpsNotification(QJLocationProvider_Type::Notification n) = 0;
+        virtual void unregisterForGpsNotification(QJLocationProvider_Type::Notification n) = 0;
+        virtual void registerForAccessoryNotification(QJLocationProvider_Type::Notification n) = 0;
+        virtual void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification n) = 0;
+        // Hands the accessory (or none) to the receiver's accessory store.
+        virtual void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
     };
     // Where the monitor delivers: every usable fix (raw), and the fixes that are eligible for harvesting.
     class GpsReceiver {
