@@ -169,8 +169,8 @@ PVDictionaryRef QJHarvestDataTracks::encodeWithCoder() const {
     auto loc = locationFields(location);
     loc->setValue("$class", PVString::create(kQJLocationArchiveClass));
     d->setValue("LocationKey", loc);
-    // Kept as a 32-bit float, as the archives written so far hold it.
-    d->setValue("TripTimestampKey", number(double(static_cast<float>(tripTimestamp))));
+    // A double: a 32-bit float of an absolute time is off by up to a minute.
+    d->setValue("TripTimestampKey", number(tripTimestamp));
     d->setValue("TripIdKey", PVString::create(tripId));
     d->setValue("RatKey", number(rat));
     d->setValue("MccKey", number(mcc));
@@ -202,7 +202,7 @@ std::optional<QJHarvestDataTracks> QJHarvestDataTracks::initWithCoder(const PVTy
     QJHarvestDataTracks r;
     auto loc = d->valueForKeyAs<PVDictionary>("LocationKey");
     r.location = locationFromFields(loc && stringOf(*loc, "$class") == kQJLocationArchiveClass ? loc : nullptr);
-    r.tripTimestamp = static_cast<float>(doubleOf(*d, "TripTimestampKey"));
+    r.tripTimestamp = doubleOf(*d, "TripTimestampKey");
     r.tripId = stringOf(*d, "TripIdKey");
     r.rat = intOf(*d, "RatKey");
     r.mcc = intOf(*d, "MccKey");

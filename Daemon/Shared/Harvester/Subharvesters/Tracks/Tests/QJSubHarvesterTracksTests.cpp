@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using harvesttest::fix;
 
 namespace {
@@ -153,7 +155,7 @@ TEST_F(TracksTest, HarvestRulesAreReadAgainOnlyBeyond80km) {
 
 TEST(TracksRecord, KeyedArchiveKeepsTheFieldsAndMissingModeIndicatorIsN) {
     QJTracksHarvestDataType::HarvestData data;
-    data.tripTimestamp = 1000.5;
+    data.tripTimestamp = 700000000.25; // beyond a float's precision
     data.tripId = "TRIP";
     data.rat = 6;
     data.mcc = 228;
@@ -178,7 +180,7 @@ TEST(TracksRecord, KeyedArchiveKeepsTheFieldsAndMissingModeIndicatorIsN) {
     auto decoded = QJHarvestDataTracks::initWithCoder(PVKeyedArchiveCopyRootObject(bytes, allowed));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->tripId, "TRIP");
-    EXPECT_EQ(decoded->tripTimestamp, 1000.5);
+    EXPECT_EQ(decoded->tripTimestamp, 700000000.25);
     EXPECT_EQ(decoded->mcc, 228);
     EXPECT_EQ(decoded->mnc, 2);
     EXPECT_EQ(decoded->context, 3);
@@ -290,4 +292,35 @@ TEST_F(TracksTest, UploadPostsOneRequestPerNonEmptyArchiveWithTheTripAndClearing
     EXPECT_FALSE(requests[1].has_appbundleid());
     EXPECT_EQ(trip->resets, 1) << "clearing the points starts a new trip";
     queue->sync([&] { EXPECT_EQ(harvester->getPointCount(), 0u); });
+}
+
+TEST(TracksRecord, DamagedArchivesNeverCrashTheDecoder) {
+    QJTracksHarvestDataType::HarvestData data;
+    data.tripId = "TRIP";
+    data.bundleIds = "[\"a\"]";
+    QJHarvestDataTracks record = QJHarvestDataTracks::initWithTracksData(data, fix(1001));
+    record.activeAccessory = QJHarvestDataTracks::AccessoryMeta{"Make", "M1", "2.0"};
+    PVDataRef bytes = PVKeyedArchiveCreateData(record.encodeWithCoder());
+    ASSERT_TRUE(bytes);
+    PVKeyedArchiveClassSet allowed = PVKeyedArchiveDefaultClasses();
+    for (const auto& name : QJHarvestDataTracks::archiveClasses())
+        allowed.insert(name);
+    const std::string original(reinterpret_cast<const char*>(bytes->bytes()), bytes->length());
+    std::mt19937 random(20261230);
+    int decoded = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string damaged = original;
+        for (int flips = 1 + int(random() % 4); flips > 0; --flips)
+            damaged[random() % damaged.size()] = char(random());
+        if (random() % 8 == 0)
+            damaged.resize(random() % damaged.size());
+        auto r = QJHarvestDataTracks::initWithCoder(
+            PVKeyedArchiveCopyRootObject(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), allowed));
+        if (r) {
+            ++decoded;
+            (void)r->description();
+        }
+        (void)clientIdsFromBundleIdsString(damaged);
+    }
+    EXPECT_GT(decoded, 0) << "some damage leaves a readable record";
 }
