@@ -4,6 +4,7 @@
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Common/QJHarvestUuid.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Log/PVLog.h"
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <random>
 
 namespace {
 PVLogRef harvesterLog() {
@@ -23,6 +23,7 @@ PVLogRef harvesterLog() {
 
 constexpr double kUploadRetryDelay = 3;     // s between two fires of the upload timer at least
 constexpr double kRecentActivityWindow = 60; // s a run or walk counts after it ended
+constexpr double kGpsDurationGap = 3;         // s between raw fixes that count as GNSS running
 constexpr double kUnixFromAbsolute = 978307200;
 
 bool isWalking(int32_t type) {
@@ -44,18 +45,6 @@ private:
     void (QJHarvestController::*fUnlock)();
 };
 
-std::string randomUuidString() {
-    std::random_device device;
-    uint8_t b[16];
-    for (auto& byte : b)
-        byte = static_cast<uint8_t>(device());
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    char text[37];
-    std::snprintf(text, sizeof(text), "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
-}
 } // namespace
 
 #define LOCK_UPLOAD_TIMER() \
@@ -283,11 +272,13 @@ std::vector<std::shared_ptr<QJSubHarvester>> QJHarvestController::subscribersOf(
 void QJHarvestController::registerForGpsNotification(QJLocationProvider_Type::Notification n) {
     if (fGpsMonitor)
         fGpsMonitor->registerForNotification(n);
+    fNavigationSession.onGpsRegistered();
 }
 
 void QJHarvestController::unregisterForGpsNotification(QJLocationProvider_Type::Notification n) {
     if (fGpsMonitor)
         fGpsMonitor->unregisterForNotification(n);
+    fNavigationSession.onGpsUnregistered();
 }
 
 // --- Gate ----------------------------------------------------------------------------------------------
@@ -360,6 +351,8 @@ void QJHarvestController::applyHarvestingTransition() {
         motionActivityMonitoring(false);
         fReachability = 0;
         fExternal->unregisterForStatusNotification(QJDaemonStatus_Type::kNotificationReachability);
+        fNavigationSession.stopVehicleConnected();
+        fNavigationSession.stopAutomotiveActivity();
         for (auto& [id, harvester] : fSubHarvesters)
             harvester->disable();
     }
@@ -438,6 +431,10 @@ void QJHarvestController::onVehicleConnectionChanged(bool connected) {
         fVehicleConnected = connected;
         fVehicleConnectionChangeTime = now;
     }
+    if (fVehicleConnected)
+        fNavigationSession.startVehicleConnected();
+    else
+        fNavigationSession.stopVehicleConnected();
 }
 
 bool QJHarvestController::vehicleConnectionChangedRecently() {
@@ -471,6 +468,10 @@ void QJHarvestController::onMotionStateNotification(int client, int kind, const 
         } else if (isWalking(oldType)) {
             fLastWalkingTime = now;
         }
+        if (isInVehicle())
+            fNavigationSession.startAutomotiveActivity();
+        else
+            fNavigationSession.stopAutomotiveActivity();
         updateHarvestingState();
     }
     for (auto& harvester : subscribersOf(kQJHarvestMotionState))
@@ -484,7 +485,7 @@ bool QJHarvestController::isInVehicle() {
 bool QJHarvestController::isUserMoving() {
     const double now = getCurrentTime();
     const int32_t type = fDominantMotionActivity.type;
-    return isInVehicle() || type == QJMotionActivity::kTypeRunning || now - fLastRunningTime < kRecentActivityWindow ||
+    return (fGpsMonitor && fGpsMonitor->isMoving(now)) || isInVehicle() || type == QJMotionActivity::kTypeRunning || now - fLastRunningTime < kRecentActivityWindow ||
            isWalking(type) || now - fLastWalkingTime < kRecentActivityWindow;
 }
 
@@ -508,6 +509,7 @@ void QJHarvestController::onStatusNotification(int, QJDaemonStatus_Type::Notific
             PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"Battery changed state\", \"state\":\"%{public}s\"}",
                           connected ? "Connected" : "Disconnected");
         fBattery = data.battery;
+        fNavigationSession.addBatteryState(fBattery.connected, static_cast<float>(fBattery.level));
         if (fProactivePolicy)
             fProactivePolicy->updatePolicyFromBattery(fBattery);
         break;
@@ -607,6 +609,13 @@ void QJHarvestController::onRawGpsLocation(const QJDaemonLocation& location) {
     ++fMetrics.rawGpsNotifications;
     if (fProactivePolicy)
         fProactivePolicy->updatePolicyProactiveFromGps(location);
+    if (fNavigationSession.isActive()) {
+        const double gap = location.timestamp - fLastGpsLocation.timestamp;
+        if (gap > 0 && gap < kGpsDurationGap)
+            fNavigationSession.addGpsDuration(gap);
+        if (!fNavigationSession.mapsUsed && fExternal->isNavigationAppLocationClient())
+            fNavigationSession.setMapsUsed();
+    }
     fLastGpsLocation = location;
 }
 
@@ -739,6 +748,9 @@ void QJHarvestController::applyOverrides() {
     }
     for (auto& [id, harvester] : fSubHarvesters)
         harvester->applyHarvestRules(chosen);
+    // The proactive policy's battery threshold is a harvest rule too ("ProactiveBatteryLevel").
+    if (fProactivePolicy)
+        fProactivePolicy->applyHarvestRules(chosen);
 }
 
 bool QJHarvestController::isStoreDemoMode() {
@@ -962,7 +974,7 @@ std::string QJHarvestController::metricsIdentifierFor(const std::string& deviceI
 std::string QJHarvestController::getMetricsIdentifier() {
     // The platform has no credential store yet: the device identifier lives as long as the process.
     if (fMetricsDeviceIdentifier.empty())
-        fMetricsDeviceIdentifier = randomUuidString();
+        fMetricsDeviceIdentifier = QJHarvestMakeUuidString();
     const time_t unix = static_cast<time_t>(getCurrentTime() + kUnixFromAbsolute);
     struct tm parts {};
     localtime_r(&unix, &parts);

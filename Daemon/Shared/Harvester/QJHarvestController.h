@@ -6,6 +6,7 @@
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Shared/Harvester/QJHarvestControllerInterface.h"
+#include "Daemon/Shared/Harvester/QJNavigationSession.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 
 #include <cfloat>
@@ -108,6 +109,7 @@ public:
     double lastPruneTime() const { return fLastPruneTime; }
     double firstPruneDelay() const { return fFirstPruneDelay; }
     const QJDaemonStats_Type::MainHarvesterMetrics& metrics() const { return fMetrics; }
+    const QJNavigationSession& navigationSession() const { return fNavigationSession; }
     // The metrics identifier for a device identifier, a year and a month (1 to 12).
     static std::string metricsIdentifierFor(const std::string& deviceIdentifier, long year, long month);
 
@@ -183,4 +185,5 @@ private:
     bool fMotionActivityMonitoringOn = false;
     std::unique_ptr<QJPowerAssertion> fPowerAssertion;
     bool fShutDown = false;
+    QJNavigationSession fNavigationSession{*this};
 };

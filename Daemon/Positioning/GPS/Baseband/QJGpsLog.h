@@ -13,5 +13,7 @@ PVLogRef log();
     QJ_COMMON_LOG(gps::log(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define GPS_LOG(format, ...)                                                                                 \
     QJ_COMMON_LOG(gps::log(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define GPS_LOG_INFO(format, ...)                                                                            \
+    QJ_COMMON_LOG(gps::log(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define GPS_LOG_DEBUG(format, ...)                                                                           \
     QJ_COMMON_LOG(gps::log(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)

@@ -25,7 +25,7 @@ QJMonitorGps::QJMonitorGps(std::shared_ptr<QJIntersiloUniverse> universe,
 QJMonitorGps::~QJMonitorGps() = default;
 
 void QJMonitorGps::stopGpsNotifications() {
-    fExternal->releaseGpsClient();
+    fExternal->teardownClients();
 }
 
 bool QJMonitorGps::isSupported() {
@@ -38,30 +38,30 @@ void QJMonitorGps::gpsHarvesting(bool on) {
     if (!isSupported() || on == fHarvesting)
         return;
     if (on) {
-        GPS_LOG_DEBUG("HARVEST: starting gps harvesting.");
-        fExternal->registerGps(QJLocationProvider_Type::kNotificationLocationBystander);
-        fExternal->registerAccessory(QJLocationProvider_Type::kNotificationLocationBystander);
+        GPS_LOG("HARVEST: starting gps harvesting.");
+        fExternal->registerForGpsNotification(QJLocationProvider_Type::kNotificationLocationBystander);
+        fExternal->registerForAccessoryNotification(QJLocationProvider_Type::kNotificationLocationBystander);
     } else {
-        GPS_LOG_DEBUG("HARVEST: stopping gps harvesting.");
-        fExternal->unregisterGps(QJLocationProvider_Type::kNotificationLocationBystander);
-        fExternal->unregisterAccessory(QJLocationProvider_Type::kNotificationLocationBystander);
+        GPS_LOG("HARVEST: stopping gps harvesting.");
+        fExternal->unregisterForGpsNotification(QJLocationProvider_Type::kNotificationLocationBystander);
+        fExternal->unregisterForAccessoryNotification(QJLocationProvider_Type::kNotificationLocationBystander);
         fLastHarvestedLocation = QJDaemonLocation{};
     }
     fHarvesting = on;
 }
 
 void QJMonitorGps::initHarvesting() {
-    GPS_LOG_DEBUG("getting GPS notifications");
-    fExternal->connect(this);
-    fExternal->registerGps(QJLocationProvider_Type::kNotificationSimulation);
+    GPS_LOG("getting GPS notifications");
+    fExternal->setupClients(this);
+    fExternal->registerForGpsNotification(QJLocationProvider_Type::kNotificationSimulation);
 }
 
 void QJMonitorGps::registerForNotification(QJLocationProvider_Type::Notification n) {
-    fExternal->registerGps(n);
+    fExternal->registerForGpsNotification(n);
 }
 
 void QJMonitorGps::unregisterForNotification(QJLocationProvider_Type::Notification n) {
-    fExternal->unregisterGps(n);
+    fExternal->unregisterForGpsNotification(n);
 }
 
 bool QJMonitorGps::isVehicularSpeedAchieved() {
@@ -72,9 +72,8 @@ void QJMonitorGps::setVehicularSpeedAchieved(bool achieved) {
     if (achieved == fVehicularSpeedAchieved)
         return;
     fVehicularSpeedAchieved = achieved;
-    GPS_LOG_DEBUG(
-        "{\"msg%{public}.0s\":\"vehicular speed achieved\", \"vehicularSpeedAchieved\":%{private}hhd}", "",
-        static_cast<char>(achieved));
+    GPS_LOG_INFO("{\"msg%{public}.0s\":\"vehicular speed achieved\", \"vehicularSpeedAchieved\":%{public}hhd}",
+                 "", static_cast<char>(achieved));
     fController->updateHarvestingState();
 }
 
@@ -113,6 +112,7 @@ void QJMonitorGps::onGpsNotification(int client, QJLocationProvider_Type::Notifi
         return;
 
     const double time = fix.timestamp;
+    fLastFixTime = time;
     if (time - fLastHarvestedLocation.timestamp > kWarmingGap) {
         if (time - fWarmingTime > kWarmingGap) {
             GPS_LOG_DEBUG("GPS dropped out for %.3fs while warming - resetting count (from %d)",
@@ -142,6 +142,11 @@ void QJMonitorGps::onGpsNotification(int client, QJLocationProvider_Type::Notifi
     } else {
         GPS_LOG_DEBUG("not harvesting eligible - skipping");
     }
+}
+
+bool QJMonitorGps::isMoving(double now) {
+    // A speed flag left from fixes that stopped coming says nothing about now.
+    return isVehicularSpeedAchieved() && fLastFixTime > 0 && now - fLastFixTime <= kWarmingGap;
 }
 
 bool QJMonitorGps::isGpsHarvestingEligible(const QJDaemonLocation& location) const {

@@ -4,9 +4,10 @@
 // at most 180 s), stops at a position that no longer moves (181 identical fixes, unless
 // "StationaryLocationHarvest"), tracks vehicular speed (6.7 m/s; always with "IgnoreVehicularSpeed") and
 // hands every fix that passes and that the harvest controller finds eligible to its GPS receiver. An
-// EGM08-referenced altitude is re-referenced to the 10-degree geoid the harvest uses.
+// EGM08-referenced altitude is re-referenced to the 10-degree geoid the harvest uses. It also keeps the
+// connected location accessory its External reports (the accessory adapter of the harvester's bindings).
 //
-// Made by the harvest controller; runs on its silo.
+// Made by the harvester service with its External; runs on the harvester's silo.
 #include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
 
 #include <memory>
@@ -34,13 +35,17 @@ public:
                            const QJLocationProvider_Type::NotificationData& data) override;
     bool isSupported() override;
     bool isGpsHarvestingEligible(const QJDaemonLocation& location) const override;
-    QJDaemonLocation getLastHarvestedLocation() override { return fLastHarvestedLocation; }
+    const QJDaemonLocation& getLastLocation() override { return fLastHarvestedLocation; }
     void initHarvesting() override;
     void registerForNotification(QJLocationProvider_Type::Notification n) override;
     void unregisterForNotification(QJLocationProvider_Type::Notification n) override;
     bool isVehicularSpeedAchieved() override;
     void setVehicularSpeedAchieved(bool achieved) override;
-    bool isAccessoryHarvestingActive() override { return false; }
+    bool isMoving(double now) override;
+    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return fActiveAccessory; }
+    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) override {
+        fActiveAccessory = std::move(accessory);
+    }
 
     int warmingCount() const { return fWarmingCount; }
     int clampCount() const { return fConsecutiveClampCount; }
@@ -59,5 +64,7 @@ private:
     int fWarmingCount = 0;
     double fWarmingTime = 0;
     int fConsecutiveClampCount = 0;
+    double fLastFixTime = 0;
     QJDaemonLocation fLastHarvestedLocation;
+    std::shared_ptr<const QJExternalAccessory> fActiveAccessory;
 };

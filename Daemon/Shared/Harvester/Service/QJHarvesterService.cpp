@@ -2,10 +2,16 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
+#include "Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactive.h"
+#include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactiveExternal.h"
+#include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
+#include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterSample.h"
@@ -36,6 +42,12 @@ PVLogRef harvesterLog() {
 constexpr const char* kHarvestDirectory = "/var/root/Library/Caches/vantaged/harvest/";
 constexpr const char* kObsoleteDirectory = "/var/root/Library/Caches/vantaged/streaming_archives/";
 constexpr const char* kChina = "CN";
+
+// The controller as the pieces it owns see it: the controller holds the monitor, the policies and the
+// collectors, so their pointers to it must not own it (they go with it).
+std::shared_ptr<QJHarvestController> unownedController(const std::shared_ptr<QJHarvestController>& controller) {
+    return std::shared_ptr<QJHarvestController>(std::shared_ptr<void>(), controller.get());
+}
 
 std::mutex& multiUserLock() {
     static std::mutex m;
@@ -92,8 +104,14 @@ void QJHarvesterService::beginService() {
     fExternal = std::make_shared<QJHarvestControllerExternal>(universe);
     fHarvestController = std::make_shared<QJHarvestController>(fExternal);
 
-    // 2. The GPS monitor's bindings are not in this daemon yet: no monitor, so neither policies nor
-    // collectors (they need it), as the construction order has it.
+    // 2. The GPS monitor over its provider bindings.
+    const std::shared_ptr<QJHarvestController> controller = unownedController(fHarvestController);
+    if (!controller) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct monitors without controller");
+    } else {
+        fMonitorGps = std::make_shared<QJMonitorGps>(universe, std::make_shared<QJMonitorGpsExternal>(universe),
+                                                     controller, controller);
+    }
     // 3. Endpoints and uploads.
     fEndpointSelector = std::make_shared<QJHEndpointSelector>();
     // The authorities to trust instead of the system's: a development or test collection server's own.
@@ -113,9 +131,31 @@ void QJHarvesterService::beginService() {
     fClassifier->setupWithCompletionHandler([] { PVLOG_DEFAULT(harvesterLog(), "Classifier has been set up"); });
     // 5. The request store.
     fRequestStore = std::make_shared<QJHRequestStore>(PVRoot::path(kHarvestDirectory), fClassifier);
-    // 7, 8. Policies and collectors.
-    PVLOG_FAULT(harvesterLog(), "Service attempting to construct policies without gps monitor");
-    PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without gps monitor");
+    // 7. The policies.
+    if (!controller) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct policies without controller");
+    } else if (!fMonitorGps) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct policies without gps monitor");
+    } else {
+        fPolicyProactive = std::make_shared<QJPolicyProactive>(
+            universe, std::make_shared<QJPolicyProactiveExternal>(universe), controller, controller, fMonitorGps,
+            controller);
+        fPolicyTrip = std::make_shared<QJPolicyTrip>(std::make_shared<QJPolicyTripExternal>(universe), controller,
+                                                     fMonitorGps, fPolicyProactive);
+    }
+    // 8. The collectors, each appended in this order (app, cell, indoor, trace, tracks, pass, point of
+    // interest, pressure, realtime, Wi-Fi); each takes the universe, its External made with the universe,
+    // the controller as Configuration, StatusMonitor and Controller, what its kind needs of the monitor and
+    // the policies, then the network controller and the request store.
+    if (!controller) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without controller");
+    } else if (!fMonitorGps) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without gps monitor");
+    } else if (!fPolicyProactive || !fPolicyTrip) {
+        PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without policies");
+    } else {
+        // (collectors: see above; none is built into this daemon yet)
+    }
 
     // 9. Internal builds: the debugging request to persist, which has nothing to flush (every record is
     // on disk once written).
@@ -126,7 +166,7 @@ void QJHarvesterService::beginService() {
         });
 
     // 10. Setup.
-    fHarvestController->setup(nullptr, nullptr, nullptr, fSubHarvesters);
+    fHarvestController->setup(fMonitorGps, fPolicyProactive, fPolicyTrip, fSubHarvesters);
 
     // 11. The IPC service.
     fListener = std::make_unique<QJConnectionServer>(
@@ -175,9 +215,13 @@ void QJHarvesterService::endService() {
     fLastCountryCode.reset();
     if (fHarvestController)
         fHarvestController->shutdown();
+    // The controller holds these too; they go with it.
+    fPolicyTrip.reset();
+    fPolicyProactive.reset();
+    fMonitorGps.reset();
+    fSubHarvesters.clear();
     fHarvestController.reset();
     fExternal.reset();
-    fSubHarvesters.clear();
 }
 
 void QJHarvesterService::setHarvesterPrivateMode(bool privateMode) {

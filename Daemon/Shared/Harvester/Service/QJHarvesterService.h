@@ -1,7 +1,7 @@
 #pragma once
 // QJHarvesterService ("QJHarvesterService", silo "QJHarvestControllerSilo"): builds the harvesting
-// machinery when started (the controller with its bindings, the endpoints, uploads, the classifier and
-// the request store), switches it for other silos, and serves entitled processes on the IPC service
+// machinery when started (the controller with its bindings, the GPS monitor with its provider bindings,
+// the endpoints, uploads, the classifier, the request store and the proactive and trip policies), switches it for other silos, and serves entitled processes on the IPC service
 // "com.veltrix.vantaged.harvester": introspection ("fetchStateWithReply:", entitlement
 // "com.veltrix.vantaged.harvest.introspection") and point-of-interest samples ("submitSample:",
 // "com.veltrix.vantaged.harvest.contribute"). A connection needs either entitlement; every call checks
@@ -23,6 +23,9 @@ class QJConnectionServer;
 class QJConnectionMessage;
 class QJHarvestController;
 class QJHarvestControllerExternal;
+class QJMonitorGps;
+class QJPolicyProactive;
+class QJPolicyTrip;
 class QJHEndpointSelector;
 class QJHLocationClassifier;
 class QJHNetworkController;
@@ -87,6 +90,9 @@ public:
     // The country configuration's change: leaving China drops every collected point.
     void onCountryCodeChanged();
     QJHarvestController* controller() const { return fHarvestController.get(); }
+    QJMonitorGps* monitorGps() const { return fMonitorGps.get(); }
+    QJPolicyProactive* policyProactive() const { return fPolicyProactive.get(); }
+    QJPolicyTrip* policyTrip() const { return fPolicyTrip.get(); }
     // Tests: a collector beside those the service built (none yet).
     void addSubHarvesterForTesting(std::shared_ptr<QJSubHarvester> harvester) {
         fSubHarvesters.push_back(std::move(harvester));
@@ -107,6 +113,9 @@ private:
     std::shared_ptr<QJHRequestStore> fRequestStore;
     std::shared_ptr<QJHarvestControllerExternal> fExternal;
     std::shared_ptr<QJHarvestController> fHarvestController;
+    std::shared_ptr<QJMonitorGps> fMonitorGps;
+    std::shared_ptr<QJPolicyTrip> fPolicyTrip;
+    std::shared_ptr<QJPolicyProactive> fPolicyProactive;
     std::vector<std::shared_ptr<QJSubHarvester>> fSubHarvesters;
     std::optional<std::string> fLastCountryCode;
     uint64_t fCountryCodeNotificationToken = 0;

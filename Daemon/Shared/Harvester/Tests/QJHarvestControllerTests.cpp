@@ -146,13 +146,16 @@ struct FakeGps : QJHarvestMonitorInterface::Gps {
     void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
     bool isSupported() override { return false; }
     bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
-    QJDaemonLocation getLastHarvestedLocation() override { return last; }
+    const QJDaemonLocation& getLastLocation() override { return last; }
     void initHarvesting() override {}
     void registerForNotification(QJLocationProvider_Type::Notification) override {}
     void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
     bool isVehicularSpeedAchieved() override { return false; }
     void setVehicularSpeedAchieved(bool) override {}
-    bool isAccessoryHarvestingActive() override { return false; }
+    bool moving = false;
+    bool isMoving(double) override { return moving; }
+    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return nullptr; }
+    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory>) override {}
 };
 
 // A collector whose rules, deliveries and uploads the tests read; it subscribes to what it is told.
@@ -655,4 +658,83 @@ TEST_F(HarvestControllerTest, WhenTheUploadTimerFiresTheCombinedArchiveIsPostedA
     });
     pvtest::drain();
     pvsim::TimeService::reset();
+}
+
+namespace {
+QJMotionActivity activityOfType(QJMotionActivity::Type type, bool vehicleConnected = false) {
+    QJMotionActivity a{};
+    a.type = type;
+    a.flag = vehicleConnected;
+    return a;
+}
+} // namespace
+
+// Automotive activity and a vehicle connection that overlap make one session, which ends with the later.
+TEST_F(HarvestControllerTest, OverlappingActivityAndVehicleConnectionMakeOneNavigationSession) {
+    make();
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    const auto& session = controller->navigationSession();
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeDriving));
+    ASSERT_TRUE(session.isActive());
+    const double start = session.startTime;
+    external->now += 100;
+    controller->onMotionStateNotification(0, 2, activityOfType(QJMotionActivity::kTypeDriving, true));
+    EXPECT_EQ(log.count("start navigation session"), 1u);
+    EXPECT_EQ(session.startTime, start);
+    external->now += 100;
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeWalking));
+    EXPECT_TRUE(session.isActive()) << "the vehicle is still connected";
+    EXPECT_EQ(log.count("stop navigation session"), 0u);
+    external->now += 50;
+    controller->onMotionStateNotification(0, 2, activityOfType(QJMotionActivity::kTypeWalking, false));
+    EXPECT_FALSE(session.isActive());
+    EXPECT_TRUE(log.contains("stop navigation session, identifier, <private>, duration, 250.000, "
+                             "automtiveActivityDuration, 200.000, isVehicleConnectedDuration, 150.000"));
+    EXPECT_EQ(session.duration, 0) << "reset for the next session";
+}
+
+// Battery states within 300 s with the same charging flag count once; a change of the flag always counts.
+TEST_F(HarvestControllerTest, NavigationSessionBatteryStates) {
+    make();
+    auto battery = [&](double level, bool connected) {
+        QJDaemonStatus_Type::NotificationData d;
+        d.battery = QJDaemonStatus_Type::kInitialBattery;
+        d.battery.level = level;
+        d.battery.connected = connected;
+        controller->onStatusNotification(0, QJDaemonStatus_Type::kNotificationBattery, d);
+    };
+    const auto& session = controller->navigationSession();
+    battery(80, false); // known before the session: its first state
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeDriving));
+    ASSERT_EQ(session.batteryStates.size(), 1u);
+    struct Step {
+        double after;
+        bool connected;
+        size_t states;
+    } steps[] = {
+        {100, false, 1}, // same flag within 300 s
+        {199, false, 1}, // 299 s after the last state
+        {1, false, 2},   // 300 s
+        {10, true, 3},   // the flag changed
+        {10, false, 4},
+    };
+    for (const Step& step : steps) {
+        external->now += step.after;
+        battery(70, step.connected);
+        EXPECT_EQ(session.batteryStates.size(), step.states) << "after " << step.after << " s";
+    }
+    EXPECT_FLOAT_EQ(session.batteryStates.back().level, 70);
+}
+
+// Proactive GNSS time counts between the registration and the unregistration while a session runs.
+TEST_F(HarvestControllerTest, NavigationSessionCountsProactiveGpsTime) {
+    make();
+    const auto& session = controller->navigationSession();
+    controller->registerForGpsNotification(QJLocationProvider_Type::kNotificationLocation);
+    EXPECT_EQ(session.proactiveGpsStartTime, -1) << "no session";
+    controller->onMotionStateNotification(0, 3, activityOfType(QJMotionActivity::kTypeDriving));
+    controller->registerForGpsNotification(QJLocationProvider_Type::kNotificationLocation);
+    external->now += 42;
+    controller->unregisterForGpsNotification(QJLocationProvider_Type::kNotificationLocation);
+    EXPECT_EQ(session.proactiveGpsDuration, 42);
 }

@@ -2,6 +2,7 @@
 // link: start and stop, warming, clamping, staleness, vehicular speed and the EGM08 re-reference.
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderClientProtocol.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -20,15 +21,18 @@ namespace {
 struct External : QJMonitorGpsInterface::External {
     std::vector<std::string> calls;
     QJHarvestMonitorInterface::Gps* monitor = nullptr;
-    void connect(QJHarvestMonitorInterface::Gps* m) override {
+    void setupClients(QJHarvestMonitorInterface::Gps* m) override {
         monitor = m;
         calls.push_back("connect");
     }
-    void releaseGpsClient() override { calls.push_back("release"); }
-    void registerGps(Notification n) override { calls.push_back("gps+" + std::to_string(n)); }
-    void unregisterGps(Notification n) override { calls.push_back("gps-" + std::to_string(n)); }
-    void registerAccessory(Notification n) override { calls.push_back("acc+" + std::to_string(n)); }
-    void unregisterAccessory(Notification n) override { calls.push_back("acc-" + std::to_string(n)); }
+    void teardownClients() override { calls.push_back("release"); }
+    void registerForGpsNotification(Notification n) override { calls.push_back("gps+" + std::to_string(n)); }
+    void unregisterForGpsNotification(Notification n) override { calls.push_back("gps-" + std::to_string(n)); }
+    void registerForAccessoryNotification(Notification n) override { calls.push_back("acc+" + std::to_string(n)); }
+    void unregisterForAccessoryNotification(Notification n) override { calls.push_back("acc-" + std::to_string(n)); }
+    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) override {
+        monitor->setActiveAccessory(std::move(accessory));
+    }
 };
 
 struct Controller : QJHarvestSystemInterface::Controller {
@@ -243,3 +247,25 @@ TEST_F(MonitorGpsTest, AnEgm08AltitudeMovesOntoTheTenDegreeGeoid) {
 }
 
 } // namespace
+
+TEST_F(MonitorGpsTest, MovingNeedsVehicularSpeedFromFixesStillComing) {
+    make();
+    EXPECT_FALSE(monitor->isMoving(controller->now)); // no fix yet
+    controller->now += 1;
+    monitor->onGpsNotification(1, kNotificationLocation, fix(37.3, 7));
+    EXPECT_TRUE(monitor->isMoving(controller->now + 180));
+    EXPECT_FALSE(monitor->isMoving(controller->now + 181)); // the fixes stopped
+    controller->now += 1;
+    monitor->onGpsNotification(1, kNotificationLocation, fix(37.3, 2));
+    EXPECT_FALSE(monitor->isMoving(controller->now));
+}
+
+TEST_F(MonitorGpsTest, TheStoredAccessoryIsTheActiveOne) {
+    make();
+    EXPECT_EQ(monitor->getActiveAccessory(), nullptr);
+    auto accessory = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Maker", "M1", "1.0"});
+    external->setActiveAccessory(accessory);
+    EXPECT_EQ(monitor->getActiveAccessory(), accessory);
+    external->setActiveAccessory(nullptr);
+    EXPECT_EQ(monitor->getActiveAccessory(), nullptr);
+}

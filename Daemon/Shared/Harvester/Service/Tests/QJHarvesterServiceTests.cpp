@@ -2,6 +2,10 @@
 // leaving China, and the multi-user device.
 #include "Daemon/Shared/Harvester/Service/QJHarvesterService.h"
 
+#include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
+#include "Daemon/Shared/Harvester/Policies/Proactive/QJPolicyProactive.h"
+#include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
+
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
@@ -204,6 +208,19 @@ TEST_F(HarvesterServiceTest, HarvestingStaysOffAndTheSwitchesReachTheController)
         EXPECT_TRUE(fService->controller()->isHarvestingEnabled());
         fService->setHarvesterPrivateMode(true);
         EXPECT_TRUE(fService->controller()->isPrivateMode());
+    });
+}
+
+// The GPS monitor and both policies are built and handed to the controller, which drives them.
+TEST_F(HarvesterServiceTest, TheMonitorAndThePoliciesAreBuiltAtStart) {
+    QJHarvesterService::getSilo()->sync([&] {
+        ASSERT_NE(fService->monitorGps(), nullptr);
+        ASSERT_NE(fService->policyProactive(), nullptr);
+        ASSERT_NE(fService->policyTrip(), nullptr);
+        EXPECT_FALSE(fService->policyProactive()->isProactiveActive());
+        EXPECT_FALSE(fService->policyTrip()->hasTripId());
+        fService->setHarvestingEnabled(true);
+        EXPECT_FALSE(fService->policyProactive()->isProactiveActive()) << "no battery record yet";
     });
 }
 

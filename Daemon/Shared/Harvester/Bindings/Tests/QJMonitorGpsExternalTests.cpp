@@ -1,0 +1,152 @@
+// The GPS monitor's bindings over two recording providers on the harvester's silo: stopping removes both
+// registrations, a second setup replaces both clients, and the accessory adapter's disconnection clears
+// the stored accessory whatever it names.
+#include "Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.h"
+
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace QJLocationProvider_Type;
+
+namespace {
+
+using GnssProvider = pvtest::RecordingProvider<1>;
+using AccessoryProvider = pvtest::RecordingProvider<2>;
+
+// The monitor as far as its External reaches it: what it hears and the accessory it stores.
+struct Receiver : QJHarvestMonitorInterface::Gps {
+    std::vector<int> heard;
+    std::shared_ptr<const QJExternalAccessory> accessory;
+    void onGpsNotification(int, Notification n, const NotificationData&) override { heard.push_back(n); }
+    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return accessory; }
+    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> a) override { accessory = std::move(a); }
+    void stopGpsNotifications() override {}
+    void gpsHarvesting(bool) override {}
+    bool isSupported() override { return true; }
+    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
+    const QJDaemonLocation& getLastLocation() override { return last; }
+    void initHarvesting() override {}
+    void registerForNotification(Notification) override {}
+    void unregisterForNotification(Notification) override {}
+    bool isVehicularSpeedAchieved() override { return false; }
+    void setVehicularSpeedAchieved(bool) override {}
+    bool isMoving(double) override { return false; }
+    QJDaemonLocation last{};
+};
+
+class MonitorGpsExternalTest : public ::testing::Test {
+protected:
+    MonitorGpsExternalTest() {
+        onSilo([&] {
+            gnss = std::make_shared<GnssProvider>("gnss", universe);
+            accessory = std::make_shared<AccessoryProvider>("accessory", universe);
+            external = std::make_unique<QJMonitorGpsExternal>(
+                universe, [this](const std::string& service, QJMonitorGpsExternal::Client::Callback cb, void* ctx) {
+                    QJLocationProvider& provider = service == QJMonitorGpsExternal::kGnssProviderService
+                                                       ? static_cast<QJLocationProvider&>(*gnss)
+                                                       : static_cast<QJLocationProvider&>(*accessory);
+                    return std::make_unique<QJMonitorGpsExternal::Client>(provider, universe, cb, ctx);
+                });
+        });
+        pvtest::drain();
+        pvtest::RecordingProviderLog<1>::take();
+        pvtest::RecordingProviderLog<2>::take();
+    }
+    ~MonitorGpsExternalTest() override {
+        onSilo([&] {
+            external.reset();
+            gnss->shutdown();
+            accessory->shutdown();
+        });
+        pvtest::drain();
+        onSilo([&] {
+            gnss.reset();
+            accessory.reset();
+        });
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync([&] { f(); });
+        pvtest::drain();
+    }
+    void publishBoth(Notification n) {
+        NotificationData data;
+        onSilo([&] {
+            gnss->publish(n, data);
+            accessory->publish(n, data);
+        });
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJHarvestControllerSilo");
+    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
+    std::shared_ptr<GnssProvider> gnss;
+    std::shared_ptr<AccessoryProvider> accessory;
+    std::unique_ptr<QJMonitorGpsExternal> external;
+    Receiver receiver;
+};
+
+} // namespace
+
+TEST_F(MonitorGpsExternalTest, StoppingRemovesBothRegistrations) {
+    onSilo([&] {
+        external->setupClients(&receiver);
+        external->registerForGpsNotification(kNotificationLocationBystander);
+        external->registerForAccessoryNotification(kNotificationLocationBystander);
+    });
+    publishBoth(kNotificationLocationBystander);
+    EXPECT_EQ(receiver.heard, (std::vector<int>{4, 4})) << "GNSS and accessory fixes through the same call";
+    onSilo([&] {
+        external->unregisterForGpsNotification(kNotificationLocationBystander);
+        external->unregisterForAccessoryNotification(kNotificationLocationBystander);
+    });
+    EXPECT_EQ(pvtest::RecordingProviderLog<1>::take(), (std::vector<std::string>{"+4", "-4"}));
+    EXPECT_EQ(pvtest::RecordingProviderLog<2>::take(), (std::vector<std::string>{"+4", "-4"}));
+    receiver.heard.clear();
+    publishBoth(kNotificationLocationBystander);
+    EXPECT_TRUE(receiver.heard.empty()) << "no accessory fix after the unregistration";
+}
+
+TEST_F(MonitorGpsExternalTest, ASecondSetupReplacesBothClients) {
+    onSilo([&] {
+        external->setupClients(&receiver);
+        external->registerForGpsNotification(kNotificationLocationBystander);
+        external->registerForAccessoryNotification(kNotificationLocationBystander);
+        external->setupClients(&receiver);
+    });
+    EXPECT_EQ(pvtest::RecordingProviderLog<1>::take(), (std::vector<std::string>{"+4", "-4"})) << "gone with the old client";
+    EXPECT_EQ(pvtest::RecordingProviderLog<2>::take(), (std::vector<std::string>{"+4", "-4"}));
+    publishBoth(kNotificationLocationBystander);
+    EXPECT_TRUE(receiver.heard.empty());
+    onSilo([&] { external->registerForGpsNotification(kNotificationLocationBystander); });
+    publishBoth(kNotificationLocationBystander);
+    EXPECT_EQ(receiver.heard, (std::vector<int>{4})) << "the new GNSS client, once";
+    // Teardown ends the GNSS client only.
+    onSilo([&] { external->teardownClients(); });
+    EXPECT_FALSE(external->hasGnssClient());
+    EXPECT_TRUE(external->hasAccessoryClient());
+}
+
+TEST_F(MonitorGpsExternalTest, ADisconnectionClearsTheStoredAccessoryWhateverItNames) {
+    auto watch = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Maker", "Puck", "2.1"});
+    auto other = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Other", "Box", "1.0"});
+    onSilo([&] {
+        external->setupClients(&receiver);
+        const auto& adapter = external->accessoryAdapter();
+        ASSERT_TRUE(adapter->valid());
+        adapter->accessoryDidConnect(watch);
+        EXPECT_EQ(receiver.getActiveAccessory(), watch);
+        adapter->accessoryDidDisconnect(other);
+        EXPECT_EQ(receiver.getActiveAccessory(), nullptr);
+        adapter->onNotification(1, nullptr);
+        EXPECT_EQ(receiver.getActiveAccessory(), nullptr);
+    });
+}
