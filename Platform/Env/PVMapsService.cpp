@@ -34,7 +34,9 @@ void reportRealtimeLocationCollection(const qjp::QJPLocationCollectionRequest& r
     request.SerializeToString(&report.bytes);
     report.locations = request.location_size();
     report.accessoryLocations = request.accessorylocation_size();
-    PVLOG_DEFAULT(mapsLog(), "real-time location collection: %{public}d locations, %{public}d accessory locations, %{public}zu bytes",
+    PVLOG_DEFAULT(mapsLog(),
+                  "real-time location collection: %{public}d locations, %{public}d accessory locations, "
+                  "%{public}zu bytes",
                   report.locations, report.accessoryLocations, report.bytes.size());
     std::lock_guard<std::mutex> hold(journalLock());
     auto& reports = journal();

@@ -117,15 +117,17 @@ void QJSubHarvesterRealtimeExternal::getPushServiceConnectionState(bool& out) {
 std::shared_ptr<QJHarvestSystemInterface::Timer>
 QJSubHarvesterRealtimeExternal::createTimer(const char*, std::function<void()> callback, double firstFireTime,
                                             double interval) {
-    auto timer = PVRunLoopTimer::create(firstFireTime, interval, 0, [callback = std::move(callback)](PVRunLoopTimer&) {
-        if (callback)
-            callback();
-    });
+    auto timer =
+        PVRunLoopTimer::create(firstFireTime, interval, 0, [callback = std::move(callback)](PVRunLoopTimer&) {
+            if (callback)
+                callback();
+        });
     PVRunLoop::main()->addTimer(timer, kPVRunLoopCommonModes);
     return std::make_shared<RunLoopTimerWrapper>(std::move(timer));
 }
 
-void QJSubHarvesterRealtimeExternal::markReceivingLocationInformation(const QJClientManager_Type::Name& client) {
+void QJSubHarvesterRealtimeExternal::markReceivingLocationInformation(
+    const QJClientManager_Type::Name& client) {
     if (auto manager = fUniverse->vendor()->proxyForService<QJClientManagerProtocol>("QJClientManager"))
         manager->markReceivingLocationInformation(client);
 }
@@ -140,30 +142,36 @@ const QJHarvestRule& QJSubHarvesterRealtime::defaultRule() {
     return *QJHarvestRule::defaultForKey(QJHarvestRuleKey::kRealtime);
 }
 
-QJSubHarvesterRealtime::QJSubHarvesterRealtime(std::shared_ptr<QJIntersiloUniverse> universe,
-                                               std::shared_ptr<QJRealtimeHarvestInterface::External> external,
-                                               std::shared_ptr<QJHarvestSystemInterface::Configuration> configuration,
-                                               std::shared_ptr<QJHarvestSystemInterface::StatusMonitor> statusMonitor,
-                                               std::shared_ptr<QJHarvestSystemInterface::Controller> controller,
-                                               std::shared_ptr<QJHarvestMonitorInterface::Gps> gpsMonitor,
-                                               std::shared_ptr<QJHarvestPolicyInterface::Proactive> proactivePolicy,
-                                               std::shared_ptr<QJHarvestPolicyInterface::Trip> tripPolicy,
-                                               QJHNetworkController* networkController, QJHRequestStore* requestStore)
+QJSubHarvesterRealtime::QJSubHarvesterRealtime(
+    std::shared_ptr<QJIntersiloUniverse> universe,
+    std::shared_ptr<QJRealtimeHarvestInterface::External> external,
+    std::shared_ptr<QJHarvestSystemInterface::Configuration> configuration,
+    std::shared_ptr<QJHarvestSystemInterface::StatusMonitor> statusMonitor,
+    std::shared_ptr<QJHarvestSystemInterface::Controller> controller,
+    std::shared_ptr<QJHarvestMonitorInterface::Gps> gpsMonitor,
+    std::shared_ptr<QJHarvestPolicyInterface::Proactive> proactivePolicy,
+    std::shared_ptr<QJHarvestPolicyInterface::Trip> tripPolicy, QJHNetworkController* networkController,
+    QJHRequestStore* requestStore)
     : QJSubHarvester(std::move(universe), kQJSubHarvesterIdentifierRealtime, std::move(configuration),
-                     std::move(statusMonitor), std::move(controller), requestStore, networkController, defaultRule()),
-      fExternal(std::move(external)), fGpsMonitor(std::move(gpsMonitor)), fProactivePolicy(std::move(proactivePolicy)),
-      fTripPolicy(std::move(tripPolicy)) {
+                     std::move(statusMonitor), std::move(controller), requestStore, networkController,
+                     defaultRule()),
+      fExternal(std::move(external)), fGpsMonitor(std::move(gpsMonitor)),
+      fProactivePolicy(std::move(proactivePolicy)), fTripPolicy(std::move(tripPolicy)) {
     resetRealtimeMetrics();
     int32_t duration = 0;
     if (fExternal->getMinRealtimeHarvestDuration(duration)) {
         fMinRealtimeHarvestDuration = duration;
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"harvest duration overwritten by local default\", \"minRealtimeHarvestDuration\":%{public}d}",
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"harvest duration overwritten by local default\", "
+                    "\"minRealtimeHarvestDuration\":%{public}d}",
                     "", duration);
     }
     bool enabled = true;
     if (fExternal->getRealtimeHarvestingSetting(enabled)) {
         fRealtimeEnabled = enabled;
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"realtime enabled overwritten by local default\", \"realtime\":%{public}d}",
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"realtime enabled overwritten by local default\", "
+                    "\"realtime\":%{public}d}",
                     "", int(enabled));
     }
     std::weak_ptr<bool> alive = fAlive;
@@ -210,17 +218,23 @@ void QJSubHarvesterRealtime::applyHarvestRules(const QJNameValuePair& rules) {
             fRealtimeEnabled = flag->value();
     }
     if (fRealtimeEnabled && !isSupported()) {
-        PVLOG_DEFAULT(harvesterLog(), "{\"msg%{public}.0s\":\"Device platform not eligible for real-time harvesting\"}", "");
+        PVLOG_DEFAULT(harvesterLog(),
+                      "{\"msg%{public}.0s\":\"Device platform not eligible for real-time harvesting\"}", "");
         fRealtimeEnabled = false;
     }
-    const double quotient = fHarvestRule.getUploadInterval(fStatusMonitor->getBatteryStatus()) / fHarvestRule.fHarvestInterval;
+    const double quotient =
+        fHarvestRule.getUploadInterval(fStatusMonitor->getBatteryStatus()) / fHarvestRule.fHarvestInterval;
     const size_t capacity = std::min(countOf(quotient), kMaxCapacity);
     if (capacity != fPoints.capacity()) {
-        PVLOG_DEFAULT(harvesterLog(), "{\"msg%{public}.0s\":\"Setting real-time capacity\", \"realtimeCapacity\":%{public}zu}",
-                      "", capacity);
+        PVLOG_DEFAULT(
+            harvesterLog(),
+            "{\"msg%{public}.0s\":\"Setting real-time capacity\", \"realtimeCapacity\":%{public}zu}", "",
+            capacity);
         fPoints.setCapacity(capacity);
     }
-    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"harvest-apply-rules\", \"subHarvester\":\"%{public}s\", \"rules\":\"%{public}s\"}",
+    PVLOG_DEBUG(harvesterLog(),
+                "{\"msg%{public}.0s\":\"harvest-apply-rules\", \"subHarvester\":\"%{public}s\", "
+                "\"rules\":\"%{public}s\"}",
                 "", getIdentifierString().c_str(), fHarvestRule.toString().c_str());
     updateUploadTimer();
 }
@@ -258,7 +272,8 @@ uint32_t QJSubHarvesterRealtime::getPointCount() {
 }
 
 double QJSubHarvesterRealtime::getMaxHarvestAge() {
-    const double age = std::max(kMinMaxHarvestAge, 2 * fHarvestRule.getUploadInterval(fStatusMonitor->getBatteryStatus()));
+    const double age =
+        std::max(kMinMaxHarvestAge, 2 * fHarvestRule.getUploadInterval(fStatusMonitor->getBatteryStatus()));
     const double limit = fConfiguration->getMaxHarvestAge();
     if (age < limit)
         return age;
@@ -288,7 +303,8 @@ void QJSubHarvesterRealtime::onGpsLocationNotification(int, int, const void* dat
     if (fTrafficServiceTimer)
         fTrafficServiceTimer->setNextFireDate(fController->getCurrentTime() + kTrafficTimerLead);
     if (!fTripPolicy->shouldHarvestRealtimeLocation(fix)) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"Dropping location, not candidate for realtime harvest\"}", "");
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"Dropping location, not candidate for realtime harvest\"}", "");
         return;
     }
     fExternal->markReceivingLocationInformation(fTrafficClientName);
@@ -307,8 +323,8 @@ void QJSubHarvesterRealtime::onGpsLocationNotification(int, int, const void* dat
         PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"need to start a new batch\"}", "");
         startNewBatch();
     }
-    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"should we harvest\", \"timeToharvest\":%{public}d}", "",
-                int(timeToHarvest));
+    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"should we harvest\", \"timeToharvest\":%{public}d}",
+                "", int(timeToHarvest));
     if (!timeToHarvest)
         return;
     const auto& tracks = fTripPolicy->getTracksData();
@@ -321,10 +337,12 @@ void QJSubHarvesterRealtime::onGpsLocationNotification(int, int, const void* dat
                 "{\"msg%{public}.0s\":\"Harvest-Collect\", \"location\":\"<%{private}+.8f,%{private}+.8f>\", "
                 "\"tripId\":\"%{private}s\", \"rat\":%{private}d, \"mcc\":%{private}d, \"mnc\":%{private}d, "
                 "\"motionVehicleConnectedStateChanged\":%{public}d, \"motionVehicleConnected\":%{public}d, "
-                "\"rawMotionActivity\":%{public}d, \"motionActivity\":%{public}d, \"dominantMotionActivity\":%{public}d}",
+                "\"rawMotionActivity\":%{public}d, \"motionActivity\":%{public}d, "
+                "\"dominantMotionActivity\":%{public}d}",
                 "", c.latitude, c.longitude, tracks.tripId.c_str(), tracks.rat, tracks.mcc, tracks.mnc,
-                int(tracks.vehicleConnectionStateChanged), int(tracks.vehicleConnected), int(tracks.rawMotionActivity.type),
-                int(tracks.motionActivity.type), int(tracks.dominantMotionActivity.type));
+                int(tracks.vehicleConnectionStateChanged), int(tracks.vehicleConnected),
+                int(tracks.rawMotionActivity.type), int(tracks.motionActivity.type),
+                int(tracks.dominantMotionActivity.type));
     updateUploadTimer();
 }
 
@@ -347,11 +365,13 @@ void QJSubHarvesterRealtime::trafficServiceTimerFired() {
     const double last = fGpsMonitor->getLastLocation().timestamp;
     const double elapsed = std::fabs(fController->getCurrentTime() - last);
     PVLOG_DEBUG(harvesterLog(),
-                "{\"msg%{public}.0s\":\"Traffic service timer fired has elapsed since last GPS location\", \"timeElapsedSinceLast_s\":%{public}.3f}",
+                "{\"msg%{public}.0s\":\"Traffic service timer fired has elapsed since last GPS location\", "
+                "\"timeElapsedSinceLast_s\":%{public}.3f}",
                 "", elapsed);
     if (elapsed > kTrafficServiceDisableGap) {
         PVLOG_DEBUG(harvesterLog(),
-                    "{\"msg%{public}.0s\":\"Time elapsed exceeds maximum time; disabling traffic service\", \"trafficServiceDisableGap_s\":%{public}.0f}",
+                    "{\"msg%{public}.0s\":\"Time elapsed exceeds maximum time; disabling traffic service\", "
+                    "\"trafficServiceDisableGap_s\":%{public}.0f}",
                     "", kTrafficServiceDisableGap);
         fGpsMonitor->setVehicularSpeedAchieved(false);
     }
@@ -364,21 +384,24 @@ bool QJSubHarvesterRealtime::uploadRequirementsMet() {
         return false;
     }
     if (!fTripPolicy->isMovingOrInVehicle()) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"not ready to upload: motion requirements not met\"}", "");
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"not ready to upload: motion requirements not met\"}", "");
         return false;
     }
     // A ring smaller than the minimum duration could never upload: a full ring is enough then.
-    const size_t needed = std::min(countOf(double(fMinRealtimeHarvestDuration) / fHarvestRule.fHarvestInterval),
-                                   fPoints.capacity());
+    const size_t needed = std::min(
+        countOf(double(fMinRealtimeHarvestDuration) / fHarvestRule.fHarvestInterval), fPoints.capacity());
     if (getPointCount() < needed) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"not ready to upload: not enough locations\"}", "");
+        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"not ready to upload: not enough locations\"}",
+                    "");
         return false;
     }
     if (fPushConnected)
         return true;
     if (fExternal->isNavigationAppLocationClient())
         return true;
-    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"not ready to upload: budget requirements not met\"}", "");
+    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"not ready to upload: budget requirements not met\"}",
+                "");
     return false;
 }
 
@@ -396,7 +419,9 @@ void QJSubHarvesterRealtime::uploadHarvestData() {
             continue;
         }
         const QJClientLocationCoordinate c = point.location.coordinate;
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"Harvest-Database-Collect\", \"location\":\"<%{private}+.8f,%{private}+.8f>\"}",
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"Harvest-Database-Collect\", "
+                    "\"location\":\"<%{private}+.8f,%{private}+.8f>\"}",
                     "", c.latitude, c.longitude);
         const QJPLocation plain = QJPLocationFromDaemonLocation(point.location);
         if (!plain.latitude || !plain.longitude) {
@@ -421,11 +446,15 @@ void QJSubHarvesterRealtime::uploadHarvestData() {
                 location.set_modeindicator(*indicator);
             *request.add_accessorylocation() = location;
         } else {
-            PVLOG_ERROR(harvesterLog(), "{\"msg%{public}.0s\":\"throwing out non-gps, non-accessory location\", \"locationType\":%{public}d}",
+            PVLOG_ERROR(harvesterLog(),
+                        "{\"msg%{public}.0s\":\"throwing out non-gps, non-accessory location\", "
+                        "\"locationType\":%{public}d}",
                         "", type);
             continue;
         }
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"accessory-meta\", \"accessoryMeta\":%{public}d, \"modeIndicator\":\"%{public}s\"}",
+        PVLOG_DEBUG(harvesterLog(),
+                    "{\"msg%{public}.0s\":\"accessory-meta\", \"accessoryMeta\":%{public}d, "
+                    "\"modeIndicator\":\"%{public}s\"}",
                     "", int(request.has_accessorymeta()),
                     location.has_modeindicator() ? std::to_string(location.modeindicator()).c_str() : "none");
     }
@@ -459,10 +488,11 @@ void QJSubHarvesterRealtime::onSubmitMetrics() {
     fRealtimeMetrics.valid = true;
     fRealtimeMetrics.timestamp = PVAbsoluteTimeGetCurrent();
     PVLOG_DEFAULT(harvesterLog(),
-                  "{\"msg%{public}.0s\":\"LocationRealtimeHarvest\", \"remainingBudget\":%{public}lld, \"remainingInterval\":%{public}g, "
+                  "{\"msg%{public}.0s\":\"LocationRealtimeHarvest\", \"remainingBudget\":%{public}lld, "
+                  "\"remainingInterval\":%{public}g, "
                   "\"pointsLostByBudget\":%{public}u}",
-                  "", static_cast<long long>(fRealtimeMetrics.remainingBudget), fRealtimeMetrics.remainingInterval,
-                  fRealtimeMetrics.pointsLostByBudget);
+                  "", static_cast<long long>(fRealtimeMetrics.remainingBudget),
+                  fRealtimeMetrics.remainingInterval, fRealtimeMetrics.pointsLostByBudget);
     QJDaemonStats::instance().submitMetric(fRealtimeMetrics);
     resetRealtimeMetrics();
 }

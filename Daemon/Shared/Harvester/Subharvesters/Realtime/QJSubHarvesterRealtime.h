@@ -36,8 +36,10 @@ public:
         virtual bool getRealtimeHarvestingSetting(bool& out) = 0;
         virtual void getPushServiceConnectionState(bool& out) = 0;
         // A timer on the main run loop (common modes) calling callback; DBL_MAX: never.
-        virtual std::shared_ptr<QJHarvestSystemInterface::Timer>
-        createTimer(const char* name, std::function<void()> callback, double firstFireTime, double interval) = 0;
+        virtual std::shared_ptr<QJHarvestSystemInterface::Timer> createTimer(const char* name,
+                                                                             std::function<void()> callback,
+                                                                             double firstFireTime,
+                                                                             double interval) = 0;
         // The client manager marks the client as receiving location.
         virtual void markReceivingLocationInformation(const QJClientManager_Type::Name& client) = 0;
         virtual bool isPhone() = 0;
@@ -53,8 +55,10 @@ public:
     bool getMinRealtimeHarvestDuration(int32_t& out) override;
     bool getRealtimeHarvestingSetting(bool& out) override;
     void getPushServiceConnectionState(bool& out) override;
-    std::shared_ptr<QJHarvestSystemInterface::Timer> createTimer(const char* name, std::function<void()> callback,
-                                                                 double firstFireTime, double interval) override;
+    std::shared_ptr<QJHarvestSystemInterface::Timer> createTimer(const char* name,
+                                                                 std::function<void()> callback,
+                                                                 double firstFireTime,
+                                                                 double interval) override;
     void markReceivingLocationInformation(const QJClientManager_Type::Name& client) override;
     bool isPhone() override;
 
@@ -92,8 +96,8 @@ private:
 class QJSubHarvesterRealtime : public QJSubHarvester {
 public:
     static constexpr size_t kMaxCapacity = 500;
-    static constexpr double kMinMaxHarvestAge = 900;          // s
-    static constexpr double kTrafficServiceDisableGap = 30;   // s
+    static constexpr double kMinMaxHarvestAge = 900;                  // s
+    static constexpr double kTrafficServiceDisableGap = 30;           // s
     static constexpr int32_t kDefaultMinRealtimeHarvestDuration = 30; // s
     static const QJHarvestRule& defaultRule();
 

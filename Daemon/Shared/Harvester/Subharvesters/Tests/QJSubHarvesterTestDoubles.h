@@ -24,10 +24,12 @@ struct Harness : QJHarvestSystemInterface::Controller,
     QJDaemonStatus_Type::Battery battery{};
     QJMotionActivity activity{};
     std::string getMetricsIdentifier() override { return "m"; }
-    void registerForNotification(QJHarvestSystemInterface::Identifier h, QJHarvestNotificationType t) override {
+    void registerForNotification(QJHarvestSystemInterface::Identifier h,
+                                 QJHarvestNotificationType t) override {
         registrations.emplace_back(h, t);
     }
-    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
+    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {
+    }
     void updateHarvestingState() override {}
     void applyOverrides() override { ++overrides; }
     void takePowerAssertion(const char* reason) override { assertions.emplace_back(reason); }
@@ -65,7 +67,8 @@ struct Gps : QJHarvestMonitorInterface::Gps {
     std::shared_ptr<const QJExternalAccessory> accessory;
     void stopGpsNotifications() override {}
     void gpsHarvesting(bool) override {}
-    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
+    void onGpsNotification(int, QJLocationProvider_Type::Notification,
+                           const QJLocationProvider_Type::NotificationData&) override {}
     bool isSupported() override { return supported; }
     bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
     const QJDaemonLocation& getLastLocation() override { return last; }
@@ -76,7 +79,9 @@ struct Gps : QJHarvestMonitorInterface::Gps {
     void setVehicularSpeedAchieved(bool achieved) override { vehicularSpeedCalls.push_back(achieved); }
     bool isMoving(double) override { return true; }
     std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return accessory; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> a) override { accessory = std::move(a); }
+    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> a) override {
+        accessory = std::move(a);
+    }
 };
 
 struct Trip : QJHarvestPolicyInterface::Trip {

@@ -1,21 +1,21 @@
 #include "Daemon/Shared/Harvester/Subharvesters/Tracks/QJSubHarvesterTracks.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderClientProtocol.h"
-#include "Platform/Device/PVExternalAccessory.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderClientProtocol.h"
+#include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJHarvestRecords.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJPMessageInitializers.h"
-#include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVExternalAccessory.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 
@@ -31,8 +31,12 @@ PVLogRef harvesterLog() {
 
 constexpr int32_t kNoModeIndicator = 78; // 'N': the accessory gave none
 
-PVTypeRef number(double v) { return PVNumber::createDouble(v); }
-PVTypeRef number(int32_t v) { return PVNumber::createSInt32(v); }
+PVTypeRef number(double v) {
+    return PVNumber::createDouble(v);
+}
+PVTypeRef number(int32_t v) {
+    return PVNumber::createSInt32(v);
+}
 
 int32_t intOf(const PVDictionary& d, std::string_view key, int32_t fallback = 0) {
     int32_t v = fallback;
@@ -191,7 +195,8 @@ PVDictionaryRef QJHarvestDataTracks::encodeWithCoder() const {
     d->setValue("MotionVehicleKey", PVBoolean::create(motionVehicleConnected));
     d->setValue("RawMotionActivityKey", QJHarvestDataMotionActivity(rawMotionActivity).encodeWithCoder());
     d->setValue("MotionActivityKey", QJHarvestDataMotionActivity(motionActivity).encodeWithCoder());
-    d->setValue("DominantMotionActivityKey", QJHarvestDataMotionActivity(dominantMotionActivity).encodeWithCoder());
+    d->setValue("DominantMotionActivityKey",
+                QJHarvestDataMotionActivity(dominantMotionActivity).encodeWithCoder());
     return d;
 }
 
@@ -201,7 +206,8 @@ std::optional<QJHarvestDataTracks> QJHarvestDataTracks::initWithCoder(const PVTy
         return std::nullopt;
     QJHarvestDataTracks r;
     auto loc = d->valueForKeyAs<PVDictionary>("LocationKey");
-    r.location = locationFromFields(loc && stringOf(*loc, "$class") == kQJLocationArchiveClass ? loc : nullptr);
+    r.location =
+        locationFromFields(loc && stringOf(*loc, "$class") == kQJLocationArchiveClass ? loc : nullptr);
     r.tripTimestamp = doubleOf(*d, "TripTimestampKey");
     r.tripId = stringOf(*d, "TripIdKey");
     r.rat = intOf(*d, "RatKey");
@@ -213,7 +219,8 @@ std::optional<QJHarvestDataTracks> QJHarvestDataTracks::initWithCoder(const PVTy
     r.modeIndicator = d->containsKey("ModeIndicatorKey") ? intOf(*d, "ModeIndicatorKey") : kNoModeIndicator;
     if (auto a = d->valueForKeyAs<PVDictionary>("ActiveAccessoryKey");
         a && stringOf(*a, "$class") == kQJPAccessoryMetaArchiveClass)
-        r.activeAccessory = AccessoryMeta{stringOf(*a, "make"), stringOf(*a, "model"), stringOf(*a, "version")};
+        r.activeAccessory =
+            AccessoryMeta{stringOf(*a, "make"), stringOf(*a, "model"), stringOf(*a, "version")};
     r.motionVehicleConnectedStateChanged = boolOf(*d, "MotionVehicleStateChangedKey");
     r.motionVehicleConnected = boolOf(*d, "MotionVehicleKey");
     r.rawMotionActivity = activityOf(*d, "RawMotionActivityKey");
@@ -224,7 +231,8 @@ std::optional<QJHarvestDataTracks> QJHarvestDataTracks::initWithCoder(const PVTy
 
 const std::vector<std::string>& QJHarvestDataTracks::archiveClasses() {
     static const std::vector<std::string> classes = {kQJHarvestDataTracksClass, kQJLocationArchiveClass,
-                                                     kQJPAccessoryMetaArchiveClass, kQJHarvestDataMotionActivityClass};
+                                                     kQJPAccessoryMetaArchiveClass,
+                                                     kQJHarvestDataMotionActivityClass};
     return classes;
 }
 
@@ -266,7 +274,8 @@ std::optional<int32_t> QJHarvestModeIndicatorForAccessory(int32_t nmeaMode) {
     }
 }
 
-std::optional<qjp::QJPAccessoryMeta> QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory) {
+std::optional<qjp::QJPAccessoryMeta>
+QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory) {
     if (!accessory)
         return std::nullopt;
     PVExternalAccessory described;
@@ -277,8 +286,8 @@ std::optional<qjp::QJPAccessoryMeta> QJHarvestAccessoryMeta(const std::shared_pt
 }
 
 void QJHarvestFillCollectionRequest(qjp::QJPLocationCollectionRequest& request,
-                                    const QJTracksHarvestDataType::HarvestData& data, const std::string& tripId,
-                                    bool bundleIdWhenEmpty) {
+                                    const QJTracksHarvestDataType::HarvestData& data,
+                                    const std::string& tripId, bool bundleIdWhenEmpty) {
     *request.mutable_meta() = QJPMetaInitializers::meta();
     request.set_tripid(tripId);
     request.set_mcc(data.mcc);
@@ -305,25 +314,29 @@ const QJHarvestRule& QJSubHarvesterTracks::defaultRule() {
     return *QJHarvestRule::defaultForKey(QJHarvestRuleKey::kTracks);
 }
 
-QJSubHarvesterTracks::QJSubHarvesterTracks(std::shared_ptr<QJIntersiloUniverse> universe,
-                                           std::shared_ptr<QJTracksHarvestInterface::External> external,
-                                           std::shared_ptr<QJHarvestSystemInterface::Configuration> configuration,
-                                           std::shared_ptr<QJHarvestSystemInterface::StatusMonitor> statusMonitor,
-                                           std::shared_ptr<QJHarvestSystemInterface::Controller> controller,
-                                           std::shared_ptr<QJHarvestMonitorInterface::Gps> gpsMonitor,
-                                           std::shared_ptr<QJHarvestPolicyInterface::Trip> tripPolicy,
-                                           QJHNetworkController* networkController, QJHRequestStore* requestStore)
+QJSubHarvesterTracks::QJSubHarvesterTracks(
+    std::shared_ptr<QJIntersiloUniverse> universe,
+    std::shared_ptr<QJTracksHarvestInterface::External> external,
+    std::shared_ptr<QJHarvestSystemInterface::Configuration> configuration,
+    std::shared_ptr<QJHarvestSystemInterface::StatusMonitor> statusMonitor,
+    std::shared_ptr<QJHarvestSystemInterface::Controller> controller,
+    std::shared_ptr<QJHarvestMonitorInterface::Gps> gpsMonitor,
+    std::shared_ptr<QJHarvestPolicyInterface::Trip> tripPolicy, QJHNetworkController* networkController,
+    QJHRequestStore* requestStore)
     : QJSubHarvester(std::move(universe), kQJSubHarvesterIdentifierTracks, std::move(configuration),
-                     std::move(statusMonitor), std::move(controller), requestStore, networkController, defaultRule()),
+                     std::move(statusMonitor), std::move(controller), requestStore, networkController,
+                     defaultRule()),
       fExternal(std::move(external)), fGpsMonitor(std::move(gpsMonitor)), fTripPolicy(std::move(tripPolicy)) {
     int max = 0;
     if (fExternal && fExternal->getMaxHarvestLocations(max))
         fMaxLocations = max;
     if (fRequestStore)
         fStore = fRequestStore->classifyingStoreForHarvester(kQJSubHarvesterIdentifierTracks);
-    PVLOG_INFO(harvesterLog(), "%{public}s: max %{public}d locations, loaded %{public}u locations (last uploaded %{public}.3fs ago)",
-               getIdentifierString().c_str(), fMaxLocations, getPointCount(),
-               fController->getCurrentTime() - fLastUploadTime);
+    PVLOG_INFO(
+        harvesterLog(),
+        "%{public}s: max %{public}d locations, loaded %{public}u locations (last uploaded %{public}.3fs ago)",
+        getIdentifierString().c_str(), fMaxLocations, getPointCount(),
+        fController->getCurrentTime() - fLastUploadTime);
 }
 
 QJSubHarvesterTracks::~QJSubHarvesterTracks() = default;
@@ -333,7 +346,8 @@ void QJSubHarvesterTracks::applyHarvestRules(const QJNameValuePair& rules) {
     QJNameValuePair mine;
     if (rules.get(QJHarvestRuleKey::kTracks, mine))
         fHarvestRule.applyRules(mine);
-    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(), fHarvestRule.toString().c_str());
+    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(),
+               fHarvestRule.toString().c_str());
 }
 
 bool QJSubHarvesterTracks::isSupported() {
@@ -376,10 +390,11 @@ void QJSubHarvesterTracks::updatePolicyLocationFromGps(const QJDaemonLocation& l
     }
     const QJClientLocationCoordinate to = location.coordinate, from = fPolicyLocation.coordinate;
     const double t = location.timestamp, t0 = fPolicyLocation.timestamp;
-    PVLOG_DEBUG(harvesterLog(),
-                "moved over %{public}.2fm to <%{private}+.8f,%{private}+.8f> from <%{private}+.8f,%{private}+.8f> "
-                "%{public}.3fs ago - checking harvest rules",
-                kPolicyMoveThreshold, to.latitude, to.longitude, from.latitude, from.longitude, t - t0);
+    PVLOG_DEBUG(
+        harvesterLog(),
+        "moved over %{public}.2fm to <%{private}+.8f,%{private}+.8f> from <%{private}+.8f,%{private}+.8f> "
+        "%{public}.3fs ago - checking harvest rules",
+        kPolicyMoveThreshold, to.latitude, to.longitude, from.latitude, from.longitude, t - t0);
     fController->applyOverrides();
     fPolicyLocation = location;
 }
@@ -404,13 +419,16 @@ void QJSubHarvesterTracks::onGpsLocationNotification(int, int, const void* data)
     QJHarvestDataTracks record = QJHarvestDataTracks::initWithTracksData(tracks, fix);
     record.modeIndicator = mode;
     if (auto meta = QJHarvestAccessoryMeta(fGpsMonitor->getActiveAccessory()))
-        record.activeAccessory = QJHarvestDataTracks::AccessoryMeta{meta->make(), meta->model(), meta->version()};
-    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"Harvest-Collect\", \"identifier\":%{private}s, \"harvestData\":%{private}s}",
-                "", getIdentifierString().c_str(), record.description().c_str());
+        record.activeAccessory =
+            QJHarvestDataTracks::AccessoryMeta{meta->make(), meta->model(), meta->version()};
+    PVLOG_DEBUG(
+        harvesterLog(),
+        "{\"msg%{public}.0s\":\"Harvest-Collect\", \"identifier\":%{private}s, \"harvestData\":%{private}s}",
+        "", getIdentifierString().c_str(), record.description().c_str());
 
-    QJPLocation plain = QJPLocationFromDaemonLocation(fix, record.rawMotionActivity, record.motionActivity,
-                                                      record.dominantMotionActivity, record.motionVehicleConnected,
-                                                      record.motionVehicleConnectedStateChanged);
+    QJPLocation plain = QJPLocationFromDaemonLocation(
+        fix, record.rawMotionActivity, record.motionActivity, record.dominantMotionActivity,
+        record.motionVehicleConnected, record.motionVehicleConnectedStateChanged);
     qjp::QJPLocation message;
     QJPLocationToMessage(plain, message);
     const int32_t type = fix.type;
@@ -422,7 +440,8 @@ void QJSubHarvesterTracks::onGpsLocationNotification(int, int, const void* data)
         fStore->writeSecondaryObject(message, message, 10);
     } else {
         PVLOG_ERROR(harvesterLog(),
-                    "{\"msg%{public}.0s\":\"throwing out non-gps, non-accessory location\", \"subHarvester\":%{public}d, "
+                    "{\"msg%{public}.0s\":\"throwing out non-gps, non-accessory location\", "
+                    "\"subHarvester\":%{public}d, "
                     "\"locationType\":%{public}d}",
                     "", int(fIdentifier), type);
     }

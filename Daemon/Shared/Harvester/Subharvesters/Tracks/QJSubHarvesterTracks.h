@@ -33,7 +33,8 @@ public:
 
 class QJSubHarvesterTracksExternal : public QJTracksHarvestInterface::External {
 public:
-    explicit QJSubHarvesterTracksExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
+    explicit QJSubHarvesterTracksExternal(std::shared_ptr<QJIntersiloUniverse> universe)
+        : fUniverse(std::move(universe)) {}
     bool getMaxHarvestLocations(int& out) override;
 
 private:
@@ -92,12 +93,13 @@ std::optional<std::vector<std::string>> clientIdsFromBundleIdsString(const std::
 std::optional<int32_t> QJHarvestModeIndicatorForAccessory(int32_t nmeaMode);
 
 // The accessory metadata of the connected accessory; none without one.
-std::optional<qjp::QJPAccessoryMeta> QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory);
+std::optional<qjp::QJPAccessoryMeta>
+QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory);
 
 // The request's trip fields from the trip record (identifier, network, applications).
 void QJHarvestFillCollectionRequest(qjp::QJPLocationCollectionRequest& request,
-                                    const QJTracksHarvestDataType::HarvestData& data, const std::string& tripId,
-                                    bool bundleIdWhenEmpty);
+                                    const QJTracksHarvestDataType::HarvestData& data,
+                                    const std::string& tripId, bool bundleIdWhenEmpty);
 
 class QJSubHarvesterTracks : public QJSubHarvester {
 public:

@@ -5,6 +5,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterTestDoubles.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -42,7 +43,9 @@ struct External : QJRealtimeHarvestInterface::External {
     std::function<void()> timerCallback;
     std::vector<double> timerFirstFire;
     int marks = 0;
-    void submitRealtimeRequest(const qjp::QJPLocationCollectionRequest& r) override { submitted.push_back(r); }
+    void submitRealtimeRequest(const qjp::QJPLocationCollectionRequest& r) override {
+        submitted.push_back(r);
+    }
     bool isNavigationAppLocationClient() override { return navigationClient; }
     bool getMinRealtimeHarvestDuration(int32_t& out) override {
         if (minDuration)
@@ -88,8 +91,8 @@ protected:
         QJDaemonStats::resetInstanceForTesting();
     }
     void make(const QJNameValuePair& r = QJNameValuePair()) {
-        harvester = std::make_unique<QJSubHarvesterRealtime>(nullptr, external, harness, harness, harness, gps,
-                                                             proactive, trip, nullptr, nullptr);
+        harvester = std::make_unique<QJSubHarvesterRealtime>(nullptr, external, harness, harness, harness,
+                                                             gps, proactive, trip, nullptr, nullptr);
         harvester->applyHarvestRules(r);
         harvester->enable();
     }
@@ -133,7 +136,8 @@ TEST_F(RealtimeTest, CapacityFollowsTheRuleAndAFullRingDropsItsOldest) {
         EXPECT_EQ(harvester->capacity(), c.capacity);
         drive(c.fixes);
         EXPECT_EQ(harvester->getPointCount(), c.kept);
-        EXPECT_EQ(harvester->metrics().pointsSaved, uint32_t(c.fixes)) << "saved counts even when nothing is kept";
+        EXPECT_EQ(harvester->metrics().pointsSaved, uint32_t(c.fixes))
+            << "saved counts even when nothing is kept";
     }
     // The 121st overwrote the first: an upload starts with the second fix.
     make();
@@ -157,7 +161,8 @@ TEST_F(RealtimeTest, HarvestIntervalThresholdAndFirstFix) {
     const double t0 = clock.absoluteTime();
     deliver(fix(t0));
     EXPECT_EQ(harvester->getPointCount(), 1u);
-    EXPECT_EQ(log.count("need to start a new batch"), 1u) << "the first fix's gap to 0 exceeds the maximum age";
+    EXPECT_EQ(log.count("need to start a new batch"), 1u)
+        << "the first fix's gap to 0 exceeds the maximum age";
     EXPECT_EQ(harvester->realtimeMetrics().pointsLostByBatchRestart, 0u);
     struct Case {
         double after;
@@ -310,10 +315,11 @@ TEST_F(RealtimeTest, TrafficTimerIsPushed31sAheadAndReportsStoppedFixes) {
 
 TEST_F(RealtimeTest, TrafficTimerHopsOntoTheHarvestersSilo) {
     auto queue = PVDispatchQueue::createSerial("RealtimeTestQueue");
-    auto universe = QJIntersiloUniverse::newIsolatedUniverse(QJDispatchSilo::createWithUnderlyingQueue(queue));
+    auto universe =
+        QJIntersiloUniverse::newIsolatedUniverse(QJDispatchSilo::createWithUnderlyingQueue(queue));
     queue->sync([&] {
-        harvester = std::make_unique<QJSubHarvesterRealtime>(universe, external, harness, harness, harness, gps,
-                                                             proactive, trip, nullptr, nullptr);
+        harvester = std::make_unique<QJSubHarvesterRealtime>(universe, external, harness, harness, harness,
+                                                             gps, proactive, trip, nullptr, nullptr);
     });
     gps->last = fix(clock.absoluteTime() - 100);
     external->timerCallback(); // from the test's thread, as from the main run loop
@@ -346,7 +352,7 @@ TEST_F(RealtimeTest, PushServiceStateAndMaximumAge) {
         bool fault;
     };
     const std::vector<Case> cases = {
-        {120, 64800, 900, false}, {450, 64800, 900, false}, {451, 64800, 902, false},
+        {120, 64800, 900, false},   {450, 64800, 900, false},    {451, 64800, 902, false},
         {1000, 64800, 2000, false}, {40000, 64800, 64800, true}, {120, 900, 900, true},
     };
     for (const auto& c : cases) {
@@ -384,7 +390,8 @@ TEST(RealtimeExternal, TheTimerFiresOnTheMainRunLoopAndRequestsReachTheMapsJourn
     PVMapsService::resetForTesting();
     QJSubHarvesterRealtimeExternal external(nullptr);
     int fired = 0;
-    auto timer = external.createTimer("TrafficServiceTimer", [&] { ++fired; }, DBL_MAX, DBL_MAX);
+    auto timer = external.createTimer(
+        "TrafficServiceTimer", [&] { ++fired; }, DBL_MAX, DBL_MAX);
     timer->setNextFireDate(1031);
     clock.advance(30);
     EXPECT_EQ(fired, 0);
@@ -397,4 +404,47 @@ TEST(RealtimeExternal, TheTimerFiresOnTheMainRunLoopAndRequestsReachTheMapsJourn
     ASSERT_EQ(PVMapsService::realtimeJournal().size(), 1u);
     EXPECT_EQ(PVMapsService::realtimeJournal()[0].locations, 1);
     PVMapsService::resetForTesting();
+}
+
+namespace {
+struct TripExternal : QJPolicyTripInterface::External {
+    void applyBundleId(QJTracksHarvestDataType::HarvestData& data) override {
+        data.bundleId = "com.example.maps";
+    }
+    bool getServingCells(std::vector<QJCell>&, bool) override { return false; }
+    bool getMaxTripDuration(double&) override { return false; }
+};
+} // namespace
+
+TEST_F(RealtimeTest, EachBatchCarriesItsOwnTripWithTheRealTripPolicy) {
+    auto policy = std::make_shared<QJPolicyTrip>(std::make_shared<TripExternal>(), harness, gps, proactive);
+    external->push = true;
+    harvester = std::make_unique<QJSubHarvesterRealtime>(nullptr, external, harness, harness, harness, gps,
+                                                         proactive, policy, nullptr, nullptr);
+    harvester->applyHarvestRules(QJNameValuePair());
+    harvester->enable();
+    auto driveTrip = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const QJDaemonLocation l = fix(clock.absoluteTime());
+            gps->last = l;
+            policy->onGpsLocation(l); // the controller hands the trip policy every validated fix first
+            deliver(l);
+            clock.advance(1);
+        }
+    };
+    driveTrip(30);
+    harvester->upload();
+    driveTrip(30);
+    harvester->upload();
+    clock.advance(901); // a gap beyond 900 s without a stored fix: a new trip
+    driveTrip(30);
+    harvester->upload();
+    ASSERT_EQ(external->submitted.size(), 3u);
+    EXPECT_FALSE(external->submitted[0].tripid().empty());
+    EXPECT_EQ(external->submitted[0].tripid(), external->submitted[1].tripid()) << "one trip, one identifier";
+    EXPECT_NE(external->submitted[1].tripid(), external->submitted[2].tripid())
+        << "a new trip, a new identifier";
+    for (const auto& r : external->submitted)
+        EXPECT_EQ(r.location_size(), 30);
+    EXPECT_EQ(harvester->realtimeMetrics().pointsLostByBatchRestart, 0u);
 }

@@ -63,8 +63,8 @@ protected:
         auto external = std::make_shared<MaxLocations>();
         external->value = maxLocations;
         harvester.reset();
-        harvester = std::make_unique<QJSubHarvesterTracks>(nullptr, external, harness, harness, harness, gps, trip,
-                                                           network.get(), store.get());
+        harvester = std::make_unique<QJSubHarvesterTracks>(nullptr, external, harness, harness, harness, gps,
+                                                           trip, network.get(), store.get());
         harvester->enable();
     }
     void deliver(const QJDaemonLocation& location) { harvester->onGpsLocationNotification(0, 4, &location); }
@@ -81,7 +81,8 @@ protected:
 
     pvtest::TemporaryRoot root;
     pvtest::VirtualClockScope clock{1000};
-    pvtest::HTTPServer server{[](const pvtest::HTTPServer::Request&) { return pvtest::HTTPServer::Response{}; }};
+    pvtest::HTTPServer server{
+        [](const pvtest::HTTPServer::Request&) { return pvtest::HTTPServer::Response{}; }};
     PVDispatchQueueRef queue;
     std::shared_ptr<QJHLocationClassifier> classifier;
     std::unique_ptr<QJHRequestStore> store;
@@ -105,7 +106,13 @@ TEST_F(TracksTest, StoresByIntervalPointLimitPolicyAndType) {
         uint32_t saved;
     };
     const std::vector<Case> cases = {
-        {"same timestamp still stored (interval 0, threshold -0.1 s)", std::nullopt, {1000, 1000, 1000}, true, kQJLocationTypeGPS, 3, 3},
+        {"same timestamp still stored (interval 0, threshold -0.1 s)",
+         std::nullopt,
+         {1000, 1000, 1000},
+         true,
+         kQJLocationTypeGPS,
+         3,
+         3},
         {"limit 0 stores nothing", 0, {1000, 1001}, true, kQJLocationTypeGPS, 0, 0},
         {"limit 2 stops at 2", 2, {1000, 1001, 1002}, true, kQJLocationTypeGPS, 2, 2},
         {"limit -1 stores without limit", -1, {1000, 1001, 1002, 1003}, true, kQJLocationTypeGPS, 4, 4},
@@ -219,7 +226,8 @@ TEST(TracksRecord, BundleIdsAndAccessoryModeIndicators) {
         int32_t nmea;
         std::optional<int32_t> indicator;
     };
-    for (const auto& c : std::vector<Case>{{'E', 4}, {'D', 3}, {'A', 2}, {'N', std::nullopt}, {0, std::nullopt}}) {
+    for (const auto& c :
+         std::vector<Case>{{'E', 4}, {'D', 3}, {'A', 2}, {'N', std::nullopt}, {0, std::nullopt}}) {
         SCOPED_TRACE(c.nmea);
         EXPECT_EQ(QJHarvestModeIndicatorForAccessory(c.nmea), c.indicator);
     }
@@ -314,8 +322,8 @@ TEST(TracksRecord, DamagedArchivesNeverCrashTheDecoder) {
             damaged[random() % damaged.size()] = char(random());
         if (random() % 8 == 0)
             damaged.resize(random() % damaged.size());
-        auto r = QJHarvestDataTracks::initWithCoder(
-            PVKeyedArchiveCopyRootObject(reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), allowed));
+        auto r = QJHarvestDataTracks::initWithCoder(PVKeyedArchiveCopyRootObject(
+            reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size(), allowed));
         if (r) {
             ++decoded;
             (void)r->description();
