@@ -10,7 +10,7 @@ On a watch with a cellular provider the streaming-aware provider gives local GNS
 so the GNSS session here is the client tool's: `vantaged-client locations` subscribes while it holds an
 in-use assertion (as the watch's shell would for an app on screen), and the GPS harvesting monitor hears
 the fixes of that session. (The proactive policy would start a session of its own only on external power
-with the traffic service authorized, which this watch never is.)
+with the traffic service authorized; this watch is not on power.)
 
 The collection server's journal then shows a cell/Wi-Fi request (code 100) carrying Wi-Fi records and
 cell records, and a tracks request (code 101) whose fixes are the drive's, in the drive's order."""
@@ -36,6 +36,7 @@ CLIENT = os.path.join(REPOSITORY, "Tools", "location-client", "vantaged-client")
 LOCATION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_location_server.py")
 COLLECTION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_collection_server.py")
 ENDPOINTS = os.path.join(REPOSITORY, "Resources", "Harvest", "CollectionEndpoints.plist")
+BUNDLES = os.path.join(REPOSITORY, "Resources", "LocationBundles")
 DEVICE = "etc/vantaged/device.plist"
 
 # GNSS, Wi-Fi, cell (with its GSM and LTE families) and fences.
@@ -141,6 +142,9 @@ class HarvestDriveTest(unittest.TestCase):
         os.makedirs(os.path.dirname(cells), exist_ok=True)
         with open(cells, "w") as f:
             f.write(CELL_SCRIPT)
+        # A watch that has been set up: the daemon's system services, each authorized; the tracks collector
+        # takes fixes only while the "Traffic" service is.
+        shutil.copytree(BUNDLES, os.path.join(self.root, "System", "Library", "LocationBundles"))
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         profile["Answers"]["LocationProviders"] = PROVIDERS

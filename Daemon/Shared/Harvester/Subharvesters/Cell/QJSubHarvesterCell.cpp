@@ -183,7 +183,7 @@ void QJSubHarvesterCell::onTelephonyNotification(int, int notification, const vo
     const std::string name = getIdentifierString();
     PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"onTelephonyNotification\", \"subHarvester\":\"%{public}s\", \"notification\":\"%{public}s\"}",
                 name.c_str(), telephonyNotificationName(notification));
-    const QJDaemonLocation fix = fGpsMonitor->getLastHarvestedLocation();
+    const QJDaemonLocation fix = fGpsMonitor->getLastLocation();
     ++fMetrics.pointsReceived;
     if (!fController->isHarvestEligible(fix)) {
         PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"not harvesting eligible - skipping\", \"subHarvester\":\"%{public}s\"}", name.c_str());

@@ -1,8 +1,9 @@
 #pragma once
 // Doubles for the collectors' tests and benchmarks: the controller as the collectors see it (with its
 // status monitor and configuration), answering from fields the test sets and on the process's (virtual)
-// clock, and the GPS harvesting monitor with a settable last fix.
+// clock; the GPS harvesting monitor's is harvesttest::Gps, with a settable last fix.
 #include "Daemon/Shared/Harvester/Common/QJHarvestInterfaces.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterTestDoubles.h"
 #include "Platform/Time/PVTime.h"
 
 #include <utility>
@@ -64,21 +65,8 @@ struct HarvestHarness : QJHarvestSystemInterface::Controller,
     int getMaxHarvestPointsPerUpload() override { return 300; }
 };
 
-struct HarvestGpsMonitor : QJHarvestMonitorInterface::Gps {
-    QJDaemonLocation last{};
-    void stopGpsNotifications() override {}
-    void gpsHarvesting(bool) override {}
-    void onGpsNotification(int, QJLocationProvider_Type::Notification, const QJLocationProvider_Type::NotificationData&) override {}
-    bool isSupported() override { return true; }
-    bool isGpsHarvestingEligible(const QJDaemonLocation&) const override { return true; }
-    QJDaemonLocation getLastHarvestedLocation() override { return last; }
-    void initHarvesting() override {}
-    void registerForNotification(QJLocationProvider_Type::Notification) override {}
-    void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
-    bool isVehicularSpeedAchieved() override { return false; }
-    void setVehicularSpeedAchieved(bool) override {}
-    bool isAccessoryHarvestingActive() override { return false; }
-};
+// The GPS monitor's double is the one every collector's test shares.
+using HarvestGpsMonitor = harvesttest::Gps;
 
 // A WGS-84 GNSS fix at the given time.
 inline QJDaemonLocation harvestFixAt(double time, double latitude, double longitude) {

@@ -138,7 +138,7 @@ void QJSubHarvesterWifi::onWifiNotification(int, int notification, const void* d
     if (notification != QJWifiService_Type::kNotificationScan || !data)
         return;
     const auto& record = *static_cast<const QJWifiService_Type::NotificationData*>(data);
-    harvestScan(fGpsMonitor->getLastHarvestedLocation(), record.scanType);
+    harvestScan(fGpsMonitor->getLastLocation(), record.scanType);
 }
 
 void QJSubHarvesterWifi::harvestScan(const QJDaemonLocation& location, QJWifiService_Type::ScanType scanType) {
