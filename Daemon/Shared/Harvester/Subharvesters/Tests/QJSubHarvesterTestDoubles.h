@@ -21,8 +21,16 @@ struct Harness : QJHarvestSystemInterface::Controller,
     int overrides = 0;
     int providers = 1 << 3;
     double maxHarvestAge = 64800;
+    bool inVehicle = true;
+    bool wifiPower = false;
+    bool eligible = true;
+    bool callActive = false;
+    bool vehicleConnected = false;
+    bool vehicleChangedRecently = false;
+    int perSource = 25;
+    std::vector<QJWifiService_Type::AccessPoint> scan;
     QJDaemonStatus_Type::Battery battery{};
-    QJMotionActivity activity{};
+    QJMotionActivity raw{}, motion{}, dominant{};
     std::string getMetricsIdentifier() override { return "m"; }
     void registerForNotification(QJHarvestSystemInterface::Identifier h,
                                  QJHarvestNotificationType t) override {
@@ -36,27 +44,30 @@ struct Harness : QJHarvestSystemInterface::Controller,
     void setUploadTime(QJHarvestSystemInterface::Identifier, double t) override { uploadTimes.push_back(t); }
     double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
     int getProviders() override { return providers; }
-    const QJMotionActivity& getRawMotionActivity() override { return activity; }
-    const QJMotionActivity& getMotionActivity() override { return activity; }
-    const QJMotionActivity& getDominantMotionActivity() override { return activity; }
+    const QJMotionActivity& getRawMotionActivity() override { return raw; }
+    const QJMotionActivity& getMotionActivity() override { return motion; }
+    const QJMotionActivity& getDominantMotionActivity() override { return dominant; }
     bool uploadRequirementsMet() override { return true; }
     bool isUserMoving() override { return true; }
-    bool isInVehicle() override { return true; }
+    bool isInVehicle() override { return inVehicle; }
     bool isHarvestingAllowed() override { return true; }
-    bool isHarvestEligible(const QJDaemonLocation&) override { return true; }
+    bool isHarvestEligible(const QJDaemonLocation&) override { return eligible; }
     bool isStoreDemoMode() override { return false; }
-    bool vehicleConnectionChangedRecently() override { return false; }
-    bool isVehicleConnected() override { return false; }
-    bool isCallActive() override { return false; }
-    bool isWifiPowerOn() override { return false; }
-    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
+    bool vehicleConnectionChangedRecently() override { return vehicleChangedRecently; }
+    bool isVehicleConnected() override { return vehicleConnected; }
+    bool isCallActive() override { return callActive; }
+    bool isWifiPowerOn() override { return wifiPower; }
+    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>& aps, double& t) override {
+        aps = scan;
+        t = PVAbsoluteTimeGetCurrent();
+    }
     bool retrieveAppSageLocation() override { return false; }
     const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
     QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
     bool isThermalAcceptableForLowCpuTasks() override { return true; }
     bool isThermalAcceptableForHighCpuTasks() override { return true; }
     double getMaxHarvestAge() override { return maxHarvestAge; }
-    int getMaxHarvestPointsPer() override { return 25; }
+    int getMaxHarvestPointsPer() override { return perSource; }
     int getMaxHarvestPointsPerUpload() override { return 300; }
 };
 

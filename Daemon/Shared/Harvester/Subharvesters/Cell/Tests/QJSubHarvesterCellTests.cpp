@@ -321,11 +321,11 @@ TEST_F(CellHarvester, SupportRegistrationsPruneAndClear) {
     harness->providers = QJSubHarvesterCell::kProviderLocationGps;
     make();
     EXPECT_FALSE(harvester->isSupported());
-    harness->registered.clear();
+    harness->registrations.clear();
     harvester->registerForNotifications();
-    const decltype(harness->registered) expected = {{kQJSubHarvesterIdentifierCell, kQJHarvestTelephony},
+    const decltype(harness->registrations) expected = {{kQJSubHarvesterIdentifierCell, kQJHarvestTelephony},
                                                      {kQJSubHarvesterIdentifierCell, kQJHarvestGpsLocation}};
-    EXPECT_EQ(harness->registered, expected);
+    EXPECT_EQ(harness->registrations, expected);
     EXPECT_EQ(harvester->harvestRule().getHarvestInterval(), 60);
 
     external->servingGsm = gsm(5).gsmCell();

@@ -346,11 +346,11 @@ TEST_F(WifiHarvester, SupportRegistrationsAndRules) {
     harness->providers = QJSubHarvesterWifi::kProviderLocationGps;
     make();
     EXPECT_FALSE(harvester->isSupported()) << "no Wi-Fi";
-    harness->registered.clear();
+    harness->registrations.clear();
     EXPECT_TRUE(harvester->registerForNotifications());
-    const decltype(harness->registered) expected = {{kQJSubHarvesterIdentifierWifi, kQJHarvestGpsLocation},
+    const decltype(harness->registrations) expected = {{kQJSubHarvesterIdentifierWifi, kQJHarvestGpsLocation},
                                                      {kQJSubHarvesterIdentifierWifi, kQJHarvestWifi}};
-    EXPECT_EQ(harness->registered, expected);
+    EXPECT_EQ(harness->registrations, expected);
     EXPECT_EQ(harvester->harvestRule().getHarvestInterval(), 30);
 }
 
