@@ -51,8 +51,8 @@ struct FakeGps : QJHarvestMonitorInterface::Gps {
     void setVehicularSpeedAchieved(bool) override {}
     bool moving = false;
     bool isMoving(double) override { return moving; }
-    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return nullptr; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory>) override {}
+    std::shared_ptr<const PVExternalAccessory> getActiveAccessory() override { return nullptr; }
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
 };
 
 // A collector whose rules, deliveries and uploads the tests read; it subscribes to what it is told.

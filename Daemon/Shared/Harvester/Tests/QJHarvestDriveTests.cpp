@@ -85,7 +85,7 @@ struct MonitorExternal : QJMonitorGpsInterface::External {
     void unregisterForGpsNotification(QJLocationProvider_Type::Notification) override {}
     void registerForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
     void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification) override {}
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory>) override {}
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
 };
 
 // The telephony service playing the cell script, and the network location provider's cell positions.

@@ -75,7 +75,7 @@ struct Gps : QJHarvestMonitorInterface::Gps {
     bool supported = true;
     QJDaemonLocation last{};
     std::vector<bool> vehicularSpeedCalls;
-    std::shared_ptr<const QJExternalAccessory> accessory;
+    std::shared_ptr<const PVExternalAccessory> accessory;
     void stopGpsNotifications() override {}
     void gpsHarvesting(bool) override {}
     void onGpsNotification(int, QJLocationProvider_Type::Notification,
@@ -89,8 +89,8 @@ struct Gps : QJHarvestMonitorInterface::Gps {
     bool isVehicularSpeedAchieved() override { return true; }
     void setVehicularSpeedAchieved(bool achieved) override { vehicularSpeedCalls.push_back(achieved); }
     bool isMoving(double) override { return true; }
-    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return accessory; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> a) override {
+    std::shared_ptr<const PVExternalAccessory> getActiveAccessory() override { return accessory; }
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> a) override {
         accessory = std::move(a);
     }
 };

@@ -275,14 +275,10 @@ std::optional<int32_t> QJHarvestModeIndicatorForAccessory(int32_t nmeaMode) {
 }
 
 std::optional<qjp::QJPAccessoryMeta>
-QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory) {
+QJHarvestAccessoryMeta(const std::shared_ptr<const PVExternalAccessory>& accessory) {
     if (!accessory)
         return std::nullopt;
-    PVExternalAccessory described;
-    described.manufacturer = accessory->manufacturer;
-    described.modelNumber = accessory->modelNumber;
-    described.firmwareRevision = accessory->firmwareRevision;
-    return QJPAccessoryMetaInitializers::initWithAccessory(&described);
+    return QJPAccessoryMetaInitializers::initWithAccessory(accessory.get());
 }
 
 void QJHarvestFillCollectionRequest(qjp::QJPLocationCollectionRequest& request,

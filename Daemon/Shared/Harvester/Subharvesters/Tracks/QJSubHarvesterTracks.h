@@ -94,7 +94,7 @@ std::optional<int32_t> QJHarvestModeIndicatorForAccessory(int32_t nmeaMode);
 
 // The accessory metadata of the connected accessory; none without one.
 std::optional<qjp::QJPAccessoryMeta>
-QJHarvestAccessoryMeta(const std::shared_ptr<const QJExternalAccessory>& accessory);
+QJHarvestAccessoryMeta(const std::shared_ptr<const PVExternalAccessory>& accessory);
 
 // The request's trip fields from the trip record (identifier, network, applications).
 void QJHarvestFillCollectionRequest(qjp::QJPLocationCollectionRequest& request,

@@ -249,7 +249,7 @@ TEST_F(RealtimeTest, ANewTripRestartsTheBatchAndCountsTheLoss) {
 }
 
 TEST_F(RealtimeTest, UploadHandsOneRequestOfTheBatchToTheMapsService) {
-    auto accessory = std::make_shared<QJExternalAccessory>();
+    auto accessory = std::make_shared<PVExternalAccessory>();
     accessory->manufacturer = "Make";
     accessory->modelNumber = "M1";
     accessory->firmwareRevision = "3";

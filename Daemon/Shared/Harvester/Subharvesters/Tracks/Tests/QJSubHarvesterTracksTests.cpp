@@ -247,7 +247,7 @@ TEST_F(TracksTest, CollectLinesKeepCoordinatesAndTripPrivate) {
 }
 
 TEST_F(TracksTest, UploadPostsOneRequestPerNonEmptyArchiveWithTheTripAndClearingStartsANewTrip) {
-    auto accessory = std::make_shared<QJExternalAccessory>();
+    auto accessory = std::make_shared<PVExternalAccessory>();
     accessory->manufacturer = "Make";
     accessory->modelNumber = "M1";
     gps->accessory = accessory;
