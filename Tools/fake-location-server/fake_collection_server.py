@@ -5,7 +5,7 @@ header. It uses the fake location server's test certificates (fake_location_serv
 --make-certificates DIR).
 
   fake_collection_server.py --certificates DIR [--port N] [--status CODE] [--delay SECONDS] [--no-date]
-                            [--journal FILE] [--lifeline]
+                            [--journal FILE] [--bodies DIR] [--lifeline]
       serves until killed; prints "port N" once listening.
 
 Each POST is one request archive: the primary header (big-endian: version 16 bits, three strings each
@@ -14,7 +14,9 @@ behind a 16-bit byte count: locale, bundle identifier, OS version; request code 
 eight paths), "requestCode", "version", "payloadLength", "bodyBytes", "records": {field number: count of
 top-level fields}} or, for a body that is not a request archive, {"path", "malformed": reason}. Only
 counts are journalled, never the records' contents (they are location history). --status answers that
-status, --delay waits before answering, --no-date leaves the Date header out.
+status, --delay waits before answering, --no-date leaves the Date header out. --bodies (tests only, for
+reading the records back) also keeps each POST's body as DIR/<n>.body, n counting from 1, and the journal
+line then names it ("body").
 Only the Python standard library is used.
 """
 import argparse
@@ -103,9 +105,13 @@ def main():
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--no-date", action="store_true")
     parser.add_argument("--journal")
+    parser.add_argument("--bodies", help="keep each body in this directory (tests only)")
     parser.add_argument("--lifeline", action="store_true", help="exit when standard input ends (the parent died)")
     args = parser.parse_args()
     journal_lock = threading.Lock()
+    posted = [0]
+    if args.bodies:
+        os.makedirs(args.bodies, mode=0o700, exist_ok=True)
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -123,9 +129,16 @@ def main():
                 entry["records"] = {str(k): v for k, v in sorted(parsed["records"].items())}
             except (ValueError, struct.error) as error:
                 entry["malformed"] = str(error)
-            if args.journal:
-                with journal_lock, open(args.journal, "a") as f:
-                    f.write(json.dumps(entry) + "\n")
+            with journal_lock:
+                posted[0] += 1
+                if args.bodies:
+                    name = "%d.body" % posted[0]
+                    with open(os.path.join(args.bodies, name), "wb") as f:
+                        f.write(body)
+                    entry["body"] = name
+                if args.journal:
+                    with open(args.journal, "a") as f:
+                        f.write(json.dumps(entry) + "\n")
             if args.delay:
                 time.sleep(args.delay)
             self.send_response(args.status if self.path in ENDPOINTS else 404)

@@ -3,21 +3,15 @@
 // disconnections, with the accessory's description, and the provider's notifications. The provider on
 // this device talks to no accessory, so nothing calls these yet; the harvester's accessory adapter
 // implements them.
-#include <memory>
-#include <string>
+#include "Platform/Device/PVExternalAccessory.h"
 
-// A connected external accessory: what harvest records read from it.
-struct QJExternalAccessory {
-    std::string manufacturer;
-    std::string modelNumber;
-    std::string firmwareRevision;
-};
+#include <memory>
 
 class QJAccessoryLocationProviderClientProtocol {
 public:
     virtual ~QJAccessoryLocationProviderClientProtocol() = default;
-    virtual void accessoryDidConnect(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
-    virtual void accessoryDidDisconnect(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
+    virtual void accessoryDidConnect(std::shared_ptr<const PVExternalAccessory> accessory) = 0;
+    virtual void accessoryDidDisconnect(std::shared_ptr<const PVExternalAccessory> accessory) = 0;
     virtual void onNotification(int notification, const void* data) = 0;
     virtual bool valid() const = 0;
     virtual void setValid(bool valid) = 0;

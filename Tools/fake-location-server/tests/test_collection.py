@@ -76,6 +76,21 @@ class CollectionServerTest(unittest.TestCase):
         self.assertEqual(entry["records"], {"1": 1, "2": 2, "10": 1})
         self.assertNotIn("fix-one", json.dumps(entry))
 
+    def test_bodies_are_kept_only_when_asked(self):
+        bodies = os.path.join(self.dir, "bodies-%d" % len(os.listdir(self.dir)))
+        port, journal = self.serve("--bodies", bodies)
+        first, second = archive(101, [(2, b"fix-one")]), archive(100, [(3, b"ap")])
+        self.post(port, "/pds/pd", first)
+        self.post(port, "/hcy/pbcwloc", second)
+        entries = self.entries(journal)
+        self.assertEqual([e["body"] for e in entries], ["1.body", "2.body"])
+        for entry, body in zip(entries, (first, second)):
+            with open(os.path.join(bodies, entry["body"]), "rb") as f:
+                self.assertEqual(f.read(), body)
+        port, journal = self.serve()
+        self.post(port, "/pds/pd", first)
+        self.assertNotIn("body", self.entries(journal)[0])
+
     def test_switches_status_and_no_date(self):
         port, journal = self.serve("--status", "500", "--no-date")
         status, date = self.post(port, "/psr", archive(106, [(2, b"p")]))

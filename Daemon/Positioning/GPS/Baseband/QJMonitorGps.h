@@ -42,8 +42,8 @@ public:
     bool isVehicularSpeedAchieved() override;
     void setVehicularSpeedAchieved(bool achieved) override;
     bool isMoving(double now) override;
-    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return fActiveAccessory; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) override {
+    std::shared_ptr<const PVExternalAccessory> getActiveAccessory() override { return fActiveAccessory; }
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) override {
         fActiveAccessory = std::move(accessory);
     }
 
@@ -66,5 +66,5 @@ private:
     int fConsecutiveClampCount = 0;
     double fLastFixTime = 0;
     QJDaemonLocation fLastHarvestedLocation;
-    std::shared_ptr<const QJExternalAccessory> fActiveAccessory;
+    std::shared_ptr<const PVExternalAccessory> fActiveAccessory;
 };

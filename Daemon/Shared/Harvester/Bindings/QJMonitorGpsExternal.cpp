@@ -23,12 +23,12 @@ QJHarvestAccessoryLocationProviderAdapter::initWithMonitorGpsExternal(QJMonitorG
         new QJHarvestAccessoryLocationProviderAdapter(external));
 }
 
-void QJHarvestAccessoryLocationProviderAdapter::accessoryDidConnect(std::shared_ptr<const QJExternalAccessory> accessory) {
+void QJHarvestAccessoryLocationProviderAdapter::accessoryDidConnect(std::shared_ptr<const PVExternalAccessory> accessory) {
     if (fValid)
         fMonitorGpsExternal->setActiveAccessory(std::move(accessory));
 }
 
-void QJHarvestAccessoryLocationProviderAdapter::accessoryDidDisconnect(std::shared_ptr<const QJExternalAccessory>) {
+void QJHarvestAccessoryLocationProviderAdapter::accessoryDidDisconnect(std::shared_ptr<const PVExternalAccessory>) {
     if (fValid)
         fMonitorGpsExternal->setActiveAccessory(nullptr);
 }
@@ -85,7 +85,7 @@ void QJMonitorGpsExternal::unregisterForAccessoryNotification(QJLocationProvider
         fAccessoryClient->unregisterForNotification(n);
 }
 
-void QJMonitorGpsExternal::setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) {
+void QJMonitorGpsExternal::setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) {
     if (fReceiver)
         fReceiver->setActiveAccessory(std::move(accessory));
 }

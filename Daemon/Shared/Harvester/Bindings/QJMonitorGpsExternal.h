@@ -21,9 +21,9 @@ class QJHarvestAccessoryLocationProviderAdapter : public QJAccessoryLocationProv
 public:
     static std::shared_ptr<QJHarvestAccessoryLocationProviderAdapter>
     initWithMonitorGpsExternal(QJMonitorGpsExternal* external);
-    void accessoryDidConnect(std::shared_ptr<const QJExternalAccessory> accessory) override;
+    void accessoryDidConnect(std::shared_ptr<const PVExternalAccessory> accessory) override;
     // Whatever accessory it names: the one connected is gone.
-    void accessoryDidDisconnect(std::shared_ptr<const QJExternalAccessory> accessory) override;
+    void accessoryDidDisconnect(std::shared_ptr<const PVExternalAccessory> accessory) override;
     void onNotification(int, const void*) override {}
     bool valid() const override { return fValid; }
     void setValid(bool valid) override { fValid = valid; }
@@ -54,7 +54,7 @@ public:
     void unregisterForGpsNotification(QJLocationProvider_Type::Notification n) override;
     void registerForAccessoryNotification(QJLocationProvider_Type::Notification n) override;
     void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification n) override;
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) override;
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) override;
 
     // The provider clients' callbacks (context: the External), on the harvester's silo.
     static void onGpsNotification(int client, const QJLocationProvider_Type::Notification& n,

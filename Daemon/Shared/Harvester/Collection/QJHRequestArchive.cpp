@@ -265,7 +265,20 @@ void QJHRequestArchive::incrementCountBy(uint32_t n) {
 bool QJHRequestArchive::writeSecondaryData(const void* bytes, size_t length, uint32_t field) {
     QJPDataWriter record;
     record.writeLengthDelimitedField(field, bytes, length);
-    const uint64_t adding = record.data().size();
+    return appendRecords(record.data().data(), record.data().size(), 1);
+}
+
+bool QJHRequestArchive::writeSecondaryDataBatch(const std::vector<std::string>& payloads, uint32_t field) {
+    if (payloads.empty())
+        return true;
+    QJPDataWriter records;
+    for (const std::string& payload : payloads)
+        records.writeLengthDelimitedField(field, payload.data(), payload.size());
+    return appendRecords(records.data().data(), records.data().size(), uint32_t(payloads.size()));
+}
+
+bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint32_t records) {
+    const uint64_t adding = length;
     // The total is kept across writes and read from the listing again before a refusal, so an ordinary
     // write costs one append and one rename.
     if (!fSecondaryBytes)
@@ -282,14 +295,14 @@ bool QJHRequestArchive::writeSecondaryData(const void* bytes, size_t length, uin
     const int fd = secondaryFileHandle();
     if (fd < 0)
         return false;
-    if (!PVWriteAll(fd, record.data().data(), record.data().size())) {
+    if (!PVWriteAll(fd, bytes, length)) {
         PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to write secondary file\", \"error\":\"%{public}s\"}",
                     std::strerror(errno));
         fSecondaryBytes.reset();
         return false;
     }
     *fSecondaryBytes += adding;
-    incrementCountBy(1);
+    incrementCountBy(records);
     return true;
 }
 
@@ -392,6 +405,7 @@ void QJHRequestArchive::eraseAllData() {
         removeItem(path);
     fSecondaryPath.reset();
     fSecondaryBytes.reset();
+    fCount = 0; // the records went with the files
 }
 
 PVDictionaryRef QJHRequestArchive::jsonObject() const {

@@ -52,6 +52,9 @@ public:
     // Appends the record (key, length, bytes) to the current secondary file; false (logged) when it
     // cannot be written or would carry the archive past kMaxPayloadBytes.
     bool writeSecondaryData(const void* bytes, size_t length, uint32_t field);
+    // Several records at once (each its own field), with one append and one rename: the way a collector
+    // stores what one scan brought. All or none are counted; false (logged) as above.
+    bool writeSecondaryDataBatch(const std::vector<std::string>& payloads, uint32_t field);
     template <typename Message> bool writePrimaryObject(const Message& message) {
         std::string bytes;
         return message.SerializeToString(&bytes) && writePrimaryData(bytes.data(), bytes.size());
@@ -101,6 +104,7 @@ public:
 private:
     QJHRequestArchive(std::string directory, uint32_t requestCode);
     uint64_t secondaryBytes() const;
+    bool appendRecords(const uint8_t* bytes, size_t length, uint32_t records);
 
     std::string fDirectory;
     uint32_t fRequestCode;
@@ -125,6 +129,11 @@ public:
     template <typename Message, typename Location>
     bool writeSecondaryObject(const Message& message, const Location& collectedAt, uint32_t field) {
         return archiveFor(collectedAt.latitude(), collectedAt.longitude()).writeSecondaryObject(message, field);
+    }
+    // Serialized records collected at one place, written together (QJHRequestArchive::writeSecondaryDataBatch).
+    template <typename Location>
+    bool writeSecondaryDataBatch(const std::vector<std::string>& payloads, const Location& collectedAt, uint32_t field) {
+        return archiveFor(collectedAt.latitude(), collectedAt.longitude()).writeSecondaryDataBatch(payloads, field);
     }
     QJHRequestArchive& archiveFor(double latitude, double longitude);
     uint32_t count() const;

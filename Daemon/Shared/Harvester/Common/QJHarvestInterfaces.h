@@ -33,7 +33,7 @@ const char* QJHarvestNotificationTypeToString(int32_t type);
 
 // A connected external accessory as the accessory location provider describes it (Daemon/Positioning/
 // Accessory/QJAccessoryLocationProviderClientProtocol.h).
-struct QJExternalAccessory;
+struct PVExternalAccessory;
 
 class QJHarvestMonitorInterface {
 public:
@@ -57,8 +57,8 @@ public:
         // Moving at vehicular speed by fixes that are still coming at now.
         virtual bool isMoving(double now) = 0;
         // The connected location accessory the accessory adapter stored; null when none.
-        virtual std::shared_ptr<const QJExternalAccessory> getActiveAccessory() = 0;
-        virtual void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
+        virtual std::shared_ptr<const PVExternalAccessory> getActiveAccessory() = 0;
+        virtual void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) = 0;
     };
 };
 
@@ -77,7 +77,7 @@ public:
         virtual void registerForAccessoryNotification(QJLocationProvider_Type::Notification n) = 0;
         virtual void unregisterForAccessoryNotification(QJLocationProvider_Type::Notification n) = 0;
         // Hands the accessory (or none) to the receiver's accessory store.
-        virtual void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) = 0;
+        virtual void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) = 0;
     };
     // Where the monitor delivers: every usable fix (raw), and the fixes that are eligible for harvesting.
     class GpsReceiver {

@@ -13,7 +13,13 @@
 #include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
 #include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCell.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCellExternal.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Realtime/QJSubHarvesterRealtime.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Tracks/QJSubHarvesterTracks.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifi.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifiExternal.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterSample.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -154,7 +160,21 @@ void QJHarvesterService::beginService() {
     } else if (!fPolicyProactive || !fPolicyTrip) {
         PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without policies");
     } else {
-        // (collectors: see above; none is built into this daemon yet)
+        // Of the ten kinds this daemon has the cell, tracks, realtime and Wi-Fi collectors.
+        QJHNetworkController* network = fNetworkController.get();
+        QJHRequestStore* store = fRequestStore.get();
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterCell>(
+            universe, std::make_shared<QJSubHarvesterCellExternal>(universe), controller, controller, controller,
+            fMonitorGps, network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterTracks>(
+            universe, std::make_shared<QJSubHarvesterTracksExternal>(universe), controller, controller, controller,
+            fMonitorGps, fPolicyTrip, network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterRealtime>(
+            universe, std::make_shared<QJSubHarvesterRealtimeExternal>(universe), controller, controller, controller,
+            fMonitorGps, fPolicyProactive, fPolicyTrip, network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterWifi>(
+            universe, std::make_shared<QJSubHarvesterWifiExternal>(universe), controller, controller, controller,
+            fMonitorGps, network, store));
     }
 
     // 9. Internal builds: the debugging request to persist, which has nothing to flush (every record is

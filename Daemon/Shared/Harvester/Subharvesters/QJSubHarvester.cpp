@@ -3,6 +3,8 @@
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
+#include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cstring>
@@ -256,4 +258,22 @@ bool QJSubHarvester::isTimestampWithinMaxAge(double timestamp) {
 bool QJSubHarvester::isLocationWithinMaxAge(const QJDaemonLocation& location) {
     const double timestamp = location.timestamp;
     return isTimestampWithinMaxAge(timestamp);
+}
+
+int QJSubHarvester::cachedProviders() {
+    if (fProviders < 0)
+        fProviders = fController->getProviders();
+    return fProviders;
+}
+
+void QJSubHarvester::submitArchives(QJHLocationAwareRequestArchive& archives, const std::string& request,
+                                    const std::optional<PVURL>& endpoint) {
+    for (const auto& archive : archives.archives()) {
+        if (archive->count() == 0)
+            continue;
+        archive->writePrimaryData(request.data(), request.size());
+        QJHUploadRequest upload(archive);
+        upload.setEndpoint(endpoint);
+        fNetworkController->submitRequest(upload);
+    }
 }

@@ -12,12 +12,15 @@
 
 #include <cfloat>
 #include <memory>
+#include <optional>
 #include <string>
 
+class QJHLocationAwareRequestArchive;
 class QJHNetworkController;
 class QJHRequestStore;
 class QJIntersiloUniverse;
 class QJNameValuePair;
+class PVURL;
 
 // The name of an identifier; 10 ("Unknown") also logs a fault.
 std::string subHarvesterIdentifierToString(int32_t identifier);
@@ -88,6 +91,12 @@ protected:
     // The rule reset to the default, then the sub-dictionary under key applied; logs "harvest-apply-rules".
     void applyHarvestRulesWithKey(const QJNameValuePair& rules, const char* key, const QJHarvestRule& defaultRule);
     void resetMetrics();
+    // The controller's provider bits, read once (they do not change while the daemon runs).
+    int cachedProviders();
+    // For the home, work and main archive, in that order, each holding records: the request message's
+    // bytes as its primary data and an upload of it to the endpoint.
+    void submitArchives(QJHLocationAwareRequestArchive& archives, const std::string& request,
+                        const std::optional<PVURL>& endpoint);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     QJSubHarvesterIdentifier fIdentifier;
@@ -107,4 +116,5 @@ protected:
     double fNextUploadTime = kNoUpload;
     double fLastDurationUpdateTime = 0;
     bool fUploadCapable = false;
+    int fProviders = -1;
 };

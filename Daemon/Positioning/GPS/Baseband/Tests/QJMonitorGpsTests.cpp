@@ -30,7 +30,7 @@ struct External : QJMonitorGpsInterface::External {
     void unregisterForGpsNotification(Notification n) override { calls.push_back("gps-" + std::to_string(n)); }
     void registerForAccessoryNotification(Notification n) override { calls.push_back("acc+" + std::to_string(n)); }
     void unregisterForAccessoryNotification(Notification n) override { calls.push_back("acc-" + std::to_string(n)); }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> accessory) override {
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> accessory) override {
         monitor->setActiveAccessory(std::move(accessory));
     }
 };
@@ -263,7 +263,7 @@ TEST_F(MonitorGpsTest, MovingNeedsVehicularSpeedFromFixesStillComing) {
 TEST_F(MonitorGpsTest, TheStoredAccessoryIsTheActiveOne) {
     make();
     EXPECT_EQ(monitor->getActiveAccessory(), nullptr);
-    auto accessory = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Maker", "M1", "1.0"});
+    auto accessory = std::make_shared<const PVExternalAccessory>(PVExternalAccessory{"", "Maker", "M1", "1.0", ""});
     external->setActiveAccessory(accessory);
     EXPECT_EQ(monitor->getActiveAccessory(), accessory);
     external->setActiveAccessory(nullptr);

@@ -25,10 +25,10 @@ using AccessoryProvider = pvtest::RecordingProvider<2>;
 // The monitor as far as its External reaches it: what it hears and the accessory it stores.
 struct Receiver : QJHarvestMonitorInterface::Gps {
     std::vector<int> heard;
-    std::shared_ptr<const QJExternalAccessory> accessory;
+    std::shared_ptr<const PVExternalAccessory> accessory;
     void onGpsNotification(int, Notification n, const NotificationData&) override { heard.push_back(n); }
-    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return accessory; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory> a) override { accessory = std::move(a); }
+    std::shared_ptr<const PVExternalAccessory> getActiveAccessory() override { return accessory; }
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory> a) override { accessory = std::move(a); }
     void stopGpsNotifications() override {}
     void gpsHarvesting(bool) override {}
     bool isSupported() override { return true; }
@@ -136,8 +136,8 @@ TEST_F(MonitorGpsExternalTest, ASecondSetupReplacesBothClients) {
 }
 
 TEST_F(MonitorGpsExternalTest, ADisconnectionClearsTheStoredAccessoryWhateverItNames) {
-    auto watch = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Maker", "Puck", "2.1"});
-    auto other = std::make_shared<const QJExternalAccessory>(QJExternalAccessory{"Other", "Box", "1.0"});
+    auto watch = std::make_shared<const PVExternalAccessory>(PVExternalAccessory{"", "Maker", "Puck", "2.1", ""});
+    auto other = std::make_shared<const PVExternalAccessory>(PVExternalAccessory{"", "Other", "Box", "1.0", ""});
     onSilo([&] {
         external->setupClients(&receiver);
         const auto& adapter = external->accessoryAdapter();

@@ -255,3 +255,30 @@ TEST_F(ArchiveTest, AWriteThatWouldCarryTheArchivePastItsBoundIsRefused) {
     archive->pruneSecondaryDataSince(PVAbsoluteTimeGetCurrent() + 1);
     EXPECT_TRUE(archive->writeSecondaryData("abcd", 4, 3)) << "room again after pruning";
 }
+
+TEST_F(ArchiveTest, ErasingTakesTheCountWithTheFiles) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    ASSERT_TRUE(archive->writeSecondaryData("ab", 2, 3));
+    ASSERT_TRUE(archive->writeSecondaryData("cd", 2, 3));
+    ASSERT_EQ(archive->count(), 2u);
+    archive->eraseAllData();
+    EXPECT_EQ(archive->count(), 0u) << "a collector at its point limit collects again after a clear";
+    ASSERT_TRUE(archive->writeSecondaryData("ef", 2, 3));
+    EXPECT_EQ(archive->count(), 1u);
+    EXPECT_EQ(QJHRequestArchive::initWithDirectory(dir, 100)->count(), 1u) << "and so the names say";
+}
+
+TEST_F(ArchiveTest, ABatchIsOneAppendAndCountsEveryRecord) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 100);
+    ASSERT_TRUE(archive->writeSecondaryDataBatch({"ab", "cde", ""}, 3));
+    EXPECT_EQ(archive->count(), 3u);
+    ASSERT_TRUE(archive->writeSecondaryDataBatch({}, 3)) << "nothing to write is no failure";
+    EXPECT_EQ(archive->count(), 3u);
+    const auto files = names(*archive);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readAll(dir + "/" + files[0]), std::string("\x1a\x02" "ab" "\x1a\x03" "cde" "\x1a\x00", 11));
+    EXPECT_EQ(QJHRequestArchive::initWithDirectory(dir, 100)->count(), 3u);
+    archive->setMaxSecondaryBytesForTesting(12);
+    EXPECT_FALSE(archive->writeSecondaryDataBatch({"x", "y"}, 3)) << "past the bound: none of them";
+    EXPECT_EQ(archive->count(), 3u);
+}

@@ -73,8 +73,8 @@ struct Gps : QJHarvestMonitorInterface::Gps {
     void unregisterForNotification(QJLocationProvider_Type::Notification) override {}
     bool isVehicularSpeedAchieved() override { return moving; }
     void setVehicularSpeedAchieved(bool) override {}
-    std::shared_ptr<const QJExternalAccessory> getActiveAccessory() override { return nullptr; }
-    void setActiveAccessory(std::shared_ptr<const QJExternalAccessory>) override {}
+    std::shared_ptr<const PVExternalAccessory> getActiveAccessory() override { return nullptr; }
+    void setActiveAccessory(std::shared_ptr<const PVExternalAccessory>) override {}
 };
 
 inline QJDaemonLocation fixAt(double time, double speed = 10) {
