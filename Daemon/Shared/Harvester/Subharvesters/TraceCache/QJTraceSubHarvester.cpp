@@ -71,7 +71,10 @@ bool QJTraceSubHarvester::isTraceActive() {
 bool QJTraceSubHarvester::passesEventGate() {
     if (fController->isHarvestingAllowed() && fEnabled && isTraceActive())
         return true;
+    // The trace is over, not paused: left set, the unsubscribed cache would keep taking the location
+    // controller's fixes until the duration ran out.
     fCache.endTrace();
+    fTraceActive = false;
     return false;
 }
 
