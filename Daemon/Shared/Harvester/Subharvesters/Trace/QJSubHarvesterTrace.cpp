@@ -27,14 +27,13 @@ PVLogRef notifierLog() {
     return log;
 }
 
-QJTraceHarvestInterface::Receiver* enter(void* context, const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                         const char* name) {
-    auto* self = static_cast<QJTraceHarvestInterface::Receiver*>(context);
-    (void)universe;
+// The callbacks run on the harvester's silo (the dispatchers and the notifier client post there).
+void enter(const void* context, const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
+    if (universe && universe->silo())
+        universe->silo()->assertInside();
     PVLOG_DEBUG(notifierLog(),
                 "{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public}s, \"this\":\"%{public}p\"}", "", name,
                 "activity", context);
-    return self;
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Time/PVTime.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -256,4 +258,30 @@ TEST_F(TraceTest, UploadPostsATraceRequestWithTheEvents) {
     EXPECT_TRUE(r.events(0).location().isfromlocationcontroller());
     EXPECT_EQ(r.events(1).location().provider(), kQJLocationTypeGPS);
     EXPECT_FALSE(r.events(1).location().isfromlocationcontroller());
+}
+
+// Without a barometer and a compass (this machine's platform) the External makes no dispatcher, says so,
+// and its start and stop calls do nothing; the sensor clock maps onto absolute time.
+TEST(TraceExternalTest, NoSensorsNoDispatchers) {
+    pvtest::LogCapture log;
+    auto queue = PVDispatchQueue::createSerial("TraceExternalQueue");
+    auto universe = QJIntersiloUniverse::newSharedVendorUniverse(QJDispatchSilo::createWithUnderlyingQueue(queue));
+    if (QJFilteredPressure::instance() || QJCompass::instance())
+        GTEST_SKIP() << "the platform has the sensors";
+    QJSubHarvesterTraceExternal external(universe);
+    queue->sync([&] {
+        external.setupClients(nullptr);
+        external.startPressureUpdates(0);
+        external.startCompassUpdates(0);
+        external.stopPressureUpdates(0);
+        external.stopCompassUpdates(0);
+        external.teardownClients();
+    });
+    EXPECT_FALSE(external.hasPressureDispatcher());
+    EXPECT_FALSE(external.hasCompassDispatcher());
+    EXPECT_TRUE(log.contains("QJSubHarvesterIndoorExternal: no pressure sensor available"));
+    EXPECT_TRUE(log.contains("QJSubHarvesterIndoorExternal: no compass sensor available"));
+    const double now = PVAbsoluteTimeGetCurrent();
+    EXPECT_NEAR(external.convertMachTimeToAbsoluteTime(double(PVMachAbsoluteTime()) / 1e9), now, 0.5);
+    pvtest::drain();
 }
