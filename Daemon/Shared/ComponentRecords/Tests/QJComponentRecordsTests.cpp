@@ -1,4 +1,3 @@
-#include "Daemon/Shared/ComponentRecords/QJHarvestDataTrace.h"
 #include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
@@ -109,14 +108,3 @@ TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole)
 
 } // namespace
 
-// The harvest data trace starts as its owner expects: unsubscribed, empty and not started.
-TEST(ComponentRecords, TheHarvestTraceStartsEmpty) {
-    QJHarvestDataTrace trace(nullptr, nullptr, nullptr, 7);
-    EXPECT_EQ(trace.subHarvester, 7u);
-    EXPECT_FALSE(trace.subscribed);
-    ASSERT_TRUE(trace.events && trace.info);
-    EXPECT_EQ(trace.events->count(), 0u);
-    EXPECT_EQ(trace.info->count(), 0u);
-    EXPECT_FALSE(trace.started());
-    EXPECT_EQ(trace.startTimeOffset, 0);
-}

@@ -382,3 +382,11 @@ TEST_F(IoHidInterfaceTest, TheFastPathOpensOnceAndCopiesOnlyWhileOpen) {
         owner.reset();
     });
 }
+
+// The edge interface is one per process, made on first use with client type 3, and stays.
+TEST(IoHidEdgeInterfaceTest, OneInstanceOfClientType3) {
+    QJIoHidEdgeInterface* first = QJIoHidEdgeInterface::instance();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first, QJIoHidEdgeInterface::instance());
+    EXPECT_EQ(first->clientType(), 3);
+}

@@ -200,6 +200,38 @@ TEST(AccelerometerIntegratorTest, AtRestItEmitsOnlyAfterTheMaximumInterval) {
     EXPECT_EQ(emittedAt, (std::vector<int>{17, 34}));
 }
 
+// Every bound is strict: exactly the minimum interval, the maximum interval or the threshold does not
+// emit. The first sample only seeds the low-pass filter, so it adds nothing to the integrals.
+TEST(AccelerometerIntegratorTest, BoundsAreStrictAndTheFirstSampleSeedsTheFilter) {
+    struct Sample {
+        double t;
+        float x;
+    };
+    struct Case {
+        const char* name;
+        double maximumInterval, alpha, threshold;
+        std::vector<Sample> samples;
+        std::vector<bool> emits;
+    };
+    // With alpha 0.5, x 0 then 1 a quarter second later integrates 0.25 * (1 - 0.5) = 0.125 exactly.
+    const std::vector<Case> cases = {
+        {"integral exactly at the threshold", 10, 0.5, 0.125, {{0.25, 0}, {0.5, 1}}, {false, false}},
+        {"integral just above the threshold", 10, 0.5, 0.124, {{0.25, 0}, {0.5, 1}}, {false, true}},
+        {"exactly the maximum interval at rest", 0.5, 0.5, 1, {{0.25, 1}, {0.5, 1}, {0.75, 1}}, {false, false, true}},
+        {"first sample adds nothing even with threshold 0", 10, 0.5, 0, {{0.25, 5}}, {false}},
+        {"exactly the minimum interval after the start", 0.01, 0.5, 1, {{0.04, 1}, {0.0625, 1}}, {false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJAccelerometerIntegrator integrator(c.maximumInterval, c.alpha, c.threshold);
+        for (size_t i = 0; i < c.samples.size(); ++i) {
+            QJMotionTypeAcceleration out;
+            EXPECT_EQ(integrator.update({c.samples[i].x, 0, 0}, c.samples[i].t, out), c.emits[i]) << i;
+        }
+    }
+    EXPECT_EQ(QJAccelerometerIntegrator::kMinimumInterval, 0.04);
+}
+
 TEST(AccelerometerIntegratorTest, TheDispatcherHandsOnTheEmittedMeanWithTheSampleTime) {
     std::vector<QJAccelerometer::Sample> emitted;
     QJAccelerometerIntegrationSamplingDispatcher dispatcher(

@@ -320,6 +320,23 @@ TEST(SensorTimeFromHidChildEventTest, OnlyAnEightBytePayloadOfTheTimeChild) {
     }
 }
 
+// Only the first child is read, and only the vendor page 0xFF15 carries the time.
+TEST(SensorTimeFromHidChildEventTest, OnlyTheFirstChildOfTheVendorPageCounts) {
+    pvtest::LogCapture log;
+    std::vector<uint8_t> eight{1, 0, 0, 0, 0, 0, 0, 0};
+    auto event = std::make_shared<HIDEvent>(kHIDEventTypeOrientation, 1, std::vector<double>{});
+    event->appendChild(HIDEventCreate(kHIDEventTypeAccelerometer, 1, {}));
+    event->appendChild(HIDEventCreateVendorDefinedEvent(1, 0xFF15, 2, 0, eight));
+    EXPECT_EQ(sensorTimeFromHidChildEvent(event), 0u) << "a time child in second place";
+    auto otherPage = std::make_shared<HIDEvent>(kHIDEventTypeOrientation, 1, std::vector<double>{});
+    otherPage->appendChild(HIDEventCreateVendorDefinedEvent(1, 0xFF14, 2, 0, eight));
+    EXPECT_EQ(sensorTimeFromHidChildEvent(otherPage), 0u);
+    auto first = std::make_shared<HIDEvent>(kHIDEventTypeOrientation, 1, std::vector<double>{});
+    first->appendChild(HIDEventCreateVendorDefinedEvent(1, 0xFF15, 2, 0, eight));
+    first->appendChild(HIDEventCreate(kHIDEventTypeAccelerometer, 1, {}));
+    EXPECT_EQ(sensorTimeFromHidChildEvent(first), 1u);
+}
+
 // The fuzz program's rules over seeded random events: whatever the children hold, an accepted event has
 // an orientation of 0..6 and a newer time from an 8-byte time child.
 TEST(SensorTimeFromHidChildEventTest, RandomEventsKeepTheRules) {
