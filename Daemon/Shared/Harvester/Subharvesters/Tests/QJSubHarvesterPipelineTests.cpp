@@ -9,6 +9,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterTestDoubles.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVDrain.h"
@@ -23,44 +24,7 @@
 
 namespace {
 
-struct Harness : QJHarvestSystemInterface::Controller,
-                 QJHarvestSystemInterface::StatusMonitor,
-                 QJHarvestSystemInterface::Configuration {
-    std::vector<double> uploadTimes;
-    QJDaemonStatus_Type::Battery battery{};
-    QJMotionActivity activity{};
-    std::string getMetricsIdentifier() override { return "m"; }
-    void registerForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
-    void unregisterForNotification(QJHarvestSystemInterface::Identifier, QJHarvestNotificationType) override {}
-    void updateHarvestingState() override {}
-    void applyOverrides() override {}
-    void takePowerAssertion(const char*) override {}
-    void setUploadTime(QJHarvestSystemInterface::Identifier, double t) override { uploadTimes.push_back(t); }
-    double getCurrentTime() override { return PVAbsoluteTimeGetCurrent(); }
-    int getProviders() override { return 0; }
-    const QJMotionActivity& getRawMotionActivity() override { return activity; }
-    const QJMotionActivity& getMotionActivity() override { return activity; }
-    const QJMotionActivity& getDominantMotionActivity() override { return activity; }
-    bool uploadRequirementsMet() override { return true; }
-    bool isUserMoving() override { return false; }
-    bool isInVehicle() override { return false; }
-    bool isHarvestingAllowed() override { return true; }
-    bool isHarvestEligible(const QJDaemonLocation&) override { return true; }
-    bool isStoreDemoMode() override { return false; }
-    bool vehicleConnectionChangedRecently() override { return false; }
-    bool isVehicleConnected() override { return false; }
-    bool isCallActive() override { return false; }
-    bool isWifiPowerOn() override { return false; }
-    void getWifiScanResults(std::vector<QJWifiService_Type::AccessPoint>&, double&) override {}
-    bool retrieveAppSageLocation() override { return false; }
-    const QJDaemonStatus_Type::Battery& getBatteryStatus() override { return battery; }
-    QJDaemonStatus_Type::Reachability getReachability() override { return 2; }
-    bool isThermalAcceptableForLowCpuTasks() override { return true; }
-    bool isThermalAcceptableForHighCpuTasks() override { return true; }
-    double getMaxHarvestAge() override { return 64800; }
-    int getMaxHarvestPointsPer() override { return 25; }
-    int getMaxHarvestPointsPerUpload() override { return 300; }
-};
+using harvesttest::Harness;
 
 // Fixes as tracks records (field 2 of the location collection request).
 class FixHarvester : public QJSubHarvester {
