@@ -114,7 +114,12 @@ void QJSubHarvesterPass::onPassoraHarvestNotification(int, int type, const void*
     // Payments are the points-of-interest collector's.
     if (type != kQJHarvestPassoraPassUsage || !data)
         return;
-    const auto& report = *static_cast<const QJHarvestPassoraPassUsageNotification*>(data);
+    // Delivered as the common record; only a pass-use record is taken.
+    const auto* use = dynamic_cast<const QJHarvestPassoraPassUsageNotification*>(
+        static_cast<const QJHarvestPassoraNotification*>(data));
+    if (!use)
+        return;
+    const auto& report = *use;
     ++fMetrics.pointsReceived;
     if (!fController->isHarvestingAllowed())
         return;

@@ -61,7 +61,8 @@ protected:
         n.passSource = 1;
         n.hasAssociatedStoreIds = true;
         n.associatedStoreIds = {"store-a", "store-b"};
-        harvester->onPassoraHarvestNotification(0, kQJHarvestPassoraPassUsage, &n);
+        const QJHarvestPassoraNotification* delivered = &n; // as the controller delivers it
+        harvester->onPassoraHarvestNotification(0, kQJHarvestPassoraPassUsage, delivered);
     }
     static QJDaemonLocation at(double time, double accuracy) {
         QJDaemonLocation l = fix(time);

@@ -74,7 +74,8 @@ protected:
         n.muid = muid;
         n.hasResultProviderIdentifier = provider != 0;
         n.resultProviderIdentifier = provider;
-        harvester->onPassoraHarvestNotification(0, kQJHarvestPassoraPaymentUsage, &n);
+        const QJHarvestPassoraNotification* delivered = &n; // as the controller delivers it
+        harvester->onPassoraHarvestNotification(0, kQJHarvestPassoraPaymentUsage, delivered);
     }
     void scan(double resultsAge, std::vector<QJWifiService_Type::AccessPoint> aps) {
         world->accessPoints = std::move(aps);
