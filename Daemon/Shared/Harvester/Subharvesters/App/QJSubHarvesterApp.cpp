@@ -146,12 +146,7 @@ QJSubHarvesterApp::~QJSubHarvesterApp() {
 }
 
 void QJSubHarvesterApp::applyHarvestRules(const QJNameValuePair& rules) {
-    fHarvestRule = defaultRule();
-    QJNameValuePair mine;
-    if (rules.get(QJHarvestRuleKey::kApp, mine))
-        fHarvestRule.applyRules(mine);
-    PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"construction\", \"subHarvester\":%{public}d, \"rules\":%{private}s}",
-                "", int(fIdentifier), fHarvestRule.toString().c_str());
+    applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kApp, defaultRule());
 }
 
 bool QJSubHarvesterApp::isSupported() {
@@ -378,15 +373,7 @@ void QJSubHarvesterApp::uploadHarvestData() {
     for (const auto& archive : fStore->archives()) {
         QJHarvestSubmitSigned(
             fSigner, archive,
-            [](const std::optional<std::vector<uint8_t>>& signature) {
-                qjp::QJPAppCollectionRequest request;
-                *request.mutable_meta() = QJPMetaInitializers::meta();
-                if (signature)
-                    request.set_signature(std::string(signature->begin(), signature->end()));
-                std::string bytes;
-                request.SerializeToString(&bytes);
-                return bytes;
-            },
+            QJHarvestSignedRequestWriterWithMeta<qjp::QJPAppCollectionRequest>(QJPMetaInitializers::meta()),
             endpoint, fNetworkController->weak_from_this());
     }
 }

@@ -54,12 +54,7 @@ QJSubHarvesterPass::QJSubHarvesterPass(std::shared_ptr<QJIntersiloUniverse> univ
 QJSubHarvesterPass::~QJSubHarvesterPass() = default;
 
 void QJSubHarvesterPass::applyHarvestRules(const QJNameValuePair& rules) {
-    fHarvestRule = defaultRule();
-    QJNameValuePair mine;
-    if (rules.get(QJHarvestRuleKey::kPass, mine))
-        fHarvestRule.applyRules(mine);
-    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(),
-               fHarvestRule.toString().c_str());
+    applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kPass, defaultRule());
 }
 
 bool QJSubHarvesterPass::isSupported() {
@@ -225,16 +220,7 @@ void QJSubHarvesterPass::uploadHarvestData() {
     for (const auto& archive : fArchive->archives()) {
         QJHarvestSubmitSigned(
             fSigner, archive,
-            [](const std::optional<std::vector<uint8_t>>& signature) {
-                qjp::QJPPassCollectionRequest request;
-                *request.mutable_meta() = QJPMetaInitializers::meta();
-                if (signature)
-                    request.set_signature(std::string(signature->begin(), signature->end()));
-                std::string bytes;
-                request.SerializeToString(&bytes);
-                // A request with nothing set serializes to nothing; the meta always holds the model.
-                return bytes;
-            },
+            QJHarvestSignedRequestWriterWithMeta<qjp::QJPPassCollectionRequest>(QJPMetaInitializers::meta()),
             endpoint, fNetworkController->weak_from_this());
     }
 }

@@ -109,12 +109,7 @@ QJSubHarvesterPoi::QJSubHarvesterPoi(std::shared_ptr<QJIntersiloUniverse> univer
 QJSubHarvesterPoi::~QJSubHarvesterPoi() = default;
 
 void QJSubHarvesterPoi::applyHarvestRules(const QJNameValuePair& rules) {
-    fHarvestRule = defaultRule();
-    QJNameValuePair mine;
-    if (rules.get(QJHarvestRuleKey::kPoi, mine))
-        fHarvestRule.applyRules(mine);
-    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(),
-               fHarvestRule.toString().c_str());
+    applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kPoi, defaultRule());
 }
 
 bool QJSubHarvesterPoi::isSupported() {

@@ -53,12 +53,7 @@ QJSubHarvesterPressure::QJSubHarvesterPressure(
 QJSubHarvesterPressure::~QJSubHarvesterPressure() = default;
 
 void QJSubHarvesterPressure::applyHarvestRules(const QJNameValuePair& rules) {
-    fHarvestRule = defaultRule();
-    QJNameValuePair mine;
-    if (rules.get(QJHarvestRuleKey::kPressure, mine))
-        fHarvestRule.applyRules(mine);
-    PVLOG_INFO(harvesterLog(), "%{public}s %{public}s", getIdentifierString().c_str(),
-               fHarvestRule.toString().c_str());
+    applyHarvestRulesWithKey(rules, QJHarvestRuleKey::kPressure, defaultRule());
 }
 
 bool QJSubHarvesterPressure::isSupported() {

@@ -4,6 +4,7 @@
 // (carrying the signature, or none when the signer gave none) becomes the archive's primary object and the
 // archive is submitted. The sealed bytes alone are posted behind the request, so a record written while
 // the signer works waits for the next upload. Runs on the harvester's silo, which is the signer's.
+#include "Platform/LocationMessages/QJPLocationMessages.pb.h"
 #include "Platform/Net/PVURL.h"
 
 #include <cstdint>
@@ -28,3 +29,17 @@ void QJHarvestSubmitSigned(const std::shared_ptr<QJQuinceSigner>& signer,
 
 // The 20-byte SHA-1 digest the signature covers; empty data gives the digest of nothing.
 std::vector<uint8_t> QJHarvestSignedDigest(const uint8_t* bytes, size_t length);
+
+// The writer of a collection request with meta and signature (QJPPassCollectionRequest,
+// QJPAppCollectionRequest).
+template <class Request> QJHarvestSignedRequestWriter QJHarvestSignedRequestWriterWithMeta(const qjp::QJPMeta& meta) {
+    return [meta](const std::optional<std::vector<uint8_t>>& signature) {
+        Request request;
+        *request.mutable_meta() = meta;
+        if (signature)
+            request.set_signature(std::string(signature->begin(), signature->end()));
+        std::string bytes;
+        request.SerializeToString(&bytes);
+        return bytes;
+    };
+}
