@@ -17,6 +17,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
@@ -567,14 +568,39 @@ bool QJHarvestControllerExternal::retrieveAppSageLocation(QJDaemonLocation& out)
     return fAppSageProvider && fAppSageProvider->retrieveLocation(&out);
 }
 
-// The platform has no payment-pass framework: registrations are kept (for introspection and a later
-// framework) and nothing is ever delivered.
+namespace {
+// Hands the monitor's reports to the controller as payment-pass notifications; the monitor holds it
+// weakly, so one the binding has dropped is never called.
+class PassoraForwarder : public QJHarvestPassoraNotificationRegistrant {
+public:
+    explicit PassoraForwarder(QJHarvestControllerExternal* external) : fExternal(external) {}
+    void onPassoraNotification(QJHarvestPassoraNotificationType type,
+                               const std::shared_ptr<QJHarvestPassoraNotification>& n) override {
+        if (fExternal->passoraRegistrations().count(int(type)) && fExternal->controller())
+            fExternal->controller()->onPassoraNotification(0, int(type), n.get());
+    }
+
+private:
+    QJHarvestControllerExternal* fExternal;
+};
+} // namespace
+
+// The payment-pass service's reports come through the usage monitor; a kind is delivered while it is
+// registered.
 void QJHarvestControllerExternal::registerForPassoraNotification(int n) {
-    if (n == 0 || n == 1)
-        fPassora.insert(n);
+    if (n != 0 && n != 1)
+        return;
+    fPassora.insert(n);
+    if (!fPassoraMonitor) {
+        fPassoraMonitor = QJHarvestPassoraUsageMonitor::create(fUniverse->silo());
+        fPassoraRegistrant = std::make_shared<PassoraForwarder>(this);
+    }
+    fPassoraMonitor->addRegistrant(n, fPassoraRegistrant);
 }
 void QJHarvestControllerExternal::unregisterForPassoraNotification(int n) {
     fPassora.erase(n);
+    if (fPassoraMonitor)
+        fPassoraMonitor->removeRegistrant(n, fPassoraRegistrant);
 }
 
 // --- Timers --------------------------------------------------------------------------------------------

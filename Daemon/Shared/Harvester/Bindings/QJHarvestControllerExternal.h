@@ -167,6 +167,9 @@ private:
     bool fAppSageRegistered = false;
     int fAppSageClientsMade = 0;
     std::set<int> fPassora;
+    // The payment-pass usage monitor and this binding's registrant with it (made on first registration).
+    std::shared_ptr<class QJHarvestPassoraUsageMonitor> fPassoraMonitor;
+    std::shared_ptr<class QJHarvestPassoraNotificationRegistrant> fPassoraRegistrant;
     std::unique_ptr<QJWifiServiceClient> fWifiClient;
     bool fLocationSimulation = false;
     bool fGpsSimulation = false;

@@ -337,9 +337,25 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     return written;
 }
 
+namespace {
+PVDataRef mapFile(const std::string& path) {
+    const int fd = QJCommonOpenForReading(path.c_str());
+    if (fd < 0)
+        return nullptr;
+    PVDataRef data = QJDataCreateWithFileDescriptor(fd);
+    ::close(fd);
+    return data;
+}
+} // namespace
+
 void QJHRequestArchive::combineAllData() {
     fSecondaryBytes.reset();
     const std::string primary = fileForPrimaryData();
+    if (hasSealedData()) {
+        // The signed records only; their count left the archive when they were sealed.
+        QJCommonConcatenateFiles(primary.c_str(), fileForSealedData().c_str());
+        return;
+    }
     for (const std::string& file : secondaryFileURLs()) {
         const uint32_t records = nameCount(file);
         if (!QJCommonConcatenateFiles(primary.c_str(), file.c_str()))
@@ -348,6 +364,28 @@ void QJHRequestArchive::combineAllData() {
         fCount -= std::min(fCount, records);
     }
     rotateSecondaryFile();
+}
+
+std::string QJHRequestArchive::fileForSealedData() const {
+    return join(fDirectory, "sealed");
+}
+
+bool QJHRequestArchive::hasSealedData() const {
+    struct stat st {};
+    return ::lstat(fileForSealedData().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+PVDataRef QJHRequestArchive::sealSecondaryData() {
+    fSecondaryBytes.reset();
+    const std::string sealed = fileForSealedData();
+    for (const std::string& file : secondaryFileURLs()) {
+        const uint32_t records = nameCount(file);
+        if (!QJCommonConcatenateFiles(sealed.c_str(), file.c_str()))
+            continue;
+        fCount -= std::min(fCount, records);
+    }
+    rotateSecondaryFile();
+    return hasSealedData() ? mapFile(sealed) : nullptr;
 }
 
 std::string QJHRequestArchive::combineSecondaryData() {
@@ -360,16 +398,6 @@ std::string QJHRequestArchive::combineSecondaryData() {
     return target;
 }
 
-namespace {
-PVDataRef mapFile(const std::string& path) {
-    const int fd = QJCommonOpenForReading(path.c_str());
-    if (fd < 0)
-        return nullptr;
-    PVDataRef data = QJDataCreateWithFileDescriptor(fd);
-    ::close(fd);
-    return data;
-}
-} // namespace
 
 PVDataRef QJHRequestArchive::mappedData() {
     combineAllData();

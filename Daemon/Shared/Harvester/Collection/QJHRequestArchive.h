@@ -74,6 +74,11 @@ public:
     // Combines the secondary files into one and maps it (the bytes to sign); null without records.
     PVDataRef mappedSecondaryData();
     void combineAllData();
+    // Moves every record held so far into the sealed file and maps it: the bytes a signature covers. While
+    // a sealed file exists, combineAllData takes it alone, so records written after sealing wait for the
+    // next upload. Null without sealed records.
+    PVDataRef sealSecondaryData();
+    bool hasSealedData() const;
     // The combined file's path.
     std::string combineSecondaryData();
     // Removes the secondary files last written before time.
@@ -93,6 +98,7 @@ public:
 
     std::string fileForPrimaryData() const;
     std::string fileForSecondaryData() const;
+    std::string fileForSealedData() const;
     // Every entry's path (null when the directory cannot be listed).
     std::optional<std::vector<std::string>> allFileURLs() const;
     // Secondary files, oldest name time first.

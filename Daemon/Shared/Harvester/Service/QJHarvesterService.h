@@ -7,6 +7,7 @@
 // "com.veltrix.vantaged.harvest.contribute"). A connection needs either entitlement; every call checks
 // its own. Harvesting stays off unless the setting "HarvestingEnabledForTesting" is true at start or a
 // caller turns it on. Not started on a multi-user device.
+#include "Daemon/Shared/Harvester/Common/QJHarvesterSampleReceiver.h"
 #include "Daemon/Shared/Harvester/Service/QJHarvesterServiceProtocol.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
@@ -48,16 +49,6 @@ constexpr const char* kQJHarvesterSampleDataKey = "sample";
 constexpr const char* kQJHarvesterSampleClassPoi = "QJPPoiHarvest";
 constexpr const char* kQJHarvesterEnabledSetting = "HarvestingEnabledForTesting";
 
-namespace qjp {
-class QJPPoiHarvest;
-}
-
-// What the point-of-interest collector implements to take submitted samples.
-class QJHarvesterSampleReceiver {
-public:
-    virtual ~QJHarvesterSampleReceiver() = default;
-    virtual void submitSample(const qjp::QJPPoiHarvest& sample) = 0;
-};
 
 class QJHarvesterService : public QJIntersiloService, public virtual QJHarvesterProtocol {
 public:

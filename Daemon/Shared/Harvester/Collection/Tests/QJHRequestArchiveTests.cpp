@@ -155,6 +155,32 @@ TEST_F(ArchiveTest, WithoutSecondaryFilesTheSecondaryDataMapsToNothing) {
               std::string("\x0a\x02" "ab" "\x0a\x02" "cd", 8));
 }
 
+TEST_F(ArchiveTest, ASealedUploadTakesExactlyTheSealedRecords) {
+    auto archive = QJHRequestArchive::initWithDirectory(dir, 103);
+    ASSERT_TRUE(archive->writeSecondaryData("ab", 2, 1));
+    clock.advance(2000);
+    ASSERT_TRUE(archive->writeSecondaryData("cd", 2, 1));
+    PVDataRef sealed = archive->sealSecondaryData();
+    ASSERT_TRUE(sealed);
+    const std::string signedBytes(reinterpret_cast<const char*>(sealed->bytes()), sealed->length());
+    EXPECT_EQ(signedBytes, std::string("\x0a\x02" "ab" "\x0a\x02" "cd", 8));
+    EXPECT_EQ(archive->count(), 0u);
+    // Written while the signature is made: kept for the next upload.
+    clock.advance(1);
+    ASSERT_TRUE(archive->writeSecondaryData("ef", 2, 1));
+    ASSERT_TRUE(archive->writePrimaryData("R", 1));
+    PVDataRef body = archive->mappedData();
+    ASSERT_TRUE(body);
+    const std::string posted(reinterpret_cast<const char*>(body->bytes()), body->length());
+    EXPECT_EQ(posted.substr(posted.size() - signedBytes.size() - 1), "R" + signedBytes);
+    EXPECT_EQ(archive->count(), 1u);
+    EXPECT_FALSE(archive->hasSealedData());
+    ASSERT_TRUE(archive->writePrimaryData("S", 1));
+    body = archive->mappedData();
+    const std::string next(reinterpret_cast<const char*>(body->bytes()), body->length());
+    EXPECT_EQ(next.substr(next.size() - 5), std::string("S\x0a\x02" "ef", 5));
+}
+
 TEST_F(ArchiveTest, ACombinedPrimaryFileIsOneRequestMessageWithTheRecordsAsItsRepeatedField) {
     auto archive = QJHRequestArchive::initWithDirectory(dir, 101);
     for (double latitude : {46.5, 46.6}) {

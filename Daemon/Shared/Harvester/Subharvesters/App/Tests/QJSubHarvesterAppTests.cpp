@@ -1,0 +1,233 @@
+// The app collector on the collector's own clock with a test External: which fixes replace the held one,
+// which application events are remembered and stored, the bound of 50 events, and the signed upload of
+// all three archives (a signature over exactly the posted records; none from a disabled signer).
+#include "Daemon/Shared/Harvester/Subharvesters/App/QJSubHarvesterApp.h"
+
+#include "Daemon/Core/Utilities/QJQuinceSigner.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Signing/QJHarvestSignedUpload.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterUploadRig.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Security/PVSigning.h"
+
+using harvesttest::delivery;
+using harvesttest::fix;
+
+namespace {
+
+struct Apps : QJAppHarvestInterface::External {
+    std::map<std::string, int> types;
+    std::set<int> registered;
+    bool answer = true; // the routine queries answer at once
+    std::vector<std::function<void()>> pending;
+    bool getMaxHarvestApps(int&) override { return false; }
+    void setupClients(QJSubHarvesterApp*) override {}
+    void teardownClients() override {}
+    void registerForAppNotification(QJAppMonitor_Type::Notification n) override { registered.insert(n); }
+    void unregisterForAppNotification(QJAppMonitor_Type::Notification n) override { registered.erase(n); }
+    QJAppMonitor_Type::AppType getAppType(const std::string& id) override {
+        auto it = types.find(id);
+        return it == types.end() ? 0 : it->second;
+    }
+    bool isPlugin(const std::string& id) override { return id == "com.example.plugin"; }
+    void fetchRoutineMode(const QJDaemonLocation&, std::function<void(int)> reply) override { respond(reply, 4); }
+    void fetchLocationOfInterestType(const QJDaemonLocation&, std::function<void(int)> reply) override {
+        respond(reply, 1);
+    }
+    void respond(const std::function<void(int)>& reply, int value) {
+        if (answer)
+            reply(value);
+        else
+            pending.push_back([reply, value] { reply(value); });
+    }
+};
+
+struct World : harvesttest::Harness {
+    double now = 1000;
+    double getCurrentTime() override { return now; }
+    bool retrieveAppSageLocation() override { return true; }
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    AppTest() {
+        pvsim::KeyBag::reset();
+        pvsim::SigningServer::reset();
+        apps->types = {{"com.example.user", 2}, {"com.example.system", 1}};
+    }
+    ~AppTest() override {
+        rig.queue->sync([&] { harvester.reset(); });
+        pvsim::SigningServer::reset();
+        pvsim::KeyBag::reset();
+    }
+    void make() {
+        harvester = std::make_unique<QJSubHarvesterApp>(nullptr, apps, world, world, world, rig.network.get(),
+                                                        rig.store.get());
+        harvester->enable();
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+    }
+    void location(double timestamp, double accuracy = 5) {
+        QJDaemonLocation l = fix(timestamp);
+        l.horizontalAccuracy = accuracy;
+        auto data = delivery(l);
+        harvester->onLocationNotification(0, 5, &data);
+    }
+    void app(QJAppMonitor_Type::Notification n, const std::string& id) {
+        QJAppMonitor_Type::NotificationData data;
+        data.pid = 42;
+        data.bundleId = id;
+        harvester->onAppNotification(n, data);
+    }
+    static constexpr QJAppMonitor_Type::Notification kForeground =
+        QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime;
+    static constexpr QJAppMonitor_Type::Notification kInstalled = QJAppMonitor_Type::kNotificationRegistered;
+
+    harvesttest::UploadRig rig;
+    std::shared_ptr<World> world = std::make_shared<World>();
+    std::shared_ptr<Apps> apps = std::make_shared<Apps>();
+    std::unique_ptr<QJSubHarvesterApp> harvester;
+};
+
+} // namespace
+
+TEST_F(AppTest, WhichFixReplacesTheHeldOne) {
+    struct Case {
+        const char* name;
+        double heldAge, heldAccuracy, newAccuracy;
+        bool ignored;
+    };
+    const std::vector<Case> cases = {
+        {"accuracy exactly 10000 m accepted", 0, -1, 10000, false},
+        {"accuracy above 10000 m ignored", 0, -1, 10000.001, true},
+        {"100 m after 50 m, 629 s old: ignored", 629, 50, 100, true},
+        {"100 m after 50 m, 630 s old: replaces it", 630, 50, 100, false},
+        {"99 m after 50 m: replaces it", 10, 50, 99, false},
+    };
+    rig.queue->sync([&] {
+        make();
+        for (const auto& c : cases) {
+            harvester->unregisterForNotifications();
+            if (c.heldAccuracy >= 0)
+                location(world->now - c.heldAge, c.heldAccuracy);
+            QJDaemonLocation l = fix(world->now);
+            l.horizontalAccuracy = c.newAccuracy;
+            EXPECT_EQ(harvester->shouldIgnoreLocation(l), c.ignored) << c.name;
+        }
+    });
+}
+
+TEST_F(AppTest, WhichEventsAreStored) {
+    struct Case {
+        const char* name;
+        QJAppMonitor_Type::Notification n;
+        std::string id;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"a user application in the foreground", kForeground, "com.example.user", true},
+        {"again at once: interval 0 accepts every one", kForeground, "com.example.user", true},
+        {"a system application in the foreground", kForeground, "com.example.system", false},
+        {"its installation", kInstalled, "com.example.system", true},
+        {"the one system application taken", kForeground, "com.veltrix.Vire", true},
+        {"a plug-in", kForeground, "com.example.plugin", false},
+        {"another kind", QJAppMonitor_Type::kNotificationTerminated, "com.example.user", false},
+    };
+    rig.queue->sync([&] {
+        make();
+        EXPECT_EQ(apps->registered, (std::set<int>{7, 9}));
+        location(world->now);
+        for (const auto& c : cases) {
+            const uint32_t before = harvester->getPointCount();
+            world->now += 1;
+            app(c.n, c.id);
+            EXPECT_EQ(harvester->getPointCount() - before, c.stored ? 1u : 0u) << c.name;
+        }
+    });
+}
+
+TEST_F(AppTest, TheFiftyFirstEventEvictsOneAndQueriesRunOneAtATime) {
+    rig.queue->sync([&] {
+        make();
+        location(world->now);
+        apps->answer = false;
+        for (int i = 0; i < 51; ++i) {
+            world->now += 1;
+            app(kInstalled, "com.example.user");
+        }
+        EXPECT_TRUE(harvester->isQuerying());
+        EXPECT_EQ(harvester->rememberedEventCount(), 50u);
+        for (auto& reply : apps->pending)
+            reply();
+        EXPECT_FALSE(harvester->isQuerying());
+        EXPECT_EQ(harvester->rememberedEventCount(), 0u);
+        EXPECT_EQ(harvester->getPointCount(), 50u);
+    });
+}
+
+TEST_F(AppTest, NothingWithoutAuthorizationOrAValidFix) {
+    rig.queue->sync([&] {
+        make();
+        harvester->onAppSageAuthorizationNotification(0, 2, nullptr);
+        location(world->now);
+        app(kInstalled, "com.example.user");
+        EXPECT_EQ(harvester->getPointCount(), 0u);
+        harvester->onAppSageAuthorizationNotification(0, 3, nullptr);
+        world->now += 901; // the fix is now too old
+        app(kInstalled, "com.example.user");
+        EXPECT_EQ(harvester->getPointCount(), 0u);
+        location(world->now); // a fresh fix: both remembered events are within 900 s of it
+        EXPECT_EQ(harvester->getPointCount(), 1u) << "the first event was 901 s before the fix";
+    });
+}
+
+namespace {
+
+bool verifies(const std::string& data, const std::string& signature) {
+    auto info = PVSigning::deriveHardwareInfo();
+    auto session = PVSigning::createSession(*info);
+    const auto digest = QJHarvestSignedDigest(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return session && PVSigning::verify(*session, digest, std::vector<uint8_t>(signature.begin(), signature.end()));
+}
+
+} // namespace
+
+TEST_F(AppTest, UploadsAreSignedOverThePostedRecordsOrUnsignedWhenTheSignerIsDisabled) {
+    for (bool refusing : {false, true}) {
+        pvsim::SigningServer::setRefusing(refusing);
+        const size_t earlier = rig.bodies("QJVeltrixCollectionServer_App").size();
+        rig.queue->sync([&] {
+            harvester.reset();
+            rig.store->clearDataForHarvester(kQJSubHarvesterIdentifierApp);
+            make();
+            harvester->setSigner(QJQuinceSigner::initInSilo(rig.silo));
+            location(world->now);
+            app(kInstalled, "com.example.user");
+            harvester->uploadHarvestData();
+            app(kInstalled, "com.example.later"); // written while the signer works
+        });
+        pvtest::drain();
+        auto bodies = rig.bodies("QJVeltrixCollectionServer_App");
+        auto requests = rig.posted<qjp::QJPAppCollectionRequest>("QJVeltrixCollectionServer_App");
+        ASSERT_EQ(requests.size(), earlier + 3) << refusing;
+        int records = 0;
+        for (size_t i = earlier; i < requests.size(); ++i) {
+            const auto& r = requests[i];
+            records += r.applocations_size();
+            for (const auto& a : r.applocations())
+                EXPECT_EQ(a.appbundleid(), "com.example.user");
+            EXPECT_EQ(r.has_signature(), !refusing) << i;
+            if (!r.has_signature())
+                continue;
+            qjp::QJPAppCollectionRequest head;
+            *head.mutable_meta() = r.meta();
+            head.set_signature(r.signature());
+            std::string prefix;
+            head.SerializeToString(&prefix);
+            EXPECT_TRUE(verifies(bodies[i].substr(prefix.size()), r.signature())) << i;
+        }
+        EXPECT_EQ(records, 1) << refusing;
+        rig.queue->sync([&] {
+            EXPECT_EQ(harvester->getPointCount(), 1u) << "the later record waits for the next upload";
+            world->now += 1;
+        });
+    }
+}
