@@ -5,9 +5,17 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 
 #include <array>
+#include <iterator>
 #include <string_view>
 
 namespace Emergency {
+
+PositionMethod positionMethodOfSuplPosMethod(int posMethod) {
+    static constexpr PositionMethod kMethods[] = {
+        kMSAssisted, kMSBased, kMSAssistedPreferred, kMSBasedPreferred, kStandalone, kAFLT, kECID,
+        kEOTD,       kOTDOA,   kNoPosition};
+    return posMethod >= 0 && posMethod < int(std::size(kMethods)) ? kMethods[posMethod] : kUnknownMethod;
+}
 
 namespace {
 

@@ -29,6 +29,10 @@ enum PositionMethod : int32_t {
     kNoPosition = 10,
 };
 
+// The method of an OMA SUPL PosMethod: 0 to 9 are SET-assisted, SET-based, their preferred forms,
+// autonomous, AFLT, E-CID, E-OTD, OTDOA and no position; any other value is unknown.
+PositionMethod positionMethodOfSuplPosMethod(int posMethod);
+
 enum PositionSession : int32_t {
     kUnknownSession = 0,
     kControlPlane = 1,

@@ -59,18 +59,7 @@ void QJGpsControllerMerlin::setupSupl() {
 }
 
 Emergency::PositionMethod QJGpsControllerMerlin::suplMethodType(int method) {
-    // SET-assisted, SET-based, their preferred forms, autonomous, AFLT, E-CID, E-OTD, OTDOA, no position.
-    static constexpr Emergency::PositionMethod kMethods[] = {Emergency::kMSAssisted,
-                                                             Emergency::kMSBased,
-                                                             Emergency::kMSAssistedPreferred,
-                                                             Emergency::kMSBasedPreferred,
-                                                             Emergency::kStandalone,
-                                                             Emergency::kAFLT,
-                                                             Emergency::kECID,
-                                                             Emergency::kEOTD,
-                                                             Emergency::kOTDOA,
-                                                             Emergency::kNoPosition};
-    return method >= 0 && method < int(std::size(kMethods)) ? kMethods[method] : Emergency::kUnknownMethod;
+    return Emergency::positionMethodOfSuplPosMethod(method);
 }
 
 bool QJGpsControllerMerlin::slpAddressMatches(const std::string& address, const std::string& programmed,

@@ -12,25 +12,6 @@
 #include <cmath>
 #include <iterator>
 
-namespace {
-
-Emergency::PositionMethod methodOfPosMethod(uint8_t mode) {
-    // OMA SUPL PosMethod 0..9.
-    static constexpr Emergency::PositionMethod kMethods[] = {Emergency::kMSAssisted,
-                                                             Emergency::kMSBased,
-                                                             Emergency::kMSAssistedPreferred,
-                                                             Emergency::kMSBasedPreferred,
-                                                             Emergency::kStandalone,
-                                                             Emergency::kAFLT,
-                                                             Emergency::kECID,
-                                                             Emergency::kEOTD,
-                                                             Emergency::kOTDOA,
-                                                             Emergency::kNoPosition};
-    return mode < std::size(kMethods) ? kMethods[mode] : Emergency::kUnknownMethod;
-}
-
-} // namespace
-
 int32_t QJZephyrSupl::reportSource(uint32_t sourceBits) {
     int32_t source = 0;
     if (sourceBits & (1u << 0))
@@ -378,7 +359,7 @@ bool QJZephyrSupl::isValidSupl(const QJZephyrNilrTypes::SuplInit& suplInit) {
     report.startTime = PVAbsoluteTimeGetCurrent();
     report.sessionType = Emergency::kUserPlane;
     report.requestReportType = Emergency::kSingleshot;
-    report.methodType = methodOfPosMethod(suplInit.suplPrompt.suplMode);
+    report.methodType = Emergency::positionMethodOfSuplPosMethod(suplInit.suplPrompt.suplMode);
     // The QoP codes: horizontal accuracy as the 3GPP uncertainty code, the delay as a power of two.
     report.requestedAccuracy = 10.0 * (std::pow(1.1, double(suplInit.suplPrompt.suplQopHorizAcc)) - 1.0);
     report.requestedTimeout = std::ldexp(1.0, int(suplInit.suplPrompt.suplQopDelay));
