@@ -72,7 +72,10 @@ public:
 
     std::vector<Sent> journal() const;
     void clearJournal();
-    // Also appends every sent message as a line "gmid=0x...;tag/size;..." to this file (empty: none).
+    // Also appends every sent message as a line "gmid=0x...;tag/size;..." to this file (empty: none). A
+    // position answer (0x4C810000) ends with its estimate: ";shape=S;lat=A;lon=O" (3GPP codes) for the
+    // circle, ellipse and ellipsoid with altitude, ";shape=S" for another shape. The file is the
+    // simulator's, below the root, for tests: the daemon's logs keep coordinates private.
     void setJournalFile(const std::string& path);
     std::vector<uint32_t> releasedContexts() const;
     // Whether a live client registered the indication, and asked that it wake the device.

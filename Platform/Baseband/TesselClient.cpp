@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -432,6 +433,42 @@ void Client::setIndShouldWake(uint32_t gmid, bool wake) {
         fImpl->wakes.erase(gmid);
 }
 
+namespace {
+
+// The location a position answer (message 45, gmid 0x4C810000) carries, for the simulator's own journal:
+// ";shape=S;lat=A;lon=O" of its estimate (tag 8: the shape code, then the shapes in turn, each beginning
+// with its point: latitude code as uint32, longitude code as int32), the point for the circle (1), the
+// ellipse (3) and the ellipsoid with altitude (9); ";shape=S" for any other shape; "" for other messages.
+std::string locationOf(const pvsim::BasebandPositioning::Sent& sent) {
+    constexpr uint32_t kPositionAnswer = 0x4C810000, kEstimateTag = 8;
+    if (sent.gmid != kPositionAnswer)
+        return {};
+    for (const auto& [tag, value] : sent.tlvs) {
+        if (tag != kEstimateTag || value.size() < 4)
+            continue;
+        auto word = [&value](size_t at) {
+            uint32_t w;
+            std::memcpy(&w, value.data() + at, sizeof w);
+            return w;
+        };
+        const auto shape = int32_t(word(0));
+        std::string out = ";shape=" + std::to_string(shape);
+        size_t point = 0;
+        if (shape == 1)
+            point = 4;
+        else if (shape == 3)
+            point = 16;
+        else if (shape == 9)
+            point = 28;
+        if (point && value.size() >= point + 8)
+            out += ";lat=" + std::to_string(word(point)) + ";lon=" + std::to_string(int32_t(word(point + 4)));
+        return out;
+    }
+    return {};
+}
+
+} // namespace
+
 SendProxy::SendProxy(std::shared_ptr<Client> client, BrxMsg& msg) : fClient(std::move(client)), fMsg(msg) {}
 
 void SendProxy::callback(Client::DataBlock block) {
@@ -462,7 +499,7 @@ void SendProxy::callback(Client::DataBlock block) {
         out << head;
         for (const auto& [tag, value] : sent.tlvs)
             out << ';' << tag << '/' << value.size();
-        out << '\n';
+        out << locationOf(sent) << '\n';
     }
     pvsim::BasebandPositioning::Answer answer;
     if (responder)

@@ -165,6 +165,17 @@ std::string suplInitStep(const std::vector<std::string_view>& w, PVCellScriptSte
     return {};
 }
 
+// "@emergencypath up|down": the slot's cellular emergency agent path.
+std::string emergencyPathStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
+    if (w.size() != 4)
+        return "wrong number of arguments for @emergencypath";
+    if (w[3] != "up" && w[3] != "down")
+        return "an emergency path is up or down";
+    step.kind = PVCellScriptStep::Kind::EmergencyPath;
+    step.text = std::string(w[3]);
+    return {};
+}
+
 // A report line's words after the slot: "@<kind>" and its arguments. Empty when it is well formed.
 std::string reportStep(const std::vector<std::string_view>& w, PVCellScriptStep& step) {
     using Kind = PVCellScriptStep::Kind;
@@ -172,6 +183,8 @@ std::string reportStep(const std::vector<std::string_view>& w, PVCellScriptStep&
         return emergencyStep(w, step);
     if (w[2] == "@suplinit")
         return suplInitStep(w, step);
+    if (w[2] == "@emergencypath")
+        return emergencyPathStep(w, step);
     struct Form {
         const char* name;
         Kind kind;

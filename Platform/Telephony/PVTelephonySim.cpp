@@ -4,6 +4,7 @@
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Telephony/PVCoexManager.h"
 #include "Platform/Telephony/PVTelephonyCallCenter.h"
@@ -12,6 +13,7 @@
 #include "Platform/Telephony/PVTelephonyServer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 
@@ -38,6 +40,14 @@ struct State {
 State& state() {
     static State* s = new State;
     return *s;
+}
+
+// The UUID the daemon names a slot's subscription with (the simulated subscription contexts carry none):
+// the account of the slot's emergency agent path.
+std::string subscriptionUuid(uint32_t slot) {
+    char text[40];
+    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012u", slot);
+    return text;
 }
 
 void playReport(const PVCellScriptStep& step) {
@@ -79,6 +89,12 @@ void playReport(const PVCellScriptStep& step) {
         break;
     case Kind::SuplInit:
         postSuplInit(step.slot, PVData::create(reinterpret_cast<const uint8_t*>(step.text.data()), step.text.size()));
+        break;
+    case Kind::EmergencyPath:
+        if (step.text == "up")
+            pvsim::NetworkPath::setUp("Cellular", "Em", subscriptionUuid(step.slot), "lo");
+        else
+            pvsim::NetworkPath::setDown("Cellular", "Em", subscriptionUuid(step.slot));
         break;
     }
 }

@@ -5,10 +5,16 @@ control-plane position request (indication 0x4D800000, instance 0, session 41). 
 fake GNSS daemon as START_EMERGENCY_POSITION, the daemon's position report comes back, and the answer
 returns to the baseband as message 45 (0x4C810000) in its journal below the root. A SUPL push by SMS
 (the cell script's "@suplinit") during the call reaches the fake daemon as DECODE_SUPL_INIT, and its
-decoding, valid for the carrier's emergency SUPL server, leads to SET_SUPL_INIT."""
+decoding, valid for the carrier's emergency SUPL server, leads to SET_SUPL_INIT. The cell script's
+"@emergencypath up" raises the slot's cellular emergency agent path during the call, and a SUPL INIT sent to
+the configured loopback address and port takes the same road. The fake GNSS daemon answers the position
+request with a position report of its one-epoch trace, and the answer's estimate in the baseband journal
+carries that epoch's coordinates (as 3GPP codes). Each session ends with the emergency session metric
+logged."""
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
@@ -22,6 +28,21 @@ BASEBAND_JOURNAL = "var/run/vantaged-sim/baseband-positioning.txt"
 CALL_START, CALL_END = 6, 40
 REQUEST_AT = 14  # seconds after the baseband client's creation, which comes with the daemon's start
 POSITION_RESPONSE = "gmid=0x4c810000"
+METRIC = "#ins0,#nilr,#nict,Metric,"
+# The fake GNSS daemon's trace: one epoch, so the position report carries these coordinates.
+LATITUDE, LONGITUDE = 37.33182, -122.03118
+SUPL_INIT = bytes.fromhex("0042020011aabb")
+
+
+def coordinate_codes(latitude, longitude):
+    """The 3GPP codes of a point: 2^23 / 90 a degree of latitude, 2^24 / 360 a degree of longitude."""
+    return round(latitude * 8388608 / 90), round(longitude * 16777216 / 360)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def position_request(instance, session_id):
@@ -55,8 +76,11 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.satd_journal = os.path.join(self.root, "satd-journal.txt")
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
+        trace = os.path.join(self.root, "trace.jsonl")
+        with open(trace, "w") as f:
+            f.write(json.dumps({"t": 0, "lat": LATITUDE, "lon": LONGITUDE, "alt": 40, "smaj": 8, "smin": 6}) + "\n")
         env = dict(os.environ, VANTAGED_ROOT=self.root)
-        self.satd = subprocess.Popen([satd_binary, "--journal", self.satd_journal], env=env,
+        self.satd = subprocess.Popen([satd_binary, "--journal", self.satd_journal, "--trace", trace], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_satd)
@@ -112,10 +136,17 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
         journal = os.path.join(self.root, BASEBAND_JOURNAL)
         self.assertTrue(self.wait_for(lambda: any(line.startswith(POSITION_RESPONSE) for line in self.read(journal)),
                                       timeout=15), "no position answer reached the baseband")
+        answer = next(line for line in self.read(journal) if line.startswith(POSITION_RESPONSE))
+        latitude, longitude = coordinate_codes(LATITUDE, LONGITUDE)
+        # The ellipsoid point with altitude and uncertainty ellipsoid (shape 9), the trace's coordinates.
+        self.assertTrue(answer.endswith(f";shape=9;lat={latitude};lon={longitude}"), answer)
         self.assertTrue(self.daemon.lines_with("#ins0,#nilr,#cp,NilrCPlane,RildPositionResponse,instance,0,"))
         # The request was routed by its instance number.
         self.assertTrue(self.daemon.lines_with("Brx,Ind,NilrController::Ind,PositionRequestFromModem,id,5,inst,0"))
-
+        # The session ends with its metric.
+        self.daemon.wait_for_line(METRIC, timeout=20)
+        # The coordinates stay out of the daemon's log.
+        self.assertFalse(self.daemon.lines_with(f"lat={latitude}"))
 
     def test_a_supl_push_by_sms_is_decoded_and_set(self):
         # The carrier's SUPL server (a daemon setting here) makes emergency SUPL supported.
@@ -128,6 +159,26 @@ class NetworkInitiatedLocationTest(unittest.TestCase):
         requests = self.satd_requests()
         self.assertLess(requests.index("DECODE_SUPL_INIT"), requests.index("SET_SUPL_INIT"))
         self.assertTrue(self.daemon.lines_with("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"))
+        self.daemon.wait_for_line(METRIC, timeout=20)
+
+    def test_a_supl_push_to_the_loopback_port_is_decoded_and_set(self):
+        # A free port through the settings: 7275 may be taken on this host.
+        port = free_udp_port()
+        self.start(extra_cells=f"{CALL_START + 2} 1 @emergencypath up\n{CALL_END - 1} 1 @emergencypath down\n",
+                   preferences={"GpsSuplHslpAddress": "e-slp.mnc410.mcc310.pub.3gppnetwork.org",
+                                "SuplUdpListenAddress": "127.0.0.1", "SuplUdpListenPort": port})
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("#nilr,#nifc,handleEmergencyStateChange,instance,0,state,1", timeout=20)
+        self.daemon.wait_for_line(f'"port":{port}', timeout=20)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(SUPL_INIT, ("127.0.0.1", port))
+        self.assertTrue(self.wait_for(lambda: "SET_SUPL_INIT" in self.satd_requests()),
+                        f"requests: {self.satd_requests()}")
+        requests = self.satd_requests()
+        self.assertLess(requests.index("DECODE_SUPL_INIT"), requests.index("SET_SUPL_INIT"))
+        self.assertTrue(self.daemon.lines_with("#nilr,#supl,#udp,datagrams"))
+        self.assertTrue(self.daemon.lines_with("#nilr,#nifc,#supl,decodedSuplInit,ins,0,index,"))
+        self.daemon.wait_for_line(METRIC, timeout=20)
 
 
 if __name__ == "__main__":

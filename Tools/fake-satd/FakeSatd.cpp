@@ -11,10 +11,12 @@
 
 #include <google/protobuf/text_format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace pvsim {
 
@@ -125,6 +127,9 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
     bool sendsStatus = true;
     std::vector<FakeSatdEpoch> trace;
     std::vector<std::string> measurements;
+    EmergencyReports emergencyReports;
+    // The network position request waiting for its assistance (assistanceNeeded only).
+    std::optional<proto::satd::Request> awaitingAssistance;
     double epochInterval = 1.0;
     std::function<uint64_t()>
         worldClock;          // machine time of the trace's first epoch (0 or none: each start's own)
@@ -266,21 +271,31 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         case proto::satd::Request_Type_DECODE_SUPL_INIT:
             sendDecodedSuplInit(request);
             break;
-        case proto::satd::Request_Type_SET_SUPL_INIT: {
-            proto::satd::Indication status;
-            status.set_type(proto::satd::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT);
-            status.mutable_supl_session_status()->set_session_id(1);
-            indicate(status);
+        case proto::satd::Request_Type_SET_SUPL_INIT:
+            sendSuplSession();
             break;
-        }
-        case proto::satd::Request_Type_START_EMERGENCY_POSITION: {
-            proto::satd::Indication report;
-            report.set_type(proto::satd::Indication_Type_EMERG_POSITION_REPORT);
-            report.mutable_position_report()->set_response_type(1);
-            indicate(report);
+        case proto::satd::Request_Type_START_EMERGENCY_POSITION:
+            answerPositionRequest(request);
+            break;
+        case proto::satd::Request_Type_SET_NW_ASSISTANCE_GPS_REF_TIME:
+        case proto::satd::Request_Type_SET_NW_ASSISTANCE_REF_POSITION:
+        case proto::satd::Request_Type_SET_NW_ASSISTANCE_GPS_EPHEMERIS:
+        case proto::satd::Request_Type_SET_NW_ASSISTANCE_GPS_ACQUISITION:
+        case proto::satd::Request_Type_INJECT_FT_ASSISTANCE: {
+            std::optional<proto::satd::Request> waiting;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                waiting.swap(awaitingAssistance);
+            }
+            if (waiting)
+                sendPositionReports(*waiting);
             break;
         }
         case proto::satd::Request_Type_STOP_EMERGENCY_POSITION: {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                awaitingAssistance.reset();
+            }
             proto::satd::Indication summary;
             summary.set_type(proto::satd::Indication_Type_EMERG_SUMMARY_REPORT);
             summary.mutable_summary_report();
@@ -305,6 +320,103 @@ struct FakeSatd::Impl : std::enable_shared_from_this<FakeSatd::Impl> {
         default:
             break;
         }
+    }
+
+    void answerPositionRequest(const proto::satd::Request& request) {
+        bool assistanceFirst;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            assistanceFirst = emergencyReports.assistanceNeeded;
+            if (assistanceFirst)
+                awaitingAssistance = request;
+        }
+        if (!assistanceFirst) {
+            sendPositionReports(request);
+            return;
+        }
+        proto::satd::Indication needed;
+        needed.set_type(proto::satd::Indication_Type_EMERG_ASSISTANCE_NEEDED_REPORT);
+        auto* report = needed.mutable_assistance_needed_report();
+        report->set_result(proto::gnss::Emergency::ErrorCodes_kSuccess);
+        report->mutable_session_info()->set_session_id(request.position_request().session_id());
+        indicate(needed);
+    }
+
+    // The position report of the trace's epoch due next: 3GPP codes of its latitude (2^23 / 90 a degree)
+    // and longitude (2^24 / 360 a degree), then the measurement report when asked for.
+    void sendPositionReports(const proto::satd::Request& request) {
+        FakeSatdEpoch e;
+        bool withMeasurements;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!trace.empty())
+                e = trace[nextEpoch % trace.size()];
+            withMeasurements = emergencyReports.measurements;
+        }
+        const uint32_t sessionId = request.position_request().session_id();
+        proto::satd::Indication indication;
+        indication.set_type(proto::satd::Indication_Type_EMERG_POSITION_REPORT);
+        auto* report = indication.mutable_position_report();
+        report->set_result(proto::gnss::Emergency::ErrorCodes_kSuccess);
+        report->set_response_type(1);
+        report->mutable_session_info()->set_session_id(sessionId);
+        auto* estimate = report->mutable_loc_estimate();
+        estimate->set_shape_type(proto::gnss::Emergency::ShapeType_kShapeTypePointAltitudeUncertainEllipsoid);
+        auto* ellipsoid = estimate->mutable_shape()->mutable_point_altitude_uncertain_ellipsoid();
+        ellipsoid->mutable_point()->set_latitude(int32_t(std::lround(e.latitude * 8388608.0 / 90.0)));
+        ellipsoid->mutable_point()->set_longitude(int32_t(std::lround(e.longitude * 16777216.0 / 360.0)));
+        ellipsoid->set_altitude(uint32_t(std::clamp(std::lround(e.altitude), 0L, 32767L)));
+        ellipsoid->set_semi_major_axis(uncertaintyCode(e.semiMajor));
+        ellipsoid->set_semi_minor_axis(uncertaintyCode(e.semiMinor));
+        ellipsoid->set_confidence(68);
+        indicate(indication);
+        if (!withMeasurements)
+            return;
+        proto::satd::Indication measured;
+        measured.set_type(proto::satd::Indication_Type_EMERG_MEASUREMENT_REPORT);
+        auto* m = measured.mutable_cplane_measurement_report();
+        m->set_result(proto::gnss::Emergency::ErrorCodes_kSuccess);
+        m->mutable_session_info()->set_session_id(sessionId);
+        m->mutable_gps_measurements()->set_nr_of_sats(0);
+        indicate(measured);
+    }
+
+    // A whole SUPL session with the server, as its statuses: the SUPL INIT accepted, connected, the
+    // position of the trace's epoch due next sent, the connection closed.
+    void sendSuplSession() {
+        FakeSatdEpoch e;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!trace.empty())
+                e = trace[nextEpoch % trace.size()];
+        }
+        namespace em = proto::gnss::Emergency;
+        for (em::Status step : {em::Status_kSuplInitAccepted, em::Status_kConnSuccess,
+                                em::Status_kPositionResponseSuccess, em::Status_kConnClose}) {
+            proto::satd::Indication indication;
+            indication.set_type(proto::satd::Indication_Type_EMERG_SUPL_SESSION_STATUS_REPORT);
+            auto* status = indication.mutable_supl_session_status();
+            status->set_session_id(1);
+            status->set_status(step);
+            if (step == em::Status_kPositionResponseSuccess) {
+                status->set_lat(e.latitude);
+                status->set_lon(e.longitude);
+                status->set_alt(e.altitude);
+                status->set_unc_semi_major(e.semiMajor);
+                status->set_unc_semi_minor(e.semiMinor);
+                status->set_unc_alt(e.verticalUncertainty);
+                status->set_horz_accuracy_requested(50);
+            }
+            indicate(indication);
+        }
+    }
+
+    // The 3GPP uncertainty code k of r metres: r = 10 (1.1^k - 1), k of 0 to 127.
+    static uint32_t uncertaintyCode(double metres) {
+        if (!(metres > 0))
+            return 0;
+        const double k = std::log(metres / 10.0 + 1.0) / std::log(1.1);
+        return uint32_t(std::clamp(std::lround(k), 0L, 127L));
     }
 
     // What the engine reports after taking a file: a decoded summary, whole when the file was not empty.
@@ -594,6 +706,11 @@ void FakeSatd::setRestartsOnExit(bool restarts) {
 void FakeSatd::setMeasurements(std::vector<std::string> reports) {
     std::lock_guard<std::mutex> lock(fImpl->mutex);
     fImpl->measurements = std::move(reports);
+}
+
+void FakeSatd::setEmergencyReports(EmergencyReports reports) {
+    std::lock_guard<std::mutex> lock(fImpl->mutex);
+    fImpl->emergencyReports = reports;
 }
 
 void FakeSatd::setOnExit(std::function<void()> onExit) {

@@ -88,6 +88,16 @@ public:
     void setOnExit(std::function<void()> onExit);
     // After answering EXIT, crash(): the daemon ends and is relaunched on demand.
     void setRestartsOnExit(bool restarts);
+    // What a network's position request (START_EMERGENCY_POSITION) is answered with. By default a position
+    // report of the trace's epoch due next (a point with altitude and uncertainty ellipsoid). With
+    // measurements, a control-plane measurement report follows it. With assistanceNeeded, an
+    // assistance-needed report comes first and the position report only once the network's assistance
+    // (a SET_NW_ASSISTANCE_* or INJECT_FT_ASSISTANCE request) arrives.
+    struct EmergencyReports {
+        bool measurements = false;
+        bool assistanceNeeded = false;
+    };
+    void setEmergencyReports(EmergencyReports reports);
 
     // The GNSS daemon's own requests to the device: oscillator calibration data of a type (the protocol's
     // LtlInfoType) and the clock input on or off.

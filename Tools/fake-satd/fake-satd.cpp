@@ -1,7 +1,7 @@
 // fake-satd: a GNSS daemon for the demo and for trying the daemon by hand.
 //
 // usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] [--world-clock FILE]
-//                  [--journal FILE]
+//                  [--journal FILE] [--emergency-measurements] [--emergency-assistance]
 //   Listens as "com.veltrix.satd" under the daemon's root (VANTAGED_ROOT), answers every request, and
 //   while started sends one fix of the trace per interval (1 s), looping at its end, each with the next
 //   measurement report. The default trace is the resources' "GNSS/walk.jsonl", the default reports the
@@ -9,7 +9,11 @@
 //   Platform/Device/PVWorldClock.h) the trace follows the world's time: the fix sent is the world's
 //   epoch of the moment, whenever the receiver starts. With --journal, every request received is
 //   appended to FILE as one line: its type name and request number (for an injected assistance or
-//   integrity file also " bytes=N sha256=HEX" of the file). Ends on an EXIT request or
+//   integrity file also " bytes=N sha256=HEX" of the file). A network's position request
+//   (START_EMERGENCY_POSITION) is answered with a position report of the trace's epoch due next; with
+//   --emergency-measurements a control-plane measurement report follows it, with --emergency-assistance
+//   an assistance-needed report comes first and the position report once the network's assistance
+//   arrives. Ends on an EXIT request or
 //   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
 //   read, 1 when the service cannot be bound.
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
@@ -61,6 +65,7 @@ int main(int argc, char** argv) {
     double interval = 1.0;
     std::string journal;
     std::string worldClock;
+    pvsim::FakeSatd::EmergencyReports emergencyReports;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--trace") && i + 1 < argc) {
             trace = argv[++i];
@@ -68,6 +73,10 @@ int main(int argc, char** argv) {
             measurements = argv[++i];
         } else if (!strcmp(argv[i], "--journal") && i + 1 < argc) {
             journal = argv[++i];
+        } else if (!strcmp(argv[i], "--emergency-measurements")) {
+            emergencyReports.measurements = true;
+        } else if (!strcmp(argv[i], "--emergency-assistance")) {
+            emergencyReports.assistanceNeeded = true;
         } else if (!strcmp(argv[i], "--world-clock") && i + 1 < argc) {
             worldClock = argv[++i];
         } else if (!strcmp(argv[i], "--interval") && i + 1 < argc) {
@@ -79,7 +88,8 @@ int main(int argc, char** argv) {
             }
         } else {
             fprintf(stderr, "usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] "
-                            "[--world-clock FILE] [--journal FILE]\n");
+                            "[--world-clock FILE] [--journal FILE] [--emergency-measurements] "
+                            "[--emergency-assistance]\n");
             return 2;
         }
     }
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
     pvsim::FakeSatd satd;
     satd.setTrace(std::move(epochs), interval);
     satd.setMeasurements(std::move(reports));
+    satd.setEmergencyReports(emergencyReports);
     if (!worldClock.empty())
         satd.setWorldClock([worldClock] { return pvsim::worldClockStart(worldClock); });
     satd.setOnExit([] { gDone = true; });

@@ -128,6 +128,55 @@ TEST_F(TesselClientTest, EventsIndicationsAndAnswers) {
     sim.setJournalFile("");
 }
 
+// A position answer's journal line carries its estimate's shape and point (3GPP codes), for the
+// integration tests that check the coordinates came back; a short estimate keeps only what it holds.
+TEST_F(TesselClientTest, PositionAnswersJournalTheirEstimate) {
+    auto client = tessel::Client::create(queue, "test.client", nullptr);
+    ASSERT_TRUE(client);
+    client->start();
+    pvtest::TemporaryRoot root;
+    const std::string journalFile = root.path("journal.txt");
+    sim.setJournalFile(journalFile);
+    struct Case {
+        int32_t shape;
+        size_t point;  // offset of the shape's point in the estimate
+        size_t length; // of the estimate sent
+        const char* line;
+    } const cases[] = {
+        {9, 28, 208, "gmid=0x4c810000;8/208;shape=9;lat=3855394;lon=-5604107"},
+        {3, 16, 208, "gmid=0x4c810000;8/208;shape=3;lat=3855394;lon=-5604107"},
+        {1, 4, 208, "gmid=0x4c810000;8/208;shape=1;lat=3855394;lon=-5604107"},
+        {5, 0, 208, "gmid=0x4c810000;8/208;shape=5"},
+        {9, 28, 30, "gmid=0x4c810000;8/30;shape=9"},
+        {9, 0, 2, "gmid=0x4c810000;8/2"},
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> estimate(c.length, 0);
+        if (c.length >= 4)
+            std::memcpy(estimate.data(), &c.shape, 4);
+        const uint32_t latitude = 3855394;
+        const int32_t longitude = -5604107;
+        if (c.point && c.point + 8 <= c.length) {
+            std::memcpy(estimate.data() + c.point, &latitude, 4);
+            std::memcpy(estimate.data() + c.point + 4, &longitude, 4);
+        }
+        BrxMsg msg(0x4C810000);
+        msg.pack(8, estimate.data(), uint32_t(estimate.size()));
+        tessel::SendProxy(client->shared(), msg).callback([](const uint8_t* data, uint32_t length) {
+            BrxHost::ExitTrx(BrxMsg(data, length), false);
+            return 0;
+        });
+        expected += std::string(c.line) + "\n";
+    }
+    pvtest::drain();
+    std::ifstream in(journalFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), expected);
+    sim.setJournalFile("");
+}
+
 TEST_F(TesselClientTest, FailureSwitchesAndLogging) {
     sim.setClientCreationFails(true);
     EXPECT_FALSE(tessel::Client::create(queue, "x", nullptr));

@@ -7,6 +7,8 @@
 #include "Platform/Telephony/PVTelephonySim.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Net/PVNetSim.h"
+#include "Platform/Net/PVUdpListener.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -330,6 +332,38 @@ TEST_F(PVTelephonySimTests, ScriptedSuplPushesReachTheClientAsTheirBytes) {
     EXPECT_EQ(heard[0].second, (std::vector<uint8_t>{0x00, 0x42, 0xFF}));
     client->invalidate();
     pvtest::drain();
+}
+
+// The slot's cellular emergency agent path goes up on loopback and down with the script, for the
+// slot's subscription only.
+TEST_F(PVTelephonySimTests, ScriptedEmergencyPathsGoUpAndDown) {
+    std::vector<PVCellScriptStep> steps;
+    std::string error;
+    for (const char* bad : {"0 1 @emergencypath\n", "0 1 @emergencypath on\n", "0 1 @emergencypath up 1\n"})
+        EXPECT_FALSE(PVTelephonyParseCellScript(bad, steps, error)) << bad;
+    pvsim::NetworkPath::reset();
+    auto evaluator = [](uint32_t slot) {
+        PVNetworkParameters parameters;
+        parameters.requiredAgentDomain = "Cellular";
+        parameters.requiredAgentType = "Em";
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "00000000-0000-4000-8000-%012u", slot);
+        parameters.account = uuid;
+        return PVNetworkPathEvaluator::create(parameters);
+    };
+    auto slot1 = evaluator(1), slot2 = evaluator(2);
+    const std::string path = root.writeFile("path.txt", "1 1 @emergencypath up\n3 1 @emergencypath down\n");
+    ASSERT_TRUE(pvsim::Telephony::playCellScript(path, false));
+    pvtest::drain();
+    clock.advance(1.5);
+    pvtest::drain();
+    EXPECT_EQ(slot1->path().status, PVNetworkPathStatus::Satisfied);
+    EXPECT_EQ(slot1->path().interfaceName, "lo");
+    EXPECT_NE(slot2->path().status, PVNetworkPathStatus::Satisfied);
+    clock.advance(2);
+    pvtest::drain();
+    EXPECT_NE(slot1->path().status, PVNetworkPathStatus::Satisfied);
+    pvsim::NetworkPath::reset();
 }
 
 TEST_F(PVTelephonySimTests, ScriptedEmergencyModesAndCallsReachTheClientAndTheCallCentre) {

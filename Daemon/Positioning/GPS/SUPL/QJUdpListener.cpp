@@ -167,12 +167,18 @@ void QJUDPListenerHelper::openListener(const std::string& interfaceName) {
     parameters.localAddress = kDefaultListenAddress;
     settings->get(kListenAddressSetting, parameters.localAddress);
     parameters.localPort = fPort;
+    if (int port = fPort; settings->get(kListenPortSetting, port) && port != fPort) {
+        if (port > 0 && port <= 65535)
+            parameters.localPort = port;
+        else
+            SUPL_LOG_ERROR("#Warning,#nilr,#supl,#udp,bad listen port setting,%d,keeping,%d", port, fPort);
+    }
     PVNetError error;
     auto listener = PVUdpListener::create(parameters, fQueue, &error);
     if (!listener) {
         // A setting, not our invariant: said, and the owner is told through the status.
         SUPL_LOG_ERROR("#Warning,#nilr,#supl,#udp,listener refused,address,%{public}s,port,%d,reason,%{public}s",
-                       parameters.localAddress.c_str(), fPort, error.description.c_str());
+                       parameters.localAddress.c_str(), parameters.localPort, error.description.c_str());
         callStatusHandler(EINVAL);
         return;
     }

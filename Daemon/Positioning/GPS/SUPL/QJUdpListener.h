@@ -42,6 +42,9 @@ public:
     // simulated platform; the conformance-mode address and its prefix length.
     static constexpr const char* kListenAddressSetting = "SuplUdpListenAddress";
     static constexpr const char* kDefaultListenAddress = "127.0.0.1";
+    // The setting of the port the listener binds in place of the SUPL port it was made with (1 to 65535;
+    // another value keeps that port, with an error line): for a host whose port 7275 is taken.
+    static constexpr const char* kListenPortSetting = "SuplUdpListenPort";
     static constexpr const char* kDeviceIPSetting = "SuplUdpPushDeviceIP";
     static constexpr const char* kDefaultDeviceIP = "fd00::1";
     static constexpr int kDeviceIPPrefixLength = 64;

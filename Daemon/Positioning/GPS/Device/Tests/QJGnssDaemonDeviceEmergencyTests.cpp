@@ -286,9 +286,60 @@ TEST_F(EmergencyTest, TheDaemonDecodesWhatItIsGiven) {
     });
     pvtest::drain();
     EXPECT_EQ(got, (std::vector<std::pair<int, unsigned>>{{1, 5}, {2, 0}}));
-    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(statuses, 4); // a whole SUPL session: accepted, connected, position, closed
     EXPECT_EQ(positions, 1);
     EXPECT_EQ(summaries, 1);
+}
+
+// The fake daemon answers a network position request with its trace's coordinates as 3GPP codes, the
+// measurement report when asked for, or first an assistance-needed report and the position only once the
+// network's assistance arrives.
+TEST_F(EmergencyTest, TheFakeDaemonAnswersPositionRequestsWithItsTrace) {
+    make(kGroupA1);
+    pvsim::FakeSatdEpoch epoch;
+    epoch.latitude = 37.33182;
+    epoch.longitude = -122.03118;
+    satd.setTrace({epoch}, 1.0);
+    struct Case {
+        bool measurements, assistanceNeeded;
+        int measured, needed, positionsBeforeAssistance;
+    } const cases[] = {{false, false, 0, 0, 1}, {true, false, 1, 0, 1}, {false, true, 0, 1, 0}};
+    for (const Case& c : cases) {
+        satd.setEmergencyReports({c.measurements, c.assistanceNeeded});
+        std::vector<ge::Cplane::PositionReport> positions;
+        int measured = 0, needed = 0;
+        onDevice([&](Device& d) {
+            d.setPositionReportCallback(
+                [&](const ge::Cplane::PositionReport* r, const gnss::Fix&) { positions.push_back(*r); });
+            d.setMeasurementReportCallback([&](const ge::Cplane::MeasurementReport*) { ++measured; });
+            d.setAssistanceNeededReportCallback([&](const ge::Cplane::AssistanceNeededReport*) { ++needed; });
+            ge::Cplane::PositionRequest request;
+            request.sessionId = 41;
+            d.startEmergencyPositionRequest(request, {});
+        });
+        pvtest::drain();
+        EXPECT_EQ(int(positions.size()), c.positionsBeforeAssistance);
+        EXPECT_EQ(measured, c.measured);
+        EXPECT_EQ(needed, c.needed);
+        onDevice([&](Device& d) { d.setNwAssistanceGpsRefTime({}); });
+        pvtest::drain();
+        ASSERT_EQ(positions.size(), 1u);
+        const ge::Cplane::PositionReport& r = positions[0];
+        EXPECT_EQ(int(r.locEstimate.shapeType), int(ge::Cplane::kShapePointAltitudeUncertainEllipsoid));
+        const auto point = r.locEstimate.shape.pointAltitudeUncertainEllipsoid.point;
+        const int32_t latitude = int32_t(point.latitude), longitude = point.longitude;
+        EXPECT_EQ(latitude, 3479578);   // 37.33182 * 2^23 / 90
+        EXPECT_EQ(longitude, -5687065); // -122.03118 * 2^24 / 360
+        const uint32_t sessionId = r.sessionInfo.sessionId;
+        EXPECT_EQ(sessionId, 41u);
+        onDevice([&](Device& d) {
+            d.stopEmergencyPositionRequest(41);
+            d.setPositionReportCallback(nullptr);
+            d.setMeasurementReportCallback(nullptr);
+            d.setAssistanceNeededReportCallback(nullptr);
+        });
+        pvtest::drain();
+    }
 }
 
 TEST_F(EmergencyTest, EmergencyReportsReachTheirCallbacksOrAreDropped) {

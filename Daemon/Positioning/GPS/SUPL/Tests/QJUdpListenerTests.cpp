@@ -95,6 +95,7 @@ protected:
     }
     static void clearSettings() {
         QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenAddressSetting);
+        QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kListenPortSetting);
         QJDaemonSettings::instance()->remove(QJUDPListenerHelper::kDeviceIPSetting);
     }
     // A started listener whose payloads land in fPayloads (read on the helper's queue).
@@ -334,6 +335,29 @@ TEST_F(QJUdpListenerTests, TheConfiguredAddressIsBoundAndAWildcardIsRefused) {
                               {.minimumType = kPVLogTypeError}));
     ASSERT_EQ(fStatuses.size(), 1u);
     EXPECT_TRUE(fStatuses[0]);
+}
+
+// The port setting replaces the SUPL port the listener was made with; a value that is no port keeps it.
+TEST_F(QJUdpListenerTests, ThePortSettingChoosesTheBoundPort) {
+    const int chosen = freePort();
+    struct Case {
+        int setting;
+        int bound;
+        bool refused;
+    } const cases[] = {{chosen, chosen, false}, {0, fPort, true}, {70000, fPort, true}, {-1, fPort, true}};
+    for (const Case& c : cases) {
+        pvtest::LogCapture logs;
+        QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenPortSetting, c.setting);
+        startListener();
+        pathUp();
+        EXPECT_EQ(helper().listeningPort(), c.bound) << c.setting;
+        EXPECT_EQ(logs.contains("#nilr,#supl,#udp,bad listen port setting", {.minimumType = kPVLogTypeError}),
+                  c.refused)
+            << c.setting;
+        pathDown();
+        fListener.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(QJUdpListenerTests, ConformanceModeRecordsTheExtraAddressBeforeListening) {
