@@ -415,8 +415,14 @@ TEST_F(CalibrationController, TheChargersRegistryEntryTellsItsCloakingState) {
              {"Properties", PVDictionary::create({{"Cloaked", PVBoolean::create(cloaked)}})}});
         return PVDictionary::create({{"Registry", PVArray::create({charger})}});
     };
-    // The interest is served on the motion thread, then bounced to the silo: the drain waits for both.
-    auto settle = [] { pvtest::drain(); };
+    // The interest is served on the motion thread, then bounced to the silo: on a loaded machine the
+    // drain may come back between the two, so wait (bounded) for the line that says the silo had it.
+    auto settleUntil = [this](const char* line) {
+        EXPECT_TRUE(qjtest::eventually([&] {
+            pvtest::drain();
+            return fLog.contains(line);
+        })) << line;
+    };
     pvtest::writeDeviceProfile(root, profile(true));
     make(kNoHeater | kCloaking);
     EXPECT_TRUE(fLog.contains("Registered for cloaking notification"));
@@ -424,16 +430,14 @@ TEST_F(CalibrationController, TheChargersRegistryEntryTellsItsCloakingState) {
     EXPECT_EQ(living(Detector::kTriggerTypeStatic), nullptr);
     pvsim::Registry::postMessage("charger", 0x12345678u); // another message is not looked at
     pvsim::Registry::postMessage("charger", Controller::kCloakingMessage);
-    settle();
-    EXPECT_TRUE(fLog.contains("Charger cloaking status 1"));
+    settleUntil("Charger cloaking status 1");
     battery(90, true, Controller::kCloakingChargerFamily);
     fire(Detector::kTriggerTypeStatic);
     EXPECT_EQ(state(), Controller::Running);
     pvtest::writeDeviceProfile(root, profile(false));
     pvsim::Registry::postMessage("charger", Controller::kCloakingMessage);
-    settle();
+    settleUntil("aborted,reason,5,Uncloaked");
     EXPECT_EQ(state(), Controller::Idle);
-    EXPECT_TRUE(fLog.contains("aborted,reason,5,Uncloaked"));
     fSilo->sync([this] { fController.reset(); });
     pvsim::Registry::reset();
     pvtest::writeDeviceProfile(root, PVDictionary::create({{"Registry", PVArray::create({})}}));
