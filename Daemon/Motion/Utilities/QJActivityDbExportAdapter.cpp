@@ -105,11 +105,13 @@ void QJActivityDbExportAdapter::startExportTimerIfNeeded() {
     if (interval <= 0) {
         if (cache)
             cache->clear(key.c_str(), -1);
+        fClearAtFirstFiring = true;
         interval = kDefaultInterval;
     }
     if (timerInterval <= 0) {
         if (cache)
             cache->clear(key.c_str(), -1);
+        fClearAtFirstFiring = true;
         timerInterval = kDefaultInterval;
     } else if (timerInterval < kMinimumTimerInterval) {
         timerInterval = kMinimumTimerInterval;
@@ -128,6 +130,13 @@ void QJActivityDbExportAdapter::startExportTimerIfNeeded() {
 void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval, int timerInterval) {
     const double now = PVAbsoluteTimeGetCurrent();
     QJDaemonCache* cache = QJDaemonCache::instance();
+    if (fClearAtFirstFiring) {
+        // The cache of a protected file may be read only after the start cleared the time (at the first
+        // unlock): the start's clearing holds for the first firing whatever came in meanwhile.
+        fClearAtFirstFiring = false;
+        if (cache)
+            cache->clear(key.c_str(), -1);
+    }
     double last = now - interval;
     if (cache && cache->get(key.c_str(), last) && last > now) {
         // The clock went back: the export counts from now rather than never coming.

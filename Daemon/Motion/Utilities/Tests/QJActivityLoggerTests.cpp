@@ -398,6 +398,22 @@ TEST_F(ActivityLoggerTest, TheFirstFiringExportsAndRemovesTheFile) {
     EXPECT_EQ(submittedLogs().size(), 2u);
 }
 
+// A protected cache file is read only at the first unlock, which may come after the start dropped the stored
+// time: the first firing drops what came in meanwhile and exports.
+TEST_F(ActivityLoggerTest, AStoredTimeReadAfterTheStartIsDroppedAtTheFirstFiring) {
+    setDataCollection(true);
+    writer = std::make_unique<QJActivityLoggerWriter>(path);
+    ASSERT_TRUE(writer->logData(record(1.0, 7, 4)));
+    onSilo([&] {
+        adapter = std::make_unique<QJActivityDbExportAdapter>("JXActivityLog", silo, path, settings);
+        QJDaemonCache::instance()->set("JXActivityLogLastDumped", clock.absoluteTime() - 10);
+    });
+    pvtest::drain();
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(submittedLogs().size(), 1u);
+    EXPECT_DOUBLE_EQ(lastExport(), clock.absoluteTime());
+}
+
 TEST_F(ActivityLoggerTest, TimerIntervals) {
     setDataCollection(true);
     settings->put(QJActivityDbExportAdapter::kExportIntervalKey, int64_t(864000));
