@@ -117,7 +117,7 @@ struct CellExternal : QJCellHarvestInterface::External {
     void setGsmCellLocation(const QJDaemonLocation&, const QJTelephonyService_Type::Cell&) override {}
     void setScdmaCellLocation(const QJDaemonLocation&, const QJTelephonyService_Type::ScdmaCell&) override {}
     void setLteCellLocation(const QJDaemonLocation& fix, const QJTelephonyService_Type::LteCell& cell) override {
-        handedLte.emplace_back(cell.CI, fix.timestamp);
+        handedLte.emplace_back(cell.CI, double(fix.timestamp)); // a copy: the location is packed
     }
     void setCdmaCellLocation(const QJDaemonLocation&, const QJTelephonyService_Type::CdmaCell&) override {}
 };

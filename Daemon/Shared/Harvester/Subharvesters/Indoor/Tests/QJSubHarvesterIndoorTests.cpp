@@ -150,7 +150,7 @@ TEST_F(IndoorTest, UploadFilesEachPayloadUnderItsKind) {
     pvtest::drain();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/indoor");
-    const std::string& body = server.requests()[0].body;
+    const std::string body = server.requests()[0].body; // a copy: requests() answers a new vector
     const size_t header = QJHRequestHeaderBytes().size() + 8;
     qjp::QJPIndoorCollectionRequest r;
     ASSERT_TRUE(body.size() > header && r.ParseFromString(body.substr(header)));

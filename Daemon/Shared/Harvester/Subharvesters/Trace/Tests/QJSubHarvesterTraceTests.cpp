@@ -248,7 +248,7 @@ TEST_F(TraceTest, UploadPostsATraceRequestWithTheEvents) {
     pvtest::drain();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].target, "/trace");
-    const std::string& body = server.requests()[0].body;
+    const std::string body = server.requests()[0].body; // a copy: requests() answers a new vector
     const size_t header = QJHRequestHeaderBytes().size() + 8;
     qjp::QJPTraceCollectionRequest r;
     ASSERT_TRUE(body.size() > header && r.ParseFromString(body.substr(header)));
