@@ -307,7 +307,7 @@ struct Drive : ::testing::Test {
         const QJDaemonLocation& last = monitor->getLastLocation();
         if (controller->isHarvestEligible(last))
             for (const auto& ap : aps)
-                expectedAccessPoints.emplace(ap.mac().toShortString(), last.timestamp);
+                expectedAccessPoints.emplace(ap.mac().toShortString(), double(last.timestamp));
         QJWifiService_Type::NotificationData data;
         data.scanType = QJWifiService_Type::kScanTypeHarvest2GhzSet1;
         controller->onWifiNotification(0, QJWifiService_Type::kNotificationScan, &data);
