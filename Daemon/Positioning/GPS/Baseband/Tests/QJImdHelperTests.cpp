@@ -144,6 +144,7 @@ TEST(ImdHelperRules, OutsideValuesNeverReachAConversionOrPastTheBuffer) {
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <mutex>
@@ -180,11 +181,11 @@ std::string setCall(const Channels& channels) {
 }
 
 // The Bluetooth service under its name, recording the requests.
-class RecordingBluetooth : public QJIntersiloService, public virtual QJBluetoothServiceProtocol {
+class RecordingBluetooth : public QJNotifierServiceAdapter, public virtual QJBluetoothServiceProtocol {
 public:
     RecordingBluetooth()
-        : QJIntersiloService(&QJBluetoothServiceProtocol::protocolDescriptor(),
-                             &QJBluetoothServiceClientProtocol::protocolDescriptor()) {}
+        : QJNotifierServiceAdapter(&QJBluetoothServiceProtocol::protocolDescriptor(),
+                                   &QJBluetoothServiceClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("test.bluetooth");
         return sSilo;
@@ -197,6 +198,12 @@ public:
         BluetoothJournal::shared().add(setCall(channels));
     }
     void clearAFHSettings() override { BluetoothJournal::shared().add("clear"); }
+    void scan() override {}
+    void fetchHasConnectedDevicesWithReply(QJReply<void(bool)> reply) override {
+        if (reply)
+            reply(false);
+    }
+    bool syncgetHasConnectedDevices() override { return false; }
 };
 
 // The Wi-Fi service's answers as the test sets them.
