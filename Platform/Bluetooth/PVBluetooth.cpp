@@ -485,6 +485,13 @@ BTResult BTDeviceIsVeltrixAudioDevice(const BTDevice& device, bool* audio) {
 
 // ---- simulation ----
 
+namespace {
+template <class T> void setSwitch(T Sim::*field, T value) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().*field = value;
+}
+} // namespace
+
 namespace pvsim::Bluetooth {
 
 void reset() {
@@ -504,48 +511,39 @@ void reset() {
 }
 
 void setPresent(bool present) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().present = present;
+    setSwitch(&Sim::present, present);
 }
 
 void setAttachResult(int result) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().attachResult = result;
+    setSwitch(&Sim::attachResult, result);
 }
 
 void setLocalDevicePresent(bool present) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().localDevicePresent = present;
+    setSwitch(&Sim::localDevicePresent, present);
 }
 
 void setAgentCreateFails(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().agentCreateFails = fails;
+    setSwitch(&Sim::agentCreateFails, fails);
 }
 
 void setServiceCallbacksFail(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().serviceCallbacksFail = fails;
+    setSwitch(&Sim::serviceCallbacksFail, fails);
 }
 
 void setLocalDeviceCallbacksFail(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().localCallbacksFail = fails;
+    setSwitch(&Sim::localCallbacksFail, fails);
 }
 
 void setModulePowerFails(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().modulePowerFails = fails;
+    setSwitch(&Sim::modulePowerFails, fails);
 }
 
 void setConnectedDevicesFails(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().connectedDevicesFails = fails;
+    setSwitch(&Sim::connectedDevicesFails, fails);
 }
 
 void setScanFails(bool fails) {
-    std::lock_guard<std::mutex> lock(sim().mutex);
-    sim().scanFails = fails;
+    setSwitch(&Sim::scanFails, fails);
 }
 
 void setDeviceQueryFailures(const std::string& address, unsigned queries) {
