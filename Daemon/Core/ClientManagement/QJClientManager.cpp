@@ -17,7 +17,7 @@
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
