@@ -42,7 +42,7 @@ bool cancel(PVAppStateToken token);
 // asked it to (beginGeneratingStateNotices, counted), and delivers each notice at once on the posting
 // thread, as a process-local notification center does.
 constexpr const char* kStateChangedNotification = "PVApplicationStateChangedNotification";
-constexpr const char* kStateKey = "PVApplicationStateKey";                    // integer: one state bit
+constexpr const char* kStateKey = "PVApplicationStateKey";                      // integer: one state bit
 constexpr const char* kProcessIdentifierKey = "PVApplicationStateProcessIDKey"; // integer
 constexpr const char* kDisplayIdentifierKey = "PVApplicationStateDisplayIDKey"; // string
 enum : int32_t {

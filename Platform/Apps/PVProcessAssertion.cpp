@@ -42,9 +42,8 @@ std::shared_ptr<PVProcessAssertion> PVProcessAssertion::create(const std::string
     return std::shared_ptr<PVProcessAssertion>(new PVProcessAssertion(bundleIdentifier, flags, reason, name));
 }
 
-std::shared_ptr<PVProcessAssertion> PVProcessAssertion::createForProcess(int32_t pid, uint32_t flags,
-                                                                         int32_t reason,
-                                                                         const std::string& name) {
+std::shared_ptr<PVProcessAssertion>
+PVProcessAssertion::createForProcess(int32_t pid, uint32_t flags, int32_t reason, const std::string& name) {
     {
         State& s = state();
         std::lock_guard lock(s.mutex);

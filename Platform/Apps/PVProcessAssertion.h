@@ -1,8 +1,8 @@
 #pragma once
 // Process assertions of the application facility: an assertion on an application (by bundle identifier)
-// or on a running process (by process identifier) that keeps it running while held, made with the facility's flags, reason and a name. This platform has
-// no application launcher: an acquired assertion is recorded (pvsim::ProcessAssertions, and a log line)
-// and no application is started. Any thread.
+// or on a running process (by process identifier) that keeps it running while held, made with the facility's
+// flags, reason and a name. This platform has no application launcher: an acquired assertion is recorded
+// (pvsim::ProcessAssertions, and a log line) and no application is started. Any thread.
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -28,7 +28,8 @@ constexpr int32_t kAssertionReason = 2;
 
 } // namespace
 
-QJApplicationLifecycleManager::QJApplicationLifecycleManager(const std::shared_ptr<QJIntersiloUniverse>& universe)
+QJApplicationLifecycleManager::QJApplicationLifecycleManager(
+    const std::shared_ptr<QJIntersiloUniverse>& universe)
     : fUniverse(universe), fDropManager(std::make_unique<QJCallbackDropManager>()),
       fOpenApplicationService(PVOpenApplicationService::create()) {
     fAppMonitorClient = AppMonitor::Client::create(
@@ -46,7 +47,8 @@ QJApplicationLifecycleManager::QJApplicationLifecycleManager(const std::shared_p
     fDataProtectionClient = DataProtection::Client::create(
         [](int, const DataProtection::Notification& n, const DataProtection::NotificationData& data,
            void* context) {
-            static_cast<QJApplicationLifecycleManager*>(context)->onDataProtectionManagerNotification(n, data);
+            static_cast<QJApplicationLifecycleManager*>(context)->onDataProtectionManagerNotification(n,
+                                                                                                      data);
         },
         this, universe);
     fDataProtectionClient->registerForNotification(DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
@@ -84,17 +86,18 @@ void QJApplicationLifecycleManager::launchApplication(const std::string& clientK
     const std::string bundleId = name.bundleIdentifier;
     wakeLaunchManagedClient(bundleId);
     if (!fUnlockedSinceBoot) {
-        QJ_LEGACY_DEFAULT("{\"msg%{public}.0s\":\"ALM: failed attempt to launch before device unlocked since boot\", "
-                          "\"clientKey\":%{public, location:escape_only}s}",
-                          "", clientKey.c_str());
+        QJ_LEGACY_DEFAULT(
+            "{\"msg%{public}.0s\":\"ALM: failed attempt to launch before device unlocked since boot\", "
+            "\"clientKey\":%{public, location:escape_only}s}",
+            "", clientKey.c_str());
         return;
     }
     QJ_LEGACY_DEFAULT("%s isn't running; launching...", bundleId.c_str());
 
     PVDictionaryRef payload = PVDictionary::create({{kLaunchOptionLocation, PVBoolean::trueValue()}});
-    PVDictionaryRef options = PVDictionary::create(
-        {{kPVOpenApplicationOptionPayloadOptions, payload},
-         {kPVOpenApplicationOptionActivateSuspended, PVBoolean::trueValue()}});
+    PVDictionaryRef options =
+        PVDictionary::create({{kPVOpenApplicationOptionPayloadOptions, payload},
+                              {kPVOpenApplicationOptionActivateSuspended, PVBoolean::trueValue()}});
     QJSiloRef silo = fUniverse->silo();
     fOpenApplicationService->openApplication(
         bundleId, options,
@@ -126,13 +129,14 @@ void QJApplicationLifecycleManager::onAppMonitorNotification(AppMonitor::Notific
     fUniverse->silo()->assertInside();
     if (n < AppMonitor::kNotificationBackgroundTaskSuspended ||
         n > AppMonitor::kNotificationForegroundRunningObscured) {
-        QJ_LEGACY_DEFAULT("#Warning unhandled app monitor notification, %d, %s", n, AppMonitor::notificationName(n));
+        QJ_LEGACY_DEFAULT("#Warning unhandled app monitor notification, %d, %s", n,
+                          AppMonitor::notificationName(n));
         return;
     }
     if (fPendingLaunches.empty())
         return;
-    QJ_LEGACY_DEFAULT("notification, %d, %s, pid, %d, bundleId, %s", n, AppMonitor::notificationName(n), data.pid,
-                      data.bundleId.c_str());
+    QJ_LEGACY_DEFAULT("notification, %d, %s, pid, %d, bundleId, %s", n, AppMonitor::notificationName(n),
+                      data.pid, data.bundleId.c_str());
     std::string identifier;
     if (!PVAppState::displayIdentifierForPid(data.pid, identifier) || identifier.empty())
         return;
@@ -154,8 +158,9 @@ void QJApplicationLifecycleManager::onAppMonitorNotification(AppMonitor::Notific
 }
 
 void QJApplicationLifecycleManager::takeProcessAssertion(int32_t pid) {
-    QJ_LEGACY_DEFAULT("{\"msg%{public}.0s\":\"@ALM: Taking process assertion for process\", \"processId\":%{public}d}",
-                      "", pid);
+    QJ_LEGACY_DEFAULT(
+        "{\"msg%{public}.0s\":\"@ALM: Taking process assertion for process\", \"processId\":%{public}d}", "",
+        pid);
     std::shared_ptr<PVProcessAssertion> assertion =
         PVProcessAssertion::createForProcess(pid, kAssertionFlags, kAssertionReason, kProcessAssertionName);
     if (!assertion) {
@@ -165,22 +170,23 @@ void QJApplicationLifecycleManager::takeProcessAssertion(int32_t pid) {
     assertion->acquire();
     // The timer outlives the manager: an assertion taken is released in any case.
     fUniverse->silo()->afterInterval(kProcessAssertionSeconds, [assertion, pid] {
-        QJ_LEGACY_DEFAULT(
-            "{\"msg%{public}.0s\":\"@ALM: Releasing process assertion for process\", \"processId\":%{public}d}", "",
-            pid);
+        QJ_LEGACY_DEFAULT("{\"msg%{public}.0s\":\"@ALM: Releasing process assertion for process\", "
+                          "\"processId\":%{public}d}",
+                          "", pid);
         assertion->invalidate();
     });
 }
 
-void QJApplicationLifecycleManager::onDataProtectionManagerNotification(DataProtection::Notification n,
-                                                                        const DataProtection::NotificationData& data) {
+void QJApplicationLifecycleManager::onDataProtectionManagerNotification(
+    DataProtection::Notification n, const DataProtection::NotificationData& data) {
     QJCallbackProfilerSetName("QJApplicationLifecycleManager::onDataProtectionManagerNotification");
     fUniverse->silo()->assertInside();
     if (n != DataProtection::kNotificationDeviceUnlockedSinceFirstBoot)
         return;
     fUnlockedSinceBoot = data.deviceUnlockedSinceBoot;
     if (fUnlockedSinceBoot && fDataProtectionClient)
-        fDataProtectionClient->unregisterForNotification(DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
+        fDataProtectionClient->unregisterForNotification(
+            DataProtection::kNotificationDeviceUnlockedSinceFirstBoot);
     QJ_LEGACY_DEFAULT(
         "ALM: device unlocked since boot, %{private}s, application launch capability, %{private}sabled",
         fUnlockedSinceBoot ? "YES" : "NO", fUnlockedSinceBoot ? "en" : "dis");
@@ -213,7 +219,8 @@ void QJApplicationLifecycleManagerAdapter::endService() {
     setManager(nullptr);
 }
 
-void QJApplicationLifecycleManagerAdapter::setManager(std::unique_ptr<QJApplicationLifecycleManager> manager) {
+void QJApplicationLifecycleManagerAdapter::setManager(
+    std::unique_ptr<QJApplicationLifecycleManager> manager) {
     fManager = std::move(manager);
 }
 

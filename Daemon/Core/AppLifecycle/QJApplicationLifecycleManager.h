@@ -39,7 +39,8 @@ public:
     // One-way to the client manager.
     void wakeLaunchManagedClient(const std::string& name);
 
-    void onAppMonitorNotification(QJAppMonitor_Type::Notification n, const QJAppMonitor_Type::NotificationData& data);
+    void onAppMonitorNotification(QJAppMonitor_Type::Notification n,
+                                  const QJAppMonitor_Type::NotificationData& data);
     void onDataProtectionManagerNotification(QJDataProtectionManager_Type::Notification n,
                                              const QJDataProtectionManager_Type::NotificationData& data);
     void takeProcessAssertion(int32_t pid);

@@ -521,7 +521,8 @@ bool QJMotionAlarmNotifier::isApplicationInstalled(const std::string& bundleId) 
     if (!bundleId.empty() && bundleId[0] == '/')
         return true;
     const std::string identifier = withoutExtensionSuffix(bundleId);
-    const bool installed = QJAppMonitor::isApplicationInstalled(identifier) || QJAppMonitor::isPlugin(identifier);
+    const bool installed =
+        QJAppMonitor::isApplicationInstalled(identifier) || QJAppMonitor::isPlugin(identifier);
     PVLOG_DEFAULT(alarmLog(), "Application %{private}s installed: %d.", bundleId.c_str(), int(installed));
     return installed;
 }

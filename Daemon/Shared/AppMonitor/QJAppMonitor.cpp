@@ -2,8 +2,8 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
-#include "Platform/Core/PVString.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -45,7 +45,8 @@ struct QJAppMonitor::Observations {
     PVAppRegistry::NoticeToken unregistered = 0;
 };
 
-std::shared_ptr<QJAppMonitor> QJAppMonitor::sharedMonitor(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+std::shared_ptr<QJAppMonitor>
+QJAppMonitor::sharedMonitor(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     std::shared_ptr<QJAppMonitor> monitor = gShared.lock();
     // A monitor that was shut down refuses every client: a vendor started afresh gets a new one.
@@ -136,17 +137,16 @@ void QJAppMonitor::setRegistryObserved(Notification n, bool observed) {
     auto gate = fObservations->gate;
     const char* activityName = registered ? "QJ: QJAppMonitor::onApplicationRegistered"
                                           : "QJ: QJAppMonitor::onApplicationUnregistered";
-    token = PVAppRegistry::observeNotice(
-        registered ? PVAppRegistry::kApplicationsRegisteredNotification
-                   : PVAppRegistry::kApplicationsUnregisteredNotification,
-        [gate, n, activityName](const PVDictionaryRef& userInfo) {
-            gate->silo->assertOutside();
-            PVTraceActivity activity(activityName);
-            gate->silo->sync([gate, n, userInfo] {
-                if (gate->monitor)
-                    gate->monitor->onApplicationRegistryNotice(n, userInfo);
-            });
-        });
+    token = PVAppRegistry::observeNotice(registered ? PVAppRegistry::kApplicationsRegisteredNotification
+                                                    : PVAppRegistry::kApplicationsUnregisteredNotification,
+                                         [gate, n, activityName](const PVDictionaryRef& userInfo) {
+                                             gate->silo->assertOutside();
+                                             PVTraceActivity activity(activityName);
+                                             gate->silo->sync([gate, n, userInfo] {
+                                                 if (gate->monitor)
+                                                     gate->monitor->onApplicationRegistryNotice(n, userInfo);
+                                             });
+                                         });
 }
 
 bool QJAppMonitor::copyForegroundApp(NotificationData& out) {
@@ -217,8 +217,8 @@ void QJAppMonitor::handleStateChange(const PVDictionaryRef& userInfo) {
         break;
     }
 
-    QJ_LEGACY_DEFAULT("Post Application State Change Notification, %d, %s, pid, %d, bundleId, %s", notification,
-                      Type::notificationName(notification), data.pid, data.bundleId.c_str());
+    QJ_LEGACY_DEFAULT("Post Application State Change Notification, %d, %s, pid, %d, bundleId, %s",
+                      notification, Type::notificationName(notification), data.pid, data.bundleId.c_str());
     notifyClientsWithData(notification, data, false);
 }
 
@@ -243,8 +243,9 @@ void QJAppMonitor::onForegroundDwell() {
     QJCallbackProfilerSetName("QJAppMonitor::onForegroundDwell");
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
-    QJ_LEGACY_DEFAULT("App foregrounded for %.2fs.  Post %s (%d), pid, %d, bundleId, %s", kForegroundDwellSeconds,
-                      Type::notificationName(Type::kNotificationForegroundRunningForSomeTime),
-                      Type::kNotificationForegroundRunningForSomeTime, fForeground.pid, fForeground.bundleId.c_str());
+    QJ_LEGACY_DEFAULT(
+        "App foregrounded for %.2fs.  Post %s (%d), pid, %d, bundleId, %s", kForegroundDwellSeconds,
+        Type::notificationName(Type::kNotificationForegroundRunningForSomeTime),
+        Type::kNotificationForegroundRunningForSomeTime, fForeground.pid, fForeground.bundleId.c_str());
     notifyClientsWithData(Type::kNotificationForegroundRunningForSomeTime, fForeground, false);
 }

@@ -65,9 +65,10 @@ std::optional<std::string> QJAppMonitor::getBundleURLForIdentifier(const std::st
 
 std::shared_ptr<const PVBundle> QJAppMonitor::copyCompanionPlaceholderBundle(const std::string& identifier) {
     if (!QJPlatformInfo::isWatch()) {
-        QJ_LEGACY_DEFAULT("{\"msg%{public}.0s\":\"Attempted to locate companion placeholder bundle on a non-watch "
-                          "device\", \"bundleId\":%{public, location:escape_only}s}",
-                          "", identifier.c_str());
+        QJ_LEGACY_DEFAULT(
+            "{\"msg%{public}.0s\":\"Attempted to locate companion placeholder bundle on a non-watch "
+            "device\", \"bundleId\":%{public, location:escape_only}s}",
+            "", identifier.c_str());
         return nullptr;
     }
     PVAppRecordRef app;

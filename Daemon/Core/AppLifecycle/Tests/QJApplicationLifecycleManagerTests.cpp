@@ -47,7 +47,8 @@ public:
         std::lock_guard<std::mutex> g(gLock);
         gWakes.push_back(name);
     }
-    void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override {
+    void reduceAccuracyWithReply(QJNotifierDataRef location,
+                                 QJReply<void(QJNotifierDataRef)> reply) override {
         reply(location);
     }
 };
@@ -97,7 +98,8 @@ protected:
         auto adapter = std::dynamic_pointer_cast<QJApplicationLifecycleManagerAdapter>(
             fVendor->getServiceWithName("QJApplicationLifecycleManager"));
         size_t count = 0;
-        QJApplicationLifecycleManagerAdapter::getSilo()->sync([&] { count = adapter->manager()->pendingLaunchCount(); });
+        QJApplicationLifecycleManagerAdapter::getSilo()->sync(
+            [&] { count = adapter->manager()->pendingLaunchCount(); });
         return count;
     }
     void launch(const std::string& key) {
@@ -144,10 +146,12 @@ TEST_F(QJApplicationLifecycleManagerTests, ALaunchedApplicationIsHeldForTenSecon
     const auto journal = pvsim::OpenApplication::journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].bundleIdentifier, kApp);
-    auto suspended = PVCast<PVBoolean>(journal[0].options->valueForKey(kPVOpenApplicationOptionActivateSuspended));
+    auto suspended =
+        PVCast<PVBoolean>(journal[0].options->valueForKey(kPVOpenApplicationOptionActivateSuspended));
     ASSERT_TRUE(suspended);
     EXPECT_TRUE(suspended->value());
-    auto payload = PVCast<PVDictionary>(journal[0].options->valueForKey(kPVOpenApplicationOptionPayloadOptions));
+    auto payload =
+        PVCast<PVDictionary>(journal[0].options->valueForKey(kPVOpenApplicationOptionPayloadOptions));
     ASSERT_TRUE(payload);
     auto location = PVCast<PVBoolean>(payload->valueForKey("QJLaunchOptionsLocation"));
     ASSERT_TRUE(location);

@@ -91,7 +91,8 @@ TEST_F(QJAppMonitorLookupTests, CompanionPlaceholderOnlyOnAWatch) {
     const std::string placeholder = fApp + "/CompanionPlaceholder";
     EXPECT_EQ(QJAppMonitor::getCompanionPlaceholderBundlePath("com.example.runner"), placeholder);
     // A plug-in leads to its containing application's placeholder.
-    EXPECT_EQ(QJAppMonitor::getCompanionPlaceholderBundleURL("com.example.runner.widget"), "file://" + placeholder);
+    EXPECT_EQ(QJAppMonitor::getCompanionPlaceholderBundleURL("com.example.runner.widget"),
+              "file://" + placeholder);
     EXPECT_FALSE(QJAppMonitor::getCompanionPlaceholderBundlePath("com.veltrix.maps"));
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,8 @@ protected:
     pvtest::TemporaryRoot fRoot;
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     QJSiloRef fClientSilo = QJDispatchSilo::create("AppMonitorClientSilo");
-    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
     std::vector<std::unique_ptr<Type::Client>> fClients;
 };
 
@@ -131,11 +133,23 @@ TEST_F(QJAppMonitorTests, NoticesWithinTheDwell) {
     } cases[] = {
         {"A goes to the background", kBackground, "com.example.a", {}, "", 0},
         {"A is suspended", PVAppState::kShellStateBackgroundTaskSuspended, "com.example.a", {}, "", 0},
-        {"B terminates", PVAppState::kShellStateTerminated, "com.example.b", {{9, 100, "com.example.a"}},
-         "com.example.a", 1},
-        {"A is obscured", PVAppState::kShellStateForegroundRunningObscured, "com.example.a",
-         {{9, 100, "com.example.a"}}, "com.example.a", 1},
-        {"B comes to the foreground", kForeground, "com.example.b", {{9, 100, "com.example.b"}}, "com.example.b",
+        {"B terminates",
+         PVAppState::kShellStateTerminated,
+         "com.example.b",
+         {{9, 100, "com.example.a"}},
+         "com.example.a",
+         1},
+        {"A is obscured",
+         PVAppState::kShellStateForegroundRunningObscured,
+         "com.example.a",
+         {{9, 100, "com.example.a"}},
+         "com.example.a",
+         1},
+        {"B comes to the foreground",
+         kForeground,
+         "com.example.b",
+         {{9, 100, "com.example.b"}},
+         "com.example.b",
          0},
     };
     for (const Case& c : cases) {
@@ -194,7 +208,8 @@ TEST_F(QJAppMonitorTests, RegistryNoticesArePostedPerIdentifierWhileObserved) {
     pvsim::AppRegistry::postNotice(registered, {"com.example.a", "com.example.b", "com.example.c"});
     pvsim::AppRegistry::postNotice(registered, PVDictionary::create({}));
     pvtest::drain();
-    const std::vector<Heard> three{{7, -1, "com.example.a"}, {7, -1, "com.example.b"}, {7, -1, "com.example.c"}};
+    const std::vector<Heard> three{
+        {7, -1, "com.example.a"}, {7, -1, "com.example.b"}, {7, -1, "com.example.c"}};
     EXPECT_EQ(first, three);
 
     fClients[0]->unregisterForNotification(Type::kNotificationRegistered);
@@ -212,8 +227,8 @@ TEST_F(QJAppMonitorTests, AnUnreadableIdentifierIsSkipped) {
     std::vector<Heard> heard;
     client(heard, {Type::kNotificationUnregistered});
     pvtest::LogCapture log;
-    auto ids = PVArray::create({PVString::create("com.example.a"), PVNumber::createSInt32(5),
-                                PVString::create("com.example.c")});
+    auto ids = PVArray::create(
+        {PVString::create("com.example.a"), PVNumber::createSInt32(5), PVString::create("com.example.c")});
     pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification,
                                    PVDictionary::create({{PVAppRegistry::kBundleIdentifiersKey, ids}}));
     pvtest::drain();
@@ -232,6 +247,46 @@ TEST_F(QJAppMonitorTests, ShutdownStopsTheShellNotices) {
     EXPECT_EQ(pvsim::AppState::stateNoticeObserverCount(), 0u);
     clock.advance(10);
     EXPECT_TRUE(heard.empty());
+}
+
+// Notices holding values of any type: a state notice posts at most one notification, a registry notice
+// one per string it lists, and none ends the daemon.
+TEST_F(QJAppMonitorTests, RandomNoticesAreReadOrRefused) {
+    std::vector<Heard> heard;
+    client(heard, {0, 1, 2, 3, 4, 5, 6, Type::kNotificationRegistered});
+    std::mt19937 random(20261230);
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 5) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random() % 70) - 3);
+        case 1:
+            return PVString::create(std::string(random() % 300, 'x'));
+        case 2:
+            return PVArray::create({PVNumber::createSInt32(8), PVString::create("y")});
+        case 3:
+            return PVNumber::createDouble(double(random()) / 7.0);
+        default:
+            return nullptr; // the key is missing
+        }
+    };
+    size_t notices = 0;
+    for (int round = 0; round < 400; ++round) {
+        PVDictionary::Map info;
+        for (const char* key :
+             {PVAppState::kStateKey, PVAppState::kProcessIdentifierKey, PVAppState::kDisplayIdentifierKey})
+            if (PVTypeRef v = value())
+                info[key] = v;
+        pvsim::AppState::postStateNotice(PVDictionary::create(info));
+        PVDictionary::Map registry;
+        if (PVTypeRef v = value())
+            registry[PVAppRegistry::kBundleIdentifiersKey] = v;
+        pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsRegisteredNotification,
+                                       PVDictionary::create(registry));
+        notices += 1;
+    }
+    pvtest::drain();
+    clock.advance(10);
+    EXPECT_LE(heard.size(), notices * 3);
 }
 
 TEST(QJAppMonitorNames, NamesOfTheKinds) {

@@ -126,8 +126,8 @@ TEST_F(QJBasaltNotifierTests, SettingsAreReadAgainBeforeAKindZeroClientHears) {
     fClients.back()->registerForNotification(Kind::kDaemonSettingsChanged);
     pvtest::drain();
     // Another process writes the file; this one's cached settings still say 1.
-    PVDataRef data = PVPropertyListCreateData(PVDictionary::create({{"BasaltProbe", PVNumber::createSInt32(2)}}),
-                                              kPVPropertyListXMLFormat_v1_0);
+    PVDataRef data = PVPropertyListCreateData(
+        PVDictionary::create({{"BasaltProbe", PVNumber::createSInt32(2)}}), kPVPropertyListXMLFormat_v1_0);
     std::ofstream(PVPreferences::filePath(QJDaemonSettings::kDomain, "mobile"), std::ios::trunc)
         .write(reinterpret_cast<const char*>(data->bytes()), std::streamsize(data->length()));
     PVNotify::post("com.veltrix.vantaged/Prefs");
