@@ -188,7 +188,7 @@ DeviceSpec deviceOf(const pvsim::ScriptLine& line) {
     return d;
 }
 
-void playLine(const std::string& what, const pvsim::ScriptLine& line) {
+bool playLine(const std::string& what, const pvsim::ScriptLine& line) {
     namespace bt = pvsim::Bluetooth;
     if (line.kind == "power") {
         bt::setPowered(numberOf(line, "on") != 0);
@@ -196,7 +196,7 @@ void playLine(const std::string& what, const pvsim::ScriptLine& line) {
         DeviceSpec d = deviceOf(line);
         if (d.address.empty()) {
             PVLOG_ERROR(bluetoothLog(), "%{public}s line at %.3f skipped: no address", what.c_str(), line.at);
-            return;
+            return false;
         }
         bt::connect(d);
     } else if (line.kind == "disconnect") {
@@ -213,7 +213,9 @@ void playLine(const std::string& what, const pvsim::ScriptLine& line) {
     } else {
         PVLOG_ERROR(bluetoothLog(), "%{public}s line at %.3f skipped: unknown kind %{public}s", what.c_str(),
                     line.at, line.kind.c_str());
+        return false;
     }
+    return true;
 }
 
 bool startPlay(const std::string& name) {
@@ -671,6 +673,11 @@ void raiseDiscoveryEvent(const DeviceSpec& device, int event, uint32_t attribute
 
 bool playScript(const std::string& path) {
     return startPlay(path);
+}
+
+bool playScriptLine(const std::string& text) {
+    pvsim::ScriptLine line;
+    return pvsim::parseScriptLine("Bluetooth script", text, line) && playLine("Bluetooth script", line);
 }
 
 std::vector<Call> journal() {

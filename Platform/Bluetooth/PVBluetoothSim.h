@@ -106,6 +106,9 @@ void raiseDiscoveryEvent(const DeviceSpec& device, int event, uint32_t attribute
 // ---- scripts ----
 // Plays a Bluetooth script (lines above) on the platform clock from now; false when it cannot be opened.
 bool playScript(const std::string& path);
+// Plays one script line at once, whatever its time (outside input: a line that is not one is logged and
+// skipped); false when it was skipped.
+bool playScriptLine(const std::string& text);
 
 // ---- journal ----
 std::vector<Call> journal();

@@ -85,6 +85,7 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -282,6 +283,9 @@ void QJDaemonRegisterServiceClasses() {
     QJDaemonStatusAdapter::registerServiceClass();
     QJDataProtectionManagerAdapter::registerServiceClass();
     QJBasaltNotifierRegisterService();
+    // Made on first demand by its clients (the location controller, the client manager, the GNSS
+    // interference monitor, the region monitor, the vehicle connection notifier).
+    QJBluetoothServiceRegisterService();
     QJTurnStateRegisterService();
     QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();

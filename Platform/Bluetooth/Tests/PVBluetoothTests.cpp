@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -173,6 +175,29 @@ TEST_F(PVBluetoothTest, AScriptConnectsAndDisconnectsOnThePlatformClock) {
     EXPECT_TRUE(pvsim::Bluetooth::connectedDevices().empty());
     EXPECT_EQ(events.seen.size(), 3u);
     EXPECT_FALSE(pvsim::Bluetooth::playScript(root.path() + "/missing.txt"));
+}
+
+TEST_F(PVBluetoothTest, RandomScriptLinesArePlayedOrSkipped) {
+    const char* words[] = {"power",     "connect", "disconnect", "service", "session", "on=1",   "on=0",
+                           "address=1", "name=a_b", "type=17",   "services=0xffffffff", "event=1", "=", "x=",
+                           "result=-1", "class=99999999999999999999", "0", "1e7", "nan", "#"};
+    std::mt19937 random(4711);
+    for (int i = 0; i < 2000; ++i) {
+        std::string line;
+        const int count = int(random() % 6);
+        for (int w = 0; w < count; ++w)
+            line += std::string(words[random() % (sizeof words / sizeof words[0])]) + " ";
+        if (random() % 4 == 0)
+            line.push_back(char(random() % 256));
+        pvsim::Bluetooth::playScriptLine(line);
+    }
+    EXPECT_TRUE(pvsim::Bluetooth::playScriptLine("3 connect address=00:1a:2b:3c:4d:5e name=My_car type=17"));
+    EXPECT_FALSE(pvsim::Bluetooth::playScriptLine("3 bogus"));
+    EXPECT_FALSE(pvsim::Bluetooth::playScriptLine("# a comment"));
+    std::set<std::string> addresses;
+    for (const auto& device : pvsim::Bluetooth::connectedDevices())
+        EXPECT_TRUE(addresses.insert(device.address).second) << device.address;
+    pvtest::drain();
 }
 
 } // namespace
