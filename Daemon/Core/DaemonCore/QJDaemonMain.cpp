@@ -35,7 +35,7 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
-#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
+#include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"

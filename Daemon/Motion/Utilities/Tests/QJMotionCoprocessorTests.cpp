@@ -11,7 +11,6 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
@@ -21,6 +20,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
@@ -940,25 +940,20 @@ using GyroDatabaseNotifier =
 class GyroDatabaseDouble
     : public qjtest::NotifierDouble<GyroDatabaseNotifier, QJNotifierServiceProtocol, GyroDatabaseDouble> {};
 
+using VehicleConnectionNotifier =
+    qjtest::PublishingNotifier<QJVehicleConnectionNotifier_Type::Notification, QJVehicleConnection>;
+class VehicleConnectionDouble : public qjtest::NotifierDouble<VehicleConnectionNotifier, QJNotifierServiceProtocol,
+                                                              VehicleConnectionDouble> {};
+
 class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
         QJFitnessTrackingNotifierRegisterService();
         QJRegisterServiceClass<MediatorDouble>(QJMotionStateMediator_Type::kServiceName);
-        QJVehicleConnectionNotifierRegisterService();
+        QJRegisterServiceClass<VehicleConnectionDouble>(QJVehicleConnectionNotifier_Type::kServiceName);
         QJRegisterServiceClass<GyroDatabaseDouble>(QJGyroCalibrationDatabase_Type::kServiceName);
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
         QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
-    }
-
-    // Runs f with a stand-in's notifier on its silo (the hub has registered with it by now).
-    template <class Adapter, class F> void onStandIn(const char* name, F&& f) {
-        auto adapter = std::dynamic_pointer_cast<Adapter>(
-            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(name));
-        pvtest::drain();
-        ASSERT_NE(adapter, nullptr);
-        Adapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
-        pvtest::drain();
     }
 
     // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
@@ -1223,17 +1218,12 @@ TEST_F(CoprocessorInputs, VehicleConnectionsAfterTheFirstConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
         sim::clearJournal();
-        onStandIn<QJVehicleConnectionNotifierAdapter>(
-            QJVehicleConnectionNotifier_Type::kServiceName,
-            [&](QJVehicleConnectionNotifier& n) { n.setVehicleConnection(c.start, c.end, "car"); });
+        VehicleConnectionDouble::onNotifier([&](VehicleConnectionNotifier& n) {
+            n.publish(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection,
+                      QJVehicleConnection{c.start, c.end});
+        });
         EXPECT_EQ(lastCommand(0x09), c.command);
     }
-    // The stand-in lives on in the process's vendor: a later hub must not hear this test's connection.
-    onStandIn<QJVehicleConnectionNotifierAdapter>(
-        QJVehicleConnectionNotifier_Type::kServiceName, [](QJVehicleConnectionNotifier& n) {
-            MutexLock lock(n.mutex());
-            n.clearLastNotificationData(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
-        });
     // Replay logging records each connection.
     std::vector<std::vector<double>> logged;
     for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::BTConnection>())
