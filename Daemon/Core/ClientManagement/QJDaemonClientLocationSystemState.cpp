@@ -1,6 +1,6 @@
-// The session's snapshot of the location system for its subscriptions: eight questions to four services,
+// The session's snapshot of the location system for its subscriptions: ten questions to six services,
 // asked in parallel, assembled into one record. The proxies are made on first use and kept for the
-// session's life. A Bluetooth service does not exist in this daemon yet: its field keeps its start value.
+// session's life; a service the platform lacks is not asked, and its field keeps its start value.
 //
 // Unlike the older rule, the snapshot does not wait forever: after kQJLocationSystemStateTimeout seconds it
 // answers with what it has and logs which services were silent.
@@ -10,6 +10,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
@@ -26,6 +27,7 @@ struct QJDaemonClient::LocationSystemStateProxies {
     std::shared_ptr<QJDataProtectionManagerProtocol> dataProtection;
     std::shared_ptr<QJDaemonStatusProtocol> daemonStatus;
     std::shared_ptr<QJAccessoryLocationProviderProtocol> accessory;
+    std::shared_ptr<QJBluetoothServiceProtocol> bluetooth;
 };
 
 namespace {
@@ -192,6 +194,13 @@ void QJDaemonClient::fetchLocationSystemStateWithReply(
         auto q = snapshot->ask("QJAccessoryLocationProvider (accessory connected)");
         accessory->fetchIsAccessoryConnectedWithReply(
             [q](bool v) { q->snapshot().state.accessoryConnected = v; });
+    }
+    if (auto& bluetooth = proxyFor(p.bluetooth, "QJBluetoothService", fUniverse, fAdapter)) {
+        auto q = snapshot->ask("QJBluetoothService (connected devices)");
+        bluetooth->fetchHasConnectedDevicesWithReply([q](bool connected) {
+            if (connected)
+                q->snapshot().state.gpsCoexBt += 1;
+        });
     }
     snapshot->armed(kQJLocationSystemStateTimeout);
 }

@@ -3,6 +3,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManager.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
@@ -84,7 +85,9 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
@@ -291,6 +294,13 @@ void QJDaemonRegisterServiceClasses() {
     QJDaemonStatusAdapter::registerServiceClass();
     QJDataProtectionManagerAdapter::registerServiceClass();
     QJBasaltNotifierRegisterService();
+    // Made on first demand by its clients (the location controller, the client manager, the GNSS
+    // interference monitor, the region monitor, the vehicle connection notifier).
+    QJBluetoothServiceRegisterService();
+    // On first demand by its clients (the client manager, the location controller, the region monitor).
+    QJAppMonitorRegisterService();
+    // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.
+    QJApplicationLifecycleManagerRegisterService();
     QJTurnStateRegisterService();
     QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();

@@ -17,7 +17,7 @@
 #include "Daemon/Motion/Fall/QJFallMetMinuteStats.h"
 #include "Daemon/Motion/Fall/QJFallNotifierDiagsnapLogCollector.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Motion/Fall/QJFallModelSelector.h"
 #include "Daemon/Motion/Fall/QJFallVitaraManager.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"

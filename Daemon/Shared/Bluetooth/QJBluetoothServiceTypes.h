@@ -1,7 +1,9 @@
 #pragma once
-// The Bluetooth service ("QJBluetoothService") as its clients see it: the notification kinds, a device
-// as read from the platform, the payload of every kind and the typed client. The service comes with the
-// Bluetooth subsystem; until then the vendor has no class for the name and a client hears nothing.
+// The Bluetooth service ("QJBluetoothService", Daemon/Shared/Bluetooth/QJBluetoothService.h) as its clients
+// see it: the notification kinds, a device as read from the platform, the payload of every kind and the
+// typed client. A client registers for kinds without registration information; kinds 0, 1 to 5 and 9 to
+// 11 keep their last data, so a client that registers later hears the current one at once; kinds 6 and 7
+// (audio) keep nothing. Every client is called back on its own silo.
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -13,18 +15,17 @@ struct QJBluetoothService_Type {
 
     // A plain integer kind.
     using Notification = int32_t;
-    static constexpr Notification kNotificationAvailability = 0;
+    static constexpr Notification kNotificationAvailability = 0; // session attached and set up, or lost
     static constexpr Notification kNotificationDiscoveryEvent0 = 1;
     static constexpr Notification kNotificationDiscoveryEvent2 = 2;
     static constexpr Notification kNotificationDiscoveryEvent1 = 3;
-    static constexpr Notification kNotificationDeviceConnected = 4;
-    static constexpr Notification kNotificationDeviceDisconnected =
-        5; // no Bluetooth device connected any more
+    static constexpr Notification kNotificationDeviceConnected = 4; // a device connected
+    static constexpr Notification kNotificationDeviceDisconnected = 5; // a device disconnected services
     static constexpr Notification kNotificationAudioConnected = 6;
     static constexpr Notification kNotificationAudioDisconnected = 7;
-    static constexpr Notification kNotificationPowerState = 9;
-    static constexpr Notification kNotificationServiceConnected = 10;
-    static constexpr Notification kNotificationConnectionLost = 11;
+    static constexpr Notification kNotificationPowerState = 9;        // the module's power was read
+    static constexpr Notification kNotificationServiceConnected = 10; // a device connected services
+    static constexpr Notification kNotificationConnectionLost = 11;   // a device vanished from the list
 
     // One device as read from the platform.
     struct Device {

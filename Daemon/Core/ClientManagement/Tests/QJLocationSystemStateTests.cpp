@@ -5,9 +5,11 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Positioning/Accessory/QJAccessoryLocationProviderProtocol.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/AppState/PVAppState.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -131,6 +133,10 @@ protected:
     void TearDown() override {
         client.reset();
         manager.reset();
+        pvtest::drain();
+        QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        pvsim::Bluetooth::reset();
         gServicesPresent = false;
         gAccessoryPresent = false;
         pvsim::AppState::reset();
@@ -158,7 +164,7 @@ TEST_F(LocationSystemState, TheAnswersAreMappedIntoTheRecord) {
     EXPECT_FALSE(s.airplaneModeEnabled);
     EXPECT_FALSE(s.powered);
     EXPECT_EQ(s.gpsCoexWifi, 0);
-    // No telephony, Wi-Fi, accessory or Bluetooth service: their fields keep their start values.
+    // No telephony, Wi-Fi, accessory or connected Bluetooth device: their fields keep their start values.
     EXPECT_FALSE(s.cellAvailable);
     EXPECT_FALSE(s.wifiAvailable);
     EXPECT_FALSE(s.accessoryConnected);
@@ -177,6 +183,19 @@ TEST_F(LocationSystemState, TheAccessoryProviderIsAskedWhereThePlatformHasIt) {
     snapshot();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_TRUE(replies.front().accessoryConnected);
+}
+
+TEST_F(LocationSystemState, TheBluetoothServiceCountsConnectedDevices) {
+    QJBluetoothServiceRegisterService();
+    pvsim::Bluetooth::setPowered(true);
+    pvsim::Bluetooth::DeviceSpec kit;
+    kit.address = "00:1a:2b:00:00:01";
+    kit.name = "My car";
+    pvsim::Bluetooth::addConnectedDevice(kit);
+    snapshot();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies.back().gpsCoexBt, 1);
+    EXPECT_TRUE(log.contains("gpsCoexBt, 1"));
 }
 
 TEST_F(LocationSystemState, WithoutAnyServiceTheStartValuesComeAtOnce) {

@@ -144,6 +144,7 @@ TEST(ImdHelperRules, OutsideValuesNeverReachAConversionOrPastTheBuffer) {
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <mutex>
@@ -179,12 +180,34 @@ std::string setCall(const Channels& channels) {
     return text;
 }
 
+// A notifier that posts nothing: the helper's registrations find it, the tests hand notifications over
+// directly.
+class SilentBluetoothNotifier : public QJBluetoothService_Type::Notifier {
+public:
+    using QJBluetoothService_Type::Notifier::Notifier;
+    std::string notificationName(QJBluetoothService_Type::Notification n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(QJBluetoothService_Type::Notification) override { return true; }
+    bool unregisterForNotificationInternal(QJBluetoothService_Type::Notification) override { return true; }
+};
+
 // The Bluetooth service under its name, recording the requests.
-class RecordingBluetooth : public QJIntersiloService, public virtual QJBluetoothServiceProtocol {
+class RecordingBluetooth : public QJNotifierServiceAdapter, public virtual QJBluetoothServiceProtocol {
 public:
     RecordingBluetooth()
-        : QJIntersiloService(&QJBluetoothServiceProtocol::protocolDescriptor(),
-                             &QJBluetoothServiceClientProtocol::protocolDescriptor()) {}
+        : QJNotifierServiceAdapter(&QJBluetoothServiceProtocol::protocolDescriptor(),
+                                   &QJBluetoothServiceClientProtocol::protocolDescriptor()) {}
+    ~RecordingBluetooth() override {
+        if (fNotifier)
+            getSilo()->async([notifier = std::move(fNotifier)] {});
+    }
+    void beginService() override {
+        fNotifier = std::make_shared<SilentBluetoothNotifier>(QJBluetoothService_Type::kServiceName, universe());
+        setAdaptedNotifier(fNotifier.get());
+    }
+    void endService() override {
+        if (fNotifier)
+            fNotifier->shutdown();
+    }
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("test.bluetooth");
         return sSilo;
@@ -197,6 +220,15 @@ public:
         BluetoothJournal::shared().add(setCall(channels));
     }
     void clearAFHSettings() override { BluetoothJournal::shared().add("clear"); }
+    void scan() override {}
+    void fetchHasConnectedDevicesWithReply(QJReply<void(bool)> reply) override {
+        if (reply)
+            reply(false);
+    }
+    bool syncgetHasConnectedDevices() override { return false; }
+
+private:
+    std::shared_ptr<SilentBluetoothNotifier> fNotifier;
 };
 
 // The Wi-Fi service's answers as the test sets them.

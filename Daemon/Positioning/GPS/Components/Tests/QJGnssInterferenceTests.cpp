@@ -2,7 +2,9 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -12,6 +14,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +179,31 @@ TEST(BluetoothIMDHandler, RequestsWithoutAServiceGoNowhere) {
         EXPECT_TRUE(handler.savedChannels().empty());
     });
     pvtest::drain();
+}
+
+TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
+    pvtest::TemporaryRoot root;
+    pvsim::Bluetooth::reset();
+    QJBluetoothServiceRegisterService();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("IMDHandlerTestsSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    silo->sync([&] {
+        QJBluetoothIMDHandler handler(universe);
+        handler.setIsInterferenceMonitoringOn(true);
+        handler.handleFrequency(830, 10);
+    });
+    pvtest::drain();
+    // Channels 0, 3, 6 and 9 avoided, then every channel allowed again as the handler goes.
+    const std::vector<std::vector<uint8_t>> maps = {
+        {0xb6, 0xfd, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    };
+    EXPECT_EQ(pvsim::Bluetooth::afhMaps(), maps);
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+    pvsim::Bluetooth::reset();
 }
 
 } // namespace
