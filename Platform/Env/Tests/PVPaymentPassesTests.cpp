@@ -3,12 +3,14 @@
 
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace {
 
@@ -76,4 +78,49 @@ TEST(PaymentPassesScript, NoScriptAndTooManyEntries) {
     EXPECT_TRUE(PVPaymentPasses::readScriptedReports(entry({{"Reports", PVString::create("x")}})).empty());
     std::vector<PVTypeRef> many(PVPaymentPasses::kMaxScriptedReports + 10, entry({{"Kind", PVString::create("Pass")}}));
     EXPECT_EQ(PVPaymentPasses::readScriptedReports(script(many)).size(), PVPaymentPasses::kMaxScriptedReports);
+}
+
+// Random scripts, and their property-list bytes with a byte flipped (as the fuzz target reads them): what
+// is kept is always playable.
+TEST(PaymentPassesScript, RandomScriptsKeepOnlyPlayableReports) {
+    std::mt19937 random(117);
+    const char* keys[] = {"Kind", "After", "PassIdentifier", "TransactionIdentifier", "PassTypeIdentifier",
+                          "Source", "Information"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 7) {
+        case 0: return PVString::create(random() % 2 ? "Pass" : "Payment");
+        case 1: return PVNumber::createDouble(double(int32_t(random())) / 1000);
+        case 2: return PVNumber::createSInt64(int64_t(random()) << (random() % 40));
+        case 3: return PVNumber::createDouble(random() % 2 ? std::numeric_limits<double>::infinity()
+                                                           : std::numeric_limits<double>::quiet_NaN());
+        case 4: return PVDictionary::create({{"placeIdentifier", PVNumber::createUInt64(random())}});
+        case 5: return PVString::create(std::string(random() % 8, 'x'));
+        default: return nullptr;
+        }
+    };
+    auto check = [](const std::vector<PVPaymentPasses::ScriptedReport>& reports) {
+        for (const auto& r : reports) {
+            EXPECT_TRUE(std::isfinite(r.after) && r.after >= 0 && r.after <= 86400);
+            EXPECT_NE(r.information, nullptr);
+        }
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::vector<PVTypeRef> entries;
+        for (int i = 0, n = int(random() % 6); i < n; ++i) {
+            auto entry = PVMutableDictionary::create();
+            for (const char* key : keys)
+                if (auto v = value())
+                    entry->setValue(key, v);
+            entries.push_back(entry);
+        }
+        auto part = script(entries);
+        check(PVPaymentPasses::readScriptedReports(part));
+        PVDataRef bytes = PVPropertyListCreateData(part, kPVPropertyListBinaryFormat_v1_0);
+        if (!bytes)
+            continue; // NaN has no property-list form in every writer
+        std::vector<uint8_t> raw(bytes->bytes(), bytes->bytes() + bytes->length());
+        raw[random() % raw.size()] ^= uint8_t(1 + random() % 255);
+        check(PVPaymentPasses::readScriptedReports(
+            PVCast<PVDictionary>(PVPropertyListCreateWithData(raw.data(), raw.size()))));
+    }
 }
