@@ -2,8 +2,8 @@
 // The payment-pass service's usage reports: a payment made with a stored pass at a merchant, and a pass
 // being used. A client installs one handler per kind; the service delivers each report on a serial queue
 // of its own (never on the caller's thread, never inline). The simulated platform has no wallet: reports
-// come only from tests and scripted scenarios (deliverPaymentReport / deliverPassReport); nothing real is
-// touched.
+// come only from tests and scripted scenarios (deliverPaymentReport / deliverPassReport, or the device
+// profile's script below); nothing real is touched.
 //
 // The information dictionary of a report may hold "associatedStoreIdentifiers" (array of strings),
 // "placeIdentifier" (unsigned 64-bit number) and "resultProviderIdentifier" (32-bit number); any of them
@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace PVPaymentPasses {
 
@@ -50,5 +51,26 @@ void deliverPaymentReport(const std::string& passIdentifier, const std::string& 
 void deliverPassReport(const std::string& passTypeIdentifier, int32_t source, PVDictionaryRef information);
 // Waits until the service's queue has delivered everything queued so far.
 void drainForTesting();
+
+// ---- scripted reports of the device profile ----
+// The profile's "PaymentPasses" dictionary may hold "Reports", an array of dictionaries each played once
+// per process, "After" seconds (a number from 0 to 86400; 0 without one) after the first handler of its
+// kind is installed:
+// "Kind" "Payment" (with "PassIdentifier" and "TransactionIdentifier") or "Pass" (with
+// "PassTypeIdentifier" and "Source", a 32-bit number), and "Information" (a dictionary, delivered as it
+// is; an empty one without it). An entry of another shape is skipped with a line naming its index.
+struct ScriptedReport {
+    bool payment = false;
+    double after = 0;
+    std::string identifier;  // the pass's identifier, or the pass type identifier
+    std::string transaction; // payments only
+    int32_t source = 0;      // pass uses only
+    PVDictionaryRef information;
+};
+constexpr size_t kMaxScriptedReports = 256;
+// The reports of a "PaymentPasses" dictionary (null: none), at most kMaxScriptedReports; each entry
+// refused goes into refused as "<index>: <reason>" when it is given.
+std::vector<ScriptedReport> readScriptedReports(const PVDictionaryRef& paymentPasses,
+                                                std::vector<std::string>* refused = nullptr);
 
 } // namespace PVPaymentPasses

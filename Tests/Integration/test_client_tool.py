@@ -47,7 +47,7 @@ OWN_LINES = {
     "sensor-recorder": ("records", lambda e: e["count"] > 0 and e["bytes"] > 0),
     # The world's watch has learned no place: the request goes and no measurement comes (timed out).
     "micro-location": ("requested", lambda e: True),
-    # The harvester's state to its introspection entitlement (no collectors yet: the archives are empty).
+    # The harvester's state to its introspection entitlement (harvesting is off in this world: empty archives).
     "harvester": ("harvester", lambda e: "requestStore" in e and "endpointSelector" in e),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).

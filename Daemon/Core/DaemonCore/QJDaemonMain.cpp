@@ -103,6 +103,7 @@
 #include "Daemon/Shared/Streaming/QJStreamedLocationProviderAdapter.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
@@ -228,6 +229,14 @@ void installLocationFramework() {
             return manager->syncgetRegistrationResultToAuthorizationStatus(
                 manager->syncgetClientStaticRegistrationResult(*name));
         });
+    // A client that delivered no fix of its own (a service bundle that only asks) is told the location
+    // controller's last one.
+    framework->setLastLocationSource([vendor]() -> std::optional<QJDaemonLocation> {
+        if (!vendor->isServiceEnabled("QJLocationController"))
+            return std::nullopt;
+        auto controller = vendor->proxyForService<QJLocationControllerProtocol>("QJLocationController");
+        return controller ? controller->syncgetLocation() : std::nullopt;
+    });
     // A bundle's regions are the region manager's fences under its client key.
     framework->setRegionKeySource(
         [nameOf](const std::optional<std::string>& identifier,

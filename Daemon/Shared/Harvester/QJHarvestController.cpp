@@ -169,6 +169,16 @@ void QJHarvestController::registerForNotification(Identifier harvester, QJHarves
         registerPlatformSource(type);
     PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"subharvester registered for notification\", \"subHarvester\":\"%{public}s\", \"type\":\"%{public}s\"}",
                   QJSubHarvesterIdentifierName(harvester), QJHarvestNotificationTypeToString(type));
+    // The authorization is told only when it changes: a collector joining after the first would never
+    // hear the status in force (and the pass and point-of-interest collectors wait for it), so it is told
+    // the cached one now. The first hears it from the source's own refresh.
+    if (type == kQJHarvestAppSageAuthorization && !first) {
+        int status = fExternal->getAppSageAuthorizationStatus();
+        if (status != 0) {
+            if (auto it = fSubHarvesters.find(harvester); it != fSubHarvesters.end() && it->second)
+                it->second->onAppSageAuthorizationNotification(0, status, &status);
+        }
+    }
 }
 
 void QJHarvestController::unregisterForNotification(Identifier harvester, QJHarvestNotificationType type) {

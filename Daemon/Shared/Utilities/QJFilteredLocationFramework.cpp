@@ -13,6 +13,7 @@
 struct QJFilteredLocationFramework::Shared {
     std::mutex mutex;
     AuthorizationSource source;
+    LastLocationSource lastLocation;
     RegionService regions;
     RegionKeySource regionKey;
     IndependenceAssertionSource independence;
@@ -24,6 +25,10 @@ namespace {
 
 using namespace QJLocationProvider_Type;
 using Shared = QJFilteredLocationFramework::Shared;
+
+// The client manager's authorization statuses that allow location.
+constexpr int kAuthorizedAlways = 3;
+constexpr int kAuthorizedWhenInUse = 4;
 
 class FilteredClient : public PVLocationFramework::Client,
                        public std::enable_shared_from_this<FilteredClient> {
@@ -101,11 +106,27 @@ public:
                       {{PVLocationFramework::kAuthorizationStatusKey, PVNumber::createSInt32(*status)}}));
     }
     bool retrieveLocation(std::vector<uint8_t>& record) override {
-        std::lock_guard<std::mutex> lock(fMutex);
-        if (!fLast)
+        std::optional<QJDaemonLocation> location;
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            location = fLast;
+        }
+        // A client that has delivered no fix (one that never starts updates) gets the daemon's last one,
+        // as the framework's last location is the device's, but only for a bundle allowed location.
+        if (!location) {
+            QJFilteredLocationFramework::LastLocationSource source;
+            {
+                std::lock_guard<std::mutex> lock(fShared->mutex);
+                source = fShared->lastLocation;
+            }
+            const std::optional<int> status = source ? statusOf(fBundleIdentifier, fBundlePath) : std::nullopt;
+            if (status && (*status == kAuthorizedAlways || *status == kAuthorizedWhenInUse))
+                location = source();
+        }
+        if (!location)
             return false;
         record.resize(kQJDaemonLocationByteSize);
-        QJDaemonLocationToBytes(*fLast, record.data());
+        QJDaemonLocationToBytes(*location, record.data());
         return true;
     }
     void markAsHavingReceivedLocation() override {}
@@ -337,6 +358,11 @@ QJFilteredLocationFramework::createClient(const std::optional<std::string>& bund
 void QJFilteredLocationFramework::setAuthorizationSource(AuthorizationSource source) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
     fShared->source = std::move(source);
+}
+
+void QJFilteredLocationFramework::setLastLocationSource(LastLocationSource source) {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    fShared->lastLocation = std::move(source);
 }
 
 void QJFilteredLocationFramework::setIndependenceAssertionSource(IndependenceAssertionSource source) {

@@ -50,6 +50,11 @@ public:
                                 bool& active);
 
     void setAuthorizationSource(AuthorizationSource source);
+    // The daemon's last fix (the daemon's source: the location controller's); nullopt for none. A client
+    // that has delivered no fix of its own answers retrieveLocation with it, when its bundle's status is
+    // authorized (always or when in use); without a source such a client has no last location.
+    using LastLocationSource = std::function<std::optional<QJDaemonLocation>()>;
+    void setLastLocationSource(LastLocationSource source);
 
     // Location-independence assertions: what the installed source takes for a reason (the daemon's: a
     // disablement assertion on the streamed location provider); without one, none is taken.

@@ -312,7 +312,8 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
                       lastComponent(*existing).c_str());
         removeItem(*existing);
     }
-    const uint64_t payload = uint64_t(length) + secondaryBytes();
+    // The header covers what the upload's combining appends: the sealed records alone while they exist.
+    const uint64_t payload = uint64_t(length) + (hasSealedData() ? fileSize(fileForSealedData()) : secondaryBytes());
     if (payload > kMaxPayloadBytes) {
         PVLOG_ERROR(harvesterLog(), "{\"msg\":\"archive too large for its header, primary refused\", \"directory\":\"%{public}s\"}",
                     lastComponent(fDirectory).c_str());

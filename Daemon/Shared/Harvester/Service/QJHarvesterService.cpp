@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJQuinceSigner.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.h"
@@ -14,8 +15,14 @@
 #include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCell.h"
+#include "Daemon/Shared/Harvester/Subharvesters/App/QJSubHarvesterApp.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Cell/QJSubHarvesterCellExternal.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Indoor/QJSubHarvesterIndoor.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Pass/QJSubHarvesterPass.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Poi/QJSubHarvesterPoi.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Pressure/QJSubHarvesterPressure.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
+#include "Daemon/Shared/Harvester/Subharvesters/Trace/QJSubHarvesterTrace.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Realtime/QJSubHarvesterRealtime.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tracks/QJSubHarvesterTracks.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Wifi/QJSubHarvesterWifi.h"
@@ -137,6 +144,9 @@ void QJHarvesterService::beginService() {
     fClassifier->setupWithCompletionHandler([] { PVLOG_DEFAULT(harvesterLog(), "Classifier has been set up"); });
     // 5. The request store.
     fRequestStore = std::make_shared<QJHRequestStore>(PVRoot::path(kHarvestDirectory), fClassifier);
+    // 6. The request signer of the collectors whose uploads are signed (app and pass); it runs on this
+    // silo. Without one (the device's information unavailable) their uploads go unsigned.
+    fSigner = QJQuinceSigner::initInSilo(getSilo());
     // 7. The policies.
     if (!controller) {
         PVLOG_FAULT(harvesterLog(), "Service attempting to construct policies without controller");
@@ -160,15 +170,34 @@ void QJHarvesterService::beginService() {
     } else if (!fPolicyProactive || !fPolicyTrip) {
         PVLOG_FAULT(harvesterLog(), "Service attempting to construct subharvesters without policies");
     } else {
-        // Of the ten kinds this daemon has the cell, tracks, realtime and Wi-Fi collectors.
         QJHNetworkController* network = fNetworkController.get();
         QJHRequestStore* store = fRequestStore.get();
+        auto app = std::make_shared<QJSubHarvesterApp>(universe, std::make_shared<QJSubHarvesterAppExternal>(universe),
+                                                       controller, controller, controller, network, store);
+        app->setSigner(fSigner);
+        fSubHarvesters.push_back(app);
         fSubHarvesters.push_back(std::make_shared<QJSubHarvesterCell>(
             universe, std::make_shared<QJSubHarvesterCellExternal>(universe), controller, controller, controller,
             fMonitorGps, network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterIndoor>(
+            universe, std::make_shared<QJSubHarvesterTraceExternal>(universe), controller, controller, controller,
+            network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterTrace>(
+            universe, std::make_shared<QJSubHarvesterTraceExternal>(universe), controller, controller, controller,
+            network, store));
         fSubHarvesters.push_back(std::make_shared<QJSubHarvesterTracks>(
             universe, std::make_shared<QJSubHarvesterTracksExternal>(universe), controller, controller, controller,
             fMonitorGps, fPolicyTrip, network, store));
+        auto pass = std::make_shared<QJSubHarvesterPass>(universe, std::make_shared<QJSubHarvesterPassExternal>(),
+                                                         controller, controller, controller, network, store);
+        pass->setSigner(fSigner);
+        fSubHarvesters.push_back(pass);
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterPoi>(
+            universe, std::make_shared<QJSubHarvesterPoiExternal>(universe), controller, controller, controller,
+            network, store));
+        fSubHarvesters.push_back(std::make_shared<QJSubHarvesterPressure>(
+            universe, std::make_shared<QJSubHarvesterPressureExternal>(), controller, controller, controller,
+            network, store));
         fSubHarvesters.push_back(std::make_shared<QJSubHarvesterRealtime>(
             universe, std::make_shared<QJSubHarvesterRealtimeExternal>(universe), controller, controller, controller,
             fMonitorGps, fPolicyProactive, fPolicyTrip, network, store));
@@ -230,6 +259,7 @@ void QJHarvesterService::endService() {
     fListener.reset();
     fClassifier.reset();
     fRequestStore.reset();
+    fSigner.reset();
     fEndpointSelector.reset();
     fNetworkController.reset();
     fLastCountryCode.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // QJHarvesterService ("QJHarvesterService", silo "QJHarvestControllerSilo"): builds the harvesting
 // machinery when started (the controller with its bindings, the GPS monitor with its provider bindings,
-// the endpoints, uploads, the classifier, the request store and the proactive and trip policies), switches it for other silos, and serves entitled processes on the IPC service
+// the endpoints, uploads, the classifier, the request store, the request signer, the proactive and trip
+// policies and the ten collectors), switches it for other silos, and serves entitled processes on the IPC service
 // "com.veltrix.vantaged.harvester": introspection ("fetchStateWithReply:", entitlement
 // "com.veltrix.vantaged.harvest.introspection") and point-of-interest samples ("submitSample:",
 // "com.veltrix.vantaged.harvest.contribute"). A connection needs either entitlement; every call checks
@@ -31,6 +32,7 @@ class QJHEndpointSelector;
 class QJHLocationClassifier;
 class QJHNetworkController;
 class QJHRequestStore;
+class QJQuinceSigner;
 class QJSubHarvester;
 
 constexpr const char* kQJHarvesterServiceName = "com.veltrix.vantaged.harvester";
@@ -84,9 +86,11 @@ public:
     QJMonitorGps* monitorGps() const { return fMonitorGps.get(); }
     QJPolicyProactive* policyProactive() const { return fPolicyProactive.get(); }
     QJPolicyTrip* policyTrip() const { return fPolicyTrip.get(); }
-    // Tests: a collector beside those the service built (none yet).
+    // The collectors in the order they were built.
+    const std::vector<std::shared_ptr<QJSubHarvester>>& subHarvesters() const { return fSubHarvesters; }
+    // Tests: a collector ahead of those the service built (so that it is the first of its kind).
     void addSubHarvesterForTesting(std::shared_ptr<QJSubHarvester> harvester) {
-        fSubHarvesters.push_back(std::move(harvester));
+        fSubHarvesters.insert(fSubHarvesters.begin(), std::move(harvester));
     }
 
 private:
@@ -102,6 +106,7 @@ private:
     std::shared_ptr<QJHLocationClassifier> fClassifier;
     std::shared_ptr<QJHNetworkController> fNetworkController;
     std::shared_ptr<QJHRequestStore> fRequestStore;
+    std::shared_ptr<QJQuinceSigner> fSigner;
     std::shared_ptr<QJHarvestControllerExternal> fExternal;
     std::shared_ptr<QJHarvestController> fHarvestController;
     std::shared_ptr<QJMonitorGps> fMonitorGps;

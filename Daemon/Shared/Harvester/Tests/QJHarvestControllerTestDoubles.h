@@ -113,7 +113,8 @@ struct FakeExternal : QJHarvestControllerInterface::External {
     bool getNetworkHarvestRuleOverrides(QJNameValuePair&) override { return false; }
     void registerForAppSageAuthorizationNotification() override { reg("appsage", 14, 1); }
     void unregisterForAppSageAuthorizationNotification() override { reg("appsage", 14, -1); }
-    int getAppSageAuthorizationStatus() override { return 0; }
+    int appSageStatus = 0;
+    int getAppSageAuthorizationStatus() override { return appSageStatus; }
     bool retrieveAppSageLocation(QJDaemonLocation&) override { return false; }
     void registerForPassoraNotification(int n) override { reg("passora", n, 1); }
     void unregisterForPassoraNotification(int n) override { reg("passora", n, -1); }

@@ -64,6 +64,8 @@ public:
     int locations = 0, uploads = 0, prunes = 0;
     double wishOnLocation = 0; // a wish the collector posts when it hears of a location
     uint32_t points = 0;
+    std::vector<int> authorizations;
+    void onAppSageAuthorizationNotification(int, int status, const void*) override { authorizations.push_back(status); }
     void applyHarvestRules(const QJNameValuePair& rules) override {
         std::string s;
         lastRules = rules.get("Tag", s) ? s : "<none>";
@@ -144,6 +146,22 @@ TEST_F(HarvestControllerTest, APlatformSourceIsRegisteredByTheFirstSubscriberAnd
     controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestLocation);
     EXPECT_EQ(external->registered("location", 5), 1);
     EXPECT_EQ(external->registered("location", 13), 1);
+}
+
+// The authorization is told on change only: a collector subscribing after the first hears the status in
+// force at once, as the first heard it from the source's refresh.
+TEST_F(HarvestControllerTest, ALaterAuthorizationSubscriberHearsTheStatusInForce) {
+    make();
+    controller->registerForNotification(kQJSubHarvesterIdentifierWifi, kQJHarvestAppSageAuthorization);
+    controller->onAppSageAuthorizationChanged(3);
+    controller->registerForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestAppSageAuthorization);
+    EXPECT_EQ(cell->authorizations, std::vector<int>()) << "the double's cache still says 0: nothing to tell";
+    controller->unregisterForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestAppSageAuthorization);
+    external->appSageStatus = 3;
+    controller->registerForNotification(kQJSubHarvesterIdentifierCell, kQJHarvestAppSageAuthorization);
+    EXPECT_EQ(cell->authorizations, std::vector<int>({3}));
+    EXPECT_EQ(wifi->authorizations, std::vector<int>({3})) << "the first is not told again";
+    EXPECT_EQ(external->registered("appsage", 14), 1);
 }
 
 TEST_F(HarvestControllerTest, ThermalHysteresisDecidesTheGate) {

@@ -414,3 +414,43 @@ TEST(QJFilteredLocationFramework, ALocationIndependenceAssertionIsTheSourcesUnti
     EXPECT_FALSE(QJLocationIndependenceAssertion::newAssertionWithReason("no framework")->isHeld());
     EXPECT_EQ(reasons.size(), 2u);
 }
+
+// A client that delivered no fix answers with the daemon's last one, only for a bundle allowed location.
+TEST(QJFilteredLocationFramework, AClientWithoutFixesRetrievesTheDaemonsLastOnceAuthorized) {
+    std::atomic<int> status{0};
+    BundleOwner owner;
+    owner.framework->setAuthorizationSource(
+        [&](const std::optional<std::string>&, const std::optional<std::string>&) {
+            return std::optional<int>(status.load());
+        });
+    auto retrieve = [&](QJDaemonLocation& out) {
+        bool got = false;
+        owner.silo->sync([&] { got = owner.provider->retrieveLocation(&out); });
+        return got;
+    };
+    QJDaemonLocation out{};
+    status = 3;
+    EXPECT_FALSE(retrieve(out)) << "no source: no last location";
+    QJDaemonLocation last{};
+    last.coordinate.latitude = 46.5;
+    last.horizontalAccuracy = 12;
+    std::atomic<int> asked{0};
+    owner.framework->setLastLocationSource([&]() -> std::optional<QJDaemonLocation> {
+        ++asked;
+        return last;
+    });
+    for (auto [given, allowed] : {std::pair{0, false}, {1, false}, {2, false}, {3, true}, {4, true}}) {
+        SCOPED_TRACE(given);
+        status = given;
+        out = QJDaemonLocation{};
+        ASSERT_EQ(retrieve(out), allowed);
+        if (allowed) {
+            const double latitude = out.coordinate.latitude;
+            EXPECT_EQ(latitude, 46.5);
+        }
+    }
+    EXPECT_EQ(asked.load(), 2) << "asked only for an authorized bundle";
+    owner.framework->setLastLocationSource([]() -> std::optional<QJDaemonLocation> { return std::nullopt; });
+    status = 3;
+    EXPECT_FALSE(retrieve(out)) << "the daemon has none";
+}

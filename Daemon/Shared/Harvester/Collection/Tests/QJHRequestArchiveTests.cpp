@@ -173,12 +173,20 @@ TEST_F(ArchiveTest, ASealedUploadTakesExactlyTheSealedRecords) {
     ASSERT_TRUE(body);
     const std::string posted(reinterpret_cast<const char*>(body->bytes()), body->length());
     EXPECT_EQ(posted.substr(posted.size() - signedBytes.size() - 1), "R" + signedBytes);
+    // The header's payload length covers what is posted after it: the sealed records, not the later ones.
+    const size_t headerSize = QJHRequestHeaderBytes().size() + 8;
+    auto payloadLength = [&](const std::string& bytes) {
+        const auto* p = reinterpret_cast<const uint8_t*>(bytes.data()) + headerSize - 4;
+        return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    };
+    EXPECT_EQ(payloadLength(posted), posted.size() - headerSize);
     EXPECT_EQ(archive->count(), 1u);
     EXPECT_FALSE(archive->hasSealedData());
     ASSERT_TRUE(archive->writePrimaryData("S", 1));
     body = archive->mappedData();
     const std::string next(reinterpret_cast<const char*>(body->bytes()), body->length());
     EXPECT_EQ(next.substr(next.size() - 5), std::string("S\x0a\x02" "ef", 5));
+    EXPECT_EQ(payloadLength(next), next.size() - headerSize);
 }
 
 TEST_F(ArchiveTest, ACombinedPrimaryFileIsOneRequestMessageWithTheRecordsAsItsRepeatedField) {

@@ -262,3 +262,28 @@ TEST_F(HarvesterServiceTest, ASampleGoesToThePointOfInterestCollector) {
         EXPECT_EQ(poi->samples[0].locations_size(), 1);
     });
 }
+
+// The ten collectors are built at start, in the order the controller hands them their notifications.
+TEST_F(HarvesterServiceTest, TheTenCollectorsAreBuiltInTheirOrder) {
+    const std::vector<int32_t> expected = {
+        kQJSubHarvesterIdentifierApp,    kQJSubHarvesterIdentifierCell,     kQJSubHarvesterIdentifierIndoor,
+        kQJSubHarvesterIdentifierTrace,  kQJSubHarvesterIdentifierTracks,   kQJSubHarvesterIdentifierPass,
+        kQJSubHarvesterIdentifierPoi,    kQJSubHarvesterIdentifierPressure, kQJSubHarvesterIdentifierRealtime,
+        kQJSubHarvesterIdentifierWifi};
+    QJHarvesterService::getSilo()->sync([&] {
+        std::vector<int32_t> built;
+        for (const auto& harvester : fService->subHarvesters())
+            built.push_back(harvester->getIdentifier());
+        EXPECT_EQ(built, expected);
+    });
+}
+
+// Without a test collector in front, a sample reaches the service's own point-of-interest collector,
+// which keeps nothing while harvesting is off.
+TEST_F(HarvesterServiceTest, ASampleReachesTheBuiltPointOfInterestCollector) {
+    pvtest::LogCapture log;
+    connect(kContribute);
+    submit(kQJHarvesterSampleClassPoi, poiSample());
+    EXPECT_TRUE(log.contains("\"poiCollector\":1"));
+    EXPECT_TRUE(log.contains("sample not stored: the collector is not harvesting"));
+}

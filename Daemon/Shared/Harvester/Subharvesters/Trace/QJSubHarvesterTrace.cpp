@@ -218,6 +218,18 @@ bool QJSubHarvesterTrace::writeEvent(const qjp::QJPIndoorEvent& event) {
     return fArchive && fArchive->writeSecondaryObject(event, 2);
 }
 
+// What one harvest brings is one batch (one append, one rename, all or none counted), as the Wi-Fi
+// collector stores a scan: a rename per event would dominate the trace's cost.
+size_t QJSubHarvesterTrace::writeEvents(const std::vector<qjp::QJPIndoorEvent>& events) {
+    if (!fArchive)
+        return 0;
+    std::vector<std::string> payloads;
+    payloads.reserve(events.size());
+    for (const auto& event : events)
+        payloads.push_back(event.SerializeAsString());
+    return fArchive->writeSecondaryDataBatch(payloads, 2) ? events.size() : 0;
+}
+
 void QJSubHarvesterTrace::submitUpload() {
     qjp::QJPTraceCollectionRequest request;
     *request.mutable_meta() = QJPMetaInitializers::meta();

@@ -74,5 +74,6 @@ public:
 
 protected:
     bool writeEvent(const qjp::QJPIndoorEvent& event) override;
+    size_t writeEvents(const std::vector<qjp::QJPIndoorEvent>& events) override;
     void submitUpload() override;
 };

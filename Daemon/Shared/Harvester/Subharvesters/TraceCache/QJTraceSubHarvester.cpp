@@ -6,6 +6,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Log/PVLog.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -107,8 +108,11 @@ void QJTraceSubHarvester::harvest() {
         return;
     }
     const int maxEvents = fSettings->getMaxEvents();
+    const uint32_t held = getPointCount();
+    const size_t room = maxEvents < 0 ? SIZE_MAX : held >= uint32_t(maxEvents) ? 0 : size_t(uint32_t(maxEvents) - held);
+    std::vector<qjp::QJPIndoorEvent> batch;
     fCache.harvestEvents([&](const qjp::QJPIndoorEvent& event) {
-        if (maxEvents >= 0 && getPointCount() >= static_cast<uint32_t>(maxEvents)) {
+        if (batch.size() >= room) {
             PVLOG_DEBUG(harvesterLog(),
                         "{\"msg%{public}.0s\":\"max scans exceeded, removing from cache\", \"subHarvester\":%{public}d, "
                         "\"maxEvents\":%{private}d}",
@@ -119,12 +123,20 @@ void QJTraceSubHarvester::harvest() {
         PVLOG_DEBUG(harvesterLog(),
                     "{\"msg%{public}.0s\":\"Harvest-Collect\", \"subHarvester\":%{public}d, \"event\":%{private}s}", "",
                     id, ("type " + std::to_string(event.type())).c_str());
-        if (writeEvent(event)) {
-            ++fMetrics.pointsSaved;
-            fLastCollectTime = fController->getCurrentTime();
-        }
+        batch.push_back(event);
     });
+    if (const size_t saved = batch.empty() ? 0 : writeEvents(batch)) {
+        fMetrics.pointsSaved += uint32_t(saved);
+        fLastCollectTime = fController->getCurrentTime();
+    }
     updateUploadTimer();
+}
+
+size_t QJTraceSubHarvester::writeEvents(const std::vector<qjp::QJPIndoorEvent>& events) {
+    size_t saved = 0;
+    for (const auto& event : events)
+        saved += writeEvent(event);
+    return saved;
 }
 
 void QJTraceSubHarvester::applyRulesUnderKey(const QJNameValuePair& rules, const char* key,

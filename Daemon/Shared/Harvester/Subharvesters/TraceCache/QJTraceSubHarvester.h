@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QJHRequestArchive;
 
@@ -68,6 +69,9 @@ protected:
     // The rule reset to the default, then the sub-dictionary's rule and its "Settings" applied.
     void applyRulesUnderKey(const QJNameValuePair& rules, const char* key, const QJHarvestRule& defaultRule);
     virtual bool writeEvent(const qjp::QJPIndoorEvent& event) = 0;
+    // The events of one harvest, in order; how many were stored. Each through writeEvent unless a
+    // collector stores them together.
+    virtual size_t writeEvents(const std::vector<qjp::QJPIndoorEvent>& events);
     virtual void submitUpload() = 0;
 
     std::shared_ptr<QJTraceHarvestInterface::External> fExternal;

@@ -1,0 +1,262 @@
+"""Harvesting of points of interest and pass uses in the real daemon, against the fake collection server.
+
+The watch is the drive's (Tests/Integration/test_harvest_drive.py): GNSS replaying Resources/GNSS/drive.jsonl
+through the client tool's session, harvesting switched on with "HarvestingEnabledForTesting", the location
+bundles installed (the pass collector needs the "AppSage" service authorized), uploads every few seconds
+on any network. The device profile scripts the payment-pass usage service ("PaymentPasses", "Reports"): a
+pass use, and a payment at a place with its result provider.
+
+A contributing tool (the "com.veltrix.vantaged.harvest.contribute" entitlement) submits a point-of-interest
+sample; the journal then shows point-of-interest uploads (code 108) whose harvests hold the sample and the
+payment's harvest, and a pass upload (code 103) with the pass, located at one of the drive's fixes, and its
+signature (field 3)."""
+import json
+import os
+import plistlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from vantaged_client import Connection
+from vantaged_harness import PREFERENCES, Daemon
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+from test_harvest_drive import fields, request_message  # noqa: E402
+
+PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
+DRIVE = os.path.join(REPOSITORY, "Resources", "GNSS", "drive.jsonl")
+CLIENT = os.path.join(REPOSITORY, "Tools", "location-client", "vantaged-client")
+LOCATION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_location_server.py")
+COLLECTION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_collection_server.py")
+ENDPOINTS = os.path.join(REPOSITORY, "Resources", "Harvest", "CollectionEndpoints.plist")
+BUNDLES = os.path.join(REPOSITORY, "Resources", "LocationBundles")
+DEVICE = "etc/vantaged/device.plist"
+SERVICE = "com.veltrix.vantaged.harvester"
+CONTRIBUTE = "com.veltrix.vantaged.harvest.contribute"
+
+# GNSS, Wi-Fi, cell (with its GSM and LTE families) and fences, as the drive's watch.
+PROVIDERS = (1 << 3) | (1 << 1) | (1 << 0) | (1 << 10) | (1 << 18) | (1 << 8)
+POI_CODE = 108
+PASS_CODE = 103
+RECORDS_FIELD = 2
+SIGNATURE_FIELD = 3
+QUICK = {"UploadInterval": 10, "UnpoweredUploadInterval": 10, "UploadReachability": 0,
+         "UnpoweredUploadReachability": 0}
+PASS_TYPE = "pass.com.example.coffee"
+# The sample's own location: far from the drive, so that it is told from the payment's harvest.
+SAMPLE_LATITUDE, SAMPLE_LONGITUDE = -33.8688, 151.2093
+REPORTS = [
+    {"Kind": "Pass", "After": 8, "PassTypeIdentifier": PASS_TYPE, "Source": 1,
+     "Information": {"associatedStoreIdentifiers": ["store-1"]}},
+    {"Kind": "Payment", "After": 8, "PassIdentifier": "pass-1", "TransactionIdentifier": "transaction-1",
+     "Information": {"placeIdentifier": 4242424242, "resultProviderIdentifier": 7,
+                     "associatedStoreIdentifiers": ["store-1"]}},
+]
+
+
+def varint_bytes(value):
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field_bytes(number, wire, payload):
+    key = varint_bytes(number << 3 | wire)
+    if wire == 2:
+        return key + varint_bytes(len(payload)) + payload
+    return key + payload
+
+
+def poi_sample(now):
+    """A QJPPoiHarvest: a trigger at now and one location of 15 m there."""
+    location = (field_bytes(1, 1, struct.pack("<d", SAMPLE_LATITUDE)) +
+                field_bytes(2, 1, struct.pack("<d", SAMPLE_LONGITUDE)) +
+                field_bytes(3, 5, struct.pack("<f", 15.0)) + field_bytes(4, 1, struct.pack("<d", now)))
+    trigger = field_bytes(1, 1, struct.pack("<d", now)) + field_bytes(2, 0, varint_bytes(1))
+    return field_bytes(1, 2, trigger) + field_bytes(2, 2, location)
+
+
+HARVEST_LOCATIONS = 2
+PASS_LOCATION = 5
+
+
+def latitudes(message, location_field):
+    """The latitude of every location of a harvest (field 2) or of a pass (field 5)."""
+    out = []
+    for field, wire, value in fields(message):
+        if wire == 2 and field == location_field:
+            try:
+                location = {f: v for f, w, v in fields(value) if w == 1}
+            except (ValueError, IndexError):
+                continue
+            if 1 in location:
+                out.append(struct.unpack("<d", location[1])[0])
+    return out
+
+
+class HarvestPassesTest(unittest.TestCase):
+    def setUp(self):
+        self.agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
+        satd_binary = os.environ.get("FAKE_SATD_BINARY")
+        if not self.agent_binary or not satd_binary:
+            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
+        self.root = tempfile.mkdtemp(prefix="vantaged-passes-")
+        self.daemon = self.satd = self.server = self.client = None
+        env = dict(os.environ, VANTAGED_ROOT=self.root)
+        certificates = os.path.join(self.root, "etc", "fake-location-server")
+        subprocess.run([sys.executable, LOCATION_SERVER, "--make-certificates", certificates], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.journal = os.path.join(self.root, "collection-journal.jsonl")
+        self.bodies = os.path.join(self.root, "collection-bodies")
+        self.server = subprocess.Popen([sys.executable, COLLECTION_SERVER, "--certificates", certificates,
+                                        "--journal", self.journal, "--bodies", self.bodies, "--lifeline"],
+                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.server.stdout.readline().split()
+        self.assertEqual(line[:1], ["port"], "the fake collection server did not start")
+        port = int(line[1])
+
+        os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
+        self.satd = subprocess.Popen([satd_binary, "--trace", DRIVE], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.copytree(BUNDLES, os.path.join(self.root, "System", "Library", "LocationBundles"))
+        with open(PROFILE, "rb") as f:
+            profile = plistlib.load(f)
+        profile["Answers"]["LocationProviders"] = PROVIDERS
+        profile["PaymentPasses"] = {"Reports": REPORTS}
+
+        with open(ENDPOINTS, "rb") as f:
+            endpoints = plistlib.load(f)
+        preferences = {"LocationServicesEnabledIn8.0": True, "HarvestingEnabledForTesting": True,
+                       "HarvestTrustedCertificates": os.path.join(certificates, "ca.pem"),
+                       "DefaultHarvestUploadInterval": 5,
+                       "TrafficCrowdsourceRules": {"Default": {"Poi": QUICK, "Pass": QUICK}}}
+        for key, url in endpoints.items():
+            preferences[key] = "https://127.0.0.1:%d/%s" % (port, url.split("/", 3)[3])
+        self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
+        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
+        self.grant_contribute()
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        self.daemon.wait_for_line("harvesting enabled by HarvestingEnabledForTesting")
+
+    def tearDown(self):
+        if self.client and self.client.poll() is None:
+            self.client.terminate()
+            try:
+                self.client.wait(10)
+            except subprocess.TimeoutExpired:
+                self.client.kill()
+                self.client.wait()
+        if self.satd and self.satd.poll() is None:
+            self.satd.terminate()
+            try:
+                self.satd.wait(5)
+            except subprocess.TimeoutExpired:
+                self.satd.kill()
+                self.satd.wait()
+        if self.server:
+            self.server.stdin.close()
+            self.server.wait(10)
+            self.server.stdout.close()
+        if self.daemon:
+            self.daemon.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def grant_contribute(self):
+        policies = os.path.join(self.root, "etc", "vantaged", "entitlements.d")
+        os.makedirs(policies, mode=0o755, exist_ok=True)
+        path = os.path.join(policies, "test-harvest-contribute.plist")
+        with open(path, "wb") as f:
+            plistlib.dump({"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
+                                      "Entitlements": {CONTRIBUTE: True}}]}, f)
+        os.chmod(path, 0o644)
+
+    def submit(self, sample):
+        with Connection(service=SERVICE, root=self.root, timeout=10) as c:
+            c.send("submitSample:", {"class": "QJPPoiHarvest", "sample": sample})
+            time.sleep(0.5)  # the call has no reply; give the daemon the bytes before closing
+
+    def entries(self):
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def records(self, code):
+        """(records, signature fields) of every upload of a request code, read from the kept bodies."""
+        out = []
+        for entry in self.entries():
+            if entry.get("requestCode") != code or "body" not in entry:
+                continue
+            with open(os.path.join(self.bodies, entry["body"]), "rb") as f:
+                message = request_message(f.read())
+            top = fields(message)
+            out.append(([v for n, w, v in top if n == RECORDS_FIELD and w == 2],
+                        [v for n, w, v in top if n == SIGNATURE_FIELD and w == 2]))
+        return out
+
+    def test_a_submitted_sample_and_a_pass_use_are_uploaded(self):
+        self.client = subprocess.Popen([sys.executable, CLIENT, "locations", "--root", self.root, "--accuracy", "-1",
+                                        "--timeout", "170", "--prompt-agent", self.agent_binary],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.daemon.wait_for_line("HARVEST: starting gps harvesting.", 60)
+        # The collector keeps a sample only while it is harvesting: submit again until one is taken.
+        deadline = time.monotonic() + 30
+        while True:
+            refused = len(self.daemon.lines_with("sample not stored"))
+            self.submit(poi_sample(time.time() - 978307200))
+            self.daemon.wait_for_line("sample accepted", 10)
+            time.sleep(1)
+            if len(self.daemon.lines_with("sample not stored")) == refused or time.monotonic() > deadline:
+                break
+
+        sample_seen = signed_pass = None
+        harvests_seen = 0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not (sample_seen and signed_pass and harvests_seen >= 2):
+            harvests_seen = 0
+            for harvests, _ in self.records(POI_CODE):
+                harvests_seen += len(harvests)
+                if any(abs(l - SAMPLE_LATITUDE) < 1e-9 for h in harvests for l in latitudes(h, HARVEST_LOCATIONS)):
+                    sample_seen = True
+            for passes, signatures in self.records(PASS_CODE):
+                if passes and signatures:
+                    signed_pass = (passes, signatures)
+            time.sleep(0.5)
+        context = json.dumps(self.entries()) + "\n" + "\n".join(self.daemon.lines_with("arvest")[-80:])
+        self.assertTrue(sample_seen, "the sample was not uploaded: " + context)
+        self.assertTrue(signed_pass, "no signed pass upload: " + context)
+        # The payment at the place opened a window over the drive's fixes: a harvest of its own.
+        self.assertGreaterEqual(harvests_seen, 2, "no harvest of the payment: " + context)
+        passes, signatures = signed_pass
+        self.assertEqual(len(signatures), 1)
+        self.assertGreater(len(signatures[0]), 8, "an empty signature")
+        with open(DRIVE) as f:
+            drive = [json.loads(line)["lat"] for line in f if line.strip()]
+        for record in passes:
+            self.assertIn(PASS_TYPE.encode(), record)
+            locations = latitudes(record, PASS_LOCATION)
+            self.assertEqual(len(locations), 1)
+            for latitude in locations:
+                self.assertTrue(any(abs(latitude - d) < 1e-7 for d in drive), latitude)
+        for entry in self.entries():
+            self.assertTrue(entry["known"], entry)
+            self.assertNotIn("malformed", entry)
+        self.assertIsNone(self.daemon.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()
