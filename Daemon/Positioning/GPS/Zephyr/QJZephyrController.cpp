@@ -300,22 +300,30 @@ void QJZephyrController::onDisConnected() {
 
 void QJZephyrController::sendNiResponse(bool accept, const QJZephyrNilrTypes::SuplInit& suplInit) {
     execute([accept, &suplInit](QJQmiPdsMessenger& messenger) {
+        QJ_QMI_DEFAULT("sendNiResponse,%d", int(accept));
         messenger.sendNiResponse(accept, suplInit, nullptr);
     });
 }
 
 void QJZephyrController::sendSuplApnConfig(int apnType, int pdnType, const std::string& apnName) {
     execute([apnType, pdnType, &apnName](QJQmiPdsMessenger& messenger) {
+        QJ_QMI_DEFAULT("setApnProfiles,apn,%d,pdnType,%d,apnName,%{public}s", apnType, pdnType, apnName.c_str());
         messenger.sendApnConfig(uint32_t(apnType), uint32_t(pdnType), apnName, nullptr);
     });
 }
 
 void QJZephyrController::sendSuplUdpPortConfig(uint32_t port) {
-    execute([port](QJQmiPdsMessenger& messenger) { messenger.sendSuplUdpPortConfig(port, nullptr); });
+    execute([port](QJQmiPdsMessenger& messenger) {
+        QJ_QMI_DEFAULT("setSuplUdpPortConfig,%d", int(port));
+        messenger.sendSuplUdpPortConfig(port, nullptr);
+    });
 }
 
 void QJZephyrController::cancelOngoingSession() {
-    execute([](QJQmiPdsMessenger& messenger) { messenger.sendCancelOngoingSession(nullptr); });
+    execute([](QJQmiPdsMessenger& messenger) {
+        QJ_QMI_DEFAULT("cancelOngoingSession");
+        messenger.sendCancelOngoingSession(nullptr);
+    });
 }
 
 void QJZephyrController::DeviceExecutor::sendNiResponse(bool allow, const QJZephyrNilrTypes::SuplInit& suplInit) {

@@ -176,8 +176,11 @@ private:
 public:
     void onNilrBegin();
     void onNilrEnd();
-    // The navigation filter's configuration, from the platform and the daemon settings.
+    // The navigation filter's configuration, from the platform and the daemon settings; and the same from
+    // given capabilities (hardware later than families 2, 3 and 5) and the high-rate inertial aiding.
     static qmi::pds::NavigationConfig navigationConfig();
+    static qmi::pds::NavigationConfig navigationConfig(bool laterThanFamily2, bool laterThanFamily3,
+                                                       bool laterThanFamily5, bool highRateInertialAiding);
 
 private:
     void postInitConfig();
