@@ -251,6 +251,10 @@ public:
     void resetControlPlaneStatus() override;
     bool getControlPlaneStatusReport(QJGnssControlPlaneStatusReport& report) override;
 
+    // The application processor's tick of a time-sync pulse: the middle of the two marks around it, or
+    // nothing when the marks are unset (before 0) or run backwards.
+    static std::optional<uint64_t> pulseMidTick(uint64_t before, uint64_t after);
+
 private:
     // The reset machine's request: reset-GPS-service-state, its answer to the machine.
     void sendResetGpsServiceState();
