@@ -123,7 +123,8 @@ bool isBadNumber(double value) {
 
 void QJZephyrController::injectTimeAssistance(PVAbsoluteTime time, PVTimeInterval uncertainty) {
     if (!(time > 0) || !(uncertainty > 0)) {
-        ZF_ERROR(JSON_MSG("#gnss Invalid time assistance") ", \"time\":%{public}.3f, \"timeUncertainty_s\":%{public}.3f}",
+        ZF_ERROR(JSON_MSG("#gnss Invalid time assistance") ", \"time\":%{public}.3f, "
+                                                           "\"timeUncertainty_s\":%{public}.3f}",
                  "", time, uncertainty);
         return;
     }
@@ -131,18 +132,20 @@ void QJZephyrController::injectTimeAssistance(PVAbsoluteTime time, PVTimeInterva
     double uncertaintyMs = uncertainty * 1000.0;
     const double floorMs = QJPlatformInfo::supportsGpsTimeTransfer() ? 100.0 : 1000.0;
     if (uncertaintyMs <= floorMs) {
-        ZF_DEFAULT(JSON_MSG("#gnss time injection ") ", \"tunc(ms)\":%{public}.3f, \"flooring,tuncNew(ms)\":%{public}.0f}",
+        ZF_DEFAULT(JSON_MSG("#gnss time injection ") ", \"tunc(ms)\":%{public}.3f, "
+                                                     "\"flooring,tuncNew(ms)\":%{public}.0f}",
                    "", uncertaintyMs, floorMs);
         uncertaintyMs = floorMs;
     }
     const uint64_t timeMs = unixMs(time, false);
     const uint32_t sentUncertaintyMs = toU32(uncertaintyMs);
     execute([&](QJQmiPdsMessenger& messenger) {
-        messenger.sendInjectAbsoluteTimeRef(timeMs, sentUncertaintyMs, 1, false, [](const qmi::MessageBase& r) {
-            if (r.getError() != 0)
-                ZF_DEFAULT(JSON_MSG("#Warning,injectTimeAssistanceError") ", \"response\":%{public}u}", "",
-                           unsigned(r.getError()));
-        });
+        messenger.sendInjectAbsoluteTimeRef(
+            timeMs, sentUncertaintyMs, 1, false, [](const qmi::MessageBase& r) {
+                if (r.getError() != 0)
+                    ZF_DEFAULT(JSON_MSG("#Warning,injectTimeAssistanceError") ", \"response\":%{public}u}",
+                               "", unsigned(r.getError()));
+            });
         ZF_DEFAULT(JSON_MSG("#injectTimeAssistance") ", \"time\":%{public}llu, \"uncMs\":%{public}u}", "",
                    (unsigned long long)timeMs, sentUncertaintyMs);
     });
@@ -171,8 +174,8 @@ void QJZephyrController::injectMapMatchedPosition(QJGpsAssistant_Type::MapMatche
     position.longitude = mmp.longitude;
     position.altitude = 0;
     // The ellipse is at 95 %; its root-sum-square over 2.45 is the circular one-sigma uncertainty.
-    position.horizontalUncertainty =
-        float(std::sqrt(mmp.semiMajorAxis * mmp.semiMajorAxis + mmp.semiMinorAxis * mmp.semiMinorAxis) / 2.45);
+    position.horizontalUncertainty = float(
+        std::sqrt(mmp.semiMajorAxis * mmp.semiMajorAxis + mmp.semiMinorAxis * mmp.semiMinorAxis) / 2.45);
     position.verticalUncertainty = 3000;
     position.horizontalReliability = 3;
     position.verticalReliability = 0;
@@ -203,10 +206,12 @@ void QJZephyrController::injectAssistanceMotion(QJMotionActivity activity) {
 }
 
 void QJZephyrController::injectAssistancePedometerSpeed(const QJGNSSPedometerAssistanceCommand& command) {
-    ZF_DEFAULT(JSON_MSG("injectAssistancePedometerSpeed") ", \"speed\":%{public}.3f, \"speedUnc\":%{public}.3f}",
-               "", command.speed, command.uncertainty);
+    ZF_DEFAULT(
+        JSON_MSG("injectAssistancePedometerSpeed") ", \"speed\":%{public}.3f, \"speedUnc\":%{public}.3f}", "",
+        command.speed, command.uncertainty);
     if (command.validityTime < 0 || isBadNumber(command.validityTime)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer assistance command ignored due to invalid validity time");
+        ZF_DEBUG("#Warning Pedometer Assistance: pedometer assistance command ignored due to invalid "
+                 "validity time");
         return;
     }
     if (command.speed < 0 || isBadNumber(command.speed)) {
@@ -214,8 +219,9 @@ void QJZephyrController::injectAssistancePedometerSpeed(const QJGNSSPedometerAss
         return;
     }
     if (!(command.uncertainty > 0) || isBadNumber(command.uncertainty)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer assistance command ignored due to invalid estimated "
-                 "speed error");
+        ZF_DEBUG(
+            "#Warning Pedometer Assistance: pedometer assistance command ignored due to invalid estimated "
+            "speed error");
         return;
     }
     const uint64_t timeMs = unixMs(command.validityTime, true);
@@ -229,26 +235,31 @@ void QJZephyrController::injectAssistancePedometerSpeed(const QJGNSSPedometerAss
 
 void QJZephyrController::injectAssistancePedometerSpeedConstraint(
     const QJGNSSPedometerConstraintAssistanceCommand& command) {
-    ZF_DEFAULT(JSON_MSG("injectAssistancePedometerSpeedConstraint") ", \"min\":%{public}.3f, \"max\":%{public}.3f}",
-               "", command.minSpeed, command.maxSpeed);
+    ZF_DEFAULT(
+        JSON_MSG("injectAssistancePedometerSpeedConstraint") ", \"min\":%{public}.3f, \"max\":%{public}.3f}",
+        "", command.minSpeed, command.maxSpeed);
     if (command.validityTime < 0 || isBadNumber(command.validityTime)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
-                 "validity time");
+        ZF_DEBUG(
+            "#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
+            "validity time");
         return;
     }
     if (!(command.duration > 0) || isBadNumber(command.duration)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
-                 "duration");
+        ZF_DEBUG(
+            "#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
+            "duration");
         return;
     }
     if (command.minSpeed < 0 || isBadNumber(command.minSpeed)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
-                 "minimum speed bound");
+        ZF_DEBUG(
+            "#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
+            "minimum speed bound");
         return;
     }
     if (command.maxSpeed < command.minSpeed || isBadNumber(command.maxSpeed)) {
-        ZF_DEBUG("#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
-                 "maximum speed bound");
+        ZF_DEBUG(
+            "#Warning Pedometer Assistance: pedometer constraint assistance command ignored due to invalid "
+            "maximum speed bound");
         return;
     }
     const uint64_t timeMs = unixMs(command.validityTime, true);
@@ -269,10 +280,13 @@ void QJZephyrController::injectAssistanceDem(GNSS::ReliabilityIndication reliabi
         return;
     const QJDaemonLocationPrivate& terrain = location.locationPrivate;
     const double altitude = terrain.groundAltitude + undulation;
-    ZF_DEBUG(JSON_MSG("#gnss feeding DEM assistance location")
-             ", \"location\":\"%{private}.7f,%{private}.7f\", \"posSrc\":1, \"altSrc\":9, \"altLinkage\":2, "
-             "\"altUncCov\":2, \"undulation parameter\":%{public}d, \"ellipsoidal altitide\":%{public}d}",
-             "", fix.coordinate.latitude, fix.coordinate.longitude, asLogInt(undulation), asLogInt(altitude));
+    ZF_DEBUG(
+        JSON_MSG(
+            "#gnss feeding DEM assistance location") ", \"location\":\"%{private}.7f,%{private}.7f\", "
+                                                     "\"posSrc\":1, \"altSrc\":9, \"altLinkage\":2, "
+                                                     "\"altUncCov\":2, \"undulation parameter\":%{public}d, "
+                                                     "\"ellipsoidal altitide\":%{public}d}",
+        "", fix.coordinate.latitude, fix.coordinate.longitude, asLogInt(undulation), asLogInt(altitude));
     qmi::pds::InjectedPosition position;
     position.timestamp = unixMs(fix.timestamp, false);
     position.latitude = fix.coordinate.latitude;
@@ -291,8 +305,7 @@ void QJZephyrController::injectAssistanceDem(GNSS::ReliabilityIndication reliabi
     position.semiMajor = -1;
     position.semiMinor = -1;
     position.semiMajorAzimuth = 0;
-    execute(
-        [&](QJQmiPdsMessenger& messenger) { messenger.sendInjectPositionData(position, nullptr); });
+    execute([&](QJQmiPdsMessenger& messenger) { messenger.sendInjectPositionData(position, nullptr); });
 }
 
 void QJZephyrController::injectRawPressure(const GNSS::RawPressureSampleVector&) {
@@ -301,8 +314,9 @@ void QJZephyrController::injectRawPressure(const GNSS::RawPressureSampleVector&)
 }
 
 void QJZephyrController::injectRawSensorSamples(const GNSS::RawSensorSampleVector&) {
-    ZF_ERROR("Tried to injectRawSensorSamples for a target that either does not have gnss or the gnss hardware "
-             "is unknown");
+    ZF_ERROR(
+        "Tried to injectRawSensorSamples for a target that either does not have gnss or the gnss hardware "
+        "is unknown");
 }
 
 void QJZephyrController::injectAssistanceScheduledDwell(const QJScheduledDwellCommand&) {
@@ -341,9 +355,10 @@ void QJZephyrController::injectPositionAssistance(const QJGnssPositionAssistance
         });
         // The first injection after each start is logged once.
         if (fLogNextPositionAssistance) {
-            ZF_DEFAULT(JSON_MSG("#injectPositionAssistance")
-                       ", \"lat\":%{private}.7f, \"lon\":%{private}.7f, \"horAcc\":%{public}.1f}",
-                       "", fix.coordinate.latitude, fix.coordinate.longitude, fix.horizontalAccuracy);
+            ZF_DEFAULT(
+                JSON_MSG("#injectPositionAssistance") ", \"lat\":%{private}.7f, \"lon\":%{private}.7f, "
+                                                      "\"horAcc\":%{public}.1f}",
+                "", fix.coordinate.latitude, fix.coordinate.longitude, fix.horizontalAccuracy);
             fLogNextPositionAssistance = false;
         }
     });
@@ -376,8 +391,8 @@ void QJZephyrController::stopTimeTransfer() {
     execute([](QJQmiPdsMessenger& messenger) {
         messenger.sendSetTimeTransferConfig(0, [](const qmi::MessageBase& r) {
             if (r.getError() != 0)
-                ZF_DEFAULT(JSON_MSG("#warning, #tt failed to exit timetransfer") ", \"error\":%{public}u}", "",
-                           unsigned(r.getError()));
+                ZF_DEFAULT(JSON_MSG("#warning, #tt failed to exit timetransfer") ", \"error\":%{public}u}",
+                           "", unsigned(r.getError()));
         });
     });
     clearTimeTransferCallbacks();
@@ -405,22 +420,26 @@ void QJZephyrController::timeTransferPulse() {
     fTimeMarkAfter = ticks[1];
     const std::optional<uint64_t> mid = pulseMidTick(fTimeMarkBefore, fTimeMarkAfter);
     if (!mid) {
-        ZF_DEFAULT_NO_LEGACY(JSON_MSG("#warning: #tt received unexpected or invalid data")
-                             ", \"timeMarkBefore\":%{public}llu, \"timeMarkAfter\":%{public}llu}",
-                             "", (unsigned long long)fTimeMarkBefore, (unsigned long long)fTimeMarkAfter);
+        ZF_DEFAULT_NO_LEGACY(
+            JSON_MSG(
+                "#warning: #tt received unexpected or invalid data") ", \"timeMarkBefore\":%{public}llu, "
+                                                                     "\"timeMarkAfter\":%{public}llu}",
+            "", (unsigned long long)fTimeMarkBefore, (unsigned long long)fTimeMarkAfter);
         return;
     }
     const double pulseSeconds = QJCommonMachTicksToSeconds(*mid);
-    ZF_DEFAULT_NO_LEGACY(JSON_MSG("#tt") ", \"apMachPulseTime\":%{public}.9f, \"timeMarkBefore\":%{public}llu, "
-                         "\"timeMarkAfter\":%{public}llu}",
-                         "", pulseSeconds, (unsigned long long)fTimeMarkBefore, (unsigned long long)fTimeMarkAfter);
+    ZF_DEFAULT_NO_LEGACY(
+        JSON_MSG("#tt") ", \"apMachPulseTime\":%{public}.9f, \"timeMarkBefore\":%{public}llu, "
+                        "\"timeMarkAfter\":%{public}llu}",
+        "", pulseSeconds, (unsigned long long)fTimeMarkBefore, (unsigned long long)fTimeMarkAfter);
     const double pulseNs = pulseSeconds * 1e9;
     const uint64_t pulseTimeNs = pulseNs >= 18446744073709551615.0 ? UINT64_MAX : uint64_t(pulseNs);
     execute([&](QJQmiPdsMessenger& messenger) {
         messenger.sendSendClientPulseTime(pulseTimeNs, [](const qmi::MessageBase& r) {
             if (r.getError() != 0)
-                ZF_DEFAULT(JSON_MSG("#warning, #tt, failed to send client pulse time") ", \"error\":%{public}u}",
-                           "", unsigned(r.getError()));
+                ZF_DEFAULT(
+                    JSON_MSG("#warning, #tt, failed to send client pulse time") ", \"error\":%{public}u}", "",
+                    unsigned(r.getError()));
         });
     });
 }
@@ -437,8 +456,7 @@ void QJZephyrController::enableLocationServices() {
 }
 
 void QJZephyrController::disableLocationServices() {
-    execute(
-        [](QJQmiPdsMessenger& messenger) { messenger.sendSetCellDbControlMask(0, nullptr); });
+    execute([](QJQmiPdsMessenger& messenger) { messenger.sendSetCellDbControlMask(0, nullptr); });
     if (fResetGnss)
         fResetGnss->setLocationServicesEnabled(false);
 }
@@ -450,8 +468,8 @@ void QJZephyrController::resetPrivacyInfo() {
 void QJZephyrController::onTelephonyNotification(const QJTelephonyService_Type::Notification& notification,
                                                  const QJTelephonyService_Type::NotificationData&) {
     const std::string name = notification.name();
-    ZF_EMERGENCY_DEFAULT(JSON_MSG("onTelephonyNotification") ", \"ontelephonynotification\":\"%{public}s\"}", "",
-                         name.c_str());
+    ZF_EMERGENCY_DEFAULT(JSON_MSG("onTelephonyNotification") ", \"ontelephonynotification\":\"%{public}s\"}",
+                         "", name.c_str());
 }
 
 void QJZephyrController::startEmergencyPreemptiveSession(const DeviceOperatingContext_t&) {}

@@ -172,8 +172,8 @@ struct SystemInfo {
 };
 // By system code 1 GPS, 2 Galileo, 3 SBAS, 4 BeiDou, 5 GLONASS, 6 QZSS.
 constexpr SystemInfo kSystems[7] = {
-    {0, 0, 0, 0}, {1, 32, 1, 1}, {301, 336, 8, 7}, {33, 64, 32, 9}, {201, 237, 4, 5}, {65, 96, 2, 4},
-    {193, 197, 16, 1},
+    {0, 0, 0, 0},     {1, 32, 1, 1},  {301, 336, 8, 7},  {33, 64, 32, 9},
+    {201, 237, 4, 5}, {65, 96, 2, 4}, {193, 197, 16, 1},
 };
 enum : uint8_t { kGps = 1, kGalileo = 2, kSbas = 3, kBeidou = 4, kGlonass = 5, kQzss = 6 };
 
@@ -201,7 +201,6 @@ constexpr uint32_t kUncleanMask = 0x0000F800u | (1u << 25) | (1u << 26);
         resetMeasurementAssembly();                                                                          \
         return;                                                                                              \
     } while (0)
-
 
 gnss::MeasurementData emptyMeasurementData() {
     gnss::MeasurementData data;
@@ -328,7 +327,8 @@ void logMalformed(size_t index, const gnss::Measurement& m) {
                    int(!(m.cn0DbHz >= 0)), int(badExtension));
     if (badExtension)
         GNSSMEAS_ERROR("#gnssmeas Extended info is malformed: %i %i %i %i\n",
-                       int(!std::isfinite(e->snrAtCorrelatorOutput)), int(!gnss::isValidVector3(e->svTimeUsage)),
+                       int(!std::isfinite(e->snrAtCorrelatorOutput)),
+                       int(!gnss::isValidVector3(e->svTimeUsage)),
                        int(!gnss::isValidVector3(e->frequencyOffsetUsage)),
                        int(!gnss::isValidVector3(e->carrierPhaseUsage)));
 }
@@ -386,11 +386,13 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
         fMeasurementData = emptyMeasurementData();
     } else {
         if (!inProgress)
-            GNSSMEAS_DISCARD("Expected first #gnssmeas block (numMessages=%i,LastSeqNum=%i), but received %i\n",
-                             int(fMeasurementMessageCount), int(fMeasurementLastSeqNum), int(seqNum));
+            GNSSMEAS_DISCARD(
+                "Expected first #gnssmeas block (numMessages=%i,LastSeqNum=%i), but received %i\n",
+                int(fMeasurementMessageCount), int(fMeasurementLastSeqNum), int(seqNum));
         if (seqNum > fMeasurementMessageCount || seqNum != fMeasurementLastSeqNum + 1)
-            GNSSMEAS_DISCARD("Unexpected #gnssmeas sequence number %i given maxMessage %i and lastSeqNum %i\n",
-                             int(seqNum), int(fMeasurementMessageCount), int(fMeasurementLastSeqNum));
+            GNSSMEAS_DISCARD(
+                "Unexpected #gnssmeas sequence number %i given maxMessage %i and lastSeqNum %i\n",
+                int(seqNum), int(fMeasurementMessageCount), int(fMeasurementLastSeqNum));
         if (maxMessageNum != fMeasurementMessageCount)
             GNSSMEAS_DISCARD(
                 "Unexpected #gnssmeas max message number %i given maxMessage %i from first message\n",
@@ -520,9 +522,10 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
                 GNSSMEAS_DISCARD("#gnssmeas glonass param parsing failed\n");
             hasFrequencies = r == Read::kDecoded;
             if (frequencies.size() != entries.size())
-                GNSSMEAS_DISCARD("#gnssmeas glonass frequencies size %zu does not match measurement list size "
-                                 "%zu. hasGnssMeasGlonassFrequencyNumber=%i\n",
-                                 frequencies.size(), entries.size(), int(hasFrequencies));
+                GNSSMEAS_DISCARD(
+                    "#gnssmeas glonass frequencies size %zu does not match measurement list size "
+                    "%zu. hasGnssMeasGlonassFrequencyNumber=%i\n",
+                    frequencies.size(), entries.size(), int(hasFrequencies));
         }
         const SystemInfo& info = kSystems[system];
         for (size_t i = 0; i < entries.size(); ++i) {

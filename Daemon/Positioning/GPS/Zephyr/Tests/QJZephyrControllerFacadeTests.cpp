@@ -21,11 +21,13 @@ protected:
     // A device with the baseband controller library's registry entry, with or without time transfer.
     void writeProfile(bool timeTransfer) {
         PVMutableDictionaryRef profile = PVMutableDictionary::create();
-        profile->setValue("Registry",
-                     PVArray::create({PVDictionary::create({{"Name", PVString::create("baseband")},
-                                                            {"Class", PVString::create("VeltrixBaseband")}})}));
+        profile->setValue(
+            "Registry",
+            PVArray::create({PVDictionary::create(
+                {{"Name", PVString::create("baseband")}, {"Class", PVString::create("VeltrixBaseband")}})}));
         if (timeTransfer)
-            profile->setValue("Answers", PVDictionary::create({{"gps-time-transfer", PVBoolean::trueValue()}}));
+            profile->setValue("Answers",
+                              PVDictionary::create({{"gps-time-transfer", PVBoolean::trueValue()}}));
         pvtest::writeDeviceProfile(root, profile);
         QJPlatformInfo::resetCachesForTesting(hardware());
     }
@@ -298,7 +300,8 @@ TEST_F(ZephyrFacadeTest, PulseTickIsTheMiddleOfItsMarks) {
     EXPECT_EQ(QJZephyrController::pulseMidTick(1000, 1000), std::optional<uint64_t>(1000));
     EXPECT_EQ(QJZephyrController::pulseMidTick(0, 1003), std::nullopt);
     EXPECT_EQ(QJZephyrController::pulseMidTick(1003, 1000), std::nullopt);
-    EXPECT_EQ(QJZephyrController::pulseMidTick(1, UINT64_MAX), std::optional<uint64_t>(1 + (UINT64_MAX - 1) / 2));
+    EXPECT_EQ(QJZephyrController::pulseMidTick(1, UINT64_MAX),
+              std::optional<uint64_t>(1 + (UINT64_MAX - 1) / 2));
 }
 
 TEST_F(ZephyrFacadeTest, TimeTransferPulseReportsTheApplicationProcessorTime) {
@@ -307,7 +310,8 @@ TEST_F(ZephyrFacadeTest, TimeTransferPulseReportsTheApplicationProcessorTime) {
     std::vector<bool> states;
     onQueue([&](QJZephyrController& z) {
         z.timeTransferPulse(); // before any time transfer
-        z.startTimeTransfer([&](bool active) { states.push_back(active); }, [](GNSS::TimeTransferPulseTime) {});
+        z.startTimeTransfer([&](bool active) { states.push_back(active); },
+                            [](GNSS::TimeTransferPulseTime) {});
     });
     EXPECT_TRUE(log.contains("#warning, #tt, tried to send pulse without telephony bb ref"));
     auto enter = requests(pds::setTimeTransferConfig::kMessageId);

@@ -54,8 +54,8 @@ std::vector<uint8_t> entryBytes(const Entry& e) {
     put(b, e.rangeRate);
     put(b, e.rangeRateUnc);
     put(b, uint64_t(e.flags) | (uint64_t(0xFF) << 40)); // the high word is not ours to read
-    put(b, uint8_t(0));                                  // multipath flag
-    put(b, 0.0f);                                        // multipath value
+    put(b, uint8_t(0));                                 // multipath flag
+    put(b, 0.0f);                                       // multipath value
     b.insert(b.end(), 16, 0);
     put(b, e.carrierPhase);
     put(b, e.carrierPhaseUnc);
@@ -72,7 +72,8 @@ struct Block {
     uint32_t epoch = 7;
     bool withClock = true;
     // GPS time relation (TLV 0x11): week, ms of week, bias and its uncertainty (ms).
-    std::optional<std::tuple<uint16_t, uint32_t, float, float>> systemTime = std::tuple<uint16_t, uint32_t, float, float>{2300, 345600000, 0.25f, 0.001f};
+    std::optional<std::tuple<uint16_t, uint32_t, float, float>> systemTime =
+        std::tuple<uint16_t, uint32_t, float, float>{2300, 345600000, 0.25f, 0.001f};
     std::optional<std::pair<float, float>> drift; // TLV 0x13, m/s
     bool glonassDelay = true;                     // TLV 0x16 on GLONASS blocks
     std::vector<Entry> entries;
@@ -201,13 +202,15 @@ TEST_F(ZephyrMeasurementTest, AnIndicationOutOfOrderDiscardsTheReport) {
     EXPECT_TRUE(log.contains("Unexpected #gnssmeas sequence number 3 given maxMessage 3 and lastSeqNum 1"));
     EXPECT_EQ(counters(), std::make_pair(255, 255));
     deliver(block(2, 3, 1));
-    EXPECT_TRUE(log.contains("Expected first #gnssmeas block (numMessages=255,LastSeqNum=255), but received 2"));
+    EXPECT_TRUE(
+        log.contains("Expected first #gnssmeas block (numMessages=255,LastSeqNum=255), but received 2"));
     deliver(block(3, 3, 1));
     EXPECT_TRUE(measurements.empty());
 
     deliver(block(1, 3, 1));
     deliver(block(2, 2, 1)); // another count than the first announced
-    EXPECT_TRUE(log.contains("Unexpected #gnssmeas max message number 2 given maxMessage 3 from first message"));
+    EXPECT_TRUE(
+        log.contains("Unexpected #gnssmeas max message number 2 given maxMessage 3 from first message"));
     EXPECT_TRUE(measurements.empty());
 }
 
@@ -362,9 +365,9 @@ TEST_F(ZephyrMeasurementTest, SatelliteNumbersBecomeTheirSystemsDesignators) {
         uint8_t number;
     };
     const Case cases[] = {
-        {1, 5, true, 1, 5},        {2, 331, false, 0, 0},  {2, 330, true, 8, 30},
-        {3, 33, false, 0, 0},      {3, 34, true, 32, 120}, {4, 201, true, 4, 1},
-        {6, 193, true, 16, 193},   {5, 88, true, 2, 24},   {5, 89, false, 0, 0},
+        {1, 5, true, 1, 5},      {2, 331, false, 0, 0},  {2, 330, true, 8, 30},
+        {3, 33, false, 0, 0},    {3, 34, true, 32, 120}, {4, 201, true, 4, 1},
+        {6, 193, true, 16, 193}, {5, 88, true, 2, 24},   {5, 89, false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.system) << " " << c.sv);
@@ -378,8 +381,9 @@ TEST_F(ZephyrMeasurementTest, SatelliteNumbersBecomeTheirSystemsDesignators) {
             EXPECT_EQ(measurements[0].measurements[0].id.number, c.number);
         } else {
             // A GLONASS slot past 24 has a valid identity but no band of its own.
-            EXPECT_TRUE(log.contains(c.system == 5 ? "0th #gnssmeas measurement is malformed: 0 0 0 0 0 0 0 0"
-                                                   : "0th #gnssmeas measurement is malformed: 1 0 0 0 0 0 0 0"));
+            EXPECT_TRUE(log.contains(c.system == 5
+                                         ? "0th #gnssmeas measurement is malformed: 0 0 0 0 0 0 0 0"
+                                         : "0th #gnssmeas measurement is malformed: 1 0 0 0 0 0 0 0"));
         }
     }
     deliver(block(1, 1, 1, {sv(33)})); // outside GPS's numbers: the whole report goes
@@ -388,19 +392,19 @@ TEST_F(ZephyrMeasurementTest, SatelliteNumbersBecomeTheirSystemsDesignators) {
 }
 
 TEST_F(ZephyrMeasurementTest, FlagBitsDecideWhatAMeasurementCarries) {
-    Entry full = sv(7, kFresh | kCodeLock | kRangeRateValid | kCarrierPhaseValid | (1u << 1) | (1u << 3) |
-                           (1u << 2));
+    Entry full =
+        sv(7, kFresh | kCodeLock | kRangeRateValid | kCarrierPhaseValid | (1u << 1) | (1u << 3) | (1u << 2));
     full.ageMs = 2;
     full.noncoherent = 3;
     full.coherentMs = 20;
     full.cycleSlip = 1;
     const std::vector<Entry> entries = {
         full,
-        sv(8, kFresh | kCodeLock),                                       // no range rate: dropped
+        sv(8, kFresh | kCodeLock),                                        // no range rate: dropped
         sv(9, kFresh | kCodeLock | kRangeRateValid | kRangeRateUnusable), // unusable: dropped
-        sv(10, kFresh | kCodeLock | kRangeRateValid | kSvTimeMissing),   // kept without SV time
-        sv(11, kCodeLock | kRangeRateValid),                             // not fresh: skipped
-        sv(12, kFresh | kCodeLock | kRangeRateValid | kUnclean),         // no SV time detected: dropped
+        sv(10, kFresh | kCodeLock | kRangeRateValid | kSvTimeMissing),    // kept without SV time
+        sv(11, kCodeLock | kRangeRateValid),                              // not fresh: skipped
+        sv(12, kFresh | kCodeLock | kRangeRateValid | kUnclean),          // no SV time detected: dropped
     };
     Block clock = block(1, 1, 1, {}); // a first report puts the receiver clock at a known value
     deliver(clock);
@@ -483,10 +487,10 @@ TEST_F(ZephyrMeasurementTest, AReportWithTooManyMeasurementsIsDiscarded) {
 TEST_F(ZephyrMeasurementTest, WithoutAMeasurementCallbackNothingIsAssembled) {
     destroy();
     silo->sync([&] {
-        controller = std::make_unique<QJZephyrController>(silo->queue(),
-                                                          std::map<QJGnssDeviceFacade::QJGnssDeviceEvent,
-                                                                   QJGnssDeviceFacade::EventCallback>{},
-                                                          nullptr, nullptr, nullptr, nullptr, nullptr, false, false);
+        controller = std::make_unique<QJZephyrController>(
+            silo->queue(),
+            std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback>{}, nullptr,
+            nullptr, nullptr, nullptr, nullptr, false, false);
     });
     deliver(block(1, 2, 1));
     EXPECT_TRUE(log.contains("#Warning, #gnssmeas callback is null"));
