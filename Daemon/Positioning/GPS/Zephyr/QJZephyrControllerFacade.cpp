@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -154,8 +155,8 @@ void QJZephyrController::injectTimeAssistance(PVAbsoluteTime time, PVTimeInterva
 void QJZephyrController::shutdown() {}
 
 void QJZephyrController::injectAssistanceMapVector(QJGpsAssistant_Type::DirectionOfTravelAssistance dot) {
-    const float course = float(dot.azimuth);
-    const float courseUncertainty = float(dot.azimuthUncertainty);
+    const float course = narrow(dot.azimuth);
+    const float courseUncertainty = narrow(dot.azimuthUncertainty);
     // NaN fails both tests, so it is refused too.
     if (!(course >= 0) || !(double(courseUncertainty) > 0.01)) {
         ZF_FAULT(JSON_MSG("DOT,invalid assistance") "}", "");
@@ -174,7 +175,7 @@ void QJZephyrController::injectMapMatchedPosition(QJGpsAssistant_Type::MapMatche
     position.longitude = mmp.longitude;
     position.altitude = 0;
     // The ellipse is at 95 %; its root-sum-square over 2.45 is the circular one-sigma uncertainty.
-    position.horizontalUncertainty = float(
+    position.horizontalUncertainty = narrow(
         std::sqrt(mmp.semiMajorAxis * mmp.semiMajorAxis + mmp.semiMinorAxis * mmp.semiMinorAxis) / 2.45);
     position.verticalUncertainty = 3000;
     position.horizontalReliability = 3;
@@ -185,9 +186,9 @@ void QJZephyrController::injectMapMatchedPosition(QJGpsAssistant_Type::MapMatche
     position.altitudeUncertaintyCoverage = 0;
     position.horizontalConfidence = 95;
     position.verticalConfidence = 68;
-    position.semiMajor = float(mmp.semiMajorAxis);
-    position.semiMinor = float(mmp.semiMinorAxis);
-    position.semiMajorAzimuth = float(mmp.azimuth);
+    position.semiMajor = narrow(mmp.semiMajorAxis);
+    position.semiMinor = narrow(mmp.semiMinorAxis);
+    position.semiMajorAzimuth = narrow(mmp.azimuth);
     execute([&](QJQmiPdsMessenger& messenger) {
         messenger.sendInjectPositionData(position, [](const qmi::MessageBase& r) {
             ZF_DEBUG(JSON_MSG("#mmp injectMapMatchedPosition") ", \"response\":%{public}u}", "",
@@ -225,9 +226,9 @@ void QJZephyrController::injectAssistancePedometerSpeed(const QJGNSSPedometerAss
         return;
     }
     const uint64_t timeMs = unixMs(command.validityTime, true);
-    const float speed = float(command.speed);
+    const float speed = narrow(command.speed);
     // One sigma to 95 %, with a floor the engine takes.
-    const float uncertainty = float(std::max(command.uncertainty * 1.95996398454005, 0.001));
+    const float uncertainty = narrow(std::max(command.uncertainty * 1.95996398454005, 0.001));
     execute([&](QJQmiPdsMessenger& messenger) {
         messenger.sendInjectSpeedData(0, timeMs, speed, uncertainty, nullptr);
     });
@@ -264,8 +265,8 @@ void QJZephyrController::injectAssistancePedometerSpeedConstraint(
     }
     const uint64_t timeMs = unixMs(command.validityTime, true);
     const uint32_t durationMs = toU32(std::round(command.duration * 1000.0));
-    const float minimum = float(command.minSpeed);
-    const float maximum = float(command.maxSpeed);
+    const float minimum = narrow(command.minSpeed);
+    const float maximum = narrow(command.maxSpeed);
     execute([&](QJQmiPdsMessenger& messenger) {
         messenger.sendInjectSpeedInequalityConstraint(0, timeMs, durationMs, minimum, maximum, nullptr);
     });
@@ -291,9 +292,9 @@ void QJZephyrController::injectAssistanceDem(GNSS::ReliabilityIndication reliabi
     position.timestamp = unixMs(fix.timestamp, false);
     position.latitude = fix.coordinate.latitude;
     position.longitude = fix.coordinate.longitude;
-    position.altitude = float(altitude);
-    position.horizontalUncertainty = float(fix.horizontalAccuracy);
-    position.verticalUncertainty = float(terrain.groundAltitudeUncertainty);
+    position.altitude = narrow(altitude);
+    position.horizontalUncertainty = narrow(fix.horizontalAccuracy);
+    position.verticalUncertainty = narrow(terrain.groundAltitudeUncertainty);
     position.horizontalReliability = 0;
     position.verticalReliability = reliabilityOrZero(reliability);
     position.source = 1;
@@ -333,9 +334,9 @@ void QJZephyrController::injectPositionAssistance(const QJGnssPositionAssistance
     position.timestamp = unixMs(fix.timestamp, false);
     position.latitude = fix.coordinate.latitude;
     position.longitude = fix.coordinate.longitude;
-    position.altitude = float(fix.altitude);
-    position.horizontalUncertainty = float(fix.horizontalAccuracy);
-    position.verticalUncertainty = float(fix.verticalAccuracy);
+    position.altitude = narrow(fix.altitude);
+    position.horizontalUncertainty = narrow(fix.horizontalAccuracy);
+    position.verticalUncertainty = narrow(fix.verticalAccuracy);
     position.horizontalReliability = reliabilityOrZero(assistance.horizontalReliability);
     position.verticalReliability = reliabilityOrZero(assistance.verticalReliability);
     position.source = 7;
@@ -483,6 +484,14 @@ void QJZephyrController::resetControlPlaneStatus() {
 bool QJZephyrController::getControlPlaneStatusReport(QJGnssControlPlaneStatusReport&) {
     ZF_ERROR("Needs implementation");
     return false;
+}
+
+float QJZephyrController::narrow(double value) {
+    if (value > double(std::numeric_limits<float>::max()))
+        return std::numeric_limits<float>::infinity();
+    if (value < -double(std::numeric_limits<float>::max()))
+        return -std::numeric_limits<float>::infinity();
+    return float(value);
 }
 
 // ---- the reset machine's request ----

@@ -289,7 +289,7 @@ gnss::Measurement convertEntry(uint8_t system, const SvEntry& e, int8_t glonassF
     if (!bit(f, 9)) {
         // The record keeps satellite time in nanoseconds, as its uncertainty.
         m.svTimeNs = double(e.svTimeMs) * 1e6 + double(e.svTimeSubMs) * 1e6;
-        m.svTimeUncNs = float(double(e.svTimeUncMs) * 1e6);
+        m.svTimeUncNs = QJZephyrController::narrow(double(e.svTimeUncMs) * 1e6);
     }
 
     auto extension = std::make_shared<gnss::MeasurementExtension>();
@@ -465,7 +465,7 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
     case Read::kDecoded:
         if (system == kGps) {
             data.receiverToGpsDriftPpb = double(frequency.drift) * kNsPerMetre;
-            data.receiverToGpsDriftUncPpb = float(double(frequency.driftUncertainty) * kNsPerMetre);
+            data.receiverToGpsDriftUncPpb = narrow(double(frequency.driftUncertainty) * kNsPerMetre);
         }
         break;
     case Read::kAbsent:
@@ -483,7 +483,7 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
             break;
         }
         data.bandCorrections.push_back(
-            {4, delay.delayM * kNsPerMetre, float(delay.uncertaintyM * kNsPerMetre)});
+            {4, delay.delayM * kNsPerMetre, narrow(delay.uncertaintyM * kNsPerMetre)});
         GlonassTime glonassTime;
         if (readTyped(message, 0x12, glonassTime) == Read::kMalformed)
             GNSSMEAS_DISCARD("#gnssmeas glonass time parsing failed\n");
@@ -493,7 +493,7 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
         if (timeOfSystem == Read::kMalformed)
             GNSSMEAS_DISCARD("#gnssmeas gnss time parsing failed\n");
         if (system == kGps && timeOfSystem == Read::kDecoded) {
-            const float biasNs = float(double(systemTime.biasMs) * 1000000.0);
+            const float biasNs = narrow(double(systemTime.biasMs) * 1000000.0);
             // A bias that is not a number is as strange as one beyond a millisecond.
             if (!(std::fabs(biasNs) <= 1000000.0f))
                 GNSSMEAS_DISCARD("#gnssmeas strange system clock time bias %f\n", double(biasNs));
@@ -503,7 +503,7 @@ void QJZephyrController::handlePdsGnssMeasurementReport(const qmi::MessageBase& 
                 (uint64_t(systemTime.week) * 604800000ull + systemTime.msOfWeek) * 1000000ull;
             data.receiverToGpsOffsetNs = int64_t(gpsNs - uint64_t(rounded) - fReceiverClockNs);
             data.receiverToGpsSubNsOffset = -(biasNs - float(rounded));
-            data.receiverToGpsOffsetUncNs = float(double(systemTime.biasUncertaintyMs) * 1000000.0);
+            data.receiverToGpsOffsetUncNs = narrow(double(systemTime.biasUncertaintyMs) * 1000000.0);
         }
     }
     if (system == kGps)
