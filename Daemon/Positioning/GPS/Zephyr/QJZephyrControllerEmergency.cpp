@@ -113,13 +113,23 @@ void QJZephyrController::onServiceStateResponse(const pds::getServiceState::Resp
         reportTrackingStateError("vantaged,errorResponse");
         return;
     }
-    // The engine's answer is outside input: only the exact two bytes {enabled, tracking state} count.
-    const auto state = response.findTlvValue(0x01);
-    if (!state || state->length != 2) {
+    bool isEnabled = false;
+    int trackingState = 0;
+    if (!readTrackingState(response, isEnabled, trackingState)) {
         reportTrackingStateError("vantaged,decodeFailed");
         return;
     }
-    checkSanity(state->data[0] != 0, state->data[1]);
+    checkSanity(isEnabled, trackingState);
+}
+
+bool QJZephyrController::readTrackingState(const qmi::MessageBase& response, bool& isEnabled,
+                                           int& trackingState) {
+    const auto state = response.findTlvValue(0x01);
+    if (!state || state->length != 2)
+        return false;
+    isEnabled = state->data[0] != 0;
+    trackingState = state->data[1];
+    return true;
 }
 
 void QJZephyrController::checkSanity(bool isEnabled, int trackingState) {

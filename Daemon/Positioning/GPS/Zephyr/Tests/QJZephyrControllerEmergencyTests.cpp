@@ -8,6 +8,8 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrSupl.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -194,6 +196,47 @@ TEST_F(ZephyrEmergencyTest, AnAnswerAfterTheStopOnlyClearsThePendingCount) {
         EXPECT_FALSE(Access::fErrorHandlingInProgress(c));
     });
     EXPECT_TRUE(log.contains("#trkstate,spurious,received after we stopped"));
+}
+
+// Random answers as the modem could send them: the state is read from an exact TLV only, and every
+// answer clears the pending count.
+TEST_F(ZephyrEmergencyTest, RandomAnswersAreReadInsideTheirTlvsOnly) {
+    makeConnected();
+    startEngine();
+    std::mt19937 random(125);
+    onQueue([&](QJZephyrController& c) {
+        for (int round = 0; round < 2000; ++round) {
+            std::vector<uint8_t> frame = {6, 0x20, 0x00, 1, 0, 1, 0, 0, 0, 0};
+            const int tlvs = int(random() % 4);
+            for (int i = 0; i < tlvs; ++i) {
+                const uint8_t type = random() % 3 == 0 ? uint8_t(random()) : uint8_t(1 + random() % 2);
+                const size_t length = random() % 5;
+                frame.push_back(type);
+                frame.push_back(uint8_t(length));
+                frame.push_back(0);
+                for (size_t b = 0; b < length; ++b)
+                    frame.push_back(uint8_t(random()));
+            }
+            if (random() % 8 == 0)
+                frame.resize(random() % frame.size()); // cut short
+            const uint32_t body = uint32_t(frame.size() < 10 ? 0 : frame.size() - 10);
+            if (frame.size() >= 10)
+                std::memcpy(frame.data() + 6, &body, 4);
+            const pds::getServiceState::Response answer(frame.data(), frame.size());
+            bool isEnabled = false;
+            int trackingState = -1;
+            const bool read = QJZephyrController::readTrackingState(answer, isEnabled, trackingState);
+            const auto state = answer.findTlvValue(0x01);
+            ASSERT_EQ(read, state && state->length == 2);
+            if (read) {
+                ASSERT_EQ(trackingState, state->data[1]);
+            }
+            Access::fErrorCountResponsePending(c) = 5;
+            Access::onServiceStateResponse(c, answer);
+            ASSERT_EQ(Access::fErrorCountResponsePending(c), 0);
+            Access::clearQmiPdsErrorRecovery(c);
+        }
+    });
 }
 
 TEST_F(ZephyrEmergencyTest, AnErrorOutsideAnEmergencyResetsTheModemEighteenSecondsLater) {
