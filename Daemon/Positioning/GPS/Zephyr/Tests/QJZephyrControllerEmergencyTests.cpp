@@ -96,6 +96,41 @@ TEST_F(ZephyrEmergencyTest, EnteringAndLeavingWhileStoppedSendTheRequestAndTheBl
     EXPECT_EQ(sent(), (std::vector<uint16_t>{kSetServiceState, kSetBlacklist, kSetServiceState}));
 }
 
+TEST_F(ZephyrEmergencyTest, TheNilrSwitchesBeginAndEndSessions) {
+    makeConnected();
+    // Locked out during a network-initiated session: the session ends and the coexistence goes.
+    onQueue([&](QJZephyrController& c) {
+        Access::fNilrSessionActive(c) = true;
+        Access::fAllowLocalClientsInEmergency(c) = true;
+        c.handleNilrLockoutStatus(true);
+        EXPECT_TRUE(Access::fNilrLockout(c));
+        EXPECT_FALSE(Access::fAllowLocalClientsInEmergency(c));
+        EXPECT_FALSE(Access::fNilrSessionActive(c));
+    });
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrEnd), 1u);
+    // An emergency while locked out begins no session; unlocking during it does.
+    setState(1);
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrBegin), 0u);
+    onQueue([&](QJZephyrController& c) { c.handleNilrLockoutStatus(false); });
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrBegin), 1u);
+    // Allowing local clients clears a lockout and begins a session only when none runs.
+    onQueue([&](QJZephyrController& c) {
+        Access::fNilrLockout(c) = true;
+        c.allowLocalClientsInEmergency(true);
+        EXPECT_FALSE(Access::fNilrLockout(c));
+        EXPECT_TRUE(Access::fAllowLocalClientsInEmergency(c));
+    });
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrBegin), 1u);
+    onQueue([&](QJZephyrController& c) {
+        Access::fNilrSessionActive(c) = false;
+        c.allowLocalClientsInEmergency(true);
+    });
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrBegin), 2u);
+    // Leaving the emergency ends the session.
+    setState(0);
+    EXPECT_EQ(count(QJGnssDeviceFacade::NilrEnd), 2u);
+}
+
 TEST_F(ZephyrEmergencyTest, SettingsChangesAreKeptAndNamedInTheEmergencyLog) {
     makeConnected();
     QJEmergencyController::LocationSettings settings;
