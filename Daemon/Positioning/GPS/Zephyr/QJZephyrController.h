@@ -277,6 +277,9 @@ public:
                                        int32_t reason) override;
     void handleNilrLockoutStatus(const bool locked) override;
     void allowLocalClientsInEmergency(const bool allowed) override;
+    // The engine's state in a get-service-state answer (outside input): true only for a TLV 0x01 of
+    // exactly two bytes, {enabled, tracking state}; nothing else is read.
+    static bool readTrackingState(const qmi::MessageBase& response, bool& isEnabled, int& trackingState);
 
 private:
     void onEmergencyEntered();

@@ -5,8 +5,8 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManager.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ void QJZephyrController::updateEmergencyConfig() {
                                                 settings.enableEarlyReturnDuringEmergencyMode, nullptr);
         if (QJPlatformInfo::isLaterThanHardwareFamily5Alias())
             messenger.sendSetOtdoaConfig(settings.allowOTDOADuringEmergencyMode ? 1 : 0, nullptr);
-        const auto modes = QJQmiPdsManager::PositionModes::fromLocationSettings(settings);
+        const QJZephyrNilr::PositionModes modes(settings);
         QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#emergency,setUserPlanePositionModes\", \"userplanemodemask\":%{public}u, "
                        "\"controlplanemodemask\":%{public}u, \"commonmodesmask\":%{public}u, "
                        "\"gsmuserplanenetworkmeasurementreportsupport\":%{public}d}",
@@ -138,7 +138,7 @@ void QJZephyrController::updateEmergencyConfig() {
                        int(modes.gsmUserPlaneNetworkMeasurementReport));
         messenger.sendsetUserPlanePositionModes(modes.userPlaneModeMask, modes.controlPlaneModeMask,
                                                 modes.commonModeMask,
-                                                uint8_t(modes.gsmUserPlaneNetworkMeasurementReport), nullptr);
+                                                modes.gsmUserPlaneNetworkMeasurementReport, nullptr);
         if (QJPlatformInfo::isLaterThanHardwareFamily4()) {
             QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"E911 override config\", \"lockout\":%{public}d, \"coex\":%{public}d}",
                            "", int(lockout), int(coex));

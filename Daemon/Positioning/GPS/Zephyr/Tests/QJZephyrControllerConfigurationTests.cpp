@@ -15,7 +15,7 @@ using Event = QJGnssDeviceFacade::QJGnssDeviceEvent;
 // Message ids of the configuration.
 constexpr uint16_t kServiceState = 0x0021, kNmea = 0x0027, kNavigation = 0x0057, kEmergencySupport = 0x008A,
                    kOtdoa = 0x0093, kPositionModes = 0x0074, kLockout = 0x00A9, kMeasurementConfig = 0x0091,
-                   kEngineMonitor = 0x00A1;
+                   kEngineMonitor = 0x00A1, kForceXtra = 0x002D, kBlacklist = 0x008B;
 
 template <class T> T valueOf(const std::vector<uint8_t>& bytes) {
     T value{};
@@ -53,10 +53,16 @@ TEST_F(ZephyrConfigurationTest, AReconnectionSendsTheWholeConfigurationInOrder) 
         bool conformance;
         std::vector<uint16_t> ids;
     };
-    const std::vector<uint16_t> ordinary = {kNmea,         kNavigation,        kEmergencySupport, kOtdoa,
-                                            kPositionModes, kLockout,          kMeasurementConfig, kEngineMonitor};
-    std::vector<uint16_t> conformance = ordinary;
-    conformance.push_back(kServiceState); // locked again after the engine monitor
+    // The forced XTRA request and the blacklist each unlock the stopped engine and lock it again; in
+    // conformance mode the engine is locked after the monitor and the blacklist step sends nothing.
+    const std::vector<uint16_t> ordinary = {kNmea,         kNavigation,   kEmergencySupport, kOtdoa,
+                                            kPositionModes, kLockout,     kMeasurementConfig, kServiceState,
+                                            kForceXtra,     kServiceState, kEngineMonitor,     kServiceState,
+                                            kBlacklist,     kServiceState};
+    const std::vector<uint16_t> conformance = {kNmea,          kNavigation,   kEmergencySupport,  kOtdoa,
+                                               kPositionModes, kLockout,      kMeasurementConfig, kServiceState,
+                                               kForceXtra,     kServiceState, kEngineMonitor,     kServiceState};
+    const std::vector<uint64_t> ordinaryStates = {1, 0, 1, 0}, conformanceStates = {3, 2, 2};
     for (const Case& c : {Case{false, ordinary}, Case{true, conformance}}) {
         SCOPED_TRACE(c.conformance);
         destroy();
@@ -64,11 +70,12 @@ TEST_F(ZephyrConfigurationTest, AReconnectionSendsTheWholeConfigurationInOrder) 
         make(c.conformance);
         advance(6);
         EXPECT_EQ(configuration(), c.ids);
-        if (c.conformance) {
-            const auto lock = requests(kServiceState);
-            ASSERT_FALSE(lock.empty());
-            EXPECT_EQ(valueOf<uint64_t>(tlvValue(lock.back(), 0x10)), 2u);
-        }
+        // The allowed-services values of the configuration's own set-service-state requests.
+        std::vector<uint64_t> states;
+        const auto all = requests(kServiceState);
+        for (size_t i = all.size() - (c.conformance ? 3 : 4); i < all.size(); ++i)
+            states.push_back(valueOf<uint64_t>(tlvValue(all[i], 0x10)));
+        EXPECT_EQ(states, c.conformance ? conformanceStates : ordinaryStates);
         EXPECT_TRUE(log.contains("\"msgName\":\"sendSetGnssEngineMonitorConfig\""));
     }
 }
