@@ -5,7 +5,7 @@ whose simulated modem plays Resources/Baseband/pds-zephyr-session.json and journ
 The GNSS provider's controller makes the baseband-integrated controller through the facade's factory; once
 an app subscribes with the best accuracy, the controller starts a tracking session and the script's five
 event reports reach the app as GNSS locations (type 1) at the script's coordinates. The fake location
-server serves a predicted-orbit file on loopback (the setting "GpsAssistanceServerHost"); once it is
+server serves a predicted-orbit file on loopback (the setting "GpsAssistanceHost"); once it is
 downloaded the controller asks the engine for a request, the script's event report asks for the file, and
 the file reaches the modem in inject-XTRA-data requests (0x0037) of 998 bytes, the last one shorter, seen
 in the modem's journal file."""
@@ -90,7 +90,7 @@ class BasebandIntegratedGnssTest(unittest.TestCase):
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         preferences = {"LocationServicesEnabledIn8.0": True,
-                       "GpsAssistanceServerHost": "127.0.0.1:%d" % port,
+                       "GpsAssistanceHost": "https://127.0.0.1:%d" % port,
                        "FileDownloadTrustedCertificates": os.path.join(certificates, "ca.pem")}
         self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)

@@ -148,6 +148,24 @@ TEST_F(PVModemPdsScriptTests, AScriptNamesReportsByKind) {
     EXPECT_EQ(indications[5]->getTlv(0x10), nullptr);
 }
 
+TEST_F(PVModemPdsScriptTests, TheShippedSessionPlaysFixesAfterATrackingRequest) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScript(std::string(PV_BASEBAND_RESOURCES) + "/pds-zephyr-session.json", &why))
+        << why;
+    answerTo(0x002A);
+    clock.advance(6);
+    pvtest::drain();
+    ASSERT_EQ(indications.size(), 5u);
+    for (const auto& report : indications) {
+        ASSERT_NE(report->getTlv(0x13), nullptr);
+        EXPECT_EQ(report->getTlv(0x13)->value().size(), 105u);
+    }
+    indications.clear();
+    answerTo(0x002D);
+    ASSERT_EQ(indications.size(), 1u);
+    EXPECT_NE(indications[0]->getTlv(0x14), nullptr);
+}
+
 TEST_F(PVModemPdsScriptTests, AKindWithAFieldOutOfRangeRefusesTheScript) {
     const char* scripts[] = {
         R"({"indications": [{"at": 1, "position": {"confidence": 300}}]})",

@@ -91,13 +91,20 @@ TEST_F(ZephyrLifecycleTest, TheMonitorAsksEveryFourSecondsAndCountsUnansweredReq
         advance(4);
         EXPECT_EQ(pending(), firing);
     }
-    // Firings 2 to 7 warn; the eighth goes to error handling instead.
+    // Firings 2 to 7 warn; the eighth reports the unresponsive engine instead.
     EXPECT_EQ(log.count("#bb.e,#trkstate,missed response"), 6u);
+    EXPECT_FALSE(log.contains("vantaged,bbNoResponse"));
     advance(4);
     EXPECT_EQ(pending(), 8);
     EXPECT_EQ(log.count("#bb.e,#trkstate,missed response"), 6u);
+    EXPECT_TRUE(log.contains("\"error\":\"vantaged,bbNoResponse\""));
     const auto ids = sent();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x0020), 8);
+    // The reset waits for the error handling's delay.
+    onQueue([](QJZephyrController& c) {
+        EXPECT_TRUE(Access::fErrorHandlingInProgress(c));
+        EXPECT_EQ(Access::fResetReason(c), "vantaged,bbNoResponse");
+    });
 
     // An answer sets the count back.
     answerServiceState(true, 2);
