@@ -13,6 +13,8 @@
 // is handed to the process-wide TLV parsing-error hook (reportTlvParsingError), whose answer is returned,
 // and the handler is not called. The TLVs come from the modem: nothing is read past a TLV's end and no
 // count can make a reader allocate more than the TLV holds.
+// The generated messages name pds::tlv from inside qmi: they come before qmi::pds is opened here.
+#include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrTypes.h"
 #include "Platform/Baseband/QMIMessage.h"
 
