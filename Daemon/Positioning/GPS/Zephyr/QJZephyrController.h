@@ -200,8 +200,9 @@ private:
 
     // ---- QJZephyrControllerIndications.cpp: indication registration, delivery, engine indications ----
 public:
-    // The time-transfer source of a pulse from the engine's time-source code (QJZephyrControllerIndications.cpp).
-    GNSS::TimeTransferSource timeTransferSource(uint8_t engineSource, const GNSS::TimeTransferPulseTime& pulse) const;
+    // The time-transfer source of a pulse from the engine's time-source code.
+    GNSS::TimeTransferSource timeTransferSource(uint8_t engineSource,
+                                                const GNSS::TimeTransferPulseTime& pulse) const;
     // What the QMI client's delivery of a registered PDS indication runs: the typed message of the raw one,
     // its id checked, handed to its handler (bracketed by the QMI watchdog when there is one). An id that
     // was not registered, or a message of another id, is dropped with a log line.
