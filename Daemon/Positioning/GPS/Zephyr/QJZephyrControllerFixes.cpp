@@ -52,6 +52,8 @@ constexpr uint64_t kNsPerWeek = 604800ull * 1000000000ull;
 // UTC times the GPS week count can take: from the GPS epoch through 65536 weeks.
 constexpr uint64_t kGpsEpochUtcMs = 315964800000ull;
 constexpr uint64_t kLastGpsUtcMs = kGpsEpochUtcMs + 65536ull * 604800000ull;
+// Nanoseconds from the GPS epoch fit 64 bits for some 30000 weeks only.
+constexpr double kTwoTo64 = 18446744073709551616.0;
 
 constexpr double kMaxSpeedUncertainty = 12.0;     // m/s
 constexpr double kStillSpeed = 0.1;               // m/s
@@ -243,7 +245,7 @@ uint8_t QJZephyrController::convertPositionData(const pds::tlv::positionData& p,
         int msOfWeek = 0;
         QJCommonPVTimeToGpsTime(time.pvTime, week, msOfWeek);
         const double ns = double(week) * 604800.0 * 1e9 + double(msOfWeek) * 1e6;
-        time.gpsNs = ns > 0 ? uint64_t(ns) : 0;
+        time.gpsNs = ns > 0 && ns < kTwoTo64 ? uint64_t(ns) : 0;
     }
     epoch.posValid = false;
     epoch.speedValid = false;

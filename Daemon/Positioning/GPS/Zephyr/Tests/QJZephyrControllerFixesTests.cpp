@@ -96,6 +96,27 @@ TEST_F(ZephyrFixesTest, APositionBecomesTheEpochTheClientsGet) {
     EXPECT_TRUE(lastEpoch().posValid);
 }
 
+TEST_F(ZephyrFixesTest, AUtcTimeTheGpsNanosecondsCannotHoldGivesNoGpsTime) {
+    struct Case {
+        uint64_t utcMs;
+        bool hasGpsTime;
+    };
+    const uint64_t gpsEpochMs = 315964800000ull;
+    const Case cases[] = {{0, false},
+                          {gpsEpochMs - 1, false},
+                          {gpsEpochMs + 604800000ull, true},
+                          {gpsEpochMs + 40000ull * 604800000ull, false},
+                          {~0ull, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utcMs);
+        Position p;
+        p.utcMs = c.utcMs;
+        report({p.tlv()});
+        const uint64_t gpsNs = published().time.gpsNs;
+        EXPECT_EQ(gpsNs != 0, c.hasGpsTime);
+    }
+}
+
 TEST_F(ZephyrFixesTest, PositionMaskCases) {
     struct Case {
         const char* name;
