@@ -51,6 +51,18 @@ struct positionReliability;
 struct timeSource;
 struct emergencyEvent;
 struct odometer;
+struct positionData;
+struct accelerometerStreamingReady;
+struct gyroStreamingReady;
+struct referenceCounter;
+struct sensorUsage;
+struct resetState;
+struct sessionEndReason;
+struct vehicleAccelerometerStreamingReady;
+struct vehicleAngularRateStreamingReady;
+struct vehicleOdometerStreamingReady;
+struct onDeviceSensorBiasEstimate;
+struct CdmaCpNiFailureReason;
 } // namespace pds::tlv
 
 class QJZephyrController : public QJGnssDeviceFacade {
@@ -191,10 +203,19 @@ private:
 
     // ---- QJZephyrControllerIndications.cpp: indication registration, delivery, engine indications ----
 public:
-    // (The engine's clock source of a time-transfer report, 0-4.)
-    static GNSS::TimeTransferSource timeTransferSource(uint8_t engineSource, uint64_t pulseTime);
+    // The time-transfer source of a pulse from the engine's time-source code.
+    GNSS::TimeTransferSource timeTransferSource(uint8_t engineSource,
+                                                const GNSS::TimeTransferPulseTime& pulse) const;
+    // What the QMI client's delivery of a registered PDS indication runs: the typed message of the raw one,
+    // its id checked, handed to its handler (bracketed by the QMI watchdog when there is one). An id that
+    // was not registered, or a message of another id, is dropped with a log line.
+    void deliverIndication(uint16_t messageId, const QMIServiceMsgRef& indication);
 
 private:
+    using IndicationHandler = void (QJZephyrController::*)(const qmi::MessageBase&);
+    // The registered indications in registration order, with their handlers; null for an unknown id.
+    static IndicationHandler indicationHandler(uint16_t messageId);
+    void dispatchIndication(IndicationHandler handler, std::shared_ptr<const qmi::MessageBase> message);
     void registerPds(const qmi::Client& client);
     void handlePdsServiceState(const qmi::MessageBase& indication);
     void handlePdsSpiStreamingStatus(const qmi::MessageBase& indication);
@@ -207,6 +228,20 @@ private:
     // ---- QJZephyrControllerFixes.cpp: event reports and fixes ----
 private:
     void handlePdsEventReport(const qmi::MessageBase& indication);
+    // The epoch of a position TLV; answers the horizontal confidence (0 when the TLV has none).
+    uint8_t convertPositionData(const pds::tlv::positionData& record, GNSS::PerEpochData& epoch) const;
+    // The TLVs that are only logged.
+    void handleAccelerometerStreamingReady(const pds::tlv::accelerometerStreamingReady& ready);
+    void handleGyroStreamingReady(const pds::tlv::gyroStreamingReady& ready);
+    void handleReferenceCounter(const pds::tlv::referenceCounter& counter);
+    void handleSensorUsage(const pds::tlv::sensorUsage& usage);
+    void handleResetState(const pds::tlv::resetState& state);
+    void handleSessionEndReason(const pds::tlv::sessionEndReason& reason);
+    void handleVehicleAccelerometerStreamingReady(const pds::tlv::vehicleAccelerometerStreamingReady& ready);
+    void handleVehicleAngularRateStreamingReady(const pds::tlv::vehicleAngularRateStreamingReady& ready);
+    void handleVehicleOdometerStreamingReady(const pds::tlv::vehicleOdometerStreamingReady& ready);
+    void handleOnDeviceSensorBiasEstimate(const pds::tlv::onDeviceSensorBiasEstimate& estimate);
+    void handleCdmaCpNiFailureReason(const pds::tlv::CdmaCpNiFailureReason& reason);
     void handlePositionData(qmi::pds::SessionFixStatus status, const GNSS::PerEpochData& epoch, uint8_t mode);
     void injectXtra(uint32_t maxSize);
     void publishEmergencyPathFix(int32_t status, const GNSS::PerEpochData& epoch, uint8_t positionMode);
