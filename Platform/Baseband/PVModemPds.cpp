@@ -75,6 +75,20 @@ std::vector<TlvRef> eventReport(const Position& position, uint8_t sessionStatus)
     return {tlvOf<uint8_t>(0x12, sessionStatus), tlv(0x13, positionValue(position))};
 }
 
+std::vector<TlvRef> withUtc(const std::vector<TlvRef>& tlvs, uint64_t utcMs) {
+    std::vector<TlvRef> out;
+    for (const TlvRef& t : tlvs) {
+        if (t->getType() == 0x13 && t->value().size() == kPositionTlvSize) {
+            std::vector<uint8_t> value = t->value();
+            putAt(value, 15, utcMs);
+            out.push_back(tlv(0x13, value));
+        } else {
+            out.push_back(t);
+        }
+    }
+    return out;
+}
+
 std::vector<TlvRef> xtraRequest(uint32_t maxSize, bool wide) {
     if (wide)
         return {tlvOf<uint32_t>(0x26, maxSize)};
@@ -361,6 +375,7 @@ bool readScripted(const PVDictionary& entry, std::optional<Scripted>& out, std::
             p.confidence.reset();
         f.integer("mode", p.mode);
         s = {kEventReport, eventReport(p, status)};
+        s.stampUtc = !d->valueForKey("utcMs");
         // An event report's position source (TLV 0x1C), when given.
         if (d->valueForKey("source")) {
             uint32_t source = 0;

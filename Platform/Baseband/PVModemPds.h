@@ -144,7 +144,11 @@ std::vector<TlvRef> measurementReport(const MeasurementReport& report);
 struct Scripted {
     uint16_t messageId = 0;
     std::vector<TlvRef> tlvs;
+    // A "position" without "utcMs" carries the time it is played at, as an engine's fix does.
+    bool stampUtc = false;
 };
+// The TLVs with the position TLV's UTC time (0x13, offset 15) set to utcMs.
+std::vector<TlvRef> withUtc(const std::vector<TlvRef>& tlvs, uint64_t utcMs);
 bool readScripted(const PVDictionary& entry, std::optional<Scripted>& out, std::string& why);
 
 } // namespace pvsim::pds

@@ -9,6 +9,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@ struct Modem::Impl {
         uint8_t service;
         uint16_t messageId;
         std::vector<TlvRef> tlvs;
+        bool stampUtc = false; // a fix stamped with the time it is played at
     };
 
     mutable std::recursive_mutex mutex;
@@ -78,7 +80,12 @@ struct Modem::Impl {
                 if (generation != current || (trigger && triggerRuns[*trigger] != run))
                     return;
             }
-            modem().indicate(t.service, t.messageId, t.tlvs);
+            if (t.stampUtc) {
+                const double now = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970;
+                modem().indicate(t.service, t.messageId, pds::withUtc(t.tlvs, uint64_t(std::llround(now * 1000))));
+            } else {
+                modem().indicate(t.service, t.messageId, t.tlvs);
+            }
         });
     }
 };
@@ -382,7 +389,8 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
                 !readInt(d, "message", 0, 0xFFFF, message, !named) ||
                 !readInt(d, "after", 0, 0xFFFF, after, false))
                 return fail(why, "an indication without a time, service and message in range");
-            Impl::Timed t{at, uint8_t(service), uint16_t(message), named ? named->tlvs : std::vector<TlvRef>{}};
+            Impl::Timed t{at, uint8_t(service), uint16_t(message), named ? named->tlvs : std::vector<TlvRef>{},
+                          named && named->stampUtc};
             if (!readTlvs(d, t.tlvs, reason))
                 return fail(why, reason);
             if (after >= 0)

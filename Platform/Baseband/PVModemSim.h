@@ -32,7 +32,7 @@
 // fineClockMs, systemClockValid, systemClockMs, clockEpoch, week, msOfWeek, biasMs, biasUncertaintyMs,
 // drift, driftUncertainty, satellites [{sv, cn0Tenths, svTimeMs, svTimeSubMs, svTimeUncertaintyMs,
 // rangeRate, rangeRateUncertainty, flags}]} (layouts: PVModemPds.h). A field out of its range refuses the
-// script.
+// script. A "position" without "utcMs" carries the platform's time when it is played.
 //
 // The device profile (Platform/Device/PVDevice.h) may name the script the modem plays: its "Baseband"
 // dictionary's "ModemScript" (a resource name such as "Baseband/pds-fixes.json" or an absolute path; ""

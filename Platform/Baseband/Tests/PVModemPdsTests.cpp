@@ -6,6 +6,7 @@
 #include "Platform/Baseband/QMIClient.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,9 @@ TEST_F(PVModemPdsScriptTests, AScriptNamesReportsByKind) {
     ASSERT_NE(indications[0]->getTlv(0x13), nullptr);
     EXPECT_EQ(at<double>(indications[0]->getTlv(0x13)->value(), 27), 47.3769);
     EXPECT_EQ(indications[0]->getTlv(0x1C)->value(), (std::vector<uint8_t>{1, 0, 0, 0}));
+    // Without "utcMs" the fix carries the time it was played at (1 s after the load).
+    const double playedMs = (PVAbsoluteTimeGetCurrent() - 6 + kPVAbsoluteTimeIntervalSince1970) * 1000;
+    EXPECT_NEAR(double(at<uint64_t>(indications[0]->getTlv(0x13)->value(), 15)), playedMs, 1.0);
     EXPECT_EQ(at<uint16_t>(indications[1]->getTlv(0x14)->value(), 0), 65534);
     EXPECT_EQ(indications[3]->getTlv(0x10)->value().size(), 12u);
     EXPECT_EQ(indications[4]->getTlv(0x14)->value().size(), 1u + 73u);
