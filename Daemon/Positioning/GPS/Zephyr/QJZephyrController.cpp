@@ -18,11 +18,6 @@
 
 namespace {
 
-PVLogRef qjxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
-    return log;
-}
-
 constexpr uint64_t toNs(double seconds) { return static_cast<uint64_t>(seconds * 1e9); }
 
 std::shared_ptr<QJIntersiloUniverse> makeUniverse(const PVDispatchQueueRef& queue) {
@@ -173,7 +168,7 @@ void QJZephyrController::start(const DeviceOperatingContext_t&) {
         QJ_QMI_DEFAULT("#Warning,Early return, already started");
         return;
     }
-    QJ_COMMON_LOG(qjxLog(), kPVLogTypeDefault, 2, "@QjxGps, state, 1, Zephyr");
+    QJ_COMMON_LOG(QJZephyrQjxLog(), kPVLogTypeDefault, 2, "@QjxGps, state, 1, Zephyr");
     fIsStarted = true;
     unlockGps();
     execute([](QJQmiPdsMessenger& messenger) {
@@ -191,7 +186,7 @@ void QJZephyrController::stop() {
         QJ_QMI_DEFAULT("Early return, was not started, hence not stopping");
         return;
     }
-    QJ_COMMON_LOG(qjxLog(), kPVLogTypeDefault, 2, "@QjxGps, state, 0, Zephyr");
+    QJ_COMMON_LOG(QJZephyrQjxLog(), kPVLogTypeDefault, 2, "@QjxGps, state, 0, Zephyr");
     stopTrackingSessionMonitor();
     execute([](QJQmiPdsMessenger& messenger) { messenger.sendSetAutoTrackingState(false, nullptr); });
     lockGps();

@@ -10,11 +10,6 @@
 
 namespace {
 
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
-
 // The engine monitor's answer, logged as the start-up sequence logs its answers.
 void logEngineMonitorResponse(const qmi::MessageBase& response) {
     QJ_QMI_DEFAULT("{\"msg%{public}.0s\":\"#bb.e,initResponseMsg\", \"msgName\":\"sendSetGnssEngineMonitorConfig\", "
@@ -119,7 +114,7 @@ void QJZephyrController::sendGnssMeasurementConfig() {
 
 void QJZephyrController::updateEmergencyConfig() {
     if (fNilrLockout && fAllowLocalClientsInEmergency) {
-        QJ_COMMON_LOG(emergencyLog(), kPVLogTypeFault, 0, "NILR lockout and NILR coex are mutually exclusive");
+        QJ_COMMON_LOG(QJZephyrEmergencyLog(), kPVLogTypeFault, 0, "NILR lockout and NILR coex are mutually exclusive");
         return;
     }
     const QJEmergencyController::LocationSettings settings = fEmergencySettings;

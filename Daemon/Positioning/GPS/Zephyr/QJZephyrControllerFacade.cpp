@@ -20,11 +20,6 @@
 
 namespace {
 
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
-
 #define JSON_MSG(text) "{\"msg%{public}.0s\":\"" text "\""
 #define ZF_FAULT(format, ...) QJ_QMI_FAULT(format __VA_OPT__(, ) __VA_ARGS__)
 #define ZF_ERROR(format, ...) QJ_QMI_ERROR(format __VA_OPT__(, ) __VA_ARGS__)
@@ -34,7 +29,7 @@ PVLogRef emergencyLog() {
 #define ZF_DEFAULT_NO_LEGACY(format, ...)                                                                    \
     PVLOG_WITH_TYPE(QJQmiGnssLog(), kPVLogTypeDefault, format __VA_OPT__(, ) __VA_ARGS__)
 #define ZF_EMERGENCY_DEFAULT(format, ...)                                                                    \
-    QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJZephyrEmergencyLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 // Milliseconds since 1970 of an absolute time, truncated or rounded (halves away from zero); times before
 // 1970 give 0 and times past the 64-bit range its largest value.

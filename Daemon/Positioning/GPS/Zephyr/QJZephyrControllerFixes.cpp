@@ -24,16 +24,8 @@
 
 namespace {
 
-PVLogRef qjxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
-    return log;
-}
-PVLogRef emergencyLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
-    return log;
-}
 #define QJ_ZEPHYR_EMERGENCY(format, ...)                                                                     \
-    QJ_COMMON_LOG(emergencyLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJZephyrEmergencyLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr uint32_t kMaskPosition = 1u << 4 | 1u << 5;
 constexpr uint32_t kMaskAltitudeEllipsoid = 1u << 6;
@@ -370,14 +362,14 @@ void QJZephyrController::publishEmergencyPathFix(int32_t status, const GNSS::Per
 void QJZephyrController::handlePositionData(qmi::pds::SessionFixStatus status,
                                             const GNSS::PerEpochData& epoch, uint8_t) {
     if (status != qmi::pds::kSessionFixSucceeded || !epoch.posValid) {
-        QJ_COMMON_LOG(qjxLog(), kPVLogTypeDefault, 2, "@QjxGps, Fix, 0, ll, N/A");
+        QJ_COMMON_LOG(QJZephyrQjxLog(), kPVLogTypeDefault, 2, "@QjxGps, Fix, 0, ll, N/A");
         return;
     }
     if (fGnssIratState)
         fGnssIratState->handleFix();
     if (fLocationEventCallback) {
         QJ_COMMON_LOG(
-            qjxLog(), kPVLogTypeDefault, 2,
+            QJZephyrQjxLog(), kPVLogTypeDefault, 2,
             "@QjxGps, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, %{private}.1f, "
             "imag, %{public}d",
             epoch.lat, epoch.lon, epoch.hunc, epoch.course, epoch.imag);
