@@ -1,5 +1,6 @@
 #include "Platform/Baseband/PVModemSim.h"
 
+#include "Platform/Baseband/PVModemPds.h"
 #include "Platform/Baseband/PVSimScript.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Core/PVJSON.h"
@@ -8,6 +9,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
 
 #include <cmath>
 #include <cstdio>
@@ -29,6 +31,7 @@ struct Modem::Impl {
         uint8_t service;
         uint16_t messageId;
         std::vector<TlvRef> tlvs;
+        bool stampUtc = false; // a fix stamped with the time it is played at
     };
 
     mutable std::recursive_mutex mutex;
@@ -42,6 +45,10 @@ struct Modem::Impl {
     std::map<MessageKey, uint64_t> triggerRuns;
     bool profileChosen = false; // the profile's script was loaded, or reset() turned the choice off
     bool dropAnswers = false;
+    // The error switches: every answer of a service (or of one message of it) carries the error.
+    std::map<uint8_t, qmi::Error> serviceErrors;
+    std::map<MessageKey, qmi::Error> messageErrors;
+    std::map<uint8_t, bool> down; // the connection to the service is down
     std::vector<Request> journal;
     std::string journalPath; // where each request is also written as a line ("" for none)
     std::shared_ptr<std::vector<LowPowerEntry>> lowPower = std::make_shared<std::vector<LowPowerEntry>>();
@@ -73,7 +80,12 @@ struct Modem::Impl {
                 if (generation != current || (trigger && triggerRuns[*trigger] != run))
                     return;
             }
-            modem().indicate(t.service, t.messageId, t.tlvs);
+            if (t.stampUtc) {
+                const double now = PVAbsoluteTimeGetCurrent() + kPVAbsoluteTimeIntervalSince1970;
+                modem().indicate(t.service, t.messageId, pds::withUtc(t.tlvs, uint64_t(std::llround(now * 1000))));
+            } else {
+                modem().indicate(t.service, t.messageId, t.tlvs);
+            }
         });
     }
 };
@@ -157,8 +169,17 @@ public:
         Modem::Responder responder;
         Modem::Answer answer;
         bool drop;
+        std::optional<qmi::Error> forced;
         {
             std::lock_guard lock(fImpl->mutex);
+            // A request sent while the connection is down never reaches the modem.
+            if (fImpl->down[request->serviceType()])
+                return;
+            const MessageKey errorKey{request->serviceType(), request->getMessageId()};
+            if (auto e = fImpl->messageErrors.find(errorKey); e != fImpl->messageErrors.end())
+                forced = e->second;
+            else if (auto e = fImpl->serviceErrors.find(request->serviceType()); e != fImpl->serviceErrors.end())
+                forced = e->second;
             fImpl->journal.push_back(
                 {request->serviceType(), request->getMessageId(), request->transactionId(), frame});
             // A daemon that runs for days on the simulated modem keeps only the newest requests.
@@ -183,6 +204,10 @@ public:
         }
         if (responder)
             answer = responder(*request);
+        if (forced) {
+            answer.error = *forced;
+            answer.tlvs.clear();
+        }
         if (drop || answer.drop)
             return;
         auto reply = QMIServiceMsg::create(request->getMessageId());
@@ -218,6 +243,9 @@ void Modem::reset() {
     fImpl->triggerRuns.clear();
     fImpl->profileChosen = true;
     fImpl->dropAnswers = false;
+    fImpl->serviceErrors.clear();
+    fImpl->messageErrors.clear();
+    fImpl->down.clear();
     fImpl->journal.clear();
     fImpl->journalPath.clear();
     fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
@@ -276,6 +304,39 @@ void Modem::setDropAnswers(bool drop) {
     fImpl->dropAnswers = drop;
 }
 
+void Modem::setErrorAnswers(uint8_t service, qmi::Error error) {
+    std::lock_guard lock(fImpl->mutex);
+    if (error)
+        fImpl->serviceErrors[service] = error;
+    else
+        fImpl->serviceErrors.erase(service);
+}
+
+void Modem::setErrorAnswer(uint8_t service, uint16_t messageId, qmi::Error error) {
+    std::lock_guard lock(fImpl->mutex);
+    if (error)
+        fImpl->messageErrors[{service, messageId}] = error;
+    else
+        fImpl->messageErrors.erase({service, messageId});
+}
+
+void Modem::setConnectionDown(uint8_t service, bool down) {
+    std::lock_guard lock(fImpl->mutex);
+    if (fImpl->down[service] == down)
+        return;
+    fImpl->down[service] = down;
+    fImpl->unavailable[service] = down;
+    const qmi::ClientEvent event = down ? qmi::kClientStopped : qmi::kClientStarted;
+    for (auto& ep : fImpl->clientsOf(service))
+        fImpl->queue->async([ep, event] { ep->connectionEvent(event); });
+}
+
+bool Modem::connectionDown(uint8_t service) const {
+    std::lock_guard lock(fImpl->mutex);
+    auto it = fImpl->down.find(service);
+    return it != fImpl->down.end() && it->second;
+}
+
 bool Modem::loadScript(const std::string& path, std::string* why) {
     std::string text;
     return script::readFile(path, text, why) && loadScriptText(text, why);
@@ -316,15 +377,20 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
             return fail(why, "\"indications\" is not a list");
         for (auto& item : *list) {
             auto d = PVCast<PVDictionary>(item);
-            int64_t service = 0, message = 0, after = -1;
+            // A PDS report named by kind brings its own message and TLVs (PVModemPds.h).
+            std::optional<pds::Scripted> named;
+            if (d && !pds::readScripted(*d, named, reason))
+                return fail(why, reason);
+            int64_t service = named ? qmi::kServicePds : 0, message = named ? named->messageId : 0, after = -1;
             double at = 0;
             auto when = d ? d->valueForKeyAs<PVNumber>("at") : nullptr;
             if (!d || !when || !when->getDouble(at) || !std::isfinite(at) || at < 0 ||
-                !readInt(d, "service", 0, 255, service, true) ||
-                !readInt(d, "message", 0, 0xFFFF, message, true) ||
+                !readInt(d, "service", 0, 255, service, !named) ||
+                !readInt(d, "message", 0, 0xFFFF, message, !named) ||
                 !readInt(d, "after", 0, 0xFFFF, after, false))
                 return fail(why, "an indication without a time, service and message in range");
-            Impl::Timed t{at, uint8_t(service), uint16_t(message), {}};
+            Impl::Timed t{at, uint8_t(service), uint16_t(message), named ? named->tlvs : std::vector<TlvRef>{},
+                          named && named->stampUtc};
             if (!readTlvs(d, t.tlvs, reason))
                 return fail(why, reason);
             if (after >= 0)

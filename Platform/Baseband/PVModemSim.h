@@ -21,6 +21,19 @@
 // above 65535, odd or non-hexadecimal bytes, a value over 65535 bytes, a negative or non-finite "at"), is
 // refused whole with the reason.
 //
+// An indication of the position service may instead name one report by kind, whose message id and TLVs
+// it brings (service 6 unless given; further "tlvs" are appended): "position" {status, latitude,
+// longitude, altitude, altitudeMsl, speed, speedUncertainty, heading, horizontalUncertainty, semiMajor,
+// semiMinor, orientation, verticalUncertainty, confidence, mode, utcMs, leapSeconds, extraMask, source},
+// "xtraRequest" {maxSize, wide}, "serviceState" {enabled, trackingState, allowedServices},
+// "timeTransfer" {ready, week, msOfWeek, biasMs, uncertaintyMs, source, leapSeconds,
+// leapSecondUncertainty, tick, tickUncertainty}, "timeTransferPulse" (the same with validity),
+// "spoofing" {inconsistency}, "engineMonitor" {flags}, "measurement" {sequence, messages, system,
+// fineClockMs, systemClockValid, systemClockMs, clockEpoch, week, msOfWeek, biasMs, biasUncertaintyMs,
+// drift, driftUncertainty, satellites [{sv, cn0Tenths, svTimeMs, svTimeSubMs, svTimeUncertaintyMs,
+// rangeRate, rangeRateUncertainty, flags}]} (layouts: PVModemPds.h). A field out of its range refuses the
+// script. A "position" without "utcMs" carries the platform's time when it is played.
+//
 // The device profile (Platform/Device/PVDevice.h) may name the script the modem plays: its "Baseband"
 // dictionary's "ModemScript" (a resource name such as "Baseband/pds-fixes.json" or an absolute path; ""
 // or missing plays none), and its "Journal" true writes every request, as it arrives, also as a line of
@@ -78,6 +91,15 @@ public:
     void setResponder(uint8_t service, uint16_t messageId, Responder responder);
     // Drops every answer while set (the clients time out).
     void setDropAnswers(bool drop);
+    // While set (error not 0), every answer of the service, or of one of its messages, carries that
+    // error and no TLVs, whatever the responder or the script says (the message's switch first). The
+    // engine's transient refusals are 3 and 23; 0 turns the switch off.
+    void setErrorAnswers(uint8_t service, qmi::Error error);
+    void setErrorAnswer(uint8_t service, uint16_t messageId, qmi::Error error);
+    // The connection to the service goes down (its clients get the stopped event, starts get no answer and
+    // requests reach nothing, not even the journal) or comes back (the started event).
+    void setConnectionDown(uint8_t service, bool down);
+    bool connectionDown(uint8_t service) const;
     // Loads a script (false, with the reason in *why, when it is refused; the previous one then stays).
     bool loadScript(const std::string& path, std::string* why = nullptr);
     bool loadScriptText(const std::string& text, std::string* why = nullptr);

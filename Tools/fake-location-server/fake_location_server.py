@@ -27,8 +27,9 @@ The geomagnetic model (--wmm FILE): a GET of /wmm/WMM.dat answers FILE; any othe
 without --wmm, is 404. These GETs come before the tiles and are not journalled.
 
 GNSS assistance files (--xtra FILE, --rti FILE): a GET of a GNSS daemon device's predicted-orbit path
-(/lto/7day/v5/latest/lto2.dat or /xof/GPS_GLO_QZS_GAL_SBA.xof) answers the --xtra file, one of its integrity
-paths (/lto/rtistatus4.dat or /xof/current.rti) the --rti file; without the option, 404. These GETs are
+(/lto/7day/v5/latest/lto2.dat or /xof/GPS_GLO_QZS_GAL_SBA.xof) or of the baseband-integrated controller's
+(/xtra/xtra2.bin, /xtra/xtra3gr.bin, /xtra/xtra3grej.bin) answers the --xtra file, one of the integrity
+paths (/lto/rtistatus4.dat, /xof/current.rti, /xtra/xtra3int.bin) the --rti file; without the option, 404. These GETs are
 journalled ({"method": "GET", "path"}) and come before the tiles.
 
 Framing (the platform's protocol-buffer session requester): a POST whose body is the request message and
@@ -45,9 +46,12 @@ import sys
 import threading
 import time
 
-# The GNSS daemon device's download paths (Daemon/Positioning/GPS/Device/QJGnssDaemonDeviceFiles.cpp).
+# The GNSS daemon device's download paths (Daemon/Positioning/GPS/Device/QJGnssDaemonDeviceFiles.cpp)
+# and the baseband-integrated controller's (Daemon/Positioning/GPS/Zephyr).
 ASSISTANCE_PATHS = {"/lto/7day/v5/latest/lto2.dat": "xtra", "/xof/GPS_GLO_QZS_GAL_SBA.xof": "xtra",
-                    "/lto/rtistatus4.dat": "rti", "/xof/current.rti": "rti"}
+                    "/lto/rtistatus4.dat": "rti", "/xof/current.rti": "rti",
+                    "/xtra/xtra2.bin": "xtra", "/xtra/xtra3gr.bin": "xtra", "/xtra/xtra3grej.bin": "xtra",
+                    "/xtra/xtra3int.bin": "rti"}
 
 def xtra_checksum(data, big):
     """The predicted-orbit file's checksum: a division by 0x11BD65062 over 32-bit words."""

@@ -1,24 +1,7 @@
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
-
-std::unique_ptr<QJGnssDeviceFacade>
-QJGnssDeviceFacade::create(PVDispatchQueueRef queue, std::map<QJGnssDeviceEvent, EventCallback>&& events,
-                           LocationEventCallback location, MeasurementEventCallback measurement,
-                           SleepCallback sleep, WattloggingCallback wattlogging,
-                           EmergencyMTXCallback emergencyMTX, bool isSimulatorMode, bool isConformanceMode) {
-    if (QJPlatformInfo::usesGnssDaemonDevice())
-        return std::make_unique<QJGnssDaemonDevice>(std::move(queue), std::move(events), std::move(location),
-                                                    std::move(measurement), std::move(sleep),
-                                                    std::move(wattlogging), std::move(emergencyMTX),
-                                                    isSimulatorMode, isConformanceMode);
-    if (QJPlatformInfo::isKnownWatchHardware())
-        SATD_LOG("#satd,QJZephyrController not instantiated");
-    SATD_LOG("#Warning,Constructing QJGnssUnknownDevice");
-    return std::make_unique<QJGnssUnknownDevice>();
-}
 
 QJGnssDeviceFacade::QJGnssDeviceFacade(std::map<QJGnssDeviceEvent, EventCallback>&& events,
                                        LocationEventCallback location, MeasurementEventCallback measurement,

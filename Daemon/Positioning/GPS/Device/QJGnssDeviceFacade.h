@@ -5,9 +5,10 @@
 // what every implementation shares: the session record, the diagnostics kept across sessions and the
 // callback helpers.
 //
-// Implementations: QJGnssDaemonDevice (the engine behind the GNSS daemon), QJGnssUnknownDevice (no
-// engine this program knows: every operation logs and does nothing). The baseband-integrated engine's
-// controller does not exist here yet; on its hardware create() builds the unknown device.
+// Implementations: QJGnssDaemonDevice (the engine behind the GNSS daemon), QJZephyrController (the
+// baseband-integrated engine, on the other known watch hardware; Zephyr/QJZephyrController.h) and
+// QJGnssUnknownDevice (no engine this program knows: every operation logs and does nothing). create()
+// is in its own library, qj_gnss_device_factory, above all three.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceTypes.h"

@@ -263,14 +263,6 @@ public:
         uint8_t id = 0;
         std::vector<uint8_t> data;
     };
-    struct PositionModes {
-        uint32_t userPlaneModeMask = 5;
-        uint32_t controlPlaneModeMask = 0;
-        uint32_t commonModeMask = 1;
-        bool gsmUserPlaneNetworkMeasurementReport = false;
-        // The network-initiated modes the carrier's emergency settings allow.
-        static PositionModes fromLocationSettings(const QJEmergencyController::LocationSettings& settings);
-    };
     void initializeSupl();
     void initializeSuplMaxVersion();
     void initializeSuplSecurity();
@@ -287,7 +279,9 @@ public:
     void sendSetSuplSecurity(bool enabled);
     void sendSetSuplTlsVersion(uint32_t version);
     void sendSetSuplHslpAddress(const std::string& address);
-    void sendSetAgnssPositionModes(const PositionModes& modes);
+    // The four values of the position-mode request (QJZephyrNilr::PositionModes for the carrier's settings).
+    void sendSetAgnssPositionModes(uint32_t userPlaneModeMask, uint32_t controlPlaneModeMask,
+                                   uint32_t commonModeMask, uint8_t gsmUserPlaneNetworkMeasurementReport);
     void sendSetSuplUdpConfig(uint32_t config);
     void sendSetOTDOAConfig(bool allow);
     void sendSetEmergencySupportConfig(const QJEmergencyController::LocationSettings& settings);

@@ -8,6 +8,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,21 +112,21 @@ void QJQmiPdsManager::initializeSuplCerts() {
 }
 
 void QJQmiPdsManager::initializeSuplPositionModes() {
-    PositionModes modes;
+    uint32_t userPlane = 5, controlPlane = 0, common = 1;
+    uint8_t gsmUserPlane = 0;
     long long value = 0;
     if (readInteger("GpsSuplUserPlanePositionModeMask", value))
-        modes.userPlaneModeMask = uint32_t(value);
+        userPlane = uint32_t(value);
     if (readInteger("GpsSuplControlPlanePositionModeMask", value))
-        modes.controlPlaneModeMask = uint32_t(value);
+        controlPlane = uint32_t(value);
     if (readInteger("GpsSuplCommonModePositionModeMask", value))
-        modes.commonModeMask = uint32_t(value);
+        common = uint32_t(value);
     if (readInteger("GpsSuplGsmUserPlaneNetworkMeasurementReport", value))
-        modes.gsmUserPlaneNetworkMeasurementReport = value != 0;
+        gsmUserPlane = value != 0;
     QJ_QMI_DEBUG("SUPL: userPlaneModeMask,0x%x,controlPlaneModeMask,0x%x,commonModeMask,0x%x,"
                  "gsmUserPlaneNetworkMeasurementReport,%d",
-                 modes.userPlaneModeMask, modes.controlPlaneModeMask, modes.commonModeMask,
-                 modes.gsmUserPlaneNetworkMeasurementReport);
-    sendSetAgnssPositionModes(modes);
+                 userPlane, controlPlane, common, gsmUserPlane);
+    sendSetAgnssPositionModes(userPlane, controlPlane, common, gsmUserPlane);
 }
 
 void QJQmiPdsManager::initializeSuplUdpConfig() {
@@ -233,19 +234,21 @@ void QJQmiPdsManager::sendSetSuplHslpAddress(const std::string& address) {
     sendRecord(record);
 }
 
-void QJQmiPdsManager::sendSetAgnssPositionModes(const PositionModes& modes) {
+void QJQmiPdsManager::sendSetAgnssPositionModes(uint32_t userPlaneModeMask, uint32_t controlPlaneModeMask,
+                                                uint32_t commonModeMask,
+                                                uint8_t gsmUserPlaneNetworkMeasurementReport) {
     MutexLock lock(mutex());
     logRequest(0x0074, "SUPL: sendSetAgnssPositionModes");
     QJ_QMI_DEBUG("{\"msg%{public}.0s\":\"#emergency,setUserPlanePositionModes\", \"userplanemodemask\":%u, "
                  "\"controlplanemodemask\":%u, \"commonmodesmask\":%u, "
                  "\"gsmuserplanenetworkmeasurementreportsupport\":%d}",
-                 "", modes.userPlaneModeMask, modes.controlPlaneModeMask, modes.commonModeMask,
-                 modes.gsmUserPlaneNetworkMeasurementReport);
+                 "", userPlaneModeMask, controlPlaneModeMask, commonModeMask,
+                 gsmUserPlaneNetworkMeasurementReport);
     pds::tlv::suplPositionModes record;
-    record.userPlaneModeMask = modes.userPlaneModeMask;
-    record.controlPlaneModeMask = modes.controlPlaneModeMask;
-    record.commonModeMask = modes.commonModeMask;
-    record.gsmUserPlaneNetworkMeasurementReport = modes.gsmUserPlaneNetworkMeasurementReport;
+    record.userPlaneModeMask = userPlaneModeMask;
+    record.controlPlaneModeMask = controlPlaneModeMask;
+    record.commonModeMask = commonModeMask;
+    record.gsmUserPlaneNetworkMeasurementReport = gsmUserPlaneNetworkMeasurementReport;
     sendRecord(record);
 }
 
@@ -303,44 +306,14 @@ void QJQmiPdsManager::sendGetSuplHslpAddress() {
     sendEmptyRequest(0x0079);
 }
 
-QJQmiPdsManager::PositionModes QJQmiPdsManager::PositionModes::fromLocationSettings(
-    const QJEmergencyController::LocationSettings& settings) {
-    PositionModes modes;
-    modes.userPlaneModeMask = 0;
-    modes.controlPlaneModeMask = 0x15;
-    modes.commonModeMask = 1;
-    modes.gsmUserPlaneNetworkMeasurementReport = false;
-    const bool watch = QJPlatformInfo::isWatch();
-    if (settings.suplSupported) {
-        modes.userPlaneModeMask = 5;
-        if (settings.emergency.userPlane.enableMSAssisted) {
-            if (watch)
-                QJ_QMI_FAULT("cannot enable MSA on watch");
-            else
-                modes.userPlaneModeMask = 15;
-        }
-    }
-    if (const uint32_t assisted = settings.emergency.controlPlane.enableMSAssisted) {
-        if (watch) {
-            QJ_QMI_FAULT("cannot enable MSA on watch");
-        } else {
-            if (assisted & 0x1)
-                modes.controlPlaneModeMask |= 0x20;
-            if (assisted & 0x2)
-                modes.controlPlaneModeMask |= 0x08;
-            if (assisted & 0x4)
-                modes.controlPlaneModeMask |= 0x02;
-        }
-    }
-    return modes;
-}
-
 void QJQmiPdsManager::sendLocationSettings() {
     MutexLock lock(mutex());
     sendSetEmergencySupportConfig(fLocationSettings);
     if (QJPlatformInfo::isLaterThanHardwareFamily5Alias())
         sendSetOTDOAConfig(fLocationSettings.allowOTDOADuringEmergencyMode != 0);
-    sendSetAgnssPositionModes(PositionModes::fromLocationSettings(fLocationSettings));
+    const QJZephyrNilr::PositionModes modes(fLocationSettings);
+    sendSetAgnssPositionModes(modes.userPlaneModeMask, modes.controlPlaneModeMask, modes.commonModeMask,
+                              modes.gsmUserPlaneNetworkMeasurementReport);
     sendSetSuplUdpConfig(fLocationSettings.supl.udpPortConfig);
 }
 

@@ -10,6 +10,16 @@ inline PVLogRef QJQmiGnssLog() {
     return log;
 }
 
+// The baseband-integrated controller's other two categories: its fix and state lines, its emergency lines.
+inline PVLogRef QJZephyrQjxLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "GeneralQJX");
+    return log;
+}
+inline PVLogRef QJZephyrEmergencyLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Emergency");
+    return log;
+}
+
 #define QJ_QMI_FAULT(format, ...)                                                                            \
     QJ_COMMON_LOG(QJQmiGnssLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
 #define QJ_QMI_ERROR(format, ...)                                                                            \

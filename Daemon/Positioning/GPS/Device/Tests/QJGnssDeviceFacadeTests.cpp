@@ -1,6 +1,8 @@
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Positioning/GPS/Device/QJGnssDaemonDevice.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrController.h"
+#include "Platform/Baseband/PVModemSim.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -36,6 +38,27 @@ TEST(QJGnssDeviceFacade, UnknownHardwareGetsTheUnknownDevice) {
                              "hardware is unknown"));
     pvtest::drain();
     EXPECT_FALSE(called);
+    QJPlatformInfo::resetCachesForTesting();
+}
+
+// Known watch hardware without the GNSS daemon has its engine in the baseband: the factory makes the
+// baseband-integrated controller.
+TEST(QJGnssDeviceFacade, KnownWatchHardwareWithoutTheDaemonGetsTheBasebandController) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    pvsim::modem().reset();
+    QJPlatformInfo::resetCachesForTesting(96);
+    auto queue = PVDispatchQueue::createSerial("test.facade.zephyr");
+    std::unique_ptr<QJGnssDeviceFacade> device;
+    queue->sync([&] {
+        device = QJGnssDeviceFacade::create(queue, {}, nullptr, nullptr, nullptr, nullptr, nullptr, false, false);
+    });
+    EXPECT_NE(dynamic_cast<QJZephyrController*>(device.get()), nullptr);
+    EXPECT_TRUE(log.contains("#satd,Constructing QJZephyrController"));
+    EXPECT_FALSE(log.contains("QJZephyrController not instantiated"));
+    queue->sync([&] { device.reset(); });
+    pvtest::drain();
+    pvsim::modem().reset();
     QJPlatformInfo::resetCachesForTesting();
 }
 

@@ -9,6 +9,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiClientAdapter.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Positioning/GPS/Zephyr/QJZephyrNilrPositionModes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Baseband/PVModemSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -1464,7 +1465,7 @@ TEST_F(QJQmiPdsManagerTests, TheBlacklistGoesOutInTypeOrderWithTheServiceSwitche
 }
 
 TEST_F(QJQmiPdsManagerTests, CarrierSettingsAreKeptAndSentAsEmergencyModes) {
-    using Modes = QJQmiPdsManager::PositionModes;
+    using Modes = QJZephyrNilr::PositionModes;
     QJEmergencyController::LocationSettings settings;
     struct Case {
         bool usable;
@@ -1482,12 +1483,12 @@ TEST_F(QJQmiPdsManagerTests, CarrierSettingsAreKeptAndSentAsEmergencyModes) {
         settings.emergency.userPlane.enableMSAssisted = c.user;
         settings.emergency.controlPlane.enableMSAssisted = c.control;
         pvtest::LogCapture log({}, kPVLogTypeDebug);
-        const Modes modes = Modes::fromLocationSettings(settings);
+        const Modes modes(settings);
         EXPECT_EQ(modes.userPlaneModeMask, watch ? c.watchUserMask : c.userMask)
             << c.user << " " << c.control;
         EXPECT_EQ(modes.controlPlaneModeMask, watch ? 0x15u : c.controlMask) << c.control;
         EXPECT_EQ(modes.commonModeMask, 1u);
-        EXPECT_FALSE(modes.gsmUserPlaneNetworkMeasurementReport);
+        EXPECT_EQ(modes.gsmUserPlaneNetworkMeasurementReport, 0u);
         if (watch) {
             EXPECT_EQ(count(log, "cannot enable MSA on watch"),
                       size_t(c.usable && c.user) + size_t(c.control != 0));
