@@ -285,6 +285,8 @@ void QJVehicleConnectionNotifier::showConfirmationDialogIfNeeded() {
 
 void QJVehicleConnectionNotifier::onConfirmationPopupDialogCb(uint64_t alert, uint32_t flags) {
     MutexLock lock(mutex());
+    if (isShutdown())
+        return;
     if (!fDialogAlert || alert != fDialogAlert) {
         QJ_LEGACY_FAULT("PVUserNotification event delivery for unknown notification");
         return;
@@ -372,6 +374,8 @@ void QJVehicleConnectionNotifier::setPedestrianAlarm() {
             if (!alive.lock())
                 return;
             MutexLock lock(mutex());
+            if (isShutdown())
+                return;
             // Only the alarm armed now counts: one fired after the watch was disarmed does nothing.
             if (fListeningForPedestrian && alarm == fPedestrianAlarm)
                 postVehicleExitNotification();
@@ -387,6 +391,8 @@ void QJVehicleConnectionNotifier::onMotionStateNotificationTrampoline(int, const
 void QJVehicleConnectionNotifier::onMotionStateNotification(QJMotionState_Type::Notification n,
                                                             const QJMotionState_Type::NotificationData& data) {
     MutexLock lock(mutex());
+    if (isShutdown())
+        return;
     if (n == QJMotionState_Type::kNotificationContextSpectator && QJMotionActivity::isTypePedestrian(data.type) &&
         fListeningForPedestrian)
         postVehicleExitNotification();

@@ -84,6 +84,8 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
                 if (!alive.lock())
                     return;
                 MutexLock lock(mutex());
+                if (isShutdown())
+                    return;
                 QJ_LEGACY_DEFAULT("#fmc Autodock connection status, %{public}d", connected);
                 setAutodockConnectionStatus(connected ? 1 : 0, &id);
             });
@@ -98,11 +100,13 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
     setUpWhitelistDownloads();
 
     std::weak_ptr<int> alive = fAlive;
+    // A notifier that was shut down stores and follows nothing more.
     fDialogRetryTimer->setHandler([this, alive] {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
-        showConfirmationDialogIfNeeded();
+        if (!isShutdown())
+            showConfirmationDialogIfNeeded();
     });
     fDialogTimeoutTimer->setHandler([this, alive] {
         if (!alive.lock())
@@ -116,6 +120,8 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
+        if (isShutdown())
+            return;
         QJ_LEGACY_FAULT("Timed out waiting to attach to Bluehub");
         BTInitialized();
     });

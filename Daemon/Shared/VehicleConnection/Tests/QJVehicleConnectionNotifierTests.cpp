@@ -10,6 +10,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Alerts/PVAlertResponders.h"
@@ -28,6 +30,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <gtest/gtest.h>
 
@@ -148,9 +151,13 @@ protected:
         pvsim::Bluetooth::setPowered(true);
         pvsim::CarAccessory::reset();
         QJPlatformInfo::resetCachesForTesting(exitHardware());
+        // No activity alarms unless a test brings a concentrator: the first look for one would otherwise
+        // make the process's coprocessor hub, a client of the process's own vendor.
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
     }
     ~VehicleConnection() override {
         stop();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
         pvsim::Bluetooth::reset();
         pvsim::CarAccessory::reset();
         PVAlerts::setResponder(nullptr);
@@ -200,6 +207,12 @@ protected:
         if (fVendor)
             fVendor->retireAllServices();
         fVendor.reset();
+        pvtest::drain();
+    }
+    static void retireSharedVendorsNotifier() {
+        auto vendor = QJMotionCore::sharedUniverse()->vendor();
+        vendor->retireServiceWithName(kQJVehicleConnectionNotifierServiceName);
+        vendor->retireServiceWithName(QJBluetoothService_Type::kServiceName);
         pvtest::drain();
     }
     void restart() {
@@ -424,6 +437,36 @@ TEST_F(VehicleConnection, ExitIsPostedOnceAndNotAfterAConnect) {
     walk();
     EXPECT_EQ(exits.count(), 1);
     EXPECT_EQ(record().exitTime, -1);
+}
+
+TEST_F(VehicleConnection, TheActivityAlarmMarksTheExitOnlyWhileArmed) {
+    QJSimulatedSPU spu;
+    // The hub follows the vehicle connection in the process's own vendor: only this test's notifier may
+    // hear the radio.
+    retireSharedVendorsNotifier();
+    QJActivityAlarmConcentrator concentrator(spu.hub());
+    QJActivityAlarmConcentrator::setInstanceForTesting(&concentrator);
+    QJPlatformInfo::resetCachesForTesting(exitHardware());
+    NamedCount exits(kJXVehicleExitNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    ASSERT_EQ(concentrator.copyAlarmInfo().size(), 1u);
+    EXPECT_EQ(concentrator.copyAlarmInfo()[0].trigger, 13u);
+    EXPECT_EQ(concentrator.copyAlarmInfo()[0].duration, 1.0);
+    concentrator.alarmHandler(13, 1.0, false);
+    pvtest::drain();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_TRUE(concentrator.copyAlarmInfo().empty());
+    // Disarmed by a connect: an alarm report then marks nothing.
+    connect(device(kKitA, "My car", 17));
+    concentrator.alarmHandler(13, 1.0, false);
+    pvtest::drain();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_EQ(record().exitTime, -1);
+    stop();
+    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
+    retireSharedVendorsNotifier();
 }
 
 TEST_F(VehicleConnection, TheCarAccessoryAndAKitTogether) {
