@@ -96,21 +96,30 @@ QJBTHandsfreeWhitelist::~QJBTHandsfreeWhitelist() = default;
 QJBTHandsfreeWhitelist::QJBTHandsfreeWhitelist(const QJBTHandsfreeWhitelist& other) = default;
 QJBTHandsfreeWhitelist& QJBTHandsfreeWhitelist::operator=(const QJBTHandsfreeWhitelist& other) = default;
 
-bool QJBTHandsfreeWhitelist::load(const std::string& path) {
+PVDictionaryRef QJBTHandsfreeWhitelist::readDictionaryFile(const std::string& path, bool& exists) {
     std::vector<uint8_t> bytes;
+    exists = true;
+    if (!readListFile(path, bytes, exists) || bytes.empty())
+        return nullptr;
+    PVPropertyListLimits limits;
+    limits.maxBytes = kMaxFileBytes;
+    limits.maxDepth = 8;
+    limits.maxElements = 4 * (kMaxOuis + kMaxNameWords) * kMaxFiltersPerOui;
+    return PVCast<PVDictionary>(
+        PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, nullptr, limits));
+}
+
+bool QJBTHandsfreeWhitelist::announcedVersion(const PVDictionaryRef& versionFile, int32_t& version) {
+    PVNumberRef number = versionFile ? PVCast<PVNumber>(versionFile->valueForKey("version")) : nullptr;
+    return number && number->getSInt32(version);
+}
+
+bool QJBTHandsfreeWhitelist::load(const std::string& path) {
     bool exists = true;
-    if (!readListFile(path, bytes, exists) && !exists) {
+    PVDictionaryRef list = readDictionaryFile(path, exists);
+    if (!list && !exists) {
         QJ_LEGACY_DEFAULT("The handsfree whitelist file %s does not exist.", path.c_str());
         return false;
-    }
-    PVDictionaryRef list;
-    if (!bytes.empty()) {
-        PVPropertyListLimits limits;
-        limits.maxBytes = kMaxFileBytes;
-        limits.maxDepth = 8;
-        limits.maxElements = 4 * (kMaxOuis + kMaxNameWords) * kMaxFiltersPerOui;
-        list = PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr,
-                                                                 nullptr, limits));
     }
     if (!list) {
         QJ_LEGACY_FAULT("The handsfree whitelist file %{public}s is malformed.", path.c_str());

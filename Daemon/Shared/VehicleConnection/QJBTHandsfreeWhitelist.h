@@ -58,6 +58,11 @@ public:
     bool load(const std::string& path);
     // Loads a list already read; false, and nothing changes, for null or a version that is not newer.
     bool load(const PVDictionaryRef& list);
+    // A property-list dictionary file as the lists are read (a regular file of at most kMaxFileBytes,
+    // opened without following a link); null when it cannot be read, with exists false when it is missing.
+    static PVDictionaryRef readDictionaryFile(const std::string& path, bool& exists);
+    // The version a downloaded version file announces: its "version" integer; false without one.
+    static bool announcedVersion(const PVDictionaryRef& versionFile, int32_t& version);
 
     // Whether the entry's device counts as a hands-free unit (its address, name and device type).
     bool isHandsfree(const QJBTDeviceEntry& entry) const;

@@ -2,6 +2,7 @@
 // sides and the connection record.
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -14,7 +15,6 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
-#include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -25,7 +25,10 @@
 namespace {
 
 constexpr const char* kLastVehicleConnectionKey = "LastVehicleConnection";
-constexpr const char* kWhitelistFileName = "bluetooth-autodock-whitelist.plist";
+
+void onWhitelistFileUpdated(QJFileUpdate* update, QJFileUpdate::UpdateStatus status, void* context) {
+    static_cast<QJVehicleConnectionNotifier*>(context)->onBluetoothWhitelistFileUpdated(update, status);
+}
 
 std::mutex gSharedMutex;
 std::weak_ptr<QJVehicleConnectionNotifier> gShared;
@@ -55,6 +58,8 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
     fDialogRetryTimer = universe->silo()->newTimer();
     fDialogTimeoutTimer = universe->silo()->newTimer();
     fBTAttachTimer = universe->silo()->newTimer();
+    fWhitelistVersionUpdate = std::make_unique<QJFileUpdate>(universe, &onWhitelistFileUpdated, this);
+    fWhitelistUpdate = std::make_unique<QJFileUpdate>(universe, &onWhitelistFileUpdated, this);
 
     MutexLock lock(mutex());
     QJ_LEGACY_DEFAULT("QJVehicleConnectionNotifier is being constructed");
@@ -92,6 +97,7 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
     }
 
     readSettings();
+    setUpWhitelistDownloads();
 
     std::weak_ptr<int> alive = fAlive;
     // A notifier that was shut down stores and follows nothing more.
@@ -127,6 +133,8 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
 QJVehicleConnectionNotifier::~QJVehicleConnectionNotifier() {
     QJ_LEGACY_DEFAULT("QJVehicleConnectionNotifier is shutting down");
     fAlive.reset();
+    fWhitelistUpdate.reset();
+    fWhitelistVersionUpdate.reset();
     if (fDialogAlert)
         PVAlerts::cancel(fDialogAlert);
     if (fGraniteManager)
@@ -177,6 +185,7 @@ void QJVehicleConnectionNotifier::readSettings() {
         fEnableBTVehicleConfirmation = false;
     QJ_LEGACY_DEFAULT("disableBTVehicleConfirmation, %d, fEnableBTVehicleConfirmation, %d", disable,
                       fEnableBTVehicleConfirmation);
+    readWhitelistSettings();
 }
 
 void QJVehicleConnectionNotifier::readStoredConnection() {
@@ -287,35 +296,6 @@ void QJVehicleConnectionNotifier::notifyClients() {
     const QJVehicleConnection record = fLastConnection;
     notifyClientsWithData(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection, record, true);
     fLastNotifiedConnection = record;
-}
-
-std::string QJVehicleConnectionNotifier::getBuiltInHandsfreeWhitelistPath() {
-    return PVResources::path(std::string("VehicleConnection/") + kWhitelistFileName);
-}
-
-void QJVehicleConnectionNotifier::loadHandsfreeWhitelist() {
-    PV_ASSERT(mutex().__assertOwned());
-    QJBTHandsfreeWhitelist builtIn;
-    builtIn.load(getBuiltInHandsfreeWhitelistPath());
-    fWhitelist = builtIn;
-    QJ_LEGACY_DEFAULT("Use framework's handsfree whitelist, version = %d", fWhitelist.version());
-    loadPromptedAddresses();
-    if (fWhitelist.version() > 0)
-        refreshHandsfreeConnectionStatus();
-}
-
-bool QJVehicleConnectionNotifier::loadHandsfreeWhitelist(const std::string& path) {
-    MutexLock lock(mutex());
-    QJBTHandsfreeWhitelist loaded;
-    if (!loaded.load(path))
-        return false;
-    if (fWhitelist.version() < loaded.version()) {
-        QJ_LEGACY_DEFAULT("Use cache handsfree whitelist, old version = %d, new version = %d", fWhitelist.version(),
-                          loaded.version());
-        fWhitelist = loaded;
-    }
-    refreshHandsfreeConnectionStatus();
-    return true;
 }
 
 int32_t QJVehicleConnectionNotifier::whitelistVersion() {

@@ -33,6 +33,7 @@
 
 class JXActivityAlarmLocal;
 class PVGraniteManager;
+class QJFileUpdate;
 class QJTimer;
 
 // The motion framework's named notifications of a vehicle connect, disconnect and exit.
@@ -60,6 +61,16 @@ public:
     // The motion capability that serves exit detection.
     static constexpr uint64_t kExitDetectionCapability = 0x4000000;
 
+    // The maintained hands-free list: a small version file fetched weekly announces the newest list; a
+    // newer one is fetched (gzip-compressed) every 5 minutes until one is taken. Hosts are settings.
+    static constexpr const char* kDefaultWhitelistUrl =
+        "https://configuration.veltrix.com/configurations/internetservices/bt/bcw.plist.gz";
+    static constexpr const char* kDefaultWhitelistVersionUrl =
+        "https://configuration.veltrix.com/configurations/internetservices/bt/bcwv.plist";
+    static constexpr double kDefaultWhitelistDownloadInterval = 300;
+    static constexpr double kDefaultWhitelistVersionDownloadInterval = 604800;
+    static constexpr double kWhitelistDownloadTimeout = 120;
+
     // The process's notifier while one is alive and not shut down, else a new one on universe's silo.
     static std::shared_ptr<QJVehicleConnectionNotifier>
     sharedNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe);
@@ -76,12 +87,19 @@ public:
     // A copy of the current record.
     QJVehicleConnection lastConnection();
 
-    // The built-in hands-free list and a list read from path (a maintained copy): the newer is used.
+    // The hands-free list files: the built-in copy (read-only), and in the daemon's store directory the
+    // cached copy of the last list taken, the version file and the list while it is checked.
     static std::string getBuiltInHandsfreeWhitelistPath();
+    static std::string getCachedHandsfreeWhitelistPath();
+    static std::string getHandsfreeWhitelistVersionPath();
+    static std::string getHandsfreeWhitelistDownloadPath();
+    // At start: the newer of the built-in and the cached copy (the built-in one when they are equal).
     void loadHandsfreeWhitelist();
-    // Replaces the list in use when the list at path loads and is newer; false when it does not load.
+    // True when the list at path loads and is newer than the one in use, which it then replaces.
     bool loadHandsfreeWhitelist(const std::string& path);
     int32_t whitelistVersion();
+    // Both downloads' callback (on the silo; takes the mutex): status 2 means a file is in place.
+    void onBluetoothWhitelistFileUpdated(QJFileUpdate* update, int32_t status);
 
     // An alert's answer on the silo (flags: the response in the low two bits); an answer for another
     // alert than the one shown now is dropped.
@@ -96,6 +114,8 @@ public:
     size_t queuedDialogDevices();
     bool dialogShown();
     std::map<std::string, QJBTDeviceEntry> devices();
+    QJFileUpdate* whitelistVersionUpdate() const { return fWhitelistVersionUpdate.get(); }
+    QJFileUpdate* whitelistUpdate() const { return fWhitelistUpdate.get(); }
     static void forgetSharedForTesting();
 
 private:
@@ -117,6 +137,14 @@ private:
     void notifyClients();
     void readSettings();
     void readStoredConnection();
+
+    // The hands-free list's downloads.
+    enum class WhitelistLoad { kNotLoaded, kNotNewer, kReplaced };
+    void readWhitelistSettings();
+    void setUpWhitelistDownloads();
+    void onWhitelistVersionDownloaded(const std::string& path);
+    void onWhitelistDownloaded(const std::string& compressedPath);
+    WhitelistLoad loadDownloadedWhitelist(const std::string& path);
 
     // Bluetooth hands-free tracking.
     void onBluetoothNotification(QJBluetoothService_Type::Notification n,
@@ -147,6 +175,12 @@ private:
     std::shared_ptr<PVGraniteManager> fGraniteManager;
     std::map<std::string, QJBTDeviceEntry> fDevices;
     QJBTHandsfreeWhitelist fWhitelist;
+    std::string fWhitelistVersionUrl = kDefaultWhitelistVersionUrl;
+    std::string fWhitelistUrl = kDefaultWhitelistUrl;
+    double fWhitelistVersionDownloadInterval = kDefaultWhitelistVersionDownloadInterval;
+    double fWhitelistDownloadInterval = kDefaultWhitelistDownloadInterval;
+    std::unique_ptr<QJFileUpdate> fWhitelistVersionUpdate;
+    std::unique_ptr<QJFileUpdate> fWhitelistUpdate;
 
     bool fEnableBTVehicleConfirmation = false;
     bool fIgnorePromptedAddresses = false;

@@ -214,6 +214,9 @@ TEST(HandsfreeWhitelist, RandomListsAndNames) {
             top["version"] = PVNumber::createSInt32(int32_t(random() % 5));
         QJBTHandsfreeWhitelist whitelist;
         whitelist.load(PVDictionary::create(top));
+        int32_t announced = -1;
+        EXPECT_EQ(QJBTHandsfreeWhitelist::announcedVersion(PVDictionary::create(top), announced),
+                  top.count("version") != 0);
         for (int i = 0; i < 4; ++i) {
             char address[32];
             std::snprintf(address, sizeof address, "%02x:%02x:%02x:01:02:03", unsigned(random() % 256),

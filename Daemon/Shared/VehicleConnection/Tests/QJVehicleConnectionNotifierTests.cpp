@@ -5,12 +5,15 @@
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
+#include "Daemon/Core/FileDownload/QJFileDownload.h"
+#include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
+#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Alerts/PVAlertResponders.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/CarAccessory/PVGraniteManager.h"
@@ -22,6 +25,8 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
+#include "Platform/Testing/PVTestHTTPServer.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -30,10 +35,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -50,6 +61,12 @@ DeviceSpec device(const char* address, const char* name, uint32_t type, uint32_t
 using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
 class MotionStateDouble
     : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
+// The paired phone, never nearby: the hands-free list's downloads listen to it.
+using CompanionNotifier = qjtest::PublishingNotifier<QJCompanionNotifier_Type::Notification,
+                                                     QJCompanionNotifier_Type::NotificationData,
+                                                     QJCompanionNotifier_Type::RegistrationInfo>;
+class CompanionDouble
+    : public qjtest::NotifierDouble<CompanionNotifier, QJNotifierServiceProtocol, CompanionDouble> {};
 
 struct Heard {
     std::mutex mutex;
@@ -110,8 +127,26 @@ protected:
         QJVehicleConnectionNotifierRegisterService();
         QJBluetoothServiceRegisterService();
         QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
+        QJRegisterServiceClass<CompanionDouble>(QJCompanionNotifier_Type::kServiceName);
     }
     VehicleConnection() {
+        // The hands-free list's downloads see the reachability the test sets (none unless it does),
+        // without the daemon status service.
+        QJFileUpdateLinks links;
+        links.syncgetReachability = [reachability =
+                                         fReachability](const std::shared_ptr<QJIntersiloUniverse>&) {
+            return reachability->load();
+        };
+        struct Quiet : QJFileUpdateStatusClient {
+            void registerForNotification(int32_t) override {}
+            void unregisterForNotification(int32_t) override {}
+        };
+        links.makeStatusClient = [](QJFileUpdateLinks::StatusCallback, void*,
+                                    const std::shared_ptr<QJIntersiloUniverse>&) {
+            return std::unique_ptr<QJFileUpdateStatusClient>(new Quiet);
+        };
+        links.isWatch = [] { return false; };
+        QJFileUpdateLinks::setShared(links);
         pvsim::Bluetooth::reset();
         pvsim::Bluetooth::setPowered(true);
         pvsim::CarAccessory::reset();
@@ -129,6 +164,7 @@ protected:
         PVDiagnosticLog::resetForTesting();
         QJPlatformInfo::resetCachesForTesting();
         PVDevice::reload();
+        QJFileUpdateLinks::setShared(QJFileUpdateLinks::daemon());
     }
 
     // Hardware whose motion capabilities serve exit detection.
@@ -215,6 +251,8 @@ protected:
         });
     }
 
+    std::shared_ptr<std::atomic<int32_t>> fReachability =
+        std::make_shared<std::atomic<int32_t>>(QJFileUpdateLinks::kReachabilityUnavailable);
     pvtest::TemporaryRoot root;
     std::shared_ptr<QJServiceVendor> fVendor;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
@@ -560,6 +598,264 @@ TEST_F(VehicleConfirmation, NeverAskedAbout) {
         EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.queuedDialogDevices(); }), 0u);
         stop();
     }
+}
+
+// ---- the hands-free list's upkeep, served from loopback ----
+
+// A list file: its version, one prefix and one name word.
+std::string listFile(int version, const char* prefix = "ABCDEF") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>version</key><integer>" +
+           std::to_string(version) + "</integer><key>addresses</key><array><string>" + prefix +
+           "</string></array><key>btNames</key><array><string>CAR</string></array></dict></plist>\n";
+}
+std::string versionFile(int version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+           "version=\"1.0\"><dict><key>version</key><integer>" +
+           std::to_string(version) + "</integer></dict></plist>\n";
+}
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, uLong(text.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = uInt(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+class WhitelistMaintenance : public VehicleConnection {
+protected:
+    WhitelistMaintenance() {
+        auto settings = QJDaemonSettings::instance();
+        settings->set("HandsfreeWhitelistVersionDownloadUrl", server.url("/bt/bcwv.plist"));
+        settings->set("HandsfreeWhitelistDownloadUrl", server.url("/bt/bcw.plist.gz"));
+        settings->set(QJFileDownload::kAllowLoopbackHTTPSetting, true);
+        QJDaemonCache::instance()->setStoreInterval(0);
+        *fReachability = QJFileUpdateLinks::kReachabilityWiFi;
+    }
+    ~WhitelistMaintenance() override {
+        stop();
+        auto settings = QJDaemonSettings::instance();
+        for (const char* key : {"HandsfreeWhitelistVersionDownloadUrl", "HandsfreeWhitelistDownloadUrl",
+                                QJFileDownload::kAllowLoopbackHTTPSetting})
+            settings->remove(key);
+        for (const char* path : {"/bt/bcwv.plist", "/bt/bcw.plist.gz"})
+            QJDaemonCache::instance()->clear(("FileUpdate." + server.url(path)).c_str(), -1);
+        if (fPreviousResources)
+            setenv("VANTAGED_RESOURCES", fPreviousResources->c_str(), 1);
+        else if (fResourcesReplaced)
+            unsetenv("VANTAGED_RESOURCES");
+    }
+
+    void serve(std::optional<int> announced, std::string list) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fVersionBody = announced ? versionFile(*announced) : std::string("not a property list");
+        fListBody = std::move(list);
+    }
+    size_t requestsFor(const std::string& target) {
+        size_t n = 0;
+        for (const auto& r : server.requests())
+            n += r.target == target;
+        return n;
+    }
+    int32_t inUse() {
+        return onNotifier([](QJVehicleConnectionNotifier& n) { return n.whitelistVersion(); });
+    }
+    double listRate() {
+        return onNotifier([](QJVehicleConnectionNotifier& n) { return n.whitelistUpdate()->updateRate(); });
+    }
+    // The built-in list, from a resources folder of the test's own (none: the folder is empty).
+    void useBuiltIn(std::optional<int> version) {
+        if (!fResourcesReplaced) {
+            fResourcesReplaced = true;
+            if (const char* previous = getenv("VANTAGED_RESOURCES"))
+                fPreviousResources = previous;
+        }
+        root.makeDirectory("resources/VehicleConnection");
+        if (version)
+            root.writeFile("resources/VehicleConnection/bluetooth-autodock-whitelist.plist",
+                           listFile(*version));
+        setenv("VANTAGED_RESOURCES", root.path("resources").c_str(), 1);
+    }
+    static std::string cached() { return QJVehicleConnectionNotifier::getCachedHandsfreeWhitelistPath(); }
+    static std::string download() { return QJVehicleConnectionNotifier::getHandsfreeWhitelistDownloadPath(); }
+    void writeCached(int version) {
+        std::filesystem::create_directories(std::filesystem::path(cached()).parent_path());
+        std::ofstream(cached()) << listFile(version, "C0FFEE");
+    }
+
+    std::mutex fMutex;
+    std::string fVersionBody;
+    std::string fListBody;
+    pvtest::HTTPServer server{[this](const pvtest::HTTPServer::Request& request) {
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (request.target == "/bt/bcwv.plist")
+            return pvtest::HTTPServer::answer(200, fVersionBody);
+        if (request.target == "/bt/bcw.plist.gz")
+            return pvtest::HTTPServer::answer(200, fListBody);
+        return pvtest::HTTPServer::answer(404);
+    }};
+    bool fResourcesReplaced = false;
+    std::optional<std::string> fPreviousResources;
+    pvtest::LogCapture log;
+};
+
+TEST_F(WhitelistMaintenance, ANewerListIsTakenCachedAndChosenAtTheNextStart) {
+    useBuiltIn(2);
+    // Whatever lies at the file paths is replaced, never written through.
+    const std::string victim = root.writeFile("victim.txt", "untouched");
+    std::filesystem::create_directories(std::filesystem::path(cached()).parent_path());
+    std::filesystem::create_symlink(victim, cached());
+    std::filesystem::create_symlink(root.path("nowhere.txt"), download());
+    serve(5, gzipped(listFile(5)));
+    start();
+    EXPECT_EQ(requestsFor("/bt/bcwv.plist"), 1u);
+    EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), 1u);
+    EXPECT_EQ(inUse(), 5);
+    EXPECT_TRUE(log.contains("Use cache handsfree whitelist, old version = 2, new version = 5"));
+    EXPECT_EQ(pvtest::readFile(victim), "untouched");
+    EXPECT_EQ(pvtest::readFile(cached()), listFile(5));
+    struct stat st {};
+    ASSERT_EQ(::lstat(cached().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(download())));
+    EXPECT_FALSE(std::filesystem::exists(download() + ".gz"));
+    // Taken: no more list downloads until the next newer announcement.
+    EXPECT_LT(listRate(), 0);
+    clock.advance(3600);
+    EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), 1u);
+
+    // The new list judges the units: its prefix now counts (the name matches no word).
+    connect(device("ab:cd:ef:00:00:01", "Unit", 17));
+    EXPECT_EQ(vehicleStatus(), 1);
+
+    // The next start chooses the cached copy, which is newer than the built-in one.
+    restart();
+    EXPECT_EQ(inUse(), 5);
+    EXPECT_TRUE(log.contains("Use cached handsfree whitelist, version = 5"));
+}
+
+TEST_F(WhitelistMaintenance, TheListInUseAtStart) {
+    struct Case {
+        std::optional<int> builtIn;
+        std::optional<int> cached;
+        int32_t inUse;
+        const char* line;
+    } cases[] = {
+        {2, std::nullopt, 2, "Use framework's handsfree whitelist, version = 2"},
+        {std::nullopt, std::nullopt, -1, "Use framework's handsfree whitelist, version = -1"},
+        {2, 2, 2, "Use framework's handsfree whitelist, version = 2"},
+        {2, 3, 3, "Use cached handsfree whitelist, version = 3"},
+        {4, 3, 4, "Use framework's handsfree whitelist, version = 4"},
+    };
+    serve(1, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        useBuiltIn(c.builtIn);
+        if (!c.builtIn)
+            std::filesystem::remove(
+                root.path("resources/VehicleConnection/bluetooth-autodock-whitelist.plist"));
+        std::filesystem::remove(cached());
+        if (c.cached)
+            writeCached(*c.cached);
+        pvtest::LogCapture lines;
+        start();
+        EXPECT_EQ(inUse(), c.inUse);
+        EXPECT_TRUE(lines.contains(c.line));
+        stop();
+    }
+}
+
+TEST_F(WhitelistMaintenance, AnnouncementsThatFetchNoList) {
+    useBuiltIn(2);
+    // Equal to the list in use, and a version file without a version: nothing is fetched.
+    for (std::optional<int> announced : {std::optional<int>(2), std::optional<int>()}) {
+        serve(announced, gzipped(listFile(9)));
+        start();
+        EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), 0u);
+        EXPECT_LT(listRate(), 0);
+        EXPECT_EQ(inUse(), 2);
+        stop();
+        QJDaemonCache::instance()->clear(("FileUpdate." + server.url("/bt/bcwv.plist")).c_str(), -1);
+    }
+    EXPECT_TRUE(log.contains("Handsfree whitelist current version,2,new version,2"));
+    // The version file is fetched again a week later.
+    serve(2, "");
+    start();
+    const size_t before = requestsFor("/bt/bcwv.plist");
+    clock.advance(QJVehicleConnectionNotifier::kDefaultWhitelistVersionDownloadInterval);
+    pvtest::drain();
+    EXPECT_EQ(requestsFor("/bt/bcwv.plist"), before + 1);
+}
+
+TEST_F(WhitelistMaintenance, ACorruptDownloadIsDroppedAndFetchedAgain) {
+    struct Case {
+        const char* what;
+        std::string body;
+        const char* line;
+    } cases[] = {
+        // zlib reads bytes without a gzip header as they are: only the list check catches them.
+        {"not gzip", "plain bytes",
+         "Downloaded handsfree whitelist file appeared to be corrupt, schedule another download"},
+        {"cut short", gzipped(listFile(5)).substr(0, 20), "Failed to decompress handsfree whitelist file"},
+        {"not a list", gzipped("not a property list"),
+         "Downloaded handsfree whitelist file appeared to be corrupt, schedule another download"},
+        // Inflates past the largest list: refused before it fills the disk.
+        {"too large", gzipped(std::string(QJBTHandsfreeWhitelist::kMaxFileBytes + 1, ' ')),
+         "Failed to decompress handsfree whitelist file"},
+    };
+    useBuiltIn(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t base = requestsFor("/bt/bcw.plist.gz");
+        serve(5, c.body);
+        pvtest::LogCapture lines;
+        start();
+        EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), base + 1);
+        EXPECT_TRUE(lines.contains(c.line));
+        EXPECT_EQ(inUse(), 2);
+        EXPECT_FALSE(std::filesystem::exists(cached()));
+        EXPECT_FALSE(std::filesystem::exists(download()));
+        // Still pending: the next attempt comes after the list period and takes a good list.
+        EXPECT_EQ(listRate(), QJVehicleConnectionNotifier::kDefaultWhitelistDownloadInterval);
+        serve(5, gzipped(listFile(5)));
+        clock.advance(QJVehicleConnectionNotifier::kDefaultWhitelistDownloadInterval - 1);
+        pvtest::drain();
+        EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), base + 1);
+        clock.advance(1);
+        pvtest::drain();
+        EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), base + 2);
+        EXPECT_EQ(inUse(), 5);
+        EXPECT_EQ(pvtest::readFile(cached()), listFile(5));
+        stop();
+        std::filesystem::remove(cached());
+        std::filesystem::remove(download() + ".gz");
+        for (const char* path : {"/bt/bcwv.plist", "/bt/bcw.plist.gz"})
+            QJDaemonCache::instance()->clear(("FileUpdate." + server.url(path)).c_str(), -1);
+    }
+}
+
+TEST_F(WhitelistMaintenance, AnOlderDownloadNeverReplacesANewerCachedList) {
+    useBuiltIn(2);
+    writeCached(4);
+    // The announcement is ahead of the list the server hands out.
+    serve(6, gzipped(listFile(3)));
+    start();
+    EXPECT_EQ(requestsFor("/bt/bcw.plist.gz"), 1u);
+    EXPECT_EQ(inUse(), 4);
+    EXPECT_EQ(pvtest::readFile(cached()), listFile(4, "C0FFEE"));
+    EXPECT_FALSE(std::filesystem::exists(download()));
+    EXPECT_TRUE(log.contains("Downloaded handsfree whitelist is not newer than version 4 in use, not kept"));
+    // The same list would come again: the downloads wait for the next announcement.
+    EXPECT_LT(listRate(), 0);
+    restart();
+    EXPECT_EQ(inUse(), 4);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The hands-free list is a downloaded file and device names come from any nearby device: the input is a
-// property list to load, and the rest of the bytes a device name to judge.
+// property list to load (and to read as a version file, which is downloaded too), and the rest of the
+// bytes a device name to judge.
 #include "Daemon/Shared/VehicleConnection/QJBTHandsfreeWhitelist.h"
 #include "Platform/Core/PVPropertyList.h"
 
@@ -13,8 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const size_t split = size_t(data[0]) * (size - 1) / 255;
     const uint8_t* list = data + 1;
+    const PVDictionaryRef dictionary = PVCast<PVDictionary>(PVPropertyListCreateWithData(list, split));
+    int32_t announced = 0;
+    QJBTHandsfreeWhitelist::announcedVersion(dictionary, announced);
     QJBTHandsfreeWhitelist whitelist;
-    whitelist.load(PVCast<PVDictionary>(PVPropertyListCreateWithData(list, split)));
+    whitelist.load(dictionary);
     QJBTDeviceEntry entry;
     entry.device.name.assign(reinterpret_cast<const char*>(list + split), size - 1 - split);
     for (uint32_t type : {16u, 17u, 22u}) {
