@@ -74,7 +74,14 @@ public:
     // ---- tests ----
     // The record as it stands, without collecting or starting a new period.
     QJDaemonStats_Type::MotionFitnessAllDay recordForTesting();
-    std::array<float, kCalorieClasses> calorieTotalsForTesting();
+    // The totals behind the shares.
+    struct Totals {
+        double burst = 0, coverage = 0, threshold = 0;
+        std::array<float, kCalorieClasses> calories{};
+        int32_t exerciseMinutes = 0, exerciseMinutesOnGrade = 0;
+        float allDayCalories = 0, caloriesFromGrade = 0;
+    };
+    Totals totalsForTesting();
     bool wheelchairCollectionForTesting();
     // Back to a fresh collector (age group included) and the permission read again.
     void resetForTesting();
