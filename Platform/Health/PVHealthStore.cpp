@@ -648,6 +648,72 @@ void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers,
     });
 }
 
+namespace {
+bool inside(double start, double end, double windowStart, double windowEnd) {
+    return start >= windowStart && end <= windowEnd;
+}
+bool fromWatchProduct(const Source& source) {
+    return source.productType.rfind(kWatchProductTypePrefix, 0) == 0;
+}
+} // namespace
+
+void queryStepCountSourcesInside(double start, double end, std::function<void(const SourceQuery&)> handler) {
+    onQueue<SourceQuery>(
+        std::move(handler), [start, end](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
+            for (const auto& r : allStepCounts(fixture))
+                if (inside(r.start, r.end, start, end) &&
+                    std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
+                    out.sources.push_back(r.source);
+        });
+}
+
+void queryWatchWorkoutsInside(double start, double end, std::function<void(const WorkoutQuery&)> handler) {
+    onQueue<WorkoutQuery>(std::move(handler),
+                          [start, end](const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
+                              for (const auto& w : allWorkouts(fixture))
+                                  if (w.fromWatch && inside(w.start, w.end, start, end))
+                                      out.samples.push_back(w);
+                          });
+}
+
+void queryHourlyStepCounts(const std::vector<Source>& sources, double start, double end,
+                           std::function<void(const HourlyStepCountQuery&)> handler) {
+    onQueue<HourlyStepCountQuery>(std::move(handler), [sources, start, end](
+                                                          const pvsim::Health::Fixture& fixture,
+                                                          HourlyStepCountQuery& out) {
+        if (!(end >= start))
+            return;
+        out.hourlySteps.assign(size_t(std::ceil((end - start + 1) / 3600.0)), 0.0);
+        for (const auto& r : allStepCounts(fixture)) {
+            if (!inside(r.start, r.end, start, end) ||
+                std::find(sources.begin(), sources.end(), r.source) == sources.end())
+                continue;
+            const size_t hour = std::min(out.hourlySteps.size() - 1, size_t((r.start - start) / 3600.0));
+            out.hourlySteps[hour] += r.count;
+        }
+    });
+}
+
+void queryWatchStandHours(double start, double end, std::function<void(const SampleCountQuery&)> handler) {
+    onQueue<SampleCountQuery>(std::move(handler),
+                              [start, end](const pvsim::Health::Fixture& fixture, SampleCountQuery& out) {
+                                  for (const auto& s : allSamples(fixture))
+                                      if (s.type == kTypeStandHour && fromWatchProduct(s.source) &&
+                                          inside(s.start, s.end, start, end))
+                                          ++out.count;
+                              });
+}
+
+void queryDeviceFlightsClimbed(double start, double end, std::function<void(const SampleSumQuery&)> handler) {
+    onQueue<SampleSumQuery>(std::move(handler),
+                            [start, end](const pvsim::Health::Fixture& fixture, SampleSumQuery& out) {
+                                for (const auto& s : allSamples(fixture))
+                                    if (s.type == kTypeFlightsClimbed && s.source.productType.empty() &&
+                                        inside(s.start, s.end, start, end))
+                                        out.sum += s.value;
+                            });
+}
+
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler) {
     storeQueue()->async([sample, handler = std::move(handler)] {
         long error = 0;
