@@ -215,6 +215,9 @@ struct SimState {
     std::vector<WorkoutSample> workouts;
     long nextQueryError = 0;
     long nextSaveError = 0;
+    // Day-summary and other asynchronous queries waiting while answers are held (holdAnswers).
+    bool holding = false;
+    std::vector<std::function<void()>> held;
 };
 
 SimState& sim() {
@@ -501,6 +504,18 @@ void failNextQuery(long error) {
     sim().nextQueryError = error;
 }
 
+void holdAnswers(bool hold) {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().holding = hold;
+        if (!hold)
+            released.swap(sim().held);
+    }
+    for (auto& job : released)
+        storeQueue()->async(std::move(job));
+}
+
 void failNextSave(long error) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().nextSaveError = error;
@@ -520,6 +535,7 @@ void reset(bool removeSaved) {
         sim().nextQueryError = 0;
         sim().nextSaveError = 0;
     }
+    holdAnswers(false);
     if (removeSaved)
         ::unlink(savedSamplesPath().c_str());
 }
@@ -559,7 +575,7 @@ namespace {
 // Runs a query on the store's queue: the fixture, then the error it or the simulation answers (0: run).
 template <typename Result, typename Run>
 void onQueue(std::function<void(const Result&)> handler, Run run) {
-    storeQueue()->async([handler = std::move(handler), run = std::move(run)] {
+    std::function<void()> job = [handler = std::move(handler), run = std::move(run)] {
         const pvsim::Health::Fixture fixture = currentFixture();
         Result result;
         const long failure = takeQueryError();
@@ -568,7 +584,15 @@ void onQueue(std::function<void(const Result&)> handler, Run run) {
             run(fixture, result);
         if (handler)
             handler(result);
-    });
+    };
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (sim().holding) {
+            sim().held.push_back(std::move(job));
+            return;
+        }
+    }
+    storeQueue()->async(std::move(job));
 }
 
 } // namespace

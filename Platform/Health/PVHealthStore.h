@@ -218,6 +218,9 @@ void addWorkout(const PVHealthStore::WorkoutSample& workout);
 // The next asynchronous query (or save) answers this error instead.
 void failNextQuery(long error);
 void failNextSave(long error);
+// While held, the asynchronous queries made wait unanswered (a store that does not answer); releasing
+// answers them, in order, on the store's queue. reset() releases.
+void holdAnswers(bool hold);
 // What was saved, oldest first (read from the file).
 std::vector<PVHealthStore::QuantitySample> savedSamples();
 // Forgets the controls and the added samples; the saved ones stay unless removeSaved. Running anchored
