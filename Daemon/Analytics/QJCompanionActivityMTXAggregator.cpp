@@ -438,26 +438,35 @@ void QJCompanionActivityMTXAggregator::createCache() {
     entryForTime(fUUIDTimestamp);
 }
 
+std::optional<QJCompanionActivityMTXAggregator::StoredCache>
+QJCompanionActivityMTXAggregator::parseStoredCache(const PVTypeRef& stored, double now) {
+    auto d = PVCast<PVDictionary>(stored);
+    auto uuid = d ? d->valueForKeyAs<PVString>(kUUIDKey) : nullptr;
+    auto stamp = d ? d->valueForKeyAs<PVNumber>(kUUIDTimestampKey) : nullptr;
+    double raw = NAN;
+    if (stamp)
+        stamp->getDouble(raw);
+    // The identifier's time is kept to single precision, as it always was.
+    const double made = double(float(raw));
+    if (!uuid || uuid->str().empty() || !std::isfinite(made) || !isIDValid(made, now))
+        return std::nullopt;
+    StoredCache cache;
+    cache.uuid = uuid->str();
+    cache.uuidTimestamp = made;
+    for (const auto& [key, value] : *d)
+        if (key != kUUIDKey && key != kUUIDTimestampKey)
+            cache.days[key] = dictionaryToDailyRecord(PVCast<PVDictionary>(value));
+    return cache;
+}
+
 void QJCompanionActivityMTXAggregator::loadCache() {
     PVTypeRef stored;
     auto* cache = QJDaemonCache::instance();
     if (cache->get(kCacheKey, stored)) {
-        auto d = PVCast<PVDictionary>(stored);
-        auto uuid = d ? d->valueForKeyAs<PVString>(kUUIDKey) : nullptr;
-        auto stamp = d ? d->valueForKeyAs<PVNumber>(kUUIDTimestampKey) : nullptr;
-        // The identifier's time is kept to single precision, as it always was.
-        double raw = NAN;
-        if (stamp)
-            stamp->getDouble(raw);
-        const double made = double(float(raw));
-        if (uuid && !uuid->str().empty() && std::isfinite(made) &&
-            isIDValid(made, PVAbsoluteTimeGetCurrent())) {
-            fUUID = uuid->str();
-            fUUIDTimestamp = made;
-            fDays.clear();
-            for (const auto& [key, value] : *d)
-                if (key != kUUIDKey && key != kUUIDTimestampKey)
-                    fDays[key] = dictionaryToDailyRecord(PVCast<PVDictionary>(value));
+        if (auto loaded = parseStoredCache(stored, PVAbsoluteTimeGetCurrent())) {
+            fUUID = std::move(loaded->uuid);
+            fUUIDTimestamp = loaded->uuidTimestamp;
+            fDays = std::move(loaded->days);
             return;
         }
         QJ_CA_DEBUG("stored companion activity cache refused or expired; making a new one");

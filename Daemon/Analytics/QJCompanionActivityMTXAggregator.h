@@ -114,6 +114,15 @@ public:
     // What the daemon cache gets: the entries without the health-derived keys, through a keyed-archive
     // copy that admits dictionaries, numbers and texts only. Null when the copy fails.
     PVDictionaryRef storedForm() const;
+    // What the daemon cache held under "CompanionMTX", read back: none when it is not a dictionary, has
+    // no identifier or an identifier older than its lifetime at now. Entries that are not dictionaries
+    // read as defaults.
+    struct StoredCache {
+        std::string uuid;
+        double uuidTimestamp = 0;
+        std::map<std::string, Record> days;
+    };
+    static std::optional<StoredCache> parseStoredCache(const PVTypeRef& stored, double now);
     void createCache();
     void loadCache();
     void storeCache();

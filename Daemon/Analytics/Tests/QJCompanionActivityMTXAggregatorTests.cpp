@@ -30,7 +30,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cmath>
 #include <ctime>
+#include <functional>
+#include <random>
 #include <string>
 
 namespace {
@@ -390,6 +393,48 @@ TEST_F(CompanionActivity, AStaleRunRestartsAndItsLateAnswerIsDropped) {
         fAggregator.reset();
         clock.setAbsoluteTime(kNoon);
     }
+}
+
+// Random stored caches (the daemon cache file may be damaged or older): each is refused or read, never
+// crashing, and an entry read comes back unchanged through its dictionary.
+TEST(CompanionActivityStoredCache, BoundedRandomCachesAreRefusedOrReadSafely) {
+    std::mt19937 random(133);
+    const std::vector<std::string> keys = {Aggregator::kUUIDKey, Aggregator::kUUIDTimestampKey, "9000", "abc",
+                                           Aggregator::kWearableTypeKey, Aggregator::kWatchConnectedTimeKey,
+                                           Aggregator::kAccessoryModelKey, Aggregator::kCoarseLocationLatKey,
+                                           Aggregator::kFitnessAppUserKey};
+    std::function<PVTypeRef(int)> value = [&](int depth) -> PVTypeRef {
+        switch (random() % (depth > 2 ? 5 : 7)) {
+        case 0: return PVNumber::createSInt64(int64_t(random()) - (int64_t(1) << 31));
+        case 1: return PVNumber::createDouble(std::ldexp(double(random()), int(random() % 80) - 20));
+        case 2: return PVBoolean::create(random() % 2);
+        case 3: return PVString::create(std::string(random() % 40, 'x'));
+        case 4: return PVNumber::createDouble(800000000.0 - double(random() % 100000000));
+        case 5: return PVArray::create({value(depth + 1), value(depth + 1)});
+        default: {
+            PVDictionary::Map m;
+            for (int i = 0, n = int(random() % 8); i < n; ++i)
+                m[keys[random() % keys.size()]] = value(depth + 1);
+            return PVDictionary::create(std::move(m));
+        }
+        }
+    };
+    int read = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto cache = Aggregator::parseStoredCache(value(0), 800000000);
+        if (!cache)
+            continue;
+        ++read;
+        EXPECT_FALSE(cache->uuid.empty());
+        for (const auto& [key, record] : cache->days) {
+            const auto back = Aggregator::dictionaryToDailyRecord(Aggregator::dailyRecordToDictionary(record));
+            EXPECT_EQ(back.watchConnectedTime, record.watchConnectedTime);
+            EXPECT_EQ(back.wearableType, record.wearableType);
+            EXPECT_EQ(back.coarseLocationLat, record.coarseLocationLat);
+            EXPECT_EQ(back.accessoryModel, record.accessoryModel);
+        }
+    }
+    EXPECT_GT(read, 0) << "some random caches are well formed";
 }
 
 TEST(CompanionActivityStaticTime, StationaryRunsCountToTheNextMovementAndTheDaysEnd) {
