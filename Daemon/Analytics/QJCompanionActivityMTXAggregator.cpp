@@ -505,6 +505,11 @@ PVDictionaryRef QJCompanionActivityMTXAggregator::storedForm() const {
 }
 
 void QJCompanionActivityMTXAggregator::storeCache() {
+    // A consent taken back while running: nothing more reaches the disk.
+    if (!fServiceEnabled) {
+        QJDaemonCache::instance()->clear(kCacheKey, -1);
+        return;
+    }
     auto stored = storedForm();
     if (!stored) {
         QJ_CA_ERROR("#Warning companion activity cache could not be copied; not stored");

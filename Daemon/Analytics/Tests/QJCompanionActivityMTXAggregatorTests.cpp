@@ -200,6 +200,21 @@ TEST_F(CompanionActivity, WithoutConsentNothingIsKeptOrAnswered) {
     EXPECT_FALSE(fAggregator->syncgetActivityStats().valid);
 }
 
+// The consent taken back while running: the next store clears what was stored instead of writing.
+TEST_F(CompanionActivity, AConsentTakenBackStopsTheStores) {
+    start();
+    ASSERT_TRUE(QJDaemonCache::instance()->contains(Aggregator::kCacheKey));
+    consent(false);
+    fAggregator->onDataCollectionChangedNotification();
+    fAggregator->storeCache();
+    EXPECT_FALSE(QJDaemonCache::instance()->contains(Aggregator::kCacheKey));
+    EXPECT_FALSE(fAggregator->syncgetActivityStats().valid);
+    consent(true);
+    fAggregator->onDataCollectionChangedNotification();
+    fAggregator->storeCache();
+    EXPECT_TRUE(QJDaemonCache::instance()->contains(Aggregator::kCacheKey));
+}
+
 TEST_F(CompanionActivity, AnOldIdentifierIsReplacedAndAnnounced) {
     static std::atomic<int> posts{0};
     posts = 0;
