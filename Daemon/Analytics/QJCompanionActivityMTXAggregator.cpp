@@ -11,16 +11,16 @@
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Core/PVBoolean.h"
-#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVPreferences.h"
-#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Root/PVResources.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -47,8 +47,10 @@ PVLogRef mtxLog() {
     return log;
 }
 
-#define QJ_CA_DEBUG(format, ...) QJ_COMMON_LOG(mtxLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
-#define QJ_CA_ERROR(format, ...) QJ_COMMON_LOG(mtxLog(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_CA_DEBUG(format, ...)                                                                             \
+    QJ_COMMON_LOG(mtxLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define QJ_CA_ERROR(format, ...)                                                                             \
+    QJ_COMMON_LOG(mtxLog(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr double kDaySeconds = 86400;
 constexpr double kDayLastSecond = 86399;
@@ -214,7 +216,8 @@ void QJCompanionActivityMTXAggregator::beginService() {
     fQueryTimer = silo()->newTimer();
 
     // The consent's change notice comes on the notification queue; the re-read runs on the silo.
-    static PVDispatchQueueRef sQueue = PVDispatchQueue::createSerial("QJCompanionActivityMTXAggregatorConsent");
+    static PVDispatchQueueRef sQueue =
+        PVDispatchQueue::createSerial("QJCompanionActivityMTXAggregatorConsent");
     auto owner = silo();
     fClients->settingsToken = PVNotify::observe(
         PVManagedConfiguration::kEffectiveSettingsChangedNotification, sQueue,
@@ -254,24 +257,26 @@ void QJCompanionActivityMTXAggregator::beginService() {
     if (enabled("QJMotionState")) {
         auto half = vendor()->proxyForService("QJMotionState", kServiceName);
         fMotionStateProxy =
-            half ? std::static_pointer_cast<QJIntersiloProxy>(half)->template as<QJMotionStateProtocol>() : nullptr;
+            half ? std::static_pointer_cast<QJIntersiloProxy>(half)->template as<QJMotionStateProtocol>()
+                 : nullptr;
     }
     if (enabled("QJLocationController")) {
         fClients->location = std::make_unique<QJLocationProvider_Type::Client>(
             "QJLocationController", u,
-            [](int, const QJLocationProvider_Type::Notification& n, const QJLocationProvider_Type::NotificationData& d,
-               void* context) {
+            [](int, const QJLocationProvider_Type::Notification& n,
+               const QJLocationProvider_Type::NotificationData& d, void* context) {
                 if (n == QJLocationProvider_Type::kNotificationLocationBystander)
-                    static_cast<Self*>(context)->onLocationNotification(
-                        d.location.timestamp, d.location.coordinate.latitude, d.location.coordinate.longitude);
+                    static_cast<Self*>(context)->onLocationNotification(d.location.timestamp,
+                                                                        d.location.coordinate.latitude,
+                                                                        d.location.coordinate.longitude);
             },
             this);
         fClients->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationBystander);
     }
     if (enabled("QJCompanionNotifier")) {
         fClients->companion = QJCompanionNotifier_Type::Client::create(
-            [](int, const QJCompanionNotifier_Type::Notification& n, const QJCompanionNotifier_Type::NotificationData& d,
-               void* context) {
+            [](int, const QJCompanionNotifier_Type::Notification& n,
+               const QJCompanionNotifier_Type::NotificationData& d, void* context) {
                 if (n == QJCompanionNotifier_Type::kNotificationConnectionStatus)
                     static_cast<Self*>(context)->onCompanionNotification(d.connected);
             },
@@ -293,7 +298,8 @@ void QJCompanionActivityMTXAggregator::beginService() {
         if (alive.lock())
             storeCache();
     });
-    fStoreCacheTimer->setNextFireAfterDelay(kFirstTimerDelay, settingOr(kStoreIntervalSetting, kDefaultStoreInterval));
+    fStoreCacheTimer->setNextFireAfterDelay(kFirstTimerDelay,
+                                            settingOr(kStoreIntervalSetting, kDefaultStoreInterval));
     setupQueryTimer();
 }
 
@@ -330,7 +336,8 @@ std::string QJCompanionActivityMTXAggregator::timeToDayKey(double time) {
     double days = std::trunc(time / 60 / 60 / 24);
     if (!std::isfinite(days))
         days = 0;
-    days = std::clamp(days, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max()));
+    days = std::clamp(days, double(std::numeric_limits<int32_t>::min()),
+                      double(std::numeric_limits<int32_t>::max()));
     return std::to_string(int32_t(days));
 }
 
@@ -375,8 +382,8 @@ PVDictionaryRef QJCompanionActivityMTXAggregator::dailyRecordToDictionary(const 
     });
 }
 
-QJCompanionActivityMTXAggregator::Record QJCompanionActivityMTXAggregator::dictionaryToDailyRecord(
-    const PVDictionaryRef& d) {
+QJCompanionActivityMTXAggregator::Record
+QJCompanionActivityMTXAggregator::dictionaryToDailyRecord(const PVDictionaryRef& d) {
     Record r;
     r.timestamp = -1.0;
     if (!d)
@@ -408,8 +415,9 @@ std::string QJCompanionActivityMTXAggregator::createUUID() {
     b[6] = uint8_t((b[6] & 0x0F) | 0x40); // version 4
     b[8] = uint8_t((b[8] & 0x3F) | 0x80); // RFC 4122 variant
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return text;
 }
 
@@ -486,7 +494,8 @@ PVDictionaryRef QJCompanionActivityMTXAggregator::storedForm() const {
     PVDataRef archive = PVKeyedArchiveCreateData(whole, &error);
     static const PVKeyedArchiveClassSet allowed = {kPVArchiveClassDictionary, kPVArchiveClassNumber,
                                                    kPVArchiveClassString};
-    auto copy = archive ? PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(archive, allowed, &error)) : nullptr;
+    auto copy =
+        archive ? PVCast<PVDictionary>(PVKeyedArchiveCopyRootObject(archive, allowed, &error)) : nullptr;
     if (!copy)
         return nullptr;
     auto out = PVMutableDictionary::createCopy(*copy);
@@ -527,7 +536,8 @@ void QJCompanionActivityMTXAggregator::ageOutCache(const std::string& dayKey) {
 
 // ---- events ----
 
-void QJCompanionActivityMTXAggregator::onLocationNotification(double timestamp, double latitude, double longitude) {
+void QJCompanionActivityMTXAggregator::onLocationNotification(double timestamp, double latitude,
+                                                              double longitude) {
     if (!std::isfinite(timestamp) || !std::isfinite(latitude) || !std::isfinite(longitude))
         return;
     Record& e = entryForTime(timestamp);
@@ -613,7 +623,8 @@ void QJCompanionActivityMTXAggregator::setupQueryTimer() {
         if (alive.lock())
             onQueryTimer();
     });
-    fQueryTimer->setNextFireAfterDelay(kFirstTimerDelay, settingOr(kQueryIntervalSetting, kDefaultQueryInterval));
+    fQueryTimer->setNextFireAfterDelay(kFirstTimerDelay,
+                                       settingOr(kQueryIntervalSetting, kDefaultQueryInterval));
 }
 
 void QJCompanionActivityMTXAggregator::onQueryTimer() {
@@ -635,7 +646,8 @@ void QJCompanionActivityMTXAggregator::resetQueryState() {
 
 void QJCompanionActivityMTXAggregator::runQueries() {
     const bool available = PVHealthStore::isHealthDataAvailable();
-    QJ_CA_DEBUG("Encrypted:%d State:%d Health:%d", int(fEncryptedDataAvailable), int(fQueryState), int(available));
+    QJ_CA_DEBUG("Encrypted:%d State:%d Health:%d", int(fEncryptedDataAvailable), int(fQueryState),
+                int(available));
     if (!fEncryptedDataAvailable || fQueryState == kQueryIdle || !available || !fHealthStore)
         return;
     const double now = PVAbsoluteTimeGetCurrent();
@@ -649,8 +661,8 @@ void QJCompanionActivityMTXAggregator::runQueries() {
 }
 
 template <typename Result>
-std::function<void(const Result&)> QJCompanionActivityMTXAggregator::onSilo(void (Self::*handler)(double, const Result&),
-                                                                            double dayStart) {
+std::function<void(const Result&)>
+QJCompanionActivityMTXAggregator::onSilo(void (Self::*handler)(double, const Result&), double dayStart) {
     std::weak_ptr<bool> alive = fAlive;
     auto owner = silo();
     const uint64_t run = fRun;
@@ -675,7 +687,8 @@ void QJCompanionActivityMTXAggregator::querySources() {
     auto owner = silo();
     const uint64_t run = fRun;
     PVHealthStore::queryStepCountSourcesInside(
-        startOfDay(now - kReportedDayBack), now, [this, alive, owner, run](const PVHealthStore::SourceQuery& result) {
+        startOfDay(now - kReportedDayBack), now,
+        [this, alive, owner, run](const PVHealthStore::SourceQuery& result) {
             owner->async([this, alive, result, run] {
                 if (alive.lock() && run == fRun)
                     onSources(result);
@@ -728,7 +741,8 @@ void QJCompanionActivityMTXAggregator::queryWatchWorkouts() {
                                             onSilo<PVHealthStore::WorkoutQuery>(&Self::onWatchWorkouts, day));
 }
 
-void QJCompanionActivityMTXAggregator::onWatchWorkouts(double day, const PVHealthStore::WorkoutQuery& result) {
+void QJCompanionActivityMTXAggregator::onWatchWorkouts(double day,
+                                                       const PVHealthStore::WorkoutQuery& result) {
     if (!acceptResult(result.error, false))
         return;
     unsigned long count = 0;
@@ -753,11 +767,13 @@ void QJCompanionActivityMTXAggregator::queryWatchDailyStepCount() {
     }
     fQueryState = kQueryInFlight;
     const double day = stageDayStart(fPendingWatchDailyStepCountQueries, false);
-    PVHealthStore::queryHourlyStepCounts(fWatchSources, day, day + kDayLastSecond,
-                                         onSilo<PVHealthStore::HourlyStepCountQuery>(&Self::onWatchSteps, day));
+    PVHealthStore::queryHourlyStepCounts(
+        fWatchSources, day, day + kDayLastSecond,
+        onSilo<PVHealthStore::HourlyStepCountQuery>(&Self::onWatchSteps, day));
 }
 
-void QJCompanionActivityMTXAggregator::onWatchSteps(double day, const PVHealthStore::HourlyStepCountQuery& result) {
+void QJCompanionActivityMTXAggregator::onWatchSteps(double day,
+                                                    const PVHealthStore::HourlyStepCountQuery& result) {
     if (!acceptResult(result.error, false))
         return;
     double total = 0;
@@ -777,11 +793,13 @@ void QJCompanionActivityMTXAggregator::queryPhoneDailyStepCount() {
     }
     fQueryState = kQueryInFlight;
     const double day = stageDayStart(fPendingPhoneDailyStepCountQueries, false);
-    PVHealthStore::queryHourlyStepCounts(fPhoneSources, day, day + kDayLastSecond,
-                                         onSilo<PVHealthStore::HourlyStepCountQuery>(&Self::onPhoneSteps, day));
+    PVHealthStore::queryHourlyStepCounts(
+        fPhoneSources, day, day + kDayLastSecond,
+        onSilo<PVHealthStore::HourlyStepCountQuery>(&Self::onPhoneSteps, day));
 }
 
-void QJCompanionActivityMTXAggregator::onPhoneSteps(double day, const PVHealthStore::HourlyStepCountQuery& result) {
+void QJCompanionActivityMTXAggregator::onPhoneSteps(double day,
+                                                    const PVHealthStore::HourlyStepCountQuery& result) {
     if (!acceptResult(result.error, false))
         return;
     double total = 0;
@@ -811,7 +829,8 @@ void QJCompanionActivityMTXAggregator::queryWatchStandHours() {
                                         onSilo<PVHealthStore::SampleCountQuery>(&Self::onStandHours, day));
 }
 
-void QJCompanionActivityMTXAggregator::onStandHours(double day, const PVHealthStore::SampleCountQuery& result) {
+void QJCompanionActivityMTXAggregator::onStandHours(double day,
+                                                    const PVHealthStore::SampleCountQuery& result) {
     if (!acceptResult(result.error, false))
         return;
     const std::string key = timeToDayKey(day);
@@ -914,7 +933,7 @@ void QJCompanionActivityMTXAggregator::onStaticTime(double day, const PVArrayRef
 }
 
 std::pair<int, int> QJCompanionActivityMTXAggregator::pendingStage() const {
-    const int counts[] = {fPendingWatchWorkoutQueries,    fPendingWatchDailyStepCountQueries,
+    const int counts[] = {fPendingWatchWorkoutQueries,        fPendingWatchDailyStepCountQueries,
                           fPendingPhoneDailyStepCountQueries, fPendingWatchStandHoursQueries,
                           fPendingPhoneFlightsClimbedQueries, fPendingPhoneStaticTimeQueries};
     for (int i = 5; i >= 0; --i)

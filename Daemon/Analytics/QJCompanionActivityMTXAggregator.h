@@ -40,7 +40,8 @@ public:
     static constexpr const char* kCacheKey = "CompanionMTX";
     static constexpr const char* kUUIDKey = "kCompanionMTXUUIDKey";
     static constexpr const char* kUUIDTimestampKey = "kCompanionMTXUUIDTimestampKey";
-    static constexpr const char* kTokenChangedNotification = "com.veltrix.vantaged.motionfitnessdailytokenchanged";
+    static constexpr const char* kTokenChangedNotification =
+        "com.veltrix.vantaged.motionfitnessdailytokenchanged";
     static constexpr const char* kTokenPreference = "MotionFitnessDailyToken";
     static constexpr const char* kTokenDomain = "com.veltrix.vantaged";
     static constexpr const char* kTokenUser = "mobile";
@@ -49,9 +50,9 @@ public:
     static constexpr double kDefaultStoreInterval = 3600;
     static constexpr double kDefaultQueryInterval = 43200;
     static constexpr double kFirstTimerDelay = 120;
-    static constexpr double kIDLifetime = 47304000;   // 547.5 days
-    static constexpr double kStaleRun = 43200;        // a run this old starts again
-    static constexpr double kAgeOutAtStart = 259200;  // entries three days old leave at start
+    static constexpr double kIDLifetime = 47304000;    // 547.5 days
+    static constexpr double kStaleRun = 43200;         // a run this old starts again
+    static constexpr double kAgeOutAtStart = 259200;   // entries three days old leave at start
     static constexpr double kReportedDayBack = 172800; // the record is of the day two days back
     static constexpr uint32_t kActiveHourSteps = 30;
 
@@ -178,7 +179,9 @@ private:
     double stageDayStart(int count, bool fromNow) const;
     // False when the query failed: then the run was reset.
     bool acceptResult(long error, bool quiet);
-    template <typename Result> std::function<void(const Result&)> onSilo(void (QJCompanionActivityMTXAggregator::*handler)(double, const Result&), double dayStart);
+    template <typename Result>
+    std::function<void(const Result&)>
+    onSilo(void (QJCompanionActivityMTXAggregator::*handler)(double, const Result&), double dayStart);
     void clear();
 
     bool fServiceEnabled = false;

@@ -29,8 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <random>
@@ -52,8 +52,9 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers", PVDictionary::create({
-                                                                   {"DeviceClass", PVString::create("Phone")}})}}));
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create(
+                      {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")}})}}));
         QJPlatformInfo::resetCachesForTesting();
         consent(true);
         pvsim::Health::reset();
@@ -68,8 +69,8 @@ protected:
         auto d = PVDictionary::create(
             {{PVManagedConfiguration::kHealthDataSubmissionAllowedKey, PVBoolean::create(allowed)}});
         PVDataRef data = PVPropertyListCreateData(d, kPVPropertyListXMLFormat_v1_0);
-        root.writeFile(std::string("private/var/Managed Preferences/mobile/") + PVManagedConfiguration::kDomain +
-                           ".plist",
+        root.writeFile(std::string("private/var/Managed Preferences/mobile/") +
+                           PVManagedConfiguration::kDomain + ".plist",
                        std::string(reinterpret_cast<const char*>(data->bytes()), data->length()));
     }
     void start() {
@@ -219,8 +220,8 @@ TEST_F(CompanionActivity, AnOldIdentifierIsReplacedAndAnnounced) {
     static std::atomic<int> posts{0};
     posts = 0;
     auto queue = PVDispatchQueue::createSerial("CompanionTokenTest");
-    PVNotifyToken token = PVNotify::observe(Aggregator::kTokenChangedNotification, queue,
-                                            [](PVNotifyToken) { ++posts; }, this);
+    PVNotifyToken token = PVNotify::observe(
+        Aggregator::kTokenChangedNotification, queue, [](PVNotifyToken) { ++posts; }, this);
     struct Case {
         double ageDays;
         bool replaced;
@@ -232,12 +233,12 @@ TEST_F(CompanionActivity, AnOldIdentifierIsReplacedAndAnnounced) {
             PVTypeRef(PVDictionary::create(
                 {{Aggregator::kUUIDKey, PVString::create("OLD-TOKEN")},
                  {Aggregator::kUUIDTimestampKey, PVNumber::createDouble(kNoon - c.ageDays * kDay)},
-                 {std::to_string(int(kToday - 1)),
-                  PVDictionary::create({{Aggregator::kWatchConnectedTimeKey, PVNumber::createSInt64(60)}})}})));
+                 {std::to_string(int(kToday - 1)), PVDictionary::create({{Aggregator::kWatchConnectedTimeKey,
+                                                                          PVNumber::createSInt64(60)}})}})));
         start();
         pvtest::drain();
-        auto preference = PVCast<PVString>(
-            PVPreferences::copyValue(Aggregator::kTokenPreference, Aggregator::kTokenDomain, Aggregator::kTokenUser));
+        auto preference = PVCast<PVString>(PVPreferences::copyValue(
+            Aggregator::kTokenPreference, Aggregator::kTokenDomain, Aggregator::kTokenUser));
         if (c.replaced) {
             EXPECT_NE(fAggregator->uuid(), "OLD-TOKEN");
             EXPECT_EQ(fAggregator->uuid().size(), 36u);
@@ -271,9 +272,9 @@ TEST_F(CompanionActivity, TheDaemonCacheKeepsNoHealthValuesAndDamagedEntriesGive
     ASSERT_NE(whole, nullptr);
     auto entry = whole->valueForKeyAs<PVDictionary>(std::to_string(int(kToday)));
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->keys(), (std::vector<std::string>{"kFitnessAppUserKey", "kWatchConnectedTimeKey",
-                                                       "kWatchConnectivityKey", "kWearableActiveKey",
-                                                       "kWearableTypeKey"}));
+    EXPECT_EQ(entry->keys(),
+              (std::vector<std::string>{"kFitnessAppUserKey", "kWatchConnectedTimeKey",
+                                        "kWatchConnectivityKey", "kWearableActiveKey", "kWearableTypeKey"}));
     EXPECT_NE(whole->valueForKeyAs<PVString>(Aggregator::kUUIDKey), nullptr);
 
     // Values of the wrong kind (texts, fractions, out-of-range and negative numbers, a non-dictionary
@@ -414,18 +415,29 @@ TEST_F(CompanionActivity, AStaleRunRestartsAndItsLateAnswerIsDropped) {
 // crashing, and an entry read comes back unchanged through its dictionary.
 TEST(CompanionActivityStoredCache, BoundedRandomCachesAreRefusedOrReadSafely) {
     std::mt19937 random(133);
-    const std::vector<std::string> keys = {Aggregator::kUUIDKey, Aggregator::kUUIDTimestampKey, "9000", "abc",
-                                           Aggregator::kWearableTypeKey, Aggregator::kWatchConnectedTimeKey,
-                                           Aggregator::kAccessoryModelKey, Aggregator::kCoarseLocationLatKey,
+    const std::vector<std::string> keys = {Aggregator::kUUIDKey,
+                                           Aggregator::kUUIDTimestampKey,
+                                           "9000",
+                                           "abc",
+                                           Aggregator::kWearableTypeKey,
+                                           Aggregator::kWatchConnectedTimeKey,
+                                           Aggregator::kAccessoryModelKey,
+                                           Aggregator::kCoarseLocationLatKey,
                                            Aggregator::kFitnessAppUserKey};
     std::function<PVTypeRef(int)> value = [&](int depth) -> PVTypeRef {
         switch (random() % (depth > 2 ? 5 : 7)) {
-        case 0: return PVNumber::createSInt64(int64_t(random()) - (int64_t(1) << 31));
-        case 1: return PVNumber::createDouble(std::ldexp(double(random()), int(random() % 80) - 20));
-        case 2: return PVBoolean::create(random() % 2);
-        case 3: return PVString::create(std::string(random() % 40, 'x'));
-        case 4: return PVNumber::createDouble(800000000.0 - double(random() % 100000000));
-        case 5: return PVArray::create({value(depth + 1), value(depth + 1)});
+        case 0:
+            return PVNumber::createSInt64(int64_t(random()) - (int64_t(1) << 31));
+        case 1:
+            return PVNumber::createDouble(std::ldexp(double(random()), int(random() % 80) - 20));
+        case 2:
+            return PVBoolean::create(random() % 2);
+        case 3:
+            return PVString::create(std::string(random() % 40, 'x'));
+        case 4:
+            return PVNumber::createDouble(800000000.0 - double(random() % 100000000));
+        case 5:
+            return PVArray::create({value(depth + 1), value(depth + 1)});
         default: {
             PVDictionary::Map m;
             for (int i = 0, n = int(random() % 8); i < n; ++i)
@@ -442,7 +454,8 @@ TEST(CompanionActivityStoredCache, BoundedRandomCachesAreRefusedOrReadSafely) {
         ++read;
         EXPECT_FALSE(cache->uuid.empty());
         for (const auto& [key, record] : cache->days) {
-            const auto back = Aggregator::dictionaryToDailyRecord(Aggregator::dailyRecordToDictionary(record));
+            const auto back =
+                Aggregator::dictionaryToDailyRecord(Aggregator::dailyRecordToDictionary(record));
             EXPECT_EQ(back.watchConnectedTime, record.watchConnectedTime);
             EXPECT_EQ(back.wearableType, record.wearableType);
             EXPECT_EQ(back.coarseLocationLat, record.coarseLocationLat);
@@ -455,7 +468,8 @@ TEST(CompanionActivityStoredCache, BoundedRandomCachesAreRefusedOrReadSafely) {
 TEST(CompanionActivityStaticTime, StationaryRunsCountToTheNextMovementAndTheDaysEnd) {
     const double dayStart = 9000 * kDay;
     auto activity = [](int32_t type, double start) {
-        return PVDictionary::create({{"type", PVNumber::createSInt32(type)}, {"startTime", PVNumber::createDouble(start)}});
+        return PVDictionary::create(
+            {{"type", PVNumber::createSInt32(type)}, {"startTime", PVNumber::createDouble(start)}});
     };
     const int32_t stat = QJMotionActivity::kTypeStatic, walk = QJMotionActivity::kTypeWalking;
     struct Case {
@@ -478,8 +492,9 @@ TEST(CompanionActivityStaticTime, StationaryRunsCountToTheNextMovementAndTheDays
 }
 
 TEST_F(CompanionActivity, SupportedOnlyOnAPhone) {
-    pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers", PVDictionary::create({
-                                                               {"DeviceClass", PVString::create("Watch")}})}}));
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create(
+                  {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Watch")}})}}));
     QJPlatformInfo::resetCachesForTesting();
     EXPECT_FALSE(QJPlatformInfo::isPhone());
     EXPECT_FALSE(Aggregator::isSupported());

@@ -24,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [key, record] : cache->days) {
         const auto back = Aggregator::dictionaryToDailyRecord(Aggregator::dailyRecordToDictionary(record));
         if (back.wearableType != record.wearableType || back.accessoryModel != record.accessoryModel ||
-            back.watchConnectedTime != record.watchConnectedTime || back.coarseLocationLat != record.coarseLocationLat ||
-            back.fitnessAppUser != record.fitnessAppUser || back.companionStepsPerDay != record.companionStepsPerDay)
+            back.watchConnectedTime != record.watchConnectedTime ||
+            back.coarseLocationLat != record.coarseLocationLat ||
+            back.fitnessAppUser != record.fitnessAppUser ||
+            back.companionStepsPerDay != record.companionStepsPerDay)
             std::abort();
     }
     return 0;
