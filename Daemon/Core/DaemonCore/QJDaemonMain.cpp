@@ -47,6 +47,7 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Analytics/QJDiagnosticManager.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Analytics/QJCompanionActivityMTXAggregator.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifierAdapter.h"
@@ -354,6 +355,8 @@ void QJDaemonRegisterServiceClasses() {
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();
+    // In the core's launch list; supported on a phone with a motion coprocessor only.
+    QJCompanionActivityMTXAggregator::registerServiceClass();
     // Listens on "com.veltrix.vantaged.diagnostic" for entitled collection tools.
     QJDiagnosticManager::registerServiceClass();
     // Watches only.
