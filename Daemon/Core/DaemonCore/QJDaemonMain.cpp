@@ -107,6 +107,7 @@
 #include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -345,6 +346,9 @@ void QJDaemonRegisterServiceClasses() {
     // In the core's launch list; collects only on internal builds with data collection allowed.
     QJActivityLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    // In the core's launch list; the GNSS layers' clients (time assistance, the baseband GPS
+    // controllers) reach it too. It offers their GNSS time to the platform time service.
+    QJTimeManagerAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
