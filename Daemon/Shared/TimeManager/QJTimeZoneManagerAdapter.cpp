@@ -1,34 +1,53 @@
 #include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJPolygonDatabase.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/TimeManager/QJTimeZoneManager.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// The manager's host over the daemon: its clock, settings, cache and time-zone database, with the
-// manager's timers on its silo. Location and status inputs, the "TimeZone" provider and the time service
-// are not bound here (the service is never made on this device class): location services count as off,
-// so the status check keeps the manager stopped and nothing is asked for.
+constexpr const char* kUpdateNeeded = "AutomaticTimeZoneUpdateNeeded";
+constexpr const char* kUpdateFailed = "AutomaticTimeZoneUpdateFailed";
+
+// The manager's host over the daemon: its clock, settings, cache and time-zone database; the embedded
+// "TimeZone" provider with its client, the location controller's bystander locations, the daemon status
+// and the client manager; "AutomaticTimeZoneUpdateNeeded"; timers on the manager's silo. Every callback
+// runs on that silo. The time service's time-zone operations are not bound (nothing runs this service on
+// this device class): the manager then stays passive and offers nothing.
 class DaemonHost final : public QJTimeZoneManagerHost {
 public:
-    explicit DaemonHost(QJSiloRef silo) : fSilo(std::move(silo)) {}
-    ~DaemonHost() override {
-        for (auto& timer : fTimers)
-            if (timer)
-                timer->invalidate();
+    explicit DaemonHost(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
+        fProvider = std::make_shared<QJServiceLocationProvider>("TimeZone", fUniverse);
     }
+    ~DaemonHost() override { unbind(); }
 
+    // Clients and timers call into manager from here on.
     void bind(QJTimeZoneManager* manager) {
+        fManager = manager;
+        fProviderClient = QJServiceLocationProvider_Type::Client::create(*fProvider, fUniverse, &onLocation, this);
+        fControllerClient = QJLocationController_Type::Client::create(&onLocation, this, fUniverse);
+        fStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fManagerClient = QJClientManager_Type::Client::create(&onClientManager, this, fUniverse);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
         for (size_t i = 0; i < fTimers.size(); ++i) {
-            fTimers[i] = fSilo->newTimer();
+            fTimers[i] = fUniverse->silo()->newTimer();
             fTimers[i]->setHandler([manager, i] {
                 switch (static_cast<Timer>(i)) {
                 case Timer::Start: manager->onStartTimer(); break;
@@ -38,9 +57,40 @@ public:
                 }
             });
         }
-        for (auto [timer, delay] : fEarly)
+        // What the manager's constructor asked for before its clients existed.
+        for (auto [notification, on] : fEarlyProvider)
+            setProviderRegistration(notification, on);
+        for (auto [notification, on] : fEarlyStatus)
+            setDaemonStatusRegistration(notification, on);
+        for (auto [timer, delay] : fEarlyTimers)
             setTimer(timer, delay);
-        fEarly.clear();
+        fEarlyProvider.clear();
+        fEarlyStatus.clear();
+        fEarlyTimers.clear();
+        std::weak_ptr<QJSilo> silo = fUniverse->silo();
+        PVNotify::observe(
+            kUpdateNeeded, PVDispatchQueue::global(),
+            [silo, alive = std::weak_ptr<int>(fAlive), manager](PVNotifyToken) {
+                if (auto s = silo.lock())
+                    s->async([alive, manager] {
+                        if (alive.lock())
+                            manager->onImmediateCheckNotification();
+                    });
+            },
+            this);
+    }
+
+    void unbind() {
+        PVNotify::cancelAll(this);
+        fAlive.reset();
+        for (auto& timer : fTimers)
+            if (timer)
+                timer->invalidate();
+        fProviderClient.reset();
+        fControllerClient.reset();
+        fStatusClient.reset();
+        fManagerClient.reset();
+        fManager = nullptr;
     }
 
     double now() override { return PVAbsoluteTimeGetCurrent(); }
@@ -50,17 +100,39 @@ public:
             return value;
         return std::nullopt;
     }
-    int32_t locationServicesState() override { return 0; }
-    int32_t timeZoneAuthorizationStatus() override { return 0; }
-    bool retrieveTimeZoneLocation() override { return false; }
-    void setProviderRegistration(int32_t, bool) override {}
-    void setBystanderRegistration(bool) override {}
-    void setDaemonStatusRegistration(int32_t, bool) override {}
-    void postUpdateFailed() override {}
+    int32_t locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
+    int32_t timeZoneAuthorizationStatus() override { return fProvider->authorizationStatus(); }
+    bool retrieveTimeZoneLocation() override {
+        QJDaemonLocation scratch;
+        return fProvider->retrieveLocation(&scratch);
+    }
+    void setProviderRegistration(int32_t notification, bool on) override {
+        if (!fProviderClient) {
+            fEarlyProvider.emplace_back(notification, on);
+            return;
+        }
+        const auto n = static_cast<QJLocationProvider_Type::Notification>(notification);
+        on ? fProviderClient->registerForNotification(n) : fProviderClient->unregisterForNotification(n);
+    }
+    void setBystanderRegistration(bool on) override {
+        if (!fControllerClient)
+            return;
+        on ? fControllerClient->registerForNotification(QJLocationProvider_Type::kNotificationLocationBystander)
+           : fControllerClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationBystander);
+    }
+    void setDaemonStatusRegistration(int32_t notification, bool on) override {
+        if (!fStatusClient) {
+            fEarlyStatus.emplace_back(notification, on);
+            return;
+        }
+        on ? fStatusClient->registerForNotification(notification)
+           : fStatusClient->unregisterForNotification(notification);
+    }
+    void postUpdateFailed() override { PVNotify::post(kUpdateFailed); }
     void setTimer(Timer timer, double delay) override {
         auto& t = fTimers[static_cast<size_t>(timer)];
         if (!t) {
-            fEarly.emplace_back(timer, delay); // armed by the constructor, before bind
+            fEarlyTimers.emplace_back(timer, delay);
             return;
         }
         t->setNextFireAfterDelay(delay);
@@ -84,9 +156,45 @@ public:
     void offerTimeZone(const std::string&) override {}
 
 private:
-    QJSiloRef fSilo;
+    static void onLocation(int, const QJLocationProvider_Type::Notification& n,
+                           const QJLocationProvider_Type::NotificationData& data, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (self->fManager)
+            self->fManager->onLocationNotification(int32_t(n), &data.location);
+    }
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (!self->fManager)
+            return;
+        const int32_t reachability =
+            n == QJDaemonStatus_Type::kNotificationReachability ? int32_t(data.reachability.to) : 0;
+        const bool flag = n == QJDaemonStatus_Type::kNotificationAirplaneMode && data.flag;
+        self->fManager->onStatusNotification(n, reachability, flag);
+    }
+    static void onClientManager(int, const QJClientManager_Type::Notification& n,
+                                const QJClientManager_Type::NotificationData&, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (!self->fManager)
+            return;
+        if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
+            self->fManager->onLocationServicesStatus();
+        else if (n == QJClientManager_Type::kNotificationClientsReset)
+            self->fManager->onReset();
+    }
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJServiceLocationProvider> fProvider;
+    QJTimeZoneManager* fManager = nullptr;
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
+    std::unique_ptr<QJServiceLocationProvider_Type::Client> fProviderClient;
+    std::unique_ptr<QJLocationController_Type::Client> fControllerClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
+    std::unique_ptr<QJClientManager_Type::Client> fManagerClient;
     std::array<std::shared_ptr<QJTimer>, 4> fTimers;
-    std::vector<std::pair<Timer, double>> fEarly;
+    std::vector<std::pair<int32_t, bool>> fEarlyProvider;
+    std::vector<std::pair<int32_t, bool>> fEarlyStatus;
+    std::vector<std::pair<Timer, double>> fEarlyTimers;
 };
 
 } // namespace
@@ -96,7 +204,9 @@ QJTimeZoneManagerAdapter::QJTimeZoneManagerAdapter()
                          &QJTimeZoneManagerClientProtocol::protocolDescriptor()) {}
 
 QJTimeZoneManagerAdapter::~QJTimeZoneManagerAdapter() {
-    fManager.reset(); // before the host it uses
+    if (fHost)
+        static_cast<DaemonHost*>(fHost.get())->unbind(); // no callback reaches the manager from here on
+    fManager.reset();
 }
 
 QJSiloRef QJTimeZoneManagerAdapter::getSilo() {
@@ -115,7 +225,7 @@ void QJTimeZoneManagerAdapter::registerServiceClass() {
 void QJTimeZoneManagerAdapter::beginService() {
     if (fManager)
         return;
-    auto host = std::make_unique<DaemonHost>(universe()->silo());
+    auto host = std::make_unique<DaemonHost>(universe());
     fManager = std::make_unique<QJTimeZoneManager>(*host);
     host->bind(fManager.get());
     fHost = std::move(host);

@@ -5,8 +5,10 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +154,27 @@ TEST(TimeZoneManagerServiceTest, TheVendorNeverMakesItOnThisDeviceClass) {
     EXPECT_FALSE(vendor->isServiceEnabled("QJTimeZoneManager"));
     EXPECT_EQ(vendor->getServiceWithName("QJTimeZoneManager"), nullptr);
     vendor->retireAllServices();
+}
+
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneServiceAuthorized) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
+    service->setSilo(silo);
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    silo->sync([&] { service->beginService(); });
+    ASSERT_NE(service->manager(), nullptr);
+    silo->sync([&] {
+        // The "TimeZone" bundle is not installed here: not authorized.
+        service->manager()->onStartTimer();
+        EXPECT_FALSE(service->manager()->activeMode());
+        service->endService();
+    });
+    EXPECT_TRUE(log.contains("stopping automatic time zone"));
+    silo->sync([&] { service.reset(); });
+    pvtest::drain();
 }
 
 TEST_F(TimeZoneManagerTest, ConstructionRegistersLoadsTheStoredZoneAndArmsTheStartTimer) {
