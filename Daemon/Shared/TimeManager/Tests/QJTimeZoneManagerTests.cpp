@@ -108,9 +108,9 @@ void send(QJTimeZoneManager& m, int32_t notification, QJDaemonLocation location)
 class TimeZoneManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string spec = root.writeFile("fixture/zones.json", kZones);
+        const std::string zones = root.writeFile("fixture/zones.json", kZones);
         const std::string out = root.path("fixture/timezone.db");
-        const std::string command = std::string(QJ_PYTHON) + " " + QJ_TIMEZONE_FIXTURE_TOOL + " " + spec + " " + out;
+        const std::string command = std::string(QJ_PYTHON) + " " + QJ_TIMEZONE_FIXTURE_TOOL + " " + zones + " " + out;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         auto properties = QJTimeZoneDatabase::defaultProperties();
         properties.path = out;
