@@ -105,6 +105,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Daemon/Shared/TimeManager/QJTimeManager.h"
@@ -424,6 +425,8 @@ void QJDaemonRegisterServiceClasses() {
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
     QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
+    // Named at launch, but unsupported here: the vendor refuses it.
+    QJTimeZoneManagerAdapter::registerServiceClass();
     QJTilesManagerAdapter::registerServiceClass();
     QJCellTilesManagerAdapter::registerServiceClass();
     QJCoarseCellTilesManagerAdapter::registerServiceClass();
