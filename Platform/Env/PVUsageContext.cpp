@@ -1,10 +1,15 @@
 #include "Platform/Env/PVUsageContext.h"
 
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Log/PVLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +22,7 @@ struct Store {
     std::map<std::string, PVTypeRef> values;
     std::vector<ChangeRegistrationRef> registrations;
     size_t registerCalls = 0;
+    bool scriptPlayed = false;
 };
 
 Store& store() {
@@ -27,6 +33,28 @@ Store& store() {
 const PVDispatchQueueRef& storeQueue() {
     static PVDispatchQueueRef q = PVDispatchQueue::createSerial("PVUsageContextStore");
     return q;
+}
+
+constexpr double kMaxScriptDelay = 86400; // s
+
+const PVLogRef& storeLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.platform.Env", "UsageContext");
+    return log;
+}
+
+// The profile's changes, each queued once, when the first callback exists (a change before it would
+// reach nobody).
+void playScriptedChanges() {
+    std::vector<std::string> refused;
+    auto part = PVDevice::profile() ? PVDevice::profile()->valueForKey("UsageContext") : nullptr;
+    std::vector<ScriptedChange> changes = readScriptedChanges(part, &refused);
+    for (const auto& reason : refused)
+        PVLOG_ERROR(storeLog(), "scripted usage-context change refused, %{public}s", reason.c_str());
+    if (!changes.empty())
+        PVLOG_DEFAULT(storeLog(), "playing %{public}zu scripted usage-context changes", changes.size());
+    for (auto& change : changes)
+        storeQueue()->after(PVDispatchTimeAfter(int64_t(change.after * 1e9)),
+                            [change] { setValue(change.keyPath, change.value); });
 }
 
 std::string joined(const std::vector<std::string>& list) {
@@ -173,10 +201,55 @@ void UserContext::registerCallback(const ChangeRegistrationRef& registration) {
     if (!registration)
         return;
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.registerCalls;
-    if (std::find(s.registrations.begin(), s.registrations.end(), registration) == s.registrations.end())
-        s.registrations.push_back(registration);
+    bool play = false;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.registerCalls;
+        if (std::find(s.registrations.begin(), s.registrations.end(), registration) == s.registrations.end())
+            s.registrations.push_back(registration);
+        play = !std::exchange(s.scriptPlayed, true);
+    }
+    if (play)
+        playScriptedChanges();
+}
+
+std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext, std::vector<std::string>* refused) {
+    std::vector<ScriptedChange> out;
+    auto part = PVCast<PVDictionary>(usageContext);
+    auto entries = part ? part->valueForKeyAs<PVArray>("Changes") : nullptr;
+    if (!entries)
+        return out;
+    auto refuse = [refused](size_t index, const char* reason) {
+        if (refused)
+            refused->push_back(std::to_string(index) + ": " + reason);
+    };
+    for (size_t i = 0; i < entries->count() && out.size() < kMaxScriptedChanges; ++i) {
+        auto entry = PVCast<PVDictionary>(entries->valueAt(i));
+        if (!entry) {
+            refuse(i, "not a dictionary");
+            continue;
+        }
+        ScriptedChange change;
+        auto keyPath = entry->valueForKeyAs<PVString>("KeyPath");
+        if (!keyPath || keyPath->str().empty()) {
+            refuse(i, "no KeyPath");
+            continue;
+        }
+        change.keyPath = keyPath->str();
+        if (auto after = entry->valueForKeyAs<PVNumber>("After")) {
+            if (!after->getDouble(change.after) || !std::isfinite(change.after) || change.after < 0 ||
+                change.after > kMaxScriptDelay) {
+                refuse(i, "After is not from 0 to 86400 s");
+                continue;
+            }
+        } else if (entry->containsKey("After")) {
+            refuse(i, "After is not a number");
+            continue;
+        }
+        change.value = PVCopyFrozen(entry->valueForKey("Value"));
+        out.push_back(std::move(change));
+    }
+    return out;
 }
 
 void UserContext::deregisterCallback(const ChangeRegistrationRef& registration) {
@@ -264,6 +337,7 @@ void resetForTesting() {
     s.values.clear();
     s.registrations.clear();
     s.registerCalls = 0;
+    s.scriptPlayed = false;
 }
 
 } // namespace PVUsageContext

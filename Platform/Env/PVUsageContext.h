@@ -4,7 +4,8 @@
 // registrations that are told when a value changes, and the history streams of the context store
 // (PVContextStore) with date-range queries.
 //
-// This platform has no system service behind it: the values come from tests (setValue). A value change
+// This platform has no system service behind it: the values come from tests (setValue) and from the
+// device profile's script (below). A value change
 // calls, on the store's own thread, every registered callback whose predicate matches; a callback gets
 // the new value as its one argument. Reading values and (de)registering work from any thread.
 #include "Platform/Core/PVType.h"
@@ -157,6 +158,22 @@ using QueryHandler =
     std::function<void(const std::vector<PVContextStore::Event>& results, const std::optional<std::string>& error)>;
 // The handler runs on queue (a global queue when none).
 void executeQuery(const Query& query, const PVDispatchQueueRef& queue, QueryHandler handler);
+
+// ---- the device profile's script ----
+// The profile's "UsageContext" dictionary may hold "Changes", an array of dictionaries each played once per
+// process, "After" seconds (a number from 0 to 86400; 0 without one) after the first callback is
+// registered: "KeyPath" (a non-empty string) takes "Value" (any value; none removes the one there). An
+// entry of another shape is skipped with a line naming its index.
+struct ScriptedChange {
+    double after = 0;
+    std::string keyPath;
+    PVTypeRef value;
+};
+constexpr size_t kMaxScriptedChanges = 256;
+// The changes of a "UsageContext" dictionary (null: none), at most kMaxScriptedChanges; each entry
+// refused goes into refused as "<index>: <reason>" when it is given.
+std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext,
+                                                std::vector<std::string>* refused = nullptr);
 
 // ---- tests ----
 // Sets the value at the key path (null removes it) and calls the matching callbacks on the store's thread.

@@ -3,7 +3,9 @@
 // offset and limit.
 #include "Platform/Env/PVUsageContext.h"
 
+#include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVDrain.h"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -120,6 +123,36 @@ TEST_F(UsageContext, HistoryQueriesKeepToTheirRange) {
     });
     pvtest::drain();
     EXPECT_EQ(got, (std::vector<std::string>{"20", "30"}));
+}
+
+TEST_F(UsageContext, TheProfilesScriptKeepsWellFormedChangesOnly) {
+    auto entry = [](std::map<std::string, PVTypeRef> fields) {
+        PVDictionary::Map map(fields.begin(), fields.end());
+        return PVTypeRef(PVDictionary::create(std::move(map)));
+    };
+    auto script = PVDictionary::create(
+        {{"Changes",
+          PVArray::create({
+              entry({{"KeyPath", PVString::create(kAppDataKeyPath)}, {"After", PVNumber::createDouble(5)},
+                     {"Value", PVString::create("x")}}),
+              entry({{"KeyPath", PVString::create(kNowPlayingDataKeyPath)}}), // removes the value
+              PVString::create("not a dictionary"),
+              entry({{"Value", PVString::create("x")}}),
+              entry({{"KeyPath", PVString::create("/k")}, {"After", PVNumber::createDouble(86401)}}),
+              entry({{"KeyPath", PVString::create("/k")}, {"After", PVNumber::createDouble(-1)}}),
+              entry({{"KeyPath", PVString::create("/k")}, {"After", PVString::create("soon")}}),
+          })}});
+    std::vector<std::string> refused;
+    auto changes = readScriptedChanges(script, &refused);
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].keyPath, kAppDataKeyPath);
+    EXPECT_EQ(changes[0].after, 5);
+    EXPECT_EQ(PVCast<PVString>(changes[0].value)->str(), "x");
+    EXPECT_EQ(changes[1].value, nullptr);
+    EXPECT_EQ(refused, (std::vector<std::string>{"2: not a dictionary", "3: no KeyPath",
+                                                 "4: After is not from 0 to 86400 s",
+                                                 "5: After is not from 0 to 86400 s", "6: After is not a number"}));
+    EXPECT_TRUE(readScriptedChanges(nullptr).empty());
 }
 
 } // namespace
