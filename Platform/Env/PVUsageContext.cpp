@@ -108,7 +108,8 @@ std::optional<Filter> filterWithFormat(const std::string& format, const std::vec
         format == "(self.%@.value != NULL) AND NOT (self.%@.value.%@ IN %@)") {
         if (arguments.size() != 3 || arguments[0] != arguments[1])
             return std::nullopt;
-        f.kind = format.find("NOT") != std::string::npos ? Filter::Kind::KeyNotInList : Filter::Kind::KeyInList;
+        f.kind =
+            format.find("NOT") != std::string::npos ? Filter::Kind::KeyNotInList : Filter::Kind::KeyInList;
         f.keyPath = arguments[0];
         f.key = arguments[2];
         f.list = std::move(sorted);
@@ -213,7 +214,8 @@ void UserContext::registerCallback(const ChangeRegistrationRef& registration) {
         playScriptedChanges();
 }
 
-std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext, std::vector<std::string>* refused) {
+std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext,
+                                                std::vector<std::string>* refused) {
     std::vector<ScriptedChange> out;
     auto part = PVCast<PVDictionary>(usageContext);
     auto entries = part ? part->valueForKeyAs<PVArray>("Changes") : nullptr;
@@ -278,10 +280,11 @@ void executeQuery(const Query& query, const PVDispatchQueueRef& queue, QueryHand
     results.erase(results.begin(), results.begin() + std::min(query.offset, results.size()));
     if (query.limit && results.size() > query.limit)
         results.resize(query.limit);
-    (queue ? queue : PVDispatchQueue::global())->async([handler = std::move(handler), results = std::move(results)] {
-        if (handler)
-            handler(results, std::nullopt);
-    });
+    (queue ? queue : PVDispatchQueue::global())
+        ->async([handler = std::move(handler), results = std::move(results)] {
+            if (handler)
+                handler(results, std::nullopt);
+        });
 }
 
 void setValue(const std::string& keyPath, const PVTypeRef& value) {

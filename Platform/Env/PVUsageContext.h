@@ -131,8 +131,9 @@ private:
 using ChangeRegistrationRef = std::shared_ptr<const ChangeRegistration>;
 
 // dismissalPolicy and deviceSet are the platform's; this one keeps neither.
-ChangeRegistrationRef makeRegistration(std::string identifier, Predicate predicate, const PVTypeRef& dismissalPolicy,
-                                       const PVTypeRef& deviceSet, bool mustWake, Callback callback);
+ChangeRegistrationRef makeRegistration(std::string identifier, Predicate predicate,
+                                       const PVTypeRef& dismissalPolicy, const PVTypeRef& deviceSet,
+                                       bool mustWake, Callback callback);
 
 class UserContext {
 public:
@@ -154,8 +155,8 @@ struct Query {
     size_t limit = 0;
     bool ascending = true;
 };
-using QueryHandler =
-    std::function<void(const std::vector<PVContextStore::Event>& results, const std::optional<std::string>& error)>;
+using QueryHandler = std::function<void(const std::vector<PVContextStore::Event>& results,
+                                        const std::optional<std::string>& error)>;
 // The handler runs on queue (a global queue when none).
 void executeQuery(const Query& query, const PVDispatchQueueRef& queue, QueryHandler handler);
 

@@ -29,13 +29,15 @@ std::string clientText(const QJConsortMonitor::Client& client) {
 
 } // namespace
 
-QJConsortMonitorRegistrationId QJConsortMonitorRegistrationId::withEventAndPredicate(QJConsortEventType event,
-                                                                                     PVUsageContext::Predicate predicate) {
+QJConsortMonitorRegistrationId
+QJConsortMonitorRegistrationId::withEventAndPredicate(QJConsortEventType event,
+                                                      PVUsageContext::Predicate predicate) {
     QJConsortMonitorRegistrationId id;
     id.event = event;
     // Different predicates of one event get different identifiers.
-    id.consortIdentifier = std::string(kIdentifierPrefix) + "/" + qjconsortEventTypeToString(event) + "/" +
-                           std::to_string(static_cast<unsigned long>(std::hash<std::string>{}(predicate.description())));
+    id.consortIdentifier =
+        std::string(kIdentifierPrefix) + "/" + qjconsortEventTypeToString(event) + "/" +
+        std::to_string(static_cast<unsigned long>(std::hash<std::string>{}(predicate.description())));
     id.predicate = std::move(predicate);
     return id;
 }
@@ -128,12 +130,13 @@ void QJConsortMonitor::stopMonitoringForegroundAppLaunchForClient(Client client)
     stopDefault(QJConsortEventTypeForegroundApp, client);
 }
 void QJConsortMonitor::startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate,
-                                                                               Client client) {
+                                                                                Client client) {
     registerClient(client, QJConsortEventTypeForegroundApp, QJConsortPredicates::contextPredicate(predicate));
 }
 void QJConsortMonitor::stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate,
-                                                                              Client client) {
-    stopMonitoringEvent(QJConsortEventTypeForegroundApp, QJConsortPredicates::contextPredicate(predicate), client);
+                                                                               Client client) {
+    stopMonitoringEvent(QJConsortEventTypeForegroundApp, QJConsortPredicates::contextPredicate(predicate),
+                        client);
 }
 void QJConsortMonitor::startMonitoringAudioOutputRouteConnectedForClient(Client client) {
     startDefault(QJConsortEventTypeAudioOutputRouteConnected, client);
@@ -188,21 +191,25 @@ void QJConsortMonitor::registerClient(const Client& client, QJConsortEventType e
         registerWithConsort(event, predicate);
         it = fRegisteredEvents->find(key);
         if (it == fRegisteredEvents->end()) {
-            PVLOG_FAULT(utilityLog(), "Unable to register for a usage-context notification, %{public}d", int(event));
+            PVLOG_FAULT(utilityLog(), "Unable to register for a usage-context notification, %{public}d",
+                        int(event));
             PV_ASSERT_MSG(false, "Unable to register for a usage-context notification");
         }
     }
     it->second->addClient(client);
-    QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
-                  "Added %{private}s client to the list of listeners for event type %{private}ld with predicate "
-                  "%{private}s",
-                  clientText(client).c_str(), long(event), predicate.description().c_str());
+    QJ_COMMON_LOG(
+        utilityLog(), kPVLogTypeDebug, 2,
+        "Added %{private}s client to the list of listeners for event type %{private}ld with predicate "
+        "%{private}s",
+        clientText(client).c_str(), long(event), predicate.description().c_str());
 }
 
-void QJConsortMonitor::registerWithConsort(QJConsortEventType event, const PVUsageContext::Predicate& predicate) {
+void QJConsortMonitor::registerWithConsort(QJConsortEventType event,
+                                           const PVUsageContext::Predicate& predicate) {
     auto key = QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate);
     if (fRegisteredEvents->count(key)) {
-        PVLOG_FAULT(utilityLog(), "Attempting to register for Consort event but already registered, %{public}d",
+        PVLOG_FAULT(utilityLog(),
+                    "Attempting to register for Consort event but already registered, %{public}d",
                     int(event));
         PV_ASSERT_MSG(false, "Attempting to register for Consort event but already registered");
     }
@@ -212,15 +219,16 @@ void QJConsortMonitor::registerWithConsort(QJConsortEventType event, const PVUsa
     auto callback = [this, alive, target, event, predicate](const PVTypeRef& info) {
         // The store's thread: nothing of ours is touched here. The argument can name applications, home
         // scenes and tracks.
-        PVLOG_DEFAULT(utilityLog(), "Received callback for %{private}s", QJConsortRecords::describe(info).c_str());
+        PVLOG_DEFAULT(utilityLog(), "Received callback for %{private}s",
+                      QJConsortRecords::describe(info).c_str());
         target->async([this, alive, event, predicate] {
             if (alive.lock())
                 deliver(event, predicate);
         });
         return true;
     };
-    registration->setChangeRegistration(
-        PVUsageContext::makeRegistration(key.consortIdentifier, predicate, nullptr, nullptr, false, callback));
+    registration->setChangeRegistration(PVUsageContext::makeRegistration(key.consortIdentifier, predicate,
+                                                                         nullptr, nullptr, false, callback));
     fRegisteredEvents->emplace(std::move(key), std::move(registration));
 }
 
@@ -228,7 +236,8 @@ void QJConsortMonitor::deliver(QJConsortEventType event, const PVUsageContext::P
     if (!fRegisteredEvents)
         return;
     const std::string keyPath = QJConsortRecords::keypathForEvent(event);
-    auto it = fRegisteredEvents->find(QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate));
+    auto it =
+        fRegisteredEvents->find(QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate));
     if (it == fRegisteredEvents->end())
         return; // the last client left meanwhile
     const auto& context = it->second->context();
@@ -272,17 +281,20 @@ void QJConsortMonitor::notifyClient(const Client& client, QJConsortEventType eve
     default:
         break;
     }
-    PVLOG_FAULT(utilityLog(), "Event type does not have a corresponding notification., %{public}d", int(event));
+    PVLOG_FAULT(utilityLog(), "Event type does not have a corresponding notification., %{public}d",
+                int(event));
     PV_ASSERT_MSG(false, "Event type does not have a corresponding notification.");
 }
 
-void QJConsortMonitor::stopMonitoringEvent(QJConsortEventType event, const PVUsageContext::Predicate& predicate,
-                                           const Client& client) {
+void QJConsortMonitor::stopMonitoringEvent(QJConsortEventType event,
+                                           const PVUsageContext::Predicate& predicate, const Client& client) {
     if (!fRegisteredEvents)
         return;
-    auto it = fRegisteredEvents->find(QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate));
+    auto it =
+        fRegisteredEvents->find(QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate));
     if (it == fRegisteredEvents->end()) {
-        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2, "Client %{private}s is not registered for event %{public}ld",
+        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
+                      "Client %{private}s is not registered for event %{public}ld",
                       clientText(client).c_str(), long(event));
         return;
     }
@@ -301,7 +313,8 @@ void QJConsortMonitor::stopMonitoringForClient(Client client) {
         fRegisteredEvents->erase(key);
 }
 
-void QJConsortMonitor::stopMonitoringEvents(const std::vector<std::optional<int64_t>>& events, const Client& client) {
+void QJConsortMonitor::stopMonitoringEvents(const std::vector<std::optional<int64_t>>& events,
+                                            const Client& client) {
     for (const auto& boxed : events) {
         PV_ASSERT_MSG(boxed.has_value(), "Event is nil");
         if (*boxed < QJConsortEventTypeUnknown || *boxed > QJConsortEventTypeNowPlaying) {
@@ -312,8 +325,8 @@ void QJConsortMonitor::stopMonitoringEvents(const std::vector<std::optional<int6
     }
 }
 
-void QJConsortMonitor::fetchAllMicroLocationEvents(std::optional<double> startDate, std::optional<double> endDate,
-                                                   HistoryHandler handler) {
+void QJConsortMonitor::fetchAllMicroLocationEvents(std::optional<double> startDate,
+                                                   std::optional<double> endDate, HistoryHandler handler) {
     fetchAllEventsForEventType(QJConsortEventTypeMicroLocations, startDate, endDate, std::move(handler));
 }
 

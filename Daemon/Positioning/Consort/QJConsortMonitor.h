@@ -40,7 +40,8 @@ struct QJConsortMonitorRegistrationId {
 class QJConsortRegistration {
 public:
     using Client = std::shared_ptr<QJConsortMonitorClientProtocol>;
-    explicit QJConsortRegistration(std::shared_ptr<PVUsageContext::UserContext> context) : fContext(std::move(context)) {}
+    explicit QJConsortRegistration(std::shared_ptr<PVUsageContext::UserContext> context)
+        : fContext(std::move(context)) {}
     ~QJConsortRegistration();
     QJConsortRegistration(const QJConsortRegistration&) = delete;
     QJConsortRegistration& operator=(const QJConsortRegistration&) = delete;
@@ -84,8 +85,10 @@ public:
 
     void startMonitoringForegroundAppLaunchForClient(Client client) override;
     void stopMonitoringForegroundAppLaunchForClient(Client client) override;
-    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate, Client client) override;
-    void stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate, Client client) override;
+    void startMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate,
+                                                                  Client client) override;
+    void stopMonitoringForegroundAppLaunchWithPredicateForClient(QJConsortPredicate predicate,
+                                                                 Client client) override;
     void startMonitoringAudioOutputRouteConnectedForClient(Client client) override;
     void stopMonitoringAudioOutputRouteConnectedForClient(Client client) override;
     void startMonitoringBluetoothConnectedForClient(Client client) override;
@@ -108,8 +111,8 @@ public:
                                               const std::optional<PVError>& error)>;
     void fetchAllMicroLocationEvents(std::optional<double> startDate, std::optional<double> endDate,
                                      HistoryHandler handler);
-    void fetchAllEventsForEventType(int64_t event, std::optional<double> startDate, std::optional<double> endDate,
-                                    HistoryHandler handler);
+    void fetchAllEventsForEventType(int64_t event, std::optional<double> startDate,
+                                    std::optional<double> endDate, HistoryHandler handler);
 
     // Each boxed event (a number) stopped with its default predicate; none or a value outside 0 to 9 is a
     // broken invariant.
@@ -126,9 +129,11 @@ private:
 
     void startDefault(QJConsortEventType event, const Client& client);
     void stopDefault(QJConsortEventType event, const Client& client);
-    void registerClient(const Client& client, QJConsortEventType event, const PVUsageContext::Predicate& predicate);
+    void registerClient(const Client& client, QJConsortEventType event,
+                        const PVUsageContext::Predicate& predicate);
     void registerWithConsort(QJConsortEventType event, const PVUsageContext::Predicate& predicate);
-    void stopMonitoringEvent(QJConsortEventType event, const PVUsageContext::Predicate& predicate, const Client& client);
+    void stopMonitoringEvent(QJConsortEventType event, const PVUsageContext::Predicate& predicate,
+                             const Client& client);
     void deliver(QJConsortEventType event, const PVUsageContext::Predicate& predicate);
     void notifyClient(const Client& client, QJConsortEventType event, const PVTypeRef& value);
 

@@ -37,7 +37,8 @@ void warnCount(const char* recordClass) {
 }
 
 // Reads every key; none when one is missing (or not a string).
-std::optional<std::vector<std::string>> strings(const PVDictionaryRef& d, std::initializer_list<const char*> keys) {
+std::optional<std::vector<std::string>> strings(const PVDictionaryRef& d,
+                                                std::initializer_list<const char*> keys) {
     if (!d)
         return std::nullopt;
     std::vector<std::string> out;
@@ -52,8 +53,8 @@ std::optional<std::vector<std::string>> strings(const PVDictionaryRef& d, std::i
 
 void logMissing(const PVTypeRef& value) {
     QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
-                "some of the expected keys were not found so not processing this notification. %{private}s",
-                QJConsortRecords::describe(value).c_str());
+                  "some of the expected keys were not found so not processing this notification. %{private}s",
+                  QJConsortRecords::describe(value).c_str());
 }
 
 // The dictionary of a builder that warns when a present value has another count than its keys.
@@ -228,7 +229,8 @@ std::optional<QJConsortAppLaunchEvent> foregroundApp(const PVTypeRef& value) {
         warnCount("QJConsortForegroundApp");
     auto v = strings(d, {kAppBundleIdKey, kAppLaunchReasonKey});
     if (!v) {
-        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2, "bundleId or launchReason were nil so not processing this notification");
+        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
+                      "bundleId or launchReason were nil so not processing this notification");
         return std::nullopt;
     }
     return QJConsortAppLaunchEvent{(*v)[0], (*v)[1]};
@@ -274,7 +276,8 @@ std::optional<QJConsortDomiraAccessoryEvent> domiraAccessory(const PVTypeRef& va
 
 std::optional<QJConsortDomiraAppViewEvent> domiraAppView(const PVTypeRef& value) {
     auto d = checkedDictionary(value, 4, "QJConsortDomiraAppView");
-    auto v = strings(d, {kAppViewHomeIdentifierKey, kAppViewIdentifierKey, kAppViewNameKey, kAppViewInformationKey});
+    auto v = strings(
+        d, {kAppViewHomeIdentifierKey, kAppViewIdentifierKey, kAppViewNameKey, kAppViewInformationKey});
     if (!v) {
         logMissing(value);
         return std::nullopt;

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kColumnNames[] = {"identifier", "suggestedCount", "lastSuggestedTimestamp",
                                         "lastConsideredTimestamp", nullptr};
 constexpr const char* kSelectByIdentifier = "SELECT * FROM SuggestedAction WHERE identifier == ?";
-constexpr const char* kDeleteNotConsideredSince = "DELETE FROM SuggestedAction WHERE lastConsideredTimestamp <= ?";
+constexpr const char* kDeleteNotConsideredSince =
+    "DELETE FROM SuggestedAction WHERE lastConsideredTimestamp <= ?";
 
 // The manager's lines: debug in the unified log and in the legacy log.
 #define SUGGESTED_ACTION_DEBUG(format, ...) QJ_LEGACY_DEBUG(format __VA_OPT__(, ) __VA_ARGS__)
@@ -97,7 +98,8 @@ void QJSuggestedActionDatabase::onFirstUnlock() {
     }
 }
 
-QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::setRecord(const QJSuggestedActionRecord& record) {
+QJSuggestedActionDatabase::ResultCode
+QJSuggestedActionDatabase::setRecord(const QJSuggestedActionRecord& record) {
     if (!isOpen())
         return kResultFailure;
     auto statement = fInsertOrReplace.makeStatement();
@@ -106,7 +108,8 @@ QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::setRecord(const
         return kResultFailure;
     }
     sqlite3_stmt* s = statement->getStatement();
-    if (!QJSqliteDatabase::bind(s, 1, record.identifier) || !QJSqliteDatabase::bind(s, 2, record.suggestedCount) ||
+    if (!QJSqliteDatabase::bind(s, 1, record.identifier) ||
+        !QJSqliteDatabase::bind(s, 2, record.suggestedCount) ||
         !QJSqliteDatabase::bind(s, 3, record.lastSuggestedTimestamp) ||
         !QJSqliteDatabase::bind(s, 4, record.lastConsideredTimestamp))
         return kResultFailure;
@@ -145,7 +148,8 @@ QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::getRecord(const
     return kResultSuccess;
 }
 
-QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::deleteAllRecordsNotConsideredSince(double time) {
+QJSuggestedActionDatabase::ResultCode
+QJSuggestedActionDatabase::deleteAllRecordsNotConsideredSince(double time) {
     if (!isOpen())
         return kResultFailure;
     auto statement = fDeleteByLastConsidered.makeStatement();

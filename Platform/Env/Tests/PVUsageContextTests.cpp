@@ -5,8 +5,8 @@
 
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
-#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVDrain.h"
 
@@ -67,14 +67,15 @@ TEST_F(UsageContext, PredicatesChooseTheCallbacks) {
         {Predicate::bluetoothConnectionStatus(false), kBluetoothDataKeyPath, connected(false), true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.predicate.matches(c.keyPath, c.value), c.fires) << c.predicate.description() << " " << c.keyPath;
+        EXPECT_EQ(c.predicate.matches(c.keyPath, c.value), c.fires)
+            << c.predicate.description() << " " << c.keyPath;
 }
 
 TEST_F(UsageContext, ACallbackGetsTheNewValueOnTheStoresThread) {
     std::atomic<int> calls{0};
     std::string seen;
-    auto registration = makeRegistration("id", Predicate::changeAtKeyPath(kDomiraSceneDataKeyPath), nullptr, nullptr,
-                                         false, [&](const PVTypeRef& info) {
+    auto registration = makeRegistration("id", Predicate::changeAtKeyPath(kDomiraSceneDataKeyPath), nullptr,
+                                         nullptr, false, [&](const PVTypeRef& info) {
                                              auto s = PVCast<PVString>(info);
                                              seen = s ? s->str() : "";
                                              ++calls;
@@ -133,7 +134,8 @@ TEST_F(UsageContext, TheProfilesScriptKeepsWellFormedChangesOnly) {
     auto script = PVDictionary::create(
         {{"Changes",
           PVArray::create({
-              entry({{"KeyPath", PVString::create(kAppDataKeyPath)}, {"After", PVNumber::createDouble(5)},
+              entry({{"KeyPath", PVString::create(kAppDataKeyPath)},
+                     {"After", PVNumber::createDouble(5)},
                      {"Value", PVString::create("x")}}),
               entry({{"KeyPath", PVString::create(kNowPlayingDataKeyPath)}}), // removes the value
               PVString::create("not a dictionary"),
@@ -149,9 +151,9 @@ TEST_F(UsageContext, TheProfilesScriptKeepsWellFormedChangesOnly) {
     EXPECT_EQ(changes[0].after, 5);
     EXPECT_EQ(PVCast<PVString>(changes[0].value)->str(), "x");
     EXPECT_EQ(changes[1].value, nullptr);
-    EXPECT_EQ(refused, (std::vector<std::string>{"2: not a dictionary", "3: no KeyPath",
-                                                 "4: After is not from 0 to 86400 s",
-                                                 "5: After is not from 0 to 86400 s", "6: After is not a number"}));
+    EXPECT_EQ(refused, (std::vector<std::string>{
+                           "2: not a dictionary", "3: no KeyPath", "4: After is not from 0 to 86400 s",
+                           "5: After is not from 0 to 86400 s", "6: After is not a number"}));
     EXPECT_TRUE(readScriptedChanges(nullptr).empty());
 }
 

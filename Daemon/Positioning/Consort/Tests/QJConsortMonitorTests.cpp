@@ -42,8 +42,12 @@ public:
         calls.push_back("scene");
         scenes.push_back(std::move(e));
     }
-    void consortMonitorDomiraAccessoryDidChange(QJConsortDomiraAccessoryEvent) override { calls.push_back("accessory"); }
-    void consortMonitorDomiraAppViewDidChange(QJConsortDomiraAppViewEvent) override { calls.push_back("view"); }
+    void consortMonitorDomiraAccessoryDidChange(QJConsortDomiraAccessoryEvent) override {
+        calls.push_back("accessory");
+    }
+    void consortMonitorDomiraAppViewDidChange(QJConsortDomiraAppViewEvent) override {
+        calls.push_back("view");
+    }
     void consortMonitorNowPlayingDidChange(QJConsortNowPlayingEvent e) override {
         calls.push_back("playing");
         playing.push_back(std::move(e));
@@ -113,7 +117,8 @@ TEST_F(ConsortMonitor, TwoPredicatesTwoIdentifiersAndAChangeReachesOnlyItsClient
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_NE(ids[0], ids[1]);
     for (const auto& id : ids)
-        EXPECT_EQ(id.rfind("com.veltrix.vantaged.QJConsortMonitor/QJConsortEventTypeForegroundApp/", 0), 0u) << id;
+        EXPECT_EQ(id.rfind("com.veltrix.vantaged.QJConsortMonitor/QJConsortEventTypeForegroundApp/", 0), 0u)
+            << id;
     change(kAppDataKeyPath, app("com.example.notes"));
     EXPECT_EQ(fA->calls, std::vector<std::string>{"launch"});
     EXPECT_TRUE(fB->calls.empty());
@@ -179,9 +184,10 @@ TEST_F(ConsortMonitor, RecordsAreBuiltOnlyFromCompleteValues) {
     pvtest::LogCapture log({}, kPVLogTypeDebug);
     fMonitor->startMonitoringDomiraSceneForClient(fA);
     fMonitor->startMonitoringDomiraSceneForClient(fB);
-    std::map<std::string, std::string> scene{{kSceneHomeIdentifierKey, "H"},       {kSceneActionSetIdentifierKey, "A"},
-                                             {kSceneActionSetNameKey, "Night"},     {kSceneActionSetTypeKey, "t"},
-                                             {kSceneClientNameKey, "c"},            {kSceneNameKey, "Good night"}};
+    std::map<std::string, std::string> scene{
+        {kSceneHomeIdentifierKey, "H"},    {kSceneActionSetIdentifierKey, "A"},
+        {kSceneActionSetNameKey, "Night"}, {kSceneActionSetTypeKey, "t"},
+        {kSceneClientNameKey, "c"},        {kSceneNameKey, "Good night"}};
     change(kDomiraSceneDataKeyPath, dict(scene));
     ASSERT_EQ(fA->scenes.size(), 1u);
     EXPECT_EQ(fA->scenes[0].homeUUID, "H");
@@ -227,9 +233,9 @@ TEST_F(ConsortMonitor, StatusEventsFollowTheirPredicates) {
     change(kAudioOutputDataKeyPath, PVDictionary::create(on));
     change(kBluetoothDataKeyPath, PVDictionary::create(on));
     EXPECT_EQ(fA->calls, (std::vector<std::string>{"audio", "bluetooth"}));
-    fMonitor->stopMonitoringEvents({int64_t(QJConsortEventTypeAudioOutputRouteConnected),
-                                    int64_t(QJConsortEventTypeBluetoothConnected)},
-                                   fA);
+    fMonitor->stopMonitoringEvents(
+        {int64_t(QJConsortEventTypeAudioOutputRouteConnected), int64_t(QJConsortEventTypeBluetoothConnected)},
+        fA);
     EXPECT_EQ(registrationCount(), 0u);
 }
 
@@ -253,11 +259,12 @@ TEST_F(ConsortMonitor, HistoryQueries) {
 
     std::vector<PVContextStore::Event> got;
     bool answered = false;
-    fMonitor->fetchAllMicroLocationEvents(700000000.0, 700000000.0, [&](const auto& events, const auto& error) {
-        answered = true;
-        EXPECT_FALSE(error.has_value());
-        got = events;
-    });
+    fMonitor->fetchAllMicroLocationEvents(700000000.0, 700000000.0,
+                                          [&](const auto& events, const auto& error) {
+                                              answered = true;
+                                              EXPECT_FALSE(error.has_value());
+                                              got = events;
+                                          });
     pvtest::drain();
     EXPECT_TRUE(answered) << "equal dates run";
     ASSERT_EQ(got.size(), 1u);
@@ -285,7 +292,8 @@ TEST(ConsortPredicates, FilterTextsAndEquality) {
                          QJConsortPredicates::predicateForForegroundAppWithWhiteList({"a", "b"})));
     EXPECT_NE(notes, QJConsortPredicates::contextPredicate(
                          QJConsortPredicates::predicateForForegroundAppWithBlackList({"a", "b"})));
-    EXPECT_EQ(QJConsortPredicates::predicateForFirstWakeOfDay().filter->text(), "self./device/firstWakeOfDay.value = 1");
+    EXPECT_EQ(QJConsortPredicates::predicateForFirstWakeOfDay().filter->text(),
+              "self./device/firstWakeOfDay.value = 1");
     EXPECT_STREQ(qjconsortEventTypeToString(QJConsortEventTypeNowPlaying), "QJConsortEventTypeNowPlaying");
     EXPECT_FALSE(QJConsortRecords::streamForEvent(10).has_value());
     EXPECT_EQ(*QJConsortRecords::streamForEvent(4), PVContextStore::kMicroLocationVisitStream);
@@ -295,21 +303,36 @@ TEST(ConsortPredicates, FilterTextsAndEquality) {
 TEST(ConsortRecords, BoundedRandomValues) {
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-    const char* keys[] = {kAppBundleIdKey, kAppLaunchReasonKey, kSceneNameKey, kNowPlayingStatusKey,
-                          kNowPlayingOutputDeviceIDsKey, kNowPlayingTrackKey, kAccessoryClientNameKey, "x"};
+    const char* keys[] = {kAppBundleIdKey,
+                          kAppLaunchReasonKey,
+                          kSceneNameKey,
+                          kNowPlayingStatusKey,
+                          kNowPlayingOutputDeviceIDsKey,
+                          kNowPlayingTrackKey,
+                          kAccessoryClientNameKey,
+                          "x"};
     for (int i = 0; i < 2000; ++i) {
         PVDictionary::Map map;
         for (uint32_t n = next() % 8; n > 0; --n) {
             PVTypeRef v;
             switch (next() % 4) {
-            case 0: v = PVString::create("s"); break;
-            case 1: v = PVNumber::createSInt64(int64_t(next())); break;
-            case 2: v = PVDictionary::create({{"1", PVArray::create({PVString::create("d")})}}); break;
-            default: v = PVBoolean::trueValue(); break;
+            case 0:
+                v = PVString::create("s");
+                break;
+            case 1:
+                v = PVNumber::createSInt64(int64_t(next()));
+                break;
+            case 2:
+                v = PVDictionary::create({{"1", PVArray::create({PVString::create("d")})}});
+                break;
+            default:
+                v = PVBoolean::trueValue();
+                break;
             }
             map[keys[next() % 8]] = v;
         }
-        PVTypeRef value = (next() % 10) ? PVTypeRef(PVDictionary::create(map)) : PVTypeRef(PVString::create("no"));
+        PVTypeRef value =
+            (next() % 10) ? PVTypeRef(PVDictionary::create(map)) : PVTypeRef(PVString::create("no"));
         QJConsortRecords::foregroundApp(value);
         QJConsortRecords::domiraScene(value);
         QJConsortRecords::domiraAccessory(value);
