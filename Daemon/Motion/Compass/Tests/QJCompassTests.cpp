@@ -10,6 +10,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/HID/PVHIDRegistry.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
@@ -18,6 +19,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 #include <gtest/gtest.h>
@@ -474,7 +476,9 @@ TEST_F(QJCompassTests, TheDeviceVariantSetsTheReportInterval) {
 
 // At start-up on hardware with a keyboard accessory the stored state meets the keyboard present now: a
 // stored connection without a keyboard records a disconnection, a keyboard now records a connection;
-// both are forced (written even when the state looks unchanged).
+// both are forced (written even when the state looks unchanged). The keyboard's driver is attached too, so
+// the keyboard-state notifier agrees with the registry whether or not another spectator keeps it running:
+// with a keyboard it tells the compass "connected", which counts once where the start recorded nothing.
 TEST_F(QJCompassTests, TheStoredKeyboardStateMeetsTheKeyboardPresentAtStart) {
     pvtest::TemporaryRoot root;
     QJPlatformInfo::resetCachesForTesting(74);
@@ -492,19 +496,27 @@ TEST_F(QJCompassTests, TheStoredKeyboardStateMeetsTheKeyboardPresentAtStart) {
         bool present; // a keyboard requiring the reset is attached
         int state;    // keyboardState() afterwards
         int changes;
-    } cases[] = {{true, false, 1, 1}, {true, true, 2, 0}, {false, true, 2, 1}, {false, false, 0, 0}};
+    } cases[] = {{true, false, 1, 1}, {true, true, 2, 1}, {false, true, 2, 1}, {false, false, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.stored << c.present);
         pvtest::writeDeviceProfile(root, c.present ? keyboardProfile(true) : keyboardProfile(false));
+        uint64_t driver = 0;
+        if (c.present)
+            onMotion([&] { driver = pvsim::HID::addDriverService(QJKeyboardState::kDriverClass); });
+        pvtest::drain();
         if (c.stored)
             QJDaemonCache::instance()->set("LastKeyboardDisconnect", DBL_MAX);
         else
             QJDaemonCache::instance()->clear("LastKeyboardDisconnect", -1);
         std::unique_ptr<CountingCompass> made;
         onMotion([&] { made = std::make_unique<CountingCompass>(); });
+        pvtest::drain();
         EXPECT_EQ(made->keyboardState(), c.state);
         EXPECT_EQ(made->keyboardStateChangeCount(), c.changes);
         onMotion([&] { made.reset(); });
+        if (driver)
+            onMotion([&] { pvsim::HID::removeDriverService(driver); });
+        pvtest::drain();
     }
     pvtest::writeDeviceProfile(root, PVDictionary::create({}));
 }
