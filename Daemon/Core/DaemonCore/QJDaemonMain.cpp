@@ -46,6 +46,7 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Analytics/QJDiagnosticManager.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Motion/Elevation/QJWeatherNotifierAdapter.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifierAdapter.h"
@@ -320,6 +321,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSensorRecorderNotifierAdapter::registerServiceClass();
     // Where the platform has a fall capability (bit 33 or 34); in the core's launch list.
     QJFallNotifierAdapter::registerServiceClass();
+    // On a watch, in the core's launch list: the local forecast's pressure for the daemon's own clients.
+    QJWeatherNotifierAdapter::registerServiceClass();
     // On a watch; the "SpringTracking/" clients reach it.
     QJSpringTrackingNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
