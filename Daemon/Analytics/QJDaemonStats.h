@@ -43,6 +43,10 @@ public:
     // The stored pairs as text, shown to the user in the notice "Location Stats".
     void displayStatistics();
 
+    // The hub's universe (the main silo, the shared vendor): the dispatcher's for callers that ask for
+    // one metric.
+    using QJLockedPersistentStore::universe;
+
     // Absent when the metrics service could not be reached: then nothing is ever submitted.
     mtx::MTXServerConnection* connection() const { return fConnection.get(); }
 

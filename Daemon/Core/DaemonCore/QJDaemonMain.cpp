@@ -45,6 +45,7 @@
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Analytics/QJDiagnosticManager.h"
+#include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Motion/Elevation/QJWeatherNotifierAdapter.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
@@ -596,6 +597,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    // Before the daemon core makes the metrics hub, which registers the queried metrics.
+    QJQueriedMetricsInstallDaemonSources();
     QJSimulationInstallDefaultLocation();
     // A motion-sensor log named as the device profile's sensor trace is played like a text trace.
     pvsim::HID::setTraceReader(".msl", &JXMsl::sensorTraceFromFile);
