@@ -180,7 +180,8 @@ void QJDaemonStats::submitMetric(const Universe& universe, MetricId identifier, 
     case 0xa000d: {
         MotionGyroMiniCal record;
         stamp(record);
-        record.hoursElapsed = hoursSince(s.lastMiniCalibration ? s.lastMiniCalibration(universe) : std::nullopt);
+        record.hoursElapsed =
+            hoursSince(s.lastMiniCalibration ? s.lastMiniCalibration(universe) : std::nullopt);
         hub.submitMetric(record);
         return;
     }

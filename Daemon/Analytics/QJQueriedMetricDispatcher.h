@@ -56,7 +56,8 @@ struct QJQueriedMetricSources {
     std::function<std::optional<QJDaemonStats_Type::MotionBarometerCalibration>(const Universe&)> barometer;
     std::function<bool(QJDaemonStats_Type::MotionGyroDaily&)> gyroDaily;
     std::function<void()> gyroDailyFollowUp;
-    std::function<std::optional<QJDaemonStats_Type::LocationCellTowerSources>(const Universe&)> cellTowerSources;
+    std::function<std::optional<QJDaemonStats_Type::LocationCellTowerSources>(const Universe&)>
+        cellTowerSources;
 
     // The motion capabilities (bits 3 and 13 gate the compass and gyro records); null: the platform's.
     std::function<uint64_t()> motionCapabilities;
@@ -71,5 +72,6 @@ void setSources(QJQueriedMetricSources sources);
 QJQueriedMetricSources sources();
 
 // The identifiers the hub registers, in registration order, under the sources' conditions.
-std::vector<QJDaemonStats_Type::MetricId> registrationTable(const std::shared_ptr<QJIntersiloUniverse>& universe);
+std::vector<QJDaemonStats_Type::MetricId>
+registrationTable(const std::shared_ptr<QJIntersiloUniverse>& universe);
 } // namespace QJQueriedMetrics

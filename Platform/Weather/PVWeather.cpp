@@ -54,7 +54,8 @@ void loadOnce() {
             return;
         systemState().loaded = true;
     }
-    auto weather = PVDevice::profile() ? PVDevice::profile()->valueForKeyAs<PVDictionary>("Weather") : nullptr;
+    auto weather =
+        PVDevice::profile() ? PVDevice::profile()->valueForKeyAs<PVDictionary>("Weather") : nullptr;
     auto script = weather ? weather->valueForKeyAs<PVString>("Script") : nullptr;
     if (script && !script->str().empty())
         pvsim::Weather::playScript(script->str());

@@ -154,8 +154,8 @@ TEST_F(QueriedMetrics, TheGestureSwitchGoesOutAsTheMotionStateOfItsRequester) {
 TEST_F(QueriedMetrics, TheHubRegistersItsTableByCapabilitiesAndServices) {
     using Ids = std::vector<T::MetricId>;
     const Ids always = {0xa0001, 0xa0009, 0xa000a, 0xa000c, 0xa002a, 0xa0007};
-    EXPECT_EQ(QJQueriedMetrics::registrationTable(fUniverse), (Ids{0xa0001, 0xa0009, 0xa000a, 0xa000c, 0xa002a,
-                                                                   0xa0007, 0xa0013}));
+    EXPECT_EQ(QJQueriedMetrics::registrationTable(fUniverse),
+              (Ids{0xa0001, 0xa0009, 0xa000a, 0xa000c, 0xa002a, 0xa0007, 0xa0013}));
     fSources.supportsMiniCalibration = [](const auto&) { return true; };
     fSources.hasCoprocessor = [] { return true; };
     fSources.motionCapabilities = [] { return uint64_t((1u << 3) | (1u << 13)); };

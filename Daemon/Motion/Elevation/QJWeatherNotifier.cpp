@@ -98,7 +98,8 @@ void QJWeatherNotifier::update(const PVWeatherConditions& conditions) {
     const float pascals = float(*hectopascals) * 100.0f;
     if (!std::isfinite(pascals) || pascals < kMinimumPascals || pascals > kMaximumPascals) {
         QJ_COMMON_LOG(pressureLog(), kPVLogTypeError, 0,
-                      "#Warning dropping weather pressure that is no surface pressure, %f hPa", *hectopascals);
+                      "#Warning dropping weather pressure that is no surface pressure, %f hPa",
+                      *hectopascals);
         return;
     }
     const Feeds out = feeds();
@@ -107,7 +108,8 @@ void QJWeatherNotifier::update(const PVWeatherConditions& conditions) {
     if (!time)
         return;
     if (!std::isfinite(*time)) {
-        QJ_COMMON_LOG(pressureLog(), kPVLogTypeError, 0, "#Warning dropping weather update without a valid time");
+        QJ_COMMON_LOG(pressureLog(), kPVLogTypeError, 0,
+                      "#Warning dropping weather update without a valid time");
         return;
     }
     notifyClientsWithData(QJWeatherNotifier_Type::kNotificationWeatherUpdate,

@@ -3,10 +3,10 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Elevation/QJWeatherNotifier.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Weather/PVWeather.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
@@ -26,7 +26,8 @@ struct QJWeatherNotifierAdapter::Observer : PVWeatherForecastObserver {
     std::weak_ptr<QJIntersiloService> adapter;
     QJWeatherNotifier* notifier = nullptr;
 
-    void managerUpdatedLocalLocation(PVWeatherForecastManager& manager, const std::optional<PVWeatherLocation>&,
+    void managerUpdatedLocalLocation(PVWeatherForecastManager& manager,
+                                     const std::optional<PVWeatherLocation>&,
                                      const std::optional<PVWeatherLocation>& to) override {
         if (to)
             manager.resumeCachedForecastConnection(*to, nullptr);
@@ -41,7 +42,8 @@ struct QJWeatherNotifierAdapter::Observer : PVWeatherForecastObserver {
         std::weak_ptr<PVWeatherForecastManager> weakManager = manager.shared_from_this();
         const Observer* self = this;
         manager.pauseAllConnections([weakManager, self] {
-            QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2, "paused all connections to the weather framework");
+            QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
+                          "paused all connections to the weather framework");
             if (auto m = weakManager.lock())
                 m->removeObserver(self);
         });

@@ -31,7 +31,8 @@ struct Observer : PVWeatherForecastObserver {
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back(std::string("location ") + (from ? "set" : "none") + " -> " + (to ? "set" : "none"));
     }
-    void managerUpdatedForecast(PVWeatherForecastManager&, const std::string&, const PVWeatherConditionsRef& c,
+    void managerUpdatedForecast(PVWeatherForecastManager&, const std::string&,
+                                const PVWeatherConditionsRef& c,
                                 const std::optional<PVWeatherLocation>&) override {
         std::lock_guard<std::mutex> lock(mutex);
         heard.push_back(c ? "forecast" : "forecast without conditions");
@@ -79,8 +80,8 @@ TEST_F(WeatherFramework, OneCycleTellsTheLocationThenTheCachedForecastUntilPause
     pvtest::drain();
     EXPECT_EQ(observer->heard.size(), 2u);
     EXPECT_EQ(pvsim::Weather::journal(),
-              (std::vector<std::string>{"create 0", "resume location", "observe", "resume cached", "resume cached",
-                                        "pause all", "unobserve", "resume location"}));
+              (std::vector<std::string>{"create 0", "resume location", "observe", "resume cached",
+                                        "resume cached", "pause all", "unobserve", "resume location"}));
 }
 
 TEST_F(WeatherFramework, EachForecastPostsTheUpdatedNotification) {
@@ -101,8 +102,9 @@ TEST_F(WeatherFramework, TheProfilesScriptPlaysOnceAManagerIsMade) {
     root.writeFile("etc/vantaged/weather.txt", "2 forecast lat=46.5 lon=6.6 pressure=990.5\n"
                                                "4 forecast lat=46.5 lon=6.6 pressure=991 time=none\n");
     pvtest::writeDeviceProfile(
-        root, PVDictionary::create({{"Weather", PVDictionary::create({{"Script", PVString::create(root.path(
-                                                                                 "etc/vantaged/weather.txt"))}})}}));
+        root, PVDictionary::create(
+                  {{"Weather", PVDictionary::create(
+                                   {{"Script", PVString::create(root.path("etc/vantaged/weather.txt"))}})}}));
     auto manager = PVWeatherForecastManager::create(PVWeatherConnectionKind::kLocalLocation);
     pvtest::drain();
     EXPECT_FALSE(pvsim::Weather::current());
@@ -127,17 +129,17 @@ TEST_F(WeatherFramework, ScriptLinesTheReaderSkips) {
         bool read;
     } cases[] = {
         {"1 forecast lat=1 lon=2 pressure=1000", true},
-        {"1 forecast pressure=1000", true},            // no location
-        {"1 forecast current=none", true},             // no current conditions
-        {"1 forecast pressure=nan", true},             // the daemon judges the value
-        {"1 forecast lat=1 pressure=1000", false},     // half a location
-        {"1 forecast lat=91 lon=0", false},            // out of range
-        {"1 forecast lat=nan lon=0", false},           //
-        {"1 forecast time=inf", false},                //
-        {"1 forecast time=soon", false},               //
-        {"1 sample hr=70", false},                     // not a forecast
-        {"forecast", false},                           // no time
-        {"", false},                                   // blank
+        {"1 forecast pressure=1000", true},        // no location
+        {"1 forecast current=none", true},         // no current conditions
+        {"1 forecast pressure=nan", true},         // the daemon judges the value
+        {"1 forecast lat=1 pressure=1000", false}, // half a location
+        {"1 forecast lat=91 lon=0", false},        // out of range
+        {"1 forecast lat=nan lon=0", false},       //
+        {"1 forecast time=inf", false},            //
+        {"1 forecast time=soon", false},           //
+        {"1 sample hr=70", false},                 // not a forecast
+        {"forecast", false},                       // no time
+        {"", false},                               // blank
     };
     for (const Case& c : cases) {
         pvsim::Weather::ScriptForecast out;

@@ -52,15 +52,14 @@ protected:
         pvsim::Weather::reset();
         QJWeatherNotifierAdapter::registerServiceClass();
         auto heard = fHeard;
-        QJWeatherNotifier::setFeedsForTesting(
-            {[heard](float pa) {
-                 std::lock_guard<std::mutex> lock(heard->mutex);
-                 heard->fitness.push_back(pa);
-             },
-             [heard](double t, float pa) {
-                 std::lock_guard<std::mutex> lock(heard->mutex);
-                 heard->elevation.emplace_back(t, pa);
-             }});
+        QJWeatherNotifier::setFeedsForTesting({[heard](float pa) {
+                                                   std::lock_guard<std::mutex> lock(heard->mutex);
+                                                   heard->fitness.push_back(pa);
+                                               },
+                                               [heard](double t, float pa) {
+                                                   std::lock_guard<std::mutex> lock(heard->mutex);
+                                                   heard->elevation.emplace_back(t, pa);
+                                               }});
     }
     void TearDown() override {
         fClients.clear();
@@ -77,7 +76,8 @@ protected:
         pvtest::drain();
         // The process's one notifier keeps the last update of an earlier test.
         if (QJWeatherNotifier* n = a ? a->adaptee() : nullptr)
-            n->universe()->silo()->sync([n] { n->clearLastNotificationData(QJWeatherNotifier_Type::kNotificationWeatherUpdate); });
+            n->universe()->silo()->sync(
+                [n] { n->clearLastNotificationData(QJWeatherNotifier_Type::kNotificationWeatherUpdate); });
         return a;
     }
     void listen() {
@@ -98,7 +98,8 @@ protected:
     pvtest::TemporaryRoot fRoot;
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     QJSiloRef fClientSilo = QJDispatchSilo::create("WeatherClientSilo");
-    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
     std::shared_ptr<Heard> fHeard = std::make_shared<Heard>();
     std::vector<std::unique_ptr<QJWeatherNotifier_Type::Client>> fClients;
 };
@@ -133,7 +134,8 @@ TEST_F(QJWeatherNotifierTests, WhatIsMissingOrImplausibleGoesNowhere) {
     EXPECT_EQ(fHeard->fitness, std::vector<float>{100000.0f});
     EXPECT_TRUE(fHeard->elevation.empty());
     forecast(conditions(std::nullopt, 800000000)); // no pressure: nothing
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     for (double hPa : {nan, inf, -inf, 5.0, 299.0, 1101.0, 1e300})
         forecast(conditions(hPa, 800000000));
     forecast(conditions(1000, nan)); // a time that is no time: fed to fitness, published nowhere
