@@ -1,5 +1,9 @@
 #include "Platform/AppState/PVAppState.h"
 
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,9 @@ struct Registry {
     std::string foreground;
     std::map<PVAppStateToken, Observer> observers;
     PVAppStateToken lastToken = 0;
+    std::map<PVAppStateToken, std::shared_ptr<PVAppStateNoticeHandler>> noticeObservers;
+    int generating = 0;
+    std::map<pid_t, std::string> displayIdentifiers;
 };
 
 Registry& registry() {
@@ -108,6 +115,96 @@ void pvsim::AppState::reset() {
     std::lock_guard<std::mutex> hold(r.lock);
     r.states.clear();
     r.foreground.clear();
+    r.displayIdentifiers.clear();
+}
+
+PVAppStateToken PVAppState::observeStateNotices(PVAppStateNoticeHandler handler) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    PVAppStateToken token = ++r.lastToken;
+    r.noticeObservers[token] = std::make_shared<PVAppStateNoticeHandler>(std::move(handler));
+    return token;
+}
+
+bool PVAppState::cancelStateNotices(PVAppStateToken token) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.noticeObservers.erase(token) != 0;
+}
+
+void PVAppState::beginGeneratingStateNotices() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    ++r.generating;
+}
+
+void PVAppState::endGeneratingStateNotices() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (r.generating > 0)
+        --r.generating;
+}
+
+bool PVAppState::displayIdentifierForPid(pid_t pid, std::string& displayIdentifier) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.displayIdentifiers.find(pid);
+    if (it == r.displayIdentifiers.end())
+        return false;
+    displayIdentifier = it->second;
+    return true;
+}
+
+bool pvsim::AppState::isGeneratingStateNotices() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.generating > 0;
+}
+
+size_t pvsim::AppState::stateNoticeObserverCount() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    return r.noticeObservers.size();
+}
+
+size_t pvsim::AppState::postStateNotice(const PVDictionaryRef& userInfo) {
+    Registry& r = registry();
+    std::vector<std::pair<PVAppStateToken, std::shared_ptr<PVAppStateNoticeHandler>>> told;
+    {
+        std::lock_guard<std::mutex> hold(r.lock);
+        if (r.generating == 0)
+            return 0;
+        told.assign(r.noticeObservers.begin(), r.noticeObservers.end());
+    }
+    size_t reached = 0;
+    for (auto& [token, handler] : told) {
+        {
+            // One cancelled while an earlier observer ran is not called.
+            std::lock_guard<std::mutex> hold(r.lock);
+            if (!r.noticeObservers.count(token))
+                continue;
+        }
+        (*handler)(userInfo);
+        ++reached;
+    }
+    return reached;
+}
+
+size_t pvsim::AppState::postStateChange(pid_t pid, int32_t shellState, const std::string& displayIdentifier) {
+    PVDictionary::Map info;
+    info[PVAppState::kStateKey] = PVNumber::createSInt32(shellState);
+    info[PVAppState::kProcessIdentifierKey] = PVNumber::createSInt32(int32_t(pid));
+    info[PVAppState::kDisplayIdentifierKey] = PVString::create(displayIdentifier);
+    return postStateNotice(PVDictionary::create(std::move(info)));
+}
+
+void pvsim::AppState::setDisplayIdentifier(pid_t pid, const std::string& displayIdentifier) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (displayIdentifier.empty())
+        r.displayIdentifiers.erase(pid);
+    else
+        r.displayIdentifiers[pid] = displayIdentifier;
 }
 
 void pvsim::AppState::setForegroundApplication(const std::string& bundleIdentifier) {

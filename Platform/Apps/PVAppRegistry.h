@@ -21,6 +21,9 @@
 // Info.plist is parsed again only when the file changed (its inode, size or modification time). Any
 // thread.
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Dispatch/PVFunction.h"
+
+#include <cstdint>
 
 #include <memory>
 #include <string>
@@ -51,6 +54,27 @@ constexpr const char* kWatchAppExtensionPoint = "com.veltrix.watchkit-extension"
 constexpr const char* kWhenInUseUsageKey = "PVLocationWhenInUseUsageDescription";
 constexpr const char* kAlwaysUsageKey = "PVLocationAlwaysAndWhenInUseUsageDescription";
 
+// An application's kind, a string of its Info.plist: "System", "User" or "Internal".
+constexpr const char* kApplicationTypeKey = "PVApplicationType";
+// The directory a watch application's installer puts the companion application's placeholder bundle in.
+// Applications here have no container of their own, so the container is the bundle directory itself.
+constexpr const char* kCompanionPlaceholderDirectory = "CompanionPlaceholder";
+
+// The registry's notices, sent on the distributed notification center when applications are installed or
+// updated (registered) and removed (unregistered). Each notice's user information holds the array
+// kBundleIdentifiersKey of the identifiers concerned. Delivered at once on the posting thread.
+constexpr const char* kApplicationsRegisteredNotification = "com.veltrix.apps.applicationsRegistered";
+constexpr const char* kApplicationsUnregisteredNotification = "com.veltrix.apps.applicationsUnregistered";
+constexpr const char* kBundleIdentifiersKey = "bundleIDs";
+using NoticeToken = uint64_t;
+using NoticeHandler = PVFunction<void(const PVDictionaryRef& userInfo)>;
+NoticeToken observeNotice(const std::string& name, NoticeHandler handler);
+// After it returns no delivery of this observation starts.
+bool cancelNotice(NoticeToken token);
+
+// The system applications the user removed: the registry still reports them installed.
+std::vector<std::string> removedSystemApplicationIdentifiers();
+
 // The record of a bundle at path from its Info dictionary (an app's own input): null when the dictionary
 // is missing or its identifier is not acceptable. An executable name with a "/" (or "." / "..") names no
 // executable.
@@ -78,3 +102,12 @@ PVAppRecordRef bundleWithIdentifier(std::string_view identifier);
 // anywhere (an executable's directory need not be in an application folder). Null when none.
 PVAppRecordRef bundleForExecutable(const std::string& executablePath);
 } // namespace PVAppRegistry
+
+namespace pvsim::AppRegistry {
+// Delivers the notice name with userInfo to its observers on this thread; returns how many were reached.
+size_t postNotice(const std::string& name, const PVDictionaryRef& userInfo);
+// The same with {"bundleIDs": identifiers}.
+size_t postNotice(const std::string& name, const std::vector<std::string>& identifiers);
+size_t noticeObserverCount(const std::string& name);
+void setRemovedSystemApplications(std::vector<std::string> identifiers);
+} // namespace pvsim::AppRegistry

@@ -42,6 +42,19 @@ std::shared_ptr<PVProcessAssertion> PVProcessAssertion::create(const std::string
     return std::shared_ptr<PVProcessAssertion>(new PVProcessAssertion(bundleIdentifier, flags, reason, name));
 }
 
+std::shared_ptr<PVProcessAssertion>
+PVProcessAssertion::createForProcess(int32_t pid, uint32_t flags, int32_t reason, const std::string& name) {
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.creationFails || pid <= 0)
+            return nullptr;
+    }
+    auto assertion = std::shared_ptr<PVProcessAssertion>(new PVProcessAssertion("", flags, reason, name));
+    assertion->fPid = pid;
+    return assertion;
+}
+
 PVProcessAssertion::~PVProcessAssertion() {
     invalidate();
     State& s = state();
@@ -57,12 +70,16 @@ bool PVProcessAssertion::acquire() {
     if (s.acquisitionFails || fAcquired)
         return false;
     fAcquired = true;
-    s.journal.push_back({fBundleIdentifier, fFlags, fReason, fName, false});
+    s.journal.push_back({fBundleIdentifier, fFlags, fReason, fName, false, fPid});
     s.owners.push_back(this);
-    PVLOG_DEFAULT(
-        assertionLog(),
-        "process assertion \"%{public}s\" acquired for %{public}s (no application is launched here)",
-        fName.c_str(), fBundleIdentifier.c_str());
+    if (fPid > 0)
+        PVLOG_DEFAULT(assertionLog(), "process assertion \"%{public}s\" acquired for process %{public}d",
+                      fName.c_str(), int(fPid));
+    else
+        PVLOG_DEFAULT(
+            assertionLog(),
+            "process assertion \"%{public}s\" acquired for %{public}s (no application is launched here)",
+            fName.c_str(), fBundleIdentifier.c_str());
     return true;
 }
 

@@ -2,17 +2,17 @@
 
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/QJCapabilityMonitorProtocol.h"
-#include "Platform/Apps/PVAppRegistry.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 bool QJClientManagerForSessions::isApplicationInstalled(const std::string& bundleIdentifier) {
-    return PVAppRegistry::bundleWithIdentifier(bundleIdentifier) != nullptr;
+    // A client is an application or one of its extensions.
+    return QJAppMonitor::isApplicationInstalled(bundleIdentifier) || QJAppMonitor::isPlugin(bundleIdentifier);
 }
 
 std::string QJClientManagerForSessions::getBundlePathForIdentifier(const std::string& bundleIdentifier) {
-    auto bundle = PVAppRegistry::bundleWithIdentifier(bundleIdentifier);
-    return bundle ? bundle->path : std::string();
+    return QJAppMonitor::getBundlePathForIdentifier(bundleIdentifier).value_or(std::string());
 }
 
 bool QJClientManagerForSessions::hasCapabilitiesOfBundle(const std::string& bundlePath) {

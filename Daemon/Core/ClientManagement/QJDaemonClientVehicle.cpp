@@ -189,7 +189,7 @@ void QJDaemonClient::handleMessageVehicleConnectionMostRecent(const MessageRef& 
                                      JXErrorNotEntitled);
     auto notifier = fUniverse->vendor()->proxyForService<QJVehicleConnectionNotifierProtocol>(
         kQJVehicleConnectionNotifierServiceName);
-    QJVehicleConnectionRecord record;
+    QJVehicleConnection record;
     if (notifier)
         record = notifier->syncgetMostRecentVehicleConnection();
     if (record.startTime > 0)
@@ -197,7 +197,7 @@ void QJDaemonClient::handleMessageVehicleConnectionMostRecent(const MessageRef& 
             message->name(),
             PVDictionary::create({{kJXVehicleConnectionStartTime, PVNumber::createDouble(record.startTime)},
                                   {kJXVehicleConnectionEndTime, PVNumber::createDouble(record.endTime)},
-                                  {kJXVehicleStateDeviceId, PVString::create(record.deviceId)}}));
+                                  {kJXVehicleStateDeviceId, PVString::create(record.deviceIdText())}}));
     else
         message->sendReply(message->name(), PVDataRef());
 }
@@ -217,7 +217,7 @@ void QJDaemonClient::handleMessageVehicleStateMostRecentInVehicle(const MessageR
     }
     auto notifier = fUniverse->vendor()->proxyForService<QJVehicleConnectionNotifierProtocol>(
         kQJVehicleConnectionNotifierServiceName);
-    QJVehicleInterval interval;
+    QJVehicleConnection interval;
     if (notifier)
         interval = notifier->syncgetMostRecentInVehicle();
     if (interval.startTime > 0)

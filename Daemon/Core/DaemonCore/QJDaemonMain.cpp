@@ -3,6 +3,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJWattlog.h"
+#include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManager.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettings.h"
 #include "Daemon/Core/ClientManagement/QJAuthSyncManager.h"
@@ -34,7 +35,7 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
-#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
+#include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
@@ -86,6 +87,7 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerAdapter.h"
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
@@ -288,6 +290,10 @@ void QJDaemonRegisterServiceClasses() {
     // Made on first demand by its clients (the location controller, the client manager, the GNSS
     // interference monitor, the region monitor, the vehicle connection notifier).
     QJBluetoothServiceRegisterService();
+    // On first demand by its clients (the client manager, the location controller, the region monitor).
+    QJAppMonitorRegisterService();
+    // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.
+    QJApplicationLifecycleManagerRegisterService();
     QJTurnStateRegisterService();
     QJOnBodyNotifierRegisterService();
     QJFitnessTrackingNotifierRegisterService();

@@ -4,7 +4,7 @@
 
 #include <string>
 
-PVAppRecordRef QJAppMonitor::getApplicationProxy(std::string_view bundleIdentifier) {
+PVAppRecordRef QJAppRecordLookup::applicationRecord(std::string_view bundleIdentifier) {
     if (auto record = PVAppRegistry::applicationWithIdentifier(bundleIdentifier))
         return record;
     const std::string identifier(bundleIdentifier);

@@ -5,7 +5,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Marigold/QJMarigoldLog.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALHeartRate.h"

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Apps/PVAppRegistry.h"
@@ -519,7 +520,9 @@ bool QJMotionAlarmNotifier::acknowledgeAlarm(const std::optional<JXMotionAlarm>&
 bool QJMotionAlarmNotifier::isApplicationInstalled(const std::string& bundleId) {
     if (!bundleId.empty() && bundleId[0] == '/')
         return true;
-    const bool installed = PVAppRegistry::bundleWithIdentifier(withoutExtensionSuffix(bundleId)) != nullptr;
+    const std::string identifier = withoutExtensionSuffix(bundleId);
+    const bool installed =
+        QJAppMonitor::isApplicationInstalled(identifier) || QJAppMonitor::isPlugin(identifier);
     PVLOG_DEFAULT(alarmLog(), "Application %{private}s installed: %d.", bundleId.c_str(), int(installed));
     return installed;
 }

@@ -5,7 +5,7 @@
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Shared/Bluetooth/QJDomiraProviderProtocol.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"

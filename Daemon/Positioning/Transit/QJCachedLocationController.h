@@ -15,7 +15,7 @@
 #include "Daemon/Positioning/Transit/QJRouteListener.h"
 #include "Daemon/Positioning/Transit/QJTransitTilePreloader.h"
 #include "Daemon/Positioning/Utilities/QJWifiScanner.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"

@@ -15,7 +15,7 @@
 #include "Daemon/Positioning/MapMatching/QJVehicleSpeedFilter.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Positioning/Utilities/QJKalmanFilter.h"
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"

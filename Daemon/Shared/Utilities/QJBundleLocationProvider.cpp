@@ -1,7 +1,7 @@
 #include "Daemon/Shared/Utilities/QJBundleLocationProvider.h"
 
+#include "Daemon/Shared/AppMonitor/QJAppMonitor.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
-#include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVLog.h"
@@ -95,7 +95,7 @@ QJBundleLocationProvider::QJBundleLocationProvider(const std::string& name,
         }
     }
     if (bundleIdentifier) {
-        if (PVAppRegistry::applicationWithIdentifier(*bundleIdentifier)) {
+        if (QJAppMonitor::isApplicationInstalled(*bundleIdentifier)) {
             fBundleIdentifier = bundleIdentifier;
             fUsable = true;
         } else {

@@ -1,5 +1,7 @@
 #include "Platform/AppState/PVAppState.h"
 
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 
 #include <gtest/gtest.h>
@@ -51,4 +53,35 @@ TEST_F(PVAppStateTest, ObserversHearChangesOnlyUntilCancelled) {
 TEST_F(PVAppStateTest, DescriptionsNameTheShellsStates) {
     EXPECT_EQ(PVAppState::description(8), "Foreground Running");
     EXPECT_EQ(PVAppState::description(3), "(unknown: 3)");
+}
+
+TEST_F(PVAppStateTest, StateNoticesReachObserversOnlyWhileTheShellGeneratesThem) {
+    std::vector<int32_t> states;
+    PVAppStateToken token = PVAppState::observeStateNotices([&](const PVDictionaryRef& info) {
+        auto state = info->valueForKeyAs<PVNumber>(PVAppState::kStateKey);
+        int32_t value = -1;
+        if (state)
+            state->getSInt32(value);
+        states.push_back(value);
+    });
+    EXPECT_EQ(pvsim::AppState::postStateChange(9, PVAppState::kShellStateForegroundRunning, "a"), 0u);
+    PVAppState::beginGeneratingStateNotices();
+    PVAppState::beginGeneratingStateNotices();
+    PVAppState::endGeneratingStateNotices();
+    EXPECT_EQ(pvsim::AppState::postStateChange(9, PVAppState::kShellStateForegroundRunning, "a"), 1u);
+    EXPECT_TRUE(PVAppState::cancelStateNotices(token));
+    EXPECT_EQ(pvsim::AppState::postStateChange(9, PVAppState::kShellStateTerminated, "a"), 0u);
+    PVAppState::endGeneratingStateNotices();
+    EXPECT_FALSE(pvsim::AppState::isGeneratingStateNotices());
+    EXPECT_EQ(states, (std::vector<int32_t>{8}));
+}
+
+TEST_F(PVAppStateTest, TheStateMonitorKnowsTheApplicationOfAProcess) {
+    std::string identifier;
+    EXPECT_FALSE(PVAppState::displayIdentifierForPid(9, identifier));
+    pvsim::AppState::setDisplayIdentifier(9, "com.example.a");
+    EXPECT_TRUE(PVAppState::displayIdentifierForPid(9, identifier));
+    EXPECT_EQ(identifier, "com.example.a");
+    pvsim::AppState::reset();
+    EXPECT_FALSE(PVAppState::displayIdentifierForPid(9, identifier));
 }

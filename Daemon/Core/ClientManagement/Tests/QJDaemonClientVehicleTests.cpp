@@ -33,7 +33,7 @@ size_t estimatorClients() {
 constexpr const char* kService = "com.veltrix.test.vehicle";
 
 std::atomic<int> gFactoryBuilds{0};
-QJVehicleConnectionRecord gConnection;
+QJVehicleConnection gConnection;
 
 using qjtest::NotifierDouble;
 using qjtest::OwnSilo;
@@ -92,10 +92,12 @@ class VehicleConnectionDouble
     : public NotifierDouble<PublishingNotifier<int32_t, char>, QJVehicleConnectionNotifierProtocol,
                             VehicleConnectionDouble> {
 public:
-    QJVehicleConnectionRecord syncgetMostRecentVehicleConnection() override { return gConnection; }
-    QJVehicleInterval syncgetMostRecentInVehicle() override {
-        return {gConnection.startTime, gConnection.endTime};
+    QJVehicleConnection syncgetMostRecentVehicleConnection() override { return gConnection; }
+    QJVehicleConnection syncgetMostRecentInVehicle() override { return gConnection; }
+    void fetchMostRecentConnectionWithReply(QJReply<void(QJVehicleConnection)> reply) override {
+        reply(gConnection);
     }
+    void deliverAndReleaseNotification(uint64_t, uint32_t) override {}
 };
 
 std::optional<QJPlatformInfo::Hardware>

@@ -13,12 +13,12 @@ TEST(AppRecordLookup, InstalledAppOrOneFaultLine) {
     pvtest::TemporaryRoot root;
     pvtest::installApp(root, "Runner", "com.example.runner", {});
     pvtest::LogCapture log;
-    auto record = QJAppMonitor::getApplicationProxy("com.example.runner");
+    auto record = QJAppRecordLookup::applicationRecord("com.example.runner");
     ASSERT_TRUE(record);
     EXPECT_EQ(record->identifier, "com.example.runner");
     EXPECT_FALSE(log.contains("no app proxy available"));
     for (int call = 1; call <= 2; ++call) {
-        EXPECT_FALSE(QJAppMonitor::getApplicationProxy("com.example.unknown"));
+        EXPECT_FALSE(QJAppRecordLookup::applicationRecord("com.example.unknown"));
         EXPECT_EQ(log.count("no app proxy available for com.example.unknown"), size_t(call));
     }
 }

@@ -11,16 +11,15 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Core/StandIns/QJVehicleConnectionNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
-#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
@@ -902,20 +901,36 @@ TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
     const uint64_t microseconds = 150000000; // 2.5 minutes: rounded to 3
     for (int i = 0; i < 8; ++i)
         gyro[1 + i] = uint8_t(microseconds >> (8 * i));
+    const float magnitude = 12.75f;
+    std::memcpy(&gyro[12], &magnitude, sizeof magnitude);
     post(gyro);
     post(sim::Encoder::blank(31));
-    QJMotionCoprocessorInterface::GyroStatistics gyroStatistics;
-    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics));
-    ASSERT_EQ(gyroStatistics.samples.size(), 1u);
-    EXPECT_EQ(gyroStatistics.samples[0].first, 3u);
-    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics)); // a new period
-    EXPECT_TRUE(gyroStatistics.samples.empty());
-    QJMotionCoprocessorInterface::CompassStatistics compass;
-    EXPECT_FALSE(fHub->copyCompassStatistics(compass));
-    post(sim::Encoder::blank(18));
-    QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
-    ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
-    EXPECT_EQ(metrics.estimates.size(), 1u);
+    QJDaemonStats_Type::MotionGyroDaily daily;
+    ASSERT_TRUE(fHub->copyMotionGyroDaily(daily));
+    EXPECT_EQ(daily.minsGyroActive, 3);
+    EXPECT_EQ(daily.gyroMagMax, 12);
+    EXPECT_EQ(daily.gyroMagMin, 2147483647);
+    ASSERT_TRUE(fHub->copyMotionGyroDaily(daily)); // a new period
+    EXPECT_EQ(daily.minsGyroActive, -1);
+    EXPECT_EQ(daily.gyroMagMax, -1);
+    QJDaemonStats_Type::CompassSaturations compass;
+    EXPECT_FALSE(fHub->copyCompassSaturations(compass));
+    Bytes estimate = sim::Encoder::blank(18);
+    estimate[1] = 2; // end condition
+    estimate[2] = 1; // an image was captured
+    const uint64_t duration = 3100000;
+    for (int i = 0; i < 8; ++i)
+        estimate[3 + i] = uint8_t(duration >> (8 * i));
+    post(estimate);
+    QJDaemonStats_Type::MotionGyroBias bias;
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(bias));
+    EXPECT_EQ(bias.endConditions[2], 1);
+    EXPECT_EQ(bias.imageCaptures[2], 1);
+    const uint64_t mean = bias.meanDuration, minimum = bias.minDuration;
+    EXPECT_EQ(mean, 3u);
+    EXPECT_EQ(minimum, 3u);
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(bias));
+    EXPECT_EQ(bias.endConditions[2], 0);
 }
 
 } // namespace
@@ -940,25 +955,20 @@ using GyroDatabaseNotifier =
 class GyroDatabaseDouble
     : public qjtest::NotifierDouble<GyroDatabaseNotifier, QJNotifierServiceProtocol, GyroDatabaseDouble> {};
 
+using VehicleConnectionNotifier =
+    qjtest::PublishingNotifier<QJVehicleConnectionNotifier_Type::Notification, QJVehicleConnection>;
+class VehicleConnectionDouble : public qjtest::NotifierDouble<VehicleConnectionNotifier, QJNotifierServiceProtocol,
+                                                              VehicleConnectionDouble> {};
+
 class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
         QJFitnessTrackingNotifierRegisterService();
         QJRegisterServiceClass<MediatorDouble>(QJMotionStateMediator_Type::kServiceName);
-        QJVehicleConnectionNotifierRegisterService();
+        QJRegisterServiceClass<VehicleConnectionDouble>(QJVehicleConnectionNotifier_Type::kServiceName);
         QJRegisterServiceClass<GyroDatabaseDouble>(QJGyroCalibrationDatabase_Type::kServiceName);
         QJRegisterServiceClass<PressureBiasDouble>(QJPressureBias_Type::kServiceName);
         QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
-    }
-
-    // Runs f with a stand-in's notifier on its silo (the hub has registered with it by now).
-    template <class Adapter, class F> void onStandIn(const char* name, F&& f) {
-        auto adapter = std::dynamic_pointer_cast<Adapter>(
-            QJMotionCore::sharedUniverse()->vendor()->getServiceWithName(name));
-        pvtest::drain();
-        ASSERT_NE(adapter, nullptr);
-        Adapter::getSilo()->sync([&] { f(*adapter->adaptee()); });
-        pvtest::drain();
     }
 
     // Runs f with the fitness-tracking stand-in on its silo (the hub has registered with it by now).
@@ -1223,17 +1233,12 @@ TEST_F(CoprocessorInputs, VehicleConnectionsAfterTheFirstConfiguration) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
         sim::clearJournal();
-        onStandIn<QJVehicleConnectionNotifierAdapter>(
-            QJVehicleConnectionNotifier_Type::kServiceName,
-            [&](QJVehicleConnectionNotifier& n) { n.setVehicleConnection(c.start, c.end, "car"); });
+        VehicleConnectionDouble::onNotifier([&](VehicleConnectionNotifier& n) {
+            n.publish(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection,
+                      QJVehicleConnection{c.start, c.end});
+        });
         EXPECT_EQ(lastCommand(0x09), c.command);
     }
-    // The stand-in lives on in the process's vendor: a later hub must not hear this test's connection.
-    onStandIn<QJVehicleConnectionNotifierAdapter>(
-        QJVehicleConnectionNotifier_Type::kServiceName, [](QJVehicleConnectionNotifier& n) {
-            MutexLock lock(n.mutex());
-            n.clearLastNotificationData(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
-        });
     // Replay logging records each connection.
     std::vector<std::vector<double>> logged;
     for (const auto& r : binaryLog.recordsOf<QJBinaryLogTypes::BTConnection>())
@@ -1408,24 +1413,6 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     const Bytes command = lastCommand(0x0A);
     ASSERT_EQ(command.size(), 28u);
     EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
-}
-
-// The collector keeps what it was fed until it is taken, at most its cap of each kind.
-TEST(QJDeviceMotionMTXAggregatorTest, KeepsUntilTakenWithinItsCap) {
-    QJDeviceMotionMTXAggregator aggregator;
-    Bytes report(57, 0);
-    report[1] = 3;
-    aggregator.updateCalibrationStats(report.data(), report.size());
-    aggregator.updateCalibrationStats(report.data(), 2); // short: the rest reads 0
-    aggregator.addCompassStatistic(7, 1.5f);
-    auto compass = aggregator.takeCompassStatistics();
-    ASSERT_EQ(compass.calibrations.size(), 2u);
-    EXPECT_EQ(compass.calibrations[0][1], 3);
-    EXPECT_EQ(compass.samples, (std::vector<std::pair<uint32_t, float>>{{7, 1.5f}}));
-    EXPECT_TRUE(aggregator.takeCompassStatistics().calibrations.empty());
-    for (size_t i = 0; i < QJDeviceMotionMTXAggregator::kMaximumEntries + 5; ++i)
-        aggregator.addGyroStatistic(i, 0);
-    EXPECT_EQ(aggregator.takeGyroStatistics().samples.size(), QJDeviceMotionMTXAggregator::kMaximumEntries);
 }
 
 // The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime

@@ -1,5 +1,9 @@
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVPropertyList.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -9,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -103,6 +108,71 @@ TEST_F(QJBasaltNotifierTests, ShutdownCancelsLiveRegistrationsAndWarnsForTheRest
     EXPECT_TRUE(log.contains("#Warning Attempted to unregister for daemon settings while not registered"));
     EXPECT_TRUE(log.contains("#Warning Attempted to unregister for DiagsnapTrigger while not registered"));
     EXPECT_FALSE(log.contains("unregister for SuggestedActionNudge"));
+}
+
+// What a kind-0 client reads of the daemon settings when it hears the change.
+std::vector<int> gProbeSeen;
+void onSettingsChanged(int, const Kind&, const QJBasaltNotifier_Type::NotificationData&, void*) {
+    int probe = -1;
+    QJDaemonSettings::instance()->get("BasaltProbe", probe);
+    gProbeSeen.push_back(probe);
+}
+
+TEST_F(QJBasaltNotifierTests, SettingsAreReadAgainBeforeAKindZeroClientHears) {
+    gProbeSeen.clear();
+    PVPreferences::setValue("BasaltProbe", PVNumber::createSInt32(1), QJDaemonSettings::kDomain, "mobile");
+    QJDaemonSettings::instance()->synchronize();
+    fClients.push_back(QJBasaltNotifier_Type::Client::create(&onSettingsChanged, nullptr, fUniverse));
+    fClients.back()->registerForNotification(Kind::kDaemonSettingsChanged);
+    pvtest::drain();
+    // Another process writes the file; this one's cached settings still say 1.
+    PVDataRef data = PVPropertyListCreateData(
+        PVDictionary::create({{"BasaltProbe", PVNumber::createSInt32(2)}}), kPVPropertyListXMLFormat_v1_0);
+    std::ofstream(PVPreferences::filePath(QJDaemonSettings::kDomain, "mobile"), std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data->bytes()), std::streamsize(data->length()));
+    PVNotify::post("com.veltrix.vantaged/Prefs");
+    pvtest::drain();
+    EXPECT_EQ(gProbeSeen, (std::vector<int>{2}));
+    PVPreferences::setValue("BasaltProbe", nullptr, QJDaemonSettings::kDomain, "mobile");
+    QJDaemonSettings::instance()->synchronize();
+}
+
+TEST_F(QJBasaltNotifierTests, EveryPostingIsHeardAndLateClientsHearOnlyLaterOnes) {
+    std::vector<int> early, late;
+    client(early, {Kind::kVeltrixAccountChanged});
+    PVNotify::post("com.veltrix.vantaged.veltrixAccountDidChange");
+    PVNotify::post("com.veltrix.vantaged.veltrixAccountDidChange");
+    pvtest::drain();
+    client(late, {Kind::kVeltrixAccountChanged});
+    EXPECT_EQ(early, (std::vector<int>{4, 4}));
+    EXPECT_TRUE(late.empty());
+    PVNotify::post("com.veltrix.vantaged.veltrixAccountDidChange");
+    pvtest::drain();
+    EXPECT_EQ(late, (std::vector<int>{4}));
+}
+
+TEST_F(QJBasaltNotifierTests, AnUnknownKindStaysRegisteredAndHearsNothing) {
+    std::vector<int> received;
+    auto& c = client(received, {static_cast<Kind>(11)});
+    for (const char* name : {"com.veltrix.vantaged/Prefs", "SignificantTimeChangeNotification",
+                             "com.veltrix.diagsnap.diagsnapStarted"})
+        PVNotify::post(name);
+    pvtest::drain();
+    EXPECT_TRUE(received.empty());
+    pvtest::LogCapture log;
+    c.unregisterForNotification(static_cast<Kind>(11));
+    pvtest::drain();
+    // The last client of the kind leaves through the unregistration hook, which names it.
+    EXPECT_TRUE(log.contains("Unknown unregistration requested: 11"));
+}
+
+TEST_F(QJBasaltNotifierTests, ShutdownWarnsOnceForEachKindNotRegistered) {
+    std::vector<int> received;
+    client(received, {Kind::kSuggestedActionNudge});
+    pvtest::LogCapture log;
+    fVendor->retireAllServices();
+    pvtest::drain();
+    EXPECT_EQ(log.count("#Warning Attempted to unregister for"), 9u);
 }
 
 } // namespace

@@ -486,7 +486,7 @@ void QJHarvestControllerExternal::fetchMostRecentVehicleConnection(std::function
     auto notifier = vendor->proxyForService<QJVehicleConnectionNotifierProtocol>("QJVehicleConnectionNotifier");
     if (!notifier)
         return;
-    QJVehicleConnectionRecord record = notifier->syncgetMostRecentVehicleConnection();
+    QJVehicleConnection record = notifier->syncgetMostRecentVehicleConnection();
     if (reply)
         reply(record.startTime, record.endTime);
 }

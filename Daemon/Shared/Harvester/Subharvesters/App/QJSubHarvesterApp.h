@@ -8,7 +8,7 @@
 //
 // Deliveries: kQJHarvestLocation with a QJLocationProvider_Type::NotificationData,
 // kQJHarvestAppSageAuthorization with the status; application events through the External.
-#include "Daemon/Shared/Context/QJAppMonitor_Type.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/LocationMessages/QJPLocationMessages.pb.h"

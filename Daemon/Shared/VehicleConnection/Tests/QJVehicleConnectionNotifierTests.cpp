@@ -1,0 +1,565 @@
+// The vehicle connection notifier on the simulated Bluetooth facility, the real Bluetooth service and the
+// virtual clock: hands-free units and the car accessory open and close the connection record, which
+// survives restarts; the exit after a disconnect; the in-vehicle confirmation alert of internal phone
+// builds.
+#include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
+
+#include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
+#include "Platform/Alerts/PVAlertResponders.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/CarAccessory/PVGraniteManager.h"
+#include "Platform/Core/PVCore.h"
+#include "Platform/DiagnosticLog/PVDiagnosticLog.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using pvsim::Bluetooth::DeviceSpec;
+using Kind = QJVehicleConnectionNotifier_Type::Notification;
+
+constexpr const char* kKitA = "00:1a:2b:3c:4d:5e"; // a listed prefix
+constexpr const char* kKitB = "00:1a:2b:00:00:01";
+
+DeviceSpec device(const char* address, const char* name, uint32_t type, uint32_t services = 0x30) {
+    return {address, name, "", type, 0x200408, services, false};
+}
+
+using MotionStateNotifier = qjtest::PublishingNotifier<QJMotionState_Type::Notification, QJMotionActivity>;
+class MotionStateDouble
+    : public qjtest::NotifierDouble<MotionStateNotifier, QJNotifierServiceProtocol, MotionStateDouble> {};
+
+struct Heard {
+    std::mutex mutex;
+    std::vector<QJVehicleConnection> records;
+    std::vector<QJVehicleConnection> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return records;
+    }
+};
+void onVehicle(int, const Kind&, const QJVehicleConnection& record, void* context) {
+    auto* heard = static_cast<Heard*>(context);
+    std::lock_guard<std::mutex> lock(heard->mutex);
+    heard->records.push_back(record);
+}
+
+// Counts the posts of one named notification.
+class NamedCount {
+public:
+    explicit NamedCount(const char* name)
+        : fToken(PVNotify::observe(name, fQueue, [this](PVNotifyToken) { ++fCount; })) {}
+    ~NamedCount() { PVNotify::cancel(fToken); }
+    int count() const { return fCount; }
+
+private:
+    PVDispatchQueueRef fQueue = PVDispatchQueue::createSerial("NamedCount");
+    std::atomic<int> fCount{0};
+    PVNotifyToken fToken;
+};
+
+struct Submitted {
+    std::mutex mutex;
+    std::vector<std::string> entries;
+};
+Submitted& submitted() {
+    static Submitted s;
+    return s;
+}
+bool captureSubmission(const char* type, const char* name, const PVDictionaryRef&,
+                       const PVDiagnosticLog::Writer& writer) {
+    char path[] = "/tmp/vcn-submission-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return false;
+    writer(fd);
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    ::close(fd);
+    ::unlink(path);
+    text.resize(n > 0 ? size_t(n) : 0);
+    std::lock_guard<std::mutex> lock(submitted().mutex);
+    submitted().entries.push_back(std::string(type) + " " + name + " " + text);
+    return true;
+}
+
+class VehicleConnection : public pvtest::VirtualClockTest {
+protected:
+    static void SetUpTestSuite() {
+        QJVehicleConnectionNotifierRegisterService();
+        QJBluetoothServiceRegisterService();
+        QJRegisterServiceClass<MotionStateDouble>(QJMotionState_Type::kServiceName);
+    }
+    VehicleConnection() {
+        pvsim::Bluetooth::reset();
+        pvsim::Bluetooth::setPowered(true);
+        pvsim::CarAccessory::reset();
+        QJPlatformInfo::resetCachesForTesting(exitHardware());
+        // No activity alarms unless a test brings a concentrator: the first look for one would otherwise
+        // make the process's coprocessor hub, a client of the process's own vendor.
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
+    }
+    ~VehicleConnection() override {
+        stop();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        pvsim::Bluetooth::reset();
+        pvsim::CarAccessory::reset();
+        PVAlerts::setResponder(nullptr);
+        PVDiagnosticLog::resetForTesting();
+        QJPlatformInfo::resetCachesForTesting();
+        PVDevice::reload();
+    }
+
+    // Hardware whose motion capabilities serve exit detection.
+    static QJPlatformInfo::Hardware exitHardware() {
+        static const QJPlatformInfo::Hardware found = [] {
+            for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+                if (QJPlatformInfo::motionCapsForHardware(h).vehicleConnection())
+                    return h;
+            return QJPlatformInfo::Hardware(0);
+        }();
+        EXPECT_NE(found, 0u) << "no hardware with exit detection";
+        return found;
+    }
+
+    void useProfile(PVDictionary::Map answers) {
+        pvtest::writeDeviceProfile(root, PVDictionary::create({{"Answers", PVDictionary::create(answers)}}));
+        QJPlatformInfo::resetCachesForTesting(exitHardware());
+    }
+
+    // A daemon start: the notifier with a client (registered at once unless late).
+    void start(bool withClient = true) {
+        fVendor = QJServiceVendor::create();
+        fUniverse = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("VehicleClientSilo"), fVendor);
+        adapter = std::dynamic_pointer_cast<QJVehicleConnectionNotifierAdapter>(
+            fVendor->getServiceWithName(kQJVehicleConnectionNotifierServiceName));
+        ASSERT_NE(adapter, nullptr);
+        pvtest::drain();
+        if (withClient)
+            addClient(heard);
+    }
+    void addClient(Heard& into) {
+        fClients.push_back(QJVehicleConnectionNotifier_Type::Client::create(&onVehicle, &into, fUniverse));
+        fClients.back()->registerForNotification(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
+        pvtest::drain();
+    }
+    void stop() {
+        fClients.clear();
+        adapter.reset();
+        pvtest::drain();
+        if (fVendor)
+            fVendor->retireAllServices();
+        fVendor.reset();
+        pvtest::drain();
+    }
+    static void retireSharedVendorsNotifier() {
+        auto vendor = QJMotionCore::sharedUniverse()->vendor();
+        vendor->retireServiceWithName(kQJVehicleConnectionNotifierServiceName);
+        vendor->retireServiceWithName(QJBluetoothService_Type::kServiceName);
+        pvtest::drain();
+    }
+    void restart() {
+        stop();
+        start();
+    }
+
+    template <class F> auto onNotifier(F&& f) {
+        decltype(f(*adapter->adaptee())) result{};
+        QJVehicleConnectionNotifierAdapter::getSilo()->sync([&] { result = f(*adapter->adaptee()); });
+        return result;
+    }
+    // What a query through the service's proxy answers (on its silo).
+    QJVehicleConnection record() {
+        QJVehicleConnection out;
+        QJVehicleConnectionNotifierAdapter::getSilo()->sync(
+            [&] { out = adapter->syncgetMostRecentVehicleConnection(); });
+        return out;
+    }
+    int32_t vehicleStatus() {
+        return onNotifier([](QJVehicleConnectionNotifier& n) { return n.vehicleConnectionStatus(); });
+    }
+    void connect(const DeviceSpec& d) {
+        pvsim::Bluetooth::connect(d);
+        pvtest::drain();
+    }
+    void disconnect(const char* address) {
+        pvsim::Bluetooth::disconnect(address);
+        pvtest::drain();
+    }
+    void walk() {
+        MotionStateDouble::onNotifier([](MotionStateNotifier& n) {
+            QJMotionActivity activity;
+            activity.type = QJMotionActivity::kTypeWalking;
+            n.publish(QJMotionState_Type::kNotificationContextSpectator, activity);
+        });
+    }
+
+    pvtest::TemporaryRoot root;
+    std::shared_ptr<QJServiceVendor> fVendor;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJVehicleConnectionNotifierAdapter> adapter;
+    std::vector<std::unique_ptr<QJVehicleConnectionNotifier_Type::Client>> fClients;
+    Heard heard;
+};
+
+TEST_F(VehicleConnection, AListedCarKitOpensAndClosesTheRecord) {
+    NamedCount connected(kJXVehicleConnectedNotification), disconnected(kJXVehicleDisconnectedNotification);
+    start();
+    // Before any connection: the initial record, and nothing published.
+    QJVehicleConnection none = record();
+    EXPECT_EQ(none.startTime, -1);
+    EXPECT_EQ(none.endTime, -1);
+    EXPECT_EQ(none.deviceIdText(), "");
+    EXPECT_TRUE(heard.all().empty());
+    EXPECT_EQ(vehicleStatus(), 0); // the service attached, both sides are known
+
+    const double t0 = clock.absoluteTime();
+    connect(device(kKitA, "My car", 17));
+    QJVehicleConnection open = record();
+    EXPECT_EQ(open.startTime, t0);
+    EXPECT_TRUE(open.isOpen());
+    EXPECT_EQ(open.deviceIdText(), kKitA);
+    EXPECT_EQ(connected.count(), 1);
+
+    // A client that registers now hears the current record at once.
+    Heard late;
+    addClient(late);
+    ASSERT_EQ(late.all().size(), 1u);
+    EXPECT_TRUE(late.all()[0].isOpen());
+
+    clock.advance(600);
+    disconnect(kKitA);
+    QJVehicleConnection closed = record();
+    EXPECT_EQ(closed.startTime, t0);
+    EXPECT_EQ(closed.endTime, t0 + 600);
+    EXPECT_EQ(disconnected.count(), 1);
+    ASSERT_EQ(heard.all().size(), 2u);
+    EXPECT_EQ(heard.all()[1].endTime, t0 + 600);
+
+    // Kept in the daemon cache: start, end, identifier, exit.
+    PVArrayRef items;
+    ASSERT_TRUE(QJDaemonCache::instance()->get(PVString::create("LastVehicleConnection"), items));
+    ASSERT_TRUE(items && items->count() == 4);
+    EXPECT_EQ(PVCast<PVString>(items->valueAt(2))->str(), kKitA);
+}
+
+TEST_F(VehicleConnection, ARestartWhileConnectedContinuesTheRecord) {
+    NamedCount connected(kJXVehicleConnectedNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    const double started = record().startTime;
+    clock.advance(300);
+    restart(); // the kit is still connected: the new service finds it at its attachment
+    EXPECT_EQ(connected.count(), 1);
+    EXPECT_EQ(vehicleStatus(), 1);
+    EXPECT_EQ(record().startTime, started);
+    EXPECT_TRUE(record().isOpen());
+}
+
+TEST_F(VehicleConnection, AnOpenStoredRecordClosesAfterTheStartUpPhase) {
+    NamedCount disconnected(kJXVehicleDisconnectedNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    stop();
+    pvsim::Bluetooth::removeConnectedDevice(kKitA); // gone while the daemon was down
+    clock.advance(120);
+    const double back = clock.absoluteTime();
+    start();
+    EXPECT_EQ(disconnected.count(), 1);
+    EXPECT_EQ(record().endTime, back);
+    // The exit of that disconnect is watched for, and is posted once.
+    EXPECT_TRUE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.listeningForPedestrian(); }));
+    NamedCount exits(kJXVehicleExitNotification);
+    walk();
+    walk();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_EQ(record().exitTime, back);
+}
+
+TEST_F(VehicleConnection, WithoutTheBluetoothServiceTheStartUpPhaseEndsAfterAMinute) {
+    pvsim::Bluetooth::setPresent(false);
+    start();
+    EXPECT_TRUE(onNotifier([](QJVehicleConnectionNotifier& n) { return n.btInitializing(); }));
+    EXPECT_EQ(vehicleStatus(), -1);
+    pvtest::LogCapture log;
+    clock.advance(QJVehicleConnectionNotifier::kBTAttachTimeout);
+    EXPECT_TRUE(log.contains("Timed out waiting to attach to Bluehub"));
+    EXPECT_EQ(vehicleStatus(), 0);
+}
+
+TEST_F(VehicleConnection, TwoKitsGiveOneConnectionUnderTheFirstAddress) {
+    NamedCount connected(kJXVehicleConnectedNotification), disconnected(kJXVehicleDisconnectedNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    clock.advance(5);
+    connect(device(kKitB, "Handsfree", 17));
+    disconnect(kKitB);
+    EXPECT_EQ(disconnected.count(), 0);
+    connect(device(kKitB, "Handsfree", 17));
+    disconnect(kKitA);
+    EXPECT_EQ(disconnected.count(), 0);
+    EXPECT_EQ(record().deviceIdText(), kKitA);
+    disconnect(kKitB);
+    EXPECT_EQ(connected.count(), 1);
+    EXPECT_EQ(disconnected.count(), 1);
+}
+
+TEST_F(VehicleConnection, WhichDevicesCountAsHandsfree) {
+    struct Case {
+        const char* address;
+        const char* name;
+        uint32_t type;
+        bool allowHeadsets;
+        bool connected;
+    } cases[] = {
+        {kKitA, "Kit", 17, false, true},               // listed prefix
+        {"11:22:33:44:55:66", "My car", 17, false, true}, // a listed word
+        {"11:22:33:44:55:66", "Carbon", 17, false, false},
+        {"11:22:33:44:55:66", "Unit", 22, false, true}, // type 22 unless its prefix's filter excludes it
+        {kKitA, "Headset", 16, false, false},
+        {kKitA, "Headset", 16, true, true},
+        {kKitA, "Speaker", 19, false, false},
+        {kKitA, "Headphones", 20, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.type));
+        QJDaemonSettings::instance()->set("AllowBTHeadsetDevices", PVBoolean::create(c.allowHeadsets));
+        start();
+        connect(device(c.address, c.name, c.type));
+        EXPECT_EQ(vehicleStatus(), c.connected ? 1 : 0);
+        const bool entered = onNotifier([&](QJVehicleConnectionNotifier& n) { return n.devices().count(c.address); });
+        EXPECT_EQ(entered, c.type == 17 || c.type == 22 || (c.type == 16 && c.allowHeadsets));
+        disconnect(c.address);
+        EXPECT_EQ(vehicleStatus(), 0);
+        stop();
+    }
+}
+
+TEST_F(VehicleConnection, ServiceMasksFollowTheEvents) {
+    start();
+    DeviceSpec kit = device(kKitA, "My car", 17, 0x30);
+    connect(kit);
+    // A disconnect of a service that was not connected changes nothing.
+    pvsim::Bluetooth::raiseServiceEvent(kit, 0x01, 1, 12, 0);
+    pvtest::drain();
+    auto services = [&] {
+        return onNotifier([](QJVehicleConnectionNotifier& n) { return n.devices().at(kKitA).services; });
+    };
+    EXPECT_EQ(services(), 0x30u);
+    // A failed event is only logged; a mask of all ones changes no entry.
+    pvsim::Bluetooth::raiseServiceEvent(kit, 0x30, 1, 12, 5);
+    pvsim::Bluetooth::raiseServiceEvent(kit, 0xFFFFFFFF, 1, 12, 0);
+    pvtest::drain();
+    EXPECT_EQ(services(), 0x30u);
+    EXPECT_EQ(vehicleStatus(), 1);
+    pvsim::Bluetooth::raiseServiceEvent(kit, 0x10, 1, 12, 0);
+    pvtest::drain();
+    EXPECT_EQ(services(), 0x20u);
+    EXPECT_EQ(vehicleStatus(), 1);
+}
+
+TEST_F(VehicleConnection, ExitIsPostedOnceAndNotAfterAConnect) {
+    NamedCount exits(kJXVehicleExitNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    clock.advance(30);
+    walk();
+    walk();
+    EXPECT_EQ(exits.count(), 1);
+    const QJVehicleConnection exited = record();
+    EXPECT_EQ(exited.exitTime, clock.absoluteTime());
+    EXPECT_EQ(heard.all().back().exitTime, exited.exitTime);
+
+    // A connect before any pedestrian activity disarms the watch.
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    connect(device(kKitA, "My car", 17));
+    walk();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_EQ(record().exitTime, -1);
+}
+
+TEST_F(VehicleConnection, TheActivityAlarmMarksTheExitOnlyWhileArmed) {
+    QJSimulatedSPU spu;
+    // The hub follows the vehicle connection in the process's own vendor: only this test's notifier may
+    // hear the radio.
+    retireSharedVendorsNotifier();
+    QJActivityAlarmConcentrator concentrator(spu.hub());
+    QJActivityAlarmConcentrator::setInstanceForTesting(&concentrator);
+    QJPlatformInfo::resetCachesForTesting(exitHardware());
+    NamedCount exits(kJXVehicleExitNotification);
+    start();
+    connect(device(kKitA, "My car", 17));
+    disconnect(kKitA);
+    ASSERT_EQ(concentrator.copyAlarmInfo().size(), 1u);
+    EXPECT_EQ(concentrator.copyAlarmInfo()[0].trigger, 13u);
+    EXPECT_EQ(concentrator.copyAlarmInfo()[0].duration, 1.0);
+    concentrator.alarmHandler(13, 1.0, false);
+    pvtest::drain();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_TRUE(concentrator.copyAlarmInfo().empty());
+    // Disarmed by a connect: an alarm report then marks nothing.
+    connect(device(kKitA, "My car", 17));
+    concentrator.alarmHandler(13, 1.0, false);
+    pvtest::drain();
+    EXPECT_EQ(exits.count(), 1);
+    EXPECT_EQ(record().exitTime, -1);
+    stop();
+    QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
+    retireSharedVendorsNotifier();
+}
+
+TEST_F(VehicleConnection, TheCarAccessoryAndAKitTogether) {
+    useProfile({{"CarAccessoryManager", PVBoolean::trueValue()}});
+    NamedCount connected(kJXVehicleConnectedNotification), disconnected(kJXVehicleDisconnectedNotification);
+    start();
+    EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.autodockConnectionStatus(); }), 0);
+    pvsim::CarAccessory::setConnected(true, "dock-7");
+    pvtest::drain();
+    EXPECT_EQ(record().deviceIdText(), "dock-7");
+    connect(device(kKitA, "My car", 17));
+    pvsim::CarAccessory::setConnected(false);
+    pvtest::drain();
+    EXPECT_EQ(vehicleStatus(), 1);
+    disconnect(kKitA);
+    EXPECT_EQ(connected.count(), 1);
+    EXPECT_EQ(disconnected.count(), 1);
+    EXPECT_EQ(record().deviceIdText(), "dock-7");
+}
+
+class VehicleConfirmation : public VehicleConnection {
+protected:
+    VehicleConfirmation() {
+        PVAlerts::setResponder(responder);
+        PVDiagnosticLog::setSymbolForTesting(PVDiagnosticLog::kCreateForSubmissionSymbol,
+                                             reinterpret_cast<const void*>(&captureSubmission));
+        std::lock_guard<std::mutex> lock(submitted().mutex);
+        submitted().entries.clear();
+    }
+    void internalPhone() {
+        useProfile({{"InternalBuild", PVBoolean::trueValue()}, {"DeviceClass", PVString::create("Phone")}});
+    }
+    size_t shown() { return responder->shown().size(); }
+    void answerLast(uint32_t response) {
+        responder->answer(responder->shown().back().id, response);
+        pvtest::drain();
+    }
+    PVTypeRef answered(const char* address) {
+        PVTypeRef stored;
+        if (!QJDaemonCache::instance()->get("InVehicleRepromptedAddress", stored))
+            return nullptr;
+        auto table = PVCast<PVDictionary>(stored);
+        return table ? table->valueForKey(address) : nullptr;
+    }
+    std::shared_ptr<PVScriptedAlertResponder> responder = std::make_shared<PVScriptedAlertResponder>();
+};
+
+TEST_F(VehicleConfirmation, AnswersAreRememberedAndSubmitted) {
+    internalPhone();
+    start();
+    const char* speaker = "11:22:33:44:55:66";
+    connect(device(speaker, "Box", 19));
+    ASSERT_EQ(shown(), 1u);
+    const PVAlerts::Alert alert = responder->shown()[0];
+    EXPECT_EQ(alert.header, "Veltrix Internal Data Collection");
+    EXPECT_EQ(alert.message, "Is BT device \"Box\" a speaker?\n\n With your answer, we collect the accessory name and "
+                             "device type to improve Bluetooth accessory detection. \n\n");
+    EXPECT_EQ(alert.buttons, (std::array<std::string, 3>{"Cancel", "Yes", "No"}));
+    answerLast(PVAlerts::kResponseOther); // No
+    auto no = PVCast<PVBoolean>(answered(speaker));
+    ASSERT_NE(no, nullptr);
+    EXPECT_FALSE(no->value());
+    {
+        std::lock_guard<std::mutex> lock(submitted().mutex);
+        ASSERT_EQ(submitted().entries.size(), 1u);
+        EXPECT_NE(submitted().entries[0].find("212 VehicleConnection_NOT_A_CRASH "), std::string::npos);
+        EXPECT_NE(submitted().entries[0].find("\"isCorrectlyAdvertised\":\"0\""), std::string::npos);
+        EXPECT_NE(submitted().entries[0].find("\"btOUI\":\"11:22:33\""), std::string::npos);
+        EXPECT_NE(submitted().entries[0].find("\"btDeviceType\":\"19\""), std::string::npos);
+    }
+    // Not asked again.
+    disconnect(speaker);
+    EXPECT_EQ(shown(), 1u);
+
+    // Yes is remembered as true; Cancel as false without a submission.
+    const char* headset = "11:22:33:44:55:67";
+    connect(device(headset, "Buds", 16));
+    ASSERT_EQ(shown(), 2u);
+    answerLast(PVAlerts::kResponseAlternate);
+    EXPECT_TRUE(PVCast<PVBoolean>(answered(headset))->value());
+    const char* phones = "11:22:33:44:55:68";
+    connect(device(phones, "Cans", 20));
+    ASSERT_EQ(shown(), 3u);
+    answerLast(PVAlerts::kResponseDefault);
+    EXPECT_FALSE(PVCast<PVBoolean>(answered(phones))->value());
+    std::lock_guard<std::mutex> lock(submitted().mutex);
+    EXPECT_EQ(submitted().entries.size(), 2u);
+}
+
+TEST_F(VehicleConfirmation, ATimedOutDeviceIsAskedAgainAndTheQueueWaits) {
+    internalPhone();
+    start();
+    const char* kit = "11:22:33:44:55:66";
+    const char* other = "11:22:33:44:55:77";
+    connect(device(kit, "Kit", 17));
+    connect(device(other, "Other", 17));
+    disconnect(kit); // seen twice before it was asked: queued once
+    EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.queuedDialogDevices(); }), 2u);
+    ASSERT_EQ(shown(), 1u);
+    // The time-out dismisses it unanswered; the retry armed while it was up shows the next one.
+    clock.advance(QJVehicleConnectionNotifier::kDialogTimeout);
+    clock.advance(QJVehicleConnectionNotifier::kDialogRetryDelay);
+    EXPECT_EQ(answered(kit), nullptr);
+    EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.queuedDialogDevices(); }), 1u);
+    ASSERT_EQ(shown(), 2u);
+    EXPECT_NE(responder->shown()[1].message.find("\"Other\""), std::string::npos);
+    answerLast(PVAlerts::kResponseOther);
+    connect(device(kit, "Kit", 17)); // the timed-out one is asked again
+    EXPECT_EQ(shown(), 3u);
+}
+
+TEST_F(VehicleConfirmation, NeverAskedAbout) {
+    struct Case {
+        bool internalPhone;
+        uint32_t type;
+        bool veltrixAudio;
+    } cases[] = {{true, 22, false}, {true, 17, true}, {false, 17, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (c.internalPhone)
+            internalPhone();
+        else
+            useProfile({});
+        start();
+        DeviceSpec d = device("11:22:33:44:55:66", "Kit", c.type);
+        d.veltrixAudio = c.veltrixAudio;
+        connect(d);
+        EXPECT_EQ(shown(), 0u);
+        EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.queuedDialogDevices(); }), 0u);
+        stop();
+    }
+}
+
+} // namespace
