@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTXProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
@@ -167,6 +168,32 @@ void QJQueriedMetricsInstallDaemonSources() {
         if (!aggregator)
             return std::nullopt;
         return aggregator->syncgetCompanionOnlyNoGPSRun();
+    };
+    // The coprocessor interface hands its aggregators' records out under its own lock.
+    s.gyroBias = [](T::MotionGyroBias& r) {
+        QJMotionCoprocessorInterface* c = QJMotionCoprocessorInterface::instance();
+        return c && c->copyGyroBiasMetrics(r);
+    };
+    s.compassSaturations = [](T::CompassSaturations& r) {
+        QJMotionCoprocessorInterface* c = QJMotionCoprocessorInterface::instance();
+        return c && c->copyCompassSaturations(r);
+    };
+    s.compassStatisticsFollowUp = [] {
+        if (QJMotionCoprocessorInterface* c = QJMotionCoprocessorInterface::instance())
+            c->requestCompassStatistics();
+    };
+    s.gyroDaily = [](T::MotionGyroDaily& r) {
+        QJMotionCoprocessorInterface* c = QJMotionCoprocessorInterface::instance();
+        return c && c->copyMotionGyroDaily(r);
+    };
+    s.gyroDailyFollowUp = [] {
+        if (QJMotionCoprocessorInterface* c = QJMotionCoprocessorInterface::instance())
+            c->requestGyroDailyStatistics();
+    };
+    s.fitnessAllDay = []() -> std::optional<T::MotionFitnessAllDay> {
+        T::MotionFitnessAllDay r;
+        QJFitnessTrackingAllDayMTX::instance().getStats(r);
+        return r;
     };
     s.wifiTileSync = wifiTileSync;
     s.barometer = barometer;
