@@ -497,11 +497,13 @@ bool QJSPU::copyMotionGyroDaily(QJDaemonStats_Type::MotionGyroDaily& out) {
 }
 
 void QJSPU::requestCompassStatistics() {
+    MutexLock lock(fMutex);
     const uint8_t command = 23;
     sendCommandPayload(&command, 1);
 }
 
 void QJSPU::requestGyroDailyStatistics() {
+    MutexLock lock(fMutex);
     const uint8_t command = 24;
     sendCommandPayload(&command, 1);
 }

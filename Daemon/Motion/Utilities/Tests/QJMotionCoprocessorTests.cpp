@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
@@ -1413,6 +1414,42 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     const Bytes command = lastCommand(0x0A);
     ASSERT_EQ(command.size(), 28u);
     EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
+}
+
+// On an SPU that calibrates the compass, the device-motion aggregator follows the cover source and sums
+// the calibration reports; the follow-up asks the coprocessor for the next statistics.
+TEST_F(CoprocessorTest, CompassSaturationsFollowTheCoverAndTheCalibrationReports) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware calibrating the compass";
+    start(*hardware);
+    QJDaemonStats_Type::CompassSaturations compass;
+    ASSERT_TRUE(fHub->copyCompassSaturations(compass)); // a fresh period
+    const bool open = true, closed = false;
+    QJMotionCore::runSync([&] {
+        QJCoverStateDaemon::instance()->notifyAllClients(0, &open, sizeof open);
+        QJCoverStateDaemon::instance()->notifyAllClients(0, &closed, sizeof closed);
+    });
+    Bytes calibration = sim::Encoder::blank(24);
+    calibration[1] = 5; // level
+    calibration[2] = 1; // saturated
+    const float inverseRadius = 0.02f, quality = 0.8f;
+    std::memcpy(&calibration[17], &inverseRadius, 4);
+    std::memcpy(&calibration[41], &quality, 4);
+    post(calibration);
+    ASSERT_TRUE(fHub->copyCompassSaturations(compass));
+    EXPECT_EQ(compass.numCoverAttachments, 1);
+    EXPECT_EQ(compass.numSaturations, 1);
+    EXPECT_FLOAT_EQ(compass.maxCalibrationQuality3D, 0.8f);
+    fHub->requestCompassStatistics();
+    fHub->requestGyroDailyStatistics();
+    EXPECT_EQ(lastCommand(23), (Bytes{23}));
+    EXPECT_EQ(lastCommand(24), (Bytes{24}));
 }
 
 // The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime
