@@ -48,6 +48,7 @@
 #include "Daemon/Analytics/QJDiagnosticManager.h"
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Analytics/QJCompanionActivityMTXAggregator.h"
 #include "Daemon/Motion/Elevation/QJWeatherNotifierAdapter.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
@@ -349,6 +350,8 @@ void QJDaemonRegisterServiceClasses() {
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();
+    // In the core's launch list; supported on a phone with a motion coprocessor only.
+    QJCompanionActivityMTXAggregator::registerServiceClass();
     // Listens on "com.veltrix.vantaged.diagnostic" for entitled collection tools.
     QJDiagnosticManager::registerServiceClass();
     // Watches only.
