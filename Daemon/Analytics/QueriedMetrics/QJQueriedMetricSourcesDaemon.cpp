@@ -1,5 +1,6 @@
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 
+#include "Daemon/Analytics/QJCompanionActivityMTXAggregatorProtocol.h"
 #include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
@@ -194,6 +195,13 @@ void QJQueriedMetricsInstallDaemonSources() {
         T::MotionFitnessAllDay r;
         QJFitnessTrackingAllDayMTX::instance().getStats(r);
         return r;
+    };
+    s.fitnessDaily = [](const Universe& u) -> std::optional<T::MotionFitnessDaily> {
+        auto aggregator =
+            proxy<QJCompanionActivityMTXAggregatorServiceProtocol>(u, "QJCompanionActivityMTXAggregator");
+        if (!aggregator)
+            return std::nullopt;
+        return aggregator->syncgetActivityStats();
     };
     s.wifiTileSync = wifiTileSync;
     s.barometer = barometer;
