@@ -45,7 +45,9 @@ PVLogRef emergencyLog() {
 QJDaemonStats::QJDaemonStats(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJLockedPersistentStore(std::move(universe), "stats", kDomainMutable, kQJPersistentStoreTypeDefault,
                               kQJPersistentStoreDataProtectionNone, "QJDaemonStats"),
-      fConnection(mtx::MTXServerConnection::create(kComponent)) {}
+      fConnection(mtx::MTXServerConnection::create(kComponent)) {
+    registerQueriedMetrics();
+}
 
 QJDaemonStats::~QJDaemonStats() {
     fConnection.reset();

@@ -43,6 +43,10 @@ public:
     // The stored pairs as text, shown to the user in the notice "Location Stats".
     void displayStatistics();
 
+    // The hub's universe (the main silo, the shared vendor): the dispatcher's for callers that ask for
+    // one metric.
+    using QJLockedPersistentStore::universe;
+
     // Absent when the metrics service could not be reached: then nothing is ever submitted.
     mtx::MTXServerConnection* connection() const { return fConnection.get(); }
 
@@ -105,6 +109,12 @@ public:
     // The GNSS session metric with the persistent statistics it carries (QJGnssSessionStatistics.h).
     void submitMetric(const QJDaemonStats_Type::LocationGPSSessionStatistics& session,
                       const QJDaemonStats_Type::LocationGpsPersistentStatistics& persistent);
+    // The queried-metric dispatcher (QJQueriedMetricDispatcher.h): fills identifier's record from its
+    // owner and submits it; requester becomes the record's bundle identifier where it has one. Never
+    // called on the silo of a service it asks. Any other identifier is logged and submits nothing.
+    static void submitMetric(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                             QJDaemonStats_Type::MetricId identifier, const std::string& requester);
+
     // Tests watch the learning events through this (they are logged, not submitted); an empty observer
     // removes it.
     static void setMicroLocationLearningMetricObserver(
@@ -116,6 +126,9 @@ protected:
     ~QJDaemonStats() override;
 
 private:
+    // The queried-metric callbacks of the registration table, at the end of construction.
+    void registerQueriedMetrics();
+
     std::unique_ptr<mtx::MTXServerConnection> fConnection;
 };
 

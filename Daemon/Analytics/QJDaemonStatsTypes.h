@@ -9,6 +9,9 @@
 
 namespace QJDaemonStats_Type {
 
+// A metric identifier of component 10 (0xa0001 to 0xa002f).
+using MetricId = uint32_t;
+
 // Metric id 0xA002A: how the cell location provider resolved its cell positions.
 struct LocationCellTowerSources {
     static constexpr uint32_t kMetricId = 0xA002A;

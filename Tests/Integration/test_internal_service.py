@@ -1,7 +1,9 @@
 """The internal service of the real daemon through vantagectl: a caller that the policy entitles sets an
 app's authorization and reads it back; without the entitlement the daemon refuses with code 2."""
+import json
 import os
 import subprocess
+import time
 import unittest
 
 from vantaged_harness import PREFERENCES, Daemon
@@ -67,6 +69,30 @@ class InternalServiceTest(unittest.TestCase):
             if agent and agent.poll() is None:
                 agent.kill()
                 agent.wait()
+            daemon.close()
+
+    def test_the_gesture_switch_leaves_one_motion_state_record_of_its_caller(self):
+        daemon = self.start(["com.veltrix.vantaged.authorizeapplications"])
+        try:
+            result = self.vantagectl(daemon, "call", "setGestureServiceEnabled:replyBlock:", "enabled=false")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            line = daemon.wait_for_line("is setting ear gesture service to disabled")
+            sink = os.path.join(daemon.root, "var/mobile/Library/Logs/MTX/vantaged-metrics.jsonl")
+            records = []
+            deadline = time.monotonic() + 5
+            while not records and time.monotonic() < deadline:
+                if os.path.exists(sink):
+                    with open(sink) as f:
+                        records = [json.loads(l) for l in f if '"identifier":"0xa0007"' in l]
+                time.sleep(0.1)
+            self.assertEqual(len(records), 1, records)
+            self.assertEqual(records[0]["type"], "MotionState")
+            metric = records[0]["metric"]
+            # The caller named in the switch's line is the record's requester; the value is the one set.
+            self.assertTrue(metric.get("bundleId"), metric)
+            self.assertIn(metric["bundleId"], line)
+            self.assertFalse(metric.get("enabled", False), metric)
+        finally:
             daemon.close()
 
     def test_without_the_entitlement_the_call_is_refused_with_code_2(self):

@@ -513,6 +513,26 @@ def heart_rate_script(s, speed, seed=87003):
     return "\n".join(lines) + "\n"
 
 
+WEATHER_EVERY = 900.0
+
+
+def weather_script(s, speed):
+    """The weather script (Platform/Weather/PVWeather.h) of one loop, which the player repeats: the local
+    forecast at the walk's origin every WEATHER_EVERY seconds of scenario time, from the loop's start,
+    each observed when it plays, its pressure (hPa) the barometer's at the origin's altitude, so that the
+    forecast and the barometer agree on the ground floor."""
+    hpa = pressure_kpa(s.alt0) * 10.0
+    lines = ["# The local forecast at the walk's origin (Tools/world-scenario/make-world), %g times real speed"
+             % speed]
+    count = max(1, int(math.ceil(s.duration / WEATHER_EVERY)))
+    for k in range(count):
+        lines.append("%.4f forecast lat=%.7f lon=%.7f pressure=%.3f" % (
+            SCRIPT_LOOP_START + k * WEATHER_EVERY / speed, s.lat0, s.lon0, hpa))
+    lines.append("%.4f repeat from=%g" % (SCRIPT_LOOP_START + max(s.duration, count * WEATHER_EVERY) / speed,
+                                          SCRIPT_LOOP_START))
+    return "\n".join(lines) + "\n"
+
+
 def device_state_script(s, speed):
     """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
     its charger and the display off through the night, off the charger and on for the rest; None without
@@ -540,6 +560,7 @@ def world_profile(base, feeds, loop_seconds):
     profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": feeds["wifi"], "ScanFixtureRepeats": True,
                        "ScanFixturePeriod": loop_seconds}
     profile["HeartRate"] = dict(base.get("HeartRate", {}), Script=feeds["heartrate"])
+    profile["Weather"] = {"Script": feeds["weather"]}
     if feeds.get("devicestate"):
         profile["DeviceState"] = {"Script": feeds["devicestate"]}
     # The reference time a real watch holds from the network (the simulated one answers the host clock).
@@ -555,7 +576,7 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
         ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"),
-        ("heartrate", "heart-rate.txt"))}
+        ("heartrate", "heart-rate.txt"), ("weather", "weather.txt"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -564,6 +585,7 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         "sensors": sensor_trace(s, speed),
         "coprocessor": coprocessor_script(s, speed),
         "heartrate": heart_rate_script(s, speed),
+        "weather": weather_script(s, speed),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
         "devicestate": device_state_script(s, speed),
     }

@@ -147,8 +147,8 @@ void runSetGestureServiceEnabled(QJInternalServiceCall& call) {
     settings->set("GestureServiceEnabled", enabled);
     settings->synchronize();
     PVNotify::post("com.veltrix.vantaged/Prefs");
-    // Metric 0xa0007: the metrics hub stores no values yet, so the line stands for it.
-    PVLOG_INFO(QJClientManagerLog(), "#Spi, metric %d for %{public}s", 0xa0007, caller.c_str());
+    // The switch goes out as the caller's motion-state metric.
+    QJDaemonStats::submitMetric(QJDaemonStats::instance().universe(), 0xa0007, caller);
     call.reply();
 }
 

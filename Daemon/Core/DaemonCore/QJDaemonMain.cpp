@@ -46,8 +46,10 @@
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Analytics/QJDiagnosticManager.h"
+#include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
 #include "Daemon/Analytics/QJCompanionActivityMTXAggregator.h"
+#include "Daemon/Motion/Elevation/QJWeatherNotifierAdapter.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifierAdapter.h"
@@ -339,6 +341,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSensorRecorderNotifierAdapter::registerServiceClass();
     // Where the platform has a fall capability (bit 33 or 34); in the core's launch list.
     QJFallNotifierAdapter::registerServiceClass();
+    // On a watch, in the core's launch list: the local forecast's pressure for the daemon's own clients.
+    QJWeatherNotifierAdapter::registerServiceClass();
     // On a watch; the "SpringTracking/" clients reach it.
     QJSpringTrackingNotifierAdapter::registerServiceClass();
     // On a watch, made on first demand by its clients (the mediator first).
@@ -621,6 +625,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     installSignalHandlers();
 
     QJDaemonRegisterServiceClasses();
+    // Before the daemon core makes the metrics hub, which registers the queried metrics.
+    QJQueriedMetricsInstallDaemonSources();
     QJSimulationInstallDefaultLocation();
     // A motion-sensor log named as the device profile's sensor trace is played like a text trace.
     pvsim::HID::setTraceReader(".msl", &JXMsl::sensorTraceFromFile);

@@ -171,6 +171,22 @@ class FeedsTest(unittest.TestCase):
         self.assertLessEqual(abs(rates[0] - rates[45]), 8)
         self.assertEqual(script.splitlines()[-1], "%.4f repeat from=0.2" % (0.2 + 50 / SPEED))
 
+    def test_the_forecast_at_the_origin_has_the_barometers_ground_floor_pressure(self):
+        s = scenario()
+        script = ws.weather_script(s, SPEED)
+        forecasts = script_lines(script, "forecast")
+        self.assertEqual(len(forecasts), 1, "a forecast every 900 s of a 50 s loop")
+        offset, fields = forecasts[0]
+        self.assertEqual(offset, 0.2)
+        self.assertEqual((float(fields["lat"]), float(fields["lon"])), (46.5, 6.6))
+        self.assertNotIn("time", fields, "observed when it plays")
+        barometer = [float(line.split()[2]) for line in ws.sensor_trace(s, SPEED).splitlines()
+                     if line.split()[1:2] == ["pressure"] and not line.startswith("sensor")]
+        self.assertAlmostEqual(float(fields["pressure"]), barometer[0] * 10, places=2)
+        self.assertEqual(script.splitlines()[-1], "%.4f repeat from=0.2" % (0.2 + 900 / SPEED))
+        longer = ws.weather_script(scenario(track=[[0, 0, 0, 0], [1000, 0, 100, 0], [2000, 0, 0, 0]]), SPEED)
+        self.assertEqual([o for o, _ in script_lines(longer, "forecast")], [0.2, 0.2 + 900 / SPEED, 0.2 + 1800 / SPEED])
+
     def test_sensor_trace_steps_course_and_pressure(self):
         s = scenario()
         trace = ws.sensor_trace(s, SPEED)
@@ -362,6 +378,7 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
             self.assertNotIn("DeviceState", profile, "no night")
+            self.assertEqual(profile["Weather"]["Script"], os.path.join(world, "weather.txt"))
             self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})
             # A watch that has been set up: its system services' bundles, location services on.
             self.assertTrue(os.path.exists(os.path.join(root, "System", "Library", "LocationBundles",
@@ -389,6 +406,7 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(profile["HID"]["SensorTrace"], "")
             self.assertEqual(profile["Coprocessor"]["Script"], "")
             self.assertEqual(profile["HeartRate"]["Script"], "")
+            self.assertEqual(profile["Weather"]["Script"], "")
 
     def test_make_world_reports_a_root_it_cannot_write(self):
         with tempfile.TemporaryDirectory() as work:

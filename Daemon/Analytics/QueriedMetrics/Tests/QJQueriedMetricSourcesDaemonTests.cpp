@@ -1,0 +1,53 @@
+// The daemon's queried-metric sources when their owners are absent (a vendor without them, no
+// coprocessor): each row falls back to its defaults or submits nothing, and nothing waits.
+#include "Daemon/Analytics/QJQueriedMetricDispatcher.h"
+#include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
+#include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace T = QJDaemonStats_Type;
+using qjtest::lastMessage;
+
+namespace {
+
+class QueriedMetricSources : public qjtest::DaemonStatsTest {
+protected:
+    QueriedMetricSources() {
+        QJQueriedMetricsInstallDaemonSources();
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr);
+    }
+    ~QueriedMetricSources() override {
+        QJMotionCoprocessorInterface::setInstanceForTesting(nullptr, false);
+        QJQueriedMetrics::setSources({});
+        fVendor->retireAllServices();
+    }
+    void ask(T::MetricId id) { QJDaemonStats::submitMetric(fUniverse, id, "com.example.asker"); }
+
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("QueriedSourcesSilo"), fVendor);
+};
+
+TEST_F(QueriedMetricSources, AbsentOwnersGiveTheDefaultsOrNothing) {
+    for (T::MetricId id : {0xa0009u, 0xa000au, 0xa000du, 0xa0017u, 0xa001eu, 0xa002au})
+        ask(id);
+    EXPECT_EQ(lastMessage<mtx::metrics::MotionGyroMiniCal>(0xa000d).hourselapsed(), INT32_MAX);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationWifiUsage>(0xa000a).totalscans(), 0);
+    EXPECT_FALSE(lastMessage<mtx::metrics::MotionNoGPSRunAllDay>(0xa0017).companiononlynogpsrun());
+    for (T::MetricId id : {0xa0009u, 0xa000au, 0xa000du, 0xa0017u, 0xa001eu, 0xa002au})
+        EXPECT_EQ(mtx::testing::journalFor(id).size(), 1u) << std::hex << id;
+    // Without a coprocessor, a map matcher, a companion aggregator or a pressure calibration database.
+    for (T::MetricId id : {0xa0010u, 0xa0016u, 0xa0023u, 0xa000cu, 0xa0019u, 0xa0022u})
+        ask(id);
+    for (T::MetricId id : {0xa0010u, 0xa0016u, 0xa0023u, 0xa000cu, 0xa0019u, 0xa0022u})
+        EXPECT_TRUE(mtx::testing::journalFor(id).empty()) << std::hex << id;
+    EXPECT_EQ(QJQueriedMetrics::registrationTable(fUniverse).front(), 0xa0001u);
+}
+
+} // namespace
