@@ -104,7 +104,9 @@ void QJSTBCastwaveMonitor::startMonitoringDevicesForClient(
 
 void QJSTBCastwaveMonitor::stopMonitoringDevicesForClient(
     std::shared_ptr<QJSTBCastwaveMonitorClientProtocol> client) {
-    if (fClients.size() == 1)
+    // Only the last client's own stop ends the scan: a stop from one that never started must not end
+    // the scan of the client that remains.
+    if (fClients.size() == 1 && fClients.front() == client)
         stopScan();
     std::erase(fClients, client);
 }

@@ -147,6 +147,9 @@ TEST_F(QJSTBCastwaveMonitorTest, TheLastOfTwoClientsStopsTheScanAndBufferedDevic
     fMonitor->stopMonitoringDevicesForClient(fClient);
     pvtest::drain();
     EXPECT_EQ(pvsim::Bluetooth::scanningMediaReceiverScanners(), 1u) << "one client left";
+    fMonitor->stopMonitoringDevicesForClient(fClient); // no longer a client
+    pvtest::drain();
+    EXPECT_EQ(pvsim::Bluetooth::scanningMediaReceiverScanners(), 1u) << "a non-client's stop ends nothing";
     advertise({0, 0, 1, 2, 3, 4});
     fSecondMonitor->stopMonitoringDevicesForClient(fSecond);
     pvtest::drain();
