@@ -215,6 +215,9 @@ struct SimState {
     std::vector<WorkoutSample> workouts;
     long nextQueryError = 0;
     long nextSaveError = 0;
+    // Day-summary and other asynchronous queries waiting while answers are held (holdAnswers).
+    bool holding = false;
+    std::vector<std::function<void()>> held;
 };
 
 SimState& sim() {
@@ -501,6 +504,18 @@ void failNextQuery(long error) {
     sim().nextQueryError = error;
 }
 
+void holdAnswers(bool hold) {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        sim().holding = hold;
+        if (!hold)
+            released.swap(sim().held);
+    }
+    for (auto& job : released)
+        storeQueue()->async(std::move(job));
+}
+
 void failNextSave(long error) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().nextSaveError = error;
@@ -520,6 +535,7 @@ void reset(bool removeSaved) {
         sim().nextQueryError = 0;
         sim().nextSaveError = 0;
     }
+    holdAnswers(false);
     if (removeSaved)
         ::unlink(savedSamplesPath().c_str());
 }
@@ -559,7 +575,7 @@ namespace {
 // Runs a query on the store's queue: the fixture, then the error it or the simulation answers (0: run).
 template <typename Result, typename Run>
 void onQueue(std::function<void(const Result&)> handler, Run run) {
-    storeQueue()->async([handler = std::move(handler), run = std::move(run)] {
+    std::function<void()> job = [handler = std::move(handler), run = std::move(run)] {
         const pvsim::Health::Fixture fixture = currentFixture();
         Result result;
         const long failure = takeQueryError();
@@ -568,7 +584,15 @@ void onQueue(std::function<void(const Result&)> handler, Run run) {
             run(fixture, result);
         if (handler)
             handler(result);
-    });
+    };
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (sim().holding) {
+            sim().held.push_back(std::move(job));
+            return;
+        }
+    }
+    storeQueue()->async(std::move(job));
 }
 
 } // namespace
@@ -646,6 +670,72 @@ void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers,
                 out.steps += r.count * overlap / (r.end - r.start);
         }
     });
+}
+
+namespace {
+bool inside(double start, double end, double windowStart, double windowEnd) {
+    return start >= windowStart && end <= windowEnd;
+}
+bool fromWatchProduct(const Source& source) {
+    return source.productType.rfind(kWatchProductTypePrefix, 0) == 0;
+}
+} // namespace
+
+void queryStepCountSourcesInside(double start, double end, std::function<void(const SourceQuery&)> handler) {
+    onQueue<SourceQuery>(
+        std::move(handler), [start, end](const pvsim::Health::Fixture& fixture, SourceQuery& out) {
+            for (const auto& r : allStepCounts(fixture))
+                if (inside(r.start, r.end, start, end) &&
+                    std::find(out.sources.begin(), out.sources.end(), r.source) == out.sources.end())
+                    out.sources.push_back(r.source);
+        });
+}
+
+void queryWatchWorkoutsInside(double start, double end, std::function<void(const WorkoutQuery&)> handler) {
+    onQueue<WorkoutQuery>(std::move(handler),
+                          [start, end](const pvsim::Health::Fixture& fixture, WorkoutQuery& out) {
+                              for (const auto& w : allWorkouts(fixture))
+                                  if (w.fromWatch && inside(w.start, w.end, start, end))
+                                      out.samples.push_back(w);
+                          });
+}
+
+void queryHourlyStepCounts(const std::vector<Source>& sources, double start, double end,
+                           std::function<void(const HourlyStepCountQuery&)> handler) {
+    onQueue<HourlyStepCountQuery>(std::move(handler), [sources, start, end](
+                                                          const pvsim::Health::Fixture& fixture,
+                                                          HourlyStepCountQuery& out) {
+        if (!(end >= start))
+            return;
+        out.hourlySteps.assign(size_t(std::ceil((end - start + 1) / 3600.0)), 0.0);
+        for (const auto& r : allStepCounts(fixture)) {
+            if (!inside(r.start, r.end, start, end) ||
+                std::find(sources.begin(), sources.end(), r.source) == sources.end())
+                continue;
+            const size_t hour = std::min(out.hourlySteps.size() - 1, size_t((r.start - start) / 3600.0));
+            out.hourlySteps[hour] += r.count;
+        }
+    });
+}
+
+void queryWatchStandHours(double start, double end, std::function<void(const SampleCountQuery&)> handler) {
+    onQueue<SampleCountQuery>(std::move(handler),
+                              [start, end](const pvsim::Health::Fixture& fixture, SampleCountQuery& out) {
+                                  for (const auto& s : allSamples(fixture))
+                                      if (s.type == kTypeStandHour && fromWatchProduct(s.source) &&
+                                          inside(s.start, s.end, start, end))
+                                          ++out.count;
+                              });
+}
+
+void queryDeviceFlightsClimbed(double start, double end, std::function<void(const SampleSumQuery&)> handler) {
+    onQueue<SampleSumQuery>(std::move(handler),
+                            [start, end](const pvsim::Health::Fixture& fixture, SampleSumQuery& out) {
+                                for (const auto& s : allSamples(fixture))
+                                    if (s.type == kTypeFlightsClimbed && s.source.productType.empty() &&
+                                        inside(s.start, s.end, start, end))
+                                        out.sum += s.value;
+                            });
 }
 
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler) {

@@ -29,6 +29,11 @@ constexpr const char* kTypeRestingHeartRate = "RestingHeartRate";
 constexpr const char* kTypeWalkingHeartRateAverage = "WalkingHeartRateAverage";
 constexpr const char* kTypeVO2Max = "VO2Max";
 constexpr const char* kTypeFallEvent = "FallEvent";
+// A stand hour the watch recorded (one sample an hour, value 1) and floors climbed (value: flights).
+constexpr const char* kTypeStandHour = "StandHour";
+constexpr const char* kTypeFlightsClimbed = "FlightsClimbed";
+// The product-type prefix of the watches whose samples count as a watch's ("Watch7,1").
+constexpr const char* kWatchProductTypePrefix = "Watch";
 
 // Who recorded a sample: the app's name and bundle identifier and the device's product type
 // ("VXWatch79,1"). Empty fields are unknown.
@@ -80,6 +85,23 @@ struct StepCountQuery {
     double steps = 0;
 };
 
+// Sums per hour, the first for the hour that begins at the query's start; an hour without a record
+// holds 0.
+struct HourlyStepCountQuery {
+    long error = 0;
+    std::vector<double> hourlySteps;
+};
+
+struct SampleCountQuery {
+    long error = 0;
+    size_t count = 0;
+};
+
+struct SampleSumQuery {
+    long error = 0;
+    double sum = 0;
+};
+
 bool isHealthDataAvailable();
 // The workout samples that overlap [start, end] (from a watch only when watchOnly), in the store's
 // order, at most limit of them (0: no limit). Answered at once.
@@ -100,6 +122,21 @@ void queryCumulativeStepCount(const std::string& bundleIdentifier, double start,
 // The same over several sources (by bundle identifier; an empty list: every source).
 void queryCumulativeStepCount(const std::vector<std::string>& bundleIdentifiers, double start, double end,
                               std::function<void(const StepCountQuery&)> handler);
+// The day-summary queries. Each takes only what lies wholly inside [start, end]: a record or sample
+// whose start and end both fall in the window.
+// The sources of the step-count records inside the window (each with its product type).
+void queryStepCountSourcesInside(double start, double end, std::function<void(const SourceQuery&)> handler);
+// The workouts from a watch inside the window, in the store's order.
+void queryWatchWorkoutsInside(double start, double end, std::function<void(const WorkoutQuery&)> handler);
+// The steps of the given sources (compared whole) per hour from start, records inside the window counted
+// in the hour they start in.
+void queryHourlyStepCounts(const std::vector<Source>& sources, double start, double end,
+                           std::function<void(const HourlyStepCountQuery&)> handler);
+// How many stand-hour samples of a watch (product type beginning with kWatchProductTypePrefix) lie inside.
+void queryWatchStandHours(double start, double end, std::function<void(const SampleCountQuery&)> handler);
+// The flights climbed that this device recorded (samples whose source has no product type: the store
+// names other devices only) inside the window.
+void queryDeviceFlightsClimbed(double start, double end, std::function<void(const SampleSumQuery&)> handler);
 // Keeps the sample (below the root, docs/Health.md); the handler gets true, or false with the error.
 void saveSample(const QuantitySample& sample, std::function<void(bool saved, long error)> handler);
 
@@ -181,6 +218,9 @@ void addWorkout(const PVHealthStore::WorkoutSample& workout);
 // The next asynchronous query (or save) answers this error instead.
 void failNextQuery(long error);
 void failNextSave(long error);
+// While held, the asynchronous queries made wait unanswered (a store that does not answer); releasing
+// answers them, in order, on the store's queue. reset() releases.
+void holdAnswers(bool hold);
 // What was saved, oldest first (read from the file).
 std::vector<PVHealthStore::QuantitySample> savedSamples();
 // Forgets the controls and the added samples; the saved ones stay unless removeSaved. Running anchored

@@ -1,14 +1,17 @@
 #include "Platform/TimeService/PVTimeService.h"
 
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace {
 constexpr size_t kJournalCapacity = 256;
@@ -17,6 +20,11 @@ struct Journal {
     std::mutex mutex;
     std::deque<PVTimeServicePulse> pulses;
     std::deque<PVTimeServiceSourceTime> sourceTimes;
+    std::deque<PVTimeServiceSourceZone> sourceZones;
+    std::optional<bool> basebandTimeActive; // set by a test, else the profile's
+    bool automaticTimeZone = false;
+    bool timeZoneConfirmed = false;
+    bool locationSourceAvailable = false;
     bool hasReference = false;
     double reference = 0, uncertainty = 0, age = 0;
     int reliability = 1;
@@ -109,6 +117,62 @@ bool readReference(double* reference, double* uncertainty, double* age, int* rel
 }
 } // namespace
 
+bool PVTimeServiceIsBasebandTimeActive() {
+    {
+        auto& j = journal();
+        std::lock_guard<std::mutex> lock(j.mutex);
+        if (j.basebandTimeActive)
+            return *j.basebandTimeActive;
+    }
+    auto service = PVDevice::profile()->valueForKeyAs<PVDictionary>("TimeService");
+    if (!service)
+        return false;
+    // A watch's service keeps baseband time while it holds the network's time: so the simulated one,
+    // while the profile gives that reference, unless the profile says otherwise.
+    if (service->valueForKey("BasebandTimeActive")) {
+        auto active = service->valueForKeyAs<PVBoolean>("BasebandTimeActive");
+        return active && active->value();
+    }
+    auto uncertainty = service->valueForKeyAs<PVNumber>("ReferenceUncertainty");
+    double u = NAN;
+    return uncertainty && uncertainty->getDouble(u) && std::isfinite(u) && u >= 0;
+}
+
+bool PVTimeServiceIsAutomaticTimeZoneEnabled() {
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return j.automaticTimeZone;
+}
+
+bool PVTimeServiceIsTimeZoneConfirmed() {
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return j.timeZoneConfirmed;
+}
+
+void PVTimeServiceSetLocationSourceAvailable(bool available) {
+    PVLOG_DEBUG(timeLog(), "location source,available,%{public}d", int(available));
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.locationSourceAvailable = available;
+}
+
+bool PVTimeServiceSetTimeZoneOfSource(const char* source, const char* zone) {
+    if (!source || !*source || !zone || !*zone) {
+        PVLOG_ERROR(timeLog(), "source time zone refused (no source or zone name)");
+        return false;
+    }
+    // The zone names where the device is: private.
+    PVLOG_DEFAULT(timeLog(), "source time zone,source,%{public}s,zone,%{private}s (recorded; the host's time zone is not set)",
+                  source, zone);
+    auto& j = journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.sourceZones.push_back({source, zone});
+    if (j.sourceZones.size() > kJournalCapacity)
+        j.sourceZones.pop_front();
+    return true;
+}
+
 bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, double* age) {
     return readReference(reference, uncertainty, age, nullptr);
 }
@@ -144,11 +208,47 @@ std::vector<PVTimeServiceSourceTime> sourceJournal() {
     std::lock_guard<std::mutex> lock(j.mutex);
     return {j.sourceTimes.begin(), j.sourceTimes.end()};
 }
+void setBasebandTimeActive(bool active) {
+    {
+        auto& j = ::journal();
+        std::lock_guard<std::mutex> lock(j.mutex);
+        j.basebandTimeActive = active;
+    }
+    PVNotify::post(kPVTimeServiceBasebandTimeActiveNotification);
+}
+void setAutomaticTimeZoneEnabled(bool enabled) {
+    {
+        auto& j = ::journal();
+        std::lock_guard<std::mutex> lock(j.mutex);
+        j.automaticTimeZone = enabled;
+    }
+    PVNotify::post(kPVTimeServiceLocationTimeZoneActiveNotification);
+}
+void setTimeZoneConfirmed(bool confirmed) {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.timeZoneConfirmed = confirmed;
+}
+bool locationSourceAvailable() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return j.locationSourceAvailable;
+}
+std::vector<PVTimeServiceSourceZone> zoneJournal() {
+    auto& j = ::journal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return {j.sourceZones.begin(), j.sourceZones.end()};
+}
 void reset() {
     auto& j = ::journal();
     std::lock_guard<std::mutex> lock(j.mutex);
     j.pulses.clear();
     j.sourceTimes.clear();
+    j.sourceZones.clear();
+    j.basebandTimeActive.reset();
+    j.automaticTimeZone = false;
+    j.timeZoneConfirmed = false;
+    j.locationSourceAvailable = false;
     j.hasReference = false;
     j.reliability = 1;
 }

@@ -40,7 +40,44 @@ bool PVTimeServiceGetReferenceTime(double* reference, double* uncertainty, doubl
 // The same reference time with the service's reliability of it in place of the age (0: not reliable).
 bool PVTimeServiceGetReferenceTimeReliability(double* reference, double* uncertainty, int* reliability);
 
+// The source names the daemon offers times and zones under.
+inline constexpr const char* kPVTimeServiceSourceGps = "GPS";
+inline constexpr const char* kPVTimeServiceSourceLocation = "Location";
+
+// Named notifications (PVNotify) the service posts: baseband time became active or inactive; the
+// automatic time zone setting changed (the location time zone became active or inactive).
+inline constexpr const char* kPVTimeServiceBasebandTimeActiveNotification = "com.veltrix.timed.bbtimeactive";
+inline constexpr const char* kPVTimeServiceLocationTimeZoneActiveNotification =
+    "com.veltrix.timed.locationtimezoneactive";
+
+// Whether the service is keeping baseband time (it then wants GNSS time from the receiver). The simulated
+// service answers what a test set, else the device profile's "TimeService" "BasebandTimeActive" (a
+// boolean; anything else is false), else whether that dictionary gives the network's reference (a
+// "ReferenceUncertainty" of 0 or more).
+bool PVTimeServiceIsBasebandTimeActive();
+// Whether the user has automatic time zone on, and whether the service has confirmed the current zone.
+bool PVTimeServiceIsAutomaticTimeZoneEnabled();
+bool PVTimeServiceIsTimeZoneConfirmed();
+// Marks the location source (kPVTimeServiceSourceLocation) available or not for time zones.
+void PVTimeServiceSetLocationSourceAvailable(bool available);
+// Offers a time zone name from a named source; journalled and logged, the host's time zone is never
+// set. False (nothing recorded) for an empty source or zone name.
+bool PVTimeServiceSetTimeZoneOfSource(const char* source, const char* zone);
+
+struct PVTimeServiceSourceZone {
+    std::string source;
+    std::string zone;
+};
+
 namespace pvsim::TimeService {
+// Sets whether baseband time is active (in place of the profile) and posts the service's notification.
+void setBasebandTimeActive(bool active);
+// Sets the automatic time zone setting and posts the location-time-zone-active notification.
+void setAutomaticTimeZoneEnabled(bool enabled);
+void setTimeZoneConfirmed(bool confirmed);
+bool locationSourceAvailable();
+// The zones offered since the last reset (at most the last 256), oldest first.
+std::vector<PVTimeServiceSourceZone> zoneJournal();
 // What PVTimeServiceGetReferenceTime answers next (answered false after clearReferenceTime).
 void setReferenceTime(double reference, double uncertainty, double age);
 // The reliability answered with it (1 until set; kept across setReferenceTime, back to 1 on reset).

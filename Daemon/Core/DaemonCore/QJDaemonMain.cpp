@@ -47,6 +47,7 @@
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Analytics/QJDiagnosticManager.h"
 #include "Daemon/Motion/FitnessTracking/QJRunningAggregatorMTX.h"
+#include "Daemon/Analytics/QJCompanionActivityMTXAggregator.h"
 #include "Daemon/Motion/Fall/QJFallNotifierAdapter.h"
 #include "Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderNotifierAdapter.h"
@@ -73,6 +74,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
+#include "Daemon/Positioning/Consort/QJConsortMonitor.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
@@ -105,8 +107,10 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
 #include "Daemon/Shared/Utilities/QJFilteredLocationFramework.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
@@ -347,16 +351,23 @@ void QJDaemonRegisterServiceClasses() {
     // In the core's launch list; collects only on internal builds with data collection allowed.
     QJActivityLoggerAdapter::registerServiceClass();
     QJOdometerNotifierAdapter::registerServiceClass();
+    // In the core's launch list; the GNSS layers' clients (time assistance, the baseband GPS
+    // controllers) reach it too. It offers their GNSS time to the platform time service.
+    QJTimeManagerAdapter::registerServiceClass();
     QJOdometerAlarmManager::registerServiceClass();
     QJStepCountNotifierAdapter::registerServiceClass();
     // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
     QJMicroLocationNotifierAdapter::registerServiceClass();
+    // On demand by micro-location's context triggers.
+    QJConsortMonitor::registerServiceClass();
     // Locations of interest from the routine fixture until the context monitors come.
     QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStoreAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
     // Idle off a watch's companion.
     QJRunningAggregatorMTX::registerServiceClass();
+    // In the core's launch list; supported on a phone with a motion coprocessor only.
+    QJCompanionActivityMTXAggregator::registerServiceClass();
     // Listens on "com.veltrix.vantaged.diagnostic" for entitled collection tools.
     QJDiagnosticManager::registerServiceClass();
     // Watches only.
@@ -420,6 +431,8 @@ void QJDaemonRegisterServiceClasses() {
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
     QJBTLEFenceManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
+    // Named at launch, but unsupported here: the vendor refuses it.
+    QJTimeZoneManagerAdapter::registerServiceClass();
     QJTilesManagerAdapter::registerServiceClass();
     QJCellTilesManagerAdapter::registerServiceClass();
     QJCoarseCellTilesManagerAdapter::registerServiceClass();

@@ -3,6 +3,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaHeartRateModel.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ QJMetsInfo QJCalorieWheelchairPushModel::computeMETS(const QJVerbenaModelInput& 
     if (v > 20 || n != 0)
         mets = v > 8 ? (0.0467f * v + 0.3694f) * 0.9308f + 1.8885f : 1.8f;
     if (n == 0 && input.activity.extras.meanAngleX < 0 && v > 17.5f)
-        QJFitnessTrackingAllDayMTX::instance().countPushIntensityWithoutPushes();
+        QJFitnessTrackingAllDayMTX::instance().addPushFailure();
     QJMetsInfo info;
     info.metsWR = info.userMets = info.truthMets = mets;
     info.userMetsSource = kWorkRate;

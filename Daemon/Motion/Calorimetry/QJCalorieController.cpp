@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModel.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModels.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALCalorimetry.h"
 #include "External/ActivityLogger/ALElevation.h"
@@ -274,12 +275,12 @@ std::vector<QJVerbenaData> QJCalorieController::updateCalorimetry(double now) {
             metrics.addCalorieSampleCount(int64_t(userMed));
             auto& allDay = QJFitnessTrackingAllDayMTX::instance();
             if (!session)
-                allDay.addMets(userMed, climb.userMets);
+                allDay.addAllDayCalories(userMed, climb.userMets);
             if (watch)
                 logActivity(r, e, info);
             if (m.condition != 0 && watch)
-                allDay.addWheelchairEpoch(input.steps.stepCount, input.activity, float(r.verbenas),
-                                          info.userMets);
+                allDay.addCalories(input.steps.pushCount > 0, input.activity.activity, session,
+                                   float(r.verbenas), info.userMets);
         }
         fPendingEpochs.pop_front();
     }

@@ -6,7 +6,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaPedestrianModels.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
-#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -189,7 +189,7 @@ void QJExerciseMinuteEstimator::recordExerciseMinute(double startTime, double av
     if (fSink)
         fSink->logActivity(entry);
     if (!fSessionSeen)
-        QJFitnessTrackingAllDayMTX::instance().addExerciseMinute(fElevationCredited);
+        QJFitnessTrackingAllDayMTX::instance().addExerciseMinuteGrade(fElevationCredited);
     fElevationCredited = false;
     if (fSink)
         fSink->recordExerciseMinute(QJExerciseMinuteData{0, startTime, {}});
@@ -285,7 +285,7 @@ void QJExerciseMinuteEstimator::computeWheelchairPushExerciseMinutesAdjustedInte
                 fBurstActive = false;
                 const double before = fPushBufferDuration;
                 resetPushBuffers();
-                QJFitnessTrackingAllDayMTX::instance().addExerciseMinuteDuration(awarded, before);
+                QJFitnessTrackingAllDayMTX::instance().addExerciseMinutes(awarded, before);
                 recordExerciseMinute(input.epochEnd - before, kCreditFloor, ALJXExerciseMinute::Mode(awarded));
                 fBurstBuffer.push_back({overflow, overflowCount});
                 totals(fBurstBuffer, fBurstBufferDuration, fBurstBufferCount);

@@ -24,7 +24,7 @@
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
-#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Alerts/PVAlerts.h"
@@ -825,7 +825,7 @@ void QJFallNotifier::logTimeSinceLastAlert(double time) {
         value = -std::fabs((optIn != QJFallArchivedValues::kAbsent ? optIn : time) - time);
     }
     QJ_FALL_DEFAULT("Logging to MTX - time since last alert,%f", value);
-    QJFitnessTrackingAllDayMTX::instance().setTimeSinceLastFallAlert(value);
+    QJFitnessTrackingAllDayMTX::instance().addTimeSinceLastAlert(float(value));
     QJFallArchivedValues::writeDate(kLastAlertKey, time);
 }
 
@@ -834,7 +834,7 @@ void QJFallNotifier::logUserAgeGroup(double age) {
         return;
     QJ_FALL_DEFAULT("Logging age group to MTX");
     if (age != 30.0)
-        QJFitnessTrackingAllDayMTX::instance().setFallAgeGroup(age >= 65);
+        QJFitnessTrackingAllDayMTX::instance().setUserAgeGroup(age >= 65 ? 1 : 0);
 }
 
 void QJFallNotifier::onDataProtectionNotification() {
@@ -1038,7 +1038,14 @@ void QJFallNotifier::logFallStats(const ImpactEvent& event) {
     }
     if (isHealthDataSubmissionAllowed()) {
         QJ_FALL_DEFAULT("Logging impact stats to MTX");
-        QJFitnessTrackingAllDayMTX::instance().addImpactStatistics();
+        // The impact's angle changes before and after it, their maxima, and tilt against swing, with its
+        // trial count, fall type and state.
+        QJFitnessTrackingAllDayMTX::FallStatistics statistics;
+        statistics.pairs = {{{event.angleChangePreImpact, event.angleChangePostImpact},
+                             {event.maxAngleChangePreImpact, event.maxAngleChangePostImpact},
+                             {event.tiltAngle, event.swingAngle}}};
+        statistics.values = {int32_t(event.trialCount), int32_t(event.fallType), int32_t(event.state)};
+        QJFitnessTrackingAllDayMTX::instance().addFallStatistics(statistics);
     }
 }
 
@@ -1115,7 +1122,7 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
                             fWristStatus, offWrist, static_cast<long long>(maxOffWrist));
             if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOffWrist");
-                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOffWrist");
+                QJFitnessTrackingAllDayMTX::instance().addGatedFallAlertOffWrist();
             }
             return;
         }
@@ -1133,7 +1140,7 @@ void QJFallNotifier::checkAndNotifyClientsWithData(const ImpactEvent& event, boo
             withhold(event);
             if (isHealthDataSubmissionAllowed()) {
                 QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing NumGatedFallAlertsOnCharger");
-                QJFitnessTrackingAllDayMTX::instance().countFall("NumGatedFallAlertsOnCharger");
+                QJFitnessTrackingAllDayMTX::instance().addGatedFallAlertOnCharger();
             }
             return;
         }
@@ -1198,22 +1205,34 @@ void QJFallNotifier::onClientFallEventSubscriptionRequest(const ImpactEvent& eve
             QJFallVitaraManager::recordFallEventInVitara(fFallEvent);
             if (isHealthDataSubmissionAllowed()) {
                 auto& collector = QJFitnessTrackingAllDayMTX::instance();
-                auto count = [&collector](const char* counter) {
-                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", counter);
-                    collector.countFall(counter);
+                using Counter = void (QJFitnessTrackingAllDayMTX::*)();
+                struct Named {
+                    const char* name;
+                    Counter counter;
+                };
+                auto count = [&collector](const Named& c) {
+                    QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Increasing %{public}s", c.name);
+                    (collector.*c.counter)();
                 };
                 if (fFallEvent.state == 2)
-                    count("NumRecoveryEvents");
+                    count({"NumRecoveryEvents", &QJFitnessTrackingAllDayMTX::addRecoveryEvent});
                 if (fFallEvent.state >= 1 && fFallEvent.state <= 3)
-                    count("NumFallAlerts");
-                static const char* const kCounters[] = {
-                    nullptr, "NumUserResponseConfirmedActionRequested", "NumUserResponseConfirmedNoActionRequested",
-                    "NumUserResponseDismissed", "NumUserResponseRejected", "NumUserResponseAutomaticActionRequested"};
-                if (fFallEvent.response < 6)
+                    count({"NumFallAlerts", &QJFitnessTrackingAllDayMTX::addFallAlert});
+                static const Named kCounters[] = {
+                    {nullptr, nullptr},
+                    {"NumUserResponseConfirmedActionRequested",
+                     &QJFitnessTrackingAllDayMTX::addUserResponseConfirmedActionRequested},
+                    {"NumUserResponseConfirmedNoActionRequested",
+                     &QJFitnessTrackingAllDayMTX::addUserResponseConfirmedNoActionRequested},
+                    {"NumUserResponseDismissed", &QJFitnessTrackingAllDayMTX::addUserResponseDismissed},
+                    {"NumUserResponseRejected", &QJFitnessTrackingAllDayMTX::addUserResponseRejected},
+                    {"NumUserResponseAutomaticActionRequested",
+                     &QJFitnessTrackingAllDayMTX::addUserResponseAutomaticActionRequested}};
+                if (fFallEvent.response >= 1 && fFallEvent.response < 6)
                     count(kCounters[fFallEvent.response]);
                 if (now() - fSessionStart > 0) {
                     QJ_FALL_DEFAULT("QJFitnessTrackingAllDayMTX: Stacking new event duration");
-                    collector.addFallEventDuration(now() - fSessionStart);
+                    collector.addFallEventDuration(float(now() - fSessionStart));
                 }
                 logTimeSinceLastAlert(fSessionStart);
             } else {

@@ -4,6 +4,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
+#include "Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -100,7 +101,8 @@ bool setting(const QJMotionSettings* settings, const char* key, double& value) {
 QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
                                          const QJMotionSettings* settings)
     : QJMotionCoprocessorInterface(name, count), fMutex("QJMotionCoprocessor", true, false),
-      fQueue(PVDispatchQueue::createSerial("QJMotionCoprocessor.AsyncQueue")), fSettings(settings) {
+      fQueue(PVDispatchQueue::createSerial("QJMotionCoprocessor.AsyncQueue")), fSettings(settings),
+      fGyroBiasAggregator(std::make_unique<QJGyroBiasMTXAggregator>()) {
     if (!fSettings) {
         fOwnedSettings = QJMotionCore::getSettings();
         fSettings = fOwnedSettings.get();
@@ -1607,17 +1609,17 @@ void QJMotionCoprocessor::visitGyroBiasData(const JXMotionCoprocessorReply::Gyro
 }
 
 void QJMotionCoprocessor::visitType18(const JXMotionCoprocessorReply::GyroBiasEstimate* r) {
-    std::array<uint8_t, 24> estimate{};
-    r->reader().copy(0, estimate.data(), estimate.size());
-    fGyroBiasMetrics.estimates.push_back(estimate);
+    std::array<uint8_t, 24> report{};
+    r->reader().copy(0, report.data(), report.size());
+    if (const auto estimate = QJGyroBiasMTXAggregator::estimateFromReport(report.data(), report.size()))
+        fGyroBiasAggregator->addEstimate(*estimate);
 }
 
-bool QJMotionCoprocessor::copyGyroBiasMetrics(GyroBiasMetrics& out) {
+bool QJMotionCoprocessor::copyGyroBiasMetrics(QJDaemonStats_Type::MotionGyroBias& out) {
     MutexLock lock(fMutex);
     if (!hasFeature(Features::kGyroBiasFit))
         return false;
-    out = std::move(fGyroBiasMetrics);
-    fGyroBiasMetrics = {};
+    fGyroBiasAggregator->getStats(out);
     return true;
 }
 

@@ -30,6 +30,7 @@ class QJMotionCoprocessorReplayLog;
 class PVStatusBarOverlayAssertion;
 class PVTransaction;
 class QJIntersiloUniverse;
+class QJGyroBiasMTXAggregator;
 namespace QJLocationProvider_Type {
 struct NotificationData;
 }
@@ -81,7 +82,7 @@ public:
     std::unique_ptr<QJSidebandSensorFusionMotionCoprocessor> createSidebandSensorFusion() override;
     std::unique_ptr<QJCaptureModeMotionCoprocessor> createCaptureMode() override;
     bool getJuniperTimeSync(uint64_t& first, uint64_t& second) override;
-    bool copyGyroBiasMetrics(GyroBiasMetrics& out) override;
+    bool copyGyroBiasMetrics(QJDaemonStats_Type::MotionGyroBias& out) override;
     void setActivityAlarmHandler(ActivityAlarmHandler handler) override;
     bool setActivityAlarm(uint32_t trigger, double duration) override;
     bool clearActivityAlarm(uint32_t trigger) override;
@@ -356,7 +357,7 @@ protected:
     size_t fSubmittedTemperatureMetrics = 0;
     std::vector<SpeedEntry> fRawSpeeds, fFilteredSpeeds;
     PVDictionaryRef fOnBodyDictionary;
-    GyroBiasMetrics fGyroBiasMetrics;
+    std::unique_ptr<QJGyroBiasMTXAggregator> fGyroBiasAggregator; // made with the link
     // The notifier clients of other services; created, kept and released on the main silo. A client of a
     // service the vendor does not have is not made (the vendor logs the lookup).
     struct InputClient {

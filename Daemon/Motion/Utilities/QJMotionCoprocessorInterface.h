@@ -17,6 +17,12 @@
 #include <memory>
 #include <vector>
 
+namespace QJDaemonStats_Type {
+struct MotionGyroBias;
+struct CompassSaturations;
+struct MotionGyroDaily;
+} // namespace QJDaemonStats_Type
+
 class QJSidebandOverrideMotionCoprocessor;
 class QJMotionStateSimMotionCoprocessor;
 class QJSidebandSensorFusionMotionCoprocessor;
@@ -186,25 +192,18 @@ public:
     QJMotionCoprocessorInterface(const char* name, unsigned count) : QJMotionNotifier(name, count) {}
     ~QJMotionCoprocessorInterface() override;
 
-    // The metrics aggregators' statistics, as collectors keeping what they were fed since the last copy
-    // (the metrics module has no aggregators yet).
-    struct CompassStatistics {
-        std::vector<std::pair<uint32_t, float>> samples;   // report bytes 4..7 and 8..11
-        std::vector<std::array<uint8_t, 57>> calibrations; // the compass-calibration reports
-    };
-    struct GyroStatistics {
-        std::vector<std::pair<uint64_t, float>> samples; // minutes (rounded) and report bytes 12..15
-    };
-    struct GyroBiasMetrics {
-        std::vector<std::array<uint8_t, 24>> estimates; // the finished estimates as reported
-    };
-
     // ---- interface ----
-    // False without feature 0x40; otherwise hands over the period's estimates and starts a new period.
-    virtual bool copyGyroBiasMetrics(GyroBiasMetrics& out) = 0;
-    // False in the hub; the SPU link answers with motion capability bit 3 (compass), 13 (gyro).
-    virtual bool copyCompassStatistics(CompassStatistics&) { return false; }
-    virtual bool copyGyroStatistics(GyroStatistics&) { return false; }
+    // The metrics aggregators' records, each under the link's lock; true when a record was produced (a
+    // new period starts). The gyro-bias record needs the gyro bias fit feature (the hub); the SPU link
+    // answers the compass-saturations record with motion capability bit 3 and the daily gyro record with
+    // bit 13.
+    virtual bool copyGyroBiasMetrics(QJDaemonStats_Type::MotionGyroBias& out) = 0;
+    virtual bool copyCompassSaturations(QJDaemonStats_Type::CompassSaturations&) { return false; }
+    virtual bool copyMotionGyroDaily(QJDaemonStats_Type::MotionGyroDaily&) { return false; }
+    // The follow-ups after those two records were submitted: one-byte commands (23, 24) asking the
+    // coprocessor for the next statistics.
+    virtual void requestCompassStatistics() {}
+    virtual void requestGyroDailyStatistics() {}
     virtual bool isSidebandSupported() { return true; }
     virtual std::unique_ptr<QJSidebandOverrideMotionCoprocessor> createSidebandOverride() = 0;
     virtual bool isMotionStateSimSupported() = 0;

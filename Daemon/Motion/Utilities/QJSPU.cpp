@@ -3,6 +3,9 @@
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
+#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Platform/Time/PVTime.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -42,6 +45,8 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
     }
     // Before the hub lock too: the logger opens its button device on the motion thread.
     fCompassCalibrationLogger = std::make_unique<QJCompassCalibrationLogger>(settings);
+    // Before the hub lock as well: it registers with the keyboard and cover sources.
+    fDeviceMotionAggregator = std::make_unique<QJDeviceMotionMTXAggregator>();
     MutexLock lock(fMutex);
     bool consumeBaseband = true;
     if (fSettings) {
@@ -63,6 +68,7 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
 
 QJSPU::~QJSPU() {
     fCompassCalibrationLogger.reset();
+    fDeviceMotionAggregator.reset();
     QJMotionCore::runSync([this] {
         closeHidDriverInterface();
         fDevice.reset();
@@ -449,7 +455,9 @@ void QJSPU::visitCompassCalibration(const JXMotionCoprocessorReply::CompassCalib
         fCompassCalibrationFeed(record.report, sizeof record.report, fArrivalTime);
     if (fCompassCalibrationLogger)
         fCompassCalibrationLogger->onCompassCalibration(record.report, sizeof record.report);
-    fDeviceMotionAggregator.updateCalibrationStats(record.report, sizeof record.report);
+    if (const auto calibration =
+            QJDeviceMotionMTXAggregator::calibrationFromReport(record.report, sizeof record.report))
+        fDeviceMotionAggregator->updateCalibrationStats(*calibration, PVAbsoluteTimeGetCurrent());
     publish(kCompassCalibration, &record, sizeof record);
 }
 
@@ -461,29 +469,43 @@ void QJSPU::visitType29(const JXMotionCoprocessorReply::GyroBiasAndVariance* r) 
 }
 
 void QJSPU::visitType31(const JXMotionCoprocessorReply::CompassStatistics* r) {
+    // The magnetometer magnitudes: the maximum, then the minimum.
     const JXByteReader in = r->reader();
-    fDeviceMotionAggregator.addCompassStatistic(in.u32(4), in.f32(8));
+    fDeviceMotionAggregator->setMagnetometerMagnitudes(in.f32(4), in.f32(8));
 }
 
 void QJSPU::visitType38(const JXMotionCoprocessorReply::GyroStatistics* r) {
+    // The day's gyro: active microseconds and the magnitude.
     const JXByteReader in = r->reader();
-    fDeviceMotionAggregator.addGyroStatistic((in.u64(1) + 30000000) / 60000000, in.f32(12));
+    fDeviceMotionAggregator->updateGyroDaily(in.u64(1), in.f32(12));
 }
 
-bool QJSPU::copyCompassStatistics(CompassStatistics& out) {
+bool QJSPU::copyCompassSaturations(QJDaemonStats_Type::CompassSaturations& out) {
     MutexLock lock(fMutex);
     if (!QJPlatformInfo::motionCaps().bit(3))
         return false;
-    out = fDeviceMotionAggregator.takeCompassStatistics();
+    fDeviceMotionAggregator->getCompassSaturations(out);
     return true;
 }
 
-bool QJSPU::copyGyroStatistics(GyroStatistics& out) {
+bool QJSPU::copyMotionGyroDaily(QJDaemonStats_Type::MotionGyroDaily& out) {
     MutexLock lock(fMutex);
     if (!QJPlatformInfo::motionCaps().bit(13))
         return false;
-    out = fDeviceMotionAggregator.takeGyroStatistics();
+    fDeviceMotionAggregator->getMotionGyroDaily(out);
     return true;
+}
+
+void QJSPU::requestCompassStatistics() {
+    MutexLock lock(fMutex);
+    const uint8_t command = 23;
+    sendCommandPayload(&command, 1);
+}
+
+void QJSPU::requestGyroDailyStatistics() {
+    MutexLock lock(fMutex);
+    const uint8_t command = 24;
+    sendCommandPayload(&command, 1);
 }
 
 void QJSPU::visitType35(const JXMotionCoprocessorReply::FallStatus* r) {

@@ -9,7 +9,6 @@
 //
 // Construction, commands, configuration, handler setters and every report run under the hub lock; the
 // HID device and the driver connection belong to the motion thread.
-#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Platform/Coprocessor/PVCoprocessor.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -19,6 +18,7 @@
 #include <functional>
 
 class QJCompassCalibrationLogger;
+class QJDeviceMotionMTXAggregator;
 
 class QJSPU : public QJMotionCoprocessor {
 public:
@@ -85,8 +85,10 @@ public:
     void visitType29(const JXMotionCoprocessorReply::GyroBiasAndVariance* r) override;
     void visitType31(const JXMotionCoprocessorReply::CompassStatistics* r) override;
     void visitType38(const JXMotionCoprocessorReply::GyroStatistics* r) override;
-    bool copyCompassStatistics(CompassStatistics& out) override;
-    bool copyGyroStatistics(GyroStatistics& out) override;
+    bool copyCompassSaturations(QJDaemonStats_Type::CompassSaturations& out) override;
+    bool copyMotionGyroDaily(QJDaemonStats_Type::MotionGyroDaily& out) override;
+    void requestCompassStatistics() override;
+    void requestGyroDailyStatistics() override;
     void visitType35(const JXMotionCoprocessorReply::FallStatus* r) override;
     void visitType36(const JXMotionCoprocessorReply::FilteredPressure* r) override;
 
@@ -115,5 +117,5 @@ private:
     std::array<PackedSensorBuffer, 4> fBuffers;
     uint32_t fLastSequence = 0;
     bool fLogCompassCalibration = false;
-    QJDeviceMotionMTXAggregator fDeviceMotionAggregator;
+    std::unique_ptr<QJDeviceMotionMTXAggregator> fDeviceMotionAggregator; // made with the link
 };

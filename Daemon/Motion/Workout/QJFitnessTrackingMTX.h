@@ -5,7 +5,7 @@
 // stride statistics and the session's end have all reported. Every operation runs on the collector's own
 // serial queue (sync ones wait); calling one from that queue is a broken invariant.
 //
-// QJFitnessTrackingAllDayMTX keeps the all-day triples the mediator hands it, in memory.
+// The all-day figures go to QJFitnessTrackingAllDayMTX (Daemon/Motion/FitnessTracking).
 #include "Daemon/Analytics/QJDaemonStatsFitnessSession.h"
 #include "Daemon/Motion/StrideCalibration/QJStrideCalibrationSessionMetrics.h"
 #include "Daemon/Motion/Workout/QJElevationFusionStats.h"
@@ -132,56 +132,4 @@ private:
     // The pressure dispatcher and the companion client, only touched on the motion thread.
     struct PressureLink;
     std::unique_ptr<PressureLink> fPressure;
-};
-
-class QJFitnessTrackingAllDayMTX {
-public:
-    static constexpr size_t kCapacity = 100;
-    static QJFitnessTrackingAllDayMTX& instance();
-    // The calorimetry's all-day counts, readable by tests.
-    struct Counters {
-        int64_t pushIntensityWithoutPushes = 0; // wheelchair epochs pushing hard with the arm down, no pushes
-        int64_t exerciseMinutes = 0;
-        int64_t elevationCreditedMinutes = 0;
-        // Seconds of the wheelchair minutes by how they were earned: threshold, burst, coverage.
-        double thresholdSeconds = 0, burstSeconds = 0, coverageSeconds = 0;
-        // Epochs outside workouts: their user METs and climbing METs.
-        double userMets = 0, climbingMets = 0;
-        // Wheelchair users' epochs on a watch: count, steps, energy (thousandths of kcal) and raw METs.
-        int64_t wheelchairEpochs = 0, wheelchairSteps = 0;
-        double wheelchairEnergy = 0, wheelchairMets = 0;
-        // The fall detector's counters by name ("NumFallAlerts", ...), the stacked event durations (s),
-        // the last time since the previous alert (s; negative: the first since opt-in), whether the user is
-        // 65 or older (when known) and the number of impact statistics taken.
-        std::map<std::string, int64_t> fallCounts;
-        double fallEventSeconds = 0;
-        std::optional<double> timeSinceLastFallAlert;
-        std::optional<bool> fallAgeGroup65OrMore;
-        int64_t impactStatistics = 0;
-    };
-    // Kept as 16-bit values; once full, further triples are dropped.
-    void feed(int32_t a, int32_t b, int32_t c);
-    std::vector<std::array<int16_t, 3>> triples();
-    void countPushIntensityWithoutPushes();
-    // One exercise minute outside a workout; elevationCredited: climbing raised it.
-    void addExerciseMinute(bool elevationCredited);
-    // mode 0 threshold, 1 burst, 2 coverage; other modes change nothing.
-    void addExerciseMinuteDuration(int mode, double seconds);
-    // A calorimetry epoch outside a workout.
-    void addMets(float userMets, float climbingMets);
-    // A wheelchair user's calorimetry epoch: its steps, activity record, user energy and raw user METs.
-    void addWheelchairEpoch(int32_t steps, const QJMotionStateMediator_Type::MediatedMotionActivity& activity,
-                            float energy, float rawMets);
-    void countFall(const std::string& counter);
-    void addFallEventDuration(double seconds);
-    void setTimeSinceLastFallAlert(double seconds);
-    void setFallAgeGroup(bool sixtyFiveOrMore);
-    void addImpactStatistics();
-    Counters counters();
-    void resetForTesting();
-
-private:
-    std::mutex fLock;
-    std::vector<std::array<int16_t, 3>> fTriples;
-    Counters fCounters;
 };

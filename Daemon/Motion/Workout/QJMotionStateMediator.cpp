@@ -15,6 +15,7 @@
 #include "Daemon/Motion/Skiing/QJSkiNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -662,7 +663,8 @@ void QJMotionStateMediator::onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::No
         break;
     }
     case QJWorkoutPredictor_Type::kNotificationAllDayMetrics:
-        QJFitnessTrackingAllDayMTX::instance().feed(d.words[0], d.words[1], d.words[2]);
+        QJFitnessTrackingAllDayMTX::instance().addWorkoutPredictorValues(uint16_t(d.words[0]), uint16_t(d.words[1]),
+                                                                          uint16_t(d.words[2]));
         break;
     case QJWorkoutPredictor_Type::kNotificationDeviceMotion:
         startStopDeviceMotionBasedOnWorkout(d.flag);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <cmath>
 #include <memory>
 #include <random>
@@ -317,6 +319,65 @@ TEST_F(HealthStoreQueries, WorkoutEnergyAndStepsOfSeveralSourcesInARange) {
     EXPECT_EQ(energies, (std::vector<double>{250.5, 12}));
     EXPECT_EQ(sources, (std::vector<std::string>{"com.b", "com.c"})) << "a record ending at the start is out";
     EXPECT_EQ(steps, 100 + 20);
+}
+
+// The day summaries take only what lies wholly inside the window: sources with their product types,
+// watch workouts, hourly sums of chosen sources, a watch's stand hours and this device's flights.
+TEST_F(HealthStoreQueries, DaySummariesTakeOnlyWhatLiesInsideTheWindow) {
+    const PVHealthStore::Source phone{"Phone", "com.phone", "Handora9,1"};
+    const PVHealthStore::Source watch{"Watch", "com.watch", "Watch7,1"};
+    const double day = 86400 * 10, end = day + 86399;
+    using Record = pvsim::Health::StepCountRecord;
+    for (const Record& r : {Record{day, day + 60, 29, phone}, Record{day + 3600, day + 3700, 30, phone},
+                            Record{day + 7200, day + 7300, 400, phone}, Record{day + 7400, day + 7500, 100, phone},
+                            Record{day + 100, day + 200, 1000, watch}, Record{day - 10, day + 10, 5000, phone}})
+        pvsim::Health::addStepCount(r);
+    pvsim::Health::addWorkout({day + 10, day + 20, 13, true, true, watch, 0});
+    pvsim::Health::addWorkout({day + 30, day + 40, 13, false, true, phone, 0});
+    pvsim::Health::addWorkout({end - 5, end + 5, 13, true, true, watch, 0});
+    auto sample = [](const char* type, double start, double value, const PVHealthStore::Source& source) {
+        PVHealthStore::QuantitySample s;
+        s.type = type;
+        s.start = start;
+        s.end = start + 60;
+        s.value = value;
+        s.source = source;
+        return s;
+    };
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeStandHour, day + 10, 1, watch));
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeStandHour, day + 4000, 1, watch));
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeStandHour, day + 5000, 1, phone));
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeFlightsClimbed, day + 10, 3, {}));
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeFlightsClimbed, day + 20, 2, watch));
+    pvsim::Health::addSample(sample(PVHealthStore::kTypeFlightsClimbed, end, 7, {}));
+
+    std::vector<std::string> products;
+    PVHealthStore::queryStepCountSourcesInside(day, end, [&](const PVHealthStore::SourceQuery& q) {
+        for (const auto& s : q.sources)
+            products.push_back(s.productType);
+    });
+    size_t workouts = 99, standHours = 99;
+    double flights = -1;
+    std::vector<double> hourly;
+    PVHealthStore::queryWatchWorkoutsInside(day, end, [&](const PVHealthStore::WorkoutQuery& q) { workouts = q.samples.size(); });
+    PVHealthStore::queryHourlyStepCounts({phone}, day, end, [&](const PVHealthStore::HourlyStepCountQuery& q) { hourly = q.hourlySteps; });
+    PVHealthStore::queryWatchStandHours(day, end, [&](const PVHealthStore::SampleCountQuery& q) { standHours = q.count; });
+    PVHealthStore::queryDeviceFlightsClimbed(day, end, [&](const PVHealthStore::SampleSumQuery& q) { flights = q.sum; });
+    pvtest::drain();
+    long error = 0;
+    pvsim::Health::failNextQuery(PVHealthStore::kErrorDatabaseInaccessible);
+    PVHealthStore::queryWatchStandHours(day, end, [&](const PVHealthStore::SampleCountQuery& q) { error = q.error; });
+    pvtest::drain();
+    EXPECT_EQ(products, (std::vector<std::string>{"Handora9,1", "Watch7,1"}));
+    EXPECT_EQ(workouts, 1u) << "a phone's workout and one running past the end are out";
+    ASSERT_EQ(hourly.size(), 24u);
+    EXPECT_EQ(hourly[0], 29);
+    EXPECT_EQ(hourly[1], 30);
+    EXPECT_EQ(hourly[2], 500);
+    EXPECT_EQ(std::accumulate(hourly.begin(), hourly.end(), 0.0), 559) << "the watch's and a straddling record are out";
+    EXPECT_EQ(standHours, 2u);
+    EXPECT_EQ(flights, 3) << "another device's flights and one running past the end are out";
+    EXPECT_EQ(error, PVHealthStore::kErrorDatabaseInaccessible);
 }
 
 TEST_F(HealthStoreQueries, SavedSamplesLiveBelowTheRootAndComeBack) {

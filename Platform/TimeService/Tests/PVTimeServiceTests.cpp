@@ -1,13 +1,17 @@
 #include "Platform/TimeService/PVTimeService.h"
 
 #include "Platform/Core/PVCore.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 TEST(PVTimeService, PulsesAreJournalledAndTheHostClockIsLeftAlone) {
@@ -121,4 +125,70 @@ TEST(PVTimeServiceSourceTime, IsJournalledAndRefusedWhenNotFinite) {
     EXPECT_EQ(journal[0].uncertainty, 15);
     pvsim::TimeService::reset();
     EXPECT_TRUE(pvsim::TimeService::sourceJournal().empty());
+}
+
+TEST(PVTimeService, BasebandTimeFromTheProfileOrATestWithItsNotification) {
+    pvtest::VirtualClockScope clock;
+    auto number = [](double v) { return PVNumber::createDouble(v); };
+    pvsim::TimeService::reset();
+    struct Case {
+        const char* name;
+        PVDictionaryRef service;
+        bool active;
+    } cases[] = {
+        {"no service", nullptr, false},
+        {"with the network's reference", PVDictionary::create({{"ReferenceUncertainty", number(0.5)}}), true},
+        {"a reference that is none", PVDictionary::create({{"ReferenceUncertainty", number(-1)}}), false},
+        {"turned off", PVDictionary::create({{"ReferenceUncertainty", number(0.5)},
+                                             {"BasebandTimeActive", PVBoolean::falseValue()}}), false},
+        {"active", PVDictionary::create({{"BasebandTimeActive", PVBoolean::trueValue()}}), true},
+        {"a number is no answer", PVDictionary::create({{"BasebandTimeActive", number(1)}}), false},
+    };
+    for (const Case& c : cases) {
+        pvtest::TemporaryRoot root;
+        pvtest::writeDeviceProfile(root, c.service ? PVDictionary::create({{"TimeService", c.service}})
+                                                   : PVDictionary::create({{"Model", PVString::create("sim")}}));
+        clock.advance(10);
+        EXPECT_EQ(PVTimeServiceIsBasebandTimeActive(), c.active) << c.name;
+    }
+    // A test's answer goes first, and each change is posted.
+    std::atomic<int> posted{0};
+    auto queue = PVDispatchQueue::createSerial("test.bbtime");
+    auto token = PVNotify::observe(kPVTimeServiceBasebandTimeActiveNotification, queue,
+                                   [&](PVNotifyToken) { ++posted; });
+    pvsim::TimeService::setBasebandTimeActive(true);
+    EXPECT_TRUE(PVTimeServiceIsBasebandTimeActive());
+    pvsim::TimeService::setBasebandTimeActive(false);
+    EXPECT_FALSE(PVTimeServiceIsBasebandTimeActive());
+    pvtest::drain();
+    EXPECT_EQ(posted.load(), 2);
+    PVNotify::cancel(token);
+    pvsim::TimeService::reset();
+}
+
+TEST(PVTimeService, TimeZonesAreJournalledAndTheHostZoneIsLeftAlone) {
+    pvsim::TimeService::reset();
+    const char* tz = std::getenv("TZ");
+    const std::string before = tz ? tz : "";
+    EXPECT_FALSE(PVTimeServiceIsAutomaticTimeZoneEnabled());
+    EXPECT_FALSE(PVTimeServiceIsTimeZoneConfirmed());
+    pvsim::TimeService::setAutomaticTimeZoneEnabled(true);
+    pvsim::TimeService::setTimeZoneConfirmed(true);
+    EXPECT_TRUE(PVTimeServiceIsAutomaticTimeZoneEnabled());
+    EXPECT_TRUE(PVTimeServiceIsTimeZoneConfirmed());
+    PVTimeServiceSetLocationSourceAvailable(true);
+    EXPECT_TRUE(pvsim::TimeService::locationSourceAvailable());
+    EXPECT_TRUE(PVTimeServiceSetTimeZoneOfSource(kPVTimeServiceSourceLocation, "Pacific/Auckland"));
+    EXPECT_FALSE(PVTimeServiceSetTimeZoneOfSource(kPVTimeServiceSourceLocation, ""));
+    EXPECT_FALSE(PVTimeServiceSetTimeZoneOfSource(nullptr, "Europe/Zurich"));
+    auto zones = pvsim::TimeService::zoneJournal();
+    ASSERT_EQ(zones.size(), 1u);
+    EXPECT_EQ(zones[0].source, "Location");
+    EXPECT_EQ(zones[0].zone, "Pacific/Auckland");
+    tz = std::getenv("TZ");
+    EXPECT_EQ(tz ? tz : "", before);
+    pvsim::TimeService::reset();
+    EXPECT_TRUE(pvsim::TimeService::zoneJournal().empty());
+    EXPECT_FALSE(pvsim::TimeService::locationSourceAvailable());
+    EXPECT_FALSE(PVTimeServiceIsAutomaticTimeZoneEnabled());
 }

@@ -2,6 +2,7 @@
 // cycling, the constant models and swimming.
 #include "Daemon/Motion/Calorimetry/QJCalorieActivityModels.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaHeartRateModel.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 
 #include "Daemon/Motion/Calorimetry/Tests/QJVerbenaModelFixture.h"
@@ -49,7 +50,7 @@ TEST_F(CalorieActivityModels, WheelchairPushCountsHardPushingWithTheArmDownAndNo
     fInput.activity.extras.meanAngleX = -0.2f;
     fInput.steps.pushCount = 1;
     model.computeMETS(fInput);
-    EXPECT_EQ(collector.counters().pushIntensityWithoutPushes, 1);
+    EXPECT_EQ(collector.recordForTesting().numPushFailures, 1);
     collector.resetForTesting();
 }
 

@@ -6,6 +6,7 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -153,7 +154,7 @@ TEST_F(CalorieController, ClimbingIsAddedToAtLeastOnePointThree) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_NEAR(out[0].duration, 10.24, 1e-9) << "a 60-s gap counts 10.24 s";
     EXPECT_NEAR(out[0].mets, 1.3 + 5.01 * 23.94 / 60, 1e-4);
-    EXPECT_NEAR(QJFitnessTrackingAllDayMTX::instance().counters().climbingMets, 5.01 * 23.94 / 60, 1e-4);
+    EXPECT_NEAR(QJFitnessTrackingAllDayMTX::instance().totalsForTesting().caloriesFromGrade, 5.01 * 23.94 / 60, 1e-4);
 }
 
 // A still arm in a moving or semi-stationary epoch is charged the resting rate of a frozen one.

@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Calorimetry/Tests/QJVerbenaModelFixture.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -79,7 +80,7 @@ TEST_F(ExerciseMinuteEstimator, SixTenSecondEpochsAwardOneMinuteFromTheFirstStar
     EXPECT_EQ(fSink->recorded[0].recordId, 0);
     EXPECT_DOUBLE_EQ(fSink->recorded[0].startTime, 1000);
     EXPECT_TRUE(fSink->recorded[0].identifier.empty());
-    EXPECT_EQ(QJFitnessTrackingAllDayMTX::instance().counters().exerciseMinutes, 1);
+    EXPECT_EQ(QJFitnessTrackingAllDayMTX::instance().totalsForTesting().exerciseMinutes, 1);
 }
 
 TEST_F(ExerciseMinuteEstimator, GapsInTheWindow) {
@@ -164,7 +165,7 @@ TEST_F(ExerciseMinuteEstimator, ACreditedMinuteIsCountedAsSuch) {
         epoch(1050 + 10 * i, 1);
     ASSERT_EQ(fSink->minutes.size(), 1u);
     EXPECT_NEAR(fSink->minutes[0].avg, QJExerciseMinuteEstimator::kCreditFloor, 1e-6);
-    EXPECT_EQ(QJFitnessTrackingAllDayMTX::instance().counters().elevationCreditedMinutes, 1);
+    EXPECT_EQ(QJFitnessTrackingAllDayMTX::instance().totalsForTesting().exerciseMinutesOnGrade, 1);
 }
 
 class WheelchairMinutes : public ExerciseMinuteEstimator {
@@ -220,7 +221,7 @@ TEST_F(WheelchairMinutes, ABurstMakesTheNextMinuteABurstMinute) {
     EXPECT_EQ(fSink->minutes[0].mode, ALJXExerciseMinute::kModeBurst);
     EXPECT_DOUBLE_EQ(fSink->minutes[0].start, 1010);
     EXPECT_FALSE(fEstimator.burstActive());
-    EXPECT_DOUBLE_EQ(QJFitnessTrackingAllDayMTX::instance().counters().burstSeconds, 50.5);
+    EXPECT_DOUBLE_EQ(QJFitnessTrackingAllDayMTX::instance().totalsForTesting().burst, 50.5);
 }
 
 // Three 20-s segments of 8, 8 and 16 pushes (32) pass; 7 in any segment fails.

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallServer.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Fall/Tests/QJFakeFallTransport.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
@@ -789,28 +790,31 @@ TEST_F(FallNotifier, TheFirstAnswerAndTheAgeGroupReachTheAllDayCollectorWithCons
     fall(impact(90, 1, 60));
     answer(90, 1, 1);
     answer(90, 1, 1); // not a first answer: counted once
-    auto c = collector.counters();
-    EXPECT_EQ(c.fallCounts["NumFallAlerts"], 1);
-    EXPECT_EQ(c.fallCounts["NumUserResponseConfirmedActionRequested"], 1);
-    ASSERT_TRUE(c.timeSinceLastFallAlert.has_value());
-    EXPECT_LE(*c.timeSinceLastFallAlert, 0); // the first alert since opt-in
-    EXPECT_FALSE(c.fallAgeGroup65OrMore.has_value());
+    auto c = collector.recordForTesting();
+    EXPECT_EQ(c.NumFallAlerts, 1);
+    EXPECT_EQ(c.NumUserResponseConfirmedActionRequested, 1);
+    EXPECT_EQ(c.NumUserResponseDismissed, 0);
+    ASSERT_EQ(c.timesSinceLastAlert.size(), 1u);
+    EXPECT_LE(c.timesSinceLastAlert[0], 0); // the first alert since opt-in
+    EXPECT_FALSE(c.userAgeGroupSet);
     QJBodyMetrics metrics = fNotifier->bodyMetrics();
     metrics.age = 70;
     {
         MutexLock lock(fNotifier->mutex());
         fNotifier->onBodyMetrics(metrics);
     }
-    c = collector.counters();
-    ASSERT_TRUE(c.fallAgeGroup65OrMore.has_value());
-    EXPECT_TRUE(*c.fallAgeGroup65OrMore);
+    c = collector.recordForTesting();
+    ASSERT_TRUE(c.userAgeGroupSet);
+    EXPECT_EQ(c.userAgeGroup, 1); // 65 or older
 
     // Without consent nothing is counted.
     collector.resetForTesting();
     consent(false);
     fall(impact(91, 1, 60));
     answer(91, 1, 2);
-    EXPECT_TRUE(collector.counters().fallCounts.empty());
+    c = collector.recordForTesting();
+    EXPECT_EQ(c.NumFallAlerts, 0);
+    EXPECT_EQ(c.NumUserResponseConfirmedNoActionRequested, 0);
     collector.resetForTesting();
 }
 

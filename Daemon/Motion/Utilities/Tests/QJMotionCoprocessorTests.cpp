@@ -11,9 +11,9 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
-#include "Daemon/Motion/Utilities/QJDeviceMotionMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
@@ -902,20 +902,36 @@ TEST_F(CoprocessorTest, StatisticsReportsAndTheirQueries) {
     const uint64_t microseconds = 150000000; // 2.5 minutes: rounded to 3
     for (int i = 0; i < 8; ++i)
         gyro[1 + i] = uint8_t(microseconds >> (8 * i));
+    const float magnitude = 12.75f;
+    std::memcpy(&gyro[12], &magnitude, sizeof magnitude);
     post(gyro);
     post(sim::Encoder::blank(31));
-    QJMotionCoprocessorInterface::GyroStatistics gyroStatistics;
-    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics));
-    ASSERT_EQ(gyroStatistics.samples.size(), 1u);
-    EXPECT_EQ(gyroStatistics.samples[0].first, 3u);
-    ASSERT_TRUE(fHub->copyGyroStatistics(gyroStatistics)); // a new period
-    EXPECT_TRUE(gyroStatistics.samples.empty());
-    QJMotionCoprocessorInterface::CompassStatistics compass;
-    EXPECT_FALSE(fHub->copyCompassStatistics(compass));
-    post(sim::Encoder::blank(18));
-    QJMotionCoprocessorInterface::GyroBiasMetrics metrics;
-    ASSERT_TRUE(fHub->copyGyroBiasMetrics(metrics));
-    EXPECT_EQ(metrics.estimates.size(), 1u);
+    QJDaemonStats_Type::MotionGyroDaily daily;
+    ASSERT_TRUE(fHub->copyMotionGyroDaily(daily));
+    EXPECT_EQ(daily.minsGyroActive, 3);
+    EXPECT_EQ(daily.gyroMagMax, 12);
+    EXPECT_EQ(daily.gyroMagMin, 2147483647);
+    ASSERT_TRUE(fHub->copyMotionGyroDaily(daily)); // a new period
+    EXPECT_EQ(daily.minsGyroActive, -1);
+    EXPECT_EQ(daily.gyroMagMax, -1);
+    QJDaemonStats_Type::CompassSaturations compass;
+    EXPECT_FALSE(fHub->copyCompassSaturations(compass));
+    Bytes estimate = sim::Encoder::blank(18);
+    estimate[1] = 2; // end condition
+    estimate[2] = 1; // an image was captured
+    const uint64_t duration = 3100000;
+    for (int i = 0; i < 8; ++i)
+        estimate[3 + i] = uint8_t(duration >> (8 * i));
+    post(estimate);
+    QJDaemonStats_Type::MotionGyroBias bias;
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(bias));
+    EXPECT_EQ(bias.endConditions[2], 1);
+    EXPECT_EQ(bias.imageCaptures[2], 1);
+    const uint64_t mean = bias.meanDuration, minimum = bias.minDuration;
+    EXPECT_EQ(mean, 3u);
+    EXPECT_EQ(minimum, 3u);
+    ASSERT_TRUE(fHub->copyGyroBiasMetrics(bias));
+    EXPECT_EQ(bias.endConditions[2], 0);
 }
 
 } // namespace
@@ -1400,22 +1416,40 @@ TEST_F(CoprocessorInputs, GyroCalibrationDatabaseFitsReachTheCoprocessor) {
     EXPECT_FLOAT_EQ(JXByteReader(command.data(), command.size()).f32(4), 0.25f);
 }
 
-// The collector keeps what it was fed until it is taken, at most its cap of each kind.
-TEST(QJDeviceMotionMTXAggregatorTest, KeepsUntilTakenWithinItsCap) {
-    QJDeviceMotionMTXAggregator aggregator;
-    Bytes report(57, 0);
-    report[1] = 3;
-    aggregator.updateCalibrationStats(report.data(), report.size());
-    aggregator.updateCalibrationStats(report.data(), 2); // short: the rest reads 0
-    aggregator.addCompassStatistic(7, 1.5f);
-    auto compass = aggregator.takeCompassStatistics();
-    ASSERT_EQ(compass.calibrations.size(), 2u);
-    EXPECT_EQ(compass.calibrations[0][1], 3);
-    EXPECT_EQ(compass.samples, (std::vector<std::pair<uint32_t, float>>{{7, 1.5f}}));
-    EXPECT_TRUE(aggregator.takeCompassStatistics().calibrations.empty());
-    for (size_t i = 0; i < QJDeviceMotionMTXAggregator::kMaximumEntries + 5; ++i)
-        aggregator.addGyroStatistic(i, 0);
-    EXPECT_EQ(aggregator.takeGyroStatistics().samples.size(), QJDeviceMotionMTXAggregator::kMaximumEntries);
+// On an SPU that calibrates the compass, the device-motion aggregator follows the cover source and sums
+// the calibration reports; the follow-up asks the coprocessor for the next statistics.
+TEST_F(CoprocessorTest, CompassSaturationsFollowTheCoverAndTheCalibrationReports) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware calibrating the compass";
+    start(*hardware);
+    QJDaemonStats_Type::CompassSaturations compass;
+    ASSERT_TRUE(fHub->copyCompassSaturations(compass)); // a fresh period
+    const bool open = true, closed = false;
+    QJMotionCore::runSync([&] {
+        QJCoverStateDaemon::instance()->notifyAllClients(0, &open, sizeof open);
+        QJCoverStateDaemon::instance()->notifyAllClients(0, &closed, sizeof closed);
+    });
+    Bytes calibration = sim::Encoder::blank(24);
+    calibration[1] = 5; // level
+    calibration[2] = 1; // saturated
+    const float inverseRadius = 0.02f, quality = 0.8f;
+    std::memcpy(&calibration[17], &inverseRadius, 4);
+    std::memcpy(&calibration[41], &quality, 4);
+    post(calibration);
+    ASSERT_TRUE(fHub->copyCompassSaturations(compass));
+    EXPECT_EQ(compass.numCoverAttachments, 1);
+    EXPECT_EQ(compass.numSaturations, 1);
+    EXPECT_FLOAT_EQ(compass.maxCalibrationQuality3D, 0.8f);
+    fHub->requestCompassStatistics();
+    fHub->requestGyroDailyStatistics();
+    EXPECT_EQ(lastCommand(23), (Bytes{23}));
+    EXPECT_EQ(lastCommand(24), (Bytes{24}));
 }
 
 // The sideband's enable count switches the gyro's low-noise mode where the gyro takes runtime

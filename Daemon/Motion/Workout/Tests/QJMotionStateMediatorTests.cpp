@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
@@ -408,9 +409,11 @@ TEST_F(MotionStateMediator, PredictorNotificationsForMetricsAndTheAssertion) {
     triple.words[0] = 1, triple.words[1] = 2, triple.words[2] = 70000;
     for (int i = 0; i < 101; ++i)
         fMediator->onWorkoutPredictorUpdate(QJWorkoutPredictor_Type::kNotificationAllDayMetrics, triple);
-    const auto triples = QJFitnessTrackingAllDayMTX::instance().triples();
-    ASSERT_EQ(triples.size(), QJFitnessTrackingAllDayMTX::kCapacity);
-    EXPECT_EQ(triples[0][2], int16_t(70000 & 0xFFFF));
+    const auto record = QJFitnessTrackingAllDayMTX::instance().recordForTesting();
+    ASSERT_EQ(record.workoutPredictorValues[0].size(), QJFitnessTrackingAllDayMTX::kMaximumValues);
+    ASSERT_EQ(record.workoutPredictorValues[2].size(), QJFitnessTrackingAllDayMTX::kMaximumValues);
+    EXPECT_EQ(record.workoutPredictorValues[1][0], 2);
+    EXPECT_EQ(record.workoutPredictorValues[2][0], uint16_t(70000 & 0xFFFF));
 }
 
 TEST_F(MotionStateMediator, PauseAndResumeAreSilentWithoutTheTestHaptic) {

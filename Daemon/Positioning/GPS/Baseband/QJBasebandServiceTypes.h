@@ -1,7 +1,7 @@
 #pragma once
-// The notifier types of two services the baseband GPS controllers listen to: the QMI position-service
-// manager ("QJQmiPdsManager", Daemon/Positioning/GPS/QMI) and the time manager ("QJTimeManager", not run
-// yet). A client of a vendor without the service has no proxy and hears nothing.
+// The notifier types of the QMI position-service manager ("QJQmiPdsManager", Daemon/Positioning/GPS/QMI),
+// which the baseband GPS controllers listen to; the time manager's are in Daemon/Shared/TimeManager. A
+// client of a vendor without the service has no proxy and hears nothing.
 #include "Daemon/Positioning/GPS/Baseband/QJQmiSatInfo.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiClientManagerRecords.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
@@ -81,20 +81,3 @@ public:
     }
 };
 } // namespace QJQmiPdsManager_Type
-
-namespace QJTimeManager_Type {
-using Notification = int32_t;
-constexpr Notification kNotificationReferenceTime = 0; // a new reference time is available
-struct NotificationData {
-    double referenceTime = 0; // absolute time
-};
-using Notifier = QJNotifier<Notification, NotificationData, char, char>;
-class Client : public Notifier::Client {
-public:
-    using Notifier::Client::Client;
-    static std::unique_ptr<Client> create(Callback callback, void* context,
-                                          const std::shared_ptr<QJIntersiloUniverse>& universe) {
-        return std::make_unique<Client>("QJTimeManager", nullptr, callback, context, universe);
-    }
-};
-} // namespace QJTimeManager_Type

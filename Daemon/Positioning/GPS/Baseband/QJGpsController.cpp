@@ -15,6 +15,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"

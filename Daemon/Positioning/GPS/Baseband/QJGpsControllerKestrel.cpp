@@ -9,7 +9,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
-#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Components/Nmea.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"

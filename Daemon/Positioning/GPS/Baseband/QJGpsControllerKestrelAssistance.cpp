@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 

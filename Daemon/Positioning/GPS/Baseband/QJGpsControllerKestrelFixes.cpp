@@ -7,7 +7,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
-#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
 #include "Platform/Log/PVAssert.h"

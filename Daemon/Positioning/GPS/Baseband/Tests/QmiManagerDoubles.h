@@ -4,7 +4,8 @@
 // receive (with their arguments), the PDS double answers its syncget queries from values a test sets and
 // posts QJQmiClientManager_Type notifications to its clients.
 #include "Daemon/Positioning/GPS/Baseband/QJBasebandServiceTypes.h"
-#include "Daemon/Positioning/GPS/Baseband/QJTimeManagerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerProtocol.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Platform/Testing/PVDrain.h"

@@ -3,6 +3,8 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Core/Utilities/QJQuinceSigner.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
@@ -79,14 +81,15 @@ void QJSubHarvesterAppExternal::unregisterForAppNotification(QJAppMonitor_Type::
         fClient->unregisterForNotification(n);
 }
 
-QJAppMonitor_Type::AppType QJSubHarvesterAppExternal::getAppType(const std::string&) {
-    // The application monitor has no service to ask: no type is known.
-    return 0;
+QJAppMonitor_Type::AppType QJSubHarvesterAppExternal::getAppType(const std::string& bundleId) {
+    if (!fAppMonitor && fUniverse)
+        fAppMonitor = fUniverse->vendor()->proxyForService<QJAppMonitorProtocol>("QJAppMonitor");
+    // Without the monitor no type is known.
+    return fAppMonitor ? fAppMonitor->syncgetAppType(bundleId) : QJAppMonitor_Type::kAppTypeUnknown;
 }
 
-bool QJSubHarvesterAppExternal::isPlugin(const std::string&) {
-    // The platform has no registry of plug-ins to ask.
-    return false;
+bool QJSubHarvesterAppExternal::isPlugin(const std::string& bundleId) {
+    return QJAppMonitor::isPlugin(bundleId);
 }
 
 void QJSubHarvesterAppExternal::fetchRoutineMode(const QJDaemonLocation&, std::function<void(int)> reply) {

@@ -19,6 +19,7 @@
 #include <string>
 
 class QJHLocationAwareRequestArchive;
+class QJAppMonitorProtocol;
 class QJQuinceSigner;
 class QJSubHarvesterApp;
 
@@ -43,9 +44,8 @@ public:
     };
 };
 
-// Over the application monitor's client and the routine monitor's proxy. The platform's application
-// monitor has no service yet (no events, no application types) and the routine monitor answers places of
-// interest but no routine mode (-1).
+// Over the application monitor's client and proxy and the routine monitor's proxy. The routine monitor
+// answers places of interest but no routine mode (-1).
 class QJSubHarvesterAppExternal : public QJAppHarvestInterface::External {
 public:
     explicit QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe);
@@ -63,6 +63,7 @@ public:
 private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJAppMonitor_Type::Client> fClient;
+    std::shared_ptr<QJAppMonitorProtocol> fAppMonitor; // made at the first type asked
     QJSubHarvesterApp* fReceiver = nullptr;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

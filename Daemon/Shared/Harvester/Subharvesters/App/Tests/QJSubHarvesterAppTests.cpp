@@ -4,10 +4,15 @@
 #include "Daemon/Shared/Harvester/Subharvesters/App/QJSubHarvesterApp.h"
 
 #include "Daemon/Core/Utilities/QJQuinceSigner.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Signing/QJHarvestSignedUpload.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Tests/QJSubHarvesterUploadRig.h"
+#include "Platform/Apps/Tests/PVAppTestSupport.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Security/PVSigning.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 using harvesttest::delivery;
 using harvesttest::fix;
@@ -230,4 +235,26 @@ TEST_F(AppTest, UploadsAreSignedOverThePostedRecordsOrUnsignedWhenTheSignerIsDis
             world->now += 1;
         });
     }
+}
+
+// The daemon's External asks the application monitor which kind an application is and what is a plug-in.
+TEST(AppExternal, TypesAndPlugInsComeFromTheApplicationMonitor) {
+    pvtest::TemporaryRoot root;
+    pvtest::installApp(root, "Runner", "com.example.runner", {{"PVApplicationType", "User"}});
+    pvtest::installApp(root, "Maps", "com.veltrix.maps", {{"PVApplicationType", "System"}});
+    pvtest::installPlugIn(root, "Runner", "Widget", "com.example.runner.widget", "com.veltrix.widget-extension");
+    QJAppMonitorRegisterService();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("AppExternalSilo"), vendor);
+    {
+        QJSubHarvesterAppExternal external(universe);
+        EXPECT_EQ(external.getAppType("com.example.runner"), QJAppMonitor_Type::kAppTypeUser);
+        EXPECT_EQ(external.getAppType("com.veltrix.maps"), QJAppMonitor_Type::kAppTypeSystem);
+        EXPECT_EQ(external.getAppType("com.example.unknown"), QJAppMonitor_Type::kAppTypeUnknown);
+        EXPECT_TRUE(external.isPlugin("com.example.runner.widget"));
+        EXPECT_FALSE(external.isPlugin("com.example.runner"));
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
 }

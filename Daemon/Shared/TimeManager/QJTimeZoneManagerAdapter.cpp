@@ -1,0 +1,237 @@
+#include "Daemon/Shared/TimeManager/QJTimeZoneManagerAdapter.h"
+
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJPolygonDatabase.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/TimeManager/QJTimeZoneManager.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Notify/PVNotify.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJTimer.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUpdateNeeded = "AutomaticTimeZoneUpdateNeeded";
+constexpr const char* kUpdateFailed = "AutomaticTimeZoneUpdateFailed";
+
+// The manager's host over the daemon: its clock, settings, cache and time-zone database; the embedded
+// "TimeZone" provider with its client, the location controller's bystander locations, the daemon status
+// and the client manager; "AutomaticTimeZoneUpdateNeeded"; timers on the manager's silo. Every callback
+// runs on that silo. The time service's time-zone operations are not bound (nothing runs this service on
+// this device class): the manager then stays passive and offers nothing.
+class DaemonHost final : public QJTimeZoneManagerHost {
+public:
+    explicit DaemonHost(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
+        fProvider = std::make_shared<QJServiceLocationProvider>("TimeZone", fUniverse);
+    }
+    ~DaemonHost() override { unbind(); }
+
+    // Clients and timers call into manager from here on.
+    void bind(QJTimeZoneManager* manager) {
+        fManager = manager;
+        fProviderClient = QJServiceLocationProvider_Type::Client::create(*fProvider, fUniverse, &onLocation, this);
+        fControllerClient = QJLocationController_Type::Client::create(&onLocation, this, fUniverse);
+        fStatusClient = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
+        fManagerClient = QJClientManager_Type::Client::create(&onClientManager, this, fUniverse);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fManagerClient->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        for (size_t i = 0; i < fTimers.size(); ++i) {
+            fTimers[i] = fUniverse->silo()->newTimer();
+            fTimers[i]->setHandler([manager, i] {
+                switch (static_cast<Timer>(i)) {
+                case Timer::Start: manager->onStartTimer(); break;
+                case Timer::ActiveMode: manager->onActiveModeTimer(); break;
+                case Timer::ContinuousLocation: manager->onContinuousLocationTimer(); break;
+                case Timer::Reachability: manager->onReachabilityTimer(); break;
+                }
+            });
+        }
+        // What the manager's constructor asked for before its clients existed.
+        for (auto [notification, on] : fEarlyProvider)
+            setProviderRegistration(notification, on);
+        for (auto [notification, on] : fEarlyStatus)
+            setDaemonStatusRegistration(notification, on);
+        for (auto [timer, delay] : fEarlyTimers)
+            setTimer(timer, delay);
+        fEarlyProvider.clear();
+        fEarlyStatus.clear();
+        fEarlyTimers.clear();
+        std::weak_ptr<QJSilo> silo = fUniverse->silo();
+        PVNotify::observe(
+            kUpdateNeeded, PVDispatchQueue::global(),
+            [silo, alive = std::weak_ptr<int>(fAlive), manager](PVNotifyToken) {
+                if (auto s = silo.lock())
+                    s->async([alive, manager] {
+                        if (alive.lock())
+                            manager->onImmediateCheckNotification();
+                    });
+            },
+            this);
+    }
+
+    void unbind() {
+        PVNotify::cancelAll(this);
+        fAlive.reset();
+        for (auto& timer : fTimers)
+            if (timer)
+                timer->invalidate();
+        fProviderClient.reset();
+        fControllerClient.reset();
+        fStatusClient.reset();
+        fManagerClient.reset();
+        fManager = nullptr;
+    }
+
+    double now() override { return PVAbsoluteTimeGetCurrent(); }
+    std::optional<double> setting(const char* key) override {
+        double value = 0;
+        if (QJDaemonSettings::instance()->get(key, value))
+            return value;
+        return std::nullopt;
+    }
+    int32_t locationServicesState() override { return QJCommonGetLocationServicesEnabled(); }
+    int32_t timeZoneAuthorizationStatus() override { return fProvider->authorizationStatus(); }
+    bool retrieveTimeZoneLocation() override {
+        QJDaemonLocation scratch;
+        return fProvider->retrieveLocation(&scratch);
+    }
+    void setProviderRegistration(int32_t notification, bool on) override {
+        if (!fProviderClient) {
+            fEarlyProvider.emplace_back(notification, on);
+            return;
+        }
+        const auto n = static_cast<QJLocationProvider_Type::Notification>(notification);
+        on ? fProviderClient->registerForNotification(n) : fProviderClient->unregisterForNotification(n);
+    }
+    void setBystanderRegistration(bool on) override {
+        if (!fControllerClient)
+            return;
+        on ? fControllerClient->registerForNotification(QJLocationProvider_Type::kNotificationLocationBystander)
+           : fControllerClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationBystander);
+    }
+    void setDaemonStatusRegistration(int32_t notification, bool on) override {
+        if (!fStatusClient) {
+            fEarlyStatus.emplace_back(notification, on);
+            return;
+        }
+        on ? fStatusClient->registerForNotification(notification)
+           : fStatusClient->unregisterForNotification(notification);
+    }
+    void postUpdateFailed() override { PVNotify::post(kUpdateFailed); }
+    void setTimer(Timer timer, double delay) override {
+        auto& t = fTimers[static_cast<size_t>(timer)];
+        if (!t) {
+            fEarlyTimers.emplace_back(timer, delay);
+            return;
+        }
+        t->setNextFireAfterDelay(delay);
+    }
+    std::optional<std::string> cachedString(const char* key) override {
+        std::string value;
+        if (QJDaemonCache::instance()->get(key, value))
+            return value;
+        return std::nullopt;
+    }
+    void setCachedString(const char* key, const std::string& value) override {
+        QJDaemonCache::instance()->set(key, value.c_str());
+    }
+    void removeCached(const char* key) override { QJDaemonCache::instance()->clear(key, -1); }
+    void storeCache() override { QJDaemonCache::instance()->store(); }
+    QJTimeZoneDatabase* timeZoneDatabase() override { return &QJTimeZoneDatabase::instance(); }
+    bool timeServiceAvailable() override { return false; }
+    bool automaticTimeZoneEnabled() override { return false; }
+    bool timeZoneConfirmed() override { return false; }
+    void setLocationSourceAvailable(bool) override {}
+    void offerTimeZone(const std::string&) override {}
+
+private:
+    static void onLocation(int, const QJLocationProvider_Type::Notification& n,
+                           const QJLocationProvider_Type::NotificationData& data, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (self->fManager)
+            self->fManager->onLocationNotification(int32_t(n), &data.location);
+    }
+    static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (!self->fManager)
+            return;
+        const int32_t reachability =
+            n == QJDaemonStatus_Type::kNotificationReachability ? int32_t(data.reachability.to) : 0;
+        const bool flag = n == QJDaemonStatus_Type::kNotificationAirplaneMode && data.flag;
+        self->fManager->onStatusNotification(n, reachability, flag);
+    }
+    static void onClientManager(int, const QJClientManager_Type::Notification& n,
+                                const QJClientManager_Type::NotificationData&, void* context) {
+        auto* self = static_cast<DaemonHost*>(context);
+        if (!self->fManager)
+            return;
+        if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
+            self->fManager->onLocationServicesStatus();
+        else if (n == QJClientManager_Type::kNotificationClientsReset)
+            self->fManager->onReset();
+    }
+
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::shared_ptr<QJServiceLocationProvider> fProvider;
+    QJTimeZoneManager* fManager = nullptr;
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
+    std::unique_ptr<QJServiceLocationProvider_Type::Client> fProviderClient;
+    std::unique_ptr<QJLocationController_Type::Client> fControllerClient;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
+    std::unique_ptr<QJClientManager_Type::Client> fManagerClient;
+    std::array<std::shared_ptr<QJTimer>, 4> fTimers;
+    std::vector<std::pair<int32_t, bool>> fEarlyProvider;
+    std::vector<std::pair<int32_t, bool>> fEarlyStatus;
+    std::vector<std::pair<Timer, double>> fEarlyTimers;
+};
+
+} // namespace
+
+QJTimeZoneManagerAdapter::QJTimeZoneManagerAdapter()
+    : QJIntersiloService(&QJTimeZoneManagerProtocol::protocolDescriptor(),
+                         &QJTimeZoneManagerClientProtocol::protocolDescriptor()) {}
+
+QJTimeZoneManagerAdapter::~QJTimeZoneManagerAdapter() {
+    if (fHost)
+        static_cast<DaemonHost*>(fHost.get())->unbind(); // no callback reaches the manager from here on
+    fManager.reset();
+}
+
+QJSiloRef QJTimeZoneManagerAdapter::getSilo() {
+    static QJSiloRef sSilo = QJDispatchSilo::create("QJTimeZoneManagerSilo");
+    return sSilo;
+}
+
+void QJTimeZoneManagerAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
+    silo->sync(std::move(work));
+}
+
+void QJTimeZoneManagerAdapter::registerServiceClass() {
+    QJRegisterServiceClass<QJTimeZoneManagerAdapter>("QJTimeZoneManagerAdapter");
+}
+
+void QJTimeZoneManagerAdapter::beginService() {
+    if (fManager)
+        return;
+    auto host = std::make_unique<DaemonHost>(universe());
+    fManager = std::make_unique<QJTimeZoneManager>(*host);
+    host->bind(fManager.get());
+    fHost = std::move(host);
+}
+
+void QJTimeZoneManagerAdapter::endService() {
+    if (fManager)
+        fManager->endService();
+}
