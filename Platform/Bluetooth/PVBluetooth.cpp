@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -83,6 +84,8 @@ struct Sim {
     std::vector<pvsim::Bluetooth::Call> journal;
     bool profileChecked = false;
     uint64_t generation = 0; // a reset ends the scripts playing
+    std::map<uint64_t, std::function<void(uint32_t)>> powerObservers; // the LE scanners'
+    uint64_t lastPowerObserver = 0;
 };
 
 Sim& sim() {
@@ -578,11 +581,36 @@ size_t attachedSessions() {
 }
 
 void setModulePowerState(uint32_t state) {
+    std::vector<std::function<void(uint32_t)>> observers;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (sim().powerState == state)
+            return;
+        sim().powerState = state;
+        raiseLocalDeviceEventLocked(sim(), kBTLocalDeviceEventPowerChanged, 0);
+        for (auto& [id, observer] : sim().powerObservers)
+            observers.push_back(observer);
+    }
+    for (auto& observer : observers)
+        observer(state);
+}
+
+uint32_t modulePowerState() {
+    checkProfile();
     std::lock_guard<std::mutex> lock(sim().mutex);
-    if (sim().powerState == state)
-        return;
-    sim().powerState = state;
-    raiseLocalDeviceEventLocked(sim(), kBTLocalDeviceEventPowerChanged, 0);
+    return sim().powerState;
+}
+
+uint64_t addPowerObserver(std::function<void(uint32_t state)> observer) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    const uint64_t id = ++sim().lastPowerObserver;
+    sim().powerObservers.emplace(id, std::move(observer));
+    return id;
+}
+
+void removePowerObserver(uint64_t id) {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    sim().powerObservers.erase(id);
 }
 
 void setPowered(bool powered) {

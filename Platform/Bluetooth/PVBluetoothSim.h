@@ -23,6 +23,7 @@
 //   session event=<n> result=<n>
 // Names are written with "_" for spaces ("My_car" is "My car").
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ size_t attachedSessions();
 // Sets the module's power state and raises local-device status event 0 when it changes.
 void setModulePowerState(uint32_t state);
 void setPowered(bool powered); // 0xFFFFFFFF or 0
+// The module's power state (the device profile's at first use). Observers are told each change after
+// it is made, on the thread that made it; the Bluetooth LE scanners follow the module this way.
+uint32_t modulePowerState();
+uint64_t addPowerObserver(std::function<void(uint32_t state)> observer);
+void removePowerObserver(uint64_t id);
 void raiseLocalDeviceEvent(int event, int result);
 
 // ---- devices ----

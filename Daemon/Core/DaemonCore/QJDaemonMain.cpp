@@ -95,6 +95,7 @@
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Daemon/Shared/Context/QJMotionState.h"
+#include "Daemon/Shared/Context/QJSTBCastwaveMonitorService.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver.h"
@@ -303,6 +304,8 @@ void QJDaemonRegisterServiceClasses() {
     // Made on first demand by its clients (the location controller, the client manager, the GNSS
     // interference monitor, the region monitor, the vehicle connection notifier).
     QJBluetoothServiceRegisterService();
+    // On demand by micro-location: the set-top media receivers a Bluetooth LE scan hears.
+    QJSTBCastwaveMonitorRegisterService();
     // On first demand by its clients (the client manager, the location controller, the region monitor).
     QJAppMonitorRegisterService();
     // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.

@@ -1,7 +1,7 @@
 #pragma once
 // QJSTBCastwaveDeviceInternal: one set-top box the set-top-box monitor (QJSTBCastwaveMonitor) detected
-// over Bluetooth, as micro-location records it. The monitor comes with the context monitors; until
-// then nothing makes these records but tests. A plain value; any thread.
+// over Bluetooth, as micro-location records it (QJSTBCastwaveDevice::cppObject makes it). A plain value;
+// any thread.
 #include <array>
 #include <cstdint>
 
@@ -10,5 +10,5 @@ struct QJSTBCastwaveDeviceInternal {
     int32_t rssi = 0;     // dBm
     std::array<uint8_t, 16> uuid{};
     uint32_t ipv4 = 0; // the box's IPv4 address as a number
-    int32_t channel = 0;
+    int32_t channel = 0; // -1 when the scanner reported none
 };

@@ -3,6 +3,7 @@
 // QJDaemonStatusWatchers.cpp.
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusLog.h"
+#include "Daemon/Shared/PushServiceState/QJPushServiceState.h"
 
 #include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Process/PVTransaction.h"

@@ -19,6 +19,7 @@
 #include <string>
 
 class PVRadioPreferences;
+class QJPushServiceState;
 class PVSystemPreferences;
 class PVTransaction;
 
@@ -105,6 +106,7 @@ private:
     intptr_t fPendingPowerNotification = 0;
     double fWakeTime = 0;
     bool fPushServiceConnected = false;
+    std::unique_ptr<QJPushServiceState> fPushServiceState;
     bool fDisplayRegistered = false, fLockRegistered = false, fBatterySaverRegistered = false;
     std::shared_ptr<PVSystemPreferences> fRestrictedModePreferences;
     bool fStarted = false;

@@ -3,6 +3,7 @@
 // battery and charger. Each platform callback runs its handler on the service's silo under the mutex.
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusLog.h"
+#include "Daemon/Shared/PushServiceState/QJPushServiceState.h"
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -138,8 +139,16 @@ void QJDaemonStatus::setUpWatchers() {
     });
     fStateTracker->setAirplaneMode(fRadioPreferences->airplaneMode());
 
-    // 8. Push service: this platform has none; it stays disconnected.
-    fPushServiceConnected = false;
+    // 8. Push service: its connection reports on the main run loop; each change is posted to the silo.
+    fPushServiceState = std::make_unique<QJPushServiceState>([weak](bool connected) {
+        if (auto self = weak.lock()) {
+            self->QJNotifier::universe()->silo()->async([weak, connected] {
+                if (auto live = weak.lock())
+                    live->onPushServiceStatus(connected);
+            });
+        }
+    });
+    fPushServiceConnected = fPushServiceState->isConnected();
     fStateTracker->setPushServiceConnected(fPushServiceConnected);
 
     // 9.
@@ -158,6 +167,7 @@ void QJDaemonStatus::tearDownWatchers() {
         fRadioPreferences.reset();
     }
     unregisterForBatteryStatusChanges();
+    fPushServiceState.reset();
     PVNotify::cancelAll(this);
     if (fRestrictedModePreferences) {
         fRestrictedModePreferences->unscheduleFromRunLoop();
@@ -248,6 +258,9 @@ void QJDaemonStatus::onAirplaneModeChanged() {
 
 void QJDaemonStatus::onPushServiceStatus(bool connected) {
     MutexLock lock(mutex());
+    if (!fPushServiceState)
+        return;
+    fPushServiceConnected = connected;
     fStateTracker->setPushServiceConnected(connected);
     publishFlag(Type::kNotificationPushService, connected);
 }

@@ -8,6 +8,7 @@
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Push/PNXConnectionSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -65,6 +66,7 @@ void resetPlatform() {
     pvsim::PowerSources::set(1, battery(50, 100, false));
     pvsim::Thermal::setLevel(0);
     pvsim::Radio::reset();
+    pvsim::Push::reset();
     for (const char* name : {QJDaemonStatus::kDisplayNotification, QJDaemonStatus::kLockNotification,
                              QJDaemonStatus::kBatterySaverNotification})
         PVNotify::setState(name, 0);
@@ -476,6 +478,33 @@ TEST_F(QJDaemonStatusTests, NamedNotificationsRadioAndRestrictedModeArePublished
     EXPECT_TRUE(watcher.items[4].second.flag);
     EXPECT_FALSE(watcher.items[5].second.flag) << "not a boolean: false";
     EXPECT_TRUE(fStatus->syncgetAirplaneMode());
+}
+
+// The push connection's changes come on the main run loop and are published from the silo, each one.
+TEST_F(QJDaemonStatusTests, PushServiceChangesArePublished) {
+    EXPECT_FALSE(fStatus->syncgetPushServiceConnectionState());
+    Heard& watcher = listen({Type::kNotificationPushService});
+    EXPECT_TRUE(watcher.items.empty()) << "the state at start is not published";
+    pvsim::Push::setConnected(true);
+    pvtest::drain();
+    EXPECT_TRUE(fStatus->syncgetPushServiceConnectionState());
+    pvsim::Push::setConnected(false);
+    pvtest::drain();
+    ASSERT_EQ(watcher.kinds(), (std::vector<int>{12, 12}));
+    EXPECT_TRUE(watcher.items[0].second.flag);
+    EXPECT_FALSE(watcher.items[1].second.flag);
+    EXPECT_FALSE(fStatus->syncgetPushServiceConnectionState());
+}
+
+// A service starting while the push service is up reads it; one whose connection cannot be made answers
+// not connected.
+TEST_F(QJDaemonStatusTests, PushServiceStateAtStart) {
+    pvsim::Push::setConnected(true);
+    startWithNewVendor();
+    EXPECT_TRUE(fStatus->syncgetPushServiceConnectionState());
+    pvsim::Push::setCreationFails(true);
+    startWithNewVendor();
+    EXPECT_FALSE(fStatus->syncgetPushServiceConnectionState());
 }
 
 // A reachability that cannot be set up does not cost the other watchers.
