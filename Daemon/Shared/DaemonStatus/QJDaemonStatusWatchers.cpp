@@ -140,14 +140,15 @@ void QJDaemonStatus::setUpWatchers() {
     fStateTracker->setAirplaneMode(fRadioPreferences->airplaneMode());
 
     // 8. Push service: its connection reports on the main run loop; each change is posted to the silo.
-    fPushServiceState = std::make_unique<QJPushServiceState>([weak](bool connected) {
-        if (auto self = weak.lock()) {
-            self->QJNotifier::universe()->silo()->async([weak, connected] {
+    // The block holds the silo, never the status itself: a last reference dropped on the main thread
+    // would end the status outside its silo.
+    fPushServiceState = std::make_unique<QJPushServiceState>(
+        [weak, silo = QJNotifier::universe()->silo()](bool connected) {
+            silo->async([weak, connected] {
                 if (auto live = weak.lock())
                     live->onPushServiceStatus(connected);
             });
-        }
-    });
+        });
     fPushServiceConnected = fPushServiceState->isConnected();
     fStateTracker->setPushServiceConnected(fPushServiceConnected);
 

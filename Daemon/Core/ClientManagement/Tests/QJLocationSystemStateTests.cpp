@@ -192,8 +192,12 @@ TEST_F(LocationSystemState, TheBluetoothServiceCountsConnectedDevices) {
     kit.address = "00:1a:2b:00:00:01";
     kit.name = "My car";
     pvsim::Bluetooth::addConnectedDevice(kit);
+    // The first question makes the service, which attaches on a queue of its own: it may still be
+    // attaching when it answers. Once attached it knows the connected kit.
     snapshot();
-    ASSERT_EQ(replies.size(), 1u);
+    pvtest::drain();
+    snapshot();
+    ASSERT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies.back().gpsCoexBt, 1);
     EXPECT_TRUE(log.contains("gpsCoexBt, 1"));
 }
