@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <memory>
 
-namespace {
-
-PVLogRef proximityLog() {
+PVLogRef QJPeerRangingLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
     return log;
 }
 
-#define RTT_LOG(type, format, ...) QJ_COMMON_LOG(proximityLog(), (type), 2, format __VA_OPT__(, ) __VA_ARGS__)
+namespace {
+
+#define RTT_LOG(type, format, ...) QJ_COMMON_LOG(QJPeerRangingLog(), (type), 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 // Ranges outside these bounds (metres) are implausible for a burst and left out of the decision.
 constexpr double kLowerRangeBound = -2.5;
@@ -201,7 +201,7 @@ void QJPeerRangingManager::onWifiRangeMeasurements(const std::vector<QJWifiRange
         QJPeerRangingUnlockDecision decision(std::make_unique<QJLogNormalNormalHypothesisTestUnlockEstimator>(),
                                              threshold, kLowerRangeBound, kUpperRangeBound);
         for (double range : ranges)
-            PVLOG_DEBUG(proximityLog(), "WRTT,range,%{private}f", range);
+            PVLOG_DEBUG(QJPeerRangingLog(), "WRTT,range,%{private}f", range);
         const QJUnlockDecisionResult verdict = decision.shouldUnlock(ranges);
         const double distance = verdict.rangeEstimate.value_or(kNoRangeEstimate);
         const std::string macText = burst.mac.toString();

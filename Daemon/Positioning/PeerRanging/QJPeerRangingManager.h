@@ -6,9 +6,13 @@
 // no lock.
 #include "Daemon/Shared/Bluetooth/QJPeerRanging_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
+#include "Platform/Log/PVLog.h"
 
 #include <string>
 #include <vector>
+
+// Peer ranging's log: "com.veltrix.vantaged.Position", "Proximity".
+PVLogRef QJPeerRangingLog();
 
 // The location framework's private error domain; peer-ranging failures carry code 1 in it.
 constexpr const char* kQJErrorDomainPrivate = "kQJErrorDomainPrivate";

@@ -12,11 +12,6 @@
 
 namespace {
 
-PVLogRef proximityLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
-    return log;
-}
-
 std::shared_ptr<QJWifiServiceProtocol> wifiService(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     return universe->vendor()->proxyForService<QJWifiServiceProtocol>("QJWifiService");
 }
@@ -120,7 +115,7 @@ void QJPeerRangingNotifier::onTimer() {
     universe()->silo()->assertInside();
     QJCallbackProfilerSetName("QJPeerRangingNotifier::onTimer");
     PVTraceActivity activity("QJ: QJPeerRangingNotifier::onTimer");
-    PVLOG_DEBUG(proximityLog(),
+    PVLOG_DEBUG(QJPeerRangingLog(),
                 "{\"msg%{public}.0s\":\"QJPeerRangingNotifier::onTimer\", \"event\":%{public, "
                 "location:escape_only}s, \"this\":\"%{public}p\"}",
                 "", "activity", static_cast<void*>(this));

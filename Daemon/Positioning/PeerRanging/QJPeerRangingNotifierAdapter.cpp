@@ -18,11 +18,6 @@ QJPeerRangingNotifier*& processNotifier() {
     return notifier;
 }
 
-PVLogRef proximityLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Proximity");
-    return log;
-}
-
 } // namespace
 
 QJPeerRangingNotifierAdapter::QJPeerRangingNotifierAdapter()
@@ -84,12 +79,12 @@ void QJPeerRangingNotifierAdapter::requestRanging(QJPeerRangeRequest request) {
     if (QJPeerRangingNotifier* notifier = peerRangeNotifier())
         notifier->manager().requestRanging(request);
     else
-        PVLOG_FAULT(proximityLog(), "WRTT: No peer range notifier.");
+        PVLOG_FAULT(QJPeerRangingLog(), "WRTT: No peer range notifier.");
 }
 
 void QJPeerRangingNotifierAdapter::cancelRanging(QJPeerRangeRequest request) {
     if (QJPeerRangingNotifier* notifier = peerRangeNotifier())
         notifier->manager().cancelRanging(request);
     else
-        PVLOG_FAULT(proximityLog(), "WRTT: No peer range notifier.");
+        PVLOG_FAULT(QJPeerRangingLog(), "WRTT: No peer range notifier.");
 }
