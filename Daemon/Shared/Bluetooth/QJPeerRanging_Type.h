@@ -1,8 +1,8 @@
 #pragma once
-// The peer-ranging service ("QJPeerRangingManager") as client sessions reach it: the ranging request
-// handed to it (started or cancelled on its own silo, on its own copy), the results and errors it
-// publishes with notification 0, and the typed client. The service comes with the Bluetooth subsystem;
-// until then the vendor has no class for the name and a client's proxy is null.
+// The peer-ranging service ("QJPeerRangingNotifier", Daemon/Positioning/PeerRanging) as client sessions
+// reach it: the ranging request handed to it (started or cancelled on its own silo, on its own copy), the
+// results and errors it publishes with notification 0, and the typed client. Where the hardware does not
+// range peers the vendor makes no service and a client's proxy is null.
 #include "Daemon/Shared/Bluetooth/QJRangingPeerInternal.h"
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
@@ -39,7 +39,7 @@ struct QJPeerRangingError {
 };
 
 struct QJPeerRangingManager_Type {
-    static constexpr const char* kServiceName = "QJPeerRangingManager";
+    static constexpr const char* kServiceName = "QJPeerRangingNotifier";
     enum Notification : int32_t { kNotificationPeerRanging = 0 };
     struct NotificationData {
         std::vector<QJPeerRangingResult> results;

@@ -25,6 +25,7 @@ public:
     uint64_t macAddress() const { return fMacAddress; }
     int32_t type() const { return fType; }
     bool hasKey() const { return fKey.has_value(); }
+    const std::optional<SecureKey>& secureKey() const { return fKey; }
     // The key as 64 bytes of data; null (with "WRTT: No key when retrieving data") when the peer has none.
     PVDataRef getSecureRangingKeyID() const;
 

@@ -108,7 +108,7 @@ class SessionRanging : public qjtest::SessionFeatureTest {
 protected:
     const char* serviceName() const override { return kService; }
     static void SetUpTestSuite() {
-        QJRegisterServiceClass<PeerRangingDouble>("QJPeerRangingManagerAdapter");
+        QJRegisterServiceClass<PeerRangingDouble>("QJPeerRangingNotifierAdapter");
         QJRegisterServiceClass<MicroLocationDouble>("QJMicroLocationNotifierAdapter");
     }
     void SetUp() override {

@@ -1,0 +1,33 @@
+#pragma once
+// QJPeerRangingNotifierAdapter: the service object of "QJPeerRangingNotifier" on
+// "QJPeerRangingNotifierSilo", where the hardware ranges peers (provider bit 25). The client sessions'
+// requests arrive through the one peer-ranging protocol and run on the manager; the one notifier of the
+// process is made by the first beginService and kept.
+#include "Daemon/Shared/Bluetooth/QJPeerRangingManagerProtocol.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+
+class QJPeerRangingNotifier;
+
+class QJPeerRangingNotifierAdapter : public QJNotifierServiceAdapter,
+                                     public virtual QJPeerRangingManagerProtocol {
+public:
+    QJPeerRangingNotifierAdapter();
+    ~QJPeerRangingNotifierAdapter() override;
+
+    static bool isSupported();
+    static QJSiloRef getSilo();
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
+    static void registerServiceClass();
+    // Tests: deletes the process's notifier on its silo once the services are retired.
+    static void forgetNotifierForTesting();
+
+    void beginService() override;
+    void endService() override;
+    QJPeerRangingNotifier* peerRangeNotifier() const;
+
+    void requestRanging(QJPeerRangeRequest request) override;
+    void cancelRanging(QJPeerRangeRequest request) override;
+
+private:
+    bool fInstalled = false;
+};
