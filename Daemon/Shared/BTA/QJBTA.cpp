@@ -30,7 +30,12 @@ constexpr double kRequiredBatteryLevelValue = 20;
 constexpr int64_t kPowerOptimisationLevelValue = 2;
 
 std::mutex gSharedMutex;
-std::shared_ptr<QJBTA> gShared;
+// Kept for the life of the process and never destroyed at exit: its mutex belongs to the silo, which the
+// exiting thread is not on.
+std::shared_ptr<QJBTA>& shared() {
+    static auto* sShared = new std::shared_ptr<QJBTA>;
+    return *sShared;
+}
 
 std::string describe(const PVDictionaryRef& record) {
     std::string text;
@@ -44,9 +49,10 @@ std::string describe(const PVDictionaryRef& record) {
 std::shared_ptr<QJBTA> QJBTA::sharedInstance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     std::lock_guard<std::mutex> lock(gSharedMutex);
     // One that was shut down refuses every client: a vendor started afresh (tests) gets a new one.
-    if (!gShared || gShared->isShutdown())
-        gShared = std::make_shared<QJBTA>(universe);
-    return gShared;
+    std::shared_ptr<QJBTA>& bta = shared();
+    if (!bta || bta->isShutdown())
+        bta = std::make_shared<QJBTA>(universe);
+    return bta;
 }
 
 QJBTA::QJBTA(const std::shared_ptr<QJIntersiloUniverse>& universe) : Type::Notifier(Type::kServiceName, universe) {
