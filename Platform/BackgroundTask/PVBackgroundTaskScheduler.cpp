@@ -73,7 +73,7 @@ PVDictionaryRef recordWith(const PVDictionaryRef& criteria, int64_t status, bool
     return PVDictionary::createCopy(*record);
 }
 
-struct Job {
+struct ScheduledJob {
     PVDictionaryRef criteria;
     PVDictionaryRef record;
     double start = 0;
@@ -82,25 +82,25 @@ struct Job {
     std::shared_ptr<PVDispatchTimerSource> timer;
 };
 
-struct Client {
+struct SchedulerClient {
     PVDispatchQueueRef queue;
     PVBackgroundTaskCallback callback;
-    std::map<std::string, Job> jobs;
+    std::map<std::string, ScheduledJob> jobs;
 };
 
-struct Scheduler {
+struct TaskScheduler {
     std::mutex lock;
-    std::map<std::string, Client> clients;
+    std::map<std::string, SchedulerClient> clients;
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("com.veltrix.backgroundtask");
 };
 
-Scheduler& scheduler() {
-    static Scheduler* sScheduler = new Scheduler; // reached by timers until the process ends
+TaskScheduler& scheduler() {
+    static TaskScheduler* sScheduler = new TaskScheduler; // reached by timers until the process ends
     return *sScheduler;
 }
 
 // Hands the record to the client on its queue (caller holds the lock).
-void callBackLocked(Client& client, const std::string& jobName, PVDictionaryRef record) {
+void callBackLocked(SchedulerClient& client, const std::string& jobName, PVDictionaryRef record) {
     if (!client.queue || !client.callback)
         return;
     client.queue->async([callback = client.callback, jobName, record = std::move(record)] {
@@ -110,7 +110,7 @@ void callBackLocked(Client& client, const std::string& jobName, PVDictionaryRef 
 
 void check(const std::string& clientName, const std::string& jobName);
 
-void armLocked(const std::string& clientName, const std::string& jobName, Job& job, double seconds) {
+void armLocked(const std::string& clientName, const std::string& jobName, ScheduledJob& job, double seconds) {
     if (!job.timer) {
         job.timer = PVDispatchTimerSource::create(scheduler().queue);
         job.timer->setEventHandler([clientName, jobName] { check(clientName, jobName); });
@@ -119,7 +119,7 @@ void armLocked(const std::string& clientName, const std::string& jobName, Job& j
     job.timer->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(std::max(0.0, seconds))), 0, 0);
 }
 
-void dropTimer(Job& job) {
+void dropTimer(ScheduledJob& job) {
     if (!job.timer)
         return;
     // Disarmed here and released on the scheduler's queue after whatever runs there now: cancelling
@@ -129,11 +129,11 @@ void dropTimer(Job& job) {
 }
 
 // Satisfied (2) or expired (3) now; the expired job is gone afterwards (caller holds the lock).
-void finishLocked(Client& client, const std::string& jobName, bool satisfied) {
+void finishLocked(SchedulerClient& client, const std::string& jobName, bool satisfied) {
     auto found = client.jobs.find(jobName);
     if (found == client.jobs.end())
         return;
-    Job& job = found->second;
+    ScheduledJob& job = found->second;
     dropTimer(job);
     if (satisfied) {
         job.satisfied = true;
@@ -148,7 +148,7 @@ void finishLocked(Client& client, const std::string& jobName, bool satisfied) {
 
 // On the scheduler's queue: the job's window opened, a minute passed, or its window ended.
 void check(const std::string& clientName, const std::string& jobName) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end())
@@ -156,7 +156,7 @@ void check(const std::string& clientName, const std::string& jobName) {
     auto found = client->second.jobs.find(jobName);
     if (found == client->second.jobs.end() || found->second.satisfied)
         return;
-    Job& job = found->second;
+    ScheduledJob& job = found->second;
     const double now = PVAbsoluteTimeGetCurrent();
     if (now < job.start) {
         armLocked(clientName, jobName, job, job.start - now);
@@ -177,16 +177,16 @@ void check(const std::string& clientName, const std::string& jobName) {
 
 void PVBackgroundTaskScheduler::registerClient(const std::string& clientName, PVDispatchQueueRef queue,
                                                PVBackgroundTaskCallback callback) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
-    Client& client = s.clients[clientName];
+    SchedulerClient& client = s.clients[clientName];
     client.queue = std::move(queue);
     client.callback = std::move(callback);
 }
 
 void PVBackgroundTaskScheduler::addJob(const std::string& clientName, const std::string& jobName,
                                        const PVDictionaryRef& criteria) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end()) {
@@ -206,7 +206,7 @@ void PVBackgroundTaskScheduler::addJob(const std::string& clientName, const std:
         callBackLocked(client->second, jobName, recordWith(criteria, kPVBackgroundTaskStatusNotCreated, false));
         return;
     }
-    Job& job = jobs[jobName];
+    ScheduledJob& job = jobs[jobName];
     job.criteria = PVDictionary::createCopy(*criteria);
     job.record = job.criteria;
     job.start = start;
@@ -215,7 +215,7 @@ void PVBackgroundTaskScheduler::addJob(const std::string& clientName, const std:
 }
 
 PVDictionaryRef PVBackgroundTaskScheduler::copyJob(const std::string& clientName, const std::string& jobName) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end())
@@ -225,7 +225,7 @@ PVDictionaryRef PVBackgroundTaskScheduler::copyJob(const std::string& clientName
 }
 
 PVDictionaryRef PVBackgroundTaskScheduler::copyJobs(const std::string& clientName) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end() || client->second.jobs.empty())
@@ -237,7 +237,7 @@ PVDictionaryRef PVBackgroundTaskScheduler::copyJobs(const std::string& clientNam
 }
 
 void PVBackgroundTaskScheduler::removeJob(const std::string& clientName, const std::string& jobName) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end())
@@ -251,7 +251,7 @@ void PVBackgroundTaskScheduler::removeJob(const std::string& clientName, const s
 
 namespace {
 bool finishNow(const std::string& clientName, const std::string& jobName, bool satisfied) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end() || !client->second.jobs.count(jobName))
@@ -271,7 +271,7 @@ bool pvsim::BackgroundTasks::expire(const std::string& clientName, const std::st
 
 bool pvsim::BackgroundTasks::deliver(const std::string& clientName, const std::string& jobName,
                                      const PVDictionaryRef& record) {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     auto client = s.clients.find(clientName);
     if (client == s.clients.end())
@@ -281,7 +281,7 @@ bool pvsim::BackgroundTasks::deliver(const std::string& clientName, const std::s
 }
 
 void pvsim::BackgroundTasks::reset() {
-    Scheduler& s = scheduler();
+    TaskScheduler& s = scheduler();
     std::lock_guard<std::mutex> lock(s.lock);
     for (auto& [name, client] : s.clients) {
         for (auto& [jobName, job] : client.jobs)

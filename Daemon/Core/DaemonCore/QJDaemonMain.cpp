@@ -86,6 +86,7 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Daemon/Shared/BTA/QJBTAAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
@@ -299,6 +300,8 @@ void QJDaemonRegisterServiceClasses() {
     QJBluetoothServiceRegisterService();
     // On first demand by its clients (the client manager, the location controller, the region monitor).
     QJAppMonitorRegisterService();
+    // On first demand by the region data downloads while they wait for download conditions.
+    QJBTARegisterService();
     // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.
     QJApplicationLifecycleManagerRegisterService();
     QJTurnStateRegisterService();

@@ -20,7 +20,7 @@ using namespace PVBackgroundTaskKeys;
 
 constexpr const char* kClient = "com.example.scheduler-tests";
 
-struct Call {
+struct SchedulerCall {
     std::string name;
     int64_t status = 0;
     bool expired = false;
@@ -34,7 +34,7 @@ protected:
         pvsim::PowerSources::reset();
         PVBackgroundTaskScheduler::registerClient(kClient, PVDispatchQueue::main(),
                                                   [this](const std::string& name, const PVDictionaryRef& r) {
-                                                      Call call{name};
+                                                      SchedulerCall call{name};
                                                       if (auto s = r->valueForKeyAs<PVNumber>(kStatus))
                                                           s->getSInt64(call.status);
                                                       if (auto e = r->valueForKeyAs<PVBoolean>(kExpired))
@@ -59,7 +59,7 @@ protected:
         return PVDictionary::create(std::move(m));
     }
     pvtest::VirtualClockScope clock;
-    std::vector<Call> calls;
+    std::vector<SchedulerCall> calls;
 };
 
 void setBattery(int percent, bool external) {

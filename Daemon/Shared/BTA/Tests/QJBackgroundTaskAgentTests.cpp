@@ -16,7 +16,7 @@
 
 namespace {
 
-struct Delivery {
+struct AgentDelivery {
     std::string name;
     int64_t tag = 0;
     bool onMain = false;
@@ -43,7 +43,7 @@ protected:
     }
     QJBackgroundTaskAgent::Handler handler() {
         return [this](const char* name, const PVDictionaryRef& r) {
-            Delivery d{name};
+            AgentDelivery d{name};
             r->valueForKeyAs<PVNumber>("Tag")->getSInt64(d.tag);
             d.onMain = PVDispatchQueue::main()->isCurrent();
             deliveries.push_back(d);
@@ -51,11 +51,11 @@ protected:
     }
     std::vector<int64_t> tags() const {
         std::vector<int64_t> out;
-        for (const Delivery& d : deliveries)
+        for (const AgentDelivery& d : deliveries)
             out.push_back(d.tag);
         return out;
     }
-    std::vector<Delivery> deliveries;
+    std::vector<AgentDelivery> deliveries;
 };
 
 } // namespace
@@ -71,7 +71,7 @@ TEST_F(QJBackgroundTaskAgentTests, SavedCallbacksAreDeliveredInOrderAtAttachThen
     pvtest::drain();
     EXPECT_TRUE(log.contains("BTA: Dispatching saved job, agent.saved"));
     EXPECT_EQ(tags(), (std::vector<int64_t>{1, 2}));
-    for (const Delivery& d : deliveries) {
+    for (const AgentDelivery& d : deliveries) {
         EXPECT_EQ(d.name, "agent.saved");
         EXPECT_TRUE(d.onMain);
     }
