@@ -179,6 +179,9 @@ bool QJBTA::startMonitoring(bool isSmall, bool isRealtime) {
         [universe](const char* jobName, const PVDictionaryRef& record) {
             QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: callback received, name, %{public}s, desc, %{public}s", jobName,
                        describe(record).c_str());
+            // A late callback must not make the service anew on a vendor that retired it.
+            if (!universe->vendor()->isServiceRunning(Type::kServiceName))
+                return;
             auto proxy = universe->vendor()->proxyForService<QJBTAProtocol>(Type::kServiceName);
             if (!proxy)
                 return;

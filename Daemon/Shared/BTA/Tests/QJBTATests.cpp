@@ -203,6 +203,25 @@ TEST_F(QJBTATests, TheLastClientRemovesTheJobsAndANewFirstClientStartsThemAgain)
     EXPECT_TRUE(third.empty());
 }
 
+TEST_F(QJBTATests, AnExpiredJobWithoutClientsStopsMonitoring) {
+    std::vector<Flags> heard;
+    client(heard);
+    auto bta = service(); // keeps the service running once its client is gone
+    fClients.clear();
+    pvtest::drain();
+    pvtest::LogCapture log;
+    pvsim::BackgroundTasks::deliver(
+        agentClient(), QJBTA::kJobSmall,
+        PVDictionary::create({{PVBackgroundTaskKeys::kStatus, PVNumber::createSInt64(3)},
+                              {PVBackgroundTaskKeys::kExpired, PVBoolean::create(true)}}));
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("shouldMonitorConditions, 0"));
+    EXPECT_TRUE(log.contains("BTA: stopMonitoringAll"));
+    EXPECT_FALSE(log.contains("BTA: setJob"));
+    EXPECT_FALSE(scheduled(QJBTA::kJobSmall));
+    EXPECT_TRUE(heard.empty());
+}
+
 TEST_F(QJBTATests, TheWindowOpeningWithTheNetworkUpSatisfiesEveryKind) {
     std::vector<Flags> heard;
     client(heard);
