@@ -42,13 +42,8 @@ void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonSta
         m.onStatusNotification(n, 0, 0);
 }
 
-void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context) {
-    enter(context, "QJ: QJFenceDataDownloadManager::onBTANotification")
-        .onBTANotification(n, d.wasOkToDownloadRealtime, d.isOkToDownloadRealtime, d.wasOkToDownloadLarge,
-                           d.isOkToDownloadLarge);
-}
-
 class DaemonExternal;
+void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context);
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context);
 
@@ -71,7 +66,7 @@ public:
                 "QJNetworkLocationProvider");
     }
     void detach() override {
-        setConditionMonitoring(false);
+        fBTA.reset();
         fNetworkClient.reset();
         fStatusClient.reset();
         fCompanion.reset();
@@ -106,10 +101,18 @@ public:
         }
         if (fBTA || !fManager || !fUniverse->vendor()->isServiceEnabled(QJBTA_Type::kServiceName))
             return;
-        fBTA = QJBTA_Type::Client::create(&onBTA, fManager, fUniverse);
+        fBTA = QJBTA_Type::Client::create(&onBTA, this, fUniverse);
         fBTA->registerForNotification(QJBTA_Type::kNotificationConnectionState);
     }
     bool isWatch() override { return QJPlatformInfo::isWatch(); }
+
+    // The download conditions, only while they are monitored: a delivery queued before the stop is dropped.
+    void conditionsChanged(int32_t n, const QJBTA_Type::NotificationData& d) {
+        fUniverse->silo()->assertInside();
+        if (fBTA && fManager)
+            fManager->onBTANotification(n, d.wasOkToDownloadRealtime, d.isOkToDownloadRealtime,
+                                        d.wasOkToDownloadLarge, d.isOkToDownloadLarge);
+    }
 
     // The paired phone's connection update, with the state it replaces.
     void companionChanged(int32_t n, bool nearby) {
@@ -135,6 +138,11 @@ void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context) {
     QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onCompanionNotification");
     static_cast<DaemonExternal*>(context)->companionChanged(static_cast<int32_t>(n), d.connected != 0);
+}
+
+void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context) {
+    QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onBTANotification");
+    static_cast<DaemonExternal*>(context)->conditionsChanged(static_cast<int32_t>(n), d);
 }
 
 } // namespace
