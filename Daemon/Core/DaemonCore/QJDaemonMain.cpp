@@ -90,6 +90,7 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
+#include "Daemon/Shared/BTA/QJBTAAdapter.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
 #include "Daemon/Shared/Companion/QJCompanionLink.h"
@@ -308,6 +309,8 @@ void QJDaemonRegisterServiceClasses() {
     QJSTBCastwaveMonitorRegisterService();
     // On first demand by its clients (the client manager, the location controller, the region monitor).
     QJAppMonitorRegisterService();
+    // On first demand by the region data downloads while they wait for download conditions.
+    QJBTARegisterService();
     // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.
     QJApplicationLifecycleManagerRegisterService();
     QJTurnStateRegisterService();

@@ -1,7 +1,8 @@
 // The download manager's daemon side: the network location provider's nearby queries and notifications,
 // and the daemon status's reachability and migration. The companion link tells whether the phone
-// is near. The tile around a group's centre is asked of the Wi-Fi tiles manager. The background-transfer
-// conditions ("QJBTA") are not in this daemon: no realtime or large condition is reported.
+// is near. The tile around a group's centre is asked of the Wi-Fi tiles manager. While the manager
+// monitors download conditions it is a client of the background download conditions ("QJBTA"), whose
+// realtime and large flags it hears.
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -9,6 +10,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerProtocol.h"
+#include "Daemon/Shared/BTA/QJBTA_Type.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -41,6 +43,7 @@ void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonSta
 }
 
 class DaemonExternal;
+void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context);
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context);
 
@@ -63,6 +66,7 @@ public:
                 "QJNetworkLocationProvider");
     }
     void detach() override {
+        fBTA.reset();
         fNetworkClient.reset();
         fStatusClient.reset();
         fCompanion.reset();
@@ -87,8 +91,28 @@ public:
         details.updateMTimestamp = true;
         manager->requestTileDownloadForLat(latitude, longitude, details);
     }
-    void setConditionMonitoring(bool) override {}
+    // Called on every download check: the client is made once and kept while conditions are monitored.
+    void setConditionMonitoring(bool on) override {
+        if (!on) {
+            // The check that stops monitoring may run inside this client's own callback: it goes later.
+            if (fBTA)
+                fUniverse->silo()->async([client = std::shared_ptr<QJBTA_Type::Client>(std::move(fBTA))] {});
+            return;
+        }
+        if (fBTA || !fManager || !fUniverse->vendor()->isServiceEnabled(QJBTA_Type::kServiceName))
+            return;
+        fBTA = QJBTA_Type::Client::create(&onBTA, this, fUniverse);
+        fBTA->registerForNotification(QJBTA_Type::kNotificationConnectionState);
+    }
     bool isWatch() override { return QJPlatformInfo::isWatch(); }
+
+    // The download conditions, only while they are monitored: a delivery queued before the stop is dropped.
+    void conditionsChanged(int32_t n, const QJBTA_Type::NotificationData& d) {
+        fUniverse->silo()->assertInside();
+        if (fBTA && fManager)
+            fManager->onBTANotification(n, d.wasOkToDownloadRealtime, d.isOkToDownloadRealtime,
+                                        d.wasOkToDownloadLarge, d.isOkToDownloadLarge);
+    }
 
     // The paired phone's connection update, with the state it replaces.
     void companionChanged(int32_t n, bool nearby) {
@@ -103,6 +127,7 @@ private:
     QJFenceDataDownloadManager* fManager = nullptr;
     bool fNearby = false;
     std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
+    std::unique_ptr<QJBTA_Type::Client> fBTA;
     std::unique_ptr<QJNetworkLocationProvider_Type::Client> fNetworkClient;
     std::unique_ptr<QJDaemonStatus_Type::Client> fStatusClient;
     std::shared_ptr<QJDaemonStatusProtocol> fStatus;
@@ -113,6 +138,11 @@ void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
                  const QJCompanionNotifier_Type::NotificationData& d, void* context) {
     QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onCompanionNotification");
     static_cast<DaemonExternal*>(context)->companionChanged(static_cast<int32_t>(n), d.connected != 0);
+}
+
+void onBTA(int, const QJBTA_Type::Notification& n, const QJBTA_Type::NotificationData& d, void* context) {
+    QJCallbackProfilerSetName("QJ: QJFenceDataDownloadManager::onBTANotification");
+    static_cast<DaemonExternal*>(context)->conditionsChanged(static_cast<int32_t>(n), d);
 }
 
 } // namespace

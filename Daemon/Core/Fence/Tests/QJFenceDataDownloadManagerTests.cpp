@@ -1,6 +1,14 @@
 // The region data download manager with a stand-in for the network location provider, the tiles manager,
 // reachability and the download conditions, on the virtual clock: when queries and tiles are asked for.
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/BTA/QJBTA.h"
+#include "Daemon/Shared/BTA/QJBTAAdapter.h"
+#include "Daemon/Shared/BTA/QJBackgroundTaskAgent.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+
+#include "Platform/BackgroundTask/PVBackgroundTaskScheduler.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -236,4 +244,45 @@ TEST_F(FenceDataDownloadTest, UnknownTagStillChecksAndMigrationInvalidates) {
     on([](QJFenceDataDownloadManager& m) { m.onStatusNotification(9, 0, 0); });
     ASSERT_EQ(fHeard.items.size(), 1u);
     EXPECT_EQ(fHeard.items[0].first, kNotificationDataDownloadInvalidated);
+}
+
+// The daemon's side: while downloads wait for conditions the manager is a client of the background
+// download conditions, and hears their realtime and large flags as the scheduler satisfies the jobs.
+TEST(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachTheManager) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    pvsim::BackgroundTasks::reset();
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJBTARegisterService();
+    auto silo = QJDispatchSilo::create("FenceDownloadConditionsSilo");
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJFenceDataDownloadManager> manager;
+    silo->sync([&] { manager = std::make_unique<QJFenceDataDownloadManager>(universe); });
+    pvtest::drain();
+    silo->sync([&] {
+        Fence f("com.example.app", "f1", "", kLat, kLon, 100, 10, 1);
+        f.lastDownloadTime = -1;
+        manager->addFencesForDataDownload({f});
+    });
+    pvtest::drain();
+    const std::string& agent = QJBackgroundTaskAgent::clientName();
+    EXPECT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobRealtime));
+    EXPECT_TRUE(PVBackgroundTaskScheduler::copyJob(agent, QJBTA::kJobLarge));
+
+    pvsim::BackgroundTasks::satisfy(agent, QJBTA::kJobRealtime);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Fence: onBTANotifications, kNotificationConnectionState, realtime, 0, 1, large, 0, 0"));
+    pvsim::BackgroundTasks::satisfy(agent, QJBTA::kJobLarge);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Fence: onBTANotifications, kNotificationConnectionState, realtime, 1, 1, large, 0, 1"));
+
+    silo->sync([&] { manager.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::BackgroundTasks::reset();
+    QJCommonSetLocationServicesForced(false);
 }
