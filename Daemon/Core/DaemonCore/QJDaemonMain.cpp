@@ -35,6 +35,7 @@
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Positioning/PeerRanging/QJPeerRangingNotifierAdapter.h"
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -311,6 +312,8 @@ void QJDaemonRegisterServiceClasses() {
     QJAppMonitorRegisterService();
     // On first demand by the region data downloads while they wait for download conditions.
     QJBTARegisterService();
+    // Made on first demand by the client sessions' peer-ranging requests, where the hardware ranges peers.
+    QJPeerRangingNotifierAdapter::registerServiceClass();
     // In the core's launch list; it wakes region, visit and alarm clients, opening applications recorded.
     QJApplicationLifecycleManagerRegisterService();
     QJTurnStateRegisterService();
