@@ -49,6 +49,8 @@ OWN_LINES = {
     "micro-location": ("requested", lambda e: True),
     # The harvester's state to its introspection entitlement (harvesting is off in this world: empty archives).
     "harvester": ("harvester", lambda e: "requestStore" in e and "endpointSelector" in e),
+    # The world's walk has no car: the most recent vehicle connection is none.
+    "vehicle": ("vehicle", lambda e: e["connected"] is False),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).
 SILENT = {"micro-location"}
