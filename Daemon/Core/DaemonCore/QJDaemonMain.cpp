@@ -73,6 +73,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistant.h"
 #include "Daemon/Positioning/GPS/QJGnssProvider.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiDmsManagerAdapter.h"
+#include "Daemon/Positioning/Consort/QJConsortMonitor.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
@@ -348,6 +349,8 @@ void QJDaemonRegisterServiceClasses() {
     QJStepCountNotifierAdapter::registerServiceClass();
     // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
     QJMicroLocationNotifierAdapter::registerServiceClass();
+    // On demand by micro-location's context triggers.
+    QJConsortMonitor::registerServiceClass();
     // Locations of interest from the routine fixture until the context monitors come.
     QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStoreAdapter::registerServiceClass();

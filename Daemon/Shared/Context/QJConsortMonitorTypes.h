@@ -1,7 +1,6 @@
 #pragma once
-// The context monitor's records ("QJConsortMonitor"): the foreground-launch predicate a client passes
-// and the events it sends back. The monitor comes with the context monitors; until then the vendor has
-// no class for the name and its clients' proxies stay absent.
+// The usage-context monitor's records ("QJConsortMonitor", Daemon/Positioning/Consort): the
+// foreground-launch predicate a client passes and the events it sends back.
 #include <cstdint>
 #include <map>
 #include <set>
@@ -32,6 +31,7 @@ struct QJConsortAppLaunchEvent {
 };
 
 struct QJConsortDomiraSceneEvent {
+    std::string homeUUID;
     std::string actionSetUUID;
     std::string actionSetName;
     std::string actionSetType;
@@ -40,11 +40,20 @@ struct QJConsortDomiraSceneEvent {
 };
 
 struct QJConsortDomiraAccessoryEvent {
+    std::string homeUUID;
     std::string accessoryUUID;
     std::string accessoryName;
     std::string serviceName;
     std::string serviceType;
     std::string characteristicType;
+    std::string clientName;
+};
+
+struct QJConsortDomiraAppViewEvent {
+    std::string homeUUID;
+    std::string viewUUID;
+    std::string viewName;
+    std::string viewInformation;
 };
 
 struct QJConsortNowPlayingEvent {

@@ -1,22 +1,25 @@
 #include "Daemon/Shared/Context/QJSuggestedActionDatabase.h"
 
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/Context/QJSuggestedActionRecord.h"
 #include "Platform/Device/PVKeyBag.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJSilo.h"
 
-namespace {
+#include <sqlite3.h>
 
-PVLogRef suggestedActionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Context", "SuggestedAction");
-    return log;
-}
+namespace {
 
 constexpr const char* kColumnNames[] = {"identifier", "suggestedCount", "lastSuggestedTimestamp",
                                         "lastConsideredTimestamp", nullptr};
-constexpr const char* kSelect =
-    "SELECT identifier, suggestedCount, lastSuggestedTimestamp, lastConsideredTimestamp FROM SuggestedAction";
+constexpr const char* kSelectByIdentifier = "SELECT * FROM SuggestedAction WHERE identifier == ?";
+constexpr const char* kDeleteNotConsideredSince =
+    "DELETE FROM SuggestedAction WHERE lastConsideredTimestamp <= ?";
+
+// The manager's lines: debug in the unified log and in the legacy log.
+#define SUGGESTED_ACTION_DEBUG(format, ...) QJ_LEGACY_DEBUG(format __VA_OPT__(, ) __VA_ARGS__)
 
 QJSqliteDatabase::SqliteProperties storeProperties() {
     QJSqliteDatabase::SqliteProperties p;
@@ -56,13 +59,12 @@ QJSuggestedActionDatabase::~QJSuggestedActionDatabase() {
 
 void QJSuggestedActionDatabase::dropStatements() {
     // The statements belong to the database; they go before it does.
-    for (auto* s :
-         {&fInsertOrReplace, &fSelectByIdentifier, &fSelectAll, &fDeleteAll, &fDeleteByLastConsidered})
+    for (auto* s : {&fInsertOrReplace, &fSelectByIdentifier, &fDeleteByLastConsidered})
         *s = QJSqliteCachedStatement{};
 }
 
 void QJSuggestedActionDatabase::initDatabase() {
-    PVLOG_DEFAULT(suggestedActionLog(), "initalizing database table, %{public}s", kTableName);
+    SUGGESTED_ACTION_DEBUG("initalizing database table, %{public}s", kTableName);
     dropStatements();
     fDatabase = std::make_unique<QJSqliteDatabase>(storeProperties());
     if (!fDatabase->isOpen())
@@ -75,11 +77,8 @@ void QJSuggestedActionDatabase::initDatabase() {
         {nullptr, QJSqliteDatabase::kColumnTypeNull, false, false}};
     fDatabase->createTableIfNecessary(kTableName, kColumns, nullptr, false);
     fInsertOrReplace = fDatabase->getInsertStatement(kTableName, kColumnNames, true);
-    fSelectByIdentifier = fDatabase->getStatement((std::string(kSelect) + " WHERE identifier = ?").c_str());
-    fSelectAll = fDatabase->getStatement(kSelect);
-    fDeleteAll = fDatabase->getStatement("DELETE FROM SuggestedAction");
-    fDeleteByLastConsidered =
-        fDatabase->getStatement("DELETE FROM SuggestedAction WHERE lastConsideredTimestamp < ?");
+    fSelectByIdentifier = fDatabase->getStatement(kSelectByIdentifier);
+    fDeleteByLastConsidered = fDatabase->getStatement(kDeleteNotConsideredSince);
 }
 
 bool QJSuggestedActionDatabase::isOpen() const {
@@ -87,8 +86,7 @@ bool QJSuggestedActionDatabase::isOpen() const {
 }
 
 bool QJSuggestedActionDatabase::statementsPrepared() const {
-    return fInsertOrReplace.isValid() && fSelectByIdentifier.isValid() && fSelectAll.isValid() &&
-           fDeleteAll.isValid() && fDeleteByLastConsidered.isValid();
+    return fInsertOrReplace.isValid() && fSelectByIdentifier.isValid() && fDeleteByLastConsidered.isValid();
 }
 
 void QJSuggestedActionDatabase::onFirstUnlock() {
@@ -98,4 +96,74 @@ void QJSuggestedActionDatabase::onFirstUnlock() {
         PVNotify::cancelAll(this);
         fFirstUnlockToken = kPVNotifyTokenNone;
     }
+}
+
+QJSuggestedActionDatabase::ResultCode
+QJSuggestedActionDatabase::setRecord(const QJSuggestedActionRecord& record) {
+    if (!isOpen())
+        return kResultFailure;
+    auto statement = fInsertOrReplace.makeStatement();
+    if (!statement) {
+        SUGGESTED_ACTION_DEBUG("issue getting scoped statement");
+        return kResultFailure;
+    }
+    sqlite3_stmt* s = statement->getStatement();
+    if (!QJSqliteDatabase::bind(s, 1, record.identifier) ||
+        !QJSqliteDatabase::bind(s, 2, record.suggestedCount) ||
+        !QJSqliteDatabase::bind(s, 3, record.lastSuggestedTimestamp) ||
+        !QJSqliteDatabase::bind(s, 4, record.lastConsideredTimestamp))
+        return kResultFailure;
+    SUGGESTED_ACTION_DEBUG("set suggested action, %{private}s", record.description().c_str());
+    // Errors are the database layer's to log and handle.
+    fDatabase->executeStatement(s);
+    return kResultSuccess;
+}
+
+QJSuggestedActionDatabase::ResultCode QJSuggestedActionDatabase::getRecord(const std::string& identifier,
+                                                                           QJSuggestedActionRecord& record) {
+    if (identifier.empty()) {
+        SUGGESTED_ACTION_DEBUG("cannot get record of suggested action without identifier");
+        return kResultFailure;
+    }
+    if (!isOpen())
+        return kResultFailure;
+    auto statement = fSelectByIdentifier.makeStatement();
+    if (!statement) {
+        SUGGESTED_ACTION_DEBUG("issue getting scoped statement");
+        return kResultFailure;
+    }
+    sqlite3_stmt* s = statement->getStatement();
+    if (!QJSqliteDatabase::bind(s, 1, identifier))
+        return kResultFailure;
+    const int rc = fDatabase->step(s);
+    if (rc == QJSqliteDatabase::kResultDone)
+        return kResultNoSuchRecord;
+    if (rc != QJSqliteDatabase::kResultRow)
+        return kResultFailure;
+    const unsigned char* text = sqlite3_column_text(s, 0);
+    record.identifier = text ? reinterpret_cast<const char*>(text) : "";
+    record.suggestedCount = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    record.lastSuggestedTimestamp = sqlite3_column_double(s, 2);
+    record.lastConsideredTimestamp = sqlite3_column_double(s, 3);
+    return kResultSuccess;
+}
+
+QJSuggestedActionDatabase::ResultCode
+QJSuggestedActionDatabase::deleteAllRecordsNotConsideredSince(double time) {
+    if (!isOpen())
+        return kResultFailure;
+    auto statement = fDeleteByLastConsidered.makeStatement();
+    if (!statement) {
+        SUGGESTED_ACTION_DEBUG("issue getting scoped statement");
+        return kResultFailure;
+    }
+    SUGGESTED_ACTION_DEBUG("delete all suggested actions not considered since, %f", time);
+    sqlite3_stmt* s = statement->getStatement();
+    if (!QJSqliteDatabase::bind(s, 1, time))
+        return kResultFailure;
+    fDatabase->executeStatement(s);
+    // The statement (and the connection it holds) goes first: the vacuum takes the connection itself.
+    statement.reset();
+    fDatabase->incrementalVacuum(0);
+    return kResultSuccess;
 }

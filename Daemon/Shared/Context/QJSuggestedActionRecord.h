@@ -6,7 +6,7 @@
 
 struct QJSuggestedActionRecord {
     std::string identifier;
-    int32_t suggestedCount = 0;
+    uint32_t suggestedCount = 0;
     double lastSuggestedTimestamp = -1;
     double lastConsideredTimestamp = -1;
 

@@ -1,6 +1,6 @@
 // The suggested-action store: opened at once after the first unlock, else at the first-unlock
-// notification (on the silo, the observer then removed), kept observing when the opening fails; and the
-// record's reset and description.
+// notification (on the silo, the observer then removed), kept observing when the opening fails; its
+// reads, writes and purge before and after the first unlock; and the record's reset and description.
 #include "Daemon/Shared/Context/QJSuggestedActionDatabase.h"
 #include "Daemon/Shared/Context/QJSuggestedActionRecord.h"
 
@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(SuggestedActionDatabase, AfterTheFirstUnlockItOpensAtOnce) {
-    pvtest::LogCapture log;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
     EXPECT_TRUE(fDatabase->isOpen());
     EXPECT_TRUE(fDatabase->statementsPrepared());
@@ -69,6 +69,60 @@ TEST_F(SuggestedActionDatabase, AFailedOpeningKeepsObserving) {
     pvtest::drain();
     EXPECT_TRUE(fDatabase->isOpen());
     EXPECT_FALSE(fDatabase->isObservingFirstUnlock());
+}
+
+TEST_F(SuggestedActionDatabase, WritesReplaceWholeRowsAndReadsBackTheNewValues) {
+    fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
+    using DB = QJSuggestedActionDatabase;
+    EXPECT_EQ(fDatabase->setRecord({"com.example.a", 1, 700000000.5, 700000001.5}), DB::kResultSuccess);
+    EXPECT_EQ(fDatabase->setRecord({"com.example.a", 3, 700000100.0, 700000200.0}), DB::kResultSuccess);
+    QJSuggestedActionRecord got;
+    EXPECT_EQ(fDatabase->getRecord("com.example.a", got), DB::kResultSuccess);
+    EXPECT_EQ(got.identifier, "com.example.a");
+    EXPECT_EQ(got.suggestedCount, 3u);
+    EXPECT_EQ(got.lastSuggestedTimestamp, 700000100.0);
+    EXPECT_EQ(got.lastConsideredTimestamp, 700000200.0);
+
+    QJSuggestedActionRecord untouched{"kept", 9, 1, 2};
+    EXPECT_EQ(fDatabase->getRecord("com.example.never", untouched), DB::kResultNoSuchRecord);
+    EXPECT_EQ(untouched.identifier, "kept");
+    EXPECT_EQ(untouched.suggestedCount, 9u);
+
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    EXPECT_EQ(fDatabase->getRecord("", untouched), DB::kResultFailure);
+    EXPECT_TRUE(log.contains("cannot get record of suggested action without identifier"));
+}
+
+TEST_F(SuggestedActionDatabase, APurgeDeletesWhatWasLastConsideredAtOrBeforeItsTime) {
+    fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
+    using DB = QJSuggestedActionDatabase;
+    const double t = 700000000.0;
+    fDatabase->setRecord({"at", 1, t - 10, t});
+    fDatabase->setRecord({"before", 1, t - 10, t - 1});
+    fDatabase->setRecord({"after", 1, t - 10, t + 0.001});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    EXPECT_EQ(fDatabase->deleteAllRecordsNotConsideredSince(t), DB::kResultSuccess);
+    EXPECT_TRUE(log.contains("delete all suggested actions not considered since, 700000000.000000"));
+    QJSuggestedActionRecord r;
+    EXPECT_EQ(fDatabase->getRecord("at", r), DB::kResultNoSuchRecord);
+    EXPECT_EQ(fDatabase->getRecord("before", r), DB::kResultNoSuchRecord);
+    EXPECT_EQ(fDatabase->getRecord("after", r), DB::kResultSuccess);
+}
+
+TEST_F(SuggestedActionDatabase, BeforeTheFirstUnlockEveryOperationFailsAndAfterItTheyWork) {
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    fDatabase = std::make_unique<QJSuggestedActionDatabase>(QJSilo::main());
+    using DB = QJSuggestedActionDatabase;
+    QJSuggestedActionRecord r;
+    EXPECT_EQ(fDatabase->setRecord({"a", 1, 1, 1}), DB::kResultFailure);
+    EXPECT_EQ(fDatabase->getRecord("a", r), DB::kResultFailure);
+    EXPECT_EQ(fDatabase->deleteAllRecordsNotConsideredSince(1), DB::kResultFailure);
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    pvtest::drain();
+    EXPECT_EQ(fDatabase->getRecord("a", r), DB::kResultNoSuchRecord) << "nothing was written while locked";
+    EXPECT_EQ(fDatabase->setRecord({"a", 1, 1, 1}), DB::kResultSuccess);
+    EXPECT_EQ(fDatabase->getRecord("a", r), DB::kResultSuccess);
+    EXPECT_EQ(fDatabase->deleteAllRecordsNotConsideredSince(1), DB::kResultSuccess);
 }
 
 TEST(SuggestedActionRecord, ResetAndDescription) {
