@@ -1,5 +1,5 @@
 #pragma once
-// SHA-256 digests through OpenSSL: of one memory buffer, or fed in pieces (a file read in chunks).
+// SHA-256 (and SHA-1, for identifiers that peers derive with it) digests through OpenSSL: of one memory buffer, or fed in pieces (a file read in chunks).
 // False when the digest cannot be computed. Any thread; a PVSha256 object belongs to one thread at a time.
 #include <array>
 #include <cstddef>
@@ -9,6 +9,11 @@
 using PVSha256Digest = std::array<uint8_t, 32>;
 
 bool PVSha256Compute(const void* bytes, size_t length, PVSha256Digest& out);
+
+using PVSha1Digest = std::array<uint8_t, 20>;
+
+// SHA-1 of one buffer: only for identifiers whose form is fixed by others, never for integrity.
+bool PVSha1Compute(const void* bytes, size_t length, PVSha1Digest& out);
 
 class PVSha256 {
 public:
