@@ -1,6 +1,7 @@
 // The history of suggestions the user followed into the store: one record per action (the vendor
 // identifier, the store item and a 0.3-degree cell of the place), at most one suggestion per 28 days, and
 // the purge of records nobody recorded for the oldest age.
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionInputs.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionLog.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -10,7 +11,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 constexpr double kCell = 0.3;
@@ -99,10 +99,8 @@ void QJSuggestedActionManager::onContinuedToShopfront(const PVDictionaryRef& use
         }
     }
     // The text comes from another process: only a whole decimal number names a store item.
-    char* end = nullptr;
-    const unsigned long long value = text.empty() ? 0 : std::strtoull(text.c_str(), &end, 10);
-    if (value != 0 && end && *end == '\0' && text[0] != '-')
-        actionWithIdentifierWasSuggested(identifierForCorinIdAtLocation(value, fMostRecentSuggestLocation), true);
+    if (auto item = QJSuggestedActionStoreItemFromText(text))
+        actionWithIdentifierWasSuggested(identifierForCorinIdAtLocation(*item, fMostRecentSuggestLocation), true);
     fExternal->markShopfrontAsHavingReceivedLocation();
     const int32_t status = fExternal->shopfrontAuthorizationStatus();
     if (status != 3 && status != 4)

@@ -1,6 +1,7 @@
 // The location-based recommendation: the tiles' applications around an accepted fix, filtered and ranked,
 // the routine monitor's places and mode, the tourist window and the fifteen-minute rule, then the
 // suggested activity, the predicted applications and the clients.
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionInputs.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionLog.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -20,13 +21,6 @@ struct QJSuggestedActionManager::Recommendation {
 };
 
 namespace {
-// A tile's record is downloaded data: a cell whose centre or extent is not a number, or whose extent is
-// negative, describes no place.
-bool isUsableCell(const QJTilesManagerServerAppRecommendationResult& r) {
-    return std::isfinite(r.latitude) && std::isfinite(r.longitude) && std::isfinite(r.spanLat) &&
-           std::isfinite(r.spanLon) && r.spanLat >= 0 && r.spanLon >= 0;
-}
-
 double placeRadius(double uncertainty) {
     return std::clamp(3 * uncertainty, 50.0, 250.0);
 }
@@ -71,7 +65,8 @@ void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
     auto recommendation = std::make_shared<Recommendation>();
     recommendation->location = location;
     for (const auto& r : results) {
-        if (!isUsableCell(r)) {
+        // Downloaded data: a cell that describes no place is left out.
+        if (!QJSuggestedActionIsUsableCell(r)) {
             SAM_DEFAULT("SAM: Not considering app %u since its cell is not valid.", r.adamId);
             continue;
         }
@@ -97,10 +92,7 @@ void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
         }
         if (!installAllowed)
             continue;
-        const bool inCell = location.latitude >= r.latitude - r.spanLat / 2 &&
-                            location.latitude <= r.latitude + r.spanLat / 2 &&
-                            location.longitude >= r.longitude - r.spanLon / 2 &&
-                            location.longitude <= r.longitude + r.spanLon / 2;
+        const bool inCell = QJSuggestedActionIsInCell(r, location.latitude, location.longitude);
         if (inCell) {
             if (r.heroAppRankUnInstalled != 0)
                 recommendation->candidates.push_back({r, std::nullopt, double(r.heroAppRankUnInstalled), distance});

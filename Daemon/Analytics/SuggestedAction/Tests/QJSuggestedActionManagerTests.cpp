@@ -2,6 +2,7 @@
 // the test's own: nudges, beacon suggestions, fixes, the recommendation with its filters and the routine
 // answers, the clients, and the history of suggestions followed into the store.
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionInputs.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -24,7 +25,9 @@
 
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -513,6 +516,51 @@ TEST_F(SuggestedActionManager, FollowingASuggestionIntoTheStoreRecordsIt) {
     EXPECT_EQ(fLinks->records.size(), 1u);
     EXPECT_EQ(fLinks->records[*id].suggestedCount, 1);
     EXPECT_EQ(fLinks->shopfrontMarks, 3);
+}
+
+} // namespace
+
+namespace {
+
+// Tile records are downloaded data: random fields (any bit pattern of the doubles) never crash a
+// recommendation, which always ends idle, and only cells that describe a place give candidates.
+TEST_F(SuggestedActionManager, RandomTileRecordsAreJudgedSafely) {
+    std::mt19937_64 random(7);
+    auto anyDouble = [&] {
+        const uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return (random() % 3 == 0) ? d : kLat + double(int64_t(random() % 2000) - 1000) / 1e5;
+    };
+    for (int round = 0; round < 40; ++round) {
+        fLinks->apps.clear();
+        for (int i = 0; i < 8; ++i) {
+            auto r = app(uint32_t(1001 + random() % 3), anyDouble(), kLon + (anyDouble() - kLat), uint32_t(random() % 50),
+                         uint32_t(random() % 50), uint32_t(random()));
+            r.spanLat = (random() % 2) ? anyDouble() - kLat : anyDouble();
+            r.spanLon = (random() % 2) ? anyDouble() - kLat : anyDouble();
+            r.ageRating = uint32_t(random());
+            r.touristApp = random() % 2;
+            fLinks->apps.push_back(r);
+        }
+        recommendAt();
+        EXPECT_EQ(fManager->state(), 0);
+        for (const auto& a : fManager->currentSuggestedApplications())
+            EXPECT_TRUE(std::isfinite(a.distance));
+        clock.advance(61);
+    }
+}
+
+TEST(SuggestedActionInputs, StoreItemTexts) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> item;
+    };
+    const Case cases[] = {{"284910350", 284910350},        {"0", std::nullopt},   {"", std::nullopt},
+                          {"-5", std::nullopt},            {"12x", std::nullopt}, {" 12", std::nullopt},
+                          {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}};
+    for (const auto& c : cases)
+        EXPECT_EQ(QJSuggestedActionStoreItemFromText(c.text), c.item) << c.text;
 }
 
 } // namespace
