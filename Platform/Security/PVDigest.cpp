@@ -47,3 +47,14 @@ bool PVSha1Compute(const void* bytes, size_t length, PVSha1Digest& out) {
     return EVP_Digest(length ? bytes : &kEmpty, length, out.data(), &written, EVP_sha1(), nullptr) == 1 &&
            written == out.size();
 }
+
+std::string PVDigestHex(const uint8_t* bytes, size_t length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 using PVSha256Digest = std::array<uint8_t, 32>;
 
@@ -29,3 +30,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> fImpl;
 };
+
+// Lower-case hexadecimal text of bytes, two digits per byte in order.
+std::string PVDigestHex(const uint8_t* bytes, size_t length);

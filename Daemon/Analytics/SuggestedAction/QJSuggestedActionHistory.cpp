@@ -38,13 +38,7 @@ QJSuggestedActionManager::identifierForCorinIdAtLocation(std::optional<uint64_t>
     PVSha1Digest digest{};
     if (!PVSha1Compute(text.data(), text.size(), digest))
         return std::nullopt;
-    std::string hex;
-    char pair[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(pair, sizeof pair, "%02x", byte);
-        hex += pair;
-    }
-    return hex;
+    return PVDigestHex(digest.data(), digest.size());
 }
 
 void QJSuggestedActionManager::actionWithIdentifierWasSuggested(const std::optional<std::string>& identifier,

@@ -41,12 +41,6 @@ TEST(PVDigestTest, Sha1KnownDigests) {
     for (const auto& c : cases) {
         PVSha1Digest d{};
         ASSERT_TRUE(PVSha1Compute(c.text.data(), c.text.size(), d)) << c.text;
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (uint8_t b : d) {
-            out += digits[b >> 4];
-            out += digits[b & 15];
-        }
-        EXPECT_EQ(out, c.digest) << c.text;
+        EXPECT_EQ(PVDigestHex(d.data(), d.size()), c.digest) << c.text;
     }
 }

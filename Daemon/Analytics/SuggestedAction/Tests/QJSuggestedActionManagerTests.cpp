@@ -445,13 +445,7 @@ TEST_F(SuggestedActionManager, ClientsReceiveThePredictedApplications) {
 std::string sha1Hex(const std::string& text) {
     PVSha1Digest d{};
     PVSha1Compute(text.data(), text.size(), d);
-    std::string out;
-    char pair[3];
-    for (uint8_t b : d) {
-        std::snprintf(pair, sizeof pair, "%02x", b);
-        out += pair;
-    }
-    return out;
+    return PVDigestHex(d.data(), d.size());
 }
 
 TEST_F(SuggestedActionManager, ActionIdentifiersByCoarseCell) {
