@@ -58,11 +58,13 @@ std::vector<uint8_t> PVApplicationProxy::iconData(int variant) const {
     return bytes;
 }
 
-std::optional<PVApplicationProxy> PVApplicationRecords::applicationWithBundleIdentifier(std::string_view identifier) {
+std::optional<PVApplicationProxy>
+PVApplicationRecords::applicationWithBundleIdentifier(std::string_view identifier) {
     return proxyFrom(PVAppRegistry::applicationWithIdentifier(identifier));
 }
 
-std::optional<PVApplicationProxy> PVApplicationRecords::applicationWithItemIdentifier(uint64_t itemIdentifier) {
+std::optional<PVApplicationProxy>
+PVApplicationRecords::applicationWithItemIdentifier(uint64_t itemIdentifier) {
     if (itemIdentifier == 0)
         return std::nullopt;
     for (const auto& record : PVAppRegistry::allApplications()) {
@@ -90,10 +92,10 @@ std::optional<std::string> PVApplicationRecords::deviceIdentifierForVendor() {
     digest[6] = uint8_t((digest[6] & 0x0f) | 0x50);
     digest[8] = uint8_t((digest[8] & 0x3f) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", digest[0],
-                  digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8],
-                  digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  digest[0], digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7],
+                  digest[8], digest[9], digest[10], digest[11], digest[12], digest[13], digest[14],
+                  digest[15]);
     return std::string(text);
 }
 

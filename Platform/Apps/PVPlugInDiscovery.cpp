@@ -103,7 +103,8 @@ void pvsim::PlugInDiscovery::setUserElection(const std::string& identifier, uint
         deliver(query, std::nullopt);
 }
 
-void pvsim::PlugInDiscovery::deliverError(const std::string& identifier, const PVPlugInDiscoveryError& error) {
+void pvsim::PlugInDiscovery::deliverError(const std::string& identifier,
+                                          const PVPlugInDiscoveryError& error) {
     for (const auto& query : queriesFor(identifier))
         deliver(query, error);
 }

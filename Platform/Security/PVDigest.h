@@ -1,6 +1,7 @@
 #pragma once
-// SHA-256 (and SHA-1, for identifiers that peers derive with it) digests through OpenSSL: of one memory buffer, or fed in pieces (a file read in chunks).
-// False when the digest cannot be computed. Any thread; a PVSha256 object belongs to one thread at a time.
+// SHA-256 (and SHA-1, for identifiers that peers derive with it) digests through OpenSSL: of one memory
+// buffer, or fed in pieces (a file read in chunks). False when the digest cannot be computed. Any thread; a
+// PVSha256 object belongs to one thread at a time.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -61,7 +61,8 @@ void QJSuggestedActionManager::actionWithIdentifierWasSuggested(const std::optio
     fExternal->setRecord(record);
 }
 
-bool QJSuggestedActionManager::shouldSuggestActionWithIdentifier(const std::optional<std::string>& identifier) {
+bool QJSuggestedActionManager::shouldSuggestActionWithIdentifier(
+    const std::optional<std::string>& identifier) {
     if (!identifier)
         return false;
     QJSuggestedActionRecord record;
@@ -79,7 +80,8 @@ bool QJSuggestedActionManager::shouldSuggestActionWithIdentifier(const std::opti
 
 void QJSuggestedActionManager::onContinuedToShopfront(const PVDictionaryRef& userInfo) {
     std::string text;
-    auto entry = userInfo ? userInfo->valueForKeyAs<PVString>(PVUserActivity::kContinuedItemIdentifierKey) : nullptr;
+    auto entry =
+        userInfo ? userInfo->valueForKeyAs<PVString>(PVUserActivity::kContinuedItemIdentifierKey) : nullptr;
     if (entry) {
         text = entry->str();
         SAM_DEFAULT("SAM: Swipe-up into Shop Front with corinId, %{public}s", text.c_str());
@@ -88,13 +90,15 @@ void QJSuggestedActionManager::onContinuedToShopfront(const PVDictionaryRef& use
         const auto equals = url.rfind('=');
         if (equals != std::string::npos) {
             text = url.substr(equals + 1);
-            SAM_DEFAULT("SAM: Swipe-up into Shop Front with ... no corinId? Best guess is corinId, %{public}s",
-                        text.c_str());
+            SAM_DEFAULT(
+                "SAM: Swipe-up into Shop Front with ... no corinId? Best guess is corinId, %{public}s",
+                text.c_str());
         }
     }
     // The text comes from another process: only a whole decimal number names a store item.
     if (auto item = QJSuggestedActionStoreItemFromText(text))
-        actionWithIdentifierWasSuggested(identifierForCorinIdAtLocation(*item, fMostRecentSuggestLocation), true);
+        actionWithIdentifierWasSuggested(identifierForCorinIdAtLocation(*item, fMostRecentSuggestLocation),
+                                         true);
     fExternal->markShopfrontAsHavingReceivedLocation();
     const int32_t status = fExternal->shopfrontAuthorizationStatus();
     if (status != 3 && status != 4)

@@ -13,7 +13,8 @@ inline const PVLogRef& QJSuggestedActionLog() {
     do {                                                                                                     \
         PVLOG_WITH_TYPE(QJSuggestedActionLog(), (type), fmt __VA_OPT__(, ) __VA_ARGS__);                     \
         if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (level)))                                      \
-            QJCommonLogWrite("Generic", 1, 1, (level), __PRETTY_FUNCTION__, fmt "\n" __VA_OPT__(, ) __VA_ARGS__); \
+            QJCommonLogWrite("Generic", 1, 1, (level), __PRETTY_FUNCTION__,                                  \
+                             fmt "\n" __VA_OPT__(, ) __VA_ARGS__);                                           \
     } while (0)
 #define SAM_DEFAULT(fmt, ...) SAM_LOG(kPVLogTypeDefault, 2, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define SAM_FAULT(fmt, ...) SAM_LOG(kPVLogTypeFault, 0, fmt __VA_OPT__(, ) __VA_ARGS__)

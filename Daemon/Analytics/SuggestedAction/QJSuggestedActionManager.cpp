@@ -30,9 +30,10 @@ double setting(const char* key, double fallback) {
 
 bool computeSupported() {
     if (!QJAppMonitor::isApplicationInstalled(QJSuggestedActionManager::kShopfrontBundleIdentifier)) {
-        SAM_DEFAULT("SAM: %{public}s not supported because no application with bundle identifier, %{public}s, "
-                    "is installed",
-                    "QJSuggestedActionManager", QJSuggestedActionManager::kShopfrontBundleIdentifier);
+        SAM_DEFAULT(
+            "SAM: %{public}s not supported because no application with bundle identifier, %{public}s, "
+            "is installed",
+            "QJSuggestedActionManager", QJSuggestedActionManager::kShopfrontBundleIdentifier);
         return false;
     }
     auto carryover = PVCast<PVBoolean>(PVDevice::copyAnswer("CarryoverCapability"));
@@ -94,11 +95,11 @@ void QJSuggestedActionManager::beginService() {
     fExternal->start(*this);
     // The nudge handler only moves the work onto the silo.
     std::weak_ptr<int> alive = fLifetime;
-    fContext = PVUserActivity::registerForNudges(PVUserActivity::kSuggestedActionTypeApplication, 0,
-                                                 [this, alive] {
-                                                     if (alive.lock())
-                                                         onSilo([](auto& m) { m.handleNudge(); });
-                                                 });
+    fContext =
+        PVUserActivity::registerForNudges(PVUserActivity::kSuggestedActionTypeApplication, 0, [this, alive] {
+            if (alive.lock())
+                onSilo([](auto& m) { m.handleNudge(); });
+        });
     fState = 0;
     fLumenPrefsChangedNotifyToken = kPVNotifyTokenNone;
     registerForZeroKeywordDisabledNotification();
@@ -106,10 +107,11 @@ void QJSuggestedActionManager::beginService() {
     determinePredictedApplicationExtensionEnabled();
     updateAppSuggestionsAllowed();
     fExternal->enableAppTilesDownload(isAppSuggestionsAllowed());
-    fContinuedObserver = PVUserActivity::observeContinuedToShopfront([this, alive](const PVDictionaryRef& info) {
-        if (alive.lock())
-            onSilo([info](auto& m) { m.onContinuedToShopfront(info); });
-    });
+    fContinuedObserver =
+        PVUserActivity::observeContinuedToShopfront([this, alive](const PVDictionaryRef& info) {
+            if (alive.lock())
+                onSilo([info](auto& m) { m.onContinuedToShopfront(info); });
+        });
     fPurgeTimer = silo()->newTimer();
     fPurgeTimer->setHandler([this] { onPurgeTimer(); });
     const double delay = setting("SuggestedActionPurgeDelay", kDefaultPurgeDelay);
@@ -178,7 +180,8 @@ void QJSuggestedActionManager::startMonitoringPredictedApplicationsForClient(
         return;
     if (std::find(fClients.begin(), fClients.end(), client) == fClients.end())
         fClients.push_back(client);
-    SAM_DEFAULT("SAM: adding suggested application client, total clients, %lu.", (unsigned long)fClients.size());
+    SAM_DEFAULT("SAM: adding suggested application client, total clients, %lu.",
+                (unsigned long)fClients.size());
     if (!fCurrentSuggestedApplications.empty())
         client->onPredictedApplications(fCurrentSuggestedApplications);
 }
@@ -188,15 +191,15 @@ void QJSuggestedActionManager::stopMonitoringPredictedApplicationsForClient(
     if (!client)
         return;
     fClients.erase(std::remove(fClients.begin(), fClients.end(), client), fClients.end());
-    SAM_DEFAULT("SAM: removing suggested application client, total clients, %lu.", (unsigned long)fClients.size());
+    SAM_DEFAULT("SAM: removing suggested application client, total clients, %lu.",
+                (unsigned long)fClients.size());
 }
 
 // --- Enablement ---
 
 bool QJSuggestedActionManager::determineZeroKeywordEnabled() const {
-    auto domains = PVCast<PVArray>(PVPreferences::copyAppValue(PVSearchPreferences::kDisabledDomainsKey,
-                                                               PVSearchPreferences::kDomain,
-                                                               PVSearchPreferences::kUser));
+    auto domains = PVCast<PVArray>(PVPreferences::copyAppValue(
+        PVSearchPreferences::kDisabledDomainsKey, PVSearchPreferences::kDomain, PVSearchPreferences::kUser));
     if (!domains)
         return true;
     for (size_t i = 0; i < domains->count(); ++i) {
@@ -226,7 +229,8 @@ void QJSuggestedActionManager::determinePredictedApplicationExtensionEnabled() {
     std::weak_ptr<int> alive = fLifetime;
     fDriver = PVPlugInDiscovery::begin(
         kPredictionExtensionIdentifier, 128,
-        [this, alive](const std::vector<PVPlugIn>& plugIns, const std::optional<PVPlugInDiscoveryError>& error) {
+        [this, alive](const std::vector<PVPlugIn>& plugIns,
+                      const std::optional<PVPlugInDiscoveryError>& error) {
             if (alive.lock())
                 onSilo([plugIns, error](auto& m) { m.updatePredictedApplicationExtensions(plugIns, error); });
         });
@@ -236,7 +240,8 @@ void QJSuggestedActionManager::updatePredictedApplicationExtensions(
     const std::vector<PVPlugIn>& plugIns, const std::optional<PVPlugInDiscoveryError>& error) {
     if (error) {
         if (error->code != PVPlugInDiscovery::kCancelledErrorCode) {
-            SAM_ERROR("#Error SAM: error matching extensions with attributes, %{public}s", error->description.c_str());
+            SAM_ERROR("#Error SAM: error matching extensions with attributes, %{public}s",
+                      error->description.c_str());
             return;
         }
         SAM_DEFAULT("plugin query cancelled");
@@ -311,7 +316,8 @@ void QJSuggestedActionManager::handleNudge() {
     });
 }
 
-std::optional<std::string> QJSuggestedActionManager::bundleIdentifierForClientKey(const std::string& clientKey) {
+std::optional<std::string>
+QJSuggestedActionManager::bundleIdentifierForClientKey(const std::string& clientKey) {
     auto bundle = fExternal->bundleIdentifierOfClientKey(clientKey);
     if (!bundle || bundle->empty())
         return std::nullopt;
@@ -321,7 +327,8 @@ std::optional<std::string> QJSuggestedActionManager::bundleIdentifierForClientKe
     return bundle;
 }
 
-void QJSuggestedActionManager::suggestBeaconAppWithBundleIdentifierSet(const std::set<std::string>& bundleIdentifiers) {
+void QJSuggestedActionManager::suggestBeaconAppWithBundleIdentifierSet(
+    const std::set<std::string>& bundleIdentifiers) {
     invalidateActivity();
     fCurrentSuggestedApplications.clear();
     if (bundleIdentifiers.empty()) {
@@ -445,7 +452,8 @@ void QJSuggestedActionManager::onLocation(const QJRoutineLocation& location) {
         return;
     }
     if (!(location.horizontalAccuracy <= kMaximumFixUncertainty)) {
-        SAM_DEFAULT("SAM: Location uncertainty too large, horizontalAccuracy, %f", location.horizontalAccuracy);
+        SAM_DEFAULT("SAM: Location uncertainty too large, horizontalAccuracy, %f",
+                    location.horizontalAccuracy);
         return;
     }
     if (fShouldUpdateRegionalRecommendationState) {

@@ -36,17 +36,17 @@ public:
     static constexpr const char* kShopfrontBundleIdentifier = "com.veltrix.Shopfront";
     static constexpr const char* kPredictionExtensionIdentifier = "com.veltrix.AppPredictionWidget.extension";
     static constexpr const char* kRegionalRecommendationKey = "SAMStartRegionalRecommendation";
-    static constexpr double kLocationWait = 30;            // s a requested fix is waited for
-    static constexpr double kMaximumFixAge = 3;            // s
-    static constexpr double kMaximumFixUncertainty = 150;  // m
-    static constexpr double kInstalledRangeSlack = 25;     // m beyond an installed app's radius
-    static constexpr double kAreaRadius = 200;             // m asked of the tiles
-    static constexpr double kPlaceSearchDistance = 250;    // m
-    static constexpr size_t kUntypedPlaceVisits = 26;      // visits that make an untyped place significant
-    static constexpr double kTouristWindow = 7200;         // s
-    static constexpr double kHeroWindow = 900;             // s
-    static constexpr double kRunRestart = 86400;           // s after which a hero run starts again
-    static constexpr double kSuggestAgainAfter = 2419200;  // s (28 days)
+    static constexpr double kLocationWait = 30;           // s a requested fix is waited for
+    static constexpr double kMaximumFixAge = 3;           // s
+    static constexpr double kMaximumFixUncertainty = 150; // m
+    static constexpr double kInstalledRangeSlack = 25;    // m beyond an installed app's radius
+    static constexpr double kAreaRadius = 200;            // m asked of the tiles
+    static constexpr double kPlaceSearchDistance = 250;   // m
+    static constexpr size_t kUntypedPlaceVisits = 26;     // visits that make an untyped place significant
+    static constexpr double kTouristWindow = 7200;        // s
+    static constexpr double kHeroWindow = 900;            // s
+    static constexpr double kRunRestart = 86400;          // s after which a hero run starts again
+    static constexpr double kSuggestAgainAfter = 2419200; // s (28 days)
     static constexpr double kLowestTime = -DBL_MAX;
     static constexpr int kIconVariant = 17;
 
@@ -77,13 +77,16 @@ public:
     // QJSuggestedActionServiceProtocol
     void fetchPredictedApplicationsAtLocationWithReply(QJRoutineLocation location,
                                                        QJReply<void(QJPredictedApplications)> reply) override;
-    void startMonitoringPredictedApplicationsForClient(std::shared_ptr<QJSuggestedActionClientProtocol> client) override;
-    void stopMonitoringPredictedApplicationsForClient(std::shared_ptr<QJSuggestedActionClientProtocol> client) override;
+    void startMonitoringPredictedApplicationsForClient(
+        std::shared_ptr<QJSuggestedActionClientProtocol> client) override;
+    void stopMonitoringPredictedApplicationsForClient(
+        std::shared_ptr<QJSuggestedActionClientProtocol> client) override;
 
     // Events, on the silo.
     void handleNudge();
     void onLocation(const QJRoutineLocation& location);
-    void beaconRegionDidTransitionToState(const std::string& clientKey, uint32_t monitoringFlags, int32_t state);
+    void beaconRegionDidTransitionToState(const std::string& clientKey, uint32_t monitoringFlags,
+                                          int32_t state);
     void onDaemonStatusDisplayOff();
     // The named nudge: runs the nudge handler as the service's nudge does.
     void onNamedNudge();
@@ -92,7 +95,9 @@ public:
     void suggestLocationApp();
     void suggestBeaconAppWithBundleIdentifierSet(const std::set<std::string>& bundleIdentifiers);
     void suggestWithLocation(const std::optional<QJRoutineLocation>& location);
-    bool isAppSuggestionsAllowed() const { return fInstalledAppSuggestionsAllowed || fUninstalledAppSuggestionsAllowed; }
+    bool isAppSuggestionsAllowed() const {
+        return fInstalledAppSuggestionsAllowed || fUninstalledAppSuggestionsAllowed;
+    }
     void setUninstalledAppSuggestionsAllowed(bool allowed) { fUninstalledAppSuggestionsAllowed = allowed; }
     bool determineZeroKeywordEnabled() const;
     void updateAppSuggestionsAllowed();
@@ -101,8 +106,9 @@ public:
     std::optional<std::string> bundleIdentifierForClientKey(const std::string& clientKey);
 
     // History (on the silo).
-    std::optional<std::string> identifierForCorinIdAtLocation(std::optional<uint64_t> corinId,
-                                                              const std::optional<QJRoutineLocation>& location);
+    std::optional<std::string>
+    identifierForCorinIdAtLocation(std::optional<uint64_t> corinId,
+                                   const std::optional<QJRoutineLocation>& location);
     void actionWithIdentifierWasSuggested(const std::optional<std::string>& identifier, bool suggested);
     bool shouldSuggestActionWithIdentifier(const std::optional<std::string>& identifier);
     void onContinuedToShopfront(const PVDictionaryRef& userInfo);
@@ -113,10 +119,16 @@ public:
     bool isInstalledAppSuggestionsAllowed() const { return fInstalledAppSuggestionsAllowed; }
     bool zeroKeywordEnabled() const { return fZeroKeywordEnabled; }
     bool applicationPredictionExtensionEnabled() const { return fApplicationPredictionExtensionEnabled; }
-    const QJPredictedApplications& currentSuggestedApplications() const { return fCurrentSuggestedApplications; }
+    const QJPredictedApplications& currentSuggestedApplications() const {
+        return fCurrentSuggestedApplications;
+    }
     const PVUserActivity::ActivityRef& activity() const { return fActivity; }
-    const std::optional<std::string>& mostRecentBundleIdentifier() const { return fMostRecentBundleIdentifier; }
-    const std::optional<QJRoutineLocation>& mostRecentSuggestLocation() const { return fMostRecentSuggestLocation; }
+    const std::optional<std::string>& mostRecentBundleIdentifier() const {
+        return fMostRecentBundleIdentifier;
+    }
+    const std::optional<QJRoutineLocation>& mostRecentSuggestLocation() const {
+        return fMostRecentSuggestLocation;
+    }
     bool shouldUpdateRegionalRecommendationState() const { return fShouldUpdateRegionalRecommendationState; }
     size_t clientCount() const { return fClients.size(); }
 

@@ -43,7 +43,8 @@ using Links = QJSuggestedActionManagerDaemonExternal::Links;
 void onServiceLocation(int, const QJLocationProvider_Type::Notification& n,
                        const QJLocationProvider_Type::NotificationData& data, void* context) {
     auto* links = static_cast<Links*>(context);
-    if (n != QJLocationProvider_Type::kNotificationLocation && n != QJLocationProvider_Type::kNotificationLocationFine) {
+    if (n != QJLocationProvider_Type::kNotificationLocation &&
+        n != QJLocationProvider_Type::kNotificationLocationFine) {
         SAM_FAULT("SAM: Got unexpected notification: %{public}d", int(n));
         return;
     }
@@ -55,19 +56,19 @@ void onServiceLocation(int, const QJLocationProvider_Type::Notification& n,
     links->manager->onLocation(location);
 }
 
-void onBundleLocation(int, const QJLocationProvider_Type::Notification&, const QJLocationProvider_Type::NotificationData&,
-                      void*) {
+void onBundleLocation(int, const QJLocationProvider_Type::Notification&,
+                      const QJLocationProvider_Type::NotificationData&, void*) {
     SAM_FAULT("SAM: This should never be executed.");
 }
 
-void onBasalt(int, const QJBasaltNotifier_Type::Notification& n, const QJBasaltNotifier_Type::NotificationData&,
-              void* context) {
+void onBasalt(int, const QJBasaltNotifier_Type::Notification& n,
+              const QJBasaltNotifier_Type::NotificationData&, void* context) {
     if (n == QJBasaltNotifier_Type::kSuggestedActionNudge)
         static_cast<Links*>(context)->manager->onNamedNudge();
 }
 
-void onFence(int, const QJBTLEFenceManager_Type::Notification& n, const QJBTLEFenceManager_Type::NotificationData& data,
-             void* context) {
+void onFence(int, const QJBTLEFenceManager_Type::Notification& n,
+             const QJBTLEFenceManager_Type::NotificationData& data, void* context) {
     if (n != QJBTLEFenceManager_Type::kNotificationRegionEvent) {
         SAM_FAULT("SAM: Got unexpected notification: %{public}d", int(n));
         return;
@@ -76,8 +77,8 @@ void onFence(int, const QJBTLEFenceManager_Type::Notification& n, const QJBTLEFe
         data.region.bundleIdentifier, uint32_t(data.region.options), data.state);
 }
 
-void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& data,
-              void* context) {
+void onStatus(int, const QJDaemonStatus_Type::Notification& n,
+              const QJDaemonStatus_Type::NotificationData& data, void* context) {
     if (n != QJDaemonStatus_Type::kNotificationDisplay) {
         SAM_FAULT("SAM: Got unexpected notification: %{public}d", int(n));
         return;
@@ -87,7 +88,8 @@ void onStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonSta
 }
 } // namespace
 
-QJSuggestedActionManagerDaemonExternal::QJSuggestedActionManagerDaemonExternal() : fLinks(std::make_unique<Links>()) {}
+QJSuggestedActionManagerDaemonExternal::QJSuggestedActionManagerDaemonExternal()
+    : fLinks(std::make_unique<Links>()) {}
 
 QJSuggestedActionManagerDaemonExternal::~QJSuggestedActionManagerDaemonExternal() = default;
 
@@ -103,13 +105,15 @@ void QJSuggestedActionManagerDaemonExternal::start(QJSuggestedActionManager& man
             l.tiles->registerDelegate(self, manager.silo());
     }
     l.appSuggestions = std::make_shared<QJServiceLocationProvider>("AppSuggestions", l.universe);
-    l.appSuggestionsClient = QJServiceLocationProvider_Type::Client::create(*l.appSuggestions, l.universe,
-                                                                            &onServiceLocation, &l);
-    l.shopfront = QJBundleLocationProvider::create("Shopfront", l.universe,
-                                                   std::string(QJSuggestedActionManager::kShopfrontBundleIdentifier),
-                                                   std::nullopt);
-    PV_ASSERT_MSG(l.shopfront, "#SAM Failed to masquerade as com.veltrix.Shopfront (_shopfrontBundleLocationProvider)");
-    l.shopfrontClient = QJBundleLocationProvider_Type::Client::create(*l.shopfront, l.universe, &onBundleLocation, &l);
+    l.appSuggestionsClient =
+        QJServiceLocationProvider_Type::Client::create(*l.appSuggestions, l.universe, &onServiceLocation, &l);
+    l.shopfront = QJBundleLocationProvider::create(
+        "Shopfront", l.universe, std::string(QJSuggestedActionManager::kShopfrontBundleIdentifier),
+        std::nullopt);
+    PV_ASSERT_MSG(l.shopfront,
+                  "#SAM Failed to masquerade as com.veltrix.Shopfront (_shopfrontBundleLocationProvider)");
+    l.shopfrontClient =
+        QJBundleLocationProvider_Type::Client::create(*l.shopfront, l.universe, &onBundleLocation, &l);
     if (vendor && vendor->isServiceEnabled(QJBasaltNotifier_Type::kServiceName)) {
         l.basalt = QJBasaltNotifier_Type::Client::create(&onBasalt, &l, l.universe);
         l.basalt->registerForNotification(QJBasaltNotifier_Type::kSuggestedActionNudge);
@@ -117,7 +121,8 @@ void QJSuggestedActionManagerDaemonExternal::start(QJSuggestedActionManager& man
     if (vendor && vendor->isServiceEnabled(QJBTLEFenceManager_Type::kServiceName)) {
         l.fence = QJBTLEFenceManager_Type::Client::create(&onFence, &l, l.universe);
         l.fence->registerForNotification(QJBTLEFenceManager_Type::kNotificationRegionEvent);
-        l.fenceProxy = vendor->proxyForService<QJBTLEFenceManagerProtocol>(QJBTLEFenceManager_Type::kServiceName);
+        l.fenceProxy =
+            vendor->proxyForService<QJBTLEFenceManagerProtocol>(QJBTLEFenceManager_Type::kServiceName);
         if (l.fenceProxy)
             l.fenceProxy->registerDelegate(self, manager.silo());
     }
@@ -178,10 +183,12 @@ void QJSuggestedActionManagerDaemonExternal::queryClientKeysWithEnteredBeaconReg
         return;
     }
     fLinks->fenceProxy->queryBundleIdentifiersWithEnteredRegionsWithReply(
-        QJReply<void(QJBundleIdentifierSet)>([reply = std::move(reply)](QJBundleIdentifierSet keys) { reply(keys); }));
+        QJReply<void(QJBundleIdentifierSet)>(
+            [reply = std::move(reply)](QJBundleIdentifierSet keys) { reply(keys); }));
 }
 
-std::optional<std::string> QJSuggestedActionManagerDaemonExternal::bundleIdentifierOfClientKey(const std::string& clientKey) {
+std::optional<std::string>
+QJSuggestedActionManagerDaemonExternal::bundleIdentifierOfClientKey(const std::string& clientKey) {
     const auto name = QJClientManager_Type::Name::fromKey(clientKey);
     QJClientKey::resolve(name);
     if (name.bundleIdentifier.empty())
@@ -195,22 +202,23 @@ void QJSuggestedActionManagerDaemonExternal::enableAppTilesDownload(bool enable)
 }
 
 void QJSuggestedActionManagerDaemonExternal::fetchAppsForArea(bool includeRegionalApps, double latitude,
-                                                              double longitude, float radius, AppsReply reply) {
+                                                              double longitude, float radius,
+                                                              AppsReply reply) {
     auto server = QJTilesManagerServer::instance();
     if (!server) {
         reply({}, std::string("no tiles server"));
         return;
     }
     auto silo = fLinks->manager->silo();
-    server->fetchAppsForArea(
-        latitude, longitude, radius, includeRegionalApps,
-        [silo, reply = std::move(reply)](const std::vector<QJTilesManagerServerAppRecommendationResult>& results,
-                                         const std::optional<QJTilesManagerServerError>& error) {
-            std::optional<std::string> description;
-            if (error)
-                description = error->domain + " " + std::to_string(error->code);
-            silo->async([reply, results, description] { reply(results, description); });
-        });
+    server->fetchAppsForArea(latitude, longitude, radius, includeRegionalApps,
+                             [silo, reply = std::move(reply)](
+                                 const std::vector<QJTilesManagerServerAppRecommendationResult>& results,
+                                 const std::optional<QJTilesManagerServerError>& error) {
+                                 std::optional<std::string> description;
+                                 if (error)
+                                     description = error->domain + " " + std::to_string(error->code);
+                                 silo->async([reply, results, description] { reply(results, description); });
+                             });
 }
 
 void QJSuggestedActionManagerDaemonExternal::fetchLocationsOfInterestWithinDistance(
@@ -239,7 +247,8 @@ void QJSuggestedActionManagerDaemonExternal::fetchRoutineMode(const QJRoutineLoc
 }
 
 int64_t QJSuggestedActionManagerDaemonExternal::managedMaximumRating() {
-    auto value = PVCast<PVNumber>(PVPreferences::copyAppValue(kMaximumRatingKey, PVManagedConfiguration::kDomain, "mobile"));
+    auto value = PVCast<PVNumber>(
+        PVPreferences::copyAppValue(kMaximumRatingKey, PVManagedConfiguration::kDomain, "mobile"));
     int64_t rating = 0;
     if (value && value->getSInt64(rating))
         return rating;
@@ -247,13 +256,15 @@ int64_t QJSuggestedActionManagerDaemonExternal::managedMaximumRating() {
 }
 
 bool QJSuggestedActionManagerDaemonExternal::isAppInstallAllowed() {
-    auto value = PVCast<PVNumber>(PVPreferences::copyAppValue(kInstallRestrictionKey, PVManagedConfiguration::kDomain, "mobile"));
+    auto value = PVCast<PVNumber>(
+        PVPreferences::copyAppValue(kInstallRestrictionKey, PVManagedConfiguration::kDomain, "mobile"));
     int64_t restriction = 0;
     return !(value && value->getSInt64(restriction) && restriction == 2);
 }
 
 QJSuggestedActionManagerExternal::RecordRead
-QJSuggestedActionManagerDaemonExternal::getRecord(const std::string& identifier, QJSuggestedActionRecord& record) {
+QJSuggestedActionManagerDaemonExternal::getRecord(const std::string& identifier,
+                                                  QJSuggestedActionRecord& record) {
     if (!fLinks->database)
         return RecordRead::kFailure;
     switch (fLinks->database->getRecord(identifier, record)) {
@@ -267,10 +278,11 @@ QJSuggestedActionManagerDaemonExternal::getRecord(const std::string& identifier,
 }
 
 bool QJSuggestedActionManagerDaemonExternal::setRecord(const QJSuggestedActionRecord& record) {
-    return fLinks->database && fLinks->database->setRecord(record) == QJSuggestedActionDatabase::kResultSuccess;
+    return fLinks->database &&
+           fLinks->database->setRecord(record) == QJSuggestedActionDatabase::kResultSuccess;
 }
 
 bool QJSuggestedActionManagerDaemonExternal::deleteAllRecordsNotConsideredSince(double time) {
-    return fLinks->database &&
-           fLinks->database->deleteAllRecordsNotConsideredSince(time) == QJSuggestedActionDatabase::kResultSuccess;
+    return fLinks->database && fLinks->database->deleteAllRecordsNotConsideredSince(time) ==
+                                   QJSuggestedActionDatabase::kResultSuccess;
 }

@@ -36,7 +36,8 @@ public:
     virtual void setWantsLocations(bool wanted) = 0;
 
     // The client keys of the applications monitoring a beacon region the device is in.
-    virtual void queryClientKeysWithEnteredBeaconRegions(std::function<void(std::set<std::string>)> reply) = 0;
+    virtual void
+    queryClientKeysWithEnteredBeaconRegions(std::function<void(std::set<std::string>)> reply) = 0;
     // The bundle identifier a client key names, when it names one.
     virtual std::optional<std::string> bundleIdentifierOfClientKey(const std::string& clientKey) = 0;
 
@@ -44,8 +45,9 @@ public:
     virtual void fetchAppsForArea(bool includeRegionalApps, double latitude, double longitude, float radius,
                                   AppsReply reply) = 0;
 
-    virtual void fetchLocationsOfInterestWithinDistance(double distance, const QJRoutineLocation& location,
-                                                        std::function<void(QJSuggestedActionPlaces)> reply) = 0;
+    virtual void
+    fetchLocationsOfInterestWithinDistance(double distance, const QJRoutineLocation& location,
+                                           std::function<void(QJSuggestedActionPlaces)> reply) = 0;
     // -1 when the routine service cannot tell.
     virtual void fetchRoutineMode(const QJRoutineLocation& location, std::function<void(int64_t)> reply) = 0;
 

@@ -43,9 +43,10 @@ void QJSuggestedActionManager::suggestWithLocation(const std::optional<QJRoutine
         });
 }
 
-void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
-                                             const std::vector<QJTilesManagerServerAppRecommendationResult>& results,
-                                             const std::optional<std::string>& error) {
+void QJSuggestedActionManager::onAppsForArea(
+    const QJRoutineLocation& location,
+    const std::vector<QJTilesManagerServerAppRecommendationResult>& results,
+    const std::optional<std::string>& error) {
     if (error) {
         SAM_DEFAULT("SAM: FetchAppsForArea error, %{public}s, reset state.", error->c_str());
         fState = 0;
@@ -85,8 +86,9 @@ void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
                 if (r.heroAppRankInstalled != 0)
                     recommendation->candidates.push_back({r, app, double(r.heroAppRankInstalled), distance});
             } else {
-                SAM_DEFAULT("SAM: Not considering installed app %d (bundleId = %{public}s) since it's out of range.",
-                            int(r.adamId), app->bundleIdentifier.c_str());
+                SAM_DEFAULT(
+                    "SAM: Not considering installed app %d (bundleId = %{public}s) since it's out of range.",
+                    int(r.adamId), app->bundleIdentifier.c_str());
             }
             continue;
         }
@@ -95,9 +97,11 @@ void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
         const bool inCell = QJSuggestedActionIsInCell(r, location.latitude, location.longitude);
         if (inCell) {
             if (r.heroAppRankUnInstalled != 0)
-                recommendation->candidates.push_back({r, std::nullopt, double(r.heroAppRankUnInstalled), distance});
+                recommendation->candidates.push_back(
+                    {r, std::nullopt, double(r.heroAppRankUnInstalled), distance});
         } else {
-            SAM_DEFAULT("SAM: Not considering non-installed app %d since it's not in the grid.", int(r.adamId));
+            SAM_DEFAULT("SAM: Not considering non-installed app %d since it's not in the grid.",
+                        int(r.adamId));
         }
     }
     auto& candidates = recommendation->candidates;
@@ -116,7 +120,8 @@ void QJSuggestedActionManager::onAppsForArea(const QJRoutineLocation& location,
                 location.longitude);
     for (size_t i = 0; i < candidates.size(); ++i)
         SAM_DEFAULT("SAM: %lu, corinId, %d, score, %f, installed, %{public}s", (unsigned long)(i + 1),
-                    int(candidates[i].result.adamId), candidates[i].score, candidates[i].appProxy ? "yes" : "no");
+                    int(candidates[i].result.adamId), candidates[i].score,
+                    candidates[i].appProxy ? "yes" : "no");
     askRoutine(recommendation);
 }
 
@@ -132,10 +137,9 @@ void QJSuggestedActionManager::askRoutine(const std::shared_ptr<Recommendation>&
                         (unsigned long)places.size(), kPlaceSearchDistance, here.latitude, here.longitude);
             for (const auto& place : places) {
                 const double radius = placeRadius(place.uncertainty);
-                const double distance =
-                    QJDistanceCalc::distanceBetween(place.latitude, place.longitude, here.latitude, here.longitude);
-                const bool significant =
-                    place.type != -1 || place.visitCount >= kUntypedPlaceVisits;
+                const double distance = QJDistanceCalc::distanceBetween(place.latitude, place.longitude,
+                                                                        here.latitude, here.longitude);
+                const bool significant = place.type != -1 || place.visitCount >= kUntypedPlaceVisits;
                 if (distance <= radius && significant) {
                     recommendation->nearSignificantPlace = true;
                     SAM_DEFAULT("SAM: location, <%{private}f, %{private}f>, is within %.1fm of LOI, type %d",
@@ -165,7 +169,8 @@ void QJSuggestedActionManager::logRecentSuggestions(double timeSinceFirst) const
 
 void QJSuggestedActionManager::selectAndPublish(const std::shared_ptr<Recommendation>& recommendation) {
     if (recommendation->nearSignificantPlace) {
-        SAM_DEFAULT("SAM: suppressing suggestions because device is too close to an loi of type home or work");
+        SAM_DEFAULT(
+            "SAM: suppressing suggestions because device is too close to an loi of type home or work");
         SAM_DEFAULT("SAM: Recommendation complete");
         fState = 0;
         return;
@@ -209,9 +214,10 @@ void QJSuggestedActionManager::selectAndPublish(const std::shared_ptr<Recommenda
             SAM_DEFAULT("SAM: Recent suggestions: ");
             logRecentSuggestions(since);
             if (first != fDateStartedSuggestingCorinIds.end() && since > kHeroWindow) {
-                SAM_DEFAULT("SAM: Not recommending hero apps since we've been recommending this app for >15 mins, "
-                            "timeSinceFirstRecommended, %f.",
-                            since);
+                SAM_DEFAULT(
+                    "SAM: Not recommending hero apps since we've been recommending this app for >15 mins, "
+                    "timeSinceFirstRecommended, %f.",
+                    since);
                 drop = true;
             }
         }
@@ -226,8 +232,8 @@ void QJSuggestedActionManager::selectAndPublish(const std::shared_ptr<Recommenda
             if (!madeActivity) {
                 SAM_DEFAULT("SAM: Recommending installed app %{public}s...", app.bundleIdentifier.c_str());
                 invalidateActivity();
-                fActivity = PVUserActivity::createActivity(app.bundleIdentifier,
-                                                           PVUserActivity::kSuggestedActionTypeApplication, 0);
+                fActivity = PVUserActivity::createActivity(
+                    app.bundleIdentifier, PVUserActivity::kSuggestedActionTypeApplication, 0);
                 fActivity->title = app.localizedName;
                 madeActivity = true;
             }
@@ -252,8 +258,9 @@ void QJSuggestedActionManager::selectAndPublish(const std::shared_ptr<Recommenda
             SAM_DEFAULT("SAM: Candidate suggestion, %d", int(c.result.adamId));
             SAM_DEFAULT("SAM: Recent suggestions: %lu", (unsigned long)fRecentlySuggestedCorinIds.size());
             logRecentSuggestions(since);
-            const bool recent = std::find(fRecentlySuggestedCorinIds.begin(), fRecentlySuggestedCorinIds.end(),
-                                          uint64_t(c.result.adamId)) != fRecentlySuggestedCorinIds.end();
+            const bool recent =
+                std::find(fRecentlySuggestedCorinIds.begin(), fRecentlySuggestedCorinIds.end(),
+                          uint64_t(c.result.adamId)) != fRecentlySuggestedCorinIds.end();
             if (noFirst || since > kRunRestart || !recent) {
                 fDateStartedSuggestingCorinIds[c.result.adamId] = now;
                 fRecentlySuggestedCorinIds.push_back(c.result.adamId);

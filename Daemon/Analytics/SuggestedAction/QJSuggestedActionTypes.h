@@ -16,10 +16,10 @@ struct QJPredictedApplication {
     uint64_t storeItemIdentifier = 0;
     std::string bundleIdentifier;
     std::vector<uint8_t> icon;
-    int32_t installationState = 0;           // 2: installed
+    int32_t installationState = 0;             // 2: installed
     std::optional<QJRoutineLocation> location; // where the prediction was made; none for a beacon's
-    double distance = -1;                    // metres; -1 unknown
-    double startDate = 0;                    // absolute time
+    double distance = -1;                      // metres; -1 unknown
+    double startDate = 0;                      // absolute time
     std::optional<double> endDate;
     double confidence = 0;
 };

@@ -22,11 +22,12 @@ TEST(PVUserActivity, NudgesByTypeCurrentActivityAndNotice) {
 
     std::string seen;
     auto observer = PVUserActivity::observeContinuedToShopfront([&](const PVDictionaryRef& info) {
-        if (auto s = info ? info->valueForKeyAs<PVString>(PVUserActivity::kContinuedItemIdentifierKey) : nullptr)
+        if (auto s =
+                info ? info->valueForKeyAs<PVString>(PVUserActivity::kContinuedItemIdentifierKey) : nullptr)
             seen = s->str();
     });
-    pvsim::UserActivity::postContinuedToShopfront(PVDictionary::create(
-        {{PVUserActivity::kContinuedItemIdentifierKey, PVString::create("284910350")}}));
+    pvsim::UserActivity::postContinuedToShopfront(
+        PVDictionary::create({{PVUserActivity::kContinuedItemIdentifierKey, PVString::create("284910350")}}));
     EXPECT_TRUE(PVUserActivity::cancelContinuedToShopfront(observer));
     EXPECT_EQ(pvsim::UserActivity::postContinuedToShopfront(nullptr), 0u);
     EXPECT_EQ(seen, "284910350");

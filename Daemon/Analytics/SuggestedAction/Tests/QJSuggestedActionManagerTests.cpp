@@ -1,8 +1,8 @@
 // The suggested-action manager on a phone profile, on the main silo and the virtual clock, with links of
 // the test's own: nudges, beacon suggestions, fixes, the recommendation with its filters and the routine
 // answers, the clients, and the history of suggestions followed into the store.
-#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionInputs.h"
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -24,8 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -76,7 +76,9 @@ struct Links : QJSuggestedActionManagerExternal {
                                                 std::function<void(QJSuggestedActionPlaces)> reply) override {
         reply(places);
     }
-    void fetchRoutineMode(const QJRoutineLocation&, std::function<void(int64_t)> reply) override { reply(mode); }
+    void fetchRoutineMode(const QJRoutineLocation&, std::function<void(int64_t)> reply) override {
+        reply(mode);
+    }
     int64_t managedMaximumRating() override { return maxRating; }
     bool isAppInstallAllowed() override { return installAllowed; }
     RecordRead getRecord(const std::string& identifier, QJSuggestedActionRecord& record) override {
@@ -130,8 +132,10 @@ class SuggestedActionManager : public pvtest::VirtualClockTest {
 protected:
     SuggestedActionManager() {
         pvtest::writeDeviceProfile(
-            fRoot, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")},
-                                                                           {"CarryoverCapability", PVBoolean::trueValue()}})}}));
+            fRoot,
+            PVDictionary::create(
+                {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Phone")},
+                                                   {"CarryoverCapability", PVBoolean::trueValue()}})}}));
         QJPlatformInfo::resetCachesForTesting();
         pvtest::installApp(fRoot, "Shopfront", QJSuggestedActionManager::kShopfrontBundleIdentifier,
                            {{"PVApplicationType", "System"}});
@@ -161,7 +165,8 @@ protected:
         QJPlatformInfo::resetCachesForTesting();
         pvtest::drain();
     }
-    void installStoreApp(const std::string& name, const std::string& identifier, uint32_t item, const std::string& type) {
+    void installStoreApp(const std::string& name, const std::string& identifier, uint32_t item,
+                         const std::string& type) {
         pvtest::installBundle(fRoot, "Applications/" + name + ".app",
                               {{"PVBundleIdentifier", identifier},
                                {"PVBundleDisplayName", name},
@@ -202,18 +207,21 @@ TEST(SuggestedActionSupport, OnlyPhoneClassDevicesWithTheStoreAndCarryOver) {
         bool store;
         bool supported;
     };
-    const Case cases[] = {{"Phone", true, true, true},         {"Tablet", true, true, true},
-                          {"MediaPlayer", true, true, true},   {"Watch", true, true, false},
-                          {"Phone", false, true, false},       {"Phone", true, false, false}};
+    const Case cases[] = {{"Phone", true, true, true},       {"Tablet", true, true, true},
+                          {"MediaPlayer", true, true, true}, {"Watch", true, true, false},
+                          {"Phone", false, true, false},     {"Phone", true, false, false}};
     for (const auto& c : cases) {
         pvtest::TemporaryRoot root;
         pvtest::writeDeviceProfile(
-            root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create(c.deviceClass)},
-                                                                          {"CarryoverCapability", PVBoolean::create(c.carryover)}})}}));
+            root, PVDictionary::create(
+                      {{"Answers",
+                        PVDictionary::create({{"DeviceClass", PVString::create(c.deviceClass)},
+                                              {"CarryoverCapability", PVBoolean::create(c.carryover)}})}}));
         QJPlatformInfo::resetCachesForTesting();
         if (c.store)
             pvtest::installApp(root, "Shopfront", QJSuggestedActionManager::kShopfrontBundleIdentifier);
-        EXPECT_EQ(QJSuggestedActionManager::isSupportedNow(), c.supported) << c.deviceClass << c.carryover << c.store;
+        EXPECT_EQ(QJSuggestedActionManager::isSupportedNow(), c.supported)
+            << c.deviceClass << c.carryover << c.store;
     }
     QJPlatformInfo::resetCachesForTesting();
 }
@@ -365,10 +373,10 @@ TEST_F(SuggestedActionManager, SignificantPlacesSuppressSuggestions) {
         bool suppressed;
     };
     const Case cases[] = {
-        {10, 45, 0, 0, true},    {10, 55, 0, 0, false},   // radius 50 m
-        {100, 245, 1, 0, true},  {100, 255, 1, 0, false}, // 300 bounded to 250 m
-        {60, 175, 0, 0, true},   {60, 185, 0, 0, false},  // 180 m
-        {10, 0, -1, 25, false},  {10, 0, -1, 26, true},   // untyped: by its visits
+        {10, 45, 0, 0, true},   {10, 55, 0, 0, false},   // radius 50 m
+        {100, 245, 1, 0, true}, {100, 255, 1, 0, false}, // 300 bounded to 250 m
+        {60, 175, 0, 0, true},  {60, 185, 0, 0, false},  // 180 m
+        {10, 0, -1, 25, false}, {10, 0, -1, 26, true},   // untyped: by its visits
     };
     for (const auto& c : cases) {
         fLinks->apps = {app(1001, kLat, kLon, 10)};
@@ -529,8 +537,8 @@ TEST_F(SuggestedActionManager, RandomTileRecordsAreJudgedSafely) {
     for (int round = 0; round < 40; ++round) {
         fLinks->apps.clear();
         for (int i = 0; i < 8; ++i) {
-            auto r = app(uint32_t(1001 + random() % 3), anyDouble(), kLon + (anyDouble() - kLat), uint32_t(random() % 50),
-                         uint32_t(random() % 50), uint32_t(random()));
+            auto r = app(uint32_t(1001 + random() % 3), anyDouble(), kLon + (anyDouble() - kLat),
+                         uint32_t(random() % 50), uint32_t(random() % 50), uint32_t(random()));
             r.spanLat = (random() % 2) ? anyDouble() - kLat : anyDouble();
             r.spanLon = (random() % 2) ? anyDouble() - kLat : anyDouble();
             r.ageRating = uint32_t(random());
@@ -550,9 +558,14 @@ TEST(SuggestedActionInputs, StoreItemTexts) {
         const char* text;
         std::optional<uint64_t> item;
     };
-    const Case cases[] = {{"284910350", 284910350},        {"0", std::nullopt},   {"", std::nullopt},
-                          {"-5", std::nullopt},            {"12x", std::nullopt}, {" 12", std::nullopt},
-                          {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt}};
+    const Case cases[] = {{"284910350", 284910350},
+                          {"0", std::nullopt},
+                          {"", std::nullopt},
+                          {"-5", std::nullopt},
+                          {"12x", std::nullopt},
+                          {" 12", std::nullopt},
+                          {"18446744073709551615", UINT64_MAX},
+                          {"18446744073709551616", std::nullopt}};
     for (const auto& c : cases)
         EXPECT_EQ(QJSuggestedActionStoreItemFromText(c.text), c.item) << c.text;
 }
