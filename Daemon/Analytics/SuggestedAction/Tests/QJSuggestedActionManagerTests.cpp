@@ -27,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -568,6 +569,28 @@ TEST(SuggestedActionInputs, StoreItemTexts) {
                           {"18446744073709551616", std::nullopt}};
     for (const auto& c : cases)
         EXPECT_EQ(QJSuggestedActionStoreItemFromText(c.text), c.item) << c.text;
+}
+
+} // namespace
+
+namespace {
+
+class SuggestedActionService : public SuggestedActionManager {};
+
+// On the phone profile the vendor makes the service with the daemon's links and starts it; its proxy
+// answers with no predicted applications yet.
+TEST_F(SuggestedActionService, TheVendorStartsItOnAPhone) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJSuggestedActionManager::registerServiceClass(); });
+    ASSERT_TRUE(QJSuggestedActionManager::isSupported());
+    auto vendor = QJServiceVendor::create();
+    EXPECT_TRUE(vendor->isServiceEnabled("QJSuggestedActionManager"));
+    auto proxy = vendor->proxyForService<QJSuggestedActionServiceProtocol>("QJSuggestedActionManager");
+    ASSERT_TRUE(proxy);
+    pvtest::drain();
+    EXPECT_TRUE(vendor->isServiceRunning("QJSuggestedActionManager"));
+    vendor->retireAllServices();
+    pvtest::drain();
 }
 
 } // namespace
