@@ -594,3 +594,25 @@ TEST_F(SuggestedActionService, TheVendorStartsItOnAPhone) {
 }
 
 } // namespace
+
+namespace {
+
+// A not-installed app's cell includes its edges: a fix exactly on the southern edge is inside, one just
+// south of it is not (values exact in binary, so the edge is exact).
+TEST_F(SuggestedActionManager, AFixOnTheCellEdgeIsInside) {
+    auto cell = app(7, 37.5, kLon, 0, 30);
+    cell.spanLat = 0.25;
+    fLinks->apps = {cell};
+    pvtest::LogCapture log;
+    recommendAt(37.375, kLon);
+    EXPECT_TRUE(log.contains("SAM: 1, corinId, 7, score, 30.000000, installed, no"));
+    clock.advance(61);
+    recommendAt(37.3749, kLon);
+    EXPECT_TRUE(log.contains("SAM: Not considering non-installed app 7 since it's not in the grid."));
+    clock.advance(61);
+    fLinks->installAllowed = false; // not installable: not considered at all
+    recommendAt(37.375, kLon);
+    EXPECT_EQ(log.count("SAM: 1, corinId, 7, score"), 1u);
+}
+
+} // namespace
