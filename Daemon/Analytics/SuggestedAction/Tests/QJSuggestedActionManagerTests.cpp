@@ -3,6 +3,7 @@
 // answers, the clients, and the history of suggestions followed into the store.
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionInputs.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManagerDaemonExternal.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -12,6 +13,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Prefs/PVSearchPreferences.h"
 #include "Platform/Security/PVDigest.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
@@ -613,6 +615,30 @@ TEST_F(SuggestedActionManager, AFixOnTheCellEdgeIsInside) {
     fLinks->installAllowed = false; // not installable: not considered at all
     recommendAt(37.375, kLon);
     EXPECT_EQ(log.count("SAM: 1, corinId, 7, score"), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// The daemon's links read the managed rating and installation restriction from the managed overrides,
+// and name a client key's application.
+TEST(SuggestedActionDaemonLinks, ManagedConfigurationAndClientKeys) {
+    pvtest::TemporaryRoot root;
+    QJSuggestedActionManagerDaemonExternal links;
+    EXPECT_EQ(links.managedMaximumRating(), 0); // none set
+    EXPECT_TRUE(links.isAppInstallAllowed());
+    const std::string managed = PVPreferences::managedFilePath(PVManagedConfiguration::kDomain, "mobile");
+    ASSERT_FALSE(managed.empty());
+    root.writeFile(managed.substr(root.path().size() + 1),
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>ratingApps</key><integer>300</integer>"
+                   "<key>allowAppInstallation</key><integer>2</integer></dict></plist>\n");
+    PVPreferences::synchronize(PVManagedConfiguration::kDomain, "mobile");
+    EXPECT_EQ(links.managedMaximumRating(), 300);
+    EXPECT_FALSE(links.isAppInstallAllowed());
+    EXPECT_EQ(links.bundleIdentifierOfClientKey("com.example.maps"), "com.example.maps");
+    EXPECT_FALSE(links.bundleIdentifierOfClientKey(""));
 }
 
 } // namespace
