@@ -38,3 +38,23 @@ bool PVSha256Compute(const void* bytes, size_t length, PVSha256Digest& out) {
     PVSha256 digest;
     return digest.update(bytes, length) && digest.finish(out);
 }
+
+bool PVSha1Compute(const void* bytes, size_t length, PVSha1Digest& out) {
+    if (!bytes && length)
+        return false;
+    unsigned int written = 0;
+    static const char kEmpty = 0;
+    return EVP_Digest(length ? bytes : &kEmpty, length, out.data(), &written, EVP_sha1(), nullptr) == 1 &&
+           written == out.size();
+}
+
+std::string PVDigestHex(const uint8_t* bytes, size_t length) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (size_t i = 0; i < length; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}

@@ -2,6 +2,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonLogOutlets.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManager.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManager.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProvider.h"
@@ -490,6 +491,7 @@ void QJDaemonRegisterServiceClasses() {
     // Started by the client manager on a watch.
     QJAuthSyncManager::registerServiceClass();
     QJUsageSyncManager::registerServiceClass();
+    QJSuggestedActionManager::registerServiceClass();
 }
 
 void QJDaemonConfigureBinaryLog() {

@@ -30,3 +30,17 @@ TEST(PVDigestTest, KnownDigestsWholeAndInPieces) {
     EXPECT_FALSE(pieces.finish(d)); // once only
     EXPECT_FALSE(pieces.update("x", 1));
 }
+
+TEST(PVDigestTest, Sha1KnownDigests) {
+    struct Case {
+        std::string text;
+        const char* digest;
+    };
+    const Case cases[] = {{"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+                          {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"}};
+    for (const auto& c : cases) {
+        PVSha1Digest d{};
+        ASSERT_TRUE(PVSha1Compute(c.text.data(), c.text.size(), d)) << c.text;
+        EXPECT_EQ(PVDigestHex(d.data(), d.size()), c.digest) << c.text;
+    }
+}
