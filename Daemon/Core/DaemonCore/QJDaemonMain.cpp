@@ -34,7 +34,7 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -348,7 +348,7 @@ void QJDaemonRegisterServiceClasses() {
     QJStepCountNotifierAdapter::registerServiceClass();
     // Launched by the core; where there is no Wi-Fi provider it holds only its database and logic.
     QJMicroLocationNotifierAdapter::registerServiceClass();
-    // Locations of interest from the routine fixture until the context monitors come.
+    // Launched by the core: the routine framework's visits, triggers and locations of interest.
     QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStoreAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();
