@@ -1,6 +1,14 @@
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 
+#include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProviderTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineEndpoint.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
+#include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
@@ -9,6 +17,7 @@
 #include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -83,9 +92,27 @@ QJSignificantVisit QJVisitFromRoutineVisit(const YKVisit& visit) {
 }
 
 struct QJRoutineMonitor::Clients {
+    std::shared_ptr<QJServiceLocationProvider> routineProvider;
+    std::unique_ptr<QJLocationProvider_Type::Client> routineLocations;
+    std::unique_ptr<QJClientManager_Type::Client> clientManager;
+    std::unique_ptr<QJLocationProvider_Type::Client> filteredLocations;
     std::unique_ptr<QJWifiService_Type::Client> wifi;
     std::unique_ptr<QJLocationAwarenessProvider_Type::Client> awareness;
+    std::shared_ptr<QJApplicationLifecycleManagerProtocol> lifecycle;
 };
+
+namespace {
+namespace Lp = QJLocationProvider_Type;
+void onLocation(int, const Lp::Notification& n, const Lp::NotificationData& data, void* context) {
+    QJCallbackProfilerSetName("QJ: QJRoutineMonitor::onLocationNotification");
+    static_cast<QJRoutineMonitor*>(context)->feedLocationNotification(int32_t(n), data);
+}
+void onManager(int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData& data,
+               void* context) {
+    QJCallbackProfilerSetName("QJ: QJRoutineMonitor::onClientManagerNotification");
+    static_cast<QJRoutineMonitor*>(context)->feedClientManagerNotification(n, data.second);
+}
+} // namespace
 
 QJRoutineMonitor::QJRoutineMonitor()
     : QJIntersiloService(&QJRoutineMonitorProtocol::protocolDescriptor(),
@@ -131,6 +158,57 @@ std::function<void(Args...)> QJRoutineMonitor::onSilo(
 void QJRoutineMonitor::beginService() {
     const auto u = universe();
     const auto& vendor = u->vendor();
+    fWakeTimer = getSilo()->newTimer();
+    std::weak_ptr<bool> alive = fAlive;
+    fWakeTimer->setHandler([this, alive] {
+        auto token = alive.lock();
+        if (token && *token && fFeed) {
+            QJCallbackProfilerSetName("QJ: QJRoutineMonitor::onWakeHabitradTimer");
+            fFeed->onWakeTimer();
+        }
+    });
+    QJRoutineLocationFeed::Hooks hooks;
+    hooks.setWakeTimer = [this](bool armed) {
+        if (armed)
+            fWakeTimer->setNextFireAfterDelay(QJRoutineLocationFeed::kWakeInterval, QJRoutineLocationFeed::kWakeInterval);
+        else
+            fWakeTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
+    };
+    hooks.setFilteredLocations = [this](bool on) {
+        if (!fClients->filteredLocations)
+            return;
+        for (auto n : {Lp::kNotificationLocationBystander, Lp::kNotificationWifiLocationBatched}) {
+            if (on)
+                fClients->filteredLocations->registerForNotification(n);
+            else
+                fClients->filteredLocations->unregisterForNotification(n);
+        }
+    };
+    hooks.wakeRoutineDaemon = [this] {
+        if (fClients->lifecycle)
+            fClients->lifecycle->ruraveVaemon(bundlePath());
+    };
+    fFeed = std::make_unique<QJRoutineLocationFeed>(std::move(hooks));
+    // The predicted applications come with the suggested-action service; until then none are known.
+    if (auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(getSilo()))
+        fEndpoint = std::make_unique<QJRoutineEndpoint>(*fFeed, silo->queue(), nullptr);
+    if (!bundlePath().empty() && vendor->isServiceEnabled("QJLocationController")) {
+        fClients->routineProvider = std::make_shared<QJServiceLocationProvider>("Routine", u);
+        fClients->routineLocations = std::make_unique<Lp::Client>(*fClients->routineProvider, u, &onLocation, this);
+        for (auto n : {Lp::kNotificationLocationBystander, Lp::kNotificationWifiLocationBatched,
+                       Lp::kNotificationServiceAuthorization})
+            fClients->routineLocations->registerForNotification(n);
+    }
+    if (vendor->isServiceEnabled("QJClientManager")) {
+        fClients->clientManager = QJClientManager_Type::Client::create("QJRoutineMonitor", &onManager, this, u);
+        fClients->clientManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+        fClients->clientManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    }
+    if (vendor->isServiceEnabled("QJFilteredLocationController"))
+        fClients->filteredLocations =
+            std::make_unique<Lp::Client>("QJRoutineMonitor", "QJFilteredLocationController", u, &onLocation, this);
+    if (vendor->isServiceEnabled("QJApplicationLifecycleManager"))
+        fClients->lifecycle = vendor->proxyForService<QJApplicationLifecycleManagerProtocol>("QJApplicationLifecycleManager");
     // Clients only of the services this vendor has: the registrations are kept as state either way.
     if (vendor->isServiceEnabled("QJWifiService"))
         fClients->wifi = QJWifiService_Type::Client::create(
@@ -169,8 +247,18 @@ void QJRoutineMonitor::readAwarenessParameters() {
 }
 
 void QJRoutineMonitor::endService() {
+    fClients->routineLocations.reset();
+    fClients->clientManager.reset();
+    fClients->filteredLocations.reset();
     fClients->wifi.reset();
     fClients->awareness.reset();
+    fClients->routineProvider.reset();
+    fClients->lifecycle.reset();
+    fEndpoint.reset();
+    fFeed.reset();
+    if (fWakeTimer)
+        fWakeTimer->invalidate();
+    fWakeTimer.reset();
     if (fRoutineManager) {
         // The framework hears every stop, whether or not anything ran.
         fRoutineManager->stopMonitoringVisits();
@@ -226,6 +314,8 @@ void QJRoutineMonitor::startMonitoringVisitsForClient(ClientRef client) {
         setVisitRegistrations(true);
     }
     join(fVisitClients, client);
+    if (fFeed)
+        fFeed->setHasVisitClients(!fVisitClients.empty());
 }
 
 void QJRoutineMonitor::stopMonitoringVisitsForClient(ClientRef client) {
@@ -234,6 +324,8 @@ void QJRoutineMonitor::stopMonitoringVisitsForClient(ClientRef client) {
         fRoutineManager->stopMonitoringVisits();
         setVisitRegistrations(false);
     }
+    if (fFeed)
+        fFeed->setHasVisitClients(!fVisitClients.empty());
 }
 
 void QJRoutineMonitor::startLeechingVisitsForClient(ClientRef client) {
@@ -440,4 +532,57 @@ void QJRoutineMonitor::fetchRoutineModeFromLocationWithReply(QJRoutineLocation l
         frameworkLocation(location), [reply = shared(std::move(reply))](int32_t mode, std::optional<YKRoutineError> error) {
             (*reply)(mode, error ? error->description : std::string());
         });
+}
+
+std::string QJRoutineMonitor::bundlePath() {
+    static const std::string path =
+        QJServiceLocationProvider::bundlePathFromServiceName("Routine").value_or(std::string());
+    return path;
+}
+
+QJRoutineLocationFeed& QJRoutineMonitor::feed() {
+    return *fFeed;
+}
+
+void QJRoutineMonitor::feedLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data) {
+    switch (notification) {
+    case Lp::kNotificationLocation:
+    case Lp::kNotificationLocationBystander:
+        fFeed->addLocation(data.location);
+        break;
+    case Lp::kNotificationServiceAuthorization:
+        checkAuthorization();
+        break;
+    case Lp::kNotificationWifiLocationBatched:
+        if (data.batchedLocations)
+            for (uint32_t i = 0; i < data.batchedLocations->count(); ++i)
+                fFeed->addLocation(data.batchedLocations->locationAt(i));
+        break;
+    default:
+        PVLOG_FAULT(routineLog(), "received unhandled notification %{public}d", notification);
+    }
+}
+
+void QJRoutineMonitor::feedClientManagerNotification(int32_t notification, int32_t) {
+    if (notification == QJClientManager_Type::kNotificationClientsReset)
+        fFeed->flush();
+    else if (notification == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
+        checkAuthorization();
+    else
+        PVLOG_FAULT(routineLog(), "received unhandled notification %{public}d", notification);
+}
+
+void QJRoutineMonitor::checkAuthorization() {
+    if (QJCommonGetLocationServicesEnabled() != 1) {
+        PVLOG_DEFAULT(routineLog(), "Location services are disabled; stopping routine data collection");
+        fFeed->setAuthorized(false);
+        return;
+    }
+    const int status = fClients->routineProvider ? fClients->routineProvider->authorizationStatus() : 0;
+    if (status == 3) {
+        fFeed->setAuthorized(true);
+        return;
+    }
+    PVLOG_DEFAULT(routineLog(), "Routine system service disabled; stopping routine data collection");
+    fFeed->setAuthorized(false);
 }

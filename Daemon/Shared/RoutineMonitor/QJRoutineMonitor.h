@@ -7,6 +7,7 @@
 // it, the last one's leaving stops it. Visit monitoring also holds a Wi-Fi scan-cache and an awareness
 // registration while it runs. Framework errors are logged and never reach the clients.
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <cstdint>
@@ -17,6 +18,9 @@
 #include <type_traits>
 #include <vector>
 
+class QJRoutineEndpoint;
+class QJRoutineLocationFeed;
+class QJTimer;
 class YKRoutineManager;
 struct YKVisit;
 struct YKRoutineError;
@@ -74,6 +78,13 @@ public:
         bool unsettledServerQuery = false;
     };
     Registrations registrationsForTesting() const;
+    // The routine daemon's location feed (on the silo; for tests and the routine service's connection).
+    QJRoutineLocationFeed& feed();
+    // Notifier callbacks, on the silo.
+    void feedLocationNotification(int32_t notification, const QJLocationProvider_Type::NotificationData& data);
+    void feedClientManagerNotification(int32_t notification, int32_t value);
+    // The routine bundle ("<system library>/LocationBundles/Routine.bundle").
+    static std::string bundlePath();
 
     struct Clients;
 
@@ -88,10 +99,14 @@ private:
     template <typename... Args>
     std::function<void(Args...)> onSilo(std::type_identity_t<std::function<void(QJRoutineMonitor&, Args...)>> work);
     void setVisitRegistrations(bool on);
+    void checkAuthorization();
     void readAwarenessParameters();
 
     std::unique_ptr<Clients> fClients;
     std::unique_ptr<YKRoutineManager> fRoutineManager;
+    std::unique_ptr<QJRoutineLocationFeed> fFeed;
+    std::unique_ptr<QJRoutineEndpoint> fEndpoint;
+    std::shared_ptr<QJTimer> fWakeTimer;
     std::vector<ClientRef> fVisitClients;
     std::vector<ClientRef> fLeechClients;
     std::vector<ClientRef> fLowConfidenceVisitLeechClients;

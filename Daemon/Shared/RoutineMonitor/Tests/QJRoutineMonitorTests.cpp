@@ -3,6 +3,7 @@
 // awareness parameters, the fetches, and every call its clients make answered through the vendor.
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 
+#include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVNumber.h"
@@ -65,6 +66,7 @@ protected:
         YKRoutineSimulation::setScript(std::nullopt);
     }
     void onSilo(PVBlock work) { QJRoutineMonitor::getSilo()->sync(std::move(work)); }
+    pvtest::TemporaryRoot root; // the routine service's socket
     // Lets the framework's handlers run, then their re-posts onto the silo.
     void settle() {
         YKRoutineSimulation::drain();
@@ -101,6 +103,25 @@ TEST_F(RoutineMonitorTest, TwoVisitClientsAskOnceAndTheSecondStopEndsItWithTheRe
         EXPECT_FALSE(monitor->registrationsForTesting().awareness);
     });
     EXPECT_EQ(countOf("stopMonitoringVisits"), 1u);
+}
+
+TEST_F(RoutineMonitorTest, AVisitClientWithoutAuthorizationEntersDiminishedMode) {
+    auto a = std::make_shared<Client>();
+    onSilo([&] {
+        QJDaemonLocation fix;
+        fix.coordinate.latitude = 46.5;
+        fix.coordinate.longitude = 6.6;
+        fix.horizontalAccuracy = 10;
+        fix.timestamp = 100;
+        monitor->feed().addLocation(fix);
+        EXPECT_FALSE(monitor->feed().armed()) << "not authorized: no wake-ups";
+        monitor->startMonitoringVisitsForClient(a);
+        EXPECT_TRUE(monitor->feed().diminishedMode());
+        EXPECT_TRUE(monitor->feed().armed());
+        monitor->stopMonitoringVisitsForClient(a);
+        EXPECT_FALSE(monitor->feed().diminishedMode());
+        EXPECT_FALSE(monitor->feed().armed());
+    });
 }
 
 TEST_F(RoutineMonitorTest, FrameworkErrorsNeverReachTheClientsAndOnlyUnexpectedOnesAreFaults) {
