@@ -35,8 +35,8 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
 #include "Daemon/Positioning/PeerRanging/QJPeerRangingNotifierAdapter.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -371,7 +371,7 @@ void QJDaemonRegisterServiceClasses() {
     QJMicroLocationNotifierAdapter::registerServiceClass();
     // On demand by micro-location's context triggers.
     QJConsortMonitor::registerServiceClass();
-    // Locations of interest from the routine fixture until the context monitors come.
+    // Launched by the core: the routine framework's visits, triggers and locations of interest.
     QJRoutineMonitor::registerServiceClass();
     QJMotionSyncStoreAdapter::registerServiceClass();
     QJRemoteMotionAlarm::registerServiceClass();

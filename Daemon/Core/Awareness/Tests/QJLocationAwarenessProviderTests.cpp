@@ -73,6 +73,10 @@ public:
         double, QJRoutineLocation, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
     void fetchLocationsOfInterestOfTypeWithReply(int32_t,
                                                  QJReply<void(QJRoutineLearnedLocationsOfInterest)>) override {}
+    void fetchRecentLocationsOfInterestWithReply(QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
+    void fetchLocationsOfInterestAssociatedToIdentifierWithReply(
+        std::string, QJReply<void(QJRoutineLocationsOfInterest, std::string)>) override {}
+    void fetchRoutineModeFromLocationWithReply(QJRoutineLocation, QJReply<void(int32_t, std::string)>) override {}
     void startMonitoringScenarioTriggerOfTypeForClient(
         int32_t type, std::string, std::shared_ptr<QJRoutineMonitorClientProtocol> d) override {
         std::lock_guard<std::mutex> g(RoutineLog::lock());

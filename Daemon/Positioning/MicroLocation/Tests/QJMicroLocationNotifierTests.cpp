@@ -9,7 +9,8 @@
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJConsortMonitorTypes.h"
 #include "Daemon/Shared/Context/QJSTBCastwaveMonitorProtocol.h"
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MicroLocation/Tests/QJMicroLocationDatabaseTest.h"
 #include "Daemon/Positioning/MicroLocation/proto/QJMicroLocationProtoMessages.h"
@@ -257,11 +258,11 @@ TEST_F(MicroLocationNotifierTest, ANamedNotificationEntersItsHandlerAsANotifierA
 }
 
 namespace {
-QJRoutineFixtureLocation fixtureLocation(int32_t type) {
-    QJRoutineFixtureLocation l;
-    l.location.type = type;
-    l.location.latitude = 46.5;
-    l.location.longitude = 6.6;
+YKLocationOfInterest fixtureLocation(int32_t type) {
+    YKLocationOfInterest l;
+    l.type = type;
+    l.latitude = 46.5;
+    l.longitude = 6.6;
     return l;
 }
 } // namespace
@@ -283,10 +284,10 @@ TEST_F(MicroLocationNotifierTest, LocationsOfInterestSetTheLogicsType) {
         {{}, "none", false},
     };
     for (const Case& c : cases) {
-        std::vector<QJRoutineFixtureLocation> fixture;
+        std::vector<YKLocationOfInterest> fixture;
         for (int32_t t : c.types)
             fixture.push_back(fixtureLocation(t));
-        QJRoutineMonitor::setLocationsForTesting(fixture);
+        YKRoutineSimulation::setLocationsOfInterest(fixture);
         log.clear();
         notifier.logic().setCurrentYKLOIType("unknown");
         clock.advance(1);
@@ -295,7 +296,7 @@ TEST_F(MicroLocationNotifierTest, LocationsOfInterestSetTheLogicsType) {
         EXPECT_EQ(notifier.logic().state().currentLOIType, c.type);
         EXPECT_EQ(log.contains("#Warning Please update this switch statement."), c.warns);
     }
-    QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
 
 TEST_F(MicroLocationNotifierTest, LocationRequestsAreSpacedAndInaccurateFixesIgnored) {

@@ -10,7 +10,8 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Daemon/Positioning/GPS/Baseband/QJMonitorGps.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
@@ -209,12 +210,12 @@ struct Drive : ::testing::Test {
         ASSERT_GE(epochs.size(), 100u);
         // Home where the drive starts.
         QJRoutineMonitor::registerServiceClass();
-        QJRoutineFixtureLocation home;
-        home.location.type = 0;
-        home.location.latitude = epochs[0].lat;
-        home.location.longitude = epochs[0].lon;
+        YKLocationOfInterest home;
+        home.type = 0;
+        home.latitude = epochs[0].lat;
+        home.longitude = epochs[0].lon;
         home.uncertainty = kHomeUncertainty;
-        QJRoutineMonitor::setLocationsForTesting(std::vector<QJRoutineFixtureLocation>{home});
+        YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{home});
         classifier = QJHLocationClassifier::initInUniverse(std::make_shared<QJIntersiloUniverse>(silo, vendor));
         silo->sync([&] { classifier->setupWithCompletionHandler([] {}); });
         pvtest::drain();
@@ -264,7 +265,7 @@ struct Drive : ::testing::Test {
         pvtest::drain();
         vendor->retireAllServices();
         pvtest::drain();
-        QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+        YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
         QJPlatformInfo::resetCachesForTesting();
         QJDaemonStats::resetInstanceForTesting();
         pvsim::TimeService::reset();

@@ -2,7 +2,8 @@
 // setup with and without the routine service.
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 
-#include "Daemon/Core/StandIns/QJRoutineMonitor.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
@@ -67,25 +68,25 @@ TEST(HLocationClassifier, SetupFetchesHomeAndWorkFromTheRoutineMonitor) {
     QJRoutineMonitor::registerServiceClass();
     struct Case {
         const char* name;
-        std::optional<std::vector<QJRoutineFixtureLocation>> locations;
+        std::optional<std::vector<YKLocationOfInterest>> locations;
         size_t homes, works;
     };
-    QJRoutineFixtureLocation home, work, gym;
-    home.location.type = 0;
-    home.location.latitude = kLatitude;
-    home.location.longitude = kLongitude;
+    YKLocationOfInterest home, work, gym;
+    home.type = 0;
+    home.latitude = kLatitude;
+    home.longitude = kLongitude;
     home.uncertainty = 20;
     work = home;
-    work.location.type = 1;
-    work.location.latitude = north(5000);
+    work.type = 1;
+    work.latitude = north(5000);
     gym = home;
-    gym.location.type = 3;
+    gym.type = 3;
     const Case cases[] = {
         {"no routine manager", std::nullopt, 0, 0},
-        {"home, work and a gym", std::vector<QJRoutineFixtureLocation>{home, work, gym}, 1, 1},
+        {"home, work and a gym", std::vector<YKLocationOfInterest>{home, work, gym}, 1, 1},
     };
     for (const Case& c : cases) {
-        QJRoutineMonitor::setLocationsForTesting(c.locations);
+        YKRoutineSimulation::setLocationsOfInterest(c.locations);
         auto vendor = QJServiceVendor::create();
         auto silo = QJDispatchSilo::create("HarvesterClassifierTestSilo");
         auto classifier = QJHLocationClassifier::initInUniverse(std::make_shared<QJIntersiloUniverse>(silo, vendor));
@@ -111,7 +112,7 @@ TEST(HLocationClassifier, SetupFetchesHomeAndWorkFromTheRoutineMonitor) {
         vendor->retireAllServices();
         pvtest::drain();
     }
-    QJRoutineMonitor::setLocationsForTesting(std::nullopt);
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
 }
 
 TEST(HLocationClassifierDeathTest, SetupWithoutACompletionHandlerIsABrokenInvariant) {

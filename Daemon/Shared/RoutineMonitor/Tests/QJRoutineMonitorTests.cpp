@@ -1,0 +1,348 @@
+// The routine monitor over the simulated routine framework: one framework operation per kind while it
+// has clients, visits to the clients of their own kind, framework errors kept from the clients, the
+// awareness parameters, the fetches, and every call its clients make answered through the vendor.
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
+
+#include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Routine/YKRoutineManager.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+class Client : public QJIntersiloProxyDelegateProtocol, public virtual QJRoutineMonitorClientProtocol {
+public:
+    bool valid() const override { return true; }
+    void setValid(bool) override {}
+    void onVisit(QJSignificantVisit v) override { visits.push_back(v); }
+    void onLowConfidenceVisit(QJSignificantVisit v) override { lowConfidence.push_back(v); }
+    void onScenarioTrigger(std::string triggerClass) override { triggers.push_back(triggerClass); }
+    std::vector<QJSignificantVisit> visits, lowConfidence;
+    std::vector<std::string> triggers;
+};
+
+YKVisit visitAt(double latitude) {
+    YKVisit v;
+    v.latitude = latitude;
+    v.longitude = 6.6;
+    v.uncertainty = 30;
+    v.entry = 1000;
+    v.exit = 1600;
+    v.date = 1600;
+    return v;
+}
+
+size_t countOf(const std::string& call) {
+    const auto calls = YKRoutineSimulation::calls();
+    return size_t(std::count(calls.begin(), calls.end(), call));
+}
+
+// A monitor of its own, driven on its silo with plain clients (their calls arrive at once).
+class RoutineMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        YKRoutineSimulation::setScript(YKRoutineScript{});
+        YKRoutineSimulation::resetCalls();
+        monitor = std::make_shared<QJRoutineMonitor>();
+        monitor->setSilo(QJRoutineMonitor::getSilo());
+        monitor->setVendor(QJServiceVendor::create());
+        onSilo([&] { monitor->beginService(); });
+    }
+    void TearDown() override {
+        onSilo([&] { monitor->endService(); });
+        YKRoutineSimulation::setScript(std::nullopt);
+    }
+    void onSilo(PVBlock work) { QJRoutineMonitor::getSilo()->sync(std::move(work)); }
+    pvtest::TemporaryRoot root; // the routine service's socket
+    // Lets the framework's handlers run, then their re-posts onto the silo.
+    void settle() {
+        YKRoutineSimulation::drain();
+        onSilo([] {});
+    }
+    std::shared_ptr<QJRoutineMonitor> monitor;
+};
+
+} // namespace
+
+TEST_F(RoutineMonitorTest, TwoVisitClientsAskOnceAndTheSecondStopEndsItWithTheRegistrations) {
+    auto a = std::make_shared<Client>(), b = std::make_shared<Client>();
+    onSilo([&] {
+        monitor->startMonitoringVisitsForClient(a);
+        monitor->startMonitoringVisitsForClient(b);
+        monitor->startMonitoringVisitsForClient(b);
+    });
+    EXPECT_EQ(countOf("startMonitoringVisits"), 1u);
+    onSilo([&] { EXPECT_TRUE(monitor->registrationsForTesting().scanCache); });
+    YKRoutineSimulation::postVisit(visitAt(46.5), std::nullopt);
+    settle();
+    ASSERT_EQ(a->visits.size(), 1u);
+    ASSERT_EQ(b->visits.size(), 1u) << "a client that asked twice hears a visit once";
+    EXPECT_EQ(a->visits[0].arrivalDate, 1000);
+    EXPECT_EQ(a->visits[0].departureDate, 1600);
+    EXPECT_EQ(a->visits[0].horizontalAccuracy, 30);
+
+    onSilo([&] { monitor->stopMonitoringVisitsForClient(a); });
+    EXPECT_EQ(countOf("stopMonitoringVisits"), 0u);
+    onSilo([&] {
+        EXPECT_TRUE(monitor->registrationsForTesting().awareness);
+        monitor->stopMonitoringVisitsForClient(b);
+        EXPECT_FALSE(monitor->registrationsForTesting().scanCache);
+        EXPECT_FALSE(monitor->registrationsForTesting().awareness);
+    });
+    EXPECT_EQ(countOf("stopMonitoringVisits"), 1u);
+}
+
+TEST_F(RoutineMonitorTest, AVisitClientWithoutAuthorizationEntersDiminishedMode) {
+    auto a = std::make_shared<Client>();
+    onSilo([&] {
+        QJDaemonLocation fix;
+        fix.coordinate.latitude = 46.5;
+        fix.coordinate.longitude = 6.6;
+        fix.horizontalAccuracy = 10;
+        fix.timestamp = 100;
+        monitor->feed().addLocation(fix);
+        EXPECT_FALSE(monitor->feed().armed()) << "not authorized: no wake-ups";
+        monitor->startMonitoringVisitsForClient(a);
+        EXPECT_TRUE(monitor->feed().diminishedMode());
+        EXPECT_TRUE(monitor->feed().armed());
+        monitor->stopMonitoringVisitsForClient(a);
+        EXPECT_FALSE(monitor->feed().diminishedMode());
+        EXPECT_FALSE(monitor->feed().armed());
+    });
+}
+
+TEST_F(RoutineMonitorTest, FrameworkErrorsNeverReachTheClientsAndOnlyUnexpectedOnesAreFaults) {
+    auto a = std::make_shared<Client>();
+    onSilo([&] { monitor->startMonitoringVisitsForClient(a); });
+    struct Case {
+        const char* name;
+        YKRoutineError error;
+        bool fault;
+    };
+    const Case cases[] = {
+        {"code 1: nothing to report", {kYKRoutineErrorDomain, 1, "none"}, false},
+        {"code 2", {kYKRoutineErrorDomain, 2, "broken"}, true},
+        {"another domain", {"PVPOSIXErrorDomain", 2, "other"}, false},
+    };
+    for (const Case& c : cases) {
+        pvtest::LogCapture log({.category = "Routine"});
+        YKRoutineSimulation::postVisit(visitAt(46.5), c.error);
+        settle();
+        EXPECT_TRUE(a->visits.empty()) << c.name;
+        EXPECT_EQ(log.contains("#slv received unexpected error from habitrad", {.type = kPVLogTypeFault}), c.fault)
+            << c.name;
+        EXPECT_TRUE(log.contains("#slv received visit from habitrad")) << c.name;
+    }
+}
+
+TEST_F(RoutineMonitorTest, LeechedAndLowConfidenceVisitsReachOnlyTheirOwnClients) {
+    auto monitored = std::make_shared<Client>(), leech = std::make_shared<Client>(),
+         low = std::make_shared<Client>();
+    onSilo([&] {
+        monitor->startMonitoringVisitsForClient(monitored);
+        monitor->startLeechingVisitsForClient(leech);
+        monitor->startLeechingLowConfidenceVisitsForClient(low);
+    });
+    YKRoutineSimulation::postLeechedVisit(visitAt(1), std::nullopt);
+    YKRoutineSimulation::postLowConfidenceVisit(visitAt(2), std::nullopt);
+    settle();
+    EXPECT_TRUE(monitored->visits.empty());
+    ASSERT_EQ(leech->visits.size(), 1u);
+    EXPECT_EQ(leech->visits[0].latitude, 1);
+    EXPECT_TRUE(leech->lowConfidence.empty());
+    EXPECT_TRUE(low->visits.empty());
+    ASSERT_EQ(low->lowConfidence.size(), 1u);
+    EXPECT_EQ(low->lowConfidence[0].latitude, 2);
+    // Low-confidence leeching stops with its own last client, whatever the other leech clients do.
+    onSilo([&] { monitor->stopLeechingLowConfidenceVisitsForClient(low); });
+    EXPECT_EQ(countOf("stopLeechingLowConfidenceVisits"), 1u);
+    EXPECT_EQ(countOf("stopLeechingVisits"), 0u);
+    // No Wi-Fi or awareness hold for leeching.
+    onSilo([&] {
+        monitor->stopMonitoringVisitsForClient(monitored);
+        EXPECT_FALSE(monitor->registrationsForTesting().scanCache);
+    });
+}
+
+TEST_F(RoutineMonitorTest, TriggersGoToTheClientsOfTheirTypeAndANeverStartedTypeStillStops) {
+    auto settled = std::make_shared<Client>(), other = std::make_shared<Client>();
+    onSilo([&] {
+        monitor->startMonitoringScenarioTriggerOfTypeForClient(128, "a", settled);
+        monitor->startMonitoringScenarioTriggerOfTypeForClient(129, "b", other);
+    });
+    YKRoutineSimulation::postTrigger(128, YKScenarioTrigger{128, "YKScenarioTriggerSettled", 5}, std::nullopt);
+    YKRoutineSimulation::postTrigger(128, std::nullopt, YKRoutineError{kYKRoutineErrorDomain, 2, "x"});
+    settle();
+    EXPECT_EQ(settled->triggers, std::vector<std::string>{"YKScenarioTriggerSettled"});
+    EXPECT_TRUE(other->triggers.empty());
+    onSilo([&] { monitor->stopMonitoringScenarioTriggerOfTypeForClient(7, "c", other); });
+    EXPECT_EQ(countOf("stopMonitoringScenarioTriggerOfType:7"), 1u);
+    onSilo([&] { monitor->stopMonitoringScenarioTriggerOfTypeForClient(128, "a", settled); });
+    // The end of the service stops every type that ever had a client, and the rest, whatever runs.
+    YKRoutineSimulation::resetCalls();
+    onSilo([&] { monitor->endService(); });
+    for (const char* call : {"stopMonitoringVisits", "stopLeechingVisits", "stopLeechingLowConfidenceVisits",
+                             "stopMonitoringScenarioTriggerOfType:128", "stopMonitoringScenarioTriggerOfType:129"})
+        EXPECT_EQ(countOf(call), 1u) << call;
+    EXPECT_EQ(countOf("stopMonitoringScenarioTriggerOfType:7"), 0u) << "never had a client";
+    onSilo([&] { monitor->beginService(); });
+}
+
+TEST_F(RoutineMonitorTest, AwarenessParametersTakeOnlyTheKeysTheSettingHolds) {
+    onSilo([&] {
+        const auto r = monitor->registrationsForTesting();
+        EXPECT_EQ(r.settledRetryInterval, 3600);
+        EXPECT_EQ(r.unsettledLatencyBudget, 900);
+    });
+    QJNameValuePair parameters;
+    parameters.set("SettledRetryRate", PVNumber::createDouble(600));
+    QJDaemonSettings::instance()->set("SLVAwarenessParameters", parameters);
+    pvtest::LogCapture log({.category = "Routine"});
+    onSilo([&] {
+        monitor->endService();
+        monitor->beginService();
+        const auto r = monitor->registrationsForTesting();
+        EXPECT_EQ(r.settledLatencyBudget, 3600);
+        EXPECT_EQ(r.settledRetryInterval, 600);
+        EXPECT_FALSE(r.settledServerQuery);
+        EXPECT_EQ(r.unsettledLatencyBudget, 900);
+        EXPECT_EQ(r.unsettledRetryInterval, 900);
+        EXPECT_FALSE(r.unsettledServerQuery);
+    });
+    EXPECT_TRUE(log.contains("#slv Overriding awareness parameters"));
+    QJDaemonSettings::instance()->set("SLVAwarenessParameters", PVTypeRef());
+}
+
+TEST_F(RoutineMonitorTest, RecentLocationsOfInterestReachBackExactly49Days) {
+    const double before = PVAbsoluteTimeGetCurrent();
+    bool answered = false;
+    onSilo([&] {
+        monitor->fetchRecentLocationsOfInterestWithReply(
+            QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+                [&](QJRoutineLocationsOfInterest, std::string) { answered = true; }));
+    });
+    const double after = PVAbsoluteTimeGetCurrent();
+    settle();
+    EXPECT_TRUE(answered);
+    const auto calls = YKRoutineSimulation::calls();
+    const std::string prefix = "fetchLocationsOfInterestVisitedSinceDate:";
+    auto it = std::find_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    ASSERT_NE(it, calls.end());
+    const double since = std::stod(it->substr(prefix.size()));
+    EXPECT_GE(since, std::floor(before - 4233600) - 1);
+    EXPECT_LE(since, std::ceil(after - 4233600) + 1);
+}
+
+// Every call the monitor's clients make (awareness provider and region monitor: triggers; the visit
+// manager: visits and leeching; the motion-state service, micro-location, harvesting, swimming:
+// leeching, low confidence and locations of interest), through the vendor's proxy.
+TEST(RoutineMonitorService, EveryCallItsClientsMakeIsAnswered) {
+    pvtest::TemporaryRoot root;
+    YKLocationOfInterest home;
+    home.type = 0;
+    home.latitude = 46.5197;
+    home.longitude = 6.6323;
+    home.identifier = "8F0C2C2E-3A8B-4C1E-9C55-0A6D1E3F4B21";
+    YKRoutineSimulation::setLocationsOfInterest(std::vector<YKLocationOfInterest>{home});
+    YKRoutineSimulation::resetCalls();
+    QJRoutineMonitor::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJRoutineMonitor"));
+    auto monitor = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
+    ASSERT_TRUE(monitor);
+    auto caller = QJDispatchSilo::create("RoutineMonitorTestCaller");
+    auto delegate = std::make_shared<Client>();
+    monitor->registerDelegate(delegate, caller);
+    QJRoutineLocation at;
+    at.latitude = 46.5198;
+    at.longitude = 6.6323;
+    size_t replies = 0;
+    QJRoutineLocationsOfInterest near, recent, byIdentifier;
+    QJRoutineLearnedLocationsOfInterest homes;
+    int32_t mode = -2;
+    struct Call {
+        const char* name;
+        std::function<void()> make;
+        const char* framework; // the framework operation it reaches, when it reaches one
+    };
+    const Call calls[] = {
+        {"settled trigger", [&] { monitor->startMonitoringScenarioTriggerOfTypeForClient(128, "awareness", nullptr); },
+         "startMonitoringScenarioTriggerOfType:128"},
+        {"settled trigger stop", [&] { monitor->stopMonitoringScenarioTriggerOfTypeForClient(128, "awareness", nullptr); },
+         "stopMonitoringScenarioTriggerOfType:128"},
+        {"visits", [&] { monitor->startMonitoringVisitsForClient(nullptr); }, "startMonitoringVisits"},
+        {"visits stop", [&] { monitor->stopMonitoringVisitsForClient(nullptr); }, "stopMonitoringVisits"},
+        {"leeching", [&] { monitor->startLeechingVisitsForClient(nullptr); }, "startLeechingVisits"},
+        {"leeching stop", [&] { monitor->stopLeechingVisitsForClient(nullptr); }, "stopLeechingVisits"},
+        {"low confidence", [&] { monitor->startLeechingLowConfidenceVisitsForClient(nullptr); },
+         "startLeechingLowConfidenceVisits"},
+        {"low confidence stop", [&] { monitor->stopLeechingLowConfidenceVisitsForClient(nullptr); },
+         "stopLeechingLowConfidenceVisits"},
+        {"within distance",
+         [&] {
+             monitor->fetchLocationsOfInterestWithinDistanceOfLocationWithReply(
+                 250, at, QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+                              [&](QJRoutineLocationsOfInterest l, std::string) { near = l, ++replies; }));
+         },
+         "fetchLocationsOfInterestWithinDistanceOfLocation"},
+        {"of type",
+         [&] {
+             monitor->fetchLocationsOfInterestOfTypeWithReply(
+                 0, QJReply<void(QJRoutineLearnedLocationsOfInterest)>(
+                        [&](QJRoutineLearnedLocationsOfInterest l) { homes = l, ++replies; }));
+         },
+         "fetchLocationsOfInterestOfType:0"},
+        {"recent",
+         [&] {
+             monitor->fetchRecentLocationsOfInterestWithReply(QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+                 [&](QJRoutineLocationsOfInterest l, std::string) { recent = l, ++replies; }));
+         },
+         nullptr},
+        {"by identifier",
+         [&] {
+             monitor->fetchLocationsOfInterestAssociatedToIdentifierWithReply(
+                 home.identifier, QJReply<void(QJRoutineLocationsOfInterest, std::string)>(
+                                      [&](QJRoutineLocationsOfInterest l, std::string) { byIdentifier = l, ++replies; }));
+         },
+         "fetchLocationsOfInterestAssociatedToIdentifier"},
+        {"routine mode",
+         [&] {
+             monitor->fetchRoutineModeFromLocationWithReply(
+                 at, QJReply<void(int32_t, std::string)>([&](int32_t m, std::string) { mode = m, ++replies; }));
+         },
+         "fetchRoutineModeFromLocation"},
+    };
+    for (const Call& c : calls) {
+        caller->sync(c.make);
+        pvtest::drain();
+        YKRoutineSimulation::drain();
+        pvtest::drain();
+        if (c.framework) {
+            EXPECT_EQ(countOf(c.framework), 1u) << c.name;
+        }
+    }
+    EXPECT_EQ(replies, 5u);
+    ASSERT_EQ(near.size(), 1u);
+    EXPECT_EQ(near[0].type, 0);
+    ASSERT_TRUE(homes);
+    EXPECT_EQ(homes->size(), 1u);
+    EXPECT_EQ(recent.size(), 1u);
+    EXPECT_EQ(byIdentifier.size(), 1u);
+    EXPECT_EQ(mode, 0);
+    vendor->retireAllServices();
+    pvtest::drain();
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}

@@ -1,0 +1,122 @@
+"""The routine service with the real daemon: fake-habitrad, the routine daemon's stand-in, is refused
+without its entitlement; with it, it starts updating and receives the fixes that reach the routine
+bundle while a location client runs."""
+import json
+import os
+import plistlib
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from test_world import Subcommand
+from vantaged_harness import PREFERENCES, Daemon
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPOSITORY = os.path.dirname(os.path.dirname(HERE))
+BUNDLES = os.path.join(REPOSITORY, "Resources", "LocationBundles")
+POLICY = "etc/vantaged/entitlements.plist"
+ROUTINE_BUNDLE = "/System/Library/LocationBundles/Routine.bundle"
+ENTITLEMENT = "com.veltrix.vantaged.routine"
+AUTHORIZED_ALWAYS = 3
+HOME = (46.0, 7.0)
+
+
+class Habitrad:
+    """One run of fake-habitrad: its JSON lines as they come."""
+
+    def __init__(self, binary, root, seconds):
+        self.proc = subprocess.Popen([binary, "--seconds", str(seconds)], env=dict(os.environ, VANTAGED_ROOT=root),
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                pass
+
+    def wait_for(self, kinds, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                event = self.events.get(timeout=max(deadline - time.monotonic(), 0.01))
+            except queue.Empty:
+                break
+            if event.get("event") in kinds:
+                return event
+        return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+class RoutineServiceTest(unittest.TestCase):
+    def setUp(self):
+        self.habitrad_binary = os.environ.get("FAKE_HABITRAD_BINARY")
+        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        self.ctl = os.environ.get("VANTAGECTL_BINARY")
+        if not self.habitrad_binary or not self.agent or not self.ctl:
+            self.skipTest("FAKE_HABITRAD_BINARY, VANTAGED_PROMPT_BINARY or VANTAGECTL_BINARY is not set")
+        self.daemon = self.habitrad = self.locations = None
+        self.root = tempfile.mkdtemp(prefix="vantaged-it-")
+        bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
+        shutil.copytree(BUNDLES, bundles)
+        os.makedirs(os.path.join(bundles, "Routine.bundle"))
+        with open(os.path.join(bundles, "Routine.bundle", "Info.plist"), "wb") as f:
+            plistlib.dump({"PVBundleIdentifier": "com.veltrix.routined", "PVBundleDisplayName": "Routine"}, f)
+
+    def start(self, entitled):
+        rules = [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.ctl),
+                  "Entitlements": {"com.veltrix.vantaged.authorizeapplications": True,
+                                   "com.veltrix.vantaged.effective_bundle": True}}]
+        if entitled:
+            rules.append({"UserID": os.geteuid(), "Executable": os.path.realpath(self.habitrad_binary),
+                          "Entitlements": {ENTITLEMENT: True}})
+        preferences = {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": HOME[0],
+                       "SimulatedLocationLongitude": HOME[1]}
+        self.daemon = Daemon(root=self.root, files={POLICY: {"Rules": rules}, PREFERENCES: preferences})
+        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
+        self.daemon.wait_until_running()
+
+    def tearDown(self):
+        for part in (self.locations, self.habitrad):
+            if part:
+                part.close()
+        if self.daemon:
+            self.daemon.close()
+
+    def test_without_the_entitlement_it_is_refused(self):
+        self.start(entitled=False)
+        self.habitrad = Habitrad(self.habitrad_binary, self.root, 20)
+        self.daemon.wait_for_line("process is not entitled to use QJLocationManagerRoutine", timeout=30)
+        # The daemon closes the peer's connection: the tool hears it go.
+        self.assertIsNotNone(self.habitrad.wait_for(("interrupted", "invalidated"), 20))
+
+    def test_with_the_entitlement_it_receives_the_routine_bundles_fixes(self):
+        self.start(entitled=True)
+        env = dict(os.environ, VANTAGED_ROOT=self.root)
+        result = subprocess.run([self.ctl, "call", "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:",
+                                 "bundlePath=" + ROUTINE_BUNDLE, "status=%d" % AUTHORIZED_ALWAYS],
+                                env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.habitrad = Habitrad(self.habitrad_binary, self.root, 60)
+        self.daemon.wait_for_line("start updating location", timeout=30)
+        self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
+        fix = self.habitrad.wait_for(("location",), 45)
+        self.assertIsNotNone(fix, "no fix reached the routine daemon")
+        self.assertAlmostEqual(fix["latitude"], HOME[0], places=2)
+        self.assertAlmostEqual(fix["longitude"], HOME[1], places=2)
+
+
+if __name__ == "__main__":
+    unittest.main()
