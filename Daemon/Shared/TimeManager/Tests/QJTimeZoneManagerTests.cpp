@@ -148,6 +148,16 @@ protected:
     std::unique_ptr<QJTimeZoneManager> manager;
 };
 
+// The service made directly on silo, as the vendor would (it never does on this device class).
+std::shared_ptr<QJTimeZoneManagerAdapter> begunService(const QJSiloRef& silo) {
+    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
+    service->setSilo(silo);
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    silo->sync([&] { service->beginService(); });
+    return service;
+}
+
 TEST(TimeZoneManagerServiceTest, TheVendorNeverMakesItOnThisDeviceClass) {
     EXPECT_FALSE(QJTimeZoneManagerAdapter::isSupported());
     QJTimeZoneManagerAdapter::registerServiceClass();
@@ -161,11 +171,7 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneSer
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
     auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
-    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
-    service->setSilo(silo);
-    service->setVendor(QJServiceVendor::create());
-    service->setValid(true);
-    silo->sync([&] { service->beginService(); });
+    auto service = begunService(silo);
     ASSERT_NE(service->manager(), nullptr);
     silo->sync([&] {
         // The "TimeZone" bundle is not installed here: not authorized.
@@ -183,15 +189,9 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneSer
 TEST(TimeZoneManagerServiceTest, MadeDirectlyItsHostDrivesThePlatformTimeService) {
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
-    pvsim::TimeService::reset();
-    pvsim::TimeService::setAutomaticTimeZoneEnabled(false);
-    pvsim::TimeService::setTimeZoneConfirmed(false);
+    pvsim::TimeService::reset(); // automatic time zone off, zone unconfirmed
     auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
-    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
-    service->setSilo(silo);
-    service->setVendor(QJServiceVendor::create());
-    service->setValid(true);
-    silo->sync([&] { service->beginService(); });
+    auto service = begunService(silo);
     ASSERT_NE(service->manager(), nullptr);
     pvtest::drain();
     silo->sync([&] {
