@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -27,9 +28,9 @@ constexpr const char* kUpdateFailed = "AutomaticTimeZoneUpdateFailed";
 
 // The manager's host over the daemon: its clock, settings, cache and time-zone database; the embedded
 // "TimeZone" provider with its client, the location controller's bystander locations, the daemon status
-// and the client manager; "AutomaticTimeZoneUpdateNeeded"; timers on the manager's silo. Every callback
-// runs on that silo. The time service's time-zone operations are not bound (nothing runs this service on
-// this device class): the manager then stays passive and offers nothing.
+// and the client manager; "AutomaticTimeZoneUpdateNeeded"; timers on the manager's silo; the platform time
+// service (automatic time zone, confirmation, the "Location" source and its zone offers, the
+// location-time-zone-active notification). Every callback runs on that silo.
 class DaemonHost final : public QJTimeZoneManagerHost {
 public:
     explicit DaemonHost(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {
@@ -67,17 +68,9 @@ public:
         fEarlyProvider.clear();
         fEarlyStatus.clear();
         fEarlyTimers.clear();
-        std::weak_ptr<QJSilo> silo = fUniverse->silo();
-        PVNotify::observe(
-            kUpdateNeeded, PVDispatchQueue::global(),
-            [silo, alive = std::weak_ptr<int>(fAlive), manager](PVNotifyToken) {
-                if (auto s = silo.lock())
-                    s->async([alive, manager] {
-                        if (alive.lock())
-                            manager->onImmediateCheckNotification();
-                    });
-            },
-            this);
+        observeOnSilo(kUpdateNeeded, &QJTimeZoneManager::onImmediateCheckNotification);
+        observeOnSilo(kPVTimeServiceLocationTimeZoneActiveNotification,
+                      &QJTimeZoneManager::onLocationTimeZoneActiveNotification);
     }
 
     void unbind() {
@@ -149,13 +142,32 @@ public:
     void removeCached(const char* key) override { QJDaemonCache::instance()->clear(key, -1); }
     void storeCache() override { QJDaemonCache::instance()->store(); }
     QJTimeZoneDatabase* timeZoneDatabase() override { return &QJTimeZoneDatabase::instance(); }
-    bool timeServiceAvailable() override { return false; }
-    bool automaticTimeZoneEnabled() override { return false; }
-    bool timeZoneConfirmed() override { return false; }
-    void setLocationSourceAvailable(bool) override {}
-    void offerTimeZone(const std::string&) override {}
+    // The platform's time service is linked in, so it is always there.
+    bool timeServiceAvailable() override { return true; }
+    bool automaticTimeZoneEnabled() override { return PVTimeServiceIsAutomaticTimeZoneEnabled(); }
+    bool timeZoneConfirmed() override { return PVTimeServiceIsTimeZoneConfirmed(); }
+    void setLocationSourceAvailable(bool available) override { PVTimeServiceSetLocationSourceAvailable(available); }
+    void offerTimeZone(const std::string& name) override {
+        PVTimeServiceSetTimeZoneOfSource(kPVTimeServiceSourceLocation, name.c_str());
+    }
 
 private:
+    // Notifications arrive on a global queue and hop asynchronously onto the silo (no thread waits on
+    // it); none reaches the manager once the host is unbound.
+    void observeOnSilo(const char* name, void (QJTimeZoneManager::*handler)()) {
+        std::weak_ptr<QJSilo> silo = fUniverse->silo();
+        PVNotify::observe(
+            name, PVDispatchQueue::global(),
+            [silo, alive = std::weak_ptr<int>(fAlive), manager = fManager, handler](PVNotifyToken) {
+                if (auto s = silo.lock())
+                    s->async([alive, manager, handler] {
+                        if (alive.lock())
+                            (manager->*handler)();
+                    });
+            },
+            this);
+    }
+
     static void onLocation(int, const QJLocationProvider_Type::Notification& n,
                            const QJLocationProvider_Type::NotificationData& data, void* context) {
         auto* self = static_cast<DaemonHost*>(context);

@@ -8,6 +8,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -147,6 +148,16 @@ protected:
     std::unique_ptr<QJTimeZoneManager> manager;
 };
 
+// The service made directly on silo, as the vendor would (it never does on this device class).
+std::shared_ptr<QJTimeZoneManagerAdapter> begunService(const QJSiloRef& silo) {
+    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
+    service->setSilo(silo);
+    service->setVendor(QJServiceVendor::create());
+    service->setValid(true);
+    silo->sync([&] { service->beginService(); });
+    return service;
+}
+
 TEST(TimeZoneManagerServiceTest, TheVendorNeverMakesItOnThisDeviceClass) {
     EXPECT_FALSE(QJTimeZoneManagerAdapter::isSupported());
     QJTimeZoneManagerAdapter::registerServiceClass();
@@ -160,11 +171,7 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneSer
     pvtest::TemporaryRoot root;
     pvtest::LogCapture log;
     auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
-    auto service = std::make_shared<QJTimeZoneManagerAdapter>();
-    service->setSilo(silo);
-    service->setVendor(QJServiceVendor::create());
-    service->setValid(true);
-    silo->sync([&] { service->beginService(); });
+    auto service = begunService(silo);
     ASSERT_NE(service->manager(), nullptr);
     silo->sync([&] {
         // The "TimeZone" bundle is not installed here: not authorized.
@@ -175,6 +182,43 @@ TEST(TimeZoneManagerServiceTest, MadeDirectlyItStaysStoppedWithoutTheTimeZoneSer
     EXPECT_TRUE(log.contains("stopping automatic time zone"));
     silo->sync([&] { service.reset(); });
     pvtest::drain();
+}
+
+// The service's own host over the platform time service: source availability, the zone offer, the
+// automatic-time-zone setting and its notification.
+TEST(TimeZoneManagerServiceTest, MadeDirectlyItsHostDrivesThePlatformTimeService) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    pvsim::TimeService::reset(); // automatic time zone off, zone unconfirmed
+    auto silo = QJDispatchSilo::create("QJTimeZoneManagerTestSilo");
+    auto service = begunService(silo);
+    ASSERT_NE(service->manager(), nullptr);
+    pvtest::drain();
+    silo->sync([&] {
+        EXPECT_FALSE(pvsim::TimeService::locationSourceAvailable()); // marked unavailable at construction
+        EXPECT_TRUE(service->manager()->setSystemTimeZone("Europe/Paris"));
+    });
+    const auto zones = pvsim::TimeService::zoneJournal();
+    ASSERT_EQ(zones.size(), 1u);
+    EXPECT_EQ(zones[0].source, kPVTimeServiceSourceLocation);
+    EXPECT_EQ(zones[0].zone, "Europe/Paris");
+
+    // Turning automatic time zone on reaches the manager through the service's notification.
+    pvsim::TimeService::setAutomaticTimeZoneEnabled(true);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("Automatic time is now in mode 2"));
+    silo->sync([&] {
+        EXPECT_EQ(service->manager()->automaticTimeMode(), 2);
+        service->endService();
+    });
+    silo->sync([&] { service.reset(); });
+    pvtest::drain();
+    // Once the service is gone the notification reaches nothing.
+    log.clear();
+    pvsim::TimeService::setAutomaticTimeZoneEnabled(false);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Automatic time is now in mode"));
+    pvsim::TimeService::reset();
 }
 
 TEST_F(TimeZoneManagerTest, ConstructionRegistersLoadsTheStoredZoneAndArmsTheStartTimer) {
