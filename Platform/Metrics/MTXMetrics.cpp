@@ -82,7 +82,7 @@ void askForEveryQueriedMetric() {
         for (const auto& entry : state().queried)
             identifiers.insert(entry.first);
     }
-    PVLOG_INFO(metricsLog(), "metrics service asks for %{public}zu queried metrics", identifiers.size());
+    PVLOG_DEFAULT(metricsLog(), "metrics service asks for %{public}zu queried metrics", identifiers.size());
     for (mtx::MetricId identifier : identifiers)
         askFor(identifier);
 }
@@ -112,7 +112,7 @@ void considerAskingLocked() {
     timer->setTimer(PVMachAbsoluteTime() + intervalNs, intervalNs, 0);
     timer->resume();
     state().askingTimer = std::move(timer);
-    PVLOG_INFO(metricsLog(), "metrics service asks for its queried metrics every %.0f s", interval);
+    PVLOG_DEFAULT(metricsLog(), "metrics service asks for its queried metrics every %.0f s", interval);
 }
 
 } // namespace
