@@ -1,6 +1,9 @@
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/PVMetricsSink.h"
 
+#include "Platform/Core/PVCore.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
@@ -10,12 +13,14 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +37,9 @@ struct ServiceState {
     std::multimap<mtx::MetricId,
                   std::pair<const mtx::MTXServerConnection*, mtx::MTXServerConnection::QueriedMetricBlock>>
         queried;
+    // The service's own asking (the profile's "Metrics" "QueryInterval"), read at the first registration.
+    bool askingConsidered = false;
+    std::shared_ptr<PVDispatchTimerSource> askingTimer;
 };
 
 ServiceState& state() {
@@ -51,6 +59,60 @@ std::string toJson(const google::protobuf::Message& message) {
     if (!google::protobuf::util::MessageToJsonString(message, &out, options).ok())
         return "{}";
     return out;
+}
+
+// Calls every block registered for identifier, outside the lock (a block submits); how many were called.
+int askFor(mtx::MetricId identifier) {
+    std::vector<mtx::MTXServerConnection::QueriedMetricBlock> blocks;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto [first, last] = state().queried.equal_range(identifier);
+        for (auto it = first; it != last; ++it)
+            blocks.push_back(it->second.second);
+    }
+    for (auto& block : blocks)
+        block(identifier);
+    return int(blocks.size());
+}
+
+void askForEveryQueriedMetric() {
+    std::set<mtx::MetricId> identifiers;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        for (const auto& entry : state().queried)
+            identifiers.insert(entry.first);
+    }
+    PVLOG_DEFAULT(metricsLog(), "metrics service asks for %{public}zu queried metrics", identifiers.size());
+    for (mtx::MetricId identifier : identifiers)
+        askFor(identifier);
+}
+
+// A device's metrics service asks for its queried metrics now and then; the simulated one does so every
+// "QueryInterval" seconds of the profile's "Metrics" (absent: never, as tests expect). Called under the
+// state's mutex.
+void considerAskingLocked() {
+    if (state().askingConsidered)
+        return;
+    state().askingConsidered = true;
+    auto metrics = PVDevice::profile()->valueForKeyAs<PVDictionary>("Metrics");
+    PVTypeRef value = metrics ? metrics->valueForKey("QueryInterval") : nullptr;
+    if (!value)
+        return;
+    auto number = PVCast<PVNumber>(value);
+    double interval = 0;
+    if (!number || !number->getDouble(interval) || !std::isfinite(interval) || interval < 1 ||
+        interval > 86400.0 * 7) {
+        PVLOG_ERROR(metricsLog(), "profile's Metrics QueryInterval is not 1 s to 7 days; the service asks for nothing");
+        return;
+    }
+    const uint64_t intervalNs = uint64_t(interval * 1e9);
+    auto timer = PVDispatchTimerSource::create(PVDispatchQueue::createSerial("com.veltrix.metrics.QueriedMetrics"),
+                                               kPVTimerBackground);
+    timer->setEventHandler([] { askForEveryQueriedMetric(); });
+    timer->setTimer(PVMachAbsoluteTime() + intervalNs, intervalNs, 0);
+    timer->resume();
+    state().askingTimer = std::move(timer);
+    PVLOG_DEFAULT(metricsLog(), "metrics service asks for its queried metrics every %.0f s", interval);
 }
 
 } // namespace
@@ -141,6 +203,7 @@ void MTXServerConnection::RegisterQueriableMetricCallbackForIdentifier(QueriedMe
                                                                        MetricId identifier) {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().queried.emplace(identifier, std::make_pair(this, std::move(block)));
+    considerAskingLocked();
 }
 
 bool MTXServerConnection::SubmitMetric(MetricContainer* container) {
@@ -196,9 +259,16 @@ std::vector<JournalEntry> journalFor(MetricId identifier) {
 }
 
 void reset() {
-    std::lock_guard<std::mutex> lock(state().mutex);
-    state().journal.clear();
-    state().connectionFails = state().containerFails = state().submitFails = false;
+    std::shared_ptr<PVDispatchTimerSource> timer;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().journal.clear();
+        state().connectionFails = state().containerFails = state().submitFails = false;
+        state().askingConsidered = false;
+        timer = std::move(state().askingTimer);
+    }
+    if (timer)
+        timer->cancel(); // outside the lock: a firing in progress takes it
 }
 
 void setConnectionFails(bool fails) {
@@ -217,16 +287,7 @@ void setSubmitFails(bool fails) {
 }
 
 int requestMetric(MetricId identifier) {
-    std::vector<MTXServerConnection::QueriedMetricBlock> blocks;
-    {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        auto [first, last] = state().queried.equal_range(identifier);
-        for (auto it = first; it != last; ++it)
-            blocks.push_back(it->second.second);
-    }
-    for (auto& block : blocks) // outside the lock: a block submits
-        block(identifier);
-    return int(blocks.size());
+    return askFor(identifier);
 }
 
 } // namespace testing

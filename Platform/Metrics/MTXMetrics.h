@@ -61,6 +61,9 @@ public:
 
     uint32_t component() const { return fComponent; }
     // The service calls block with identifier when it wants that metric; lasts as long as the connection.
+    // The simulated service asks for every registered identifier each "QueryInterval" seconds of the
+    // device profile's "Metrics" (1 s to 7 days; absent: only tests ask), read at the first registration
+    // after start or a testing::reset; the blocks run on a queue of the service's.
     void RegisterQueriableMetricCallbackForIdentifier(QueriedMetricBlock block, MetricId identifier);
     // Hands container over (it is the service's from now on, also on failure); true when accepted. A
     // container without a message is refused.
@@ -95,7 +98,8 @@ template <class Message> std::vector<Message> messagesFor(MetricId identifier) {
     }
     return out;
 }
-// Forgets the journal and the failure switches (registered callbacks stay with their connections).
+// Forgets the journal and the failure switches and stops the service's own asking (registered callbacks
+// stay with their connections).
 void reset();
 void setConnectionFails(bool fails);
 void setContainerFails(bool fails);

@@ -14,6 +14,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerProtocol.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerProtocol.h"
 #include "Daemon/Shared/Tiles/QJCellTilesManagerProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -202,6 +203,12 @@ void QJQueriedMetricsInstallDaemonSources() {
         if (!aggregator)
             return std::nullopt;
         return aggregator->syncgetActivityStats();
+    };
+    s.mapMatching = [](const Universe& u) -> std::optional<T::LocationMapMatching> {
+        auto controller = proxy<QJLocationControllerProtocol>(u, "QJLocationController");
+        if (!controller)
+            return std::nullopt;
+        return controller->syncgetMetric(T::LocationMapMatching{});
     };
     s.wifiTileSync = wifiTileSync;
     s.barometer = barometer;

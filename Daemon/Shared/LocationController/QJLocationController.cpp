@@ -1675,6 +1675,11 @@ void QJLocationController::setGpsAssistantHasClients(bool hasClients, int32_t no
     fFilter->setGpsAssistantHasClients(notification, hasClients);
 }
 
+void QJLocationController::getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) {
+    MutexLock lock(mutex());
+    fFilter->getMapMatchingMetrics(record);
+}
+
 void QJLocationController::shutdown() {
     QJLocationProvider::shutdown();
     {

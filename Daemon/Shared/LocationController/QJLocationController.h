@@ -155,6 +155,8 @@ public:
 
     QJLocationControllerFilter& filter() { return *fFilter; }
     void setGpsAssistantHasClients(bool hasClients, int32_t notification);
+    // The map matcher's attempts, misses and missing-data counts since the last call.
+    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record);
 
     // ---- state, for the service object and tests (under the mutex) ----
     Granularity requiredGranularity() const { return fRequiredLocationGranularity; }

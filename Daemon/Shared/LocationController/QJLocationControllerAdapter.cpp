@@ -52,6 +52,13 @@ void QJLocationControllerAdapter::setGpsAssistantHasClientsForNotification(bool 
         fController->setGpsAssistantHasClients(hasClients, notification);
 }
 
+QJDaemonStats_Type::LocationMapMatching
+QJLocationControllerAdapter::syncgetMetric(QJDaemonStats_Type::LocationMapMatching record) {
+    if (fController)
+        fController->getMapMatchingMetrics(record);
+    return record;
+}
+
 void QJLocationControllerAdapter::registerServiceClass() {
     QJRegisterServiceClass<QJLocationControllerAdapter>("QJLocationControllerAdapter");
 }

@@ -25,6 +25,8 @@ public:
 
     std::vector<int32_t> syncgetActiveTechs() override;
     void setGpsAssistantHasClientsForNotification(bool hasClients, int32_t notification) override;
+    QJDaemonStats_Type::LocationMapMatching
+    syncgetMetric(QJDaemonStats_Type::LocationMapMatching record) override;
 
     // Registers the class under "QJLocationControllerAdapter" (the vendor finds it for
     // "QJLocationController").

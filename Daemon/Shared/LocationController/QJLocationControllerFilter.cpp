@@ -26,6 +26,9 @@ public:
     void startMapMatching() override { fController.startMapMatching(); }
     void stopMapMatching() override { fController.stopMapMatching(); }
     void resetMapMatching() override { fController.resetMapMatching(); }
+    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) override {
+        fController.getMapMatchingMetrics(record);
+    }
     void setGpsSignalQuality(int quality) override { fController.setGpsSignalQuality(quality); }
     void setGpsAssistantHasClients(int notification, bool hasClients) override {
         fController.setGpsAssistantHasClients(notification, hasClients);

@@ -10,6 +10,9 @@
 #include <memory>
 
 class QJIntersiloUniverse;
+namespace QJDaemonStats_Type {
+struct LocationMapMatching;
+}
 
 class QJLocationControllerFilter {
 public:
@@ -30,6 +33,8 @@ public:
     virtual void startMapMatching() = 0;
     virtual void stopMapMatching() = 0;
     virtual void resetMapMatching() = 0;
+    // Fills the map matcher's counters since the last call (0 without a matcher).
+    virtual void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) = 0;
 
     virtual void setGpsSignalQuality(int quality) = 0;
     virtual void setGpsAssistantHasClients(int notification, bool hasClients) = 0;

@@ -1,5 +1,6 @@
 #include "Daemon/Shared/LocationController/QJLocationFilterController.h"
 
+#include "Daemon/Analytics/QJDaemonStatsTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
@@ -579,8 +580,12 @@ void QJLocationFilterController::setGpsAssistantHasClients(int32_t notification,
 }
 
 void QJLocationFilterController::getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) {
-    if (fMapMatchingEngine)
+    if (fMapMatchingEngine) {
         fMapMatchingEngine->getMetrics(record);
+        return;
+    }
+    // No matcher on this device: nothing was tried.
+    record.attempts = record.noMatch = record.noData = 0;
 }
 
 void QJLocationFilterController::updateAirborneActivity(bool isAirborne) {

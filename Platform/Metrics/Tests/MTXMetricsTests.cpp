@@ -1,12 +1,17 @@
 #include "Platform/Metrics/MTXMetrics.h"
 
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -101,6 +106,66 @@ TEST_F(MTXMetricsTest, RequestedMetricsCallTheirBlocksWhileTheConnectionLasts) {
     }
     EXPECT_EQ(mtx::testing::requestMetric(0xa0001), 0);
     EXPECT_EQ(asked, std::vector<mtx::MetricId>{0xa0001});
+}
+
+// What the service asked for, from whichever queue it asks on.
+struct Asked {
+    std::mutex mutex;
+    std::map<mtx::MetricId, int> counts;
+    mtx::MTXServerConnection::QueriedMetricBlock block() {
+        return [this](mtx::MetricId id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++counts[id];
+        };
+    }
+    std::map<mtx::MetricId, int> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return counts;
+    }
+};
+
+void writeQueryInterval(const pvtest::TemporaryRoot& root, const PVTypeRef& interval) {
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Metrics", PVDictionary::create({{"QueryInterval", interval}})}}));
+}
+
+TEST_F(MTXMetricsTest, TheServiceAsksForItsQueriedMetricsEveryProfileInterval) {
+    pvtest::VirtualClockScope clock;
+    writeQueryInterval(root, PVNumber::createSInt32(60));
+    Asked asked;
+    auto connection = mtx::MTXServerConnection::create(10);
+    connection->RegisterQueriableMetricCallbackForIdentifier(asked.block(), 0xa0001);
+    connection->RegisterQueriableMetricCallbackForIdentifier(asked.block(), 0xa0007);
+    clock.advance(59);
+    EXPECT_TRUE(asked.get().empty());
+    clock.advance(1);
+    EXPECT_EQ(asked.get(), (std::map<mtx::MetricId, int>{{0xa0001, 1}, {0xa0007, 1}}));
+    clock.advance(60);
+    EXPECT_EQ(asked.get(), (std::map<mtx::MetricId, int>{{0xa0001, 2}, {0xa0007, 2}}));
+    mtx::testing::reset(); // stops the asking
+    clock.advance(600);
+    EXPECT_EQ(asked.get(), (std::map<mtx::MetricId, int>{{0xa0001, 2}, {0xa0007, 2}}));
+}
+
+TEST_F(MTXMetricsTest, AnAbsentOrUnusableIntervalMeansTheServiceNeverAsks) {
+    const std::vector<PVTypeRef> intervals = {
+        nullptr, PVNumber::createSInt32(0), PVNumber::createSInt32(-60), PVNumber::createDouble(0.5),
+        PVNumber::createDouble(NAN), PVNumber::createDouble(1e12), PVString::create("60")};
+    for (const PVTypeRef& interval : intervals) {
+        mtx::testing::reset();
+        pvtest::VirtualClockScope clock;
+        if (interval)
+            writeQueryInterval(root, interval);
+        else
+            pvtest::writeDeviceProfile(root, PVDictionary::create({}));
+        Asked asked;
+        {
+            auto connection = mtx::MTXServerConnection::create(10);
+            connection->RegisterQueriableMetricCallbackForIdentifier(asked.block(), 0xa0001);
+            clock.advance(86400.0 * 8);
+            EXPECT_TRUE(asked.get().empty()) << (interval ? "an unusable interval" : "no interval");
+        }
+    }
 }
 
 TEST_F(MTXMetricsTest, TheTimestampIsThePlatformClockInMillisecondsSince1970) {

@@ -4,17 +4,39 @@
 #include "Daemon/Analytics/QueriedMetrics/QJQueriedMetricSourcesDaemon.h"
 #include "Daemon/Analytics/Tests/QJDaemonStatsTestSupport.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <climits>
 
 namespace T = QJDaemonStats_Type;
 using qjtest::lastMessage;
 
 namespace {
+
+// A location controller whose map matcher tried 7 times since the last call, missed 3 and lacked data
+// twice; present only while a test says so (the class registry outlives the tests).
+class MatchingController : public QJLocationControllerTestService {
+public:
+    static inline std::atomic<bool> sPresent{false};
+    static bool isSupported() { return sPresent; }
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QueriedSourcesControllerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    T::LocationMapMatching syncgetMetric(T::LocationMapMatching record) override {
+        record.attempts = 7;
+        record.noMatch = 3;
+        record.noData = 2;
+        return record;
+    }
+};
 
 class QueriedMetricSources : public qjtest::DaemonStatsTest {
 protected:
@@ -48,6 +70,18 @@ TEST_F(QueriedMetricSources, AbsentOwnersGiveTheDefaultsOrNothing) {
     for (T::MetricId id : {0xa0010u, 0xa0016u, 0xa0023u, 0xa000cu, 0xa0019u, 0xa0022u})
         EXPECT_TRUE(mtx::testing::journalFor(id).empty()) << std::hex << id;
     EXPECT_EQ(QJQueriedMetrics::registrationTable(fUniverse).front(), 0xa0001u);
+}
+
+TEST_F(QueriedMetricSources, MapMatchingFiguresComeFromTheLocationController) {
+    MatchingController::sPresent = true;
+    QJRegisterServiceClass<MatchingController>("QJLocationController");
+    ask(0xa000c);
+    MatchingController::sPresent = false;
+    const auto sent = mtx::testing::messagesFor<mtx::metrics::LocationMapMatching>(0xa000c);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].bundleid(), "com.example.asker");
+    EXPECT_EQ((std::array<int32_t, 3>{sent[0].attempts(), sent[0].nomatch(), sent[0].nodata()}),
+              (std::array<int32_t, 3>{7, 3, 2}));
 }
 
 } // namespace

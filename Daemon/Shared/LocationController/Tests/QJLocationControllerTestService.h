@@ -17,6 +17,9 @@ public:
 
     std::vector<int32_t> syncgetActiveTechs() override { return {}; }
     void setGpsAssistantHasClientsForNotification(bool, int32_t) override {}
+    QJDaemonStats_Type::LocationMapMatching syncgetMetric(QJDaemonStats_Type::LocationMapMatching record) override {
+        return record;
+    }
     void updateNotificationWithRegistrationInfoForClient(
         int32_t, QJNotifierDataRef, std::shared_ptr<QJNotifierServiceClientProtocol>) override {}
     void registerForNotificationWithDistanceFilter(std::shared_ptr<QJNotifierServiceClientProtocol>, int32_t,

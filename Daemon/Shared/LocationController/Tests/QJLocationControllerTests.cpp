@@ -31,6 +31,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QJLocationProvider_Type;
@@ -158,6 +159,7 @@ struct FilterState {
     bool matchPropagated = false;
     int resets = 0, mapMatchingResets = 0, mapMatchingStarts = 0, mapMatchingStops = 0;
     std::vector<bool> airborne;
+    QJDaemonStats_Type::LocationMapMatching matching; // handed out once, then zeroed, as the matcher does
 };
 
 class FakeFilter final : public QJLocationControllerFilter {
@@ -177,6 +179,11 @@ public:
     void startMapMatching() override { ++s->mapMatchingStarts; }
     void stopMapMatching() override { ++s->mapMatchingStops; }
     void resetMapMatching() override { ++s->mapMatchingResets; }
+    void getMapMatchingMetrics(QJDaemonStats_Type::LocationMapMatching& record) override {
+        record.attempts = std::exchange(s->matching.attempts, 0);
+        record.noMatch = std::exchange(s->matching.noMatch, 0);
+        record.noData = std::exchange(s->matching.noData, 0);
+    }
     void setGpsSignalQuality(int) override {}
     void setGpsAssistantHasClients(int, bool) override {}
     void updateAirborneActivity(bool a) override { s->airborne.push_back(a); }
@@ -1373,6 +1380,21 @@ TEST_F(QJLocationControllerTests, PropagatedSolutions) {
     EXPECT_EQ(heard.count(kNotificationLocationPropagated), 1);
 }
 
+TEST_F(QJLocationControllerTests, MapMatchingFiguresComeFromTheFilter) {
+    LC& controller = make({});
+    fFilterState->matching.attempts = 5;
+    fFilterState->matching.noMatch = 2;
+    fFilterState->matching.noData = 1;
+    QJDaemonStats_Type::LocationMapMatching first, second;
+    onSilo([&] {
+        controller.getMapMatchingMetrics(first);
+        controller.getMapMatchingMetrics(second);
+    });
+    EXPECT_EQ((std::array<int32_t, 3>{first.attempts, first.noMatch, first.noData}), (std::array<int32_t, 3>{5, 2, 1}));
+    EXPECT_EQ((std::array<int32_t, 3>{second.attempts, second.noMatch, second.noData}),
+              (std::array<int32_t, 3>{0, 0, 0}));
+}
+
 // ---- the service ----
 
 TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
@@ -1388,6 +1410,15 @@ TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     auto proxy = fVendor->proxyForService<QJLocationControllerProtocol>("QJLocationController");
     EXPECT_EQ(proxy->syncgetActiveTechs(), (std::vector<int32_t>{kQJLocationTypeGPS}));
     EXPECT_EQ(proxy->syncgetName(), "controller");
+
+    // The map-matching figures come back in the caller's record, the rest of it untouched (no matching
+    // has run here, so the counts are 0).
+    QJDaemonStats_Type::LocationMapMatching asked;
+    asked.bundleId = "asker";
+    asked.attempts = 9;
+    const auto got = proxy->syncgetMetric(asked);
+    EXPECT_EQ(got.bundleId, "asker");
+    EXPECT_EQ((std::array<int32_t, 3>{got.attempts, got.noMatch, got.noData}), (std::array<int32_t, 3>{0, 0, 0}));
     fSilo->sync([&] { c.reset(); });
     fVendor->retireServiceWithName("QJLocationController");
     pvtest::drain();
