@@ -240,10 +240,16 @@ void QJSuggestedActionManagerDaemonExternal::fetchLocationsOfInterestWithinDista
             }));
 }
 
-void QJSuggestedActionManagerDaemonExternal::fetchRoutineMode(const QJRoutineLocation&,
+void QJSuggestedActionManagerDaemonExternal::fetchRoutineMode(const QJRoutineLocation& location,
                                                               std::function<void(int64_t)> reply) {
-    // The routine monitor answers no mode yet: -1, as without the routine service.
-    reply(-1);
+    // Without the routine service: -1.
+    if (!fLinks->routine) {
+        reply(-1);
+        return;
+    }
+    fLinks->routine->fetchRoutineModeFromLocationWithReply(
+        location, QJReply<void(int32_t, std::string)>(
+                      [reply = std::move(reply)](int32_t mode, std::string) { reply(mode); }));
 }
 
 int64_t QJSuggestedActionManagerDaemonExternal::managedMaximumRating() {

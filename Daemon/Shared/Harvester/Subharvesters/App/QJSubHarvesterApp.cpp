@@ -92,10 +92,20 @@ bool QJSubHarvesterAppExternal::isPlugin(const std::string& bundleId) {
     return QJAppMonitor::isPlugin(bundleId);
 }
 
-void QJSubHarvesterAppExternal::fetchRoutineMode(const QJDaemonLocation&, std::function<void(int)> reply) {
-    // The routine monitor keeps no routine mode.
-    if (reply)
+void QJSubHarvesterAppExternal::fetchRoutineMode(const QJDaemonLocation& location, std::function<void(int)> reply) {
+    auto routine = fUniverse ? fUniverse->vendor()->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor")
+                             : nullptr;
+    if (!routine) {
         reply(-1);
+        return;
+    }
+    std::weak_ptr<bool> alive = fAlive;
+    routine->fetchRoutineModeFromLocationWithReply(
+        routineLocation(location), QJReply<void(int32_t, std::string)>([alive, reply](int32_t mode, std::string) {
+            if (alive.expired())
+                return;
+            reply(mode);
+        }));
 }
 
 void QJSubHarvesterAppExternal::fetchLocationOfInterestType(const QJDaemonLocation& location,

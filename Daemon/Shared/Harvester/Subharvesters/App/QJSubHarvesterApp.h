@@ -44,8 +44,7 @@ public:
     };
 };
 
-// Over the application monitor's client and proxy and the routine monitor's proxy. The routine monitor
-// answers places of interest but no routine mode (-1).
+// Over the application monitor's client and proxy and the routine monitor's proxy.
 class QJSubHarvesterAppExternal : public QJAppHarvestInterface::External {
 public:
     explicit QJSubHarvesterAppExternal(std::shared_ptr<QJIntersiloUniverse> universe);
