@@ -112,13 +112,18 @@ def fixes(body):
     return out
 
 
-class HarvestDriveTest(unittest.TestCase):
-    def setUp(self):
+class DriveAndCollection(unittest.TestCase):
+    """The fake collection server and the fake GNSS daemon's drive below a root of the test's own, then the
+    daemon with harvesting on and the collectors' endpoints on the server; tearDown ends them all."""
+    PREFIX = "vantaged-harvest-"
+
+    def start_server_and_drive(self):
+        """The collection server and the drive; the certificates' folder and the server's port."""
         self.agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
         satd_binary = os.environ.get("FAKE_SATD_BINARY")
         if not self.agent_binary or not satd_binary:
             self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
-        self.root = tempfile.mkdtemp(prefix="vantaged-harvest-")
+        self.root = tempfile.mkdtemp(prefix=self.PREFIX)
         self.daemon = self.satd = self.server = self.client = None
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         # The daemon trusts certificate files below its root only.
@@ -137,6 +142,47 @@ class HarvestDriveTest(unittest.TestCase):
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
         self.satd = subprocess.Popen([satd_binary, "--trace", DRIVE], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return certificates, port
+
+    def start_daemon(self, certificates, port, profile, rules, before_running=None):
+        """The daemon on profile with the harvest rules given, every endpoint on the server's port."""
+        with open(ENDPOINTS, "rb") as f:
+            endpoints = plistlib.load(f)
+        preferences = {"LocationServicesEnabledIn8.0": True, "HarvestingEnabledForTesting": True,
+                       "HarvestTrustedCertificates": os.path.join(certificates, "ca.pem"),
+                       "DefaultHarvestUploadInterval": 5,
+                       "TrafficCrowdsourceRules": {"Default": rules}}
+        for key, url in endpoints.items():
+            preferences[key] = "https://127.0.0.1:%d/%s" % (port, url.split("/", 3)[3])
+        self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
+        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
+        if before_running:
+            before_running()
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        self.daemon.wait_for_line("harvesting enabled by HarvestingEnabledForTesting")
+
+    def tearDown(self):
+        for process, seconds in ((self.client, 10), (self.satd, 5)):
+            if process and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(seconds)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if self.server:
+            self.server.stdin.close()
+            self.server.wait(10)
+            self.server.stdout.close()
+        if self.daemon:
+            self.daemon.close()  # removes the root
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class HarvestDriveTest(DriveAndCollection):
+    def setUp(self):
+        certificates, port = self.start_server_and_drive()
 
         cells = os.path.join(self.root, "etc", "vantaged", "cells.txt")
         os.makedirs(os.path.dirname(cells), exist_ok=True)
@@ -151,43 +197,7 @@ class HarvestDriveTest(unittest.TestCase):
         profile["WiFi"] = {"Present": True, "Powered": True, "ScanFixture": SCANS, "ScanFixtureRepeats": True}
         profile["Telephony"] = {"CellScript": cells, "CellScriptRepeats": True}
 
-        with open(ENDPOINTS, "rb") as f:
-            endpoints = plistlib.load(f)
-        preferences = {"LocationServicesEnabledIn8.0": True, "HarvestingEnabledForTesting": True,
-                       "HarvestTrustedCertificates": os.path.join(certificates, "ca.pem"),
-                       "DefaultHarvestUploadInterval": 5,
-                       "TrafficCrowdsourceRules": {"Default": {"Wifi": QUICK, "Cell": QUICK, "Location": QUICK}}}
-        for key, url in endpoints.items():
-            preferences[key] = "https://127.0.0.1:%d/%s" % (port, url.split("/", 3)[3])
-        self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
-        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
-        self.daemon.wait_until_running()
-        self.daemon.wait_for_line("prompt agent socket at")
-        self.daemon.wait_for_line("harvesting enabled by HarvestingEnabledForTesting")
-
-    def tearDown(self):
-        if self.client and self.client.poll() is None:
-            self.client.terminate()
-            try:
-                self.client.wait(10)
-            except subprocess.TimeoutExpired:
-                self.client.kill()
-                self.client.wait()
-        for process in (self.satd,):
-            if process and process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-        if self.server:
-            self.server.stdin.close()
-            self.server.wait(10)
-            self.server.stdout.close()
-        if self.daemon:
-            self.daemon.close()  # removes the root
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.start_daemon(certificates, port, profile, {"Wifi": QUICK, "Cell": QUICK, "Location": QUICK})
 
     def entries(self):
         if not os.path.exists(self.journal):

@@ -17,7 +17,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -27,7 +26,7 @@ from vantaged_harness import PREFERENCES, Daemon
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
-from test_harvest_drive import fields, request_message  # noqa: E402
+from test_harvest_drive import DriveAndCollection, fields, request_message  # noqa: E402
 
 PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
 DRIVE = os.path.join(REPOSITORY, "Resources", "GNSS", "drive.jsonl")
@@ -106,73 +105,19 @@ def latitudes(message, location_field):
     return out
 
 
-class HarvestPassesTest(unittest.TestCase):
-    def setUp(self):
-        self.agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
-        satd_binary = os.environ.get("FAKE_SATD_BINARY")
-        if not self.agent_binary or not satd_binary:
-            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
-        self.root = tempfile.mkdtemp(prefix="vantaged-passes-")
-        self.daemon = self.satd = self.server = self.client = None
-        env = dict(os.environ, VANTAGED_ROOT=self.root)
-        certificates = os.path.join(self.root, "etc", "fake-location-server")
-        subprocess.run([sys.executable, LOCATION_SERVER, "--make-certificates", certificates], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.journal = os.path.join(self.root, "collection-journal.jsonl")
-        self.bodies = os.path.join(self.root, "collection-bodies")
-        self.server = subprocess.Popen([sys.executable, COLLECTION_SERVER, "--certificates", certificates,
-                                        "--journal", self.journal, "--bodies", self.bodies, "--lifeline"],
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.server.stdout.readline().split()
-        self.assertEqual(line[:1], ["port"], "the fake collection server did not start")
-        port = int(line[1])
+class HarvestPassesTest(DriveAndCollection):
+    PREFIX = "vantaged-passes-"
 
-        os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
-        self.satd = subprocess.Popen([satd_binary, "--trace", DRIVE], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def setUp(self):
+        certificates, port = self.start_server_and_drive()
         shutil.copytree(BUNDLES, os.path.join(self.root, "System", "Library", "LocationBundles"))
         with open(PROFILE, "rb") as f:
             profile = plistlib.load(f)
         profile["Answers"]["LocationProviders"] = PROVIDERS
         profile["PaymentPasses"] = {"Reports": REPORTS}
 
-        with open(ENDPOINTS, "rb") as f:
-            endpoints = plistlib.load(f)
-        preferences = {"LocationServicesEnabledIn8.0": True, "HarvestingEnabledForTesting": True,
-                       "HarvestTrustedCertificates": os.path.join(certificates, "ca.pem"),
-                       "DefaultHarvestUploadInterval": 5,
-                       "TrafficCrowdsourceRules": {"Default": {"Poi": QUICK, "Pass": QUICK}}}
-        for key, url in endpoints.items():
-            preferences[key] = "https://127.0.0.1:%d/%s" % (port, url.split("/", 3)[3])
-        self.daemon = Daemon(root=self.root, files={PREFERENCES: preferences, DEVICE: profile})
-        os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
-        self.grant_contribute()
-        self.daemon.wait_until_running()
-        self.daemon.wait_for_line("prompt agent socket at")
-        self.daemon.wait_for_line("harvesting enabled by HarvestingEnabledForTesting")
-
-    def tearDown(self):
-        if self.client and self.client.poll() is None:
-            self.client.terminate()
-            try:
-                self.client.wait(10)
-            except subprocess.TimeoutExpired:
-                self.client.kill()
-                self.client.wait()
-        if self.satd and self.satd.poll() is None:
-            self.satd.terminate()
-            try:
-                self.satd.wait(5)
-            except subprocess.TimeoutExpired:
-                self.satd.kill()
-                self.satd.wait()
-        if self.server:
-            self.server.stdin.close()
-            self.server.wait(10)
-            self.server.stdout.close()
-        if self.daemon:
-            self.daemon.close()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.start_daemon(certificates, port, profile, {"Poi": QUICK, "Pass": QUICK},
+                          before_running=self.grant_contribute)
 
     def grant_contribute(self):
         policies = os.path.join(self.root, "etc", "vantaged", "entitlements.d")
