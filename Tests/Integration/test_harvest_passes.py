@@ -31,9 +31,6 @@ from test_harvest_drive import DriveAndCollection, fields, request_message  # no
 PROFILE = os.path.join(REPOSITORY, "Resources", "Device", "WatchGNSS.plist")
 DRIVE = os.path.join(REPOSITORY, "Resources", "GNSS", "drive.jsonl")
 CLIENT = os.path.join(REPOSITORY, "Tools", "location-client", "vantaged-client")
-LOCATION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_location_server.py")
-COLLECTION_SERVER = os.path.join(REPOSITORY, "Tools", "fake-location-server", "fake_collection_server.py")
-ENDPOINTS = os.path.join(REPOSITORY, "Resources", "Harvest", "CollectionEndpoints.plist")
 BUNDLES = os.path.join(REPOSITORY, "Resources", "LocationBundles")
 DEVICE = "etc/vantaged/device.plist"
 SERVICE = "com.veltrix.vantaged.harvester"
