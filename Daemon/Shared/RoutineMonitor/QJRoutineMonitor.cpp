@@ -1,5 +1,6 @@
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManagerProtocol.h"
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
 #include "Daemon/Core/Awareness/QJLocationAwarenessProviderTypes.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
@@ -22,6 +23,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -99,7 +101,40 @@ struct QJRoutineMonitor::Clients {
     std::unique_ptr<QJWifiService_Type::Client> wifi;
     std::unique_ptr<QJLocationAwarenessProvider_Type::Client> awareness;
     std::shared_ptr<QJApplicationLifecycleManagerProtocol> lifecycle;
+    // The suggested-action service exists on phone-class devices only; without it no application is
+    // ever predicted.
+    std::shared_ptr<QJSuggestedActionServiceProtocol> suggestions;
+    std::shared_ptr<QJIntersiloProxyDelegateProtocol> suggestionsAdapter;
 };
+
+namespace {
+// Bundle identifiers, best first: what the routine service carries of a predicted application.
+std::vector<std::string> bundleIdentifiersOf(const QJPredictedApplications& applications) {
+    std::vector<std::string> identifiers;
+    identifiers.reserve(applications.size());
+    for (const QJPredictedApplication& a : applications)
+        identifiers.push_back(a.bundleIdentifier);
+    return identifiers;
+}
+
+// The return address of the suggested-action service's lists (on the monitor's silo); invalidated when
+// the service ends.
+class SuggestionsAdapter final : public QJIntersiloProxyDelegateProtocol,
+                                 public virtual QJSuggestedActionClientProtocol {
+public:
+    explicit SuggestionsAdapter(std::function<void(QJPredictedApplications)> receive) : fReceive(std::move(receive)) {}
+    bool valid() const override { return fValid; }
+    void setValid(bool valid) override { fValid = valid; }
+    void onPredictedApplications(QJPredictedApplications applications) override {
+        if (fValid)
+            fReceive(std::move(applications));
+    }
+
+private:
+    std::function<void(QJPredictedApplications)> fReceive;
+    std::atomic<bool> fValid{true};
+};
+} // namespace
 
 namespace {
 namespace Lp = QJLocationProvider_Type;
@@ -188,10 +223,42 @@ void QJRoutineMonitor::beginService() {
         if (fClients->lifecycle)
             fClients->lifecycle->ruraveVaemon(bundlePath());
     };
+    hooks.setPredictedApplications = [this](bool on) {
+        if (!fClients->suggestions)
+            return;
+        auto client = std::dynamic_pointer_cast<QJSuggestedActionClientProtocol>(fClients->suggestionsAdapter);
+        if (on)
+            fClients->suggestions->startMonitoringPredictedApplicationsForClient(client);
+        else
+            fClients->suggestions->stopMonitoringPredictedApplicationsForClient(client);
+    };
     fFeed = std::make_unique<QJRoutineLocationFeed>(std::move(hooks));
-    // The predicted applications come with the suggested-action service; until then none are known.
+    if (vendor->isServiceEnabled("QJSuggestedActionManager"))
+        fClients->suggestions = vendor->proxyForService<QJSuggestedActionServiceProtocol>("QJSuggestedActionManager");
+    if (fClients->suggestions) {
+        std::weak_ptr<bool> feedAlive = fAlive;
+        fClients->suggestionsAdapter = std::make_shared<SuggestionsAdapter>([this, feedAlive](QJPredictedApplications a) {
+            auto token = feedAlive.lock();
+            if (token && *token && fFeed)
+                fFeed->onPredictedApplications(bundleIdentifiersOf(a));
+        });
+        fClients->suggestions->registerDelegate(fClients->suggestionsAdapter, getSilo());
+        fClients->suggestions->setDelegateEntityName("QJRoutineMonitor");
+    }
+    QJRoutineEndpoint::PredictedApplicationsQuery query;
+    if (fClients->suggestions) {
+        std::weak_ptr<QJSuggestedActionServiceProtocol> weakSuggestions = fClients->suggestions;
+        query = [weakSuggestions](const QJRoutineLocation& at, std::function<void(std::vector<std::string>)> answer) {
+            auto suggestions = weakSuggestions.lock();
+            if (!suggestions)
+                return answer({});
+            suggestions->fetchPredictedApplicationsAtLocationWithReply(
+                at, QJReply<void(QJPredictedApplications)>(
+                        [answer](QJPredictedApplications a) { answer(bundleIdentifiersOf(a)); }));
+        };
+    }
     if (auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(getSilo()))
-        fEndpoint = std::make_unique<QJRoutineEndpoint>(*fFeed, silo->queue(), nullptr);
+        fEndpoint = std::make_unique<QJRoutineEndpoint>(*fFeed, silo->queue(), std::move(query));
     if (!bundlePath().empty() && vendor->isServiceEnabled("QJLocationController")) {
         fClients->routineProvider = std::make_shared<QJServiceLocationProvider>("Routine", u);
         fClients->routineLocations = std::make_unique<Lp::Client>(*fClients->routineProvider, u, &onLocation, this);
@@ -254,6 +321,10 @@ void QJRoutineMonitor::endService() {
     fClients->awareness.reset();
     fClients->routineProvider.reset();
     fClients->lifecycle.reset();
+    if (fClients->suggestionsAdapter)
+        fClients->suggestionsAdapter->setValid(false);
+    fClients->suggestions.reset();
+    fClients->suggestionsAdapter.reset();
     fEndpoint.reset();
     fFeed.reset();
     if (fWakeTimer)

@@ -4,6 +4,7 @@
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 
 #include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
+#include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManagerProtocol.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Platform/Core/PVNumber.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cmath>
 
 namespace {
@@ -345,4 +347,101 @@ TEST(RoutineMonitorService, EveryCallItsClientsMakeIsAnswered) {
     vendor->retireAllServices();
     pvtest::drain();
     YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}
+
+namespace {
+
+// The suggested-action service of a phone: records who follows its lists and answers one application.
+class SuggestionsDouble : public QJIntersiloService, public virtual QJSuggestedActionServiceProtocol {
+public:
+    SuggestionsDouble()
+        : QJIntersiloService(&QJSuggestedActionServiceProtocol::protocolDescriptor(),
+                             &QJSuggestedActionClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("SuggestionsDoubleSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {}
+    void endService() override {}
+    void fetchPredictedApplicationsAtLocationWithReply(QJRoutineLocation,
+                                                       QJReply<void(QJPredictedApplications)> reply) override {
+        reply(applications());
+    }
+    void startMonitoringPredictedApplicationsForClient(std::shared_ptr<QJSuggestedActionClientProtocol> c) override {
+        client = c;
+        ++starts;
+    }
+    void stopMonitoringPredictedApplicationsForClient(std::shared_ptr<QJSuggestedActionClientProtocol>) override {
+        ++stops;
+    }
+    static QJPredictedApplications applications() {
+        QJPredictedApplication a;
+        a.bundleIdentifier = "com.example.transit";
+        a.title = "Transit";
+        return {a};
+    }
+    static inline std::shared_ptr<QJSuggestedActionClientProtocol> client;
+    static inline int starts = 0;
+    static inline int stops = 0;
+};
+
+class RecordingPeer : public QJRoutineLocationFeed::Peer {
+public:
+    void didUpdateLocations(const std::vector<QJDaemonLocation>&) override {}
+    void didUpdatePredictedApplications(const QJRoutinePredictedApplications& a) override { sent.push_back(a); }
+    void invalidate() override {}
+    std::vector<QJRoutinePredictedApplications> sent;
+};
+
+} // namespace
+
+TEST(RoutineMonitorSuggestions, PredictedApplicationsOfThePhoneServiceReachTheRoutineDaemon) {
+    static std::once_flag once;
+    std::call_once(once, [] { QJRegisterServiceClass<SuggestionsDouble>("QJSuggestedActionManager"); });
+    SuggestionsDouble::starts = SuggestionsDouble::stops = 0;
+    pvtest::TemporaryRoot root;
+    YKRoutineSimulation::setScript(YKRoutineScript{});
+    auto monitor = std::make_shared<QJRoutineMonitor>();
+    auto vendor = QJServiceVendor::create();
+    ASSERT_TRUE(vendor->isServiceEnabled("QJSuggestedActionManager"));
+    monitor->setSilo(QJRoutineMonitor::getSilo());
+    monitor->setVendor(vendor);
+    auto onSilo = [](PVBlock work) { QJRoutineMonitor::getSilo()->sync(std::move(work)); };
+    auto settle = [&] {
+        pvtest::drain();
+        SuggestionsDouble::getSilo()->sync([] {});
+        onSilo([] {});
+    };
+    onSilo([&] { monitor->beginService(); });
+    auto peer = std::make_shared<RecordingPeer>();
+    onSilo([&] {
+        monitor->feed().accept(peer);
+        monitor->feed().startUpdatingPredictedApplications();
+        monitor->feed().startUpdatingPredictedApplications();
+    });
+    settle();
+    EXPECT_EQ(SuggestionsDouble::starts, 1);
+    ASSERT_TRUE(SuggestionsDouble::client);
+    SuggestionsDouble::getSilo()->sync([] { SuggestionsDouble::client->onPredictedApplications(SuggestionsDouble::applications()); });
+    settle();
+    onSilo([&] {
+        // The empty send of the subscription, then the service's list as bundle identifiers.
+        ASSERT_EQ(peer->sent.size(), 2u);
+        EXPECT_FALSE(peer->sent[0]);
+        ASSERT_TRUE(peer->sent[1]);
+        EXPECT_EQ(*peer->sent[1], std::vector<std::string>{"com.example.transit"});
+        monitor->feed().stopUpdatingPredictedApplications();
+    });
+    settle();
+    EXPECT_EQ(SuggestionsDouble::stops, 1);
+    onSilo([&] { monitor->endService(); });
+    // A list after the end reaches nobody.
+    SuggestionsDouble::getSilo()->sync([] { SuggestionsDouble::client->onPredictedApplications(SuggestionsDouble::applications()); });
+    settle();
+    EXPECT_EQ(peer->sent.size(), 2u);
+    SuggestionsDouble::client.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+    YKRoutineSimulation::setScript(std::nullopt);
 }
