@@ -79,7 +79,7 @@ class MicroLocationTest(unittest.TestCase):
         self.mark = 0  # the daemon's lines looked at so far
         bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
         shutil.copytree(BUNDLES, bundles)
-        os.makedirs(os.path.join(bundles, "Routine.bundle"), exist_ok=True)
+        os.makedirs(os.path.join(bundles, "Routine.bundle"))
         with open(os.path.join(bundles, "Routine.bundle", "Info.plist"), "wb") as f:
             plistlib.dump({"PVBundleIdentifier": "com.veltrix.routined", "PVBundleDisplayName": "Routine"}, f)
         simulation = os.path.join(self.root, "var", "mobile", "Library", "Simulation")

@@ -71,7 +71,7 @@ class RoutineServiceTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="vantaged-it-")
         bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
         shutil.copytree(BUNDLES, bundles)
-        os.makedirs(os.path.join(bundles, "Routine.bundle"), exist_ok=True)
+        os.makedirs(os.path.join(bundles, "Routine.bundle"))
         with open(os.path.join(bundles, "Routine.bundle", "Info.plist"), "wb") as f:
             plistlib.dump({"PVBundleIdentifier": "com.veltrix.routined", "PVBundleDisplayName": "Routine"}, f)
 
