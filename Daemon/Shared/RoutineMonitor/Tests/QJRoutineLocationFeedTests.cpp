@@ -66,7 +66,8 @@ TEST(RoutineLocationFeed, SevenHundredFixesAwayKeepTheNewest625WithOneWarningEac
     f.feed.startUpdatingLocation();
     ASSERT_EQ(peer->sends.size(), 1u);
     ASSERT_EQ(peer->sends[0].size(), 625u);
-    EXPECT_EQ(peer->sends[0].front().timestamp, 1000 + 2 * 75) << "the oldest went first";
+    const double oldest = peer->sends[0].front().timestamp; // packed: copied before it is compared
+    EXPECT_EQ(oldest, 1000 + 2 * 75) << "the oldest went first";
 }
 
 TEST(RoutineLocationFeed, StartingToUpdateSendsEvenAnEmptyBufferThenStreamsWithTheTimerOff) {
