@@ -55,8 +55,8 @@ bool fail(std::string* why, std::string reason) {
 }
 
 // An integer under key in [low, high]; a missing key is fine unless required.
-bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high, std::optional<int64_t>& out,
-             bool required) {
+bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high,
+             std::optional<int64_t>& out, bool required) {
     auto value = d->valueForKey(key);
     if (!value)
         return !required;
@@ -77,14 +77,15 @@ bool readUUID(const PVDictionaryRef& d, const char* key, std::optional<PVProximi
 }
 
 // The identity of a beacon or zone: "uuid", "major", "minor" (a minor needs a major).
-bool readIdentity(const PVDictionaryRef& d, std::optional<PVProximityUUID>& uuid, std::optional<uint16_t>& major,
-                  std::optional<uint16_t>& minor, std::string& why) {
+bool readIdentity(const PVDictionaryRef& d, std::optional<PVProximityUUID>& uuid,
+                  std::optional<uint16_t>& major, std::optional<uint16_t>& minor, std::string& why) {
     if (!readUUID(d, "uuid", uuid)) {
         why = "no UUID text under \"uuid\"";
         return false;
     }
     std::optional<int64_t> majorValue, minorValue;
-    if (!readInt(d, "major", 0, 65535, majorValue, false) || !readInt(d, "minor", 0, 65535, minorValue, false)) {
+    if (!readInt(d, "major", 0, 65535, majorValue, false) ||
+        !readInt(d, "minor", 0, 65535, minorValue, false)) {
         why = "\"major\" or \"minor\" is not 0 to 65535";
         return false;
     }
@@ -150,7 +151,8 @@ bool readEvent(const PVTypeRef& value, Event& event, std::string& why) {
         return false;
     }
     auto at = d->valueForKeyAs<PVNumber>("at");
-    if (!at || !at->getDouble(event.at) || !std::isfinite(event.at) || event.at < 0 || event.at > kMaxSeconds) {
+    if (!at || !at->getDouble(event.at) || !std::isfinite(event.at) || event.at < 0 ||
+        event.at > kMaxSeconds) {
         why = "\"at\" is not 0 to 1e6 seconds";
         return false;
     }
@@ -247,10 +249,10 @@ void run(const Event& event) {
         advertiseBeacon(event.beacon);
         break;
     case Event::kEnter:
-        enterZone(event.zone);
+        enterZonesOf(event.zone);
         break;
     case Event::kExit:
-        exitZone(event.zone);
+        exitZonesOf(event.zone);
         break;
     case Event::kPower:
         setPowered(event.on);
@@ -262,7 +264,8 @@ void run(const Event& event) {
 }
 
 PVDispatchQueueRef scriptQueue() {
-    static auto* queue = new PVDispatchQueueRef(PVDispatchQueue::createSerial("com.veltrix.platform.proximity.script"));
+    static auto* queue =
+        new PVDispatchQueueRef(PVDispatchQueue::createSerial("com.veltrix.platform.proximity.script"));
     return *queue;
 }
 

@@ -16,12 +16,12 @@
 //      {"at": 11.0, "kind": "state", "object": "scanner", "state": 0}]}
 // "at" is seconds after the start of the play (0 to 1e6, in any order). A beacon needs "uuid" (UUID text)
 // and "rssi"; "major" and "minor" are 0 to 65535 (a minor needs a major), "tx" defaults to -59, "channel"
-// to 37, "device" to a fixed identifier, "types" to ["YBPuckCompany"]. "enter" and "exit" name a zone by
-// its UUID and optional major and minor. "power" switches the Bluetooth module. "state" pins "tracker",
-// "scanner" or "zones" to a state (0 to 3), or, without "state", back to following the module.
-// "repeat" (optional, above the last "at"): the events play again every that many seconds. A script over
-// 1 MiB or 100000 events, not JSON, or with any event out of range is refused whole with the reason; the
-// play before it then goes on.
+// to 37, "device" to a fixed identifier, "types" to ["YBPuckCompany"]. "enter" and "exit" name a beacon
+// identity (UUID, optional major and minor) and reach every zone it lies in (enterZonesOf, exitZonesOf).
+// "power" switches the Bluetooth module. "state" pins "tracker", "scanner" or "zones" to a state (0 to 3),
+// or, without "state", back to following the module. "repeat" (optional, above the last "at"): the events
+// play again every that many seconds. A script over 1 MiB or 100000 events, not JSON, or with any event out
+// of range is refused whole with the reason; the play before it then goes on.
 //
 // At the first creation of a proximity object in the process, the device profile's "Bluetooth"
 // dictionary may name "ProximityScript" (a resource name such as "Bluetooth/beacons.json", or an absolute
@@ -82,6 +82,10 @@ void advertiseReport(const std::optional<std::string>& device, const PVDictionar
 // Entry and exit of a zone, reported by every tracker that registered that data for the transition.
 void enterZone(const std::vector<uint8_t>& data);
 void exitZone(const std::vector<uint8_t>& data);
+// The same for every registered zone that a beacon identity lies in (whose data the identity starts with:
+// the identity 16+2+2 bytes lies in its UUID's zone, its UUID and major's zone and its own).
+void enterZonesOf(const std::vector<uint8_t>& identity);
+void exitZonesOf(const std::vector<uint8_t>& identity);
 // Raises entry (true) or exit (false) with any data at every live tracker, registered or not.
 void raiseZoneTransition(const std::vector<uint8_t>& data, bool entered);
 

@@ -291,19 +291,49 @@ TEST(QJYBBridgeRecordTest, TheFirstMissingValueEndsTheFirstSixAndTheLastThreeCom
         PVDictionary::Map replaced;
         std::vector<const char*> keys; // in key order
     } cases[] = {
-        {"full", {}, {}, {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"full",
+         {},
+         {},
+         {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
         {"no identifier", {kPuckID}, {}, {"major", "minor", "proximityUUID"}},
         {"no RSSI", {kPuckRSSI}, {}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
         {"no tx", {kPuckTx}, {}, {"beaconID", "major", "minor", "proximityUUID", "rssi", "typeMask"}},
-        {"no channel", {kPuckAdvertisingChannel}, {}, {"beaconID", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"no major", {kPuckCompanyMajor}, {}, {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"no-ranging beacon", {}, {{kPuckTypes, types({kYBPuckBeaconNoRanging})}}, {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"another type", {}, {{kPuckTypes, types({"YBPuckOther"})}}, {"beaconID", "channel", "discovered", "rssi", "tx", "typeMask"}},
-        {"RSSI as text", {}, {{kPuckRSSI, PVString::create("-60")}}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
-        {"RSSI beyond 16 bits", {}, {{kPuckRSSI, PVNumber::createSInt32(40000)}}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
-        {"identifier not a UUID", {}, {{kPuckID, PVString::create("device")}}, {"major", "minor", "proximityUUID"}},
-        {"major beyond 16 bits", {}, {{kPuckCompanyMajor, PVNumber::createSInt32(65536)}}, {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"UUID of another kind", {}, {{kPuckCompanyUUID, PVData::create({1, 2})}}, {"beaconID", "channel", "discovered", "major", "minor", "rssi", "tx", "typeMask"}},
+        {"no channel",
+         {kPuckAdvertisingChannel},
+         {},
+         {"beaconID", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"no major",
+         {kPuckCompanyMajor},
+         {},
+         {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"no-ranging beacon",
+         {},
+         {{kPuckTypes, types({kYBPuckBeaconNoRanging})}},
+         {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"another type",
+         {},
+         {{kPuckTypes, types({"YBPuckOther"})}},
+         {"beaconID", "channel", "discovered", "rssi", "tx", "typeMask"}},
+        {"RSSI as text",
+         {},
+         {{kPuckRSSI, PVString::create("-60")}},
+         {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
+        {"RSSI beyond 16 bits",
+         {},
+         {{kPuckRSSI, PVNumber::createSInt32(40000)}},
+         {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
+        {"identifier not a UUID",
+         {},
+         {{kPuckID, PVString::create("device")}},
+         {"major", "minor", "proximityUUID"}},
+        {"major beyond 16 bits",
+         {},
+         {{kPuckCompanyMajor, PVNumber::createSInt32(65536)}},
+         {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"UUID of another kind",
+         {},
+         {{kPuckCompanyUUID, PVData::create({1, 2})}},
+         {"beaconID", "channel", "discovered", "major", "minor", "rssi", "tx", "typeMask"}},
     };
     for (const auto& c : cases) {
         PVDictionary::Map map = full;
@@ -325,8 +355,9 @@ TEST(QJYBBridgeRecordTest, TheFirstMissingValueEndsTheFirstSixAndTheLastThreeCom
 TEST(QJYBBridgeRecordTest, RandomReportsKeepTheRecordRules) {
     // A bounded run of random reports: keys of the report's set and a few strangers, values of every kind.
     constexpr PVAbsoluteTime kNow = 700000000.0;
-    const char* keys[] = {kPuckID, kPuckTypes, kPuckRSSI, kPuckTx, kPuckAdvertisingChannel, kPuckCompanyUUID,
-                          kPuckCompanyMajor, kPuckCompanyMinor, "beaconID", "kPuckOther"};
+    const char* keys[] = {
+        kPuckID,          kPuckTypes,        kPuckRSSI,         kPuckTx,    kPuckAdvertisingChannel,
+        kPuckCompanyUUID, kPuckCompanyMajor, kPuckCompanyMinor, "beaconID", "kPuckOther"};
     std::mt19937 random(136);
     auto value = [&]() -> PVTypeRef {
         switch (random() % 9) {
@@ -357,7 +388,8 @@ TEST(QJYBBridgeRecordTest, RandomReportsKeepTheRecordRules) {
             if (random() % 3)
                 map[key] = value();
         auto report = PVDictionary::create(std::move(map));
-        const char* broken = qjtest::brokenRecordRule(report, QJYBBridge::recordFromReport(report, kNow), kNow);
+        const char* broken =
+            qjtest::brokenRecordRule(report, QJYBBridge::recordFromReport(report, kNow), kNow);
         ASSERT_EQ(broken, nullptr) << "report " << i;
     }
 }
@@ -437,10 +469,13 @@ TEST_F(QJYBBridgeTest, DestructionInvalidatesTheFrameworkObjects) {
     bt::setPowered(true);
     create();
     scan(kBeaconTypeCompany);
-    onQueue([&](QJYBBridge& b) { b.startTrackingZone(QJYBZone(uuid(), 1, 2, "zone"), 3, recordTransitions("z")); });
+    onQueue([&](QJYBBridge& b) {
+        b.startTrackingZone(QJYBZone(uuid(), 1, 2, "zone"), 3, recordTransitions("z"));
+    });
     bt::clearProximityJournal();
     destroy();
-    EXPECT_EQ(bt::proximityJournalNames(), (std::vector<std::string>{"invalidateZoneTracker", "invalidateScanner"}));
+    EXPECT_EQ(bt::proximityJournalNames(),
+              (std::vector<std::string>{"invalidateZoneTracker", "invalidateScanner"}));
     bt::BeaconAdvertisement beacon;
     beacon.uuid = uuid();
     bt::advertiseBeacon(beacon);
