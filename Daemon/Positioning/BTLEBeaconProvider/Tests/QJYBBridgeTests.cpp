@@ -12,6 +12,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,22 @@ TEST_F(QJYBBridgeTest, EachChangeOfTheCombinedStateIsHeardOnce) {
     bt::setPowered(true);
     pvtest::drain();
     EXPECT_EQ(fStates.size(), 3u);
+}
+
+TEST_F(QJYBBridgeTest, TheImmediateStateCallMayCallBackIntoTheBridge) {
+    create();
+    std::vector<int32_t> seen;
+    onQueue([&](QJYBBridge& b) {
+        // The handler runs with the bridge's lock held; the lock is recursive.
+        b.registerForStateUpdates([&](int32_t state) {
+            seen.push_back(state);
+            seen.push_back(b.state());
+            b.startScanForBeaconTypes(kBeaconTypeNoRanging, nullptr);
+        });
+    });
+    EXPECT_EQ(seen, (std::vector<int32_t>{kStatePoweredOff, kStatePoweredOff}));
+    EXPECT_EQ(bt::scannedBeaconTypes(), std::vector<std::string>{kYBPuckBeaconNoRanging});
+    onQueue([](QJYBBridge& b) { b.unregisterForStateUpdates(); });
 }
 
 TEST_F(QJYBBridgeTest, TheTypeMaskChoosesOneBeaconTypeCompanyFirst) {
@@ -452,6 +469,7 @@ TEST_F(QJYBBridgeTest, ZonesRegisterByTheirDataAndEveryHandlerOfTheDataHearsItsE
 }
 
 TEST_F(QJYBBridgeTest, ATrackerThatCannotRegisterAZoneTellsItsHandlersWithTheError) {
+    pvtest::LogCapture log({"com.veltrix.vantaged.Position", "Proximity"});
     create();
     bt::setZoneRegistrationFailure(PVError{9, kPVProximityErrorDomain, "tracker full"});
     const QJYBZone zone(uuid(), 4, std::nullopt, "zone");
@@ -462,6 +480,8 @@ TEST_F(QJYBBridgeTest, ATrackerThatCannotRegisterAZoneTellsItsHandlersWithTheErr
         b.startTrackingZone(zone, 3, recordTransitions("z"));
     });
     EXPECT_EQ(transitions(), std::vector<std::string>{"o other 0 tracker full"});
+    EXPECT_EQ(log.count("#Warning Tracker failed to register zones,"), 1u);
+    EXPECT_TRUE(log.contains("@oV: Tracker registering zone"));
     EXPECT_EQ(bt::trackedZones(), std::vector<std::vector<uint8_t>>{bt::zoneData(uuid(), 4)});
 }
 
