@@ -10,6 +10,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 
@@ -301,13 +302,61 @@ void scheduleNext(std::shared_ptr<const Play> play, size_t index, uint64_t round
     });
 }
 
-bool start(const std::string& text, std::string* why) {
+// A play whose start lies before now (a world whose other feeds started first) does not play the past:
+// it goes on from the first event still ahead, after the latest past power event and the latest past
+// state event of each object, which say how the radio is now. Beacons and zone events of the past are
+// gone as they would be on a device.
+void startLate(std::shared_ptr<const Play> play, PVDispatchTime now) {
+    const auto& events = play->script.events;
+    const double elapsed = double(now - play->startNs) / 1e9;
+    uint64_t round = 0;
+    if (play->script.repeat > 0)
+        round = uint64_t(std::min(elapsed / play->script.repeat, 1e12));
+    size_t index = 0;
+    while (index < events.size() && timeOf(*play, index, round) < now)
+        ++index;
+    // The latest past event of each kind that holds a state: this round's before index, else the
+    // round before's.
+    std::vector<const Event*> latest;
+    auto wanted = [&](const Event& e) {
+        if (e.kind != Event::kPower && e.kind != Event::kState)
+            return false;
+        for (const Event* seen : latest)
+            if (seen->kind == e.kind && (e.kind == Event::kPower || seen->object == e.object))
+                return false;
+        return true;
+    };
+    for (size_t i = index; i-- > 0;)
+        if (wanted(events[i]))
+            latest.push_back(&events[i]);
+    if (round > 0)
+        for (size_t i = events.size(); i-- > index;)
+            if (wanted(events[i]))
+                latest.push_back(&events[i]);
+    std::vector<Event> catchUp;
+    for (auto it = latest.rbegin(); it != latest.rend(); ++it)
+        catchUp.push_back(**it);
+    scriptQueue()->async([play, catchUp = std::move(catchUp), index, round] {
+        if (!detail::proximityPlayIsCurrent(play->generation))
+            return;
+        for (const Event& event : catchUp)
+            run(event);
+        scheduleNext(play, index, round);
+    });
+}
+
+// startNs 0: from now.
+bool start(const std::string& text, std::string* why, PVDispatchTime startNs = 0) {
     auto play = std::make_shared<Play>();
     if (!parse(text, play->script, why))
         return false;
     play->generation = detail::newProximityPlay();
-    play->startNs = PVDispatchTimeAfter(0);
-    scheduleNext(std::move(play), 0, 0);
+    const PVDispatchTime now = PVDispatchTimeAfter(0);
+    play->startNs = startNs ? startNs : now;
+    if (play->startNs < now)
+        startLate(std::move(play), now);
+    else
+        scheduleNext(std::move(play), 0, 0);
     return true;
 }
 
@@ -328,9 +377,9 @@ bool readFile(const std::string& path, std::string& text, std::string* why) {
 
 namespace pvsim::Bluetooth {
 
-bool playProximityScript(const std::string& path, std::string* why) {
+bool playProximityScript(const std::string& path, std::string* why, uint64_t startNs) {
     std::string text;
-    return readFile(path, text, why) && start(text, why);
+    return readFile(path, text, why) && start(text, why, startNs);
 }
 
 bool playProximityScriptText(const std::string& text, std::string* why) {
@@ -352,7 +401,7 @@ bool detail::playProfileProximityScript() {
         return false;
     const std::string path = name->str()[0] == '/' ? name->str() : PVResources::path(name->str());
     std::string why = "the name is refused";
-    if (path.empty() || !playProximityScript(path, &why)) {
+    if (path.empty() || !playProximityScript(path, &why, profileWorldClockStart())) {
         PVLOG_ERROR(scriptLog(), "Proximity script %{public}s could not be played: %{public}s", name->c_str(),
                     why.c_str());
         return false;

@@ -25,7 +25,9 @@
 //
 // At the first creation of a proximity object in the process, the device profile's "Bluetooth"
 // dictionary may name "ProximityScript" (a resource name such as "Bluetooth/beacons.json", or an absolute
-// path); it plays from then. resetProximity() turns that choice off for the rest of the process.
+// path); it plays on the world's clock (the profile's "WorldClock", Platform/Device/PVWorldClock.h) when
+// the profile names one, else from then. resetProximity() turns that choice off for the rest of the
+// process.
 #include "Platform/Bluetooth/PVProximity.h"
 
 #include <cstdint>
@@ -99,9 +101,11 @@ std::vector<std::string> proximityJournalNames();
 void clearProximityJournal();
 
 // ---- scripts ----
-// Plays a proximity script from now on the platform clock; false, with the reason, when it cannot be
-// read or is refused (the play before it then goes on). A new play ends the one before.
-bool playProximityScript(const std::string& path, std::string* why = nullptr);
+// Plays a proximity script on the platform clock from startNs (machine time of offset 0; 0: now); false,
+// with the reason, when it cannot be read or is refused (the play before it then goes on). A new play ends
+// the one before. A start that lies before now does not play the past: the play goes on from the first
+// event still ahead, after the latest past "power" event and the latest past "state" event of each object.
+bool playProximityScript(const std::string& path, std::string* why = nullptr, uint64_t startNs = 0);
 bool playProximityScriptText(const std::string& text, std::string* why = nullptr);
 // Checks a script without playing it (the fuzz target's entry): the number of events, or nothing with
 // the reason.

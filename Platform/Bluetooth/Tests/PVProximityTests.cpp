@@ -311,6 +311,28 @@ TEST_F(PVProximityTest, AScriptPlaysOnTheClockRepeatsAndEndsWithAReset) {
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
+TEST_F(PVProximityTest, AScriptThatStartedBeforeNowGoesOnFromTheNextEventAfterTheRadiosLatestState) {
+    createAll();
+    fScanner->registerForDevicesMatching(matching({kYBPuckCompany}), nullptr);
+    pvtest::TemporaryRoot root;
+    const std::string beacon = std::string(R"("kind": "beacon", "uuid": ")") + kUUIDText + R"(", "rssi": )";
+    const std::string path = root.writeFile("late.json", R"({"repeat": 30, "events": [
+        {"at": 1, "kind": "power", "on": true}, {"at": 2, "kind": "state", "object": "zones", "state": 1},
+        {"at": 5, )" + beacon + R"(-50}, {"at": 20, )" + beacon +
+                                                             R"(-51},
+        {"at": 25, "kind": "power", "on": false}]})");
+    const uint64_t start = clock.monotonicNs();
+    clock.advance(99.0); // the world started 99 s ago: round 3, 9 s in
+    std::string why;
+    ASSERT_TRUE(bt::playProximityScript(path, &why, start)) << why;
+    // Power on, then the zone tracker pinned; the tracker's two calls both read its state by then.
+    EXPECT_EQ(events(), (std::vector<std::string>{"power 3", "scanner 3", "zones 1", "zones 1"}));
+    clock.advance(11.0);
+    EXPECT_EQ(events(), std::vector<std::string>{"found " + bt::BeaconAdvertisement().device + " -51"});
+    clock.advance(5.0);
+    EXPECT_EQ(events(), (std::vector<std::string>{"power 2", "scanner 2"}));
+}
+
 TEST(PVProximityScriptTest, AScriptOutOfRangeIsRefusedWholeWithTheReason) {
     const std::string u = kUUIDText;
     struct Case {
