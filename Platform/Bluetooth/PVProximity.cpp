@@ -93,9 +93,15 @@ int stateOf(ProximityObject object) {
     return powered ? kPVProximityStatePoweredOn : kPVProximityStatePoweredOff;
 }
 
+// A daemon that runs for days on the simulated radio keeps only the newest calls.
+constexpr size_t kJournalCapacity = 1000;
+
 void note(std::string name, PVDictionaryRef options) {
     std::lock_guard hold(sim().mutex);
-    sim().journal.push_back({std::move(name), std::move(options)});
+    auto& journal = sim().journal;
+    if (journal.size() >= kJournalCapacity)
+        journal.erase(journal.begin(), journal.begin() + kJournalCapacity / 2);
+    journal.push_back({std::move(name), std::move(options)});
 }
 
 // Runs call on the object's queue while it has a delegate; the delegate is read there, so invalidate()

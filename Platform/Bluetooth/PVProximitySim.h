@@ -54,7 +54,8 @@ enum class ProximityObject { kStateTracker, kDeviceScanner, kZoneTracker };
 
 // One call the daemon made: "registerForDevicesMatching", "unregisterAllDeviceChanges",
 // "registerForZoneChangesMatching", "unregisterForZoneChanges", "unregisterAllZoneChanges",
-// "invalidateScanner", "invalidateZoneTracker"; options as given (null for none).
+// "invalidateScanner", "invalidateZoneTracker"; options as given (null for none). The journal keeps the
+// newest 1000 calls at most.
 struct ProximityCall {
     std::string name;
     PVDictionaryRef options;
