@@ -206,6 +206,18 @@ TEST_F(QJDomiraProviderTests, AScanStartsBothSourcesAndTheLastAccessoryClientSto
     EXPECT_EQ(nextFire(), kQJTimerNever);
 }
 
+// Micro-location registers for the batches and asks for the scan at once, through two proxies: the
+// registration arrives first, so the scan starts.
+TEST_F(QJDomiraProviderTests, ARegistrationAndAStartSentTogetherStartTheScan) {
+    ASSERT_TRUE(adapter());
+    fClients.push_back(Type::Client::create(&onDomira, fHeard.get(), fUniverse));
+    fClients.back()->registerForNotification(Type::kNotificationDevices);
+    proxy()->startDomiraScanWithPolicy(2);
+    pvtest::drain();
+    EXPECT_EQ(pvsim::Bluetooth::scanningDomiraScanners(), 1u);
+    EXPECT_EQ(pvsim::Bluetooth::scanningCentralManagers(), 1u);
+}
+
 TEST_F(QJDomiraProviderTests, EachAdvertisementAtOnceAndTheBatchEvery56Point25Milliseconds) {
     ASSERT_TRUE(adapter());
     listen({Type::kNotificationDevice, Type::kNotificationDevices});
