@@ -1,6 +1,6 @@
 #pragma once
-// Inside pv_bluetooth only: what the simulated Bluetooth LE sources (the home-accessory scanner, the
-// proximity framework's state tracker, the central manager) share. A source's Impl holds its delegate and
+// Inside pv_bluetooth only: what the simulated Bluetooth LE sources of the home-accessory provider (the
+// home-accessory scanner, the central manager) share. A source's Impl holds its delegate and
 // owner under a mutex and posts delegate calls to its queue, where the delegate is read again, so that
 // invalidate() on the queue ends them; the registry keeps the live sources weakly for the simulation; the
 // power observer tells each source the module's power changes.

@@ -28,9 +28,9 @@ void QJDomiraDelegate::domiraDidUpdateState(PVDomiraScanner&, int state) {
     fProvider.publishPower();
 }
 
-void QJDomiraDelegate::closebandDidChangeState(PVClosebandStateTracker&, int state) {
+void QJDomiraDelegate::closebandDidChangeState(PVProximityStateTracker&, int state) {
     QJNotificationEntry entry("QJDomiraDelegate::closeband:didChangeState:", *fProvider.universe()->silo(), this);
-    fProximityPowered = state == kPVClosebandStatePoweredOn;
+    fProximityPowered = state == kPVProximityStatePoweredOn;
     fProvider.publishPower();
 }
 

@@ -5,13 +5,13 @@
 // silo ("QJDomiraProviderSilo"): the sources were given that silo's queue.
 #include "Daemon/Shared/Bluetooth/QJDomiraProvider_Type.h"
 #include "Platform/Bluetooth/PVCentralManager.h"
-#include "Platform/Bluetooth/PVClosebandStateTracker.h"
 #include "Platform/Bluetooth/PVDomiraScanner.h"
+#include "Platform/Bluetooth/PVProximity.h"
 
 class QJDomiraProvider;
 
 class QJDomiraDelegate : public PVDomiraScannerDelegate,
-                         public PVClosebandStateTrackerDelegate,
+                         public PVProximityStateTrackerDelegate,
                          public PVCentralManagerDelegate {
 public:
     explicit QJDomiraDelegate(QJDomiraProvider& provider);
@@ -25,7 +25,7 @@ public:
     void domiraStartedScanning(PVDomiraScanner& scanner, long type) override;
     void domiraStoppedScanning(PVDomiraScanner& scanner, long type) override;
     void domiraFailedToStartScanning(PVDomiraScanner& scanner, const std::string& error, long type) override;
-    void closebandDidChangeState(PVClosebandStateTracker& tracker, int state) override;
+    void closebandDidChangeState(PVProximityStateTracker& tracker, int state) override;
     void centralManagerDidUpdateState(PVCentralManager& central, int state) override;
     void centralManagerDidDiscoverPeripheral(PVCentralManager& central, const std::string& peripheral,
                                              const PVDictionaryRef& advertisementData,

@@ -4,8 +4,8 @@
 #include "Daemon/Positioning/DomiraProvider/QJDomiraDelegate.h"
 #include "Daemon/Positioning/DomiraProvider/QJDomiraLog.h"
 #include "Platform/Bluetooth/PVCentralManager.h"
-#include "Platform/Bluetooth/PVClosebandStateTracker.h"
 #include "Platform/Bluetooth/PVDomiraScanner.h"
+#include "Platform/Bluetooth/PVProximity.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -67,7 +67,7 @@ QJDomiraProvider::QJDomiraProvider(const std::shared_ptr<QJIntersiloUniverse>& u
     silo->assertInside();
     const PVDispatchQueueRef queue = queueOf(silo);
     fDelegate = std::make_unique<QJDomiraDelegate>(*this);
-    fStateTracker = PVClosebandStateTracker::create(fDelegate.get(), queue);
+    fStateTracker = PVProximityStateTracker::create(fDelegate.get(), queue);
     fScanner = PVDomiraScanner::create(fDelegate.get(), queue);
     fCentral = PVCentralManager::create(fDelegate.get(), queue);
     fTimer = silo->newTimer();

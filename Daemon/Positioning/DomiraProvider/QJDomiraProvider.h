@@ -20,8 +20,8 @@
 #include <vector>
 
 class PVCentralManager;
-class PVClosebandStateTracker;
 class PVDomiraScanner;
+class PVProximityStateTracker;
 class QJDomiraDelegate;
 class QJTimer;
 
@@ -74,7 +74,7 @@ private:
     void onBatchTimer();
 
     std::unique_ptr<QJDomiraDelegate> fDelegate;
-    std::shared_ptr<PVClosebandStateTracker> fStateTracker;
+    std::shared_ptr<PVProximityStateTracker> fStateTracker;
     std::shared_ptr<PVDomiraScanner> fScanner;
     std::shared_ptr<PVCentralManager> fCentral;
     std::vector<Type::DomiraDevice> fBuffer;

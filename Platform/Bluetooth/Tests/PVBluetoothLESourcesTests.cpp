@@ -1,10 +1,9 @@
-// The simulated Bluetooth LE sources of the home-accessory provider: the home-accessory scanner, the
-// proximity framework's state tracker and the central manager. Each reports its state at creation and
-// with the module's power (or the state the simulation sets), hears only what it scans for, journals the
-// requests, and calls nothing once invalidated.
+// The simulated Bluetooth LE sources of the home-accessory provider: the home-accessory scanner and the
+// central manager. Each reports its state at creation and with the module's power (or the state the
+// simulation sets), hears only what it scans for, journals the requests, and calls nothing once
+// invalidated.
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Bluetooth/PVCentralManager.h"
-#include "Platform/Bluetooth/PVClosebandStateTracker.h"
 #include "Platform/Bluetooth/PVDomiraScanner.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -18,7 +17,7 @@
 
 namespace {
 
-struct Recorder : PVDomiraScannerDelegate, PVClosebandStateTrackerDelegate, PVCentralManagerDelegate {
+struct Recorder : PVDomiraScannerDelegate, PVCentralManagerDelegate {
     std::vector<std::string> events;
     void domiraDidUpdateState(PVDomiraScanner&, int state) override { events.push_back("scanner " + std::to_string(state)); }
     void domiraFoundDevice(PVDomiraScanner&, const std::string& id, const PVDictionaryRef&, const PVNumberRef& rssi,
@@ -29,9 +28,6 @@ struct Recorder : PVDomiraScannerDelegate, PVClosebandStateTrackerDelegate, PVCe
     void domiraStoppedScanning(PVDomiraScanner&, long type) override { events.push_back("stopped " + std::to_string(type)); }
     void domiraFailedToStartScanning(PVDomiraScanner&, const std::string& e, long type) override {
         events.push_back("failed " + e + " " + std::to_string(type));
-    }
-    void closebandDidChangeState(PVClosebandStateTracker&, int state) override {
-        events.push_back("closeband " + std::to_string(state));
     }
     void centralManagerDidUpdateState(PVCentralManager&, int state) override {
         events.push_back("central " + std::to_string(state));
@@ -52,7 +48,6 @@ void resetAll() {
     pvsim::Bluetooth::reset();
     pvsim::Bluetooth::resetDomiraScanners();
     pvsim::Bluetooth::resetCentralManagers();
-    pvsim::Bluetooth::setClosebandState(std::nullopt);
 }
 
 class PVBluetoothLESourcesTest : public ::testing::Test {
@@ -61,7 +56,6 @@ protected:
     void TearDown() override {
         fQueue->sync([this] {
             fScanner.reset();
-            fTracker.reset();
             fCentral.reset();
         });
         pvtest::drain();
@@ -69,26 +63,23 @@ protected:
     }
     void make() {
         fScanner = PVDomiraScanner::create(&fRecorder, fQueue);
-        fTracker = PVClosebandStateTracker::create(&fRecorder, fQueue);
         fCentral = PVCentralManager::create(&fRecorder, fQueue);
     }
     PVDispatchQueueRef fQueue = PVDispatchQueue::createSerial("LESourcesTest");
     Recorder fRecorder;
     std::shared_ptr<PVDomiraScanner> fScanner;
-    std::shared_ptr<PVClosebandStateTracker> fTracker;
     std::shared_ptr<PVCentralManager> fCentral;
 };
 
 TEST_F(PVBluetoothLESourcesTest, StatesAtCreationFollowTheModuleUntilTheSimulationSetsOne) {
     make();
-    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"scanner 2", "closeband 2", "central 4"}));
+    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"scanner 2", "central 4"}));
     pvsim::Bluetooth::setPowered(true);
-    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"scanner 3", "closeband 3", "central 5"}));
+    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"scanner 3", "central 5"}));
     EXPECT_EQ(fCentral->state(), kPVCentralManagerStatePoweredOn);
     pvsim::Bluetooth::setCentralManagerState(kPVCentralManagerStateUnauthorized);
-    pvsim::Bluetooth::setClosebandState(kPVClosebandStateUnknown);
     pvsim::Bluetooth::setDomiraScannerState(kPVDomiraScannerStatePoweredOff);
-    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"central 3", "closeband 0", "scanner 2"}));
+    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"central 3", "scanner 2"}));
     pvsim::Bluetooth::setPowered(false); // the set states stay
     EXPECT_EQ(fRecorder.take(), std::vector<std::string>{});
     EXPECT_EQ(fCentral->state(), kPVCentralManagerStateUnauthorized);
@@ -150,7 +141,6 @@ TEST_F(PVBluetoothLESourcesTest, InvalidatedSourcesCallNothing) {
     fRecorder.take();
     fQueue->sync([this] {
         fScanner->invalidate();
-        fTracker->invalidate();
         fCentral->invalidate();
     });
     pvsim::Bluetooth::setPowered(true);

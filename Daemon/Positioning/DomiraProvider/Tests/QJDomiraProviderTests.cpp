@@ -7,8 +7,8 @@
 
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Bluetooth/PVCentralManager.h"
-#include "Platform/Bluetooth/PVClosebandStateTracker.h"
 #include "Platform/Bluetooth/PVDomiraScanner.h"
+#include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -70,7 +70,7 @@ void resetRadio() {
     pvsim::Bluetooth::reset();
     pvsim::Bluetooth::resetDomiraScanners();
     pvsim::Bluetooth::resetCentralManagers();
-    pvsim::Bluetooth::setClosebandState(std::nullopt);
+    pvsim::Bluetooth::resetProximity();
 }
 
 class QJDomiraProviderTests : public pvtest::VirtualClockTest {
@@ -139,7 +139,7 @@ TEST_F(QJDomiraProviderTests, PowerComesFromTheThreeSourcesAtEveryStateReportAnd
     pvsim::Bluetooth::setCentralManagerState(kPVCentralManagerStateUnauthorized);
     pvtest::drain();
     pvsim::Bluetooth::setCentralManagerState(kPVCentralManagerStatePoweredOff);
-    pvsim::Bluetooth::setClosebandState(kPVClosebandStatePoweredOn);
+    pvsim::Bluetooth::setProximityState(pvsim::Bluetooth::ProximityObject::kStateTracker, kPVProximityStatePoweredOn);
     pvsim::Bluetooth::setDomiraScannerState(kPVDomiraScannerStatePoweredOn);
     pvtest::drain();
     pvsim::Bluetooth::setDomiraScannerState(kPVDomiraScannerStatePoweredOff);
