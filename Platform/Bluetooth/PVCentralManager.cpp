@@ -6,7 +6,7 @@
 #include <cctype>
 
 struct PVCentralManager::Impl : pvbluetooth::LESource<PVCentralManagerDelegate, PVCentralManager> {
-    bool scanning = false;              // under mutex
+    bool scanning = false;             // under mutex
     std::vector<std::string> services; // under mutex
 };
 
@@ -48,7 +48,8 @@ void postState(const std::shared_ptr<Source>& source, int state) {
 
 bool sameService(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -63,7 +64,8 @@ PVCentralManager::PVCentralManager() : fImpl(std::make_shared<Impl>()) {
     fImpl->owner = this;
 }
 
-std::shared_ptr<PVCentralManager> PVCentralManager::create(PVCentralManagerDelegate* delegate, PVDispatchQueueRef queue) {
+std::shared_ptr<PVCentralManager> PVCentralManager::create(PVCentralManagerDelegate* delegate,
+                                                           PVDispatchQueueRef queue) {
     std::shared_ptr<PVCentralManager> central(new PVCentralManager);
     const std::shared_ptr<Impl>& impl = central->fImpl;
     impl->delegate = delegate;
@@ -129,21 +131,25 @@ void pvsim::Bluetooth::resetCentralManagers() {
     sim().journal.clear();
 }
 
-void pvsim::Bluetooth::advertisePeripheral(const std::string& identifier, const std::vector<std::string>& services,
-                                           const PVDictionaryRef& advertisementData, const PVNumberRef& rssi) {
+void pvsim::Bluetooth::advertisePeripheral(const std::string& identifier,
+                                           const std::vector<std::string>& services,
+                                           const PVDictionaryRef& advertisementData,
+                                           const PVNumberRef& rssi) {
     for (auto& impl : registry().live()) {
         {
             std::lock_guard hold(impl->mutex);
-            const bool hears = impl->scanning && std::any_of(services.begin(), services.end(), [&](const auto& s) {
-                                   return std::any_of(impl->services.begin(), impl->services.end(),
-                                                      [&](const auto& t) { return sameService(s, t); });
-                               });
+            const bool hears =
+                impl->scanning && std::any_of(services.begin(), services.end(), [&](const auto& s) {
+                    return std::any_of(impl->services.begin(), impl->services.end(),
+                                       [&](const auto& t) { return sameService(s, t); });
+                });
             if (!hears)
                 continue;
         }
-        Source::post(impl, [identifier, advertisementData, rssi](PVCentralManagerDelegate& d, PVCentralManager& c) {
-            d.centralManagerDidDiscoverPeripheral(c, identifier, advertisementData, rssi);
-        });
+        Source::post(impl,
+                     [identifier, advertisementData, rssi](PVCentralManagerDelegate& d, PVCentralManager& c) {
+                         d.centralManagerDidDiscoverPeripheral(c, identifier, advertisementData, rssi);
+                     });
     }
 }
 

@@ -32,8 +32,10 @@ constexpr int kPVCentralManagerStatePoweredOff = 4;
 constexpr int kPVCentralManagerStatePoweredOn = 5;
 
 constexpr const char* kPVAdvertisementDataServiceDataKey = "kPVAdvertisementDataServiceData";
-constexpr const char* kPVCentralManagerScanOptionAllowDuplicatesKey = "kPVCentralManagerScanOptionAllowDuplicates";
-constexpr const char* kPVCentralManagerScanOptionPrivilegedDaemonKey = "kPVCentralManagerScanOptionPrivilegedDaemon";
+constexpr const char* kPVCentralManagerScanOptionAllowDuplicatesKey =
+    "kPVCentralManagerScanOptionAllowDuplicates";
+constexpr const char* kPVCentralManagerScanOptionPrivilegedDaemonKey =
+    "kPVCentralManagerScanOptionPrivilegedDaemon";
 constexpr const char* kPVCentralManagerScanOptionScanWindowKey = "kPVCentralManagerScanOptionScanWindow";
 constexpr const char* kPVCentralManagerScanOptionScanIntervalKey = "kPVCentralManagerScanOptionScanInterval";
 
@@ -52,14 +54,16 @@ class PVCentralManager {
 public:
     // The delegate must stay alive until invalidate() (or destruction) has returned on the queue. The
     // manager reports its state once, soon after creation.
-    static std::shared_ptr<PVCentralManager> create(PVCentralManagerDelegate* delegate, PVDispatchQueueRef queue);
+    static std::shared_ptr<PVCentralManager> create(PVCentralManagerDelegate* delegate,
+                                                    PVDispatchQueueRef queue);
     ~PVCentralManager();
     PVCentralManager(const PVCentralManager&) = delete;
     PVCentralManager& operator=(const PVCentralManager&) = delete;
 
     int state() const;
     // Replaces any scan running.
-    void scanForPeripheralsWithServices(const std::vector<std::string>& services, const PVDictionaryRef& options);
+    void scanForPeripheralsWithServices(const std::vector<std::string>& services,
+                                        const PVDictionaryRef& options);
     void stopScan();
     bool isScanning() const;
     void invalidate();

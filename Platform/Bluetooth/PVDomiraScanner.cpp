@@ -43,7 +43,9 @@ int stateFor(uint32_t power) {
 }
 
 void postState(const std::shared_ptr<Source>& source, int state) {
-    Source::post(source, [state](PVDomiraScannerDelegate& d, PVDomiraScanner& s) { d.domiraDidUpdateState(s, state); });
+    Source::post(source, [state](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
+        d.domiraDidUpdateState(s, state);
+    });
 }
 
 std::optional<uint64_t> dutyCycleOf(const PVDictionaryRef& scanData) {
@@ -65,7 +67,8 @@ PVDomiraScanner::PVDomiraScanner() : fImpl(std::make_shared<Impl>()) {
     fImpl->owner = this;
 }
 
-std::shared_ptr<PVDomiraScanner> PVDomiraScanner::create(PVDomiraScannerDelegate* delegate, PVDispatchQueueRef queue) {
+std::shared_ptr<PVDomiraScanner> PVDomiraScanner::create(PVDomiraScannerDelegate* delegate,
+                                                         PVDispatchQueueRef queue) {
     std::shared_ptr<PVDomiraScanner> scanner(new PVDomiraScanner);
     const std::shared_ptr<Impl>& impl = scanner->fImpl;
     impl->delegate = delegate;
@@ -113,7 +116,8 @@ void PVDomiraScanner::startScanning(const PVDictionaryRef& scanData, long type) 
             return;
         fImpl->scanning.insert(type);
     }
-    Source::post(fImpl, [type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) { d.domiraStartedScanning(s, type); });
+    Source::post(
+        fImpl, [type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) { d.domiraStartedScanning(s, type); });
 }
 
 void PVDomiraScanner::stopScanning(long type) {
@@ -124,7 +128,9 @@ void PVDomiraScanner::stopScanning(long type) {
         was = fImpl->scanning.erase(type) != 0;
     }
     if (was)
-        Source::post(fImpl, [type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) { d.domiraStoppedScanning(s, type); });
+        Source::post(fImpl, [type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
+            d.domiraStoppedScanning(s, type);
+        });
 }
 
 bool PVDomiraScanner::isScanning(long type) const {
@@ -147,8 +153,9 @@ void pvsim::Bluetooth::resetDomiraScanners() {
     sim().journal.clear();
 }
 
-void pvsim::Bluetooth::advertiseDomiraAccessory(const std::string& identifier, const PVDictionaryRef& advertisement,
-                                                const PVNumberRef& rssi, long type) {
+void pvsim::Bluetooth::advertiseDomiraAccessory(const std::string& identifier,
+                                                const PVDictionaryRef& advertisement, const PVNumberRef& rssi,
+                                                long type) {
     const bool known = type == 0 || type == 1;
     for (auto& impl : registry().live()) {
         {
@@ -156,9 +163,10 @@ void pvsim::Bluetooth::advertiseDomiraAccessory(const std::string& identifier, c
             if (known ? !impl->scanning.count(type) : impl->scanning.empty())
                 continue;
         }
-        Source::post(impl, [identifier, advertisement, rssi, type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
-            d.domiraFoundDevice(s, identifier, advertisement, rssi, type);
-        });
+        Source::post(impl,
+                     [identifier, advertisement, rssi, type](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
+                         d.domiraFoundDevice(s, identifier, advertisement, rssi, type);
+                     });
     }
 }
 

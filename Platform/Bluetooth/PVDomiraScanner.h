@@ -36,17 +36,20 @@ public:
     virtual ~PVDomiraScannerDelegate() = default;
     virtual void domiraDidUpdateState(PVDomiraScanner& scanner, int state) = 0;
     virtual void domiraFoundDevice(PVDomiraScanner& scanner, const std::string& identifier,
-                                   const PVDictionaryRef& advertisement, const PVNumberRef& rssi, long type) = 0;
+                                   const PVDictionaryRef& advertisement, const PVNumberRef& rssi,
+                                   long type) = 0;
     virtual void domiraStartedScanning(PVDomiraScanner& scanner, long type) = 0;
     virtual void domiraStoppedScanning(PVDomiraScanner& scanner, long type) = 0;
-    virtual void domiraFailedToStartScanning(PVDomiraScanner& scanner, const std::string& error, long type) = 0;
+    virtual void domiraFailedToStartScanning(PVDomiraScanner& scanner, const std::string& error,
+                                             long type) = 0;
 };
 
 class PVDomiraScanner {
 public:
     // The delegate must stay alive until invalidate() (or destruction) has returned on the queue. The
     // scanner reports its state once, soon after creation.
-    static std::shared_ptr<PVDomiraScanner> create(PVDomiraScannerDelegate* delegate, PVDispatchQueueRef queue);
+    static std::shared_ptr<PVDomiraScanner> create(PVDomiraScannerDelegate* delegate,
+                                                   PVDispatchQueueRef queue);
     ~PVDomiraScanner();
     PVDomiraScanner(const PVDomiraScanner&) = delete;
     PVDomiraScanner& operator=(const PVDomiraScanner&) = delete;

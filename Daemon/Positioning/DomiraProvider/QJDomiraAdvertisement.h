@@ -52,8 +52,8 @@ public:
     };
 
     // data may be null only when length is 0 and present is false.
-    static Result read(uint8_t version, const uint8_t* data, size_t length, bool present, int32_t rssi, double time,
-                       QJDomiraProvider_Type::DomiraType type);
+    static Result read(uint8_t version, const uint8_t* data, size_t length, bool present, int32_t rssi,
+                       double time, QJDomiraProvider_Type::DomiraType type);
 
     // The manufacturer form's first failing check on at least kManufacturerDataLength bytes, and its text.
     static Check checkManufacturerData(const uint8_t* data);

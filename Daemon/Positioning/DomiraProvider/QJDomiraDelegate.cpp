@@ -29,48 +29,58 @@ void QJDomiraDelegate::domiraDidUpdateState(PVDomiraScanner&, int state) {
 }
 
 void QJDomiraDelegate::closebandDidChangeState(PVProximityStateTracker&, int state) {
-    QJNotificationEntry entry("QJDomiraDelegate::closeband:didChangeState:", *fProvider.universe()->silo(), this);
+    QJNotificationEntry entry("QJDomiraDelegate::closeband:didChangeState:", *fProvider.universe()->silo(),
+                              this);
     fProximityPowered = state == kPVProximityStatePoweredOn;
     fProvider.publishPower();
 }
 
 void QJDomiraDelegate::centralManagerDidUpdateState(PVCentralManager&, int state) {
-    QJNotificationEntry entry("QJDomiraDelegate::centralManagerDidUpdateState:", *fProvider.universe()->silo(), this);
+    QJNotificationEntry entry(
+        "QJDomiraDelegate::centralManagerDidUpdateState:", *fProvider.universe()->silo(), this);
     fCentralPowered = state != kPVCentralManagerStatePoweredOff;
     fProvider.publishPower();
 }
 
 void QJDomiraDelegate::domiraFoundDevice(PVDomiraScanner&, const std::string& identifier,
-                                         const PVDictionaryRef& advertisement, const PVNumberRef& rssi, long type) {
-    QJNotificationEntry entry("QJDomiraDelegate::domira:foundDevice:withData:RSSI:type:",
-                              *fProvider.universe()->silo(), this);
-    auto data = advertisement ? advertisement->valueForKeyAs<PVData>(kPVDomiraAdvertisementManufacturerDataKey)
-                              : nullptr;
+                                         const PVDictionaryRef& advertisement, const PVNumberRef& rssi,
+                                         long type) {
+    QJNotificationEntry entry(
+        "QJDomiraDelegate::domira:foundDevice:withData:RSSI:type:", *fProvider.universe()->silo(), this);
+    auto data = advertisement
+                    ? advertisement->valueForKeyAs<PVData>(kPVDomiraAdvertisementManufacturerDataKey)
+                    : nullptr;
     fProvider.onDomiraDeviceFound(identifier, QJDomiraProvider_Type::kOvraVersionManufacturerData, data,
-                                  rssiOf(rssi), PVAbsoluteTimeGetCurrent(), QJDomiraProvider::getDomiraType(type));
+                                  rssiOf(rssi), PVAbsoluteTimeGetCurrent(),
+                                  QJDomiraProvider::getDomiraType(type));
 }
 
 void QJDomiraDelegate::centralManagerDidDiscoverPeripheral(PVCentralManager&, const std::string& peripheral,
                                                            const PVDictionaryRef& advertisementData,
                                                            const PVNumberRef& rssi) {
-    QJNotificationEntry entry("QJDomiraDelegate::centralManager:didDiscoverPeripheral:advertisementData:RSSI:",
-                              *fProvider.universe()->silo(), this);
+    QJNotificationEntry entry(
+        "QJDomiraDelegate::centralManager:didDiscoverPeripheral:advertisementData:RSSI:",
+        *fProvider.universe()->silo(), this);
     auto serviceData =
-        advertisementData ? advertisementData->valueForKeyAs<PVDictionary>(kPVAdvertisementDataServiceDataKey) : nullptr;
+        advertisementData ? advertisementData->valueForKeyAs<PVDictionary>(kPVAdvertisementDataServiceDataKey)
+                          : nullptr;
     if (!serviceData)
         return;
     auto data = serviceData->valueForKeyAs<PVData>(QJDomiraProvider::kServiceUUID);
-    fProvider.onDomiraDeviceFound(peripheral, QJDomiraProvider_Type::kOvraVersionServiceData, data, rssiOf(rssi),
-                                  PVAbsoluteTimeGetCurrent(), QJDomiraProvider_Type::kDomiraTypeNone);
+    fProvider.onDomiraDeviceFound(peripheral, QJDomiraProvider_Type::kOvraVersionServiceData, data,
+                                  rssiOf(rssi), PVAbsoluteTimeGetCurrent(),
+                                  QJDomiraProvider_Type::kDomiraTypeNone);
 }
 
 void QJDomiraDelegate::domiraStartedScanning(PVDomiraScanner&, long type) {
-    QJNotificationEntry entry("QJDomiraDelegate::domiraStartedScanning:forType:", *fProvider.universe()->silo(), this);
+    QJNotificationEntry entry(
+        "QJDomiraDelegate::domiraStartedScanning:forType:", *fProvider.universe()->silo(), this);
     QJ_DOMIRA_LOG(kPVLogTypeDefault, "Started scanning for Domira 2.0 devices for type %{public}ld", type);
 }
 
 void QJDomiraDelegate::domiraStoppedScanning(PVDomiraScanner&, long type) {
-    QJNotificationEntry entry("QJDomiraDelegate::domiraStoppedScanning:forType:", *fProvider.universe()->silo(), this);
+    QJNotificationEntry entry(
+        "QJDomiraDelegate::domiraStoppedScanning:forType:", *fProvider.universe()->silo(), this);
     QJ_DOMIRA_LOG(kPVLogTypeDefault, "Stopped scanning for Domira 2.0 devices for type %{public}ld", type);
 }
 

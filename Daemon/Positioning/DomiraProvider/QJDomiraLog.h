@@ -10,6 +10,5 @@ inline PVLogRef QJDomiraLog() {
 
 // Faults and errors are legacy level 0, the rest level 2.
 #define QJ_DOMIRA_LOG(type, format, ...)                                                                     \
-    QJ_COMMON_LOG(QJDomiraLog(), (type),                                                                     \
-                  ((type) == kPVLogTypeFault || (type) == kPVLogTypeError) ? 0 : 2,                          \
+    QJ_COMMON_LOG(QJDomiraLog(), (type), ((type) == kPVLogTypeFault || (type) == kPVLogTypeError) ? 0 : 2,   \
                   format __VA_OPT__(, ) __VA_ARGS__)

@@ -153,7 +153,8 @@ long QJDomiraProvider::getYBDomiraType(DomiraType type) {
 void QJDomiraProvider::startScan(ScanningPolicy policy, DomiraType type) {
     universe()->silo()->assertInside();
     if (interestCount() < 1) {
-        QJ_DOMIRA_LOG(kPVLogTypeDefault, "#Warning Got a request for a scan but no one is interested. Ignoring");
+        QJ_DOMIRA_LOG(kPVLogTypeDefault,
+                      "#Warning Got a request for a scan but no one is interested. Ignoring");
         return;
     }
     const auto scanData = PVDictionary::create({{kPVDomiraScanDutyCycleKey, PVNumber::createUInt64(policy)}});
@@ -205,12 +206,15 @@ void QJDomiraProvider::publishPower() {
     notifyClientsWithData(Type::kNotificationPower, data, true);
 }
 
-void QJDomiraProvider::onDomiraDeviceFound(const std::string& identifier, uint8_t version, const PVDataRef& data,
-                                           int32_t rssi, double time, DomiraType type) {
-    QJ_DOMIRA_LOG(kPVLogTypeDebug, "found device %{private}@, data: %{private}@, rssi: %{private}d, type: %{private}d",
+void QJDomiraProvider::onDomiraDeviceFound(const std::string& identifier, uint8_t version,
+                                           const PVDataRef& data, int32_t rssi, double time,
+                                           DomiraType type) {
+    QJ_DOMIRA_LOG(kPVLogTypeDebug,
+                  "found device %{private}@, data: %{private}@, rssi: %{private}d, type: %{private}d",
                   identifier.c_str(), hexOf(data).c_str(), rssi, int(type));
-    const auto result = QJDomiraAdvertisement::read(version, data ? data->bytes() : nullptr, data ? data->length() : 0,
-                                                    data != nullptr, rssi, time, type);
+    const auto result =
+        QJDomiraAdvertisement::read(version, data ? data->bytes() : nullptr, data ? data->length() : 0,
+                                    data != nullptr, rssi, time, type);
     switch (result.outcome) {
     case QJDomiraAdvertisement::Outcome::kNoData:
         QJ_DOMIRA_LOG(kPVLogTypeDefault, "#Warning Got a device notification but not device data");

@@ -45,8 +45,8 @@ public:
     // type 1 or 2 (0 is a broken invariant).
     void startScan(ScanningPolicy policy, DomiraType type);
     void stopScan();
-    void onDomiraDeviceFound(const std::string& identifier, uint8_t version, const PVDataRef& data, int32_t rssi,
-                             double time, DomiraType type);
+    void onDomiraDeviceFound(const std::string& identifier, uint8_t version, const PVDataRef& data,
+                             int32_t rssi, double time, DomiraType type);
     void onDomiraScanningError(const std::string& error, DomiraType type);
     // Computes the delegate's power and tells every client (notification 0, kept).
     void publishPower();

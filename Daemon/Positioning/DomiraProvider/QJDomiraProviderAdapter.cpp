@@ -44,7 +44,8 @@ void QJDomiraProviderAdapter::doAsyncOnDomiraProvider(QJDomiraProviderBlock bloc
         block(adaptee());
 }
 
-void QJDomiraProviderAdapter::doAsyncOnDomiraProviderWithReply(QJDomiraProviderBlock block, QJReply<void()> reply) {
+void QJDomiraProviderAdapter::doAsyncOnDomiraProviderWithReply(QJDomiraProviderBlock block,
+                                                               QJReply<void()> reply) {
     doAsyncOnDomiraProvider(std::move(block));
     if (reply)
         reply();
@@ -57,5 +58,6 @@ bool QJDomiraProviderAdapter::syncgetDoSyncOnDomiraProvider(QJDomiraProviderBloc
 
 void QJDomiraProviderAdapter::startDomiraScanWithPolicy(int32_t policy) {
     if (QJDomiraProvider* provider = adaptee())
-        provider->startScan(QJDomiraProvider::ScanningPolicy(policy & 0xFF), QJDomiraProvider_Type::kDomiraTypeFirst);
+        provider->startScan(QJDomiraProvider::ScanningPolicy(policy & 0xFF),
+                            QJDomiraProvider_Type::kDomiraTypeFirst);
 }

@@ -41,20 +41,20 @@ struct QJDomiraProvider_Type {
     };
 
     struct DomiraDevice {
-        uint8_t protocolVersion = 0;                  // an OvraVersion, 1 or 2
-        std::array<uint8_t, 6> truncatedIdentifier{}; // the device identifier as advertised
-        uint16_t category = 0;                        // the accessory category, above 16 stored as 16
-        double timestamp = 0;                         // absolute time, seconds
-        int32_t rssi = 0;                             // dBm as the scanner reported it, 0 when it gave none
+        uint8_t protocolVersion = 0;                    // an OvraVersion, 1 or 2
+        std::array<uint8_t, 6> truncatedIdentifier{};   // the device identifier as advertised
+        uint16_t category = 0;                          // the accessory category, above 16 stored as 16
+        double timestamp = 0;                           // absolute time, seconds
+        int32_t rssi = 0;                               // dBm as the scanner reported it, 0 when it gave none
         std::optional<ManufacturerFields> manufacturer; // the manufacturer-data form only
         std::optional<DomiraType> accessoryType;        // the manufacturer-data form only
     };
 
     enum Notification : int32_t { kNotificationPower = 0, kNotificationDevice = 1, kNotificationDevices = 2 };
     struct NotificationData {
-        bool powered = false;                // 0
-        std::optional<DomiraDevice> device;  // 1
-        std::vector<DomiraDevice> devices;   // 2, in arrival order
+        bool powered = false;               // 0
+        std::optional<DomiraDevice> device; // 1
+        std::vector<DomiraDevice> devices;  // 2, in arrival order
     };
     using Notifier = QJNotifier<Notification, NotificationData, char, char>;
     using Client = QJNamedNotifierClient<QJDomiraProvider_Type>;

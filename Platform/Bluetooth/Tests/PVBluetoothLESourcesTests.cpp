@@ -19,13 +19,19 @@ namespace {
 
 struct Recorder : PVDomiraScannerDelegate, PVCentralManagerDelegate {
     std::vector<std::string> events;
-    void domiraDidUpdateState(PVDomiraScanner&, int state) override { events.push_back("scanner " + std::to_string(state)); }
-    void domiraFoundDevice(PVDomiraScanner&, const std::string& id, const PVDictionaryRef&, const PVNumberRef& rssi,
-                           long type) override {
+    void domiraDidUpdateState(PVDomiraScanner&, int state) override {
+        events.push_back("scanner " + std::to_string(state));
+    }
+    void domiraFoundDevice(PVDomiraScanner&, const std::string& id, const PVDictionaryRef&,
+                           const PVNumberRef& rssi, long type) override {
         events.push_back("found " + id + " " + std::to_string(type) + (rssi ? " rssi" : ""));
     }
-    void domiraStartedScanning(PVDomiraScanner&, long type) override { events.push_back("started " + std::to_string(type)); }
-    void domiraStoppedScanning(PVDomiraScanner&, long type) override { events.push_back("stopped " + std::to_string(type)); }
+    void domiraStartedScanning(PVDomiraScanner&, long type) override {
+        events.push_back("started " + std::to_string(type));
+    }
+    void domiraStoppedScanning(PVDomiraScanner&, long type) override {
+        events.push_back("stopped " + std::to_string(type));
+    }
     void domiraFailedToStartScanning(PVDomiraScanner&, const std::string& e, long type) override {
         events.push_back("failed " + e + " " + std::to_string(type));
     }
@@ -89,14 +95,16 @@ TEST_F(PVBluetoothLESourcesTest, TheScannerHearsTheTypesItScansAndJournalsTheDut
     make();
     fRecorder.take();
     pvsim::Bluetooth::advertiseDomiraAccessory("A", nullptr, nullptr, 0); // not scanning
-    fScanner->startScanning(PVDictionary::create({{kPVDomiraScanDutyCycleKey, PVNumber::createUInt64(7)}}), 1);
+    fScanner->startScanning(PVDictionary::create({{kPVDomiraScanDutyCycleKey, PVNumber::createUInt64(7)}}),
+                            1);
     pvsim::Bluetooth::advertiseDomiraAccessory("B", nullptr, nullptr, 0); // another type
     pvsim::Bluetooth::advertiseDomiraAccessory("C", nullptr, PVNumber::createSInt32(-60), 1);
     pvsim::Bluetooth::advertiseDomiraAccessory("D", nullptr, nullptr, 9); // a type of the framework's own
-    fScanner->stopScanning(0); // not scanned: nothing reported
+    fScanner->stopScanning(0);                                            // not scanned: nothing reported
     fScanner->stopScanning(1);
     pvsim::Bluetooth::advertiseDomiraAccessory("E", nullptr, nullptr, 1);
-    EXPECT_EQ(fRecorder.take(), (std::vector<std::string>{"started 1", "found C 1 rssi", "found D 9", "stopped 1"}));
+    EXPECT_EQ(fRecorder.take(),
+              (std::vector<std::string>{"started 1", "found C 1 rssi", "found D 9", "stopped 1"}));
     const auto journal = pvsim::Bluetooth::domiraScanJournal();
     ASSERT_EQ(journal.size(), 3u);
     EXPECT_EQ(journal[0].what, "start");
@@ -119,7 +127,8 @@ TEST_F(PVBluetoothLESourcesTest, AFailedScanStartIsReportedWithItsType) {
 TEST_F(PVBluetoothLESourcesTest, TheCentralHearsItsServicesWithoutLetterCaseAndJournalsItsOptions) {
     make();
     fRecorder.take();
-    auto options = PVDictionary::create({{kPVCentralManagerScanOptionAllowDuplicatesKey, PVBoolean::trueValue()}});
+    auto options =
+        PVDictionary::create({{kPVCentralManagerScanOptionAllowDuplicatesKey, PVBoolean::trueValue()}});
     fCentral->scanForPeripheralsWithServices({"FED4"}, options);
     EXPECT_TRUE(fCentral->isScanning());
     pvsim::Bluetooth::advertisePeripheral("P1", {"fed4"}, nullptr, nullptr);

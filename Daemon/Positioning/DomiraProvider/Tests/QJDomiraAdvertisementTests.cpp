@@ -35,7 +35,10 @@ TEST(QJDomiraAdvertisement, ManufacturerChecksInOrderWithTheirDescriptions) {
     const Case cases[] = {
         {"company bytes 0x00 0x4C", 0, {0x00, 0x4C}, "Invalid Company Identifier got: 19456 expected: 76"},
         {"type 7", 2, {7}, "Invalid Type got: 7 exptected: 6"},
-        {"remaining length 12 comes before the interval", 3, {0x0C}, "Invalid Remaining Length got: 12 expected: 13"},
+        {"remaining length 12 comes before the interval",
+         3,
+         {0x0C},
+         "Invalid Remaining Length got: 12 expected: 13"},
         {"interval code 0", 3, {0x0D}, "Invalid Advertising Interval and Length: 13"},
         {"status flags 2", 4, {2}, "Invalid Status Flags got: 1 expected: 0"},
         {"status flags 1", 4, {1}, nullptr},
@@ -43,7 +46,10 @@ TEST(QJDomiraAdvertisement, ManufacturerChecksInOrderWithTheirDescriptions) {
         {"global state 0", 13, {0, 0}, "Invalid Global State Number (out of range [1 - 65535]): 0"},
         {"configuration 0", 15, {0}, "Invalid Configuration Number (out of range [1 - 255]): 0"},
         {"compatible version 3", 16, {3}, "Invalid Compatible Version got 3 expected 2"},
-        {"two failures: the first is named", 0, {0x4D, 0x00, 0x07}, "Invalid Company Identifier got: 77 expected: 76"},
+        {"two failures: the first is named",
+         0,
+         {0x4D, 0x00, 0x07},
+         "Invalid Company Identifier got: 77 expected: 76"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -60,7 +66,8 @@ TEST(QJDomiraAdvertisement, ManufacturerChecksInOrderWithTheirDescriptions) {
     }
     EXPECT_EQ(QJDomiraAdvertisement::checkManufacturerData(validManufacturerData().data()),
               QJDomiraAdvertisement::kValid);
-    EXPECT_EQ(QJDomiraAdvertisement::describeManufacturerCheck(QJDomiraAdvertisement::kValid, nullptr), "Valid");
+    EXPECT_EQ(QJDomiraAdvertisement::describeManufacturerCheck(QJDomiraAdvertisement::kValid, nullptr),
+              "Valid");
 }
 
 TEST(QJDomiraAdvertisement, SixteenBytesAreTooShortAndSeventeenValidBytesMakeADevice) {
@@ -97,11 +104,8 @@ TEST(QJDomiraAdvertisement, IntervalCodesStatusFlagAndCategoryAsStored) {
         uint16_t stored;
     };
     const Case cases[] = {
-        {0x2D, 0, 1, 0, false, 1},
-        {0xED, 1, 16, 6, true, 16},
-        {0x4D, 0, 17, 1, false, 16},
-        {0x2D, 0, 300, 0, false, 16},
-        {0xCD, 1, 0xFFFF, 5, true, 16},
+        {0x2D, 0, 1, 0, false, 1},    {0xED, 1, 16, 6, true, 16},     {0x4D, 0, 17, 1, false, 16},
+        {0x2D, 0, 300, 0, false, 16}, {0xCD, 1, 0xFFFF, 5, true, 16},
     };
     for (const auto& c : cases) {
         Bytes bytes = validManufacturerData();
@@ -140,7 +144,8 @@ TEST(QJDomiraAdvertisement, ServiceDataForm) {
 }
 
 TEST(QJDomiraAdvertisement, AbsentDataAndOtherVersions) {
-    EXPECT_EQ(QJDomiraAdvertisement::read(2, nullptr, 0, false, 0, 0, Type::kDomiraTypeNone).outcome, Outcome::kNoData);
+    EXPECT_EQ(QJDomiraAdvertisement::read(2, nullptr, 0, false, 0, 0, Type::kDomiraTypeNone).outcome,
+              Outcome::kNoData);
     EXPECT_EQ(QJDomiraAdvertisement::read(1, nullptr, 0, true, 0, 0, Type::kDomiraTypeNone).outcome,
               Outcome::kInvalidLength);
     for (uint8_t version : {0, 3, 255})

@@ -54,7 +54,8 @@ void onDomira(int, const Type::Notification& n, const Type::NotificationData& da
 }
 
 Bytes manufacturerData(uint8_t firstIdentifierByte = 1) {
-    return {0x4C, 0x00, 0x06, 0x2D, 0x00, firstIdentifierByte, 2, 3, 4, 5, 6, 0x05, 0x00, 0x01, 0x02, 0x09, 0x02};
+    return {0x4C, 0x00, 0x06, 0x2D, 0x00, firstIdentifierByte, 2, 3, 4, 5, 6, 0x05,
+            0x00, 0x01, 0x02, 0x09, 0x02};
 }
 
 PVDictionaryRef manufacturerAdvertisement(const Bytes& bytes) {
@@ -89,7 +90,8 @@ protected:
     }
 
     std::shared_ptr<QJDomiraProviderAdapter> adapter() {
-        auto a = std::dynamic_pointer_cast<QJDomiraProviderAdapter>(fVendor->getServiceWithName(Type::kServiceName));
+        auto a = std::dynamic_pointer_cast<QJDomiraProviderAdapter>(
+            fVendor->getServiceWithName(Type::kServiceName));
         pvtest::drain();
         return a;
     }
@@ -123,7 +125,8 @@ protected:
 
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     QJSiloRef fClientSilo = QJDispatchSilo::create("DomiraClientSilo");
-    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
+    std::shared_ptr<QJIntersiloUniverse> fUniverse =
+        std::make_shared<QJIntersiloUniverse>(fClientSilo, fVendor);
     std::shared_ptr<Heard> fHeard = std::make_shared<Heard>();
     std::vector<std::unique_ptr<Type::Client>> fClients;
     std::shared_ptr<QJDomiraProviderProtocol> fProxy;
@@ -139,7 +142,8 @@ TEST_F(QJDomiraProviderTests, PowerComesFromTheThreeSourcesAtEveryStateReportAnd
     pvsim::Bluetooth::setCentralManagerState(kPVCentralManagerStateUnauthorized);
     pvtest::drain();
     pvsim::Bluetooth::setCentralManagerState(kPVCentralManagerStatePoweredOff);
-    pvsim::Bluetooth::setProximityState(pvsim::Bluetooth::ProximityObject::kStateTracker, kPVProximityStatePoweredOn);
+    pvsim::Bluetooth::setProximityState(pvsim::Bluetooth::ProximityObject::kStateTracker,
+                                        kPVProximityStatePoweredOn);
     pvsim::Bluetooth::setDomiraScannerState(kPVDomiraScannerStatePoweredOn);
     pvtest::drain();
     pvsim::Bluetooth::setDomiraScannerState(kPVDomiraScannerStatePoweredOff);
@@ -160,7 +164,8 @@ TEST_F(QJDomiraProviderTests, AScanWithOnlyPowerClientsDoesNothing) {
     EXPECT_EQ(nextFire(), kQJTimerNever);
 }
 
-TEST_F(QJDomiraProviderTests, AScanStartsBothSourcesAndTheLastAccessoryClientStopsItEvenWithPowerClientsLeft) {
+TEST_F(QJDomiraProviderTests,
+       AScanStartsBothSourcesAndTheLastAccessoryClientStopsItEvenWithPowerClientsLeft) {
     ASSERT_TRUE(adapter());
     listen({Type::kNotificationPower});
     Type::Client& accessories = listen({Type::kNotificationDevices});
@@ -264,11 +269,14 @@ TEST_F(QJDomiraProviderTests, InvalidAdvertisementsAreDroppedWithTheirLines) {
     badCompany[1] = 0x4C;
     pvsim::Bluetooth::advertiseDomiraAccessory("A", PVDictionary::create({}), nullptr, 0);
     pvsim::Bluetooth::advertiseDomiraAccessory(
-        "A", PVDictionary::create({{kPVDomiraAdvertisementManufacturerDataKey, PVNumber::createSInt32(1)}}), nullptr, 0);
+        "A", PVDictionary::create({{kPVDomiraAdvertisementManufacturerDataKey, PVNumber::createSInt32(1)}}),
+        nullptr, 0);
     pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(Bytes(16, 0)), nullptr, 0);
     pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(badCompany), nullptr, 0);
-    pvsim::Bluetooth::advertisePeripheral("B", {"FED4"}, PVDictionary::create({}), nullptr); // no service data
-    pvsim::Bluetooth::advertisePeripheral("B", {"FED4"}, serviceAdvertisement({1, 2, 3, 4, 5, 6, 0, 0, 0}), nullptr);
+    pvsim::Bluetooth::advertisePeripheral("B", {"FED4"}, PVDictionary::create({}),
+                                          nullptr); // no service data
+    pvsim::Bluetooth::advertisePeripheral("B", {"FED4"}, serviceAdvertisement({1, 2, 3, 4, 5, 6, 0, 0, 0}),
+                                          nullptr);
     pvtest::drain();
     clock.advance(QJDomiraProvider::kBatchPeriod);
     EXPECT_TRUE(fHeard->of(Type::kNotificationDevice).empty());
@@ -284,7 +292,8 @@ TEST_F(QJDomiraProviderTests, AnUnknownFrameworkTypeIsLoggedAndTheAccessoryKeptW
     proxy()->startDomiraScanWithPolicy(2);
     pvtest::drain();
     pvtest::LogCapture log;
-    pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(manufacturerData()), nullptr, 5);
+    pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(manufacturerData()), nullptr,
+                                               5);
     pvtest::drain();
     EXPECT_TRUE(log.contains("Unknown YBDomiraType 5"));
     auto singles = fHeard->of(Type::kNotificationDevice);
@@ -338,7 +347,8 @@ TEST_F(QJDomiraProviderTests, ShutdownEndsTheSourcesAndANewVendorGetsALiveProvid
     EXPECT_EQ(pvsim::Bluetooth::scanningDomiraScanners() + pvsim::Bluetooth::scanningCentralManagers(), 0u);
     fHeard->clear();
     pvsim::Bluetooth::setPowered(false);
-    pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(manufacturerData()), nullptr, 0);
+    pvsim::Bluetooth::advertiseDomiraAccessory("A", manufacturerAdvertisement(manufacturerData()), nullptr,
+                                               0);
     pvtest::drain();
     QJDomiraProviderAdapter::getSilo()->sync([first] {
         EXPECT_TRUE(first->isShutdown());
