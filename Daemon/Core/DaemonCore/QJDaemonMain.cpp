@@ -35,6 +35,7 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Positioning/DomiraProvider/QJDomiraProviderAdapter.h"
 #include "Daemon/Positioning/PeerRanging/QJPeerRangingNotifierAdapter.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
@@ -309,6 +310,8 @@ void QJDaemonRegisterServiceClasses() {
     QJBluetoothServiceRegisterService();
     // On demand by micro-location: the set-top media receivers a Bluetooth LE scan hears.
     QJSTBCastwaveMonitorRegisterService();
+    // On demand by micro-location: the home accessories that Bluetooth LE scans hear.
+    QJDomiraProviderAdapter::registerServiceClass();
     // On first demand by its clients (the client manager, the location controller, the region monitor).
     QJAppMonitorRegisterService();
     // On first demand by the region data downloads while they wait for download conditions.

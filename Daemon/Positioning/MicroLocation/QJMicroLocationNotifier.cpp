@@ -758,7 +758,8 @@ void QJMicroLocationNotifier::onDomiraNotification(int32_t n, const QJDomiraProv
         fLogic->setDomiraPowered(data.powered);
         break;
     case QJDomiraProvider_Type::kNotificationDevice:
-        fLogic->onDomiraDevicesDetected({data.device});
+        if (data.device)
+            fLogic->onDomiraDevicesDetected({*data.device});
         break;
     case QJDomiraProvider_Type::kNotificationDevices:
         fLogic->onDomiraDevicesDetected(data.devices);

@@ -1,0 +1,177 @@
+#include "Platform/Bluetooth/PVCentralManager.h"
+
+#include "Platform/Bluetooth/PVBluetoothLESource.h"
+
+#include <algorithm>
+#include <cctype>
+
+struct PVCentralManager::Impl : pvbluetooth::LESource<PVCentralManagerDelegate, PVCentralManager> {
+    bool scanning = false;             // under mutex
+    std::vector<std::string> services; // under mutex
+};
+
+namespace {
+
+using Impl = PVCentralManager::Impl;
+using Source = Impl::LESource;
+
+struct Sim {
+    std::mutex mutex;
+    std::optional<int> state;
+    std::vector<pvsim::Bluetooth::CentralScanCall> journal;
+};
+
+Sim& sim() {
+    static auto* s = new Sim();
+    return *s;
+}
+
+pvbluetooth::LERegistry<Impl>& registry() {
+    static auto* r = new pvbluetooth::LERegistry<Impl>();
+    return *r;
+}
+
+int stateFor(uint32_t power) {
+    {
+        std::lock_guard hold(sim().mutex);
+        if (sim().state)
+            return *sim().state;
+    }
+    return power != 0 ? kPVCentralManagerStatePoweredOn : kPVCentralManagerStatePoweredOff;
+}
+
+void postState(const std::shared_ptr<Source>& source, int state) {
+    Source::post(source, [state](PVCentralManagerDelegate& d, PVCentralManager& c) {
+        d.centralManagerDidUpdateState(c, state);
+    });
+}
+
+bool sameService(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+void journal(pvsim::Bluetooth::CentralScanCall call) {
+    std::lock_guard hold(sim().mutex);
+    sim().journal.push_back(std::move(call));
+}
+
+} // namespace
+
+PVCentralManager::PVCentralManager() : fImpl(std::make_shared<Impl>()) {
+    fImpl->owner = this;
+}
+
+std::shared_ptr<PVCentralManager> PVCentralManager::create(PVCentralManagerDelegate* delegate,
+                                                           PVDispatchQueueRef queue) {
+    std::shared_ptr<PVCentralManager> central(new PVCentralManager);
+    const std::shared_ptr<Impl>& impl = central->fImpl;
+    impl->delegate = delegate;
+    impl->queue = std::move(queue);
+    Source::observePower(impl, [](const std::shared_ptr<Source>& source, uint32_t power) {
+        bool set;
+        {
+            std::lock_guard hold(sim().mutex);
+            set = sim().state.has_value();
+        }
+        if (!set)
+            postState(source, stateFor(power));
+    });
+    registry().add(impl);
+    postState(impl, stateFor(pvsim::Bluetooth::modulePowerState()));
+    return central;
+}
+
+PVCentralManager::~PVCentralManager() {
+    invalidate();
+    std::lock_guard hold(fImpl->mutex);
+    fImpl->owner = nullptr;
+}
+
+int PVCentralManager::state() const {
+    return stateFor(pvsim::Bluetooth::modulePowerState());
+}
+
+void PVCentralManager::scanForPeripheralsWithServices(const std::vector<std::string>& services,
+                                                      const PVDictionaryRef& options) {
+    journal({"scan", services, options});
+    std::lock_guard hold(fImpl->mutex);
+    if (!fImpl->delegate)
+        return;
+    fImpl->scanning = true;
+    fImpl->services = services;
+}
+
+void PVCentralManager::stopScan() {
+    journal({"stop", {}, nullptr});
+    std::lock_guard hold(fImpl->mutex);
+    fImpl->scanning = false;
+    fImpl->services.clear();
+}
+
+bool PVCentralManager::isScanning() const {
+    std::lock_guard hold(fImpl->mutex);
+    return fImpl->scanning;
+}
+
+void PVCentralManager::invalidate() {
+    {
+        std::lock_guard hold(fImpl->mutex);
+        fImpl->scanning = false;
+        fImpl->services.clear();
+    }
+    fImpl->invalidate();
+}
+
+void pvsim::Bluetooth::resetCentralManagers() {
+    std::lock_guard hold(sim().mutex);
+    sim().state.reset();
+    sim().journal.clear();
+}
+
+void pvsim::Bluetooth::advertisePeripheral(const std::string& identifier,
+                                           const std::vector<std::string>& services,
+                                           const PVDictionaryRef& advertisementData,
+                                           const PVNumberRef& rssi) {
+    for (auto& impl : registry().live()) {
+        {
+            std::lock_guard hold(impl->mutex);
+            const bool hears =
+                impl->scanning && std::any_of(services.begin(), services.end(), [&](const auto& s) {
+                    return std::any_of(impl->services.begin(), impl->services.end(),
+                                       [&](const auto& t) { return sameService(s, t); });
+                });
+            if (!hears)
+                continue;
+        }
+        Source::post(impl,
+                     [identifier, advertisementData, rssi](PVCentralManagerDelegate& d, PVCentralManager& c) {
+                         d.centralManagerDidDiscoverPeripheral(c, identifier, advertisementData, rssi);
+                     });
+    }
+}
+
+void pvsim::Bluetooth::setCentralManagerState(std::optional<int> state) {
+    {
+        std::lock_guard hold(sim().mutex);
+        sim().state = state;
+    }
+    const int now = stateFor(modulePowerState());
+    for (auto& impl : registry().live())
+        postState(impl, now);
+}
+
+size_t pvsim::Bluetooth::scanningCentralManagers() {
+    auto live = registry().live();
+    return size_t(std::count_if(live.begin(), live.end(), [](const auto& impl) {
+        std::lock_guard hold(impl->mutex);
+        return impl->scanning;
+    }));
+}
+
+std::vector<pvsim::Bluetooth::CentralScanCall> pvsim::Bluetooth::centralScanJournal() {
+    std::lock_guard hold(sim().mutex);
+    return sim().journal;
+}
