@@ -22,8 +22,9 @@ TEST(UuidStringsTest, CanonicalTextIsUpperCaseAndOnlyForTheHyphenatedForm) {
         SCOPED_TRACE(c.text);
         const auto canonical = QJCopyCanonicalUuidString(c.text);
         ASSERT_EQ(c.canonical != nullptr, canonical.has_value());
-        if (c.canonical)
+        if (c.canonical) {
             EXPECT_EQ(c.canonical, *canonical);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // object's forwarding, and the provider the daemon runs when no radio provider is built in.
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProvider.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderTestSupport.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -148,28 +149,7 @@ private:
     std::vector<std::string> fCalls;
 };
 
-struct Heard {
-    std::mutex mutex;
-    std::vector<std::pair<Notification, NotificationData>> items;
-    std::vector<NotificationData> of(Notification n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<NotificationData> out;
-        for (const auto& item : items)
-            if (item.first == n)
-                out.push_back(item.second);
-        return out;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return items.size();
-    }
-};
-
-void onHeard(int, const Notification& n, const NotificationData& data, void* context) {
-    auto* heard = static_cast<Heard*>(context);
-    std::lock_guard<std::mutex> lock(heard->mutex);
-    heard->items.push_back({n, data});
-}
+using qjbeacontest::Heard;
 
 class BeaconProviderServiceTest : public ::testing::Test {
 protected:
@@ -202,7 +182,7 @@ protected:
         pvtest::drain();
     }
     void listen(Heard& heard, std::initializer_list<Notification> kinds) {
-        clients.push_back(Client::create(&onHeard, &heard, clientUniverse));
+        clients.push_back(Client::create(&Heard::on, &heard, clientUniverse));
         for (Notification n : kinds)
             clients.back()->registerForNotification(n);
         pvtest::drain();
@@ -290,7 +270,7 @@ TEST(BeaconProviderDefaultTest, WithoutARadioProviderBluetoothIsOffAndZonesAreRe
     auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
     Heard heard;
     {
-        auto client = Client::create(&onHeard, &heard, universe);
+        auto client = Client::create(&Heard::on, &heard, universe);
         client->registerForNotification(kNotificationBluetoothPower);
         pvtest::drain();
         auto service = vendor->proxyForService<QJBTLEBeaconProviderProtocol>(kServiceName);
