@@ -35,6 +35,7 @@ public:
 
 } // namespace
 
-QJBTLEBeaconProvider* QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+QJBTLEBeaconProvider*
+QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     return new QJBTLEBeaconProviderUnavailable(universe);
 }

@@ -91,7 +91,8 @@ void QJBTLEBeaconProviderMock::stopScan() {
     fScanTimer->setNextFireTime(kQJTimerNever, 0);
 }
 
-bool QJBTLEBeaconProviderMock::advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>&, int32_t) {
+bool QJBTLEBeaconProviderMock::advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>&,
+                                                              int32_t) {
     MutexLock lock(mutex());
     return false;
 }
@@ -148,8 +149,8 @@ void QJBTLEBeaconProviderMock::installEventSource() {
 }
 
 void QJBTLEBeaconProviderMock::removeEventSource() {
-    if (PVRunLoopRef loop = QJCommonGetRunLoop(); loop && fEventSource &&
-                                                   loop->containsSource(fEventSource, kPVRunLoopCommonModes))
+    if (PVRunLoopRef loop = QJCommonGetRunLoop();
+        loop && fEventSource && loop->containsSource(fEventSource, kPVRunLoopCommonModes))
         loop->removeSource(fEventSource, kPVRunLoopCommonModes);
     fEventSourceInstalled = false;
 }
@@ -171,7 +172,8 @@ void QJBTLEBeaconProviderMock::processEvents() {
         QJ_LEGACY_DEFAULT("Bluetooth is powered off, no events will be processed.");
         return;
     }
-    QJ_LEGACY_DEFAULT("Attempting to fulfill scan requests,%lu.", static_cast<unsigned long>(fScanRequests.size()));
+    QJ_LEGACY_DEFAULT("Attempting to fulfill scan requests,%lu.",
+                      static_cast<unsigned long>(fScanRequests.size()));
     int fulfilled = 0;
     while (!fScanRequests.empty()) {
         if (!fScanEvents.empty()) {
@@ -185,7 +187,8 @@ void QJBTLEBeaconProviderMock::processEvents() {
     }
     QJ_LEGACY_DEFAULT("Fulfilled scan requests,%d.", fulfilled);
 
-    QJ_LEGACY_DEFAULT("Processing events for %lu proximity zones.", static_cast<unsigned long>(fZones.size()));
+    QJ_LEGACY_DEFAULT("Processing events for %lu proximity zones.",
+                      static_cast<unsigned long>(fZones.size()));
     int processed = 0;
     for (const auto& [zone, count] : fZones) {
         for (auto event = fZoneEvents.begin(); event != fZoneEvents.end();) {

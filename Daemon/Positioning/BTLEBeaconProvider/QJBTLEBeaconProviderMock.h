@@ -28,7 +28,8 @@ public:
     void requestScan(double seconds) override;
     void startScan() override;
     void stopScan() override;
-    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region, int32_t power) override;
+    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region,
+                                        int32_t power) override;
     bool startBeaconAdvertising() override;
     bool registerForNotificationInternal(Notification n) override;
     bool unregisterForNotificationInternal(Notification n) override;

@@ -50,7 +50,8 @@ void QJBTLEBeaconProviderMockAdapter::addProximityZoneEvent(QJBTLEBeaconProvider
         mock->addProximityZoneEvent(event);
 }
 
-void QJBTLEBeaconProviderMockAdapter::addProximityScanEvent(QJBTLEBeaconProvider_Type::ProximityDevices devices) {
+void QJBTLEBeaconProviderMockAdapter::addProximityScanEvent(
+    QJBTLEBeaconProvider_Type::ProximityDevices devices) {
     if (auto* mock = adaptee())
         mock->addProximityScanEvent(devices);
 }

@@ -2,11 +2,11 @@
 // on the virtual clock with the main run loop drained: queued scan results go out one per request once a
 // client listens, a started scan requests one a second, zone events wait for a registered zone of their
 // flags, zone references, advertising refused, and the event source following the clients.
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMock.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderTestSupport.h"
-#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"

@@ -120,7 +120,8 @@ public:
     void requestScan(double seconds) override { record("requestScan " + std::to_string(int(seconds)), true); }
     void startScan() override { record("startScan", true); }
     void stopScan() override { record("stopScan", true); }
-    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region, int32_t power) override {
+    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region,
+                                        int32_t power) override {
         return record("advertise " + (region ? region->identifier() : std::string("none")) + " " +
                           std::to_string(power),
                       true);
@@ -267,7 +268,8 @@ TEST(BeaconProviderDefaultTest, WithoutARadioProviderBluetoothIsOffAndZonesAreRe
     auto vendor = QJServiceVendor::create();
     QJBTLEBeaconProviderAdapter::registerServiceClass();
     QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
-    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
+    auto universe =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
     Heard heard;
     {
         auto client = Client::create(&Heard::on, &heard, universe);
