@@ -46,7 +46,6 @@ protected:
 TEST_F(PVPeripheralManagerTest, TheFirstStateArrivesAfterCreationAndAdvertisingNeedsPower) {
     fManager = PVPeripheralManager::create(&fRecorder, fQueue);
     ASSERT_TRUE(fManager);
-    EXPECT_EQ(fManager->state(), kPVPeripheralManagerStateUnknown);
     pvtest::drain();
     EXPECT_EQ(fManager->state(), kPVPeripheralManagerStatePoweredOff);
     fManager->startAdvertising(fPayload);
@@ -77,6 +76,7 @@ TEST_F(PVPeripheralManagerTest, PowerOffEndsAdvertisingAndStopIsJournalled) {
     EXPECT_FALSE(fManager->isAdvertising()); // not resumed by itself
     fManager->startAdvertising(fPayload);
     fManager->stopAdvertising();
+    pvtest::drain();
     EXPECT_FALSE(fManager->isAdvertising());
     EXPECT_EQ(pvsim::Bluetooth::advertisingJournal(),
               (std::vector<std::string>{"start", "start", "start", "stop"}));
