@@ -103,6 +103,7 @@ public:
     // False for a state mask of 0 (nothing stored) or a zone without advertisement data (the handler is
     // stored all the same); otherwise registers the zone for entry (bit 0) and exit (bit 1).
     bool startTrackingZone(const QJYBZone& zone, int32_t stateMask, QJYBBridge_Type::TransitionHandler handler);
+    // Drops the zone's handler and unregisters its data, unless another tracked zone has the same data.
     void stopTrackingZone(const QJYBZone& zone);
     void stopTrackingZones();
 
