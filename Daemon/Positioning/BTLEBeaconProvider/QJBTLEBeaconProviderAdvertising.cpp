@@ -23,8 +23,8 @@ int32_t storedInteger(const PVDictionaryRef& stored, const char* key, int32_t fa
 
 } // namespace
 
-bool QJBTLEBeaconProviderConcrete::advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region,
-                                                                  int32_t power) {
+bool QJBTLEBeaconProviderConcrete::advertiseSelfAsBeaconForRegion(
+    const std::shared_ptr<QJBeaconRegion>& region, int32_t power) {
     MutexLock lock(mutex());
     fAdvertisedRegion.reset();
     auto settings = QJDaemonSettings::instance();
@@ -92,9 +92,10 @@ bool QJBTLEBeaconProviderConcrete::startBeaconAdvertising() {
                            fAdvertisedRegion->description().c_str(), fAdvertisedPower);
         return false;
     }
-    QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Starting beacon advertising\", \"beacon\":\"%{private}s\", "
-                            "\"power\":%{public}d}",
-                            fAdvertisedRegion->description().c_str(), fAdvertisedPower);
+    QJ_PROXIMITY_STRUCTURED(
+        "{\"msg%{public}.0s\":\"oV: Starting beacon advertising\", \"beacon\":\"%{private}s\", "
+        "\"power\":%{public}d}",
+        fAdvertisedRegion->description().c_str(), fAdvertisedPower);
     fPeripheralManager->startAdvertising(*payload);
     return true;
 }
@@ -149,8 +150,8 @@ void QJPeripheralManagerDelegate::peripheralManagerDidUpdateState(PVPeripheralMa
     fProvider->startBeaconAdvertising();
 }
 
-void QJPeripheralManagerDelegate::peripheralManagerDidStartAdvertising(PVPeripheralManager&,
-                                                                       const std::optional<std::string>& error) {
+void QJPeripheralManagerDelegate::peripheralManagerDidStartAdvertising(
+    PVPeripheralManager&, const std::optional<std::string>& error) {
     if (error) {
         QJ_PROXIMITY_WARNING("#Warning BT Peripheral manager error on advertising start attempt, %{private}s",
                              error->c_str());

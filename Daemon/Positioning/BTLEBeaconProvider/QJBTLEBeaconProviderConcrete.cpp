@@ -75,8 +75,8 @@ const char* reasonName(QJBTLEBeaconProviderConcrete::DetectReason reason) {
     return "unknown";
 }
 
-void onDaemonStatus(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData&,
-                    void* context) {
+void onDaemonStatus(int, const QJDaemonStatus_Type::Notification& n,
+                    const QJDaemonStatus_Type::NotificationData&, void* context) {
     static_cast<QJBTLEBeaconProviderConcrete*>(context)->onDaemonStatusNotification(n);
 }
 
@@ -86,12 +86,12 @@ void onZoneDetectionTimerFired(QJPersistentTimer*, void* context) {
 
 } // namespace
 
-QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                           const Options& options)
+QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(
+    const std::shared_ptr<QJIntersiloUniverse>& universe, const Options& options)
     : QJBTLEBeaconProvider("QJBTLEBeaconProviderConcrete-Notifier", universe), fSilo(universe->silo()) {
     fPowerAssertion = std::make_unique<QJPowerAssertion>("BTLEBeaconProvider", this, kPowerAssertionTimeout);
-    fSupportsBackgroundZoneMonitoring =
-        options.backgroundZoneMonitoring.value_or((QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderBeaconOption) != 0);
+    fSupportsBackgroundZoneMonitoring = options.backgroundZoneMonitoring.value_or(
+        (QJPlatformInfo::getProviders() & QJPlatformInfo::kProviderBeaconOption) != 0);
     fBestEffortAlways = options.bestEffortAlways;
     MutexLock lock(mutex());
 
@@ -112,9 +112,9 @@ QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(const std::shared_ptr
     fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
 
     fScanFlushTimer = fSilo->newTimer();
-    fZoneDetectionTimer = std::make_unique<QJPersistentTimer>(kZoneDetectionTimerIdentifier, &onZoneDetectionTimerFired,
-                                                              this, kQJPersistentTimerNever, kQJPersistentTimerNever,
-                                                              0.9, fSilo, true);
+    fZoneDetectionTimer = std::make_unique<QJPersistentTimer>(
+        kZoneDetectionTimerIdentifier, &onZoneDetectionTimerFired, this, kQJPersistentTimerNever,
+        kQJPersistentTimerNever, 0.9, fSilo, true);
 
     postBluetoothPower(false);
 
@@ -202,7 +202,9 @@ QJYBZone QJBTLEBeaconProviderConcrete::bridgeZone(const Type::ProximityZone& zon
         major = zone.major;
     if (zone.definitionMask & QJBTLEBeaconRegion_Type::kDefinesMinor)
         minor = zone.minor;
-    auto part = [](const std::optional<uint16_t>& value) { return value ? std::to_string(*value) : std::string("nil"); };
+    auto part = [](const std::optional<uint16_t>& value) {
+        return value ? std::to_string(*value) : std::string("nil");
+    };
     return QJYBZone(PVProximityUUIDFromText(zone.proximityUUID), major, minor,
                     zone.proximityUUID + "." + part(major) + "." + part(minor));
 }
@@ -230,9 +232,10 @@ bool QJBTLEBeaconProviderConcrete::addProximityZone(const Type::ProximityZone& z
     auto existing = fZones.find(zone);
     if (existing != fZones.end()) {
         ++existing->second.refCount;
-        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Zone already registered\", \"zone\":\"%{private}s\", "
-                                "\"refCount\":%{public}d}",
-                                zoneText(zone).c_str(), existing->second.refCount);
+        QJ_PROXIMITY_STRUCTURED(
+            "{\"msg%{public}.0s\":\"oV: Zone already registered\", \"zone\":\"%{private}s\", "
+            "\"refCount\":%{public}d}",
+            zoneText(zone).c_str(), existing->second.refCount);
         return true;
     }
     ZoneEntry& entry = fZones[zone];
@@ -243,23 +246,26 @@ bool QJBTLEBeaconProviderConcrete::addProximityZone(const Type::ProximityZone& z
         const QJYBZone tracked = bridgeZone(zone);
         entry.trackerRegistered = true;
         if (fBridge)
-            fBridge->startTrackingZone(tracked, QJYBBridge_Type::kZoneStateEntry | QJYBBridge_Type::kZoneStateExit,
-                                       [this, alive = std::weak_ptr<bool>(fAlive)](const QJYBZone& z, int32_t state,
-                                                                                  const PVError* error) {
+            fBridge->startTrackingZone(tracked,
+                                       QJYBBridge_Type::kZoneStateEntry | QJYBBridge_Type::kZoneStateExit,
+                                       [this, alive = std::weak_ptr<bool>(fAlive)](
+                                           const QJYBZone& z, int32_t state, const PVError* error) {
                                            if (alive.lock())
                                                onZoneTransition(z, state, error);
                                        });
-        const bool always = fBestEffortAlways.value_or(QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled());
+        const bool always =
+            fBestEffortAlways.value_or(QJPlatformInfo::supportsBeaconBestEffortAlwaysEnabled());
         if (always && !entry.bestEffort) {
-            QJ_PROXIMITY_DEFAULT("oV: Enabling best effort for zone, %{private}s", tracked.identifier().c_str());
+            QJ_PROXIMITY_DEFAULT("oV: Enabling best effort for zone, %{private}s",
+                                 tracked.identifier().c_str());
             entry.bestEffort = true;
             ++fBestEffortZoneCount;
             unlockedDetectBestEffortZones(DetectReason::kZoneAdded);
         }
         later(kEntryTimeout, [this, copy = zone] { onRegionEntryTimeout(copy); });
     } else {
-        QJ_PROXIMITY_STRUCTURED(
-            "{\"msg%{public}.0s\":\"oV: Device doesn't support background monitoring, performing BE zone detection\"}");
+        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Device doesn't support background monitoring, "
+                                "performing BE zone detection\"}");
         ++fBestEffortZoneCount;
         unlockedDetectBestEffortZones(DetectReason::kZoneAdded);
     }
@@ -271,14 +277,16 @@ bool QJBTLEBeaconProviderConcrete::removeProximityZone(const Type::ProximityZone
     QJ_PROXIMITY_DEFAULT("oV: Removing zone,%{private}s", zoneText(zone).c_str());
     auto it = fZones.find(zone);
     if (it == fZones.end()) {
-        QJ_PROXIMITY_WARNING("#Warning Unable to remove zone,%{private}s, it wasn't found.", zoneText(zone).c_str());
+        QJ_PROXIMITY_WARNING("#Warning Unable to remove zone,%{private}s, it wasn't found.",
+                             zoneText(zone).c_str());
         return false;
     }
     if (it->second.refCount > 1) {
         --it->second.refCount;
-        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Decremented zone reference count, still clients\", "
-                                "\"zone\":\"%{private}s\", \"refCount\":%{public}d}",
-                                zoneText(zone).c_str(), it->second.refCount);
+        QJ_PROXIMITY_STRUCTURED(
+            "{\"msg%{public}.0s\":\"oV: Decremented zone reference count, still clients\", "
+            "\"zone\":\"%{private}s\", \"refCount\":%{public}d}",
+            zoneText(zone).c_str(), it->second.refCount);
         return true;
     }
     QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Unregistering zone with Bluetooth, last client\", "
@@ -327,15 +335,17 @@ void QJBTLEBeaconProviderConcrete::onRegionEntryTimeout(const Type::ProximityZon
     MutexLock lock(mutex());
     auto it = fZones.find(zone);
     if (it == fZones.end()) {
-        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Zone removed before the region entry timeout expired\", "
-                                "\"zone\":\"%{private}s\"}",
-                                zoneText(zone).c_str());
+        QJ_PROXIMITY_STRUCTURED(
+            "{\"msg%{public}.0s\":\"oV: Zone removed before the region entry timeout expired\", "
+            "\"zone\":\"%{private}s\"}",
+            zoneText(zone).c_str());
         return;
     }
     if (it->second.state == Type::kZoneStateUndetermined) {
-        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Zone was not seen and will be marked as exited\", "
-                                "\"zone\":\"%{private}s\"}",
-                                zoneText(zone).c_str());
+        QJ_PROXIMITY_STRUCTURED(
+            "{\"msg%{public}.0s\":\"oV: Zone was not seen and will be marked as exited\", "
+            "\"zone\":\"%{private}s\"}",
+            zoneText(zone).c_str());
         it->second.state = Type::kZoneStateOutside;
         unlockedPostZoneState(it->first, Type::kZoneStateOutside);
         return;
@@ -345,7 +355,8 @@ void QJBTLEBeaconProviderConcrete::onRegionEntryTimeout(const Type::ProximityZon
                             zoneText(zone).c_str());
 }
 
-void QJBTLEBeaconProviderConcrete::onZoneTransition(const QJYBZone& zone, int32_t trackerState, const PVError* error) {
+void QJBTLEBeaconProviderConcrete::onZoneTransition(const QJYBZone& zone, int32_t trackerState,
+                                                    const PVError* error) {
     MutexLock lock(mutex());
     std::optional<std::string> uuid;
     if (zone.proximityUUID())
@@ -360,8 +371,9 @@ void QJBTLEBeaconProviderConcrete::onZoneTransition(const QJYBZone& zone, int32_
         QJ_PROXIMITY_WARNING("#Warning An error,%{private}s, was encountered when tracking zone,%{private}s",
                              error->description.c_str(), zone.identifier().c_str());
         if (it != fZones.end() && !it->second.bestEffort) {
-            QJ_PROXIMITY_DEFAULT("oV: Unable to background monitor zone,%{private}s, performing best effort detection",
-                                 zone.identifier().c_str());
+            QJ_PROXIMITY_DEFAULT(
+                "oV: Unable to background monitor zone,%{private}s, performing best effort detection",
+                zone.identifier().c_str());
             it->second.bestEffort = true;
             it->second.trackerRegistered = false;
             ++fBestEffortZoneCount;
@@ -369,11 +381,13 @@ void QJBTLEBeaconProviderConcrete::onZoneTransition(const QJYBZone& zone, int32_
         }
         return;
     }
-    const int32_t state = trackerState == QJYBBridge_Type::kTrackerStateEntered  ? Type::kZoneStateInside
-                          : trackerState == QJYBBridge_Type::kTrackerStateExited ? Type::kZoneStateOutside
-                                                                                 : Type::kZoneStateUndetermined;
+    const int32_t state = trackerState == QJYBBridge_Type::kTrackerStateEntered ? Type::kZoneStateInside
+                          : trackerState == QJYBBridge_Type::kTrackerStateExited
+                              ? Type::kZoneStateOutside
+                              : Type::kZoneStateUndetermined;
     if (it == fZones.end()) {
-        QJ_PROXIMITY_DEFAULT("oV: Could not find a match to zone tracker zone, %{private}s", zone.identifier().c_str());
+        QJ_PROXIMITY_DEFAULT("oV: Could not find a match to zone tracker zone, %{private}s",
+                             zone.identifier().c_str());
         return;
     }
     if (it->second.state == state) {
@@ -406,17 +420,18 @@ void QJBTLEBeaconProviderConcrete::requestScan(double duration) {
 void QJBTLEBeaconProviderConcrete::unlockedStartScan() {
     if (fScanReferenceCount < 1) {
         fScanReferenceCount = 1;
-        QJ_PROXIMITY_DEFAULT("oV: Resuming scan, reference count,%{public}d,lastScan,%{private}.0lf,lastScheduled,%{"
-                             "private}.0lf",
-                             fScanReferenceCount, fLastBestEffortScan, fLastZoneDetectionSchedule);
-        const int32_t types =
-            QJPlatformInfo::isWatch() ? QJYBBridge_Type::kBeaconTypeNoRanging : QJYBBridge_Type::kBeaconTypeCompany;
+        QJ_PROXIMITY_DEFAULT(
+            "oV: Resuming scan, reference count,%{public}d,lastScan,%{private}.0lf,lastScheduled,%{"
+            "private}.0lf",
+            fScanReferenceCount, fLastBestEffortScan, fLastZoneDetectionSchedule);
+        const int32_t types = QJPlatformInfo::isWatch() ? QJYBBridge_Type::kBeaconTypeNoRanging
+                                                        : QJYBBridge_Type::kBeaconTypeCompany;
         if (fBridge)
-            fBridge->startScanForBeaconTypes(
-                types, [this, alive = std::weak_ptr<bool>(fAlive)](const PVDictionaryRef& record, const PVError* error) {
-                    if (alive.lock())
-                        onScanRecord(record, error);
-                });
+            fBridge->startScanForBeaconTypes(types, [this, alive = std::weak_ptr<bool>(fAlive)](
+                                                        const PVDictionaryRef& record, const PVError* error) {
+                if (alive.lock())
+                    onScanRecord(record, error);
+            });
         if (fScanFlushTimer) {
             fScanFlushTimer->setHandler([this] {
                 MutexLock lock(mutex());
@@ -436,7 +451,8 @@ void QJBTLEBeaconProviderConcrete::unlockedStartScan() {
 void QJBTLEBeaconProviderConcrete::unlockedStopScan() {
     const int32_t before = fScanReferenceCount--;
     if (before > 1) {
-        QJ_PROXIMITY_DEFAULT("oV: Scan is already suspended, reference count,%{public}d", fScanReferenceCount);
+        QJ_PROXIMITY_DEFAULT("oV: Scan is already suspended, reference count,%{public}d",
+                             fScanReferenceCount);
         return;
     }
     QJ_PROXIMITY_DEFAULT("oV: Suspending scan, reference count,%{public}d", fScanReferenceCount);
@@ -462,7 +478,8 @@ void QJBTLEBeaconProviderConcrete::unlockedPostAndClearScanCache() {
     postProximityDevices(devices);
 }
 
-std::optional<Type::ProximityDevice> QJBTLEBeaconProviderConcrete::deviceFromRecord(const PVDictionaryRef& record) {
+std::optional<Type::ProximityDevice>
+QJBTLEBeaconProviderConcrete::deviceFromRecord(const PVDictionaryRef& record) {
     if (!record)
         return std::nullopt;
     const int64_t typeMask = integerIn(record, QJYBBridge_Type::kRecordTypeMask).value_or(0);
@@ -474,8 +491,9 @@ std::optional<Type::ProximityDevice> QJBTLEBeaconProviderConcrete::deviceFromRec
                                             uint16In(record, QJYBBridge_Type::kRecordMajor),
                                             uint16In(record, QJYBBridge_Type::kRecordMinor));
     if (!region) {
-        QJ_PROXIMITY_ERROR("Unable to convert advertisement region from bridge to native for device,%{private}s",
-                           device.beaconId.c_str());
+        QJ_PROXIMITY_ERROR(
+            "Unable to convert advertisement region from bridge to native for device,%{private}s",
+            device.beaconId.c_str());
         return std::nullopt;
     }
     device.region = *region;
@@ -536,16 +554,18 @@ void QJBTLEBeaconProviderConcrete::unlockedPerformZoneDetectionWithCache() {
             entry.firstExit = 0;
             transition = true;
         } else {
-            QJ_PROXIMITY_DEFAULT("oV: Best effort zone,%{private}s, firstExit,%{private}f, now,%{private}f, has not "
-                                 "reached exitThreshold,%{private}f",
-                                 zoneText(zone).c_str(), entry.firstExit, now, kExitThreshold);
+            QJ_PROXIMITY_DEFAULT(
+                "oV: Best effort zone,%{private}s, firstExit,%{private}f, now,%{private}f, has not "
+                "reached exitThreshold,%{private}f",
+                zoneText(zone).c_str(), entry.firstExit, now, kExitThreshold);
         }
         if (!transition)
             continue;
         entry.state = target;
-        QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"@oV: BE zone state transition\", \"zone\":\"%{private}s\", "
-                                "\"state\":%{public}d, \"totalZones\":%{public}zu}",
-                                zoneText(zone).c_str(), target, fZones.size());
+        QJ_PROXIMITY_STRUCTURED(
+            "{\"msg%{public}.0s\":\"@oV: BE zone state transition\", \"zone\":\"%{private}s\", "
+            "\"state\":%{public}d, \"totalZones\":%{public}zu}",
+            zoneText(zone).c_str(), target, fZones.size());
         unlockedPostZoneState(zone, target);
     }
 }
@@ -613,7 +633,8 @@ void QJBTLEBeaconProviderConcrete::onDaemonStatusNotification(QJDaemonStatus_Typ
 
 void QJBTLEBeaconProviderConcrete::onBridgeState(int32_t state) {
     MutexLock lock(mutex());
-    QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Bluetooth power changed\", \"BT power\":%{public}d}", state);
+    QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Bluetooth power changed\", \"BT power\":%{public}d}",
+                            state);
     if (state == QJYBBridge_Type::kStatePoweredOn) {
         fBluetoothPowered = true;
         unlockedDetectBestEffortZones(DetectReason::kPowerOn);

@@ -94,7 +94,8 @@ public:
     void requestScan(double duration) override;
     void startScan() override;
     void stopScan() override;
-    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region, int32_t power) override;
+    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region,
+                                        int32_t power) override;
     bool startBeaconAdvertising() override;
     // Expects the mutex held.
     void stopBeaconAdvertising();
@@ -119,14 +120,15 @@ public:
 
     // The ProximityZone of the bridge's parts (each present part sets its flag); none for a major without
     // a UUID or a minor without a major.
-    static std::optional<QJBTLEBeaconProvider_Type::ProximityZone> convertBridgeRegion(const std::optional<std::string>& uuid,
-                                                                  const std::optional<uint16_t>& major,
-                                                                  const std::optional<uint16_t>& minor);
+    static std::optional<QJBTLEBeaconProvider_Type::ProximityZone>
+    convertBridgeRegion(const std::optional<std::string>& uuid, const std::optional<uint16_t>& major,
+                        const std::optional<uint16_t>& minor);
     // The bridge's zone of a registry zone: its identifier joins the UUID text, the major and the minor with
     // dots, an absent part written "nil".
     static QJYBZone bridgeZone(const QJBTLEBeaconProvider_Type::ProximityZone& zone);
     // The device of one scanner record; none (with the log line) when the record is not used.
-    static std::optional<QJBTLEBeaconProvider_Type::ProximityDevice> deviceFromRecord(const PVDictionaryRef& record);
+    static std::optional<QJBTLEBeaconProvider_Type::ProximityDevice>
+    deviceFromRecord(const PVDictionaryRef& record);
 
 private:
     friend class QJPeripheralManagerDelegate;

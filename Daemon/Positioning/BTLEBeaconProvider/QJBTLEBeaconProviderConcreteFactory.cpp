@@ -2,6 +2,7 @@
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderConcrete.h"
 
-QJBTLEBeaconProvider* QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe) {
+QJBTLEBeaconProvider*
+QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     return new QJBTLEBeaconProviderConcrete(universe);
 }

@@ -15,7 +15,8 @@ struct Recorder : PVPeripheralManagerDelegate {
     void peripheralManagerDidUpdateState(PVPeripheralManager& manager) override {
         events.push_back("state " + std::to_string(manager.state()));
     }
-    void peripheralManagerDidStartAdvertising(PVPeripheralManager&, const std::optional<std::string>& error) override {
+    void peripheralManagerDidStartAdvertising(PVPeripheralManager&,
+                                              const std::optional<std::string>& error) override {
         events.push_back(error ? "failed " + *error : "started");
     }
 };
@@ -80,8 +81,8 @@ TEST_F(PVPeripheralManagerTest, PowerOffEndsAdvertisingAndStopIsJournalled) {
     EXPECT_FALSE(fManager->isAdvertising());
     EXPECT_EQ(pvsim::Bluetooth::advertisingJournal(),
               (std::vector<std::string>{"start", "start", "start", "stop"}));
-    EXPECT_EQ(fRecorder.events, (std::vector<std::string>{"state 3", "started", "started", "state 2", "state 3",
-                                                           "started"}));
+    EXPECT_EQ(fRecorder.events,
+              (std::vector<std::string>{"state 3", "started", "started", "state 2", "state 3", "started"}));
 }
 
 TEST_F(PVPeripheralManagerTest, FailuresAndInvalidation) {

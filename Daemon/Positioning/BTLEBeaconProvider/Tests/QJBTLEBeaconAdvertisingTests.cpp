@@ -84,7 +84,8 @@ protected:
         return PVCast<PVDictionary>(value);
     }
     void store(PVDictionary::Map values) {
-        QJDaemonSettings::instance()->set(Provider::kAdvertiserDataKey, PVTypeRef(PVDictionary::create(std::move(values))));
+        QJDaemonSettings::instance()->set(Provider::kAdvertiserDataKey,
+                                          PVTypeRef(PVDictionary::create(std::move(values))));
     }
     std::vector<std::vector<uint8_t>> payloads() { return pvsim::Bluetooth::advertisedPayloads(); }
 };
@@ -153,7 +154,8 @@ TEST_F(BeaconAdvertisingTest, ARequestWithoutARegionStopsAndForgets) {
     EXPECT_TRUE(payloads().empty());
     EXPECT_EQ(pvsim::Bluetooth::livePeripheralManagers(), 0u);
     bool remembered = true;
-    silo->sync([&] { remembered = provider->advertisedRegion().has_value() || provider->hasPeripheralManager(); });
+    silo->sync(
+        [&] { remembered = provider->advertisedRegion().has_value() || provider->hasPeripheralManager(); });
     EXPECT_FALSE(remembered);
 }
 
@@ -164,7 +166,9 @@ TEST_F(BeaconAdvertisingTest, RememberedAdvertisingResumesAtStart) {
         std::optional<std::vector<uint8_t>> payload;
     };
     const Case cases[] = {
-        {{{"UUID", PVString::create(kUUID)}, {"major", PVNumber::createSInt32(4)}, {"minor", PVNumber::createSInt32(5)},
+        {{{"UUID", PVString::create(kUUID)},
+          {"major", PVNumber::createSInt32(4)},
+          {"minor", PVNumber::createSInt32(5)},
           {"power", PVNumber::createSInt32(-65)}},
          region(4, 5)->peripheralData(-65)},
         // A minor without a major advertises the UUID alone.

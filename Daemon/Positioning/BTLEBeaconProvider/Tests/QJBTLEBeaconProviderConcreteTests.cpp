@@ -53,8 +53,8 @@ class RecordingProvider : public Provider {
 public:
     using Provider::Provider;
     std::vector<Post> posts;
-    void notifyClientsWithData(Type::Notification n, const Type::NotificationData& data, bool cache, int client,
-                               bool final) override {
+    void notifyClientsWithData(Type::Notification n, const Type::NotificationData& data, bool cache,
+                               int client, bool final) override {
         posts.push_back({n, data, cache});
         Provider::notifyClientsWithData(n, data, cache, client, final);
     }
@@ -117,7 +117,8 @@ protected:
         pvtest::drain();
     }
     // A beacon of the identity advertises once, of every type the provider may scan for.
-    static void advertise(const char* uuid = kUUID, std::optional<uint16_t> major = 1, std::optional<uint16_t> minor = 2,
+    static void advertise(const char* uuid = kUUID, std::optional<uint16_t> major = 1,
+                          std::optional<uint16_t> minor = 2,
                           const std::string& device = "5A1D7E2C-0000-4000-8000-000000000001") {
         pvsim::Bluetooth::BeaconAdvertisement beacon;
         beacon.device = device;
