@@ -28,14 +28,17 @@ template <class Delegate, class Owner> struct PVProximityCore {
     int reported = -1;
 };
 
-struct PVProximityStateTracker::Impl : PVProximityCore<PVProximityStateTrackerDelegate, PVProximityStateTracker> {};
+struct PVProximityStateTracker::Impl
+    : PVProximityCore<PVProximityStateTrackerDelegate, PVProximityStateTracker> {};
 
-struct PVProximityDeviceScanner::Impl : PVProximityCore<PVProximityDeviceScannerDelegate, PVProximityDeviceScanner> {
+struct PVProximityDeviceScanner::Impl
+    : PVProximityCore<PVProximityDeviceScannerDelegate, PVProximityDeviceScanner> {
     // One set of type names per registration.
     std::vector<std::set<std::string>> registrations;
 };
 
-struct PVProximityZoneTracker::Impl : PVProximityCore<PVProximityZoneTrackerDelegate, PVProximityZoneTracker> {
+struct PVProximityZoneTracker::Impl
+    : PVProximityCore<PVProximityZoneTrackerDelegate, PVProximityZoneTracker> {
     struct Zone {
         bool entry = false;
         bool exit = false;
@@ -90,9 +93,15 @@ int stateOf(ProximityObject object) {
     return powered ? kPVProximityStatePoweredOn : kPVProximityStatePoweredOff;
 }
 
+// A daemon that runs for days on the simulated radio keeps only the newest calls.
+constexpr size_t kJournalCapacity = 1000;
+
 void note(std::string name, PVDictionaryRef options) {
     std::lock_guard hold(sim().mutex);
-    sim().journal.push_back({std::move(name), std::move(options)});
+    auto& journal = sim().journal;
+    if (journal.size() >= kJournalCapacity)
+        journal.erase(journal.begin(), journal.begin() + kJournalCapacity / 2);
+    journal.push_back({std::move(name), std::move(options)});
 }
 
 // Runs call on the object's queue while it has a delegate; the delegate is read there, so invalidate()
@@ -137,10 +146,14 @@ void tellStateTracker(const std::shared_ptr<PVProximityStateTracker::Impl>& impl
     });
 }
 void tellScanner(const std::shared_ptr<PVProximityDeviceScanner::Impl>& impl, int) {
-    post(impl, [](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) { d.deviceScannerDidUpdateState(s); });
+    post(impl, [](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) {
+        d.deviceScannerDidUpdateState(s);
+    });
 }
 void tellZoneTracker(const std::shared_ptr<PVProximityZoneTracker::Impl>& impl, int) {
-    post(impl, [](PVProximityZoneTrackerDelegate& d, PVProximityZoneTracker& t) { d.zoneTrackerDidUpdateState(t); });
+    post(impl, [](PVProximityZoneTrackerDelegate& d, PVProximityZoneTracker& t) {
+        d.zoneTrackerDidUpdateState(t);
+    });
 }
 
 void refreshStates() {
@@ -204,7 +217,8 @@ std::vector<std::vector<uint8_t>> zoneList(const PVDictionaryRef& options) {
         if (isZoneData(value))
             zones.push_back(PVCast<PVData>(value)->vector());
         else
-            PVLOG_ERROR(proximityLog(), "Zone tracker: an entry of %{public}s is not zone data", kZTZonesArray);
+            PVLOG_ERROR(proximityLog(), "Zone tracker: an entry of %{public}s is not zone data",
+                        kZTZonesArray);
     }
     return zones;
 }
@@ -258,7 +272,8 @@ std::vector<std::shared_ptr<PVProximityDeviceScanner::Impl>> liveScanners() {
 
 // Zones of every tracker whose data the identity starts with (prefix) or equals (exact), entered or
 // exited as the simulation says.
-void transition(const std::vector<uint8_t>& identity, bool prefix, bool entered, std::optional<int16_t> rssi) {
+void transition(const std::vector<uint8_t>& identity, bool prefix, bool entered,
+                std::optional<int16_t> rssi) {
     for (auto& impl : liveZoneTrackers()) {
         std::vector<std::vector<uint8_t>> told;
         {
@@ -340,8 +355,8 @@ std::string PVProximityUUIDText(const PVProximityUUID& uuid) {
 
 PVProximityStateTracker::PVProximityStateTracker() : fImpl(std::make_shared<Impl>()) {}
 
-std::shared_ptr<PVProximityStateTracker> PVProximityStateTracker::create(PVProximityStateTrackerDelegate* delegate,
-                                                                         PVDispatchQueueRef queue) {
+std::shared_ptr<PVProximityStateTracker>
+PVProximityStateTracker::create(PVProximityStateTrackerDelegate* delegate, PVDispatchQueueRef queue) {
     std::shared_ptr<PVProximityStateTracker> tracker(new PVProximityStateTracker);
     attach(tracker->fImpl, delegate, tracker.get(), std::move(queue), &Sim::stateTrackers);
     refreshKind(std::vector{tracker->fImpl}, ProximityObject::kStateTracker, tellStateTracker);
@@ -394,9 +409,10 @@ void PVProximityDeviceScanner::registerForDevicesMatching(const PVDictionaryRef&
         failure = sim().deviceFailure;
     }
     if (failure) {
-        post(fImpl, [matching, error = *failure](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) {
-            d.scannerDidFailToRegisterDevices(s, matching, error);
-        });
+        post(fImpl,
+             [matching, error = *failure](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) {
+                 d.scannerDidFailToRegisterDevices(s, matching, error);
+             });
         return;
     }
     std::lock_guard hold(fImpl->mutex);
@@ -426,8 +442,8 @@ void PVProximityDeviceScanner::invalidate() {
 
 PVProximityZoneTracker::PVProximityZoneTracker() : fImpl(std::make_shared<Impl>()) {}
 
-std::shared_ptr<PVProximityZoneTracker> PVProximityZoneTracker::create(PVProximityZoneTrackerDelegate* delegate,
-                                                                       PVDispatchQueueRef queue) {
+std::shared_ptr<PVProximityZoneTracker>
+PVProximityZoneTracker::create(PVProximityZoneTrackerDelegate* delegate, PVDispatchQueueRef queue) {
     std::shared_ptr<PVProximityZoneTracker> tracker(new PVProximityZoneTracker);
     attach(tracker->fImpl, delegate, tracker.get(), std::move(queue), &Sim::zoneTrackers);
     refreshKind(std::vector{tracker->fImpl}, ProximityObject::kZoneTracker, tellZoneTracker);
@@ -452,9 +468,10 @@ void PVProximityZoneTracker::registerForZoneChangesMatching(const PVDictionaryRe
         failure = sim().zoneFailure;
     }
     if (failure) {
-        post(fImpl, [options, error = *failure](PVProximityZoneTrackerDelegate& d, PVProximityZoneTracker& t) {
-            d.zoneTrackerDidFailToRegisterZones(t, options, error);
-        });
+        post(fImpl,
+             [options, error = *failure](PVProximityZoneTrackerDelegate& d, PVProximityZoneTracker& t) {
+                 d.zoneTrackerDidFailToRegisterZones(t, options, error);
+             });
         return;
     }
     const bool entry = flag(options, kZTZoneEntry), exit = flag(options, kZTZoneExit);
@@ -585,13 +602,14 @@ void advertiseBeacon(const BeaconAdvertisement& beacon) {
                     matches = matches || registration.count(type) != 0;
         }
         if (matches)
-            post(impl, [device, dictionary](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) {
-                d.scannerFoundDevice(s, device, dictionary);
-            });
+            post(impl,
+                 [device, dictionary](PVProximityDeviceScannerDelegate& d, PVProximityDeviceScanner& s) {
+                     d.scannerFoundDevice(s, device, dictionary);
+                 });
     }
     if (beacon.uuid)
-        transition(zoneData(*beacon.uuid, beacon.major, beacon.major ? beacon.minor : std::nullopt), true, true,
-                   beacon.rssi);
+        transition(zoneData(*beacon.uuid, beacon.major, beacon.major ? beacon.minor : std::nullopt), true,
+                   true, beacon.rssi);
 }
 
 void advertiseReport(const std::optional<std::string>& device, const PVDictionaryRef& report) {
@@ -613,6 +631,14 @@ void enterZone(const std::vector<uint8_t>& data) {
 
 void exitZone(const std::vector<uint8_t>& data) {
     transition(data, false, false, std::nullopt);
+}
+
+void enterZonesOf(const std::vector<uint8_t>& identity) {
+    transition(identity, true, true, std::nullopt);
+}
+
+void exitZonesOf(const std::vector<uint8_t>& identity) {
+    transition(identity, true, false, std::nullopt);
 }
 
 void raiseZoneTransition(const std::vector<uint8_t>& data, bool entered) {

@@ -92,10 +92,11 @@ public:
     virtual ~PVProximityDeviceScannerDelegate() = default;
     virtual void deviceScannerDidUpdateState(PVProximityDeviceScanner& scanner) = 0;
     // device: the report's "kPuckID" when it is text, else nothing.
-    virtual void scannerFoundDevice(PVProximityDeviceScanner& scanner, const std::optional<std::string>& device,
+    virtual void scannerFoundDevice(PVProximityDeviceScanner& scanner,
+                                    const std::optional<std::string>& device,
                                     const PVDictionaryRef& report) = 0;
-    virtual void scannerDidFailToRegisterDevices(PVProximityDeviceScanner& scanner, const PVDictionaryRef& matching,
-                                                 const PVError& error) = 0;
+    virtual void scannerDidFailToRegisterDevices(PVProximityDeviceScanner& scanner,
+                                                 const PVDictionaryRef& matching, const PVError& error) = 0;
 };
 
 class PVProximityZoneTrackerDelegate {
@@ -106,8 +107,8 @@ public:
     virtual void zoneTrackerExitedZone(PVProximityZoneTracker& tracker, const PVDataRef& zone) = 0;
     // Details of an entry ("ZTZoneData", "ZTZoneRSSI"), after zoneTrackerEnteredZone.
     virtual void zoneTrackerEnteredZoneInfo(PVProximityZoneTracker&, const PVDictionaryRef&) {}
-    virtual void zoneTrackerDidFailToRegisterZones(PVProximityZoneTracker& tracker, const PVDictionaryRef& options,
-                                                   const PVError& error) = 0;
+    virtual void zoneTrackerDidFailToRegisterZones(PVProximityZoneTracker& tracker,
+                                                   const PVDictionaryRef& options, const PVError& error) = 0;
 };
 
 class PVProximityStateTracker {

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVResources.h"
 
@@ -55,8 +56,8 @@ bool fail(std::string* why, std::string reason) {
 }
 
 // An integer under key in [low, high]; a missing key is fine unless required.
-bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high, std::optional<int64_t>& out,
-             bool required) {
+bool readInt(const PVDictionaryRef& d, const char* key, int64_t low, int64_t high,
+             std::optional<int64_t>& out, bool required) {
     auto value = d->valueForKey(key);
     if (!value)
         return !required;
@@ -77,14 +78,15 @@ bool readUUID(const PVDictionaryRef& d, const char* key, std::optional<PVProximi
 }
 
 // The identity of a beacon or zone: "uuid", "major", "minor" (a minor needs a major).
-bool readIdentity(const PVDictionaryRef& d, std::optional<PVProximityUUID>& uuid, std::optional<uint16_t>& major,
-                  std::optional<uint16_t>& minor, std::string& why) {
+bool readIdentity(const PVDictionaryRef& d, std::optional<PVProximityUUID>& uuid,
+                  std::optional<uint16_t>& major, std::optional<uint16_t>& minor, std::string& why) {
     if (!readUUID(d, "uuid", uuid)) {
         why = "no UUID text under \"uuid\"";
         return false;
     }
     std::optional<int64_t> majorValue, minorValue;
-    if (!readInt(d, "major", 0, 65535, majorValue, false) || !readInt(d, "minor", 0, 65535, minorValue, false)) {
+    if (!readInt(d, "major", 0, 65535, majorValue, false) ||
+        !readInt(d, "minor", 0, 65535, minorValue, false)) {
         why = "\"major\" or \"minor\" is not 0 to 65535";
         return false;
     }
@@ -150,7 +152,8 @@ bool readEvent(const PVTypeRef& value, Event& event, std::string& why) {
         return false;
     }
     auto at = d->valueForKeyAs<PVNumber>("at");
-    if (!at || !at->getDouble(event.at) || !std::isfinite(event.at) || event.at < 0 || event.at > kMaxSeconds) {
+    if (!at || !at->getDouble(event.at) || !std::isfinite(event.at) || event.at < 0 ||
+        event.at > kMaxSeconds) {
         why = "\"at\" is not 0 to 1e6 seconds";
         return false;
     }
@@ -247,10 +250,10 @@ void run(const Event& event) {
         advertiseBeacon(event.beacon);
         break;
     case Event::kEnter:
-        enterZone(event.zone);
+        enterZonesOf(event.zone);
         break;
     case Event::kExit:
-        exitZone(event.zone);
+        exitZonesOf(event.zone);
         break;
     case Event::kPower:
         setPowered(event.on);
@@ -262,7 +265,8 @@ void run(const Event& event) {
 }
 
 PVDispatchQueueRef scriptQueue() {
-    static auto* queue = new PVDispatchQueueRef(PVDispatchQueue::createSerial("com.veltrix.platform.proximity.script"));
+    static auto* queue =
+        new PVDispatchQueueRef(PVDispatchQueue::createSerial("com.veltrix.platform.proximity.script"));
     return *queue;
 }
 
@@ -298,13 +302,61 @@ void scheduleNext(std::shared_ptr<const Play> play, size_t index, uint64_t round
     });
 }
 
-bool start(const std::string& text, std::string* why) {
+// A play whose start lies before now (a world whose other feeds started first) does not play the past:
+// it goes on from the first event still ahead, after the latest past power event and the latest past
+// state event of each object, which say how the radio is now. Beacons and zone events of the past are
+// gone as they would be on a device.
+void startLate(std::shared_ptr<const Play> play, PVDispatchTime now) {
+    const auto& events = play->script.events;
+    const double elapsed = double(now - play->startNs) / 1e9;
+    uint64_t round = 0;
+    if (play->script.repeat > 0)
+        round = uint64_t(std::min(elapsed / play->script.repeat, 1e12));
+    size_t index = 0;
+    while (index < events.size() && timeOf(*play, index, round) < now)
+        ++index;
+    // The latest past event of each kind that holds a state: this round's before index, else the
+    // round before's.
+    std::vector<const Event*> latest;
+    auto wanted = [&](const Event& e) {
+        if (e.kind != Event::kPower && e.kind != Event::kState)
+            return false;
+        for (const Event* seen : latest)
+            if (seen->kind == e.kind && (e.kind == Event::kPower || seen->object == e.object))
+                return false;
+        return true;
+    };
+    for (size_t i = index; i-- > 0;)
+        if (wanted(events[i]))
+            latest.push_back(&events[i]);
+    if (round > 0)
+        for (size_t i = events.size(); i-- > index;)
+            if (wanted(events[i]))
+                latest.push_back(&events[i]);
+    std::vector<Event> catchUp;
+    for (auto it = latest.rbegin(); it != latest.rend(); ++it)
+        catchUp.push_back(**it);
+    scriptQueue()->async([play, catchUp = std::move(catchUp), index, round] {
+        if (!detail::proximityPlayIsCurrent(play->generation))
+            return;
+        for (const Event& event : catchUp)
+            run(event);
+        scheduleNext(play, index, round);
+    });
+}
+
+// startNs 0: from now.
+bool start(const std::string& text, std::string* why, PVDispatchTime startNs = 0) {
     auto play = std::make_shared<Play>();
     if (!parse(text, play->script, why))
         return false;
     play->generation = detail::newProximityPlay();
-    play->startNs = PVDispatchTimeAfter(0);
-    scheduleNext(std::move(play), 0, 0);
+    const PVDispatchTime now = PVDispatchTimeAfter(0);
+    play->startNs = startNs ? startNs : now;
+    if (play->startNs < now)
+        startLate(std::move(play), now);
+    else
+        scheduleNext(std::move(play), 0, 0);
     return true;
 }
 
@@ -325,9 +377,9 @@ bool readFile(const std::string& path, std::string& text, std::string* why) {
 
 namespace pvsim::Bluetooth {
 
-bool playProximityScript(const std::string& path, std::string* why) {
+bool playProximityScript(const std::string& path, std::string* why, uint64_t startNs) {
     std::string text;
-    return readFile(path, text, why) && start(text, why);
+    return readFile(path, text, why) && start(text, why, startNs);
 }
 
 bool playProximityScriptText(const std::string& text, std::string* why) {
@@ -349,7 +401,7 @@ bool detail::playProfileProximityScript() {
         return false;
     const std::string path = name->str()[0] == '/' ? name->str() : PVResources::path(name->str());
     std::string why = "the name is refused";
-    if (path.empty() || !playProximityScript(path, &why)) {
+    if (path.empty() || !playProximityScript(path, &why, profileWorldClockStart())) {
         PVLOG_ERROR(scriptLog(), "Proximity script %{public}s could not be played: %{public}s", name->c_str(),
                     why.c_str());
         return false;

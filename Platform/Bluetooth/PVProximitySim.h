@@ -16,16 +16,18 @@
 //      {"at": 11.0, "kind": "state", "object": "scanner", "state": 0}]}
 // "at" is seconds after the start of the play (0 to 1e6, in any order). A beacon needs "uuid" (UUID text)
 // and "rssi"; "major" and "minor" are 0 to 65535 (a minor needs a major), "tx" defaults to -59, "channel"
-// to 37, "device" to a fixed identifier, "types" to ["YBPuckCompany"]. "enter" and "exit" name a zone by
-// its UUID and optional major and minor. "power" switches the Bluetooth module. "state" pins "tracker",
-// "scanner" or "zones" to a state (0 to 3), or, without "state", back to following the module.
-// "repeat" (optional, above the last "at"): the events play again every that many seconds. A script over
-// 1 MiB or 100000 events, not JSON, or with any event out of range is refused whole with the reason; the
-// play before it then goes on.
+// to 37, "device" to a fixed identifier, "types" to ["YBPuckCompany"]. "enter" and "exit" name a beacon
+// identity (UUID, optional major and minor) and reach every zone it lies in (enterZonesOf, exitZonesOf).
+// "power" switches the Bluetooth module. "state" pins "tracker", "scanner" or "zones" to a state (0 to 3),
+// or, without "state", back to following the module. "repeat" (optional, above the last "at"): the events
+// play again every that many seconds. A script over 1 MiB or 100000 events, not JSON, or with any event out
+// of range is refused whole with the reason; the play before it then goes on.
 //
 // At the first creation of a proximity object in the process, the device profile's "Bluetooth"
 // dictionary may name "ProximityScript" (a resource name such as "Bluetooth/beacons.json", or an absolute
-// path); it plays from then. resetProximity() turns that choice off for the rest of the process.
+// path); it plays on the world's clock (the profile's "WorldClock", Platform/Device/PVWorldClock.h) when
+// the profile names one, else from then. resetProximity() turns that choice off for the rest of the
+// process.
 #include "Platform/Bluetooth/PVProximity.h"
 
 #include <cstdint>
@@ -52,7 +54,8 @@ enum class ProximityObject { kStateTracker, kDeviceScanner, kZoneTracker };
 
 // One call the daemon made: "registerForDevicesMatching", "unregisterAllDeviceChanges",
 // "registerForZoneChangesMatching", "unregisterForZoneChanges", "unregisterAllZoneChanges",
-// "invalidateScanner", "invalidateZoneTracker"; options as given (null for none).
+// "invalidateScanner", "invalidateZoneTracker"; options as given (null for none). The journal keeps the
+// newest 1000 calls at most.
 struct ProximityCall {
     std::string name;
     PVDictionaryRef options;
@@ -82,6 +85,10 @@ void advertiseReport(const std::optional<std::string>& device, const PVDictionar
 // Entry and exit of a zone, reported by every tracker that registered that data for the transition.
 void enterZone(const std::vector<uint8_t>& data);
 void exitZone(const std::vector<uint8_t>& data);
+// The same for every registered zone that a beacon identity lies in (whose data the identity starts with:
+// the identity 16+2+2 bytes lies in its UUID's zone, its UUID and major's zone and its own).
+void enterZonesOf(const std::vector<uint8_t>& identity);
+void exitZonesOf(const std::vector<uint8_t>& identity);
 // Raises entry (true) or exit (false) with any data at every live tracker, registered or not.
 void raiseZoneTransition(const std::vector<uint8_t>& data, bool entered);
 
@@ -95,9 +102,11 @@ std::vector<std::string> proximityJournalNames();
 void clearProximityJournal();
 
 // ---- scripts ----
-// Plays a proximity script from now on the platform clock; false, with the reason, when it cannot be
-// read or is refused (the play before it then goes on). A new play ends the one before.
-bool playProximityScript(const std::string& path, std::string* why = nullptr);
+// Plays a proximity script on the platform clock from startNs (machine time of offset 0; 0: now); false,
+// with the reason, when it cannot be read or is refused (the play before it then goes on). A new play ends
+// the one before. A start that lies before now does not play the past: the play goes on from the first
+// event still ahead, after the latest past "power" event and the latest past "state" event of each object.
+bool playProximityScript(const std::string& path, std::string* why = nullptr, uint64_t startNs = 0);
 bool playProximityScriptText(const std::string& text, std::string* why = nullptr);
 // Checks a script without playing it (the fuzz target's entry): the number of events, or nothing with
 // the reason.

@@ -201,11 +201,13 @@ bool QJYBBridge::startTrackingZone(const QJYBZone& zone, int32_t stateMask, Tran
         fZonesAndHandlers.insert_or_assign(zone, std::move(handler));
     if (!zone.advertisementData())
         return false;
-    auto options = PVDictionary::create({{kZTZonesArray, zoneArray(zone)},
-                                         {kZTZoneEntry, PVBoolean::create((stateMask & kZoneStateEntry) != 0)},
-                                         {kZTZoneExit, PVBoolean::create((stateMask & kZoneStateExit) != 0)}});
-    PVLOG_DEFAULT(proximityLog(), "{\"msg%{public}.0s\":\"@oV: Tracker registering zone\", \"zone\":%{private}s}",
-                  "", describe(options).c_str());
+    auto options =
+        PVDictionary::create({{kZTZonesArray, zoneArray(zone)},
+                              {kZTZoneEntry, PVBoolean::create((stateMask & kZoneStateEntry) != 0)},
+                              {kZTZoneExit, PVBoolean::create((stateMask & kZoneStateExit) != 0)}});
+    PVLOG_DEFAULT(proximityLog(),
+                  "{\"msg%{public}.0s\":\"@oV: Tracker registering zone\", \"zone\":%{private}s}", "",
+                  describe(options).c_str());
     fTracker->registerForZoneChangesMatching(options);
     return true;
 }
@@ -371,14 +373,14 @@ void QJYBBridge::zoneTrackerDidUpdateState(PVProximityZoneTracker&) {
 }
 
 void QJYBBridge::zoneTrackerEnteredZone(PVProximityZoneTracker&, const PVDataRef& zone) {
-    PVLOG_DEFAULT(proximityLog(), "{\"msg%{public}.0s\":\"oV: Tracker entered zone\", \"zone\":%{private}s}", "",
-                  describe(zone).c_str());
+    PVLOG_DEFAULT(proximityLog(), "{\"msg%{public}.0s\":\"oV: Tracker entered zone\", \"zone\":%{private}s}",
+                  "", describe(zone).c_str());
     dispatchZoneEvent(zone, kTrackerStateEntered);
 }
 
 void QJYBBridge::zoneTrackerExitedZone(PVProximityZoneTracker&, const PVDataRef& zone) {
-    PVLOG_DEFAULT(proximityLog(), "{\"msg%{public}.0s\":\"oV: Tracker exited zone\", \"zone\":%{private}s}", "",
-                  describe(zone).c_str());
+    PVLOG_DEFAULT(proximityLog(), "{\"msg%{public}.0s\":\"oV: Tracker exited zone\", \"zone\":%{private}s}",
+                  "", describe(zone).c_str());
     dispatchZoneEvent(zone, kTrackerStateExited);
 }
 

@@ -77,7 +77,8 @@ constexpr const char* kRecordMinor = "minor";
 using StateHandler = std::function<void(int32_t state)>;
 // (record, nothing) for a report; (null, the error) when the scanner could not register the scan.
 using UpdateHandler = std::function<void(const PVDictionaryRef& record, const PVError* error)>;
-using TransitionHandler = std::function<void(const QJYBZone& zone, int32_t trackerState, const PVError* error)>;
+using TransitionHandler =
+    std::function<void(const QJYBZone& zone, int32_t trackerState, const PVError* error)>;
 
 } // namespace QJYBBridge_Type
 
@@ -102,7 +103,8 @@ public:
 
     // False for a state mask of 0 (nothing stored) or a zone without advertisement data (the handler is
     // stored all the same); otherwise registers the zone for entry (bit 0) and exit (bit 1).
-    bool startTrackingZone(const QJYBZone& zone, int32_t stateMask, QJYBBridge_Type::TransitionHandler handler);
+    bool startTrackingZone(const QJYBZone& zone, int32_t stateMask,
+                           QJYBBridge_Type::TransitionHandler handler);
     // Drops the zone's handler and unregisters its data, unless another tracked zone has the same data.
     void stopTrackingZone(const QJYBZone& zone);
     void stopTrackingZones();

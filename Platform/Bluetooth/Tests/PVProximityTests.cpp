@@ -9,9 +9,11 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +42,9 @@ std::string hexOf(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-struct Recorder : PVProximityStateTrackerDelegate, PVProximityDeviceScannerDelegate, PVProximityZoneTrackerDelegate {
+struct Recorder : PVProximityStateTrackerDelegate,
+                  PVProximityDeviceScannerDelegate,
+                  PVProximityZoneTrackerDelegate {
     std::vector<std::string> events;
     void closebandDidChangeState(PVProximityStateTracker&, int state) override {
         events.push_back("power " + std::to_string(state));
@@ -72,7 +76,8 @@ struct Recorder : PVProximityStateTrackerDelegate, PVProximityDeviceScannerDeleg
     void zoneTrackerDidFailToRegisterZones(PVProximityZoneTracker&, const PVDictionaryRef& options,
                                            const PVError& error) override {
         auto zones = options->valueForKeyAs<PVArray>(kZTZonesArray);
-        events.push_back("zones failed " + error.description + " " + std::to_string(zones ? zones->count() : 0));
+        events.push_back("zones failed " + error.description + " " +
+                         std::to_string(zones ? zones->count() : 0));
     }
 };
 
@@ -132,14 +137,10 @@ TEST(PVProximityUUIDTest, TextParsesInEitherCaseAndPrintsUpperCase) {
         const char* text;
         bool parses;
     } cases[] = {
-        {"e2c56db5-dffb-48d2-b060-d0f5a71096e0", true},
-        {kUUIDText, true},
-        {"E2C56DB5DFFB48D2B060D0F5A71096E0", false},
-        {"E2C56DB5-DFFB-48D2-B060-D0F5A71096E", false},
-        {"E2C56DB5-DFFB-48D2-B060-D0F5A71096E0 ", false},
-        {"G2C56DB5-DFFB-48D2-B060-D0F5A71096E0", false},
-        {"E2C56DB5+DFFB-48D2-B060-D0F5A71096E0", false},
-        {"", false},
+        {"e2c56db5-dffb-48d2-b060-d0f5a71096e0", true},   {kUUIDText, true},
+        {"E2C56DB5DFFB48D2B060D0F5A71096E0", false},      {"E2C56DB5-DFFB-48D2-B060-D0F5A71096E", false},
+        {"E2C56DB5-DFFB-48D2-B060-D0F5A71096E0 ", false}, {"G2C56DB5-DFFB-48D2-B060-D0F5A71096E0", false},
+        {"E2C56DB5+DFFB-48D2-B060-D0F5A71096E0", false},  {"", false},
     };
     for (const auto& c : cases) {
         auto parsed = PVProximityUUIDFromText(c.text);
@@ -251,8 +252,12 @@ TEST_F(PVProximityTest, ZonesAreEnteredOnceUntilExitedAndReportOnlyTheTransition
     bt::enterZone(zone);
     EXPECT_EQ(events(), (std::vector<std::string>{"entered " + hexOf(zone), "exited " + hexOf(zone),
                                                   "exited " + hexOf(other), "entered " + hexOf(zone)}));
+    bt::exitZonesOf(bt::zoneData(uuid(), 1, 9)); // a beacon of the zone is gone; the other zone is not its
+    bt::enterZonesOf(bt::zoneData(uuid(), 2, 9));
+    EXPECT_EQ(events(), std::vector<std::string>{"exited " + hexOf(zone)});
 
-    fZones->unregisterForZoneChanges(PVDictionary::create({{kZTZonesArray, PVArray::create({PVData::create(zone)})}}));
+    fZones->unregisterForZoneChanges(
+        PVDictionary::create({{kZTZonesArray, PVArray::create({PVData::create(zone)})}}));
     bt::exitZone(zone);
     bt::raiseZoneTransition({1, 2, 3}, true); // unregistered data: only the raw raise reaches it
     EXPECT_EQ(events(), std::vector<std::string>{"entered 010203"});
@@ -266,7 +271,8 @@ TEST_F(PVProximityTest, FailedRegistrationsAreReportedAndRegisterNothing) {
     bt::setZoneRegistrationFailure(PVError{4, kPVProximityErrorDomain, "too many zones"});
     fScanner->registerForDevicesMatching(matching({kYBPuckCompany}), nullptr);
     fZones->registerForZoneChangesMatching(zoneOptions(bt::zoneData(uuid()), true, true));
-    EXPECT_EQ(events(), (std::vector<std::string>{"scan failed radio busy", "zones failed too many zones 1"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"scan failed radio busy", "zones failed too many zones 1"}));
     EXPECT_TRUE(bt::trackedZones().empty());
     EXPECT_TRUE(bt::scannedBeaconTypes().empty());
     // Data that is no beacon identity is not registered either.
@@ -280,9 +286,11 @@ TEST_F(PVProximityTest, AScriptPlaysOnTheClockRepeatsAndEndsWithAReset) {
     fScanner->registerForDevicesMatching(matching({kYBPuckCompany}), nullptr);
     fZones->registerForZoneChangesMatching(zoneOptions(bt::zoneData(uuid(), 5), true, true));
     const std::string script = std::string(R"({"repeat": 10, "events": [
-        {"at": 2, "kind": "beacon", "uuid": ")") + kUUIDText + R"(", "major": 5, "rssi": -61},
+        {"at": 2, "kind": "beacon", "uuid": ")") +
+                               kUUIDText + R"(", "major": 5, "rssi": -61},
         {"at": 1, "kind": "power", "on": true},
-        {"at": 3, "kind": "exit", "uuid": ")" + kUUIDText + R"(", "major": 5},
+        {"at": 3, "kind": "exit", "uuid": ")" +
+                               kUUIDText + R"(", "major": 5},
         {"at": 4, "kind": "state", "object": "scanner", "state": 0},
         {"at": 5, "kind": "state", "object": "scanner"}]})";
     std::string why;
@@ -303,6 +311,28 @@ TEST_F(PVProximityTest, AScriptPlaysOnTheClockRepeatsAndEndsWithAReset) {
     EXPECT_EQ(events(), std::vector<std::string>{});
 }
 
+TEST_F(PVProximityTest, AScriptThatStartedBeforeNowGoesOnFromTheNextEventAfterTheRadiosLatestState) {
+    createAll();
+    fScanner->registerForDevicesMatching(matching({kYBPuckCompany}), nullptr);
+    pvtest::TemporaryRoot root;
+    const std::string beacon = std::string(R"("kind": "beacon", "uuid": ")") + kUUIDText + R"(", "rssi": )";
+    const std::string path = root.writeFile("late.json", R"({"repeat": 30, "events": [
+        {"at": 1, "kind": "power", "on": true}, {"at": 2, "kind": "state", "object": "zones", "state": 1},
+        {"at": 5, )" + beacon + R"(-50}, {"at": 20, )" + beacon +
+                                                             R"(-51},
+        {"at": 25, "kind": "power", "on": false}]})");
+    const uint64_t start = clock.monotonicNs();
+    clock.advance(99.0); // the world started 99 s ago: round 3, 9 s in
+    std::string why;
+    ASSERT_TRUE(bt::playProximityScript(path, &why, start)) << why;
+    // Power on, then the zone tracker pinned; the tracker's two calls both read its state by then.
+    EXPECT_EQ(events(), (std::vector<std::string>{"power 3", "scanner 3", "zones 1", "zones 1"}));
+    clock.advance(11.0);
+    EXPECT_EQ(events(), std::vector<std::string>{"found " + bt::BeaconAdvertisement().device + " -51"});
+    clock.advance(5.0);
+    EXPECT_EQ(events(), (std::vector<std::string>{"power 2", "scanner 2"}));
+}
+
 TEST(PVProximityScriptTest, AScriptOutOfRangeIsRefusedWholeWithTheReason) {
     const std::string u = kUUIDText;
     struct Case {
@@ -315,7 +345,8 @@ TEST(PVProximityScriptTest, AScriptOutOfRangeIsRefusedWholeWithTheReason) {
         {"not json", "not a JSON object"},
         {R"([1, 2])", "not a JSON object"},
         {R"({"event": []})", "no \"events\" list"},
-        {R"({"events": [{"at": -1, "kind": "power", "on": true}]})", "event 0: \"at\" is not 0 to 1e6 seconds"},
+        {R"({"events": [{"at": -1, "kind": "power", "on": true}]})",
+         "event 0: \"at\" is not 0 to 1e6 seconds"},
         {R"({"events": [{"at": 1, "kind": "jump"}]})", "event 0: unknown kind \"jump\""},
         {R"({"events": [{"at": 1, "kind": "beacon", "uuid": "nope", "rssi": -50}]})",
          "event 0: no UUID text under \"uuid\""},
@@ -344,12 +375,21 @@ TEST(PVProximityScriptTest, AScriptOutOfRangeIsRefusedWholeWithTheReason) {
     }
 }
 
+TEST(PVProximityScriptTest, TheShippedBeaconScriptIsAccepted) {
+    std::string text, why;
+    text = pvtest::readFile(PVResources::path("Bluetooth/beacons.json"));
+    auto count = bt::checkProximityScriptText(text, &why);
+    ASSERT_TRUE(count) << why;
+    EXPECT_EQ(*count, 42u);
+}
+
 TEST(PVProximityScriptTest, RandomScriptsAreCheckedWithoutHarm) {
     // A bounded run of random edits of a valid script: each is accepted or refused, never more.
-    const std::string base = std::string(R"({"repeat": 9, "events": [{"at": 1, "kind": "beacon", "uuid": ")") +
-                             kUUIDText +
-                             R"(", "major": 1, "minor": 2, "rssi": -60, "types": ["YBPuckCompany"]},
-        {"at": 2, "kind": "enter", "uuid": ")" + kUUIDText + R"("}, {"at": 3, "kind": "state", "object": "zones", "state": 1}]})";
+    const std::string base =
+        std::string(R"({"repeat": 9, "events": [{"at": 1, "kind": "beacon", "uuid": ")") + kUUIDText +
+        R"(", "major": 1, "minor": 2, "rssi": -60, "types": ["YBPuckCompany"]},
+        {"at": 2, "kind": "enter", "uuid": ")" +
+        kUUIDText + R"("}, {"at": 3, "kind": "state", "object": "zones", "state": 1}]})";
     std::mt19937 random(136);
     const std::string alphabet = "{}[]\":,0123456789.-eE truefalsn\\u";
     for (int i = 0; i < 3000; ++i) {
@@ -380,9 +420,9 @@ TEST(PVProximityScriptTest, RandomScriptsAreCheckedWithoutHarm) {
 
 TEST_F(PVProximityTest, TheDeviceProfileNamesTheScriptToPlay) {
     pvtest::TemporaryRoot root;
-    const std::string path = root.writeFile(
-        "beacons.json", std::string(R"({"events": [{"at": 1, "kind": "beacon", "uuid": ")") + kUUIDText +
-                            R"(", "rssi": -55}]})");
+    const std::string path =
+        root.writeFile("beacons.json", std::string(R"({"events": [{"at": 1, "kind": "beacon", "uuid": ")") +
+                                           kUUIDText + R"(", "rssi": -55}]})");
     pvtest::writeDeviceProfile(
         root, PVDictionary::create(
                   {{"Bluetooth", PVDictionary::create({{"ProximityScript", PVString::create(path)}})}}));
@@ -392,9 +432,10 @@ TEST_F(PVProximityTest, TheDeviceProfileNamesTheScriptToPlay) {
     clock.advance(1.0);
     EXPECT_EQ(events(), std::vector<std::string>{"found " + bt::BeaconAdvertisement().device + " -55"});
 
-    pvtest::writeDeviceProfile(root, PVDictionary::create({{"Bluetooth", PVDictionary::create(
-                                                                             {{"ProximityScript",
-                                                                               PVString::create("../x.json")}})}}));
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"Bluetooth", PVDictionary::create({{"ProximityScript", PVString::create("../x.json")}})}}));
     EXPECT_FALSE(bt::detail::playProfileProximityScript());
     pvtest::writeDeviceProfile(root, PVDictionary::create({}));
 }

@@ -47,7 +47,8 @@ inline const char* brokenRecordRule(const PVDictionaryRef& report, const PVDicti
         for (const auto& value : *types)
             if (auto text = PVCast<PVString>(value))
                 mask |= text->str() == kYBPuckCompany ? 1 : text->str() == kYBPuckBeaconNoRanging ? 2 : 0;
-    const char* order[] = {kRecordBeaconID, kRecordTypeMask, kRecordRSSI, kRecordTx, kRecordDiscovered, kRecordChannel};
+    const char* order[] = {kRecordBeaconID, kRecordTypeMask,   kRecordRSSI,
+                           kRecordTx,       kRecordDiscovered, kRecordChannel};
     const bool expected[] = {
         usableUUID(report, kPuckID),
         usableUUID(report, kPuckID),

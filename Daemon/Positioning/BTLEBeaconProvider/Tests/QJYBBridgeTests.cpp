@@ -12,6 +12,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,22 @@ TEST_F(QJYBBridgeTest, EachChangeOfTheCombinedStateIsHeardOnce) {
     EXPECT_EQ(fStates.size(), 3u);
 }
 
+TEST_F(QJYBBridgeTest, TheImmediateStateCallMayCallBackIntoTheBridge) {
+    create();
+    std::vector<int32_t> seen;
+    onQueue([&](QJYBBridge& b) {
+        // The handler runs with the bridge's lock held; the lock is recursive.
+        b.registerForStateUpdates([&](int32_t state) {
+            seen.push_back(state);
+            seen.push_back(b.state());
+            b.startScanForBeaconTypes(kBeaconTypeNoRanging, nullptr);
+        });
+    });
+    EXPECT_EQ(seen, (std::vector<int32_t>{kStatePoweredOff, kStatePoweredOff}));
+    EXPECT_EQ(bt::scannedBeaconTypes(), std::vector<std::string>{kYBPuckBeaconNoRanging});
+    onQueue([](QJYBBridge& b) { b.unregisterForStateUpdates(); });
+}
+
 TEST_F(QJYBBridgeTest, TheTypeMaskChoosesOneBeaconTypeCompanyFirst) {
     create();
     struct Case {
@@ -291,19 +308,49 @@ TEST(QJYBBridgeRecordTest, TheFirstMissingValueEndsTheFirstSixAndTheLastThreeCom
         PVDictionary::Map replaced;
         std::vector<const char*> keys; // in key order
     } cases[] = {
-        {"full", {}, {}, {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"full",
+         {},
+         {},
+         {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
         {"no identifier", {kPuckID}, {}, {"major", "minor", "proximityUUID"}},
         {"no RSSI", {kPuckRSSI}, {}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
         {"no tx", {kPuckTx}, {}, {"beaconID", "major", "minor", "proximityUUID", "rssi", "typeMask"}},
-        {"no channel", {kPuckAdvertisingChannel}, {}, {"beaconID", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"no major", {kPuckCompanyMajor}, {}, {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"no-ranging beacon", {}, {{kPuckTypes, types({kYBPuckBeaconNoRanging})}}, {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"another type", {}, {{kPuckTypes, types({"YBPuckOther"})}}, {"beaconID", "channel", "discovered", "rssi", "tx", "typeMask"}},
-        {"RSSI as text", {}, {{kPuckRSSI, PVString::create("-60")}}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
-        {"RSSI beyond 16 bits", {}, {{kPuckRSSI, PVNumber::createSInt32(40000)}}, {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
-        {"identifier not a UUID", {}, {{kPuckID, PVString::create("device")}}, {"major", "minor", "proximityUUID"}},
-        {"major beyond 16 bits", {}, {{kPuckCompanyMajor, PVNumber::createSInt32(65536)}}, {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
-        {"UUID of another kind", {}, {{kPuckCompanyUUID, PVData::create({1, 2})}}, {"beaconID", "channel", "discovered", "major", "minor", "rssi", "tx", "typeMask"}},
+        {"no channel",
+         {kPuckAdvertisingChannel},
+         {},
+         {"beaconID", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"no major",
+         {kPuckCompanyMajor},
+         {},
+         {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"no-ranging beacon",
+         {},
+         {{kPuckTypes, types({kYBPuckBeaconNoRanging})}},
+         {"beaconID", "channel", "discovered", "major", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"another type",
+         {},
+         {{kPuckTypes, types({"YBPuckOther"})}},
+         {"beaconID", "channel", "discovered", "rssi", "tx", "typeMask"}},
+        {"RSSI as text",
+         {},
+         {{kPuckRSSI, PVString::create("-60")}},
+         {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
+        {"RSSI beyond 16 bits",
+         {},
+         {{kPuckRSSI, PVNumber::createSInt32(40000)}},
+         {"beaconID", "major", "minor", "proximityUUID", "typeMask"}},
+        {"identifier not a UUID",
+         {},
+         {{kPuckID, PVString::create("device")}},
+         {"major", "minor", "proximityUUID"}},
+        {"major beyond 16 bits",
+         {},
+         {{kPuckCompanyMajor, PVNumber::createSInt32(65536)}},
+         {"beaconID", "channel", "discovered", "minor", "proximityUUID", "rssi", "tx", "typeMask"}},
+        {"UUID of another kind",
+         {},
+         {{kPuckCompanyUUID, PVData::create({1, 2})}},
+         {"beaconID", "channel", "discovered", "major", "minor", "rssi", "tx", "typeMask"}},
     };
     for (const auto& c : cases) {
         PVDictionary::Map map = full;
@@ -325,8 +372,9 @@ TEST(QJYBBridgeRecordTest, TheFirstMissingValueEndsTheFirstSixAndTheLastThreeCom
 TEST(QJYBBridgeRecordTest, RandomReportsKeepTheRecordRules) {
     // A bounded run of random reports: keys of the report's set and a few strangers, values of every kind.
     constexpr PVAbsoluteTime kNow = 700000000.0;
-    const char* keys[] = {kPuckID, kPuckTypes, kPuckRSSI, kPuckTx, kPuckAdvertisingChannel, kPuckCompanyUUID,
-                          kPuckCompanyMajor, kPuckCompanyMinor, "beaconID", "kPuckOther"};
+    const char* keys[] = {
+        kPuckID,          kPuckTypes,        kPuckRSSI,         kPuckTx,    kPuckAdvertisingChannel,
+        kPuckCompanyUUID, kPuckCompanyMajor, kPuckCompanyMinor, "beaconID", "kPuckOther"};
     std::mt19937 random(136);
     auto value = [&]() -> PVTypeRef {
         switch (random() % 9) {
@@ -357,7 +405,8 @@ TEST(QJYBBridgeRecordTest, RandomReportsKeepTheRecordRules) {
             if (random() % 3)
                 map[key] = value();
         auto report = PVDictionary::create(std::move(map));
-        const char* broken = qjtest::brokenRecordRule(report, QJYBBridge::recordFromReport(report, kNow), kNow);
+        const char* broken =
+            qjtest::brokenRecordRule(report, QJYBBridge::recordFromReport(report, kNow), kNow);
         ASSERT_EQ(broken, nullptr) << "report " << i;
     }
 }
@@ -420,6 +469,7 @@ TEST_F(QJYBBridgeTest, ZonesRegisterByTheirDataAndEveryHandlerOfTheDataHearsItsE
 }
 
 TEST_F(QJYBBridgeTest, ATrackerThatCannotRegisterAZoneTellsItsHandlersWithTheError) {
+    pvtest::LogCapture log({"com.veltrix.vantaged.Position", "Proximity"});
     create();
     bt::setZoneRegistrationFailure(PVError{9, kPVProximityErrorDomain, "tracker full"});
     const QJYBZone zone(uuid(), 4, std::nullopt, "zone");
@@ -430,6 +480,8 @@ TEST_F(QJYBBridgeTest, ATrackerThatCannotRegisterAZoneTellsItsHandlersWithTheErr
         b.startTrackingZone(zone, 3, recordTransitions("z"));
     });
     EXPECT_EQ(transitions(), std::vector<std::string>{"o other 0 tracker full"});
+    EXPECT_EQ(log.count("#Warning Tracker failed to register zones,"), 1u);
+    EXPECT_TRUE(log.contains("@oV: Tracker registering zone"));
     EXPECT_EQ(bt::trackedZones(), std::vector<std::vector<uint8_t>>{bt::zoneData(uuid(), 4)});
 }
 
@@ -437,10 +489,13 @@ TEST_F(QJYBBridgeTest, DestructionInvalidatesTheFrameworkObjects) {
     bt::setPowered(true);
     create();
     scan(kBeaconTypeCompany);
-    onQueue([&](QJYBBridge& b) { b.startTrackingZone(QJYBZone(uuid(), 1, 2, "zone"), 3, recordTransitions("z")); });
+    onQueue([&](QJYBBridge& b) {
+        b.startTrackingZone(QJYBZone(uuid(), 1, 2, "zone"), 3, recordTransitions("z"));
+    });
     bt::clearProximityJournal();
     destroy();
-    EXPECT_EQ(bt::proximityJournalNames(), (std::vector<std::string>{"invalidateZoneTracker", "invalidateScanner"}));
+    EXPECT_EQ(bt::proximityJournalNames(),
+              (std::vector<std::string>{"invalidateZoneTracker", "invalidateScanner"}));
     bt::BeaconAdvertisement beacon;
     beacon.uuid = uuid();
     bt::advertiseBeacon(beacon);
