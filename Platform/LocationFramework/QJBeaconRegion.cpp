@@ -59,7 +59,8 @@ QJBeaconRegion::QJBeaconRegion(const UUID& proximityUUID, std::string identifier
 QJBeaconRegion::QJBeaconRegion(const UUID& proximityUUID, uint16_t major, std::string identifier)
     : fUUID(proximityUUID), fMajor(major), fIdentifier(std::move(identifier)) {}
 
-QJBeaconRegion::QJBeaconRegion(const UUID& proximityUUID, uint16_t major, uint16_t minor, std::string identifier)
+QJBeaconRegion::QJBeaconRegion(const UUID& proximityUUID, uint16_t major, uint16_t minor,
+                               std::string identifier)
     : fUUID(proximityUUID), fMajor(major), fMinor(minor), fIdentifier(std::move(identifier)) {}
 
 std::string QJBeaconRegion::description() const {
@@ -70,7 +71,8 @@ std::string QJBeaconRegion::description() const {
            ", major:" + part(fMajor) + ", minor:" + part(fMinor) + ")";
 }
 
-std::optional<std::vector<uint8_t>> QJBeaconRegion::peripheralData(std::optional<int32_t> measuredPower) const {
+std::optional<std::vector<uint8_t>>
+QJBeaconRegion::peripheralData(std::optional<int32_t> measuredPower) const {
     const int32_t power = measuredPower.value_or(kDefaultMeasuredPower);
     if (power < std::numeric_limits<int8_t>::min() || power > std::numeric_limits<int8_t>::max())
         return std::nullopt;

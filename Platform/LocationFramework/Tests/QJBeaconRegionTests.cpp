@@ -21,7 +21,7 @@ TEST(QJBeaconRegionTest, UUIDTextParsesInEitherCaseAndWritesUpperCase) {
     EXPECT_EQ((*parsed)[15], 0xE0);
     EXPECT_EQ(QJBeaconRegion::uuidText(*parsed), "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0");
     EXPECT_EQ(QJBeaconRegion::parseUUID("E2C56DB5-DFFB-48D2-B060-D0F5A71096E0"), parsed);
-    for (const char* bad : {"", "E2C56DB5DFFB48D2B060D0F5A71096E0", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E", 
+    for (const char* bad : {"", "E2C56DB5DFFB48D2B060D0F5A71096E0", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E",
                             "E2C56DB5-DFFB-48D2-B060-D0F5A71096E00", "G2C56DB5-DFFB-48D2-B060-D0F5A71096E0",
                             "E2C56DB5-DFFB-48D2-B060+D0F5A71096E0", "{2C56DB5-DFFB-48D2-B060-D0F5A71096E}"})
         EXPECT_FALSE(QJBeaconRegion::parseUUID(bad)) << bad;
@@ -38,10 +38,12 @@ TEST(QJBeaconRegionTest, PartsCopyAndDescription) {
     EXPECT_EQ(bare.identifier(), "building");
     EXPECT_EQ(*whole.copy(), whole);
     EXPECT_NE(whole, QJBeaconRegion(uuid(), 1, 2, "other"));
-    EXPECT_EQ(whole.description(),
-              "QJBeaconRegion (identifier:'desk', uuid:E2C56DB5-DFFB-48D2-B060-D0F5A71096E0, major:1, minor:2)");
-    EXPECT_EQ(bare.description(), "QJBeaconRegion (identifier:'building', uuid:E2C56DB5-DFFB-48D2-B060-D0F5A71096E0, "
-                                  "major:none, minor:none)");
+    EXPECT_EQ(
+        whole.description(),
+        "QJBeaconRegion (identifier:'desk', uuid:E2C56DB5-DFFB-48D2-B060-D0F5A71096E0, major:1, minor:2)");
+    EXPECT_EQ(bare.description(),
+              "QJBeaconRegion (identifier:'building', uuid:E2C56DB5-DFFB-48D2-B060-D0F5A71096E0, "
+              "major:none, minor:none)");
 }
 
 TEST(QJBeaconRegionTest, PeripheralDataLayout) {

@@ -1,11 +1,14 @@
 // The beacon provider's records and service: zone order and text form, the zone match, the kinds'
 // retention (a late kind-2 client hears the power state, kinds 0 and 1 are never replayed), the service
-// object's forwarding, and the provider the daemon runs when no radio provider is built in.
+// object's forwarding, and the concrete provider the service runs.
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProvider.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderTestSupport.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -263,8 +266,12 @@ TEST_F(BeaconProviderServiceTest, TheServiceObjectForwardsToTheProvider) {
     });
 }
 
-TEST(BeaconProviderDefaultTest, WithoutARadioProviderBluetoothIsOffAndZonesAreRefused) {
+// The service runs the concrete provider: a late client hears the radio's state, zones are taken.
+TEST(BeaconProviderDefaultTest, TheServiceRunsTheConcreteProviderOverTheRadio) {
+    pvtest::TemporaryRoot root;
     pvtest::VirtualClockScope clock{800000000.0};
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
     auto vendor = QJServiceVendor::create();
     QJBTLEBeaconProviderAdapter::registerServiceClass();
     QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
@@ -272,21 +279,29 @@ TEST(BeaconProviderDefaultTest, WithoutARadioProviderBluetoothIsOffAndZonesAreRe
         std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
     Heard heard;
     {
+        auto service = vendor->proxyForService<QJBTLEBeaconProviderProtocol>(kServiceName);
+        ASSERT_NE(service, nullptr);
+        pvtest::drain();
         auto client = Client::create(&Heard::on, &heard, universe);
         client->registerForNotification(kNotificationBluetoothPower);
         pvtest::drain();
-        auto service = vendor->proxyForService<QJBTLEBeaconProviderProtocol>(kServiceName);
-        ASSERT_NE(service, nullptr);
-        EXPECT_FALSE(service->syncgetAddProximityZone(zone(kUUID, 0, 0, 1)));
-        EXPECT_FALSE(service->syncgetadvertiseSelfAsBeaconForRegion(nullptr, -1));
-        service->startScan();
+        pvsim::Bluetooth::setPowered(true);
+        pvtest::drain();
+        EXPECT_TRUE(service->syncgetAddProximityZone(zone(kUUID, 0, 0, 1)));
+        EXPECT_TRUE(service->syncgetRemoveProximityZone(zone(kUUID, 0, 0, 1)));
+        EXPECT_FALSE(service->syncgetAddProximityZone(zone("not a UUID", 0, 0, 1)));
+        EXPECT_TRUE(service->syncgetadvertiseSelfAsBeaconForRegion(nullptr, -1));
         pvtest::drain();
     }
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_FALSE(heard.of(kNotificationBluetoothPower)[0].bluetoothPowered);
+    const auto power = heard.of(kNotificationBluetoothPower);
+    ASSERT_GE(power.size(), 2u);
+    EXPECT_FALSE(power.front().bluetoothPowered);
+    EXPECT_TRUE(power.back().bluetoothPowered);
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
 }
 
 } // namespace
