@@ -2,7 +2,7 @@
 // manager, the beacon provider and the application launcher: zone reports and crossings, state notices,
 // pending records and their replay and expiry, display on, state requests, resumes and suspensions, the
 // entered-region query, the delivery filter, the start delay and the service object; and the daemon side
-// over the mock beacon provider.
+// over the mock beacon provider and over the provider the service runs.
 #include "Daemon/Core/Fence/QJBTLEFenceManagerConcrete.h"
 
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
@@ -12,6 +12,8 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
@@ -491,4 +493,53 @@ TEST_F(BTLEFenceManagerTest, TheDaemonSideWatchesZonesAtTheBeaconProviderAndHear
     fSilo->sync([&] { daemonSide.reset(); });
     fVendor->retireAllServices();
     pvtest::drain();
+}
+
+TEST_F(BTLEFenceManagerTest, TheDaemonSidesZonesReachTheScannerOfTheProvider) {
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
+    make();
+    Heard& heard = listen("");
+    resume({region("desk", 3)});
+    pvsim::Bluetooth::setPowered(true);
+    pvtest::drain();
+    std::unique_ptr<Manager::External> daemonSide = Manager::makeDaemonExternal(fUniverse);
+    const Region zone(kUUID, 0, 0, 1);
+    bool added = false;
+    on([&](Manager& m) {
+        daemonSide->attachClientManager(m);
+        daemonSide->attachSources(m);
+        added = daemonSide->addProximityZone(zone);
+    });
+    EXPECT_TRUE(added);
+    pvtest::drain();
+    // The zone went to the zone tracker or started a best-effort scan; either way a beacon of its UUID
+    // puts it inside.
+    EXPECT_TRUE(!pvsim::Bluetooth::trackedZones().empty() || !pvsim::Bluetooth::scannedBeaconTypes().empty());
+    pvsim::Bluetooth::BeaconAdvertisement beacon;
+    beacon.types = {kYBPuckCompany, kYBPuckBeaconNoRanging};
+    beacon.uuid = PVProximityUUIDFromText(kUUID);
+    beacon.major = 7;
+    beacon.minor = 8;
+    pvsim::Bluetooth::advertiseBeacon(beacon);
+    const PVProximityUUID uuid = *PVProximityUUIDFromText(kUUID);
+    std::vector<uint8_t> identity(uuid.begin(), uuid.end());
+    identity.insert(identity.end(), {0, 7, 0, 8});
+    pvsim::Bluetooth::enterZonesOf(identity);
+    pvtest::drain();
+    wait(1.0);
+    on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
+    EXPECT_GE(heard.count(kNotificationRegionState), 1u);
+
+    on([&](Manager&) {
+        EXPECT_TRUE(daemonSide->removeProximityZone(zone));
+        daemonSide->detach();
+    });
+    fSilo->sync([&] { daemonSide.reset(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
 }
