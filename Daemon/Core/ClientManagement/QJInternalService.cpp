@@ -205,6 +205,10 @@ PVTypeRef QJInternalServiceArguments::argument(const char* key, PVTypeID type) {
     return value;
 }
 
+bool QJInternalServiceArguments::has(const char* key) const {
+    return fArguments && fArguments->valueForKey(key);
+}
+
 std::optional<std::string> QJInternalServiceArguments::string(const char* key) {
     if (auto value = PVCast<PVString>(argument(key, kPVStringTypeID)))
         return value->str();

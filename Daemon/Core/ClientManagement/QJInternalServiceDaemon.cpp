@@ -9,6 +9,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Legacy/QJLog.h"
@@ -23,6 +24,19 @@ bool QJInternalServiceIsGuardedDefault(const std::string& key) {
     static const std::set<std::string, std::less<>> sGuarded = {"LocationServicesEnabledIn8.0",
                                                                 "DisableQJPrivacyManager", "GpsNetworkCtrl"};
     return sGuarded.count(key) != 0;
+}
+
+std::shared_ptr<QJBeaconRegion> QJInternalServiceMakeBeaconRegion(const QJInternalServiceBeaconRegion& region) {
+    if (!(region.definitionFlags & 1))
+        return nullptr;
+    const auto uuid = QJBeaconRegion::parseUUID(region.proximityUUID);
+    if (!uuid)
+        return nullptr;
+    if ((region.definitionFlags & 2) && (region.definitionFlags & 4))
+        return std::make_shared<QJBeaconRegion>(*uuid, region.major, region.minor, region.identifier);
+    if (region.definitionFlags & 2)
+        return std::make_shared<QJBeaconRegion>(*uuid, region.major, region.identifier);
+    return std::make_shared<QJBeaconRegion>(*uuid, region.identifier);
 }
 
 QJMotionCoprocessorConfigurationRecord
@@ -381,6 +395,14 @@ void runStartStopAdvertisingBeacon(QJInternalServiceCall& call) {
         region->proximityUUID = uuid.value_or("");
         region->major = uint16_t(major);
         region->minor = uint16_t(minor);
+        // The parts the request names: a minor counts only with a major.
+        if (uuid)
+            region->definitionFlags |= 1;
+        if (call.has("major")) {
+            region->definitionFlags |= 2;
+            if (call.has("minor"))
+                region->definitionFlags |= 4;
+        }
     }
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "{\"msg%{public}.0s\":\"#Spi, startStopAdvertisingBeacon, \", \"Region\":%{private, "

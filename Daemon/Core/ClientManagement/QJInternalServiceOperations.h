@@ -43,6 +43,8 @@ public:
     std::array<float, 3> triple(const char* key);
     // A location record (140 bytes); nullopt when absent or of another size (invalid).
     std::optional<QJClientLocation> location(const char* key);
+    // Whether the request carries the argument at all (of any kind).
+    bool has(const char* key) const;
     bool argumentsValid() const { return fArgumentsValid; }
 
 private:

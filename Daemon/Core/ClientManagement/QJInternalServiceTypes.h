@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,12 @@ struct QJInternalServiceBeaconRegion {
     uint16_t minor = 0;
     uint32_t monitorFlags = 0; // 1 entry, 2 exit, 4 entry state on display, 8 conservative entry
 };
+
+class QJBeaconRegion;
+// The location framework's beacon region of a region to advertise: its UUID, the major and minor its flags
+// define (a minor only with a major) and its identifier; null when the flags lack the UUID or the UUID text
+// does not parse.
+std::shared_ptr<QJBeaconRegion> QJInternalServiceMakeBeaconRegion(const QJInternalServiceBeaconRegion& region);
 
 // The GNSS provider's control-plane status report.
 struct QJGnssControlPlaneStatusReport {

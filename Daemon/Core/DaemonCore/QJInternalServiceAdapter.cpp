@@ -14,6 +14,7 @@
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Positioning/MapMatching/QJMapRouteHintController.h"
+#include "Daemon/Shared/Bluetooth/QJBTLEBeaconProviderProtocol.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -181,6 +182,21 @@ void QJInternalServiceAdapter::registerServiceClass() {
                 "QJCompassDatabase"))
             database->setBias({bias[0], bias[1], bias[2]}, {field[0], field[1], field[2]}, level, magnitude,
                               inclination);
+    };
+    // The beacon provider advertises the device as the region's beacon, or stops (no region). A region
+    // whose UUID does not parse is refused here, before it reaches the provider.
+    neighbours.advertiseAsBeacon = [](const std::optional<QJInternalServiceBeaconRegion>& region, int32_t power) {
+        std::shared_ptr<QJBeaconRegion> beacon;
+        if (region) {
+            beacon = QJInternalServiceMakeBeaconRegion(*region);
+            if (!beacon) {
+                PVLOG_ERROR(QJDaemonCoreLog(), "#Spi, beacon region without a valid proximity UUID");
+                return false;
+            }
+        }
+        auto provider = QJServiceVendor::sharedInstance()->proxyForService<QJBTLEBeaconProviderProtocol>(
+            QJBTLEBeaconProvider_Type::kServiceName);
+        return provider && provider->syncgetadvertiseSelfAsBeaconForRegion(beacon, power);
     };
     // The GNSS provider's control plane (asked only while the service runs).
     neighbours.resetControlPlaneStatus = [] {

@@ -16,6 +16,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <atomic>
@@ -434,6 +435,53 @@ TEST_F(InternalService, TheConfigurationRecordPutsTheRequestAtItsOffsets) {
     Reply sync = client().request("getJuniperTimeSyncWithReplyBlock:");
     EXPECT_EQ(sync.code(), 0);
     EXPECT_EQ(sync.integer("first"), 0);
+}
+
+TEST_F(InternalService, BeaconAdvertisingHandsTheProviderTheNamedParts) {
+    grant({"com.veltrix.vantaged.advertise-beacon"});
+    std::vector<std::pair<std::optional<QJInternalServiceBeaconRegion>, int32_t>> asked;
+    bool accept = true;
+    QJInternalServiceNeighbours neighbours;
+    neighbours.advertiseAsBeacon = [&](const std::optional<QJInternalServiceBeaconRegion>& region, int32_t power) {
+        asked.emplace_back(region, power);
+        return accept;
+    };
+    QJInternalService::setNeighbours(std::move(neighbours));
+    const char* uuid = "E2C56DB5-DFFB-48D2-B060-D0F5A71096E0";
+    auto request = [&](PVDictionary::Map arguments) {
+        return client().request("startStopAdvertisingBeacon:atPower:replyBlock:", std::move(arguments)).code();
+    };
+    EXPECT_EQ(request({{"identifier", PVString::create("desk")}, {"proximityUUID", PVString::create(uuid)},
+                       {"major", PVNumber::createSInt32(1)}, {"minor", PVNumber::createSInt32(2)},
+                       {"power", PVNumber::createSInt32(-60)}}),
+              -1);
+    EXPECT_EQ(request({{"identifier", PVString::create("floor")}, {"proximityUUID", PVString::create(uuid)},
+                       {"minor", PVNumber::createSInt32(2)}}),
+              -1);
+    EXPECT_EQ(request({}), -1); // no identifier: stop
+    accept = false;
+    EXPECT_EQ(request({{"identifier", PVString::create("x")}}), 0);
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked[0].first->definitionFlags, 7u);
+    EXPECT_EQ(asked[0].second, -60);
+    EXPECT_EQ(asked[1].first->definitionFlags, 1u); // a minor without a major is dropped
+    EXPECT_FALSE(asked[2].first);
+    EXPECT_EQ(asked[3].first->definitionFlags, 0u);
+
+    // The location framework's region of each.
+    auto whole = QJInternalServiceMakeBeaconRegion(*asked[0].first);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->proximityUUIDText(), uuid);
+    EXPECT_EQ(whole->major(), 1);
+    EXPECT_EQ(whole->minor(), 2);
+    EXPECT_EQ(whole->identifier(), "desk");
+    auto bare = QJInternalServiceMakeBeaconRegion(*asked[1].first);
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->major(), std::nullopt);
+    EXPECT_FALSE(QJInternalServiceMakeBeaconRegion(*asked[3].first)); // no UUID
+    QJInternalServiceBeaconRegion bad = *asked[0].first;
+    bad.proximityUUID = "E2C56DB5";
+    EXPECT_FALSE(QJInternalServiceMakeBeaconRegion(bad));
 }
 
 TEST_F(InternalService, RouteHintsAreWholeEightByteRecords) {

@@ -1,17 +1,24 @@
 // The beacon region manager on its own silo and the virtual clock, with a stand-in for the authorization
 // manager, the beacon provider and the application launcher: zone reports and crossings, state notices,
 // pending records and their replay and expiry, display on, state requests, resumes and suspensions, the
-// entered-region query, the delivery filter, the start delay and the service object.
+// entered-region query, the delivery filter, the start delay and the service object; and the daemon side
+// over the mock beacon provider and over the provider the service runs.
 #include "Daemon/Core/Fence/QJBTLEFenceManagerConcrete.h"
 
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -182,9 +189,9 @@ protected:
         QJBTLEBeaconProvider_Type::NotificationData data;
         data.zone = Region(uuid, 0, 0, 1);
         data.state = state;
-        data.registeredZones = zones;
+        data.monitoredZoneCount = zones;
         on([&](Manager& m) {
-            m.onBeaconNotification(QJBTLEBeaconProvider_Type::kNotificationZoneState, data);
+            m.onBeaconNotification(QJBTLEBeaconProvider_Type::kNotificationZoneTransition, data);
         });
     }
 
@@ -442,4 +449,97 @@ TEST_F(BTLEFenceManagerTest, TheServiceObjectAnswersThroughTheVendor) {
     pvtest::drain();
     QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
     QJPlatformInfo::resetCachesForTesting();
+}
+
+TEST_F(BTLEFenceManagerTest, TheDaemonSideWatchesZonesAtTheBeaconProviderAndHearsItsTransitions) {
+    if (!QJCommonGetRunLoop())
+        QJCommonSetRunLoop(PVRunLoop::main());
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderMockAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap(
+        {{QJBTLEBeaconProvider_Type::kServiceName, QJBTLEBeaconProvider_Type::kMockServiceName}},
+        QJServiceVendor::kMissBehaviorSameName);
+    make();
+    Heard& heard = listen("");
+    resume({region("desk", 3)});
+    std::unique_ptr<Manager::External> daemonSide = Manager::makeDaemonExternal(fUniverse);
+    const Region zone(kUUID, 0, 0, 1);
+    bool added = false;
+    on([&](Manager& m) {
+        daemonSide->attachClientManager(m);
+        daemonSide->attachSources(m);
+        added = daemonSide->addProximityZone(zone);
+    });
+    EXPECT_TRUE(added);
+
+    auto provider =
+        fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(QJBTLEBeaconProvider_Type::kServiceName);
+    ASSERT_TRUE(provider);
+    QJBTLEBeaconProvider_Type::ZoneEvent event;
+    event.zone = zone;
+    event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
+    event.monitoredZoneCount = 1;
+    provider->addProximityZoneEvent(event);
+    pvtest::drain();
+    on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
+    ASSERT_EQ(heard.count(kNotificationRegionState), 1u);
+    EXPECT_EQ(heard.items.back().second.monitoredZonesDevice, 1);
+
+    on([&](Manager&) {
+        EXPECT_TRUE(daemonSide->removeProximityZone(zone));
+        daemonSide->detach();
+    });
+    provider.reset();
+    fSilo->sync([&] { daemonSide.reset(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
+}
+
+TEST_F(BTLEFenceManagerTest, TheDaemonSidesZonesReachTheScannerOfTheProvider) {
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
+    make();
+    Heard& heard = listen("");
+    resume({region("desk", 3)});
+    pvsim::Bluetooth::setPowered(true);
+    pvtest::drain();
+    std::unique_ptr<Manager::External> daemonSide = Manager::makeDaemonExternal(fUniverse);
+    const Region zone(kUUID, 0, 0, 1);
+    bool added = false;
+    on([&](Manager& m) {
+        daemonSide->attachClientManager(m);
+        daemonSide->attachSources(m);
+        added = daemonSide->addProximityZone(zone);
+    });
+    EXPECT_TRUE(added);
+    pvtest::drain();
+    // The zone went to the zone tracker or started a best-effort scan; either way a beacon of its UUID
+    // puts it inside.
+    EXPECT_TRUE(!pvsim::Bluetooth::trackedZones().empty() || !pvsim::Bluetooth::scannedBeaconTypes().empty());
+    pvsim::Bluetooth::BeaconAdvertisement beacon;
+    beacon.types = {kYBPuckCompany, kYBPuckBeaconNoRanging};
+    beacon.uuid = PVProximityUUIDFromText(kUUID);
+    beacon.major = 7;
+    beacon.minor = 8;
+    pvsim::Bluetooth::advertiseBeacon(beacon);
+    const PVProximityUUID uuid = *PVProximityUUIDFromText(kUUID);
+    std::vector<uint8_t> identity(uuid.begin(), uuid.end());
+    identity.insert(identity.end(), {0, 7, 0, 8});
+    pvsim::Bluetooth::enterZonesOf(identity);
+    pvtest::drain();
+    wait(1.0);
+    on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
+    EXPECT_GE(heard.count(kNotificationRegionState), 1u);
+
+    on([&](Manager&) {
+        EXPECT_TRUE(daemonSide->removeProximityZone(zone));
+        daemonSide->detach();
+    });
+    fSilo->sync([&] { daemonSide.reset(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Bluetooth::reset();
+    pvsim::Bluetooth::resetProximity();
 }
