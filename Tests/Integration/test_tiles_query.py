@@ -72,7 +72,11 @@ class TilesQueryTest(unittest.TestCase):
         policy = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
                              "Entitlements": {SERVICE: True, "com.veltrix.vantaged.authorizeapplications": True}}]}
         self.daemon = Daemon(root=self.root, files={
+            # No fix of the simulated device's own: with one, the service checks the apps available around
+            # the watch (the routine bundle's passive client lets it reach the daemon's services) and
+            # downloads their tiles, which is not what the refused client is checked against.
             PREFERENCES: {"LocationServicesEnabledIn8.0": True, "EnableTilesManagerServer": True,
+                          "SimulatedLocationAccuracy": 0,
                           "AppTilesActive": True, "AppTilesServerUrl": "https://127.0.0.1:%d/" % port,
                           "FileDownloadTrustedCertificates": os.path.join(certificates, "ca.pem")},
             ENTITLEMENTS: policy})
