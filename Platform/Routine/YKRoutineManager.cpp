@@ -5,9 +5,12 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Device/PVWorldClock.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Time/PVTime.h"
 
 #include <algorithm>
 #include <atomic>
@@ -86,6 +89,12 @@ struct Simulation {
     // Keyed by manager, so that one manager's stop leaves another's handler alone.
     std::map<const void*, YKRoutineManager::VisitHandler> visitHandlers[3];
     std::map<std::pair<const void*, uint32_t>, YKRoutineManager::TriggerHandler> triggerHandlers;
+    // Each visit monitoring's number: a scripted visit due later goes only to the monitoring that
+    // planned it, so a stop (or a new start) ends its rounds.
+    std::map<const void*, uint64_t> visitSessions;
+    uint64_t lastSession = 0;
+    // The world's start of a world-clock script when the profile names no world clock.
+    uint64_t ownWorldStartNs = 0;
 };
 Simulation& simulation() {
     static auto* s = new Simulation; // reached from the framework queue until the process ends
@@ -162,6 +171,102 @@ void stopVisits(const void* manager, Kind kind) {
     simulation().visitHandlers[int(kind)].erase(manager);
 }
 
+// A scripted visit's place on the script's time line: seconds since the reference date, or seconds
+// after the world's start.
+struct TimeLine {
+    bool world = false;
+    uint64_t startNs = 0;
+    double now() const {
+        return world ? (double(PVMachAbsoluteTime()) - double(startNs)) * 1e-9 : PVAbsoluteTimeGetCurrent();
+    }
+    double absolute(double t) const { return world ? PVAbsoluteTimeGetCurrent() + (t - now()) : t; }
+};
+
+TimeLine timeLineOf(const YKRoutineScript& script) {
+    TimeLine line;
+    line.world = script.worldClock;
+    if (!line.world)
+        return line;
+    line.startNs = pvsim::profileWorldClockStart();
+    if (line.startNs == 0) {
+        std::lock_guard<std::mutex> lock(simulation().mutex);
+        if (simulation().ownWorldStartNs == 0) {
+            simulation().ownWorldStartNs = PVMachAbsoluteTime();
+            PVLOG_DEFAULT(routineLog(), "routine script: no world clock in the profile, its visits count from now");
+        }
+        line.startNs = simulation().ownWorldStartNs;
+    }
+    return line;
+}
+
+// The visit of one round, dated in absolute time.
+YKVisit roundOf(const YKVisit& scripted, const TimeLine& line, double shift) {
+    YKVisit v = scripted;
+    v.entry = line.absolute(scripted.entry + shift);
+    if (scripted.exit)
+        v.exit = line.absolute(*scripted.exit + shift);
+    v.date = v.exit.value_or(v.entry);
+    return v;
+}
+
+// When the routine daemon tells of a scripted visit: at its end, or at its start while it has none.
+double dueOf(const YKVisit& v) {
+    return v.exit.value_or(v.entry);
+}
+
+bool sessionLive(const void* manager, uint64_t session, YKRoutineManager::VisitHandler& handler) {
+    std::lock_guard<std::mutex> lock(simulation().mutex);
+    auto s = simulation().visitSessions.find(manager);
+    auto h = simulation().visitHandlers[int(Kind::Visits)].find(manager);
+    if (s == simulation().visitSessions.end() || s->second != session ||
+        h == simulation().visitHandlers[int(Kind::Visits)].end())
+        return false;
+    handler = h->second;
+    return true;
+}
+
+// Round `round` of the scripted visit, handed over at its time on the platform clock (on the framework's
+// queue), and the next round planned after it while the monitoring lasts.
+void planRound(const void* manager, uint64_t session, YKVisit scripted, TimeLine line, double period,
+               uint64_t round) {
+    const double shift = period * double(round);
+    const double wait = dueOf(scripted) + shift - line.now();
+    frameworkQueue()->after(PVDispatchTimeAfter(PVSecondsToNanoseconds(wait)),
+                            [manager, session, scripted, line, period, round] {
+                                YKRoutineManager::VisitHandler handler;
+                                if (!sessionLive(manager, session, handler))
+                                    return;
+                                handler(roundOf(scripted, line, period * double(round)), std::nullopt);
+                                if (period > 0)
+                                    planRound(manager, session, scripted, line, period, round + 1);
+                            });
+}
+
+// A new monitoring's share of the script: what is due already at once, the rest at its time.
+void planScriptVisits(const void* manager, uint64_t session, const YKRoutineScript& script,
+                      const YKRoutineManager::VisitHandler& handler) {
+    if (script.visits.empty())
+        return;
+    const TimeLine line = timeLineOf(script);
+    const double now = line.now();
+    const double period = script.visitPeriod;
+    for (const YKVisit& v : script.visits) {
+        const double due = dueOf(v);
+        if (due > now) {
+            planRound(manager, session, v, line, period, 0);
+            continue;
+        }
+        // Due already: this round now (of a repeating script the latest one), the next at its time.
+        uint64_t round = 0;
+        if (period > 0)
+            round = uint64_t(std::floor((now - due) / period));
+        answer(handler, std::optional<YKVisit>(roundOf(v, line, period * double(round))),
+               std::optional<YKRoutineError>());
+        if (period > 0)
+            planRound(manager, session, v, line, period, round + 1);
+    }
+}
+
 YKVisit visitFrom(const PVDictionaryRef& entry, bool& ok) {
     YKVisit v;
     const auto latitude = number(entry, "Latitude");
@@ -175,7 +280,9 @@ YKVisit visitFrom(const PVDictionaryRef& entry, bool& ok) {
     v.uncertainty = std::max(0.0, number(entry, "Uncertainty").value_or(0));
     v.entry = *entryDate;
     v.exit = number(entry, "Exit");
-    if (v.exit && *v.exit < v.entry)
+    // Dates beyond some thirty thousand years either way are no dates (and would overflow a round count).
+    constexpr double kFarthest = 1e12;
+    if ((v.exit && *v.exit < v.entry) || std::fabs(v.entry) > kFarthest || (v.exit && std::fabs(*v.exit) > kFarthest))
         ok = false;
     v.date = v.exit.value_or(v.entry);
     return v;
@@ -234,6 +341,20 @@ std::optional<YKRoutineScript> YKRoutineParseScript(const void* bytes, size_t le
         }
         out.visits.push_back(v);
     }
+    if (auto clock = top->valueForKeyAs<PVString>("VisitClock")) {
+        if (clock->str() == "World")
+            out.worldClock = true;
+        else
+            PVLOG_DEFAULT(routineLog(), "#Warning routine script: \"VisitClock\" is not \"World\"; dates are absolute");
+    }
+    if (top->valueForKey("VisitPeriod")) {
+        const auto period = number(top, "VisitPeriod");
+        if (period && *period >= kYKRoutineScriptMinPeriod)
+            out.visitPeriod = *period;
+        else
+            PVLOG_DEFAULT(routineLog(), "#Warning routine script: \"VisitPeriod\" is not a number of seconds "
+                                        "from %.0f; the visits come once", kYKRoutineScriptMinPeriod);
+    }
     return out;
 }
 
@@ -245,6 +366,7 @@ YKRoutineManager::~YKRoutineManager() {
     std::lock_guard<std::mutex> lock(simulation().mutex);
     for (auto& handlers : simulation().visitHandlers)
         handlers.erase(this);
+    simulation().visitSessions.erase(this);
     for (auto it = simulation().triggerHandlers.begin(); it != simulation().triggerHandlers.end();)
         it = it->first.first == this ? simulation().triggerHandlers.erase(it) : std::next(it);
 }
@@ -257,15 +379,21 @@ bool YKRoutineManager::classIsPresent() {
 void YKRoutineManager::startMonitoringVisitsWithHandler(VisitHandler handler) {
     record("startMonitoringVisits");
     startVisits(this, Kind::Visits, handler);
-    // The script's visits reach a new monitor once, as the routine daemon's history would.
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> lock(simulation().mutex);
+        session = ++simulation().lastSession;
+        simulation().visitSessions[this] = session;
+    }
     bool unreadable = false;
     if (auto script = currentScript(unreadable))
-        for (const YKVisit& v : script->visits)
-            answer(handler, std::optional<YKVisit>(v), std::optional<YKRoutineError>());
+        planScriptVisits(this, session, *script, handler);
 }
 void YKRoutineManager::stopMonitoringVisits() {
     record("stopMonitoringVisits");
     stopVisits(this, Kind::Visits);
+    std::lock_guard<std::mutex> lock(simulation().mutex);
+    simulation().visitSessions.erase(this);
 }
 void YKRoutineManager::startLeechingVisitsWithHandler(VisitHandler handler) {
     record("startLeechingVisits");
@@ -334,8 +462,9 @@ void YKRoutineManager::fetchLocationsOfInterestWithinDistanceOfLocationWithHandl
 void YKRoutineManager::fetchLocationsOfInterestOfTypeWithHandler(int32_t type, LocationsHandler handler) {
     record("fetchLocationsOfInterestOfType:" + std::to_string(type));
     bool unreadable = false;
-    if (!currentScript(unreadable)) {
-        // Nothing learnt yet: the framework says so in its own domain.
+    const auto script = currentScript(unreadable);
+    if (!script || script->locationsOfInterest.empty()) {
+        // Nothing learnt yet (no script, or one of visits only): the framework says so in its own domain.
         answer(std::move(handler), std::optional<std::vector<YKLocationOfInterest>>(),
                std::optional<YKRoutineError>(YKRoutineError{kYKRoutineErrorDomain, 1, "no routine yet"}));
         return;
@@ -367,14 +496,21 @@ namespace YKRoutineSimulation {
 void setScript(std::optional<YKRoutineScript> script) {
     std::lock_guard<std::mutex> lock(simulation().mutex);
     simulation().script = std::move(script);
+    simulation().ownWorldStartNs = 0;
 }
 void setLocationsOfInterest(std::optional<std::vector<YKLocationOfInterest>> locations) {
     std::optional<YKRoutineScript> script;
-    if (locations)
-        script = YKRoutineScript{std::move(*locations), {}};
+    if (locations) {
+        script.emplace();
+        script->locationsOfInterest = std::move(*locations);
+    }
     setScript(std::move(script));
 }
 std::string scriptPath() {
+    auto routine = PVDevice::profile() ? PVDevice::profile()->valueForKeyAs<PVDictionary>("Routine") : nullptr;
+    auto named = routine ? routine->valueForKeyAs<PVString>("Script") : nullptr;
+    if (named && !named->str().empty())
+        return named->str()[0] == '/' ? named->str() : PVRoot::path(named->str());
     return PVRoot::path("/var/mobile/Library/Routine/LocationsOfInterest.plist");
 }
 void setClassPresent(bool present) {

@@ -1,14 +1,20 @@
 #pragma once
 // The routine framework as the daemon sees it: the manager of the routine daemon's visits, leeched and
 // low-confidence visits, scenario triggers and locations of interest. The framework is not on this
-// machine; this one is simulated. Its answers come from the routine script, a property list at
-// "<root>/var/mobile/Library/Routine/LocationsOfInterest.plist" (or set by tests):
+// machine; this one is simulated. Its answers come from the routine script, a property list that the
+// device profile names under "Routine" -> "Script" (an absolute path; a relative one lies below the
+// root), else "<root>/var/mobile/Library/Routine/LocationsOfInterest.plist" (or set by tests):
 //   {"LocationsOfInterest": [{"Type": 0 home, 1 work, 2 school, 3 gym, -1 other; "Latitude", "Longitude"
 //     (degrees); "Uncertainty" (metres), "Identifier" (UUID text), "TypeSource", "Confidence" optional}],
 //    "Visits": [{"Latitude", "Longitude", "Uncertainty" (optional), "Entry", "Exit" (seconds since the
-//     reference date; Exit optional)}]}
-// The script's visits are delivered once to a visit handler when monitoring starts; tests post visits,
-// triggers and errors themselves. Every handler runs on the framework's own serial queue.
+//     reference date; Exit optional)}],
+//    "VisitClock": "World" (optional: Entry and Exit are seconds after the world's start, the profile's
+//     "WorldClock", Platform/Device/PVWorldClock.h; without one, the script's first reading),
+//    "VisitPeriod": seconds (optional: the visits come again every period, as a looping world's do)}
+// Each scripted visit reaches a visit handler when the routine daemon would have detected it: at its
+// exit (its entry when it has none) on the platform clock. Those already due when monitoring starts come
+// at once (of a repeating script, each visit's latest round only). Tests post visits, triggers and errors
+// themselves. Every handler runs on the framework's own serial queue.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,11 +67,15 @@ struct YKLocation {
 struct YKRoutineScript {
     std::vector<YKLocationOfInterest> locationsOfInterest;
     std::vector<YKVisit> visits;
+    bool worldClock = false; // the visits' times count from the world's start
+    double visitPeriod = 0;  // > 0: the visits repeat every so many seconds
 };
 // nullopt (logged) for bytes that are not a script; entries of the wrong shape are skipped.
 std::optional<YKRoutineScript> YKRoutineParseScript(const void* bytes, size_t length);
 constexpr size_t kYKRoutineScriptMaxBytes = size_t(1) << 20;
 constexpr size_t kYKRoutineScriptMaxEntries = 1000;
+// A repeating script's shortest period: shorter ones (a visit a few milliseconds) are refused.
+constexpr double kYKRoutineScriptMinPeriod = 1;
 // Trigger type 128: the user has settled; 129: no longer settled.
 constexpr uint32_t kYKScenarioTriggerTypeSettled = 128;
 constexpr uint32_t kYKScenarioTriggerTypeUnsettled = 129;
@@ -120,10 +130,12 @@ private:
 
 // The simulation's side: what tests and the routine script drive.
 namespace YKRoutineSimulation {
-// The script in place of the file (nullopt: the file again).
+// The script in place of the file (nullopt: the file again). Its world clock, when it has one, is the
+// profile's, else the moment the script is first asked for after this call.
 void setScript(std::optional<YKRoutineScript> script);
 // A script of these locations of interest and no visit (nullopt: the file again).
 void setLocationsOfInterest(std::optional<std::vector<YKLocationOfInterest>> locations);
+// The profile's routine script, else the file below the root.
 std::string scriptPath();
 // Tests: whether the framework class is present (default true).
 void setClassPresent(bool present);

@@ -2,7 +2,8 @@
 world at integration.world's speed: each prints at least one line of its own service within BOUND seconds
 and, given --count, ends with status 0 and no traceback. The activity comes at once although it holds
 steady (the activity that holds now, from the history: the daemon's own services are the motion state's
-first clients); a visit comes once the simulation service sends one (the world has no routine monitor);
+first clients); a visit comes once the simulation service sends one (the routine daemon's visit of the pause would come only
+at the next loop's pause);
 on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
 records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand; the sensor recorder gives back the accelerometer packets it
 recorded."""

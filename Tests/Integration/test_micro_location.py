@@ -12,7 +12,6 @@ context-store journal holds the events, and "-purge" empties the stream and the 
 import glob
 import json
 import os
-import plistlib
 import shutil
 import sqlite3
 import subprocess
@@ -79,9 +78,6 @@ class MicroLocationTest(unittest.TestCase):
         self.mark = 0  # the daemon's lines looked at so far
         bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
         shutil.copytree(BUNDLES, bundles)
-        os.makedirs(os.path.join(bundles, "Routine.bundle"))
-        with open(os.path.join(bundles, "Routine.bundle", "Info.plist"), "wb") as f:
-            plistlib.dump({"PVBundleIdentifier": "com.veltrix.routined", "PVBundleDisplayName": "Routine"}, f)
         simulation = os.path.join(self.root, "var", "mobile", "Library", "Simulation")
         os.makedirs(simulation)
         self.rooms = {}

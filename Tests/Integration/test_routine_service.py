@@ -1,9 +1,9 @@
 """The routine service with the real daemon: fake-habitrad, the routine daemon's stand-in, is refused
 without its entitlement; with it, it starts updating and receives the fixes that reach the routine
-bundle while a location client runs."""
+bundle while a location client runs. While it is away, the fixes it would get wait and the wake timer asks
+the lifecycle manager for its launch (the launch-event agent hears it); once it comes, it gets them."""
 import json
 import os
-import plistlib
 import queue
 import shutil
 import subprocess
@@ -14,6 +14,7 @@ import time
 import unittest
 
 from test_world import Subcommand
+from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -71,11 +72,8 @@ class RoutineServiceTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="vantaged-it-")
         bundles = os.path.join(self.root, "System", "Library", "LocationBundles")
         shutil.copytree(BUNDLES, bundles)
-        os.makedirs(os.path.join(bundles, "Routine.bundle"))
-        with open(os.path.join(bundles, "Routine.bundle", "Info.plist"), "wb") as f:
-            plistlib.dump({"PVBundleIdentifier": "com.veltrix.routined", "PVBundleDisplayName": "Routine"}, f)
 
-    def start(self, entitled):
+    def start(self, entitled, settings=None):
         rules = [{"UserID": os.geteuid(), "Executable": os.path.realpath(self.ctl),
                   "Entitlements": {"com.veltrix.vantaged.authorizeapplications": True,
                                    "com.veltrix.vantaged.effective_bundle": True}}]
@@ -83,7 +81,7 @@ class RoutineServiceTest(unittest.TestCase):
             rules.append({"UserID": os.geteuid(), "Executable": os.path.realpath(self.habitrad_binary),
                           "Entitlements": {ENTITLEMENT: True}})
         preferences = {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": HOME[0],
-                       "SimulatedLocationLongitude": HOME[1]}
+                       "SimulatedLocationLongitude": HOME[1], **(settings or {})}
         self.daemon = Daemon(root=self.root, files={POLICY: {"Rules": rules}, PREFERENCES: preferences})
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_until_running()
@@ -102,13 +100,16 @@ class RoutineServiceTest(unittest.TestCase):
         # The daemon closes the peer's connection: the tool hears it go.
         self.assertIsNotNone(self.habitrad.wait_for(("interrupted", "invalidated"), 20))
 
-    def test_with_the_entitlement_it_receives_the_routine_bundles_fixes(self):
-        self.start(entitled=True)
+    def authorize_the_routine_bundle(self):
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         result = subprocess.run([self.ctl, "call", "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:",
                                  "bundlePath=" + ROUTINE_BUNDLE, "status=%d" % AUTHORIZED_ALWAYS],
                                 env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_with_the_entitlement_it_receives_the_routine_bundles_fixes(self):
+        self.start(entitled=True)
+        self.authorize_the_routine_bundle()
         self.habitrad = Habitrad(self.habitrad_binary, self.root, 60)
         self.daemon.wait_for_line("start updating location", timeout=30)
         self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
@@ -116,6 +117,28 @@ class RoutineServiceTest(unittest.TestCase):
         self.assertIsNotNone(fix, "no fix reached the routine daemon")
         self.assertAlmostEqual(fix["latitude"], HOME[0], places=2)
         self.assertAlmostEqual(fix["longitude"], HOME[1], places=2)
+
+    def test_while_it_is_away_the_waiting_fixes_wake_it_through_the_lifecycle_manager(self):
+        # The wake timer's 300 s shortened to 2. The routine bundle is a system service: authorized from
+        # the start.
+        self.start(entitled=True, settings={"RoutineWakeInterval": 2})
+        with Connection(root=self.root, timeout=30) as agent:
+            agent.send("KindlerManagedClients/kQJConnectionMessageHello")
+            self.daemon.wait_for_line("launch-event agent connected")
+            self.locations = Subcommand(self.root, "locations", "--prompt-agent", self.agent)
+            self.daemon.wait_for_line("start wakeHabitradTimer", timeout=45)
+            wake = agent.receive()
+            self.assertIsNotNone(wake, "the agent's connection closed")
+            self.assertEqual(wake.name, "kQJConnectionMessageWakeClient")
+            woken = wake.payload()["kQJConnectionMessageClientNameKey"]
+            self.assertTrue(woken.endswith(ROUTINE_BUNDLE), woken)
+            self.daemon.wait_for_line("wake habitrad")
+            # The routine daemon comes: the fixes that waited for it are its first, and the timer stops.
+            self.habitrad = Habitrad(self.habitrad_binary, self.root, 60)
+            fix = self.habitrad.wait_for(("location",), 30)
+            self.assertIsNotNone(fix, "the waiting fixes did not reach the routine daemon")
+            self.assertAlmostEqual(fix["latitude"], HOME[0], places=2)
+            self.daemon.wait_for_line("stop wakeHabitradTimer", timeout=30)
 
 
 if __name__ == "__main__":

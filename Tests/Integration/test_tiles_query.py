@@ -72,7 +72,12 @@ class TilesQueryTest(unittest.TestCase):
         policy = {"Rules": [{"UserID": os.geteuid(), "Executable": os.path.realpath(sys.executable),
                              "Entitlements": {SERVICE: True, "com.veltrix.vantaged.authorizeapplications": True}}]}
         self.daemon = Daemon(root=self.root, files={
+            # No fix of the simulated device's own. The routine bundle's passive client has the location
+            # controller listen to the providers, so the default fix would reach the tiles service, which
+            # checks the apps available around the watch for "AppSage" and downloads their tiles: the
+            # service's own work, not the refused client's, which is what is checked here.
             PREFERENCES: {"LocationServicesEnabledIn8.0": True, "EnableTilesManagerServer": True,
+                          "SimulatedLocationAccuracy": 0,
                           "AppTilesActive": True, "AppTilesServerUrl": "https://127.0.0.1:%d/" % port,
                           "FileDownloadTrustedCertificates": os.path.join(certificates, "ca.pem")},
             ENTITLEMENTS: policy})

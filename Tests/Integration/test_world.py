@@ -4,7 +4,8 @@ at 30 times real speed, the fake GNSS daemon and the fake location server beside
 subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
 matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
 the region is entered and left in order, and the activity is stationary during the pause and walking
-after it; elevation samples are dated when the walk climbed; each GNSS fix lies where the track is at the
+after it; elevation samples are dated when the walk climbed; at make run's speed the routine daemon's visit is
+the pause, dated by the world's clock and told as it ends; each GNSS fix lies where the track is at the
 fix's time by the world's clock. Where the declination is large (the walk moved to New Zealand), true
 headings follow the course and magnetic ones the course minus the declination. The daemon ends promptly
 after SIGTERM with clients on it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot
@@ -145,6 +146,12 @@ class World:
         self.daemon = Daemon(root=self.root)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
+
+    def start_absolute_time(self):
+        """The world's start (the first feed's, in its clock file) as an absolute time (seconds since 2001)."""
+        with open(os.path.join(self.root, "etc", "vantaged", "world", "clock")) as f:
+            start = int(f.read())
+        return time.time() - ABSOLUTE_TIME_EPOCH - (time.monotonic_ns() - start) * 1e-9
 
     def scenario_time(self, absolute_time):
         """The scenario's seconds at an absolute time (seconds since 2001) by the world's clock, which the
@@ -296,6 +303,35 @@ class WorldTest(unittest.TestCase):
         # And time assistance: the world's profile gives the time service the network's reference.
         self.assertIn("INJECT_ASSISTANCE_TIME", requests, requests[:40])
         self.assertIsNone(self.world.daemon.proc.poll())
+
+    def test_the_routine_daemons_visit_is_the_pause_and_comes_as_it_ends(self):
+        # At make run's speed: the minute standing still is 6 s to 12 s after the world's start, each loop.
+        speed = 10
+        s = world_scenario.load(SCENARIO)
+        [(arrival, departure, east, north)] = world_scenario.visits(s)
+        self.world = World(speed=speed)
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        visits = self.tool("visits", "--prompt-agent", self.agent)
+        start = self.world.start_absolute_time()
+        with open(os.path.join(self.world.root, "etc", "vantaged", "world", "clock")) as f:
+            start_monotonic = int(f.read()) * 1e-9
+        deadline = time.monotonic() + 30
+        while not visits.of("visit") and time.monotonic() < deadline:
+            visits.collect(time.monotonic() + 0.2)
+        subscribed = [e["arrived"] for e in visits.of("subscribed")]
+        self.assertTrue(subscribed, visits.seen)
+        if not visits.of("visit") and subscribed[0] > start_monotonic + departure / speed - 1:
+            # The tool came too late for this loop's visit, and the next one lies beyond the run.
+            self.skipTest("the visits tool subscribed after the pause ended: %s" % visits.seen)
+        [visit] = visits.of("visit")[:1]
+        self.assertLess(metres_from(s, visit["coordinateLatitude"], visit["coordinateLongitude"], east, north), 1, visit)
+        self.assertEqual(visit["horizontalAccuracy"], world_scenario.VISIT_UNCERTAINTY)
+        # Dated by the world's clock (within a second of wall time), and told when the stay ended.
+        self.assertAlmostEqual(visit["departureDate"], start + departure / speed, delta=1.0)
+        self.assertAlmostEqual(visit["detectionDate"], start + departure / speed, delta=1.0)
+        if subscribed[0] < start_monotonic + arrival / speed - 1:
+            self.assertAlmostEqual(visit["arrivalDate"], start + arrival / speed, delta=1.0)
+        self.assertGreaterEqual(visit["arrived"], start_monotonic + departure / speed - 1.0, visit)
 
     def test_true_headings_follow_the_course_where_the_declination_is_large(self):
         # The walk in Wellington, New Zealand: magnetic north lies 23 degrees east of true north there.

@@ -28,6 +28,7 @@ import datetime
 import json
 import math
 import os
+import plistlib
 import random
 
 import wmm
@@ -550,6 +551,44 @@ def device_state_script(s, speed):
     return "\n".join(lines) + "\n"
 
 
+# The routine daemon takes a stay of at least this long (scenario seconds) for a visit; the visit's
+# uncertainty (metres).
+VISIT_MIN_SECONDS = 60.0
+VISIT_UNCERTAINTY = 25.0
+
+
+def visits(s):
+    """The track's stays long enough to be visits: (arrival, departure, east, north) in scenario seconds
+    and metres, a run of pauses at one place taken as one stay."""
+    out = []
+    for i in range(len(s.points) - 1):
+        if s.moving(i):
+            continue
+        a, b = s.points[i], s.points[i + 1]
+        if out and out[-1][1] == a[0] and out[-1][2:] == (a[1], a[2]):
+            out[-1] = (out[-1][0], b[0]) + out[-1][2:]
+        else:
+            out.append((a[0], b[0], a[1], a[2]))
+    return [v for v in out if v[1] - v[0] >= VISIT_MIN_SECONDS]
+
+
+def routine_script(s, speed):
+    """The routine framework's script (Platform/Routine/YKRoutineManager.h) of the world: a visit at each
+    of the track's stays, dated in seconds of the world's clock at speed times real speed, and again every
+    loop; None when the track has none."""
+    stays = visits(s)
+    if not stays:
+        return None
+    entries = []
+    for arrival, departure, east, north in stays:
+        lat, lon = s.latlon(east, north)
+        entries.append({"Latitude": lat, "Longitude": lon, "Uncertainty": VISIT_UNCERTAINTY,
+                        "Entry": arrival / speed, "Exit": departure / speed})
+    text = plistlib.dumps({"Visits": entries, "VisitClock": "World", "VisitPeriod": s.duration / speed}).decode("utf-8")
+    # The daemon's property lists carry no document type line.
+    return "".join(line for line in text.splitlines(True) if not line.startswith("<!DOCTYPE"))
+
+
 def world_profile(base, feeds, loop_seconds):
     """The device profile of the world: base (a profile dictionary) with its feeds' paths, the world's
     clock that starts them all at one moment, and the Wi-Fi scans' loop of loop_seconds (the track's)."""
@@ -563,6 +602,8 @@ def world_profile(base, feeds, loop_seconds):
     profile["Weather"] = {"Script": feeds["weather"]}
     if feeds.get("devicestate"):
         profile["DeviceState"] = {"Script": feeds["devicestate"]}
+    if feeds.get("routine"):
+        profile["Routine"] = {"Script": feeds["routine"]}
     # The reference time a real watch holds from the network (the simulated one answers the host clock).
     profile["TimeService"] = {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1}
     return profile
@@ -576,7 +617,7 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
         ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"),
-        ("heartrate", "heart-rate.txt"), ("weather", "weather.txt"))}
+        ("heartrate", "heart-rate.txt"), ("weather", "weather.txt"), ("routine", "routine.plist"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -588,9 +629,11 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         "weather": weather_script(s, speed),
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
         "devicestate": device_state_script(s, speed),
+        "routine": routine_script(s, speed),
     }
-    if contents["devicestate"] is None:
-        del contents["devicestate"], paths["devicestate"]
+    for optional in ("devicestate", "routine"):
+        if contents[optional] is None:
+            del contents[optional], paths[optional]
     for name, text in contents.items():
         temporary = paths[name] + ".new"
         with open(temporary, "w", encoding="utf-8") as f:

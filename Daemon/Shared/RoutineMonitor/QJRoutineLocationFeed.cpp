@@ -55,12 +55,13 @@ bool QJRoutineLocationFeed::isDuplicate(const QJDaemonLocation& a, const QJDaemo
 
 void QJRoutineLocationFeed::addLocation(const QJDaemonLocation& location) {
     if (fLastLocation && isDuplicate(*fLastLocation, location)) {
-        PVLOG_DEFAULT(feedLog(), "dropping duplicate location, %{private}.6f,%{private}.6f",
+        // A line a fix: kept out of the default log, which every fix of the routine bundle would fill.
+        PVLOG_INFO(feedLog(), "dropping duplicate location, %{private}.6f,%{private}.6f",
                       location.coordinate.latitude, location.coordinate.longitude);
         return;
     }
     fLastLocation = location;
-    PVLOG_DEFAULT(feedLog(), "received location, %{private}.6f,%{private}.6f", location.coordinate.latitude,
+    PVLOG_INFO(feedLog(), "received location, %{private}.6f,%{private}.6f", location.coordinate.latitude,
                   location.coordinate.longitude);
     fLocations.push_back(location);
     if (fUpdating) {

@@ -1,12 +1,13 @@
 #pragma once
 // The routine monitor's feed of the routine daemon: the locations the daemon collects for the routine
 // bundle, buffered (at most 625, oldest dropped first) while the routine daemon does not take them and
-// sent at once while it streams; the wake timer that asks for its launch every 300 s while locations wait
-// and it is not connected; diminished mode (visit clients but no authorization: the filtered locations
-// become a second source); the predicted applications relayed to it. One connection of the routine
-// daemon at a time: a newly accepted one invalidates the one it replaces, and each connection's
-// interruption or invalidation counts only while it is the current one. Runs on the monitor's silo; its
-// effects outside (timer, filtered source, launch, peer) go through the hooks.
+// sent at once while it streams; the wake timer that asks for its launch every 300 s (the monitor's
+// "RoutineWakeInterval") while locations wait and it is not connected; diminished mode (visit clients but
+// no authorization: the filtered locations become a second source); the predicted applications relayed
+// to it. One connection of the routine daemon at a time: a newly accepted one invalidates the one it
+// replaces, and each connection's interruption or invalidation counts only while it is the current one.
+// Runs on the monitor's silo; its effects outside (timer, filtered source, launch, peer) go through the
+// hooks.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <cstddef>

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -202,10 +203,11 @@ void QJRoutineMonitor::beginService() {
             fFeed->onWakeTimer();
         }
     });
+    readWakeInterval();
     QJRoutineLocationFeed::Hooks hooks;
     hooks.setWakeTimer = [this](bool armed) {
         if (armed)
-            fWakeTimer->setNextFireAfterDelay(QJRoutineLocationFeed::kWakeInterval, QJRoutineLocationFeed::kWakeInterval);
+            fWakeTimer->setNextFireAfterDelay(fWakeInterval, fWakeInterval);
         else
             fWakeTimer->setNextFireTime(kQJTimerNever, kQJTimerNever);
     };
@@ -311,6 +313,21 @@ void QJRoutineMonitor::readAwarenessParameters() {
     parameters.get("UnsettledRetryRate", r.unsettledRetryInterval);
     parameters.get("SettledQueryPXR", r.settledServerQuery);
     parameters.get("UnsettledQueryPXR", r.unsettledServerQuery);
+}
+
+void QJRoutineMonitor::readWakeInterval() {
+    fWakeInterval = QJRoutineLocationFeed::kWakeInterval;
+    double interval = 0;
+    if (!QJDaemonSettings::instance()->get("RoutineWakeInterval", interval))
+        return;
+    // A second at least: the timer asks the lifecycle manager for a launch at every firing.
+    if (!std::isfinite(interval) || interval < 1) {
+        PVLOG_ERROR(routineLog(), "#Warning RoutineWakeInterval %{public}g refused; the routine daemon is woken every %{public}.0f s",
+                    interval, QJRoutineLocationFeed::kWakeInterval);
+        return;
+    }
+    fWakeInterval = interval;
+    PVLOG_DEFAULT(routineLog(), "the routine daemon is woken every %{public}g s", fWakeInterval);
 }
 
 void QJRoutineMonitor::endService() {

@@ -78,6 +78,8 @@ public:
         bool unsettledServerQuery = false;
     };
     Registrations registrationsForTesting() const;
+    // The wake timer's interval (on the silo; for tests).
+    double wakeIntervalForTesting() const { return fWakeInterval; }
     // The routine daemon's location feed (on the silo; for tests and the routine service's connection).
     QJRoutineLocationFeed& feed();
     // Notifier callbacks, on the silo.
@@ -101,6 +103,7 @@ private:
     void setVisitRegistrations(bool on);
     void checkAuthorization();
     void readAwarenessParameters();
+    void readWakeInterval();
 
     std::unique_ptr<Clients> fClients;
     std::unique_ptr<YKRoutineManager> fRoutineManager;
@@ -113,5 +116,7 @@ private:
     // Emptied sets stay: the end of the service stops every type that ever had a client.
     std::map<uint32_t, std::vector<ClientRef>> fScenarioTriggerClients;
     Registrations fRegistrations;
+    // How often the wake timer asks for the routine daemon's launch ("RoutineWakeInterval", seconds).
+    double fWakeInterval = 300;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

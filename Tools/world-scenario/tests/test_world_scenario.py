@@ -359,6 +359,28 @@ class RefusalTest(unittest.TestCase):
             except ws.ScenarioError:
                 pass
 
+    def test_the_routine_script_has_a_visit_at_each_stay_of_a_minute_on_the_world_clock(self):
+        # Standing 70 s in two pauses at one place (one stay), then 30 s elsewhere (too short).
+        s = scenario(track=[[0, 0, 0, 0], [10, 0, 12.5, 0], [50, 0, 12.5, 0], [80, 0, 12.5, 0], [90, 10, 12.5, 0],
+                            [120, 10, 12.5, 0], [140, 0, 0, 0]])
+        self.assertEqual(ws.visits(s), [(10, 80, 0, 12.5)])
+        script = plistlib.loads(ws.routine_script(s, SPEED).encode("utf-8"))
+        self.assertEqual(script["VisitClock"], "World")
+        self.assertEqual(script["VisitPeriod"], 140 / SPEED)
+        [visit] = script["Visits"]
+        self.assertEqual((visit["Entry"], visit["Exit"]), (10 / SPEED, 80 / SPEED))
+        lat, lon = s.latlon(0, 12.5)
+        self.assertAlmostEqual(visit["Latitude"], lat, places=9)
+        self.assertAlmostEqual(visit["Longitude"], lon, places=9)
+        self.assertNotIn("DOCTYPE", ws.routine_script(s, SPEED))
+        self.assertIsNone(ws.routine_script(scenario(), SPEED), "a pause of 10 s is no visit")
+        # The walk of the resources: its minute standing still.
+        walk = ws.load(os.path.join(TOOL, "..", "..", "Resources", "Simulation", "Walk.json"))
+        self.assertEqual([v[:2] for v in ws.visits(walk)], [(60, 120)])
+        profile = ws.world_profile({}, {"clock": "c", "sensors": "s", "coprocessor": "p", "wifi": "w",
+                                        "heartrate": "h", "weather": "x", "routine": "r"}, 10)
+        self.assertEqual(profile["Routine"], {"Script": "r"})
+
     def test_make_world_writes_one_loop_of_each_feed_on_one_world_clock(self):
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, "small.json")
@@ -378,6 +400,7 @@ class RefusalTest(unittest.TestCase):
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
             self.assertNotIn("DeviceState", profile, "no night")
+            self.assertNotIn("Routine", profile, "no stay of a minute")
             self.assertEqual(profile["Weather"]["Script"], os.path.join(world, "weather.txt"))
             self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})
             # A watch that has been set up: its system services' bundles, location services on.

@@ -228,6 +228,28 @@ TEST_F(RoutineMonitorTest, AwarenessParametersTakeOnlyTheKeysTheSettingHolds) {
     QJDaemonSettings::instance()->set("SLVAwarenessParameters", PVTypeRef());
 }
 
+// The wake timer's interval is 300 s unless "RoutineWakeInterval" gives a second or more.
+TEST_F(RoutineMonitorTest, TheWakeIntervalSettingTakesASecondOrMore) {
+    onSilo([&] { EXPECT_EQ(monitor->wakeIntervalForTesting(), 300); });
+    struct Case {
+        PVTypeRef value;
+        double interval;
+        bool refused;
+    };
+    for (const Case& c : {Case{PVNumber::createDouble(5), 5, false}, Case{PVNumber::createDouble(0.5), 300, true},
+                          Case{PVNumber::createDouble(-20), 300, true}, Case{PVNumber::createLong(1), 1, false}}) {
+        QJDaemonSettings::instance()->set("RoutineWakeInterval", c.value);
+        pvtest::LogCapture log({.category = "Routine"});
+        onSilo([&] {
+            monitor->endService();
+            monitor->beginService();
+            EXPECT_EQ(monitor->wakeIntervalForTesting(), c.interval);
+        });
+        EXPECT_EQ(log.contains("RoutineWakeInterval"), c.refused) << c.interval;
+    }
+    QJDaemonSettings::instance()->set("RoutineWakeInterval", PVTypeRef());
+}
+
 TEST_F(RoutineMonitorTest, RecentLocationsOfInterestReachBackExactly49Days) {
     const double before = PVAbsoluteTimeGetCurrent();
     bool answered = false;
