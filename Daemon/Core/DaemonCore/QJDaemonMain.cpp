@@ -35,6 +35,8 @@
 #include "Daemon/Core/Settings/QJMotionSettingsProvider.h"
 #include "Daemon/Core/SignificantChange/QJSignificantChangeManagerAdapter.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.h"
 #include "Daemon/Positioning/PeerRanging/QJPeerRangingNotifierAdapter.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/VehicleConnection/QJVehicleConnectionNotifier.h"
@@ -441,6 +443,9 @@ void QJDaemonRegisterServiceClasses() {
     // Beacon regions, where the hardware offers them (never on the simulated device).
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
     QJBTLEFenceManagerAdapter::registerServiceClass();
+    // Made on first demand by beacon regions and beacon ranging; the mock only through a replacement map.
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderMockAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     // Named at launch, but unsupported here: the vendor refuses it.
     QJTimeZoneManagerAdapter::registerServiceClass();

@@ -3,9 +3,13 @@
 namespace {
 constexpr size_t kUuidTextLength = 36;
 
-bool isHyphenPlace(size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
+bool isHyphenPlace(size_t i) {
+    return i == 8 || i == 13 || i == 18 || i == 23;
+}
 
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 } // namespace
 
 std::optional<std::string> QJCopyCanonicalUuidString(std::string_view text) {

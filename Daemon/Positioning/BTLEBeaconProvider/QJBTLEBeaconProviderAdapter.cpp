@@ -29,7 +29,9 @@ QJSiloRef QJBTLEBeaconProviderAdapter::getSilo() {
     return sSilo;
 }
 
-bool QJBTLEBeaconProviderAdapter::isSupported() { return true; }
+bool QJBTLEBeaconProviderAdapter::isSupported() {
+    return true;
+}
 
 void QJBTLEBeaconProviderAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
     silo->sync(std::move(work));
@@ -96,8 +98,8 @@ bool QJBTLEBeaconProviderAdapter::syncgetRemoveProximityZone(QJBTLEBeaconProvide
     return provider && provider->removeProximityZone(zone);
 }
 
-bool QJBTLEBeaconProviderAdapter::syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion> region,
-                                                                        int32_t power) {
+bool QJBTLEBeaconProviderAdapter::syncgetadvertiseSelfAsBeaconForRegion(
+    std::shared_ptr<QJBeaconRegion> region, int32_t power) {
     auto* provider = adaptee();
     return provider && provider->advertiseSelfAsBeaconForRegion(region, power);
 }

@@ -12,7 +12,8 @@ class QJBTLEBeaconProvider;
 class QJIntersiloUniverse;
 
 // Makes the provider the service runs (QJBTLEBeaconProviderConcreteFactory.cpp), on the provider's silo.
-QJBTLEBeaconProvider* QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe);
+QJBTLEBeaconProvider*
+QJBTLEBeaconProviderCreateConcrete(const std::shared_ptr<QJIntersiloUniverse>& universe);
 
 class QJBTLEBeaconProviderAdapter : public QJNotifierServiceAdapter,
                                     public virtual QJBTLEBeaconProviderProtocol {
@@ -31,12 +32,14 @@ public:
     QJBTLEBeaconProvider* adaptee() const;
 
     void doAsyncOnBTLEBeaconProvider(QJBTLEBeaconProviderBlock block) override;
-    void doAsyncOnBTLEBeaconProviderWithReply(QJBTLEBeaconProviderBlock block, QJReply<void()> reply) override;
+    void doAsyncOnBTLEBeaconProviderWithReply(QJBTLEBeaconProviderBlock block,
+                                              QJReply<void()> reply) override;
     void startScan() override;
     void stopScan() override;
     bool syncgetAddProximityZone(QJBTLEBeaconProvider_Type::ProximityZone zone) override;
     bool syncgetRemoveProximityZone(QJBTLEBeaconProvider_Type::ProximityZone zone) override;
-    bool syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion> region, int32_t power) override;
+    bool syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion> region,
+                                               int32_t power) override;
 
 protected:
     // For the mock's service object, whose protocols adopt these.

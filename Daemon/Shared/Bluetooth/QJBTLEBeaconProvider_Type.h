@@ -51,11 +51,11 @@ using ProximityDevices = std::vector<ProximityDevice>;
 
 // The payload of every kind; the fields another kind does not use keep their defaults.
 struct NotificationData {
-    ProximityDevices devices;                // kind 0, in the order seen
-    ProximityZone zone;                      // kind 1
-    int32_t state = kZoneStateUndetermined;  // kind 1: a ZoneState
-    int32_t monitoredZoneCount = 0;          // kind 1: zones handed to the background zone tracker
-    bool bluetoothPowered = true;            // kind 2
+    ProximityDevices devices;               // kind 0, in the order seen
+    ProximityZone zone;                     // kind 1
+    int32_t state = kZoneStateUndetermined; // kind 1: a ZoneState
+    int32_t monitoredZoneCount = 0;         // kind 1: zones handed to the background zone tracker
+    bool bluetoothPowered = true;           // kind 2
 };
 
 // A zone event injected into the mock provider: it becomes the kind-1 payload's fields.

@@ -1,17 +1,22 @@
 // The beacon region manager on its own silo and the virtual clock, with a stand-in for the authorization
 // manager, the beacon provider and the application launcher: zone reports and crossings, state notices,
 // pending records and their replay and expiry, display on, state requests, resumes and suspensions, the
-// entered-region query, the delivery filter, the start delay and the service object.
+// entered-region query, the delivery filter, the start delay and the service object; and the daemon side
+// over the mock beacon provider.
 #include "Daemon/Core/Fence/QJBTLEFenceManagerConcrete.h"
 
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -442,4 +447,48 @@ TEST_F(BTLEFenceManagerTest, TheServiceObjectAnswersThroughTheVendor) {
     pvtest::drain();
     QJBTLEFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
     QJPlatformInfo::resetCachesForTesting();
+}
+
+TEST_F(BTLEFenceManagerTest, TheDaemonSideWatchesZonesAtTheBeaconProviderAndHearsItsTransitions) {
+    if (!QJCommonGetRunLoop())
+        QJCommonSetRunLoop(PVRunLoop::main());
+    QJBTLEBeaconProviderAdapter::registerServiceClass();
+    QJBTLEBeaconProviderMockAdapter::registerServiceClass();
+    fVendor->setServiceReplacementMap(
+        {{QJBTLEBeaconProvider_Type::kServiceName, QJBTLEBeaconProvider_Type::kMockServiceName}},
+        QJServiceVendor::kMissBehaviorSameName);
+    make();
+    Heard& heard = listen("");
+    resume({region("desk", 3)});
+    std::unique_ptr<Manager::External> daemonSide = Manager::makeDaemonExternal(fUniverse);
+    const Region zone(kUUID, 0, 0, 1);
+    bool added = false;
+    on([&](Manager& m) {
+        daemonSide->attachClientManager(m);
+        daemonSide->attachSources(m);
+        added = daemonSide->addProximityZone(zone);
+    });
+    EXPECT_TRUE(added);
+
+    auto provider =
+        fVendor->proxyForService<QJBTLEBeaconProviderMockProtocol>(QJBTLEBeaconProvider_Type::kServiceName);
+    ASSERT_TRUE(provider);
+    QJBTLEBeaconProvider_Type::ZoneEvent event;
+    event.zone = zone;
+    event.state = QJBTLEBeaconProvider_Type::kZoneStateInside;
+    event.monitoredZoneCount = 1;
+    provider->addProximityZoneEvent(event);
+    pvtest::drain();
+    on([&](Manager& m) { EXPECT_EQ(m.zoneState(zone), kRegionStateInside); });
+    ASSERT_EQ(heard.count(kNotificationRegionState), 1u);
+    EXPECT_EQ(heard.items.back().second.monitoredZonesDevice, 1);
+
+    on([&](Manager&) {
+        EXPECT_TRUE(daemonSide->removeProximityZone(zone));
+        daemonSide->detach();
+    });
+    provider.reset();
+    fSilo->sync([&] { daemonSide.reset(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
 }

@@ -1,8 +1,9 @@
 // The beacon provider's records and service: zone order and text form, the zone match, the kinds'
 // retention (a late kind-2 client hears the power state, kinds 0 and 1 are never replayed), the service
-// object's forwarding, and the provider the daemon runs when no radio provider is built in.
+// object's forwarding, and the concrete provider the daemon runs over the simulated radio.
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProvider.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderTestSupport.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Bluetooth/PVProximitySim.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
@@ -122,7 +123,8 @@ public:
     void requestScan(double seconds) override { record("requestScan " + std::to_string(int(seconds)), true); }
     void startScan() override { record("startScan", true); }
     void stopScan() override { record("stopScan", true); }
-    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region, int32_t power) override {
+    bool advertiseSelfAsBeaconForRegion(const std::shared_ptr<QJBeaconRegion>& region,
+                                        int32_t power) override {
         return record("advertise " + (region ? region->identifier() : std::string("none")) + " " +
                           std::to_string(power),
                       true);
@@ -151,28 +153,7 @@ private:
     std::vector<std::string> fCalls;
 };
 
-struct Heard {
-    std::mutex mutex;
-    std::vector<std::pair<Notification, NotificationData>> items;
-    std::vector<NotificationData> of(Notification n) {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<NotificationData> out;
-        for (const auto& item : items)
-            if (item.first == n)
-                out.push_back(item.second);
-        return out;
-    }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return items.size();
-    }
-};
-
-void onHeard(int, const Notification& n, const NotificationData& data, void* context) {
-    auto* heard = static_cast<Heard*>(context);
-    std::lock_guard<std::mutex> lock(heard->mutex);
-    heard->items.push_back({n, data});
-}
+using qjbeacontest::Heard;
 
 class BeaconProviderServiceTest : public ::testing::Test {
 protected:
@@ -205,7 +186,7 @@ protected:
         pvtest::drain();
     }
     void listen(Heard& heard, std::initializer_list<Notification> kinds) {
-        clients.push_back(Client::create(&onHeard, &heard, clientUniverse));
+        clients.push_back(Client::create(&Heard::on, &heard, clientUniverse));
         for (Notification n : kinds)
             clients.back()->registerForNotification(n);
         pvtest::drain();
@@ -294,13 +275,14 @@ TEST(BeaconProviderDefaultTest, TheServiceRunsTheConcreteProviderOverTheRadio) {
     auto vendor = QJServiceVendor::create();
     QJBTLEBeaconProviderAdapter::registerServiceClass();
     QJBTLEBeaconProviderAdapter::setProviderForTesting(nullptr);
-    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
+    auto universe =
+        std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("BeaconDefaultClientSilo"), vendor);
     Heard heard;
     {
         auto service = vendor->proxyForService<QJBTLEBeaconProviderProtocol>(kServiceName);
         ASSERT_NE(service, nullptr);
         pvtest::drain();
-        auto client = Client::create(&onHeard, &heard, universe);
+        auto client = Client::create(&Heard::on, &heard, universe);
         client->registerForNotification(kNotificationBluetoothPower);
         pvtest::drain();
         pvsim::Bluetooth::setPowered(true);
