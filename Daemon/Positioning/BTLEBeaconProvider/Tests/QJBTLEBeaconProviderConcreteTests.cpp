@@ -336,6 +336,39 @@ TEST_F(BeaconProviderTest, TheZoneDetectionTimerIsArmedAtMostOnceInTwoMinutesUnl
     EXPECT_EQ(on([&] { return provider->lastZoneDetectionSchedule(); }), 0);
 }
 
+TEST_F(BeaconProviderTest, ScheduleSettingsOverrideTheDefaultsWhenTheyMakeSense) {
+    struct Case {
+        PVTypeRef interval;
+        double expected;
+    };
+    const Case cases[] = {
+        {nullptr, Provider::kDefaultBestEffortInterval},
+        {PVNumber::createDouble(60), 60},
+        {PVNumber::createDouble(0), Provider::kDefaultBestEffortInterval},
+        {PVNumber::createDouble(-5), Provider::kDefaultBestEffortInterval},
+        {PVString::create("often"), Provider::kDefaultBestEffortInterval},
+    };
+    auto settings = QJDaemonSettings::instance();
+    for (const auto& c : cases) {
+        if (c.interval)
+            settings->set("BeaconFenceBestEffortInterval", c.interval);
+        else
+            settings->remove("BeaconFenceBestEffortInterval");
+        make({false, false});
+        EXPECT_EQ(on([&] { return provider->bestEffortInterval(); }), c.expected);
+        EXPECT_TRUE(on([&] { return provider->bestEffortScheduleEnabled(); }));
+        destroy();
+    }
+    // With the schedule off a pass arms no timer.
+    settings->set("BeaconFenceBestEffortScheduleEnabled", false);
+    make({false, false});
+    power(true);
+    on([&] { provider->addProximityZone(zone(kUUID)); });
+    EXPECT_EQ(on([&] { return provider->lastBestEffortScan(); }), clock.absoluteTime());
+    EXPECT_EQ(on([&] { return provider->lastZoneDetectionSchedule(); }), 0);
+    EXPECT_TRUE(log.contains("#Warning Overriding BeaconFenceBestEffortScheduleEnabled,"));
+}
+
 TEST_F(BeaconProviderTest, PowerOffDropsTheTimerAndPowerOnRunsAPass) {
     make({false, false});
     auto power2 = posts(Type::kNotificationBluetoothPower);
