@@ -109,8 +109,9 @@ QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(
         if (std::isfinite(interval) && interval > 0)
             fBestEffortInterval = interval;
         else
-            QJ_PROXIMITY_ERROR("BeaconFenceBestEffortInterval is not a positive number of seconds, keeping %{public}.0f",
-                               fBestEffortInterval);
+            QJ_PROXIMITY_ERROR(
+                "BeaconFenceBestEffortInterval is not a positive number of seconds, keeping %{public}.0f",
+                fBestEffortInterval);
     }
 
     fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onDaemonStatus, this, universe);

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,44 @@ TEST(BeaconProviderRecordsTest, RecordsWithoutABeaconTypeOrWithAnOrphanPartAreDr
     EXPECT_EQ(device->discovered, 12.5);
     EXPECT_EQ(device->channel, 0);
     EXPECT_EQ(device->region.definitionMask, 1); // a major out of range is none
+}
+
+// Bounded random records (outside input through the scanner): each becomes a device or is dropped, and a
+// device's region never defines a part without its parent.
+TEST(BeaconProviderRecordsTest, RandomRecordsGiveWellFormedDevicesOrNone) {
+    pvtest::LogCapture log;
+    std::mt19937 random(104);
+    const char* keys[] = {"beaconID", "typeMask",      "rssi",  "tx",   "discovered",
+                          "channel",  "proximityUUID", "major", "minor"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 6) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random() % 140000) - 70000);
+        case 1:
+            return PVNumber::createDouble(double(random()) / 3);
+        case 2:
+            return PVString::create(random() % 2 ? kUUID : "x");
+        case 3:
+            return PVDate::create(double(random()));
+        case 4:
+            return PVNumber::createSInt64(int64_t(random() % 4));
+        default:
+            return PVDictionary::create({});
+        }
+    };
+    size_t kept = 0;
+    for (int i = 0; i < 3000; ++i) {
+        PVDictionary::Map entries;
+        for (int n = int(random() % 7); n > 0; --n)
+            entries[keys[random() % std::size(keys)]] = value();
+        const auto device = Provider::deviceFromRecord(PVDictionary::create(std::move(entries)));
+        if (!device)
+            continue;
+        ++kept;
+        const int32_t mask = device->region.definitionMask;
+        EXPECT_TRUE(mask == 0 || mask == 1 || mask == 3 || mask == 7) << mask;
+    }
+    EXPECT_GT(kept, 0u);
 }
 
 } // namespace
