@@ -9,6 +9,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -456,6 +457,26 @@ TEST_F(BeaconProviderTest, EverySecondOfAScanPostsEvenWhenNothingWasSeen) {
     EXPECT_EQ(on([&] { return provider->scanReferenceCount(); }), 0);
     advance(3);
     EXPECT_EQ(posts(Type::kNotificationProximityDevices).size(), 4u);
+}
+
+// The shipped walk past one beacon reaches the provider's scan on this device class.
+TEST_F(BeaconProviderTest, TheShippedBeaconScriptIsSeenByTheScan) {
+    make();
+    power(true);
+    std::string why;
+    ASSERT_TRUE(pvsim::Bluetooth::playProximityScript(PVResources::path("Bluetooth/beacons.json"), &why))
+        << why;
+    on([&] { provider->startScan(); });
+    advance(12);
+    size_t seen = 0;
+    for (const auto& post : posts(Type::kNotificationProximityDevices))
+        for (const auto& device : post.data.devices) {
+            EXPECT_EQ(device.region.proximityUUID, kUUID);
+            ++seen;
+        }
+    EXPECT_GE(seen, 1u);
+    on([&] { provider->stopScan(); });
+    pvsim::Bluetooth::resetProximity();
 }
 
 TEST_F(BeaconProviderTest, AFloodOfIdentifiersFillsOnlyTheBoundedCache) {
