@@ -104,8 +104,14 @@ QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(
     }
     double interval = fBestEffortInterval;
     if (settings->get("BeaconFenceBestEffortInterval", interval)) {
-        fBestEffortInterval = interval;
         QJ_PROXIMITY_WARNING("#Warning Overriding BeaconFenceBestEffortInterval,%{private}.2f", interval);
+        // A timer re-armed zero or fewer seconds ahead would wake the device for a pass every second.
+        if (std::isfinite(interval) && interval > 0)
+            fBestEffortInterval = interval;
+        else
+            QJ_PROXIMITY_ERROR(
+                "BeaconFenceBestEffortInterval is not a positive number of seconds, keeping %{public}.0f",
+                fBestEffortInterval);
     }
 
     fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&onDaemonStatus, this, universe);

@@ -112,6 +112,8 @@ public:
     size_t scanCacheSize() const { return fScanCache.size(); }
     double lastZoneDetectionSchedule() const { return fLastZoneDetectionSchedule; }
     double lastBestEffortScan() const { return fLastBestEffortScan; }
+    double bestEffortInterval() const { return fBestEffortInterval; }
+    bool bestEffortScheduleEnabled() const { return fBestEffortScheduleEnabled; }
     bool supportsBackgroundZoneMonitoring() const { return fSupportsBackgroundZoneMonitoring; }
     bool powerAssertionHeld() const;
     const std::optional<QJBeaconRegion>& advertisedRegion() const { return fAdvertisedRegion; }

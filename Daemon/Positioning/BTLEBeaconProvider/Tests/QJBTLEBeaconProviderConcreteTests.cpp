@@ -9,6 +9,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -20,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -336,6 +338,39 @@ TEST_F(BeaconProviderTest, TheZoneDetectionTimerIsArmedAtMostOnceInTwoMinutesUnl
     EXPECT_EQ(on([&] { return provider->lastZoneDetectionSchedule(); }), 0);
 }
 
+TEST_F(BeaconProviderTest, ScheduleSettingsOverrideTheDefaultsWhenTheyMakeSense) {
+    struct Case {
+        PVTypeRef interval;
+        double expected;
+    };
+    const Case cases[] = {
+        {nullptr, Provider::kDefaultBestEffortInterval},
+        {PVNumber::createDouble(60), 60},
+        {PVNumber::createDouble(0), Provider::kDefaultBestEffortInterval},
+        {PVNumber::createDouble(-5), Provider::kDefaultBestEffortInterval},
+        {PVString::create("often"), Provider::kDefaultBestEffortInterval},
+    };
+    auto settings = QJDaemonSettings::instance();
+    for (const auto& c : cases) {
+        if (c.interval)
+            settings->set("BeaconFenceBestEffortInterval", c.interval);
+        else
+            settings->remove("BeaconFenceBestEffortInterval");
+        make({false, false});
+        EXPECT_EQ(on([&] { return provider->bestEffortInterval(); }), c.expected);
+        EXPECT_TRUE(on([&] { return provider->bestEffortScheduleEnabled(); }));
+        destroy();
+    }
+    // With the schedule off a pass arms no timer.
+    settings->set("BeaconFenceBestEffortScheduleEnabled", false);
+    make({false, false});
+    power(true);
+    on([&] { provider->addProximityZone(zone(kUUID)); });
+    EXPECT_EQ(on([&] { return provider->lastBestEffortScan(); }), clock.absoluteTime());
+    EXPECT_EQ(on([&] { return provider->lastZoneDetectionSchedule(); }), 0);
+    EXPECT_TRUE(log.contains("#Warning Overriding BeaconFenceBestEffortScheduleEnabled,"));
+}
+
 TEST_F(BeaconProviderTest, PowerOffDropsTheTimerAndPowerOnRunsAPass) {
     make({false, false});
     auto power2 = posts(Type::kNotificationBluetoothPower);
@@ -424,6 +459,26 @@ TEST_F(BeaconProviderTest, EverySecondOfAScanPostsEvenWhenNothingWasSeen) {
     EXPECT_EQ(posts(Type::kNotificationProximityDevices).size(), 4u);
 }
 
+// The shipped walk past one beacon reaches the provider's scan on this device class.
+TEST_F(BeaconProviderTest, TheShippedBeaconScriptIsSeenByTheScan) {
+    make();
+    power(true);
+    std::string why;
+    ASSERT_TRUE(pvsim::Bluetooth::playProximityScript(PVResources::path("Bluetooth/beacons.json"), &why))
+        << why;
+    on([&] { provider->startScan(); });
+    advance(12);
+    size_t seen = 0;
+    for (const auto& post : posts(Type::kNotificationProximityDevices))
+        for (const auto& device : post.data.devices) {
+            EXPECT_EQ(device.region.proximityUUID, kUUID);
+            ++seen;
+        }
+    EXPECT_GE(seen, 1u);
+    on([&] { provider->stopScan(); });
+    pvsim::Bluetooth::resetProximity();
+}
+
 TEST_F(BeaconProviderTest, AFloodOfIdentifiersFillsOnlyTheBoundedCache) {
     make();
     power(true);
@@ -501,6 +556,44 @@ TEST(BeaconProviderRecordsTest, RecordsWithoutABeaconTypeOrWithAnOrphanPartAreDr
     EXPECT_EQ(device->discovered, 12.5);
     EXPECT_EQ(device->channel, 0);
     EXPECT_EQ(device->region.definitionMask, 1); // a major out of range is none
+}
+
+// Bounded random records (outside input through the scanner): each becomes a device or is dropped, and a
+// device's region never defines a part without its parent.
+TEST(BeaconProviderRecordsTest, RandomRecordsGiveWellFormedDevicesOrNone) {
+    pvtest::LogCapture log;
+    std::mt19937 random(104);
+    const char* keys[] = {"beaconID", "typeMask",      "rssi",  "tx",   "discovered",
+                          "channel",  "proximityUUID", "major", "minor"};
+    auto value = [&]() -> PVTypeRef {
+        switch (random() % 6) {
+        case 0:
+            return PVNumber::createSInt64(int64_t(random() % 140000) - 70000);
+        case 1:
+            return PVNumber::createDouble(double(random()) / 3);
+        case 2:
+            return PVString::create(random() % 2 ? kUUID : "x");
+        case 3:
+            return PVDate::create(double(random()));
+        case 4:
+            return PVNumber::createSInt64(int64_t(random() % 4));
+        default:
+            return PVDictionary::create({});
+        }
+    };
+    size_t kept = 0;
+    for (int i = 0; i < 3000; ++i) {
+        PVDictionary::Map entries;
+        for (int n = int(random() % 7); n > 0; --n)
+            entries[keys[random() % std::size(keys)]] = value();
+        const auto device = Provider::deviceFromRecord(PVDictionary::create(std::move(entries)));
+        if (!device)
+            continue;
+        ++kept;
+        const int32_t mask = device->region.definitionMask;
+        EXPECT_TRUE(mask == 0 || mask == 1 || mask == 3 || mask == 7) << mask;
+    }
+    EXPECT_GT(kept, 0u);
 }
 
 } // namespace

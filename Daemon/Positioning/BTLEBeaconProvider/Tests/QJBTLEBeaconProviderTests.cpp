@@ -1,6 +1,6 @@
 // The beacon provider's records and service: zone order and text form, the zone match, the kinds'
 // retention (a late kind-2 client hears the power state, kinds 0 and 1 are never replayed), the service
-// object's forwarding, and the concrete provider the service runs.
+// object's forwarding, and the concrete provider the daemon runs over the simulated radio.
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProvider.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderAdapter.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderTestSupport.h"
