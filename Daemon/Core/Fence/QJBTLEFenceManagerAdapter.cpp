@@ -80,17 +80,17 @@ bool QJBTLEFenceManagerAdapter::syncgetDoSyncOnBTLEFenceManager(QJBTLEFenceManag
     return true;
 }
 
-void QJBTLEFenceManagerAdapter::addBeaconRegion(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::addBeaconRegion(QJMonitoredBeaconRegion region) {
     if (auto* m = adaptee())
         m->addMonitoredRegion(region);
 }
 
-void QJBTLEFenceManagerAdapter::removeBeaconRegion(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::removeBeaconRegion(QJMonitoredBeaconRegion region) {
     if (auto* m = adaptee())
         m->removeMonitoredRegion(region);
 }
 
-void QJBTLEFenceManagerAdapter::requestBeaconRegionState(QJBeaconRegion region) {
+void QJBTLEFenceManagerAdapter::requestBeaconRegionState(QJMonitoredBeaconRegion region) {
     if (auto* m = adaptee())
         m->requestRegionState(region);
 }

@@ -27,9 +27,9 @@ public:
     void doAsyncOnBTLEFenceManager(QJBTLEFenceManagerBlock block) override;
     void doAsyncOnBTLEFenceManagerWithReply(QJBTLEFenceManagerBlock block, QJReply<void()> reply) override;
     bool syncgetDoSyncOnBTLEFenceManager(QJBTLEFenceManagerBlock block) override;
-    void addBeaconRegion(QJBeaconRegion region) override;
-    void removeBeaconRegion(QJBeaconRegion region) override;
-    void requestBeaconRegionState(QJBeaconRegion region) override;
+    void addBeaconRegion(QJMonitoredBeaconRegion region) override;
+    void removeBeaconRegion(QJMonitoredBeaconRegion region) override;
+    void requestBeaconRegionState(QJMonitoredBeaconRegion region) override;
     bool syncgetHasMonitoredRegions(std::string bundleId) override;
     QJBeaconRegionList syncgetMonitoredRegionsForClient(std::string bundleId) override;
     void

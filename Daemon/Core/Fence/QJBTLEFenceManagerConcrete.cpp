@@ -240,7 +240,7 @@ void QJBTLEFenceManagerConcrete::onAuthorizationNotification(
 void QJBTLEFenceManagerConcrete::onBeaconNotification(
     int32_t notification, const QJBTLEBeaconProvider_Type::NotificationData& report) {
     MutexLock lock(mutex());
-    if (notification != QJBTLEBeaconProvider_Type::kNotificationZoneState)
+    if (notification != QJBTLEBeaconProvider_Type::kNotificationZoneTransition)
         return;
     const int32_t state = report.state == kRegionStateInside || report.state == kRegionStateOutside
                               ? report.state
@@ -256,7 +256,7 @@ void QJBTLEFenceManagerConcrete::onBeaconNotification(
     const std::set<MonitoredRegion> regions = entry.regions;
     for (const MonitoredRegion& region : regions) {
         NotificationData data = dataFor(region, kErrorNone, state);
-        data.monitoredZonesDevice = report.registeredZones;
+        data.monitoredZonesDevice = report.monitoredZoneCount;
         const bool wanted =
             (state == kRegionStateInside &&
              (region.options & QJBTLEBeaconRegion_Type::kOptionNotifyOnEntry)) ||

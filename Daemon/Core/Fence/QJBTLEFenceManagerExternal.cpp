@@ -34,7 +34,7 @@ public:
         fAuthorization->registerForNotification(
             QJBeaconFenceAuthorizationManager_Type::kNotificationSuspendFences);
         fBeaconProvider = QJBTLEBeaconProvider_Type::Client::create(&onBeacon, this, fUniverse);
-        fBeaconProvider->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationZoneState);
+        fBeaconProvider->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationZoneTransition);
         fDaemonStatus = QJDaemonStatus_Type::Client::create(&onStatus, this, fUniverse);
         fDaemonStatus->registerForNotification(QJDaemonStatus_Type::kNotificationDisplay);
     }
@@ -47,11 +47,11 @@ public:
         fProviderProxy.reset();
         fManager = nullptr;
     }
-    bool addFence(const QJBeaconRegion& region) override {
+    bool addFence(const QJMonitoredBeaconRegion& region) override {
         auto p = authorization();
         return p && p->syncgetAddFence(region);
     }
-    bool removeFence(const QJBeaconRegion& region) override {
+    bool removeFence(const QJMonitoredBeaconRegion& region) override {
         auto p = authorization();
         return p && p->syncgetRemoveFence(region);
     }

@@ -246,8 +246,8 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(QJBTLEBeaconProvider_Type:
         return;
     switch (n) {
     case QJBTLEBeaconProvider_Type::kNotificationBluetoothPower:
-        QJ_BEACON_DEFAULT("oV: Received Bluetooth LE power,%{public}d", data.powered ? 1 : 0);
-        if (data.powered)
+        QJ_BEACON_DEFAULT("oV: Received Bluetooth LE power,%{public}d", data.bluetoothPowered ? 1 : 0);
+        if (data.bluetoothPowered)
             unlockedResumeForException(kRangingExceptionBluetoothOff);
         else
             unlockedSuspendForException(kRangingExceptionBluetoothOff);

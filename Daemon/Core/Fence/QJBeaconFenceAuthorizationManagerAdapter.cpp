@@ -85,12 +85,12 @@ bool QJBeaconFenceAuthorizationManagerAdapter::syncgetDoSyncOnBeaconFenceAuthori
     return true;
 }
 
-bool QJBeaconFenceAuthorizationManagerAdapter::syncgetAddFence(QJBeaconRegion region) {
+bool QJBeaconFenceAuthorizationManagerAdapter::syncgetAddFence(QJMonitoredBeaconRegion region) {
     auto* m = adaptee();
     return m && m->addFence(region);
 }
 
-bool QJBeaconFenceAuthorizationManagerAdapter::syncgetRemoveFence(QJBeaconRegion region) {
+bool QJBeaconFenceAuthorizationManagerAdapter::syncgetRemoveFence(QJMonitoredBeaconRegion region) {
     auto* m = adaptee();
     return m && m->removeFence(region);
 }

@@ -30,8 +30,8 @@ public:
                                                            QJReply<void()> reply) override;
     bool
     syncgetDoSyncOnBeaconFenceAuthorizationManager(QJBeaconFenceAuthorizationManagerBlock block) override;
-    bool syncgetAddFence(QJBeaconRegion region) override;
-    bool syncgetRemoveFence(QJBeaconRegion region) override;
+    bool syncgetAddFence(QJMonitoredBeaconRegion region) override;
+    bool syncgetRemoveFence(QJMonitoredBeaconRegion region) override;
     QJBeaconRegionList syncgetFencesForBundle(std::string bundleId) override;
     QJBeaconRegionList syncgetFencesForBundleOnBehalfOf(std::string bundleId,
                                                         std::string onBehalfBundleId) override;

@@ -10,7 +10,7 @@
 class QJBeaconFenceAuthorizationManager;
 class QJBTLEFenceManager;
 
-using QJBeaconRegion = QJBTLEBeaconRegion_Type::MonitoredRegion;
+using QJMonitoredBeaconRegion = QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJBeaconRegionList = QJBTLEBeaconRegion_Type::MonitoredRegions;
 using QJBeaconFenceAuthorizationManagerBlock = std::function<void(QJBeaconFenceAuthorizationManager&)>;
 using QJBundleIdentifierSet = std::set<std::string>;

@@ -159,9 +159,9 @@ public:
         block(*fManager);
         return true;
     }
-    void addBeaconRegion(QJBeaconRegion) override {}
-    void removeBeaconRegion(QJBeaconRegion) override {}
-    void requestBeaconRegionState(QJBeaconRegion) override {}
+    void addBeaconRegion(QJMonitoredBeaconRegion) override {}
+    void removeBeaconRegion(QJMonitoredBeaconRegion) override {}
+    void requestBeaconRegionState(QJMonitoredBeaconRegion) override {}
     bool syncgetHasMonitoredRegions(std::string) override { return false; }
     QJBeaconRegionList syncgetMonitoredRegionsForClient(std::string) override { return {}; }
     void

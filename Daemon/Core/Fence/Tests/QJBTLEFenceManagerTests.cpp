@@ -182,9 +182,9 @@ protected:
         QJBTLEBeaconProvider_Type::NotificationData data;
         data.zone = Region(uuid, 0, 0, 1);
         data.state = state;
-        data.registeredZones = zones;
+        data.monitoredZoneCount = zones;
         on([&](Manager& m) {
-            m.onBeaconNotification(QJBTLEBeaconProvider_Type::kNotificationZoneState, data);
+            m.onBeaconNotification(QJBTLEBeaconProvider_Type::kNotificationZoneTransition, data);
         });
     }
 

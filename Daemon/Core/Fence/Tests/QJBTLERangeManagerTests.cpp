@@ -53,7 +53,7 @@ class ProviderDouble : public QJNotifierServiceAdapter, public virtual QJBTLEBea
 public:
     ProviderDouble()
         : QJNotifierServiceAdapter(&QJBTLEBeaconProviderProtocol::protocolDescriptor(),
-                                   &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+                                   &QJBTLEBeaconProviderClientProtocol::protocolDescriptor()) {}
     static QJSiloRef getSilo() {
         static QJSiloRef sSilo = QJDispatchSilo::create("QJBTLEBeaconProviderSilo");
         return sSilo;
@@ -66,7 +66,7 @@ public:
         setAdaptedNotifier(fNotifier.get());
         MutexLock lock(fNotifier->mutex());
         QJBTLEBeaconProvider_Type::NotificationData power;
-        power.powered = gPoweredAtStart;
+        power.bluetoothPowered = gPoweredAtStart;
         fNotifier->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower, power, true);
     }
     void endService() override {
@@ -77,6 +77,9 @@ public:
         if (fNotifier)
             getSilo()->async([notifier = std::move(fNotifier)] {});
     }
+    void doAsyncOnBTLEBeaconProvider(QJBTLEBeaconProviderBlock) override {}
+    void doAsyncOnBTLEBeaconProviderWithReply(QJBTLEBeaconProviderBlock, QJReply<void()> reply) override { reply(); }
+    bool syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion>, int32_t) override { return false; }
     bool syncgetAddProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     bool syncgetRemoveProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     void startScan() override { ++gStarts; }
@@ -184,7 +187,7 @@ protected:
             MutexLock lock(gProvider->mutex());
             QJBTLEBeaconProvider_Type::NotificationData data;
             data.devices = std::move(devices);
-            data.powered = true;
+            data.bluetoothPowered = true;
             gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, data, false);
         });
         pvtest::drain();
@@ -193,7 +196,7 @@ protected:
         ProviderDouble::getSilo()->sync([&] {
             MutexLock lock(gProvider->mutex());
             QJBTLEBeaconProvider_Type::NotificationData data;
-            data.powered = on;
+            data.bluetoothPowered = on;
             gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower, data, true);
         });
         pvtest::drain();
