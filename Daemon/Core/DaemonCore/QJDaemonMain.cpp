@@ -26,6 +26,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBTLERangeManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
@@ -441,6 +442,8 @@ void QJDaemonRegisterServiceClasses() {
     // Beacon regions, where the hardware offers them (never on the simulated device).
     QJBeaconFenceAuthorizationManagerAdapter::registerServiceClass();
     QJBTLEFenceManagerAdapter::registerServiceClass();
+    // Made on first demand by a session's ranging subscription, where the hardware ranges beacons.
+    QJBTLERangeManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     // Named at launch, but unsupported here: the vendor refuses it.
     QJTimeZoneManagerAdapter::registerServiceClass();
