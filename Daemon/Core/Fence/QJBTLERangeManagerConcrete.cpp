@@ -3,6 +3,7 @@
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJUuidStrings.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLERSSIRangeCalculator.h"
 #include "Daemon/Shared/Bluetooth/QJBTLEBeaconProviderProtocol.h"
 #include "Platform/Core/PVArray.h"
@@ -18,6 +19,21 @@
 using QJBTLERangeManager_Type::kNotificationRanging;
 using QJBTLERangeManager_Type::NotificationData;
 using QJBTLERangeManager_Type::RangedBeacon;
+
+namespace {
+// QJBTLEBeaconProvider_Type::regionMatches with both UUID texts parsed beforehand (none: does not parse).
+bool zoneMatches(const QJBTLEBeaconRegion_Type::Region& zone, const std::optional<std::string>& zoneUUID,
+                 const QJBTLEBeaconRegion_Type::Region& region, const std::optional<std::string>& regionUUID) {
+    using namespace QJBTLEBeaconRegion_Type;
+    if ((zone.definitionMask & kDefinesUUID) && (!zoneUUID || !regionUUID || *zoneUUID != *regionUUID))
+        return false;
+    if ((zone.definitionMask & kDefinesMajor) && zone.major != region.major)
+        return false;
+    if ((zone.definitionMask & kDefinesMinor) && zone.minor != region.minor)
+        return false;
+    return true;
+}
+} // namespace
 
 QJBTLERangeManagerConcrete::CachedBeacon::CachedBeacon() = default;
 QJBTLERangeManagerConcrete::CachedBeacon::~CachedBeacon() = default;
@@ -286,7 +302,12 @@ void QJBTLERangeManagerConcrete::updateCache(const std::vector<QJBTLEBeaconProvi
                               device.region.definitionMask);
         }
         CachedBeacon& entry = it->second;
-        entry.region = device.region;
+        // The identity as last advertised; mostly unchanged, so compared before it is copied.
+        if (entry.region.definitionMask != device.region.definitionMask || entry.region.major != device.region.major ||
+            entry.region.minor != device.region.minor || entry.region.proximityUUID != device.region.proximityUUID) {
+            entry.region = device.region;
+            entry.canonicalUUID = QJCopyCanonicalUuidString(device.region.proximityUUID);
+        }
         entry.calculator->addRSSI(device.rssi, device.channel, device.discovered);
         if (device.discovered > entry.lastSeen)
             entry.lastSeen = device.discovered;
@@ -330,8 +351,10 @@ void QJBTLERangeManagerConcrete::postReports() {
         report.status = QJBTLERangeManager_Type::kStatusRanged;
         report.region = Region(registered.proximityUUID, registered.major, registered.minor,
                                registered.definitionMask);
+        report.beacons.reserve(fCache.size());
+        const std::optional<std::string> zoneUUID = QJCopyCanonicalUuidString(registered.proximityUUID);
         for (auto& [identifier, entry] : fCache) {
-            if (!QJBTLEBeaconProvider_Type::regionMatches(registered, entry.region))
+            if (!zoneMatches(registered, zoneUUID, entry.region, entry.canonicalUUID))
                 continue;
             RangedBeacon beacon;
             beacon.region = entry.region;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QJBTLERSSIRangeCalculator;
@@ -36,6 +37,9 @@ public:
         Region region;
         std::unique_ptr<QJBTLERSSIRangeCalculator> calculator;
         double lastSeen = 0;
+        // The region's UUID in canonical form (none when it does not parse), kept with the region so that
+        // each report's zone match parses nothing.
+        std::optional<std::string> canonicalUUID;
         CachedBeacon();
         ~CachedBeacon();
         CachedBeacon(CachedBeacon&&) noexcept;

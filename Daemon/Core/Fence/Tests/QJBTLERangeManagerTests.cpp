@@ -265,7 +265,8 @@ TEST_F(RangeManagerTest, ReportsListTheRegionsBeaconsInIdentifierOrder) {
     range(a, {uuidOnly, exact, other});
     a.take();
     const double now = clock.absoluteTime();
-    scan({device("B", kUUID, 1, 2, -60, now), device("A", kUUID, 9, 9, -70, now),
+    scan({device("B", kUUID, 1, 2, -60, now), device("A", "e2c56db5-dffb-48d2-b060-d0f5a71096e0", 9, 9, -70, now),
+          device("D", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E", 9, 9, -70, now),
           device("C", "AAAAAAAA-2222-3333-4444-555555555555", 1, 2, -50, now)});
     auto reports = a.take();
     ASSERT_EQ(reports.size(), 3u) << "one report per registered region, matching or not";
@@ -280,10 +281,10 @@ TEST_F(RangeManagerTest, ReportsListTheRegionsBeaconsInIdentifierOrder) {
         uuidsByRegion[report.region.description()] = seen;
     }
     EXPECT_EQ(uuidsByRegion[uuidOnly.Region::description()], (std::vector<std::string>{"9.9", "1.2"}))
-        << "every major and minor of the UUID, by identifier A then B";
+        << "every major and minor of the UUID (in either case; D's does not parse), by identifier A then B";
     EXPECT_EQ(uuidsByRegion[exact.Region::description()], (std::vector<std::string>{"1.2"}));
     EXPECT_TRUE(uuidsByRegion[other.Region::description()].empty());
-    EXPECT_EQ(ask([](QJBTLERangeManagerConcrete& m) { return m.cachedBeaconCount(); }), 3u)
+    EXPECT_EQ(ask([](QJBTLERangeManagerConcrete& m) { return m.cachedBeaconCount(); }), 4u)
         << "beacons of no registered region are cached too";
 }
 
