@@ -12,7 +12,9 @@ public:
         : QJBTLERangeManager_Type::Notifier("QJBTLERangeManager-Notifier", universe) {}
     ~QJBTLERangeManager() override = default;
 
-    std::string notificationName(QJBTLERangeManager_Type::Notification n) override { return std::to_string(n); }
+    std::string notificationName(QJBTLERangeManager_Type::Notification n) override {
+        return std::to_string(n);
+    }
 
     // Whether ranging is offered at all.
     virtual bool isRangingAvailable() = 0;

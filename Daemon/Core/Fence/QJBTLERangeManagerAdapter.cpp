@@ -35,7 +35,8 @@ void QJBTLERangeManagerAdapter::performSyncOnSilo(const QJSiloRef& silo, PVBlock
 
 void QJBTLERangeManagerAdapter::registerServiceClass() {
     static std::once_flag once;
-    std::call_once(once, [] { QJRegisterServiceClass<QJBTLERangeManagerAdapter>("QJBTLERangeManagerAdapter"); });
+    std::call_once(once,
+                   [] { QJRegisterServiceClass<QJBTLERangeManagerAdapter>("QJBTLERangeManagerAdapter"); });
 }
 
 QJBTLERangeManagerConcrete* QJBTLERangeManagerAdapter::workingObjectForTesting() {

@@ -23,7 +23,8 @@ using QJBTLERangeManager_Type::RangedBeacon;
 namespace {
 // QJBTLEBeaconProvider_Type::regionMatches with both UUID texts parsed beforehand (none: does not parse).
 bool zoneMatches(const QJBTLEBeaconRegion_Type::Region& zone, const std::optional<std::string>& zoneUUID,
-                 const QJBTLEBeaconRegion_Type::Region& region, const std::optional<std::string>& regionUUID) {
+                 const QJBTLEBeaconRegion_Type::Region& region,
+                 const std::optional<std::string>& regionUUID) {
     using namespace QJBTLEBeaconRegion_Type;
     if ((zone.definitionMask & kDefinesUUID) && (!zoneUUID || !regionUUID || *zoneUUID != *regionUUID))
         return false;
@@ -53,7 +54,8 @@ void QJBTLERangeManagerConcrete::motionTrampoline(int, const QJMotionState_Type:
                                                   const QJMotionState_Type::NotificationData& data,
                                                   void* context) {
     auto* self = static_cast<QJBTLERangeManagerConcrete*>(context);
-    QJNotificationEntry entry("QJBTLERangeManager::onMotionStateNotification", *self->universe()->silo(), self);
+    QJNotificationEntry entry("QJBTLERangeManager::onMotionStateNotification", *self->universe()->silo(),
+                              self);
     self->onMotionStateNotification(n, data);
 }
 
@@ -97,9 +99,10 @@ bool QJBTLERangeManagerConcrete::registerForNotification(int client, Notificatio
         (void)added;
         ++it->second.count;
     }
-    QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Registered regions for ranging\", \"numRegions\":%{public}zu, "
-                      "\"totalRegions\":%{public}zu}",
-                      "", regions.size(), fRegistered.size());
+    QJ_BEACON_DEFAULT(
+        "{\"msg%{public}.0s\":\"oV: Registered regions for ranging\", \"numRegions\":%{public}zu, "
+        "\"totalRegions\":%{public}zu}",
+        "", regions.size(), fRegistered.size());
     if (hasException()) {
         for (const auto& region : regions)
             notifyUnavailable(region, client);
@@ -142,7 +145,9 @@ bool QJBTLERangeManagerConcrete::unregisterForNotification(int client, Notificat
     return QJBTLERangeManager::unregisterForNotification(client, n);
 }
 
-bool QJBTLERangeManagerConcrete::registerForNotificationInternal(Notification) { return true; }
+bool QJBTLERangeManagerConcrete::registerForNotificationInternal(Notification) {
+    return true;
+}
 
 bool QJBTLERangeManagerConcrete::unregisterForNotificationInternal(Notification) {
     MutexLock lock(mutex());
@@ -170,7 +175,8 @@ void QJBTLERangeManagerConcrete::logPowerEvent(const char* key, const MonitoredR
     descriptions.reserve(regions.size());
     for (const auto& region : regions)
         descriptions.push_back(PVString::create(region.description()));
-    QJWattlogLogEventDictionary(PVDictionary::create({{key, PVArray::create(std::move(descriptions))}}), "vantaged");
+    QJWattlogLogEventDictionary(PVDictionary::create({{key, PVArray::create(std::move(descriptions))}}),
+                                "vantaged");
 }
 
 void QJBTLERangeManagerConcrete::notifyUnavailable(const Region& region, int client) {
@@ -205,8 +211,8 @@ void QJBTLERangeManagerConcrete::unlockedStopIfNotInterested() {
 void QJBTLERangeManagerConcrete::unlockedStart() {
     if (fStarted)
         return;
-    QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Starting range manager\", \"totalRegions\":%{public}zu}", "",
-                      fRegistered.size());
+    QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Starting range manager\", \"totalRegions\":%{public}zu}",
+                      "", fRegistered.size());
     if (fBeaconClient)
         fBeaconClient->registerForNotification(QJBTLEBeaconProvider_Type::kNotificationProximityDevices);
     if (fMotionClient)
@@ -219,8 +225,8 @@ void QJBTLERangeManagerConcrete::unlockedStart() {
 void QJBTLERangeManagerConcrete::unlockedStop() {
     if (!fStarted)
         return;
-    QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Stopping range manager\", \"totalRegions\":%{public}zu}", "",
-                      fRegistered.size());
+    QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Stopping range manager\", \"totalRegions\":%{public}zu}",
+                      "", fRegistered.size());
     fStarted = false;
     if (auto p = provider())
         p->stopScan();
@@ -254,8 +260,8 @@ void QJBTLERangeManagerConcrete::unlockedResumeForException(uint32_t exceptions)
 
 // ---- notifications ----
 
-void QJBTLERangeManagerConcrete::onBeaconNotification(QJBTLEBeaconProvider_Type::Notification n,
-                                                      const QJBTLEBeaconProvider_Type::NotificationData& data) {
+void QJBTLERangeManagerConcrete::onBeaconNotification(
+    QJBTLEBeaconProvider_Type::Notification n, const QJBTLEBeaconProvider_Type::NotificationData& data) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
     if (fEnded)
@@ -281,7 +287,8 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(QJBTLEBeaconProvider_Type:
     }
 }
 
-void QJBTLERangeManagerConcrete::updateCache(const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices) {
+void QJBTLERangeManagerConcrete::updateCache(
+    const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices) {
     for (const auto& device : devices) {
         auto it = fCache.find(device.beaconId);
         if (it == fCache.end()) {
@@ -294,17 +301,18 @@ void QJBTLERangeManagerConcrete::updateCache(const std::vector<QJBTLEBeaconProvi
             entry.calculator = std::make_unique<QJBTLERSSIRangeCalculator>(
                 config, int16_t(QJPlatformInfo::getBtleRssiOffset()), device.beaconId);
             it = fCache.emplace(device.beaconId, std::move(entry)).first;
-            QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Caching new beacon identifier\", "
-                              "\"identifier\":\"%{private}s\", \"uuid\":\"%{private}s\", \"major\":%{private}u, "
-                              "\"minor\":%{private}u, \"mask\":%{public}d}",
-                              "", device.beaconId.c_str(), device.region.proximityUUID.c_str(),
-                              unsigned(device.region.major), unsigned(device.region.minor),
-                              device.region.definitionMask);
+            QJ_BEACON_DEFAULT(
+                "{\"msg%{public}.0s\":\"oV: Caching new beacon identifier\", "
+                "\"identifier\":\"%{private}s\", \"uuid\":\"%{private}s\", \"major\":%{private}u, "
+                "\"minor\":%{private}u, \"mask\":%{public}d}",
+                "", device.beaconId.c_str(), device.region.proximityUUID.c_str(),
+                unsigned(device.region.major), unsigned(device.region.minor), device.region.definitionMask);
         }
         CachedBeacon& entry = it->second;
         // The identity as last advertised; mostly unchanged, so compared before it is copied.
-        if (entry.region.definitionMask != device.region.definitionMask || entry.region.major != device.region.major ||
-            entry.region.minor != device.region.minor || entry.region.proximityUUID != device.region.proximityUUID) {
+        if (entry.region.definitionMask != device.region.definitionMask ||
+            entry.region.major != device.region.major || entry.region.minor != device.region.minor ||
+            entry.region.proximityUUID != device.region.proximityUUID) {
             entry.region = device.region;
             entry.canonicalUUID = QJCopyCanonicalUuidString(device.region.proximityUUID);
         }
@@ -349,8 +357,8 @@ void QJBTLERangeManagerConcrete::postReports() {
     for (const auto& [description, registered] : fRegistered) {
         NotificationData report;
         report.status = QJBTLERangeManager_Type::kStatusRanged;
-        report.region = Region(registered.proximityUUID, registered.major, registered.minor,
-                               registered.definitionMask);
+        report.region =
+            Region(registered.proximityUUID, registered.major, registered.minor, registered.definitionMask);
         report.beacons.reserve(fCache.size());
         const std::optional<std::string> zoneUUID = QJCopyCanonicalUuidString(registered.proximityUUID);
         for (auto& [identifier, entry] : fCache) {
@@ -368,10 +376,11 @@ void QJBTLERangeManagerConcrete::postReports() {
             }
             report.beacons.push_back(std::move(beacon));
         }
-        QJ_BEACON_DEFAULT("oV: Notifying region proximityUUID,'%{private}s', major,%{private}d, minor,%{private}d, "
-                          "mask,%{public}d with beacons,%{public}zu",
-                          registered.proximityUUID.c_str(), int(registered.major), int(registered.minor),
-                          registered.definitionMask, report.beacons.size());
+        QJ_BEACON_DEFAULT(
+            "oV: Notifying region proximityUUID,'%{private}s', major,%{private}d, minor,%{private}d, "
+            "mask,%{public}d with beacons,%{public}zu",
+            registered.proximityUUID.c_str(), int(registered.major), int(registered.minor),
+            registered.definitionMask, report.beacons.size());
         notifyClientsWithData(kNotificationRanging, report, false);
     }
 }

@@ -74,7 +74,8 @@ public:
 
     void onBeaconNotification(QJBTLEBeaconProvider_Type::Notification n,
                               const QJBTLEBeaconProvider_Type::NotificationData& data);
-    void onMotionStateNotification(QJMotionState_Type::Notification n, const QJMotionState_Type::NotificationData& data);
+    void onMotionStateNotification(QJMotionState_Type::Notification n,
+                                   const QJMotionState_Type::NotificationData& data);
 
     // ---- state, for tests and benchmarks (under the mutex) ----
     bool isStarted();

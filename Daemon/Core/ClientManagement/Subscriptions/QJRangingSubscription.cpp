@@ -29,9 +29,9 @@ constexpr const char* kMinorKey = "kQJConnectionMessageMinorKey";
 constexpr const char* kBeaconsKey = "kQJConnectionMessageBeaconsKey";
 constexpr const char* kErrorKey = "kQJConnectionMessageErrorKey";
 // The four notify flags, in the order of their monitoring bits 1, 2, 4 and 8.
-constexpr const char* kFlagKeys[] = {"kQJConnectionMessageNotifyOnEntryKey", "kQJConnectionMessageNotifyOnExitKey",
-                                     "kQJConnectionMessageNotifyEntryStateOnDisplayKey",
-                                     "kQJConnectionMessageConservativeEntry"};
+constexpr const char* kFlagKeys[] = {
+    "kQJConnectionMessageNotifyOnEntryKey", "kQJConnectionMessageNotifyOnExitKey",
+    "kQJConnectionMessageNotifyEntryStateOnDisplayKey", "kQJConnectionMessageConservativeEntry"};
 
 constexpr int32_t kErrorDenied = 1;
 constexpr int32_t kErrorRangingUnavailable = 16;
@@ -61,7 +61,8 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
     out = Request{};
     PVArrayRef list;
     // Read from the dictionary itself: the typed getters would read an array's first element.
-    if (PVTypeRef value = payload.getDictionary() ? payload.getDictionary()->valueForKey(kRegionsKey) : nullptr) {
+    if (PVTypeRef value =
+            payload.getDictionary() ? payload.getDictionary()->valueForKey(kRegionsKey) : nullptr) {
         list = PVCast<PVArray>(value);
         if (!list) {
             QJ_BEACON_FAULT("Ranged regions are no array; request ignored.");
@@ -70,8 +71,9 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
     }
     const size_t count = list ? list->count() : 0;
     if (count > kMaxRegions) {
-        QJ_BEACON_FAULT("Client %{public}s asks to range %{public}zu regions, more than %{public}zu; request ignored.",
-                        clientKey.c_str(), count, kMaxRegions);
+        QJ_BEACON_FAULT(
+            "Client %{public}s asks to range %{public}zu regions, more than %{public}zu; request ignored.",
+            clientKey.c_str(), count, kMaxRegions);
         return ParseResult::kTooManyRegions;
     }
     int32_t options = -1; // read once, at the first region that needs them
@@ -87,7 +89,8 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
         region.identifier = text(element, kIdentifierKey);
         region.onBehalfBundleIdentifier = text(element, kOnBehalfKey);
         region.proximityUUID = text(element, kUUIDKey);
-        if (region.identifier.size() > kMaxStringLength || region.onBehalfBundleIdentifier.size() > kMaxStringLength ||
+        if (region.identifier.size() > kMaxStringLength ||
+            region.onBehalfBundleIdentifier.size() > kMaxStringLength ||
             region.proximityUUID.size() > kMaxStringLength) {
             QJ_BEACON_FAULT("Unable to parse ranged region,%{public}d.", int(i));
             continue;
@@ -116,7 +119,8 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
         }
         region.options = options;
         if (region.definitionMask == 0 && !entitledForAny) {
-            QJ_BEACON_FAULT("Ranging any region,%{public}s, requires an entitlement.", region.identifier.c_str());
+            QJ_BEACON_FAULT("Ranging any region,%{public}s, requires an entitlement.",
+                            region.identifier.c_str());
             out.unentitled.push_back(std::move(region));
             continue;
         }
@@ -126,13 +130,16 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
 }
 
 void QJRangingSubscription::rangeTrampoline(int, const QJBTLERangeManager_Type::Notification& n,
-                                            const QJBTLERangeManager_Type::NotificationData& data, void* context) {
+                                            const QJBTLERangeManager_Type::NotificationData& data,
+                                            void* context) {
     auto* self = static_cast<QJRangingSubscription*>(context);
-    QJNotificationEntry entry("QJRangingSubscription::onBTLERangeNotification", *self->universe()->silo(), self);
+    QJNotificationEntry entry("QJRangingSubscription::onBTLERangeNotification", *self->universe()->silo(),
+                              self);
     self->onBTLERangeNotification(n, data);
 }
 
-QJRangingSubscription::QJRangingSubscription(Delegate* delegate, std::shared_ptr<QJIntersiloUniverse> universe,
+QJRangingSubscription::QJRangingSubscription(Delegate* delegate,
+                                             std::shared_ptr<QJIntersiloUniverse> universe,
                                              QJClientManagerAuthorizationContextRef context,
                                              QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {}
@@ -245,7 +252,8 @@ void QJRangingSubscription::stopRanging_nl() {
 void QJRangingSubscription::endMetricSession() {
     if (!fMetricSession.valid)
         return;
-    QJ_BEACON_DEFAULT("oV: ending metric session (BeaconRangingSession) for %s", clientName().displayName().c_str());
+    QJ_BEACON_DEFAULT("oV: ending metric session (BeaconRangingSession) for %s",
+                      clientName().displayName().c_str());
     QJBeaconRangingSessionFinish(fMetricSession, PVAbsoluteTimeGetCurrent());
     QJDaemonStats::instance().submitMetric(fMetricSession);
     fMetricSession = QJDaemonStats_Type::BeaconRangingSession{};
@@ -265,7 +273,8 @@ void QJRangingSubscription::onBTLERangeNotification(QJBTLERangeManager_Type::Not
         return;
     }
     if (data.status != QJBTLERangeManager_Type::kStatusRanged) {
-        const int32_t error = data.status == 1 || data.status == 2 ? kErrorRangingUnavailable : kErrorRangingFailure;
+        const int32_t error =
+            data.status == 1 || data.status == 2 ? kErrorRangingUnavailable : kErrorRangingFailure;
         for (const auto& region : entry->second) {
             QJ_BEACON_DEFAULT("#Warning Sending kQJConnectionMessageRangingError for region,%{private}s with "
                               "error,%{public}d.",
@@ -278,12 +287,11 @@ void QJRangingSubscription::onBTLERangeNotification(QJBTLERangeManager_Type::Not
     beacons.reserve(data.beacons.size());
     for (const auto& beacon : data.beacons) {
         const int32_t proximity = beacon.proximity >= 1 && beacon.proximity <= 3 ? beacon.proximity : 0;
-        beacons.push_back(PVArray::create({PVNumber::createSInt32(beacon.region.definitionMask & 7),
-                                           PVString::create(beacon.region.proximityUUID),
-                                           PVNumber::createSInt32(beacon.region.major),
-                                           PVNumber::createSInt32(beacon.region.minor),
-                                           PVNumber::createSInt32(proximity), PVNumber::createDouble(beacon.accuracy),
-                                           PVNumber::createSInt32(beacon.rssi)}));
+        beacons.push_back(PVArray::create(
+            {PVNumber::createSInt32(beacon.region.definitionMask & 7),
+             PVString::create(beacon.region.proximityUUID), PVNumber::createSInt32(beacon.region.major),
+             PVNumber::createSInt32(beacon.region.minor), PVNumber::createSInt32(proximity),
+             PVNumber::createDouble(beacon.accuracy), PVNumber::createSInt32(beacon.rssi)}));
         if (beacon.proximity != 0 && fMetricSession.valid)
             QJBeaconRangingSessionRecordBeacon(fMetricSession, beacon.rssiSamples);
     }
@@ -292,8 +300,9 @@ void QJRangingSubscription::onBTLERangeNotification(QJBTLERangeManager_Type::Not
         QJNameValuePair payload;
         writeRegion(region, payload);
         payload.set(kBeaconsKey, PVTypeRef(array));
-        QJ_BEACON_DEFAULT("@oV: Sending kQJConnectionMessageRanging for region,%{private}s, with beacons,%{public}d.",
-                          region.description().c_str(), int(array->count()));
+        QJ_BEACON_DEFAULT(
+            "@oV: Sending kQJConnectionMessageRanging for region,%{private}s, with beacons,%{public}d.",
+            region.description().c_str(), int(array->count()));
         sendMessage(std::make_shared<QJConnectionMessage>(kMessageName, payload.getDictionary()), true);
     }
 }

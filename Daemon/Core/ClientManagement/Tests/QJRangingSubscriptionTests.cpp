@@ -51,7 +51,9 @@ Calls* gCalls = nullptr;
 class ManagerFake : public QJBTLERangeManager_Type::Notifier {
 public:
     using QJBTLERangeManager_Type::Notifier::Notifier;
-    std::string notificationName(QJBTLERangeManager_Type::Notification n) override { return std::to_string(n); }
+    std::string notificationName(QJBTLERangeManager_Type::Notification n) override {
+        return std::to_string(n);
+    }
     bool registerForNotificationInternal(QJBTLERangeManager_Type::Notification) override { return true; }
     bool unregisterForNotificationInternal(QJBTLERangeManager_Type::Notification) override { return true; }
     using QJBTLERangeManager_Type::Notifier::registerForNotification;
@@ -175,7 +177,8 @@ PVDictionaryRef regionEntry(const std::string& identifier, int64_t flags, const 
     return PVDictionary::create(std::move(m));
 }
 
-PVDictionary::Map request(std::vector<PVTypeRef> regions, std::array<bool, 4> flags = {true, true, false, false}) {
+PVDictionary::Map request(std::vector<PVTypeRef> regions,
+                          std::array<bool, 4> flags = {true, true, false, false}) {
     return {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
             {"kQJConnectionMessageRegionsKey", PVArray::create(std::move(regions))},
             {"kQJConnectionMessageNotifyOnEntryKey", PVBoolean::create(flags[0])},
@@ -221,7 +224,8 @@ protected:
     void make(uint32_t serviceMask = 0xffffffffu) {
         onSilo([&] {
             subscription = std::make_unique<QJRangingSubscription>(
-                &session, universe, QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, serviceMask),
+                &session, universe,
+                QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, serviceMask),
                 QJClientManager_Type::Name::fromBundleIdentifier(kApp));
         });
         pvtest::drain();
@@ -229,14 +233,17 @@ protected:
     void onSilo(PVBlock block) { silo->sync(std::move(block)); }
     void send(PVDictionary::Map payload) {
         auto handlers = QJRangingSubscription::handlerMap();
-        auto message = std::make_shared<QJConnectionMessage>(kRanging, PVDictionary::create(std::move(payload)));
+        auto message =
+            std::make_shared<QJConnectionMessage>(kRanging, PVDictionary::create(std::move(payload)));
         onSilo([&] { handlers.at(kRanging)(*subscription, message); });
         pvtest::drain();
         ManagerDouble::getSilo()->sync([] {});
         pvtest::drain();
     }
     void report(const NotificationData& data) {
-        onSilo([&] { subscription->onBTLERangeNotification(QJBTLERangeManager_Type::kNotificationRanging, data); });
+        onSilo([&] {
+            subscription->onBTLERangeNotification(QJBTLERangeManager_Type::kNotificationRanging, data);
+        });
     }
     size_t tableRegions() {
         size_t n = 0;
@@ -310,7 +317,8 @@ TEST_F(RangingSubscriptionTest, TwoIdentifiersOfOneBeaconAreOneKeyAndTwoMessages
     }
     EXPECT_EQ(names, (std::set<std::string>{"desk", "door"}));
     onSilo([&] {
-        EXPECT_EQ(subscription->metricSession().beacons, 1u) << "a beacon of proximity 0 is listed, not counted";
+        EXPECT_EQ(subscription->metricSession().beacons, 1u)
+            << "a beacon of proximity 0 is listed, not counted";
         EXPECT_EQ(subscription->metricSession().measurements, 2);
     });
 }
@@ -320,7 +328,8 @@ TEST_F(RangingSubscriptionTest, NotifyFlagsComeBackAsTheirBits) {
                                          {false, false, true, false}, {false, false, false, true},
                                          {true, true, true, true},    {false, false, false, false}};
     const char* keys[] = {"kQJConnectionMessageNotifyOnEntryKey", "kQJConnectionMessageNotifyOnExitKey",
-                          "kQJConnectionMessageNotifyEntryStateOnDisplayKey", "kQJConnectionMessageConservativeEntry"};
+                          "kQJConnectionMessageNotifyEntryStateOnDisplayKey",
+                          "kQJConnectionMessageConservativeEntry"};
     for (const auto& flags : cases) {
         send(request({regionEntry("desk", 7)}, flags));
         NotificationData data;
@@ -477,7 +486,10 @@ TEST_F(RangingSubscriptionTest, AnUnauthorizedClientIsNotRegistered) {
     send(request({regionEntry("desk", 7)}));
     EXPECT_TRUE(registrations().empty());
     EXPECT_TRUE(log.contains("client not authorized for ranging; not starting yet"));
-    onSilo([&] { subscription->setAuthorizationContext(QJClientManagerAuthorizationContext::initWithInUseLevel(0, 1, 4)); });
+    onSilo([&] {
+        subscription->setAuthorizationContext(
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, 1, 4));
+    });
     pvtest::drain();
     ManagerDouble::getSilo()->sync([] {});
     EXPECT_EQ(registrations().size(), 1u) << "authorized later, it starts";
@@ -486,7 +498,10 @@ TEST_F(RangingSubscriptionTest, AnUnauthorizedClientIsNotRegistered) {
 TEST_F(RangingSubscriptionTest, ADeniedAuthorizationStopsAndReportsEveryRegion) {
     send(request({regionEntry("desk", 7), regionEntry("door", 3)}));
     session.take();
-    onSilo([&] { subscription->setAuthorizationContext(QJClientManagerAuthorizationContext::initWithInUseLevel(0, 2, 0)); });
+    onSilo([&] {
+        subscription->setAuthorizationContext(
+            QJClientManagerAuthorizationContext::initWithInUseLevel(0, 2, 0));
+    });
     pvtest::drain();
     ManagerDouble::getSilo()->sync([] {});
     auto sent = session.take();
@@ -503,16 +518,24 @@ TEST(RangingRequestReader, RandomPayloadsKeepTheRules) {
     auto pick = [&](int n) { return int(random() % unsigned(n)); };
     auto value = [&](int depth) -> PVTypeRef {
         switch (pick(depth > 1 ? 4 : 5)) {
-        case 0: return PVNumber::createSInt64(int64_t(random()) - (1ll << 31));
-        case 1: return PVString::create(std::string(size_t(pick(300)), char('0' + pick(40))));
-        case 2: return PVBoolean::create(pick(2) == 0);
-        case 3: return PVNumber::createDouble(double(random()) / 7.0);
-        default: return PVArray::create({});
+        case 0:
+            return PVNumber::createSInt64(int64_t(random()) - (1ll << 31));
+        case 1:
+            return PVString::create(std::string(size_t(pick(300)), char('0' + pick(40))));
+        case 2:
+            return PVBoolean::create(pick(2) == 0);
+        case 3:
+            return PVNumber::createDouble(double(random()) / 7.0);
+        default:
+            return PVArray::create({});
         }
     };
-    const char* regionKeys[] = {"kQJConnectionMessageIdentifierKey", "kQJConnectionMessageOnBehalfOfKey",
-                                "kQJConnectionMessageRegionDefinitionKey", "kQJConnectionMessageProximityUUIDKey",
-                                "kQJConnectionMessageMajorKey", "kQJConnectionMessageMinorKey"};
+    const char* regionKeys[] = {"kQJConnectionMessageIdentifierKey",
+                                "kQJConnectionMessageOnBehalfOfKey",
+                                "kQJConnectionMessageRegionDefinitionKey",
+                                "kQJConnectionMessageProximityUUIDKey",
+                                "kQJConnectionMessageMajorKey",
+                                "kQJConnectionMessageMinorKey"};
     for (int round = 0; round < 400; ++round) {
         std::vector<PVTypeRef> regions;
         for (int i = pick(80); i > 0; --i) {
@@ -530,9 +553,8 @@ TEST(RangingRequestReader, RandomPayloadsKeepTheRules) {
             payload.erase("kQJConnectionMessageNotifyOnExitKey");
         QJRangingSubscription::Request out;
         const bool entitled = pick(2) == 0;
-        const auto result =
-            QJRangingSubscription::parseRequest(QJNameValuePair(PVDictionary::create(std::move(payload))), kApp,
-                                                entitled, out);
+        const auto result = QJRangingSubscription::parseRequest(
+            QJNameValuePair(PVDictionary::create(std::move(payload))), kApp, entitled, out);
         if (result != QJRangingSubscription::ParseResult::kParsed) {
             EXPECT_TRUE(out.regions.empty() && out.unentitled.empty());
             continue;

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <mutex>
 
+using QJBTLEBeaconProvider_Type::ProximityDevice;
 using QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJBTLEBeaconRegion_Type::MonitoredRegions;
 using QJBTLEBeaconRegion_Type::Region;
-using QJBTLEBeaconProvider_Type::ProximityDevice;
 using QJBTLERangeManager_Type::NotificationData;
 
 namespace {
@@ -78,8 +78,12 @@ public:
             getSilo()->async([notifier = std::move(fNotifier)] {});
     }
     void doAsyncOnBTLEBeaconProvider(QJBTLEBeaconProviderBlock) override {}
-    void doAsyncOnBTLEBeaconProviderWithReply(QJBTLEBeaconProviderBlock, QJReply<void()> reply) override { reply(); }
-    bool syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion>, int32_t) override { return false; }
+    void doAsyncOnBTLEBeaconProviderWithReply(QJBTLEBeaconProviderBlock, QJReply<void()> reply) override {
+        reply();
+    }
+    bool syncgetadvertiseSelfAsBeaconForRegion(std::shared_ptr<QJBeaconRegion>, int32_t) override {
+        return false;
+    }
     bool syncgetAddProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     bool syncgetRemoveProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     void startScan() override { ++gStarts; }
@@ -141,8 +145,9 @@ protected:
         gStops = 0;
         gPoweredAtStart = true;
         pvtest::writeDeviceProfile(
-            root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
-                                                                            PVNumber::createSInt64(1 << 22)}})}}));
+            root, PVDictionary::create(
+                      {{"Answers",
+                        PVDictionary::create({{"LocationProviders", PVNumber::createSInt64(1 << 22)}})}}));
         QJPlatformInfo::resetCachesForTesting();
         QJWattlogResetForTesting();
     }
@@ -160,14 +165,17 @@ protected:
     void range(Listener& l, const MonitoredRegions& regions) {
         if (!l.client) {
             // Made first, so that the manager exists and has heard the power state.
-            silo->sync([&] { l.client = QJBTLERangeManager_Type::Client::create(Listener::callback, &l, universe); });
+            silo->sync([&] {
+                l.client = QJBTLERangeManager_Type::Client::create(Listener::callback, &l, universe);
+            });
             pvtest::drain();
         }
         silo->sync([&] { l.client->registerForRanging(regions); });
         pvtest::drain();
     }
     void stop(Listener& l) {
-        silo->sync([&] { l.client->unregisterForNotification(QJBTLERangeManager_Type::kNotificationRanging); });
+        silo->sync(
+            [&] { l.client->unregisterForNotification(QJBTLERangeManager_Type::kNotificationRanging); });
         pvtest::drain();
     }
     QJBTLERangeManagerConcrete& manager() {
@@ -188,7 +196,8 @@ protected:
             QJBTLEBeaconProvider_Type::NotificationData data;
             data.devices = std::move(devices);
             data.bluetoothPowered = true;
-            gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, data, false);
+            gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, data,
+                                             false);
         });
         pvtest::drain();
     }
@@ -197,12 +206,14 @@ protected:
             MutexLock lock(gProvider->mutex());
             QJBTLEBeaconProvider_Type::NotificationData data;
             data.bluetoothPowered = on;
-            gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower, data, true);
+            gProvider->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationBluetoothPower, data,
+                                             true);
         });
         pvtest::drain();
     }
     int32_t count(const MonitoredRegion& r) {
-        return ask([&](QJBTLERangeManagerConcrete& m) { return m.registrationCount(r.Region::description()); });
+        return ask(
+            [&](QJBTLERangeManagerConcrete& m) { return m.registrationCount(r.Region::description()); });
     }
     bool started() {
         return ask([](QJBTLERangeManagerConcrete& m) { return m.isStarted(); });
@@ -221,8 +232,9 @@ protected:
 TEST_F(RangeManagerTest, IsSupportedWithTheBeaconRangingProviderBit) {
     EXPECT_TRUE(QJBTLERangeManagerAdapter::isSupported());
     pvtest::writeDeviceProfile(
-        root, PVDictionary::create({{"Answers", PVDictionary::create({{"LocationProviders",
-                                                                        PVNumber::createSInt64(1 << 20)}})}}));
+        root,
+        PVDictionary::create(
+            {{"Answers", PVDictionary::create({{"LocationProviders", PVNumber::createSInt64(1 << 20)}})}}));
     QJPlatformInfo::resetCachesForTesting();
     EXPECT_FALSE(QJBTLERangeManagerAdapter::isSupported());
 }
@@ -265,7 +277,8 @@ TEST_F(RangeManagerTest, ReportsListTheRegionsBeaconsInIdentifierOrder) {
     range(a, {uuidOnly, exact, other});
     a.take();
     const double now = clock.absoluteTime();
-    scan({device("B", kUUID, 1, 2, -60, now), device("A", "e2c56db5-dffb-48d2-b060-d0f5a71096e0", 9, 9, -70, now),
+    scan({device("B", kUUID, 1, 2, -60, now),
+          device("A", "e2c56db5-dffb-48d2-b060-d0f5a71096e0", 9, 9, -70, now),
           device("D", "E2C56DB5-DFFB-48D2-B060-D0F5A71096E", 9, 9, -70, now),
           device("C", "AAAAAAAA-2222-3333-4444-555555555555", 1, 2, -50, now)});
     auto reports = a.take();
@@ -320,7 +333,8 @@ TEST_F(RangeManagerTest, AFloodOfIdentifiersEvictsTheLeastRecentlySeen) {
     const double start = clock.absoluteTime();
     std::vector<ProximityDevice> flood;
     for (size_t i = 0; i < QJBTLERangeManagerConcrete::kMaxCachedBeacons; ++i)
-        flood.push_back(device("id" + std::to_string(i), kUUID, 1, uint16_t(i), -60, start + 0.001 * double(i)));
+        flood.push_back(
+            device("id" + std::to_string(i), kUUID, 1, uint16_t(i), -60, start + 0.001 * double(i)));
     scan(flood);
     scan({device("newcomer", kUUID, 2, 2, -60, start + 1), device("another", kUUID, 2, 3, -60, start + 1)});
     EXPECT_EQ(ask([](QJBTLERangeManagerConcrete& m) { return m.cachedBeaconCount(); }),
@@ -370,9 +384,8 @@ TEST_F(RangeManagerTest, RegisteringWhileBluetoothIsOffStartsNothing) {
 }
 
 TEST_F(RangeManagerTest, PowerLogEventsNameTheRegions) {
-    QJWattlogInit();
-    if (!QJWattlogIsEnabled())
-        GTEST_SKIP() << "power log off in this environment";
+    QJWattlogInit(); // the switch is on unless a setting turns it off
+    ASSERT_TRUE(QJWattlogIsEnabled());
     range(a, {region("r1", kUUID, 3, 5)});
     stop(a);
     std::vector<std::string> keys;

@@ -59,7 +59,8 @@ struct World {
     World() {
         silo->sync([this] {
             subscription = std::make_unique<QJRangingSubscription>(
-                &session, universe, QJClientManagerAuthorizationContext::initWithInUseLevel(1, 0, 0xffffffffu),
+                &session, universe,
+                QJClientManagerAuthorizationContext::initWithInUseLevel(1, 0, 0xffffffffu),
                 QJClientManager_Type::Name::fromBundleIdentifier(kKey));
         });
     }
@@ -73,7 +74,8 @@ void check(const QJRangingSubscription::Request& request, bool entitled) {
         pvfuzz::broken("an entitled client has no refused regions");
     for (const auto* list : {&request.regions, &request.unentitled})
         for (const auto& region : *list) {
-            if (region.identifier.size() > S::kMaxStringLength || region.proximityUUID.size() > S::kMaxStringLength)
+            if (region.identifier.size() > S::kMaxStringLength ||
+                region.proximityUUID.size() > S::kMaxStringLength)
                 pvfuzz::broken("strings within the cap");
             if (!region.onBehalfBundleIdentifier.empty())
                 pvfuzz::broken("no proxy region is kept");
