@@ -461,14 +461,36 @@ struct LocationServicesApproval {
 // One beacon ranging session of one client, with its signal trace.
 struct BeaconRangingSession {
     bool valid = false;
-    double timestamp = 0;
+    double timestamp = -1;  // start, absolute time; -1 when none
     std::string bundleId;
-    uint32_t regions = 0;
-    uint16_t beacons = 0;
-    uint16_t measurements = 0;
-    uint8_t duration = 0;
-    std::vector<int8_t> trace;
+    int32_t measurements = 0; // RSSI samples seen
+    uint16_t beacons = 0;     // ranged beacons seen, stops at 65535
+    uint16_t duration = 0;    // seconds
+    uint8_t regions = 0;      // region keys ranged, at most 255
+    std::vector<int8_t> trace; // the RSSI samples of the last beacon recorded
 };
+
+// Closes a ranging session at now: its duration (at most 65535 s) and its counters cut to two leading
+// digits above 100.
+inline void QJBeaconRangingSessionFinish(BeaconRangingSession& session, double now) {
+    double elapsed = now - session.timestamp;
+    if (!(elapsed > 0))
+        elapsed = 0;
+    session.duration = uint16_t(elapsed < 65535 ? elapsed : 65535);
+    session.regions = roundMetricCounter(session.regions);
+    session.beacons = roundMetricCounter(session.beacons);
+    session.measurements = roundMetricCounter(session.measurements);
+    session.duration = roundMetricCounter(session.duration);
+}
+
+// One ranged beacon with its window of RSSI samples.
+inline void QJBeaconRangingSessionRecordBeacon(BeaconRangingSession& session, const std::vector<int8_t>& samples) {
+    if (session.beacons < 65535)
+        ++session.beacons;
+    if (session.measurements < INT32_MAX - int32_t(samples.size()))
+        session.measurements += int32_t(samples.size());
+    session.trace = samples;
+}
 
 // Server queries and tile downloads since the last collection.
 struct LocationNetworkQueries {

@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJDaemonClient.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJFenceSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
+#include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSLCSubscription.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.h"
 
@@ -11,6 +12,7 @@ void QJDaemonClientRegisterSubscriptionClasses() {
     QJDaemonClient::addSubscription<QJHeadingSubscription>(false);
     QJDaemonClient::addSubscription<QJVisitMonitoringSubscription>(false);
     QJDaemonClient::addSubscription<QJFenceSubscription>(false);
+    QJDaemonClient::addSubscription<QJRangingSubscription>(false);
 }
 
 bool QJDaemonClient::hasSignificantLocationChangeRegistration() {

@@ -26,6 +26,7 @@
 #include "Daemon/Core/DataProtection/QJDataProtectionManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
+#include "Daemon/Core/Fence/QJBTLERangeManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
@@ -449,6 +450,8 @@ void QJDaemonRegisterServiceClasses() {
     // Made on first demand by beacon regions and beacon ranging; the mock only through a replacement map.
     QJBTLEBeaconProviderAdapter::registerServiceClass();
     QJBTLEBeaconProviderMockAdapter::registerServiceClass();
+    // Made on first demand by a session's ranging subscription, where the hardware ranges beacons.
+    QJBTLERangeManagerAdapter::registerServiceClass();
     QJSignificantChangeRegisterServiceClasses();
     // Named at launch, but unsupported here: the vendor refuses it.
     QJTimeZoneManagerAdapter::registerServiceClass();
