@@ -648,6 +648,31 @@ TEST_F(PVLogFileSinkTest, WritesParsableJSONLinesWithMode0640) {
     EXPECT_EQ(second["message"], "{\"msg\":\"done\", \"path\":\"/a\\\"b\"}");
 }
 
+TEST_F(PVLogFileSinkTest, NamesEachLineWithItsOwnSubsystemAndCategory) {
+    auto sink = PVLogCreateFileSink(fPath);
+    ASSERT_NE(sink, nullptr);
+    PVLogAddSink(sink);
+    // More handles than a thread keeps the names of, taking turns, some alike but for one byte.
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < 11; ++i)
+        names.emplace_back("com.veltrix.vantaged." + std::string(1, char('A' + i % 3)), "Cat\"" + std::to_string(i));
+    names.emplace_back(std::string(70, 's'), "Long"); // longer than a kept name
+    names.emplace_back("com.veltrix.vantaged.Core", std::string(40, '\x01')); // its escaped text is long
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < names.size(); ++i)
+            PVLOG_DEFAULT(PVLogCreate(names[i].first.c_str(), names[i].second.c_str()), "line %d", int(i));
+    PVLogRemoveSink(sink);
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 3 * names.size());
+    for (size_t n = 0; n < lines.size(); ++n) {
+        auto fields = parseFlatObject(lines[n]);
+        const auto& [subsystem, category] = names[n % names.size()];
+        EXPECT_EQ(fields["subsystem"], subsystem) << lines[n];
+        EXPECT_EQ(fields["category"], category) << lines[n];
+        EXPECT_EQ(fields["message"], "line " + std::to_string(n % names.size())) << lines[n];
+    }
+}
+
 TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
     {
         std::ofstream out(fPath);
