@@ -2,14 +2,17 @@
 
 #include <cstdarg>
 
-void PVLogOnChange::log(PVLogRef log, PVLogType type, const char* format, ...) {
-    const bool atLevel = PVLogTypeTaken(log, type);
-    const bool atDebug = PVLogTypeTaken(log, kPVLogTypeDebug);
-    if (!atLevel && !atDebug)
-        return;
+void PVLogOnChange::write(PVLogRef log, PVLogType type, bool atLevel, bool atDebug, bool showPrivate,
+                          const Arguments& said, const char* format, ...) {
+    if (atLevel && !atDebug) {
+        // The arguments of the last line said: its text again, which nobody takes at debug level.
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (fHasLast && format && said == fLastArguments && fLastFormat == format)
+            return;
+    }
     va_list args;
     va_start(args, format);
-    std::string text = PVLogFormatV(format, args, PVLogShowPrivate());
+    std::string text = PVLogFormatV(format, args, showPrivate);
     va_end(args);
     bool changed = false;
     {
@@ -19,6 +22,14 @@ void PVLogOnChange::log(PVLogRef log, PVLogType type, const char* format, ...) {
         if (changed && atLevel) {
             fLast = text;
             fHasLast = true;
+        }
+        // This format and these arguments make the text said last (new or the same again).
+        if (atLevel && format) {
+            fLastArguments = said;
+            if (fLastFormat != format)
+                fLastFormat = format;
+        } else if (atLevel) {
+            fLastArguments.usable = false;
         }
     }
     // The text is formatted already (private values are shown or redacted as the log does).
@@ -32,4 +43,6 @@ void PVLogOnChange::reset() {
     std::lock_guard<std::mutex> lock(fMutex);
     fHasLast = false;
     fLast.clear();
+    fLastFormat.clear();
+    fLastArguments = Arguments{{}, 0, false};
 }

@@ -7,8 +7,10 @@
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string_view>
 #include <utility>
 
 #include "Platform/Time/PVTime.h"
@@ -43,6 +46,48 @@ bool matchesRule(const PVLogSelection::Rule& rule, const char* subsystem, const 
 
 int openLogFile(const std::string& path, bool& created);
 
+// The subsystem and category of a file sink's line, escaped, appended to line: a thread writes the lines
+// of a few handles over and over, so the last few pairs it met are kept with their text. Kept in plain
+// arrays, which need no destruction: lines are logged while threads and the process end.
+void appendEscapedNames(std::string& line, const PVLogRecord& record) {
+    struct Names {
+        std::array<char, 64> subsystem;
+        std::array<char, 64> category;
+        std::array<char, 224> text; // ,"subsystem":...,"category":...
+        uint8_t subsystemSize;
+        uint8_t categorySize;
+        uint8_t textSize; // 0: unused
+    };
+    constexpr size_t kKept = 8;
+    thread_local std::array<Names, kKept> tNames{};
+    thread_local size_t tNext = 0;
+    const std::string_view subsystem = record.subsystem;
+    const std::string_view category = record.category;
+    for (const Names& names : tNames)
+        if (names.textSize != 0 && std::string_view(names.subsystem.data(), names.subsystemSize) == subsystem &&
+            std::string_view(names.category.data(), names.categorySize) == category) {
+            line.append(names.text.data(), names.textSize);
+            return;
+        }
+    const size_t start = line.size();
+    line += ",\"subsystem\":";
+    PVAppendJSONString(line, subsystem, PVJSONInvalidUTF8::kReplace);
+    line += ",\"category\":";
+    PVAppendJSONString(line, category, PVJSONInvalidUTF8::kReplace);
+    const size_t textSize = line.size() - start;
+    Names& names = tNames[tNext];
+    if (subsystem.size() > names.subsystem.size() || category.size() > names.category.size() ||
+        textSize > names.text.size())
+        return; // too long to keep: escaped again next time
+    tNext = (tNext + 1) % kKept;
+    std::memcpy(names.subsystem.data(), subsystem.data(), subsystem.size());
+    std::memcpy(names.category.data(), category.data(), category.size());
+    std::memcpy(names.text.data(), line.data() + start, textSize);
+    names.subsystemSize = uint8_t(subsystem.size());
+    names.categorySize = uint8_t(category.size());
+    names.textSize = uint8_t(textSize);
+}
+
 class FileSink final : public PVLogSink {
 public:
     FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
@@ -58,10 +103,7 @@ public:
         char time[64];
         PVFormatFixed(time, sizeof time, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6);
         line += time;
-        line += ",\"subsystem\":";
-        PVAppendJSONString(line, record.subsystem, PVJSONInvalidUTF8::kReplace);
-        line += ",\"category\":";
-        PVAppendJSONString(line, record.category, PVJSONInvalidUTF8::kReplace);
+        appendEscapedNames(line, record);
         line += ",\"level\":";
         PVAppendJSONString(line, PVLogTypeName(record.type), PVJSONInvalidUTF8::kReplace);
         line += ",\"message\":";

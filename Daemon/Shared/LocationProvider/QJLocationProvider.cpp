@@ -520,36 +520,35 @@ namespace QJLocationProvider_Type {
 
 Client::Client(const std::string& serviceName, const std::shared_ptr<QJIntersiloUniverse>& universe,
                Callback callback, void* context)
-    : Notifier::Client(vendedProxy(serviceName, universe), nullptr, callback, context, universe) {}
+    : Notifier::Client(vendedProxy(serviceName, universe), nullptr, callback, context, universe),
+      fProviderProxy(std::dynamic_pointer_cast<QJLocationProviderProtocol>(proxy())) {}
 
 Client::Client(const char* entityName, const std::string& serviceName,
                const std::shared_ptr<QJIntersiloUniverse>& universe, Callback callback, void* context)
-    : Notifier::Client(vendedProxy(serviceName, universe), entityName, callback, context, universe) {}
+    : Notifier::Client(vendedProxy(serviceName, universe), entityName, callback, context, universe),
+      fProviderProxy(std::dynamic_pointer_cast<QJLocationProviderProtocol>(proxy())) {}
 
 Client::Client(QJLocationProvider& provider, const std::shared_ptr<QJIntersiloUniverse>& universe,
                Callback callback, void* context)
-    : Notifier::Client(localProxy(provider, universe), nullptr, callback, context, universe) {}
-
-std::shared_ptr<QJLocationProviderProtocol> Client::providerProxy() const {
-    return std::dynamic_pointer_cast<QJLocationProviderProtocol>(proxy());
-}
+    : Notifier::Client(localProxy(provider, universe), nullptr, callback, context, universe),
+      fProviderProxy(std::dynamic_pointer_cast<QJLocationProviderProtocol>(proxy())) {}
 
 void Client::registerWithInfo(Notification n, const RegInfo& info) {
     registerForNotification(n, QJNotifierData::copyOf(info));
 }
 
 void Client::updateRegistrationInfo(Notification n, const RegInfo& info) {
-    if (auto p = providerProxy())
+    if (const auto& p = providerProxy())
         p->updateNotificationWithRegistrationInfoForClient(n, QJNotifierData::copyOf(info), adapter());
 }
 
 void Client::start() {
-    if (auto p = providerProxy())
+    if (const auto& p = providerProxy())
         p->start();
 }
 
 void Client::setSimulationEnabled(bool enabled) {
-    if (auto p = providerProxy())
+    if (const auto& p = providerProxy())
         p->setSimulationEnabled(enabled);
 }
 

@@ -164,7 +164,11 @@ public:
     void start();
     void setSimulationEnabled(bool enabled);
     // The proxy as the location-provider protocol (null when the service is absent).
-    std::shared_ptr<QJLocationProviderProtocol> providerProxy() const;
+    const std::shared_ptr<QJLocationProviderProtocol>& providerProxy() const { return fProviderProxy; }
+
+private:
+    // The proxy is the client's for its whole life: cast once, not at every refresh of a registration.
+    std::shared_ptr<QJLocationProviderProtocol> fProviderProxy;
 };
 
 } // namespace QJLocationProvider_Type

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -470,6 +471,51 @@ TEST_F(PVLogTest, ALineLoggedOnChangeIsWrittenAtItsLevelOnlyWhenItsTextChanges) 
     EXPECT_EQ(capture.count("state 1", {.type = kPVLogTypeDefault}), 4u);
 }
 
+// The gate skips formatting a repetition by comparing arguments; what it writes must still follow the text.
+TEST_F(PVLogTest, ALineLoggedOnChangeFollowsItsTextWhateverItsArgumentsAre) {
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "OnChangeArguments");
+    pvtest::LogCapture capture;
+    PVLogOnChange gate;
+    // Different numbers that print alike repeat; a string is its text, not its buffer.
+    gate.log(log, kPVLogTypeDefault, "speed %.1f", 1.04);
+    gate.log(log, kPVLogTypeDefault, "speed %.1f", 1.01);
+    char name[8] = "walk";
+    gate.log(log, kPVLogTypeDefault, "mode %{public}s", name);
+    gate.log(log, kPVLogTypeDefault, "mode %{public}s", std::string("walk").c_str());
+    std::strcpy(name, "run");
+    gate.log(log, kPVLogTypeDefault, "mode %{public}s", name);
+    gate.log(log, kPVLogTypeDefault, "mode %{public}s", name);
+    // Another format with the same arguments is another line.
+    gate.log(log, kPVLogTypeDefault, "state %d", 1);
+    gate.log(log, kPVLogTypeDefault, "count %d", 1);
+    gate.log(log, kPVLogTypeDefault, "count %d", 1);
+    char format[16] = "total %d";
+    gate.log(log, kPVLogTypeDefault, format, 1);
+    std::strcpy(format, "sum %d");
+    gate.log(log, kPVLogTypeDefault, format, 1);
+    gate.log(log, kPVLogTypeDefault, format, 1);
+    // Shown private values change the text of the same arguments.
+    gate.log(log, kPVLogTypeDefault, "at %{private}d", 7);
+    PVLogSetShowPrivate(true);
+    gate.log(log, kPVLogTypeDefault, "at %{private}d", 7);
+    gate.log(log, kPVLogTypeDefault, "at %{private}d", 7);
+    EXPECT_EQ(capture.lines({.type = kPVLogTypeDefault}),
+              (std::vector<std::string>{"speed 1.0", "mode walk", "mode run", "state 1", "count 1", "total 1",
+                                        "sum 1", "at <private>", "at 7"}));
+    // With debug lines taken, a repetition of the same arguments is written at debug level.
+    PVLogSetMinimumType(kPVLogTypeDebug);
+    gate.log(log, kPVLogTypeDefault, "at %{private}d", 7);
+    gate.log(log, kPVLogTypeDefault, "at %{private}d", 8);
+    EXPECT_EQ(capture.lines({.type = kPVLogTypeDebug}), std::vector<std::string>{"at 7"});
+    EXPECT_EQ(capture.count("at 8", {.type = kPVLogTypeDefault}), 1u);
+    // Too many arguments to compare: the text decides.
+    const std::string longer(200, 'x');
+    PVLogSetMinimumType(kPVLogTypeDefault);
+    gate.log(log, kPVLogTypeDefault, "long %{public}s", longer.c_str());
+    gate.log(log, kPVLogTypeDefault, "long %{public}s", longer.c_str());
+    EXPECT_EQ(capture.count("long x", {.type = kPVLogTypeDefault}), 1u);
+}
+
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
 std::map<std::string, std::string> parseFlatObject(const std::string& text) {
     std::map<std::string, std::string> out;
@@ -600,6 +646,31 @@ TEST_F(PVLogFileSinkTest, WritesParsableJSONLinesWithMode0640) {
     auto second = parseFlatObject(lines[1]);
     EXPECT_EQ(second["level"], "Fault");
     EXPECT_EQ(second["message"], "{\"msg\":\"done\", \"path\":\"/a\\\"b\"}");
+}
+
+TEST_F(PVLogFileSinkTest, NamesEachLineWithItsOwnSubsystemAndCategory) {
+    auto sink = PVLogCreateFileSink(fPath);
+    ASSERT_NE(sink, nullptr);
+    PVLogAddSink(sink);
+    // More handles than a thread keeps the names of, taking turns, some alike but for one byte.
+    std::vector<std::pair<std::string, std::string>> names;
+    for (int i = 0; i < 11; ++i)
+        names.emplace_back("com.veltrix.vantaged." + std::string(1, char('A' + i % 3)), "Cat\"" + std::to_string(i));
+    names.emplace_back(std::string(70, 's'), "Long"); // longer than a kept name
+    names.emplace_back("com.veltrix.vantaged.Core", std::string(40, '\x01')); // its escaped text is long
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < names.size(); ++i)
+            PVLOG_DEFAULT(PVLogCreate(names[i].first.c_str(), names[i].second.c_str()), "line %d", int(i));
+    PVLogRemoveSink(sink);
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 3 * names.size());
+    for (size_t n = 0; n < lines.size(); ++n) {
+        auto fields = parseFlatObject(lines[n]);
+        const auto& [subsystem, category] = names[n % names.size()];
+        EXPECT_EQ(fields["subsystem"], subsystem) << lines[n];
+        EXPECT_EQ(fields["category"], category) << lines[n];
+        EXPECT_EQ(fields["message"], "line " + std::to_string(n % names.size())) << lines[n];
+    }
 }
 
 TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
