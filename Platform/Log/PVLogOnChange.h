@@ -30,9 +30,12 @@ public:
             return;
         const bool showPrivate = PVLogShowPrivate();
         Arguments said;
-        if (atLevel) {
+        // A precision may bound a string that has no terminator: such a line is compared by its text.
+        if (atLevel && format && !std::strstr(format, "%.") && !std::strstr(format, "}.")) {
             said.add(showPrivate);
             (said.add(args), ...);
+        } else {
+            said.usable = false;
         }
         write(log, type, atLevel, atDebug, showPrivate, said, format, args...);
     }

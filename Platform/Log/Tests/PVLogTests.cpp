@@ -514,6 +514,11 @@ TEST_F(PVLogTest, ALineLoggedOnChangeFollowsItsTextWhateverItsArgumentsAre) {
     gate.log(log, kPVLogTypeDefault, "long %{public}s", longer.c_str());
     gate.log(log, kPVLogTypeDefault, "long %{public}s", longer.c_str());
     EXPECT_EQ(capture.count("long x", {.type = kPVLogTypeDefault}), 1u);
+    // A precision bounds a buffer that need not end: it is formatted, never read to a terminator.
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    gate.log(log, kPVLogTypeDefault, "raw %.*s", 4, unterminated);
+    gate.log(log, kPVLogTypeDefault, "raw %{public}.*s", 4, unterminated);
+    EXPECT_EQ(capture.count("raw abcd", {.type = kPVLogTypeDefault}), 1u);
 }
 
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
