@@ -82,6 +82,7 @@ void QJBTLERangeManagerConcrete::shutdown() {
     fMotionClient.reset();
     fBeaconClient.reset();
     fProvider.reset();
+    fCacheIndex.clear();
     fCache.clear();
     fRegistered.clear();
     fEnded = true;
@@ -290,7 +291,8 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(
 void QJBTLERangeManagerConcrete::updateCache(
     const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices) {
     for (const auto& device : devices) {
-        auto it = fCache.find(device.beaconId);
+        auto found = fCacheIndex.find(device.beaconId);
+        auto it = found == fCacheIndex.end() ? fCache.end() : found->second;
         if (it == fCache.end()) {
             if (fCache.size() >= kMaxCachedBeacons)
                 evictLeastRecentlySeen();
@@ -301,6 +303,7 @@ void QJBTLERangeManagerConcrete::updateCache(
             entry.calculator = std::make_unique<QJBTLERSSIRangeCalculator>(
                 config, int16_t(QJPlatformInfo::getBtleRssiOffset()), device.beaconId);
             it = fCache.emplace(device.beaconId, std::move(entry)).first;
+            fCacheIndex.emplace(std::string_view(it->first), it);
             QJ_BEACON_DEFAULT(
                 "{\"msg%{public}.0s\":\"oV: Caching new beacon identifier\", "
                 "\"identifier\":\"%{private}s\", \"uuid\":\"%{private}s\", \"major\":%{private}u, "
@@ -316,10 +319,23 @@ void QJBTLERangeManagerConcrete::updateCache(
             entry.region = device.region;
             entry.canonicalUUID = QJCopyCanonicalUuidString(device.region.proximityUUID);
         }
-        entry.calculator->addRSSI(device.rssi, device.channel, device.discovered);
+        entry.pending.push_back({device.rssi, device.channel, device.discovered});
         if (device.discovered > entry.lastSeen)
             entry.lastSeen = device.discovered;
     }
+    // Each calculator takes its beacon's samples in the report's order; a beacon evicted above took its
+    // pending samples with it, as its calculator would have.
+    for (auto& [identifier, entry] : fCache) {
+        if (entry.pending.empty())
+            continue;
+        entry.calculator->addRSSIs(entry.pending.data(), entry.pending.size());
+        entry.pending.clear();
+    }
+}
+
+void QJBTLERangeManagerConcrete::eraseCached(std::map<std::string, CachedBeacon>::iterator it) {
+    fCacheIndex.erase(std::string_view(it->first));
+    fCache.erase(it);
 }
 
 void QJBTLERangeManagerConcrete::evictLeastRecentlySeen() {
@@ -332,7 +348,7 @@ void QJBTLERangeManagerConcrete::evictLeastRecentlySeen() {
     QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Beacon cache full, evicting least recently seen\", "
                       "\"identifier\":\"%{private}s\", \"lastSeen\":%{public}.3f}",
                       "", oldest->first.c_str(), oldest->second.lastSeen);
-    fCache.erase(oldest);
+    eraseCached(oldest);
 }
 
 void QJBTLERangeManagerConcrete::expireCache() {
@@ -340,7 +356,7 @@ void QJBTLERangeManagerConcrete::expireCache() {
     size_t expired = 0;
     for (auto it = fCache.begin(); it != fCache.end();) {
         if (it->second.lastSeen < limit) {
-            it = fCache.erase(it);
+            eraseCached(it++);
             ++expired;
         } else {
             ++it;
