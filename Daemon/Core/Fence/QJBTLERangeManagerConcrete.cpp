@@ -380,7 +380,8 @@ void QJBTLERangeManagerConcrete::postReports() {
         for (auto& [identifier, entry] : fCache) {
             if (!zoneMatches(registered, zoneUUID, entry.region, entry.canonicalUUID))
                 continue;
-            RangedBeacon beacon;
+            // Made in place: a region's copy is its only move, so a beacon moved in would copy its UUID.
+            RangedBeacon& beacon = report.beacons.emplace_back();
             beacon.region = entry.region;
             QJBTLERSSIRangeCalculator_Type::RangeMeasurement measurement;
             if (entry.calculator->getRangeMeasurement(fActivity, now, measurement, entry.region.proximityUUID,
@@ -390,7 +391,6 @@ void QJBTLERangeManagerConcrete::postReports() {
                 beacon.rssi = measurement.rssi;
                 beacon.rssiSamples = std::move(measurement.rssiSamples);
             }
-            report.beacons.push_back(std::move(beacon));
         }
         QJ_BEACON_DEFAULT(
             "oV: Notifying region proximityUUID,'%{private}s', major,%{private}d, minor,%{private}d, "
