@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <cstring>
 #include <limits>
 
 using QJBTLERangeManager_Type::kNotificationRanging;
@@ -288,6 +289,34 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(
     }
 }
 
+size_t QJBTLERangeManagerConcrete::IdentifierHash::operator()(std::string_view text) const noexcept {
+    // Identifiers are mostly UUID texts of 36 bytes: eight bytes at a time, the last eight overlapping,
+    // each word mixed in by a multiply. The cache is bounded, so even colliding identifiers cost a
+    // bounded walk.
+    const char* bytes = text.data();
+    const size_t length = text.size();
+    uint64_t hash = 0x9E3779B97F4A7C15ull * (length + 1);
+    const auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    };
+    if (length >= 8) {
+        uint64_t word;
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            std::memcpy(&word, bytes + at, 8);
+            mix(word);
+        }
+        std::memcpy(&word, bytes + length - 8, 8);
+        mix(word);
+    } else {
+        uint64_t word = 0;
+        for (size_t at = 0; at < length; ++at)
+            word = (word << 8) | uint8_t(bytes[at]);
+        mix(word);
+    }
+    return size_t(hash);
+}
+
 void QJBTLERangeManagerConcrete::updateCache(
     const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices) {
     for (const auto& device : devices) {
@@ -397,7 +426,7 @@ void QJBTLERangeManagerConcrete::postReports() {
             "mask,%{public}d with beacons,%{public}zu",
             registered.proximityUUID.c_str(), int(registered.major), int(registered.minor),
             registered.definitionMask, report.beacons.size());
-        notifyClientsWithData(kNotificationRanging, report, false);
+        notifyClientsWithMovedData(kNotificationRanging, std::move(report));
     }
 }
 

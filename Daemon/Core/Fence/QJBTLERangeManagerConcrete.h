@@ -120,7 +120,11 @@ private:
     std::map<std::string, CachedBeacon> fCache;
     // fCache's entries by their keys (views of the map's own, stable, key strings): a report's samples
     // are looked up by hash rather than by a walk of string comparisons.
-    std::unordered_map<std::string_view, std::map<std::string, CachedBeacon>::iterator> fCacheIndex;
+    struct IdentifierHash {
+        size_t operator()(std::string_view text) const noexcept;
+    };
+    std::unordered_map<std::string_view, std::map<std::string, CachedBeacon>::iterator, IdentifierHash>
+        fCacheIndex;
     uint32_t fExceptions = 0;
     QJMotionActivity fActivity{};
     std::map<std::string, RegisteredRegion> fRegistered; // by region description
