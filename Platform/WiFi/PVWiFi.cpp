@@ -1,6 +1,7 @@
 #include "Platform/WiFi/PVWiFi.h"
 
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
@@ -12,6 +13,8 @@
 #include "Platform/WiFi/PVWiFiSim.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -81,6 +84,10 @@ struct Sim {
     int rangingStartError = 0;
     int rangeableError = 0;
     std::function<PVArrayRef(const PVArrayRef&, int&)> rangingResponder;
+    PVArrayRef lastRangingRequest;
+    double lastRangingTimeout = -1;
+    bool rangeable = false;
+    PVArrayRef rangeablePeers;
     std::vector<pvsim::WiFi::Call> journal;
     uint64_t fixtureGeneration = 0;
     bool profileFixtureChecked = false;
@@ -604,11 +611,16 @@ int WiFiDeviceClientSetRangeable(const WiFiDeviceClientRef& device, bool enable,
         return 1;
     std::lock_guard<std::mutex> lock(sim().mutex);
     note(sim(), "WiFiDeviceClientSetRangeable", peers, enable);
-    return sim().rangeableError;
+    if (sim().rangeableError)
+        return sim().rangeableError;
+    sim().rangeable = enable;
+    sim().rangeablePeers = enable ? peers : nullptr;
+    return 0;
 }
 
 int WiFiDeviceClientRangingStartAsync(const WiFiDeviceClientRef& device, const PVArrayRef& request,
-                                      WiFiDeviceClientRangingCallback callback, void* context, double) {
+                                      WiFiDeviceClientRangingCallback callback, void* context,
+                                      double timeout) {
     if (!device)
         return 1;
     std::function<PVArrayRef(const PVArrayRef&, int&)> responder;
@@ -617,6 +629,8 @@ int WiFiDeviceClientRangingStartAsync(const WiFiDeviceClientRef& device, const P
         note(sim(), "WiFiDeviceClientRangingStartAsync", request);
         if (sim().rangingStartError)
             return sim().rangingStartError;
+        sim().lastRangingRequest = request;
+        sim().lastRangingTimeout = timeout;
         responder = sim().rangingResponder;
     }
     auto manager = device->manager.lock();
@@ -681,6 +695,10 @@ void reset() {
     s.rangingStartError = 0;
     s.rangeableError = 0;
     s.rangingResponder = nullptr;
+    s.lastRangingRequest.reset();
+    s.lastRangingTimeout = -1;
+    s.rangeable = false;
+    s.rangeablePeers.reset();
     s.journal.clear();
 }
 
@@ -973,6 +991,120 @@ void setRangingResponder(std::function<PVArrayRef(const PVArrayRef&, int&)> resp
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().rangingResponder = std::move(responder);
 }
+namespace {
+// "aa:bb:cc:dd:ee:ff" from six octets, and back (false unless six two-digit hexadecimal octets).
+std::string macText(const uint8_t* bytes) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
+                  bytes[4], bytes[5]);
+    return text;
+}
+bool macOctets(const std::string& text, uint8_t out[6]) {
+    if (text.size() != 17)
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        unsigned value = 0;
+        for (int j = 0; j < 2; ++j) {
+            const char c = text[size_t(i * 3 + j)];
+            const int digit = std::isdigit(static_cast<unsigned char>(c))
+                                  ? c - '0'
+                                  : std::isxdigit(static_cast<unsigned char>(c))
+                                        ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                                        : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + unsigned(digit);
+        }
+        if (i < 5 && text[size_t(i * 3 + 2)] != ':')
+            return false;
+        out[i] = uint8_t(value);
+    }
+    return true;
+}
+} // namespace
+
+PVDictionaryRef makeRangingBurst(const RangingBurst& burst) {
+    std::vector<PVTypeRef> measurements;
+    measurements.reserve(burst.measurements.size());
+    for (const RangingMeasurement& m : burst.measurements)
+        measurements.push_back(PVDictionary::create(
+            {{"RANGING_RSSI", PVNumber::createSInt32(m.rssi)}, {"RANGING_RTT", PVNumber::createSInt32(m.rtt)}}));
+    return PVDictionary::create(
+        {{"STATION_MAC", PVString::create(burst.mac)},
+         {"RANGING_STATUS", PVNumber::createSInt32(burst.status)},
+         {"RANGING_DISTANCE", PVNumber::createDouble(burst.distance)},
+         {"RANGING_SD", PVNumber::createDouble(burst.standardDeviation)},
+         {"RANGING_FLAGS", PVNumber::createSInt16(burst.flags)},
+         {"RANGING_FEATURES", PVNumber::createSInt16(burst.features)},
+         {"RANGING_VALID_COUNT", PVNumber::createSInt32(int32_t(burst.measurements.size()))},
+         {"RANGING_RESULTS", PVArray::create(std::move(measurements))}});
+}
+
+PVArrayRef makeRangingBursts(const std::vector<RangingBurst>& bursts) {
+    std::vector<PVTypeRef> list;
+    list.reserve(bursts.size());
+    for (const RangingBurst& burst : bursts)
+        list.push_back(makeRangingBurst(burst));
+    return PVArray::create(std::move(list));
+}
+
+std::vector<RangingPeer> rangingPeersOf(const PVArrayRef& request) {
+    std::vector<RangingPeer> out;
+    const size_t n = request ? request->count() : 0;
+    for (size_t i = 0; i < n; ++i) {
+        auto peer = PVCast<PVDictionary>(request->valueAt(i));
+        auto mac = peer ? peer->valueForKeyAs<PVData>("STATION_MAC") : nullptr;
+        if (!mac || mac->length() != 6)
+            continue;
+        RangingPeer one;
+        one.mac = macText(mac->bytes());
+        if (auto key = peer->valueForKeyAs<PVData>("RANGING_PMK"))
+            one.key = key->vector();
+        if (auto count = peer->valueForKeyAs<PVNumber>("RANGING_NUM_MEASUREMENTS"))
+            count->getSInt32(one.measurements);
+        out.push_back(std::move(one));
+    }
+    return out;
+}
+
+void setRangingPeers(std::vector<SimulatedRangingPeer> peers) {
+    std::vector<std::pair<std::string, SimulatedRangingPeer>> inRange;
+    for (auto& peer : peers) {
+        uint8_t octets[6];
+        // An address that does not parse is never asked for.
+        if (macOctets(peer.burst.mac, octets))
+            inRange.emplace_back(macText(octets), std::move(peer));
+    }
+    setRangingResponder([inRange = std::move(inRange)](const PVArrayRef& request, int& error) {
+        error = 0;
+        std::vector<RangingBurst> answered;
+        for (const RangingPeer& asked : rangingPeersOf(request))
+            for (const auto& [mac, peer] : inRange)
+                if (mac == asked.mac && (peer.key.empty() || peer.key == asked.key)) {
+                    answered.push_back(peer.burst);
+                    break;
+                }
+        return makeRangingBursts(answered);
+    });
+}
+
+std::vector<RangingPeer> lastRangingRequest() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return rangingPeersOf(sim().lastRangingRequest);
+}
+double lastRangingTimeout() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().lastRangingTimeout;
+}
+bool rangeable() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return sim().rangeable;
+}
+std::vector<RangingPeer> rangeablePeers() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return rangingPeersOf(sim().rangeablePeers);
+}
+
 void raiseRangingReport(const PVArrayRef& results) {
     forEachDevice(
         [](WiFiDeviceClient& d) { return d.rangingReport; },

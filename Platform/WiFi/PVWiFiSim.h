@@ -109,12 +109,60 @@ void raiseBackgroundExit();
 void setNetworkCreateFails(bool fails);
 
 // ---- ranging ----
+// Round-trip-time ranging. A request (start ranging, set rangeable) is an array of peers, each a
+// dictionary of "STATION_MAC" (6 bytes, in transmission order), "RANGING_PMK" (the 64-byte secure ranging
+// key; missing when the peer has none) and "RANGING_NUM_MEASUREMENTS". An answer is an array of bursts,
+// one a peer (makeRangingBurst's keys).
 void setRangingStartError(int code);
 void setRangeableError(int code);
 // The answer of a ranging request (the request array in, the results and error out); without a
-// responder the results are empty and the error 0.
+// responder (or simulated peers) the results are empty and the error 0.
 void setRangingResponder(std::function<PVArrayRef(const PVArrayRef& request, int& error)> responder);
 void raiseRangingReport(const PVArrayRef& results);
+
+// One measurement of a burst: RSSI in dBm and the round-trip time in units of 0.1 ns.
+struct RangingMeasurement {
+    int32_t rssi = -50;
+    int32_t rtt = 0;
+};
+// One peer's burst as the manager reports it.
+struct RangingBurst {
+    std::string mac;              // "STATION_MAC", text "aa:bb:cc:dd:ee:ff"
+    int32_t status = 0;           // "RANGING_STATUS", 0 when the burst succeeded
+    double distance = 0;          // "RANGING_DISTANCE", metres
+    double standardDeviation = 0; // "RANGING_SD", metres
+    int16_t flags = 0;            // "RANGING_FLAGS"
+    int16_t features = 0;         // "RANGING_FEATURES"; the bit of value 2: the peer needs range correction
+    std::vector<RangingMeasurement> measurements; // "RANGING_RESULTS", counted in "RANGING_VALID_COUNT"
+};
+PVDictionaryRef makeRangingBurst(const RangingBurst& burst);
+PVArrayRef makeRangingBursts(const std::vector<RangingBurst>& bursts);
+
+// A peer of a request as the manager reads it; mac in the text form above.
+struct RangingPeer {
+    std::string mac;
+    std::vector<uint8_t> key; // empty when the request gave none
+    int32_t measurements = 0;
+};
+// The peers of a request array; an element without a 6-byte address is left out.
+std::vector<RangingPeer> rangingPeersOf(const PVArrayRef& request);
+
+// The peers in range: a start answers, in the request's order, the burst of each requested peer found
+// here by address; a peer with a key answers only a request carrying that key. Peers not found are not
+// in the answer. Set after a responder, the peers replace it (and a responder set later replaces them).
+struct SimulatedRangingPeer {
+    RangingBurst burst;
+    std::vector<uint8_t> key; // empty: answers with any key or none
+};
+void setRangingPeers(std::vector<SimulatedRangingPeer> peers);
+
+// The last accepted start: its peers and time-out (none and -1 before any).
+std::vector<RangingPeer> lastRangingRequest();
+double lastRangingTimeout();
+// The rangeable state as the clients last set it (a refused change leaves it): whether peers may range
+// this device, and the peers given when it was switched on (none while off).
+bool rangeable();
+std::vector<RangingPeer> rangeablePeers();
 
 // ---- journal ----
 std::vector<Call> journal();

@@ -14,6 +14,7 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <cstring>
 #include <limits>
 
 using QJBTLERangeManager_Type::kNotificationRanging;
@@ -82,6 +83,7 @@ void QJBTLERangeManagerConcrete::shutdown() {
     fMotionClient.reset();
     fBeaconClient.reset();
     fProvider.reset();
+    fCacheIndex.clear();
     fCache.clear();
     fRegistered.clear();
     fEnded = true;
@@ -287,10 +289,39 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(
     }
 }
 
+size_t QJBTLERangeManagerConcrete::IdentifierHash::operator()(std::string_view text) const noexcept {
+    // Identifiers are mostly UUID texts of 36 bytes: eight bytes at a time, the last eight overlapping,
+    // each word mixed in by a multiply. The cache is bounded, so even colliding identifiers cost a
+    // bounded walk.
+    const char* bytes = text.data();
+    const size_t length = text.size();
+    uint64_t hash = 0x9E3779B97F4A7C15ull * (length + 1);
+    const auto mix = [&hash](uint64_t word) {
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+    };
+    if (length >= 8) {
+        uint64_t word;
+        for (size_t at = 0; at + 8 < length; at += 8) {
+            std::memcpy(&word, bytes + at, 8);
+            mix(word);
+        }
+        std::memcpy(&word, bytes + length - 8, 8);
+        mix(word);
+    } else {
+        uint64_t word = 0;
+        for (size_t at = 0; at < length; ++at)
+            word = (word << 8) | uint8_t(bytes[at]);
+        mix(word);
+    }
+    return size_t(hash);
+}
+
 void QJBTLERangeManagerConcrete::updateCache(
     const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices) {
     for (const auto& device : devices) {
-        auto it = fCache.find(device.beaconId);
+        auto found = fCacheIndex.find(device.beaconId);
+        auto it = found == fCacheIndex.end() ? fCache.end() : found->second;
         if (it == fCache.end()) {
             if (fCache.size() >= kMaxCachedBeacons)
                 evictLeastRecentlySeen();
@@ -301,6 +332,7 @@ void QJBTLERangeManagerConcrete::updateCache(
             entry.calculator = std::make_unique<QJBTLERSSIRangeCalculator>(
                 config, int16_t(QJPlatformInfo::getBtleRssiOffset()), device.beaconId);
             it = fCache.emplace(device.beaconId, std::move(entry)).first;
+            fCacheIndex.emplace(std::string_view(it->first), it);
             QJ_BEACON_DEFAULT(
                 "{\"msg%{public}.0s\":\"oV: Caching new beacon identifier\", "
                 "\"identifier\":\"%{private}s\", \"uuid\":\"%{private}s\", \"major\":%{private}u, "
@@ -316,10 +348,23 @@ void QJBTLERangeManagerConcrete::updateCache(
             entry.region = device.region;
             entry.canonicalUUID = QJCopyCanonicalUuidString(device.region.proximityUUID);
         }
-        entry.calculator->addRSSI(device.rssi, device.channel, device.discovered);
+        entry.pending.push_back({device.rssi, device.channel, device.discovered});
         if (device.discovered > entry.lastSeen)
             entry.lastSeen = device.discovered;
     }
+    // Each calculator takes its beacon's samples in the report's order; a beacon evicted above took its
+    // pending samples with it, as its calculator would have.
+    for (auto& [identifier, entry] : fCache) {
+        if (entry.pending.empty())
+            continue;
+        entry.calculator->addRSSIs(entry.pending.data(), entry.pending.size());
+        entry.pending.clear();
+    }
+}
+
+void QJBTLERangeManagerConcrete::eraseCached(std::map<std::string, CachedBeacon>::iterator it) {
+    fCacheIndex.erase(std::string_view(it->first));
+    fCache.erase(it);
 }
 
 void QJBTLERangeManagerConcrete::evictLeastRecentlySeen() {
@@ -332,7 +377,7 @@ void QJBTLERangeManagerConcrete::evictLeastRecentlySeen() {
     QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Beacon cache full, evicting least recently seen\", "
                       "\"identifier\":\"%{private}s\", \"lastSeen\":%{public}.3f}",
                       "", oldest->first.c_str(), oldest->second.lastSeen);
-    fCache.erase(oldest);
+    eraseCached(oldest);
 }
 
 void QJBTLERangeManagerConcrete::expireCache() {
@@ -340,7 +385,7 @@ void QJBTLERangeManagerConcrete::expireCache() {
     size_t expired = 0;
     for (auto it = fCache.begin(); it != fCache.end();) {
         if (it->second.lastSeen < limit) {
-            it = fCache.erase(it);
+            eraseCached(it++);
             ++expired;
         } else {
             ++it;
@@ -364,7 +409,8 @@ void QJBTLERangeManagerConcrete::postReports() {
         for (auto& [identifier, entry] : fCache) {
             if (!zoneMatches(registered, zoneUUID, entry.region, entry.canonicalUUID))
                 continue;
-            RangedBeacon beacon;
+            // Made in place: a region's copy is its only move, so a beacon moved in would copy its UUID.
+            RangedBeacon& beacon = report.beacons.emplace_back();
             beacon.region = entry.region;
             QJBTLERSSIRangeCalculator_Type::RangeMeasurement measurement;
             if (entry.calculator->getRangeMeasurement(fActivity, now, measurement, entry.region.proximityUUID,
@@ -374,14 +420,13 @@ void QJBTLERangeManagerConcrete::postReports() {
                 beacon.rssi = measurement.rssi;
                 beacon.rssiSamples = std::move(measurement.rssiSamples);
             }
-            report.beacons.push_back(std::move(beacon));
         }
         QJ_BEACON_DEFAULT(
             "oV: Notifying region proximityUUID,'%{private}s', major,%{private}d, minor,%{private}d, "
             "mask,%{public}d with beacons,%{public}zu",
             registered.proximityUUID.c_str(), int(registered.major), int(registered.minor),
             registered.definitionMask, report.beacons.size());
-        notifyClientsWithData(kNotificationRanging, report, false);
+        notifyClientsWithMovedData(kNotificationRanging, std::move(report));
     }
 }
 

@@ -10,6 +10,7 @@
 //
 // Runs on its universe's silo; every operation takes the notifier's (recursive) mutex.
 #include "Daemon/Core/Fence/QJBTLERangeManager.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/QJBTLERSSIRangeCalculator.h"
 #include "Daemon/Shared/Bluetooth/QJBTLEBeaconProvider_Type.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -20,8 +21,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
-class QJBTLERSSIRangeCalculator;
 class QJBTLEBeaconProviderProtocol;
 
 class QJBTLERangeManagerConcrete : public QJBTLERangeManager {
@@ -40,6 +43,8 @@ public:
         // The region's UUID in canonical form (none when it does not parse), kept with the region so that
         // each report's zone match parses nothing.
         std::optional<std::string> canonicalUUID;
+        // The samples of the report being taken in, handed to the calculator together after it.
+        std::vector<QJBTLERSSIRangeCalculator_Type::ScannedSample> pending;
         CachedBeacon();
         ~CachedBeacon();
         CachedBeacon(CachedBeacon&&) noexcept;
@@ -103,6 +108,7 @@ private:
     void updateCache(const std::vector<QJBTLEBeaconProvider_Type::ProximityDevice>& devices);
     void expireCache();
     void evictLeastRecentlySeen();
+    void eraseCached(std::map<std::string, CachedBeacon>::iterator it);
     void postReports();
     static void logPowerEvent(const char* key, const MonitoredRegions& regions);
 
@@ -112,6 +118,13 @@ private:
     std::unique_ptr<QJBTLEBeaconProvider_Type::Client> fBeaconClient;
     std::unique_ptr<QJMotionState_Type::Client> fMotionClient;
     std::map<std::string, CachedBeacon> fCache;
+    // fCache's entries by their keys (views of the map's own, stable, key strings): a report's samples
+    // are looked up by hash rather than by a walk of string comparisons.
+    struct IdentifierHash {
+        size_t operator()(std::string_view text) const noexcept;
+    };
+    std::unordered_map<std::string_view, std::map<std::string, CachedBeacon>::iterator, IdentifierHash>
+        fCacheIndex;
     uint32_t fExceptions = 0;
     QJMotionActivity fActivity{};
     std::map<std::string, RegisteredRegion> fRegistered; // by region description

@@ -99,6 +99,16 @@ void QJBTLERSSIRangeCalculator::setIdentifier(const std::string& identifier) {
 
 void QJBTLERSSIRangeCalculator::addRSSI(int rssi, int channel, double time) {
     MutexLock hold(*fMutex);
+    unlockedAddRSSI(rssi, channel, time);
+}
+
+void QJBTLERSSIRangeCalculator::addRSSIs(const QJBTLERSSIRangeCalculator_Type::ScannedSample* samples, size_t count) {
+    MutexLock hold(*fMutex);
+    for (size_t i = 0; i < count; ++i)
+        unlockedAddRSSI(samples[i].rssi, samples[i].channel, samples[i].time);
+}
+
+void QJBTLERSSIRangeCalculator::unlockedAddRSSI(int rssi, int channel, double time) {
     if (rssi > kRssiUnavailable)
         return;
     long corrected = long(rssi) + (rssi >= 1 ? -kRssiUnavailable : 0) + fRssiOffset;
@@ -131,6 +141,7 @@ bool QJBTLERSSIRangeCalculator::getRangeMeasurement(const QJMotionActivity& acti
             measurement.proximity = reported;
             measurement.accuracy = accuracy;
             measurement.rssi = int16_t(filteredRssi);
+            measurement.rssiSamples.reserve(measurement.rssiSamples.size() + fWindow.size());
             for (const Sample& sample : fWindow)
                 measurement.rssiSamples.push_back(int8_t(sample.rssi));
         } else {
@@ -158,23 +169,31 @@ bool QJBTLERSSIRangeCalculator::getRangeMeasurement(const QJMotionActivity& acti
         return success;
     };
 
-    // Histogram of the window, one bin per dBm; expired samples leave the window.
+    // The window's samples by class (immediate, near, far) as a histogram of one bin per dBm counts them;
+    // expired samples leave the window, which keeps its order. A sample outside the bins ends the
+    // measurement and stays, with every sample after it.
     const int binCount = fConfig.maxRssi - fConfig.minRssi + 1;
     if (binCount <= 0)
         return finish(false);
-    std::vector<int32_t> histogram(size_t(binCount), 0);
-    std::vector<int> values;
-    for (auto it = fWindow.begin(); it != fWindow.end();) {
-        if (now - it->time > fConfig.sampleWindow) {
-            it = fWindow.erase(it);
+    int32_t counts[3] = {0, 0, 0};
+    std::vector<int16_t>& values = fSortedValues;
+    values.clear();
+    size_t kept = 0;
+    for (size_t i = 0; i < fWindow.size(); ++i) {
+        const Sample sample = fWindow[i];
+        if (now - sample.time > fConfig.sampleWindow)
             continue;
-        }
-        if (it->rssi < fConfig.minRssi || it->rssi > fConfig.maxRssi)
+        if (sample.rssi < fConfig.minRssi || sample.rssi > fConfig.maxRssi) {
+            fWindow.erase(fWindow.begin() + std::ptrdiff_t(kept), fWindow.begin() + std::ptrdiff_t(i));
             return finish(false);
-        ++histogram[size_t(it->rssi - fConfig.minRssi)];
-        values.push_back(it->rssi);
-        ++it;
+        }
+        fWindow[kept++] = sample;
+        values.push_back(sample.rssi);
+        const float value = float(sample.rssi);
+        if (!(value < fFarRssi))
+            ++counts[value < fNearRssi ? 2 : value < fImmediateRssi ? 1 : 0];
     }
+    fWindow.resize(kept);
     if (values.empty())
         return finish(false);
 
@@ -196,13 +215,8 @@ bool QJBTLERSSIRangeCalculator::getRangeMeasurement(const QJMotionActivity& acti
     double distance = std::pow(10.0, (filteredRssi - double(fConfig.txPower)) / kDistanceDivisor);
     accuracy = fDistanceFilter->update(distance, activity, now);
 
-    for (int bin = 0; bin < binCount; ++bin) {
-        float value = float(fConfig.minRssi + bin);
-        if (value < fFarRssi)
-            continue;
-        int cls = value < fNearRssi ? 2 : value < fImmediateRssi ? 1 : 0;
-        trace.counts[cls] += histogram[size_t(bin)];
-    }
+    for (int i = 0; i < 3; ++i)
+        trace.counts[i] = counts[i];
     const int32_t total = trace.counts[0] + trace.counts[1] + trace.counts[2];
     if (total == 0) {
         accuracy = -1;

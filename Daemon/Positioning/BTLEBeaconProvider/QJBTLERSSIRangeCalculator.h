@@ -7,6 +7,7 @@
 //
 // Every operation takes the calculator's own mutex, so any thread may call it; the range manager calls it
 // on its silo.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +48,13 @@ struct QJBTLERSSIRangeCalculator_Type {
         int16_t channel = 0; // advertising channel
     };
 
+    // A sample as the scanner reports it, for addRSSIs.
+    struct ScannedSample {
+        int rssi = 0;
+        int channel = 0;
+        double time = 0;
+    };
+
     struct RangeMeasurement {
         int32_t proximity = 0;
         double accuracy = -1; // metres; -1 when there is none
@@ -66,6 +74,8 @@ public:
 
     // rssi as the scanner reports it: 127 and above "not available", 1..126 offset by 126.
     void addRSSI(int rssi, int channel, double time);
+    // The same for count samples in order, under one hold of the mutex.
+    void addRSSIs(const QJBTLERSSIRangeCalculator_Type::ScannedSample* samples, size_t count);
 
     // Fills measurement and returns true when the window gives a class; otherwise sets it to 0, -1, 0
     // (rssiSamples untouched) and returns false. uuid, major and minor only label the verbose log line.
@@ -83,6 +93,7 @@ public:
 
 private:
     void resetClassFilter(int32_t rawClass, double now);
+    void unlockedAddRSSI(int rssi, int channel, double time);
 
     std::string fIdentifier;
     QJBTLERSSIRangeCalculator_Type::Config fConfig;
@@ -90,6 +101,7 @@ private:
     float fNearRssi;
     float fFarRssi;
     std::vector<QJBTLERSSIRangeCalculator_Type::Sample> fWindow;
+    std::vector<int16_t> fSortedValues; // scratch of each measurement, kept for its capacity
     double fLastMeasurementTime = -1;
     double fActivityReferenceTime;
     int32_t fJumpCounter = 0;

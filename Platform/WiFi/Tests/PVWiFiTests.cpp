@@ -1,3 +1,5 @@
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Root/PVResources.h"
@@ -267,4 +269,134 @@ TEST_F(PVWiFiSimTests, AFixtureStartedAfterItsClockGoesOnWithTheScanOfTheMoment)
     ASSERT_EQ(heard.events.size(), 3u);
     EXPECT_EQ(heard.lastNetworks->size(), 1u) << "the next round, 6 s after the one before";
     stopFixture();
+}
+
+namespace {
+struct RangingHeard {
+    std::vector<PVArrayRef> results;
+    std::vector<int> errors;
+};
+void onRanging(const WiFiDeviceClientRef&, const PVArrayRef& results, int error, void* context) {
+    auto* heard = static_cast<RangingHeard*>(context);
+    heard->results.push_back(results);
+    heard->errors.push_back(error);
+}
+void onRangingReport(const WiFiDeviceClientRef&, const PVArrayRef& results, void* context) {
+    static_cast<RangingHeard*>(context)->results.push_back(results);
+}
+
+// A request as the Wi-Fi service sends it: six address octets, the key when there is one, the count.
+PVDictionaryRef requestPeer(std::vector<uint8_t> mac, std::vector<uint8_t> key, int32_t measurements) {
+    PVDictionary::Map entries;
+    entries["STATION_MAC"] = PVData::create(std::move(mac));
+    if (!key.empty())
+        entries["RANGING_PMK"] = PVData::create(std::move(key));
+    entries["RANGING_NUM_MEASUREMENTS"] = PVNumber::createSInt32(measurements);
+    return PVDictionary::create(std::move(entries));
+}
+
+int32_t intOf(const PVDictionaryRef& d, const char* key) {
+    int32_t value = -1;
+    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
+    return n && n->getSInt32(value) ? value : -1;
+}
+double doubleOf(const PVDictionaryRef& d, const char* key) {
+    double value = -1;
+    auto n = d ? d->valueForKeyAs<PVNumber>(key) : nullptr;
+    return n && n->getDouble(value) ? value : -1;
+}
+} // namespace
+
+TEST_F(PVWiFiSimTests, ABurstCarriesStatusDeviationAndRoundTripTimes) {
+    RangingBurst burst{"aa:bb:cc:dd:ee:01", 2, 3.5, 0.25, 1, 2, {{-40, 400}, {-42, 410}}};
+    PVDictionaryRef record = makeRangingBurst(burst);
+    auto mac = record->valueForKeyAs<PVString>("STATION_MAC");
+    ASSERT_TRUE(mac);
+    EXPECT_EQ(mac->str(), "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(intOf(record, "RANGING_STATUS"), 2);
+    EXPECT_EQ(doubleOf(record, "RANGING_DISTANCE"), 3.5);
+    EXPECT_EQ(doubleOf(record, "RANGING_SD"), 0.25);
+    EXPECT_EQ(intOf(record, "RANGING_FLAGS"), 1);
+    EXPECT_EQ(intOf(record, "RANGING_FEATURES"), 2);
+    EXPECT_EQ(intOf(record, "RANGING_VALID_COUNT"), 2);
+    auto results = record->valueForKeyAs<PVArray>("RANGING_RESULTS");
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->count(), 2u);
+    EXPECT_EQ(intOf(PVCast<PVDictionary>(results->valueAt(1)), "RANGING_RSSI"), -42);
+    EXPECT_EQ(intOf(PVCast<PVDictionary>(results->valueAt(1)), "RANGING_RTT"), 410);
+    EXPECT_EQ(makeRangingBursts({burst, burst})->count(), 2u);
+}
+
+TEST_F(PVWiFiSimTests, StartRangingAnswersThePeersInRangeWithTheirKeys) {
+    const std::vector<uint8_t> key(64, 0x5A), otherKey(64, 0x11);
+    setRangingPeers({{{"AA:BB:CC:DD:EE:01", 0, 2.0, 0.5, 0, 0, {{-40, 130}}}, key},
+                     {{"aa:bb:cc:dd:ee:02", 0, 4.0, 0.5, 0, 2, {{-50, 270}}}, {}},
+                     {{"aa:bb:cc:dd:ee:03", 0, 1.0, 0.5, 0, 0, {}}, key},
+                     {{"not an address", 0, 1.0, 0.5, 0, 0, {}}, {}}});
+    auto request = PVArray::create({requestPeer({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x02}, {}, 8),
+                                    requestPeer({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x01}, key, 8),
+                                    requestPeer({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x03}, otherKey, 8),
+                                    requestPeer({0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x04}, key, 8),
+                                    PVString::create("not a peer")});
+    RangingHeard heard;
+    ASSERT_EQ(WiFiDeviceClientRangingStartAsync(device, request, &onRanging, &heard, 2.5), 0);
+    EXPECT_TRUE(heard.results.empty()) << "completed on the run loop";
+    pvtest::drain();
+    ASSERT_EQ(heard.results.size(), 1u);
+    EXPECT_EQ(heard.errors[0], 0);
+    // In the request's order; the peer asked with another key and the absent one do not answer.
+    ASSERT_EQ(heard.results[0]->count(), 2u);
+    auto first = PVCast<PVDictionary>(heard.results[0]->valueAt(0));
+    auto second = PVCast<PVDictionary>(heard.results[0]->valueAt(1));
+    EXPECT_EQ(doubleOf(first, "RANGING_DISTANCE"), 4.0);
+    EXPECT_EQ(intOf(first, "RANGING_FEATURES"), 2);
+    EXPECT_EQ(doubleOf(second, "RANGING_DISTANCE"), 2.0);
+
+    const auto asked = lastRangingRequest();
+    ASSERT_EQ(asked.size(), 4u) << "the element that is no peer is left out";
+    EXPECT_EQ(asked[0].mac, "aa:bb:cc:dd:ee:02");
+    EXPECT_TRUE(asked[0].key.empty());
+    EXPECT_EQ(asked[1].key, key);
+    EXPECT_EQ(asked[1].measurements, 8);
+    EXPECT_EQ(lastRangingTimeout(), 2.5);
+
+    setRangingStartError(5);
+    EXPECT_EQ(WiFiDeviceClientRangingStartAsync(device, PVArray::create({}), &onRanging, &heard, 1.0), 5);
+    pvtest::drain();
+    EXPECT_EQ(heard.results.size(), 1u) << "a refused start completes nothing";
+    EXPECT_EQ(lastRangingTimeout(), 2.5) << "and is not the last accepted start";
+}
+
+TEST_F(PVWiFiSimTests, TheRangeableStateFollowsAcceptedChanges) {
+    EXPECT_FALSE(rangeable());
+    const std::vector<uint8_t> key(64, 0x22);
+    auto peers = PVArray::create({requestPeer({1, 2, 3, 4, 5, 6}, key, 4)});
+    ASSERT_EQ(WiFiDeviceClientSetRangeable(device, true, peers), 0);
+    EXPECT_TRUE(rangeable());
+    ASSERT_EQ(rangeablePeers().size(), 1u);
+    EXPECT_EQ(rangeablePeers()[0].mac, "01:02:03:04:05:06");
+    EXPECT_EQ(rangeablePeers()[0].key, key);
+
+    setRangeableError(3);
+    EXPECT_EQ(WiFiDeviceClientSetRangeable(device, false, peers), 3);
+    EXPECT_TRUE(rangeable()) << "a refused change leaves the state";
+    setRangeableError(0);
+    ASSERT_EQ(WiFiDeviceClientSetRangeable(device, false, nullptr), 0);
+    EXPECT_FALSE(rangeable());
+    EXPECT_TRUE(rangeablePeers().empty());
+    EXPECT_EQ(journalOf("WiFiDeviceClientSetRangeable").size(), 3u);
+
+    // Peers ranging this device report through the ranging-report callback.
+    RangingHeard heard;
+    WiFiDeviceClientRegisterRangingReportCallback(device, &onRangingReport, &heard);
+    raiseRangingReport(makeRangingBursts({{"01:02:03:04:05:06", 0, 1.5, 0.3, 0, 0, {{-45, 100}}}}));
+    pvtest::drain();
+    ASSERT_EQ(heard.results.size(), 1u);
+    EXPECT_EQ(heard.results[0]->count(), 1u);
+
+    ASSERT_EQ(WiFiDeviceClientSetRangeable(device, true, peers), 0);
+    reset();
+    EXPECT_FALSE(rangeable());
+    EXPECT_TRUE(lastRangingRequest().empty());
+    EXPECT_EQ(lastRangingTimeout(), -1);
 }

@@ -269,6 +269,26 @@ public:
         pruneGoneClients();
     }
 
+    // notifyClientsWithData(n, data, false) for every client, for data made for this delivery alone: it
+    // moves into the payload instead of being copied. Not virtual: it does not pass through an override
+    // of notifyClientsWithData, so only a notifier that overrides none may use it.
+    void notifyClientsWithMovedData(Notification_T n, NotificationData_T&& data) {
+        assertOwned(__LINE__, __PRETTY_FUNCTION__);
+        if (fShutdown)
+            return;
+        PVLOG_DEBUG(QJNotifierDetail::log(),
+                    "{\"msg%{public}.0s\":\"notifyClientsWithData\", \"event\":\"activity\", "
+                    "\"name\":\"%{public}s\", "
+                    "\"notification\":%{public}d}",
+                    "", fName.c_str(), static_cast<int>(n));
+        Notification& record = fNotifications[n];
+        record.lastData.reset();
+        if (record.clients.empty())
+            return;
+        invokeClientsWithData(n, QJNotifierData::ownerOf(std::move(data)));
+        pruneGoneClients();
+    }
+
     void listClients() {
         MutexLock lock(fMutex);
         if (fShutdown) {

@@ -20,6 +20,12 @@ public:
         return std::make_shared<QJNotifierData>(copy, [copy]() { delete copy; });
     }
 
+    // A payload owning value, moved in.
+    template <class T> static std::shared_ptr<QJNotifierData> ownerOf(T value) {
+        T* owned = new T(std::move(value));
+        return std::make_shared<QJNotifierData>(owned, [owned]() { delete owned; });
+    }
+
     void* data() const { return fData; }
     template <class T> const T* dataAs() const { return static_cast<const T*>(fData); }
     // Runs the destructor now (once) and forgets the data.

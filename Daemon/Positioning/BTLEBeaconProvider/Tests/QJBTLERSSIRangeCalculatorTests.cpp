@@ -210,4 +210,26 @@ TEST(RangeCalculator, RandomInputStaysInRange) {
         }
     }
 }
+// A batch of samples is taken as the same samples one by one: the same drops (unavailable, out of 16
+// bits, at or below the lowest bin) and the same window in the same order.
+TEST(RangeCalculator, SamplesTakenTogetherAsOneByOne) {
+    const std::vector<Type::ScannedSample> samples = {
+        {-60, 37, kStart - 0.5}, {127, 38, kStart - 0.45}, {200, 39, kStart - 0.4}, {-100, 37, kStart - 0.35},
+        {70, 38, kStart - 0.3},  {-70000, 39, kStart - 0.25}, {-55, 37, kStart - 2.0}, {-48, 38, kStart - 0.2}};
+    Calculator one(Type::Config{}, -2, ""), together(Type::Config{}, -2, "");
+    for (const auto& sample : samples)
+        one.addRSSI(sample.rssi, sample.channel, sample.time);
+    together.addRSSIs(samples.data(), samples.size());
+    const QJMotionActivity activity = activityFor(kWalking);
+    Type::RangeMeasurement a, b;
+    ASSERT_TRUE(one.getRangeMeasurement(activity, kStart, a, "", 0, 0));
+    ASSERT_TRUE(together.getRangeMeasurement(activity, kStart, b, "", 0, 0));
+    // -60, 70 (-56 and -2 on) and -48, each -2; -55 has expired.
+    EXPECT_EQ(a.rssiSamples, (std::vector<int8_t>{-62, -58, -50}));
+    EXPECT_EQ(b.rssiSamples, a.rssiSamples);
+    const int32_t pa = a.proximity, pb = b.proximity;
+    EXPECT_EQ(pb, pa);
+    EXPECT_EQ(int(b.rssi), int(a.rssi));
+    EXPECT_EQ(b.accuracy, a.accuracy);
+}
 } // namespace

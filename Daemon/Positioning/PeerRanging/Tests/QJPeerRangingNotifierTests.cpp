@@ -163,6 +163,34 @@ TEST(PeerRangingNotifierTest, SessionRequestsReachTheWifiServiceAndResultsComeBa
     }
     pvsim::WiFi::setRangingStartError(0);
 
+    // Peers in range answer a start by address and key: the one holding the request's key ranges at
+    // 2 m (133 x 0.1 ns), the one holding another key stays silent.
+    pvsim::WiFi::setRangingPeers(
+        {{{"aa:bb:cc:dd:ee:01", 0, 2.0, 0.4, 0, 0, {{-40, 133}, {-41, 133}}}, std::vector<uint8_t>(64, 0x5A)},
+         {{"aa:bb:cc:dd:ee:02", 0, 2.0, 0.4, 0, 0, {{-40, 133}}}, std::vector<uint8_t>(64, 0x11)}});
+    client->requestRanging(request(true, {kMacA, kMacB}));
+    pvtest::drain();
+    EXPECT_EQ(pvsim::WiFi::lastRangingTimeout(), 2.0);
+    heardNow = heard.take();
+    ASSERT_EQ(heardNow.size(), 1u);
+    ASSERT_EQ(heardNow[0].results.size(), 1u);
+    EXPECT_TRUE(heardNow[0].errors.empty());
+    EXPECT_EQ(heardNow[0].results[0].peer.macAddress, kMacA);
+    EXPECT_TRUE(heardNow[0].results[0].shouldUnlock);
+    EXPECT_EQ(heardNow[0].results[0].accuracy, 0.4);
+    pvsim::WiFi::setRangingResponder(nullptr);
+
+    // As target the radio holds the peers' addresses and keys while the request lasts.
+    client->requestRanging(request(false, {kMacA}));
+    pvtest::drain();
+    EXPECT_TRUE(pvsim::WiFi::rangeable());
+    ASSERT_EQ(pvsim::WiFi::rangeablePeers().size(), 1u);
+    EXPECT_EQ(pvsim::WiFi::rangeablePeers()[0].mac, "aa:bb:cc:dd:ee:01");
+    EXPECT_EQ(pvsim::WiFi::rangeablePeers()[0].key, std::vector<uint8_t>(64, 0x5A));
+    client->cancelRanging(request(false, {kMacA}));
+    pvtest::drain();
+    EXPECT_FALSE(pvsim::WiFi::rangeable());
+
     // Target: rangeable for the peers; a new target request withdraws the earlier one first; cancel ends it.
     pvsim::WiFi::clearJournal();
     client->requestRanging(request(false, {kMacA}));
@@ -170,6 +198,7 @@ TEST(PeerRangingNotifierTest, SessionRequestsReachTheWifiServiceAndResultsComeBa
     client->cancelRanging(request(false, {kMacB}));
     pvtest::drain();
     EXPECT_EQ(rangeableCalls(), (std::vector<int64_t>{1, 0, 1, 0}));
+    EXPECT_FALSE(pvsim::WiFi::rangeable());
     EXPECT_TRUE(heard.take().empty());
 
     // A ranging report delivered with an error code fails the peers it names.

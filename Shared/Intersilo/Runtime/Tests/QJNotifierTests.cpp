@@ -46,6 +46,10 @@ public:
         MutexLock lock(mutex());
         notifyClientsWithData(n, SampleData{value}, cache, client);
     }
+    void publishMoved(SampleNotification n, int value) {
+        MutexLock lock(mutex());
+        notifyClientsWithMovedData(n, SampleData{value});
+    }
     // Retained data the notifier answers for Gamma from a state of its own, as the filtered location
     // controller answers its last confident fix, before Gamma has a record.
     bool getLastNotificationData(SampleNotification n, SampleData& out) override {
@@ -384,6 +388,36 @@ TEST_F(QJNotifierTests, ClientsOfALocalNotifier) {
         local.reset();
     });
     pvtest::drain();
+}
+
+// Data moved into the delivery reaches every client as copied data does, and replaces what was kept.
+TEST_F(QJNotifierTests, MovedDataReachesEveryClientAndIsNotKept) {
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 1, true); });
+    Received a, b;
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    newClient(b).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) {
+        n.publishMoved(SampleNotification::Alpha, 2);
+        n.publishMoved(SampleNotification::Beta, 3); // nobody registered
+    });
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{1, 1}, {1, 2}}));
+    EXPECT_EQ(b.items, a.items);
+    EXPECT_TRUE(a.onClientSilo);
+    Received c;
+    newClient(c).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_TRUE(c.items.empty()) << "what was kept is gone, as after an uncached copy";
+}
+
+TEST(QJNotifierDataTests, AnOwnedValueIsDestroyedOnceWithItsPayload) {
+    auto counted = std::make_shared<int>(5);
+    {
+        auto payload = QJNotifierData::ownerOf(std::vector<std::shared_ptr<int>>{counted, counted});
+        EXPECT_EQ(counted.use_count(), 3);
+        EXPECT_EQ(payload->dataAs<std::vector<std::shared_ptr<int>>>()->size(), 2u);
+    }
+    EXPECT_EQ(counted.use_count(), 1);
 }
 
 TEST(QJNotifierDataTests, DestructorRunsOnceWhenInvalidatedOrDestroyed) {
