@@ -142,6 +142,9 @@ class BeaconRangingTest(unittest.TestCase):
         self.assertIsNotNone(self.client.next(lambda e: e["event"] == "subscribed", 30), self.logged())
         beacon = self.client.next(near, CYCLE + 10)
         self.assertIsNotNone(beacon, self.logged())
+        # Bluetooth LE was on all along: the request made the beacon provider, whose first power state
+        # is no "off".
+        self.assertFalse([e for e in self.client.seen if unavailable(e)], self.logged())
         self.assertEqual((beacon["uuid"], beacon["major"], beacon["minor"]), (UUID, 7, 9), beacon)
         self.assertEqual(beacon["proximityName"], "near")
         self.assertGreater(beacon["accuracy"], 0, beacon)
