@@ -54,7 +54,8 @@ OWN_LINES = {
     "vehicle": ("vehicle", lambda e: e["connected"] is False),
     # The walk's beacon: a report of the tool's region, the beacon in it while the cache holds it (out of
     # range by now: proximity unknown), else none.
-    "ranging": (("beacon", "ranging"), lambda e: e["region"] == "vantaged-client" and e.get("proximity", 0) in (0, 1, 2, 3)),
+    "ranging": (("beacon", "ranging"),
+                lambda e: e["region"] == "vantaged-client" and e.get("proximity", 0) in (0, 1, 2, 3)),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).
 SILENT = {"micro-location"}

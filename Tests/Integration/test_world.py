@@ -353,7 +353,8 @@ class WorldTest(unittest.TestCase):
             self.assertEqual(e["region"], "vantaged-client", e)
         if subscribed[0] < arrival + 20:
             # The 1.6 s window and the class filter need a few reports: near within the stay or just after.
-            near = [e for e in ranging.of("beacon") if e["proximity"] == 2 and arrival < scenario_time(e) < departure + 20]
+            near = [e for e in ranging.of("beacon")
+                    if e["proximity"] == 2 and arrival < scenario_time(e) < departure + 20]
             self.assertTrue(near, [(round(scenario_time(e)), e.get("proximity")) for e in reports])
             for e in near:
                 self.assertEqual((e["major"], e["minor"]), (s.beacon["major"], s.beacon["minor"]), e)

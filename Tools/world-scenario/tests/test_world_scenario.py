@@ -261,7 +261,8 @@ class BeaconTest(unittest.TestCase):
             self.assertAlmostEqual(e["rssi"], -59 - 18 * math.log10(d), delta=0.5)
         at = [e["at"] for e in events]
         self.assertEqual(at, sorted(at))
-        self.assertTrue(all(abs(b - a - ws.BEACON_EVERY) < 1e-9 for a, b in zip(at, at[1:])), "the track is heard all along")
+        self.assertTrue(all(abs(b - a - ws.BEACON_EVERY) < 1e-9 for a, b in zip(at, at[1:])),
+                        "the track is heard all along")
         # Strongest (1 m: the measured power) while the watch stands beside it, weaker up the floors.
         standing = [e["rssi"] for e in events if 10 <= e["at"] * SPEED <= 20]
         self.assertEqual(set(standing), {-59})
@@ -415,9 +416,9 @@ class RefusalTest(unittest.TestCase):
 
     def test_random_input_is_refused_or_read_never_raising_anything_else(self):
         rng = random.Random(87)
-        good = json.dumps(SMALL).encode()
-        for _ in range(2000):
-            data = bytearray(good)
+        goods = [json.dumps(SMALL).encode(), json.dumps(dict(SMALL, beacon=BeaconTest.BEACON)).encode()]
+        for k in range(2000):
+            data = bytearray(goods[k % 2])
             for _ in range(rng.randint(1, 8)):
                 data[rng.randrange(len(data))] = rng.randrange(256)
             try:

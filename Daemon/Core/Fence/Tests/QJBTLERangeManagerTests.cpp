@@ -95,7 +95,8 @@ public:
         MutexLock lock(fNotifier->mutex());
         QJBTLEBeaconProvider_Type::NotificationData flush;
         flush.devices.push_back(lastDevice());
-        fNotifier->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, flush, false);
+        fNotifier->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, flush,
+                                         false);
     }
     static ProximityDevice lastDevice();
 

@@ -378,8 +378,9 @@ TEST_F(BeaconProviderTest, ABridgeNotReadyYetIsNoPowerStateButNotReadyLaterIsOff
     make({false, false});
     // Nothing kept for late clients (the bridge's first call comes while the provider is being made).
     Type::NotificationData kept;
-    EXPECT_FALSE(on([&] { return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept); }))
-        << "not off: not known yet";
+    EXPECT_FALSE(on([&] {
+        return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept);
+    })) << "not off: not known yet";
     EXPECT_TRUE(posts(Type::kNotificationBluetoothPower).empty());
     pvsim::Bluetooth::setProximityState(ProximityObject::kStateTracker, std::nullopt);
     pvtest::drain();
@@ -392,7 +393,8 @@ TEST_F(BeaconProviderTest, ABridgeNotReadyYetIsNoPowerStateButNotReadyLaterIsOff
     power = posts(Type::kNotificationBluetoothPower);
     ASSERT_EQ(power.size(), 2u);
     EXPECT_FALSE(power[1].data.bluetoothPowered);
-    EXPECT_TRUE(on([&] { return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept); }));
+    EXPECT_TRUE(
+        on([&] { return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept); }));
     EXPECT_FALSE(kept.bluetoothPowered);
 }
 
