@@ -6,7 +6,7 @@ first clients); a visit comes once the simulation service sends one (the routine
 at the next loop's pause);
 on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
 records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand; the sensor recorder gives back the accelerometer packets it
-recorded."""
+recorded; ranging the walk's beacon gives reports of the tool's region."""
 import os
 import plistlib
 import subprocess
@@ -52,6 +52,10 @@ OWN_LINES = {
     "harvester": ("harvester", lambda e: "requestStore" in e and "endpointSelector" in e),
     # The world's walk has no car: the most recent vehicle connection is none.
     "vehicle": ("vehicle", lambda e: e["connected"] is False),
+    # The walk's beacon: a report of the tool's region, the beacon in it while the cache holds it (out of
+    # range by now: proximity unknown), else none.
+    "ranging": (("beacon", "ranging"),
+                lambda e: e["region"] == "vantaged-client" and e.get("proximity", 0) in (0, 1, 2, 3)),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).
 SILENT = {"micro-location"}
@@ -112,10 +116,11 @@ class EverySubcommandTest(unittest.TestCase):
 
     def check(self, run, status):
         event, good = OWN_LINES[run.name]
+        events = event if isinstance(event, tuple) else (event,)
         seen = "%s: %s" % (run.name, run.seen)
         self.assertEqual(status, 1 if run.name in SILENT else 0, seen)
         self.assertFalse([e for e in run.of("output") if "Traceback" in e["text"]], seen)
-        own = [e for e in run.of(event) if good(e)]
+        own = [e for kind in events for e in run.of(kind) if good(e)]
         self.assertTrue(own, seen)
         return own
 
@@ -140,6 +145,7 @@ class EverySubcommandTest(unittest.TestCase):
         # so the activity holds steady when the activity subcommand subscribes.
         time.sleep(max(0.0, self.world.started + 150.0 / SPEED + 2 - time.time()))
         ARGUMENTS["region"] = ["%.7f,%.7f,%g,walk" % (lat, lon, radius)]
+        ARGUMENTS["ranging"] = [s.beacon["uuid"]]
         # One workout runs at a time: the swim starts once the skiing workout has ended.
         runs = {name: self.run_subcommand(name, *ARGUMENTS.get(name, []), "--no-prompt-agent")
                 for name in names if name not in ("locations", "swim")}

@@ -6,7 +6,8 @@ matches the cadence, headings follow the track's course, elevation climbs two fl
 the region is entered and left in order, and the activity is stationary during the pause and walking
 after it; elevation samples are dated when the walk climbed; at make run's speed the routine daemon's visit is
 the pause, dated by the world's clock and told as it ends; each GNSS fix lies where the track is at the
-fix's time by the world's clock. Where the declination is large (the walk moved to New Zealand), true
+fix's time by the world's clock; the walk's beacon is ranged near where the walk stands still beside it and
+unknown far from it. Where the declination is large (the walk moved to New Zealand), true
 headings follow the course and magnetic ones the course minus the declination. The daemon ends promptly
 after SIGTERM with clients on it. Tolerances are the scenario's own ("tolerances"). A scenario that cannot
 be read is an error line of the generator, and the daemon starts and runs on without the feeds; the tool
@@ -306,12 +307,15 @@ class WorldTest(unittest.TestCase):
 
     def test_the_routine_daemons_visit_is_the_pause_and_comes_as_it_ends(self):
         # At make run's speed: the minute standing still is 6 s to 12 s after the world's start, each loop.
+        # The walk's beacon stands beside that place: an app ranging it hears it near there, and unknown
+        # (or not at all) once the walk has gone on.
         speed = 10
         s = world_scenario.load(SCENARIO)
         [(arrival, departure, east, north)] = world_scenario.visits(s)
         self.world = World(speed=speed)
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
-        visits = self.tool("visits", "--prompt-agent", self.agent)
+        ranging = self.tool("ranging", s.beacon["uuid"], "--prompt-agent", self.agent)
+        visits = self.tool("visits", "--no-prompt-agent")
         start = self.world.start_absolute_time()
         with open(os.path.join(self.world.root, "etc", "vantaged", "world", "clock")) as f:
             start_monotonic = int(f.read()) * 1e-9
@@ -332,6 +336,37 @@ class WorldTest(unittest.TestCase):
         if subscribed[0] < start_monotonic + arrival / speed - 1:
             self.assertAlmostEqual(visit["arrivalDate"], start + arrival / speed, delta=1.0)
         self.assertGreaterEqual(visit["arrived"], start_monotonic + departure / speed - 1.0, visit)
+        self.check_ranging(s, ranging, start_monotonic, speed, arrival, departure)
+
+    def check_ranging(self, s, ranging, start_monotonic, speed, arrival, departure):
+        """The ranging tool's lines: near while the walk stands beside the beacon, unknown far from it."""
+        def scenario_time(event):
+            return (event["arrived"] - start_monotonic) * speed
+
+        # Until the walk has been more than 60 m away for a while (scenario 168 s on): about 25 s of the world.
+        ranging.collect(start_monotonic + 250 / speed)
+        subscribed = [scenario_time(e) for e in ranging.of("subscribed")]
+        self.assertTrue(subscribed, ranging.seen)
+        reports = [e for e in ranging.seen if e["event"] in ("beacon", "ranging")]
+        self.assertTrue(reports, ranging.seen)
+        for e in reports:
+            self.assertEqual(e["region"], "vantaged-client", e)
+        if subscribed[0] < arrival + 20:
+            # The 1.6 s window and the class filter need a few reports: near within the stay or just after.
+            near = [e for e in ranging.of("beacon")
+                    if e["proximity"] == 2 and arrival < scenario_time(e) < departure + 20]
+            self.assertTrue(near, [(round(scenario_time(e)), e.get("proximity")) for e in reports])
+            for e in near:
+                self.assertEqual((e["major"], e["minor"]), (s.beacon["major"], s.beacon["minor"]), e)
+                self.assertGreater(e["accuracy"], 0, e)
+        # Far from it (over 60 m for the last 5 s of wall time): no class, or no beacon at all.
+        far = [e for e in reports if scenario_time(e) > departure and
+               all(world_scenario.beacon_distance(s, scenario_time(e) - k * speed * 0.5) > 60 for k in range(11))]
+        self.assertTrue(far, [(round(scenario_time(e)), e.get("proximity")) for e in reports])
+        for e in far:
+            self.assertEqual(e.get("proximity", 0), 0, e)
+            if e["event"] == "beacon":
+                self.assertEqual(e["accuracy"], -1, e)
 
     def test_true_headings_follow_the_course_where_the_declination_is_large(self):
         # The walk in Wellington, New Zealand: magnetic north lies 23 degrees east of true north there.

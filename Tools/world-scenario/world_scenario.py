@@ -16,6 +16,10 @@ A scenario file is a JSON object:
                   (the World Magnetic Model the daemon ships, wmm.py); by default the day the world is made
   "night"         optional {"start", "end"}: seconds of the track during which the watch lies still on
                   its charger with the display off (a pause of the track); the device-state feed
+  "beacon"        optional {"uuid", "major", "minor", "east", "north", "floor", "tx"}: a Bluetooth LE
+                  beacon (proximity UUID in its hyphenated form, major and minor 0 to 65535, its place in
+                  metres and floor, default 0, and its power measured at 1 m in dBm, -100 to 20, default
+                  -59); the Bluetooth LE proximity script
 Anything else (a missing or wrong key, a track that does not loop, a date outside the model's five years)
 is refused with ScenarioError.
 
@@ -30,6 +34,7 @@ import math
 import os
 import plistlib
 import random
+import uuid
 
 import wmm
 
@@ -51,6 +56,18 @@ HEART_RATE_REST, HEART_RATE_WALK = 62.0, 98.0
 HEART_RATE_TAU, HEART_RATE_EVERY = 20.0, 5.0
 # The daemon's display notification (its state 1: the screen blanked).
 DISPLAY_BLANKED = "com.veltrix.homeshell.hasBlankedScreen"
+# The beacon advertises every BEACON_EVERY seconds of wall time (whatever the speed) while the watch hears
+# it: its RSSI, by the log-distance model of the daemon's range calculator (exponent 1.8, distances below
+# BEACON_NEAREST metres counted as that), at least BEACON_WEAKEST dBm (about 100 m at -59 dBm). Both beacon
+# types the daemon scans for (a watch scans for the no-ranging type, other devices for the company type).
+# A proximity script holds at most 1 MiB: a loop's advertisements are thinned to BEACON_MAX_EVENTS.
+BEACON_EVERY = 0.25
+BEACON_NEAREST = 0.5
+BEACON_WEAKEST = -95.0
+BEACON_EXPONENT = 1.8
+BEACON_MAX_EVENTS = 4000
+BEACON_TYPES = ["YBPuckCompany", "YBPuckBeaconNoRanging"]
+BEACON_CHANNELS = (37, 38, 39)
 
 
 class ScenarioError(Exception):
@@ -176,6 +193,25 @@ class Scenario:
                    for i in range(len(self.points) - 1)):
                 raise ScenarioError("night: the watch must lie still (a pause of the track) all night")
             self.night = (start, end)
+        self.beacon = None
+        if data.get("beacon") is not None:
+            beacon = _object(data.get("beacon"), "beacon")
+            text = beacon.get("uuid")
+            try:
+                if not isinstance(text, str) or len(text) != 36:
+                    raise ValueError(text)
+                proximity_uuid = str(uuid.UUID(text)).upper()
+            except ValueError:
+                raise ScenarioError("beacon.uuid: a UUID of the form 8-4-4-4-12 is needed")
+            major, minor = (_number(beacon.get(key), "beacon." + key, 0, 65535) for key in ("major", "minor"))
+            if major != int(major) or minor != int(minor):
+                raise ScenarioError("beacon.major, beacon.minor: whole numbers are needed")
+            self.beacon = {
+                "uuid": proximity_uuid, "major": int(major), "minor": int(minor),
+                "east": _number(beacon.get("east"), "beacon.east", -1e5, 1e5),
+                "north": _number(beacon.get("north"), "beacon.north", -1e5, 1e5),
+                "floor": _number(beacon.get("floor", 0), "beacon.floor", -50, 200),
+                "tx": int(round(_number(beacon.get("tx", -59), "beacon.tx", -100, 20)))}
         self.date = _date(data.get("date"))
         self.year = _decimal_year(self.date)
         model = _model()
@@ -589,6 +625,40 @@ def routine_script(s, speed):
     return "".join(line for line in text.splitlines(True) if not line.startswith("<!DOCTYPE"))
 
 
+def beacon_distance(s, t):
+    """Metres from the watch at scenario time t to the scenario's beacon (floors counted too)."""
+    east, north, floor = s.state(t)[:3]
+    b = s.beacon
+    return math.sqrt((east - b["east"]) ** 2 + (north - b["north"]) ** 2 +
+                     ((floor - b["floor"]) * s.floor_height) ** 2)
+
+
+def beacon_rssi(s, distance):
+    """The beacon's RSSI (dBm) at that distance: falling 18 dB a tenfold distance from its measured power."""
+    return s.beacon["tx"] - 10.0 * BEACON_EXPONENT * math.log10(max(distance, BEACON_NEAREST))
+
+
+def beacon_script(s, speed):
+    """The Bluetooth LE proximity script (Platform/Bluetooth/PVProximitySim.h, JSON) of one loop, which the
+    player repeats on the world's clock: an advertisement of the scenario's beacon every BEACON_EVERY s of
+    wall time while the watch hears it, the RSSI falling with the watch's distance from it. None without a
+    beacon."""
+    if not s.beacon:
+        return None
+    loop = s.duration / speed
+    times = [k * BEACON_EVERY for k in range(int(math.ceil(loop / BEACON_EVERY)))]
+    heard = [(at, beacon_rssi(s, beacon_distance(s, at * speed))) for at in times if at < loop - 1e-3]
+    heard = [(at, rssi) for at, rssi in heard if rssi >= BEACON_WEAKEST]
+    step = int(math.ceil(len(heard) / float(BEACON_MAX_EVENTS))) or 1
+    b = s.beacon
+    events = [{"at": round(at, 4), "kind": "beacon", "uuid": b["uuid"], "major": b["major"], "minor": b["minor"],
+               "rssi": int(round(rssi)), "tx": b["tx"], "channel": BEACON_CHANNELS[k % len(BEACON_CHANNELS)],
+               "types": BEACON_TYPES} for k, (at, rssi) in enumerate(heard[::step])]
+    # A loop without an advertisement is no loop: nothing would play, over and over.
+    head = '{"repeat": %s, "events": [' % json.dumps(round(loop, 4)) if events else '{"events": ['
+    return head + ",".join("\n " + json.dumps(e, separators=(",", ":")) for e in events) + "\n]}\n"
+
+
 def world_profile(base, feeds, loop_seconds):
     """The device profile of the world: base (a profile dictionary) with its feeds' paths, the world's
     clock that starts them all at one moment, and the Wi-Fi scans' loop of loop_seconds (the track's)."""
@@ -604,6 +674,8 @@ def world_profile(base, feeds, loop_seconds):
         profile["DeviceState"] = {"Script": feeds["devicestate"]}
     if feeds.get("routine"):
         profile["Routine"] = {"Script": feeds["routine"]}
+    if feeds.get("beacons"):
+        profile["Bluetooth"] = dict(base.get("Bluetooth", {}), ProximityScript=feeds["beacons"])
     # The reference time a real watch holds from the network (the simulated one answers the host clock).
     profile["TimeService"] = {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1}
     return profile
@@ -617,7 +689,8 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         ("gnss", "walk.jsonl"), ("measurements", "walk.meas.txtpb"), ("wifi", "wifi-scans.txt"),
         ("server", "location-server.json"), ("sensors", "sensors.txt"), ("coprocessor", "coprocessor.txt"),
         ("region", "region.json"), ("clock", "clock"), ("devicestate", "device-state.txt"),
-        ("heartrate", "heart-rate.txt"), ("weather", "weather.txt"), ("routine", "routine.plist"))}
+        ("heartrate", "heart-rate.txt"), ("weather", "weather.txt"), ("routine", "routine.plist"),
+        ("beacons", "beacons.json"))}
     contents = {
         "gnss": "".join(json.dumps(e, sort_keys=True, separators=(",", ":")) + "\n" for e in gnss_epochs(s)),
         "measurements": "".join(line + "\n" for line in measurement_lines),
@@ -630,8 +703,9 @@ def write_feeds(s, directory, speed, shipped_server_fixture, measurement_lines):
         "region": json.dumps(dict(zip(("lat", "lon", "radius"), s.region_latlon())), sort_keys=True) + "\n",
         "devicestate": device_state_script(s, speed),
         "routine": routine_script(s, speed),
+        "beacons": beacon_script(s, speed),
     }
-    for optional in ("devicestate", "routine"):
+    for optional in ("devicestate", "routine", "beacons"):
         if contents[optional] is None:
             del contents[optional], paths[optional]
     for name, text in contents.items():

@@ -277,6 +277,13 @@ void QJBTLERangeManagerConcrete::onBeaconNotification(
             unlockedSuspendForException(kRangingExceptionBluetoothOff);
         break;
     case QJBTLEBeaconProvider_Type::kNotificationProximityDevices:
+        // The provider flushes its scan once more when the scan stops, after this manager stopped ranging
+        // (Bluetooth LE went off, or no region is left): reporting it would tell clients that were just
+        // told ranging is unavailable that no beacon is near.
+        if (!fStarted) {
+            QJ_BEACON_DEFAULT("oV: Ignoring proximity scan, the range manager is stopped");
+            break;
+        }
         QJ_BEACON_DEFAULT("{\"msg%{public}.0s\":\"oV: Received proximity scan, updating beacon cache with "
                           "devices\", \"samples\":%{public}zu, \"totalCached\":%{public}zu}",
                           "", data.devices.size(), fCache.size());

@@ -122,7 +122,9 @@ QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(
         kZoneDetectionTimerIdentifier, &onZoneDetectionTimerFired, this, kQJPersistentTimerNever,
         kQJPersistentTimerNever, 0.9, fSilo, true);
 
-    postBluetoothPower(false);
+    // No power state is posted before the bridge knows one (onBridgeState): a "not powered" posted now
+    // would have every client of a new provider told that Bluetooth LE is off, and a ranging app, the
+    // first to make the provider, answered with an error, while the radio is on.
 
     auto dispatch = std::dynamic_pointer_cast<QJDispatchSilo>(fSilo);
     PV_ASSERT_MSG(dispatch != nullptr, "the beacon provider's silo has a queue");
@@ -641,6 +643,11 @@ void QJBTLEBeaconProviderConcrete::onBridgeState(int32_t state) {
     MutexLock lock(mutex());
     QJ_PROXIMITY_STRUCTURED("{\"msg%{public}.0s\":\"oV: Bluetooth power changed\", \"BT power\":%{public}d}",
                             state);
+    // The bridge is not ready until its objects have first reported: that is no power state yet (see the
+    // constructor). Once a state is known, a bridge that is not ready again counts as off.
+    if (state == QJYBBridge_Type::kStateNotReady && !fBridgeStateKnown)
+        return;
+    fBridgeStateKnown = true;
     if (state == QJYBBridge_Type::kStatePoweredOn) {
         fBluetoothPowered = true;
         unlockedDetectBestEffortZones(DetectReason::kPowerOn);

@@ -162,6 +162,7 @@ private:
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
     std::unique_ptr<QJYBBridge> fBridge;
     bool fBluetoothPowered = false;
+    bool fBridgeStateKnown = false; // the bridge has reported a state other than its first "not ready"
     int32_t fScanReferenceCount = 0;
     std::shared_ptr<QJTimer> fScanFlushTimer;
     std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;

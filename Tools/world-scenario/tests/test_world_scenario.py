@@ -241,6 +241,73 @@ class FeedsTest(unittest.TestCase):
         self.assertAlmostEqual(server["accessPoints"]["2:0:0:0:0:1"]["lat"], lat, places=6)
 
 
+class BeaconTest(unittest.TestCase):
+    BEACON = {"uuid": "8972a4e7-f58f-464c-9cf7-085af51a523d", "major": 3, "minor": 4, "east": 1, "north": 12.5}
+
+    def test_the_beacon_is_heard_louder_the_nearer_the_watch_and_not_beyond_its_range(self):
+        s = scenario(beacon=self.BEACON)
+        script = json.loads(ws.beacon_script(s, SPEED))
+        self.assertEqual(script["repeat"], 50 / SPEED)
+        events = script["events"]
+        self.assertTrue(events)
+        for e in events:
+            self.assertEqual((e["kind"], e["uuid"], e["major"], e["minor"], e["tx"]),
+                             ("beacon", "8972A4E7-F58F-464C-9CF7-085AF51A523D", 3, 4, -59))
+            self.assertEqual(e["types"], ["YBPuckCompany", "YBPuckBeaconNoRanging"], "a watch scans for the second")
+            self.assertIn(e["channel"], (37, 38, 39))
+            self.assertLess(e["at"], script["repeat"])
+            # The distance model of the daemon's range calculator, from the watch's place at the event.
+            d = max(ws.beacon_distance(s, e["at"] * SPEED), 0.5)
+            self.assertAlmostEqual(e["rssi"], -59 - 18 * math.log10(d), delta=0.5)
+        at = [e["at"] for e in events]
+        self.assertEqual(at, sorted(at))
+        self.assertTrue(all(abs(b - a - ws.BEACON_EVERY) < 1e-9 for a, b in zip(at, at[1:])),
+                        "the track is heard all along")
+        # Strongest (1 m: the measured power) while the watch stands beside it, weaker up the floors.
+        standing = [e["rssi"] for e in events if 10 <= e["at"] * SPEED <= 20]
+        self.assertEqual(set(standing), {-59})
+        self.assertLess(max(e["rssi"] for e in events if e["at"] * SPEED >= 30), -64)
+        # 5 km east nothing is heard: no events and so no loop.
+        far = json.loads(ws.beacon_script(scenario(beacon=dict(self.BEACON, east=5000)), SPEED))
+        self.assertEqual(far, {"events": []})
+        self.assertIsNone(ws.beacon_script(scenario(), SPEED), "no beacon, no script")
+
+    def test_a_long_loop_of_advertisements_is_thinned_to_the_scripts_limit(self):
+        # An hour standing beside the beacon at real speed: 14400 advertisements every 0.25 s.
+        s = scenario(beacon=self.BEACON, track=[[0, 0, 0, 0], [10, 0, 12.5, 0], [3610, 0, 12.5, 0], [3620, 0, 0, 0]])
+        text = ws.beacon_script(s, 1.0)
+        self.assertLessEqual(len(text), 1 << 20)
+        self.assertLessEqual(len(json.loads(text)["events"]), ws.BEACON_MAX_EVENTS)
+
+    def test_malformed_beacons_are_refused_with_a_reason(self):
+        for name, change, reason in [
+                ("no UUID", {"uuid": None}, "beacon.uuid"),
+                ("a UUID without hyphens", {"uuid": "8972a4e7f58f464c9cf7085af51a523d"}, "beacon.uuid"),
+                ("a UUID of braces", {"uuid": "{8972a4e7-f58f-464c-9cf7-085af51a52}"}, "beacon.uuid"),
+                ("a major beyond 16 bits", {"major": 65536}, "beacon.major"),
+                ("a fractional minor", {"minor": 1.5}, "whole numbers"),
+                ("no place", {"east": None}, "beacon.east"),
+                ("a power out of range", {"tx": 30}, "beacon.tx")]:
+            with self.subTest(name):
+                with self.assertRaises(ws.ScenarioError) as caught:
+                    scenario(beacon=dict(self.BEACON, **change))
+                self.assertIn(reason, str(caught.exception))
+        with self.assertRaises(ws.ScenarioError):
+            scenario(beacon=[1])
+
+    def test_the_profile_names_the_script_beside_the_radios_own_keys(self):
+        feeds = {"clock": "c", "sensors": "s", "coprocessor": "p", "wifi": "w", "heartrate": "h", "weather": "x",
+                 "beacons": "b"}
+        profile = ws.world_profile({"Bluetooth": {"Powered": True, "Script": ""}}, feeds, 10)
+        self.assertEqual(profile["Bluetooth"], {"Powered": True, "Script": "", "ProximityScript": "b"})
+
+    def test_the_walk_of_the_resources_has_its_beacon_where_it_stands_still(self):
+        walk = ws.load(os.path.join(TOOL, "..", "..", "Resources", "Simulation", "Walk.json"))
+        [(arrival, departure, east, north)] = ws.visits(walk)
+        self.assertLess(ws.beacon_distance(walk, (arrival + departure) / 2), 3, "near (under 3 m) for the minute")
+        self.assertGreater(ws.beacon_distance(walk, 300), 100, "out of range on the footbridge")
+
+
 class NightTest(unittest.TestCase):
     # A short walk, then six hours on the charger, then back to the start.
     NIGHT = dict(SMALL, track=[[0, 0, 0, 0], [10, 0, 12.5, 0], [21610, 0, 12.5, 0], [21620, 0, 0, 0]],
@@ -349,9 +416,9 @@ class RefusalTest(unittest.TestCase):
 
     def test_random_input_is_refused_or_read_never_raising_anything_else(self):
         rng = random.Random(87)
-        good = json.dumps(SMALL).encode()
-        for _ in range(2000):
-            data = bytearray(good)
+        goods = [json.dumps(SMALL).encode(), json.dumps(dict(SMALL, beacon=BeaconTest.BEACON)).encode()]
+        for k in range(2000):
+            data = bytearray(goods[k % 2])
             for _ in range(rng.randint(1, 8)):
                 data[rng.randrange(len(data))] = rng.randrange(256)
             try:
@@ -403,6 +470,8 @@ class RefusalTest(unittest.TestCase):
             self.assertNotIn("Routine", profile, "no stay of a minute")
             self.assertEqual(profile["Weather"]["Script"], os.path.join(world, "weather.txt"))
             self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})
+            self.assertNotIn("ProximityScript", profile["Bluetooth"], "no beacon")
+            self.assertTrue(profile["Answers"]["LocationProviders"] & 0x400000, "beacon ranging")
             # A watch that has been set up: its system services' bundles, location services on.
             self.assertTrue(os.path.exists(os.path.join(root, "System", "Library", "LocationBundles",
                                                         "MotionCalibration.bundle", "Info.plist")))

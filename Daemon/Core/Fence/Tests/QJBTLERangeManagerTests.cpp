@@ -15,6 +15,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -87,11 +88,31 @@ public:
     bool syncgetAddProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     bool syncgetRemoveProximityZone(QJBTLEBeaconProvider_Type::ProximityZone) override { return true; }
     void startScan() override { ++gStarts; }
-    void stopScan() override { ++gStops; }
+    // As the concrete provider does, the scan's last devices are posted when it stops: the manager has
+    // stopped ranging by then and must not report them.
+    void stopScan() override {
+        ++gStops;
+        MutexLock lock(fNotifier->mutex());
+        QJBTLEBeaconProvider_Type::NotificationData flush;
+        flush.devices.push_back(lastDevice());
+        fNotifier->notifyClientsWithData(QJBTLEBeaconProvider_Type::kNotificationProximityDevices, flush,
+                                         false);
+    }
+    static ProximityDevice lastDevice();
 
 private:
     std::shared_ptr<ProviderNotifier> fNotifier;
 };
+
+ProximityDevice ProviderDouble::lastDevice() {
+    ProximityDevice d;
+    d.beaconId = "flushed";
+    d.rssi = -60;
+    d.txPower = -59;
+    d.region = Region(kUUID, 1, 2, 7);
+    d.discovered = PVAbsoluteTimeGetCurrent();
+    return d;
+}
 
 // A client of the manager on its own silo, keeping every report.
 struct Listener {

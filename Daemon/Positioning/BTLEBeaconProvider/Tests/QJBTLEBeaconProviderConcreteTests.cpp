@@ -371,6 +371,33 @@ TEST_F(BeaconProviderTest, ScheduleSettingsOverrideTheDefaultsWhenTheyMakeSense)
     EXPECT_TRUE(log.contains("#Warning Overriding BeaconFenceBestEffortScheduleEnabled,"));
 }
 
+TEST_F(BeaconProviderTest, ABridgeNotReadyYetIsNoPowerStateButNotReadyLaterIsOff) {
+    using pvsim::Bluetooth::ProximityObject;
+    pvsim::Bluetooth::setProximityState(ProximityObject::kStateTracker, 0);
+    power(true);
+    make({false, false});
+    // Nothing kept for late clients (the bridge's first call comes while the provider is being made).
+    Type::NotificationData kept;
+    EXPECT_FALSE(on([&] {
+        return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept);
+    })) << "not off: not known yet";
+    EXPECT_TRUE(posts(Type::kNotificationBluetoothPower).empty());
+    pvsim::Bluetooth::setProximityState(ProximityObject::kStateTracker, std::nullopt);
+    pvtest::drain();
+    auto power = posts(Type::kNotificationBluetoothPower);
+    ASSERT_EQ(power.size(), 1u);
+    EXPECT_TRUE(power[0].data.bluetoothPowered);
+    // Known once: a bridge that is not ready again (the radio resetting, say) counts as off.
+    pvsim::Bluetooth::setProximityState(ProximityObject::kStateTracker, 0);
+    pvtest::drain();
+    power = posts(Type::kNotificationBluetoothPower);
+    ASSERT_EQ(power.size(), 2u);
+    EXPECT_FALSE(power[1].data.bluetoothPowered);
+    EXPECT_TRUE(
+        on([&] { return provider->getLastNotificationData(Type::kNotificationBluetoothPower, kept); }));
+    EXPECT_FALSE(kept.bluetoothPowered);
+}
+
 TEST_F(BeaconProviderTest, PowerOffDropsTheTimerAndPowerOnRunsAPass) {
     make({false, false});
     auto power2 = posts(Type::kNotificationBluetoothPower);
