@@ -226,7 +226,14 @@ thread_local Finisher tFinisher;
 
 // How a pool thread came to the list for the task it pops (for the counts below).
 enum class Arrival : uint8_t { AfterTask, AfterSpin, AfterWake, Helping };
+#if VANTAGED_DISPATCH_COUNTS
 thread_local Arrival tArrival = Arrival::AfterTask;
+inline void noteArrival(Arrival arrival) {
+    tArrival = arrival;
+}
+#else
+inline void noteArrival(Arrival) {}
+#endif
 
 #if VANTAGED_DISPATCH_COUNTS
 // Diagnostics of the kept turns (PVDispatchCounts.h). The owner's running queue is read by the thread
@@ -384,7 +391,7 @@ public:
             std::unique_lock lock(fLock);
             if (fTasks.empty())
                 break;
-            tArrival = Arrival::Helping;
+            noteArrival(Arrival::Helping);
             PoolTask task = pop();
             wakeOneIfNeeded(lock);
             if (runPoolTask(task)) {
@@ -536,7 +543,7 @@ private:
                 // turn it owes: Finisher).
                 if (again)
                     push(std::move(task));
-                tArrival = Arrival::AfterTask;
+                noteArrival(Arrival::AfterTask);
                 continue;
             }
             // Whatever this thread owed, others took.
@@ -549,7 +556,7 @@ private:
                           self.spun);
                 lock.lock();
                 --fSpinning;
-                tArrival = Arrival::AfterSpin;
+                noteArrival(Arrival::AfterSpin);
                 if (!fTasks.empty())
                     continue;
             }
@@ -562,7 +569,7 @@ private:
                 PVFutexWait(self.woken, 0);
             lock.lock();
             --fWaking;
-            tArrival = Arrival::AfterWake;
+            noteArrival(Arrival::AfterWake);
         }
     }
 
