@@ -40,9 +40,11 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Dispatch/PVDispatchCounts.h"
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogSinkCounts.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionMessage.h"
@@ -490,7 +492,14 @@ public:
         return fThreads;
     }
     void write(const PVLogRecord& record) override {
-        std::lock_guard<std::mutex> guard(fMutex);
+        const auto asked = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> guard(fMutex, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            guard.lock();
+            ++fContended;
+            fWaited += std::chrono::steady_clock::now() - asked;
+        }
+        ++fWrites;
         if (fLines)
             dprintf(gOut, "  log %+9.1f us [%d] %s: %.160s\n", (record.absoluteTime - fSent) * 1e6,
                     int(gettid()), record.category.c_str(), record.message.c_str());
@@ -505,6 +514,12 @@ public:
             }
     }
     bool fLines = false; // BENCH_STAGE_LINES: every line, to find the stages' texts
+    // Lines written, and of those, how many found another line being written and how long they waited.
+    std::string contention() {
+        std::lock_guard<std::mutex> guard(fMutex);
+        return std::to_string(fWrites) + " lines, " + std::to_string(fContended) + " waited, " +
+               std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(fWaited).count()) + " us";
+    }
 
 private:
     std::mutex fMutex;
@@ -512,6 +527,8 @@ private:
     bool fArmed = false;
     std::vector<double> fSeen;
     std::vector<pid_t> fThreads;
+    size_t fWrites = 0, fContended = 0;
+    std::chrono::steady_clock::duration fWaited{};
 };
 
 // ---- the path ----
@@ -826,6 +843,8 @@ void printBreakdown(FixToApp& path) {
     // Marks in a system-call trace (strace -f -e trace=futex,write): what lies between them is the
     // breakdown's fixes.
     [[maybe_unused]] const ssize_t begin = write(-1, "delivery-bench-breakdown-begin", 30);
+    PVDispatchHandOffCounts(true);
+    PVLogFileSinkCounts(true);
     for (int i = 0; i < kBreakdownFixes; ++i) {
         path.pace();
         const double total = path.deliver(5, probe.get());
@@ -864,6 +883,8 @@ void printBreakdown(FixToApp& path) {
             break;
     }
     [[maybe_unused]] const ssize_t end = write(-1, "delivery-bench-breakdown-end", 28);
+    const std::string handOffs = PVDispatchHandOffCounts(true);
+    const std::string fileSink = PVLogFileSinkCounts(true);
     PVLogRemoveSink(probe);
     for (const auto& [subsystem, category] : kStageDebugCategories)
         PVLogEnableCategory(subsystem, category, kPVLogTypeDefault);
@@ -889,6 +910,11 @@ void printBreakdown(FixToApp& path) {
         std::printf("\n");
         before = at;
     }
+    if (!handOffs.empty())
+        std::printf("the dispatch's kept turns over the breakdown's fixes:\n%s", handOffs.c_str());
+    if (!fileSink.empty())
+        std::printf("the daemon's log file over the breakdown's fixes: %s\n", fileSink.c_str());
+    std::printf("the stage probe's lock: %s\n", probe->contention().c_str());
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 // out of work spin briefly before they park (bounded, see kSpinBeforeParking), and a parked thread is
 // woken only when no awake one can take the work.
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchCounts.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -222,6 +224,125 @@ struct Finisher {
 };
 thread_local Finisher tFinisher;
 
+// How a pool thread came to the list for the task it pops (for the counts below).
+enum class Arrival : uint8_t { AfterTask, AfterSpin, AfterWake, Helping };
+#if VANTAGED_DISPATCH_COUNTS
+thread_local Arrival tArrival = Arrival::AfterTask;
+inline void noteArrival(Arrival arrival) {
+    tArrival = arrival;
+}
+#else
+inline void noteArrival(Arrival) {}
+#endif
+
+#if VANTAGED_DISPATCH_COUNTS
+// Diagnostics of the kept turns (PVDispatchCounts.h). The owner's running queue is read by the thread
+// that takes its turn, so it is published per thread; labels are copied at once (queues live long in
+// the daemon, and these counts are never built into it).
+thread_local std::atomic<const std::string*> tRunningLabel{nullptr};
+thread_local const std::string* tLastRanLabel = nullptr; // the last item this thread ran
+struct KeptTurnCounts {
+    std::mutex mutex;
+    size_t kept = 0, byOwner = 0, replaced = 0, paid = 0, expired = 0;
+    size_t stolen[4] = {};             // by Arrival
+    size_t stolenAfter[7] = {};        // µs since kept: <10, <25, <50, <100, <250, <1000, more
+    std::map<std::string, size_t> ownerRan;   // what the owner was running when its turn was taken
+    std::map<std::string, size_t> stolenTurn; // the taken turn's queue
+    std::map<std::string, size_t> paidWhile;  // what the owner was running when it paid
+    std::map<std::string, size_t> takerRan;   // what the thread that took another's turn ran last
+    std::map<const std::string*, std::pair<size_t, int64_t>> items; // items run and their time (ns), by queue
+};
+KeptTurnCounts& counts() {
+    static KeptTurnCounts* c = new KeptTurnCounts;
+    return *c;
+}
+std::map<const Finisher*, std::atomic<const std::string*>*>& runningLabels() {
+    static auto* m = new std::map<const Finisher*, std::atomic<const std::string*>*>;
+    return *m;
+}
+std::atomic<const std::string*>* runningLabelOf(const Finisher* f) {
+    std::lock_guard lock(counts().mutex);
+    auto it = runningLabels().find(f);
+    return it == runningLabels().end() ? nullptr : it->second;
+}
+void registerRunningLabel() {
+    thread_local const bool registered = [] {
+        std::lock_guard lock(counts().mutex);
+        runningLabels()[&tFinisher] = &tRunningLabel;
+        return true;
+    }();
+    (void)registered;
+}
+std::string labelOrIdle(const std::string* label) {
+    return label ? *label : std::string("(between items)");
+}
+void countKept() {
+    registerRunningLabel();
+    std::lock_guard lock(counts().mutex);
+    ++counts().kept;
+}
+void countReplaced() {
+    std::lock_guard lock(counts().mutex);
+    ++counts().replaced;
+}
+void countPaid(size_t n) {
+    const std::string label = labelOrIdle(tRunningLabel.load(std::memory_order_relaxed));
+    std::lock_guard lock(counts().mutex);
+    counts().paid += n;
+    counts().paidWhile[label] += n;
+}
+void countExpired() {
+    std::lock_guard lock(counts().mutex);
+    ++counts().expired;
+}
+void countTaken(const Finisher* owner, SpinClock::time_point owedSince, const std::string& turn) {
+    if (owner == &tFinisher) {
+        std::lock_guard lock(counts().mutex);
+        ++counts().byOwner;
+        return;
+    }
+    const auto* slot = runningLabelOf(owner);
+    const std::string ran = labelOrIdle(slot ? slot->load(std::memory_order_relaxed) : nullptr);
+    const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(SpinClock::now() - owedSince).count();
+    constexpr int64_t kEdges[] = {10, 25, 50, 100, 250, 1000};
+    size_t bucket = 0;
+    while (bucket < 6 && us >= kEdges[bucket])
+        ++bucket;
+    std::lock_guard lock(counts().mutex);
+    ++counts().stolen[size_t(tArrival)];
+    ++counts().stolenAfter[bucket];
+    ++counts().ownerRan[ran];
+    ++counts().stolenTurn[turn];
+    ++counts().takerRan[labelOrIdle(tLastRanLabel)];
+}
+struct RunningLabelScope {
+    explicit RunningLabelScope(const std::string* label)
+        : previous(tRunningLabel.exchange(label, std::memory_order_relaxed)), start(SpinClock::now()) {}
+    ~RunningLabelScope() {
+        const std::string* label = tRunningLabel.load(std::memory_order_relaxed);
+        tLastRanLabel = label;
+        tRunningLabel.store(previous, std::memory_order_relaxed);
+        const int64_t ns = (SpinClock::now() - start).count();
+        std::lock_guard lock(counts().mutex);
+        auto& [n, total] = counts().items[label];
+        ++n;
+        total += ns;
+    }
+    const std::string* previous;
+    SpinClock::time_point start;
+};
+#else
+inline void countKept() {}
+inline void countReplaced() {}
+inline void countPaid(size_t) {}
+inline void countExpired() {}
+template <class... A>
+inline void countTaken(const A&...) {}
+struct RunningLabelScope {
+    explicit RunningLabelScope(const std::string*) {}
+};
+#endif
+
 // What a pool thread runs: a turn of a serial queue, or one item of a concurrent or global queue.
 struct PoolTask {
     PVDispatchQueueRef queue;
@@ -254,6 +375,7 @@ public:
         task.owedSince = SpinClock::now();
         std::lock_guard lock(fLock);
         self.owed.fetch_add(1, std::memory_order_relaxed);
+        countKept();
         if (fOwed.fetch_add(1, std::memory_order_relaxed) == 0)
             fOwedExpiry = task.owedSince + kOwedPatience;
         push(std::move(task));
@@ -269,6 +391,7 @@ public:
             std::unique_lock lock(fLock);
             if (fTasks.empty())
                 break;
+            noteArrival(Arrival::Helping);
             PoolTask task = pop();
             wakeOneIfNeeded(lock);
             if (runPoolTask(task)) {
@@ -287,6 +410,7 @@ public:
         if (self.owed.load(std::memory_order_relaxed) == 0)
             return; // only this thread adds to it
         std::unique_lock lock(fLock);
+        countPaid(self.owed.load(std::memory_order_relaxed));
         for (PoolTask& task : fTasks)
             if (task.owner == &self)
                 task.owner = nullptr;
@@ -333,8 +457,10 @@ private:
         for (PoolTask& task : fTasks) {
             if (!task.owner)
                 continue;
-            if (now - task.owedSince > kOwedPatience)
+            if (now - task.owedSince > kOwedPatience) {
+                countExpired();
                 disown(task);
+            }
             else
                 next = std::min(next, task.owedSince + kOwedPatience);
         }
@@ -356,8 +482,10 @@ private:
         PoolTask task = std::move(*it);
         fTasks.erase(it);
         fQueued.store(fTasks.size(), std::memory_order_relaxed);
-        if (task.owner)
+        if (task.owner) {
+            countTaken(task.owner, task.owedSince, task.queue->label());
             disown(task);
+        }
         return task;
     }
 
@@ -415,6 +543,7 @@ private:
                 // turn it owes: Finisher).
                 if (again)
                     push(std::move(task));
+                noteArrival(Arrival::AfterTask);
                 continue;
             }
             // Whatever this thread owed, others took.
@@ -427,6 +556,7 @@ private:
                           self.spun);
                 lock.lock();
                 --fSpinning;
+                noteArrival(Arrival::AfterSpin);
                 if (!fTasks.empty())
                     continue;
             }
@@ -439,6 +569,7 @@ private:
                 PVFutexWait(self.woken, 0);
             lock.lock();
             --fWaking;
+            noteArrival(Arrival::AfterWake);
         }
     }
 
@@ -544,8 +675,10 @@ void runItem(const Impl& q, Item& item) {
     if (q.loopQueue && q.loopQueue != q.self)
         tStack.push_back(q.loopQueue);
     tStack.push_back(q.self);
-    if (item.block)
+    if (item.block) {
+        const RunningLabelScope running(&q.label);
         item.block();
+    }
     item.block = nullptr; // captures go while the queue is still current
     tStack.resize(base);
     PVActivity::end();
@@ -741,8 +874,10 @@ bool runPoolTask(PoolTask& task) {
 // A turn the calling thread's item scheduled for an idle queue, kept for the thread itself (Finisher); one
 // asked for by PVDispatchKeepNextHop takes the place of the turn kept before, which gets a woken thread.
 void keepHop(PoolTask task) {
-    if (tFinisher.owed.load(std::memory_order_relaxed) > 0)
+    if (tFinisher.owed.load(std::memory_order_relaxed) > 0) {
+        countReplaced();
         pool().pay();
+    }
     pool().submitOwed(std::move(task));
 }
 
@@ -1181,4 +1316,49 @@ void PVDispatchSetMainThread() {
 bool PVDispatchIsMainThread() {
     const pid_t mainThread = gMainThread.load(std::memory_order_relaxed);
     return mainThread ? mainThread == currentThreadId() : currentThreadId() == getpid();
+}
+
+std::string PVDispatchHandOffCounts(bool reset) {
+#if VANTAGED_DISPATCH_COUNTS
+    KeptTurnCounts& c = counts();
+    std::lock_guard lock(c.mutex);
+    std::string text;
+    auto line = [&](const std::string& l) { text += "  " + l + "\n"; };
+    const size_t stolen = c.stolen[0] + c.stolen[1] + c.stolen[2] + c.stolen[3];
+    line("kept turns " + std::to_string(c.kept) + ": taken by their thread " + std::to_string(c.byOwner) +
+         ", by another " + std::to_string(stolen) + " (after its task " + std::to_string(c.stolen[0]) +
+         ", after a spin " + std::to_string(c.stolen[1]) + ", woken " + std::to_string(c.stolen[2]) +
+         ", helping " + std::to_string(c.stolen[3]) + "), paid " + std::to_string(c.paid) + " (replaced " +
+         std::to_string(c.replaced) + "), expired " + std::to_string(c.expired));
+    line("taken by another after (us) <10 " + std::to_string(c.stolenAfter[0]) + ", <25 " +
+         std::to_string(c.stolenAfter[1]) + ", <50 " + std::to_string(c.stolenAfter[2]) + ", <100 " +
+         std::to_string(c.stolenAfter[3]) + ", <250 " + std::to_string(c.stolenAfter[4]) + ", <1000 " +
+         std::to_string(c.stolenAfter[5]) + ", more " + std::to_string(c.stolenAfter[6]));
+    for (const auto& [label, n] : c.ownerRan)
+        line("taken while its thread ran '" + label + "': " + std::to_string(n));
+    for (const auto& [label, n] : c.stolenTurn)
+        line("taken turn of '" + label + "': " + std::to_string(n));
+    for (const auto& [label, n] : c.paidWhile)
+        line("paid while running '" + label + "': " + std::to_string(n));
+    for (const auto& [label, item] : c.items)
+        if (item.first >= 50)
+            line("items of '" + *label + "': " + std::to_string(item.first) + ", mean " +
+                 std::to_string(item.second / int64_t(item.first) / 1000) + " us");
+    for (const auto& [label, n] : c.takerRan)
+        line("taken by a thread that last ran '" + label + "': " + std::to_string(n));
+    if (reset) {
+        c.kept = c.byOwner = c.replaced = c.paid = c.expired = 0;
+        std::fill(std::begin(c.stolen), std::end(c.stolen), 0);
+        std::fill(std::begin(c.stolenAfter), std::end(c.stolenAfter), 0);
+        c.ownerRan.clear();
+        c.stolenTurn.clear();
+        c.paidWhile.clear();
+        c.takerRan.clear();
+        c.items.clear();
+    }
+    return text;
+#else
+    (void)reset;
+    return {};
+#endif
 }

@@ -3,12 +3,15 @@
 // interleave inside a line.
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogSinkCounts.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,23 @@
 namespace {
 
 constexpr mode_t kLogFileMode = 0640;
+
+#if VANTAGED_DISPATCH_COUNTS
+struct FileSinkLineCounts {
+    std::atomic<uint64_t> lines{0}, contended{0}, waitedNs{0}, writeNs{0}, slowWrites{0};
+};
+FileSinkLineCounts gFileSinkLineCounts;
+void countFileSinkLine(bool contended, std::chrono::nanoseconds waited, std::chrono::nanoseconds wrote) {
+    gFileSinkLineCounts.lines.fetch_add(1, std::memory_order_relaxed);
+    if (contended) {
+        gFileSinkLineCounts.contended.fetch_add(1, std::memory_order_relaxed);
+        gFileSinkLineCounts.waitedNs.fetch_add(uint64_t(waited.count()), std::memory_order_relaxed);
+    }
+    gFileSinkLineCounts.writeNs.fetch_add(uint64_t(wrote.count()), std::memory_order_relaxed);
+    if (wrote > std::chrono::microseconds(20))
+        gFileSinkLineCounts.slowWrites.fetch_add(1, std::memory_order_relaxed);
+}
+#endif
 
 class StderrSink final : public PVLogSink {
 public:
@@ -109,8 +129,19 @@ public:
         line += ",\"message\":";
         PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
+#if VANTAGED_DISPATCH_COUNTS
+        const auto asked = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(fMutex, std::try_to_lock);
+        const bool contended = !lock.owns_lock();
+        if (contended)
+            lock.lock();
+        const auto got = std::chrono::steady_clock::now();
+        PVLogWriteAll(fFd, line);
+        countFileSinkLine(contended, got - asked, std::chrono::steady_clock::now() - got);
+#else
         std::lock_guard<std::mutex> lock(fMutex);
         PVLogWriteAll(fFd, line);
+#endif
         fSize += line.size();
         if (fRotateBytes > 0 && fSize >= fRotateBytes)
             rotate();
@@ -275,4 +306,20 @@ std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t
     struct stat st {};
     const uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
     return std::make_shared<FileSink>(fd, path, rotateBytes, size);
+}
+
+std::string PVLogFileSinkCounts(bool reset) {
+#if VANTAGED_DISPATCH_COUNTS
+    FileSinkLineCounts& c = gFileSinkLineCounts;
+    const uint64_t lines = c.lines.load(), contended = c.contended.load(), waited = c.waitedNs.load(),
+                   wrote = c.writeNs.load(), slow = c.slowWrites.load();
+    if (reset)
+        c.lines = c.contended = c.waitedNs = c.writeNs = c.slowWrites = 0;
+    return std::to_string(lines) + " lines, " + std::to_string(contended) + " found the file busy (waited " +
+           std::to_string(waited / 1000) + " us in all), write(2) " + std::to_string(wrote / 1000) +
+           " us in all, " + std::to_string(slow) + " writes over 20 us";
+#else
+    (void)reset;
+    return {};
+#endif
 }
