@@ -4,6 +4,7 @@
 // refused subscriptions and authorization changes, and a bounded random-input run of the request reader.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Daemon/Core/Fence/QJBTLERangeManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
@@ -99,7 +100,7 @@ private:
     std::shared_ptr<ManagerFake> fNotifier;
 };
 
-class RecordingSession : public QJTransientSubscriptionBase::Delegate {
+class RecordingSession : public qjtest::SubscriptionDelegateDouble {
 public:
     struct Sent {
         std::string name;
@@ -117,9 +118,6 @@ public:
     void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool location) override {
         sent.push_back({m->name(), PVCast<PVDictionary>(m->getObject()), location});
     }
-    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& m, const std::string&, bool l) override {
-        sendMessage(m, l);
-    }
     bool modifySubscription(const char* name, bool subscribe) override {
         modified.push_back({name, subscribe});
         if (!subscribe || allow)
@@ -128,26 +126,11 @@ public:
     }
     bool isEntitled(const std::string& e) override { return entitlements.count(e) != 0; }
     bool isSubscribed(const std::string&) override { return subscribed; }
-    void fetchLocationSystemStateWithReply(
-        std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override {
-        reply(QJDaemonStats_Type::LocationSystemState());
-    }
-    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
-        return 0;
-    }
-    void markClientServiceUsed(int32_t) override {}
     void ensureTechnologyEnabled(int32_t technology) override { technologies.push_back(technology); }
-    bool mayTakeProcessAssertion() override { return true; }
-    int32_t refreshClientState() override { return 0; }
     void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t mask,
                               const QJClientManagerAuthorizationContextRef&) override {
         authorizationUses.push_back(mask);
     }
-    std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
-        return nullptr;
-    }
-    bool isConnectedToCompanion() override { return false; }
     bool isAuthorizedForMotionActivity() override { return false; }
     std::vector<Sent> take() { return std::exchange(sent, {}); }
 };
