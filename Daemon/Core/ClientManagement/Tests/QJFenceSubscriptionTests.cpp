@@ -3,15 +3,14 @@
 // sessions and counters, an unsupported region manager, and every notification's client message.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJFenceSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJBeaconSubscriptionTestSupport.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -238,13 +237,7 @@ protected:
     }
     void SetUp() override {
         gCalls = &calls;
-        // A phone: a watch never sends the beacon records.
-        pvtest::writeDeviceProfile(
-            root, PVDictionary::create(
-                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
-        QJPlatformInfo::resetCachesForTesting();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
+        qjtest::startBeaconSubscriptionTest(root);
     }
     void TearDown() override {
         onSilo([&] { subscription.reset(); });
@@ -252,9 +245,7 @@ protected:
         for (const char* name : {"QJFenceManager", "QJBTLEFenceManager"})
             vendor->retireServiceWithName(name);
         pvtest::drain();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        qjtest::endBeaconSubscriptionTest();
         gCalls = nullptr;
     }
     void make() {

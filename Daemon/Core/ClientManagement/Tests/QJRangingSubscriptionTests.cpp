@@ -2,16 +2,14 @@
 // registered with: requests read whole (caps, missing flags, proxies, the entitlement of flags 0), the
 // table and its registration, reports and errors as client messages, the metrics session of each request,
 // refused subscriptions and authorization changes, and a bounded random-input run of the request reader.
-#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJBeaconSubscriptionTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Daemon/Core/Fence/QJBTLERangeManagerProtocol.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -185,13 +183,7 @@ protected:
     static void SetUpTestSuite() { QJRegisterServiceClass<ManagerDouble>("QJBTLERangeManagerAdapter"); }
     void SetUp() override {
         gCalls = &calls;
-        // A phone: a watch never sends the beacon records.
-        pvtest::writeDeviceProfile(
-            root, PVDictionary::create(
-                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
-        QJPlatformInfo::resetCachesForTesting();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
+        qjtest::startBeaconSubscriptionTest(root);
         make();
     }
     void TearDown() override {
@@ -199,9 +191,7 @@ protected:
         pvtest::drain();
         vendor->retireServiceWithName("QJBTLERangeManager");
         pvtest::drain();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        qjtest::endBeaconSubscriptionTest();
         gCalls = nullptr;
     }
     void make(uint32_t serviceMask = 0xffffffffu) {
