@@ -4,7 +4,7 @@
 // refused subscriptions and authorization changes, and a bounded random-input run of the request reader.
 #include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
 #include "Daemon/Core/ClientManagement/Tests/QJBeaconSubscriptionTestSupport.h"
-#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
+#include "Daemon/Core/ClientManagement/Tests/QJRecordingSubscriptionDelegateDouble.h"
 #include "Daemon/Core/Fence/QJBTLERangeManagerProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -98,39 +98,22 @@ private:
     std::shared_ptr<ManagerFake> fNotifier;
 };
 
-class RecordingSession : public qjtest::SubscriptionDelegateDouble {
+class RecordingSession : public qjtest::RecordingSubscriptionDelegateDouble {
 public:
-    struct Sent {
-        std::string name;
-        PVDictionaryRef payload;
-        bool isLocationInformation;
-    };
-    std::vector<Sent> sent;
-    std::vector<std::pair<std::string, bool>> modified;
-    std::vector<int32_t> technologies;
     std::vector<uint32_t> authorizationUses;
-    std::set<std::string> entitlements;
-    bool allow = true;
     bool subscribed = false;
 
-    void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool location) override {
-        sent.push_back({m->name(), PVCast<PVDictionary>(m->getObject()), location});
-    }
     bool modifySubscription(const char* name, bool subscribe) override {
         modified.push_back({name, subscribe});
         if (!subscribe || allow)
             subscribed = subscribe;
         return !subscribe || allow;
     }
-    bool isEntitled(const std::string& e) override { return entitlements.count(e) != 0; }
     bool isSubscribed(const std::string&) override { return subscribed; }
-    void ensureTechnologyEnabled(int32_t technology) override { technologies.push_back(technology); }
     void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t mask,
                               const QJClientManagerAuthorizationContextRef&) override {
         authorizationUses.push_back(mask);
     }
-    bool isAuthorizedForMotionActivity() override { return false; }
-    std::vector<Sent> take() { return std::exchange(sent, {}); }
 };
 
 int64_t intOf(const PVDictionaryRef& d, const char* key) {
