@@ -15,35 +15,27 @@ namespace {
 using Impl = PVCentralManager::Impl;
 using Source = Impl::LESource;
 
+void postState(const std::shared_ptr<Source>& source, int state) {
+    Source::post(source, [state](PVCentralManagerDelegate& d, PVCentralManager& c) {
+        d.centralManagerDidUpdateState(c, state);
+    });
+}
+
+using Kind = pvbluetooth::LEKind<Impl, postState>;
+
+Kind& kind() {
+    static auto* k = new Kind(kPVCentralManagerStatePoweredOn, kPVCentralManagerStatePoweredOff);
+    return *k;
+}
+
 struct Sim {
     std::mutex mutex;
-    std::optional<int> state;
     std::vector<pvsim::Bluetooth::CentralScanCall> journal;
 };
 
 Sim& sim() {
     static auto* s = new Sim();
     return *s;
-}
-
-pvbluetooth::LERegistry<Impl>& registry() {
-    static auto* r = new pvbluetooth::LERegistry<Impl>();
-    return *r;
-}
-
-int stateFor(uint32_t power) {
-    {
-        std::lock_guard hold(sim().mutex);
-        if (sim().state)
-            return *sim().state;
-    }
-    return power != 0 ? kPVCentralManagerStatePoweredOn : kPVCentralManagerStatePoweredOff;
-}
-
-void postState(const std::shared_ptr<Source>& source, int state) {
-    Source::post(source, [state](PVCentralManagerDelegate& d, PVCentralManager& c) {
-        d.centralManagerDidUpdateState(c, state);
-    });
 }
 
 bool sameService(const std::string& a, const std::string& b) {
@@ -70,17 +62,7 @@ std::shared_ptr<PVCentralManager> PVCentralManager::create(PVCentralManagerDeleg
     const std::shared_ptr<Impl>& impl = central->fImpl;
     impl->delegate = delegate;
     impl->queue = std::move(queue);
-    Source::observePower(impl, [](const std::shared_ptr<Source>& source, uint32_t power) {
-        bool set;
-        {
-            std::lock_guard hold(sim().mutex);
-            set = sim().state.has_value();
-        }
-        if (!set)
-            postState(source, stateFor(power));
-    });
-    registry().add(impl);
-    postState(impl, stateFor(pvsim::Bluetooth::modulePowerState()));
+    kind().start(impl);
     return central;
 }
 
@@ -91,7 +73,7 @@ PVCentralManager::~PVCentralManager() {
 }
 
 int PVCentralManager::state() const {
-    return stateFor(pvsim::Bluetooth::modulePowerState());
+    return kind().state();
 }
 
 void PVCentralManager::scanForPeripheralsWithServices(const std::vector<std::string>& services,
@@ -126,8 +108,8 @@ void PVCentralManager::invalidate() {
 }
 
 void pvsim::Bluetooth::resetCentralManagers() {
+    kind().unpin();
     std::lock_guard hold(sim().mutex);
-    sim().state.reset();
     sim().journal.clear();
 }
 
@@ -135,7 +117,7 @@ void pvsim::Bluetooth::advertisePeripheral(const std::string& identifier,
                                            const std::vector<std::string>& services,
                                            const PVDictionaryRef& advertisementData,
                                            const PVNumberRef& rssi) {
-    for (auto& impl : registry().live()) {
+    for (auto& impl : kind().registry.live()) {
         {
             std::lock_guard hold(impl->mutex);
             const bool hears =
@@ -154,21 +136,11 @@ void pvsim::Bluetooth::advertisePeripheral(const std::string& identifier,
 }
 
 void pvsim::Bluetooth::setCentralManagerState(std::optional<int> state) {
-    {
-        std::lock_guard hold(sim().mutex);
-        sim().state = state;
-    }
-    const int now = stateFor(modulePowerState());
-    for (auto& impl : registry().live())
-        postState(impl, now);
+    kind().pin(state);
 }
 
 size_t pvsim::Bluetooth::scanningCentralManagers() {
-    auto live = registry().live();
-    return size_t(std::count_if(live.begin(), live.end(), [](const auto& impl) {
-        std::lock_guard hold(impl->mutex);
-        return impl->scanning;
-    }));
+    return kind().registry.count([](const Impl& impl) { return impl.scanning; });
 }
 
 std::vector<pvsim::Bluetooth::CentralScanCall> pvsim::Bluetooth::centralScanJournal() {

@@ -16,36 +16,28 @@ namespace {
 using Impl = PVDomiraScanner::Impl;
 using Source = Impl::LESource;
 
+void postState(const std::shared_ptr<Source>& source, int state) {
+    Source::post(source, [state](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
+        d.domiraDidUpdateState(s, state);
+    });
+}
+
+using Kind = pvbluetooth::LEKind<Impl, postState>;
+
+Kind& kind() {
+    static auto* k = new Kind(kPVDomiraScannerStatePoweredOn, kPVDomiraScannerStatePoweredOff);
+    return *k;
+}
+
 struct Sim {
     std::mutex mutex;
     std::string failure;
-    std::optional<int> state;
     std::vector<pvsim::Bluetooth::DomiraScanCall> journal;
 };
 
 Sim& sim() {
     static auto* s = new Sim();
     return *s;
-}
-
-pvbluetooth::LERegistry<Impl>& registry() {
-    static auto* r = new pvbluetooth::LERegistry<Impl>();
-    return *r;
-}
-
-int stateFor(uint32_t power) {
-    {
-        std::lock_guard hold(sim().mutex);
-        if (sim().state)
-            return *sim().state;
-    }
-    return power != 0 ? kPVDomiraScannerStatePoweredOn : kPVDomiraScannerStatePoweredOff;
-}
-
-void postState(const std::shared_ptr<Source>& source, int state) {
-    Source::post(source, [state](PVDomiraScannerDelegate& d, PVDomiraScanner& s) {
-        d.domiraDidUpdateState(s, state);
-    });
 }
 
 std::optional<uint64_t> dutyCycleOf(const PVDictionaryRef& scanData) {
@@ -73,17 +65,7 @@ std::shared_ptr<PVDomiraScanner> PVDomiraScanner::create(PVDomiraScannerDelegate
     const std::shared_ptr<Impl>& impl = scanner->fImpl;
     impl->delegate = delegate;
     impl->queue = std::move(queue);
-    Source::observePower(impl, [](const std::shared_ptr<Source>& source, uint32_t power) {
-        bool set;
-        {
-            std::lock_guard hold(sim().mutex);
-            set = sim().state.has_value();
-        }
-        if (!set) // a state the simulation set stays until it is cleared
-            postState(source, stateFor(power));
-    });
-    registry().add(impl);
-    postState(impl, stateFor(pvsim::Bluetooth::modulePowerState()));
+    kind().start(impl);
     return scanner;
 }
 
@@ -94,7 +76,7 @@ PVDomiraScanner::~PVDomiraScanner() {
 }
 
 int PVDomiraScanner::state() const {
-    return stateFor(pvsim::Bluetooth::modulePowerState());
+    return kind().state();
 }
 
 void PVDomiraScanner::startScanning(const PVDictionaryRef& scanData, long type) {
@@ -147,9 +129,9 @@ void PVDomiraScanner::invalidate() {
 }
 
 void pvsim::Bluetooth::resetDomiraScanners() {
+    kind().unpin();
     std::lock_guard hold(sim().mutex);
     sim().failure.clear();
-    sim().state.reset();
     sim().journal.clear();
 }
 
@@ -157,7 +139,7 @@ void pvsim::Bluetooth::advertiseDomiraAccessory(const std::string& identifier,
                                                 const PVDictionaryRef& advertisement, const PVNumberRef& rssi,
                                                 long type) {
     const bool known = type == 0 || type == 1;
-    for (auto& impl : registry().live()) {
+    for (auto& impl : kind().registry.live()) {
         {
             std::lock_guard hold(impl->mutex);
             if (known ? !impl->scanning.count(type) : impl->scanning.empty())
@@ -176,21 +158,11 @@ void pvsim::Bluetooth::setDomiraScanFailure(const std::string& error) {
 }
 
 void pvsim::Bluetooth::setDomiraScannerState(std::optional<int> state) {
-    {
-        std::lock_guard hold(sim().mutex);
-        sim().state = state;
-    }
-    const int now = stateFor(modulePowerState());
-    for (auto& impl : registry().live())
-        postState(impl, now);
+    kind().pin(state);
 }
 
 size_t pvsim::Bluetooth::scanningDomiraScanners() {
-    auto live = registry().live();
-    return size_t(std::count_if(live.begin(), live.end(), [](const auto& impl) {
-        std::lock_guard hold(impl->mutex);
-        return !impl->scanning.empty();
-    }));
+    return kind().registry.count([](const Impl& impl) { return !impl.scanning.empty(); });
 }
 
 std::vector<pvsim::Bluetooth::DomiraScanCall> pvsim::Bluetooth::domiraScanJournal() {

@@ -1,28 +1,23 @@
 #include "Platform/Bluetooth/PVPeripheralManager.h"
 
 #include "Platform/Bluetooth/PVBluetooth.h"
-#include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/Bluetooth/PVBluetoothLESource.h"
 
 #include <algorithm>
-#include <functional>
-#include <mutex>
 
-struct PVPeripheralManager::Impl {
-    std::mutex mutex;
-    PVPeripheralManagerDelegate* delegate = nullptr; // null once invalidated
-    PVDispatchQueueRef queue;
-    PVPeripheralManager* owner = nullptr;
-    int state = kPVPeripheralManagerStateUnknown; // as last reported on the queue
-    bool advertising = false;
-    std::vector<uint8_t> payload;
-    uint64_t powerObserver = 0;
+struct PVPeripheralManager::Impl : pvbluetooth::LESource<PVPeripheralManagerDelegate, PVPeripheralManager> {
+    int state = kPVPeripheralManagerStateUnknown; // under mutex, as last reported on the queue
+    bool advertising = false;                     // under mutex
+    std::vector<uint8_t> payload;                 // under mutex
 };
 
 namespace {
 
+using Impl = PVPeripheralManager::Impl;
+using Source = Impl::LESource;
+
 struct Sim {
     std::mutex mutex;
-    std::vector<std::weak_ptr<PVPeripheralManager::Impl>> managers;
     bool unavailable = false;
     std::string failure;
     std::vector<std::string> journal;
@@ -41,39 +36,13 @@ int stateFor(uint32_t power) {
     return modulePowered(power) ? kPVPeripheralManagerStatePoweredOn : kPVPeripheralManagerStatePoweredOff;
 }
 
-std::vector<std::shared_ptr<PVPeripheralManager::Impl>> liveManagers() {
-    std::vector<std::shared_ptr<PVPeripheralManager::Impl>> live;
-    std::lock_guard hold(sim().mutex);
-    for (auto& weak : sim().managers)
-        if (auto impl = weak.lock())
-            live.push_back(std::move(impl));
-    return live;
-}
-
-// Runs call on the manager's queue while it has a delegate; the delegate is read there, so invalidate()
-// on the queue ends the calls.
-void post(const std::shared_ptr<PVPeripheralManager::Impl>& impl,
-          std::function<void(PVPeripheralManagerDelegate&, PVPeripheralManager&)> call) {
-    if (!impl->queue)
-        return;
-    impl->queue->async([weak = std::weak_ptr(impl), call = std::move(call)] {
-        auto impl = weak.lock();
-        if (!impl)
-            return;
-        PVPeripheralManagerDelegate* delegate;
-        PVPeripheralManager* owner;
-        {
-            std::lock_guard hold(impl->mutex);
-            delegate = impl->delegate;
-            owner = impl->owner;
-        }
-        if (delegate && owner)
-            call(*delegate, *owner);
-    });
+pvbluetooth::LERegistry<Impl>& registry() {
+    static auto* r = new pvbluetooth::LERegistry<Impl>();
+    return *r;
 }
 
 // Reports the module's state now, on the queue, when it differs from the one last reported.
-void reportState(const std::shared_ptr<PVPeripheralManager::Impl>& impl) {
+void reportState(const std::shared_ptr<Impl>& impl) {
     if (!impl->queue)
         return;
     impl->queue->async([weak = std::weak_ptr(impl)] {
@@ -110,26 +79,20 @@ std::shared_ptr<PVPeripheralManager> PVPeripheralManager::create(PVPeripheralMan
             return nullptr;
     }
     std::shared_ptr<PVPeripheralManager> manager(new PVPeripheralManager);
-    manager->fImpl->delegate = delegate;
-    manager->fImpl->queue = std::move(queue);
-    manager->fImpl->powerObserver =
-        pvsim::Bluetooth::addPowerObserver([weak = std::weak_ptr(manager->fImpl)](uint32_t power) {
-            auto impl = weak.lock();
-            if (!impl)
-                return;
-            if (!modulePowered(power)) {
-                std::lock_guard hold(impl->mutex);
-                impl->advertising = false;
-                impl->payload.clear();
-            }
-            reportState(impl);
-        });
-    {
-        std::lock_guard hold(sim().mutex);
-        std::erase_if(sim().managers, [](const auto& weak) { return weak.expired(); });
-        sim().managers.push_back(manager->fImpl);
-    }
-    reportState(manager->fImpl);
+    const std::shared_ptr<Impl>& impl = manager->fImpl;
+    impl->delegate = delegate;
+    impl->queue = std::move(queue);
+    Source::observePower(impl, [](const std::shared_ptr<Source>& source, uint32_t power) {
+        const auto impl = std::static_pointer_cast<Impl>(source);
+        if (!modulePowered(power)) {
+            std::lock_guard hold(impl->mutex);
+            impl->advertising = false;
+            impl->payload.clear();
+        }
+        reportState(impl);
+    });
+    registry().add(impl);
+    reportState(impl);
     return manager;
 }
 
@@ -170,7 +133,7 @@ void PVPeripheralManager::startAdvertising(const std::vector<uint8_t>& payload) 
     std::optional<std::string> error;
     if (!failure.empty())
         error = failure;
-    post(fImpl, [error](PVPeripheralManagerDelegate& d, PVPeripheralManager& m) {
+    Source::post(fImpl, [error](PVPeripheralManagerDelegate& d, PVPeripheralManager& m) {
         d.peripheralManagerDidStartAdvertising(m, error);
     });
 }
@@ -186,17 +149,12 @@ void PVPeripheralManager::stopAdvertising() {
 }
 
 void PVPeripheralManager::invalidate() {
-    uint64_t observer;
     {
         std::lock_guard hold(fImpl->mutex);
-        fImpl->delegate = nullptr;
         fImpl->advertising = false;
         fImpl->payload.clear();
-        observer = fImpl->powerObserver;
-        fImpl->powerObserver = 0;
     }
-    if (observer)
-        pvsim::Bluetooth::removePowerObserver(observer);
+    fImpl->invalidate();
 }
 
 void pvsim::Bluetooth::resetPeripheralManagers() {
@@ -218,7 +176,7 @@ void pvsim::Bluetooth::setAdvertisingStartFailure(const std::string& error) {
 
 std::vector<std::vector<uint8_t>> pvsim::Bluetooth::advertisedPayloads() {
     std::vector<std::vector<uint8_t>> payloads;
-    for (const auto& impl : liveManagers()) {
+    for (const auto& impl : registry().live()) {
         std::lock_guard hold(impl->mutex);
         if (impl->advertising)
             payloads.push_back(impl->payload);
@@ -227,7 +185,7 @@ std::vector<std::vector<uint8_t>> pvsim::Bluetooth::advertisedPayloads() {
 }
 
 size_t pvsim::Bluetooth::livePeripheralManagers() {
-    return liveManagers().size();
+    return registry().live().size();
 }
 
 std::vector<std::string> pvsim::Bluetooth::advertisingJournal() {

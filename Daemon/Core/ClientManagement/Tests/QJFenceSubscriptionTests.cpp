@@ -3,15 +3,15 @@
 // sessions and counters, an unsupported region manager, and every notification's client message.
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJFenceSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJBeaconSubscriptionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJRecordingSubscriptionDelegateDouble.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManager.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Core/Fence/QJFenceManagerProtocol.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -173,31 +173,10 @@ private:
     std::shared_ptr<BeaconManagerFake> fManager;
 };
 
-class RecordingSession : public QJTransientSubscriptionBase::Delegate {
+class RecordingSession : public qjtest::RecordingSubscriptionDelegateDouble {
 public:
-    struct Sent {
-        std::string name;
-        PVDictionaryRef payload;
-        bool isLocationInformation;
-    };
-    std::vector<Sent> sent;
-    std::vector<std::pair<std::string, bool>> modified;
-    std::vector<int32_t> technologies, servicesUsed;
-    std::set<std::string> entitlements;
-    bool allow = true;
+    std::vector<int32_t> servicesUsed;
 
-    void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool location) override {
-        sent.push_back({m->name(), PVCast<PVDictionary>(m->getObject()), location});
-    }
-    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& m, const std::string&, bool l) override {
-        sendMessage(m, l);
-    }
-    bool modifySubscription(const char* name, bool subscribe) override {
-        modified.push_back({name, subscribe});
-        return allow;
-    }
-    bool isEntitled(const std::string& e) override { return entitlements.count(e) != 0; }
-    bool isSubscribed(const std::string&) override { return true; }
     void fetchLocationSystemStateWithReply(
         std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override {
         QJDaemonStats_Type::LocationSystemState state;
@@ -205,21 +184,7 @@ public:
         state.airplaneModeEnabled = true;
         reply(state);
     }
-    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
-        return 0;
-    }
     void markClientServiceUsed(int32_t type) override { servicesUsed.push_back(type); }
-    void ensureTechnologyEnabled(int32_t technology) override { technologies.push_back(technology); }
-    bool mayTakeProcessAssertion() override { return true; }
-    int32_t refreshClientState() override { return 0; }
-    void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t,
-                              const QJClientManagerAuthorizationContextRef&) override {}
-    std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
-        return nullptr;
-    }
-    bool isConnectedToCompanion() override { return false; }
-    bool isAuthorizedForMotionActivity() override { return false; }
 };
 
 int intOf(const PVDictionaryRef& d, const char* key) {
@@ -238,13 +203,7 @@ protected:
     }
     void SetUp() override {
         gCalls = &calls;
-        // A phone: a watch never sends the beacon records.
-        pvtest::writeDeviceProfile(
-            root, PVDictionary::create(
-                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
-        QJPlatformInfo::resetCachesForTesting();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
+        qjtest::startBeaconSubscriptionTest(root);
     }
     void TearDown() override {
         onSilo([&] { subscription.reset(); });
@@ -252,9 +211,7 @@ protected:
         for (const char* name : {"QJFenceManager", "QJBTLEFenceManager"})
             vendor->retireServiceWithName(name);
         pvtest::drain();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        qjtest::endBeaconSubscriptionTest();
         gCalls = nullptr;
     }
     void make() {

@@ -2,15 +2,14 @@
 // registered with: requests read whole (caps, missing flags, proxies, the entitlement of flags 0), the
 // table and its registration, reports and errors as client messages, the metrics session of each request,
 // refused subscriptions and authorization changes, and a bounded random-input run of the request reader.
-#include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
+#include "Daemon/Core/ClientManagement/Tests/QJBeaconSubscriptionTestSupport.h"
+#include "Daemon/Core/ClientManagement/Tests/QJRecordingSubscriptionDelegateDouble.h"
 #include "Daemon/Core/Fence/QJBTLERangeManagerProtocol.h"
-#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -99,57 +98,22 @@ private:
     std::shared_ptr<ManagerFake> fNotifier;
 };
 
-class RecordingSession : public QJTransientSubscriptionBase::Delegate {
+class RecordingSession : public qjtest::RecordingSubscriptionDelegateDouble {
 public:
-    struct Sent {
-        std::string name;
-        PVDictionaryRef payload;
-        bool isLocationInformation;
-    };
-    std::vector<Sent> sent;
-    std::vector<std::pair<std::string, bool>> modified;
-    std::vector<int32_t> technologies;
     std::vector<uint32_t> authorizationUses;
-    std::set<std::string> entitlements;
-    bool allow = true;
     bool subscribed = false;
 
-    void sendMessage(const std::shared_ptr<QJConnectionMessage>& m, bool location) override {
-        sent.push_back({m->name(), PVCast<PVDictionary>(m->getObject()), location});
-    }
-    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>& m, const std::string&, bool l) override {
-        sendMessage(m, l);
-    }
     bool modifySubscription(const char* name, bool subscribe) override {
         modified.push_back({name, subscribe});
         if (!subscribe || allow)
             subscribed = subscribe;
         return !subscribe || allow;
     }
-    bool isEntitled(const std::string& e) override { return entitlements.count(e) != 0; }
     bool isSubscribed(const std::string&) override { return subscribed; }
-    void fetchLocationSystemStateWithReply(
-        std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override {
-        reply(QJDaemonStats_Type::LocationSystemState());
-    }
-    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
-        return 0;
-    }
-    void markClientServiceUsed(int32_t) override {}
-    void ensureTechnologyEnabled(int32_t technology) override { technologies.push_back(technology); }
-    bool mayTakeProcessAssertion() override { return true; }
-    int32_t refreshClientState() override { return 0; }
     void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t mask,
                               const QJClientManagerAuthorizationContextRef&) override {
         authorizationUses.push_back(mask);
     }
-    std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
-        return nullptr;
-    }
-    bool isConnectedToCompanion() override { return false; }
-    bool isAuthorizedForMotionActivity() override { return false; }
-    std::vector<Sent> take() { return std::exchange(sent, {}); }
 };
 
 int64_t intOf(const PVDictionaryRef& d, const char* key) {
@@ -202,13 +166,7 @@ protected:
     static void SetUpTestSuite() { QJRegisterServiceClass<ManagerDouble>("QJBTLERangeManagerAdapter"); }
     void SetUp() override {
         gCalls = &calls;
-        // A phone: a watch never sends the beacon records.
-        pvtest::writeDeviceProfile(
-            root, PVDictionary::create(
-                      {{"Answers", PVDictionary::create({{"watch-companion", PVBoolean::trueValue()}})}}));
-        QJPlatformInfo::resetCachesForTesting();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
+        qjtest::startBeaconSubscriptionTest(root);
         make();
     }
     void TearDown() override {
@@ -216,9 +174,7 @@ protected:
         pvtest::drain();
         vendor->retireServiceWithName("QJBTLERangeManager");
         pvtest::drain();
-        QJDaemonStats::resetInstanceForTesting();
-        mtx::testing::reset();
-        QJPlatformInfo::resetCachesForTesting();
+        qjtest::endBeaconSubscriptionTest();
         gCalls = nullptr;
     }
     void make(uint32_t serviceMask = 0xffffffffu) {

@@ -1,18 +1,10 @@
 #include "Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderConcrete.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Platform/Bluetooth/PVBluetoothSim.h"
-#include "Platform/Bluetooth/PVPeripheralManager.h"
-#include "Platform/Bluetooth/PVProximitySim.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderConcreteFixture.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -36,47 +28,19 @@ std::shared_ptr<QJBeaconRegion> region(std::optional<uint16_t> major = std::null
     return std::make_shared<QJBeaconRegion>(uuid, "desk");
 }
 
-class BeaconAdvertisingTest : public ::testing::Test {
+class BeaconAdvertisingTest : public qjbeacontest::ConcreteProviderTest<Provider> {
 protected:
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
-    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("BeaconAdvertisingTestSilo");
-    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::shared_ptr<Provider> provider;
+    BeaconAdvertisingTest() : ConcreteProviderTest("BeaconAdvertisingTestSilo") {}
 
-    void SetUp() override {
-        pvsim::Bluetooth::reset();
-        pvsim::Bluetooth::resetProximity();
-        pvsim::Bluetooth::resetPeripheralManagers();
-    }
-    void TearDown() override {
-        destroy();
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-        pvsim::Bluetooth::reset();
-        pvsim::Bluetooth::resetProximity();
-        pvsim::Bluetooth::resetPeripheralManagers();
-    }
     void make() {
         silo->sync([&] { provider = std::make_shared<Provider>(universe); });
         pvtest::drain();
-    }
-    void destroy() {
-        if (provider)
-            silo->sync([&] { provider.reset(); });
     }
     bool advertise(const std::shared_ptr<QJBeaconRegion>& r, int32_t power) {
         bool result = false;
         silo->sync([&] { result = provider->advertiseSelfAsBeaconForRegion(r, power); });
         pvtest::drain();
         return result;
-    }
-    void power(bool on) {
-        pvsim::Bluetooth::setPowered(on);
-        pvtest::drain();
     }
     PVDictionaryRef stored() {
         PVTypeRef value;

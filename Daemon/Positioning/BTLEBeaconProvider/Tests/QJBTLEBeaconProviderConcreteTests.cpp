@@ -2,20 +2,12 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/BTLEBeaconProvider/QJYBBridge.h"
-#include "Platform/Bluetooth/PVBluetoothSim.h"
-#include "Platform/Bluetooth/PVPeripheralManager.h"
-#include "Platform/Bluetooth/PVProximitySim.h"
+#include "Daemon/Positioning/BTLEBeaconProvider/Tests/QJBTLEBeaconProviderConcreteFixture.h"
 #include "Platform/Core/PVDate.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Root/PVResources.h"
-#include "Platform/Testing/PVDrain.h"
-#include "Platform/Testing/PVLogCapture.h"
-#include "Platform/Testing/PVTemporaryRoot.h"
-#include "Platform/Testing/PVVirtualClockScope.h"
-#include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -69,37 +61,13 @@ public:
     }
 };
 
-class BeaconProviderTest : public ::testing::Test {
+class BeaconProviderTest : public qjbeacontest::ConcreteProviderTest<RecordingProvider> {
 protected:
-    pvtest::TemporaryRoot root;
-    pvtest::VirtualClockScope clock;
-    pvtest::LogCapture log{{}, kPVLogTypeDebug};
-    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
-    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("BeaconProviderTestSilo");
-    std::shared_ptr<QJIntersiloUniverse> universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
-    std::shared_ptr<RecordingProvider> provider;
+    BeaconProviderTest() : ConcreteProviderTest("BeaconProviderTestSilo") {}
 
-    void SetUp() override {
-        pvsim::Bluetooth::reset();
-        pvsim::Bluetooth::resetProximity();
-        pvsim::Bluetooth::resetPeripheralManagers();
-    }
-    void TearDown() override {
-        destroy();
-        pvtest::drain();
-        vendor->retireAllServices();
-        pvtest::drain();
-        pvsim::Bluetooth::reset();
-        pvsim::Bluetooth::resetProximity();
-        pvsim::Bluetooth::resetPeripheralManagers();
-    }
     void make(Provider::Options options = {}) {
         silo->sync([&] { provider = std::make_shared<RecordingProvider>(universe, options); });
         pvtest::drain();
-    }
-    void destroy() {
-        if (provider)
-            silo->sync([&] { provider.reset(); });
     }
     // Runs work on the provider's silo and waits for it.
     template <class F> auto on(F work) {
@@ -113,10 +81,6 @@ protected:
             pvtest::drain();
             return result;
         }
-    }
-    void power(bool on) {
-        pvsim::Bluetooth::setPowered(on);
-        pvtest::drain();
     }
     // A beacon of the identity advertises once, of every type the provider may scan for.
     static void advertise(const char* uuid = kUUID, std::optional<uint16_t> major = 1,

@@ -6,6 +6,7 @@
 // identity bits, and refuses regions of every beacon exactly when unentitled.
 #include "Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJSubscriptionDelegateDouble.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/Tests/Fuzz/PVFuzzSupport.h"
@@ -21,31 +22,8 @@ namespace {
 constexpr const char* kKey = "com.example.fuzz";
 
 // A session that grants every entitlement and sends nowhere.
-class Session : public QJTransientSubscriptionBase::Delegate {
+class Session : public qjtest::SubscriptionDelegateDouble {
 public:
-    void sendMessage(const std::shared_ptr<QJConnectionMessage>&, bool) override {}
-    void sendMessageOnce(const std::shared_ptr<QJConnectionMessage>&, const std::string&, bool) override {}
-    bool modifySubscription(const char*, bool) override { return true; }
-    bool isEntitled(const std::string&) override { return true; }
-    bool isSubscribed(const std::string&) override { return true; }
-    void fetchLocationSystemStateWithReply(
-        std::function<void(const QJDaemonStats_Type::LocationSystemState&)> reply) override {
-        reply(QJDaemonStats_Type::LocationSystemState{});
-    }
-    int davezadaZataToNvp(const QJLocationProvider_Type::NotificationData&, QJNameValuePair&) override {
-        return 0;
-    }
-    void markClientServiceUsed(int32_t) override {}
-    void ensureTechnologyEnabled(int32_t) override {}
-    bool mayTakeProcessAssertion() override { return true; }
-    int32_t refreshClientState() override { return 0; }
-    void noteAuthorizationUse(const QJClientManager_Type::Name&, uint32_t,
-                              const QJClientManagerAuthorizationContextRef&) override {}
-    std::unique_ptr<QJInUseAssertionLogic::Assertion>
-    takeInUseAssertion(std::string, std::string, QJClientManager_Type::ClientInUseLevel) override {
-        return nullptr;
-    }
-    bool isConnectedToCompanion() override { return false; }
     bool isAuthorizedForMotionActivity() override { return false; }
 };
 
