@@ -47,6 +47,14 @@ protected:
         pvtest::drain();
         fVendor->retireAllServices();
         pvtest::drain();
+        // The agent is the process's: callbacks it saved for a job no handler took (the inert service's)
+        // would reach the next test's first handler. A passing handler takes them.
+        auto& agent = QJBackgroundTaskAgent::sharedAgent();
+        for (const char* job : {QJBTA::kJobSmall, QJBTA::kJobLarge, QJBTA::kJobRealtime}) {
+            agent.attachName(job, [](const char*, const PVDictionaryRef&) {}, PVDispatchQueue::main());
+            agent.attachName(job, nullptr, PVDispatchQueue::main());
+        }
+        pvtest::drain();
         pvsim::BackgroundTasks::reset();
         QJDaemonSettings::instance()->remove("IsUseBTA");
     }
