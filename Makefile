@@ -87,7 +87,7 @@ fuzz:
 # cores (medians of interleaved repetitions, wall and CPU time, side by side), then instructions per
 # operation and the ratios by instructions, counted by callgrind (Benchmarks/README.md). LOAD=1 measures
 # only with every core busy, CPUS=0,1 only pinned to those cores (through taskset), both together busy
-# on the pinned cores. The peers some programs time ours against (gpsd) are installed for it alone.
+# on the pinned cores. A fix's delivery is timed beside gpsd's only where the machine already has gpsd.
 # The programs built on BenchmarkMain's instruction regions; the others count through their own scripts.
 INSTRUCTION_BENCHES = foundation_bench intersilo_bench ipc_bench sqlite_bench motion_dispatch_bench hid_sensor_bench \
   tiles_bench delivery_bench wifi_tiles_bench

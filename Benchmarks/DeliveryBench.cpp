@@ -447,7 +447,7 @@ const Stage kStages[] = {
     {"simulation service has the message", "Reveived daemon-side request to append simulated location"},
     {"playback read the current fix", "next location, "},
     {"timer fired, controller on its silo", "Notify location is"},
-    {"simulated provider has the fix", "Sending through simulated location for simulated"},
+    {"simulated provider has the fix", "Sending through simulated location for simulated", true},
     {"location controller has it", "Type,QJ-unfiltered"},
     {"location controller publishes it", "Type,QJ-filtered"},
     {"session has it", "ALTERED: toNvp"},
@@ -456,10 +456,14 @@ const Stage kStages[] = {
 #endif
 constexpr size_t kStageCount = sizeof kStages / sizeof kStages[0];
 // The categories of the stages' debug lines that the breakdown always turns on (the filtered and
-// unfiltered fix of the location controller, the session's lines).
+// unfiltered fix of the location controller, the session's lines; on the simulation road the playback's
+// lines of each fix).
 const std::pair<const char*, const char*> kStageDebugCategories[] = {
     {"com.veltrix.vantaged.Legacy", "Location_deprecated"},
     {"com.veltrix.vantaged.Core", "Client"},
+#if !DELIVERY_BENCH_GNSS
+    {"com.veltrix.vantaged.Core", "Simulation"},
+#endif
 };
 
 // Each stage also notes the thread that logged it: where two stages in a row were logged by different
@@ -822,15 +826,12 @@ void printBreakdown(FixToApp& path) {
         return;
     auto probe = std::make_shared<StageProbe>();
     probe->fLines = getenv("BENCH_STAGE_LINES") != nullptr;
-#if DELIVERY_BENCH_GNSS
     const bool debugLines = getenv("BENCH_STAGE_DEBUG") != nullptr;
     if (debugLines) {
-        PVLogEnableCategory("com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDebug);
+        if (kGnss)
+            PVLogEnableCategory("com.veltrix.vantaged.Position", "Gnss", kPVLogTypeDebug);
         PVLogEnableCategory("com.veltrix.vantaged.Core", "Core", kPVLogTypeDebug);
     }
-#else
-    const bool debugLines = false;
-#endif
     // The location controller's and the session's lines repeat at every fix, so they are debug lines:
     // the breakdown turns their two categories on while it runs (a few more lines formatted per fix).
     for (const auto& [subsystem, category] : kStageDebugCategories)
@@ -964,7 +965,7 @@ int main(int argc, char** argv) {
         GpsdFixToClient* gpsd = nullptr;
         std::string gpsdNote;
         if (!instructions && GpsdPeer::program().empty()) {
-            gpsdNote = "gpsd is not installed (Debian's gpsd and gpsd-clients: Tools/install-deps --bench)";
+            gpsdNote = "gpsd is not installed (Debian's gpsd and gpsd-clients, which the project does not install)";
         } else if (!instructions) {
             gpsd = &BenchmarkPath<GpsdFixToClient>();
             if (!gpsd->ready)

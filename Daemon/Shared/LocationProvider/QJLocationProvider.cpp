@@ -313,7 +313,7 @@ bool QJLocationProvider::isLocationUnavailable() {
 
 void QJLocationProvider::sendSimulatedLocation(const QJDaemonLocation& location) {
     MutexLock lock(mutex());
-    PROVIDER_LOG(kPVLogTypeDefault, 2, "Sending through simulated location for %{public}s", name().c_str());
+    PROVIDER_LOG(kPVLogTypeDebug, 2, "Sending through simulated location for %{public}s", name().c_str());
     NotificationData data;
     data.location = location;
     notifyClientsWithData(kNotificationLocation, data, false, -1, true);

@@ -31,6 +31,10 @@ PVLogRef qjxLog() {
 
 #define SIM_LOG(format, ...)                                                                                 \
     QJ_COMMON_LOG(simulationLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
+// The playback's lines that come with every fix it plays (the Parts give them no level) are debug lines,
+// as every such line of the daemon is (docs/Logging.md); a request's and a state change's stay default.
+#define SIM_DEBUG(format, ...)                                                                               \
+    QJ_COMMON_LOG(simulationLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define SIM_FAULT(format, ...)                                                                               \
     QJ_COMMON_LOG(simulationLog(), kPVLogTypeFault, 0, format __VA_OPT__(, ) __VA_ARGS__)
 
@@ -330,7 +334,7 @@ void QJSimulationController::startPlayback() {
 }
 
 void QJSimulationController::prepareNextLocation() {
-    SIM_LOG("Preparing next location");
+    SIM_DEBUG("Preparing next location");
     fPrevious = fNext;
     if (fPending.empty()) {
         SIM_LOG("No more pending locations");
@@ -363,7 +367,7 @@ void QJSimulationController::sendNextLocation() {
     if (!isTravelling()) {
         candidate = fNext;
         if (candidate.timestamp > 0) {
-            SIM_LOG("Adjust next location timestamp, %.3f, timeShift, %.3f", +candidate.timestamp,
+            SIM_DEBUG("Adjust next location timestamp, %.3f, timeShift, %.3f", +candidate.timestamp,
                     fTimeShift);
             candidate.timestamp = fTimeShift + candidate.timestamp;
         } else {
@@ -374,14 +378,14 @@ void QJSimulationController::sendNextLocation() {
         const double speed = travelSpeed();
         const double distance = QJDistanceCalc::distanceBetween(fNext.coordinate, fCurrent.coordinate);
         const double elapsed = now() - fLastNotificationTime;
-        SIM_LOG("snl, speed, %.2f, timeElapsed_s, %.3f, distance, %.2f, currentLocation, %{private}s, "
+        SIM_DEBUG("snl, speed, %.2f, timeElapsed_s, %.3f, distance, %.2f, currentLocation, %{private}s, "
                 "nextLocation, "
                 "%{private}s",
                 speed, elapsed, distance, describePrivately(fCurrent).c_str(),
                 describePrivately(fNext).c_str());
         double bearing = -1;
         if (elapsed * speed > distance || fCurrent.horizontalAccuracy < 0) {
-            SIM_LOG("Reached location, preparing next, <%{private}+.7f,%{private}+.7f>",
+            SIM_DEBUG("Reached location, preparing next, <%{private}+.7f,%{private}+.7f>",
                     +fNext.coordinate.latitude, +fNext.coordinate.longitude);
             candidate = fNext;
             prepareNextLocation();
@@ -399,12 +403,12 @@ void QJSimulationController::sendNextLocation() {
         candidate.course = bearing;
         candidate.speed = speed;
     }
-    SIM_LOG("Notify location is, %{private}s", describePrivately(candidate).c_str());
+    SIM_DEBUG("Notify location is, %{private}s", describePrivately(candidate).c_str());
     fCurrent = candidate;
     notifySimulatedLocation(candidate);
     fLastNotificationTime = now();
     const double delay = getNotificationDelay();
-    SIM_LOG("Notification delay, %.3f", delay);
+    SIM_DEBUG("Notification delay, %.3f", delay);
     setTimer(delay < 0 ? kPVRunLoopTimerNever : now() + delay);
 }
 
@@ -496,7 +500,7 @@ void QJSimulationController::applyScenario() {
 
 void QJSimulationController::notifySimulatedLocation(QJDaemonLocation fix) {
     QJ_COMMON_LOG(
-        qjxLog(), kPVLogTypeDefault, 2,
+        qjxLog(), kPVLogTypeDebug, 2,
         "@QjxSimulated, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, time, "
         "%{public}.1f",
         +fix.coordinate.latitude, +fix.coordinate.longitude, +fix.horizontalAccuracy, +fix.timestamp);

@@ -202,7 +202,7 @@ TEST_F(SimulationControllerTest, TheFixInThePlaybackLinesIsRedactedOrShownAsTheL
         SCOPED_TRACE(show);
         PVLogSetShowPrivate(show);
         w.delivered.clear();
-        pvtest::LogCapture log;
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
         call([&](auto& c) {
             c.appendSimulatedLocations({at(1.5, 2.5, 1000)});
             c.startSimulation();
