@@ -943,8 +943,10 @@ const PVDispatchQueue* mainQueuePointer() {
     return PVDispatchQueue::main().get();
 }
 
+// From the innermost queue out: the question is nearly always about the queue the item runs on (a silo's
+// mutex asks it at every lock), which is the stack's top.
 bool contains(const Stack& stack, const PVDispatchQueue* queue) {
-    return std::find(stack.begin(), stack.end(), queue) != stack.end();
+    return std::find(stack.rbegin(), stack.rend(), queue) != stack.rend();
 }
 
 // The calling thread's queues, with the main queue at the bottom on the main thread.

@@ -3,7 +3,7 @@
 // across from the delivery base to a sibling base searches the class hierarchy every time, yet its answer
 // depends only on the object's address, its dynamic type and the protocol. One thread runs the turns of
 // several services and clients of the same protocol on a fix's way (a notifier's clients, say), so each
-// thread keeps its last eight answers, not one. Included by the generated sources only, so it stays out
+// thread keeps several dozen answers, not one. Included by the generated sources only, so it stays out
 // of the protocol headers that most of the tree includes.
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 
@@ -17,7 +17,7 @@ void* QJIntersiloKeptReceiver(QJIntersiloProxyDelegateProtocol& target, const st
                               const std::type_info& protocol, QJIntersiloReceiverCast cast);
 
 // The target as P, or null when it does not implement P. The last answer for P is looked at first (a
-// silo delivering to one object over and over), then the eight kept ones.
+// silo delivering to one object over and over), then the kept ones.
 template <class P> P* QJIntersiloReceiverAs(QJIntersiloProxyDelegateProtocol& target) {
     struct Last {
         const QJIntersiloProxyDelegateProtocol* target;

@@ -308,6 +308,23 @@ TEST(QJIntersiloInterfaceTests, TheReceiverOfEveryTargetIsItsCastAsTargetsTakeTu
         EXPECT_EQ(QJIntersiloReceiverAs<DelegateBase>(target), dynamic_cast<DelegateBase*>(&target))
             << "target " << index;
     }
+    // Many more objects than any thread keeps answers for, met in turn and then in another order: each
+    // answer is still the cast's, whichever were dropped.
+    std::vector<std::unique_ptr<DelegateBase>> many;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 3 == 0)
+            many.push_back(std::make_unique<NotAProbe>());
+        else if (i % 3 == 1)
+            many.push_back(std::make_unique<ProbeReceiver<16>>());
+        else
+            many.push_back(std::make_unique<ReceiverAfterProbe>());
+    }
+    for (int round = 0; round < 3; ++round)
+        for (size_t i = 0; i < many.size(); ++i) {
+            QJIntersiloProxyDelegateProtocol& target = *many[round == 1 ? (i * 7) % many.size() : i];
+            EXPECT_EQ(QJIntersiloReceiverAs<ReceiverProbe>(target), dynamic_cast<ReceiverProbe*>(&target))
+                << "round " << round << ", target " << i;
+        }
     // An object of another type at the address of a freed one gets its own answer.
     targets[1].reset();
     targets[1] = std::make_unique<ProbeReceiver<8>>();
