@@ -10,18 +10,12 @@ Bluetooth is off from the start a request is answered with error 16 at once, and
 import json
 import os
 import plistlib
-import queue
-import subprocess
-import sys
 import tempfile
-import threading
-import time
 import unittest
 
+from test_world import Subcommand
 from vantaged_harness import PREFERENCES, Daemon
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TOOL = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools", "location-client", "vantaged-client")
 UUID = "5A4BCFCE-174E-4BAC-A814-092E77F6B7E5"
 NEAR, RANGING_ERROR_UNAVAILABLE = 2, 16
 CYCLE, ADVERTISING, POWER_OFF = 20.0, 10.0, 8.0
@@ -48,54 +42,6 @@ def profile(script_path, powered):
                       "Properties": {"serial-number": "SN801SIM022"}}],
         "Bluetooth": {"Present": True, "Powered": powered, "ProximityScript": script_path},
     }
-
-
-class Ranging:
-    """One run of `vantaged-client ranging UUID`: its JSON lines as they arrive."""
-
-    def __init__(self, root, agent):
-        self.proc = subprocess.Popen([sys.executable, TOOL, "ranging", UUID, "--prompt-agent", agent,
-                                      "--stdin-control", "--root", root],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = {"event": "output", "text": line.rstrip()}
-            self.events.put(event)
-
-    def next(self, accept, timeout):
-        """The next line accept(line) takes within timeout seconds, or None."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                event = self.events.get(timeout=left)
-            except queue.Empty:
-                return None
-            self.seen.append(event)
-            if accept(event):
-                return event
-
-    def close(self):
-        if self.proc.poll() is None:
-            try:
-                self.proc.stdin.write("stop\n")
-                self.proc.stdin.flush()
-                self.proc.wait(5)
-            except (OSError, subprocess.TimeoutExpired):
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdin.close()
-        self.proc.stdout.close()
 
 
 def near(event):
@@ -132,7 +78,7 @@ class BeaconRangingTest(unittest.TestCase):
         os.chmod(directory, 0o755)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
-        self.client = Ranging(root, self.agent)
+        self.client = Subcommand(root, "ranging", UUID, "--prompt-agent", self.agent)
 
     def logged(self):
         return f"{self.client.seen}\n" + "\n".join(self.daemon.lines[-60:])

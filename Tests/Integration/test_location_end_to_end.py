@@ -47,6 +47,10 @@ class Client:
                                       *(["--map-correction"] if map_correction else [])],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
+        self.start_reading()
+
+    def start_reading(self):
+        """Reads self.proc's output in a thread of its own, for next() (subclasses start other tools)."""
         self.events = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -61,7 +65,9 @@ class Client:
             self.events.put(event)
 
     def next(self, kind, timeout):
-        """The next event of that kind within timeout seconds, or None."""
+        """The next event of that kind (or that kind(event) accepts, for a function) within timeout seconds,
+        or None."""
+        accept = kind if callable(kind) else (lambda event: event["event"] == kind)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -72,7 +78,7 @@ class Client:
             except queue.Empty:
                 return None
             self.seen.append(event)
-            if event["event"] == kind:
+            if accept(event):
                 return event
 
     def stop(self):

@@ -2,17 +2,13 @@
 without its entitlement; with it, it starts updating and receives the fixes that reach the routine
 bundle while a location client runs. While it is away, the fixes it would get wait and the wake timer asks
 the lifecycle manager for its launch (the launch-event agent hears it); once it comes, it gets them."""
-import json
 import os
-import queue
 import shutil
 import subprocess
-import sys
 import tempfile
-import threading
-import time
 import unittest
 
+from test_location_end_to_end import Client
 from test_world import Subcommand
 from vantaged_client import Connection
 from vantaged_harness import PREFERENCES, Daemon
@@ -27,32 +23,16 @@ AUTHORIZED_ALWAYS = 3
 HOME = (46.0, 7.0)
 
 
-class Habitrad:
+class Habitrad(Client):
     """One run of fake-habitrad: its JSON lines as they come."""
 
-    def __init__(self, binary, root, seconds):
+    def __init__(self, binary, root, seconds):  # noqa: super().__init__ starts the locations tool of its own
         self.proc = subprocess.Popen([binary, "--seconds", str(seconds)], env=dict(os.environ, VANTAGED_ROOT=root),
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.events = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            try:
-                self.events.put(json.loads(line))
-            except ValueError:
-                pass
+        self.start_reading()
 
     def wait_for(self, kinds, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                event = self.events.get(timeout=max(deadline - time.monotonic(), 0.01))
-            except queue.Empty:
-                break
-            if event.get("event") in kinds:
-                return event
-        return None
+        return self.next(lambda event: event["event"] in kinds, timeout)
 
     def close(self):
         if self.proc.poll() is None:

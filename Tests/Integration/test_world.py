@@ -21,7 +21,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -52,9 +51,7 @@ class Subcommand(Client):
         self.proc = subprocess.Popen([sys.executable, TOOL, *args, "--stdin-control", "--root", root],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True)
-        self.events = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.start_reading()
 
     def collect(self, until):
         """What arrives until then, and what had arrived before."""
