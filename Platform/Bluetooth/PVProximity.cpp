@@ -10,6 +10,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <algorithm>
 #include <functional>
@@ -309,46 +310,11 @@ void transition(const std::vector<uint8_t>& identity, bool prefix, bool entered,
 // ---- UUIDs ----
 
 std::optional<PVProximityUUID> PVProximityUUIDFromText(std::string_view text) {
-    if (text.size() != 36)
-        return std::nullopt;
-    PVProximityUUID uuid{};
-    size_t byte = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        auto digit = [](char c) {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        const int hi = digit(text[i]), lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        uuid[byte++] = uint8_t(hi * 16 + lo);
-        i += 2;
-    }
-    return uuid;
+    return PVUUIDBytesFromText(text);
 }
 
 std::string PVProximityUUIDText(const PVProximityUUID& uuid) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < uuid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += kDigits[uuid[i] >> 4];
-        text += kDigits[uuid[i] & 15];
-    }
-    return text;
+    return PVUUIDBytesText(uuid);
 }
 
 // ---- state tracker ----

@@ -1,56 +1,14 @@
 #include "Platform/LocationFramework/QJBeaconRegion.h"
+#include "Platform/Log/PVTextEncoding.h"
 
 #include <limits>
 
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool isHyphenPosition(size_t i) {
-    return i == 8 || i == 13 || i == 18 || i == 23;
-}
-
-} // namespace
-
 std::optional<QJBeaconRegion::UUID> QJBeaconRegion::parseUUID(std::string_view text) {
-    if (text.size() != 36)
-        return std::nullopt;
-    UUID uuid{};
-    size_t nibble = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (isHyphenPosition(i)) {
-            if (text[i] != '-')
-                return std::nullopt;
-            continue;
-        }
-        const int value = hexValue(text[i]);
-        if (value < 0)
-            return std::nullopt;
-        uuid[nibble / 2] = uint8_t(uuid[nibble / 2] | (nibble % 2 ? value : value << 4));
-        ++nibble;
-    }
-    return uuid;
+    return PVUUIDBytesFromText(text);
 }
 
 std::string QJBeaconRegion::uuidText(const UUID& uuid) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(36);
-    for (size_t i = 0; i < uuid.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text.push_back('-');
-        text.push_back(kDigits[uuid[i] >> 4]);
-        text.push_back(kDigits[uuid[i] & 0xF]);
-    }
-    return text;
+    return PVUUIDBytesText(uuid);
 }
 
 QJBeaconRegion::QJBeaconRegion(const UUID& proximityUUID, std::string identifier)

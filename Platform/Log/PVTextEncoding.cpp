@@ -218,3 +218,37 @@ int PVFormatFixed(char* out, size_t size, double value, int precision, int width
     }
     return int(total);
 }
+
+std::optional<PVUUIDBytes> PVUUIDBytesFromText(std::string_view text) {
+    if (text.size() != 36)
+        return std::nullopt;
+    PVUUIDBytes uuid{};
+    size_t byte = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const int hi = PVHexDigitValue(text[i]), lo = PVHexDigitValue(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        uuid[byte++] = uint8_t(hi * 16 + lo);
+        i += 2;
+    }
+    return uuid;
+}
+
+std::string PVUUIDBytesText(const PVUUIDBytes& uuid) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(36);
+    for (size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            text += '-';
+        text += kDigits[uuid[i] >> 4];
+        text += kDigits[uuid[i] & 15];
+    }
+    return text;
+}

@@ -2,8 +2,10 @@
 // UTF-8 and JSON string text, shared by the unified log (its formatter, its JSON-lines records and the
 // "location:escape_only" annotation) and by Platform/Core (its string values, property-list codecs and
 // JSON), which sits above this module. No state: any thread.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,12 @@ inline int PVHexDigitValue(char c) {
         return c - 'A' + 10;
     return -1;
 }
+
+// A UUID's sixteen bytes from its text in the 8-4-4-4-12 hexadecimal form (either letter case), nothing for
+// any other text; and the bytes back as that text in upper case, the canonical form.
+using PVUUIDBytes = std::array<uint8_t, 16>;
+std::optional<PVUUIDBytes> PVUUIDBytesFromText(std::string_view text);
+std::string PVUUIDBytesText(const PVUUIDBytes& uuid);
 
 // Appends one code point as UTF-8; a surrogate or a value above U+10FFFF becomes U+FFFD.
 void PVAppendUTF8(std::string& out, uint32_t codePoint);
