@@ -69,6 +69,9 @@ protected:
         QJPlatformInfo::resetCachesForTesting();
     }
     void useProfile(const pvtest::TemporaryRoot& root, PVDictionary::Map answers) {
+        // The companion notifier that SetUp's client starts reads the platform's answers on its silo: let it
+        // finish first, or its read may fill the caches again after the reset below.
+        pvtest::drain();
         root.writeFile("etc/vantaged/device.plist",
                        plist(PVDictionary::create({{"Answers", PVDictionary::create(std::move(answers))}})));
         PVDevice::reload();
