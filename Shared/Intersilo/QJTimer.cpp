@@ -3,20 +3,16 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 
-#include <cmath>
-
 namespace {
 // Sums that overflow to infinity, or land on or past never, mean never.
 double clampToNever(double time) {
     return time < kQJTimerNever ? time : kQJTimerNever;
 }
 
-// A delay of 0 or less fires at once, as a time in the past does; NaN names no time and never comes.
+// A delay of 0 or less, or NaN, leaves the timer idle: a zero delay is how callers say "not now". To fire at
+// once, set a next fire time of now or earlier.
 double fireTimeAfterDelay(double delay) {
-    if (std::isnan(delay))
-        return kQJTimerNever;
-    const double now = PVAbsoluteTimeGetCurrent();
-    return delay > 0 ? clampToNever(now + delay) : now;
+    return delay > 0 ? clampToNever(PVAbsoluteTimeGetCurrent() + delay) : kQJTimerNever;
 }
 
 double fireTimeAt(double time) {

@@ -229,7 +229,7 @@ void QJStatusBarIconManager::updateIconState(bool force) {
                 "{\"msg%{public}.0s\":\"#sbim: scheduling arrow demotion timer\", \"state\":%{public}d, "
                 "\"delay\":%{public}d}",
                 "", state, int(delay));
-            timer->setNextFireAfterDelay(delay);
+            timer->setNextFireTime(PVAbsoluteTimeGetCurrent() + delay); // a delay of 0: at once
             fDemotionArmed[size_t(state)] = true;
         } else if ((wanted & bit) && !(fCurrentMask & bit)) {
             fCurrentMask |= bit;

@@ -668,7 +668,7 @@ void QJFenceManager::schedulePendingSweep() {
         fPendingTimer->setNextFireTime(kQJTimerNever);
     } else {
         const double delay = earliest + kPendingLifetime + 0.001 - PVAbsoluteTimeGetCurrent();
-        fPendingTimer->setNextFireAfterDelay(delay > 0 ? delay : 0);
+        fPendingTimer->setNextFireTime(PVAbsoluteTimeGetCurrent() + delay); // overdue: at once
     }
     fPendingTimer->updateScheduler();
 }

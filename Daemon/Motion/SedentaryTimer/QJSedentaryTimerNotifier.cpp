@@ -120,7 +120,7 @@ QJSedentaryTimerNotifier::QJSedentaryTimerNotifier(const std::shared_ptr<QJInter
         if (alive.lock())
             aggregateRecords();
     });
-    fAggregationTimer->setNextFireAfterDelay(0, double(fAggregateInterval > 0 ? fAggregateInterval : 86400));
+    fAggregationTimer->setNextFireTime(0, double(fAggregateInterval > 0 ? fAggregateInterval : 86400)); // at once
     fHistory->setFinishedInsertHandler(universe->silo(), [this, alive](const QJSedentaryAlarmData& record) {
         if (alive.lock())
             onAlarmRecordInserted(record);

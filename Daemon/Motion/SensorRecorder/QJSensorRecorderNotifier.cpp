@@ -114,7 +114,7 @@ QJSensorRecorderNotifier::QJSensorRecorderNotifier(const std::shared_ptr<QJInter
                 if (alive.lock())
                     (this->*work)();
             });
-            timer->setNextFireAfterDelay(0, kTick);
+            timer->setNextFireTime(0, kTick); // the first tick at once
         };
         arm(fAccelTimer, &QJSensorRecorderNotifier::onAccelTimer);
         arm(fGyroTimer, &QJSensorRecorderNotifier::onGyroTimer);

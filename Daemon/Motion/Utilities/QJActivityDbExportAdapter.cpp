@@ -124,7 +124,7 @@ void QJActivityDbExportAdapter::startExportTimerIfNeeded() {
     fTimer = fSilo->newTimer();
     fTimer->setHandler([this, key, interval, timerInterval] { exportCheck(key, interval, timerInterval); });
     PVLOG_DEFAULT(log(), "QJActivityLogger exporting timer enabled ");
-    fTimer->setNextFireAfterDelay(0, kFiringInterval);
+    fTimer->setNextFireTime(0, kFiringInterval); // the first check at once
 }
 
 void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval, int timerInterval) {

@@ -232,7 +232,8 @@ void QJWorkoutRecorder::scheduleStop() {
             onDeferredStopTimerShouldPublish(true);
     });
     fDeferredStopTimer = timer;
-    timer->setNextFireAfterDelay(std::max(delay, 0.0));
+    // A duration of 0 or less stops at once.
+    timer->setNextFireTime(PVAbsoluteTimeGetCurrent() + std::max(delay, 0.0));
 }
 
 void QJWorkoutRecorder::cancelDeferredStopTimer() {

@@ -3,6 +3,9 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyLog.h"
 
+#include <cctype>
+#include <strings.h>
+
 namespace {
 
 // The log texts of one tag's reader.
@@ -43,6 +46,19 @@ bool boundedText(const QJNameValuePair& dictionary, const char* key, std::string
     return true;
 }
 
+// The length of the scheme before "://" (letter, then letters, digits, "+", "-", "."), or 0 without one.
+size_t schemeLength(const std::string& url) {
+    const size_t end = url.find("://");
+    if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return 0;
+    for (size_t i = 1; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return end;
+}
+
 template <class Sender>
 void readKeys(const QJNameValuePair& operatorTagDict, Sender& out, const Texts& texts) {
     QJNameValuePair sms;
@@ -70,8 +86,17 @@ void readKeys(const QJNameValuePair& operatorTagDict, Sender& out, const Texts& 
         EMERG_LOG("%{public}s", texts.noUrl);
         return;
     }
-    // Put in front of whatever the key holds: an empty text gives "https://" alone.
-    out.httpsAddress = "https://" + url;
+    // A bare address gets "https://" (an empty text gives "https://" alone, which counts as configured); an
+    // address that names https itself is kept as it is. Any other scheme would send an emergency caller's
+    // position unencrypted or somewhere unexpected, so it is refused and the field keeps what it had.
+    const size_t scheme = schemeLength(url);
+    if (scheme == 0) {
+        out.httpsAddress = "https://" + url;
+    } else if (scheme == 5 && strncasecmp(url.c_str(), "https", 5) == 0) {
+        out.httpsAddress = url;
+    } else {
+        EMERG_LOG_ERROR("%{public}s: only https is allowed, refused %{private}s", texts.noUrl, url.c_str());
+    }
 }
 
 } // namespace

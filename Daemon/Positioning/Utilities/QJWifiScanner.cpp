@@ -13,8 +13,8 @@ namespace {
 
 constexpr double kNever = std::numeric_limits<double>::max();
 
-// The timer after a scan: a period of 0 or less arms none (the next scan follows a notification), since a
-// timer at 0 fires at once and would request scan after scan.
+// The timer after a scan: a period of 0 or less arms none, so the next scan follows a notification (the
+// timer's own rule for such a delay, said here so that no caller turns it into "at once").
 double periodAfterScan(double period) {
     return period > 0 ? period : kNever;
 }

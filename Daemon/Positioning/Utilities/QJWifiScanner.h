@@ -13,7 +13,7 @@
 //
 // Times are absolute times in seconds (PVAbsoluteTime); durations are qj::chrono::secondsf. A delay of
 // the largest double means "no further scan"; a period of 0 or less arms no timer after a scan, so the next
-// scan follows a notification (a timer at 0 would scan again at once, without end).
+// scan follows a notification.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"

@@ -60,28 +60,25 @@ TEST_F(SiloTimerTest, ANewTimerIsIdle) {
     EXPECT_EQ(fFired, 0);
 }
 
-TEST_F(SiloTimerTest, ADelayOfZeroOrLessFiresAtOnceAndNaNOrNeverStaysIdle) {
-    struct Case {
-        double delay;
-        bool fires;
-    };
-    const Case cases[] = {{0.0, true},   {-1.0, true},           {-kInfinity, true},
-                          {kNaN, false}, {kQJTimerNever, false}, {kInfinity, false}};
-    for (const Case& c : cases) {
-        fFired = 0;
+// One rule for 0 across the daemon: a delay of 0 or less is "not now" (also with an interval, so a setting
+// of 0 for a periodic timer runs it never); a time of now or earlier fires at once.
+TEST_F(SiloTimerTest, DelaysThatAreNotPositiveLeaveItIdle) {
+    for (double delay : {0.0, -1.0, -kInfinity, kNaN, kQJTimerNever, kInfinity}) {
         onSilo([&] {
-            fTimer->setNextFireAfterDelay(c.delay);
-            EXPECT_EQ(fTimer->nextFireTime(), c.fires ? clock.absoluteTime() : kQJTimerNever) << c.delay;
+            fTimer->setNextFireAfterDelay(delay);
+            EXPECT_EQ(fTimer->nextFireTime(), kQJTimerNever) << delay;
+            fTimer->setNextFireAfterDelay(delay, delay);
+            EXPECT_EQ(fTimer->nextFireTime(), kQJTimerNever) << delay;
         });
         pvtest::drain();
-        EXPECT_EQ(fFired, c.fires ? 1 : 0) << c.delay;
-        clock.advance(1e6);
-        EXPECT_EQ(fFired, c.fires ? 1 : 0) << c.delay;
+        EXPECT_EQ(fFired, 0) << delay;
     }
+    clock.advance(1e6);
+    EXPECT_EQ(fFired, 0);
 }
 
-TEST_F(SiloTimerTest, AZeroDelayWithAnIntervalFiresAtOnceAndThenRepeats) {
-    onSilo([&] { fTimer->setNextFireAfterDelay(0, 86400); });
+TEST_F(SiloTimerTest, APastFireTimeWithAnIntervalFiresAtOnceAndThenRepeats) {
+    onSilo([&] { fTimer->setNextFireTime(0, 86400); });
     pvtest::drain();
     EXPECT_EQ(fFired, 1);
     EXPECT_EQ(nextFireTime(), fStart + 86400);

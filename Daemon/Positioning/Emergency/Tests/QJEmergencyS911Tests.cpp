@@ -1,6 +1,8 @@
 // The Supplemented 911 messages: the body's pairs and their encoding, the times in UTC, and what the
 // carrier's answers do to the session report.
 #include "Daemon/Positioning/Emergency/QJEmergencyS911.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Positioning/Emergency/QJEmergencyActorUtilities.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Platform/Net/PVURLSession.h"
 #include "Platform/Testing/PVDrain.h"
@@ -276,4 +278,37 @@ TEST_F(S911SendTest, WhatIsNotPostedAndWhatFailsAsATransportError) {
     EXPECT_EQ(report.numSendFailForValidFixes, 2);
     EXPECT_EQ(report.errorCode, Emergency::kConnGenericFail);
     EXPECT_EQ(report.lastHttpPostFailureCode, kPVURLErrorBadURL);
+}
+
+// The operator's "URL": a bare address is made https, an https address stays as given, any other scheme
+// is refused and the field keeps what it held (so nothing is posted in the clear).
+TEST(EmergencyS911Keys, TheOperatorsUrlIsHttpsOrRefused) {
+    struct Case {
+        const char* url;
+        const char* address;
+    } cases[] = {
+        {"s911.operator.example.net/loc", "https://s911.operator.example.net/loc"},
+        {"", "https://"},
+        {"https://s911.operator.example.net", "https://s911.operator.example.net"},
+        {"HTTPS://s911.operator.example.net", "HTTPS://s911.operator.example.net"},
+        {"s911.example.net/r?next=http://x", "https://s911.example.net/r?next=http://x"},
+        {"http://s911.operator.example.net", "kept"},
+        {"ftp://s911.operator.example.net", "kept"},
+        {"httpsx://s911.operator.example.net", "kept"},
+    };
+    for (const Case& c : cases) {
+        QJNameValuePair https;
+        https.set("URL", c.url);
+        QJNameValuePair tag;
+        tag.set("HTTPS", https);
+        QJEmergencyActorConfig::AugmentedAction action;
+        action.s911.httpsAddress = "kept";
+        action.aml.httpsAddress = "kept";
+        pvtest::LogCapture capture;
+        QJEmergencyActorUtilities::readS911Keys(QJNameValuePair(), tag, action.s911);
+        QJEmergencyActorUtilities::readAmlKeys(QJNameValuePair(), tag, action.aml);
+        EXPECT_EQ(action.s911.httpsAddress, c.address) << c.url;
+        EXPECT_EQ(action.aml.httpsAddress, c.address) << c.url;
+        EXPECT_EQ(capture.contains("only https is allowed"), std::string(c.address) == "kept") << c.url;
+    }
 }

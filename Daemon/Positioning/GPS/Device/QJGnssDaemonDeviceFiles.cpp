@@ -364,7 +364,7 @@ void QJGnssDaemonDevice::handleCntinInquiryRequestIndication(const ps::Indicatio
                 handleXccStatus(status);
         });
         if (fTesselController)
-            fTesselController->setXccEnableInternal(-1);
+            fTesselController->setXccEnableInternal(QJTesselController::kXccEnableWithoutExpiry);
         SATD_LOG_DEBUG("#satd,#cntin,enableCntinClock");
     } else {
         if (fTesselController)

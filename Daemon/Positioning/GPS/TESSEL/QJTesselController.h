@@ -99,7 +99,9 @@ public:
     // One instance per indication record; an indication that does not unpack reaches no handler.
     template <class T> void regIndication(MessageId id, std::function<void(const T&)> handler);
 
-    // Clock control (XCC): a timeout of 0 asks for disabling.
+    // Clock control (XCC): a timeout of 0 asks for disabling; the largest one enables it with no expiry
+    // (what the GNSS daemon's clock inquiry asks for: the daemon calls with -1).
+    static constexpr uint32_t kXccEnableWithoutExpiry = 0xFFFFFFFFu;
     void setXccStatusCb(std::function<void(XccStatus)> callback) override;
     void setXccEnableInternal(uint32_t timeout);
     void handleXccIndication(const QBXXccClockControlIndCbParams& indication);

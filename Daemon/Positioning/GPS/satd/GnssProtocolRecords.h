@@ -462,7 +462,9 @@ struct GpsTOD {
     uint32_t gpsTodMsec = 0, gpsTodFrac = 0, gpsTodUnc = 0;
 };
 struct LocationInfo {
-    uint32_t gpsTow = 0, gpsWeek = 0, gpsTimeUncertainty = 0;
+    uint32_t gpsTow = 0;
+    uint16_t gpsWeek = 0; // the message's week, low 16 bits (a week number wraps)
+    uint32_t gpsTimeUncertainty = 0;
     FixType fixType = FixType(-1);
     uint32_t gpsTodPresent = 0;
     GpsTOD gpsTod;
@@ -590,7 +592,9 @@ struct GpsMeasurementElement {
 };
 struct GpsMeasurements {
     static constexpr size_t kCapacity = 16;
-    uint32_t gpsTow = 0, gpsWeek = 0, gpsTimeUncertainty = 0;
+    uint32_t gpsTow = 0;
+    uint16_t gpsWeek = 0; // low 16 bits, as in LocationInfo
+    uint32_t gpsTimeUncertainty = 0;
     uint32_t nrOfSats = 0; // clamped to the measurements kept
     std::array<GpsMeasurementElement, kCapacity> measurements{};
     GpsTimeMeasuredParams measuredTimeParams;

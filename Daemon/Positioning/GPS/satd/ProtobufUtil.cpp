@@ -601,7 +601,8 @@ void fromProtobuf(const pe::PositionReport& m, ge::Cplane::PositionReport& r) {
     reportHeader(m, r);
     const auto& li = m.location_info();
     QJ_IF_SET(li, gps_tow, r.locationInfo.gpsTow);
-    QJ_IF_SET(li, gps_week, r.locationInfo.gpsWeek);
+    if (li.has_gps_week())
+        r.locationInfo.gpsWeek = uint16_t(li.gps_week());
     QJ_IF_SET(li, gps_time_uncertainty, r.locationInfo.gpsTimeUncertainty);
     QJ_IF_SET_CONVERTED(li, fix_type, r.locationInfo.fixType);
     QJ_IF_SET(li, gps_todpresent, r.locationInfo.gpsTodPresent);
@@ -625,7 +626,8 @@ void fromProtobuf(const pe::MeasurementReport& m, ge::Cplane::MeasurementReport&
     const auto& gps = m.gps_measurements();
     auto& rg = r.gpsMeasurements;
     QJ_IF_SET(gps, gps_tow, rg.gpsTow);
-    QJ_IF_SET(gps, gps_week, rg.gpsWeek);
+    if (gps.has_gps_week())
+        rg.gpsWeek = uint16_t(gps.gps_week());
     QJ_IF_SET(gps, gps_time_uncertainty, rg.gpsTimeUncertainty);
     size_t kept = copyRepeated(gps.measurements(), rg.measurements, gpsMeasurement);
     if (gps.has_nr_of_sats())

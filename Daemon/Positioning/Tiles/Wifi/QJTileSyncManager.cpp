@@ -166,8 +166,7 @@ void QJTileSyncManager::setManifestFire(const std::string& reason, double delay)
     TILE_DEFAULT("@GtsTimer, nextfire, %{public}.0f, %{public}s, state, %{public}c", delay, reason.c_str(),
                  fSyncState);
     fTimerReason = reason;
-    // A manifest rate of 0 or less sends no timed manifest (a timer at 0 fires at once and, re-armed by
-    // its own firing, would send manifest after manifest).
+    // A manifest rate of 0 or less sends no timed manifest.
     fTimer->setNextFireAfterDelay(delay > 0 ? delay : kQJTimerNever);
 }
 

@@ -332,6 +332,7 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
     auto* gps = m.mutable_gps_measurements();
     gps->add_measurements()->set_multi_path(pe::MultipathIndicator_kMultiPathHigh);
     gps->add_measurements()->set_doppler(-1200);
+    gps->set_gps_week(70000); // a week number wraps: the record keeps the low 16 bits
     gps->mutable_measured_time_params()->set_gps_time_measured_type(pe::ClsNetworkType_kClsUtranNetwork);
     gps->mutable_measured_time_params()
         ->mutable_gps_time_measured()
@@ -381,6 +382,7 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
         {"technology", pr.technologySource, 0x40},
         {"measurement result", mr.result, 0},
         {"measurement pos protocol", mr.sessionInfo.posProtocol, 2},
+        {"measurement gps week, low 16 bits", mr.gpsMeasurements.gpsWeek, 70000 - 65536},
         {"multipath", mr.gpsMeasurements.measurements[0].multiPath, 3},
         {"multipath not set", mr.gpsMeasurements.measurements[1].multiPath, 4},
         {"doppler", mr.gpsMeasurements.measurements[1].doppler, -1200},
@@ -400,6 +402,17 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
          ar.ganssAssistanceRequest.ganssAidDataReqArray[0].ganssAddAssistDataChoices.ganssUtcModelId, 2},
         {"time preference", ar.ganssAssistanceRequest.ganssTimeReqPrefInfoArray[0], 3},
     });
+}
+
+TEST(ProtobufUtilEmergencyReports, AWeekBeyondSixteenBitsSurvivesTheMessageAndTheRecordKeepsItsLowBits) {
+    pe::PositionReport p;
+    p.mutable_location_info()->set_gps_week(70000);
+    pe::PositionReport again;
+    ASSERT_TRUE(again.ParseFromString(p.SerializeAsString()));
+    EXPECT_EQ(again.location_info().gps_week(), 70000u);
+    ge::Cplane::PositionReport pr;
+    fromProtobuf(again, pr);
+    EXPECT_EQ(pr.locationInfo.gpsWeek, 70000 - 65536);
 }
 
 // Each count a reader walks its array by never exceeds what the array kept, so a daemon that claims

@@ -54,6 +54,15 @@ TEST_F(QJCellTilesManagerExternalTest, TheCleanUpComesEveryCleanupInterval) {
     EXPECT_EQ(fLog.count("TileCell, Cleanup"), 2u);
 }
 
+TEST_F(QJCellTilesManagerExternalTest, ACleanupIntervalOfZeroRunsNoCleanUp) {
+    QJDaemonSettings::instance()->set("CleanupInterval", 0.0);
+    makeWithEnvironments();
+    fClock.advance(86400);
+    pvtest::drain();
+    EXPECT_EQ(fLog.count("TileCell, Cleanup"), 0u);
+    EXPECT_EQ(fLog.count("TileCoarse, Cleanup"), 0u);
+}
+
 TEST_F(QJCellTilesManagerExternalTest, RepeatedSchedulingRequestsKeepOneClient) {
     QJTileDownloadSchedulingService::registerServiceClass();
     makeWithEnvironments();
