@@ -26,6 +26,7 @@ struct Registry {
     std::map<PVAppStateToken, std::shared_ptr<PVAppStateNoticeHandler>> noticeObservers;
     int generating = 0;
     std::map<pid_t, std::string> displayIdentifiers;
+    std::map<std::string, int32_t> applicationStates; // by bundle identifier
 };
 
 Registry& registry() {
@@ -116,6 +117,23 @@ void pvsim::AppState::reset() {
     r.states.clear();
     r.foreground.clear();
     r.displayIdentifiers.clear();
+    r.applicationStates.clear();
+}
+
+int32_t PVAppState::applicationStateForBundleIdentifier(const std::string& bundleIdentifier) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.applicationStates.find(bundleIdentifier);
+    return it == r.applicationStates.end() ? kShellStateUnknown : it->second;
+}
+
+void pvsim::AppState::setApplicationState(const std::string& bundleIdentifier, int32_t shellState) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    if (shellState == PVAppState::kShellStateUnknown)
+        r.applicationStates.erase(bundleIdentifier);
+    else
+        r.applicationStates[bundleIdentifier] = shellState;
 }
 
 PVAppStateToken PVAppState::observeStateNotices(PVAppStateNoticeHandler handler) {

@@ -54,6 +54,9 @@ enum : int32_t {
     kShellStateProcessServer = 16,
     kShellStateForegroundRunningObscured = 32,
 };
+// The shell's state of an application named by its bundle identifier, in the numbers above (8 in the
+// foreground, 32 in the foreground but obscured); 0 when nothing is known of it.
+int32_t applicationStateForBundleIdentifier(const std::string& bundleIdentifier);
 PVAppStateToken observeStateNotices(PVAppStateNoticeHandler handler);
 // After it returns no delivery of this observation starts.
 bool cancelStateNotices(PVAppStateToken token);
@@ -71,8 +74,10 @@ namespace AppState {
 void setState(pid_t pid, int32_t state);
 // The application in the foreground (empty: none known).
 void setForegroundApplication(const std::string& bundleIdentifier);
-// Forgets every state, the foreground application and the processes' display identifiers, telling
-// nobody.
+// The shell's state of the application with bundleIdentifier (0 forgets it), telling nobody.
+void setApplicationState(const std::string& bundleIdentifier, int32_t shellState);
+// Forgets every state, the foreground application, the applications' states and the processes' display
+// identifiers, telling nobody.
 void reset();
 
 // Whether some process has asked the shell for state notices.

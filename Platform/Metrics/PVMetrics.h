@@ -3,7 +3,8 @@
 // upper 16 bits). It is submitted through the metrics service of MTXMetrics.h, so that a posted message
 // becomes one line of the service's sink (mtx::sinkPath(), 0600) and an entry of its journal; a small
 // journal of the posted messages' encodings is kept for tests too. The messages are those of
-// MTXMicroLocationMetrics.proto (mtx::metrics). Any thread.
+// MTXMicroLocationMetrics.proto and the Wi-Fi look-up session of MTXMetrics.proto (mtx::metrics). Any
+// thread.
 #include <cstdint>
 #include <string>
 #include <vector>

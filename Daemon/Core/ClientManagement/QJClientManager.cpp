@@ -8,6 +8,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJDaemonGenericClient.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManagerProtocol.h"
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -95,7 +96,6 @@ std::mutex gFactoriesMutex;
 QJClientManager::LocationClientFactory gLocationClientFactory;
 QJClientManager::GenericClientFactory gGenericClientFactory;
 std::function<std::unique_ptr<QJClientManagerAuthorizationPublisher>(QJClientManager&)> gPublisherFactory;
-std::function<void(int32_t, uint32_t, bool)> gStatusBarObserver;
 QJClientCapabilityCheck gCapabilityCheck = nullptr;
 std::atomic<QJClientManager*> gInstance{nullptr};
 
@@ -248,11 +248,6 @@ void QJClientManager::setCapabilityCheck(QJClientCapabilityCheck check) {
     gCapabilityCheck = check;
 }
 
-void QJClientManager::setStatusBarObserver(std::function<void(int32_t, uint32_t, bool)> observer) {
-    std::lock_guard<std::mutex> lock(gFactoriesMutex);
-    gStatusBarObserver = std::move(observer);
-}
-
 QJClientManager* QJClientManager::instance() {
     return gInstance.load();
 }
@@ -278,6 +273,8 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         fAuthorizationCache = std::make_unique<CachePublisher>(
             QJNotifier::universe()->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
                 "QJClientAuthorizationCache"));
+    fStatusBarIconManager = QJNotifier::universe()->vendor()->proxyForService<QJStatusBarIconManagerProtocol>(
+        "QJStatusBarIconManager");
 
     if (QJPlatformInfo::isWatch() || QJPlatformInfo::isWatchCompanion()) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync initializing sync store");
@@ -1070,9 +1067,9 @@ void QJClientManager::markClientServiceUsed(const Name& name, int32_t serviceTyp
 }
 
 void QJClientManager::tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization) {
-    const auto observer = installed(gStatusBarObserver);
-    if (observer)
-        observer(entityClass, active, dueToDeauthorization);
+    if (fStatusBarIconManager)
+        fStatusBarIconManager->entityClassDidUpdateActiveServicesDueToDeauthorization(
+            uint32_t(entityClass), active, dueToDeauthorization);
 }
 
 uint32_t

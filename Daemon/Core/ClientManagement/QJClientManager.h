@@ -40,6 +40,7 @@ struct Alert;
 class QJConnectionServer;
 class QJDaemonGenericClient;
 class QJPersistentStore;
+class QJStatusBarIconManagerProtocol;
 class QJPairsyncAuthObject;
 class QJTimer;
 class PVDispatchTimerSource;
@@ -245,8 +246,6 @@ public:
     void sendAppStatusNotification();
     // The active services of an entity class (status-bar counts of both devices).
     uint32_t activeServicesOfEntityClass(QJDavezadaZictionaryUtilitiesEntityClass entityClass) const;
-    // Receives the status-bar icon manager's updates (class, active services, due to deauthorization).
-    static void setStatusBarObserver(std::function<void(int32_t, uint32_t, bool)> observer);
 
     // ---- contexts ----
     QJClientManagerAuthorizationContextRef
@@ -496,6 +495,8 @@ private:
     double fDARCachedQuantization = 0;
     bool fAirplaneMode = false;
     std::unique_ptr<QJClientManagerAuthorizationPublisher> fAuthorizationCache;
+    // Told each entity class's active services (null when the vendor has no icon manager).
+    std::shared_ptr<QJStatusBarIconManagerProtocol> fStatusBarIconManager;
     bool fAppStatusNotificationPending = false;
     // Status-bar tables: per device, key to active-service mask and key to entity class.
     std::array<std::map<std::string, uint32_t>, 2> fActiveServices;

@@ -7,6 +7,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManagerProtocol.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
@@ -38,6 +39,12 @@ namespace {
 std::shared_ptr<QJClientManagerProtocol> clientManager(QJInternalServiceCall& call) {
     return call.vendor() ? call.vendor()->proxyForService<QJClientManagerProtocol>("QJClientManager")
                          : nullptr;
+}
+
+std::shared_ptr<QJStatusBarIconManagerProtocol> statusBarIconManager(QJInternalServiceCall& call) {
+    return call.vendor()
+               ? call.vendor()->proxyForService<QJStatusBarIconManagerProtocol>("QJStatusBarIconManager")
+               : nullptr;
 }
 
 const char* enabledText(bool enabled) {
@@ -517,10 +524,10 @@ void runGetTechnologiesInUse(QJInternalServiceCall& call) {
 }
 
 void runGetStatusBarIconState(QJInternalServiceCall& call) {
-    const auto& neighbours = QJInternalService::neighbours();
-    if (!neighbours.iconState)
+    auto manager = statusBarIconManager(call);
+    if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
-    const int32_t state = neighbours.iconState();
+    const int32_t state = manager->syncgetIconState();
     if (uint32_t(state) > 2) {
         PVLOG_DEBUG(QJClientManagerLog(), "Unexpected iconState: %d", int(state));
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
@@ -531,24 +538,25 @@ void runGetStatusBarIconState(QJInternalServiceCall& call) {
 void runSetStatusBarIconEnabledForEntityClass(QJInternalServiceCall& call) {
     const uint32_t entityClass = uint32_t(call.integer("entityClass"));
     const bool enabled = call.flag("enabled");
-    const auto& neighbours = QJInternalService::neighbours();
-    if (!call.argumentsValid() || !neighbours.setStatusBarIconForEntityClass)
+    auto manager = call.argumentsValid() ? statusBarIconManager(call) : nullptr;
+    if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     PVLOG_DEFAULT(QJClientManagerLog(),
                   "#Spi, %{public}s is setting the status bar icon enabled state for %u to %d",
                   call.callerDisplayName().c_str(), entityClass, int(enabled));
-    neighbours.setStatusBarIconForEntityClass(entityClass, enabled);
+    manager->setStatusBarIconForEntityClassVisible(entityClass, enabled);
     call.reply();
 }
 
 void runGetStatusBarIconEnabledForEntityClass(QJInternalServiceCall& call) {
     const uint32_t entityClass = uint32_t(call.integer("entityClass"));
-    const auto& neighbours = QJInternalService::neighbours();
-    if (!call.argumentsValid() || !neighbours.statusBarIconForEntityClass)
+    auto manager = call.argumentsValid() ? statusBarIconManager(call) : nullptr;
+    if (!manager)
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     PVLOG_INFO(QJClientManagerLog(), "#Spi, %{public}s retrieved the status bar icon enabled state for %u",
                call.callerDisplayName().c_str(), entityClass);
-    call.reply({{"enabled", QJInternalServiceBool(neighbours.statusBarIconForEntityClass(entityClass))}});
+    const bool enabled = manager->syncgetStatusBarIconForEntityClass(entityClass);
+    call.reply({{"enabled", QJInternalServiceBool(enabled)}});
 }
 
 // ---- migration ----

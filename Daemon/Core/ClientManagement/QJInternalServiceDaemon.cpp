@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJPolygonDatabase.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/Core/PVArray.h"
@@ -178,7 +179,7 @@ void runTimeZoneForLocation(QJInternalServiceCall& call) {
     auto location = call.location("location");
     std::string zone;
     double distance = 0;
-    if (!location || !neighbours().timeZone || !neighbours().timeZone(*location, zone, distance))
+    if (!location || !QJTimeZoneDatabase::instance().getTimeZoneAndDistance(*location, zone, distance))
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     call.reply({{"timeZone", PVString::create(zone)}});
 }

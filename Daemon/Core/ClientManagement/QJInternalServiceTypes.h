@@ -127,16 +127,10 @@ struct QJInternalServiceNeighbours {
     // forced deletion of obsolete data.
     std::function<bool()> shutdownDaemon;
     std::function<void()> deleteObsoleteData;
-    // The status-bar icon manager.
-    std::function<int32_t()> iconState;
-    std::function<void(uint32_t entityClass, bool visible)> setStatusBarIconForEntityClass;
-    std::function<bool(uint32_t entityClass)> statusBarIconForEntityClass;
     // The fence managers, by client key.
     std::function<bool(const std::string& key, std::vector<QJInternalServiceCircularRegion>& out)> fences;
     std::function<bool(const std::string& key, std::vector<QJInternalServiceBeaconRegion>& out)>
         beaconRegions;
-    // The time-zone database: the zone's name at the location.
-    std::function<bool(const QJClientLocation& location, std::string& name, double& distance)> timeZone;
     // The activity-alarm concentrator's alarm list (absent: the platform has no activity alarms).
     std::function<std::vector<QJActivityAlarm>()> activityAlarms;
     // The map-matching route-hint controller.

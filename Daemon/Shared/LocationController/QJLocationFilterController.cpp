@@ -1,9 +1,14 @@
 #include "Daemon/Shared/LocationController/QJLocationFilterController.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
+#include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -48,9 +53,9 @@ bool settingFlag(const char* key, bool fallback) {
     return value != 0;
 }
 
-// A client is made only for a service the vendor has: the motion state, signal environment, telephony
-// and application monitor services do not exist in every daemon yet, and asking for them by name is a
-// fault line each time.
+// A client or proxy is made only for a service the vendor has: a daemon of another device class lacks
+// some of them (the telephony service without a cellular radio), and asking for them by name is a fault
+// line each time.
 bool serviceIsThere(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
     return !universe->isIsolated() && universe->vendor()->isServiceEnabled(name);
 }
@@ -77,15 +82,6 @@ QJLocationFilterController::Environment QJLocationFilterController::Environment:
     e.platformSupportsOutdoorMatching = QJPlatformInfo::supportsOutdoorMatching();
     QJPlatformInfo::MotionCapabilities caps = QJPlatformInfo::motionCaps();
     e.hasMotionCoprocessor = caps.juniperCoprocessor() || caps.spuCoprocessor();
-    // Until the telephony service, the client manager and the home-screen shell exist: registered, no
-    // call, no location clients, nothing in the foreground.
-    e.isRegisteredOnCell = [] { return true; };
-    e.activeCall = [](bool& hasActiveCall) {
-        hasActiveCall = false;
-        return false;
-    };
-    e.nonSystemLocationClientKeys = [] { return std::vector<std::string>(); };
-    e.applicationState = [](const std::string&) { return int32_t(0); };
     return e;
 }
 
@@ -189,13 +185,17 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
             fTelephonyClient->registerForNotification(QJTelephonyService_Type::notificationFromName(name));
         fSubscriptions.push_back(std::string("QJTelephonyService,") + name);
     }
+    if (serviceIsThere(fUniverse, "QJTelephonyService"))
+        fTelephonyService =
+            fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService");
 
     if (fPlatformSupportsMapMatching) {
         bool anyForeground = false;
         bool mapsForeground = false;
-        for (const std::string& key : fEnvironment.nonSystemLocationClientKeys()) {
-            int32_t state = fEnvironment.applicationState(key);
-            if (state == 8 || state == 32) {
+        for (const std::string& key : nonSystemLocationClientKeys()) {
+            const int32_t state = PVAppState::applicationStateForBundleIdentifier(key);
+            if (state == PVAppState::kShellStateForegroundRunning ||
+                state == PVAppState::kShellStateForegroundRunningObscured) {
                 anyForeground = true;
                 if (key == kMapsBundleIdentifier)
                     mapsForeground = true;
@@ -220,6 +220,7 @@ QJLocationFilterController::~QJLocationFilterController() {
     fAlive.reset();
     fAppMonitorClient.reset();
     fTelephonyClient.reset();
+    fTelephonyService.reset();
     fSignalEnvironmentClient.reset();
     fDaemonStatusClient.reset();
     fMotionStateClient.reset();
@@ -436,13 +437,15 @@ void QJLocationFilterController::onTelephonyNotification(int,
                                                          QJTelephonyService_Type::Notification notification,
                                                          const QJTelephonyService_Type::NotificationData&) {
     const std::string name = QJTelephonyService_Type::notificationName(notification);
+    if (!fTelephonyService)
+        return;
     if (name == QJTelephonyService_Type::kRegistrationStatusChanged) {
-        if (fEnvironment.isRegisteredOnCell && fEnvironment.isRegisteredOnCell())
+        if (fTelephonyService->syncgetIsRegisteredOnCell())
             return;
         FC_DEBUG("device lost registration - no longer has active cell");
     } else if (name == QJTelephonyService_Type::kCallStatusChange) {
-        bool hasActiveCall = false;
-        if (!fEnvironment.activeCall || !fEnvironment.activeCall(hasActiveCall) || !hasActiveCall)
+        const QJTelephonyBoolResult call = fTelephonyService->syncgetActiveCall();
+        if (!call.ok || !call.value)
             return;
         FC_DEBUG("device on active call - no longer has active cell");
     } else {
@@ -472,10 +475,21 @@ void QJLocationFilterController::applyNetworkPermission() {
 
 // ---- location applications ----
 
+std::vector<std::string> QJLocationFilterController::nonSystemLocationClientKeys() {
+    std::vector<std::string> keys;
+    if (!serviceIsThere(fUniverse, "QJClientManager"))
+        return keys;
+    auto manager = fUniverse->vendor()->proxyForService<QJClientManagerProtocol>("QJClientManager");
+    const PVArrayRef answer = manager ? manager->syncgetNonSystemLocationClientKeys() : nullptr;
+    if (answer)
+        for (const PVTypeRef& value : *answer)
+            if (auto key = PVCast<PVString>(value))
+                keys.push_back(key->str());
+    return keys;
+}
+
 bool QJLocationFilterController::isNonSystemLocationClient(const std::string& bundleIdentifier) {
-    if (!fEnvironment.nonSystemLocationClientKeys)
-        return false;
-    std::vector<std::string> keys = fEnvironment.nonSystemLocationClientKeys();
+    const std::vector<std::string> keys = nonSystemLocationClientKeys();
     return std::find(keys.begin(), keys.end(), bundleIdentifier) != keys.end();
 }
 

@@ -28,30 +28,24 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+class QJTelephonyServiceProtocol;
 namespace QJDaemonStats_Type {
 struct LocationMapMatching;
 }
 
 class QJLocationFilterController {
 public:
-    // What the controller learns from the platform and asks of other services synchronously. The
-    // daemon's answers come from platform(); tests give their own.
+    // What the controller learns from the platform description. The daemon's answers come from
+    // platform(); tests give their own. The telephony service and the client manager are asked through
+    // the universe's vendor, the home-screen shell through the platform's application state.
     struct Environment {
         bool platformSupportsMapMatching = false;
         bool platformSupportsOutdoorMatching = false;
         bool hasMotionCoprocessor = false;
-        // The telephony service: registered on a cellular network; and whether a call is active (false
-        // when the answer is not valid).
-        std::function<bool()> isRegisteredOnCell;
-        std::function<bool(bool& hasActiveCall)> activeCall;
-        // The client manager: keys of the location clients that are not system services.
-        std::function<std::vector<std::string>()> nonSystemLocationClientKeys;
-        // The home-screen shell: the application state of a bundle (8 and 32: in the foreground).
-        std::function<int32_t(const std::string& bundleIdentifier)> applicationState;
         // The map geometry by the name "MapMatchingGeometryType" gives (QJMapGeometry::create when unset).
         std::function<QJMapGeometryPtr(const std::string& name)> makeGeometry;
 
-        // The platform description and the services as they exist in this daemon.
+        // The platform description.
         static Environment platform();
     };
 
@@ -124,6 +118,8 @@ private:
     void enterCallback(const char* handlerName);
     void applyNetworkPermission();
     bool isNonSystemLocationClient(const std::string& bundleIdentifier);
+    // The client manager's keys of the location clients that are not system services (none without it).
+    std::vector<std::string> nonSystemLocationClientKeys();
 
     QJIntegrityMonitor fIntegrityMonitor;
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
@@ -151,6 +147,7 @@ private:
     std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> fSignalEnvironmentClient;
     std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
     std::unique_ptr<QJTelephonyService_Type::Client> fTelephonyClient;
+    std::shared_ptr<QJTelephonyServiceProtocol> fTelephonyService;
     std::unique_ptr<QJAppMonitor_Type::Client> fAppMonitorClient;
     // Held by the route-hint callback, which does nothing once the controller is gone.
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);

@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Juniper/Math/JXFiniteStateMachine.h"
@@ -70,6 +71,16 @@ void mutexWriteBacktrace() {
 }
 void assertionFlush() {
     QJLog::instance().flushIfUnlocked();
+}
+
+// The daemon's cache database of protection class C, copied whole into a diagnostics dump; false while
+// it cannot be opened (before the first unlock).
+bool backUpCacheDatabase(const char* destinationPath) {
+    QJSqliteDatabase::SqliteProperties properties;
+    properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+    properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    QJSqliteDatabase database(properties);
+    return database.backupToFile(destinationPath);
 }
 
 // ---- the settings ----
@@ -147,6 +158,7 @@ void QJLogInstallHooks() {
         QJMutexSetLegacyLog(mutexHooks);
         JXFiniteStateMachine::setLegacyLineWriter(&stateMachineLine);
         PVAssertSetFlushHook(&assertionFlush);
+        QJLog::setDatabaseBackup(&backUpCacheDatabase);
     });
 }
 

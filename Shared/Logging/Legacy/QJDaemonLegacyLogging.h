@@ -4,7 +4,8 @@
 //   QJLogInstallHooks()                the legacy log becomes the target of the common gate
 //                                      (QJCommonLogIsEnabled / QJCommonLogWrite / flush / show-UI /
 //                                      coordinate detail), of the mutexes' lock-time warnings and of the
-//                                      assertion flush. Idempotent.
+//                                      assertion flush; its dumps copy the cache database of class C.
+//                                      Idempotent.
 //   QJDaemonConfigureLegacyLogging()   installs the hooks, then applies the "LogLegacySorrel" rules: a
 //                                      number in the accepted range gives the daemon's own settings
 //                                      (with defaults in their fallback layer and the old keys migrated)

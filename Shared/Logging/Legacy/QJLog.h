@@ -123,7 +123,7 @@ private:
 
 class QJLog final : public QJLogBase {
 public:
-    // Saves the daemon's protected cache database into a diagnostics dump (the database layer installs
+    // Saves the daemon's protected cache database into a diagnostics dump (QJLogInstallHooks installs
     // it); false when nothing was written.
     using DatabaseBackup = bool (*)(const char* destinationPath);
 

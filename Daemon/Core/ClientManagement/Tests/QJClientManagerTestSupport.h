@@ -157,7 +157,13 @@ protected:
         fclose(file);
     }
 
+    // The manager made here tells no status-bar icon manager unless the test asks for one (registering
+    // its class first); the real one's own client of "QJClientManager" would start a second client manager
+    // through the vendor, so with it that name is refused instead.
+    void withStatusBarIconManager() { fWithStatusBarIconManager = true; }
     void start() {
+        fVendor->retireServiceWithName(fWithStatusBarIconManager ? "QJClientManager"
+                                                                 : "QJStatusBarIconManager");
         fSilo->sync([this] { fManager = std::make_unique<QJClientManager>(fUniverse); });
         pvtest::drain();
     }
@@ -203,6 +209,7 @@ protected:
     std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
     std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
     std::unique_ptr<QJClientManager> fManager;
+    bool fWithStatusBarIconManager = false;
     RecordingPublisher* fPublisher = nullptr;
     FakeLocationClient* fLastClient = nullptr;
     FakeGenericClient* fLastGeneric = nullptr;

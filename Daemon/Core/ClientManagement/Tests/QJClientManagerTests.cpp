@@ -1,5 +1,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
+
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyControllerProtocol.h"
@@ -51,6 +53,28 @@ public:
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
     void onQJEmergencyEnablementAssertion(bool asserted) override {
         gEmergencyAssertions.push_back(asserted);
+    }
+};
+
+// The status-bar icon manager as the client manager sees it: the updates it was told, in order.
+std::vector<std::tuple<int32_t, uint32_t, bool>> gStatusBarUpdates;
+class StatusBarRecorder : public QJIntersiloService, public virtual QJStatusBarIconManagerProtocol {
+public:
+    StatusBarRecorder()
+        : QJIntersiloService(&QJStatusBarIconManagerProtocol::protocolDescriptor(),
+                             &QJStatusBarIconManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("StatusBarRecorderSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    int32_t syncgetIconState() override { return 0; }
+    bool syncgetStatusBarIconForEntityClass(uint32_t) override { return false; }
+    void setStatusBarIconForEntityClassVisible(uint32_t, bool) override {}
+    void setE911Active(bool) override {}
+    void entityClassDidUpdateActiveServicesDueToDeauthorization(uint32_t entityClass, uint32_t services,
+                                                                bool deauthorized) override {
+        gStatusBarUpdates.emplace_back(int32_t(entityClass), services, deauthorized);
     }
 };
 
@@ -388,10 +412,9 @@ TEST_F(ClientManagerCore, UsageStartsAndStops) {
 TEST_F(ClientManagerCore, StatusBarCountsBothDevicesAndDeauthorizationStops) {
     seedClients("<dict>" + appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") +
                 "</dict>");
-    std::vector<std::tuple<int32_t, uint32_t, bool>> updates;
-    QJClientManager::setStatusBarObserver([&](int32_t entityClass, uint32_t active, bool deauth) {
-        updates.emplace_back(entityClass, active, deauth);
-    });
+    QJRegisterServiceClass<StatusBarRecorder>("QJStatusBarIconManagerAdapter");
+    gStatusBarUpdates.clear(); // what an earlier run of the program recorded
+    withStatusBarIconManager();
     start();
     const Name app = Name::fromBundleIdentifier("com.example.wiu");
     const double now = clock.absoluteTime();
@@ -412,13 +435,48 @@ TEST_F(ClientManagerCore, StatusBarCountsBothDevicesAndDeauthorizationStops) {
         manager().setClientServiceActiveAtTime(app, kQJClientServiceTypeFence, false, false, now,
                                                QJClientManager::kDeviceLocal);
     });
-    QJClientManager::setStatusBarObserver(nullptr);
+    pvtest::drain();
+    const auto updates = gStatusBarUpdates;
     ASSERT_EQ(updates.size(), 4u);
     EXPECT_EQ(updates[0], std::make_tuple(1, 4u, false));
     EXPECT_EQ(updates[1], std::make_tuple(1, 0u, false))
         << "a When In Use client stopping Location: no deauthorization";
     EXPECT_EQ(updates[3], std::make_tuple(1, 0u, true))
         << "a When In Use client stopping a region: deauthorization";
+}
+
+TEST_F(ClientManagerCore, TheStatusBarIconFollowsTheUsageOfAnApplication) {
+    QJStatusBarIconManagerAdapter::registerServiceClass();
+    seedClients("<dict>" + appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") +
+                "</dict>");
+    withStatusBarIconManager();
+    start();
+    auto icon = fVendor->proxyForService<QJStatusBarIconManagerProtocol>("QJStatusBarIconManager");
+    ASSERT_NE(icon, nullptr);
+    const Name app = Name::fromBundleIdentifier("com.example.wiu");
+    auto use = [&](QJClientServiceType type, bool active) {
+        onSilo([&] {
+            manager().setClientServiceActiveAtTime(app, type, active, false, clock.absoluteTime(),
+                                                   QJClientManager::kDeviceLocal);
+        });
+        pvtest::drain();
+    };
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kInactive);
+    use(kQJClientServiceTypeLocation, true);
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kRequestingLocationInformation);
+    use(kQJClientServiceTypeLocation, false);
+    clock.advance(9);
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kRequestingLocationInformation)
+        << "the arrow stays 10 s after the last use";
+    clock.advance(1);
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kInactive);
+
+    // A When In Use client's region stop is a deauthorization: the arrow goes at once.
+    use(kQJClientServiceTypeFence, true);
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kRequestingLocationInformation);
+    use(kQJClientServiceTypeFence, false);
+    clock.advance(0);
+    EXPECT_EQ(icon->syncgetIconState(), QJStatusBarIconManager_Type::kInactive);
 }
 
 TEST_F(ClientManagerCore, AuthorizationContexts) {

@@ -5,10 +5,13 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJInternalService.h"
+#include "Daemon/Core/ClientManagement/QJInternalServiceOperations.h"
+#include "Daemon/Core/ClientManagement/QJStatusBarIconManager.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationController/Tests/QJLocationControllerTestService.h"
@@ -20,8 +23,12 @@
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 using namespace qjtest;
 
@@ -65,6 +72,53 @@ public:
     static inline std::optional<QJDaemonLocation> sFix;
     static inline std::optional<QJDaemonLocationPrivate> sCompanion;
 };
+
+// The status-bar icon manager answering a state of the test's choice (the real one answers only 0 to 2),
+// or, when not supported, absent from the vendor.
+class FakeIconManager : public QJIntersiloService, public virtual QJStatusBarIconManagerProtocol {
+public:
+    FakeIconManager()
+        : QJIntersiloService(&QJStatusBarIconManagerProtocol::protocolDescriptor(),
+                             &QJStatusBarIconManagerClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("FakeIconManagerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    static bool isSupported() { return sSupported; }
+    int32_t syncgetIconState() override { return sState; }
+    bool syncgetStatusBarIconForEntityClass(uint32_t) override { return false; }
+    void setStatusBarIconForEntityClassVisible(uint32_t, bool) override {}
+    void setE911Active(bool) override {}
+    void entityClassDidUpdateActiveServicesDueToDeauthorization(uint32_t, uint32_t, bool) override {}
+    static inline std::atomic<int32_t> sState{0};
+    static inline std::atomic<bool> sSupported{true};
+};
+
+// Two zones side by side: "Etc/West" over longitudes 0..1, "Etc/East" over 1..2, latitudes 0..1.
+constexpr const char* kZones =
+    R"({"rtree": true, "zones": [)"
+    R"({"name": "Etc/West", "points": [[0, 0], [0, 1], [1, 1], [1, 0], [0, 0]]},)"
+    R"({"name": "Etc/East", "points": [[0, 1], [0, 2], [1, 2], [1, 1], [0, 1]]}]})";
+
+// The daemon's time-zone database is one per process, opened at its first use by whichever test: every
+// root carries the same fixture as "timezone.db" in the support directory (built once per process).
+void writeTimeZoneFixture(const pvtest::TemporaryRoot& root) {
+    static const std::string bytes = [&] {
+        const std::string zones = root.writeFile("fixture/zones.json", kZones);
+        const std::string out = root.path("fixture/timezone.db");
+        const std::string command =
+            std::string(QJ_PYTHON) + " " + QJ_TIMEZONE_FIXTURE_TOOL + " " + zones + " " + out;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(out, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }();
+    const std::string directory = QJPersistentStore::getSupportDirectory();
+    std::filesystem::create_directories(directory);
+    std::ofstream(directory + "timezone.db", std::ios::binary) << bytes;
+}
 
 QJDaemonLocation fixAt(double latitude, double longitude) {
     QJDaemonLocation fix;
@@ -169,6 +223,8 @@ protected:
         QJClientAuthorizationCache::registerServiceClass();
         QJInternalService::registerServiceClass();
         QJRegisterServiceClass<FakeNetworkProvider>("QJNetworkLocationProvider");
+        registerIconManager();
+        writeTimeZoneFixture(fRoot);
         QJInternalServiceNeighbours neighbours;
         neighbours.shutdownDaemon = [this] {
             ++shutdowns;
@@ -191,6 +247,7 @@ protected:
         pvtest::drain();
         QJInternalService::setNeighbours({});
     }
+    virtual void registerIconManager() { QJStatusBarIconManagerAdapter::registerServiceClass(); }
     ServiceClient& client() {
         if (!fClient)
             fClient = std::make_unique<ServiceClient>();
@@ -766,7 +823,7 @@ TEST_F(InternalServiceLocation, TheAccuracyReductionIsWaitedForWithATimeOut) {
     EXPECT_EQ(client().request("pingDaemonWithReplyBlock:").code(), -1) << "the service goes on serving";
 }
 
-TEST_F(InternalService, RegionsAndIconStatesFollowTheirNeighbours) {
+TEST_F(InternalService, RegionsFollowTheirNeighbours) {
     grant({"com.veltrix.vantaged.status", "com.veltrix.vantaged.effective_bundle"});
     pvtest::LogCapture log;
     // Both an identifier and a path: the identifier names the client.
@@ -779,16 +836,87 @@ TEST_F(InternalService, RegionsAndIconStatesFollowTheirNeighbours) {
     ASSERT_TRUE(dictionary);
     EXPECT_EQ(dictionary->keys(), std::vector<std::string>{"kQJConnectionMessageBeaconRegionKey"});
     EXPECT_TRUE(dictionary->valueForKeyAs<PVDictionary>("kQJConnectionMessageBeaconRegionKey")->empty());
+}
 
+namespace {
+
+// The internal service with a status-bar icon manager of the test's own.
+class InternalServiceFakeIcon : public InternalService {
+protected:
+    void registerIconManager() override {
+        QJRegisterServiceClass<FakeIconManager>("QJStatusBarIconManagerAdapter");
+    }
+};
+
+// And with none: the vendor finds its class unsupported.
+class InternalServiceWithoutIconManager : public InternalServiceFakeIcon {
+protected:
+    void SetUp() override {
+        FakeIconManager::sSupported = false;
+        InternalServiceFakeIcon::SetUp();
+    }
+    void TearDown() override {
+        InternalServiceFakeIcon::TearDown();
+        FakeIconManager::sSupported = true;
+    }
+};
+
+} // namespace
+
+TEST_F(InternalServiceWithoutIconManager, TheIconStateFailsWithCode0) {
+    grant({"com.veltrix.vantaged.status"});
     EXPECT_EQ(client().request("getStatusBarIconState:").code(), 0) << "no icon manager";
+}
+
+TEST_F(InternalServiceFakeIcon, AnIconStateOutsideZeroToTwoFailsWithCode0) {
+    grant({"com.veltrix.vantaged.status"});
     for (int32_t state : {0, 1, 2, 3, -1}) {
-        QJInternalServiceNeighbours neighbours;
-        neighbours.iconState = [state] { return state; };
-        QJInternalService::setNeighbours(std::move(neighbours));
+        FakeIconManager::sState = state;
         Reply reply = client().request("getStatusBarIconState:");
         EXPECT_EQ(reply.code(), state >= 0 && state <= 2 ? -1 : 0) << state;
         EXPECT_EQ(reply.integer("iconState"), state >= 0 && state <= 2 ? state : 0) << state;
     }
+}
+
+TEST_F(InternalService, TheStatusBarOperationsReachTheIconManager) {
+    grant({"com.veltrix.vantaged.status", "com.veltrix.vantaged.authorizeapplications"});
+    auto enabled = [&](int32_t entityClass) {
+        Reply reply = client().request("getStatusBarIconEnabledForEntityClass:replyBlock:",
+                                       {{"entityClass", PVNumber::createSInt32(entityClass)}});
+        EXPECT_EQ(reply.code(), -1);
+        return reply.flag("enabled");
+    };
+    const int32_t systemService = QJStatusBarIconManager_Type::kEntityClassSystemService;
+    EXPECT_FALSE(enabled(systemService));
+    EXPECT_EQ(client()
+                  .request("setStatusBarIconEnabledForEntityClass:enabled:replyBlock:",
+                           {{"entityClass", PVNumber::createSInt32(systemService)},
+                            {"enabled", PVBoolean::create(true)}})
+                  .code(),
+              -1);
+    EXPECT_TRUE(enabled(systemService));
+    EXPECT_TRUE(enabled(QJStatusBarIconManager_Type::kEntityClassHabitra)) << "shown with system services";
+    Reply state = client().request("getStatusBarIconState:");
+    EXPECT_EQ(state.code(), -1);
+    EXPECT_EQ(state.integer("iconState"), QJStatusBarIconManager_Type::kInactive);
+    QJDaemonSettings::instance()->remove("StatusBarIconStates");
+}
+
+TEST_F(InternalService, TheTimeZoneOfALocationComesFromTheTimeZoneDatabase) {
+    grant({"com.veltrix.vantaged.time_zone"});
+    auto zoneAt = [&](double latitude, double longitude) {
+        QJClientLocation location = fixAt(latitude, longitude);
+        return client().request("timeZoneForLocation:replyBlock:",
+                                {{"location", QJInternalServiceLocationData(location)}});
+    };
+    for (auto [longitude, zone] : {std::pair{0.5, "Etc/West"}, std::pair{1.5, "Etc/East"}}) {
+        Reply reply = zoneAt(0.5, longitude);
+        EXPECT_EQ(reply.code(), -1) << zone;
+        auto name = PVCast<PVString>(reply.value("timeZone"));
+        ASSERT_TRUE(name) << zone;
+        EXPECT_EQ(name->str(), zone);
+    }
+    EXPECT_EQ(zoneAt(40, 100).code(), 0) << "in no zone";
 }
 
 TEST_F(InternalService, MigrationRunsTheClientManagersPassAndTellsTheDaemonStatus) {

@@ -6,6 +6,8 @@
 #include "Daemon/Core/Sqlite/QJSqliteStatement.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Platform/Metrics/PVMetrics.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -99,9 +101,25 @@ int32_t QJWifiMTXDatabase::External::currentDay() {
 }
 
 void QJWifiMTXDatabase::External::postMetric(uint32_t metricId, const QJWifiMTXMetric& message) {
-    // No metrics service on this platform: the session is logged and dropped.
     PVLOG_INFO(mtxLog(), "@WifiVuv, metric, 0x%{public}x, days, %{public}zu, span, %{public}d", metricId,
                message.days.size(), message.daySpan);
+    mtx::metrics::LocationWifiAPLocationProviderSession session;
+    for (const QJWifiMTXMetric::Day& day : message.days) {
+        mtx::metrics::LocationSessionDay* entry = session.add_sessiondays();
+        entry->set_dayindex(day.dayIndex);
+        entry->set_apsearchcount(day.apSearchCount);
+        entry->set_scansearchcount(day.scanSearchCount);
+        entry->set_emptyscancount(day.emptyScanCount);
+        entry->set_scanhitcount(day.scanHitCount);
+        entry->set_tileaphitcount(day.tileAPHitCount);
+        entry->set_tilescanhitcount(day.tileScanHitCount);
+        entry->set_cacheaphitcount(day.cacheAPHitCount);
+        entry->set_cachescanhitcount(day.cacheScanHitCount);
+        entry->set_pxraphitcount(day.pxrAPHitCount);
+        entry->set_pxrscanhitcount(day.pxrScanHitCount);
+    }
+    session.set_numdays(message.daySpan);
+    (void)PVMetrics::post(metricId, session);
 }
 
 uint32_t QJWifiMTXDatabase::readSecondsPerDay() {

@@ -65,7 +65,7 @@ public:
     };
 
     // Asks the data-protection manager through universe (none, or an isolated one: never protected);
-    // posting logs the message, as this platform has no metrics service.
+    // posts the message to the metrics service as its LocationWifiAPLocationProviderSession.
     class External : public IExternal {
     public:
         External(std::shared_ptr<QJIntersiloUniverse> universe, uint32_t secondsPerDay);

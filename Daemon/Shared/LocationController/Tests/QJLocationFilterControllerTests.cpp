@@ -3,11 +3,19 @@
 #include "Daemon/Shared/LocationController/QJLocationFilterController.h"
 
 #include "Daemon/Analytics/QJDaemonStatsTypes.h"
+#include "Daemon/Core/ClientManagement/Tests/QJClientManagerServiceStub.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatcher.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/AppState/PVAppState.h"
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Device/PVDevice.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -49,31 +57,60 @@ QJMotionActivity activity(int32_t type, int32_t confidence) {
     return a;
 }
 
-struct FakeServices {
-    bool registered = true;
-    bool callValid = true;
-    bool activeCall = false;
-    std::vector<std::string> clients;
-    std::map<std::string, int32_t> states;
+// The client manager, as far as its non-system location clients go.
+class LocationClientsManager : public qjtest::ClientManagerServiceStub {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef sSilo = QJDispatchSilo::create("QJClientManagerSilo");
+        return sSilo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void reduceAccuracyWithReply(QJNotifierDataRef location, QJReply<void(QJNotifierDataRef)> reply) override {
+        reply(location);
+    }
+    PVArrayRef syncgetNonSystemLocationClientKeys() override {
+        std::vector<PVTypeRef> keys;
+        for (const std::string& key : clients())
+            keys.push_back(PVString::create(key));
+        return PVArray::create(std::move(keys));
+    }
+    static std::vector<std::string>& clients() {
+        static std::vector<std::string> sClients;
+        return sClients;
+    }
 };
 
+// The neighbours are the telephony service over the simulated telephony server (a watch with a cellular
+// radio), the client manager above and the simulated home-screen shell; each make() gets a vendor of its
+// own, so that the telephony service connects to the server as it is then.
 class FilterControllerTest : public pvtest::VirtualClockTest {
 protected:
+    void SetUp() override {
+        pvsim::Telephony::reset();
+        pvsim::AppState::reset();
+        QJPlatformInfo::resetCachesForTesting(52);
+        QJCommonSetRunLoop(PVRunLoop::main());
+        QJTelephonyServiceAdapter::registerServiceClass();
+        QJRegisterServiceClass<LocationClientsManager>("QJClientManager");
+        LocationClientsManager::clients().clear();
+    }
+    void TearDown() override {
+        controller.reset();
+        retire();
+        pvsim::Telephony::reset();
+        pvsim::AppState::reset();
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    void retire() {
+        pvtest::drain();
+        universe->vendor()->retireAllServices();
+        pvtest::drain();
+    }
     void make(bool mapMatching, bool outdoorMatching = false, bool coprocessor = false) {
         QJLocationFilterController::Environment e;
         e.platformSupportsMapMatching = mapMatching;
         e.platformSupportsOutdoorMatching = outdoorMatching;
         e.hasMotionCoprocessor = coprocessor;
-        FakeServices* s = &services;
-        e.isRegisteredOnCell = [s] { return s->registered; };
-        e.activeCall = [s](bool& has) {
-            has = s->activeCall;
-            return s->callValid;
-        };
-        e.nonSystemLocationClientKeys = [s] { return s->clients; };
-        e.applicationState = [s](const std::string& key) {
-            return s->states.count(key) ? s->states[key] : 0;
-        };
         geometry = std::make_shared<QJFakeMapGeometry>();
         geometryName.clear();
         e.makeGeometry = [this](const std::string& name) -> QJMapGeometryPtr {
@@ -81,7 +118,10 @@ protected:
             return name == "geomapfeatureaccess" ? geometry : nullptr;
         };
         controller.reset();
+        retire();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
         controller = std::make_unique<QJLocationFilterController>(universe, e);
+        pvtest::drain();
     }
     QJMapMatchingEngine& engine() { return *controller->mapMatchingEngine(); }
     QJMapMatcher& matcher() { return *engine().matcher(); }
@@ -101,7 +141,6 @@ protected:
     std::shared_ptr<QJSilo> silo = QJDispatchSilo::create("QJLocationControllerSilo");
     std::shared_ptr<QJIntersiloUniverse> universe =
         std::make_shared<QJIntersiloUniverse>(silo, QJServiceVendor::create());
-    FakeServices services;
     std::unique_ptr<QJLocationFilterController> controller;
 };
 
@@ -287,13 +326,19 @@ TEST_F(FilterControllerTest, LosingTheServingCellReappliesTheLastCellFix) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.notification << " " << c.registered << c.callValid << c.activeCall);
+        pvsim::Telephony::reset();
+        pvsim::Telephony::setServerReachable(c.callValid); // no connection: no valid answer
         make(false);
         const double cellTime = now();
         ASSERT_TRUE(controller->filterLocation(fix(kQJLocationTypeCell, cellTime, 900)));
-        services.registered = c.registered;
-        services.callValid = c.callValid;
-        services.activeCall = c.activeCall;
         clock.advance(60);
+        // A registration change also reaches the controller through its own telephony client.
+        pvsim::Telephony::Registration registration = pvsim::Telephony::registration();
+        registration.status =
+            c.registered ? "kYVRegistrationStatusRegisteredHome" : "kYVRegistrationStatusSearching";
+        registration.callActive = c.activeCall;
+        pvsim::Telephony::setRegistration(registration);
+        pvtest::drain();
         controller->onTelephonyNotification(0, QJTelephonyService_Type::notificationFromName(c.notification),
                                             {});
         const auto& normal = controller->kalmanFilter().longTermNormal().parameters();
@@ -375,8 +420,10 @@ TEST_F(FilterControllerTest, OnlyMatchableFixesReachTheEnginesAndNoneWhileAirbor
 }
 
 TEST_F(FilterControllerTest, ForegroundApplicationsAndThermalLevelSetTheNetworkPermission) {
-    services.clients = {"com.example.run", QJLocationFilterController::kMapsBundleIdentifier};
-    services.states[QJLocationFilterController::kMapsBundleIdentifier] = 8;
+    LocationClientsManager::clients() = {"com.example.run",
+                                         QJLocationFilterController::kMapsBundleIdentifier};
+    pvsim::AppState::setApplicationState(QJLocationFilterController::kMapsBundleIdentifier,
+                                         PVAppState::kShellStateForegroundRunning);
     make(true, true);
     EXPECT_TRUE(engine().fullSnapEnabled()) << "the maps application was in the foreground at start";
     EXPECT_TRUE(matcher().forceNetworkUsage());

@@ -1,6 +1,8 @@
 #include "Shared/Logging/Legacy/QJDaemonLegacyLogging.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
+#include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVCore.h"
@@ -13,6 +15,7 @@
 #include "Shared/Logging/Legacy/QJLogPaths.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
@@ -189,6 +192,36 @@ TEST_F(QJDaemonLegacyLoggingTests, TheCommonGateWritesTheUnifiedTextWithPrivateV
     QJDaemonConfigureLegacyLogging(*settings, QJLog::instance(), universe);
     pvtest::drain();
     EXPECT_FALSE(QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 0));
+}
+
+TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpCopiesTheCacheDatabaseOfClassC) {
+    QJLogInstallHooks();
+    {
+        QJSqliteDatabase::SqliteProperties properties;
+        properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionClassC;
+        properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+        QJSqliteDatabase cache(properties);
+        ASSERT_TRUE(cache.isOpen());
+        ASSERT_EQ(sqlite3_exec(cache.getHandle(),
+                               "CREATE TABLE Dumped (Word TEXT); INSERT INTO Dumped VALUES ('kept')", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+    }
+    auto settings = QJDaemonSettings::instance();
+    settings->set("LogVerbenametry", true);
+    QJLog log;
+    log.dumpLog();
+    settings->clear("LogVerbenametry", -1);
+
+    const std::string copy = QJCommonGetCrashLogDirectory() + "/cache_encryptedC.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT Word FROM Dumped", -1, &select, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(select), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)), "kept");
+    sqlite3_finalize(select);
+    sqlite3_close(db);
 }
 
 } // namespace

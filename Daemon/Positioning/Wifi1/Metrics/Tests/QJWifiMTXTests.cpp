@@ -3,6 +3,8 @@
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
+#include "Platform/Metrics/MTXMetrics.h"
+#include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -246,4 +248,34 @@ TEST_F(WifiMTXTimerTest, AnHourLongDayMakesTheTimerFireHourly) {
     EXPECT_EQ(firings, 1);
     fClock.advance(3600);
     EXPECT_EQ(firings, 2);
+}
+
+TEST_F(WifiMTXTimerTest, TheDaemonsExternalHandsTheFortnightToTheMetricsService) {
+    mtx::testing::reset();
+    QJWifiMTXDatabase db(std::make_unique<QJWifiMTXDatabase::External>(nullptr, 86400));
+    const double now = PVAbsoluteTimeGetCurrent(); // day 1000
+    db.recordScanLookup(0, 0, 0, now - 14 * kDay); // day 986: not old enough to go alone
+    db.recordScanLookup(5, 2, 1, now - 16 * kDay); // day 984: the fortnight from it goes
+    const auto sessions =
+        mtx::testing::messagesFor<mtx::metrics::LocationWifiAPLocationProviderSession>(0xA0018);
+    ASSERT_EQ(sessions.size(), 1u);
+    const auto& session = sessions[0];
+    EXPECT_EQ(session.numdays(), 3);
+    ASSERT_EQ(session.sessiondays_size(), 2);
+    const auto& first = session.sessiondays(0);
+    EXPECT_EQ(first.dayindex(), 0);
+    EXPECT_EQ(first.scansearchcount(), 1);
+    EXPECT_EQ(first.apsearchcount(), 5);
+    EXPECT_EQ(first.emptyscancount(), 0);
+    EXPECT_EQ(first.scanhitcount(), 1);
+    EXPECT_EQ(first.cachescanhitcount(), 1);
+    EXPECT_EQ(first.cacheaphitcount(), 2);
+    EXPECT_EQ(first.tilescanhitcount(), 1);
+    EXPECT_EQ(first.tileaphitcount(), 1);
+    EXPECT_TRUE(first.has_pxrscanhitcount() && first.pxrscanhitcount() == 0);
+    const auto& second = session.sessiondays(1);
+    EXPECT_EQ(second.dayindex(), 2);
+    EXPECT_EQ(second.emptyscancount(), 1);
+    EXPECT_TRUE(stored().empty());
+    mtx::testing::reset();
 }
