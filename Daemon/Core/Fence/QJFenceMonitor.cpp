@@ -9,6 +9,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Platform/Env/PVLocationShifter.h"
 #include "Platform/Log/PVAssert.h"
@@ -28,6 +29,10 @@ using namespace QJFenceMonitorLogic;
 namespace FT = QJFenceManager_Type;
 
 namespace {
+
+// The motion alarm that wakes the monitor between tracking wakes: trigger 6 held for 15 minutes.
+constexpr uint32_t kActivityAlarmTrigger = 6;
+constexpr double kActivityAlarmDuration = 900;
 
 bool isFineOrSatellite(int32_t type) {
     switch (type) {
@@ -175,8 +180,7 @@ void QJFenceMonitor::readSettings() {
          "Fence: Overriding fIsScheduleContTrackingWakes, ");
     flag("FenceMonitorIsTriggerOnTether", fSettings.triggerOnTether,
          "Fence: Overriding fIsTriggerOnTether, ");
-    // This platform offers no local activity alarm.
-    const bool alarmAvailable = false;
+    const bool alarmAvailable = JXActivityAlarmLocal::activityAlarmAvailable();
     fSettings.useActivityAlarm = alarmAvailable;
     settings->get("FenceMonitorUseActivityAlarm", fSettings.useActivityAlarm);
     QJ_FENCE_DEFAULT("Fence: fIsUseActivityAlarm, %{private}d, activityAlarmAvailable, %{private}d",
@@ -1476,12 +1480,32 @@ void QJFenceMonitor::cancelAll() {
 void QJFenceMonitor::createActivityAlarm(const char* reason) {
     QJ_FENCE_DEFAULT("Fence: createActivityAlarm, %{private}s, %{private}p, fIsUseActivityAlarm, %{private}d",
                      reason, static_cast<void*>(fActivityAlarm.get()), fSettings.useActivityAlarm);
-    // No local activity alarm on this platform (the setting is forced off at construction).
+    if (!fSettings.useActivityAlarm || fActivityAlarm)
+        return;
+    std::weak_ptr<int> alive = fAlive;
+    fActivityAlarm = JXActivityAlarmLocal::initWithTrigger(
+        kActivityAlarmTrigger, kActivityAlarmDuration, universe()->silo(),
+        [this, alive](const std::shared_ptr<JXActivityAlarmLocal>& alarm, int32_t) {
+            if (!alive.lock())
+                return;
+            MutexLock lock(mutex());
+            if (fShutdown)
+                return;
+            QJ_FENCE_DEFAULT("Fence: activityAlarmHandler, %{private}p, %{private}s, trigger, %{private}d",
+                             static_cast<void*>(alarm.get()), "activityAlarmHandler",
+                             alarm ? int(alarm->trigger()) : -1);
+            triggerReceived("activityAlarmHandler", true);
+            scheduleNextTriggerWake("kNotificationDelayTriggerReceived", false, PVAbsoluteTimeGetCurrent());
+            // One alarm fires once; continuous tracking makes the next.
+            releaseActivityAlarm("createActivityAlarm-cleanup");
+        });
 }
 
 void QJFenceMonitor::releaseActivityAlarm(const char* reason) {
     QJ_FENCE_DEFAULT("Fence: releaseActivityAlarm, %{private}s, %{private}p", reason,
                      static_cast<void*>(fActivityAlarm.get()));
+    if (fActivityAlarm)
+        fActivityAlarm->invalidate();
     fActivityAlarm.reset();
 }
 

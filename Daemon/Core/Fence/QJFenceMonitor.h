@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+class JXActivityAlarmLocal;
 class QJFenceMonitorCell;
 class QJFenceMonitorWifi;
 class QJIFenceAccessPoints;
@@ -240,7 +241,9 @@ private:
     bool fIsSettledWatching = false;
     int32_t fSettledState = QJFenceMonitorLogic::kSettledStateUnknown;
     double fEventTimes[13] = {};
-    std::shared_ptr<QJTimer> fActivityAlarm;
+    // One motion alarm at a time while continuous tracking is engaged; fAlive outlives no handler it queued.
+    std::shared_ptr<JXActivityAlarmLocal> fActivityAlarm;
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0);
     QJDistanceCalc fDistanceCalc;
     std::unique_ptr<PVLocationShifter> fShifter;
     bool fShutdown = false;

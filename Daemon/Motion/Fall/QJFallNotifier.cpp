@@ -420,6 +420,11 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
 
     // The study loggers: one in memory per kind for the upload, and the seven files of the user studies.
     fLoggerManager = std::make_unique<QJFallLoggerManager>();
+    // The upload's profile is the calorimetry service's user profile.
+    fLoggerManager->userProfile = [this]() -> PVDictionaryRef {
+        auto proxy = calorimetry();
+        return proxy ? proxy->syncgetUserProfile() : nullptr;
+    };
     for (uint8_t type = 0; type < QJFallLoggerManager::kEnd; ++type)
         fLoggerManager->addLogger(type);
     const bool logging = isFallCapable() && now() < kCollectionEnd;
@@ -452,17 +457,10 @@ QJFallNotifier::QJFallNotifier(const std::shared_ptr<QJIntersiloUniverse>& unive
     fLinks->adapter->setValid(true);
     fMetMinuteStats = std::make_unique<QJFallMetMinuteStats>(
         [this, alive](double start, double end, QJFallMetMinuteStats::Reply reply) {
-            if (!fLinks->calorimetryProxy) {
-                auto vendor = this->universe()->vendor();
-                if (vendor && vendor->isServiceEnabled(QJVerbenametryNotifier_Type::kServiceName))
-                    fLinks->calorimetryProxy = vendor->proxyForService<QJVerbenametryNotifierProtocol>(
-                        QJVerbenametryNotifier_Type::kServiceName);
-                if (fLinks->calorimetryProxy)
-                    fLinks->calorimetryProxy->registerDelegate(fLinks->adapter, this->universe()->silo());
-            }
-            if (!fLinks->calorimetryProxy)
+            auto proxy = calorimetry();
+            if (!proxy)
                 return reply(nullptr, 109);
-            fLinks->calorimetryProxy->queryMetMinutesInTimeRangeWithReply(
+            proxy->queryMetMinutesInTimeRangeWithReply(
                 start, end, [alive, reply = std::move(reply)](PVArrayRef minutes, int32_t code) {
                     if (alive.lock())
                         reply(std::move(minutes), code);
@@ -554,12 +552,14 @@ void QJFallNotifier::shutdown() {
         fLinks->temporaryServer.reset();
         if (fLinks->adapter)
             fLinks->adapter->setValid(false);
-        fLinks->calorimetryProxy.reset();
     }
     for (auto* timer : {&fDetectorStopTimer, &fGatingTimer, &fDiscoveryTimer, &fMaxMetsTimer})
         if (*timer)
             (*timer)->invalidate();
+    // The last flush still takes the user profile.
     flushLoggerManager();
+    if (fLinks)
+        fLinks->calorimetryProxy.reset();
     disableSensorRecording();
     for (auto* timer : {&fCleanUpTimer, &fRateLimitTimer})
         if (*timer)
@@ -575,6 +575,20 @@ void QJFallNotifier::shutdown() {
     for (const auto& logger : fFileLoggers)
         logger->stopLogging();
     Type::Notifier::shutdown();
+}
+
+std::shared_ptr<QJVerbenametryNotifierProtocol> QJFallNotifier::calorimetry() {
+    if (!fLinks)
+        return nullptr;
+    if (!fLinks->calorimetryProxy) {
+        auto vendor = universe()->vendor();
+        if (vendor && vendor->isServiceEnabled(QJVerbenametryNotifier_Type::kServiceName))
+            fLinks->calorimetryProxy = vendor->proxyForService<QJVerbenametryNotifierProtocol>(
+                QJVerbenametryNotifier_Type::kServiceName);
+        if (fLinks->calorimetryProxy)
+            fLinks->calorimetryProxy->registerDelegate(fLinks->adapter, universe()->silo());
+    }
+    return fLinks->calorimetryProxy;
 }
 
 // ---- registration monitor ----

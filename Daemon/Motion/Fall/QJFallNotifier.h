@@ -34,6 +34,7 @@ class QJFallServer;
 class QJMotionSettings;
 class QJPowerAssertion;
 class QJTimer;
+class QJVerbenametryNotifierProtocol;
 
 class QJFallNotifier : public QJFallNotifier_Type::Notifier {
 public:
@@ -200,6 +201,8 @@ public:
 
 private:
     struct Links;
+    // The calorimetry service's proxy, made on first use; null where the service is not offered.
+    std::shared_ptr<QJVerbenametryNotifierProtocol> calorimetry();
     void withhold(const ImpactEvent& event);
     // From the statistics threshold up; a simulated event or a norm that is not finite always.
     bool meetsLoggingThreshold(const ImpactEvent& event) const;

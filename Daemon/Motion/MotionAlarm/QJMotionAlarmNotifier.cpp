@@ -71,6 +71,7 @@ private:
 } // namespace
 
 struct QJMotionAlarmNotifier::Clients {
+    std::unique_ptr<QJAppMonitor_Type::Client> appMonitor;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
     std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
 };
@@ -84,8 +85,15 @@ QJMotionAlarmNotifier::QJMotionAlarmNotifier(
     fDatabase = fOpenDatabase();
     fPowerAssertion = std::make_unique<QJPowerAssertion>("QJMotionAlarmNotifier", this, 60.0);
     fNotifierClients = std::make_unique<Clients>();
-    // The application monitor does not exist yet: uninstalled applications are found when their alarm
-    // fires (the app registry is asked then).
+    // An uninstalled application's alarms go at once, not only when one of them fires.
+    fNotifierClients->appMonitor = QJAppMonitor_Type::Client::create(
+        [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& data,
+           void* context) {
+            if (n == QJAppMonitor_Type::kNotificationUnregistered)
+                static_cast<QJMotionAlarmNotifier*>(context)->removeAllAlarmsForBundle(data.bundleId);
+        },
+        this, universe);
+    fNotifierClients->appMonitor->registerForNotification(QJAppMonitor_Type::kNotificationUnregistered);
     if (universe->vendor() && universe->vendor()->isServiceEnabled("QJDataProtectionManager")) {
         fNotifierClients->dataProtection = QJDataProtectionManager_Type::Client::create(
             [](int, const QJDataProtectionManager_Type::Notification& n,

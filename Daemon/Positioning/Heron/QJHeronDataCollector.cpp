@@ -10,6 +10,8 @@
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Daemon/Positioning/Heron/QJPrivateDataConversions.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -35,9 +37,9 @@ PVLogRef heronLog() {
 std::mutex gElevationLock;
 QJHeronDataCollector::ElevationSource gElevation;
 
-std::optional<QJHeronDataCollector::DemAltitude> elevationAt(const QJDaemonLocation& location) {
+std::optional<QJHeronDataCollector::ElevationSource> elevationSourceForTesting() {
     std::lock_guard<std::mutex> lock(gElevationLock);
-    return gElevation ? gElevation(location) : std::nullopt;
+    return gElevation ? std::optional(gElevation) : std::nullopt;
 }
 
 bool settingIsOne(const char* key, bool& present) {
@@ -271,6 +273,7 @@ QJHeronDataCollector::QJHeronDataCollector(std::shared_ptr<QJIntersiloUniverse> 
                                                                                           d.bodyMetrics);
                 },
                 this, fUniverse);
+        fHCElevationModel = QJDigitalElevationModelEnvironment::createModel(fUniverse);
         in.signalEnvironment.client = QJSignalEnvironmentProvider_Type::Client::create(
             [](int client, const QJSignalEnvironmentProvider_Type::Notification& n,
                const QJSignalEnvironmentProvider_Type::NotificationData& d, void* c) {
@@ -492,8 +495,21 @@ void QJHeronDataCollector::HandleLocationNotification(int client,
         SerializeDEMUpdate(receipt, client, location);
 }
 
+std::optional<QJHeronDataCollector::DemAltitude> QJHeronDataCollector::demAltitudeAt(const QJDaemonLocation& location) {
+    if (auto source = elevationSourceForTesting())
+        return (*source)(location);
+    if (!fHCElevationModel)
+        return std::nullopt;
+    QJDigitalElevationModel::Fix fix = QJDigitalElevationModelEnvironment::fixFor(location);
+    auto reliability = QJDigitalElevationModel::ReliabilityIndication(0);
+    double undulation = 0;
+    if (!fHCElevationModel->getAltitude(fix, reliability, undulation))
+        return std::nullopt;
+    return DemAltitude{fix.groundAltitude + undulation, fix.groundAltitudeUncertainty, fix.slope, fix.maxAbsSlope};
+}
+
 void QJHeronDataCollector::SerializeDEMUpdate(double receipt, int client, const QJDaemonLocation& location) {
-    const auto dem = elevationAt(location);
+    const auto dem = demAltitudeAt(location);
     if (!dem || dem->uncertainty < 0) {
         HERON_LOG("Heron: Dem unavailable at,lat,%{private}.8lf,lon,%{private}.8lf",
                   double(location.coordinate.latitude), double(location.coordinate.longitude));

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 
+class QJDigitalElevationModel;
 class QJIntersiloUniverse;
 class QJTimer;
 struct QJBodyMetrics;
@@ -37,7 +38,7 @@ public:
 
     // The terrain under a location: ground altitude above the ellipsoid and its uncertainty (m), the slope
     // in the direction of travel and the largest absolute slope; none where the elevation model has
-    // nothing. The collector is not wired to the elevation model yet, so the default source answers none.
+    // nothing. The collector's own elevation model answers unless a test gives a source of its own.
     struct DemAltitude {
         double altitude = 0;
         double uncertainty = -1;
@@ -94,9 +95,12 @@ private:
     void RegisterAll();
     void DeregisterAll();
     void SerializeDEMUpdate(double receiptTime, int client, const QJDaemonLocation& location);
+    std::optional<DemAltitude> demAltitudeAt(const QJDaemonLocation& location);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<Inputs> fInputs;
+    // The terrain model; it reaches the tiles manager, so a universe without services has none.
+    std::unique_ptr<QJDigitalElevationModel> fHCElevationModel;
     std::shared_ptr<QJTimer> fHCTimer;
     bool fHCEstimatorEnabled = false;
     bool fHCRecorderEnabled = false;

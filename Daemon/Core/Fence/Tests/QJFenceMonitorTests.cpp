@@ -10,6 +10,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
+#include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Env/PVLocationShifter.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -76,6 +78,13 @@ protected:
         QJDaemonSettings::instance()->synchronize();
         fWorld.providers = kWifi;
         fStore = std::make_shared<QJFenceTestAccessPoints>();
+        // No activity alarms unless a test gives the monitor a coprocessor.
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, true);
+    }
+    void withActivityAlarms() {
+        fSPU = std::make_unique<QJSimulatedSPU>();
+        fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
+        QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
     }
     void make() {
         fSilo->sync([&] {
@@ -96,6 +105,9 @@ protected:
             });
         pvtest::drain();
         fVendor->retireAllServices();
+        QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
+        fConcentrator.reset();
+        fSPU.reset();
         for (const char* key : fSettings)
             QJDaemonSettings::instance()->remove(key);
         QJDaemonSettings::instance()->synchronize();
@@ -144,6 +156,8 @@ protected:
     std::shared_ptr<QJFenceMonitor> fMonitor;
     std::unique_ptr<Client> fClient;
     Heard fHeard;
+    std::unique_ptr<QJSimulatedSPU> fSPU;
+    std::unique_ptr<QJActivityAlarmConcentrator> fConcentrator;
 };
 
 } // namespace
@@ -577,6 +591,30 @@ TEST_F(FenceMonitorTest, TrackingWakeIntervals) {
         });
         wait(25);
     }
+}
+
+// Continuous tracking keeps one motion alarm (trigger 6 held 900 s) armed; its firing is a trigger that
+// starts a delayed-trigger series, and the next engagement arms a new one.
+TEST_F(FenceMonitorTest, TrackingArmsOneActivityAlarmThatFiresOnce) {
+    withActivityAlarms();
+    make();
+    on([&](QJFenceMonitor& m) {
+        m.startMonitoringFences({fence()});
+        m.engageContinuousTrackingIfNeeded();
+        m.setMinDistanceToFence(10000, now());
+    });
+    auto armed = fConcentrator->copyAlarmInfo();
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_EQ(armed[0].trigger, 6u);
+    EXPECT_EQ(armed[0].duration, 900.0);
+    fConcentrator->alarmHandler(6, 900, false);
+    pvtest::drain();
+    EXPECT_TRUE(fLog.contains("Fence: activityAlarmHandler"));
+    EXPECT_TRUE(fConcentrator->copyAlarmInfo().empty());
+    wait(100.5);
+    on([](QJFenceMonitor& m) { EXPECT_EQ(m.delayedTriggerCount(), 1); });
+    on([](QJFenceMonitor& m) { m.engageContinuousTrackingIfNeeded(); });
+    EXPECT_EQ(fConcentrator->copyAlarmInfo().size(), 1u);
 }
 
 TEST_F(FenceMonitorTest, CarBluetoothArmsDelayedTriggersOnlyNearAFence) {

@@ -3,7 +3,9 @@
 // workout types, and the configuration the coprocessor receives.
 #include "Daemon/Motion/Fall/QJFallNotifier.h"
 
+#include "Daemon/Core/ClientManagement/Tests/QJMotionServiceDoubles.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/Fall/QJFallLoggerManager.h"
 #include "Daemon/Motion/Fall/QJFallLogger.h"
 #include "Daemon/Motion/Fall/QJFallServer.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
@@ -600,6 +602,26 @@ protected:
         auto item = QJSecureItemWrapper::initWithIdentifier(PVString::create(QJFallServer::kSubjectAuthIdentifier));
         item->setObjectForKey(PVString::create("token"), kPVSecValueData);
     }
+    void TearDown() override {
+        FallNotifier::TearDown();
+        fUniverse->vendor()->retireAllServices();
+        pvtest::drain();
+        qjtest::resetMotionServiceState();
+    }
+    // The calorimetry service answers with this user profile.
+    void withCalorimetry(PVDictionaryRef profile) {
+        qjtest::registerMotionServiceDoubles();
+        {
+            std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+            qjtest::motionServiceState().userProfile = std::move(profile);
+        }
+        fUniverse->vendor()->setServiceReplacementMap({{"QJVerbenametryNotifier", "QJVerbenametryNotifier"}},
+                                                      QJServiceVendor::kMissBehaviorUnsupported);
+    }
+    PVDictionaryRef uploadedPairs(size_t index) {
+        auto content = qjfalltest::testKey().open(fNet->uploads.at(index).body);
+        return content ? PVCast<PVDictionary>(content->valueForKey("keyValuePairs")) : nullptr;
+    }
     void makeRecording() {
         fNotifier = std::make_shared<QJFallNotifier>(fUniverse, &fSettings);
         fNotifier->serverFactory = [this] {
@@ -682,6 +704,28 @@ TEST_F(FallRecording, ASessionIsUploadedAndSpendsTheBudgetUntilTheRateLimiterCle
     EXPECT_DOUBLE_EQ(fNotifier->rateLimitCounter(), 0);
     EXPECT_TRUE(fNotifier->shouldLogToServer());
     EXPECT_TRUE(fNotifier->config().sensorRecordingActive);
+}
+
+// The upload's profile is the calorimetry service's, with the age coarsened.
+TEST_F(FallRecording, TheUploadCarriesTheCalorimetryProfileWithACoarsenedAge) {
+    withCalorimetry(PVDictionary::create({{QJFallLoggerManager::kAgeKey, PVNumber::createDouble(23)},
+                                          {"JXVerbenameterSetUserHeightMeter", PVNumber::createDouble(1.8)}}));
+    makeRecording();
+    listen();
+    unlock();
+    session(70, 600000010, 10);
+    ASSERT_EQ(fNet->uploads.size(), 1u);
+    auto pairs = uploadedPairs(0);
+    ASSERT_TRUE(pairs);
+    double age = 0, height = 0;
+    auto number = [&](const char* key, double& out) {
+        auto n = PVCast<PVNumber>(pairs->valueForKey(key));
+        return n && n->getDouble(out);
+    };
+    ASSERT_TRUE(number(QJFallLoggerManager::kAgeKey, age));
+    EXPECT_EQ(age, 20.0);
+    ASSERT_TRUE(number("JXVerbenameterSetUserHeightMeter", height));
+    EXPECT_EQ(height, 1.8);
 }
 
 TEST_F(FallRecording, TheRateLimiterWaitsForTheRestOfTheIntervalOrTwoSecondsAfterAClockMovedBack) {

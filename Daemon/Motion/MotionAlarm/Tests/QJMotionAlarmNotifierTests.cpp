@@ -9,6 +9,7 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitorAdapter.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Platform/Apps/PVAppRegistry.h"
 #include "Platform/Apps/PVProcessAssertion.h"
@@ -43,11 +44,14 @@ protected:
         fConcentrator = std::make_unique<QJActivityAlarmConcentrator>(fSPU->hub());
         QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
         pvtest::installApp(root, "App", kApp);
+        QJAppMonitorRegisterService();
         fUniverse = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
         make();
     }
     void TearDown() override {
         fNotifier.reset();
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices();
         pvtest::drain();
         QJActivityAlarmConcentrator::setInstanceForTesting(nullptr, false);
         fConcentrator.reset();
@@ -241,6 +245,20 @@ TEST_F(MotionAlarmNotifier, UninstalledApplicationsLoseTheirAlarmsButPathsNever)
     EXPECT_EQ(stored("tool", "/usr/local/bin/tool")->state, JXMotionAlarm::kPending0);
     EXPECT_TRUE(fNotifier->isApplicationInstalled(kApp));
     EXPECT_FALSE(fNotifier->isApplicationInstalled("com.example.gone"));
+}
+
+TEST_F(MotionAlarmNotifier, AnApplicationUninstalledLosesItsAlarmsAtOnce) {
+    registerAlarm(alarm("hour", 15, 3600));
+    registerAlarm(alarm("walk", 16, 60));
+    registerAlarm(alarm("other", 15, 3600, false, "com.example.other"));
+    pvtest::drain();
+    pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification, {kApp});
+    pvtest::drain();
+    EXPECT_TRUE(fNotifier->databaseForTesting()->getAlarmsForBundle(kApp).empty());
+    EXPECT_EQ(fNotifier->activityAlarmCountForTesting(), 0u);
+    EXPECT_EQ(fNotifier->timeAlarmCountForTesting(), 1u);
+    EXPECT_TRUE(stored("other", "com.example.other"));
+    EXPECT_TRUE(fFired.empty());
 }
 
 TEST_F(MotionAlarmNotifier, TheFirstUnlockRestoresStoredAlarms) {

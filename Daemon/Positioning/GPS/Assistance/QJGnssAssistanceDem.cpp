@@ -9,7 +9,6 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
-#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDigitalElevationModel.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
@@ -61,11 +60,7 @@ QJGnssAssistanceDem::QJGnssAssistanceDem(std::shared_ptr<QJIntersiloUniverse> un
         if (factory) {
             fModel = factory();
         } else if (services) {
-            auto environment = std::make_unique<QJDigitalElevationModelEnvironment>(fUniverse);
-            auto* raw = environment.get();
-            fModel = std::make_unique<QJDigitalElevationModel>(std::move(environment),
-                                                               QJTilesManager::getDefaultDEMTilesServerUrl());
-            raw->attach(fModel.get());
+            fModel = QJDigitalElevationModelEnvironment::createModel(fUniverse);
         }
     }
     int force = 0;

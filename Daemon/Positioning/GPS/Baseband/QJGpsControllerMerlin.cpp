@@ -16,6 +16,7 @@
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJZephyrGpsDeviceShim.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifier.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
@@ -70,6 +71,9 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     createGpsAssistantClient();
     setupSupl();
     readMerlinSettings();
+    // The terrain model under each fix: it reaches the tiles manager, so an isolated universe has none.
+    if (fDemEnable && !this->universe()->isIsolated())
+        fDem = QJDigitalElevationModelEnvironment::createModel(this->universe());
 
     // The Wi-Fi and cell providers' clients live as long as the controller and register only during a
     // cellular emergency.
@@ -162,8 +166,12 @@ void QJGpsControllerMerlin::injectAssistancePedometerSpeedConstraint(
 }
 
 void QJGpsControllerMerlin::updateAirborneActivity(bool airborne) {
-    QJGpsControllerKestrel::updateAirborneActivity(airborne);
+    MutexLock lock(mutex());
+    GPS_LOG("QJGCMerlin,fIsAirborne,%d", fIsAirborne);
+    if (fDem)
+        fDem->setAirborneActivity(airborne);
     fAltitudeFilter->setIsAirborne(airborne);
+    QJGpsControllerKestrel::updateAirborneActivity(airborne);
 }
 
 void QJGpsControllerMerlin::readMerlinSettings() {
@@ -487,6 +495,8 @@ void QJGpsControllerMerlin::stopLocationImmediately_nl() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     GPS_LOG_DEBUG("GPSTT,sendSetTimeTransferConfig,TimeTransferConfig::kDisable");
     sendSetTimeTransferConfig(false);
+    if (fDem)
+        fDem->stop();
     if (fPedometerAssistance)
         fPedometerAssistance->DisablePedometerAssistance();
     if (fScheduledDwellController)

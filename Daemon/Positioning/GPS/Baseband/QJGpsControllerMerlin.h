@@ -346,7 +346,7 @@ protected:
     double fMeanMachTimeOfPulse = 0;
     double fBbTimeMinusMachTime = 0;
     int64_t fBbTimeUncertaintyNs = 0;
-    // The terrain altitude under the last fix (the elevation model is not run yet: nothing records one).
+    // The terrain altitude under the last fix, from the elevation model.
     void recordDemAltitude(double altitude, double fixTime);
     bool fDemAltitudeValid = false;
     double fDemAltitude = 0;

@@ -6,6 +6,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+#include "Daemon/Positioning/Tiles/Manager/QJDigitalElevationModelEnvironment.h"
 
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
@@ -137,13 +138,7 @@ void QJGpsControllerMerlin::applyDemToFix(GpsLocation& gps) {
     if (!fDemEnable || !(location.horizontalAccuracy > 0) || !(location.timestamp > 0) ||
         !(location.speed < kDemMaxSpeed))
         return;
-    QJDigitalElevationModel::Fix fix;
-    fix.latitude = location.coordinate.latitude;
-    fix.longitude = location.coordinate.longitude;
-    fix.horizontalAccuracy = location.horizontalAccuracy;
-    fix.speed = location.speed;
-    fix.course = location.course;
-    fix.timestamp = location.timestamp;
+    QJDigitalElevationModel::Fix fix = QJDigitalElevationModelEnvironment::fixFor(location);
     auto reliability = QJDigitalElevationModel::ReliabilityIndication(0);
     double value = 0;
     if (demAltitude(fix, reliability, value)) {

@@ -7,12 +7,14 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Heron/QJHeronEventSerializer.h"
 #include "Daemon/Positioning/Heron/Tests/HeronLogSupport.h"
+#include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -71,11 +73,12 @@ protected:
         return records;
     }
     std::pair<std::string, size_t> marked;
-    void location(int32_t type, QJLocationProvider_Type::Notification n =
-                                    QJLocationProvider_Type::kNotificationLocationUnfiltered) {
+    void location(int32_t type,
+                  QJLocationProvider_Type::Notification n = QJLocationProvider_Type::kNotificationLocationUnfiltered,
+                  double latitude = 37.5, double longitude = -122.25) {
         QJLocationProvider_Type::NotificationData data;
-        data.location.coordinate.latitude = 37.5;
-        data.location.coordinate.longitude = -122.25;
+        data.location.coordinate.latitude = latitude;
+        data.location.coordinate.longitude = longitude;
         data.location.horizontalAccuracy = 5;
         data.location.type = type;
         onSilo([&] { collector->HandleLocationNotification(0, n, data); });
@@ -163,6 +166,42 @@ TEST_F(HeronTest, AGnssLocationIsFollowedByItsTerrainRecord) {
     location(kQJLocationTypeGPSCoarse);
     EXPECT_EQ(closeAndRead().size(), 1u);
     EXPECT_TRUE(log.contains("Heron: Dem unavailable at,lat,"));
+}
+
+// With the daemon's services the collector's own elevation model answers from the tile the tiles
+// manager holds. (One test: the tiles manager service is one per process.)
+class HeronTerrainTest : public HeronTest {
+protected:
+    void SetUp() override {
+        HeronTest::SetUp();
+        const std::string cache = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
+        std::filesystem::create_directories(cache + "adsf");
+        tiletest::makeTile(cache + "adsf/t00000001", R"({"kind": "dem", "y": 1370000, "x": 1880000, "version": 2,
+            "block": {"nrows": 6, "ncols": 6, "fill": 20, "xll": 8.0, "yll": 47.0, "cellsize": 0.0166666666667,
+            "minalt": 300.0, "scale": 1.0, "uncertainty": 3.0}})");
+        tiletest::makeTile(cache + "qjdavl.avl", R"({"kind": "avl", "minLat": 40, "maxLat": 50, "timestamp": 9e8,
+            "expirationAge": 100000000, "available": [[47.0, 8.0], [47.1, 8.0]]})");
+        QJTilesManagerAdapter::registerServiceClass();
+        fVendor->ensureServiceIsRunning("QJTilesManager");
+        pvtest::drain();
+        universe = std::make_shared<QJIntersiloUniverse>(silo, fVendor);
+    }
+    void TearDown() override {
+        HeronTest::TearDown();
+        fVendor->retireAllServices();
+        pvtest::drain();
+    }
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+};
+
+TEST_F(HeronTerrainTest, AGnssLocationOverTheManagersTileGetsItsTerrainRecord) {
+    make(true);
+    enable();
+    location(kQJLocationTypeGPS, QJLocationProvider_Type::kNotificationLocationUnfiltered, 47.05, 8.05);
+    const auto records = closeAndRead();
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_TRUE(records[1].private_data_capture().has_dem());
+    EXPECT_NEAR(records[1].private_data_capture().dem().ground_altitude_above_wgs84_m(), 321.3, 1e-3);
 }
 
 TEST_F(HeronTest, BatchesBeyondTheirDispatchersCapacityAreRefused) {

@@ -3,8 +3,10 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
 #include "Daemon/Core/FileDownload/QJFileUpdate.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Tiles/Manager/QJTilesManager.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
+#include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/Time/PVTime.h"
@@ -51,6 +53,27 @@ QJDigitalElevationModelEnvironment::~QJDigitalElevationModelEnvironment() {
     fLinks->model = nullptr;
     fLinks->clientManager.reset();
     fLinks->settings.reset();
+}
+
+std::unique_ptr<QJDigitalElevationModel>
+QJDigitalElevationModelEnvironment::createModel(std::shared_ptr<QJIntersiloUniverse> universe) {
+    auto environment = std::make_unique<QJDigitalElevationModelEnvironment>(std::move(universe));
+    auto* raw = environment.get();
+    auto model = std::make_unique<QJDigitalElevationModel>(std::move(environment),
+                                                           QJTilesManager::getDefaultDEMTilesServerUrl());
+    raw->attach(model.get());
+    return model;
+}
+
+QJDigitalElevationModel::Fix QJDigitalElevationModelEnvironment::fixFor(const QJDaemonLocation& location) {
+    QJDigitalElevationModel::Fix fix;
+    fix.latitude = location.coordinate.latitude;
+    fix.longitude = location.coordinate.longitude;
+    fix.horizontalAccuracy = location.horizontalAccuracy;
+    fix.speed = location.speed;
+    fix.course = location.course;
+    fix.timestamp = location.timestamp;
+    return fix;
 }
 
 void QJDigitalElevationModelEnvironment::attach(QJDigitalElevationModel* model) {

@@ -10,11 +10,17 @@
 #include <memory>
 
 class QJFileUpdate;
+struct QJDaemonLocation;
 class QJIntersiloUniverse;
 
 class QJDigitalElevationModelEnvironment : public QJDigitalElevationModel::Environment {
 public:
     explicit QJDigitalElevationModelEnvironment(std::shared_ptr<QJIntersiloUniverse> universe);
+    // The daemon's model: over an environment attached to it, tiles from the tiles manager's default
+    // server.
+    static std::unique_ptr<QJDigitalElevationModel> createModel(std::shared_ptr<QJIntersiloUniverse> universe);
+    // A location as the model reads it.
+    static QJDigitalElevationModel::Fix fixFor(const QJDaemonLocation& location);
     ~QJDigitalElevationModelEnvironment() override;
 
     // Starts forwarding to model (which owns this environment).

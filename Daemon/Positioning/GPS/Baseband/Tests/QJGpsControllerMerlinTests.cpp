@@ -86,10 +86,14 @@ public:
     using QJGpsControllerMerlin::QJGpsControllerMerlin;
     using QJGpsControllerMerlin::recordDemAltitude;
     using QJGpsControllerMerlin::updateJammingStatus;
-    // The terrain model's answer for every fix (none while demAnswer is negative).
+    // The terrain model's answer for every fix (none while demAnswer is negative; the controller's own
+    // model answers with modelAnswers).
     double demAnswer = -1;
+    bool modelAnswers = false;
     bool demAltitude(QJDigitalElevationModel::Fix& fix, QJDigitalElevationModel::ReliabilityIndication& r,
                      double& undulation) override {
+        if (modelAnswers)
+            return QJGpsControllerMerlin::demAltitude(fix, r, undulation);
         if (demAnswer < 0)
             return false;
         fix.groundAltitude = 40;
@@ -1112,6 +1116,27 @@ TEST_F(MerlinTest, ATerrainAltitudeGivesTheFixItsAltitudeAndKeepsTheBarometerOut
                   calls.begin(), calls.end(),
                   [](const std::string& call) { return call.rfind("pds.sendInjectPositionData:", 0) == 0; }),
               1);
+}
+
+// With the setting's default the controller runs the daemon's elevation model: each fix asks it for the
+// terrain (here it has no availability file, so no tile is available); while airborne it is not used.
+TEST_F(MerlinTest, FixesReachTheElevationModelExceptWhileAirborne) {
+    make();
+    controller->modelAnswers = true;
+    registerWithMode(*first, 0);
+    log.clear();
+    QJQmiPdsManager_Type::NotificationData data;
+    data.fix = goodFix(kUtcNowMs);
+    onSilo([&] { controller->updateAirborneActivity(true); });
+    EXPECT_TRUE(log.contains("QJGCMerlin,fIsAirborne,0"));
+    PdsDouble::post(kNotificationLocationResponse, data);
+    EXPECT_TRUE(log.contains("DEM,isUseOfDemInappropriate,true,fIsAirborne,1"));
+    EXPECT_FALSE(log.contains("DEM,tile not available"));
+    onSilo([&] { controller->updateAirborneActivity(false); });
+    advance(1);
+    data.fix = goodFix(kUtcNowMs + 1000);
+    PdsDouble::post(kNotificationLocationResponse, data);
+    EXPECT_TRUE(log.contains("DEM,tile not available"));
 }
 
 TEST_F(MerlinTest, ACellLocationRightAfterAGoodWifiOneIsDropped) {
