@@ -72,6 +72,13 @@ template <class Delegate, class Owner> struct LESource {
     }
 };
 
+// A source's destructor, after its invalidate(): the Impl, which queued posts may still hold, forgets its
+// owner, so that none of them reaches the object being destroyed.
+template <class Impl> void forgetOwner(Impl& impl) {
+    std::lock_guard hold(impl.mutex);
+    impl.owner = nullptr;
+}
+
 // The live sources of one kind, held weakly.
 template <class Source> class LERegistry {
 public:

@@ -68,8 +68,7 @@ std::shared_ptr<PVCentralManager> PVCentralManager::create(PVCentralManagerDeleg
 
 PVCentralManager::~PVCentralManager() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVCentralManager::state() const {

@@ -71,8 +71,7 @@ std::shared_ptr<PVDomiraScanner> PVDomiraScanner::create(PVDomiraScannerDelegate
 
 PVDomiraScanner::~PVDomiraScanner() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVDomiraScanner::state() const {

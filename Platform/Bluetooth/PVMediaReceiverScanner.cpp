@@ -1,5 +1,6 @@
 #include "Platform/Bluetooth/PVMediaReceiverScanner.h"
 
+#include "Platform/Bluetooth/PVBluetoothLESource.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
@@ -90,8 +91,7 @@ std::shared_ptr<PVMediaReceiverScanner> PVMediaReceiverScanner::create(PVMediaRe
 
 PVMediaReceiverScanner::~PVMediaReceiverScanner() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVMediaReceiverScanner::state() const {

@@ -98,8 +98,7 @@ std::shared_ptr<PVPeripheralManager> PVPeripheralManager::create(PVPeripheralMan
 
 PVPeripheralManager::~PVPeripheralManager() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVPeripheralManager::state() const {

@@ -1,5 +1,6 @@
 #include "Platform/Bluetooth/PVProximity.h"
 
+#include "Platform/Bluetooth/PVBluetoothLESource.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Platform/Bluetooth/PVProximityPlay.h"
 #include "Platform/Bluetooth/PVProximitySim.h"
@@ -331,8 +332,7 @@ PVProximityStateTracker::create(PVProximityStateTrackerDelegate* delegate, PVDis
 
 PVProximityStateTracker::~PVProximityStateTracker() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVProximityStateTracker::state() const {
@@ -357,8 +357,7 @@ PVProximityDeviceScanner::create(PVProximityDeviceScannerDelegate* delegate, PVD
 
 PVProximityDeviceScanner::~PVProximityDeviceScanner() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVProximityDeviceScanner::state() const {
@@ -418,8 +417,7 @@ PVProximityZoneTracker::create(PVProximityZoneTrackerDelegate* delegate, PVDispa
 
 PVProximityZoneTracker::~PVProximityZoneTracker() {
     invalidate();
-    std::lock_guard hold(fImpl->mutex);
-    fImpl->owner = nullptr;
+    pvbluetooth::forgetOwner(*fImpl);
 }
 
 int PVProximityZoneTracker::state() const {

@@ -2,7 +2,7 @@
 // The suggested-action manager's judgement of what reaches it from outside: a tile's application cell
 // (downloaded data) and the store item identifier text of the store's continuation notice (another
 // process's). No state; any thread.
-#include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
+#include "Daemon/Shared/Tiles/QJTilesManagerServerTypes.h"
 
 #include <cstdint>
 #include <optional>

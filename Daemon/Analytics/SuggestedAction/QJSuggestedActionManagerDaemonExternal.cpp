@@ -6,6 +6,7 @@
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 #include "Daemon/Core/Fence/QJBTLEFenceManagerProtocol.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
+#include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/BasaltNotifier/QJBasaltNotifier.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/Context/QJSuggestedActionDatabase.h"

@@ -2,8 +2,8 @@
 // The suggested-action manager's records: a predicted application as its clients receive it (the routine
 // monitor relays them to the routine daemon), a location of interest as the manager reads the routine
 // monitor's answer, and a tile's application recommendation as the tiles server answers it.
-#include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
+#include "Daemon/Shared/Tiles/QJTilesManagerServerTypes.h"
 
 #include <cstdint>
 #include <optional>

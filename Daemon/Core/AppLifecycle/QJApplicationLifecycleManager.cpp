@@ -12,7 +12,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <mutex>
@@ -113,8 +113,7 @@ void QJApplicationLifecycleManager::launchApplication(const std::string& clientK
 
 void QJApplicationLifecycleManager::onLaunchCompleted(const std::string& bundleId, int32_t pid,
                                                       const std::string& error) {
-    QJCallbackProfilerSetName("QJApplicationLifecycleManager::onLaunchCompleted");
-    fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJApplicationLifecycleManager::onLaunchCompleted", *fUniverse->silo(), this);
     if (pid > 0) {
         fPendingLaunches.push_back({bundleId, PVAbsoluteTimeGetCurrent()});
         return;
@@ -125,8 +124,8 @@ void QJApplicationLifecycleManager::onLaunchCompleted(const std::string& bundleI
 
 void QJApplicationLifecycleManager::onAppMonitorNotification(AppMonitor::Notification n,
                                                              const AppMonitor::NotificationData& data) {
-    QJCallbackProfilerSetName("QJApplicationLifecycleManager::onAppMonitorNotification");
-    fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJApplicationLifecycleManager::onAppMonitorNotification", *fUniverse->silo(),
+                              this);
     if (n < AppMonitor::kNotificationBackgroundTaskSuspended ||
         n > AppMonitor::kNotificationForegroundRunningObscured) {
         QJ_LEGACY_DEFAULT("#Warning unhandled app monitor notification, %d, %s", n,
@@ -179,8 +178,8 @@ void QJApplicationLifecycleManager::takeProcessAssertion(int32_t pid) {
 
 void QJApplicationLifecycleManager::onDataProtectionManagerNotification(
     DataProtection::Notification n, const DataProtection::NotificationData& data) {
-    QJCallbackProfilerSetName("QJApplicationLifecycleManager::onDataProtectionManagerNotification");
-    fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJApplicationLifecycleManager::onDataProtectionManagerNotification",
+                              *fUniverse->silo(), this);
     if (n != DataProtection::kNotificationDeviceUnlockedSinceFirstBoot)
         return;
     fUnlockedSinceBoot = data.deviceUnlockedSinceBoot;

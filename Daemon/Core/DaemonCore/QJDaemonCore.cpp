@@ -7,7 +7,6 @@
 #include "Daemon/Core/DaemonCore/QJDaemonObsoleteData.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
-#include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -15,6 +14,7 @@
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroBiasEstimatorClient.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Motion/Utilities/QJMotionLogger.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Tiles/Server/QJTilesManagerServer.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -29,7 +29,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJSiloConfiguration.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -70,13 +70,8 @@ PVRunLoopRef commonRunLoop() {
 }
 
 // What every callback does first: name itself to the profiler, check its silo, trace when asked to.
-void enterCallback(const char* name, const void* self) {
-    QJCallbackProfilerSetName(name);
-    QJSilo::main()->assertInside();
-    PVLOG_DEBUG(QJDaemonCoreNotifierLog(),
-                "{\"msg%{public}.0s\":\"%{public}s\", \"event\":%{public, location:escape_only}s, "
-                "\"this\":\"%{public}p\"}",
-                "", name, "activity", self);
+[[nodiscard]] QJNotificationEntry enterCallback(const char* name, const void* self) {
+    return QJNotificationEntry(name, *QJSilo::main(), self);
 }
 
 int32_t hardwareDefaultAutoShutdownDelay() {
@@ -514,7 +509,7 @@ bool QJDaemonCore::hasLingerClients() {
 
 void QJDaemonCore::onStatusNotification(int, const QJDaemonStatus_Type::Notification& notification,
                                         const QJDaemonStatus_Type::NotificationData&, void* context) {
-    enterCallback("QJDaemonCore::onStatusNotification", context);
+    const QJNotificationEntry entry = enterCallback("QJDaemonCore::onStatusNotification", context);
     static_cast<QJDaemonCore*>(context)->onStatusNotificationMember(notification);
 }
 
@@ -527,7 +522,7 @@ void QJDaemonCore::onStatusNotificationMember(QJDaemonStatus_Type::Notification 
 }
 
 void QJDaemonCore::onShutdownTimer(PVRunLoopTimer&, void* context) {
-    enterCallback("QJDaemonCore::onShutdownTimer", context);
+    const QJNotificationEntry entry = enterCallback("QJDaemonCore::onShutdownTimer", context);
     static_cast<QJDaemonCore*>(context)->onShutdownTimerMember();
 }
 
@@ -542,7 +537,7 @@ void QJDaemonCore::onShutdownTimerMember() {
 }
 
 void QJDaemonCore::onObsoleteDataCheckTimer(PVRunLoopTimer&, void* context) {
-    enterCallback("QJDaemonCore::onObsoleteDataCheckTimer", context);
+    const QJNotificationEntry entry = enterCallback("QJDaemonCore::onObsoleteDataCheckTimer", context);
     static_cast<QJDaemonCore*>(context)->onObsoleteDataCheckTimerMember();
 }
 

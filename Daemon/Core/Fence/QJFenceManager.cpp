@@ -18,7 +18,7 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <array>
@@ -52,10 +52,7 @@ std::string nameOf(const FMT& f) {
 }
 
 template <class F> void enter(QJFenceManager* m, const char* name, F&& body) {
-    QJCallbackProfilerSetName(name);
-    m->universe()->silo()->assertInside();
-    PVLOG_DEBUG(QJFenceLog(), "{\"msg\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%p\"}", name,
-                static_cast<void*>(m));
+    QJNotificationEntry entry(name, *m->universe()->silo(), m);
     body();
 }
 

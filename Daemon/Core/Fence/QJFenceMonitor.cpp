@@ -17,7 +17,7 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -66,9 +66,7 @@ std::string fenceName(const Fence& f) {
 }
 
 template <class F> void enterMonitor(QJFenceMonitor* monitor, const char* name, F&& body) {
-    QJCallbackProfilerSetName(name);
-    monitor->universe()->silo()->assertInside();
-    PVLOG_DEBUG(QJFenceLog(), "%{public}s, %p", name, static_cast<void*>(monitor));
+    QJNotificationEntry entry(name, *monitor->universe()->silo(), monitor);
     body();
 }
 

@@ -17,6 +17,7 @@
 
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include <atomic>
 
@@ -146,8 +147,7 @@ public:
 
 private:
     template <class F> void enter(const char* name, F&& body) {
-        QJCallbackProfilerSetName(name);
-        fUniverse->silo()->assertInside();
+        QJNotificationEntry entry(name, *fUniverse->silo(), this);
         if (fManager)
             body(*fManager);
     }

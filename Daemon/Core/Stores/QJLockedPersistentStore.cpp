@@ -4,14 +4,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
-
-namespace {
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
-} // namespace
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 QJLockedPersistentStore::QJLockedPersistentStore(std::shared_ptr<QJIntersiloUniverse> universe,
                                                  const char* name, Domain domain, QJPersistentStoreType type,
@@ -20,13 +13,7 @@ QJLockedPersistentStore::QJLockedPersistentStore(std::shared_ptr<QJIntersiloUniv
     : QJPersistentStore(std::move(universe), name, domain, type, protection), fMutex(mutexName, true, true) {}
 
 void QJLockedPersistentStore::runStoreTimer(const char* callbackName) {
-    QJCallbackProfilerSetName(callbackName);
-    universe()->silo()->assertInside();
-    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":%{public, location:escape_only}s, \"event\":%{public, "
-                    "location:escape_only}s, \"this\":\"%{public}p\"}",
-                    "", callbackName, "activity", static_cast<void*>(this));
+    QJNotificationEntry entry(callbackName, *universe()->silo(), this);
     MutexLock lock(fMutex);
     QJPersistentStore::onStoreTimer();
 }

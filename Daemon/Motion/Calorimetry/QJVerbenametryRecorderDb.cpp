@@ -48,34 +48,15 @@ QJBodyMetrics QJVerbenametryRecorderDb::defaultBodyMetrics() {
 }
 
 QJVerbenametryRecorderDb::QJVerbenametryRecorderDb(bool inMemoryOnly)
-    : Base("QJVerbenametryRecorderDb", inMemoryOnly, 2.56f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJVerbenametryRecorderDb", kTable, inMemoryOnly, calorimetryLog(),
+                          "DB, Invalid update finished handlers.") {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
 
 QJVerbenametryRecorderDb::~QJVerbenametryRecorderDb() {
     detachLockStateHandler();
-    MutexLock hold(fMutex);
-    fFinishedInsertHandler = nullptr;
-    fFinishedInsertSilo.reset();
-    fSqlInsert = {};
-    fSqlMostRecent = {};
-}
-
-bool QJVerbenametryRecorderDb::accessibleUL() {
-    return isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();
-}
-
-void QJVerbenametryRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                        FinishedInsertHandler handler) {
-    if (!((silo && handler) || (!silo && !handler)))
-        PVLOG_FAULT(calorimetryLog(), "DB, Invalid update finished handlers.");
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "setFinishedInsertHandler");
-    MutexLock hold(fMutex);
-    fFinishedInsertSilo = std::move(silo);
-    fFinishedInsertHandler = std::move(handler);
+    releaseStatements();
 }
 
 void QJVerbenametryRecorderDb::setBodyMetrics(const QJBodyMetrics& metrics) {
@@ -136,22 +117,6 @@ void QJVerbenametryRecorderDb::readRecord(sqlite3_stmt* row, QJVerbenaData& r) {
     r.truthMets = sqlite3_column_double(row, 8);
 }
 
-int QJVerbenametryRecorderDb::readOneUL(sqlite3_stmt* statement, QJVerbenaData& out) {
-    const int rc = fDb->step(statement);
-    if (rc == SQLITE_ROW) {
-        readRecord(statement, out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
-
-int QJVerbenametryRecorderDb::getMostRecentRecordUL(QJVerbenaData& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fSqlMostRecent.makeStatement();
-    return s ? readOneUL(s->getStatement(), out) : 2;
-}
-
 int32_t QJVerbenametryRecorderDb::getNumberOfRecords() {
     MutexLock hold(fMutex);
     return isDatabaseAccessible() ? QJActivityDB::countRows(*fDb, kTable) : -1;
@@ -165,14 +130,6 @@ void QJVerbenametryRecorderDb::getAllRecords(std::vector<QJVerbenaData>& out) {
     QJVerbenaData r;
     while (s && readOneUL(s->getStatement(), r) == 0)
         out.push_back(r);
-}
-
-void QJVerbenametryRecorderDb::deleteAllRecordsUL() {
-    if (!accessibleUL())
-        return;
-    fDb->executeSql("DELETE FROM VerbenaHistory");
-    fDb->reduceFreePages(INT64_MAX);
-    fRecordCount = 0;
 }
 
 void QJVerbenametryRecorderDb::deleteRecordsAfterInsertUL(const QJVerbenaData& record) {
@@ -240,10 +197,10 @@ void QJVerbenametryRecorderDb::insertRecordUL(const QJVerbenaData& record, bool)
         return;
     s.reset();
     ++fRecordCount;
-    if (fFinishedInsertHandler && fFinishedInsertSilo) {
+    if (hasFinishedInsertHandlerUL()) {
         stored.recordId = int32_t(fDb->lastInsertRowId());
         stored.identifier = fDb->getUUID().value_or("");
-        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+        notifyInsertedUL(stored);
     }
 }
 

@@ -10,7 +10,7 @@
 // Threads: the public operations take the template's mutex; the UL ones, fillGapUL and
 // insertVerbenasForGap expect it held. The finished-insert handler runs asynchronously on its silo with a
 // copy of each stored record; setBodyMetrics is called from the owner's silo.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 
@@ -22,11 +22,8 @@
 
 class QJSilo;
 
-class QJVerbenametryRecorderDb
-    : public QJActivityRecorderDb<QJVerbenaData, QJActivityDB::ClassCDataProtectionPolicy> {
+class QJVerbenametryRecorderDb : public QJHistoryRecorderDb<QJVerbenaData> {
 public:
-    using Base = QJActivityRecorderDb<QJVerbenaData, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJVerbenaData&)>;
     static constexpr int32_t kResultDone = 100;
     static constexpr int32_t kResultGenericError = 103;
     static constexpr int32_t kResultNotAvailable = 109;
@@ -39,8 +36,6 @@ public:
     explicit QJVerbenametryRecorderDb(bool inMemoryOnly);
     ~QJVerbenametryRecorderDb() override;
 
-    // Both or neither; one without the other is a broken invariant.
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     void setBodyMetrics(const QJBodyMetrics& metrics);
     QJBodyMetrics bodyMetrics();
     // The profile the basal energy uses until the user's is applied.
@@ -54,10 +49,8 @@ public:
     void getAllRecords(std::vector<QJVerbenaData>& out) override;
     int32_t getNumberOfRecords() override;
     void sanitizeAndStoreRecordUL(const QJVerbenaData& record, bool inTransaction) override;
-    void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJVerbenaData& record) override;
     void shiftRecordsByUL(double seconds) override;
-    int getMostRecentRecordUL(QJVerbenaData& out) override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJVerbenaData& record, bool) override;
     void readRecord(sqlite3_stmt* row, QJVerbenaData& record) override;
@@ -70,14 +63,8 @@ public:
     int32_t internalRecordCount() const { return fRecordCount; }
 
 private:
-    bool accessibleUL();
     void alterTableIfNecessaryUL();
-    int readOneUL(sqlite3_stmt* statement, QJVerbenaData& out);
 
-    QJSqliteCachedStatement fSqlInsert;
-    QJSqliteCachedStatement fSqlMostRecent;
-    std::shared_ptr<QJSilo> fFinishedInsertSilo;
-    FinishedInsertHandler fFinishedInsertHandler;
     QJBodyMetrics fBodyMetrics = defaultBodyMetrics();
     // The references (record id, energy total) of clients found ahead of the table, each logged once.
     std::set<std::pair<int32_t, int64_t>> fAheadReferencesLogged;

@@ -5,8 +5,8 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
 namespace {
@@ -71,8 +71,7 @@ void QJCompassDaemonClientNotifier::stopCompass() {
 }
 
 void QJCompassDaemonClientNotifier::onCompass(const QJCompass_Type::Sample& sample) {
-    QJCallbackProfilerSetName("QJCompassDaemonClientNotifier::onCompass");
-    universe()->silo()->assertInside();
+    QJNotificationEntry entry("QJCompassDaemonClientNotifier::onCompass", *universe()->silo(), this);
     MutexLock lock(mutex());
     const QJMotionTypeCompass& c = sample.compass;
     NotificationData record;

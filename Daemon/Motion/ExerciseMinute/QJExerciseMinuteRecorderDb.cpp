@@ -26,33 +26,15 @@ const char* kIndexColumns[] = {"startTime", nullptr};
 } // namespace
 
 QJExerciseMinuteRecorderDb::QJExerciseMinuteRecorderDb(bool inMemoryOnly)
-    : Base("QJExerciseMinuteRecorderDb", inMemoryOnly, 2.56f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJExerciseMinuteRecorderDb", kTable, inMemoryOnly, calorimetryLog(),
+                          "ExerciseMinute, Un-initialized DB update finished handler.") {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
 
 QJExerciseMinuteRecorderDb::~QJExerciseMinuteRecorderDb() {
     detachLockStateHandler();
-    setFinishedInsertHandler(nullptr, nullptr);
-    MutexLock hold(fMutex);
-    fSqlInsert = {};
-    fSqlMostRecent = {};
-}
-
-bool QJExerciseMinuteRecorderDb::accessibleUL() {
-    return isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();
-}
-
-void QJExerciseMinuteRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                          FinishedInsertHandler handler) {
-    if (!((silo && handler) || (!silo && !handler)))
-        PVLOG_FAULT(calorimetryLog(), "ExerciseMinute, Un-initialized DB update finished handler.");
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-    MutexLock hold(fMutex);
-    fFinishedInsertSilo = std::move(silo);
-    fFinishedInsertHandler = std::move(handler);
+    releaseStatements();
 }
 
 void QJExerciseMinuteRecorderDb::prepareSQLStatements() {
@@ -83,11 +65,11 @@ void QJExerciseMinuteRecorderDb::insertRecordUL(const QJExerciseMinuteData& reco
         return;
     s.reset();
     ++fRecordCount;
-    if (fFinishedInsertSilo && fFinishedInsertHandler) {
+    if (hasFinishedInsertHandlerUL()) {
         QJExerciseMinuteData stored = record;
         stored.recordId = int32_t(fDb->lastInsertRowId());
         stored.identifier = fDb->getUUID().value_or("");
-        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+        notifyInsertedUL(stored);
     }
 }
 
@@ -103,31 +85,9 @@ void QJExerciseMinuteRecorderDb::getAllRecords(std::vector<QJExerciseMinuteData>
                            });
 }
 
-int QJExerciseMinuteRecorderDb::getMostRecentRecordUL(QJExerciseMinuteData& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fSqlMostRecent.makeStatement();
-    if (!s)
-        return 2;
-    const int rc = fDb->step(s->getStatement());
-    if (rc == SQLITE_ROW) {
-        readRecord(s->getStatement(), out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
-
 int32_t QJExerciseMinuteRecorderDb::getNumberOfRecords() {
     MutexLock hold(fMutex);
     return accessibleUL() ? QJActivityDB::countRows(*fDb, kTable) : -1;
-}
-
-void QJExerciseMinuteRecorderDb::deleteAllRecordsUL() {
-    if (!accessibleUL())
-        return;
-    fDb->executeSql("DELETE FROM ExerciseMinuteHistory");
-    fDb->reduceFreePages(INT64_MAX);
-    fRecordCount = 0;
 }
 
 void QJExerciseMinuteRecorderDb::deleteRecordsAfterInsertUL(const QJExerciseMinuteData& record) {

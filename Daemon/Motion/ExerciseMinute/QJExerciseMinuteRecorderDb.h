@@ -5,7 +5,7 @@
 // minutes since the last one they know. Every operation does nothing while the database cannot be opened
 // (the device is locked). Threads: the public operations take the template's mutex; the finished-insert
 // handler runs asynchronously on its silo.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 
 #include <cstdint>
@@ -15,11 +15,8 @@
 
 class QJSilo;
 
-class QJExerciseMinuteRecorderDb
-    : public QJActivityRecorderDb<QJExerciseMinuteData, QJActivityDB::ClassCDataProtectionPolicy> {
+class QJExerciseMinuteRecorderDb : public QJHistoryRecorderDb<QJExerciseMinuteData> {
 public:
-    using Base = QJActivityRecorderDb<QJExerciseMinuteData, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(QJExerciseMinuteData)>;
     static constexpr const char* kTable = "ExerciseMinuteHistory";
     static constexpr int32_t kResultDone = 100;
     static constexpr int32_t kResultGenericError = 103;
@@ -28,8 +25,6 @@ public:
     explicit QJExerciseMinuteRecorderDb(bool inMemoryOnly);
     ~QJExerciseMinuteRecorderDb() override;
 
-    // Both or neither; one without the other is a broken invariant.
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // The minutes from the client's newest (returned again while it exists), or all of them when the
     // client's history does not match this database; 100, 103 without a database identifier, 109 while
     // not accessible.
@@ -39,22 +34,12 @@ public:
     // Expiry only: the last rule's age; -1 for rules that aggregate or while not accessible.
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJExerciseMinuteData>& out) override;
-    void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJExerciseMinuteData& record) override;
     void shiftRecordsByUL(double seconds) override;
-    int getMostRecentRecordUL(QJExerciseMinuteData& out) override;
     int32_t getNumberOfRecords() override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJExerciseMinuteData& record, bool notify) override;
     void readRecord(sqlite3_stmt* row, QJExerciseMinuteData& record) override;
 
     int32_t internalRecordCount() const { return fRecordCount; }
-
-private:
-    bool accessibleUL();
-
-    QJSqliteCachedStatement fSqlInsert;
-    QJSqliteCachedStatement fSqlMostRecent;
-    std::shared_ptr<QJSilo> fFinishedInsertSilo;
-    FinishedInsertHandler fFinishedInsertHandler;
 };

@@ -34,7 +34,7 @@ PVLogRef syncLog() {
 
 using C = QJMotionSyncStoreCompanion;
 
-template <void (C::*action)()> void act(JXFiniteStateMachine* m, const void*) {
+template <auto action> void act(JXFiniteStateMachine* m, const void*) {
     (static_cast<C*>(m)->*action)();
 }
 void actConnected(JXFiniteStateMachine* m, const void* data) {
@@ -67,11 +67,6 @@ const JXFiniteStateMachine::Transition kTable[] = {
     {C::kRestoredConnected, C::EDeviceUnlocked, C::kRestoredConnected, kAlways, act<&C::persistIfPending>},
 };
 
-void addEntries(PVMutableDictionary& into, const PVDictionary& from) {
-    for (const auto& [key, value] : from)
-        into.setValue(key, value);
-}
-
 // A PAL or VO2max read from a file: kept only within the calorie profile's range.
 std::optional<float> storedProfileValue(const QJPersistentStore& store, const char* key) {
     double v = 0;
@@ -94,23 +89,10 @@ struct QJMotionSyncStoreCompanion::Clients {
 QJMotionSyncStoreCompanion::QJMotionSyncStoreCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                        std::shared_ptr<QJMotionSyncOwners> owners,
                                                        const QJMotionSettings* settings, bool connectClients)
-    : QJMotionSyncStore(universe, std::move(owners), settings),
-      JXFiniteStateMachine(kTable, uint32_t(std::size(kTable)), kAwaitingUnlock, kUnloggedMachineId),
-      fMotionCals(PVMutableDictionary::create()), fBufferedMotionCals(PVMutableDictionary::create()),
-      fSendTimer(universe->silo()->newTimer()), fClients(std::make_unique<Clients>()) {
+    : QJMotionSyncStoreSide(universe, std::move(owners), settings, kTable, uint32_t(std::size(kTable)),
+                            "SentInitialMotionCalsToWatch", "QJMotionSyncStoreCompanion::onSendTimer"),
+      fClients(std::make_unique<Clients>()) {
     MutexLock lock(mutex());
-    QJDaemonCache* cache = QJDaemonCache::instance();
-    if (cache->contains("SentInitialMotionCalsToWatch")) {
-        cache->clear("SentInitialMotionCalsToWatch", -1);
-        cache->store();
-    }
-    if (this->settings())
-        this->settings()->getDouble("MotionSyncFireIntervalInSeconds", fSendInterval);
-    SYNC_LOG("MotionSyncSendCalsFireIntervalInSeconds set to %f seconds.", fSendInterval);
-    fSendTimer->setHandler([this] {
-        QJNotificationEntry entry("QJMotionSyncStoreCompanion::onSendTimer", *this->universe()->silo(), this);
-        onSendTimer();
-    });
     fUserStore = std::make_unique<QJPersistentStore>(universe, "user", QJPersistentStore::kDomainUserLibrary,
                                                      kQJPersistentStoreTypeDefault,
                                                      kQJPersistentStoreDataProtectionComplete);
@@ -226,14 +208,6 @@ std::optional<double> QJMotionSyncStoreCompanion::copyLastUpdate() {
     return t;
 }
 
-double QJMotionSyncStoreCompanion::sendTimerFireTime() const {
-    return fSendTimer->nextFireTime();
-}
-
-double QJMotionSyncStoreCompanion::sendTimerInterval() const {
-    return fSendTimer->fireInterval();
-}
-
 // ---- actions ----
 
 void QJMotionSyncStoreCompanion::doRestoreBackupMotionCals() {
@@ -268,11 +242,6 @@ void QJMotionSyncStoreCompanion::doUpdatePAL(float pal) {
         scheduleFastSendToWatch();
 }
 
-void QJMotionSyncStoreCompanion::persistIfPending() {
-    if (fPendingPersist)
-        persistCachedValues();
-}
-
 void QJMotionSyncStoreCompanion::doRestoreBackupArbitrate() {
     SYNC_LOG("Restore & Arbitrate");
     restoreBackupMotionCals();
@@ -290,11 +259,6 @@ void QJMotionSyncStoreCompanion::doRestoreBackupArbitrate() {
 void QJMotionSyncStoreCompanion::doBufferMotionCalsFromWatch(const PVDictionary& received) {
     SYNC_LOG("processing motion cals received from watch");
     addEntries(*fBufferedMotionCals, received);
-}
-
-void QJMotionSyncStoreCompanion::doDisconnected() {
-    SYNC_LOG("disconnected");
-    fSendTimer->setNextFireTime(kQJTimerNever);
 }
 
 void QJMotionSyncStoreCompanion::doArbitrateMotionCals(const PVDictionary& received) {

@@ -9,24 +9,17 @@
 // of the calorimetry's "userinfo" store with version 1. It serves its copies of the stride tables to the
 // step-count subscription.
 //
-// The same four states as the watch (QJMotionSyncStoreWatch.h); its connection input is the companion
+// The same four states as the watch (QJMotionSyncStoreSide.h); its connection input is the companion
 // notifier's notification 6 with the watch's operating-system version. Sends go out only after a watch
 // connected that supports quick switch (2.2 or later), 2.56 s after each fast send and then every
 // "MotionSyncFireIntervalInSeconds" (3600 s).
-#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
-#include "Juniper/Math/JXFiniteStateMachine.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreSide.h"
 
 #include <memory>
 #include <optional>
 
-class QJMotionSyncStoreCompanion : public QJMotionSyncStore, public JXFiniteStateMachine {
+class QJMotionSyncStoreCompanion : public QJMotionSyncStoreSide {
 public:
-    enum State : uint8_t {
-        kAwaitingUnlock = 0,
-        kRestoredDisconnected = 1,
-        kConnectedAwaitingUnlock = 2,
-        kRestoredConnected = 3,
-    };
     enum Event : uint8_t {
         EDeviceUnlocked = 1,
         EWatchConnected = 2,
@@ -45,9 +38,6 @@ public:
         bool quickSwitch = false;
         int32_t osMajorVersion = 0, osMinorVersion = 0;
     };
-    static constexpr double kDefaultSendInterval = 3600;
-    static constexpr double kFastSendDelay = 2.56;
-
     explicit QJMotionSyncStoreCompanion(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                         std::shared_ptr<QJMotionSyncOwners> owners = nullptr,
                                         const QJMotionSettings* settings = nullptr, bool connectClients = true);
@@ -63,21 +53,19 @@ public:
     // The clients' callbacks.
     void onWatchConnection(bool connected, int32_t osMajorVersion, int32_t osMinorVersion);
     void onPalUpdate(float pal);
-    void onSendTimer();
+    void onSendTimer() override;
 
     // Actions.
     void doRestoreBackupMotionCals();
     void doConnected(const Connection& connection);
     void doUpdatePAL(float pal);
-    void persistIfPending();
     void doRestoreBackupArbitrate();
     void doBufferMotionCalsFromWatch(const PVDictionary& received);
-    void doDisconnected();
     void doArbitrateMotionCals(const PVDictionary& received);
     void scheduleFastSendToWatch();
 
     void sendMotionCalsToWatch();
-    void persistCachedValues();
+    void persistCachedValues() override;
     void restoreBackupMotionCals();
     void restoreBackupPal();
     void clearMotionCalibrations();
@@ -86,28 +74,17 @@ public:
     static void updateCalsBasedOnResult(PVMutableDictionary& current, PVMutableDictionary& buffered,
                                         ArbitrateResult result);
 
-    uint8_t state() const { return currentState; }
-    const PVMutableDictionaryRef& motionCals() const { return fMotionCals; }
-    const PVMutableDictionaryRef& bufferedMotionCals() const { return fBufferedMotionCals; }
-    bool pendingPersist() const { return fPendingPersist; }
     bool quickSwitchSupported() const { return fQuickSwitchSupported; }
     int32_t watchMajorVersion() const { return fWatchMajorVersion; }
-    double sendTimerFireTime() const;
-    double sendTimerInterval() const;
     QJPersistentStore& userStore() const { return *fUserStore; }
 
 private:
     struct Clients;
-    bool fPendingPersist = false;
     bool fQuickSwitchSupported = true;
     int32_t fWatchMajorVersion = 0;
     int32_t fWatchMinorVersion = 0;
     // A connection seen before the first unlock, applied when the unlock restores the record.
     std::optional<Connection> fEarlyConnection;
-    double fSendInterval = kDefaultSendInterval;
-    PVMutableDictionaryRef fMotionCals;
-    PVMutableDictionaryRef fBufferedMotionCals;
-    std::shared_ptr<QJTimer> fSendTimer;
     std::unique_ptr<QJPersistentStore> fUserStore;
     std::unique_ptr<QJPersistentStore> fUserInfoStore;
     std::unique_ptr<Clients> fClients;

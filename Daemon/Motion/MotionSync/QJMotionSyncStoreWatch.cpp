@@ -32,7 +32,7 @@ PVLogRef syncLog() {
 
 using W = QJMotionSyncStoreWatch;
 
-template <void (W::*action)()> void act(JXFiniteStateMachine* m, const void*) {
+template <auto action> void act(JXFiniteStateMachine* m, const void*) {
     (static_cast<W*>(m)->*action)();
 }
 void actUpdate(JXFiniteStateMachine* m, const void* data) {
@@ -62,11 +62,6 @@ const JXFiniteStateMachine::Transition kTable[] = {
     {W::kRestoredConnected, W::EDeviceUnlocked, W::kRestoredConnected, kAlways, act<&W::persistIfPending>},
 };
 
-void addEntries(PVMutableDictionary& into, const PVDictionary& from) {
-    for (const auto& [key, value] : from)
-        into.setValue(key, value);
-}
-
 void writeBookkeeping(const PVDictionary& record) {
     QJDaemonCache* cache = QJDaemonCache::instance();
     cache->set(kVersion, int(QJMotionSyncStore::getCurrentVersion(record)));
@@ -86,23 +81,10 @@ struct QJMotionSyncStoreWatch::Clients {
 QJMotionSyncStoreWatch::QJMotionSyncStoreWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                std::shared_ptr<QJMotionSyncOwners> owners,
                                                const QJMotionSettings* settings, bool connectClients)
-    : QJMotionSyncStore(universe, std::move(owners), settings),
-      JXFiniteStateMachine(kTable, uint32_t(std::size(kTable)), kAwaitingUnlock, kUnloggedMachineId),
-      fSendTimer(universe->silo()->newTimer()), fMotionCals(PVMutableDictionary::create()),
-      fBufferedMotionCals(PVMutableDictionary::create()), fClients(std::make_unique<Clients>()) {
+    : QJMotionSyncStoreSide(universe, std::move(owners), settings, kTable, uint32_t(std::size(kTable)),
+                            "SavedInitialMotionCalsToWatch", "QJMotionSyncStoreWatch::onSendTimer"),
+      fClients(std::make_unique<Clients>()) {
     MutexLock lock(mutex());
-    QJDaemonCache* cache = QJDaemonCache::instance();
-    if (cache->contains("SavedInitialMotionCalsToWatch")) {
-        cache->clear("SavedInitialMotionCalsToWatch", -1);
-        cache->store();
-    }
-    if (this->settings())
-        this->settings()->getDouble("MotionSyncFireIntervalInSeconds", fSendInterval);
-    SYNC_LOG("MotionSyncSendCalsFireIntervalInSeconds set to %f seconds.", fSendInterval);
-    fSendTimer->setHandler([this] {
-        QJNotificationEntry entry("QJMotionSyncStoreWatch::onSendTimer", *this->universe()->silo(), this);
-        onSendTimer();
-    });
     fSendTimer->setFireInterval(fSendInterval);
     if (!connectClients)
         return;
@@ -213,14 +195,6 @@ void QJMotionSyncStoreWatch::onSendTimer() {
     sendMotionCalsToCompanion();
 }
 
-double QJMotionSyncStoreWatch::sendTimerFireTime() const {
-    return fSendTimer->nextFireTime();
-}
-
-double QJMotionSyncStoreWatch::sendTimerInterval() const {
-    return fSendTimer->fireInterval();
-}
-
 // ---- actions ----
 
 void QJMotionSyncStoreWatch::doRestoreBackupMotionCals() {
@@ -240,11 +214,6 @@ void QJMotionSyncStoreWatch::doUpdateMotionCals(bool fastSend) {
         scheduleFastSendToCompanion();
 }
 
-void QJMotionSyncStoreWatch::persistIfPending() {
-    if (fPendingPersist)
-        persistCachedValues();
-}
-
 void QJMotionSyncStoreWatch::doRestoreBackupMotionCalsArbitrate() {
     SYNC_LOG("restore and arbitrate");
     restoreBackupMotionCals();
@@ -256,11 +225,6 @@ void QJMotionSyncStoreWatch::doBufferMotionCalsFromCompanion(const PVDictionary&
     SYNC_LOG("Buffered motion cals from companion");
     addEntries(*fBufferedMotionCals, received);
     sanitizeReceivedMotionCals(*fBufferedMotionCals);
-}
-
-void QJMotionSyncStoreWatch::doDisconnected() {
-    SYNC_LOG("disconnected");
-    fSendTimer->setNextFireTime(kQJTimerNever);
 }
 
 void QJMotionSyncStoreWatch::doArbitrateMotionCals(const PVDictionary& received) {

@@ -11,19 +11,12 @@
 // notifier's connection (notification 5), the phone's records, the calorimetry notifier's profile changes
 // (notification 2), the end of a workout (the mediator's motion override going to 0, with a fast send)
 // and the tables' change announcements. A persist while locked waits for the next unlock.
-#include "Daemon/Motion/MotionSync/QJMotionSyncStore.h"
-#include "Juniper/Math/JXFiniteStateMachine.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncStoreSide.h"
 
 #include <memory>
 
-class QJMotionSyncStoreWatch : public QJMotionSyncStore, public JXFiniteStateMachine {
+class QJMotionSyncStoreWatch : public QJMotionSyncStoreSide {
 public:
-    enum State : uint8_t {
-        kAwaitingUnlock = 0,
-        kRestoredDisconnected = 1,
-        kConnectedAwaitingUnlock = 2,
-        kRestoredConnected = 3,
-    };
     enum Event : uint8_t {
         EDeviceUnlocked = 1,
         ECompanionConnected = 2,
@@ -39,9 +32,6 @@ public:
         kTakePhone = 4,
         kMergePhone = 5,
     };
-    static constexpr double kDefaultSendInterval = 3600;
-    static constexpr double kFastSendDelay = 2.56;
-
     explicit QJMotionSyncStoreWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                     std::shared_ptr<QJMotionSyncOwners> owners = nullptr,
                                     const QJMotionSettings* settings = nullptr, bool connectClients = true);
@@ -56,43 +46,27 @@ public:
     void onCompanionConnection(bool connected);
     void onUserInfoNotification();
     void onMotionOverride(int32_t notification, int32_t state);
-    void onSendTimer();
+    void onSendTimer() override;
 
     // The state machine's actions.
     void doRestoreBackupMotionCals();
     void doConnected();
     void doUpdateMotionCals(bool fastSend);
-    void persistIfPending();
     void doRestoreBackupMotionCalsArbitrate();
     void doBufferMotionCalsFromCompanion(const PVDictionary& received);
-    void doDisconnected();
     void doArbitrateMotionCals(const PVDictionary& received);
     void scheduleFastSendToCompanion();
 
     void restoreBackupMotionCals();
     void updateCalibrations();
     void sendMotionCalsToCompanion();
-    void persistCachedValues();
+    void persistCachedValues() override;
     void arbitrateAndApply();
     static ArbitrateResult arbitrateMotionCals(const PVDictionary& current, const PVDictionary& buffered);
     static void updateCalsBasedOnResult(PVMutableDictionary& current, PVMutableDictionary& buffered,
                                         ArbitrateResult result);
 
-    uint8_t state() const { return currentState; }
-    const PVMutableDictionaryRef& motionCals() const { return fMotionCals; }
-    const PVMutableDictionaryRef& bufferedMotionCals() const { return fBufferedMotionCals; }
-    bool pendingPersist() const { return fPendingPersist; }
-    double sendInterval() const { return fSendInterval; }
-    // When the send timer fires next (the largest double: never) and its repeat interval.
-    double sendTimerFireTime() const;
-    double sendTimerInterval() const;
-
 private:
     struct Clients;
-    bool fPendingPersist = false;
-    std::shared_ptr<QJTimer> fSendTimer;
-    double fSendInterval = kDefaultSendInterval;
-    PVMutableDictionaryRef fMotionCals;
-    PVMutableDictionaryRef fBufferedMotionCals;
     std::unique_ptr<Clients> fClients;
 };

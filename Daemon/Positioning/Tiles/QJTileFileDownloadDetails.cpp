@@ -14,3 +14,12 @@ std::string QJTileFileDownloadDetails::toString() const {
         PVAbsoluteTimeGetCurrent() - timestamp, decompress ? 1 : 0);
     return text;
 }
+
+QJTileFileDownloadDetails
+QJTileFileDownloadDetails::mergedWith(const QJTileFileDownloadDetails& listed) const {
+    QJTileFileDownloadDetails merged = *this;
+    merged.redownload = redownload || listed.redownload;
+    merged.cellIfCurrent = cellIfCurrent || listed.cellIfCurrent;
+    merged.cellIfNotCurrent = cellIfNotCurrent || listed.cellIfNotCurrent;
+    return merged;
+}

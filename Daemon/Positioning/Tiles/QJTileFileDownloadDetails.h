@@ -16,4 +16,7 @@ struct QJTileFileDownloadDetails {
     // "QJTileFileDownloadDetails(cellIfCurrent=..., ..., decompress=...)"; the age is taken from now;
     // updateMTimestamp is not printed.
     std::string toString() const;
+    // A new request for a tile already listed: these options, each permission or redownload either
+    // request asked for kept.
+    QJTileFileDownloadDetails mergedWith(const QJTileFileDownloadDetails& listed) const;
 };

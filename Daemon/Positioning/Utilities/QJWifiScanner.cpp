@@ -4,7 +4,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 #include <limits>
@@ -17,11 +17,6 @@ constexpr double kNever = std::numeric_limits<double>::max();
 // timer's own rule for such a delay, said here so that no caller turns it into "at once").
 double periodAfterScan(double period) {
     return period > 0 ? period : kNever;
-}
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
 }
 
 } // namespace
@@ -128,12 +123,7 @@ void QJWifiScanner::onTimerTriggered() {
 void QJWifiScanner::trampoline(int, const Type::Notification& n, const Type::NotificationData& data,
                                void* context) {
     auto* self = static_cast<QJWifiScanner*>(context);
-    QJCallbackProfilerSetName("QJWifiScanner::onWifiNotification");
-    self->fUniverse->silo()->assertInside();
-    PVLOG_DEBUG(notifierLog(),
-                "{\"msg%{public}.0s\":\"QJWifiScanner::onWifiNotification\", \"event\":\"activity\", "
-                "\"this\":\"%{public}p\"}",
-                "", self);
+    QJNotificationEntry entry("QJWifiScanner::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(n, data);
 }
 
@@ -258,8 +248,7 @@ void QJOldWifiScanner::onTimerTrigger() {
 void QJOldWifiScanner::trampoline(int, const Type::Notification& n, const Type::NotificationData& data,
                                   void* context) {
     auto* self = static_cast<QJOldWifiScanner*>(context);
-    QJCallbackProfilerSetName("QJOldWifiScanner::onWifiNotification");
-    self->fUniverse->silo()->assertInside();
+    QJNotificationEntry entry("QJOldWifiScanner::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(n, data);
 }
 

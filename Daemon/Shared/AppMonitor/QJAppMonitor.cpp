@@ -7,7 +7,7 @@
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <limits>
 #include <mutex>
@@ -156,15 +156,14 @@ bool QJAppMonitor::copyForegroundApp(NotificationData& out) {
 }
 
 void QJAppMonitor::onApplicationStateChanged(const PVDictionaryRef& userInfo) {
-    QJCallbackProfilerSetName("QJAppMonitor::onApplicationStateChanged");
-    universe()->silo()->assertInside();
+    QJNotificationEntry entry("QJAppMonitor::onApplicationStateChanged", *universe()->silo(), this);
     handleStateChange(userInfo);
 }
 
 void QJAppMonitor::onApplicationRegistryNotice(Notification n, const PVDictionaryRef& userInfo) {
-    QJCallbackProfilerSetName(n == Type::kNotificationRegistered ? "QJAppMonitor::onApplicationRegistered"
-                                                                 : "QJAppMonitor::onApplicationUnregistered");
-    universe()->silo()->assertInside();
+    QJNotificationEntry entry(n == Type::kNotificationRegistered ? "QJAppMonitor::onApplicationRegistered"
+                                                                 : "QJAppMonitor::onApplicationUnregistered",
+                              *universe()->silo(), this);
     handleRegistryNotice(n, userInfo);
 }
 
@@ -240,8 +239,7 @@ void QJAppMonitor::handleRegistryNotice(Notification n, const PVDictionaryRef& u
 }
 
 void QJAppMonitor::onForegroundDwell() {
-    QJCallbackProfilerSetName("QJAppMonitor::onForegroundDwell");
-    universe()->silo()->assertInside();
+    QJNotificationEntry entry("QJAppMonitor::onForegroundDwell", *universe()->silo(), this);
     MutexLock lock(mutex());
     QJ_LEGACY_DEFAULT(
         "App foregrounded for %.2fs.  Post %s (%d), pid, %d, bundleId, %s", kForegroundDwellSeconds,

@@ -42,32 +42,14 @@ const char* kIndexColumns[] = {"startTime", nullptr};
 } // namespace
 
 QJStepCountRecorderDb::QJStepCountRecorderDb(bool inMemoryOnly)
-    : Base("QJStepCountRecorderDb", inMemoryOnly, 2.56f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJStepCountRecorderDb", kTable, inMemoryOnly, motionLog(), nullptr) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
 
 QJStepCountRecorderDb::~QJStepCountRecorderDb() {
     detachLockStateHandler();
-    MutexLock hold(fMutex);
-    fFinishedInsertHandler = nullptr;
-    fFinishedInsertSilo.reset();
-    fSqlInsert = {};
-    fSqlMostRecent = {};
-}
-
-bool QJStepCountRecorderDb::accessibleUL() {
-    return isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();
-}
-
-void QJStepCountRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                     FinishedInsertHandler handler) {
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-    MutexLock hold(fMutex);
-    fFinishedInsertSilo = std::move(silo);
-    fFinishedInsertHandler = std::move(handler);
+    releaseStatements();
 }
 
 void QJStepCountRecorderDb::resetRunningState() {
@@ -143,23 +125,7 @@ void QJStepCountRecorderDb::readRecord(sqlite3_stmt* row, QJStepCountEntry& e) {
     e.distanceSource = uint8_t(sqlite3_column_int(row, 15));
 }
 
-int QJStepCountRecorderDb::readOneUL(sqlite3_stmt* statement, QJStepCountEntry& out) {
-    const int rc = fDb->step(statement);
-    if (rc == SQLITE_ROW) {
-        readRecord(statement, out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
-
 // ---- rows ----
-
-int QJStepCountRecorderDb::getMostRecentRecordUL(QJStepCountEntry& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fSqlMostRecent.makeStatement();
-    return s ? readOneUL(s->getStatement(), out) : 2;
-}
 
 int QJStepCountRecorderDb::getOldestRecordUL(QJStepCountEntry& out) {
     if (!accessibleUL())
@@ -197,14 +163,6 @@ void QJStepCountRecorderDb::getAllRecords(std::vector<QJStepCountEntry>& out) {
     QJStepCountEntry e;
     while (s && readOneUL(s->getStatement(), e) == 0)
         out.push_back(e);
-}
-
-void QJStepCountRecorderDb::deleteAllRecordsUL() {
-    if (!accessibleUL())
-        return;
-    fDb->executeSql("DELETE FROM StepCountHistory");
-    fDb->reduceFreePages(INT64_MAX);
-    fRecordCount = 0;
 }
 
 void QJStepCountRecorderDb::deleteRecordsAfterInsertUL(const QJStepCountEntry& entry) {
@@ -408,12 +366,12 @@ void QJStepCountRecorderDb::insertRecordUL(const QJStepCountEntry& entry, bool a
         return;
     s.reset();
     ++fRecordCount;
-    if (applyOffsets && fFinishedInsertHandler && fFinishedInsertSilo) {
+    if (applyOffsets && hasFinishedInsertHandlerUL()) {
         stored.currentPace = entry.currentPace;
         stored.workoutType = entry.workoutType;
         stored.recordId = int32_t(fDb->lastInsertRowId());
         stored.sourceId = fDb->getUUID().value_or("");
-        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+        notifyInsertedUL(stored);
     }
 }
 

@@ -9,7 +9,7 @@
 // Threads: the public operations take the template's (recursive) mutex; the UL ones expect it held. The
 // finished-insert handler runs asynchronously on its silo with a copy of each stored record.
 // resetRunningState and setActivityType are called from the owner's silo and do not lock.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Shared/StepCount/QJStepCountEntry.h"
 
 #include <cfloat>
@@ -20,11 +20,8 @@
 
 class QJSilo;
 
-class QJStepCountRecorderDb
-    : public QJActivityRecorderDb<QJStepCountEntry, QJActivityDB::ClassCDataProtectionPolicy> {
+class QJStepCountRecorderDb : public QJHistoryRecorderDb<QJStepCountEntry> {
 public:
-    using Base = QJActivityRecorderDb<QJStepCountEntry, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJStepCountEntry&)>;
     enum QueryTimeType : int32_t { StartTime = 0, FirstStepTime = 1 };
     // Results of queryStepCountSince.
     static constexpr int32_t kResultDone = 100;
@@ -37,8 +34,6 @@ public:
     explicit QJStepCountRecorderDb(bool inMemoryOnly);
     ~QJStepCountRecorderDb() override;
 
-    // Both or neither; one without the other is a broken invariant.
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // The next sample re-anchors every offset to the stored totals.
     void resetRunningState();
     void resetRunningState(bool pushMode);
@@ -61,10 +56,8 @@ public:
 
     long aggregateRecords(const QJAggregationRules& rules) override;
     void getAllRecords(std::vector<QJStepCountEntry>& out) override;
-    void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJStepCountEntry& entry) override;
     void shiftRecordsByUL(double seconds) override;
-    int getMostRecentRecordUL(QJStepCountEntry& out) override;
     int getOldestRecordUL(QJStepCountEntry& out);
     void prepareSQLStatements() override;
     void insertRecordUL(const QJStepCountEntry& entry, bool applyOffsets) override;
@@ -79,22 +72,15 @@ public:
     int32_t internalRecordCount() const { return fRecordCount; }
 
 private:
-    bool accessibleUL();
     void alterTableIfNecessaryUL();
     // 2: the stored values could not be worked out (nothing is stored).
     int computeStoredValuesUL(const QJStepCountEntry& entry, QJStepCountEntry& stored);
     int getCountOffsetUL(uint32_t current, QJStepCountEntry& mru);
     void getFloorsElevationAndActiveTimeOffsetUL(const QJStepCountEntry& entry, const QJStepCountEntry& mru);
-    // Steps a prepared statement once: 0 a row (decoded), 1 done, 2 failure.
-    int readOneUL(sqlite3_stmt* statement, QJStepCountEntry& out);
     void appendRowsFromUL(int64_t firstId, const std::string& identifier, std::vector<QJStepCountEntry>& out);
 
-    QJSqliteCachedStatement fSqlInsert;
-    QJSqliteCachedStatement fSqlMostRecent;
     bool fResetCountRequested = false;
     bool fResetFloorsRequested = false;
-    FinishedInsertHandler fFinishedInsertHandler;
-    std::shared_ptr<QJSilo> fFinishedInsertSilo;
     uint32_t fLastRawCount = kUnsetCount;
     uint32_t fLastRawFloorsAscended = kUnsetCount;
     uint32_t fLastRawFloorsDescended = kUnsetCount;

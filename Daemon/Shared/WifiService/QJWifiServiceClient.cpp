@@ -1,7 +1,6 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <stdexcept>
@@ -72,12 +71,7 @@ void QJWifiServiceClient::unregisterForNotification(Type::Notification n) {
 void QJWifiServiceClient::trampoline(int client, const Type::Notification& n,
                                      const Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJWifiServiceClient*>(context);
-    QJCallbackProfilerSetName("QJWifiServiceClient::onWifiNotification");
-    self->fUniverse->silo()->assertInside();
-    PVLOG_DEBUG(QJWifiServiceLog::notifier(),
-                "{\"msg%{public}.0s\":\"QJWifiServiceClient::onWifiNotification\", \"event\":\"activity\", "
-                "\"this\":\"%{public}p\"}",
-                "", self);
+    QJNotificationEntry entry("QJWifiServiceClient::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(client, n, data);
 }
 

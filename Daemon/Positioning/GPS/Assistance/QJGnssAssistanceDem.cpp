@@ -14,7 +14,7 @@
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 
@@ -27,16 +27,14 @@ constexpr double kMaxOffset = 150.0;   // m between terrain and fix
 void statusTrampoline(int, const QJDaemonStatus_Type::Notification& n, const QJDaemonStatus_Type::NotificationData& d,
                       void* context) {
     auto* self = static_cast<QJGnssAssistanceDem*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceDem::HandleStatusNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceDem::HandleStatusNotification");
+    QJNotificationEntry entry("QJGnssAssistanceDem::HandleStatusNotification", *self->universe()->silo(),
+                              self);
     self->HandleStatusNotification(n, d.flag);
 }
 void assistantTrampoline(int, const GA::Notification& n, const GA::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistanceDem*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceDem::onGpsAssistantNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceDem::onGpsAssistantNotification");
+    QJNotificationEntry entry("QJGnssAssistanceDem::onGpsAssistantNotification", *self->universe()->silo(),
+                              self);
     self->onGpsAssistantNotification(n, data);
 }
 } // namespace

@@ -13,7 +13,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <cmath>
 
@@ -22,17 +22,15 @@ namespace GA = QJGpsAssistant_Type;
 namespace {
 void assistantTrampoline(int, const GA::Notification& n, const GA::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistanceMapVector*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceMapVector::onGpsAssistantNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceMapVector::onGpsAssistantNotification");
+    QJNotificationEntry entry("QJGnssAssistanceMapVector::onGpsAssistantNotification",
+                              *self->universe()->silo(), self);
     self->onGpsAssistantNotification(n, data);
 }
 void observerTrampoline(int, const QJMotionStateObserver_Type::Notification& n,
                         const QJMotionStateObserver_Type::NotificationData& d, void* context) {
     auto* self = static_cast<QJGnssAssistanceMapVector*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceMapVector::onMotionStateObserverNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceMapVector::onMotionStateObserverNotification");
+    QJNotificationEntry entry("QJGnssAssistanceMapVector::onMotionStateObserverNotification",
+                              *self->universe()->silo(), self);
     const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
     self->onMotionStateObserverNotification(n, d.session.startTime, type);
 }

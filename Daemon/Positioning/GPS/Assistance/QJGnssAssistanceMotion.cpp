@@ -16,7 +16,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,21 +30,21 @@ constexpr double kDismountedAfter = 90;        // s
 constexpr double kClampWiden = 2.07892474488312;
 constexpr int32_t kRuralEnvironment = 1;
 
-void check(QJGnssAssistanceMotion* self, const char* name) {
-    QJCallbackProfilerSetName(name);
-    self->universe()->silo()->assertInside();
+[[nodiscard]] QJNotificationEntry check(QJGnssAssistanceMotion* self, const char* name) {
+    return QJNotificationEntry(name, *self->universe()->silo(), self);
 }
 void onMotion(int, const QJMotionState_Type::Notification& n, const QJMotionState_Type::NotificationData& d,
               void* c) {
     auto* self = static_cast<QJGnssAssistanceMotion*>(c);
-    check(self, "QJGnssAssistanceMotion::onMotionNotification");
+    const QJNotificationEntry entry = check(self, "QJGnssAssistanceMotion::onMotionNotification");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onMotionNotification");
     self->onMotionNotification(n, d);
 }
 void onObserver(int, const QJMotionStateObserver_Type::Notification& n,
                 const QJMotionStateObserver_Type::NotificationData& d, void* c) {
     auto* self = static_cast<QJGnssAssistanceMotion*>(c);
-    check(self, "QJGnssAssistanceMotion::onMotionStateObserverNotification");
+    const QJNotificationEntry entry =
+        check(self, "QJGnssAssistanceMotion::onMotionStateObserverNotification");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onMotionStateObserverNotification");
     const int32_t type = d.session.userType != 0 ? d.session.userType : d.session.predictedType;
     self->onMotionStateObserverNotification(n, d.session.startTime, type);
@@ -52,19 +52,19 @@ void onObserver(int, const QJMotionStateObserver_Type::Notification& n,
 void onStepCount(int, const QJStepCountNotifier_Type::Notification&,
                  const QJStepCountNotifier_Type::NotificationData& d, void* c) {
     auto* self = static_cast<QJGnssAssistanceMotion*>(c);
-    check(self, "QJGnssAssistanceMotion::onStepCountNotification");
+    const QJNotificationEntry entry = check(self, "QJGnssAssistanceMotion::onStepCountNotification");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onStepCountNotification");
     self->onStepCountNotification({d.entry.startTime, d.entry.count, d.entry.distance, d.entry.rawDistance});
 }
 void onVerbenametry(int, const int32_t& n, const QJVerbenametryNotifier_Type::NotificationData& d, void* c) {
     auto* self = static_cast<QJGnssAssistanceMotion*>(c);
-    check(self, "QJGnssAssistanceMotion::onVerbenametryNotification");
+    const QJNotificationEntry entry = check(self, "QJGnssAssistanceMotion::onVerbenametryNotification");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onVerbenametryNotification");
     self->onVerbenametryNotification(n, d.bodyMetrics.condition);
 }
 void onAccelBatch(const QJAccelerometer::Sample* samples, size_t count, void* c) {
     auto* self = static_cast<QJGnssAssistanceMotion*>(c);
-    check(self, "QJGnssAssistanceMotion::onAccel");
+    const QJNotificationEntry entry = check(self, "QJGnssAssistanceMotion::onAccel");
     SATD_LOG_DEBUG("QJ: QJGnssAssistanceMotion::onAccel");
     self->onAccel(samples, count);
 }

@@ -18,7 +18,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,18 +40,16 @@ bool isWifiType(int32_t type) {
 template <void (QJGnssAssistancePosition::*Handler)(int, const LP::NotificationData&)>
 void locationTrampoline(int, const LP::Notification& n, const LP::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistancePosition*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistancePosition::onLocationNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistancePosition::onLocationNotification");
+    QJNotificationEntry entry("QJGnssAssistancePosition::onLocationNotification", *self->universe()->silo(),
+                              self);
     (self->*Handler)(int(n), data);
 }
 
 void gpsAssistantTrampoline(int, const QJGpsAssistant_Type::Notification& n,
                             const QJGpsAssistant_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistancePosition*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistancePosition::onGpsAssistantNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistancePosition::onGpsAssistantNotification");
+    QJNotificationEntry entry("QJGnssAssistancePosition::onGpsAssistantNotification",
+                              *self->universe()->silo(), self);
     self->onGpsAssistantNotification(n, data);
 }
 

@@ -11,7 +11,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 namespace {
 constexpr double kRefreshInterval = 60.0; // s
@@ -19,9 +19,8 @@ constexpr double kRefreshInterval = 60.0; // s
 void sigEnvTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification& n,
                       const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistanceSignalEnv*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceSignalEnv::onSigEnvNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceSignalEnv::onSigEnvNotification");
+    QJNotificationEntry entry("QJGnssAssistanceSignalEnv::onSigEnvNotification", *self->universe()->silo(),
+                              self);
     self->onSigEnvNotification(n, data.signalEnvironment);
 }
 } // namespace

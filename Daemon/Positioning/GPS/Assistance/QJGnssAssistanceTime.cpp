@@ -10,7 +10,7 @@
 #include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 namespace {
 constexpr double kFloorWithTimeTransfer = 0.1;    // s
@@ -21,9 +21,7 @@ constexpr double kRefreshInterval = 15.0;         // s
 void timeTrampoline(int, const QJTimeManager_Type::Notification& n,
                     const QJTimeManager_Type::NotificationData&, void* context) {
     auto* self = static_cast<QJGnssAssistanceTime*>(context);
-    QJCallbackProfilerSetName("QJGnssAssistanceTime::onTimeNotification");
-    self->universe()->silo()->assertInside();
-    SATD_LOG_DEBUG("QJ: QJGnssAssistanceTime::onTimeNotification");
+    QJNotificationEntry entry("QJGnssAssistanceTime::onTimeNotification", *self->universe()->silo(), self);
     self->onTimeNotification(n);
 }
 } // namespace

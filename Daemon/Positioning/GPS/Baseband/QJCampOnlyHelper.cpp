@@ -13,6 +13,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <limits>
@@ -22,11 +23,11 @@ namespace {
 constexpr double kNever = std::numeric_limits<double>::max();
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-// The notifier callbacks' shared prologue: the profiling name, the silo check and the activity.
-void enterCallback(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
-    QJCallbackProfilerSetName(name);
-    universe->silo()->assertInside();
-    GPS_LOG_DEBUG("QJ: %{public}s", name);
+// The notifier callbacks' shared prologue: the profiling name, the silo check and the activity, for the
+// callback's scope.
+[[nodiscard]] QJNotificationEntry enterCallback(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                const char* name, const void* owner) {
+    return QJNotificationEntry(name, *universe->silo(), owner);
 }
 
 void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
@@ -576,7 +577,8 @@ void QJCampOnlyHelper::onBaseBandMessage(uint32_t messageType, void*) {
 
 void QJCampOnlyHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Notification& n,
                                                   const QJDaemonStatus_Type::NotificationData& data) {
-    enterCallback(fUniverse, "QJCampOnlyHelper::onDaemonStatusNotification");
+    const QJNotificationEntry entry =
+        enterCallback(fUniverse, "QJCampOnlyHelper::onDaemonStatusNotification", this);
     GPS_LOG("CAMP: got daemon status notification");
     if (n == QJDaemonStatus_Type::kNotificationAirplaneMode) {
         const bool on = data.flag;
@@ -591,7 +593,8 @@ void QJCampOnlyHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type
 
 void QJCampOnlyHelper::onManagerNotification(int, const QJClientManager_Type::Notification& n,
                                              const QJClientManager_Type::NotificationData& data) {
-    enterCallback(fUniverse, "QJCampOnlyHelper::onManagerNotification");
+    const QJNotificationEntry entry =
+        enterCallback(fUniverse, "QJCampOnlyHelper::onManagerNotification", this);
     GPS_LOG("CAMP: got manager notification with data ref This [0x%p]", static_cast<const void*>(this));
     if (n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         const int32_t enabled = data.second;
@@ -602,7 +605,8 @@ void QJCampOnlyHelper::onManagerNotification(int, const QJClientManager_Type::No
 
 void QJCampOnlyHelper::onTelephonyNotification(int, const QJTelephonyService_Type::Notification& n,
                                                const QJTelephonyService_Type::NotificationData&) {
-    enterCallback(fUniverse, "QJCampOnlyHelper::onTelephonyNotification");
+    const QJNotificationEntry entry =
+        enterCallback(fUniverse, "QJCampOnlyHelper::onTelephonyNotification", this);
     const std::string name = QJTelephonyService_Type::notificationName(n);
     GPS_LOG("CAMP: received YV notification %s", name.c_str());
     if (name == QJTelephonyService_Type::kRegistrationStatusChanged) {

@@ -7,7 +7,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 using namespace QJQmiClientManager_Type;
 
@@ -212,8 +212,7 @@ void QJGpsControllerKestrel::processSessionStatus(const int& status) {
 }
 
 void QJGpsControllerKestrel::onNetworkRequestTimer() {
-    QJCallbackProfilerSetName("QJGpsControllerKestrel::onNetworkRequestTimer");
-    universe()->silo()->assertInside();
+    QJNotificationEntry entry("QJGpsControllerKestrel::onNetworkRequestTimer", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (fNetworkRequestState != kStarted)
         return;

@@ -8,7 +8,7 @@
 #include "Platform/Core/PVData.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
@@ -230,11 +230,11 @@ bool QJImdHelper::channelsForUplink(float f, float bw, unsigned int* channels, i
 
 namespace {
 
-// The notifier callbacks' shared prologue: the profiling name, the silo check and the activity.
-void enterCallback(const std::shared_ptr<QJIntersiloUniverse>& universe, const char* name) {
-    QJCallbackProfilerSetName(name);
-    universe->silo()->assertInside();
-    GPS_LOG_DEBUG("QJ: %{public}s", name);
+// The notifier callbacks' shared prologue: the profiling name, the silo check and the activity, for the
+// callback's scope.
+[[nodiscard]] QJNotificationEntry enterCallback(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                const char* name, const void* owner) {
+    return QJNotificationEntry(name, *universe->silo(), owner);
 }
 
 void wifiTrampoline(int client, const QJWifiService_Type::Notification& n,
@@ -451,7 +451,7 @@ void QJImdHelper::refreshWifiAssociatedState() {
 
 void QJImdHelper::onWifiNotification(int, const QJWifiService_Type::Notification& n,
                                      const QJWifiService_Type::NotificationData&) {
-    enterCallback(fUniverse, "QJImdHelper::onWifiNotification");
+    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onWifiNotification", this);
     GPS_LOG("IMD: received wifi notificaiton, %d", int(n));
     Lock lock(fMutex);
     if (n == QJWifiService_Type::kNotificationLinkStatus || n == QJWifiService_Type::kNotificationRoam) {
@@ -464,7 +464,8 @@ void QJImdHelper::onWifiNotification(int, const QJWifiService_Type::Notification
 
 void QJImdHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Notification& n,
                                              const QJDaemonStatus_Type::NotificationData& data) {
-    enterCallback(fUniverse, "QJImdHelper::onDaemonStatusNotification");
+    const QJNotificationEntry entry =
+        enterCallback(fUniverse, "QJImdHelper::onDaemonStatusNotification", this);
     GPS_LOG("IMD: daemon status notification received ");
     Lock lock(fMutex);
     if (n != QJDaemonStatus_Type::kNotificationWirelessModem)
@@ -492,7 +493,7 @@ void QJImdHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Not
 
 void QJImdHelper::onTelephonyNotification(int, const QJTelephonyService_Type::Notification& n,
                                           const QJTelephonyService_Type::NotificationData& data) {
-    enterCallback(fUniverse, "QJImdHelper::onTelephonyNotification");
+    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onTelephonyNotification", this);
     const std::string name = n.name();
     GPS_LOG("IMD: received YV notification %s", name.c_str());
     Lock lock(fMutex);
@@ -557,7 +558,7 @@ void QJImdHelper::handleEmergencyStateChange(int32_t state) {
 
 void QJImdHelper::onBluetoothNotification(int, const QJBluetoothService_Type::Notification& n,
                                           const QJBluetoothService_Type::NotificationData&) {
-    enterCallback(fUniverse, "QJImdHelper::onBluetoothNotification");
+    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onBluetoothNotification", this);
     Lock lock(fMutex);
     GPS_LOG("IMD: notification, %d", int(n));
     handleCellularCoex(n == QJBluetoothService_Type::kNotificationDeviceDisconnected);

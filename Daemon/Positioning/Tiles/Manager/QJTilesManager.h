@@ -17,6 +17,7 @@
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocol.h"
 #include "Daemon/Positioning/Tiles/Manager/QJTilesManagerProtocolTypes.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJDemTileAvailability.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJTileDownloadChannel.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -36,19 +37,9 @@ class QJPersistentTimer;
 class QJTilesManager : public QJTilesManager_Type::Notifier {
 public:
     using DownloadList = std::map<TileId, std::unique_ptr<QJTileFile>>;
-    // Makes a channel's file download (allowsCellular for "Small"); tests give one of their own.
-    using DownloadFactory = std::function<std::unique_ptr<QJFileDownload>(
-        const std::shared_ptr<QJSilo>& silo, void (*callback)(QJFileDownload*, bool, void*), void* context,
-        bool allowsCellular)>;
+    using DownloadFactory = QJTileDownloadChannel::Factory;
     // One download channel: "Small" may use cellular data, "Large" may not.
-    struct DownloadState {
-        explicit DownloadState(const char* label);
-        ~DownloadState();
-        const char* name;
-        bool inUse = false;
-        double startTime = 0;
-        std::unique_ptr<QJFileDownload> download;
-    };
+    using DownloadState = QJTileDownloadChannel;
     using TileType = QJTilesManager_Type::TileType;
     using AppAvailability = QJTilesManagerAppAvailability;
     // Not consulted by the app availability query.

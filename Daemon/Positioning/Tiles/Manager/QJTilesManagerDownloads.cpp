@@ -47,9 +47,6 @@ bool isAcceptableServerPath(const std::string& path) {
 
 } // namespace
 
-QJTilesManager::DownloadState::DownloadState(const char* label) : name(label) {}
-QJTilesManager::DownloadState::~DownloadState() = default;
-
 bool QJTilesManager::isLargeConnectivity() const {
     return fReachability >= 2 || fIsCompanionConnected;
 }
@@ -107,11 +104,7 @@ bool QJTilesManager::requestDownload(TileType tileType, double latitude, double 
     bool add = false, schedule = false;
     if (!isHeld || unreadable) {
         if (isListed) {
-            QJTileFileDownloadDetails merged = details;
-            const QJTileFileDownloadDetails& old = listed->second->getDownloadDetails();
-            merged.redownload = merged.redownload || old.redownload;
-            merged.cellIfCurrent = merged.cellIfCurrent || old.cellIfCurrent;
-            merged.cellIfNotCurrent = merged.cellIfNotCurrent || old.cellIfNotCurrent;
+            const QJTileFileDownloadDetails merged = details.mergedWith(listed->second->getDownloadDetails());
             listed->second->setDownloadDetails(merged);
             TILE_DEBUG("TILE: requestDownload, tileid, %s, will be downloaded, details, %s",
                        id.toString().c_str(), merged.toString().c_str());
@@ -221,11 +214,8 @@ bool QJTilesManager::addToDownloadList(std::unique_ptr<QJTileFile> tile, const T
 void QJTilesManager::cleanUpDownloadList(PVAbsoluteTime now) {
     MutexLock lock(mutex());
     TILE_DEBUG("TILE: cleanUpDownloadList, start, isLocked, %d", fDataProtectionEnabled);
-    if (fTilesToDownload.size() >= size_t(std::max(fDefaultMaxDownloadListSize, 0))) {
-        TILE_DEBUG("TILES: cleanUpDownloadList, download list is too large, %lu",
-                   (unsigned long)fTilesToDownload.size());
+    if (QJTileDownloadChannel::listIsFull(fTilesToDownload.size(), fDefaultMaxDownloadListSize))
         cancelAllDownloads();
-    }
     unsigned cleaned = 0;
     if (!fDataProtectionEnabled) {
         for (auto it = fTilesToDownload.begin(); it != fTilesToDownload.end();) {
@@ -416,11 +406,7 @@ QJTilesManager::DownloadList::iterator QJTilesManager::findDownloadListEntry(QJF
 }
 
 QJTilesManager::DownloadState* QJTilesManager::channelOf(QJFileDownload* download) {
-    if (download && fSmallDownload.download.get() == download)
-        return &fSmallDownload;
-    if (download && fLargeDownload.download.get() == download)
-        return &fLargeDownload;
-    return nullptr;
+    return QJTileDownloadChannel::of(download, {&fSmallDownload, &fLargeDownload});
 }
 
 void QJTilesManager::checkDownloadSchedule(PVAbsoluteTime time) {

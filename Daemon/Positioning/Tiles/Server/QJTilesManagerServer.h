@@ -7,6 +7,7 @@
 //
 // One object per process on its own silo "com.veltrix.vantaged.QJTilesManagerClient"; every state change
 // and every reply handler runs there. The tiles manager is reached only through its proxy.
+#include "Daemon/Shared/Tiles/QJTilesManagerServerTypes.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 
 #include <atomic>
@@ -20,23 +21,6 @@
 class QJIntersiloUniverse;
 class QJTimer;
 struct QJDaemonLocation;
-
-// One recommended app.
-struct QJTilesManagerServerAppRecommendationResult {
-    uint32_t ageRating = 0; // 100, 200, 300 or 600
-    bool touristApp = false;
-    uint32_t adamId = 0;
-    uint32_t effectiveRadiusMetersIfInstalled = 0;
-    uint32_t heroAppRankInstalled = 0;
-    uint32_t heroAppRankUnInstalled = 0;
-    double latitude = 0, longitude = 0;
-    double spanLat = 0, spanLon = 0;
-};
-
-struct QJTilesManagerServerError {
-    std::string domain; // "QJTilesManagerServerErrorDomain"
-    int32_t code = 0;
-};
 
 // Results with no error, or no results with the error.
 using QJTilesManagerServerAppReplyHandler =

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 namespace {
 
@@ -153,273 +154,6 @@ template <class T> void take(std::optional<T>& into, const std::optional<T>& fro
         into = from;
 }
 
-} // namespace
-
-uint32_t TRANSITPb::hashOf(uint64_t value) {
-    return uint32_t(value * kHashMultiplier);
-}
-
-uint32_t TRANSITPb::hashOf(double value) {
-    const double v = std::fabs(value);
-    if (!std::isfinite(v))
-        return 0;
-    const double r = std::floor(v + 0.5);
-    const uint32_t whole = uint32_t(std::fmod(r, 4294967295.0));
-    const uint32_t fraction = uint32_t(uint64_t(std::fabs(v - r) * 4294967295.0));
-    return uint32_t(kHashMultiplier * whole + fraction);
-}
-
-uint32_t TRANSITPb::hashOf(const std::string& value) {
-    return uint32_t(std::hash<std::string>()(value));
-}
-
-// ---- TRANSITPbRegionPreloadTile ----
-
-bool TRANSITPbRegionPreloadTile::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fTileType);
-        case 2:
-            return scalar(r, wire, fTileX);
-        case 3:
-            return scalar(r, wire, fTileY);
-        case 4:
-            return scalar(r, wire, fIsAllowOverCellular);
-        case 5:
-            return scalar(r, wire, fSecKey);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbRegionPreloadTile::writeTo(PB::Writer& w) const {
-    writeScalar(w, fTileType, 1);
-    writeScalar(w, fTileX, 2);
-    writeScalar(w, fTileY, 3);
-    writeScalar(w, fIsAllowOverCellular, 4);
-    writeScalar(w, fSecKey, 5);
-}
-void TRANSITPbRegionPreloadTile::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "tileType", fTileType);
-    formatScalar(f, "tileX", fTileX);
-    formatScalar(f, "tileY", fTileY);
-    formatScalar(f, "isAllowOverCellular", fIsAllowOverCellular);
-    formatScalar(f, "secKey", fSecKey);
-    f.endObject();
-}
-bool TRANSITPbRegionPreloadTile::isEqual(const TRANSITPbRegionPreloadTile& o) const {
-    return fTileType == o.fTileType && fTileX == o.fTileX && fTileY == o.fTileY &&
-           fIsAllowOverCellular == o.fIsAllowOverCellular && fSecKey == o.fSecKey;
-}
-uint32_t TRANSITPbRegionPreloadTile::hash() const {
-    return hashField(fTileType) ^ hashField(fTileX) ^ hashField(fTileY) ^ hashField(fIsAllowOverCellular) ^
-           hashField(fSecKey);
-}
-void TRANSITPbRegionPreloadTile::mergeFrom(const TRANSITPbRegionPreloadTile& o) {
-    take(fTileType, o.fTileType);
-    take(fTileX, o.fTileX);
-    take(fTileY, o.fTileY);
-    take(fIsAllowOverCellular, o.fIsAllowOverCellular);
-    take(fSecKey, o.fSecKey);
-}
-
-// ---- TRANSITPbRegionPreloadMarket ----
-
-bool TRANSITPbRegionPreloadMarket::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fNorthWestLatitude);
-        case 2:
-            return scalar(r, wire, fNorthWestLongitude);
-        case 3:
-            return scalar(r, wire, fSouthEastLatitude);
-        case 4:
-            return scalar(r, wire, fSouthEastLongitude);
-        case 5:
-            return element(r, wire, fTiles);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbRegionPreloadMarket::writeTo(PB::Writer& w) const {
-    writeScalar(w, fNorthWestLatitude, 1);
-    writeScalar(w, fNorthWestLongitude, 2);
-    writeScalar(w, fSouthEastLatitude, 3);
-    writeScalar(w, fSouthEastLongitude, 4);
-    writeList(w, fTiles, 5);
-}
-void TRANSITPbRegionPreloadMarket::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "northWestLatitude", fNorthWestLatitude);
-    formatScalar(f, "northWestLongitude", fNorthWestLongitude);
-    formatScalar(f, "southEastLatitude", fSouthEastLatitude);
-    formatScalar(f, "southEastLongitude", fSouthEastLongitude);
-    formatList(f, "tiles", fTiles);
-    f.endObject();
-}
-bool TRANSITPbRegionPreloadMarket::isEqual(const TRANSITPbRegionPreloadMarket& o) const {
-    return fNorthWestLatitude == o.fNorthWestLatitude && fNorthWestLongitude == o.fNorthWestLongitude &&
-           fSouthEastLatitude == o.fSouthEastLatitude && fSouthEastLongitude == o.fSouthEastLongitude &&
-           listsEqual(fTiles, o.fTiles);
-}
-uint32_t TRANSITPbRegionPreloadMarket::hash() const {
-    return hashField(fNorthWestLatitude) ^ hashField(fNorthWestLongitude) ^ hashField(fSouthEastLatitude) ^
-           hashField(fSouthEastLongitude) ^ hashList(fTiles);
-}
-void TRANSITPbRegionPreloadMarket::mergeFrom(const TRANSITPbRegionPreloadMarket& o) {
-    take(fNorthWestLatitude, o.fNorthWestLatitude);
-    take(fNorthWestLongitude, o.fNorthWestLongitude);
-    take(fSouthEastLatitude, o.fSouthEastLatitude);
-    take(fSouthEastLongitude, o.fSouthEastLongitude);
-    fTiles.insert(fTiles.end(), o.fTiles.begin(), o.fTiles.end());
-}
-
-// ---- TRANSITPbRegionPreloadManifest ----
-
-bool TRANSITPbRegionPreloadManifest::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fVersion);
-        case 2:
-            return scalar(r, wire, fGenerationTimeSecs);
-        case 3:
-            return scalar(r, wire, fExpirationAgeSecs);
-        case 4:
-            return element(r, wire, fMarkets);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbRegionPreloadManifest::writeTo(PB::Writer& w) const {
-    writeScalar(w, fVersion, 1);
-    writeScalar(w, fGenerationTimeSecs, 2);
-    writeScalar(w, fExpirationAgeSecs, 3);
-    writeList(w, fMarkets, 4);
-}
-void TRANSITPbRegionPreloadManifest::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "version", fVersion);
-    formatScalar(f, "generationTimeSecs", fGenerationTimeSecs);
-    formatScalar(f, "expirationAgeSecs", fExpirationAgeSecs);
-    formatList(f, "markets", fMarkets);
-    f.endObject();
-}
-bool TRANSITPbRegionPreloadManifest::isEqual(const TRANSITPbRegionPreloadManifest& o) const {
-    return fVersion == o.fVersion && fGenerationTimeSecs == o.fGenerationTimeSecs &&
-           fExpirationAgeSecs == o.fExpirationAgeSecs && listsEqual(fMarkets, o.fMarkets);
-}
-uint32_t TRANSITPbRegionPreloadManifest::hash() const {
-    return hashField(fVersion) ^ hashField(fGenerationTimeSecs) ^ hashField(fExpirationAgeSecs) ^
-           hashList(fMarkets);
-}
-void TRANSITPbRegionPreloadManifest::mergeFrom(const TRANSITPbRegionPreloadManifest& o) {
-    take(fVersion, o.fVersion);
-    take(fGenerationTimeSecs, o.fGenerationTimeSecs);
-    take(fExpirationAgeSecs, o.fExpirationAgeSecs);
-    fMarkets.insert(fMarkets.end(), o.fMarkets.begin(), o.fMarkets.end());
-}
-
-// ---- TRANSITPbMacModePair ----
-
-bool TRANSITPbMacModePair::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fMac);
-        case 2:
-            return scalar(r, wire, fMode);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbMacModePair::writeTo(PB::Writer& w) const {
-    writeScalar(w, fMac, 1);
-    writeScalar(w, fMode, 2);
-}
-void TRANSITPbMacModePair::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "mac", fMac);
-    formatScalar(f, "mode", fMode);
-    f.endObject();
-}
-bool TRANSITPbMacModePair::isEqual(const TRANSITPbMacModePair& o) const {
-    return fMac == o.fMac && fMode == o.fMode;
-}
-uint32_t TRANSITPbMacModePair::hash() const {
-    return hashField(fMac) ^ hashField(fMode);
-}
-
-// ---- TRANSITPbLocationFingerprintV1 ----
-
-bool TRANSITPbLocationFingerprintV1::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fLocationId);
-        case 2:
-            return scalar(r, wire, fLatitude);
-        case 3:
-            return scalar(r, wire, fLongitude);
-        case 4:
-            return element(r, wire, fMacModes);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbLocationFingerprintV1::writeTo(PB::Writer& w) const {
-    writeScalar(w, fLocationId, 1);
-    writeScalar(w, fLatitude, 2);
-    writeScalar(w, fLongitude, 3);
-    writeList(w, fMacModes, 4);
-}
-void TRANSITPbLocationFingerprintV1::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "locationId", fLocationId);
-    formatScalar(f, "latitude", fLatitude);
-    formatScalar(f, "longitude", fLongitude);
-    formatList(f, "macModes", fMacModes);
-    f.endObject();
-}
-bool TRANSITPbLocationFingerprintV1::isEqual(const TRANSITPbLocationFingerprintV1& o) const {
-    return fLocationId == o.fLocationId && fLatitude == o.fLatitude && fLongitude == o.fLongitude &&
-           listsEqual(fMacModes, o.fMacModes);
-}
-uint32_t TRANSITPbLocationFingerprintV1::hash() const {
-    return hashField(fLocationId) ^ hashField(fLatitude) ^ hashField(fLongitude) ^ hashList(fMacModes);
-}
-
-// ---- TRANSITPbLocationFingerprintsV1 ----
-
-bool TRANSITPbLocationFingerprintsV1::readFrom(PB::Reader& r) {
-    return readFields(
-        r, [&](uint32_t tag, uint32_t wire) { return tag == 1 && element(r, wire, fLocationFingerprints); });
-}
-void TRANSITPbLocationFingerprintsV1::writeTo(PB::Writer& w) const {
-    writeList(w, fLocationFingerprints, 1);
-}
-void TRANSITPbLocationFingerprintsV1::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatList(f, "locationFingerprint", fLocationFingerprints);
-    f.endObject();
-}
-bool TRANSITPbLocationFingerprintsV1::isEqual(const TRANSITPbLocationFingerprintsV1& o) const {
-    return listsEqual(fLocationFingerprints, o.fLocationFingerprints);
-}
-uint32_t TRANSITPbLocationFingerprintsV1::hash() const {
-    return hashList(fLocationFingerprints);
-}
-
-// ---- TRANSITPbLocationFingerprint ----
-
-namespace {
 // One value per key, or a packed run.
 template <class T> bool repeatedScalar(PB::Reader& r, uint32_t wire, std::vector<T>& out) {
     constexpr uint32_t own = wireTypeOf<T>();
@@ -445,83 +179,6 @@ template <class T> bool repeatedScalar(PB::Reader& r, uint32_t wire, std::vector
     r.recallMark(mark);
     return true;
 }
-} // namespace
-
-bool TRANSITPbLocationFingerprint::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fLocationId);
-        case 2:
-            return scalar(r, wire, fLatitude);
-        case 3:
-            return scalar(r, wire, fLongitude);
-        case 4:
-            return repeatedScalar(r, wire, macs);
-        case 5:
-            return repeatedScalar(r, wire, modes);
-        default:
-            return false;
-        }
-    });
-}
-void TRANSITPbLocationFingerprint::writeTo(PB::Writer& w) const {
-    writeScalar(w, fLocationId, 1);
-    writeScalar(w, fLatitude, 2);
-    writeScalar(w, fLongitude, 3);
-    for (uint64_t mac : macs)
-        w.writeVarInt((unsigned long long)mac, 4);
-    for (double mode : modes)
-        w.write(mode, 5);
-}
-void TRANSITPbLocationFingerprint::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "locationId", fLocationId);
-    formatScalar(f, "latitude", fLatitude);
-    formatScalar(f, "longitude", fLongitude);
-    for (uint64_t mac : macs)
-        f.format("macs", (unsigned long long)mac);
-    for (double mode : modes)
-        f.format("modes", mode);
-    f.endObject();
-}
-bool TRANSITPbLocationFingerprint::isEqual(const TRANSITPbLocationFingerprint& o) const {
-    return fLocationId == o.fLocationId && fLatitude == o.fLatitude && fLongitude == o.fLongitude &&
-           macs == o.macs && modes == o.modes;
-}
-uint32_t TRANSITPbLocationFingerprint::hash() const {
-    uint32_t h = hashField(fLocationId) ^ hashField(fLatitude) ^ hashField(fLongitude);
-    for (uint64_t mac : macs)
-        h ^= TRANSITPb::hashOf(mac);
-    for (double mode : modes)
-        h ^= TRANSITPb::hashOf(mode);
-    return h;
-}
-
-// ---- TRANSITPbLocationFingerprints ----
-
-bool TRANSITPbLocationFingerprints::readFrom(PB::Reader& r) {
-    return readFields(
-        r, [&](uint32_t tag, uint32_t wire) { return tag == 1 && element(r, wire, fLocationFingerprints); });
-}
-void TRANSITPbLocationFingerprints::writeTo(PB::Writer& w) const {
-    writeList(w, fLocationFingerprints, 1);
-}
-void TRANSITPbLocationFingerprints::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatList(f, "locationFingerprint", fLocationFingerprints);
-    f.endObject();
-}
-bool TRANSITPbLocationFingerprints::isEqual(const TRANSITPbLocationFingerprints& o) const {
-    return listsEqual(fLocationFingerprints, o.fLocationFingerprints);
-}
-uint32_t TRANSITPbLocationFingerprints::hash() const {
-    return hashList(fLocationFingerprints);
-}
-
-// ---- TRANSITPbTransitTile ----
-
-namespace {
 template <class T> bool record(PB::Reader& r, uint32_t wire, std::shared_ptr<T>& out) {
     if (wire != kLengthDelimited)
         return false;
@@ -533,72 +190,176 @@ template <class T> bool record(PB::Reader& r, uint32_t wire, std::shared_ptr<T>&
 template <class T> bool recordsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
     return (!a && !b) || (a && b && a->isEqual(*b));
 }
+
+// Each kind of member a field table names: an optional scalar, a repeated message, a repeated scalar and
+// one nested message.
+template <class T> bool readField(PB::Reader& r, uint32_t wire, std::optional<T>& v) {
+    return scalar(r, wire, v);
+}
+template <class T> bool readField(PB::Reader& r, uint32_t wire, std::vector<std::shared_ptr<T>>& list) {
+    return element(r, wire, list);
+}
+template <class T> bool readField(PB::Reader& r, uint32_t wire, std::vector<T>& values) {
+    return repeatedScalar(r, wire, values);
+}
+template <class T> bool readField(PB::Reader& r, uint32_t wire, std::shared_ptr<T>& message) {
+    return record(r, wire, message);
+}
+
+template <class T> void writeField(PB::Writer& w, const std::optional<T>& v, uint32_t tag) {
+    writeScalar(w, v, tag);
+}
+template <class T> void writeField(PB::Writer& w, const std::vector<std::shared_ptr<T>>& list, uint32_t tag) {
+    writeList(w, list, tag);
+}
+template <class T> void writeField(PB::Writer& w, const std::vector<T>& values, uint32_t tag) {
+    for (const T& v : values)
+        writeScalar(w, std::optional<T>(v), tag);
+}
+template <class T> void writeField(PB::Writer& w, const std::shared_ptr<T>& message, uint32_t tag) {
+    if (message)
+        w.writeSubmessage(*message, tag);
+}
+
+template <class T> void formatField(PB::TextFormatter& f, const char* name, const std::optional<T>& v) {
+    formatScalar(f, name, v);
+}
+template <class T>
+void formatField(PB::TextFormatter& f, const char* name, const std::vector<std::shared_ptr<T>>& list) {
+    formatList(f, name, list);
+}
+template <class T> void formatField(PB::TextFormatter& f, const char* name, const std::vector<T>& values) {
+    for (const T& v : values)
+        formatScalar(f, name, std::optional<T>(v));
+}
+template <class T>
+void formatField(PB::TextFormatter& f, const char* name, const std::shared_ptr<T>& message) {
+    if (message)
+        message->formatText(f, name);
+}
+
+// Presence counts, and a NaN equals nothing.
+template <class T> bool fieldsEqual(const std::optional<T>& a, const std::optional<T>& b) {
+    return a == b;
+}
+template <class T>
+bool fieldsEqual(const std::vector<std::shared_ptr<T>>& a, const std::vector<std::shared_ptr<T>>& b) {
+    return listsEqual(a, b);
+}
+template <class T> bool fieldsEqual(const std::vector<T>& a, const std::vector<T>& b) {
+    return a == b;
+}
+template <class T> bool fieldsEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+    return recordsEqual(a, b);
+}
+
+template <class T> uint32_t hashOfField(const std::optional<T>& v) {
+    return hashField(v);
+}
+template <class T> uint32_t hashOfField(const std::vector<std::shared_ptr<T>>& list) {
+    return hashList(list);
+}
+template <class T> uint32_t hashOfField(const std::vector<T>& values) {
+    uint32_t h = 0;
+    for (const T& v : values)
+        h ^= hashField(std::optional<T>(v));
+    return h;
+}
+template <class T> uint32_t hashOfField(const std::shared_ptr<T>& message) {
+    return message ? message->hash() : 0;
+}
+
+// Merging takes the other's present scalars and appends its lists.
+template <class T> void mergeField(std::optional<T>& into, const std::optional<T>& from) {
+    take(into, from);
+}
+template <class T>
+void mergeField(std::vector<std::shared_ptr<T>>& into, const std::vector<std::shared_ptr<T>>& from) {
+    into.insert(into.end(), from.begin(), from.end());
+}
+
 } // namespace
 
-bool TRANSITPbTransitTile::readFrom(PB::Reader& r) {
-    return readFields(r, [&](uint32_t tag, uint32_t wire) {
-        switch (tag) {
-        case 1:
-            return scalar(r, wire, fVersion);
-        case 2:
-            return scalar(r, wire, fTileX);
-        case 3:
-            return scalar(r, wire, fTileY);
-        case 4:
-            return scalar(r, wire, fSecurityKey);
-        case 5:
-            return scalar(r, wire, fGenerationTimeSecs);
-        case 6:
-            return scalar(r, wire, fExpirationAgeSecs);
-        case 7:
-            return record(r, wire, dEPRECATEDFingerprints);
-        case 8:
-            return scalar(r, wire, fMarketId);
-        case 9:
-            return record(r, wire, fingerprints);
-        default:
-            return false;
-        }
-    });
+uint32_t TRANSITPb::hashOf(uint64_t value) {
+    return uint32_t(value * kHashMultiplier);
 }
-void TRANSITPbTransitTile::writeTo(PB::Writer& w) const {
-    writeScalar(w, fVersion, 1);
-    writeScalar(w, fTileX, 2);
-    writeScalar(w, fTileY, 3);
-    writeScalar(w, fSecurityKey, 4);
-    writeScalar(w, fGenerationTimeSecs, 5);
-    writeScalar(w, fExpirationAgeSecs, 6);
-    if (dEPRECATEDFingerprints)
-        w.writeSubmessage(*dEPRECATEDFingerprints, 7);
-    writeScalar(w, fMarketId, 8);
-    if (fingerprints)
-        w.writeSubmessage(*fingerprints, 9);
+
+uint32_t TRANSITPb::hashOf(double value) {
+    const double v = std::fabs(value);
+    if (!std::isfinite(v))
+        return 0;
+    const double r = std::floor(v + 0.5);
+    const uint32_t whole = uint32_t(std::fmod(r, 4294967295.0));
+    const uint32_t fraction = uint32_t(uint64_t(std::fabs(v - r) * 4294967295.0));
+    return uint32_t(kHashMultiplier * whole + fraction);
 }
-void TRANSITPbTransitTile::formatText(PB::TextFormatter& f, const char* name) const {
-    f.beginObject(name);
-    formatScalar(f, "version", fVersion);
-    formatScalar(f, "tileX", fTileX);
-    formatScalar(f, "tileY", fTileY);
-    formatScalar(f, "securityKey", fSecurityKey);
-    formatScalar(f, "generationTimeSecs", fGenerationTimeSecs);
-    formatScalar(f, "expirationAgeSecs", fExpirationAgeSecs);
-    if (dEPRECATEDFingerprints)
-        dEPRECATEDFingerprints->formatText(f, "DEPRECATED_fingerprints");
-    formatScalar(f, "marketId", fMarketId);
-    if (fingerprints)
-        fingerprints->formatText(f, "fingerprints");
-    f.endObject();
+
+uint32_t TRANSITPb::hashOf(const std::string& value) {
+    return uint32_t(std::hash<std::string>()(value));
 }
-bool TRANSITPbTransitTile::isEqual(const TRANSITPbTransitTile& o) const {
-    return fVersion == o.fVersion && fTileX == o.fTileX && fTileY == o.fTileY &&
-           fSecurityKey == o.fSecurityKey && fGenerationTimeSecs == o.fGenerationTimeSecs &&
-           fExpirationAgeSecs == o.fExpirationAgeSecs && fMarketId == o.fMarketId &&
-           recordsEqual(dEPRECATEDFingerprints, o.dEPRECATEDFingerprints) &&
-           recordsEqual(fingerprints, o.fingerprints);
+
+struct TRANSITPb::Codec {
+    template <class M> static bool read(M& m, PB::Reader& r) {
+        return readFields(r, [&](uint32_t tag, uint32_t wire) {
+            return std::apply(
+                [&](const auto&... f) { return ((f.tag == tag && readField(r, wire, m.*f.member)) || ...); },
+                M::fields());
+        });
+    }
+    template <class M> static void write(const M& m, PB::Writer& w) {
+        std::apply([&](const auto&... f) { (writeField(w, m.*f.member, f.tag), ...); }, M::fields());
+    }
+    template <class M> static void format(const M& m, PB::TextFormatter& formatter, const char* name) {
+        formatter.beginObject(name);
+        std::apply([&](const auto&... f) { (formatField(formatter, f.name, m.*f.member), ...); },
+                   M::fields());
+        formatter.endObject();
+    }
+    template <class M> static bool equal(const M& a, const M& b) {
+        return std::apply([&](const auto&... f) { return (fieldsEqual(a.*f.member, b.*f.member) && ...); },
+                          M::fields());
+    }
+    template <class M> static uint32_t hash(const M& m) {
+        return std::apply([&](const auto&... f) { return (hashOfField(m.*f.member) ^ ...); }, M::fields());
+    }
+    template <class M> static void merge(M& into, const M& from) {
+        std::apply([&](const auto&... f) { (mergeField(into.*f.member, from.*f.member), ...); }, M::fields());
+    }
+};
+
+#define TRANSIT_PB_DEFINE(Message)                                                                           \
+    bool Message::readFrom(PB::Reader& reader) {                                                             \
+        return TRANSITPb::Codec::read(*this, reader);                                                        \
+    }                                                                                                        \
+    void Message::writeTo(PB::Writer& writer) const {                                                        \
+        TRANSITPb::Codec::write(*this, writer);                                                              \
+    }                                                                                                        \
+    void Message::formatText(PB::TextFormatter& formatter, const char* name) const {                         \
+        TRANSITPb::Codec::format(*this, formatter, name);                                                    \
+    }                                                                                                        \
+    bool Message::isEqual(const Message& other) const {                                                      \
+        return TRANSITPb::Codec::equal(*this, other);                                                        \
+    }                                                                                                        \
+    uint32_t Message::hash() const {                                                                         \
+        return TRANSITPb::Codec::hash(*this);                                                                \
+    }
+
+TRANSIT_PB_DEFINE(TRANSITPbRegionPreloadTile)
+TRANSIT_PB_DEFINE(TRANSITPbRegionPreloadMarket)
+TRANSIT_PB_DEFINE(TRANSITPbRegionPreloadManifest)
+TRANSIT_PB_DEFINE(TRANSITPbMacModePair)
+TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprintV1)
+TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprintsV1)
+TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprint)
+TRANSIT_PB_DEFINE(TRANSITPbLocationFingerprints)
+TRANSIT_PB_DEFINE(TRANSITPbTransitTile)
+
+void TRANSITPbRegionPreloadTile::mergeFrom(const TRANSITPbRegionPreloadTile& other) {
+    TRANSITPb::Codec::merge(*this, other);
 }
-uint32_t TRANSITPbTransitTile::hash() const {
-    return hashField(fVersion) ^ hashField(fTileX) ^ hashField(fTileY) ^ hashField(fSecurityKey) ^
-           hashField(fGenerationTimeSecs) ^ hashField(fExpirationAgeSecs) ^ hashField(fMarketId) ^
-           (dEPRECATEDFingerprints ? dEPRECATEDFingerprints->hash() : 0) ^
-           (fingerprints ? fingerprints->hash() : 0);
+void TRANSITPbRegionPreloadMarket::mergeFrom(const TRANSITPbRegionPreloadMarket& other) {
+    TRANSITPb::Codec::merge(*this, other);
+}
+void TRANSITPbRegionPreloadManifest::mergeFrom(const TRANSITPbRegionPreloadManifest& other) {
+    TRANSITPb::Codec::merge(*this, other);
 }

@@ -1,23 +1,8 @@
 #pragma once
 // The transit and region preload record family of the tile server, in the Protocol Buffers wire format
-// (proto2: optional fields with presence, repeated fields unpacked on writing), read and written by hand
-// on PB::Reader and PB::Writer:
-//   TRANSITPbRegionPreloadManifest { 1 version int32, 2 generationTimeSecs double (since 1970),
-//     3 expirationAgeSecs int32, 4 markets repeated TRANSITPbRegionPreloadMarket }
-//   TRANSITPbRegionPreloadMarket { 1-4 northWest/southEast latitude/longitude double,
-//     5 tiles repeated TRANSITPbRegionPreloadTile }
-//   TRANSITPbRegionPreloadTile { 1 tileType, 2 tileX, 3 tileY uint32, 4 isAllowOverCellular bool,
-//     5 secKey uint64 }
-//   TRANSITPbTransitTile { 1 version, 2 tileX, 3 tileY int32, 4 securityKey uint64,
-//     5 generationTimeSecs double, 6 expirationAgeSecs int32, 7 DEPRECATED_fingerprints
-//     TRANSITPbLocationFingerprintsV1, 8 marketId uint64, 9 fingerprints TRANSITPbLocationFingerprints }
-//   TRANSITPbLocationFingerprints { 1 locationFingerprints repeated TRANSITPbLocationFingerprint }
-//   TRANSITPbLocationFingerprint { 1 locationId uint64, 2 latitude, 3 longitude double,
-//     4 macs repeated uint64, 5 modes repeated double }
-//   TRANSITPbLocationFingerprintsV1 { 1 locationFingerprint repeated TRANSITPbLocationFingerprintV1 }
-//   TRANSITPbLocationFingerprintV1 { 1 locationId string, 2 latitude, 3 longitude double,
-//     4 macModes repeated TRANSITPbMacModePair }
-//   TRANSITPbMacModePair { 1 mac string, 2 mode double }
+// (proto2: optional fields with presence, repeated fields unpacked on writing), read and written on
+// PB::Reader and PB::Writer. Each message's schema is its field table (fields(): number, name, member);
+// one implementation reads, writes, formats, compares and hashes every message from its table.
 // Never renumber or retype a field: files on disk and the server hold these numbers.
 //
 // Reading (the input comes from the network): the reader's rules (PBReader.h) apply; a known field
@@ -32,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace TRANSITPb {
@@ -39,6 +25,21 @@ namespace TRANSITPb {
 uint32_t hashOf(uint64_t value);
 uint32_t hashOf(double value);
 uint32_t hashOf(const std::string& value);
+
+// One row of a message's field table: its number, its text name and its member. What the member holds
+// says how the field is read, written, formatted, compared and hashed (TRANSITPbMessages.cpp): an
+// optional scalar, a repeated message, a repeated scalar or one nested message.
+template <class M, class V> struct Field {
+    uint32_t tag;
+    const char* name;
+    V M::*member;
+};
+template <class M, class V> constexpr Field<M, V> field(uint32_t tag, const char* name, V M::*member) {
+    return {tag, name, member};
+}
+
+// The one implementation of every message's methods, over the message's field table.
+struct Codec;
 } // namespace TRANSITPb
 
 // One optional scalar: value, presence and the setters of the record convention.
@@ -88,18 +89,35 @@ public:                                                                         
 private:                                                                                                     \
     std::vector<std::shared_ptr<Type>> f##Name;
 
+// The methods every message has, defined once over its field table (fields(), in field order).
+#define TRANSIT_PB_METHODS(Message)                                                                          \
+public:                                                                                                      \
+    bool readFrom(PB::Reader& reader) override;                                                              \
+    void writeTo(PB::Writer& writer) const override;                                                         \
+    void formatText(PB::TextFormatter& formatter, const char* name) const override;                          \
+    bool isEqual(const Message& other) const;                                                                \
+    uint32_t hash() const;                                                                                   \
+                                                                                                             \
+private:                                                                                                     \
+    friend struct TRANSITPb::Codec;                                                                          \
+    using Self = Message;
+
 class TRANSITPbRegionPreloadTile final : public PB::Base {
     TRANSIT_PB_SCALAR(uint32_t, tileType, TileType)
     TRANSIT_PB_SCALAR(uint32_t, tileX, TileX)
     TRANSIT_PB_SCALAR(uint32_t, tileY, TileY)
     TRANSIT_PB_SCALAR(bool, isAllowOverCellular, IsAllowOverCellular)
     TRANSIT_PB_SCALAR(uint64_t, secKey, SecKey)
+    TRANSIT_PB_METHODS(TRANSITPbRegionPreloadTile)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "tileType", &Self::fTileType), field(2, "tileX", &Self::fTileX),
+                          field(3, "tileY", &Self::fTileY),
+                          field(4, "isAllowOverCellular", &Self::fIsAllowOverCellular),
+                          field(5, "secKey", &Self::fSecKey)};
+    }
+
 public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbRegionPreloadTile& other) const;
-    uint32_t hash() const;
     void mergeFrom(const TRANSITPbRegionPreloadTile& other);
 };
 
@@ -109,12 +127,17 @@ class TRANSITPbRegionPreloadMarket final : public PB::Base {
     TRANSIT_PB_SCALAR(double, southEastLatitude, SouthEastLatitude)
     TRANSIT_PB_SCALAR(double, southEastLongitude, SouthEastLongitude)
     TRANSIT_PB_LIST(TRANSITPbRegionPreloadTile, tiles, Tiles, Tile, tile)
+    TRANSIT_PB_METHODS(TRANSITPbRegionPreloadMarket)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "northWestLatitude", &Self::fNorthWestLatitude),
+                          field(2, "northWestLongitude", &Self::fNorthWestLongitude),
+                          field(3, "southEastLatitude", &Self::fSouthEastLatitude),
+                          field(4, "southEastLongitude", &Self::fSouthEastLongitude),
+                          field(5, "tiles", &Self::fTiles)};
+    }
+
 public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbRegionPreloadMarket& other) const;
-    uint32_t hash() const;
     void mergeFrom(const TRANSITPbRegionPreloadMarket& other);
 };
 
@@ -123,24 +146,26 @@ class TRANSITPbRegionPreloadManifest final : public PB::Base {
     TRANSIT_PB_SCALAR(double, generationTimeSecs, GenerationTimeSecs)
     TRANSIT_PB_SCALAR(int32_t, expirationAgeSecs, ExpirationAgeSecs)
     TRANSIT_PB_LIST(TRANSITPbRegionPreloadMarket, markets, Markets, Market, market)
+    TRANSIT_PB_METHODS(TRANSITPbRegionPreloadManifest)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{
+            field(1, "version", &Self::fVersion), field(2, "generationTimeSecs", &Self::fGenerationTimeSecs),
+            field(3, "expirationAgeSecs", &Self::fExpirationAgeSecs), field(4, "markets", &Self::fMarkets)};
+    }
+
 public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbRegionPreloadManifest& other) const;
-    uint32_t hash() const;
     void mergeFrom(const TRANSITPbRegionPreloadManifest& other);
 };
 
 class TRANSITPbMacModePair final : public PB::Base {
     TRANSIT_PB_SCALAR(std::string, mac, Mac)
     TRANSIT_PB_SCALAR(double, mode, Mode)
-public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbMacModePair& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbMacModePair)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "mac", &Self::fMac), field(2, "mode", &Self::fMode)};
+    }
 };
 
 class TRANSITPbLocationFingerprintV1 final : public PB::Base {
@@ -148,23 +173,21 @@ class TRANSITPbLocationFingerprintV1 final : public PB::Base {
     TRANSIT_PB_SCALAR(double, latitude, Latitude)
     TRANSIT_PB_SCALAR(double, longitude, Longitude)
     TRANSIT_PB_LIST(TRANSITPbMacModePair, macModes, MacModes, MacMode, macMode)
-public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbLocationFingerprintV1& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbLocationFingerprintV1)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "locationId", &Self::fLocationId), field(2, "latitude", &Self::fLatitude),
+                          field(3, "longitude", &Self::fLongitude), field(4, "macModes", &Self::fMacModes)};
+    }
 };
 
 class TRANSITPbLocationFingerprintsV1 final : public PB::Base {
     TRANSIT_PB_LIST(TRANSITPbLocationFingerprintV1, locationFingerprints, LocationFingerprints,
                     LocationFingerprint, locationFingerprint)
-public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbLocationFingerprintsV1& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbLocationFingerprintsV1)
+    static constexpr auto fields() {
+        return std::tuple{TRANSITPb::field(1, "locationFingerprint", &Self::fLocationFingerprints)};
+    }
 };
 
 class TRANSITPbLocationFingerprint final : public PB::Base {
@@ -174,22 +197,22 @@ class TRANSITPbLocationFingerprint final : public PB::Base {
 public:
     std::vector<uint64_t> macs;
     std::vector<double> modes;
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbLocationFingerprint& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbLocationFingerprint)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "locationId", &Self::fLocationId), field(2, "latitude", &Self::fLatitude),
+                          field(3, "longitude", &Self::fLongitude), field(4, "macs", &Self::macs),
+                          field(5, "modes", &Self::modes)};
+    }
 };
 
 class TRANSITPbLocationFingerprints final : public PB::Base {
     TRANSIT_PB_LIST(TRANSITPbLocationFingerprint, locationFingerprints, LocationFingerprints,
                     LocationFingerprint, locationFingerprint)
-public:
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbLocationFingerprints& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbLocationFingerprints)
+    static constexpr auto fields() {
+        return std::tuple{TRANSITPb::field(1, "locationFingerprint", &Self::fLocationFingerprints)};
+    }
 };
 
 class TRANSITPbTransitTile final : public PB::Base {
@@ -203,12 +226,21 @@ class TRANSITPbTransitTile final : public PB::Base {
 public:
     std::shared_ptr<TRANSITPbLocationFingerprintsV1> dEPRECATEDFingerprints;
     std::shared_ptr<TRANSITPbLocationFingerprints> fingerprints;
-    bool readFrom(PB::Reader& reader) override;
-    void writeTo(PB::Writer& writer) const override;
-    void formatText(PB::TextFormatter& formatter, const char* name) const override;
-    bool isEqual(const TRANSITPbTransitTile& other) const;
-    uint32_t hash() const;
+    TRANSIT_PB_METHODS(TRANSITPbTransitTile)
+    static constexpr auto fields() {
+        using TRANSITPb::field;
+        return std::tuple{field(1, "version", &Self::fVersion),
+                          field(2, "tileX", &Self::fTileX),
+                          field(3, "tileY", &Self::fTileY),
+                          field(4, "securityKey", &Self::fSecurityKey),
+                          field(5, "generationTimeSecs", &Self::fGenerationTimeSecs),
+                          field(6, "expirationAgeSecs", &Self::fExpirationAgeSecs),
+                          field(7, "DEPRECATED_fingerprints", &Self::dEPRECATEDFingerprints),
+                          field(8, "marketId", &Self::fMarketId),
+                          field(9, "fingerprints", &Self::fingerprints)};
+    }
 };
 
 #undef TRANSIT_PB_SCALAR
 #undef TRANSIT_PB_LIST
+#undef TRANSIT_PB_METHODS

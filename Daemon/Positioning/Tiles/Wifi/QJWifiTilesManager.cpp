@@ -28,9 +28,6 @@ constexpr int kLocationServicesStatus = 4;
 constexpr int kCompanionConnection = 5;
 } // namespace
 
-QJWifiTilesManager::DownloadState::DownloadState(const char* label) : name(label) {}
-QJWifiTilesManager::DownloadState::~DownloadState() = default;
-
 QJWifiTilesManager::QJWifiTilesManager(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                        std::unique_ptr<QJIWifiTilesManagerExternal> external,
                                        std::shared_ptr<QJWifiAccessPointLocationService> service,

@@ -15,9 +15,10 @@
 //   default is used.
 // - A completion whose list entry went meanwhile (aged, cleaned, cancelled) still frees its channel;
 //   otherwise that channel stayed taken until a reset.
+#include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
+#include "Daemon/Positioning/Tiles/TileFiles/QJTileDownloadChannel.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileFile.h"
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.h"
-#include "Daemon/Positioning/Tiles/Scheduling/QJTileDownloadScheduling.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJITileSyncManager.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager_Type.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -68,18 +69,8 @@ class QJWifiTilesManager : public QJWifiTilesManager_Type::Notifier,
                            public QJITileDownloadSchedulingClientDelegate {
 public:
     using DownloadList = std::map<TileId, std::unique_ptr<QJTileFile>>;
-    // Makes a channel's file download (allowsCellular for "Small"); tests give one of their own.
-    using DownloadFactory = std::function<std::unique_ptr<QJFileDownload>(
-        const std::shared_ptr<QJSilo>& silo, void (*callback)(QJFileDownload*, bool, void*), void* context,
-        bool allowsCellular)>;
-    struct DownloadState {
-        explicit DownloadState(const char* label);
-        ~DownloadState();
-        const char* name;
-        bool inUse = false;
-        double startTime = 0;
-        std::unique_ptr<QJFileDownload> download;
-    };
+    using DownloadFactory = QJTileDownloadChannel::Factory;
+    using DownloadState = QJTileDownloadChannel;
     // 0 lets only the small channel start, 1 the large one too.
     enum DownloadPriority : int { kPrioritySmallOnly = 0, kPriorityAny = 1 };
     struct TileStats {

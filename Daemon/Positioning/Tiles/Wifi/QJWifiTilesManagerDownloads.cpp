@@ -123,11 +123,7 @@ bool QJWifiTilesManager::requestDownload(int32_t tileType, double latitude, doub
                    latitude, longitude, details.toString().c_str());
         add(id, details, "center");
     } else if (listed->second) {
-        QJTileFileDownloadDetails merged = details;
-        const QJTileFileDownloadDetails& old = listed->second->getDownloadDetails();
-        merged.redownload = merged.redownload || old.redownload;
-        merged.cellIfCurrent = merged.cellIfCurrent || old.cellIfCurrent;
-        merged.cellIfNotCurrent = merged.cellIfNotCurrent || old.cellIfNotCurrent;
+        const QJTileFileDownloadDetails merged = details.mergedWith(listed->second->getDownloadDetails());
         listed->second->setDownloadDetails(merged);
         TILE_DEBUG("WIFITILE: requestDownload, tileid, %s, will be downloaded, details, %s",
                    id.toString().c_str(), merged.toString().c_str());
@@ -412,11 +408,8 @@ void QJWifiTilesManager::refreshTilesDataIfNeeded() {
 void QJWifiTilesManager::cleanUpDownloadList(PVAbsoluteTime now) {
     MutexLock lock(mutex());
     TILE_DEBUG("WIFITILE: cleanUpDownloadList, start, isLocked, %d", fDataProtectionEnabled);
-    if (fTilesToDownload.size() >= size_t(std::max(fDefaultMaxDownloadListSize, 0))) {
-        TILE_DEBUG("TILES: cleanUpDownloadList, download list is too large, %lu",
-                   (unsigned long)fTilesToDownload.size());
+    if (QJTileDownloadChannel::listIsFull(fTilesToDownload.size(), fDefaultMaxDownloadListSize))
         cancelAllDownloads();
-    }
     unsigned cleaned = 0;
     if (!fDataProtectionEnabled) {
         QJTilesSet& set = getTilesSet();
@@ -462,11 +455,7 @@ QJWifiTilesManager::DownloadList::iterator QJWifiTilesManager::findTileForDownlo
 }
 
 QJWifiTilesManager::DownloadState* QJWifiTilesManager::channelOf(QJFileDownload* download) {
-    if (download && fSmallDownload.download.get() == download)
-        return &fSmallDownload;
-    if (download && fLargeDownload.download.get() == download)
-        return &fLargeDownload;
-    return nullptr;
+    return QJTileDownloadChannel::of(download, {&fSmallDownload, &fLargeDownload});
 }
 
 // ---- Completion and import ----

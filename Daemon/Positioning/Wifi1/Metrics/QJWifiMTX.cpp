@@ -1,19 +1,13 @@
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTX.h"
 
 #include "Platform/Log/PVLog.h"
-#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 namespace {
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
-    return log;
-}
 
 void onTimer(QJPersistentTimer*, void* context) {
     static_cast<QJWifiMTX*>(context)->onWifiMTXTimer();
@@ -54,13 +48,7 @@ void QJWifiMTX::syncNow() {
 }
 
 void QJWifiMTX::onWifiMTXTimer() {
-    QJCallbackProfilerSetName("QJWifiMTX::onWifiMTXTimer");
-    fUniverse->silo()->assertInside();
-    PVTraceActivity activity("QJ: QJWifiMTX::onWifiMTXTimer");
-    PVLOG_DEBUG(notifierLog(),
-                "{\"msg%{public}.0s\":\"QJWifiMTX::onWifiMTXTimer\", \"event\":%{public, "
-                "location:escape_only}s, \"this\":\"%{public}p\"}",
-                "", "activity", this);
+    QJNotificationEntry entry("QJWifiMTX::onWifiMTXTimer", *fUniverse->silo(), this);
     if (fOnTimer)
         fOnTimer(*this);
     else

@@ -1,5 +1,6 @@
 // The transit record family: round trips, absent fields, wrong wire types, unknown fields, packed
-// repeated scalars, truncation, equality with presence, merging, and bounded random input.
+// repeated scalars, truncation, equality with presence, merging, the bytes and text of every field, and
+// bounded random input.
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 #include "Daemon/Positioning/Tiles/Transit/Tests/Fuzz/TRANSITPbMessagesFuzzDriver.h"
 
@@ -46,6 +47,58 @@ TRANSITPbRegionPreloadManifest sampleManifest() {
     tile->setTileX(1234);
     tile->setTileY(5678);
     tile->setIsAllowOverCellular(true);
+    market->addTile(tile);
+    manifest.addMarket(market);
+    return manifest;
+}
+
+// Every field of every record of the family, with values that take several bytes.
+TRANSITPbTransitTile fullTile() {
+    TRANSITPbTransitTile tile;
+    tile.setVersion(-2);
+    tile.setTileX(70000);
+    tile.setTileY(-1);
+    tile.setSecurityKey(0x0123456789ABCDEFull);
+    tile.setGenerationTimeSecs(1.7e9);
+    tile.setExpirationAgeSecs(86400);
+    tile.setMarketId(42);
+    auto pair = std::make_shared<TRANSITPbMacModePair>();
+    pair->setMac("00:11:22:33:44:55");
+    pair->setMode(-71.5);
+    auto v1 = std::make_shared<TRANSITPbLocationFingerprintV1>();
+    v1->setLocationId("stop-9");
+    v1->setLatitude(47.6);
+    v1->setLongitude(-122.3);
+    v1->addMacMode(pair);
+    tile.dEPRECATEDFingerprints = std::make_shared<TRANSITPbLocationFingerprintsV1>();
+    tile.dEPRECATEDFingerprints->addLocationFingerprint(v1);
+    auto fingerprint = std::make_shared<TRANSITPbLocationFingerprint>();
+    fingerprint->setLocationId(1ull << 40);
+    fingerprint->setLatitude(-33.9);
+    fingerprint->setLongitude(151.2);
+    fingerprint->macs = {0x001122334455ull, 7};
+    fingerprint->modes = {-60.25, 0.0};
+    tile.fingerprints = std::make_shared<TRANSITPbLocationFingerprints>();
+    tile.fingerprints->addLocationFingerprint(fingerprint);
+    return tile;
+}
+
+TRANSITPbRegionPreloadManifest fullManifest() {
+    TRANSITPbRegionPreloadManifest manifest;
+    manifest.setVersion(7);
+    manifest.setGenerationTimeSecs(1.6e9);
+    manifest.setExpirationAgeSecs(3600);
+    auto market = std::make_shared<TRANSITPbRegionPreloadMarket>();
+    market->setNorthWestLatitude(51.7);
+    market->setNorthWestLongitude(-0.5);
+    market->setSouthEastLatitude(51.3);
+    market->setSouthEastLongitude(0.3);
+    auto tile = std::make_shared<TRANSITPbRegionPreloadTile>();
+    tile->setTileType(9);
+    tile->setTileX(300);
+    tile->setTileY(4000000000u);
+    tile->setIsAllowOverCellular(false);
+    tile->setSecKey(~0ull);
     market->addTile(tile);
     manifest.addMarket(market);
     return manifest;
@@ -148,6 +201,70 @@ TEST(TRANSITPbMessagesTest, FingerprintsTakePackedRunsAndWriteOneKeyEach) {
     ASSERT_TRUE(decode(v1back, v1.encoded()));
     EXPECT_TRUE(v1back.isEqual(v1));
     EXPECT_FALSE(v1back.hasLatitude());
+}
+
+TEST(TRANSITPbMessagesTest, EveryFieldOfEveryRecordKeepsItsBytesAndText) {
+    const TRANSITPbTransitTile tile = fullTile();
+    const std::vector<uint8_t> tileBytes = bytesOf(
+        {0x08, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x10, 0xF0, 0xA2, 0x04, 0x18, 0xFF,
+         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x20, 0xEF, 0x9B, 0xAF, 0xCD, 0xF8, 0xAC, 0xD1,
+         0x91, 0x01, 0x29, 0x00, 0x00, 0x00, 0x40, 0xFC, 0x54, 0xD9, 0x41, 0x30, 0x80, 0xA3, 0x05, 0x3A, 0x3A,
+         0x0A, 0x38, 0x0A, 0x06, 0x73, 0x74, 0x6F, 0x70, 0x2D, 0x39, 0x11, 0xCD, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+         0x47, 0x40, 0x19, 0x33, 0x33, 0x33, 0x33, 0x33, 0x93, 0x5E, 0xC0, 0x22, 0x1C, 0x0A, 0x11, 0x30, 0x30,
+         0x3A, 0x31, 0x31, 0x3A, 0x32, 0x32, 0x3A, 0x33, 0x33, 0x3A, 0x34, 0x34, 0x3A, 0x35, 0x35, 0x11, 0x00,
+         0x00, 0x00, 0x00, 0x00, 0xE0, 0x51, 0xC0, 0x40, 0x2A, 0x4A, 0x36, 0x0A, 0x34, 0x08, 0x80, 0x80, 0x80,
+         0x80, 0x80, 0x20, 0x11, 0x33, 0x33, 0x33, 0x33, 0x33, 0xF3, 0x40, 0xC0, 0x19, 0x66, 0x66, 0x66, 0x66,
+         0x66, 0xE6, 0x62, 0x40, 0x20, 0xD5, 0x88, 0xCD, 0x91, 0x92, 0x02, 0x20, 0x07, 0x29, 0x00, 0x00, 0x00,
+         0x00, 0x00, 0x20, 0x4E, 0xC0, 0x29, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+    EXPECT_EQ(tile.encoded(), tileBytes);
+    EXPECT_EQ(tile.text("m"), "m {\n"
+                              "  version: -2\n"
+                              "  tileX: 70000\n"
+                              "  tileY: -1\n"
+                              "  securityKey: 81985529216486895\n"
+                              "  generationTimeSecs: 1.7e+09\n"
+                              "  expirationAgeSecs: 86400\n"
+                              "  DEPRECATED_fingerprints {\n"
+                              "    locationFingerprint {\n"
+                              "      locationId: \"stop-9\"\n"
+                              "      latitude: 47.6\n"
+                              "      longitude: -122.3\n"
+                              "      macModes {\n"
+                              "        mac: \"00:11:22:33:44:55\"\n"
+                              "        mode: -71.5\n"
+                              "      }\n"
+                              "    }\n"
+                              "  }\n"
+                              "  marketId: 42\n"
+                              "  fingerprints {\n"
+                              "    locationFingerprint {\n"
+                              "      locationId: 1099511627776\n"
+                              "      latitude: -33.9\n"
+                              "      longitude: 151.2\n"
+                              "      macs: 73588229205\n"
+                              "      macs: 7\n"
+                              "      modes: -60.25\n"
+                              "      modes: 0\n"
+                              "    }\n"
+                              "  }\n"
+                              "}\n");
+    TRANSITPbTransitTile tileBack;
+    ASSERT_TRUE(decode(tileBack, tileBytes));
+    EXPECT_TRUE(tileBack.isEqual(tile));
+    EXPECT_EQ(tileBack.hash(), tile.hash());
+
+    const TRANSITPbRegionPreloadManifest manifest = fullManifest();
+    const std::vector<uint8_t> manifestBytes = bytesOf(
+        {0x08, 0x07, 0x11, 0x00, 0x00, 0x00, 0x00, 0x84, 0xD7, 0xD7, 0x41, 0x18, 0x90, 0x1C, 0x22, 0x3E,
+         0x09, 0x9A, 0x99, 0x99, 0x99, 0x99, 0xD9, 0x49, 0x40, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+         0xE0, 0xBF, 0x19, 0x66, 0x66, 0x66, 0x66, 0x66, 0xA6, 0x49, 0x40, 0x21, 0x33, 0x33, 0x33, 0x33,
+         0x33, 0x33, 0xD3, 0x3F, 0x2A, 0x18, 0x08, 0x09, 0x10, 0xAC, 0x02, 0x18, 0x80, 0xD0, 0xAC, 0xF3,
+         0x0E, 0x20, 0x00, 0x28, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01});
+    EXPECT_EQ(manifest.encoded(), manifestBytes);
+    EXPECT_EQ(manifest.hash(), 200655470u);
+    TRANSITPbRegionPreloadManifest manifestBack;
+    ASSERT_TRUE(decode(manifestBack, manifestBytes));
+    EXPECT_TRUE(manifestBack.isEqual(manifest));
 }
 
 TEST(TRANSITPbMessagesTest, MergingTakesPresentFieldsAndAppendsLists) {
