@@ -9,10 +9,10 @@
 // The caller is the connection's peer as the connection layer captured it at accept; nothing the caller
 // sends names it. Every operation checks its entitlement, and only a boolean true grants.
 //
-// Components that this daemon does not have yet (the status-bar icon manager, the fence managers, the
-// time-zone database, the activity alarms, the calibration databases, the beacon provider, the GNSS
-// provider) are reached through QJInternalServiceNeighbours; an absent one makes its operations reply
-// code 0.
+// The other components it asks (the status-bar icon manager, the fence managers, the time-zone database,
+// the activity alarms, the calibration databases, the beacon provider, the GNSS provider) are reached
+// through QJInternalServiceNeighbours, which the daemon installs at start; a hook left empty makes its
+// operations reply code 0.
 #include "Daemon/Core/ClientManagement/QJInternalServiceSiloProtocol.h"
 #include "Daemon/Core/ClientManagement/QJInternalServiceTypes.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
