@@ -364,9 +364,8 @@ PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double
     if (w.fail)
         return request; // never answered: the caller's wait runs out
     bool complete = false;
-    std::vector<PVMapRoadRef> roads =
-        roadsAround(w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(),
-                    networkAllowed(), complete);
+    std::vector<PVMapRoadRef> roads = roadsAround(
+        w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(), networkAllowed(), complete);
     std::vector<PVMapRoadRef> near;
     for (const PVMapRoadRef& road : roads)
         if (roadWithin(*road, latitude, longitude, radius))
@@ -388,10 +387,9 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
         which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
     std::array<double, 2> node = next ? road->points.back() : road->points.front();
     bool complete = false;
-    std::vector<PVMapRoadRef> roads =
-        roadsTouching(roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(),
-                                  networkAllowed(), complete),
-                      node, 0);
+    std::vector<PVMapRoadRef> roads = roadsTouching(
+        roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(), networkAllowed(), complete),
+        node, 0);
     deliverAnswer(w, queue, request, std::move(roads), std::move(handler), std::move(completion));
     return request;
 }

@@ -112,10 +112,11 @@ TEST_F(ParkinsonsHistory, IdsAreNeverReusedAndAnOlderTableIsMovedOver) {
         QJParkinsonsResultRecorderDb created(false);
         QJSqliteDatabase& db = *created.getDatabase();
         ASSERT_TRUE(db.executeSql("DROP TABLE ParkinsonsResultPersistence"));
-        ASSERT_TRUE(db.executeSql("CREATE TABLE ParkinsonsResultPersistence (id INTEGER PRIMARY KEY, startTime "
-                                  "FLOAT, endTime FLOAT, percentNoObservation FLOAT, percentDyskinesiaLikely FLOAT, "
-                                  "percentTremorAbsent FLOAT, percentTremorSlight FLOAT, percentTremorMild FLOAT, "
-                                  "percentTremorModerate FLOAT, percentTremorStrong FLOAT)"));
+        ASSERT_TRUE(
+            db.executeSql("CREATE TABLE ParkinsonsResultPersistence (id INTEGER PRIMARY KEY, startTime "
+                          "FLOAT, endTime FLOAT, percentNoObservation FLOAT, percentDyskinesiaLikely FLOAT, "
+                          "percentTremorAbsent FLOAT, percentTremorSlight FLOAT, percentTremorMild FLOAT, "
+                          "percentTremorModerate FLOAT, percentTremorStrong FLOAT)"));
         created.addSuspectRecord(minute(t0));
     }
     QJParkinsonsResultRecorderDb db(false);

@@ -716,7 +716,8 @@ void QJNilrCplane::sendMeasurementResponse(bool periodic) {
     CP_LOG(kPVLogTypeDefault, "NilrCPlane, Measurement report to TESSEL");
     if (!periodic)
         CP_LOG(kPVLogTypeDefault,
-               "NilrCPlane,RildPositionResponse,instance,%d,sessionId,%d,sessionProtocol,%d,posProtocol,%d,result,%d",
+               "NilrCPlane,RildPositionResponse,instance,%d,sessionId,%d,sessionProtocol,%d,posProtocol,%d,"
+               "result,%d",
                int(fSimInstance), int(report.sessionInfo.sessionId), int(report.sessionInfo.sessionProtocol),
                int(report.sessionInfo.posProtocol), int(report.result));
     fLinks->send(report);

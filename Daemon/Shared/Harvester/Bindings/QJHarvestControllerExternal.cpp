@@ -202,7 +202,8 @@ QJHarvestControllerExternal::QJHarvestControllerExternal(std::shared_ptr<QJInter
     auto vendor = fUniverse->vendor();
     // The vehicle connection notifier answers on this silo, where the adapter is registered.
     if (vendor->isServiceEnabled("QJVehicleConnectionNotifier"))
-        fVehicle = vendor->proxyForService<QJVehicleConnectionNotifierProtocol>("QJVehicleConnectionNotifier");
+        fVehicle =
+            vendor->proxyForService<QJVehicleConnectionNotifierProtocol>("QJVehicleConnectionNotifier");
     if (fVehicle) {
         fVehicle->registerDelegate(fRoutineAdapter, fUniverse->silo());
         fVehicle->setDelegateEntityName(kEntityName);

@@ -378,7 +378,8 @@ TEST_F(QJNilrCplaneTests, AMeasurementResponseLogsItsLinesInOrderAndAPeriodicOne
         SCOPED_TRACE(repeating);
         make(QJEmergencyController::kEmgSim1, false);
         request(repeating ? periodic(21)
-                          : singleShot(21, 0, Cp::PosProtocolValues::kRrc, Cp::MethodTypeValues::kMethodMsassisted));
+                          : singleShot(21, 0, Cp::PosProtocolValues::kRrc,
+                                       Cp::MethodTypeValues::kMethodMsassisted));
         pvtest::LogCapture log;
         Cp::MeasurementReport report;
         report.sessionInfo.sessionId = 21;

@@ -200,10 +200,11 @@ TEST_F(TesselControllerTest, ARefusedOrNackedCellTimeStampRequestHandsBackTheIni
     pvtest::drain();
     std::vector<std::tuple<int, uint32_t, uint32_t>> heard;
     auto send = [&](QJTesselController& c) {
-        c.send(cp::CellFTAssistanceRequest{}, ResponseCbOf<cp::CellFTAssistanceRequestAckCb>(
-                                                  [&](md::MessageId outcome, const cp::CellFTAssistanceRequestAckCb& r) {
-                                                      heard.emplace_back(int(outcome), r.instance, r.ack);
-                                                  }));
+        c.send(cp::CellFTAssistanceRequest{},
+               ResponseCbOf<cp::CellFTAssistanceRequestAckCb>(
+                   [&](md::MessageId outcome, const cp::CellFTAssistanceRequestAckCb& r) {
+                       heard.emplace_back(int(outcome), r.instance, r.ack);
+                   }));
     };
     on(send);
     sim.setUp(true);

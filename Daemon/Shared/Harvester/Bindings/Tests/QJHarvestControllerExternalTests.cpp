@@ -8,18 +8,17 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
-#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
-#include "Platform/Routine/YKRoutineManager.h"
-#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Notify/PVNotify.h"
-#include "Daemon/Core/Utilities/QJNameValuePair.h"
-#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
-#include "Platform/Device/PVDevice.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -29,6 +28,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cstdio>
@@ -422,7 +422,8 @@ YKVisit visitAt(double latitude) {
 TEST_F(HarvestExternalServicesTest, ALeechedVisitReachesTheCollectorsWithItsLocationOfInterest) {
     YKRoutineSimulation::setLocationsOfInterest(
         std::vector<YKLocationOfInterest>{placeAt(1, 46.5), placeAt(0, 46.7)});
-    fSilo->sync([&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestLeechedVisit); });
+    fSilo->sync(
+        [&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestLeechedVisit); });
     settle();
     YKRoutineSimulation::postLeechedVisit(visitAt(46.5), std::nullopt);
     settle();
