@@ -48,9 +48,7 @@ struct World {
     size_t costLimit = 0;
     size_t refused = 0;
     size_t requests = 0;
-    std::function<void(const PVMapError&)> tileErrorHandler;
-    PVDispatchQueueRef callbackQueue;
-    std::shared_ptr<PVMapNetworkRestrictions> restrictions;
+    std::vector<std::weak_ptr<PVMapAccess>> accessHandles; // tile errors go to each live one
     std::multiset<std::string> loaderClients;
     size_t decoders = 0;
 };
@@ -234,14 +232,6 @@ void deliverAnswer(World& w, const PVDispatchQueueRef& queue, const PVMapRequest
             });
 }
 
-bool mapAccessNetworkAllowed(World& w) {
-    return !w.restrictions || w.restrictions->allowsNetworkTileLoad();
-}
-
-PVDispatchQueueRef mapAccessQueue(World& w) {
-    return w.callbackQueue ? w.callbackQueue : PVDispatchQueue::global();
-}
-
 std::vector<PVMapRoadRef> roadsTouching(const std::vector<PVMapRoadRef>& roads,
                                         const std::array<double, 2>& node,
                                         int which) { // 0: either end, 1: starting there, 2: ending there
@@ -295,28 +285,54 @@ void PVMapRequest::setCancellationHandler(std::function<void()> handler) {
 // ---- map access ----
 
 std::shared_ptr<PVMapAccess> PVMapAccess::shared() {
-    static auto access = std::make_shared<PVMapAccess>();
+    auto access = std::make_shared<PVMapAccess>();
+    World& w = world();
+    std::lock_guard<std::mutex> lock(w.lock);
+    std::erase_if(w.accessHandles, [](const std::weak_ptr<PVMapAccess>& h) { return h.expired(); });
+    w.accessHandles.push_back(access);
     return access;
 }
 
 void PVMapAccess::setTileErrorHandler(std::function<void(const PVMapError&)> handler) {
-    std::lock_guard<std::mutex> lock(world().lock);
-    world().tileErrorHandler = std::move(handler);
+    std::lock_guard<std::mutex> lock(fLock);
+    fTileErrorHandler = std::move(handler);
 }
 
 void PVMapAccess::setCallbackQueue(PVDispatchQueueRef queue) {
-    std::lock_guard<std::mutex> lock(world().lock);
-    world().callbackQueue = std::move(queue);
+    std::lock_guard<std::mutex> lock(fLock);
+    fCallbackQueue = std::move(queue);
 }
 
 PVDispatchQueueRef PVMapAccess::callbackQueue() const {
-    std::lock_guard<std::mutex> lock(world().lock);
-    return mapAccessQueue(world());
+    return answerQueue();
 }
 
 void PVMapAccess::setNetworkRestrictions(std::shared_ptr<PVMapNetworkRestrictions> restrictions) {
-    std::lock_guard<std::mutex> lock(world().lock);
-    world().restrictions = std::move(restrictions);
+    std::lock_guard<std::mutex> lock(fLock);
+    fRestrictions = std::move(restrictions);
+}
+
+PVDispatchQueueRef PVMapAccess::answerQueue() const {
+    std::lock_guard<std::mutex> lock(fLock);
+    return fCallbackQueue ? fCallbackQueue : PVDispatchQueue::global();
+}
+
+bool PVMapAccess::networkAllowed() const {
+    std::shared_ptr<PVMapNetworkRestrictions> restrictions;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        restrictions = fRestrictions;
+    }
+    return !restrictions || restrictions->allowsNetworkTileLoad();
+}
+
+std::pair<std::function<void(const PVMapError&)>, PVDispatchQueueRef> PVMapAccess::tileErrorReceiver() const {
+    std::function<void(const PVMapError&)> handler;
+    {
+        std::lock_guard<std::mutex> lock(fLock);
+        handler = fTileErrorHandler;
+    }
+    return {handler, handler ? answerQueue() : nullptr};
 }
 
 bool PVMapAccess::roadTilesLoaded(double latitude, double longitude, double radius) {
@@ -333,9 +349,9 @@ void PVMapAccess::preloadRoadTiles(double latitude, double longitude, double rad
     std::lock_guard<std::mutex> lock(w.lock);
     bool complete = false;
     if (PVMapTileLoader::current().isOpen())
-        roadsAround(w, latitude, longitude, radius, true, mapAccessNetworkAllowed(w), complete);
+        roadsAround(w, latitude, longitude, radius, true, networkAllowed(), complete);
     if (completion)
-        deliver(w, mapAccessQueue(w), std::move(completion));
+        deliver(w, answerQueue(), std::move(completion));
 }
 
 PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double radius,
@@ -343,14 +359,13 @@ PVMapRequestRef PVMapAccess::findRoads(double latitude, double longitude, double
     World& w = world();
     std::lock_guard<std::mutex> lock(w.lock);
     ++w.requests;
-    PVDispatchQueueRef queue = mapAccessQueue(w);
+    PVDispatchQueueRef queue = answerQueue();
     PVMapRequestRef request = newRequest(queue);
     if (w.fail)
         return request; // never answered: the caller's wait runs out
     bool complete = false;
-    std::vector<PVMapRoadRef> roads =
-        roadsAround(w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(),
-                    mapAccessNetworkAllowed(w), complete);
+    std::vector<PVMapRoadRef> roads = roadsAround(
+        w, latitude, longitude, radius, PVMapTileLoader::current().isOpen(), networkAllowed(), complete);
     std::vector<PVMapRoadRef> near;
     for (const PVMapRoadRef& road : roads)
         if (roadWithin(*road, latitude, longitude, radius))
@@ -364,7 +379,7 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
     World& w = world();
     std::lock_guard<std::mutex> lock(w.lock);
     ++w.requests;
-    PVDispatchQueueRef queue = mapAccessQueue(w);
+    PVDispatchQueueRef queue = answerQueue();
     PVMapRequestRef request = newRequest(queue);
     if (w.fail || !road || road->points.empty())
         return request;
@@ -372,10 +387,9 @@ PVMapRequestRef PVMapAccess::findRoadsAt(const PVMapRoadRef& road, PVMapIntersec
         which == PVMapIntersectionQuery::kLeavingNext || which == PVMapIntersectionQuery::kArrivingNext;
     std::array<double, 2> node = next ? road->points.back() : road->points.front();
     bool complete = false;
-    std::vector<PVMapRoadRef> roads =
-        roadsTouching(roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(),
-                                  mapAccessNetworkAllowed(w), complete),
-                      node, 0);
+    std::vector<PVMapRoadRef> roads = roadsTouching(
+        roadsAround(w, node[0], node[1], 1, PVMapTileLoader::current().isOpen(), networkAllowed(), complete),
+        node, 0);
     deliverAnswer(w, queue, request, std::move(roads), std::move(handler), std::move(completion));
     return request;
 }
@@ -394,7 +408,7 @@ PVMapRequestRef PVMapAccess::findBuildings(double latitude, double longitude, do
     World& w = world();
     std::lock_guard<std::mutex> lock(w.lock);
     ++w.requests;
-    PVDispatchQueueRef queue = mapAccessQueue(w);
+    PVDispatchQueueRef queue = answerQueue();
     PVMapRequestRef request = newRequest(queue);
     if (w.fail)
         return request;
@@ -685,15 +699,16 @@ void setTilesNetworkOnly(bool networkOnly) {
 }
 
 void raiseTileError(const PVMapError& error) {
-    std::function<void(const PVMapError&)> handler;
-    PVDispatchQueueRef queue;
+    std::vector<std::shared_ptr<PVMapAccess>> handles;
     {
         std::lock_guard<std::mutex> lock(world().lock);
-        handler = world().tileErrorHandler;
-        queue = mapAccessQueue(world());
+        for (const auto& weak : world().accessHandles)
+            if (auto h = weak.lock())
+                handles.push_back(std::move(h));
     }
-    if (handler)
-        queue->async([handler, error] { handler(error); });
+    for (const auto& h : handles)
+        if (auto [handler, queue] = h->tileErrorReceiver(); handler)
+            queue->async([handler, error] { handler(error); });
 }
 
 size_t loadedTileCount() {

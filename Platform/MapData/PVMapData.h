@@ -5,7 +5,10 @@
 // is allowed.
 //
 // PVMapAccess: the process-wide map-access object (loaded-tiles test, preload, roads within a radius,
-// the four intersection queries, tile errors, network restrictions). PVMapFeatureAccess: one per client,
+// the four intersection queries, tile errors, network restrictions). shared() hands each caller its own
+// handle onto it: the tiles, the loader and the requests are the process's, while the callback queue,
+// the tile-error handler and the network restrictions are the handle's, so one client's refusal of
+// network loads holds for its requests whatever another client allows. PVMapFeatureAccess: one per client,
 // answering on its own queue, loading tiles itself, handing out roads oriented in travel direction
 // (roads one-way against their point order flipped, roads open both ways and railways twice).
 // PVMapTileLoader: the shared tile loader, opened and closed per client, with its memory limits.
@@ -18,8 +21,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 using PVMapRoadRef = std::shared_ptr<const PVMapRoadData>;
 
@@ -88,6 +93,18 @@ public:
     void preloadBuildingTiles(double latitude, double longitude, double radius, std::function<void()> completion);
     PVMapRequestRef findBuildings(double latitude, double longitude, double radius, PVMapBuildingHandler handler,
                                   std::function<void()> completion);
+
+    // What a tile error is reported with: the handler and the queue it runs on (none: no handler).
+    std::pair<std::function<void(const PVMapError&)>, PVDispatchQueueRef> tileErrorReceiver() const;
+
+private:
+    PVDispatchQueueRef answerQueue() const;
+    bool networkAllowed() const;
+
+    mutable std::mutex fLock;
+    std::function<void(const PVMapError&)> fTileErrorHandler;
+    PVDispatchQueueRef fCallbackQueue;
+    std::shared_ptr<PVMapNetworkRestrictions> fRestrictions;
 };
 
 class PVMapFeatureAccess {

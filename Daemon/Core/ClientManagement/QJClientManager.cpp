@@ -1061,7 +1061,8 @@ void QJClientManager::markClientServiceUsed(const Name& name, int32_t serviceTyp
         PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, marked as used",
                       name.displayName().c_str(), keys.name);
     }
-    // The changed usage goes to the paired phone through the usage sync manager, not in the daemon yet.
+    // A mark only: the usage sync manager hears of usage changes (setClientServiceActiveAtTime), not of
+    // marks.
     if (existed || !record.isEmpty())
         setClientRecord(key, record);
 }

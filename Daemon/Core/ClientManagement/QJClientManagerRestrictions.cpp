@@ -381,7 +381,7 @@ void QJClientManager::reduceAccuracy(const QJClientLocation& location, ReduceAcc
         applyReducedAccuracy(location, quantization, reply);
     };
     if (!query) {
-        // No Wi-Fi tiles service in the daemon yet: no tile covers any coordinate.
+        // No tile-count query installed (the daemon installs one at start): no tile covers any coordinate.
         answer(-1);
         return;
     }

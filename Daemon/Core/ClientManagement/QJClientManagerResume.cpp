@@ -27,8 +27,8 @@ constexpr const char* kResumeAssertionName = "vantaged-resume-on-crash";
 std::mutex gQueriesMutex;
 QJClientManager::RestartQueries gQueries;
 
-// The managers are not in the daemon yet: without them no client has monitored regions or a persistent
-// significant-change session, so every leftover start is stopped.
+// The region and significant-change managers' answers, as the daemon installs them at start; a query
+// not installed (a test's client manager) answers no, so every leftover start is stopped.
 QJClientManager::RestartQueries installedQueries() {
     std::lock_guard lock(gQueriesMutex);
     QJClientManager::RestartQueries queries = gQueries;

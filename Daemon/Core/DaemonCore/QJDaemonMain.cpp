@@ -605,6 +605,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     PVLOG_DEFAULT(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
     PVRunLoopRef mainLoop = PVRunLoop::main();
     QJCommonSetRunLoop(mainLoop);
+    QJDaemonCache::keepGpsUtcLeapSeconds();
 
     if (argc > 1) {
         PVLOG_FAULT(QJDaemonCoreLog(), "%{public}s", kRefusal);

@@ -1,5 +1,6 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -35,6 +36,18 @@ QJDaemonCache::QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe)
 }
 
 QJDaemonCache::~QJDaemonCache() = default;
+
+void QJDaemonCache::keepGpsUtcLeapSeconds() {
+    static constexpr const char* kKey = "gpsUtcLeapSeconds";
+    QJCommonSetGpsUtcLeapSecondStore({[](int& count) {
+                                          int32_t stored = 0;
+                                          if (!instance()->get(kKey, stored))
+                                              return false;
+                                          count = stored;
+                                          return true;
+                                      },
+                                      [](int count) { instance()->set(kKey, int32_t(count)); }});
+}
 
 QJDaemonCache* QJDaemonCache::instance() {
     std::string root = PVRoot::directory();

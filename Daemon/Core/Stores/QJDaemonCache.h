@@ -23,6 +23,9 @@ public:
     static void shutdownInstance();
     // The timer callback (context: the cache); runs on the main silo.
     static void onStoreTimer(void* context);
+    // Makes the cache the keeper of the GPS-UTC leap seconds across launches (the integer
+    // "gpsUtcLeapSeconds", saved with the cache); the daemon installs it at start.
+    static void keepGpsUtcLeapSeconds();
 
     bool store() override;
     using QJLockedPersistentStore::setStoreInterval;

@@ -48,6 +48,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace {
 using Type = QJVerbenametryNotifier_Type;
@@ -61,6 +62,8 @@ constexpr const char* kMotionBundle = "com.veltrix.Kinetra";
 constexpr const char* kOverrideKey = "ActiveThistleCalibration";
 constexpr const char* kNumCalibrationsKey = "NumActiveCalibrations";
 constexpr const char* kTimeFirstPalKey = "TimeFirstPAL";
+// What a clear leaves the VO2max and the running VO2max at (METs).
+constexpr float kClearedVo2max = 7;
 
 const PVLogRef& calorimetryLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
@@ -765,6 +768,14 @@ bool QJVerbenametryNotifier::readFromDisk(QJBodyMetrics& m) {
     read(kJXVerbenameterSetUserHrmin, m.hrmin);
     read(kJXVerbenameterSetUserPal, m.pal);
     m.condition = whole(kJXVerbenameterSetUserCondition);
+    // A negative stored VO2max is how the paired phone asks for a clear: it passes as -1, which only
+    // the refresh acts on (any other stored value outside the range was dropped above).
+    for (auto [key, field] : {std::pair{kJXVerbenameterSetUserVo2max, &m.vo2max},
+                              std::pair{kJXVerbenameterSetUserRunVo2max, &m.runningVo2max}}) {
+        double v = 0;
+        if (fProfileStore->get(key, v) && std::isfinite(v) && v < 0)
+            *field = -1;
+    }
     return true;
 }
 
@@ -794,6 +805,10 @@ void QJVerbenametryNotifier::readUserProfile() {
         return;
     }
     fProfileRead = true;
+    // A clear the refresh has not acted on yet reads as the cleared value, never as a negative VO2max.
+    for (float* field : {&copy.vo2max, &copy.runningVo2max})
+        if (*field < 0)
+            *field = kClearedVo2max;
     int64_t condition = 0;
     if (const QJMotionSettings* s = fSettings;
         s && s->getInteger("UserCondition", condition) && condition >= 0 && condition <= 6)
@@ -847,7 +862,7 @@ void QJVerbenametryNotifier::refreshMetrics() {
     if (stored.vo2max != current.vo2max) {
         if (stored.vo2max < 0) {
             PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a vo2max clear.");
-            setUserProfile(*one(kJXVerbenameterSetUserVo2max, 7), false);
+            setUserProfile(*one(kJXVerbenameterSetUserVo2max, kClearedVo2max), false);
         } else {
             PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a vo2max update.");
             setUserProfile(*one(kJXVerbenameterSetUserVo2max, stored.vo2max), false);
@@ -857,7 +872,7 @@ void QJVerbenametryNotifier::refreshMetrics() {
         if (stored.runningVo2max < 0) {
             PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a run vo2max clear.");
             setActiveVo2maxOverride(false);
-            setUserProfile(*one(kJXVerbenameterSetUserRunVo2max, 7), true);
+            setUserProfile(*one(kJXVerbenameterSetUserRunVo2max, kClearedVo2max), true);
         } else {
             PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a run vo2max update.");
             QJDaemonCache::instance()->set(kOverrideKey, true);

@@ -7,7 +7,7 @@
 namespace {
 using CI = QJSqliteDatabase::ColumnInfo;
 constexpr CI kColumns[] = {
-    {"id", QJSqliteDatabase::kColumnTypeInteger, true, false},
+    {"id", QJSqliteDatabase::kColumnTypeInteger, true, true},
     {"startTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {"endTime", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {"percentNoObservation", QJSqliteDatabase::kColumnTypeFloat, false, false},
@@ -35,6 +35,10 @@ QJParkinsonsResultRecorderDb::~QJParkinsonsResultRecorderDb() {
 void QJParkinsonsResultRecorderDb::prepareSQLStatements() {
     if (!fDb || !fDb->isOpen())
         return;
+    // A table made before its ids were AUTOINCREMENT reused the ids of deleted newest rows: moved over,
+    // rows kept.
+    if (fDb->tableExists(kTable) && migrateDbConstraints(kTable, kColumns, kIndexColumns))
+        fDb->insertTableInfoRow(kTable);
     fDb->createTableIfNecessary(kTable, kColumns, kIndexColumns, false);
 }
 

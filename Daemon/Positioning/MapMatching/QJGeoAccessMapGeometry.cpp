@@ -262,7 +262,7 @@ bool QJGeoAccessMapGeometry::roadsAtIntersection(QJMapCrumb& crumb, Intersection
         if (!ok)
             return false;
         for (const PVMapRoadRef& r : state->takeRoads()) {
-            if (r.get() == payload->road.get() || r->points.size() < 2)
+            if (r->points.size() < 2)
                 continue;
             bool starts = Common::isConnectedToStartOfRoad(*fCalc, r->points.size(), r->points.data(), node);
             bool direction = leaving ? starts : !starts;
@@ -325,6 +325,7 @@ bool QJGeoAccessMapGeometry::moveOnRoadInternal(bool forward, double projection,
         auto inPath = [&](int64_t id) {
             return std::any_of(path.begin(), path.end(), [&](const RoadInfo& i) { return i.roadId == id; });
         };
+        // A dead end (no candidates) keeps the position at the end node.
         if (!candidates.empty()) {
             if (!backwards) {
                 chosen = &candidates[fRandom() % candidates.size()];
@@ -334,10 +335,9 @@ bool QJGeoAccessMapGeometry::moveOnRoadInternal(bool forward, double projection,
                         chosen = &c;
                         break;
                     }
+                turnAround = !chosen && (road->isRail || road->travelDirection == 0) && inPath(road->roadId);
             }
         }
-        if (!chosen && backwards && (road->isRail || road->travelDirection == 0) && inPath(road->roadId))
-            turnAround = true;
         double rest = (d - left) * (backwards ? -1 : 1);
         if (chosen) {
             QJMapRoadPtr made = Common::makeRoad(*fCalc, chosen->road, 0);

@@ -156,8 +156,8 @@ public:
     QJMotionStateAdapter();
     static QJSiloRef getSilo();
     static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work);
-    // The variant for this device: QJMotionState7 with a coprocessor unless "JuniperActivity" is false;
-    // null where no variant applies (the accelerometer variant is not in the daemon yet).
+    // The variant for this device: QJMotionState7 with a coprocessor unless "JuniperActivity" is false,
+    // else QJMotionState6 with an accelerometer; null on a device with neither.
     static std::shared_ptr<QJMotionState>
     makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe);
     // Whether makeMotionState would make one: the daemon registers the service only then.

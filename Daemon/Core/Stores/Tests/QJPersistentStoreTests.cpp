@@ -2,6 +2,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Root/PVRoot.h"
@@ -88,6 +89,18 @@ TEST_F(QJPersistentStoreTests, ShutdownBeforeTheCacheWasEverUsedDoesNothing) {
     log.clear();
     QJDaemonCache::shutdownInstance();
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+}
+
+TEST_F(QJPersistentStoreTests, TheCacheKeepsTheGpsUtcLeapSeconds) {
+    QJCommonResetGpsUtcLeapSecondsForTesting();
+    QJDaemonCache::instance()->set("gpsUtcLeapSeconds", int32_t(19));
+    QJDaemonCache::keepGpsUtcLeapSeconds();
+    EXPECT_EQ(QJCommonGetGpsUtcLeapSeconds(), 19);
+    QJCommonSetGpsUtcLeapSeconds(20);
+    int32_t stored = 0;
+    EXPECT_TRUE(QJDaemonCache::instance()->get("gpsUtcLeapSeconds", stored));
+    EXPECT_EQ(stored, 20);
+    QJCommonResetGpsUtcLeapSecondsForTesting();
 }
 
 TEST_F(QJPersistentStoreTests, DirectoriesOfTheDomains) {

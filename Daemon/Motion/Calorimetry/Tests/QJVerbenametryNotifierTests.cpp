@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
 #include "Daemon/Motion/Calorimetry/QJMetMinuteEstimator.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryInputs.h"
@@ -307,6 +308,44 @@ TEST_F(VerbenametryNotifier, AResetOfTheVo2maxClearsTheCalibrationBookkeeping) {
     EXPECT_EQ(first, -DBL_MAX);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().heightM, 1.7f);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().vo2max, 7);
+}
+
+// The paired phone writes "userinfo" and asks for a refresh: a stored value updates, a negative one
+// clears (VO2max back to 7; the running VO2max to 7 with the override off).
+TEST_F(VerbenametryNotifier, TheRefreshTakesTheStoredVo2maxesAndANegativeOneClears) {
+    notifier().onDataProtectionNotification(0, true);
+    auto write = [&](double vo2max, double running) {
+        QJPersistentStore store(fUniverse, "userinfo", QJPersistentStore::kDomainMutable,
+                                kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionComplete);
+        store.set(kJXVerbenameterSetUserPal, double(notifier().bodyMetrics().pal));
+        store.set(kJXVerbenameterSetUserVo2max, vo2max);
+        store.set(kJXVerbenameterSetUserRunVo2max, running);
+        ASSERT_TRUE(store.store());
+    };
+    write(11, 12);
+    notifier().refreshMetrics();
+    // 11, then merged with the running 12 now that the override is on.
+    EXPECT_GT(notifier().bodyMetrics().vo2max, 11);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 12);
+    EXPECT_TRUE(notifier().isOverrideActive());
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a vo2max update."));
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a run vo2max update."));
+
+    write(-1, -1);
+    notifier().refreshMetrics();
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a vo2max clear."));
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a run vo2max clear."));
+    EXPECT_FALSE(notifier().isOverrideActive());
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 7);
+    // 7, then merged once without the running VO2max.
+    EXPECT_LT(notifier().bodyMetrics().vo2max, 11);
+    EXPECT_GE(notifier().bodyMetrics().vo2max, 7);
+    // The clear was written back: a later notifier reads no negative value.
+    fNotifier.reset();
+    pvtest::drain();
+    notifier().onDataProtectionNotification(0, true);
+    EXPECT_GE(notifier().bodyMetrics().vo2max, 7);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 7);
 }
 
 TEST_F(VerbenametryNotifier, PalUpdatesArePublishedAndSetTheDelta) {

@@ -1,6 +1,6 @@
 // The movement-disorder result history: its range query's bounds, the seven-day expiry through the
-// aggregator, float values surviving the round trip, one table when created twice, and the pending buffer
-// while class B is locked.
+// aggregator, float values surviving the round trip, one table when created twice, ids never reused
+// (an older table moved over), and the pending buffer while class B is locked.
 #include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
 
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
@@ -102,6 +102,34 @@ TEST_F(ParkinsonsHistory, EveryFieldRoundTripsAndTheTableIsCreatedOnce) {
     EXPECT_EQ(back.percentTremorModerate, r.percentTremorModerate);
     EXPECT_EQ(back.percentTremorStrong, r.percentTremorStrong);
     EXPECT_EQ(db.getNumberOfRecords(), 1);
+}
+
+// Ids only grow, also after the newest rows went; a table made before that (ids without
+// AUTOINCREMENT) is moved over with its rows.
+TEST_F(ParkinsonsHistory, IdsAreNeverReusedAndAnOlderTableIsMovedOver) {
+    const double t0 = PVAbsoluteTimeGetCurrent();
+    {
+        QJParkinsonsResultRecorderDb created(false);
+        QJSqliteDatabase& db = *created.getDatabase();
+        ASSERT_TRUE(db.executeSql("DROP TABLE ParkinsonsResultPersistence"));
+        ASSERT_TRUE(
+            db.executeSql("CREATE TABLE ParkinsonsResultPersistence (id INTEGER PRIMARY KEY, startTime "
+                          "FLOAT, endTime FLOAT, percentNoObservation FLOAT, percentDyskinesiaLikely FLOAT, "
+                          "percentTremorAbsent FLOAT, percentTremorSlight FLOAT, percentTremorMild FLOAT, "
+                          "percentTremorModerate FLOAT, percentTremorStrong FLOAT)"));
+        created.addSuspectRecord(minute(t0));
+    }
+    QJParkinsonsResultRecorderDb db(false);
+    QJSqliteDatabase& sql = *db.getDatabase();
+    EXPECT_TRUE(sql.tableHasAutoincrement("ParkinsonsResultPersistence"));
+    db.addSuspectRecord(minute(t0 + 60));
+    db.addSuspectRecord(minute(t0 + 120));
+    EXPECT_EQ(range(db, t0 - 1, t0 + 121), (std::vector<double>{t0, t0 + 60, t0 + 120}));
+    ASSERT_TRUE(sql.executeSql(
+        ("DELETE FROM ParkinsonsResultPersistence WHERE startTime > " + std::to_string(t0 + 30)).c_str()));
+    db.addSuspectRecord(minute(t0 + 180));
+    EXPECT_EQ(qjsqlitetest::queryInt(sql, "SELECT MAX(id) FROM ParkinsonsResultPersistence"), 4);
+    EXPECT_EQ(db.getNumberOfRecords(), 2);
 }
 
 TEST_F(ParkinsonsHistory, ResultsWaitInThePendingBufferWhileLocked) {

@@ -275,6 +275,16 @@ void QJGnssDaemonDevice::setTesselController(std::shared_ptr<QJTesselController>
                                              std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc) {
     fTesselController = std::move(controller);
     fXccControllerProxy = std::move(xcc);
+    // The interface's LTL state and answers come to the oscillator calibration (told at once whether the
+    // interface is on).
+    if (fTesselController) {
+        std::weak_ptr<int> alive = fAlive;
+        fTesselController->setLtlInfoCb([this, alive](QJTesselController::LtlStatus status,
+                                                      const GnssHal::ExtensionsAlder::LtlInfo* info) {
+            if (!alive.expired())
+                handleLtlInfoInd(status, info);
+        });
+    }
 }
 
 void QJGnssDaemonDevice::handleLtlInfoRequestIndication(const ps::Indication& indication) {

@@ -710,14 +710,16 @@ void QJNilrCplane::sendPositionResponse() {
     fLinks->send(report);
 }
 
-void QJNilrCplane::sendMeasurementResponse() {
+void QJNilrCplane::sendMeasurementResponse(bool periodic) {
     Cp::MeasurementReport report = *fMeasReport;
     report.instance = uint32_t(simFlag());
-    CP_LOG(kPVLogTypeDefault,
-           "NilrCPlane,RildPositionResponse,instance,%d,sessionId,%d,sessionProtocol,%d,posProtocol,%d,result,%d",
-           int(fSimInstance), int(report.sessionInfo.sessionId), int(report.sessionInfo.sessionProtocol),
-           int(report.sessionInfo.posProtocol), int(report.result));
     CP_LOG(kPVLogTypeDefault, "NilrCPlane, Measurement report to TESSEL");
+    if (!periodic)
+        CP_LOG(kPVLogTypeDefault,
+               "NilrCPlane,RildPositionResponse,instance,%d,sessionId,%d,sessionProtocol,%d,posProtocol,%d,"
+               "result,%d",
+               int(fSimInstance), int(report.sessionInfo.sessionId), int(report.sessionInfo.sessionProtocol),
+               int(report.sessionInfo.posProtocol), int(report.result));
     fLinks->send(report);
 }
 
@@ -923,7 +925,7 @@ int QJNilrCplane::handler_RILD_Session(int event) {
         return toIdle(QJNilrTypes::NotEnoughSatellites);
     case MeasurementResponse: {
         PV_ASSERT_MSG(fMeasReport != nullptr, "fMeasReport");
-        sendMeasurementResponse();
+        sendMeasurementResponse(false);
         switch (fMeasReport->result) {
         case Cp::kSuccess:
             return toIdle(QJNilrTypes::Success);
@@ -1013,7 +1015,7 @@ int QJNilrCplane::handler_RILD_SessionPeriodic(int event) {
         return RILD_SessionPeriodic;
     case MeasurementResponse:
         PV_ASSERT_MSG(fMeasReport != nullptr, "fMeasReport");
-        sendMeasurementResponse();
+        sendMeasurementResponse(true);
         return RILD_SessionPeriodic;
     case SessionResponseTimeout:
         CP_LOG(kPVLogTypeDefault, "#Warning no fix to send. sending back error");

@@ -177,7 +177,8 @@ private:
     void handleAssistanceNeeded(const gnss::Emergency::Cplane::AssistanceNeededReport& report);
     void handleFta1xAssistanceNeeded(const gnss::Emergency::Cplane::CellFTAssistanceRequest& request);
     void sendPositionResponse();
-    void sendMeasurementResponse();
+    // A periodic session's response logs only its first line.
+    void sendMeasurementResponse(bool periodic);
     // Runs fn on the queue later, unless the machine is gone by then.
     void post(std::function<void()> fn);
 

@@ -838,9 +838,11 @@ struct MeasurePositionMeasurementsRspAckCbParams : MeasurePositionRspAck {};
 struct MeasurePositionLocationInfoRspAckCbParams : MeasurePositionRspAck {};
 struct MeasurePositionAssistanceRequestRspAckCbParams : MeasurePositionRspAck {};
 
+// Until an acknowledgement is unpacked into it (a refused or failed request hands it back as it is):
+// -1 and 2147483647.
 struct CellFTAssistanceRequestAckCb {
-    uint32_t instance = 0;
-    uint32_t ack = 0;
+    uint32_t instance = 0xFFFFFFFFu;
+    uint32_t ack = 2147483647u;
 };
 
 struct TowAssistFromModem {

@@ -149,6 +149,47 @@ TEST_F(MapAccessGeometryTest, MovesOntoNeighboursAndBackAlongThePath) {
     EXPECT_NEAR(p.projection * L, 30, 0.01);
 }
 
+// A two-way road in the path with nothing at its end: a backward move stops at the end node.
+TEST_F(MapAccessGeometryTest, ABackwardMoveStopsAtADeadEnd) {
+    PVMapRoadData lane;
+    lane.id = 600;
+    lane.travelDirection = 0;
+    lane.points = {{20.0, 0.0}, {20.0, 0.01}};
+    pvsim::MapData::addRoad(lane);
+    auto p = on(600, 20.0, 0.005);
+    ASSERT_NE(p.road, nullptr);
+    const double length = p.road->length;
+    geometry->provideCacheHint(crumbAt(20.0, 0.0), 450); // the tiles around the end node
+    pvtest::drain();
+    QJMapGeometry::RoadInfoList path = {{600, true}};
+    p.forward = true;
+    p.projection = 0.2;
+    ASSERT_TRUE(geometry->moveOnRoad(p, -(0.2 * length + 30), path));
+    EXPECT_EQ(p.road->roadId, 600);
+    EXPECT_EQ(p.projection, 0);
+    EXPECT_TRUE(p.forward);
+    EXPECT_NEAR(p.longitude, 0.0, 1e-9);
+}
+
+// Each geometry asks its own restrictions: a refusal of network loads holds beside a geometry that
+// allows them.
+TEST_F(MapAccessGeometryTest, EachGeometryKeepsItsOwnNetworkRestriction) {
+    geometry->setAllowNetworkTileLoad(false);
+    auto other = std::make_unique<QJGeoAccessMapGeometry>();
+    other->enable();
+    ASSERT_TRUE(other->networkTileLoadAllowed());
+    pvsim::MapData::setTilesNetworkOnly(true);
+    QJMapGeometry::DistanceQueryResultList results;
+    geometry->provideCacheHint(crumbAt(46.60405, 6.7040), 100);
+    pvtest::drain();
+    EXPECT_FALSE(geometry->roadsWithinDistance(results, crumbAt(46.60405, 6.7040), 20, false))
+        << "network-only tiles, refused for this geometry";
+    other->provideCacheHint(crumbAt(46.60405, 6.7040), 100);
+    pvtest::drain();
+    EXPECT_TRUE(other->roadsWithinDistance(results, crumbAt(46.60405, 6.7040), 20, false));
+    EXPECT_FALSE(results.empty());
+}
+
 TEST_F(MapAccessGeometryTest, MovesAreClampedTo1050Metres) {
     PVMapRoadData straight;
     straight.id = 500;
@@ -201,7 +242,8 @@ TEST_F(MapAccessGeometryTest, IntersectionsAndTileErrors) {
     std::set<int64_t> out;
     for (const auto& r : outgoing)
         out.insert(r.road->roadId);
-    EXPECT_EQ(out, (std::set<int64_t>{kGrandRueEast, kRueDuNord}));
+    EXPECT_EQ(out, (std::set<int64_t>{kGrandRueEast, kRueDuNord, kGrandRueWest}))
+        << "the two-way road itself leaves the junction too, as the map service lists it";
     ASSERT_FALSE(incoming.empty());
     EXPECT_EQ(incoming.back().road, west.road) << "the given road arrives last";
     EXPECT_EQ(incoming.back().projection, 1);

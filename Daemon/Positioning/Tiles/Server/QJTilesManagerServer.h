@@ -2,8 +2,8 @@
 // QJTilesManagerServer: the tiles query service. Inside the daemon it answers, asynchronously, which apps
 // are recommended around a point (fetchAppsForArea), from the app tile of the point that the tiles
 // manager holds; a missing tile is asked for and waited for, with a timeout between 5 and 10 s. Its IPC
-// side ("com.veltrix.vantaged.QJTilesManagerClient", the setting "EnableTilesManagerServer", off by
-// default) is not offered yet: with the setting on it logs a fault and stays inert.
+// side ("com.veltrix.vantaged.QJTilesManagerClient", QJTilesManagerServerIpc.cpp) listens only with the
+// setting "EnableTilesManagerServer", off by default.
 //
 // One object per process on its own silo "com.veltrix.vantaged.QJTilesManagerClient"; every state change
 // and every reply handler runs there. The tiles manager is reached only through its proxy.

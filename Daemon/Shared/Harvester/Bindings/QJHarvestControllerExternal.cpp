@@ -63,6 +63,7 @@ const char* telephonyName(QJHarvestControllerInterface::TelephonyNotification n)
 QJHarvestControllerExternal& enter(void* context, const char* name) {
     auto* external = static_cast<QJHarvestControllerExternal*>(context);
     QJCallbackProfilerSetName(name);
+    external->assertOnSilo();
     return *external;
 }
 
@@ -199,6 +200,14 @@ QJHarvestControllerExternal::QJHarvestControllerExternal(std::shared_ptr<QJInter
     fAppSageProvider = std::make_shared<QJServiceLocationProvider>("AppSage", fUniverse);
     fRoutineAdapter = QJHarvestRoutineAdapter::initWithHarvesterExternal(this);
     auto vendor = fUniverse->vendor();
+    // The vehicle connection notifier answers on this silo, where the adapter is registered.
+    if (vendor->isServiceEnabled("QJVehicleConnectionNotifier"))
+        fVehicle =
+            vendor->proxyForService<QJVehicleConnectionNotifierProtocol>("QJVehicleConnectionNotifier");
+    if (fVehicle) {
+        fVehicle->registerDelegate(fRoutineAdapter, fUniverse->silo());
+        fVehicle->setDelegateEntityName(kEntityName);
+    }
     if (vendor->isServiceEnabled("QJRoutineMonitor"))
         fRoutine = vendor->proxyForService<QJRoutineMonitorProtocol>("QJRoutineMonitor");
     if (fRoutine) {
@@ -213,6 +222,7 @@ QJHarvestControllerExternal::~QJHarvestControllerExternal() {
     *fAlive = false;
     if (fRoutineAdapter)
         fRoutineAdapter->setValid(false);
+    fVehicle.reset();
     fRoutine.reset();
     fRoutineAdapter.reset();
     fWifiClient.reset();
@@ -400,6 +410,10 @@ void QJHarvestControllerExternal::unregisterForTelephonyNotification(QJHarvestCo
         fClients->telephony.reset();
 }
 
+void QJHarvestControllerExternal::assertOnSilo() const {
+    fUniverse->silo()->assertInside();
+}
+
 bool QJHarvestControllerExternal::hasLocationClient() const {
     return fClients->location.client != nullptr;
 }
@@ -416,6 +430,7 @@ bool QJHarvestControllerExternal::hasAppSageClient() const {
 // --- Notification entries ------------------------------------------------------------------------------
 
 void QJHarvestControllerExternal::onLocationNotification(int client, int kind, const void* data, bool simulationFlag) {
+    assertOnSilo();
     if (kind == QJLocationProvider_Type::kNotificationSimulation)
         fLocationSimulation = simulationFlag;
     if (fController)
@@ -425,12 +440,14 @@ void QJHarvestControllerExternal::onLocationNotification(int client, int kind, c
 void QJHarvestControllerExternal::onTelephonyNotification(int client,
                                                           QJHarvestControllerInterface::TelephonyNotification kind,
                                                           const void* data) {
+    assertOnSilo();
     ++fTelephonyHeard[kind];
     if (fController)
         fController->onTelephonyNotification(client, kind, data);
 }
 
 void QJHarvestControllerExternal::onGnssNotification(int kind, bool simulationFlag) {
+    assertOnSilo();
     if (kind == QJLocationProvider_Type::kNotificationSimulation)
         fGpsSimulation = simulationFlag;
     else
@@ -480,15 +497,16 @@ void QJHarvestControllerExternal::getWifiScanResults(std::vector<QJWifiService_T
 // --- Vehicle, visits, AppSage, Passora -----------------------------------------------------------------
 
 void QJHarvestControllerExternal::fetchMostRecentVehicleConnection(std::function<void(double, double)> reply) {
-    auto vendor = fUniverse->vendor();
-    if (!vendor->isServiceEnabled("QJVehicleConnectionNotifier"))
+    if (!fVehicle || !reply)
         return;
-    auto notifier = vendor->proxyForService<QJVehicleConnectionNotifierProtocol>("QJVehicleConnectionNotifier");
-    if (!notifier)
-        return;
-    QJVehicleConnection record = notifier->syncgetMostRecentVehicleConnection();
-    if (reply)
-        reply(record.startTime, record.endTime);
+    // The answer comes later on this silo: dropped once these bindings or their controller are gone.
+    std::weak_ptr<bool> alive = fAlive;
+    fVehicle->fetchMostRecentConnectionWithReply(QJReply<void(QJVehicleConnection)>(
+        [this, alive, reply = std::move(reply)](QJVehicleConnection record) {
+            if (!alive.lock() || !fController)
+                return;
+            reply(record.startTime, record.endTime);
+        }));
 }
 
 void QJHarvestControllerExternal::startLeechingVisits() {
@@ -549,6 +567,7 @@ void QJHarvestControllerExternal::unregisterForAppSageAuthorizationNotification(
 }
 
 void QJHarvestControllerExternal::onAppSageHarvestingProviderNotification(int kind) {
+    assertOnSilo();
     if (kind == kAppSageAuthorizationNotification)
         refreshAppSageAuthorizationStatus();
     else

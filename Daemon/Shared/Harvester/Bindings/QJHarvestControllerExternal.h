@@ -138,6 +138,8 @@ public:
     void onTelephonyNotification(int client, QJHarvestControllerInterface::TelephonyNotification kind, const void* data);
     void onAppSageHarvestingProviderNotification(int kind);
     QJHarvestController* controller() const { return fController; }
+    // Every notification entry runs on the harvester's silo; anything else ends the process.
+    void assertOnSilo() const;
 
     // Scan results without the networks whose owners opted out of mapping (a name ending in "_nomap").
     static void removeOptedOutNetworks(std::vector<QJWifiService_Type::AccessPoint>& accessPoints);
@@ -174,6 +176,7 @@ private:
     bool fLocationSimulation = false;
     bool fGpsSimulation = false;
     std::shared_ptr<QJRoutineMonitorProtocol> fRoutine;
+    std::shared_ptr<class QJVehicleConnectionNotifierProtocol> fVehicle;
     int fAppSageAuthorizationStatus = 0;
     std::map<int, int> fTelephonyHeard;
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);

@@ -188,7 +188,7 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
     satd.sendIndication(ltlRequest(1).SerializeAsString());
     pvtest::drain();
     EXPECT_TRUE(log.contains("#satd,#xocal,#Warning,Requested but servicing controller not instantiated"));
-    // The real controller, over the simulated interface; it is down until the device says it is on.
+    // The real controller, over the simulated interface, which tells the device when it is on.
     auto& sim = pvsim::basebandPositioning();
     sim.reset();
     sim.setUp(false);
@@ -204,8 +204,9 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
     pvtest::drain();
     EXPECT_TRUE(requested().empty());
     EXPECT_TRUE(log.contains("#satd,#xocal,req update,old,1,new,2"));
-    sim.setUp(true); // the LTL request goes out only now
+    sim.setUp(true); // the LTL request goes out only now, on the interface's own news
     pvtest::drain();
+    EXPECT_EQ(requested(), std::vector<int>{2});
     GnssHal::ExtensionsAlder::LtlInfo info;
     info.success = false;
     info.infoType = GnssHal::ExtensionsAlder::LtlInfoType(2);

@@ -371,6 +371,33 @@ TEST_F(QJNilrCplaneTests, SingleShotAnswersEndTheSessionWithTheirResult) {
     EXPECT_EQ(end.measuredSatellites, 7);
 }
 
+// A measurement report goes out with "Measurement report to TESSEL" first and then, outside a periodic
+// session, the report's line.
+TEST_F(QJNilrCplaneTests, AMeasurementResponseLogsItsLinesInOrderAndAPeriodicOneOnlyTheFirst) {
+    for (bool repeating : {false, true}) {
+        SCOPED_TRACE(repeating);
+        make(QJEmergencyController::kEmgSim1, false);
+        request(repeating ? periodic(21)
+                          : singleShot(21, 0, Cp::PosProtocolValues::kRrc,
+                                       Cp::MethodTypeValues::kMethodMsassisted));
+        pvtest::LogCapture log;
+        Cp::MeasurementReport report;
+        report.sessionInfo.sessionId = 21;
+        cplane->dispatch_MeasurementResponse(report);
+        onQueue([] {});
+        std::vector<std::string> lines;
+        for (const std::string& line : log.lines())
+            if (line.find("Measurement report to TESSEL") != std::string::npos)
+                lines.push_back("measurement");
+            else if (line.find("RildPositionResponse") != std::string::npos &&
+                     line.find("sessionId,21,") != std::string::npos)
+                lines.push_back("response");
+        EXPECT_EQ(lines, repeating ? std::vector<std::string>{"measurement"}
+                                   : (std::vector<std::string>{"measurement", "response"}));
+        EXPECT_EQ(links->measurements.size(), 1u);
+    }
+}
+
 TEST_F(QJNilrCplaneTests, EmergencyEndEndsTheSessionOutsideConformanceModeOnly) {
     for (bool conformance : {false, true}) {
         SCOPED_TRACE(conformance);

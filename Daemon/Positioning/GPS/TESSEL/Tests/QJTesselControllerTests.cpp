@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 namespace {
 
@@ -189,6 +190,28 @@ TEST_F(TesselControllerTest, SendOutcomes) {
     EXPECT_TRUE(logs.contains("NilrDbg,Could not unpack response", {.type = kPVLogTypeFault}));
     EXPECT_TRUE(logs.contains("NilrDbg,Valid response"));
     EXPECT_EQ(sim.releasedContexts().size(), 4u); // every delivered answer's transaction
+}
+
+// A cell time-stamp request refused (interface down) or negatively acknowledged hands back the record's
+// initial values, -1 and 2147483647.
+TEST_F(TesselControllerTest, ARefusedOrNackedCellTimeStampRequestHandsBackTheInitialRecord) {
+    sim.setUp(false);
+    make();
+    pvtest::drain();
+    std::vector<std::tuple<int, uint32_t, uint32_t>> heard;
+    auto send = [&](QJTesselController& c) {
+        c.send(cp::CellFTAssistanceRequest{},
+               ResponseCbOf<cp::CellFTAssistanceRequestAckCb>(
+                   [&](md::MessageId outcome, const cp::CellFTAssistanceRequestAckCb& r) {
+                       heard.emplace_back(int(outcome), r.instance, r.ack);
+                   }));
+    };
+    on(send);
+    sim.setUp(true);
+    pvtest::drain();
+    on(send); // nobody answers: the simulation's negative acknowledgement
+    using H = std::tuple<int, uint32_t, uint32_t>;
+    EXPECT_EQ(heard, (std::vector<H>{{3, 0xFFFFFFFFu, 2147483647u}, {2, 0xFFFFFFFFu, 2147483647u}}));
 }
 
 // The control-plane answers as the baseband sees them: the tags and sizes in the simulation's journal.

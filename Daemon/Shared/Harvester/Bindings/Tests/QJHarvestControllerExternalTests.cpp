@@ -1,18 +1,24 @@
 // The harvest controller's bindings: one location client for both location kinds and the simulation
 // flag cleared with it, the networks opted out of mapping, one AppSage client however often it is asked
-// for, the settings and the country's network rules, and the simulated telephony's cell, registration and
-// serving-network changes through the daemon's telephony service.
+// for, the settings and the country's network rules, the simulated telephony's cell, registration and
+// serving-network changes through the daemon's telephony service, a leeched visit's location of interest
+// through the daemon's routine monitor, the vehicle connection's later answer, and the entries' silo.
 #include "Daemon/Shared/Harvester/Bindings/QJHarvestControllerExternal.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
+#include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Device/PVDevice.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Notify/PVNotify.h"
-#include "Daemon/Core/Utilities/QJNameValuePair.h"
-#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
-#include "Platform/Device/PVDevice.h"
+#include "Platform/Routine/YKRoutineManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
@@ -22,6 +28,7 @@
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cstdio>
@@ -36,6 +43,8 @@ protected:
     }
     ~HarvestExternalTest() override {
         fSilo->sync([&] { fExternal.reset(); });
+        pvtest::drain();
+        fUniverse->vendor()->retireAllServices(); // those another test registered, started here
         pvtest::drain();
         for (const char* key : {"MaxHarvestAge", "HarvestingThermalLevelHighThreshold", "TrafficCrowdsourceRules"})
             QJDaemonSettings::instance()->remove(key);
@@ -293,4 +302,150 @@ TEST_F(HarvestExternalTest, SystemNotificationsReachTheHandlerUntilTheBindingsGo
     pvtest::drain();
     EXPECT_EQ(heard, 1);
     fSilo->sync([&] { fExternal = std::make_unique<QJHarvestControllerExternal>(fUniverse); });
+}
+
+TEST_F(HarvestExternalTest, ANotificationEntryOffTheHarvesterSiloEndsTheProcess) {
+    EXPECT_DEATH(fExternal->onGnssNotification(QJLocationProvider_Type::kNotificationSimulation, true), "");
+}
+
+namespace {
+
+// The vehicle connection notifier's answer, given on its own silo.
+QJVehicleConnection gVehicleConnection;
+class VehicleConnectionDouble : public QJNotifierServiceAdapter,
+                                public virtual QJVehicleConnectionNotifierProtocol {
+public:
+    VehicleConnectionDouble()
+        : QJNotifierServiceAdapter(&QJVehicleConnectionNotifierProtocol::protocolDescriptor(),
+                                   &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("HarvestExternalVehicleDoubleSilo");
+        return silo;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {}
+    void endService() override {}
+    void fetchMostRecentConnectionWithReply(QJReply<void(QJVehicleConnection)> reply) override {
+        reply(gVehicleConnection);
+    }
+    QJVehicleConnection syncgetMostRecentVehicleConnection() override { return gVehicleConnection; }
+    QJVehicleConnection syncgetMostRecentInVehicle() override { return gVehicleConnection; }
+    void deliverAndReleaseNotification(uint64_t, uint32_t) override {}
+};
+
+// A collector that hears leeched visits.
+class VisitCollector : public QJSubHarvester {
+public:
+    explicit VisitCollector(const std::shared_ptr<QJHarvestController>& c)
+        : QJSubHarvester(nullptr, kQJSubHarvesterIdentifierPoi, c, c, c, nullptr, nullptr,
+                         QJHarvestRule{true, 2, 2, 0, 600, 600}) {}
+    void onLeechedVisitNotification(int, int type, const void* visit) override {
+        heard.emplace_back(type, static_cast<const QJSignificantVisit*>(visit)->latitude);
+    }
+    void applyHarvestRules(const QJNameValuePair&) override {}
+    bool isSupported() override { return true; }
+    uint32_t getPointCount() override { return 0; }
+    void prunePoints() override {}
+    void clearPoints() override {}
+    std::vector<std::pair<int, double>> heard; // location-of-interest type, visit latitude
+};
+
+// The bindings and a controller over the daemon's routine monitor (on the simulated routine framework)
+// and a vehicle connection double.
+class HarvestExternalServicesTest : public ::testing::Test {
+protected:
+    HarvestExternalServicesTest() {
+        QJRoutineMonitor::registerServiceClass();
+        QJRegisterServiceClass<VehicleConnectionDouble>("QJVehicleConnectionNotifier");
+        YKRoutineSimulation::setScript(YKRoutineScript{});
+        fSilo->sync([&] {
+            fExternal = std::make_shared<QJHarvestControllerExternal>(fUniverse);
+            fController = std::make_shared<QJHarvestController>(fExternal);
+            fUnowned = std::shared_ptr<QJHarvestController>(fController.get(), [](QJHarvestController*) {});
+            fCollector = std::make_shared<VisitCollector>(fUnowned);
+            fController->setup(nullptr, nullptr, nullptr, {fCollector});
+        });
+    }
+    ~HarvestExternalServicesTest() override {
+        fSilo->sync([&] {
+            fController.reset();
+            fCollector.reset();
+            fExternal.reset();
+        });
+        pvtest::drain();
+        fVendor->retireAllServices();
+        pvtest::drain();
+        YKRoutineSimulation::setScript(std::nullopt);
+        gVehicleConnection = {};
+    }
+    // Until the framework's handlers and what they post back have run.
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            YKRoutineSimulation::drain();
+            pvtest::drain();
+        }
+    }
+
+    pvtest::TemporaryRoot fRoot;
+    std::shared_ptr<QJServiceVendor> fVendor = QJServiceVendor::create();
+    std::shared_ptr<QJSilo> fSilo = QJDispatchSilo::create("HarvestExternalServicesTestSilo");
+    std::shared_ptr<QJIntersiloUniverse> fUniverse = std::make_shared<QJIntersiloUniverse>(fSilo, fVendor);
+    std::shared_ptr<QJHarvestControllerExternal> fExternal;
+    std::shared_ptr<QJHarvestController> fController, fUnowned;
+    std::shared_ptr<VisitCollector> fCollector;
+};
+
+YKLocationOfInterest placeAt(int type, double latitude) {
+    YKLocationOfInterest place;
+    place.type = type;
+    place.latitude = latitude;
+    place.longitude = 6.6;
+    place.identifier = "8F0C2C2E-3A8B-4C1E-9C55-0A6D1E3F4B2" + std::to_string(type);
+    return place;
+}
+
+YKVisit visitAt(double latitude) {
+    YKVisit v;
+    v.latitude = latitude;
+    v.longitude = 6.6;
+    v.uncertainty = 30;
+    v.entry = 1000;
+    v.exit = 1600;
+    v.date = 1600;
+    return v;
+}
+
+} // namespace
+
+// A leeched visit goes back to the routine monitor for its location of interest, whose type reaches the
+// collectors; a visit at home is not passed on.
+TEST_F(HarvestExternalServicesTest, ALeechedVisitReachesTheCollectorsWithItsLocationOfInterest) {
+    YKRoutineSimulation::setLocationsOfInterest(
+        std::vector<YKLocationOfInterest>{placeAt(1, 46.5), placeAt(0, 46.7)});
+    fSilo->sync(
+        [&] { fController->registerForNotification(kQJSubHarvesterIdentifierPoi, kQJHarvestLeechedVisit); });
+    settle();
+    YKRoutineSimulation::postLeechedVisit(visitAt(46.5), std::nullopt);
+    settle();
+    YKRoutineSimulation::postLeechedVisit(visitAt(46.7), std::nullopt);
+    settle();
+    fSilo->sync([&] { EXPECT_EQ(fCollector->heard, (std::vector<std::pair<int, double>>{{1, 46.5}})); });
+    YKRoutineSimulation::setLocationsOfInterest(std::nullopt);
+}
+
+// The controller's question about the vehicle connection is answered later, on the harvester's silo.
+TEST_F(HarvestExternalServicesTest, TheVehicleConnectionIsAnsweredLaterOnTheHarvesterSilo) {
+    gVehicleConnection.startTime = 100;
+    gVehicleConnection.endTime = -1;
+    std::vector<std::pair<double, double>> answers;
+    fSilo->sync([&] {
+        fExternal->fetchMostRecentVehicleConnection([&](double start, double end) {
+            fSilo->assertInside();
+            answers.emplace_back(start, end);
+        });
+        EXPECT_TRUE(answers.empty()) << "not inside the call";
+    });
+    pvtest::drain();
+    fSilo->sync([] {});
+    EXPECT_EQ(answers, (std::vector<std::pair<double, double>>{{100, -1}}));
 }
