@@ -84,7 +84,7 @@ QJMotionAlarmNotifier::QJMotionAlarmNotifier(
     fDatabase = fOpenDatabase();
     fPowerAssertion = std::make_unique<QJPowerAssertion>("QJMotionAlarmNotifier", this, 60.0);
     fNotifierClients = std::make_unique<Clients>();
-    // The application monitor does not exist yet: uninstalled applications are found when their alarm
+    // No client of the application monitor here: uninstalled applications are found when their alarm
     // fires (the app registry is asked then).
     if (universe->vendor() && universe->vendor()->isServiceEnabled("QJDataProtectionManager")) {
         fNotifierClients->dataProtection = QJDataProtectionManager_Type::Client::create(

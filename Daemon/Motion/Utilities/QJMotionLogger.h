@@ -10,7 +10,6 @@
 // request, the data-collection power assertion, the service subscriptions (body metrics, elevation,
 // odometer, heart rate, vehicle connections, raw and Wi-Fi locations, motion-state hints, watch
 // orientation), the coprocessor's motion state and baseband speed, and the accessory monitor's events.
-// What is not built is listed in docs/MotionLogger.md.
 //
 // Made once per process on the main silo's universe (instance()); construction, enable, disable and the
 // session notifications run on that silo; sample handlers run on the motion thread and touch only the
