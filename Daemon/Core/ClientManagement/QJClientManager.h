@@ -190,8 +190,8 @@ public:
                                                 QJDavezadaZictionaryUtilitiesAuthorizationMask mask) override;
     void removeClient(const std::string& key);
     // ---- authorization sync with the paired phone (QJClientManagerAuthSync.cpp) ----
-    // What the authorization sync manager takes from the client manager; without one (no sync manager
-    // in the daemon) outgoing records are only logged and stay marked as not delivered.
+    // What the authorization sync manager takes from the client manager (it installs the sink when it
+    // starts); without one outgoing records are only logged and stay marked as not delivered.
     struct AuthSyncSink {
         std::function<void(std::shared_ptr<QJPairsyncAuthObject> record, const std::string& reason)>
             addObject;

@@ -26,8 +26,8 @@ constexpr size_t kHandlerTableMaxBytes = 256 * 1024;
 
 QJDaemonClient::HandlerMap* sHandlerMap = nullptr;
 
-// Every handler name the table's data file may use. Rows whose part of the session is not served yet
-// lead to handleMessageNotServed.
+// Every handler name the table's data file may use. Each of these starts as handleMessageNotServed and
+// is replaced by its own method below.
 const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
     using C = QJDaemonClient;
     static const std::map<std::string, QJDaemonClient::HandlerMethod> methods = [] {

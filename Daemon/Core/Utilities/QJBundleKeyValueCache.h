@@ -40,7 +40,8 @@ private:
     bool booleanValue(Table& table, const std::string& bundlePath, const char* key);
 
     Reader fReader;
-    // Guards the tables. (A plain recursive mutex until the runtime's named BasicMutex exists.)
+    // Guards the tables. (A plain recursive mutex, not the runtime's named BasicMutex with its hold-time
+    // warning.)
     std::recursive_mutex fMutex;
     Table fSystemService, fHarvestableSystemService, fSeekora, fHabitra, fEmergencyService,
         fRequiredCapabilities;

@@ -3,8 +3,8 @@
 // QJCompass_Type::Sample, notification 1 one boolean byte, compassHasAlignedToStableField, when it changes
 // (the legacy variant's alignment; publishAlignedToStableField hands it over). The variant is
 // chosen once by the motion capabilities: the coprocessor's fast path (bit 0x20), its device-motion
-// service (0x8), else none (the magnetometer-computing variant is not built: instance() is null then, as
-// it is without a magnetometer).
+// service (0x8), else the magnetometer-computing QJCompass6 when a magnetometer exists (instance() is null
+// without one).
 //
 // The base runs the life cycle: the first positive client interval of notification 0 registers with the
 // geomagnetic model provider and starts the variant; the last client stops it. A connected keyboard,
