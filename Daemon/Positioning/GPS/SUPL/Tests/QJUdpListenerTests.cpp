@@ -4,7 +4,9 @@
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVQueueHold.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,27 +56,6 @@ public:
 
 private:
     int fFd;
-};
-
-// Holds a queue until released, so that a burst is read by the I/O thread before its session is served.
-class QueueHold {
-public:
-    explicit QueueHold(const PVDispatchQueueRef& queue) {
-        queue->async([this] {
-            std::unique_lock lock(fMutex);
-            fCondition.wait(lock, [this] { return fReleased; });
-        });
-    }
-    void release() {
-        std::lock_guard lock(fMutex);
-        fReleased = true;
-        fCondition.notify_all();
-    }
-
-private:
-    std::mutex fMutex;
-    std::condition_variable fCondition;
-    bool fReleased = false;
 };
 
 class QJUdpListenerTests : public pvtest::VirtualClockTest {
@@ -127,8 +106,8 @@ protected:
         return fPayloads;
     }
     QJUDPListenerHelper& helper() { return *fListener->helper(); }
-    // Sends one datagram and waits (at most 10 s) until the listener has passed it on or dropped it, so
-    // that a busy machine never lets the next one join it in the same read.
+    // Sends one datagram and waits until the listener has passed it on or dropped it, so that a busy
+    // machine never lets the next one join it in the same read.
     void sendOne(Sender& sender, size_t size) {
         const auto handled = [this] {
             const auto drops = helper().dropCounts();
@@ -136,12 +115,20 @@ protected:
         };
         const auto before = handled();
         sender.send(fPort, size);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (handled() == before) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the datagram was never handled";
-            pvsim::UdpSockets::waitUntilRead(10);
-            pvtest::drain();
-        }
+        ASSERT_TRUE(pvtest::waitUntil([&] { return handled() != before; }))
+            << "the datagram was never handled";
+    }
+    // Sends datagrams of these sizes while the helper's queue is held, and releases it once the I/O thread
+    // has read them all, so that they reach the helper as one read.
+    void sendInOneRead(Sender& sender, const std::vector<size_t>& sizes) {
+        pvtest::QueueHold hold(helper().queue());
+        const uint64_t before = pvsim::UdpSockets::datagramsRead();
+        for (size_t i = 0; i < sizes.size(); ++i)
+            sender.send(fPort, sizes[i], uint8_t(i + 1));
+        ASSERT_TRUE(
+            pvtest::pollUntil([&] { return pvsim::UdpSockets::datagramsRead() - before == sizes.size(); }));
+        hold.release();
+        pvtest::drain();
     }
 
     int fPort = freePort();
@@ -164,13 +151,7 @@ TEST_F(QJUdpListenerTests, TheDatagramsOfOneReadFormOnePayloadInOrder) {
     EXPECT_FALSE(fStatuses[0]); // code 0: the listener opened
 
     Sender sender;
-    QueueHold hold(helper().queue());
-    sender.send(fPort, 10, 1);
-    sender.send(fPort, 20, 2);
-    sender.send(fPort, 30, 3);
-    ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
-    hold.release();
-    pvtest::drain();
+    sendInOneRead(sender, {10, 20, 30});
 
     const auto got = payloads();
     ASSERT_EQ(got.size(), 1u);
@@ -188,13 +169,9 @@ TEST_F(QJUdpListenerTests, WithoutAReadCallbackTheDatagramsAreDroppedWithAnError
     pathUp();
     Sender sender;
     sender.send(fPort, 12);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        pvsim::UdpSockets::waitUntilRead(10);
-        pvtest::drain();
-    } while (!logs.contains("#nilr,#supl,#udp,no read handler registered") &&
-             std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(logs.contains("#nilr,#supl,#udp,no read handler registered", {.minimumType = kPVLogTypeError}));
+    pvtest::waitUntil([&] { return logs.contains("#nilr,#supl,#udp,no read handler registered"); });
+    EXPECT_TRUE(
+        logs.contains("#nilr,#supl,#udp,no read handler registered", {.minimumType = kPVLogTypeError}));
     EXPECT_TRUE(payloads().empty());
 }
 
@@ -264,12 +241,7 @@ TEST_F(QJUdpListenerTests, OversizedDatagramsAndOversizedReadsAreDroppedAndCount
     EXPECT_TRUE(logs.contains("#Warning,#nilr,#supl,#udp,dropped,reason,oversizedDatagram,count,1,total,1"));
 
     // Five datagrams of 2000 bytes read at once join past the payload cap: the read is dropped whole.
-    QueueHold hold(helper().queue());
-    for (int i = 0; i < 5; ++i)
-        sender.send(fPort, 2000);
-    ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
-    hold.release();
-    pvtest::drain();
+    sendInOneRead(sender, std::vector<size_t>(5, 2000));
     EXPECT_EQ(payloads().size(), 1u);
     EXPECT_EQ(helper().dropCounts().payload, 5u);
     EXPECT_TRUE(logs.contains("dropped,reason,oversizedPayload,count,5"));
@@ -395,20 +367,26 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
         senders.push_back(std::make_unique<Sender>());
     size_t sentBytes = 0;
     for (int round = 0; round < 40; ++round) {
-        std::unique_ptr<QueueHold> hold;
+        std::unique_ptr<pvtest::QueueHold> hold;
         if (random() % 2)
-            hold = std::make_unique<QueueHold>(helper().queue());
+            hold = std::make_unique<pvtest::QueueHold>(helper().queue());
+        const uint64_t readBefore = pvsim::UdpSockets::datagramsRead();
         const int burst = int(random() % 25);
         for (int i = 0; i < burst; ++i) {
             const size_t size = random() % 4096;
             senders[random() % senders.size()]->send(fPort, size, uint8_t(i));
             sentBytes += size;
         }
+        // A burst may overrun the socket's buffer, and what the kernel drops is never read: the wait is
+        // bounded and its outcome free, the checks below hold for whatever was read.
+        const auto allRead = [&] {
+            return pvsim::UdpSockets::datagramsRead() - readBefore == uint64_t(burst);
+        };
         if (hold) {
-            ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
+            pvtest::pollUntil(allRead, 2.0);
             hold->release();
         }
-        pvtest::drain();
+        pvtest::waitUntil(allRead, 2.0);
         if (random() % 10 == 0) {
             pathDown();
             pathUp();
@@ -429,3 +407,4 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
     sendOne(fresh, 16);
     EXPECT_EQ(payloads().size(), before + 1);
 }
+
