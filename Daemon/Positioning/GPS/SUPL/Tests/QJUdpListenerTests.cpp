@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -408,3 +410,67 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
     EXPECT_EQ(payloads().size(), before + 1);
 }
 
+// An owner whose listener's read callback uses the owner: ending the owner while a read is being delivered
+// waits for that delivery, so the callback never runs on after the owner is gone.
+TEST_F(QJUdpListenerTests, AnOwnerEndedWhileAReadIsDeliveredOutlivesTheDelivery) {
+    struct Probe {
+        std::atomic<bool> entered{false}, released{false}, ownerGone{false}, usedAfterOwnerGone{false},
+            returned{false};
+    };
+    struct Owner {
+        explicit Owner(std::shared_ptr<Probe> p, int port)
+            : probe(std::move(p)),
+              listener(std::make_unique<QJUdpListener>(QJEmergencyController::kEmgSim1, port)) {}
+        ~Owner() {
+            listener.reset();
+            probe->ownerGone = true;
+        }
+        std::shared_ptr<Probe> probe;
+        std::vector<size_t> reads;
+        std::unique_ptr<QJUdpListener> listener;
+    };
+    pvtest::LogCapture logs;
+    auto probe = std::make_shared<Probe>();
+    auto owner = std::make_unique<Owner>(probe, fPort);
+    Owner* self = owner.get();
+    owner->listener->setReadCallback([self, probe](std::vector<uint8_t>&& payload) {
+        probe->entered = true;
+        pvtest::pollUntil([&] { return probe->released.load(); });
+        probe->usedAfterOwnerGone = probe->ownerGone.load();
+        self->reads.push_back(payload.size()); // the owner, which must still be there
+        probe->returned = true;
+    });
+    owner->listener->start(false, kUuid);
+    pathUp();
+    Sender sender;
+    sender.send(fPort, 9);
+    ASSERT_TRUE(pvtest::pollUntil([&] { return probe->entered.load(); }));
+
+    // The owner ends on another thread while the callback runs; the callback goes on once the end has
+    // either finished (it must not) or waits for it.
+    std::thread ending([&] { owner.reset(); });
+    EXPECT_TRUE(pvtest::pollUntil([&] {
+        return probe->ownerGone.load() || logs.contains("#nilr,#supl,#udp,stop waits for a running callback");
+    }));
+    probe->released = true;
+    ending.join();
+    ASSERT_TRUE(pvtest::pollUntil([&] { return probe->returned.load(); }));
+    EXPECT_TRUE(probe->ownerGone.load());
+    EXPECT_FALSE(probe->usedAfterOwnerGone.load());
+    pvtest::drain();
+}
+
+// A callback that ends its own listener is not waited for (it would wait for itself).
+TEST_F(QJUdpListenerTests, ACallbackThatEndsItsListenerReturns) {
+    startListener();
+    pathUp();
+    std::atomic<bool> ended{false};
+    fListener->setReadCallback([&](std::vector<uint8_t>&&) {
+        fListener.reset();
+        ended = true;
+    });
+    Sender sender;
+    sender.send(fPort, 4);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return ended.load(); }));
+    EXPECT_EQ(fListener, nullptr);
+}
