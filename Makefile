@@ -1,4 +1,4 @@
-# make test: install what is missing, build, run every test.
+# make test: install what is missing, build, run every test (LOAD=1: with every core busy).
 # make run:  build and start vantaged in the foreground on the simulated watch out for a walk, state under
 #            ./.state (PROFILE, SCENARIO, SPEED, LOG below; README "By hand")
 # make fuzz: build the libFuzzer programs (clang, installed when missing) and run each for FUZZ_SECONDS
@@ -31,8 +31,11 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# LOAD=1: every core busy meanwhile (Tools/run-loaded: one thread spinning per core at normal priority,
+# stopped when the tests end), as on the busy machines CI runs on (docs/Testing.md).
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@$(if $(filter 1,$(LOAD)),cmake --build --preset $(PRESET) --target busy-cores >/dev/null && \
+	  Tools/run-loaded --build build/$(PRESET) --) ctest --preset $(PRESET) -j $(JOBS)
 
 asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan

@@ -12,6 +12,7 @@
 // Its standard output (the program's own details) goes to a file that the driver shows for the run that
 // was asked for details (--bench-details), or for a run that failed.
 #include "Benchmarks/BenchmarkRatios.h"
+#include "Tools/busy-cores/BusyCores.h"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -247,34 +248,6 @@ bool parseCpus(const std::string& text, const cpu_set_t& allowed, cpu_set_t& out
     }
     return CPU_COUNT(&out) > 0;
 }
-
-// One thread per core spinning at normal priority while it lives (on the given cores when there are).
-class Spinners {
-public:
-    Spinners(int count, const cpu_set_t* cores) {
-        for (int i = 0; i < count; ++i) {
-            fThreads.emplace_back([this] {
-                double x = 1;
-                while (!fStop.load(std::memory_order_relaxed)) {
-                    for (int k = 0; k < 10000; ++k)
-                        x = x * 1.0000001 + 1e-9;
-                    benchmark::DoNotOptimize(x);
-                }
-            });
-            if (cores)
-                pthread_setaffinity_np(fThreads.back().native_handle(), sizeof *cores, cores);
-        }
-    }
-    ~Spinners() {
-        fStop = true;
-        for (std::thread& thread : fThreads)
-            thread.join();
-    }
-
-private:
-    std::atomic<bool> fStop{false};
-    std::vector<std::thread> fThreads;
-};
 
 struct RunResult {
     int status = 0;
@@ -658,10 +631,10 @@ int BenchmarkDriveConditions(int argc, char** argv, BenchmarkPlan plan) {
                 command.push_back(kDetailsFlag);
             RunResult result;
             {
-                std::unique_ptr<Spinners> spinners;
+                std::unique_ptr<BusyCores> spinners;
                 if (condition.busy)
-                    spinners = std::make_unique<Spinners>(driver.spinners(condition),
-                                                          condition.pinned ? &driver.cpus : nullptr);
+                    spinners = std::make_unique<BusyCores>(driver.spinners(condition),
+                                                           condition.pinned ? &driver.cpus : nullptr);
                 result = runCommand(command);
             }
             if (result.status != 0) {

@@ -6,6 +6,7 @@
 #include "Platform/Net/PVUdpListener.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,11 @@ void setDown(const std::string& domain, const std::string& type, const std::stri
 
 // The UDP listeners' sockets (PVUdpListener.h).
 namespace UdpSockets {
-// Blocks (real time, at most timeoutSeconds) until no open listener socket holds a datagram that the I/O
-// thread has not read; false on time-out. For tests that must know a burst is read before its sessions
-// are served (their queue held meanwhile).
-bool waitUntilRead(double timeoutSeconds);
+// The datagrams the I/O thread has read from every listener's socket since the process started (those it
+// then dropped too). For tests that must know a burst is read before its sessions are served (their
+// queue held meanwhile): a socket that holds nothing unread says nothing of a datagram the loopback has
+// not handed to it yet, so a test waits until this count has grown by what it sent.
+uint64_t datagramsRead();
 } // namespace UdpSockets
 
 // The IP configuration services (PVUdpListener.h) as they were made: never applied to the host.

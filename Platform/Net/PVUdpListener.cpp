@@ -5,12 +5,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -42,6 +40,9 @@ PVRunLoopRef ioLoop() {
     }();
     return *loop;
 }
+
+// Every datagram the I/O thread has read (pvsim::UdpSockets::datagramsRead).
+std::atomic<uint64_t> gDatagramsRead{0};
 
 PVNetError errnoError(int code, const char* what) {
     return PVNetError{"PVNet", code, std::string(what) + ": " + std::strerror(code)};
@@ -351,6 +352,7 @@ struct PVUdpListener::Impl : std::enable_shared_from_this<PVUdpListener::Impl> {
                 }
                 break;
             }
+            gDatagramsRead.fetch_add(1);
             PVUdpSession::Datagram datagram(buffer.begin(),
                                             buffer.begin() + std::min(size_t(n), buffer.size()));
             const std::string key = endpointText(from);
@@ -468,10 +470,6 @@ PVUdpListener::~PVUdpListener() {
     cancel();
 }
 
-namespace {
-void registerListener(const std::shared_ptr<PVUdpListener::Impl>& impl);
-}
-
 std::shared_ptr<PVUdpListener> PVUdpListener::create(const PVNetworkParameters& parameters,
                                                      PVDispatchQueueRef queue, PVNetError* error) {
     sockaddr_storage address;
@@ -491,7 +489,6 @@ std::shared_ptr<PVUdpListener> PVUdpListener::create(const PVNetworkParameters& 
     std::shared_ptr<PVUdpListener> listener(new PVUdpListener());
     listener->fImpl->parameters = parameters;
     listener->fImpl->queue = std::move(queue);
-    registerListener(listener->fImpl);
     return listener;
 }
 
@@ -593,49 +590,10 @@ uint64_t PVUdpListener::droppedDatagrams() const {
     return fImpl->dropped.load();
 }
 
-namespace {
-struct ListenerRegistry {
-    std::mutex mutex;
-    std::vector<std::weak_ptr<PVUdpListener::Impl>> listeners;
-};
-ListenerRegistry& listenerRegistry() {
-    static ListenerRegistry* r = new ListenerRegistry;
-    return *r;
-}
-void registerListener(const std::shared_ptr<PVUdpListener::Impl>& impl) {
-    std::lock_guard lock(listenerRegistry().mutex);
-    std::erase_if(listenerRegistry().listeners, [](const auto& w) { return w.expired(); });
-    listenerRegistry().listeners.push_back(impl);
-}
-} // namespace
-
 namespace pvsim::UdpSockets {
 
-bool waitUntilRead(double timeoutSeconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    for (;;) {
-        std::vector<std::shared_ptr<PVUdpListener::Impl>> listeners;
-        {
-            std::lock_guard lock(listenerRegistry().mutex);
-            std::erase_if(listenerRegistry().listeners, [](const auto& w) { return w.expired(); });
-            for (const auto& weak : listenerRegistry().listeners) {
-                if (auto impl = weak.lock())
-                    listeners.push_back(std::move(impl));
-            }
-        }
-        bool unread = false;
-        for (const auto& impl : listeners) {
-            std::lock_guard io(impl->ioMutex);
-            pollfd p{impl->fd, POLLIN, 0};
-            if (impl->fd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
-                unread = true;
-        }
-        if (!unread)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+uint64_t datagramsRead() {
+    return gDatagramsRead.load();
 }
 
 } // namespace pvsim::UdpSockets

@@ -4,8 +4,9 @@
 // it opens per remote sender, and an IP configuration service for an interface.
 //
 // The sockets are real (POSIX, non-blocking) and read on one I/O thread of the process, which serves a run
-// loop (so a test drain waits for datagrams already sent to be read). Every handler runs on the queue the
-// listener was created with. On this platform the agent paths are simulated (pvsim::NetworkPath in
+// loop (so a test drain waits for datagrams a socket holds; one the loopback has not handed to the socket
+// yet is nobody's work: pvsim::UdpSockets::datagramsRead in PVNetSim.h). Every handler runs on the queue
+// the listener was created with. On this platform the agent paths are simulated (pvsim::NetworkPath in
 // PVNetSim.h: up or down, with an interface name) and the IP configuration service only records what it
 // was asked (pvsim::IPConfiguration), it never changes the host's interfaces. A listener never binds a
 // wildcard address: it listens where it was configured to, and the required interface is recorded only

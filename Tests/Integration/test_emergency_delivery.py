@@ -133,6 +133,10 @@ class EmergencyDeliveryTest(unittest.TestCase):
         daemon.wait_for_line("#AML-SMS message valid,1", timeout=30)
         self.assertAlmostEqual(time.monotonic() - entered, 15, delta=3)
         path = os.path.join(daemon.root, SMS_JOURNAL)
+        # The journal is written after the line above: wait for it, then make sure no second one follows.
+        deadline = time.monotonic() + 20
+        while not (os.path.exists(path) and os.path.getsize(path)) and time.monotonic() < deadline:
+            time.sleep(0.1)
         time.sleep(2)
         with open(path) as f:
             lines = f.read().splitlines()

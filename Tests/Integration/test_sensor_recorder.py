@@ -87,10 +87,15 @@ class SensorRecorderTest(unittest.TestCase):
                     break
                 except AssertionError:
                     continue
-            time.sleep(4)
-            metas = conn.request(RECORDER + "GetMetasByDateRange", {
-                "JXSensorRecorderDataType": 0, "JXSensorRecorderStartTime": start - 5,
-                "JXSensorRecorderEndTime": now() + 1}).payload()
+            # Packets come in real time: ask until three are recorded (later on a busy machine).
+            deadline = time.monotonic() + 30
+            while True:
+                metas = conn.request(RECORDER + "GetMetasByDateRange", {
+                    "JXSensorRecorderDataType": 0, "JXSensorRecorderStartTime": start - 5,
+                    "JXSensorRecorderEndTime": now() + 1}).payload()
+                if not isinstance(metas, list) or len(metas) >= 3 or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             self.assertIsInstance(metas, list, metas)
             self.assertGreaterEqual(len(metas), 3, metas)
             checked = 0

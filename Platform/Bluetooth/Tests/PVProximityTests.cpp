@@ -12,9 +12,11 @@
 #include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVQueueHold.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -324,8 +326,14 @@ TEST_F(PVProximityTest, AScriptThatStartedBeforeNowGoesOnFromTheNextEventAfterTh
     const uint64_t start = clock.monotonicNs();
     clock.advance(99.0); // the world started 99 s ago: round 3, 9 s in
     std::string why;
-    ASSERT_TRUE(bt::playProximityScript(path, &why, start)) << why;
-    // Power on, then the zone tracker pinned; the tracker's two calls both read its state by then.
+    {
+        // The catch-up runs on the script's own thread: the delegates' queue waits until it has pinned the
+        // zone tracker, so that the tracker's two calls both read the state the catch-up ends in.
+        pvtest::QueueHold hold(fQueue);
+        ASSERT_TRUE(bt::playProximityScript(path, &why, start)) << why;
+        ASSERT_TRUE(pvtest::pollUntil([&] { return fZones->state() == 1; }));
+    }
+    // Power on, then the zone tracker pinned.
     EXPECT_EQ(events(), (std::vector<std::string>{"power 3", "scanner 3", "zones 1", "zones 1"}));
     clock.advance(11.0);
     EXPECT_EQ(events(), std::vector<std::string>{"found " + bt::BeaconAdvertisement().device + " -51"});

@@ -2,6 +2,7 @@
 #include "Platform/Net/PVUdpListener.h"
 
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -28,6 +30,14 @@ public:
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(sendto(fFd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   ssize_t(size));
+    }
+
+    // "127.0.0.1:port" once it has sent, as a session names its sender.
+    std::string endpoint() const {
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        getsockname(fFd, reinterpret_cast<sockaddr*>(&bound), &length);
+        return "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
     }
 
 private:
@@ -93,7 +103,14 @@ TEST_F(PVUdpListenerTests, SendersGetSessionsOfTheirOwnAndReadsComeInBatches) {
     first.send(boundPort, 20, 2);
     first.send(boundPort, 30, 3);
     second.send(boundPort, 5, 4);
-    pvtest::drain();
+    // The loopback hands datagrams to the socket in the kernel's own time: wait for what was sent.
+    auto readCount = [&] {
+        size_t count = 0;
+        for (const auto& read : reads)
+            count += read.size();
+        return count;
+    };
+    ASSERT_TRUE(pvtest::waitUntil([&] { return readCount() == 4; })) << readCount();
     ASSERT_EQ(sessions.size(), 2u);
     EXPECT_NE(sessions[0]->remoteEndpoint(), sessions[1]->remoteEndpoint());
     EXPECT_EQ(sessions[0]->state(), PVUdpSession::State::Ready);
@@ -108,12 +125,15 @@ TEST_F(PVUdpListenerTests, SendersGetSessionsOfTheirOwnAndReadsComeInBatches) {
     EXPECT_EQ(datagrams, 4u);
     EXPECT_EQ(total, 65u);
 
-    // Once cancelled nothing is read; the sender's next datagram opens a new session.
+    // Once cancelled nothing is read; the sender's next datagram opens a new session. (Two senders'
+    // datagrams may reach the socket in either order.)
+    Sender& owner = sessions[0]->remoteEndpoint() == first.endpoint() ? first : second;
+    ASSERT_EQ(sessions[0]->remoteEndpoint(), owner.endpoint());
     sessions[0]->cancel();
     EXPECT_EQ(sessions[0]->state(), PVUdpSession::State::Cancelled);
     reads.clear();
-    first.send(boundPort, 7, 5);
-    pvtest::drain();
+    owner.send(boundPort, 7, 5);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !reads.empty(); }));
     EXPECT_EQ(sessions.size(), 3u);
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0], std::vector<size_t>{7});
@@ -148,7 +168,7 @@ TEST_F(PVUdpListenerTests, ABindThatFailsIsReportedAndSessionStatesAreToldOnTheQ
     });
     Sender sender;
     sender.send(port, 3, 0);
-    pvtest::drain();
+    ASSERT_TRUE(pvtest::waitUntil([&] { return !states.empty(); }));
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0], PVUdpSession::State::Ready);
 }

@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/GPS/SUPL/QJSuplLog.h"
 #include "Platform/Log/PVAssert.h"
 
+#include <algorithm>
 #include <cerrno>
 
 PVLogRef QJSupl::log() {
@@ -428,7 +429,41 @@ QJUdpListener::QJUdpListener(QJEmergencyController::SimInstance instance, int po
     SUPL_LOG("#nilr,#supl,#udp,instance,%d", int(instance));
 }
 
+template <class Callback, class Use>
+bool QJUdpListener::Callbacks::with(Callback Callbacks::*member, Use&& use) {
+    Callback callback;
+    {
+        std::lock_guard lock(mutex);
+        if (ended || !(this->*member))
+            return false;
+        callback = this->*member;
+        running.push_back(std::this_thread::get_id());
+    }
+    use(callback);
+    callback = nullptr; // what it captured goes before the owner may
+    std::lock_guard lock(mutex);
+    running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+    idle.notify_all();
+    return true;
+}
+
+void QJUdpListener::Callbacks::end() {
+    std::unique_lock lock(mutex);
+    ended = true;
+    read = nullptr;
+    status = nullptr;
+    const auto here = std::this_thread::get_id();
+    const auto othersDone = [&] {
+        return std::all_of(running.begin(), running.end(), [&](std::thread::id id) { return id == here; });
+    };
+    if (!othersDone()) {
+        SUPL_LOG("#nilr,#supl,#udp,stop waits for a running callback");
+        idle.wait(lock, othersDone);
+    }
+}
+
 QJUdpListener::~QJUdpListener() {
+    fCallbacks->end();
     if (fUdpHelper) {
         fUdpHelper->setReadHandler(nullptr);
         fUdpHelper->setStatusHandler(nullptr);
@@ -459,26 +494,21 @@ void QJUdpListener::start(bool conformanceMode, std::string uuid) {
         auto callbacks = weak.lock();
         if (!callbacks)
             return;
-        ReadCallback read;
-        {
-            std::lock_guard lock(callbacks->mutex);
-            read = callbacks->read;
-        }
-        if (!read) {
+        const bool read = callbacks->with(&Callbacks::read, [&](const ReadCallback& callback) {
+            size_t bytes = 0;
+            for (const auto& datagram : datagrams)
+                bytes += datagram.size();
+            SUPL_LOG("{\"msg%{public}.0s\":\"#nilr,#supl,#udp,datagrams\", \"datagrams\":%{public}llu, "
+                     "\"bytes\":%{public}llu}",
+                     "", (unsigned long long)datagrams.size(), (unsigned long long)bytes);
+            std::vector<uint8_t> payload;
+            payload.reserve(bytes);
+            for (const auto& datagram : datagrams)
+                payload.insert(payload.end(), datagram.begin(), datagram.end());
+            callback(std::move(payload));
+        });
+        if (!read)
             SUPL_LOG_ERROR("#nilr,#supl,#udp,no read handler registered");
-            return;
-        }
-        size_t bytes = 0;
-        for (const auto& datagram : datagrams)
-            bytes += datagram.size();
-        SUPL_LOG("{\"msg%{public}.0s\":\"#nilr,#supl,#udp,datagrams\", \"datagrams\":%{public}llu, "
-                 "\"bytes\":%{public}llu}",
-                 "", (unsigned long long)datagrams.size(), (unsigned long long)bytes);
-        std::vector<uint8_t> payload;
-        payload.reserve(bytes);
-        for (const auto& datagram : datagrams)
-            payload.insert(payload.end(), datagram.begin(), datagram.end());
-        read(std::move(payload));
     });
     fUdpHelper->setStatusHandler([weak](const PVNetError* error) {
         auto callbacks = weak.lock();
@@ -495,17 +525,12 @@ void QJUdpListener::start(bool conformanceMode, std::string uuid) {
                            "", error->description.c_str());
         SUPL_LOG("{\"msg%{public}.0s\":\"#nilr,#supl,#udp,status\", \"goodStatus\":\"%{public}s\"}", "",
                  error->description.c_str());
-        StatusCallback status;
-        {
-            std::lock_guard lock(callbacks->mutex);
-            status = callbacks->status;
-        }
-        if (status) {
+        const bool told = callbacks->with(&Callbacks::status, [&](const StatusCallback& callback) {
             SUPL_LOG("#nilr,#supl,#udp,statusCode,%d", error->code);
-            status(error->code != 0);
-        } else {
+            callback(error->code != 0);
+        });
+        if (!told)
             SUPL_LOG("#nilr,#supl,#udp,no event handler registered");
-        }
     });
     fUdpHelper->start(uuid);
 }

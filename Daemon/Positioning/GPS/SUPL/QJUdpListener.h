@@ -15,12 +15,14 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Net/PVUdpListener.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QJUDPListenerHelper : public std::enable_shared_from_this<QJUDPListenerHelper> {
@@ -139,11 +141,22 @@ public:
     const std::shared_ptr<QJUDPListenerHelper>& helper() const { return fUdpHelper; }
 
 private:
-    // Shared with the helper's blocks, which run on its queue and may outlive this object.
+    // Shared with the helper's blocks, which run on its queue and may outlive this object. A callback is
+    // called outside the lock; ending waits until no other thread is inside one, so that a callback that
+    // captured the owner never runs after the owner is gone (one that ends the listener from within
+    // itself is not waited for).
     struct Callbacks {
         std::mutex mutex;
+        std::condition_variable idle;
         ReadCallback read;
         StatusCallback status;
+        bool ended = false;
+        std::vector<std::thread::id> running; // the threads inside a callback now
+
+        // Hands a copy of the callback member to use, outside the lock; false (use not called) once ended
+        // or when there is none.
+        template <class Callback, class Use> bool with(Callback Callbacks::*member, Use&& use);
+        void end();
     };
 
     std::shared_ptr<QJUDPListenerHelper> fUdpHelper;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 using namespace qjsqlitetest;
@@ -173,14 +176,23 @@ TEST_F(LocationDatabaseTest, StartUpCleanUpOnlyAboveTwoHundredThousandRows) {
         {"no age limit", 200001, -1, -1, 200001},        {"zero age limit", 200001, 0, -1, 200001},
         {"switched off", 200001, 86400, 0, 200001},      {"switched on", 200001, 86400, 1, 0},
     };
+    // Filling 200,000 rows is most of this test's time (seconds, a minute on a busy machine): each count
+    // is filled once into a file of its own, closed, and that file copied for each case.
+    std::map<int, std::string> filled;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = file(std::string("prune-") + std::to_string(&c - cases.data()) + ".db", true);
-        {
-            TestTable writer(p, -1);
-            fill(writer, c.rows, old);
-            ASSERT_EQ(writer.getRowCount(), c.rows);
+        auto found = filled.find(c.rows);
+        if (found == filled.end()) {
+            auto source = file("filled-" + std::to_string(c.rows) + ".db", true);
+            {
+                TestTable writer(source, -1);
+                fill(writer, c.rows, old);
+                ASSERT_EQ(writer.getRowCount(), c.rows);
+            }
+            found = filled.emplace(c.rows, source.path).first;
         }
+        auto p = file(std::string("prune-") + std::to_string(&c - cases.data()) + ".db", true);
+        ASSERT_TRUE(std::filesystem::copy_file(found->second, p.path));
         if (c.setting >= 0)
             QJDaemonSettings::instance()->set("ClearDatabaseTablesByAge", c.setting == 1);
         else

@@ -553,9 +553,13 @@ public:
         setAdaptedNotifier(fState.get());
         latest = fState;
     }
+    // The notifier (which holds the vendor's universe) goes with the service's end, on its silo, where a
+    // drain sees it go: kept until the adapter's own end, it outlived the test that made it.
     void endService() override {
-        if (fState)
+        if (fState) {
             fState->shutdown();
+            getSilo()->async([state = std::move(fState)] {});
+        }
     }
     ~FakeMotionStateAdapter() override {
         if (fState)

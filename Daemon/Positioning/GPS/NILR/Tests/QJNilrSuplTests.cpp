@@ -18,6 +18,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -698,20 +698,12 @@ TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
             sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             ssize_t(datagram.size()));
         sent.push_back(std::move(datagram));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (decodes() < sent.size() && std::chrono::steady_clock::now() < deadline) {
-            pvsim::UdpSockets::waitUntilRead(10);
-            pvtest::drain();
-        }
+        pvtest::waitUntil([&] { return decodes() >= sent.size(); });
         ASSERT_EQ(decodes(), sent.size());
     }
     const Bytes oversized(QJUDPListenerHelper::kMaxDatagramBytes + 1, 0xEE);
     sendto(fd, oversized.data(), oversized.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (helper->dropCounts().oversized == 0 && std::chrono::steady_clock::now() < deadline) {
-        pvsim::UdpSockets::waitUntilRead(10);
-        pvtest::drain();
-    }
+    pvtest::waitUntil([&] { return helper->dropCounts().oversized != 0; });
     close(fd);
     EXPECT_EQ(helper->dropCounts().oversized, 1u);
     onQueue([&] {

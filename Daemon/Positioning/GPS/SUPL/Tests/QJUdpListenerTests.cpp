@@ -4,7 +4,9 @@
 #include "Platform/Net/PVNetSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVQueueHold.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +15,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -56,27 +58,6 @@ public:
 
 private:
     int fFd;
-};
-
-// Holds a queue until released, so that a burst is read by the I/O thread before its session is served.
-class QueueHold {
-public:
-    explicit QueueHold(const PVDispatchQueueRef& queue) {
-        queue->async([this] {
-            std::unique_lock lock(fMutex);
-            fCondition.wait(lock, [this] { return fReleased; });
-        });
-    }
-    void release() {
-        std::lock_guard lock(fMutex);
-        fReleased = true;
-        fCondition.notify_all();
-    }
-
-private:
-    std::mutex fMutex;
-    std::condition_variable fCondition;
-    bool fReleased = false;
 };
 
 class QJUdpListenerTests : public pvtest::VirtualClockTest {
@@ -127,8 +108,8 @@ protected:
         return fPayloads;
     }
     QJUDPListenerHelper& helper() { return *fListener->helper(); }
-    // Sends one datagram and waits (at most 10 s) until the listener has passed it on or dropped it, so
-    // that a busy machine never lets the next one join it in the same read.
+    // Sends one datagram and waits until the listener has passed it on or dropped it, so that a busy
+    // machine never lets the next one join it in the same read.
     void sendOne(Sender& sender, size_t size) {
         const auto handled = [this] {
             const auto drops = helper().dropCounts();
@@ -136,12 +117,20 @@ protected:
         };
         const auto before = handled();
         sender.send(fPort, size);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (handled() == before) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the datagram was never handled";
-            pvsim::UdpSockets::waitUntilRead(10);
-            pvtest::drain();
-        }
+        ASSERT_TRUE(pvtest::waitUntil([&] { return handled() != before; }))
+            << "the datagram was never handled";
+    }
+    // Sends datagrams of these sizes while the helper's queue is held, and releases it once the I/O thread
+    // has read them all, so that they reach the helper as one read.
+    void sendInOneRead(Sender& sender, const std::vector<size_t>& sizes) {
+        pvtest::QueueHold hold(helper().queue());
+        const uint64_t before = pvsim::UdpSockets::datagramsRead();
+        for (size_t i = 0; i < sizes.size(); ++i)
+            sender.send(fPort, sizes[i], uint8_t(i + 1));
+        ASSERT_TRUE(
+            pvtest::pollUntil([&] { return pvsim::UdpSockets::datagramsRead() - before == sizes.size(); }));
+        hold.release();
+        pvtest::drain();
     }
 
     int fPort = freePort();
@@ -164,13 +153,7 @@ TEST_F(QJUdpListenerTests, TheDatagramsOfOneReadFormOnePayloadInOrder) {
     EXPECT_FALSE(fStatuses[0]); // code 0: the listener opened
 
     Sender sender;
-    QueueHold hold(helper().queue());
-    sender.send(fPort, 10, 1);
-    sender.send(fPort, 20, 2);
-    sender.send(fPort, 30, 3);
-    ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
-    hold.release();
-    pvtest::drain();
+    sendInOneRead(sender, {10, 20, 30});
 
     const auto got = payloads();
     ASSERT_EQ(got.size(), 1u);
@@ -188,13 +171,9 @@ TEST_F(QJUdpListenerTests, WithoutAReadCallbackTheDatagramsAreDroppedWithAnError
     pathUp();
     Sender sender;
     sender.send(fPort, 12);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-        pvsim::UdpSockets::waitUntilRead(10);
-        pvtest::drain();
-    } while (!logs.contains("#nilr,#supl,#udp,no read handler registered") &&
-             std::chrono::steady_clock::now() < deadline);
-    EXPECT_TRUE(logs.contains("#nilr,#supl,#udp,no read handler registered", {.minimumType = kPVLogTypeError}));
+    pvtest::waitUntil([&] { return logs.contains("#nilr,#supl,#udp,no read handler registered"); });
+    EXPECT_TRUE(
+        logs.contains("#nilr,#supl,#udp,no read handler registered", {.minimumType = kPVLogTypeError}));
     EXPECT_TRUE(payloads().empty());
 }
 
@@ -264,12 +243,7 @@ TEST_F(QJUdpListenerTests, OversizedDatagramsAndOversizedReadsAreDroppedAndCount
     EXPECT_TRUE(logs.contains("#Warning,#nilr,#supl,#udp,dropped,reason,oversizedDatagram,count,1,total,1"));
 
     // Five datagrams of 2000 bytes read at once join past the payload cap: the read is dropped whole.
-    QueueHold hold(helper().queue());
-    for (int i = 0; i < 5; ++i)
-        sender.send(fPort, 2000);
-    ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
-    hold.release();
-    pvtest::drain();
+    sendInOneRead(sender, std::vector<size_t>(5, 2000));
     EXPECT_EQ(payloads().size(), 1u);
     EXPECT_EQ(helper().dropCounts().payload, 5u);
     EXPECT_TRUE(logs.contains("dropped,reason,oversizedPayload,count,5"));
@@ -395,20 +369,26 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
         senders.push_back(std::make_unique<Sender>());
     size_t sentBytes = 0;
     for (int round = 0; round < 40; ++round) {
-        std::unique_ptr<QueueHold> hold;
+        std::unique_ptr<pvtest::QueueHold> hold;
         if (random() % 2)
-            hold = std::make_unique<QueueHold>(helper().queue());
+            hold = std::make_unique<pvtest::QueueHold>(helper().queue());
+        const uint64_t readBefore = pvsim::UdpSockets::datagramsRead();
         const int burst = int(random() % 25);
         for (int i = 0; i < burst; ++i) {
             const size_t size = random() % 4096;
             senders[random() % senders.size()]->send(fPort, size, uint8_t(i));
             sentBytes += size;
         }
+        // A burst may overrun the socket's buffer, and what the kernel drops is never read: the wait is
+        // bounded and its outcome free, the checks below hold for whatever was read.
+        const auto allRead = [&] {
+            return pvsim::UdpSockets::datagramsRead() - readBefore == uint64_t(burst);
+        };
         if (hold) {
-            ASSERT_TRUE(pvsim::UdpSockets::waitUntilRead(10));
+            pvtest::pollUntil(allRead, 2.0);
             hold->release();
         }
-        pvtest::drain();
+        pvtest::waitUntil(allRead, 2.0);
         if (random() % 10 == 0) {
             pathDown();
             pathUp();
@@ -428,4 +408,69 @@ TEST_F(QJUdpListenerTests, RandomSizesAndBurstsStayWithinTheCaps) {
     Sender fresh;
     sendOne(fresh, 16);
     EXPECT_EQ(payloads().size(), before + 1);
+}
+
+// An owner whose listener's read callback uses the owner: ending the owner while a read is being delivered
+// waits for that delivery, so the callback never runs on after the owner is gone.
+TEST_F(QJUdpListenerTests, AnOwnerEndedWhileAReadIsDeliveredOutlivesTheDelivery) {
+    struct Probe {
+        std::atomic<bool> entered{false}, released{false}, ownerGone{false}, usedAfterOwnerGone{false},
+            returned{false};
+    };
+    struct Owner {
+        explicit Owner(std::shared_ptr<Probe> p, int port)
+            : probe(std::move(p)),
+              listener(std::make_unique<QJUdpListener>(QJEmergencyController::kEmgSim1, port)) {}
+        ~Owner() {
+            listener.reset();
+            probe->ownerGone = true;
+        }
+        std::shared_ptr<Probe> probe;
+        std::vector<size_t> reads;
+        std::unique_ptr<QJUdpListener> listener;
+    };
+    pvtest::LogCapture logs;
+    auto probe = std::make_shared<Probe>();
+    auto owner = std::make_unique<Owner>(probe, fPort);
+    Owner* self = owner.get();
+    owner->listener->setReadCallback([self, probe](std::vector<uint8_t>&& payload) {
+        probe->entered = true;
+        pvtest::pollUntil([&] { return probe->released.load(); });
+        probe->usedAfterOwnerGone = probe->ownerGone.load();
+        self->reads.push_back(payload.size()); // the owner, which must still be there
+        probe->returned = true;
+    });
+    owner->listener->start(false, kUuid);
+    pathUp();
+    Sender sender;
+    sender.send(fPort, 9);
+    ASSERT_TRUE(pvtest::pollUntil([&] { return probe->entered.load(); }));
+
+    // The owner ends on another thread while the callback runs; the callback goes on once the end has
+    // either finished (it must not) or waits for it.
+    std::thread ending([&] { owner.reset(); });
+    EXPECT_TRUE(pvtest::pollUntil([&] {
+        return probe->ownerGone.load() || logs.contains("#nilr,#supl,#udp,stop waits for a running callback");
+    }));
+    probe->released = true;
+    ending.join();
+    ASSERT_TRUE(pvtest::pollUntil([&] { return probe->returned.load(); }));
+    EXPECT_TRUE(probe->ownerGone.load());
+    EXPECT_FALSE(probe->usedAfterOwnerGone.load());
+    pvtest::drain();
+}
+
+// A callback that ends its own listener is not waited for (it would wait for itself).
+TEST_F(QJUdpListenerTests, ACallbackThatEndsItsListenerReturns) {
+    startListener();
+    pathUp();
+    std::atomic<bool> ended{false};
+    fListener->setReadCallback([&](std::vector<uint8_t>&&) {
+        fListener.reset();
+        ended = true;
+    });
+    Sender sender;
+    sender.send(fPort, 4);
+    ASSERT_TRUE(pvtest::waitUntil([&] { return ended.load(); }));
+    EXPECT_EQ(fListener, nullptr);
 }
