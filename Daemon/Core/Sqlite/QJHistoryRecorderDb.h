@@ -51,11 +51,11 @@ public:
 
 protected:
     // table: the history table. log: where the handler fault goes; handlerFault: its line (none: only
-    // the assertion).
+    // the assertion). recordInterval: the template's, for a table not recorded every 2.56 s.
     QJHistoryRecorderDb(const char* name, const char* table, bool inMemoryOnly, PVLogRef log,
-                        const char* handlerFault)
-        : Base(name, inMemoryOnly, 2.56f, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache), fTable(table),
-          fLog(log), fHandlerFault(handlerFault) {}
+                        const char* handlerFault, float recordInterval = 2.56f)
+        : Base(name, inMemoryOnly, recordInterval, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache),
+          fTable(table), fLog(log), fHandlerFault(handlerFault) {}
 
     bool accessibleUL() {
         return this->isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();
