@@ -1,9 +1,11 @@
 #pragma once
 // QJHistoryRecorderDb<T>: what the recorder databases of one history table each (calories, exercise
-// minutes, step counts) share on the recorder template: the class-C cache database with records every
-// 2.56 s, the cached insert and newest-row statements (none while the database cannot be opened, the
-// device being locked: every operation then does nothing), reading the newest row, emptying the table,
-// and the finished-insert handler that gets a copy of each stored record on its silo.
+// minutes, step counts, stride calibration, elevation, sedentary alarms, workload calibration) share on
+// the recorder template: the class-C cache database with records every 2.56 s unless told otherwise, the
+// cached insert and newest-row statements (none while the database cannot be opened, the device being
+// locked: every operation then does nothing), reading the newest row, emptying the table, and the
+// finished-insert handler that gets a copy of each stored record on its silo. A table that runs its
+// statements one-off (workload calibration) keeps its own newest-row read and emptying.
 //
 // Threads: as the template's; the UL operations expect fMutex held. A subclass's destructor calls
 // detachLockStateHandler() and then releaseStatements(), so that no unlock reaches it half torn down.
@@ -51,11 +53,11 @@ public:
 
 protected:
     // table: the history table. log: where the handler fault goes; handlerFault: its line (none: only
-    // the assertion).
+    // the assertion). recordInterval: the template's, for a table not recorded every 2.56 s.
     QJHistoryRecorderDb(const char* name, const char* table, bool inMemoryOnly, PVLogRef log,
-                        const char* handlerFault)
-        : Base(name, inMemoryOnly, 2.56f, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache), fTable(table),
-          fLog(log), fHandlerFault(handlerFault) {}
+                        const char* handlerFault, float recordInterval = 2.56f)
+        : Base(name, inMemoryOnly, recordInterval, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache),
+          fTable(table), fLog(log), fHandlerFault(handlerFault) {}
 
     bool accessibleUL() {
         return this->isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();

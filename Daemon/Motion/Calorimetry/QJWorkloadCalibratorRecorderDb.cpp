@@ -1,8 +1,6 @@
 #include "Daemon/Motion/Calorimetry/QJWorkloadCalibratorRecorderDb.h"
 
-#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
 
 #include <sqlite3.h>
 
@@ -22,24 +20,14 @@ const char* kIndexColumns[] = {"activityType", "startTime", nullptr};
 } // namespace
 
 QJWorkloadCalibratorRecorderDb::QJWorkloadCalibratorRecorderDb(bool inMemoryOnly)
-    : Base("QJWorkloadCalibratorRecorderDb", inMemoryOnly, 2.56f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJWorkloadCalibratorRecorderDb", kTable, inMemoryOnly, motionLog(), nullptr) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
 
 QJWorkloadCalibratorRecorderDb::~QJWorkloadCalibratorRecorderDb() {
     detachLockStateHandler();
-    setFinishedInsertHandler(nullptr, nullptr);
-}
-
-void QJWorkloadCalibratorRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                              FinishedInsertHandler handler) {
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-    MutexLock hold(fMutex);
-    fFinishedInsertSilo = std::move(silo);
-    fFinishedInsertHandler = std::move(handler);
+    releaseStatements();
 }
 
 void QJWorkloadCalibratorRecorderDb::prepareSQLStatements() {
@@ -76,10 +64,10 @@ void QJWorkloadCalibratorRecorderDb::insertRecordUL(const QJWorkloadCalibratorEn
              {double(e.activityType), e.valueAverage, e.standardDeviation, e.startTime}))
         return;
     ++fRecordCount;
-    if (fFinishedInsertSilo && fFinishedInsertHandler) {
+    if (hasFinishedInsertHandlerUL()) {
         QJWorkloadCalibratorEntry stored = e;
         stored.recordId = int32_t(fDb->lastInsertRowId());
-        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, stored] { handler(stored); });
+        notifyInsertedUL(stored);
     }
 }
 

@@ -6,7 +6,7 @@
 // one and keeps the newest rows of each type. Every operation does nothing while the database cannot be
 // opened (the device is locked) or the clock is implausible. Threads: the public operations take the
 // template's mutex; the finished-insert handler runs asynchronously on its silo.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 
 #include <cstdint>
 #include <functional>
@@ -23,18 +23,15 @@ struct QJWorkloadCalibratorEntry {
     double startTime = 0;
 };
 
-class QJWorkloadCalibratorRecorderDb
-    : public QJActivityRecorderDb<QJWorkloadCalibratorEntry, QJActivityDB::ClassCDataProtectionPolicy> {
+// The shared base's finished-insert handler only: this table runs its statements one-off, so its
+// newest-row read and emptying stay its own.
+class QJWorkloadCalibratorRecorderDb : public QJHistoryRecorderDb<QJWorkloadCalibratorEntry> {
 public:
-    using Base = QJActivityRecorderDb<QJWorkloadCalibratorEntry, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJWorkloadCalibratorEntry&)>;
     static constexpr const char* kTable = "WorkloadCalibratorHistory";
 
     explicit QJWorkloadCalibratorRecorderDb(bool inMemoryOnly);
     ~QJWorkloadCalibratorRecorderDb() override;
 
-    // Both or neither; one without the other is a broken invariant.
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // A plain insert: no log line, no handler, no change of the cached count.
     void insertRecord(const QJWorkloadCalibratorEntry& entry);
     void deleteRecordsBefore(double startTime);
@@ -63,7 +60,4 @@ public:
 
 private:
     bool run(const char* sql, const std::vector<double>& values);
-
-    std::shared_ptr<QJSilo> fFinishedInsertSilo;
-    FinishedInsertHandler fFinishedInsertHandler;
 };

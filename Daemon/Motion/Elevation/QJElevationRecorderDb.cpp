@@ -1,8 +1,6 @@
 #include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
 
-#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
 
 #include <sqlite3.h>
 
@@ -43,8 +41,7 @@ void resetOffsets(QJSignificantElevation& offsets) {
 } // namespace
 
 QJElevationRecorderDb::QJElevationRecorderDb(bool inMemory)
-    : Base("QJElevationRecorderDb", inMemory, kRecordInterval, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJElevationRecorderDb", kTable, inMemory, motionLog(), nullptr) {
     resetOffsets(fOffsets);
     MutexLock hold(fMutex);
     prepareSQLStatements();
@@ -52,13 +49,7 @@ QJElevationRecorderDb::QJElevationRecorderDb(bool inMemory)
 
 QJElevationRecorderDb::~QJElevationRecorderDb() {
     detachLockStateHandler();
-    MutexLock hold(fMutex);
-    fHandler = nullptr;
-    fHandlerSilo.reset();
-}
-
-bool QJElevationRecorderDb::accessibleUL() {
-    return isValidTime(PVAbsoluteTimeGetCurrent()) && fDb && fDb->isOpen() && fInsert.isValid();
+    releaseStatements();
 }
 
 void QJElevationRecorderDb::prepareSQLStatements() {
@@ -80,9 +71,9 @@ void QJElevationRecorderDb::prepareSQLStatements() {
     fAll = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime ASC");
     fDeleteId = fDb->getStatement("DELETE FROM ElevationHistory WHERE id = ?");
     fDeleteAll = fDb->getStatement("DELETE FROM ElevationHistory");
-    fInsert = fDb->getStatement("INSERT INTO ElevationHistory (startTime, endTime, elevationAscended, "
-                                "elevationDescended) VALUES (?, ?, ?, ?)");
-    fLatest = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime DESC LIMIT 1");
+    fSqlInsert = fDb->getStatement("INSERT INTO ElevationHistory (startTime, endTime, elevationAscended, "
+                                   "elevationDescended) VALUES (?, ?, ?, ?)");
+    fSqlMostRecent = fDb->getStatement("SELECT * FROM ElevationHistory ORDER BY startTime DESC LIMIT 1");
     fShift =
         fDb->getStatement("UPDATE ElevationHistory SET startTime = startTime + ?, endTime = endTime + ?");
 }
@@ -144,15 +135,6 @@ int32_t QJElevationRecorderDb::getNumberOfRecords() {
     return QJActivityDB::countRows(*fDb, kTable);
 }
 
-void QJElevationRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                     FinishedInsertHandler handler) {
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-    MutexLock hold(fMutex);
-    fHandlerSilo = std::move(silo);
-    fHandler = std::move(handler);
-}
-
 void QJElevationRecorderDb::resetRunningState() {
     MutexLock hold(fMutex);
     resetOffsets(fOffsets);
@@ -160,19 +142,6 @@ void QJElevationRecorderDb::resetRunningState() {
     fLastRecord.startTime = -1.0;
 }
 
-int QJElevationRecorderDb::getMostRecentRecordUL(QJSignificantElevation& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fLatest.makeStatement();
-    if (!s)
-        return 2;
-    const int rc = fDb->step(s->getStatement());
-    if (rc == SQLITE_ROW) {
-        readRecord(s->getStatement(), out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
 
 int QJElevationRecorderDb::setElevationOffsetsUL(const QJSignificantElevation& record, bool& haveLatest,
                                                  QJSignificantElevation& latest) {
@@ -190,7 +159,7 @@ int QJElevationRecorderDb::setElevationOffsetsUL(const QJSignificantElevation& r
 }
 
 bool QJElevationRecorderDb::insertRowUL(const QJSignificantElevation& row) {
-    auto s = fInsert.makeStatement();
+    auto s = fSqlInsert.makeStatement();
     if (!s)
         return false;
     sqlite3_stmt* st = s->getStatement();
@@ -216,10 +185,10 @@ void QJElevationRecorderDb::insertRecordUL(const QJSignificantElevation& record,
         return;
     if (!insertRowUL(row))
         return;
-    if (fHandler && fHandlerSilo) {
+    if (hasFinishedInsertHandlerUL()) {
         row.recordId = int32_t(fDb->lastInsertRowId());
         row.sourceId = parseUuid(fDb->getUUID());
-        fHandlerSilo->async([handler = fHandler, row] { handler(row); });
+        notifyInsertedUL(row);
     }
 }
 

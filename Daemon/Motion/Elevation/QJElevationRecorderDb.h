@@ -9,7 +9,7 @@
 //
 // Any thread: the template's mutex guards the statements and the handler; the finished-insert handler
 // runs asynchronously on its own silo with each stored record (its id and database identifier set).
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Motion/Odometer/QJSignificantElevation.h"
 
 #include <functional>
@@ -18,11 +18,8 @@
 
 class QJSilo;
 
-class QJElevationRecorderDb
-    : public QJActivityRecorderDb<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy> {
+class QJElevationRecorderDb : public QJHistoryRecorderDb<QJSignificantElevation> {
 public:
-    using Base = QJActivityRecorderDb<QJSignificantElevation, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJSignificantElevation&)>;
     static constexpr const char* kTable = "ElevationHistory";
     static constexpr float kRecordInterval = 2.56f;
 
@@ -31,8 +28,6 @@ public:
 
     // The rows whose whole span lies in [from, to], oldest first.
     void getRecordsBetween(std::vector<QJSignificantElevation>& out, double from, double to);
-    // Both or neither (one without the other is a broken invariant).
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // Forgets the running state (the previous record and the offsets): the next stored record takes the
     // latest row's counts as its offsets again.
     void resetRunningState();
@@ -52,7 +47,6 @@ public:
     void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJSignificantElevation&) override {}
     void shiftRecordsByUL(double interval) override;
-    int getMostRecentRecordUL(QJSignificantElevation& out) override;
     int32_t getNumberOfRecords() override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJSignificantElevation& record, bool flag) override;
@@ -63,7 +57,8 @@ public:
     }
 
 private:
-    bool accessibleUL();
+    // The insert statement alone decides here, as it always has (the newest-row read checks its own).
+    bool accessibleUL() { return isDatabaseAccessible() && fSqlInsert.isValid(); }
     // 0 offsets set or kept, 2 the latest row could not be read.
     int setElevationOffsetsUL(const QJSignificantElevation& record, bool& haveLatest,
                               QJSignificantElevation& latest);
@@ -73,8 +68,6 @@ private:
     // Stores row as it is (no offsets, no unchanged-count test).
     bool insertRowUL(const QJSignificantElevation& row);
 
-    QJSqliteCachedStatement fBetween, fAll, fDeleteId, fDeleteAll, fInsert, fLatest, fShift;
+    QJSqliteCachedStatement fBetween, fAll, fDeleteId, fDeleteAll, fShift;
     QJSignificantElevation fOffsets;
-    std::shared_ptr<QJSilo> fHandlerSilo;
-    FinishedInsertHandler fHandler;
 };

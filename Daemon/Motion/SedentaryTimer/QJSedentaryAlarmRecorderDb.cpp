@@ -1,8 +1,6 @@
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryAlarmRecorderDb.h"
 
-#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
 
 #include <sqlite3.h>
 
@@ -16,21 +14,15 @@ constexpr double kRollBackSeconds = 2.56;
 } // namespace
 
 QJSedentaryAlarmRecorderDb::QJSedentaryAlarmRecorderDb(bool inMemory)
-    : Base("QJSedentaryAlarmRecorderDb", inMemory, 0.0f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("QJSedentaryAlarmRecorderDb", kTable, inMemory, motionLog(),
+                          "SedentaryAlarm, Unable to set update finished handlers", 0.0f) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
 }
 
 QJSedentaryAlarmRecorderDb::~QJSedentaryAlarmRecorderDb() {
     detachLockStateHandler();
-    MutexLock hold(fMutex);
-    fHandler = nullptr;
-    fHandlerSilo.reset();
-}
-
-bool QJSedentaryAlarmRecorderDb::accessibleUL() {
-    return isValidTime(PVAbsoluteTimeGetCurrent()) && fDb && fDb->isOpen();
+    releaseStatements();
 }
 
 void QJSedentaryAlarmRecorderDb::prepareSQLStatements() {
@@ -50,9 +42,9 @@ void QJSedentaryAlarmRecorderDb::prepareSQLStatements() {
     fDeleteBefore = fDb->getStatement("DELETE FROM SedentaryAlarmHistory WHERE startTime < ?");
     fDeleteAfter = fDb->getStatement("DELETE FROM SedentaryAlarmHistory WHERE startTime > ?");
     fDeleteAll = fDb->getStatement("DELETE FROM SedentaryAlarmHistory");
-    fInsert = fDb->getStatement(
+    fSqlInsert = fDb->getStatement(
         "INSERT INTO SedentaryAlarmHistory (startTime, firedTime, alarmType, didWake) VALUES (?, ?, ?, ?)");
-    fLatest = fDb->getStatement("SELECT * FROM SedentaryAlarmHistory ORDER BY startTime DESC LIMIT 1");
+    fSqlMostRecent = fDb->getStatement("SELECT * FROM SedentaryAlarmHistory ORDER BY startTime DESC LIMIT 1");
     fSince = fDb->getStatement(
         "SELECT * FROM SedentaryAlarmHistory WHERE startTime >= ? and startTime < ? ORDER BY startTime ASC");
     fRecordCount = countUL();
@@ -90,30 +82,6 @@ int32_t QJSedentaryAlarmRecorderDb::getNumberOfRecords() {
     return countUL();
 }
 
-void QJSedentaryAlarmRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                          FinishedInsertHandler handler) {
-    if ((silo != nullptr) != (handler != nullptr)) {
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm, Unable to set update finished handlers");
-        PV_ASSERT((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr));
-    }
-    MutexLock hold(fMutex);
-    fHandlerSilo = std::move(silo);
-    fHandler = std::move(handler);
-}
-
-int QJSedentaryAlarmRecorderDb::getMostRecentRecordUL(QJSedentaryAlarmData& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fLatest.makeStatement();
-    if (!s)
-        return 2;
-    const int rc = fDb->step(s->getStatement());
-    if (rc == SQLITE_ROW) {
-        readRecord(s->getStatement(), out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
 
 void QJSedentaryAlarmRecorderDb::sanitizeAndStoreRecordUL(const QJSedentaryAlarmData& record, bool) {
     QJSedentaryAlarmData latest;
@@ -134,7 +102,7 @@ void QJSedentaryAlarmRecorderDb::insertRecordUL(const QJSedentaryAlarmData& reco
         PVLOG_FAULT(motionLog(), "SedentaryAlarm, Failed to insert record");
         return;
     }
-    auto s = fInsert.makeStatement();
+    auto s = fSqlInsert.makeStatement();
     if (!s)
         return;
     sqlite3_stmt* st = s->getStatement();
@@ -146,8 +114,7 @@ void QJSedentaryAlarmRecorderDb::insertRecordUL(const QJSedentaryAlarmData& reco
     if (fDb->step(st) != SQLITE_DONE)
         return;
     ++fRecordCount;
-    if (fHandler && fHandlerSilo)
-        fHandlerSilo->async([handler = fHandler, record] { handler(record); });
+    notifyInsertedUL(record);
 }
 
 void QJSedentaryAlarmRecorderDb::shiftRecordsByUL(double offset) {

@@ -4,7 +4,7 @@
 // notifier's aggregation. Records that arrive before the first unlock wait in the template's buffer.
 // Any thread: the template's mutex guards the database, the statements, the count and the handler; the
 // finished-insert handler runs on its own silo, never under that mutex.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 
 #include <functional>
 #include <memory>
@@ -20,18 +20,13 @@ struct QJSedentaryAlarmData {
     int64_t identifier = 0; // 0 for a new record
 };
 
-class QJSedentaryAlarmRecorderDb
-    : public QJActivityRecorderDb<QJSedentaryAlarmData, QJActivityDB::ClassCDataProtectionPolicy> {
+class QJSedentaryAlarmRecorderDb : public QJHistoryRecorderDb<QJSedentaryAlarmData> {
 public:
-    using Base = QJActivityRecorderDb<QJSedentaryAlarmData, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJSedentaryAlarmData&)>;
     static constexpr const char* kTable = "SedentaryAlarmHistory";
 
     explicit QJSedentaryAlarmRecorderDb(bool inMemory);
     ~QJSedentaryAlarmRecorderDb() override;
 
-    // Both or neither (one without the other is a broken invariant).
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     // 100 with the records from since (included) to now (excluded), ascending; 109 when not accessible.
     uint32_t getSedentaryAlarmDataSince(std::vector<QJSedentaryAlarmData>& records, double since);
 
@@ -41,7 +36,6 @@ public:
     void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJSedentaryAlarmData& record) override;
     void shiftRecordsByUL(double offset) override;
-    int getMostRecentRecordUL(QJSedentaryAlarmData& out) override;
     int32_t getNumberOfRecords() override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJSedentaryAlarmData& record, bool flag) override;
@@ -52,11 +46,10 @@ public:
     }
 
 private:
-    bool accessibleUL();
+    // The database alone decides here, as it always has (the newest-row read checks its statements).
+    bool accessibleUL() { return isDatabaseAccessible(); }
     void readRows(const QJSqliteCachedStatement& statement, std::vector<QJSedentaryAlarmData>& out);
     int32_t countUL();
 
-    QJSqliteCachedStatement fCount, fAll, fDeleteBefore, fDeleteAfter, fDeleteAll, fInsert, fLatest, fSince;
-    std::shared_ptr<QJSilo> fHandlerSilo;
-    FinishedInsertHandler fHandler;
+    QJSqliteCachedStatement fCount, fAll, fDeleteBefore, fDeleteAfter, fDeleteAll, fSince;
 };

@@ -1,9 +1,7 @@
 #include "Daemon/Motion/StrideCalibration/JXStrideCalRecorderDb.h"
 
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
-#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-#include "Shared/Intersilo/QJSilo.h"
 
 #include <sqlite3.h>
 
@@ -58,8 +56,7 @@ std::array<uint8_t, QJStrideCalEntry::kDataItemSize> QJStrideCalEntry::toDataIte
 }
 
 JXStrideCalRecorderDb::JXStrideCalRecorderDb(bool inMemoryOnly)
-    : Base("JXStrideCalRecorderDb", inMemoryOnly, 2.56f, "",
-           QJSqliteDatabase::kSqlitePropertyPersistenceCache) {
+    : QJHistoryRecorderDb("JXStrideCalRecorderDb", kTable, inMemoryOnly, motionLog(), nullptr) {
     PVLOG_DEFAULT(motionLog(), "JXStrideCalRecorderDb init");
     MutexLock hold(fMutex);
     prepareSQLStatements();
@@ -67,26 +64,12 @@ JXStrideCalRecorderDb::JXStrideCalRecorderDb(bool inMemoryOnly)
 
 JXStrideCalRecorderDb::~JXStrideCalRecorderDb() {
     detachLockStateHandler();
+    releaseStatements();
     MutexLock hold(fMutex);
-    fFinishedInsertHandler = nullptr;
-    fFinishedInsertSilo.reset();
     for (QJSqliteCachedStatement* s :
          {&fSqlGetCount, &fSqlGetAllAsc, &fSqlGetPacebinDesc, &fSqlGetSpeedRangeDesc, &fSqlDeleteBefore,
-          &fSqlDeleteBeforeInSpeedRange, &fSqlDeleteAfter, &fSqlDeleteAll, &fSqlInsert, &fSqlShiftStartTimes,
-          &fSqlMostRecent})
+          &fSqlDeleteBeforeInSpeedRange, &fSqlDeleteAfter, &fSqlDeleteAll, &fSqlShiftStartTimes})
         *s = {};
-}
-
-void JXStrideCalRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
-                                                     FinishedInsertHandler handler) {
-    PV_ASSERT_MSG((silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr),
-                  "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-    fFinishedInsertSilo = std::move(silo);
-    fFinishedInsertHandler = std::move(handler);
-}
-
-bool JXStrideCalRecorderDb::accessibleUL() {
-    return isDatabaseAccessible() && fSqlInsert.isValid();
 }
 
 void JXStrideCalRecorderDb::alterTableIfNecessaryUL() {
@@ -159,20 +142,6 @@ int32_t JXStrideCalRecorderDb::getNumberOfRecords() {
     return sqlite3_column_int(s->getStatement(), 0);
 }
 
-int JXStrideCalRecorderDb::getMostRecentRecordUL(QJStrideCalEntry& out) {
-    if (!accessibleUL())
-        return 2;
-    auto s = fSqlMostRecent.makeStatement();
-    if (!s)
-        return 2;
-    const int rc = fDb->step(s->getStatement());
-    if (rc == SQLITE_ROW) {
-        readRecord(s->getStatement(), out);
-        return 0;
-    }
-    return rc == SQLITE_DONE ? 1 : 2;
-}
-
 void JXStrideCalRecorderDb::getAllRecords(std::vector<QJStrideCalEntry>& out) {
     MutexLock hold(fMutex);
     if (!accessibleUL())
@@ -206,8 +175,7 @@ void JXStrideCalRecorderDb::insertRecordUL(const QJStrideCalEntry& e, bool) {
         fDb->step(st);
     }
     ++fRecordCount;
-    if (fFinishedInsertHandler && fFinishedInsertSilo)
-        fFinishedInsertSilo->async([handler = fFinishedInsertHandler, e] { handler(e); });
+    notifyInsertedUL(e);
 }
 
 void JXStrideCalRecorderDb::deleteAllRecordsUL() {

@@ -5,9 +5,9 @@
 // table's speed bin that holds a raw speed, newest first, as 104-byte data items.
 //
 // Threads: the public operations take the template's mutex; the UL hooks run with it held;
-// getNumberOfRecords and setFinishedInsertHandler take none. The finished-insert handler runs
+// getNumberOfRecords takes none. The finished-insert handler runs
 // asynchronously on its silo with each record as given.
-#include "Daemon/Core/Sqlite/QJActivityRecorderDb.h"
+#include "Daemon/Core/Sqlite/QJHistoryRecorderDb.h"
 #include "Daemon/Motion/StrideCalibration/QJStrideCalEntry.h"
 
 #include <array>
@@ -17,19 +17,14 @@
 
 class QJSilo;
 
-class JXStrideCalRecorderDb
-    : public QJActivityRecorderDb<QJStrideCalEntry, QJActivityDB::ClassCDataProtectionPolicy> {
+class JXStrideCalRecorderDb : public QJHistoryRecorderDb<QJStrideCalEntry> {
 public:
-    using Base = QJActivityRecorderDb<QJStrideCalEntry, QJActivityDB::ClassCDataProtectionPolicy>;
-    using FinishedInsertHandler = std::function<void(const QJStrideCalEntry&)>;
     using DataItem = std::array<uint8_t, QJStrideCalEntry::kDataItemSize>;
     static constexpr const char* kTable = "StrideCalHistory";
 
     explicit JXStrideCalRecorderDb(bool inMemoryOnly);
     ~JXStrideCalRecorderDb() override;
 
-    // Both or neither; one without the other is a broken invariant.
-    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
     std::vector<DataItem> getRecordsForRawSpeed(double rawSpeed);
     std::vector<QJStrideCalEntry> getEntriesForRawSpeed(double rawSpeed);
     void deleteRecordsBefore(double startTime);
@@ -41,7 +36,6 @@ public:
     void deleteAllRecordsUL() override;
     void deleteRecordsAfterInsertUL(const QJStrideCalEntry& entry) override;
     void shiftRecordsByUL(double seconds) override;
-    int getMostRecentRecordUL(QJStrideCalEntry& out) override;
     int32_t getNumberOfRecords() override;
     void prepareSQLStatements() override;
     void insertRecordUL(const QJStrideCalEntry& entry, bool applyOffsets) override;
@@ -50,12 +44,10 @@ public:
     int32_t internalRecordCount() const { return fRecordCount; }
 
 private:
-    bool accessibleUL();
+    // The insert statement alone decides here, as it always has (the newest-row read checks its own).
+    bool accessibleUL() { return isDatabaseAccessible() && fSqlInsert.isValid(); }
     void alterTableIfNecessaryUL();
 
     QJSqliteCachedStatement fSqlGetCount, fSqlGetAllAsc, fSqlGetPacebinDesc, fSqlGetSpeedRangeDesc,
-        fSqlDeleteBefore, fSqlDeleteBeforeInSpeedRange, fSqlDeleteAfter, fSqlDeleteAll, fSqlInsert,
-        fSqlShiftStartTimes, fSqlMostRecent;
-    std::shared_ptr<QJSilo> fFinishedInsertSilo;
-    FinishedInsertHandler fFinishedInsertHandler;
+        fSqlDeleteBefore, fSqlDeleteBeforeInSpeedRange, fSqlDeleteAfter, fSqlDeleteAll, fSqlShiftStartTimes;
 };
