@@ -438,26 +438,6 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::BeaconRangingSession&
     submitBeaconRecord(fConnection.get(), 0xa0028, message);
 }
 
-// The baseband controllers' end of an emergency session: the emergency session record with the serving
-// cell's codes, the session's accuracy (value2) and time to fix (value1).
-void QJDaemonStats::submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric) {
-    PVLOG_DEFAULT(statsLog(),
-                  "{\"msg%{public}.0s\":\"EmergencyMetric\", \"kind\":%{public}d, \"time\":%{public}.3f, "
-                  "\"source\":%{public, location:escape_only}s, \"mcc\":%{public}d, \"mnc\":%{public}d, "
-                  "\"value2\":%{public}.3f, \"value1\":%{public}.3f}",
-                  "", metric.kind, metric.time, metric.source.c_str(), metric.mcc, metric.mnc, metric.value2,
-                  metric.value1);
-    QJDaemonStats_Type::LocationEmergencySession session;
-    session.metric.valid = true;
-    session.metric.timestamp = metric.time;
-    session.metric.bundleId = metric.source;
-    session.mcc = metric.mcc;
-    session.mnc = metric.mnc;
-    session.achievedAccuracy = metric.value2;
-    session.ttff = metric.value1;
-    submitMetric(session);
-}
-
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationEmergencySession& s) {
     const double rounded = QJDaemonStatsSubmit::twoHourRounded(s.metric.timestamp);
     QJ_LEGACY_DEBUG(

@@ -73,7 +73,6 @@ public:
     void submitMetric(const QJDaemonStats_Type::MainHarvesterMetrics& metrics);
     void submitMetric(const QJDaemonStats_Type::SubHarvesterMetrics& metrics);
     void submitMetric(const QJDaemonStats_Type::GnssRecoveryStatistics& statistics);
-    void submitMetric(const QJDaemonStats_Type::EmergencyMetric& metric);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySession& session);
     void submitMetric(const QJDaemonStats_Type::LocationEmergencySessionStatistics& statistics);
     // The two-part log of the statistics record (category "Emergency"; coordinates private).

@@ -194,19 +194,10 @@ struct GnssRecoveryStatistics {
     bool inOutRecovery = false;
 };
 
-// Metric kind 0 of the baseband GPS controllers: the end of an emergency session, with the serving
-// cell's country and network codes (0 without a serving cell) and two values of the session.
-struct EmergencyMetric {
-    int32_t kind = 0;
-    double time = 0; // absolute time of the report
-    std::string source;
-    int32_t mcc = 0;
-    int32_t mnc = 0;
-    double value2 = -1;
-    double value1 = -1;
-};
-
-// The network-initiated location session metric: the serving network and how the session's fix came out.
+// The emergency session metric: the serving network and how the session's fix came out. Both the
+// network-initiated location sessions and the baseband GPS controllers' emergency sessions send it (the
+// controllers' "metric kind 0": time, "com.veltrix.vantaged", the serving cell's codes or 0, the accuracy,
+// the time to fix).
 struct LocationEmergencySession {
     struct Metric {
         bool valid = false;

@@ -42,6 +42,10 @@ public:
             write(*message);
     }
     virtual void flush() {}
+    // The writer's settings, in one line and in full, as the library's diagnostics ask for them. A writer
+    // with no settings of its own answers these: its kind, and nothing more in full.
+    virtual std::string getSimpleConfig() const { return "LogWriter"; }
+    virtual std::string getFullConfig() const { return getSimpleConfig(); }
 };
 
 class LogServer {

@@ -1,6 +1,7 @@
 #include "Platform/Bluetooth/PVBluetooth.h"
 
 #include "Platform/Bluetooth/PVBluetoothSim.h"
+#include "Platform/CarAccessory/PVGraniteManager.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVString.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -191,6 +193,36 @@ DeviceSpec deviceOf(const pvsim::ScriptLine& line) {
     return d;
 }
 
+// The identity strings a head unit reports when it connects as a car accessory as well; a key the line
+// lacks is a string the unit does not report. Manufacturer, name and model are names ("_" for a space).
+PVGraniteManager::Identity identityOf(const pvsim::ScriptLine& line) {
+    PVGraniteManager::Identity identity;
+    auto name = [&](const char* key) -> std::optional<std::string> {
+        return line.values.count(key) ? std::optional<std::string>(nameOf(line, key)) : std::nullopt;
+    };
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        return line.values.count(key) ? std::optional<std::string>(line.text(key)) : std::nullopt;
+    };
+    identity.manufacturer = name("manufacturer");
+    identity.name = name("name");
+    identity.model = name("model");
+    identity.serialNumber = text("serial");
+    identity.firmware = text("firmware");
+    identity.hardwareRevision = text("hardware");
+    return identity;
+}
+
+// The address of the connected device that is also the car accessory, if any (scripts play on one queue,
+// tests may play lines from theirs).
+struct AccessoryDevice {
+    std::mutex mutex;
+    std::string address;
+};
+AccessoryDevice& accessoryDevice() {
+    static AccessoryDevice* device = new AccessoryDevice;
+    return *device;
+}
+
 bool playLine(const std::string& what, const pvsim::ScriptLine& line) {
     namespace bt = pvsim::Bluetooth;
     if (line.kind == "power") {
@@ -202,8 +234,18 @@ bool playLine(const std::string& what, const pvsim::ScriptLine& line) {
             return false;
         }
         bt::connect(d);
+        if (line.values.count("accessory")) {
+            std::lock_guard<std::mutex> lock(accessoryDevice().mutex);
+            accessoryDevice().address = d.address;
+            pvsim::CarAccessory::setConnected(true, line.text("accessory"), identityOf(line));
+        }
     } else if (line.kind == "disconnect") {
         bt::disconnect(line.text("address"));
+        std::lock_guard<std::mutex> lock(accessoryDevice().mutex);
+        if (!accessoryDevice().address.empty() && accessoryDevice().address == line.text("address")) {
+            accessoryDevice().address.clear();
+            pvsim::CarAccessory::setConnected(false);
+        }
     } else if (line.kind == "service") {
         DeviceSpec d = deviceOf(line);
         for (const DeviceSpec& c : bt::connectedDevices())
@@ -511,6 +553,8 @@ void reset() {
     s.journal.clear();
     s.profileChecked = true;
     ++s.generation;
+    std::lock_guard<std::mutex> accessory(accessoryDevice().mutex);
+    accessoryDevice().address.clear();
 }
 
 void setPresent(bool present) {

@@ -18,6 +18,10 @@
 // Script lines (Platform/Sim/PVSimScript.h: "<seconds> <kind> <key>=<value> ..."):
 //   power on=1|0
 //   connect address=<aa:bb:..> name=<text> defaultName=<text> type=<n> class=<n> services=<mask> audio=1|0
+//           [accessory=<id> manufacturer=<text> model=<text> serial=<text> firmware=<text> hardware=<text>]
+//     with accessory=, the device (a head unit) also connects as the car accessory (pvsim::CarAccessory,
+//     Platform/CarAccessory/PVGraniteManager.h) with the identity strings given (name= is its name; a key
+//     left out is a string it does not report), and its disconnect disconnects the accessory
 //   disconnect address=<aa:bb:..>
 //   service address=<..> services=<mask> type=<n> event=<n> result=<n>   (any service event)
 //   session event=<n> result=<n>

@@ -19,6 +19,7 @@ struct State {
     std::mutex lock;
     bool connected = false;
     std::string identifier;
+    PVGraniteManager::Identity identity;
     std::set<std::weak_ptr<PVGraniteManager::Impl>, std::owner_less<std::weak_ptr<PVGraniteManager::Impl>>>
         managers;
     PVDispatchQueueRef queue = PVDispatchQueue::createSerial("com.veltrix.granite");
@@ -65,11 +66,20 @@ void PVGraniteManager::setConnectionUpdateHandler(UpdateHandler handler) {
     ++fImpl->generation;
 }
 
-void pvsim::CarAccessory::setConnected(bool connected, const std::string& identifier) {
+PVGraniteManager::Identity PVGraniteManager::identity() const {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.connected ? s.identity : Identity{};
+}
+
+void pvsim::CarAccessory::setConnected(bool connected, const std::string& identifier,
+                                       const PVGraniteManager::Identity& identity) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.connected = connected;
     s.identifier = identifier;
+    s.identity = connected ? identity : PVGraniteManager::Identity{};
+    const PVGraniteManager::Identity reported = s.identity;
     for (const auto& weak : s.managers) {
         auto impl = weak.lock();
         if (!impl)
@@ -81,7 +91,7 @@ void pvsim::CarAccessory::setConnected(bool connected, const std::string& identi
                 continue;
             generation = impl->generation;
         }
-        s.queue->async([weak, generation, connected, identifier] {
+        s.queue->async([weak, generation, connected, identifier, reported] {
             auto impl = weak.lock();
             if (!impl)
                 return;
@@ -93,7 +103,7 @@ void pvsim::CarAccessory::setConnected(bool connected, const std::string& identi
                 handler = impl->handler;
             }
             if (handler)
-                handler(connected, identifier);
+                handler(connected, identifier, reported);
         });
     }
 }
@@ -109,4 +119,5 @@ void pvsim::CarAccessory::reset() {
     std::lock_guard<std::mutex> hold(s.lock);
     s.connected = false;
     s.identifier.clear();
+    s.identity = {};
 }

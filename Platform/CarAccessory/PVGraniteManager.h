@@ -1,20 +1,27 @@
 #pragma once
 // The platform's car-accessory connection manager, a class looked up by name ("QJGraniteManager"): whether
 // a car accessory (a dock or head unit) is connected, and a handler told of each change with the
-// accessory's identifier. Devices without car-accessory support have no such class: the lookup answers
-// null. Here the class exists when the device profile answers "CarAccessoryManager" true; nothing is
-// connected unless the simulation (pvsim::CarAccessory) or a test connects one.
+// accessory's identifier and the identity strings it reports (manufacturer, name, model, serial number,
+// firmware, hardware revision; any may be absent). Devices without car-accessory support have no such class:
+// the lookup answers null. Here the class exists when the device profile answers "CarAccessoryManager" true;
+// nothing is connected unless the simulation (pvsim::CarAccessory) or a test connects one.
 //
 // Any thread. The update handler runs on a platform queue of the manager's own, never inline.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 class PVGraniteManager {
 public:
-    // Connected flag and the accessory's identifier (empty when it gives none).
-    using UpdateHandler = std::function<void(bool connected, const std::string& identifier)>;
+    // The identity strings an accessory reports; a string it does not report is absent.
+    struct Identity {
+        std::optional<std::string> manufacturer, name, model, serialNumber, firmware, hardwareRevision;
+    };
+    // Connected flag, the accessory's identifier (empty when it gives none) and its identity strings.
+    using UpdateHandler =
+        std::function<void(bool connected, const std::string& identifier, const Identity& identity)>;
     static constexpr const char* kClassName = "QJGraniteManager";
 
     // A manager of the class named className, or null when the platform has no such class.
@@ -22,6 +29,8 @@ public:
     ~PVGraniteManager();
 
     bool isConnected() const;
+    // The identity strings of the connected accessory (all absent when none is connected).
+    Identity identity() const;
     // Replaces the handler; null removes it (no delivery starts after this returns).
     void setConnectionUpdateHandler(UpdateHandler handler);
 
@@ -34,9 +43,10 @@ private:
 
 namespace pvsim {
 namespace CarAccessory {
-// Connects or disconnects the car accessory; every manager's handler hears it (also when nothing changed,
-// as the platform repeats its updates).
-void setConnected(bool connected, const std::string& identifier = {});
+// Connects or disconnects the car accessory with the identity strings it reports; every manager's handler
+// hears it (also when nothing changed, as the platform repeats its updates).
+void setConnected(bool connected, const std::string& identifier = {},
+                  const PVGraniteManager::Identity& identity = {});
 bool isConnected();
 // Forgets the state, telling nobody.
 void reset();

@@ -6,9 +6,10 @@
 
 It computes the 97-slot record of the first completed window (the 512th sample) from the extractor's own
 formulas, in double precision, with its own 256-point DFT, its own sorting and a closed-form
-eigendecomposition for the principal horizontal axes. Slots 21 to 27 come from the spectral model, which is
-not the extractor's, and are written as "nan" (not compared). The spectra of the record are checked as
-well: each file ends with the 128 bins of the Tx, Bx and Ax spectra.
+eigendecomposition for the principal horizontal axes. Slots 21 to 27 come from the spectral model, whose
+seven values are the project's own (docs/WorkoutTier2.md): they are computed here from that definition.
+The spectra of the record are checked as well: each file ends with the 128 bins of the Tx, Bx and Ax
+spectra.
 
 The inputs are synthetic and defined here and, identically, in the C++ test
 (QJWorkoutClassifierFeaturesTests.cpp, "ReferenceCases"): every value is computed in double precision
@@ -185,6 +186,27 @@ def band(s):
 
 def guarded(numerator, denominator, otherwise=0.0):
     return numerator / denominator if abs(denominator) > GUARD else otherwise
+
+
+# The spectral model's cadence band: bins 3 to 22 inclusive (0.59 Hz and 4.3 Hz, rounded to a bin).
+CADENCE = range(int(0.59 / BIN_HZ + 0.5), int(4.3 / BIN_HZ + 0.5) + 1)
+
+
+def spectral_model(rx, ry, rz, tx, ty, tz):
+    """Slots 21 to 27 from the rotation-rate (B) and total-acceleration (T) spectra: the total's peak
+    frequency in the cadence band, its band sum, its count of local peaks above twice the band mean, its
+    band share, the rotation's band sum and peak frequency, and the total's peak-to-mean ratio."""
+    t = vector_spectrum(tx, ty, tz)
+    r = vector_spectrum(rx, ry, rz)
+    t_band = sum(t[k] for k in CADENCE)
+    r_band = sum(r[k] for k in CADENCE)
+    t_peak, t_bin = largest([t[k] if k in CADENCE else 0.0 for k in range(BINS)])
+    _, r_bin = largest([r[k] if k in CADENCE else 0.0 for k in range(BINS)])
+    t_mean = t_band / len(CADENCE)
+    peaks = sum(1 for k in CADENCE if 1 <= k < BINS - 1 and t[k] > t[k - 1] and t[k] >= t[k + 1]
+                and t[k] > 2.0 * t_mean)
+    return [t_bin * BIN_HZ if t_bin >= 0 else 0.0, t_band, float(peaks), guarded(t_band, sum(t)), r_band,
+            r_bin * BIN_HZ if r_bin >= 0 else 0.0, guarded(t_peak, t_mean)]
 
 
 def percentile(values, p):
@@ -492,6 +514,7 @@ def record(samples):
             widths.append(best_width)
             heights.append(z_range)
         f[92], f[93], f[94] = median(lengths), median(widths), median(heights)
+    f[21:28] = spectral_model(spec['Bx'], spec['By'], spec['Bz'], spec['Tx'], spec['Ty'], spec['Tz'])
     return f, spec
 
 

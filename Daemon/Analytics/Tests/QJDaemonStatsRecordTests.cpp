@@ -273,15 +273,18 @@ TEST_F(DaemonStatsTest, AFitnessSessionSendsItsFieldsAndOnlyKnownEnumerations) {
     EXPECT_TRUE(log.contains("\"field\":HRSrc"));
 }
 
+// The baseband controllers' emergency metric is the emergency session record: their time, source, cell
+// codes, accuracy and time to fix in its fields.
 TEST_F(DaemonStatsTest, TheBasebandEmergencyMetricIsAnEmergencySession) {
     TestHub hub;
-    T::EmergencyMetric e;
-    e.time = 7300.5;
-    e.source = "com.veltrix.vantaged";
+    T::LocationEmergencySession e;
+    e.metric.valid = true;
+    e.metric.timestamp = 7300.5;
+    e.metric.bundleId = "com.veltrix.vantaged";
     e.mcc = 310;
     e.mnc = 410;
-    e.value1 = 12.9;
-    e.value2 = 65.9;
+    e.ttff = 12.9;
+    e.achievedAccuracy = 65.9;
     hub.submitMetric(e);
     const auto sent = lastMessage<mtx::metrics::LocationEmergencySession>(0xa000b);
     EXPECT_EQ(sent.timestamp(), (7200 + 978307200ull) * 1000);

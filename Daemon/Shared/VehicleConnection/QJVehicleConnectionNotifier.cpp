@@ -8,6 +8,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Shared/Context/QJAccessoryObserverHelper.h"
 #include "Platform/Alerts/PVAlerts.h"
 #include "Platform/CarAccessory/PVGraniteManager.h"
 #include "Platform/Core/PVArray.h"
@@ -52,6 +53,18 @@ void QJVehicleConnectionNotifier::forgetSharedForTesting() {
     gShared.reset();
 }
 
+namespace {
+// Whether the connected accessory is a head unit the daemon rejects (the helper logs the rule that matched).
+bool isBlockedAccessory(const PVGraniteManager::Identity& identity) {
+    auto text = [](const std::optional<std::string>& s) -> QJAccessoryObserverHelper::Text {
+        return s ? QJAccessoryObserverHelper::Text(*s) : std::nullopt;
+    };
+    return QJAccessoryObserverHelper::isBlackListedAccessory(
+        text(identity.manufacturer), text(identity.name), text(identity.model), text(identity.serialNumber),
+        text(identity.firmware), text(identity.hardwareRevision));
+}
+} // namespace
+
 QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe)
     : QJVehicleConnectionNotifier_Type::Notifier(QJVehicleConnectionNotifier_Type::kServiceName, universe) {
     fEnableBTVehicleConfirmation = QJPlatformInfo::isInternalBuild() && QJPlatformInfo::isPhone();
@@ -76,20 +89,26 @@ QJVehicleConnectionNotifier::QJVehicleConnectionNotifier(const std::shared_ptr<Q
 
     fGraniteManager = PVGraniteManager::create(PVGraniteManager::kClassName);
     if (fGraniteManager) {
-        setAutodockConnectionStatus(fGraniteManager->isConnected() ? 1 : 0, nullptr);
+        const bool connected =
+            fGraniteManager->isConnected() && !isBlockedAccessory(fGraniteManager->identity());
+        setAutodockConnectionStatus(connected ? 1 : 0, nullptr);
         std::weak_ptr<int> alive = fAlive;
         QJSiloRef silo = universe->silo();
-        fGraniteManager->setConnectionUpdateHandler([this, alive, silo](bool connected, const std::string& id) {
-            silo->async([this, alive, connected, id] {
-                if (!alive.lock())
-                    return;
-                MutexLock lock(mutex());
-                if (isShutdown())
-                    return;
-                QJ_LEGACY_DEFAULT("#fmc Autodock connection status, %{public}d", connected);
-                setAutodockConnectionStatus(connected ? 1 : 0, &id);
+        fGraniteManager->setConnectionUpdateHandler(
+            [this, alive, silo](bool connected, const std::string& id,
+                                const PVGraniteManager::Identity& identity) {
+                // A head unit on the block list is no car accessory: its connect counts as none.
+                const bool accepted = connected && !isBlockedAccessory(identity);
+                silo->async([this, alive, accepted, id] {
+                    if (!alive.lock())
+                        return;
+                    MutexLock lock(mutex());
+                    if (isShutdown())
+                        return;
+                    QJ_LEGACY_DEFAULT("#fmc Autodock connection status, %{public}d", accepted);
+                    setAutodockConnectionStatus(accepted ? 1 : 0, &id);
+                });
             });
-        });
     } else {
         // Without a car-accessory manager no accessory can be connected: that side is known to be
         // disconnected, so that a hands-free disconnect still ends the vehicle connection.

@@ -199,6 +199,8 @@ TEST_F(TesselClientTest, FailureSwitchesAndLogging) {
     EXPECT_EQ(sim.logMask(), 0x1FFu);
     sim.libraryLog("hello");
     EXPECT_EQ(writer->texts, std::vector<std::string>{"hello"});
+    EXPECT_EQ(writer->getSimpleConfig(), "LogWriter");
+    EXPECT_EQ(writer->getFullConfig(), "LogWriter");
     EXPECT_EQ(hooked, std::vector<std::string>{"hello"});
     Brx::LogConfig(0, nullptr);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // For tests: stands in for the legacy log behind the common gate while it lives, keeping every line
-// written through QJ_COMMON_LOG and the QJ_LEGACY_* macros (level and text, formatted as the legacy log
-// formats them, private values shown). Installs the gate's hooks, so one capture at a time. With echo,
-// each line also goes to stderr as "legacy <level>: <text>" (what a death test can match).
+// written through QJ_COMMON_LOG and the QJ_LEGACY_* macros (level, the writing function's signature and
+// text, formatted as the legacy log formats them, private values shown). Installs the gate's hooks, so one
+// capture at a time. With echo, each line also goes to stderr as "legacy <level>: <text>" (what a death test
+// can match).
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
 
@@ -16,6 +17,7 @@ class QJLegacyLineCapture {
 public:
     struct Line {
         int level;
+        std::string signature;
         std::string text;
     };
 
@@ -28,12 +30,12 @@ public:
         static const QJCommonLegacyLogHooks hooks = {
             [](const char*, int) { return true; },
             nullptr,
-            [](const char*, int, int level, const char*, const char* format, va_list args) {
+            [](const char*, int, int level, const char* signature, const char* format, va_list args) {
                 std::string text = PVLogFormatV(format, args, true);
                 std::lock_guard<std::mutex> hold(mutex());
                 if (echoes())
                     fprintf(stderr, "legacy %d: %s", level, text.c_str());
-                lines().push_back({level, std::move(text)});
+                lines().push_back({level, signature ? signature : "", std::move(text)});
             },
             nullptr,
             nullptr,
@@ -54,6 +56,15 @@ public:
         return -1;
     }
     bool contains(const std::string& text) const { return levelOf(text) >= 0; }
+    // The signatures of the lines that hold text, in order.
+    std::vector<std::string> signaturesOf(const std::string& text) const {
+        std::lock_guard<std::mutex> hold(mutex());
+        std::vector<std::string> out;
+        for (const Line& line : lines())
+            if (line.text.find(text) != std::string::npos)
+                out.push_back(line.signature);
+        return out;
+    }
 
 private:
     static std::mutex& mutex() {

@@ -5,16 +5,18 @@
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
-#include "Daemon/Motion/Odometer/QJElevationController.h"
-#include "Daemon/Motion/Workout/QJWorkoutElevationFusion.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -553,6 +555,44 @@ TEST_F(OdometerNotifier, TheWatchsGnssFollowsTheFirstAndLastCyclingClient) {
     cache.reset();
     pvtest::drain();
     fUniverse->vendor()->retireAllServices();
+}
+
+// With every source logged the watch asks the phone too. On a watch that counts coarse elevation itself
+// (capability bit 31) a phone sample withdraws that registration until the next subscription update and
+// publishes nothing, so the watch keeps its own series; without bit 31 the phone's samples are fused.
+TEST_F(OdometerNotifier, InAllSourcesModeAPhoneSampleIsFusedOnlyWhereTheWatchCannotCount) {
+    auto hardwareWhereBit31Is = [](bool set) {
+        for (int h = 60; h < 120; ++h) {
+            const auto caps = QJPlatformInfo::motionCapsForHardware(QJPlatformInfo::Hardware(h));
+            if (caps.spuCoprocessor() && caps.bit(31) == set)
+                return QJPlatformInfo::Hardware(h);
+        }
+        return QJPlatformInfo::Hardware(0);
+    };
+    const int32_t phone = QJCompanionNotifier_Type::kNotificationCoarseElevation;
+    for (const bool watchCounts : {true, false}) {
+        SCOPED_TRACE(watchCounts ? "bit 31" : "no bit 31");
+        const QJPlatformInfo::Hardware hardware = hardwareWhereBit31Is(watchCounts);
+        ASSERT_NE(int(hardware), 0);
+        QJSimulatedSPU spu(hardware);
+        QJFakeMotionSettings settings;
+        settings.put("LogAllDayElevationFromAllSources", true);
+        pvtest::LogCapture info({}, kPVLogTypeInfo);
+        auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true, &settings);
+        fDeliveries.clear();
+        auto client = listen(*watch, Type::kNotificationCoarseElevation);
+        EXPECT_TRUE(info.contains("CoarseElevation,phone,1,watch,1"));
+        EXPECT_TRUE(watch->companionRegistered(phone));
+        QJCompanionNotifier_Type::NotificationData sample;
+        sample.coarseElevation = {fNow, 50, 0};
+        watch->onCompanionNotification(phone, sample);
+        pvtest::drain();
+        EXPECT_EQ(fDeliveries.size(), watchCounts ? 0u : 1u);
+        EXPECT_EQ(watch->companionRegistered(phone), !watchCounts);
+        client.reset();
+        watch.reset();
+        pvtest::drain();
+    }
 }
 
 TEST_F(OdometerNotifier, TheWatchTakesCoarseElevationFromAConnectedPhone) {

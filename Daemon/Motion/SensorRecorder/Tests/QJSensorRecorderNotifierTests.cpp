@@ -7,6 +7,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Motion/SensorRecorder/QJSensorRecorderAlmanacListener.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -315,6 +316,31 @@ TEST_F(SensorRecorder, AvailabilityFollowsTheCapabilityBits) {
         EXPECT_FALSE(QJSensorRecorderIsAvailable(-1));
     }
     EXPECT_GE(ran, 2);
+}
+
+// A writer's start and stop each ask its listener's recorder for a 36-hour recording of the listener's type,
+// on the recorder's silo; the listener names no class and outlives its recorder harmlessly.
+TEST_F(SensorRecorder, TheAlmanacListenerAsksItsRecorderFor36HoursAtStartAndStop) {
+    auto recorder = std::make_shared<QJSensorRecorderNotifier>(fUniverse, true);
+    QJSensorRecorderAlmanacListener gyro(recorder, kGyro);
+    EXPECT_EQ(gyro.subscriptionType(), kGyro);
+    EXPECT_EQ(gyro.notifier().lock(), recorder);
+    const double start = clock.absoluteTime();
+    gyro.sensorWriterWillStartMonitoring("writer");
+    EXPECT_EQ(cached("kGyroBufferSubscription"), -1) << "the request runs on the recorder's silo";
+    pvtest::drain();
+    EXPECT_EQ(cached("kGyroBufferSubscription"), start + 129600);
+    EXPECT_EQ(cached("kAccelBufferSubscription"), -1);
+    clock.advance(600);
+    gyro.sensorWriterDidStopMonitoring("writer");
+    pvtest::drain();
+    EXPECT_EQ(cached("kGyroBufferSubscription"), start + 600 + 129600);
+    EXPECT_EQ(gyro.classForSensorIdentifier("accelerometer"), nullptr);
+    recorder.reset();
+    pvtest::drain();
+    gyro.sensorWriterWillStartMonitoring("writer");
+    pvtest::drain();
+    EXPECT_EQ(cached("kGyroBufferSubscription"), start + 600 + 129600);
 }
 
 } // namespace

@@ -155,6 +155,42 @@ TEST_F(QJMotionLoggerTests, SensorIntervalsSubscribeAndEverySampleIsLogged) {
     EXPECT_FALSE(logger->logsStyloDebug());
 }
 
+// A second enable with logging already on (a session start before the last end's disable ran) leaves
+// each source one dispatcher: one client per sensor stream and one record per sample.
+TEST_F(QJMotionLoggerTests, ASecondEnableRegistersEachDispatcherOnce) {
+    settings.put("MotionLoggerAccelerometerLoggingInterval", 0.01);
+    settings.put("MotionLoggerGyroLoggingInterval", 0.02);
+    settings.put("MotionLoggerMagnetometerLoggingInterval", 0.04);
+    settings.put("MotionLoggerPressureLoggingInterval", 1.0);
+    make();
+    onSilo([&] {
+        logger->enableRuntimeSwitchableLogging();
+        logger->enableRuntimeSwitchableLogging();
+    });
+    struct Stream {
+        QJMotionNotifier* notifier;
+        int notification;
+    };
+    for (const Stream& s : {Stream{accelerometer.get(), 0}, Stream{gyro.get(), 0}, Stream{gyro.get(), 1},
+                            Stream{magnetometer.get(), 0}, Stream{pressure.get(), 0}})
+        EXPECT_EQ(clients(*s.notifier, s.notification), 1) << s.notification;
+    for (int n = 0; n < 3; ++n)
+        EXPECT_EQ(spectators(*stylo, n), 1) << n;
+    QJMotionCore::runSync([&] {
+        QJAccelerometer::Sample a;
+        a.timestamp = 5;
+        accelerometer->notifyClients(0, &a, sizeof a);
+        QJPressure::Sample p;
+        p.timestamp = 6;
+        pressure->notifyClients(0, &p, sizeof p);
+    });
+    pvtest::drain();
+    EXPECT_EQ(binaryLog.recordsOf<QJBinaryLogTypes::Accel>().size(), 1u);
+    EXPECT_EQ(binaryLog.recordsOf<QJBinaryLogTypes::Pressure>().size(), 1u);
+    onSilo([&] { logger->disableRuntimeSwitchableLogging(); });
+    EXPECT_EQ(sensorClients(), 0) << "one disable undoes both enables";
+}
+
 // A session end schedules the disable; a new start before it runs cancels it, and the second enable
 // replaces the dispatchers instead of adding more.
 TEST_F(QJMotionLoggerTests, SessionsSwitchTheSensorsAndANewStartCancelsThePendingDisable) {

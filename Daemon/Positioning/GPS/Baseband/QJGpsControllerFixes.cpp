@@ -258,9 +258,11 @@ std::vector<QJCell> QJGpsController::syncgetServingCells() {
 void QJGpsController::submitEmergencyMetric(const double* value1, const double* value2) {
     PVLOG_WITH_TYPE(emergencyLog(), kPVLogTypeDefault,
                     "{\"msg%{public}.0s\":\"#mtx Entering submitEmergencyMetric\n\"}", "");
-    QJDaemonStats_Type::EmergencyMetric metric;
-    metric.time = PVAbsoluteTimeGetCurrent();
-    metric.source = "com.veltrix.vantaged";
+    QJDaemonStats_Type::LocationEmergencySession metric;
+    metric.metric.valid = true;
+    metric.metric.timestamp = PVAbsoluteTimeGetCurrent();
+    metric.metric.bundleId = "com.veltrix.vantaged";
+    metric.mcc = 0, metric.mnc = 0; // no serving cell
     if (auto cell = QJGpsUtilities::findServingCell(syncgetServingCells())) {
         if (cell->isGsm()) {
             metric.mcc = cell->gsmCell().MCC, metric.mnc = cell->gsmCell().MNC;
@@ -272,7 +274,7 @@ void QJGpsController::submitEmergencyMetric(const double* value1, const double* 
             metric.mcc = cell->scdmaCell().MCC, metric.mnc = cell->scdmaCell().MNC;
         }
     }
-    metric.value2 = value2 ? *value2 : -1;
-    metric.value1 = value1 ? *value1 : -1;
+    metric.achievedAccuracy = value2 ? *value2 : -1;
+    metric.ttff = value1 ? *value1 : -1;
     QJDaemonStats::instance().submitMetric(metric);
 }

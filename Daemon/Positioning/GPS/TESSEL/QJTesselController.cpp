@@ -314,29 +314,25 @@ void QJTesselController::regIndication(MessageId id, std::function<void(const T&
 // The control-plane answers.
 void QJTesselController::send(const cp::PositionReport& report,
                               ResponseCb<cp::MeasurePositionLocationInfoRspAckCbParams> callback) {
-    QJQBXLpMeasurePositionLocationInfoRspParams record{};
-    QJTesselTranslator::translate(&report, &record);
+    const QJQBXLpMeasurePositionLocationInfoRspParams record(report);
     send(md::kLpMeasurePositionLocationInfoRsp, record, md::kLpMeasurePositionLocationInfoRspAck,
          std::move(callback));
 }
 void QJTesselController::send(const cp::MeasurementReport& report,
                               ResponseCb<cp::MeasurePositionMeasurementsRspAckCbParams> callback) {
-    auto record = std::make_unique<QJQBXLpMeasurePositionMeasurementsRspShortParams>();
-    QJTesselTranslator::translate(&report, record.get());
+    auto record = std::make_unique<QJQBXLpMeasurePositionMeasurementsRspShortParams>(report);
     send(md::kLpMeasurePositionMeasurementsRspShort, *record, md::kLpMeasurePositionMeasurementsRspShortAck,
          std::move(callback));
 }
 void QJTesselController::send(const cp::AssistanceNeededReport& report,
                               ResponseCb<cp::MeasurePositionAssistanceRequestRspAckCbParams> callback) {
-    auto record = std::make_unique<QJQBXLpMeasurePositionAssistanceRequestRspParams>();
-    QJTesselTranslator::translate(&report, record.get());
+    auto record = std::make_unique<QJQBXLpMeasurePositionAssistanceRequestRspParams>(report);
     send(md::kLpMeasurePositionAssistanceRequestRsp, *record, md::kLpMeasurePositionAssistanceRequestRspAck,
          std::move(callback));
 }
 void QJTesselController::send(const cp::GnssAbortCnfParams& confirmation,
                               ResponseCb<cp::GnssAbortCnfAckCbParams> callback) {
-    QJQBXLpGnssAbortCnfParams record{};
-    QJTesselTranslator::translate(&confirmation, &record);
+    const QJQBXLpGnssAbortCnfParams record(confirmation);
     send(md::kLpGnssAbortCnf, record, md::kLpGnssAbortCnfAck, std::move(callback));
 }
 void QJTesselController::send(const cp::CellFTAssistanceRequest& request,

@@ -79,23 +79,23 @@ void translateRecord(const QBXMsCellTimeStampIndCbParam& qbx, cp::CellFTAssistan
 }
 
 // An indication read tag by tag into a zeroed local record of the radio-interface layout; a failure
-// is logged and gives nothing.
+// is logged (under the signature of the unpack that asked) and gives nothing.
 template <class Local, size_t N>
-std::optional<Local> readIndication(const BrxMsg& msg, const Layout<N>& layout) {
+std::optional<Local> readIndication(const char* signature, const BrxMsg& msg, const Layout<N>& layout) {
     static_assert(std::is_trivially_copyable_v<Local>);
     Local local;
     std::memset(&local, 0, sizeof local);
     const int result = readFields(msg, layout.fields, &local);
     if (result != 0) {
-        SATD_LOG_FAULT("Unpack failed,result,%{public}d", result);
+        SATD_LOG_FOR(signature, kPVLogTypeFault, 0, "Unpack failed,result,%{public}d", result);
         return std::nullopt;
     }
     return local;
 }
 
 template <class Qbx, size_t N, class Out>
-bool unpackIntoNilr(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
-    const std::optional<Qbx> qbx = readIndication<Qbx>(msg, layout);
+bool unpackIntoNilr(const char* signature, const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<Qbx> qbx = readIndication<Qbx>(signature, msg, layout);
     if (!qbx)
         return false;
     translateRecord(*qbx, out);
@@ -111,8 +111,8 @@ template <class Qbx> struct WithSession {
 };
 #pragma pack(pop)
 template <class Qbx, size_t N, class Out>
-bool unpackIntoNilrWithSession(const BrxMsg& msg, const Layout<N>& layout, Out& out) {
-    const std::optional<WithSession<Qbx>> local = readIndication<WithSession<Qbx>>(msg, layout);
+bool unpackIntoNilrWithSession(const char* signature, const BrxMsg& msg, const Layout<N>& layout, Out& out) {
+    const std::optional<WithSession<Qbx>> local = readIndication<WithSession<Qbx>>(signature, msg, layout);
     if (!local)
         return false;
     const Qbx qbx = local->qbx;
@@ -283,40 +283,44 @@ bool pack(BrxMsg& msg, const QBXXccLtlReq& rec) {
 }
 
 bool unpack(const BrxMsg& msg, cp::ResetDataReqParams& out) {
-    return unpackIntoNilr<QJQBXLpResetDataReqParams>(msg, kReset, out);
+    return unpackIntoNilr<QJQBXLpResetDataReqParams>(__PRETTY_FUNCTION__, msg, kReset, out);
 }
 bool unpack(const BrxMsg& msg, cp::PositionRequestFromModem& out) {
-    return unpackIntoNilr<QJQBXLpMeasurePositionReqParams>(msg, kMeasurePosition, out);
+    return unpackIntoNilr<QJQBXLpMeasurePositionReqParams>(__PRETTY_FUNCTION__, msg, kMeasurePosition, out);
 }
 bool unpack(const BrxMsg& msg, cp::GnssAbortReqParams& out) {
-    return unpackIntoNilr<QJQBXLpGnssAbortReqParams>(msg, kAbort, out);
+    return unpackIntoNilr<QJQBXLpGnssAbortReqParams>(__PRETTY_FUNCTION__, msg, kAbort, out);
 }
 bool unpack(const BrxMsg& msg, cp::GpsAcqAssistanceFromModem& out) {
-    return unpackIntoNilrWithSession<QJQBXLpGpsAcquisitionAssistance>(msg, kAcquisition, out);
+    return unpackIntoNilrWithSession<QJQBXLpGpsAcquisitionAssistance>(__PRETTY_FUNCTION__, msg, kAcquisition,
+                                                                      out);
 }
 bool unpack(const BrxMsg& msg, cp::GpsNavigationModelFromModem& out) {
-    return unpackIntoNilrWithSession<QJQBXLpGpsNavigationModel>(msg, kNavigationModel, out);
+    return unpackIntoNilrWithSession<QJQBXLpGpsNavigationModel>(__PRETTY_FUNCTION__, msg, kNavigationModel,
+                                                                out);
 }
 bool unpack(const BrxMsg& msg, cp::ReferenceLocationFromModem& out) {
-    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceLocation>(msg, kReferenceLocation, out);
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceLocation>(__PRETTY_FUNCTION__, msg,
+                                                                  kReferenceLocation, out);
 }
 bool unpack(const BrxMsg& msg, cp::GpsReferenceTimeFromModem& out) {
-    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceTime>(msg, kReferenceTime, out);
+    return unpackIntoNilrWithSession<QJQBXLpGpsReferenceTime>(__PRETTY_FUNCTION__, msg, kReferenceTime, out);
 }
 bool unpack(const BrxMsg& msg, cp::CellFTAssistanceFromModem& out) {
-    return unpackIntoNilr<QBXMsCellTimeStampIndCbParam>(msg, kCellTimeStampInd, out);
+    return unpackIntoNilr<QBXMsCellTimeStampIndCbParam>(__PRETTY_FUNCTION__, msg, kCellTimeStampInd, out);
 }
 bool unpack(const BrxMsg& msg, cp::PosLocationRequestStatusIndParams& out) {
-    return unpackIntoNilr<QJQBXLpPosLocationRequestStatusIndParams>(msg, kLocationRequestStatus, out);
+    return unpackIntoNilr<QJQBXLpPosLocationRequestStatusIndParams>(__PRETTY_FUNCTION__, msg,
+                                                                    kLocationRequestStatus, out);
 }
 bool unpack(const BrxMsg& msg, cp::DiscardedPosSessionIndParams& out) {
-    return unpackIntoNilr<QJQBXLpDiscardedPosSessionIndParams>(msg, kDiscarded, out);
+    return unpackIntoNilr<QJQBXLpDiscardedPosSessionIndParams>(__PRETTY_FUNCTION__, msg, kDiscarded, out);
 }
 bool unpack(const BrxMsg& msg, cp::PosIs801GpsLocationIndParams& out) {
-    return unpackIntoNilr<QBXMsLpPosIs801GpsLocationIndCbParam>(msg, kIs801, out);
+    return unpackIntoNilr<QBXMsLpPosIs801GpsLocationIndCbParam>(__PRETTY_FUNCTION__, msg, kIs801, out);
 }
 bool unpack(const BrxMsg& msg, GnssHal::ExtensionsAlder::LtlInfo& out) {
-    return unpackIntoNilr<QBXXccLtlIndCb>(msg, kLtl, out);
+    return unpackIntoNilr<QBXXccLtlIndCb>(__PRETTY_FUNCTION__, msg, kLtl, out);
 }
 bool unpack(const BrxMsg& msg, QBXXccClockControlIndCbParams& out) {
     return unpackStraight(msg, kWhole24, out);

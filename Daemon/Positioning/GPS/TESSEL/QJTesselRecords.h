@@ -7,6 +7,16 @@
 
 #include <cstdint>
 
+namespace gnss::Emergency::Cplane {
+struct PositionReport;
+struct MeasurementReport;
+struct AssistanceNeededReport;
+struct GnssAbortCnfParams;
+} // namespace gnss::Emergency::Cplane
+
+// The four answers the daemon sends are also made from their daemon-side record: the constructor is the
+// translation (QJTesselTranslator::translate) into a zeroed record. Default construction stays trivial,
+// so `Record r{}` is all zeros as before.
 #pragma pack(push, 1)
 
 struct QBXLpSessionInfo {
@@ -427,6 +437,8 @@ static_assert(sizeof(QBXLpVelocityEstimate) == 28);
 
 // Request 45.
 struct QJQBXLpMeasurePositionLocationInfoRspParams {
+    QJQBXLpMeasurePositionLocationInfoRspParams() = default;
+    explicit QJQBXLpMeasurePositionLocationInfoRspParams(const gnss::Emergency::Cplane::PositionReport& from);
     QJQBXLpRspHead head;
     QBXLpGpsLocationInfo locationInfo;
     QBXLpGanssLocationInfo ganssLocationInfo;
@@ -559,6 +571,9 @@ struct QBXLpGanssMeasurements {
 static_assert(sizeof(QBXLpGanssMeasurements) == 3224);
 
 struct QJQBXLpMeasurePositionMeasurementsRspShortParams {
+    QJQBXLpMeasurePositionMeasurementsRspShortParams() = default;
+    explicit QJQBXLpMeasurePositionMeasurementsRspShortParams(
+        const gnss::Emergency::Cplane::MeasurementReport& from);
     QJQBXLpRspHead head;
     QBXLpGpsMeasurements gpsMeasurements;
     QBXLpGanssMeasurements ganssMeasurements;
@@ -606,6 +621,9 @@ struct QBXLpGanssAssistanceRequest {
 };
 static_assert(sizeof(QBXLpGanssAssistanceRequest) == 1836);
 struct QJQBXLpMeasurePositionAssistanceRequestRspParams {
+    QJQBXLpMeasurePositionAssistanceRequestRspParams() = default;
+    explicit QJQBXLpMeasurePositionAssistanceRequestRspParams(
+        const gnss::Emergency::Cplane::AssistanceNeededReport& from);
     QJQBXLpRspHead head;
     QBXLpGpsAssistanceRequest assistanceRequest;
     QBXLpGanssAssistanceRequest ganssAssistanceRequest;
@@ -614,6 +632,8 @@ static_assert(sizeof(QJQBXLpMeasurePositionAssistanceRequestRspParams) == 1899);
 
 // Request 48.
 struct QJQBXLpGnssAbortCnfParams {
+    QJQBXLpGnssAbortCnfParams() = default;
+    explicit QJQBXLpGnssAbortCnfParams(const gnss::Emergency::Cplane::GnssAbortCnfParams& from);
     uint32_t instance;
     uint32_t notSent;
     QBXLpPosProtocol posProtocol;

@@ -22,8 +22,10 @@ enum class Miss {
     Fallback,   // the table's fallback written, silently
 };
 
+// signature: the translate overload's, which the legacy lines carry.
 template <class From, class To, size_t N>
-void convert(const From* from, To* to, const Pair (&table)[N], Miss miss, int32_t fallback = 0) {
+void convert(const char* signature, const From* from, To* to, const Pair (&table)[N], Miss miss,
+             int32_t fallback = 0) {
     PV_ASSERT(from);
     PV_ASSERT(to);
     const int32_t value = int32_t(*from);
@@ -37,14 +39,14 @@ void convert(const From* from, To* to, const Pair (&table)[N], Miss miss, int32_
     case Miss::Keep:
         return;
     case Miss::KeepFault:
-        SATD_LOG_FAULT("Unhandled enum value,%{public}d", value);
+        SATD_LOG_FOR(signature, kPVLogTypeFault, 0, "Unhandled enum value,%{public}d", value);
         return;
     case Miss::WriteError:
-        SATD_LOG_ERROR("Unhandled enum value,%{public}d", value);
+        SATD_LOG_FOR(signature, kPVLogTypeError, 0, "Unhandled enum value,%{public}d", value);
         *to = To(value);
         return;
     case Miss::Sentinel:
-        SATD_LOG_ERROR("Unhandled enum value,%{public}d", value);
+        SATD_LOG_FOR(signature, kPVLogTypeError, 0, "Unhandled enum value,%{public}d", value);
         *to = To(kQBXEnumInvalid);
         return;
     case Miss::Fallback:
@@ -76,71 +78,71 @@ constexpr Pair kCtsNetworkOut[] = {{0, 2}, {1, 2}, {2, 2}, {3, 0}, {4, 1}};
 } // namespace
 
 void translate(const QBXLpSessionProtocol* from, cp::SessionProtocol* to) {
-    convert(from, to, kIdentity4, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity4, Miss::KeepFault);
 }
 void translate(const QBXLpPosProtocol* from, cp::PosProtocol* to) {
-    convert(from, to, kIdentity4, Miss::WriteError);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity4, Miss::WriteError);
 }
 void translate(const QBXLpMethodType* from, cp::MethodType* to) {
-    convert(from, to, kIdentity3, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity3, Miss::KeepFault);
 }
 void translate(const QBXClsNetworkType* from, cp::ClsNetworkType* to) {
-    convert(from, to, kClsNetworkIn, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kClsNetworkIn, Miss::KeepFault);
 }
 void translate(const QBXLpGpsDopplerUncertExt* from, cp::GpsDopplerUncMpsExt* to) {
-    convert(from, to, kDopplerExtIn, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kDopplerExtIn, Miss::KeepFault);
 }
 void translate(const QBXLpIs801LocationIndStatus* from, cp::Is801LocationIndStatus* to) {
-    convert(from, to, kIdentity2, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity2, Miss::KeepFault);
 }
 void translate(const QBXLpFixType* from, cp::Is801FixType* to) {
-    convert(from, to, kIdentity2, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity2, Miss::KeepFault);
 }
 void translate(const QBXLpDiscardedPosMsgType* from, cp::DiscardedPosMsgType* to) {
-    convert(from, to, kIdentity7, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity7, Miss::KeepFault);
 }
 void translate(const QBXLpLocationRequestStatus* from, cp::LocationRequestStatus* to) {
-    convert(from, to, kIdentity2, Miss::KeepFault);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity2, Miss::KeepFault);
 }
 void translate(const QBXCtsNetworkType* from, cp::ClsNetworkType* to) {
-    convert(from, to, kCtsNetworkIn, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kCtsNetworkIn, Miss::Keep);
 }
 
 void translate(const cp::SessionProtocol* from, QBXLpSessionProtocol* to) {
-    convert(from, to, kIdentity4, Miss::Sentinel);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity4, Miss::Sentinel);
 }
 void translate(const cp::PosProtocol* from, QBXLpPosProtocol* to) {
-    convert(from, to, kIdentity4, Miss::Sentinel);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity4, Miss::Sentinel);
 }
 void translate(const cp::FixType* from, QBXLpFixType* to) {
-    convert(from, to, kIdentity2, Miss::Sentinel);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity2, Miss::Sentinel);
 }
 void translate(const cp::LcsGanssId* from, QBXSsLcsGanssId* to) {
-    convert(from, to, kIdentity5, Miss::Sentinel);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity5, Miss::Sentinel);
 }
 void translate(const cp::GnssTimeId* from, QBXLpGnssTimeId* to) {
-    convert(from, to, kGnssTimeIdOut, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kGnssTimeIdOut, Miss::Keep);
 }
 void translate(const cp::ClsNetworkType* from, QBXClsNetworkType* to) {
-    convert(from, to, kClsNetworkOut, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kClsNetworkOut, Miss::Keep);
 }
 void translate(const cp::ClsModemState* from, QBXClsModemState* to) {
-    convert(from, to, kModemStateOut, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kModemStateOut, Miss::Keep);
 }
 void translate(const cp::ShapeType* from, QBXLpShapeType* to) {
-    convert(from, to, kShapeTypeOut, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kShapeTypeOut, Miss::Keep);
 }
 void translate(const cp::VelocityType* from, QBXLpVelocityType* to) {
-    convert(from, to, kVelocityTypeOut, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kVelocityTypeOut, Miss::Keep);
 }
 void translate(const cp::MultipathIndicator* from, QBXLpMultipathIndicator* to) {
-    convert(from, to, kIdentity5, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity5, Miss::Keep);
 }
 void translate(const cp::GanssId* from, QBXLpGanssId* to) {
-    convert(from, to, kIdentity6, Miss::Keep);
+    convert(__PRETTY_FUNCTION__, from, to, kIdentity6, Miss::Keep);
 }
 void translate(const cp::ClsNetworkType* from, QBXCtsNetworkType* to) {
-    convert(from, to, kCtsNetworkOut, Miss::Fallback, 0);
+    convert(__PRETTY_FUNCTION__, from, to, kCtsNetworkOut, Miss::Fallback, 0);
 }
 void translate(const cp::ErrorCodes* from, QBXLpResult* to) {
     PV_ASSERT(from);
@@ -790,3 +792,27 @@ QBXMsCellTimeStampReqParam cellTimeStampRequest(const cp::CellFTAssistanceReques
 }
 
 } // namespace QJTesselTranslator
+
+// The converting constructors of the four answers: a zeroed record, then the translation into it.
+namespace {
+template <class To, class From> void translateIntoZeroed(To* to, const From& from) {
+    std::memset(to, 0, sizeof *to);
+    QJTesselTranslator::translate(&from, to);
+}
+} // namespace
+
+QJQBXLpMeasurePositionLocationInfoRspParams::QJQBXLpMeasurePositionLocationInfoRspParams(
+    const gnss::Emergency::Cplane::PositionReport& from) {
+    translateIntoZeroed(this, from);
+}
+QJQBXLpMeasurePositionMeasurementsRspShortParams::QJQBXLpMeasurePositionMeasurementsRspShortParams(
+    const gnss::Emergency::Cplane::MeasurementReport& from) {
+    translateIntoZeroed(this, from);
+}
+QJQBXLpMeasurePositionAssistanceRequestRspParams::QJQBXLpMeasurePositionAssistanceRequestRspParams(
+    const gnss::Emergency::Cplane::AssistanceNeededReport& from) {
+    translateIntoZeroed(this, from);
+}
+QJQBXLpGnssAbortCnfParams::QJQBXLpGnssAbortCnfParams(const gnss::Emergency::Cplane::GnssAbortCnfParams& from) {
+    translateIntoZeroed(this, from);
+}

@@ -18,3 +18,13 @@ PVLogRef log();
     QJ_COMMON_LOG(satd::log(), kPVLogTypeInfo, 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define SATD_LOG_DEBUG(format, ...)                                                                          \
     QJ_COMMON_LOG(satd::log(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+
+// A line written for another function: its legacy copy carries that function's signature (a shared helper
+// logging on behalf of the operation that called it).
+#define SATD_LOG_FOR(signature, type, legacyLevel, format, ...)                                              \
+    do {                                                                                                     \
+        PVLOG_WITH_TYPE(satd::log(), (type), format __VA_OPT__(, ) __VA_ARGS__);                             \
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel)))                                \
+            QJCommonLogWrite("Generic", 1, 1, (legacyLevel), (signature),                                    \
+                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
+    } while (0)

@@ -487,6 +487,47 @@ TEST_F(VehicleConnection, TheCarAccessoryAndAKitTogether) {
     EXPECT_EQ(record().deviceIdText(), "dock-7");
 }
 
+// A head unit connecting over Bluetooth also connects as the car accessory with the identity strings its
+// script line gives: one on the block list is rejected (the car-accessory side stays disconnected), one
+// that is not opens the vehicle connection.
+TEST_F(VehicleConnection, AHeadUnitOnTheBlockListIsNoCarAccessory) {
+    useProfile({{"CarAccessoryManager", PVBoolean::trueValue()}});
+    start();
+    struct Case {
+        const char* identity;
+        const char* rejection; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"manufacturer=_harman_ model=mib2 firmware=clu4_mmx2_vw_0815",
+         "Rejecting blacklisted accessory: HARMAN"},
+        {"manufacturer=SEAT_S.A. model=MIB_STD firmware=X35.1",
+         "Rejecting blacklisted accessory: Volkswagen AG, 2.0.0"},
+        {"manufacturer=VOLKSWAGEN_AG model=MIB_STD firmware=1.0.0", nullptr},
+        {"name=Bentley manufacturer=AISIN model=MIB2 firmware=CLU5_1", nullptr}, // no hardware revision
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identity);
+        pvtest::LogCapture rejections({.category = "GpsAccessory"}, kPVLogTypeDebug);
+        ASSERT_TRUE(pvsim::Bluetooth::playScriptLine(
+            std::string("0 connect address=00:aa:bb:cc:dd:01 type=1 class=0 services=0 accessory=unit-1 ") +
+            c.identity));
+        pvtest::drain();
+        const auto status =
+            onNotifier([](QJVehicleConnectionNotifier& n) { return n.autodockConnectionStatus(); });
+        if (c.rejection) {
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(rejections.contains(c.rejection));
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_EQ(record().deviceIdText(), "unit-1");
+            EXPECT_FALSE(rejections.contains("Rejecting"));
+        }
+        ASSERT_TRUE(pvsim::Bluetooth::playScriptLine("0 disconnect address=00:aa:bb:cc:dd:01"));
+        pvtest::drain();
+        EXPECT_EQ(onNotifier([](QJVehicleConnectionNotifier& n) { return n.autodockConnectionStatus(); }), 0);
+    }
+}
+
 class VehicleConfirmation : public VehicleConnection {
 protected:
     VehicleConfirmation() {

@@ -144,6 +144,18 @@ TEST_F(AssistanceInertialTests, SpikeRepairWhenEnabled) {
     EXPECT_EQ(log.count("SpuriousSampleDetected"), 1u);
 }
 
+// Spike mitigation stays off as the controller sets the feeder up (only the interval is given): a spike
+// goes to the engine as it came.
+TEST_F(AssistanceInertialTests, ASpikeIsInjectedUnrepairedWithMitigationLeftOff) {
+    feeder->setExpectedGyroInterval(0.01);
+    auto spiky = batch(Kind::kGyro, 1.0, 5, 0);
+    spiky[2].x = 500;
+    feeder->process(spiky);
+    ASSERT_EQ(device.injected.size(), 1u);
+    EXPECT_FLOAT_EQ(device.injected[0][2].x, 500);
+    EXPECT_EQ(log.count("SpuriousSampleDetected"), 0u);
+}
+
 TEST_F(AssistanceInertialTests, BinaryLogRecords) {
     QJDaemonSettings::instance()->setUnsigned("GpsLogInertialSensors", 1);
     auto logging = make();

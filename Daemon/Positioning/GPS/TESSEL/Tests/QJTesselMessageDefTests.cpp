@@ -3,6 +3,7 @@
 // every decoded message never read past the buffer.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselMessageDef.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Positioning/GPS/TESSEL/Tests/TesselUnpackAll.h"
 #include "Platform/Baseband/BrxMsg.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -105,7 +107,9 @@ TEST(QJTesselMessageDefTests, AnswersToTheNetworkSkipTheWordAfterTheInstance) {
     EXPECT_EQ(msg47.unpack(8, &more, 4), 0);
     EXPECT_EQ(more, 1u);
 
-    const QJQBXLpGnssAbortCnfParams abort{1, 0xDEADBEEF, QBXLpPosProtocol(2), QBXLpSessionProtocol(0), 5};
+    QJQBXLpGnssAbortCnfParams abort{};
+    abort.instance = 1, abort.notSent = 0xDEADBEEF, abort.posProtocol = QBXLpPosProtocol(2);
+    abort.sessionProtocol = QBXLpSessionProtocol(0), abort.sessionId = 5;
     BrxMsg msg48(*md::gmidFor(md::kLpGnssAbortCnf));
     ASSERT_TRUE(md::pack(msg48, abort));
     EXPECT_EQ(tagsAndSizes(msg48), (Tags{{1, 4}, {3, 4}, {4, 4}, {5, 4}}));
@@ -207,12 +211,17 @@ TEST(QJTesselMessageDefTests, AssistanceIndicationsReadTheirSessionFromTheLastTh
     EXPECT_EQ(cellTime.result, 0); // the baseband's 2 is not success
     EXPECT_EQ(cellTime.cellTime.eutranTime.physicalCellId, 4);
 
-    // Without the session id, nothing is delivered.
+    // Without the session id, nothing is delivered; the legacy line names the unpack that was asked.
+    QJLegacyLineCapture legacy;
     cp::GpsNavigationModelFromModem untouched;
     untouched.nrOfSats = 99;
     EXPECT_FALSE(md::unpack(indication(md::kLpGpsNavigationModel, {4, 1, 1536, 4, 4}), untouched));
     EXPECT_EQ(untouched.nrOfSats, 99);
     EXPECT_EQ(logs.count("Unpack failed,result,1", {.type = kPVLogTypeFault}), 1u);
+    const std::vector<std::string> signatures = legacy.signaturesOf("Unpack failed,result,1");
+    ASSERT_EQ(signatures.size(), 1u);
+    EXPECT_NE(signatures[0].find("QJTesselMessageDef::unpack("), std::string::npos) << signatures[0];
+    EXPECT_NE(signatures[0].find("GpsNavigationModelFromModem"), std::string::npos) << signatures[0];
 }
 
 TEST(QJTesselMessageDefTests, ResponseWithABadTagLeavesTheRecordSilently) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -196,6 +197,42 @@ TEST(QJTesselTranslatorResponsesTests, AbortConfirmationAndCellTimeStampRequest)
         EXPECT_EQ(param.instance, 1u);
         EXPECT_EQ(int(param.networkType), c.want) << int(c.type);
     }
+}
+
+// The converting constructor of each answer is the translation into a zeroed record, byte for byte.
+template <class To, class From> void expectConstructionIsTheTranslation(const From& from) {
+    const auto made = std::make_unique<To>(from);
+    const auto translated = std::make_unique<To>();
+    EXPECT_TRUE(allBytes(translated.get(), sizeof(To), 0));
+    translate(&from, translated.get());
+    EXPECT_EQ(std::memcmp(made.get(), translated.get(), sizeof(To)), 0);
+}
+
+TEST(QJTesselTranslatorResponsesTests, EachAnswerIsConstructedAsItsTranslationIntoAZeroedRecord) {
+    cp::PositionReport position;
+    position.instance = 1;
+    position.sessionInfo = {cp::SessionProtocol::kSessionCplane, cp::PosProtocol::kLpp, 12};
+    position.locEstimate.shapeType = cp::ShapeType(2); // left as constructed: 0
+    position.velocityEstimate.horizontal = {90, 12};
+    expectConstructionIsTheTranslation<QJQBXLpMeasurePositionLocationInfoRspParams>(position);
+    EXPECT_EQ(int(QJQBXLpMeasurePositionLocationInfoRspParams(position).locEstimate.shapeType), 0);
+
+    auto measurements = std::make_unique<cp::MeasurementReport>();
+    measurements->gpsMeasurements.nrOfSats = 1;
+    measurements->ganssMeasurements.ganssMeasurementsCount = 1;
+    measurements->moreGanssMeasurements = 1;
+    expectConstructionIsTheTranslation<QJQBXLpMeasurePositionMeasurementsRspShortParams>(*measurements);
+
+    auto assistance = std::make_unique<cp::AssistanceNeededReport>();
+    assistance->instance = 1;
+    assistance->assistanceRequest.aidMask = 0x1FF;
+    expectConstructionIsTheTranslation<QJQBXLpMeasurePositionAssistanceRequestRspParams>(*assistance);
+
+    const cp::GnssAbortCnfParams abort{1, cp::PosProtocol::kCdma, cp::SessionProtocol::kSessionModem, 9};
+    expectConstructionIsTheTranslation<QJQBXLpGnssAbortCnfParams>(abort);
+    const QJQBXLpGnssAbortCnfParams record(abort);
+    EXPECT_EQ(copyOf(record.notSent), 0u);
+    EXPECT_EQ(copyOf(record.sessionId), 9u);
 }
 
 } // namespace

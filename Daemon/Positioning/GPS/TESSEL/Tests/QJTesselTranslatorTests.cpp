@@ -3,10 +3,12 @@
 // process before the target is written.
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselTranslator.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVLogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -77,6 +79,27 @@ TEST(QJTesselTranslatorEnumTests, Incoming) {
                                                   {2, cp::kClsInvalidNetwork, nullptr},
                                                   {kBig, cp::kClsInvalidNetwork, nullptr},
                                                   {3, kUntouched, nullptr}});
+}
+
+// An unknown value's legacy line carries the signature of the translation that met it, not the table
+// walk's that wrote it.
+TEST(QJTesselTranslatorEnumTests, ALegacyLineCarriesItsTranslationsSignature) {
+    QJLegacyLineCapture legacy;
+    const QBXLpSessionProtocol in = QBXLpSessionProtocol(7);
+    cp::SessionProtocol session = cp::SessionProtocol(kUntouched);
+    translate(&in, &session);
+    const cp::PosProtocol out = cp::PosProtocol(9);
+    QBXLpPosProtocol pos = QBXLpPosProtocol(0);
+    translate(&out, &pos);
+    const std::vector<std::string> incoming = legacy.signaturesOf("Unhandled enum value,7");
+    ASSERT_EQ(incoming.size(), 1u);
+    EXPECT_NE(incoming[0].find("QJTesselTranslator::translate("), std::string::npos) << incoming[0];
+    EXPECT_NE(incoming[0].find("QBXLpSessionProtocol"), std::string::npos) << incoming[0];
+    const std::vector<std::string> outgoing = legacy.signaturesOf("Unhandled enum value,9");
+    ASSERT_EQ(outgoing.size(), 1u);
+    EXPECT_NE(outgoing[0].find("QJTesselTranslator::translate("), std::string::npos) << outgoing[0];
+    EXPECT_NE(outgoing[0].find("PosProtocol"), std::string::npos) << outgoing[0];
+    EXPECT_EQ(outgoing[0].find("convert"), std::string::npos) << outgoing[0];
 }
 
 TEST(QJTesselTranslatorEnumTests, Outgoing) {
