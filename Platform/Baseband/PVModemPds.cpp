@@ -422,7 +422,7 @@ bool readScripted(const PVDictionary& entry, std::optional<Scripted>& out, std::
         f.integer("messages", r.messages);
         f.integer("system", r.system);
         if (d->valueForKey("fineClockMs")) {
-            auto& t = r.extendedTime.emplace();
+            auto& t = r.extendedTime.emplace(MeasurementReport::ExtendedTime{});
             f.integer("fineClockMs", t.fineClockMs);
             f.flag("systemClockValid", t.systemClockValid);
             f.unsigned64("systemClockMs", t.systemClockMs);
@@ -430,14 +430,14 @@ bool readScripted(const PVDictionary& entry, std::optional<Scripted>& out, std::
         if (d->valueForKey("clockEpoch"))
             f.integer("clockEpoch", r.clockEpoch.emplace(0));
         if (d->valueForKey("week")) {
-            auto& t = r.systemTime.emplace();
+            auto& t = r.systemTime.emplace(MeasurementReport::SystemTime{});
             f.integer("week", t.week);
             f.integer("msOfWeek", t.msOfWeek);
             f.real("biasMs", t.biasMs);
             f.real("biasUncertaintyMs", t.biasUncertaintyMs);
         }
         if (d->valueForKey("drift")) {
-            auto& c = r.clockFrequency.emplace();
+            auto& c = r.clockFrequency.emplace(MeasurementReport::ClockFrequency{});
             f.real("drift", c.drift);
             f.real("driftUncertainty", c.driftUncertainty);
         }

@@ -446,7 +446,7 @@ std::string locationOf(const pvsim::BasebandPositioning::Sent& sent) {
     for (const auto& [tag, value] : sent.tlvs) {
         if (tag != kEstimateTag || value.size() < 4)
             continue;
-        auto word = [&value](size_t at) {
+        auto word = [&value = value](size_t at) { // clang before 16 captures no structured binding
             uint32_t w;
             std::memcpy(&w, value.data() + at, sizeof w);
             return w;

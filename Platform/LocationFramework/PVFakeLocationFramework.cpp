@@ -186,8 +186,9 @@ void FakeLocationFramework::regionEvent(int event, const std::string& identifier
             targets.emplace_back(client, regionInfo(region, extra));
         }
     }
-    for (auto& [client, info] : targets)
-        PVDispatchQueue::main()->async([client, event, info] { client->deliver(event, info); });
+    for (auto& [client, info] : targets) // init-captures: clang before 16 captures no structured binding
+        PVDispatchQueue::main()->async(
+            [client = client, event, info = info] { client->deliver(event, info); });
 }
 
 void FakeLocationFramework::post(int event, PVDictionaryRef info) {

@@ -39,21 +39,34 @@ PVDispatchQueueRef scriptQueue() {
 
 } // namespace
 
+namespace {
+
+// A control character within a word (white space only separates words): a NUL would cut a key short
+// where it is looked up by its C text.
+bool holdsControlCharacter(const std::string& word) {
+    return std::any_of(word.begin(), word.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; });
+}
+
+} // namespace
+
 bool parseScriptLine(const std::string& what, const std::string& text, ScriptLine& line) {
     if (text.empty() || text[0] == '#')
         return false;
     std::istringstream words(text);
     line = ScriptLine();
-    if (!(words >> line.at >> line.kind) || !(line.at >= 0) || line.at > 1e6) {
-        PVLOG_ERROR(scriptLog(), "%{public}s line skipped: %{public}s", what.c_str(), text.c_str());
-        return false;
-    }
-    for (std::string word; words >> word;) {
+    bool usable = (words >> line.at >> line.kind) && line.at >= 0 && line.at <= 1e6 &&
+                  !holdsControlCharacter(line.kind);
+    for (std::string word; usable && words >> word;) {
+        usable = !holdsControlCharacter(word);
         const auto eq = word.find('=');
-        if (eq != std::string::npos)
+        if (usable && eq != std::string::npos)
             line.values[word.substr(0, eq)] = word.substr(eq + 1);
     }
-    return true;
+    if (!usable) {
+        line = ScriptLine();
+        PVLOG_ERROR(scriptLog(), "%{public}s line skipped: %{public}s", what.c_str(), text.c_str());
+    }
+    return usable;
 }
 
 namespace {

@@ -8,7 +8,8 @@
 // A script plays as it is read, one line at a time, so that a script of any length holds a line in
 // memory: in the file's order, each line at its time after the start, a line whose time lies before the
 // line above it right after that one. Blank lines and lines starting with "#" are skipped; a line without
-// a time (0 to 1e6 seconds) and a kind, or longer than 4096 bytes, is skipped with a log line.
+// a time (0 to 1e6 seconds) and a kind, with a control character in a word, or longer than 4096 bytes, is
+// skipped with a log line.
 // "<seconds> repeat from=<t> <key>=<amount> ..." starts the next round: the lines from the first one at
 // or after t play again, their times moved on by (seconds - t) each round, and in round r every line's
 // value of a key the repeat line names is raised by r times its amount (a cumulative count goes on
@@ -46,8 +47,8 @@ struct ScriptPlay {
 bool playScriptFile(const std::string& path, ScriptPlay play);
 
 // One line of a script (outside input): false for a blank or comment line, and (logged as a line of what)
-// for a line without a time from 0 to 1e6 and a kind. Words after the kind without "=" are skipped; a
-// key given twice keeps its last value.
+// for a line without a time from 0 to 1e6 and a kind, or with a control character in a word. Words after
+// the kind without "=" are skipped; a key given twice keeps its last value.
 bool parseScriptLine(const std::string& what, const std::string& text, ScriptLine& line);
 
 } // namespace pvsim

@@ -1,7 +1,7 @@
 #pragma once
 // The records of beacon regions: a beacon identity (Region, the key of a beacon zone), a region one client
 // monitors (MonitoredRegion, identified by on-behalf bundle, bundle and identifier), and the beacon region
-// manager's notifications and their payload. Plain copyable values; nothing here locks.
+// manager's notifications and their payload. Plain copyable and movable values; nothing here locks.
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
@@ -37,6 +37,10 @@ struct Region {
     virtual ~Region() = default;
     Region(const Region&) = default;
     Region& operator=(const Region&) = default;
+    // Declared, since the virtual destructor and the copy take the implicit move away: a move keeps the
+    // UUID text's buffer.
+    Region(Region&&) noexcept = default;
+    Region& operator=(Region&&) noexcept = default;
 
     // The UUID text parses and the mask defines the UUID; neither major, minor nor options are checked.
     bool isValid() const;
@@ -56,6 +60,8 @@ struct MonitoredRegion : Region {
     MonitoredRegion() = default;
     MonitoredRegion(const MonitoredRegion&) = default;
     MonitoredRegion& operator=(const MonitoredRegion&) = default;
+    MonitoredRegion(MonitoredRegion&&) noexcept = default;
+    MonitoredRegion& operator=(MonitoredRegion&&) noexcept = default;
     ~MonitoredRegion() override = default;
 
     // "[onBehalf]/bundle/identifier/" and the identity's text.

@@ -59,26 +59,46 @@ void QJCommonSetLegacyLogHooks(const QJCommonLegacyLogHooks* hooks);
 PVLogRef QJCommonLogGenericHandle();
 PVLogRef QJCommonLogDirectHandle();
 
+// The two channels of one line, for the macros below: the arguments were evaluated once, by the call,
+// and each channel that takes the line formats them (legacyFormat is format followed by "\n").
+template <class... Args>
+void QJCommonLogLine(PVLogRef handle, PVLogType type, bool unified, int legacyLevel, bool legacy,
+                     const char* signature, const char* format, const char* legacyFormat, Args... args) {
+    if (unified)
+        PVLogWithFormat(handle, type, format, args...);
+    if (legacy)
+        QJCommonLogWrite("Generic", 1, 1, legacyLevel, signature, legacyFormat, args...);
+}
+template <class Gate, class... Args>
+void QJCommonLogLineOnChange(Gate& gate, PVLogRef handle, PVLogType type, int legacyLevel,
+                             const char* signature, const char* format, const char* legacyFormat,
+                             Args... args) {
+    gate.log(handle, type, format, args...);
+    if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, legacyLevel))
+        QJCommonLogWrite("Generic", 1, 1, legacyLevel, signature, legacyFormat, args...);
+}
+
 // One diagnostic line to both channels: the unified log at type (when enabled) and, when the gate
-// allows legacyLevel, the legacy log with "\n" appended.
+// allows legacyLevel, the legacy log with "\n" appended. The arguments are evaluated once when either
+// channel takes the line (some callers compute as they log), and not at all when neither does.
 #define QJ_COMMON_LOG(handle, type, legacyLevel, format, ...)                                                \
     do {                                                                                                     \
-        PVLOG_WITH_TYPE((handle), (type), format __VA_OPT__(, ) __VA_ARGS__);                                \
-        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel)))                                \
-            QJCommonLogWrite("Generic", 1, 1, (legacyLevel), __PRETTY_FUNCTION__,                            \
-                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
+        const PVLogRef qjLogHandle_ = (handle);                                                              \
+        const PVLogType qjLogType_ = (type);                                                                 \
+        const int qjLogLevel_ = (legacyLevel);                                                               \
+        const bool qjLogUnified_ = PVLogTypeEnabled(qjLogHandle_, qjLogType_);                               \
+        const bool qjLogLegacy_ = QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, qjLogLevel_);            \
+        if (qjLogUnified_ || qjLogLegacy_)                                                                   \
+            QJCommonLogLine(qjLogHandle_, qjLogType_, qjLogUnified_, qjLogLevel_, qjLogLegacy_,              \
+                            __PRETTY_FUNCTION__, format, format "\n" __VA_OPT__(, ) __VA_ARGS__);            \
     } while (0)
 
 // The same through a PVLogOnChange gate (Platform/Log/PVLogOnChange.h): the unified line is written at type
 // when its text changed and at debug level while it repeats; the legacy log, which keeps every line of
-// its own, gets each one.
+// its own, gets each one. The arguments are evaluated once, as the gate's are.
 #define QJ_COMMON_LOG_ON_CHANGE(gate, handle, type, legacyLevel, format, ...)                                \
-    do {                                                                                                     \
-        (gate).log((handle), (type), format __VA_OPT__(, ) __VA_ARGS__);                                     \
-        if (QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, (legacyLevel)))                                \
-            QJCommonLogWrite("Generic", 1, 1, (legacyLevel), __PRETTY_FUNCTION__,                            \
-                             format "\n" __VA_OPT__(, ) __VA_ARGS__);                                        \
-    } while (0)
+    QJCommonLogLineOnChange((gate), (handle), (type), (legacyLevel), __PRETTY_FUNCTION__, format,            \
+                            format "\n" __VA_OPT__(, ) __VA_ARGS__)
 
 // The usual pairs: fault messages are legacy level 0, default, info and debug messages level 2.
 #define QJ_LEGACY_FAULT(format, ...)                                                                         \

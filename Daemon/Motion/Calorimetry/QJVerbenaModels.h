@@ -4,6 +4,7 @@
 // and the climbing add-on that the controller computes for every epoch from the coarse elevation.
 #include "Daemon/Motion/Calorimetry/QJVerbenaModel.h"
 
+#include <cstddef>
 #include <deque>
 
 class QJMotionSettings;

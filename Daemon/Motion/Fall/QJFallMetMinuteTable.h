@@ -5,6 +5,7 @@
 // have been counted ("FallMetMinuteComputeTime") persist in the daemon cache as keyed archives; a stored
 // state that is not valid (not 11 buckets, no time) is replaced by 11 zeros and a compute time one week
 // back. Held by value by QJFallMetMinuteStats; used only on the fall silo.
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <utility>

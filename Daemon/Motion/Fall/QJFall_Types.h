@@ -6,6 +6,7 @@
 //
 // FallThresholds, LikelihoodRatioInfo and FallModel are what the detector is configured with; a model is
 // sent whole (796 bytes) in the same little-endian byte form (FallModel::encode). Header only.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>

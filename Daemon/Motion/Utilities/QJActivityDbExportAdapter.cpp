@@ -163,7 +163,7 @@ void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval
         // Looked up by name at the first export and kept.
         fSubmissionResolved = true;
         fCreateForSubmission = reinterpret_cast<PVDiagnosticLog::CreateForSubmissionFunction>(
-            PVDiagnosticLog::lookup(PVDiagnosticLog::kCreateForSubmissionSymbol));
+            const_cast<void*>(PVDiagnosticLog::lookup(PVDiagnosticLog::kCreateForSubmissionSymbol)));
         if (auto type = static_cast<const char* const*>(
                 PVDiagnosticLog::lookup(PVDiagnosticLog::kMotionStateProblemTypeSymbol)))
             fProblemType = *type;

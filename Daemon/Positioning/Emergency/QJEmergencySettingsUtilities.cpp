@@ -5,7 +5,10 @@
 #include "Platform/Core/PVDictionary.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <regex>
+#include <vector>
 
 const std::string& QJEmergencySettingsUtilities::eslpPattern() {
     static const std::string pattern = "^e-slp[.]([-[:alnum:]_.]+[.])?[-[:alnum:]_]+$";
@@ -28,25 +31,108 @@ const std::string& QJEmergencySettingsUtilities::invalidSpecificationPattern() {
     return pattern;
 }
 
+namespace {
+
+// One element of a configured host used as a pattern: a character, "." for any character but a line end,
+// either once or, followed by "*", any number of times.
+struct HostPatternElement {
+    char character;
+    bool any;
+    bool repeated;
+};
+
+bool isHostCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// The configured host's wildcard form: host characters, dots and stars, a star never first (it repeats
+// what precedes it; more stars in a row repeat it no differently). Anything else is refused.
+std::optional<std::vector<HostPatternElement>> readHostPattern(const std::string& pattern) {
+    std::vector<HostPatternElement> elements;
+    for (char c : pattern) {
+        if (c == '*') {
+            if (elements.empty())
+                return std::nullopt;
+            elements.back().repeated = true;
+        } else if (c == '.' || isHostCharacter(c)) {
+            elements.push_back({c, c == '.', false});
+        } else {
+            return std::nullopt;
+        }
+    }
+    return elements;
+}
+
+// Whether the elements match the whole text, by following every position of the pattern at once: time
+// in proportion to the text's length times the pattern's, whatever either holds.
+bool hostPatternMatch(const std::string& text, const std::vector<HostPatternElement>& elements) {
+    const size_t n = elements.size();
+    std::vector<char> at(n + 1, 0), next(n + 1, 0);
+    const auto close = [&](std::vector<char>& states) {
+        for (size_t i = 0; i < n; ++i)
+            if (states[i] && elements[i].repeated)
+                states[i + 1] = 1;
+    };
+    at[0] = 1;
+    close(at);
+    for (char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        for (size_t i = 0; i < n; ++i) {
+            const HostPatternElement& e = elements[i];
+            if (at[i] && (e.any ? c != '\n' && c != '\r' : c == e.character))
+                next[e.repeated ? i : i + 1] = 1;
+        }
+        close(next);
+        at.swap(next);
+    }
+    return at[n] != 0;
+}
+
+bool overlong(const std::string& haystack, const std::string& needle) {
+    using U = QJEmergencySettingsUtilities;
+    if (haystack.size() <= U::kMaxMatchedLength && needle.size() <= U::kMaxMatchedLength)
+        return false;
+    EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: text of %zu characters over the %zu of a host name, "
+              "no match",
+              std::max(haystack.size(), needle.size()), U::kMaxMatchedLength);
+    return true;
+}
+
+void logMatch(const std::string& haystack, const std::string& needle, bool allowWildCard, bool match) {
+    EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: haystack,%s,needle,%s,allowWildCard,%d,match,%d",
+              haystack.c_str(), needle.c_str(), int(allowWildCard), int(match));
+}
+
+// One of the fixed forms above (compiled once) against a text no longer than a host name.
+bool formMatch(const std::string& text, const std::string& pattern) {
+    static const std::map<std::string, std::regex> forms = [] {
+        using U = QJEmergencySettingsUtilities;
+        std::map<std::string, std::regex> compiled;
+        for (const std::string* form : {&U::eslpPattern(), &U::eslpWildCardPattern(), &U::hostNamePattern(),
+                                        &U::hostNameWildCardPattern(), &U::invalidSpecificationPattern()})
+            compiled.emplace(*form, std::regex(*form, std::regex::ECMAScript));
+        return compiled;
+    }();
+    const bool match = !overlong(text, pattern) && std::regex_match(text, forms.at(pattern));
+    logMatch(text, pattern, true, match);
+    return match;
+}
+
+} // namespace
+
 bool QJEmergencySettingsUtilities::stringMatch(const std::string& haystack, const std::string& needle,
                                                bool allowWildCard) {
     bool match = false;
     if (!allowWildCard) {
         match = !haystack.empty() && haystack == needle;
-    } else if (haystack.size() > kMaxMatchedLength || needle.size() > kMaxMatchedLength) {
-        EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: text of %zu characters over the %zu of a host name, "
-                  "no match",
-                  std::max(haystack.size(), needle.size()), kMaxMatchedLength);
-    } else {
-        try {
-            match = std::regex_match(haystack, std::regex(needle, std::regex::ECMAScript));
-        } catch (const std::regex_error& error) {
+    } else if (!overlong(haystack, needle)) {
+        if (const auto pattern = readHostPattern(needle))
+            match = hostPatternMatch(haystack, *pattern);
+        else
             EMERG_LOG_ERROR("#EmergCon,#EmergSettings,#supl SUPL: regex error caught: [%{public}s]",
-                            error.what());
-        }
+                            "not a host name with wildcards: an invalid specification");
     }
-    EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: haystack,%s,needle,%s,allowWildCard,%d,match,%d",
-              haystack.c_str(), needle.c_str(), int(allowWildCard), int(match));
+    logMatch(haystack, needle, allowWildCard, match);
     return match;
 }
 
@@ -55,7 +141,7 @@ bool QJEmergencySettingsUtilities::validHslpAddressSpecification(const std::stri
     const std::string& pattern = nonConforming
                                      ? (allowWildCard ? hostNameWildCardPattern() : hostNamePattern())
                                      : (allowWildCard ? eslpWildCardPattern() : eslpPattern());
-    if (stringMatch(hslp, pattern, true))
+    if (formMatch(hslp, pattern))
         return true;
     EMERG_LOG("#EmergCon,#EmergSettings,#supl #Warning SUPL: [%s], failed to match [%s]", hslp.c_str(),
               pattern.c_str());
@@ -64,7 +150,7 @@ bool QJEmergencySettingsUtilities::validHslpAddressSpecification(const std::stri
 
 bool QJEmergencySettingsUtilities::validHslpAddress(const std::string& address,
                                                     const std::string& configuredHslp, bool allowWildCard) {
-    if (stringMatch(address, invalidSpecificationPattern(), true)) {
+    if (formMatch(address, invalidSpecificationPattern())) {
         EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: [%s] matched invalidSpecification [%s]",
                   address.c_str(), invalidSpecificationPattern().c_str());
         return false;

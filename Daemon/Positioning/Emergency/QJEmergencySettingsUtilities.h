@@ -2,12 +2,15 @@
 // QJEmergencySettingsUtilities: the rules for the address of the SUPL home platform (HSLP). When the
 // emergency settings are read, the configured host must have an accepted form or SUPL is off for that SIM
 // instance; when a network-initiated SUPL INIT arrives, the server address it names is compared with the
-// configured host (unless the carrier allows a mismatch). Whole texts are matched, by plain equality or by
-// an ECMAScript regular expression (POSIX bracket classes such as [:alnum:] admitted).
+// configured host (unless the carrier allows a mismatch). Whole texts are matched: the fixed forms below
+// as ECMAScript regular expressions (POSIX bracket classes such as [:alnum:] admitted), a received address
+// against the configured host by plain equality or, with wildcards, by the host as a pattern.
 //
 // The texts come from carrier bundles and from the network: a text of more than kMaxMatchedLength
-// characters (the longest host name) is no match before any regular expression runs, so a long text
-// cannot exhaust the stack of the recursive matcher; a pattern the engine refuses is no match too.
+// characters (the longest host name) is no match before any pattern runs, so a long text cannot exhaust
+// the stack of the recursive matcher. A configured host is never handed to the regular-expression engine,
+// whose backtracking a crafted pattern can keep busy for seconds: its wildcard form is matched in time in
+// proportion to the two lengths, and any other pattern is refused as an invalid specification.
 // Static functions without state, reentrant; the patterns are constants made once.
 #include "Platform/Core/PVType.h"
 
@@ -20,8 +23,11 @@ class QJEmergencySettingsUtilities {
 public:
     static constexpr size_t kMaxMatchedLength = 253;
 
-    // With allowWildCard, needle is a regular expression that must match the whole of haystack; without,
-    // haystack must be non-empty and equal to needle, case-sensitively.
+    // With allowWildCard, needle is a host pattern that must match the whole of haystack: host characters
+    // (letters, digits, "-", "_") stand for themselves, "." for any character but a line end, and a "*"
+    // repeats what precedes it any number of times (as in a regular expression); a needle of anything
+    // else, or starting with "*", is no match. Without, haystack must be non-empty and equal to needle,
+    // case-sensitively.
     static bool stringMatch(const std::string& haystack, const std::string& needle, bool allowWildCard);
     // The form check of a configured host name: the E-SLP form, or any host name (nonConforming), each
     // with "*" admitted in the middle part when allowWildCard.

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <utility>
 
 namespace settings = QJMicroLocationSettings;
 namespace ml = QJMicroLocationProto;
@@ -72,14 +74,15 @@ QJMicroDavezadaZendrogramAlgorithm::learn(const QJMicroLocationFingerprintVector
     const auto identifiers = QJMicroLocationModel::createClusterIdentifiers(size_t(k));
 
     std::vector<int32_t> groups;
-    const int32_t g = getClusterLabels(merges, groups, float(prune));
-    std::vector<size_t> representative(size_t(g), 0);
+    getClusterLabels(merges, groups, float(prune));
+    // The highest index of each group within each cluster: a minimum number of clusters can cut below the
+    // prune threshold and split a group, and every cluster keeps a fingerprint of its own (a cluster of
+    // recordings alone would make the model invalid). An unsplit group keeps its one representative.
+    std::map<std::pair<int32_t, int32_t>, size_t> representative;
     for (size_t i = 0; i < n; ++i)
-        representative[size_t(groups[i])] = i; // the highest index of each group
-    for (size_t group = 0; group < size_t(g); ++group) {
-        const size_t i = representative[group];
-        model.addFingerprint(fingerprints[i], identifiers[size_t(labels[i])]);
-    }
+        representative[{groups[i], labels[i]}] = i;
+    for (const auto& [groupAndCluster, i] : representative)
+        model.addFingerprint(fingerprints[i], identifiers[size_t(groupAndCluster.second)]);
     for (size_t i = 0; i < n; ++i)
         model.addRecording(identifiers[size_t(labels[i])], recordings[i]);
     return model;

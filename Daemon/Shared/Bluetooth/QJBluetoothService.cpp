@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -339,8 +340,9 @@ void QJBluetoothService::syncConnectedDevices() {
     refreshConnectedDevices(fresh);
     const std::map<std::string, Device> held = fServiceConnectedDevices;
     for (const auto& [address, entry] : held) {
+        // An init-capture: clang before 16 captures no structured binding.
         const bool present = std::any_of(fresh.begin(), fresh.end(),
-                                         [&](const Device& d) { return d.address == address; });
+                                         [&address = address](const Device& d) { return d.address == address; });
         if (!present)
             notifyClientsWithData(Type::kNotificationConnectionLost, deviceData(entry, entry.connectedServices, 0),
                                   true);

@@ -11,6 +11,7 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

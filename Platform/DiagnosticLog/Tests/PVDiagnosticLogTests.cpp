@@ -23,7 +23,7 @@ std::vector<std::string> entries(const std::string& directory) {
 TEST(PVDiagnosticLog, TheSubmissionFunctionCreatesAPrivateLogFilledByTheWriter) {
     pvtest::TemporaryRoot root;
     auto create = reinterpret_cast<PVDiagnosticLog::CreateForSubmissionFunction>(
-        PVDiagnosticLog::lookup(PVDiagnosticLog::kCreateForSubmissionSymbol));
+        const_cast<void*>(PVDiagnosticLog::lookup(PVDiagnosticLog::kCreateForSubmissionSymbol)));
     auto type = static_cast<const char* const*>(PVDiagnosticLog::lookup(PVDiagnosticLog::kMotionStateProblemTypeSymbol));
     ASSERT_TRUE(create);
     ASSERT_TRUE(type);

@@ -5,6 +5,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,21 @@ TEST_F(PVSimScriptTest, OrderBadLinesBadRepeatsAndTheEndOfAPlay) {
     EXPECT_EQ(ended.taken().size(), 1u);
     EXPECT_FALSE(pvsim::playScriptFile(root.path("missing.txt"), ended.play()));
     EXPECT_EQ(log.count("missing.txt cannot be read"), 1u);
+}
+
+TEST_F(PVSimScriptTest, AControlCharacterInAWordRefusesTheLine) {
+    // Found by fuzzing: a key holding a NUL byte was read, and its value looked up by the key's C text was
+    // another key's.
+    const auto bytes =
+        pvtest::bytesFromHex("312e30207374657063302e312074696d6573796e617320726366743d73796e63206669"
+                             "7273743d31207365636f756e6972737401006e643d32");
+    pvsim::ScriptLine line;
+    EXPECT_FALSE(pvsim::parseScriptLine("test script", std::string(bytes.begin(), bytes.end()), line));
+    EXPECT_TRUE(line.values.empty());
+    EXPECT_FALSE(pvsim::parseScriptLine("test script", "1 tick\x7f n=1", line));
+    ASSERT_TRUE(pvsim::parseScriptLine("test script", "1\ttick\vn=1 \r", line)) << "white space separates";
+    EXPECT_EQ(line.text("n"), "1");
+    EXPECT_EQ(log.count("test script line skipped"), 2u);
 }
 
 // Started 2.5 s after its clock, a play hands over the latest line of each kind that was due (in their

@@ -1,9 +1,11 @@
-// The beacon region records: validity, text forms, the two orders and the default notification data.
+// The beacon region records: validity, text forms, the two orders, moves and the default notification data.
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
+#include <utility>
 
 using namespace QJBTLEBeaconRegion_Type;
 
@@ -102,4 +104,19 @@ TEST(BeaconRegionRecordTest, DefaultNotificationData) {
     EXPECT_EQ(data.monitoredRegionsClient, 0);
     EXPECT_EQ(data.monitoredZonesDevice, 0);
     EXPECT_EQ(data.region.description(), "[]///");
+}
+
+TEST(BeaconRegionRecordTest, AMoveTakesTheUUIDTextWithoutACopy) {
+    static_assert(std::is_nothrow_move_constructible_v<Region> && std::is_nothrow_move_assignable_v<Region>);
+    static_assert(std::is_nothrow_move_constructible_v<MonitoredRegion> &&
+                  std::is_nothrow_move_assignable_v<MonitoredRegion>);
+    MonitoredRegion region = monitored("com.example.app", "", "desk");
+    const char* text = region.proximityUUID.data(); // longer than a string holds in place
+    MonitoredRegion moved(std::move(region));
+    EXPECT_EQ(moved.proximityUUID.data(), text);
+    MonitoredRegion assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.proximityUUID.data(), text);
+    EXPECT_EQ(assigned.proximityUUID, kUUID);
+    EXPECT_EQ(assigned.identifier, "desk");
 }

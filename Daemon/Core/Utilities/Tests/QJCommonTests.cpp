@@ -2,7 +2,9 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonHex.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Core/PVCore.h"
+#include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -574,6 +576,24 @@ TEST(QJCommonTest, LegacyLogGateFollowsItsHooks) {
     QJCommonLogFlush();
     QJCommonSetLegacyLogHooks(nullptr);
     EXPECT_FALSE(QJCommonLogIsEnabled(55, 0));
+}
+
+TEST(QJCommonTest, ALineToBothLogsEvaluatesItsArgumentsOnce) {
+    pvtest::LogCapture unified;
+    QJLegacyLineCapture legacy;
+    int evaluations = 0;
+    QJ_LEGACY_DEFAULT("evaluated %{public}d", ++evaluations);
+    EXPECT_EQ(evaluations, 1);
+    EXPECT_TRUE(unified.contains("evaluated 1"));
+    EXPECT_TRUE(legacy.contains("evaluated 1\n"));
+    PVLogOnChange gate;
+    QJ_COMMON_LOG_ON_CHANGE(gate, QJCommonLogGenericHandle(), kPVLogTypeDefault, 2, "changed %{public}d",
+                            ++evaluations);
+    EXPECT_EQ(evaluations, 2);
+    EXPECT_TRUE(unified.contains("changed 2"));
+    EXPECT_TRUE(legacy.contains("changed 2\n"));
+    QJ_LEGACY_DEBUG("not taken %{public}d", ++evaluations);
+    EXPECT_EQ(evaluations, 3) << "the legacy log takes the line the unified log does not";
 }
 
 TEST(QJCommonTest, PreferenceSwitches) {

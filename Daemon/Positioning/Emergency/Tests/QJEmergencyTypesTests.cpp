@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/Emergency/QJEmergencySettingsUtilities.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,42 @@ TEST(EmergencySettingsUtilitiesTest, OverlongTextsAreNoMatchBeforeAnyPatternRuns
     EXPECT_FALSE(U::validHslpAddressSpecification(huge, true, true));
     EXPECT_FALSE(U::validHslpAddress(huge, "e-slp.*.net", true));
     EXPECT_FALSE(U::stringMatch("e-slp.a.net", std::string(300, 'a'), true));
+}
+
+TEST(EmergencySettingsUtilitiesTest, AConfiguredHostWithWildcardsIsAHostPatternAndNothingElse) {
+    pvtest::LogCapture log;
+    const struct {
+        const char* address;
+        const char* configured;
+        bool match;
+    } cases[] = {
+        {"e-slp.x.two", "e-slp.*.two", true},
+        {"e-slpXoneYtwo", "e-slp.one.two", true}, // a dot stands for any character
+        {"e-slp.a\n.two", "e-slp.*.two", false},  // but a line end
+        {"e-slp.aaab.net", "e-slp.a*b.net", true},
+        {"e-slp.b.net", "e-slp.a**b.net", true},
+        {"e-slp.x.two", "*e-slp.x.two", false},
+        {"e-slp.x.two", "e-slp.[x].two", false},
+        {"e-slp.x.two", "e-slp.(x|y).two", false},
+        {"e-slp.x.two", "^e-slp.x.two$", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(U::validHslpAddress(c.address, c.configured, true), c.match)
+            << c.address << " vs " << c.configured;
+    EXPECT_EQ(log.count("SUPL: regex error caught:"), 4u) << "each pattern of another form is refused";
+    // Found by fuzzing: a configured host of runs of ".**" kept the regular-expression engine's
+    // backtracking busy for more than 10 s; refused at once now.
+    const auto bytes =
+        pvtest::bytesFromHex("65feffffffffffffffff78252e6e1b2e2a2a5c6e651b2e2a2a6e651b2e2a2a5c6e74");
+    const std::string host(bytes.begin(), bytes.end());
+    EXPECT_FALSE(U::validHslpAddress(host, host, true));
+    // Its wildcard form is matched without backtracking.
+    const std::string many = "e-slp." + std::string(40, 'a') + ".net";
+    std::string stars = "e-slp.";
+    for (int i = 0; i < 30; ++i)
+        stars += "a*";
+    EXPECT_FALSE(U::validHslpAddress(many, stars + "b.net", true));
+    EXPECT_TRUE(U::validHslpAddress(many, stars + ".net", true));
 }
 
 // ---- the augmented-action configuration ----

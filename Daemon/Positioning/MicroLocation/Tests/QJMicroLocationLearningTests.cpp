@@ -159,12 +159,14 @@ TEST_F(MicroLocationLearningTest, NearDuplicatesLeaveTheirLastRepresentativeAndE
         {"one fingerprint", {print({{1, -50}}, 1)}, 1, 1, 1},
         {"two identical ones", {print({{1, -50}}, 1), print({{1, -50}}, 2)}, 1, 1, 1},
         {"more clusters asked than fingerprints", {print({{1, -50}}, 1), print({{1, -55}}, 2)}, 5, 2, 2},
+        {"two identical ones in two clusters asked", {print({{1, -50}}, 1), print({{1, -50}}, 2)}, 2, 2, 2},
     };
     for (const Case& c : cases) {
         const auto model = QJMicroDavezadaZendrogramAlgorithm().learn(vectorOf(c.prints), ml::Model::DOMIRA,
                                                                       c.minNumClusters);
         EXPECT_EQ(model.numberOfClusters(), c.clusters) << c.what;
         EXPECT_EQ(model.fingerprints().size(), c.modelFingerprints) << c.what;
+        EXPECT_TRUE(model.isValid()) << c.what;
         size_t recordings = 0;
         for (const auto& [label, list] : model.clusterRecordings())
             recordings += list.size();

@@ -23,5 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pvfuzz::broken("a plain comparison matched a different address");
     if (!wildcard && match && address.empty())
         pvfuzz::broken("an empty address matched a plain comparison");
+    const bool hostPattern =
+        configured.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.*") ==
+            std::string::npos &&
+        (configured.empty() || configured.front() != '*');
+    if (wildcard && match && !hostPattern)
+        pvfuzz::broken("a configured host of another form than a host pattern matched");
     return 0;
 }
