@@ -46,10 +46,9 @@ constexpr const char* kAuthorizationNotification = "com.veltrix.vantaged.authori
 constexpr const char* kAppStatusNotification = "com.veltrix.vantaged.appstatus";
 constexpr const char* kRestrictionsNotification = "com.veltrix.vantaged/Restrictions";
 constexpr const char* kPreauthorizedEntitlement = "com.veltrix.vantaged.preauthorized";
-constexpr const char* kWatchFacesKey =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/VeltrixWatchFaces.bundle";
-constexpr const char* kWorkoutBundleKey =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/VeltrixWatchWorkout.bundle";
+// Platform paths: their clients' keys are made below the root (QJClientKeyForPlatformBundle).
+constexpr const char* kWatchFacesBundle = "/System/Library/LocationBundles/VeltrixWatchFaces.bundle";
+constexpr const char* kWorkoutBundle = "/System/Library/LocationBundles/VeltrixWatchWorkout.bundle";
 constexpr const char* kAgentPrefix = "KindlerManagedClients";
 constexpr const char* kRetiredBundlesResource = "ClientManagement/RetiredBundlePaths.plist";
 
@@ -983,7 +982,7 @@ bool QJClientManager::setClientServiceActiveAtTime(const Name& name, QJClientSer
     const std::string key = name.key();
     const bool watchFaces = device == kDeviceLocal &&
                             type == kQJClientServiceTypeNonPersistentSignificantLocationChange &&
-                            key == kWatchFacesKey;
+                            QJClientKeyIsPlatformBundle(key, kWatchFacesBundle);
     // Marked before the record is read: the mark writes the same record.
     if (active && !watchFaces && isAlwaysOnly(type))
         markAlwaysAuthorizationUsedForClient(name);
@@ -1213,7 +1212,8 @@ QJClientManager::authorizationContextForClient(const std::string& key, bool plug
     const int32_t level = fInUseAssertionLogic.getAssertedInUseLevelForClient(key);
     return QJClientManagerAuthorizationContext::initWithInUseLevel(
         level, result,
-        determineClientEffectiveServiceTypeMask(result, level, pluginContext, key == kWorkoutBundleKey));
+        determineClientEffectiveServiceTypeMask(result, level, pluginContext,
+                                                QJClientKeyIsPlatformBundle(key, kWorkoutBundle)));
 }
 
 void QJClientManager::cacheStatusOfClients() {
@@ -1283,7 +1283,8 @@ void QJClientManager::checkAlwaysAuthorizationUse(const Name& name, uint32_t act
     if (!context || (activeServices & ~context->allowableServiceMask()) != 0 ||
         context->registrationResult() != kQJClientRegistrationResultAllowedAlways)
         return;
-    const uint32_t inUse = name.key() == kWorkoutBundleKey ? kWorkoutInUseServices : kInUseServices;
+    const uint32_t inUse =
+        QJClientKeyIsPlatformBundle(name.key(), kWorkoutBundle) ? kWorkoutInUseServices : kInUseServices;
     const uint32_t whenInUse =
         context->inUseLevel() < QJClientManager_Type::InUseLevel1 ? 0 : (activeServices & inUse);
     if (activeServices != whenInUse)

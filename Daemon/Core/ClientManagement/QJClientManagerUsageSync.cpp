@@ -16,8 +16,7 @@ namespace {
 
 using Name = QJClientManager_Type::Name;
 
-constexpr const char* kDeviceFindingFrameworkKey =
-    "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Seekwell.framework";
+constexpr const char* kDeviceFindingFramework = "/System/Library/PrivateFrameworks/Seekwell.framework";
 
 struct SyncedKind {
     QJClientServiceType type;
@@ -149,7 +148,7 @@ void QJClientManager::publishClientUsageChange(const Name& name) {
     // System services' usage stays on this device, except the device-finding framework's: the phone
     // shows where that one located the watch.
     const std::string key = name.key();
-    if (name.isSystemService && key != kDeviceFindingFrameworkKey)
+    if (name.isSystemService && !QJClientKeyIsPlatformBundle(key, kDeviceFindingFramework))
         return;
     PVDictionaryRef usage = copyUsageOfClient(key);
     if (!usage)

@@ -191,10 +191,28 @@ std::string QJCommonGetClientIdentifierForAuditToken(const PVAuditToken& token, 
     return bundle ? bundle->identifier : executable;
 }
 
-std::string QJClientKeyForPlatformBundle(const std::string& platformPath) {
-    const std::string below = PVRoot::path(platformPath);
+namespace {
+
+// A bundle path as the client manager registers bundles: below the root, links resolved (as given when
+// it does not exist). A path already below the root stays there.
+std::string registeredBundlePath(const std::string& path) {
+    const std::string below = PVRoot::contains(path) ? path : PVRoot::path(path);
     char* resolved = realpath(below.c_str(), nullptr);
-    const std::string path = resolved ? resolved : below;
+    std::string out = resolved ? resolved : below;
     free(resolved);
-    return kQJClientKeyBundlePrefix + path;
+    return out;
+}
+
+} // namespace
+
+Name Name::fromGivenBundlePath(const std::string& path) {
+    return fromBundlePath(path.empty() ? path : registeredBundlePath(path));
+}
+
+std::string QJClientKeyForPlatformBundle(const std::string& platformPath) {
+    return kQJClientKeyBundlePrefix + registeredBundlePath(platformPath);
+}
+
+bool QJClientKeyIsPlatformBundle(const std::string& key, const std::string& platformPath) {
+    return startsWith(key, kQJClientKeyBundlePrefix) && key == QJClientKeyForPlatformBundle(platformPath);
 }

@@ -60,6 +60,9 @@ struct QJClientManager_Type {
         // application's identifier, with its own identifier as the plug-in identifier.
         static Name fromBundleIdentifier(const std::string& identifier);
         static Name fromBundlePath(const std::string& path);
+        // A bundle path a caller gave: resolved as the client manager registers bundles, a path outside
+        // the root being a platform path below it (QJClientKeyForPlatformBundle's key).
+        static Name fromGivenBundlePath(const std::string& path);
         static Name fromExecutablePath(const std::string& path);
         // The inverse of key().
         static Name fromKey(const std::string& key);
@@ -119,6 +122,9 @@ constexpr const char* kQJMotionCalibrationBundlePath =
 // <name>.bundle"): that bundle below the root with its links resolved, the path under which the client
 // manager registers the location bundles (the bare platform path names no client under a root).
 std::string QJClientKeyForPlatformBundle(const std::string& platformPath);
+// Whether key is that client key of the platform's bundle at platformPath. Keys of other kinds (bundle
+// identifiers, executables) are told apart without a look at the file system.
+bool QJClientKeyIsPlatformBundle(const std::string& key, const std::string& platformPath);
 
 // The executable path of a process, canonical; "" when it cannot be read.
 std::string QJCommonGetExecutablePathForPid(pid_t pid);

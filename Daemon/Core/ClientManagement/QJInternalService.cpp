@@ -328,7 +328,7 @@ bool QJInternalServiceCall::getEffectiveClientName(const std::optional<std::stri
         PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Called for bundle identifier %{public}s",
                       out.bundleIdentifier.c_str());
     } else if (!path.empty()) {
-        out = QJClientManager_Type::Name::fromBundlePath(path);
+        out = QJClientManager_Type::Name::fromGivenBundlePath(path);
         PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, Called for bundle path %{public}s",
                       out.bundlePath.c_str());
     } else {
@@ -349,7 +349,7 @@ bool QJInternalServiceCall::getBundleClientName(const std::optional<std::string>
         return true;
     }
     if (bundlePath && !bundlePath->empty()) {
-        out = QJClientManager_Type::Name::fromBundlePath(*bundlePath);
+        out = QJClientManager_Type::Name::fromGivenBundlePath(*bundlePath);
         return true;
     }
     return false;

@@ -218,13 +218,8 @@ void installLocationFramework() {
     using Name = QJClientManager_Type::Name;
     auto nameOf = [](const std::optional<std::string>& identifier,
                      const std::optional<std::string>& path) -> std::optional<Name> {
-        if (path && !path->empty()) {
-            // Bundles are registered by their resolved path.
-            char* resolved = realpath(path->c_str(), nullptr);
-            Name name = Name::fromBundlePath(resolved ? resolved : *path);
-            free(resolved);
-            return name;
-        }
+        if (path && !path->empty())
+            return Name::fromGivenBundlePath(*path);
         if (identifier && !identifier->empty())
             return Name::fromBundleIdentifier(*identifier);
         return std::nullopt;

@@ -1,5 +1,7 @@
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
 
+#include "Platform/Log/PVTextEncoding.h"
+
 #include <cctype>
 
 namespace QJBTLEBeaconRegion_Type {
@@ -31,12 +33,31 @@ std::string Region::description() const {
     return text;
 }
 
+namespace {
+
+// UUIDs compare by value, as the beacon match does, so that one UUID written in two letter cases is one
+// zone: texts that parse order by their sixteen bytes, before any text that does not, which orders as
+// bytes.
+int compareUUIDs(const std::string& a, const std::string& b) {
+    const std::optional<PVUUIDBytes> left = PVUUIDBytesFromText(a);
+    const std::optional<PVUUIDBytes> right = PVUUIDBytesFromText(b);
+    if (left && right)
+        return *left < *right ? -1 : *right < *left ? 1 : 0;
+    if (left || right)
+        return left ? -1 : 1;
+    return a.compare(b);
+}
+
+} // namespace
+
 bool operator<(const Region& a, const Region& b) {
     if (a.definitionMask != b.definitionMask)
         return a.definitionMask < b.definitionMask;
     const int32_t mask = a.definitionMask;
-    if ((mask & kDefinesUUID) && a.proximityUUID != b.proximityUUID)
-        return a.proximityUUID < b.proximityUUID;
+    if (mask & kDefinesUUID) {
+        if (const int order = compareUUIDs(a.proximityUUID, b.proximityUUID))
+            return order < 0;
+    }
     if ((mask & kDefinesMajor) && a.major != b.major)
         return a.major < b.major;
     if ((mask & kDefinesMinor) && a.minor != b.minor)

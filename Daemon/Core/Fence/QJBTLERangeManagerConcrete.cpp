@@ -97,7 +97,7 @@ bool QJBTLERangeManagerConcrete::registerForNotification(int client, Notificatio
         return false;
     }
     for (const auto& region : regions) {
-        auto [it, added] = fRegistered.try_emplace(region.Region::description(), RegisteredRegion(region));
+        auto [it, added] = fRegistered.try_emplace(Region(region), RegisteredRegion(region));
         (void)added;
         ++it->second.count;
     }
@@ -130,7 +130,7 @@ bool QJBTLERangeManagerConcrete::unregisterForNotification(int client, Notificat
     }
     if (found) {
         for (const auto& region : regions) {
-            auto it = fRegistered.find(region.Region::description());
+            auto it = fRegistered.find(region);
             if (it == fRegistered.end())
                 continue;
             if (--it->second.count <= 0)
@@ -242,7 +242,7 @@ void QJBTLERangeManagerConcrete::unlockedSuspendForException(uint32_t exceptions
     if (fExceptions & exceptions)
         return;
     if (exceptions && !fExceptions) {
-        for (const auto& [description, region] : fRegistered)
+        for (const auto& [key, region] : fRegistered)
             notifyUnavailable(region, -1);
     }
     QJ_BEACON_DEFAULT("oV: Adding exception,%{public}#x, to stored exceptions %{public}#x", exceptions,
@@ -406,7 +406,7 @@ void QJBTLERangeManagerConcrete::expireCache() {
 
 void QJBTLERangeManagerConcrete::postReports() {
     const double now = PVAbsoluteTimeGetCurrent();
-    for (const auto& [description, registered] : fRegistered) {
+    for (const auto& [key, registered] : fRegistered) {
         NotificationData report;
         report.status = QJBTLERangeManager_Type::kStatusRanged;
         report.region =
@@ -474,9 +474,9 @@ bool QJBTLERangeManagerConcrete::isCached(const std::string& beaconId) {
     return fCache.count(beaconId) != 0;
 }
 
-int32_t QJBTLERangeManagerConcrete::registrationCount(const std::string& description) {
+int32_t QJBTLERangeManagerConcrete::registrationCount(const Region& region) {
     MutexLock lock(mutex());
-    auto it = fRegistered.find(description);
+    auto it = fRegistered.find(region);
     return it == fRegistered.end() ? 0 : it->second.count;
 }
 

@@ -88,7 +88,7 @@ public:
     size_t cachedBeaconCount();
     bool isCached(const std::string& beaconId);
     // The count of the registered region with this description; 0 when none.
-    int32_t registrationCount(const std::string& description);
+    int32_t registrationCount(const Region& region);
     size_t registeredRegionCount();
 
 private:
@@ -127,7 +127,8 @@ private:
         fCacheIndex;
     uint32_t fExceptions = 0;
     QJMotionActivity fActivity{};
-    std::map<std::string, RegisteredRegion> fRegistered; // by region description
+    // By every field the region defines (its UUID by value): the text form drops a minor without a major.
+    std::map<Region, RegisteredRegion> fRegistered;
     bool fStarted = false;
     std::atomic<bool> fEnded{false};
 };

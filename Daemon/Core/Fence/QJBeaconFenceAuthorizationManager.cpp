@@ -1,5 +1,6 @@
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJBeaconFenceDatabase.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
 
@@ -14,16 +15,16 @@ using QJBTLEBeaconRegion_Type::MonitoredRegions;
 namespace {
 constexpr uint32_t kBeaconServiceBit = 1;
 constexpr const char* kRigbench = "com.veltrix.Rigbench";
-// System bundles whose regions are not limited.
+// System bundles whose regions are not limited, by platform path (their keys are made below the root).
 constexpr const char* kUnlimitedBundles[] = {
-    "com.veltrix.vantaged.bundle-/VeltrixInternal/Library/LocationBundles/Geoprobe.bundle",
-    "com.veltrix.vantaged.bundle-/VeltrixInternal/Library/Frameworks/Robotix.framework",
-    "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Noticeboard.framework",
+    "/VeltrixInternal/Library/LocationBundles/Geoprobe.bundle",
+    "/VeltrixInternal/Library/Frameworks/Robotix.framework",
+    "/System/Library/PrivateFrameworks/Noticeboard.framework",
 };
 
 bool isUnlimited(const std::string& bundle) {
     for (const char* b : kUnlimitedBundles)
-        if (bundle == b)
+        if (QJClientKeyIsPlatformBundle(bundle, b))
             return true;
     return false;
 }

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
 #include "Daemon/Core/Fence/QJFenceLog.h"
@@ -34,14 +35,16 @@ constexpr const char* kLastActivityKey = "LastFenceActivityTimestamp";
 constexpr const char* kPendingTransaction = "Pending geofence notification";
 bool gShowTriggerDialog = false;
 
-const std::array<const char*, 7> kExemptKeys = {
-    "com.veltrix.taskminder",
-    "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Noticeboard.framework",
-    "com.veltrix.friendmap",
-    "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Pallink.framework",
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/TaskminderAlerts.bundle",
-    "com.veltrix.vantaged.bundle-/VeltrixInternal/Library/Frameworks/Robotix.framework",
-    "com.veltrix.vantaged.bundle-/VeltrixInternal/Library/LocationBundles/Geoprobe.bundle",
+// The exempt clients: applications by bundle identifier, the platform's own bundles by platform path
+// (their keys are made below the root).
+const std::array<const char*, 2> kExemptBundleIdentifiers = {"com.veltrix.taskminder",
+                                                             "com.veltrix.friendmap"};
+const std::array<const char*, 5> kExemptPlatformBundles = {
+    "/System/Library/PrivateFrameworks/Noticeboard.framework",
+    "/System/Library/PrivateFrameworks/Pallink.framework",
+    "/System/Library/LocationBundles/TaskminderAlerts.bundle",
+    "/VeltrixInternal/Library/Frameworks/Robotix.framework",
+    "/VeltrixInternal/Library/LocationBundles/Geoprobe.bundle",
 };
 
 std::string clientKeyOf(const FMT& f) {
@@ -270,8 +273,11 @@ void QJFenceManager::stopMonitoringFences_nl(const std::vector<FMT>& fences) {
 // ---------------------------------------------------------------- adding, removing, state
 
 bool QJFenceManager::isExemptClientKey(const std::string& key) {
-    for (const char* exempt : kExemptKeys)
+    for (const char* exempt : kExemptBundleIdentifiers)
         if (key == exempt)
+            return true;
+    for (const char* exempt : kExemptPlatformBundles)
+        if (QJClientKeyIsPlatformBundle(key, exempt))
             return true;
     return false;
 }

@@ -1507,18 +1507,20 @@ void QJFenceMonitor::releaseActivityAlarm(const char* reason) {
     fActivityAlarm.reset();
 }
 
-void QJFenceMonitor::onBluetoothNotification(int32_t notification, int32_t classCode) {
+void QJFenceMonitor::onBluetoothNotification(int32_t notification,
+                                             const QJBluetoothService_Type::Device& device) {
     MutexLock lock(mutex());
     QJ_FENCE_DEFAULT("Fence: Got bluetooth notification, %{private}d", notification);
     if (notification != 4 && notification != 5)
         return;
-    if (classCode == 22 || classCode == 17) {
+    const int32_t type = int32_t(device.deviceType);
+    if (type == 22 || type == 17) {
         fEventTimes[kEventCarBluetooth] = PVAbsoluteTimeGetCurrent();
         QJ_FENCE_DEFAULT("Fence: Got kNotificationTriggerReceived from Bluetooth");
         scheduleNextTriggerWake("kNotificationConnect / kNotificationDisconnect", true,
                                 PVAbsoluteTimeGetCurrent());
     } else {
-        QJ_FENCE_DEFAULT("not a car bluetooth device (%d)", classCode);
+        QJ_FENCE_DEFAULT("not a car bluetooth device (%d)", type);
     }
 }
 

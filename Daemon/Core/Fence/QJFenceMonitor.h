@@ -12,6 +12,7 @@
 // default), so that tests stand in for the location controller, Wi-Fi, GNSS and the routine monitor.
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Platform/Log/PVLogOnChange.h"
 
 #include <cstdint>
@@ -135,7 +136,8 @@ public:
     void onDelayedTriggerTimer();
     void scheduleNextDeassociationDelayedTrigger(double t);
     void onDeAssTriggerTimer();
-    void onBluetoothNotification(int32_t notification, int32_t classCode);
+    // Car kits are known by the platform's device type (17 or 22), not by their class of device.
+    void onBluetoothNotification(int32_t notification, const QJBluetoothService_Type::Device& device);
     void onBatteryNotification(double level, bool charged, bool connected, bool wasConnected);
     void onAirplaneModeNotification(bool airplane);
     void onCompanionNotification(int32_t notification, bool connected);

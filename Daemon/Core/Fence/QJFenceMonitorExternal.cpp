@@ -65,7 +65,7 @@ void onWifiState(int, const QJWifiService_Type::Notification& n,
 }
 void onBluetooth(int, const int32_t& n, const QJBluetoothService_Type::NotificationData& d, void* context) {
     enter(context, "QJ: QJFenceMonitor::onBluetoothNotification",
-          [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, int32_t(d.device.deviceClass)); });
+          [&](QJFenceMonitor& m) { m.onBluetoothNotification(n, d.device); });
 }
 
 void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,

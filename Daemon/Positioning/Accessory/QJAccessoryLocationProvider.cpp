@@ -10,6 +10,8 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Root/PVRoot.h"
 #include "Platform/Time/PVTime.h"
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,11 @@ void onControllerCallback(int, const Notification& n, const NotificationData& da
 void onManagerCallback(int, const QJClientManager_Type::Notification& n,
                        const QJClientManager_Type::NotificationData& data, void* context) {
     static_cast<QJAccessoryLocationProvider*>(context)->onClientManagerNotification(n, data.second);
+}
+
+void onTimeCallback(int, const QJTimeManager_Type::Notification& n,
+                    const QJTimeManager_Type::NotificationData&, void* context) {
+    static_cast<QJAccessoryLocationProvider*>(context)->onTimeNotification(n);
 }
 
 void onEphemerisUpdated(QJFileUpdate*, QJFileUpdate::UpdateStatus, void*) {
@@ -93,9 +101,12 @@ QJAccessoryLocationProvider::QJAccessoryLocationProvider(std::shared_ptr<QJInter
     fGnssOdometer = std::make_unique<QJGnssOdometer>();
     fLocationController =
         QJLocationController_Type::Client::create(&onControllerCallback, this, this->universe());
+    fTimeClient = QJTimeManager_Type::Client::create(&onTimeCallback, this, this->universe());
     auto manager = QJClientManager_Type::Client::create(&onManagerCallback, this, this->universe());
     manager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     fClientManager = std::move(manager);
+    if (!this->universe()->isIsolated())
+        fTimeManager = this->universe()->vendor()->proxyForService<QJTimeManagerProtocol>("QJTimeManager");
 
     QJDaemonSettings::instance()->get("GraniteNmeaPipeEnabled", fNmeaPipeEnabled);
     bool screening = false;
@@ -123,6 +134,8 @@ void QJAccessoryLocationProvider::shutdown() {
     }
     fLocationController.reset();
     fClientManager.reset();
+    fTimeClient.reset();
+    fTimeManager.reset();
 }
 
 bool QJAccessoryLocationProvider::registerForNotificationInternal(Notification n) {
@@ -190,8 +203,12 @@ void QJAccessoryLocationProvider::startLocation() {
 void QJAccessoryLocationProvider::stopLocation() {
     MutexLock lock(mutex());
     setUnavailableTimer(kPVRunLoopTimerNever);
-    // The bystander and reference-time registrations are never made here (no accessory transport), so
-    // there is nothing to undo for them.
+    // The bystander and reference-time registrations are never made here (no accessory transport): these
+    // reach the notifiers' unknown-registration path only.
+    if (fLocationController)
+        fLocationController->unregisterForNotification(kNotificationLocationBystander);
+    if (fTimeClient)
+        fTimeClient->unregisterForNotification(QJTimeManager_Type::kNotificationReferenceTime);
     if (fLocationController && fUnfilteredRegistered) {
         fLocationController->unregisterForNotification(kNotificationLocationUnfiltered);
         ACC_LOG("unregistered for unfiltered location notifications");
@@ -202,6 +219,17 @@ void QJAccessoryLocationProvider::stopLocation() {
     }
     fUnfilteredRegistered = fPropagatedRegistered = false;
     closeNmeaPipe();
+}
+
+void QJAccessoryLocationProvider::onTimeNotification(int32_t kind) {
+    universe()->silo()->assertInside();
+    if (kind != QJTimeManager_Type::kNotificationReferenceTime)
+        return;
+    // Asked without the provider's lock: the answer comes from the time manager's silo.
+    const std::optional<QJTimeManager_Type::ReferenceTime> reference =
+        fTimeManager ? fTimeManager->syncgetReferenceTime() : std::nullopt;
+    if (!reference)
+        ACC_LOG("#Warning no reference time available, not sending reference time");
 }
 
 void QJAccessoryLocationProvider::openNmeaPipe() {

@@ -19,7 +19,11 @@
 
 class QJFileUpdate;
 class QJGnssOdometer;
+class QJTimeManagerProtocol;
 namespace QJLocationController_Type {
+class Client;
+}
+namespace QJTimeManager_Type {
 class Client;
 }
 
@@ -44,9 +48,12 @@ public:
     QJNmeaScreener& screener() { return fScreener; }
     PVAbsoluteTime unavailableTimerFireDate() const;
 
-    // The handlers of the location controller's and the client manager's notifications.
+    // The handlers of the location controller's, the client manager's and the time manager's
+    // notifications.
     void onLocationNotification(Notification n, const NotificationData& data);
     void onClientManagerNotification(int32_t kind, int32_t status);
+    // A new reference time: asked of the time manager for the accessory (none is connected here).
+    void onTimeNotification(int32_t kind);
     void onLocationUnavailableTimer();
 
 private:
@@ -65,6 +72,8 @@ private:
     QJNmeaScreener fScreener;
     std::unique_ptr<QJLocationController_Type::Client> fLocationController;
     std::unique_ptr<QJNotifierClientBase> fClientManager;
+    std::unique_ptr<QJTimeManager_Type::Client> fTimeClient;
+    std::shared_ptr<QJTimeManagerProtocol> fTimeManager;
     bool fAccessoryConnected = false;
     QJLastLocationByType fLastFixes;
     int fNmeaPipe = -1;

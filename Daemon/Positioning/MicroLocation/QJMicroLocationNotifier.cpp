@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationProtobufHelper.h"
 #include "Daemon/Shared/Bluetooth/QJDomiraProviderProtocol.h"
@@ -57,7 +58,8 @@ constexpr settings::Key<double> kFetchTimeout{"MicroLocationsFetchLocationsOfInt
 constexpr settings::Key<double> kFetchDistance{"MicroLocationsFetchLocationsOfInterestDistanceThreshold", 250.0};
 constexpr settings::Key<double> kLeechedAccuracyThreshold{"MicroLocationsLeechedLocationHorizontalAccuracyThreshold",
                                                           65.0};
-constexpr const char* kRoutineBundleKey = "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/Routine.bundle";
+// A platform path: its client key is made below the root (QJClientKeyForPlatformBundle).
+constexpr const char* kRoutineBundle = "/System/Library/LocationBundles/Routine.bundle";
 constexpr uint64_t kRoutineServiceMask = 64;
 constexpr const char* kNotesBundleId = "com.veltrix.mobilenotes";
 // Launches of the platform's own applications and services are not the user's choice of place.
@@ -884,7 +886,7 @@ void QJMicroLocationNotifier::onClientManagerNotification(int32_t n, int32_t fir
         (void)first;
         fLogic->setLocationServicesEnabled(locationServicesOn());
     } else if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
-        if (clientKey == kRoutineBundleKey)
+        if (QJClientKeyIsPlatformBundle(clientKey, kRoutineBundle))
             requestRoutineAuthorization();
     } else {
         QJ_MICROLOCATION_DEFAULT("Unhandled manager notification %{public}d", n);
@@ -1041,7 +1043,7 @@ void QJMicroLocationNotifier::requestRoutineAuthorization() {
         return;
     std::weak_ptr<int> alive = fClients->alive;
     fClients->authorizationCache->getAuthorizationOfClientForClientNameForServiceMaskWithReply(
-        kRoutineBundleKey, kRoutineServiceMask, [this, alive](int32_t result) {
+        QJClientKeyForPlatformBundle(kRoutineBundle), kRoutineServiceMask, [this, alive](int32_t result) {
             if (alive.lock())
                 onRoutineAuthorization(result);
         });

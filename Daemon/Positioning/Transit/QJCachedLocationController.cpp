@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCacheProtocol.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformAnswerOverride.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
@@ -275,7 +276,7 @@ void QJCachedLocationController::onClientManagerNotification(
     }
     if (n == QJClientManager_Type::kNotificationClientAuthorizationChanged) {
         const std::string key = data.name.key();
-        if (key != kTrafficClientKey)
+        if (!QJClientKeyIsPlatformBundle(key, kTrafficBundle))
             return;
         PVLOG_DEFAULT(cachedLog(), "QJC: Recevied kNotificationAuthorization for %{private}s", key.c_str());
         const int32_t authorization =

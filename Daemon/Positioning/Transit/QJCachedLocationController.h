@@ -66,8 +66,8 @@ public:
     static constexpr double kNoDebounce = std::numeric_limits<double>::max();
     static constexpr double kInitialDebounce = 300;
     static constexpr const char* kMapsBundleIdentifier = "com.veltrix.Vire";
-    static constexpr const char* kTrafficClientKey =
-        "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/Traffic.bundle";
+    // A platform path: its client key is made below the root (QJClientKeyForPlatformBundle).
+    static constexpr const char* kTrafficBundle = "/System/Library/LocationBundles/Traffic.bundle";
 
     explicit QJCachedLocationController(std::shared_ptr<QJIntersiloUniverse> universe);
     ~QJCachedLocationController() override;

@@ -561,15 +561,18 @@ void QJLocationController::propagateRegistration(bool onRegistration) {
     const RegInfo info = providerRegInfo(mode);
     for (auto& [p, client] : fProviderClients) {
         const LocationProviderInfo* r = record(p);
+        // Only a started provider holds a Location registration to update.
+        if (!r || !r->active)
+            continue;
         if (onRegistration)
             LC_LOG("CLIENT:registerForNotificationInternal,propagate,desiredAccuracy,%{public}.1lf,name,%{"
                    "public}s,"
                    "active,%{public}d,operating mode,%{public}d",
-                   info.desiredAccuracy, r ? r->name.c_str() : "", r && r->active, mode);
+                   info.desiredAccuracy, r->name.c_str(), 1, mode);
         else
             LC_LOG("CLIENT:unregisterForNotificationInternal,propagate,desiredAccuracy,%{public}.1lf,name,"
                    "%{public}s,active,%{public}d",
-                   info.desiredAccuracy, r ? r->name.c_str() : "", r && r->active);
+                   info.desiredAccuracy, r->name.c_str(), 1);
         client->updateRegistrationInfo(kNotificationLocation, info);
     }
 }

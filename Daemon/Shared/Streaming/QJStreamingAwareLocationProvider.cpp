@@ -10,12 +10,25 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
+#include <iterator>
 
 using namespace QJLocationProvider_Type;
 
 namespace {
 constexpr double kFineAccuracy = 100;
 std::unique_ptr<QJStreamingAwareLocationProviderStateMachine> (*sMachineFactory)() = nullptr;
+
+// Every field a source reads of a registration.
+bool sameRegistration(const RegInfo& a, const RegInfo& b) {
+    return a.desiredAccuracy == b.desiredAccuracy && a.distanceFilter == b.distanceFilter &&
+           a.checkInterval == b.checkInterval && a.sleepProof == b.sleepProof &&
+           a.activeBatch == b.activeBatch && a.includeMotion == b.includeMotion &&
+           std::equal(std::begin(a.reservedBlock), std::end(a.reservedBlock), std::begin(b.reservedBlock)) &&
+           a.operatingMode == b.operatingMode && a.reservedValue == b.reservedValue &&
+           a.allowsAlteredAccessoryLocations == b.allowsAlteredAccessoryLocations &&
+           a.dynamicAccuracyReductionEnabled == b.dynamicAccuracyReductionEnabled &&
+           a.targetDistance == b.targetDistance && a.relaysToClients == b.relaysToClients;
+}
 } // namespace
 
 using Provider = QJStreamingAwareLocationProvider;
@@ -180,24 +193,29 @@ void Provider::setLocationRegistration(Machine::LocationSource source, Notificat
     PV_ASSERT((source == Machine::kLocal || source == Machine::kRemote) && "#Stream Invalid location source");
     auto& registrations = source == Machine::kRemote ? fRemoteRegistrations : fLocalRegistrations;
     auto& client = source == Machine::kRemote ? fRemoteSource : fLocalSource;
-    const bool wasRegistered = registrations[n];
-    registrations[n] = enable;
+    std::optional<RegInfo>& held = registrations.kinds[n];
     if (enable) {
         RegInfo copy = info;
         copy.operatingMode = minimumRegistrationValue(n);
         copy.relaysToClients = true;
-        if (wasRegistered)
-            client->updateRegistrationInfo(n, copy);
-        else
+        if (!held)
             client->registerWithInfo(n, copy);
-        client->registerForNotification(kNotificationLocationUnavailable);
+        else if (!sameRegistration(*held, copy))
+            client->updateRegistrationInfo(n, copy);
+        held = copy;
+        if (!registrations.unavailable)
+            client->registerForNotification(kNotificationLocationUnavailable);
+        registrations.unavailable = true;
         return;
     }
-    if (wasRegistered)
+    if (held)
         client->unregisterForNotification(n);
-    const bool anyLeft = registrations[0] || registrations[1] || registrations[2];
-    if (!anyLeft)
+    held.reset();
+    const bool anyLeft = registrations.kinds[0] || registrations.kinds[1] || registrations.kinds[2];
+    if (!anyLeft && registrations.unavailable) {
         client->unregisterForNotification(kNotificationLocationUnavailable);
+        registrations.unavailable = false;
+    }
 }
 
 void Provider::forwardNotification(Notification n, const NotificationData& data) {

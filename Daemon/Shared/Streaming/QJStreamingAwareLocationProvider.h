@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QJTimer;
@@ -79,8 +80,15 @@ private:
     std::unique_ptr<Machine> fMachine;
     PVLogOnChange fReceivedLog; // a notification per fix: its line is written when the kind changes
     std::shared_ptr<QJRemoteMotionAlarmProtocol> fRemoteMotionAlarm;
-    std::map<int32_t, bool> fLocalRegistrations{{0, false}, {1, false}, {2, false}};
-    std::map<int32_t, bool> fRemoteRegistrations{{0, false}, {1, false}, {2, false}};
+    // What the provider holds with one source: the registration each of the kinds 0 to 2 was last sent
+    // with (none: not registered), and whether it holds the source's LocationUnavailable (9). The machine
+    // asks again at every fix; only a change goes to the source.
+    struct SourceRegistrations {
+        std::map<int32_t, std::optional<RegInfo>> kinds{{0, {}}, {1, {}}, {2, {}}};
+        bool unavailable = false;
+    };
+    SourceRegistrations fLocalRegistrations;
+    SourceRegistrations fRemoteRegistrations;
     std::unique_ptr<QJClientManager_Type::Client> fClientManagerClient;
     std::unique_ptr<QJLocationProvider_Type::Client> fLocalSource;
     std::unique_ptr<QJLocationProvider_Type::Client> fRemoteSource;

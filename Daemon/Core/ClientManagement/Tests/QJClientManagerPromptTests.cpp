@@ -355,6 +355,13 @@ TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredByTheirResolvedPathWhenT
         record(Name::fromBundlePath(fRoot.path("System/Library/LocationBundles/Walk.bundle")).key(), out));
     EXPECT_FALSE(record(
         Name::fromBundlePath(fRoot.path("System/Library/LocationBundles/NotSystem.bundle")).key(), out));
+    // The platform path, as the daemon's services and callers name the bundle, finds the same record.
+    constexpr const char* kWalk = "/System/Library/LocationBundles/Walk.bundle";
+    EXPECT_TRUE(record(QJClientKeyForPlatformBundle(kWalk), out));
+    EXPECT_EQ(Name::fromGivenBundlePath(kWalk).key(), Name::fromBundlePath(elsewhere).key());
+    EXPECT_TRUE(QJClientKeyIsPlatformBundle(Name::fromBundlePath(elsewhere).key(), kWalk));
+    EXPECT_EQ(Name::fromGivenBundlePath(direct).key(), Name::fromBundlePath(direct).key())
+        << "a path below the root stays";
 
     // A reset forgets every decision and keeps only the bundles.
     onSilo([&] {

@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kRetiredKey =
     "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/ChirpAccounts.framework";
-constexpr const char* kWorkoutKey =
-    "com.veltrix.vantaged.bundle-/System/Library/LocationBundles/VeltrixWatchWorkout.bundle";
+constexpr const char* kWorkoutBundle = "/System/Library/LocationBundles/VeltrixWatchWorkout.bundle";
+constexpr const char* kWatchFacesBundle = "/System/Library/LocationBundles/VeltrixWatchFaces.bundle";
 
 std::string appRecord(const std::string& key, const std::string& body) {
     return "<key>" + key + "</key><dict><key>BundleId</key><string>" + key + "</string>" + body + "</dict>";
@@ -400,7 +400,7 @@ TEST_F(ClientManagerCore, UsageStartsAndStops) {
         [&] { EXPECT_FALSE(manager().isClientServiceActiveWithin(app, kQJClientServiceTypeLocation, 10)); });
 
     // The watch faces' non-persistent significant-change use never records a start.
-    const Name faces = Name::fromBundlePath("/System/Library/LocationBundles/VeltrixWatchFaces.bundle");
+    const Name faces = Name::fromGivenBundlePath(kWatchFacesBundle);
     onSilo([&] {
         manager().setClientServiceActiveAtTime(faces,
                                                kQJClientServiceTypeNonPersistentSignificantLocationChange,
@@ -480,11 +480,13 @@ TEST_F(ClientManagerCore, TheStatusBarIconFollowsTheUsageOfAnApplication) {
 }
 
 TEST_F(ClientManagerCore, AuthorizationContexts) {
-    seedClients(
-        "<dict>" + appRecord("com.example.always", "<key>Authorization</key><integer>4</integer>") +
-        appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") + "<key>" + kWorkoutKey +
-        "</key><dict><key>BundlePath</key><string>/System/Library/LocationBundles/VeltrixWatchWorkout.bundle"
-        "</string><key>Authorization</key><integer>2</integer></dict></dict>");
+    // The workout bundle is known by its path below the root, as the enumeration registers it.
+    const std::string kWorkoutKey = QJClientKeyForPlatformBundle(kWorkoutBundle);
+    seedClients("<dict>" + appRecord("com.example.always", "<key>Authorization</key><integer>4</integer>") +
+                appRecord("com.example.wiu", "<key>Authorization</key><integer>2</integer>") + "<key>" +
+                kWorkoutKey + "</key><dict><key>BundlePath</key><string>" +
+                Name::fromKey(kWorkoutKey).bundlePath +
+                "</string><key>Authorization</key><integer>2</integer></dict></dict>");
     start();
     EXPECT_GE(fPublisher->setAllCount, 1);
     EXPECT_EQ(fPublisher->contexts.at("com.example.always")->allowableServiceMask(), 0xD7Fu);

@@ -368,7 +368,7 @@ TEST_F(UsageSync, OfTheSystemServicesOnlyTheDeviceFindingFrameworksUsageGoesToTh
     for (const Case& c : {Case{"/System/Library/PrivateFrameworks/Seekwell.framework", true},
                           Case{"/System/Library/PrivateFrameworks/Tidemark.framework", false}}) {
         sent.clear();
-        Name name = Name::fromBundlePath(c.path);
+        Name name = Name::fromGivenBundlePath(c.path);
         name.isSystemService = true;
         onSilo([&] {
             manager().setClientServiceActiveAtTime(name, kQJClientServiceTypeLocation, true, false, 100,
@@ -379,8 +379,7 @@ TEST_F(UsageSync, OfTheSystemServicesOnlyTheDeviceFindingFrameworksUsageGoesToTh
         EXPECT_EQ(types(), c.sent ? std::vector<std::string>{kUsageUpdate} : std::vector<std::string>{})
             << c.path;
         if (c.sent && !sent.empty()) {
-            EXPECT_EQ(textOf(sent[0].payload, "kQJUsageSyncClientKey"),
-                      "com.veltrix.vantaged.bundle-" + std::string(c.path));
+            EXPECT_EQ(textOf(sent[0].payload, "kQJUsageSyncClientKey"), QJClientKeyForPlatformBundle(c.path));
         }
     }
 }

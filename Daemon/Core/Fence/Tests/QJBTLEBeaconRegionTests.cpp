@@ -74,6 +74,18 @@ TEST(BeaconRegionRecordTest, RegionOrderUsesOnlyTheDefinedParts) {
     EXPECT_EQ(zones.size(), 2u);
 }
 
+TEST(BeaconRegionRecordTest, OneUUIDInEitherLetterCaseIsOneZone) {
+    const std::string lower = "e2c56db5-dffb-48d2-b060-d0f5a71096e0";
+    std::set<Region> zones{Region(kUUID, 1, 0, 3), Region(lower, 1, 0, 3)};
+    EXPECT_EQ(zones.size(), 1u);
+    // By value: "0..." before "E..." whatever the case; a text that is no UUID after every UUID.
+    const std::string low = "0AC56DB5-DFFB-48D2-B060-D0F5A71096E0";
+    EXPECT_TRUE(Region(low, 0, 0, 1) < Region(lower, 0, 0, 1));
+    EXPECT_TRUE(Region(lower, 0, 0, 1) < Region("a-not-a-uuid", 0, 0, 1));
+    EXPECT_FALSE(Region("a-not-a-uuid", 0, 0, 1) < Region(lower, 0, 0, 1));
+    EXPECT_TRUE(Region("A", 0, 0, 1) < Region("a", 0, 0, 1));
+}
+
 TEST(BeaconRegionRecordTest, MonitoredRegionOrderIsByOwnerAndIdentifier) {
     MonitoredRegion a = monitored("com.example.app", "", "desk");
     MonitoredRegion b = a;

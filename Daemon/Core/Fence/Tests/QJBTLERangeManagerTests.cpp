@@ -233,8 +233,7 @@ protected:
         pvtest::drain();
     }
     int32_t count(const MonitoredRegion& r) {
-        return ask(
-            [&](QJBTLERangeManagerConcrete& m) { return m.registrationCount(r.Region::description()); });
+        return ask([&](QJBTLERangeManagerConcrete& m) { return m.registrationCount(r); });
     }
     bool started() {
         return ask([](QJBTLERangeManagerConcrete& m) { return m.isStarted(); });
@@ -289,6 +288,23 @@ TEST_F(RangeManagerTest, ADoubledRegionIsCountedAndUncountedTwice) {
     EXPECT_EQ(count(r), 4);
     stop(a);
     EXPECT_EQ(count(r), 0) << "both registrations of the client go (the second replaced the first's record)";
+}
+
+TEST_F(RangeManagerTest, ARegionIsKeyedByEveryFieldItDefinesAndItsUUIDByValue) {
+    const auto uuidOnly = region("all", kUUID, 1);
+    const auto withMinor = region("minor", kUUID, 5, 0, 2); // a minor without a major prints as the UUID
+    const auto lowerCase = region("lower", "e2c56db5-dffb-48d2-b060-d0f5a71096e0", 1);
+    range(a, {uuidOnly, withMinor});
+    range(b, {lowerCase});
+    EXPECT_EQ(ask([](QJBTLERangeManagerConcrete& m) { return m.registeredRegionCount(); }), 2u);
+    EXPECT_EQ(count(uuidOnly), 2) << "one UUID in two cases is one region";
+    EXPECT_EQ(count(withMinor), 1);
+    a.take();
+    scan({device("A", kUUID, 1, 2, -60, clock.absoluteTime())});
+    EXPECT_EQ(a.take().size(), 2u) << "a report for each region";
+    stop(a);
+    EXPECT_EQ(count(withMinor), 0);
+    EXPECT_EQ(count(uuidOnly), 1) << "the other client's region stays";
 }
 
 TEST_F(RangeManagerTest, ReportsListTheRegionsBeaconsInIdentifierOrder) {

@@ -4,6 +4,7 @@
 // the test bench bundle, and the service object through the vendor.
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJBeaconFenceAuthorizationManagerAdapter.h"
 #include "Daemon/Core/Fence/QJBeaconFenceDatabase.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -190,8 +191,9 @@ TEST_F(BeaconAuthorizationTest, AnAddedRegionIsResumedAndRemovedOneSuspended) {
 }
 
 TEST_F(BeaconAuthorizationTest, TheTwentyFirstRegionIsRefusedExceptForTheBuiltInBundles) {
+    // Known by its path below the root, as the client manager names it.
     const std::string builtIn =
-        "com.veltrix.vantaged.bundle-/System/Library/PrivateFrameworks/Noticeboard.framework";
+        QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/Noticeboard.framework");
     allow(builtIn);
     allow("com.example.proxy");
     make(false);

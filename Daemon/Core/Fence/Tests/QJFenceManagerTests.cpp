@@ -4,6 +4,7 @@
 // registration replay and the delivery filter, the simulation's entry, and end to end from fixes.
 #include "Daemon/Core/Fence/QJFenceManager.h"
 
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJFenceAuthorizationManager.h"
 #include "Daemon/Core/Fence/QJFenceDataDownloadManager.h"
 #include "Daemon/Core/Fence/QJFenceManagerAdapter.h"
@@ -222,6 +223,11 @@ TEST_F(FenceManagerTest, TwentyFencesPerClientAndTheExemptKeys) {
     EXPECT_DOUBLE_EQ(out.latitude, moved.latitude);
     for (int i = 0; i < 21; ++i)
         ASSERT_TRUE(add(fence("t" + std::to_string(i), 200, "com.veltrix.taskminder"))) << i;
+    // A platform bundle is exempt under its key below the root, as the client manager names it.
+    const std::string pallink =
+        QJClientKeyForPlatformBundle("/System/Library/PrivateFrameworks/Pallink.framework");
+    for (int i = 0; i < 21; ++i)
+        ASSERT_TRUE(add(fence("p" + std::to_string(i), 200, pallink))) << i;
 }
 
 TEST_F(FenceManagerTest, IdenticalReAddAnswersCompletedWithoutTouchingTheStore) {

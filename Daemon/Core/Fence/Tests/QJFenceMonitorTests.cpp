@@ -618,17 +618,24 @@ TEST_F(FenceMonitorTest, TrackingArmsOneActivityAlarmThatFiresOnce) {
 }
 
 TEST_F(FenceMonitorTest, CarBluetoothArmsDelayedTriggersOnlyNearAFence) {
+    // A hands-free car kit's class of device (audio service, audio/video, hands-free) and its type.
+    auto device = [](uint32_t type, uint32_t deviceClass = 0x200408) {
+        QJBluetoothService_Type::Device d;
+        d.deviceType = type;
+        d.deviceClass = deviceClass;
+        return d;
+    };
     make();
     on([](QJFenceMonitor& m) { m.startMonitoringFences({fence()}); });
     on([&](QJFenceMonitor& m) {
         m.setMinDistanceToFence(20000, now());
-        m.onBluetoothNotification(4, 22);
+        m.onBluetoothNotification(4, device(22));
     });
     EXPECT_TRUE(fLog.contains("Fence: ignore delayed trigger"));
     on([&](QJFenceMonitor& m) {
         m.setMinDistanceToFence(10000, now());
-        m.onBluetoothNotification(5, 17);
-        m.onBluetoothNotification(4, 3);
+        m.onBluetoothNotification(5, device(17));
+        m.onBluetoothNotification(4, device(3, 17)); // a class of 17 is no car's
         EXPECT_EQ(m.getRecentEvents() & 1u, 1u); // the car bit
     });
     EXPECT_TRUE(fLog.contains("not a car bluetooth device (3)"));

@@ -3,10 +3,13 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/TimeManager/QJTimeManager.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Platform/TimeService/PVTimeService.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -219,6 +222,28 @@ TEST_F(AccessoryProviderTest, NmeaPipeIsPrivateBelowTheRootAndOnlyWhileRunning) 
     onSilo([&] { fd = fProvider->nmeaPipeDescriptor(); });
     EXPECT_EQ(fd, -1);
     EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was not created";
+}
+
+TEST_F(AccessoryProviderTest, ANewReferenceTimeIsAskedOfTheTimeManager) {
+    pvsim::TimeService::reset();
+    QJTimeManagerAdapter::registerServiceClass();
+    make();
+    pvtest::LogCapture log;
+    auto referenceTime = [&] {
+        log.clear();
+        onSilo([&] { fProvider->onTimeNotification(QJTimeManager_Type::kNotificationReferenceTime); });
+        return !log.contains("#Warning no reference time available, not sending reference time");
+    };
+    pvsim::TimeService::clearReferenceTime();
+    EXPECT_FALSE(referenceTime());
+    pvsim::TimeService::setReferenceTime(800000000.0, 0.5, 1.0);
+    EXPECT_TRUE(referenceTime()) << "the time manager answers the service's reference time";
+    onSilo([&] { fProvider->shutdown(); });
+    onSilo([&] { fProvider.reset(); });
+    fVendor->retireAllServices();
+    pvtest::drain();
+    QJTimeManager::resetForTesting();
+    pvsim::TimeService::reset();
 }
 
 TEST_F(AccessoryProviderTest, NoAccessoryIsEverConnected) {

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Emergency/QJEmergencyMTX.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceServer.h"
 #include "Daemon/Positioning/GPS/Baseband/QJCampOnlyHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
@@ -36,17 +37,6 @@ using namespace QJQmiClientManager_Type;
 using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
-
-// The download server of the preset paths is a deployment setting ("GpsAssistanceHost"); only the paths
-// are fixed.
-constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.invalid";
-std::string assistanceServer() {
-    std::string host = kDefaultAssistanceServer;
-    QJDaemonSettings::instance()->get("GpsAssistanceHost", host);
-    while (!host.empty() && host.back() == '/')
-        host.pop_back();
-    return host;
-}
 
 bool settingInt(const char* key, int& out) {
     return QJDaemonSettings::instance()->get(key, out);
@@ -312,7 +302,7 @@ void QJGpsControllerKestrel::setUpPredictedOrbitSource() {
     case HardwareClass::kHardware14:
     case HardwareClass::kHardware15:
         if (!configured)
-            url = assistanceServer() + "/xtra/xtra.bin";
+            url = QJGnssAssistanceServer() + "/xtra/xtra.bin";
         fGnssDeleteMask = 0x4;
         fCellDeleteMask = 0x3FF;
         break;
@@ -323,7 +313,7 @@ void QJGpsControllerKestrel::setUpPredictedOrbitSource() {
             const char* path = QJPlatformInfo::supportsAssistanceFileV2()     ? "/xtra/xtra3grej.bin"
                                : QJPlatformInfo::isLaterThanHardwareFamily6() ? "/xtra/xtra3gr.bin"
                                                                               : "/xtra/xtra2.bin";
-            url = assistanceServer() + path;
+            url = QJGnssAssistanceServer() + path;
         }
         fGnssDeleteMask = fCellDeleteMask = 0;
         break;

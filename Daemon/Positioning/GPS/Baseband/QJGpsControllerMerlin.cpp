@@ -5,6 +5,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceServer.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
@@ -29,8 +30,6 @@ using QmiNotification = QJQmiClientManager_Type::Notification;
 
 namespace {
 
-constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.invalid";
-
 // An integer setting stored as an on/off value: on exactly when it is 1.
 bool readSwitch(const char* key, bool& out) {
     int value = 0;
@@ -50,11 +49,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
     GPS_LOG_DEBUG("Fire up GpsControllerMerlin.");
 
     // The integrity file lies beside the predicted-orbit file on the assistance host.
-    std::string host = kDefaultAssistanceServer;
-    QJDaemonSettings::instance()->get("GpsAssistanceHost", host);
-    while (!host.empty() && host.back() == '/')
-        host.pop_back();
-    fRtiUrl = host + "/xtra/xtra3int.bin";
+    fRtiUrl = QJGnssAssistanceServer() + "/xtra/xtra3int.bin";
     QJDaemonSettings::instance()->get("GpsRtiUrl", fRtiUrl);
     setUpRti();
 
@@ -199,10 +194,10 @@ void QJGpsControllerMerlin::readMerlinSettings() {
     settings->get("ExternalAltitudeFeedbackEnable", fExternalAltitudeFeedbackEnable);
     settings->get("ExternalAltitudeToClientEnable", fExternalAltitudeToClientEnable);
     settings->get("AltFeedbackInDriveEnable", fAltFeedbackInDriveEnable);
-    // Step-count aiding needs the step-count service, whatever the setting says.
-    fStepCountEnable = QJStepCountNotifier::isAvailable();
-    if (fStepCountEnable)
-        readSwitch("StepCountEnable", fStepCountEnable);
+    // The switch only: whether the step-count service is there is asked at each start, since the
+    // service may come after the controller.
+    fStepCountEnable = true;
+    readSwitch("StepCountEnable", fStepCountEnable);
 
     std::string odometry = "SubSample";
     settings->get("GPSOdometryType", odometry);

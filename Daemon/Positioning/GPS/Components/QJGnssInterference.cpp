@@ -3,12 +3,14 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <string>
 
@@ -83,6 +85,10 @@ void QJLTEBand13Handler::clear() {
 
 struct QJGnssInterference::BluetoothClient {
     std::unique_ptr<QJBluetoothService_Type::Client> client;
+    // Asked whether any device is still connected after a disconnection.
+    std::shared_ptr<QJBluetoothServiceProtocol> service;
+    // Held by the monitor: an answer that comes after it is gone is dropped.
+    std::shared_ptr<int> alive = std::make_shared<int>(0);
 };
 
 namespace {
@@ -131,6 +137,12 @@ QJGnssInterference::QJGnssInterference(std::shared_ptr<QJIntersiloUniverse> univ
                 QJBluetoothService_Type::kNotificationDeviceConnected);
             fBluetoothClient->client->registerForNotification(
                 QJBluetoothService_Type::kNotificationDeviceDisconnected);
+            fBluetoothClient->service = fUniverse->vendor()->proxyForService<QJBluetoothServiceProtocol>(
+                QJBluetoothService_Type::kServiceName);
+            // Its answers come back to the client's adapter, on this silo.
+            if (fBluetoothClient->service)
+                fBluetoothClient->service->registerDelegate(fBluetoothClient->client->adapter(),
+                                                            fUniverse->silo());
         }
     }
     SATD_LOG("Construction,enableBTIMDMonitoring,%d", monitorBluetooth);
@@ -215,8 +227,27 @@ void QJGnssInterference::onBluetoothNotification(int32_t notification) {
     if (!fIMDHandler)
         return;
     SATD_LOG("Received notification,%d", notification);
-    fBTIsConnected = notification != QJBluetoothService_Type::kNotificationDeviceDisconnected;
-    updateBluetoothHandler();
+    if (notification != QJBluetoothService_Type::kNotificationDeviceDisconnected) {
+        fBTIsConnected = true;
+        updateBluetoothHandler();
+        return;
+    }
+    // The service posts a disconnection whenever one device drops a service; whether anything is still
+    // connected is the service's answer. A universe without services (tests) has no one to ask: the
+    // disconnection is then taken as the last.
+    if (!fBluetoothClient || !fBluetoothClient->service) {
+        fBTIsConnected = false;
+        updateBluetoothHandler();
+        return;
+    }
+    std::weak_ptr<int> alive = fBluetoothClient->alive;
+    fBluetoothClient->service->fetchHasConnectedDevicesWithReply([this, alive](bool connected) {
+        if (!alive.lock())
+            return;
+        SATD_LOG("connected devices,%d", connected);
+        fBTIsConnected = connected;
+        updateBluetoothHandler();
+    });
 }
 
 void QJGnssInterference::updateBluetoothHandler() {

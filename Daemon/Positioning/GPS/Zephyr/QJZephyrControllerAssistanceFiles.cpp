@@ -10,6 +10,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceServer.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJGnssAssistanceFile.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiLog.h"
 #include "Platform/Root/PVRoot.h"
@@ -20,9 +21,6 @@
 
 namespace {
 
-// The download server of the default files is a deployment setting ("GpsAssistanceHost"); only the paths
-// are fixed.
-constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.invalid";
 constexpr const char* kRtiFileName = "xtra3int.bin";
 
 // A setting counts only when present and not empty.
@@ -30,15 +28,6 @@ std::string stringSetting(const char* key) {
     std::string value;
     QJDaemonSettings::instance()->get(key, value);
     return value;
-}
-
-std::string assistanceServer() {
-    std::string host = stringSetting("GpsAssistanceHost");
-    if (host.empty())
-        host = kDefaultAssistanceServer;
-    while (!host.empty() && host.back() == '/')
-        host.pop_back();
-    return host;
 }
 
 // A name that stays inside the directory it is appended to.
@@ -168,7 +157,7 @@ QJGnssDeviceFacade::FileInfo QJZephyrController::getAssistanceFileInfo() const {
     const char* name = QJPlatformInfo::supportsAssistanceFileV2()     ? "xtra3grej.bin"
                        : QJPlatformInfo::isLaterThanHardwareFamily6() ? "xtra3gr.bin"
                                                                       : "xtra2.bin";
-    return std::make_unique<QJXtra>(assistanceServer() + "/xtra/" + name, cacheDirectory() + name);
+    return std::make_unique<QJXtra>(QJGnssAssistanceServer() + "/xtra/" + name, cacheDirectory() + name);
 }
 
 QJGnssDeviceFacade::FileInfo QJZephyrController::getSimulatorAssistanceFileInfo() const {
@@ -204,7 +193,7 @@ QJGnssDeviceFacade::FileInfo QJZephyrController::getRtiFileInfo() const {
     if (source.empty()) {
         if (!QJPlatformInfo::supportsSvBlacklist())
             return nullptr;
-        source = assistanceServer() + "/xtra/" + kRtiFileName;
+        source = QJGnssAssistanceServer() + "/xtra/" + kRtiFileName;
     }
     const std::string configured = stringSetting("GpsAssistanceRtiDstUrl");
     if (!configured.empty()) {

@@ -4,6 +4,8 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifierAdapter.h"
 
+#include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
+#include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/SignificantChange/QJSignificantVisit.h"
 #include "Daemon/Shared/Context/QJConsortMonitorProtocol.h"
@@ -335,6 +337,27 @@ TEST_F(MicroLocationNotifierTest, OnlyAnAlwaysAuthorizationOfTheRoutineBundleEna
         notifier.onRoutineAuthorization(result);
         EXPECT_EQ(notifier.logic().state().significantLocationsEnabled, enabled) << result;
     }
+}
+
+TEST_F(MicroLocationNotifierTest, TheRoutineBundlesAuthorizationIsFoundUnderItsKeyBelowTheRoot) {
+    QJClientAuthorizationCache::registerServiceClass();
+    auto cache = fUniverse->vendor()->proxyForService<QJClientAuthorizationCacheProtocol>(
+        "QJClientAuthorizationCache");
+    ASSERT_TRUE(cache);
+    auto map = std::make_shared<QJClientAuthorizationContextMap>();
+    // Authorized Always under the key the client manager registers the bundle by.
+    (*map)[QJClientKeyForPlatformBundle("/System/Library/LocationBundles/Routine.bundle")] =
+        QJClientManagerAuthorizationContext::initWithInUseLevel(0, 0, 0xFFFFFFFF);
+    cache->setAllClients(map);
+    pvtest::drain();
+    QJMicroLocationNotifier& notifier = make();
+    pvtest::drain();
+    EXPECT_TRUE(notifier.logic().state().significantLocationsEnabled);
+    fNotifier.reset();
+    cache.reset();
+    pvtest::drain();
+    fUniverse->vendor()->retireAllServices();
+    pvtest::drain();
 }
 
 TEST_F(MicroLocationNotifierTest, SpectatingRegistersTheSourcesOfTheMask) {

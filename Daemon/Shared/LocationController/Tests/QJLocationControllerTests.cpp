@@ -88,7 +88,13 @@ public:
         return r && !r->empty() ? r->begin()->second : RegInfo{};
     }
 
+    bool updateRegistrationInfoForClient(int client, Notification n, const RegInfo& info) override {
+        ++updates;
+        return QJLocationProvider::updateRegistrationInfoForClient(client, n, info);
+    }
+
     std::atomic<int> simulationCalls{0};
+    std::atomic<int> updates{0};
 
 private:
     bool fUnavailableAtOnce;
@@ -618,6 +624,16 @@ TEST_F(QJLocationControllerTests, FineAndCoarseRegistrationsAreUpdatedUnderTheir
         onSilo([&] { EXPECT_EQ(fController->minimumRegistrationValue(kind), 2) << kind; });
         drop(c);
     }
+}
+
+TEST_F(QJLocationControllerTests, ARegistrationIsPropagatedToTheStartedProvidersOnly) {
+    make({kWifi, kGnss});
+    Heard a, b;
+    client(a, {kNotificationLocationCoarse});
+    EXPECT_EQ(startedSet(), std::set<Slot>{kWifi});
+    drop(client(b, {kNotificationNavigation}));
+    EXPECT_GE(provider(kWifi).updates.load(), 1);
+    EXPECT_EQ(provider(kGnss).updates.load(), 0) << "GNSS holds no Location registration to update";
 }
 
 TEST_F(QJLocationControllerTests, KindsForwardedToProviders) {

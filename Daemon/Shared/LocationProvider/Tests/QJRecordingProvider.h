@@ -1,6 +1,7 @@
 #pragma once
 // Test support: a location provider service that lists the kinds registered with it (first "+n", last
-// "-n") and publishes on demand, for the tests of its clients. Tag tells apart several in one test
+// "-n"), and apart from them every registration call ("rn") and update of one ("un") that reached it,
+// and publishes on demand, for the tests of its clients. Tag tells apart several in one test
 // program; Names gives the silo's name. Kinds 1 and 2 are kinds of their own and every client of a kind
 // hears what is published under it.
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
@@ -17,19 +18,30 @@ template <int Tag> struct RecordingProviderLog {
         static std::mutex m;
         return m;
     }
+    // The first and last registrations of kinds ("+n", "-n"), and every registration and update call.
     static std::vector<std::string>& events() {
         static std::vector<std::string> e;
         return e;
     }
-    static std::vector<std::string> take() {
+    static std::vector<std::string>& callList() {
+        static std::vector<std::string> c;
+        return c;
+    }
+    static std::vector<std::string> take() { return takeAll(events()); }
+    static std::vector<std::string> takeCalls() { return takeAll(callList()); }
+    static void add(std::string event) { append(events(), std::move(event)); }
+    static void call(std::string what) { append(callList(), std::move(what)); }
+
+private:
+    static std::vector<std::string> takeAll(std::vector<std::string>& list) {
         std::lock_guard<std::mutex> g(lock());
-        auto out = std::move(events());
-        events().clear();
+        auto out = std::move(list);
+        list.clear();
         return out;
     }
-    static void add(std::string event) {
+    static void append(std::vector<std::string>& list, std::string entry) {
         std::lock_guard<std::mutex> g(lock());
-        events().push_back(std::move(event));
+        list.push_back(std::move(entry));
     }
 };
 
@@ -41,7 +53,12 @@ public:
     using QJLocationProvider::QJLocationProvider;
 
     bool registerForNotification(int c, Notification n, const RegInfo& info) override {
+        RecordingProviderLog<Tag>::call("r" + std::to_string(n));
         return QJLocationProvider_Type::Notifier::registerForNotification(c, n, info);
+    }
+    bool updateRegistrationInfoForClient(int c, Notification n, const RegInfo& info) override {
+        RecordingProviderLog<Tag>::call("u" + std::to_string(n));
+        return QJLocationProvider::updateRegistrationInfoForClient(c, n, info);
     }
     bool registerForNotification(int c, Notification n) override {
         return registerForNotification(c, n, QJLocationProvider_Type::defaultRegInfo());

@@ -51,6 +51,8 @@ protected:
         pvtest::drain();
         SourceLog<0>::take();
         SourceLog<1>::take();
+        SourceLog<0>::takeCalls();
+        SourceLog<1>::takeCalls();
     }
     void TearDown() override {
         fSilo->sync([&] { fClients.clear(); });
@@ -125,6 +127,34 @@ TEST_F(QJStreamingAwareLocationProviderTests, DowngradeWithoutAnAccuracyAssertio
     publish<1>(kNotificationLocation);
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"-1", "-9"}));
     EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocation});
+}
+
+// The machine decides again at every fix; the source hears only what changes.
+TEST_F(QJStreamingAwareLocationProviderTests, ASourceIsSentARegistrationOnlyWhenItChanges) {
+    Heard first, second;
+    auto withMode = [&](Heard& heard, OperatingMode mode) {
+        fSilo->sync([&] {
+            fClients.push_back(
+                QJStreamingAwareLocationProvider_Type::Client::create(&onHeard, &heard, fUniverse));
+            RegInfo info = defaultRegInfo();
+            info.operatingMode = mode;
+            fClients.back()->registerWithInfo(kNotificationLocation, info);
+        });
+        pvtest::drain();
+    };
+    withMode(first, 5);
+    EXPECT_EQ(SourceLog<1>::take(), (Strings{"+0", "+9"}));
+    EXPECT_EQ(SourceLog<1>::takeCalls(), (Strings{"r0", "r9"}));
+    for (int i = 0; i < 3; ++i)
+        publish<1>(kNotificationLocation);
+    EXPECT_EQ(first.take().size(), 3u);
+    EXPECT_TRUE(SourceLog<1>::takeCalls().empty()) << "the same registration is not sent again";
+
+    // A client with a lower operating mode changes the registration: one update at the next decision.
+    withMode(second, 3);
+    publish<1>(kNotificationLocation);
+    publish<1>(kNotificationLocation);
+    EXPECT_EQ(SourceLog<1>::takeCalls(), (Strings{"u0"}));
 }
 
 TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFitnessKindsToBoth) {

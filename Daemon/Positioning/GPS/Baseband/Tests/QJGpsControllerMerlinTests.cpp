@@ -18,6 +18,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -310,8 +311,10 @@ TEST_F(MerlinTest, SettingsTakeTheirRules) {
         {"GPSTTNumPulses", nullptr, 0, "GPSTTNumPulses,0",
          [](const TestMerlin& m) { return m.timeTransferNumPulses() == 0; }},
         {"GpsUseXpi", nullptr, 0, nullptr, [](const TestMerlin& m) { return !m.pedestrianXpiEnabled(); }},
-        // No step-count service on this device: the setting cannot turn the aiding on.
-        {"StepCountEnable", nullptr, 1, "StepCountEnable,0",
+        // The switch alone: whether the step-count service is there is asked when a session starts.
+        {"StepCountEnable", nullptr, 1, "StepCountEnable,1",
+         [](const TestMerlin& m) { return m.stepCountEnabled(); }},
+        {"StepCountEnable", nullptr, 2, "StepCountEnable,0",
          [](const TestMerlin& m) { return !m.stepCountEnabled(); }},
         {"GpsGlcdInterval", nullptr, -3, "GLCD,GpsGlcdInterval,30", [](const TestMerlin&) { return true; }},
         {"GPSOdometryType", "Smoother", 0, "GPSOdometryType: Smoother",
@@ -334,6 +337,25 @@ TEST_F(MerlinTest, SettingsTakeTheirRules) {
         destroy();
         QJDaemonSettings::instance()->remove(c.key);
     }
+}
+
+TEST_F(MerlinTest, StepCountAidingAsksForTheServiceAtEachSessionStart) {
+    make(); // no step-count service on this device yet
+    registerWithMode(*first, 0);
+    EXPECT_FALSE(controller->hasStepCountClient());
+    EXPECT_TRUE(log.contains("Enable Step Count in GPS,1,hasStepCountSupport,0"));
+    onSilo([&] { controller->stopLocationImmediately(); });
+    unregister(*first);
+
+    // The service came after the controller: the next session takes it.
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Answers", PVDictionary::create({{"ExtraMotionCapabilities",
+                                                                       PVNumber::createSInt64(1 << 20)}})}}));
+    QJPlatformInfo::resetCachesForTesting(20);
+    registerWithMode(*first, 0);
+    EXPECT_TRUE(controller->hasStepCountClient());
+    onSilo([&] { controller->stopLocationImmediately(); });
+    EXPECT_FALSE(controller->hasStepCountClient());
 }
 
 TEST_F(MerlinTest, ConstructionSendsEnhancedNavigationAndRegistersTheExtraNotifications) {

@@ -168,6 +168,53 @@ TEST_F(InterferenceTests, Band13FollowsEveryReportAndHardwareAndSettingDecide) {
     EXPECT_NE(monitor, nullptr);
 }
 
+// The Bluetooth service posts a disconnection whenever one device drops a service: monitoring stays on
+// while another device is connected.
+TEST(GnssInterferenceBluetooth, MonitoringEndsWithTheLastConnectedDevice) {
+    pvtest::TemporaryRoot root;
+    QJPlatformInfo::resetCachesForTesting(kBluetoothHardware);
+    pvsim::Bluetooth::reset();
+    QJBluetoothServiceRegisterService();
+    auto vendor = QJServiceVendor::create();
+    auto silo = QJDispatchSilo::create("InterferenceTestsSilo");
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJGnssInterference> monitor;
+    auto connected = [&] {
+        bool on = false;
+        silo->sync([&] { on = monitor->imdHandler()->isInterferenceMonitoringOn(); });
+        return on;
+    };
+    auto device = [](const char* address) {
+        pvsim::Bluetooth::DeviceSpec d;
+        d.address = address;
+        d.deviceType = 17;
+        d.services = 0x30;
+        return d;
+    };
+    silo->sync([&] {
+        monitor = QJGnssInterference::createObject(
+            universe, [](bool) {}, [](const Channels&) {});
+        monitor->start();
+    });
+    pvtest::drain();
+    pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:5e"));
+    pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:5f"));
+    pvtest::drain();
+    EXPECT_TRUE(connected());
+    pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:5e");
+    pvtest::drain();
+    EXPECT_TRUE(connected()) << "the other device is still connected";
+    pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:5f");
+    pvtest::drain();
+    EXPECT_FALSE(connected());
+    silo->sync([&] { monitor.reset(); });
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+    pvsim::Bluetooth::reset();
+    QJPlatformInfo::resetCachesForTesting();
+}
+
 TEST(BluetoothIMDHandler, RequestsWithoutAServiceGoNowhere) {
     auto silo = QJDispatchSilo::create("IMDHandlerTestsSilo");
     silo->sync([&] {
