@@ -46,7 +46,7 @@ public:
     void setHandler(PVBlock handler);
     bool hasHandler() const { return fHandler != nullptr; }
 
-    // now + delay; a delay of 0 or less fires at once (as a past time does), NaN and never stay never.
+    // now + delay when delay > 0; 0, less, NaN or never leave the timer idle (to fire at once, set a time).
     void setNextFireAfterDelay(double delay);
     // time when it is later than now, else now (a past time or NaN fires at once); never stays never.
     void setNextFireTime(double time);
