@@ -144,17 +144,17 @@ std::string prefixOf(const std::string& name) {
     return slash == std::string::npos ? name : name.substr(0, slash);
 }
 
-template <class Notification, class Data>
-void onNeighbour(int, const Notification& kind, const Data&, void* context) {
-    (void)context;
-    PVLOG_DEBUG(QJClientManagerLog(), "neighbour notification %{public}d", kind);
-}
-
 void logActivity(const char* handler, int kind) {
     PVLOG_DEBUG(QJClientManagerLog(),
                 "{\"msg%{public}.0s\":\"QJ: QJClientManager::%{public}s\", \"event\":\"activity\", "
                 "\"kind\":%{public}d}",
                 "", handler, kind);
+}
+
+void onCarrier(int, const QJCarrierSettings_Type::Notification& kind,
+               const QJCarrierSettings_Type::NotificationData&, void* context) {
+    logActivity("onCarrierNotification", int(kind));
+    static_cast<QJClientManager*>(context)->onCarrierNotification(int32_t(kind));
 }
 
 void onBasalt(int, const QJBasaltNotifier_Type::Notification& kind,
@@ -388,9 +388,7 @@ void QJClientManager::registerNotifierClients() {
     basalt->registerForNotification(QJBasaltNotifier_Type::kKeepAppsUpToDateChanged);
     fNotifierClients.push_back(std::shared_ptr<QJBasaltNotifier_Type::Client>(std::move(basalt)));
 
-    auto carrier = QJCarrierSettings_Type::Client::create(
-        &onNeighbour<QJCarrierSettings_Type::Notification, QJCarrierSettings_Type::NotificationData>, this,
-        u);
+    auto carrier = QJCarrierSettings_Type::Client::create(&onCarrier, this, u);
     carrier->registerForNotification(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged);
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(carrier)));
 

@@ -419,6 +419,8 @@ public:
 
     // ---- events from other services (QJClientManagerEvents.cpp) ----
     void onBasaltNotification(int32_t kind);
+    // A new carrier bundle may change whether location services are allowed.
+    void onCarrierNotification(int32_t kind);
     void onFenceNotification(int32_t kind, const std::string& clientKey, const std::string& region);
     void onBTLEFenceNotification(int32_t kind, const std::string& clientKey, const std::string& region,
                                  int32_t error);

@@ -3,6 +3,7 @@
 // airplane mode, Wi-Fi and Bluetooth power.
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
+#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -40,6 +41,13 @@ const std::vector<std::string>& appMonitorKindNames() {
 std::string QJClientManager::appMonitorKindName(int32_t kind) {
     const auto& names = appMonitorKindNames();
     return kind >= 0 && size_t(kind) < names.size() ? names[size_t(kind)] : "Unknown";
+}
+
+void QJClientManager::onCarrierNotification(int32_t kind) {
+    if (kind != QJCarrierSettings_Type::kNotificationCarrierSettingsChanged)
+        return;
+    checkLocationServicesEnabledState(true);
+    checkRestrictions(true);
 }
 
 void QJClientManager::onBasaltNotification(int32_t kind) {

@@ -171,6 +171,8 @@ void QJDaemonClient::shutdown() {
         fConnection.reset(); // deferredDelete
     releaseFeatureClients();
     fClientManagerClient.reset();
+    // The motion proxies (the fitness machine notifier among them) go with the session's other ties.
+    fMotionState.reset();
     if (fVisibilityTimer) {
         if (fVisibilityTimer->nextFireTime() != kQJTimerNever)
             PVLOG_DEFAULT(QJConnectionLogHandle(),
@@ -179,6 +181,8 @@ void QJDaemonClient::shutdown() {
         fVisibilityTimer->invalidate();
         fVisibilityTimer.reset();
     }
+    fStateProxies.reset();
+    fAuthorizationContext.reset();
 }
 
 QJClientManager_Type::ClientInUseLevel QJDaemonClient::inUseHaloLevel() const {

@@ -27,7 +27,7 @@ PVTypeRef QJBundleKeyValueCache::copyBundleValue(Table& table, const std::string
 }
 
 bool QJBundleKeyValueCache::booleanValue(Table& table, const std::string& bundlePath, const char* key) {
-    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    MutexLock lock(fMutex);
     if (auto b = PVCast<PVBoolean>(copyBundleValue(table, bundlePath, key)))
         return b->value();
     // Remembered, so that the bundle is not opened again for this key.
@@ -55,7 +55,7 @@ bool QJBundleKeyValueCache::isEmergencyService(const std::string& path) {
 PVArrayRef QJBundleKeyValueCache::copyRequiredCapabilities(const std::string& path) {
     if (path.empty())
         return nullptr;
-    std::lock_guard<std::recursive_mutex> lock(fMutex);
+    MutexLock lock(fMutex);
     if (auto array = PVCast<PVArray>(copyBundleValue(fRequiredCapabilities, path, "QJRequiredCapabilities")))
         return array;
     PVArrayRef none = PVArray::create({});

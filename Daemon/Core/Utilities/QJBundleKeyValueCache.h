@@ -6,12 +6,12 @@
 //
 // Called from several silos (client manager, capability monitor, status bar icons): every accessor
 // holds the cache's recursive mutex for its whole run, bundle read included.
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVType.h"
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 class QJBundleKeyValueCache {
@@ -40,9 +40,8 @@ private:
     bool booleanValue(Table& table, const std::string& bundlePath, const char* key);
 
     Reader fReader;
-    // Guards the tables. (A plain recursive mutex, not the runtime's named BasicMutex with its hold-time
-    // warning.)
-    std::recursive_mutex fMutex;
+    // Guards the tables; a long bundle read under it shows up as a hold-time warning.
+    BasicMutex fMutex{"QJBundleKeyValueCache", true, true};
     Table fSystemService, fHarvestableSystemService, fSeekora, fHabitra, fEmergencyService,
         fRequiredCapabilities;
 };

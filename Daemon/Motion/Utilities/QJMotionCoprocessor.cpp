@@ -30,6 +30,7 @@
 #include "Platform/Time/PVClockSnapshot.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
@@ -376,7 +377,13 @@ bool QJMotionCoprocessor::sendGyroBiasFit() {
             putLE(fConfiguration, 11, revisit, 2);
             configureMotionCoprocessor(false);
         }
-        PVLOG_DEFAULT(hubLog(), "NonlinearBiasFit,%{public}s", "<fit>");
+        const auto record = QJMotionCoprocessorLogging::nonlinearBiasFitRecord(fit.nonlinear.data(),
+                                                                             fit.nonlinear.size());
+        if (fLogGyroBiasFit)
+            QJMotionCoprocessorLogging::writeNonlinearBiasFit(record);
+        std::string text;
+        record.toString(text);
+        PVLOG_DEFAULT(hubLog(), "NonlinearBiasFit,%{public}s", text.c_str());
         // The packed fit is the command: bytes 1 to 245 as they stand, byte 0 the identifier (the code).
         std::vector<uint8_t> command(fit.nonlinear.begin(), fit.nonlinear.end());
         command[0] = 0x16;

@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
 
+#include "Daemon/Motion/Swimming/JXMslNonlinearBiasFitItem.h"
 #include "Daemon/Motion/Utilities/JXByteReader.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -161,6 +162,31 @@ void writeCompassCalibration(const uint8_t* report, size_t length, double arriva
         c->calibrationLevel = in.s8(1), c->has.calibrationLevel = 1;
         c->apAwake = in.u8(4) != 0, c->has.apAwake = 1;
     });
+}
+
+QJBinaryLogTypes::NonlinearBiasFit nonlinearBiasFitRecord(const uint8_t* packed, size_t length) {
+    // Eight segments of slope then intercept (x, y, z) from offset 4, seven boundaries at 196, the overlap
+    // at 224, the error bytes from 228 (the record keeps the first 13).
+    const JXByteReader in(packed, length);
+    QJBinaryLogTypes::NonlinearBiasFit record;
+    record.Time = PVAbsoluteTimeGetCurrent();
+    for (size_t segment = 0; segment < 8; ++segment)
+        for (size_t axis = 0; axis < 3; ++axis) {
+            record.slope[3 * segment + axis] = in.f32(4 + 24 * segment + 4 * axis);
+            record.intercept[3 * segment + axis] = in.f32(16 + 24 * segment + 4 * axis);
+        }
+    for (size_t i = 0; i < 7; ++i)
+        record.temperatures[i] = in.f32(196 + 4 * i);
+    record.overlap = in.f32(224);
+    for (size_t i = 0; i < 13; ++i)
+        record.errorCodes[i] = in.u8(228 + i);
+    return record;
+}
+
+void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record) {
+    QJBinaryLog::instance().write(record);
+    if (JXMsl::Logger* logger = JXMsl::Logger::instance())
+        logger->logItem(*JXMsl::makeNonlinearBiasFitItem(record));
 }
 
 } // namespace QJMotionCoprocessorLogging

@@ -12,6 +12,9 @@
 #include <memory>
 
 class QJPressure;
+namespace QJBinaryLogTypes {
+class NonlinearBiasFit;
+}
 
 class QJMotionCoprocessorReplayLog {
 public:
@@ -36,5 +39,10 @@ void writeGyroSample(const QJGyro::Sample& sample, bool withSync = false);
 void writeVehicleConnection(double startTime, double endTime, bool connected);
 // report: the 57-byte compass-calibration report; arrivalTime: its monotonic arrival.
 void writeCompassCalibration(const uint8_t* report, size_t length, double arrivalTime);
+// The packed nonlinear gyro-bias fit (246 bytes, see QJGyroCalibrationRecords.h) as a record stamped with
+// the current absolute time; the caller writes it or reads its text.
+QJBinaryLogTypes::NonlinearBiasFit nonlinearBiasFitRecord(const uint8_t* packed, size_t length);
+// The record to the binary log and, when it runs, the motion-sensor log.
+void writeNonlinearBiasFit(const QJBinaryLogTypes::NonlinearBiasFit& record);
 
 } // namespace QJMotionCoprocessorLogging

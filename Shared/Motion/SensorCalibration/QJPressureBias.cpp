@@ -110,7 +110,9 @@ void QJPressureBiasAdapter::endService() {
         fBias->shutdown();
 }
 
-QJPressureCalibrationDatabaseAdapter::QJPressureCalibrationDatabaseAdapter() = default;
+QJPressureCalibrationDatabaseAdapter::QJPressureCalibrationDatabaseAdapter()
+    : QJNotifierServiceAdapter(&QJPressureCalibrationDatabaseProtocol::protocolDescriptor(),
+                               &QJPressureCalibrationDatabaseClientProtocol::protocolDescriptor()) {}
 
 bool QJPressureCalibrationDatabaseAdapter::isSupported() {
     // The platform's answer first: asking for the barometer makes it.
@@ -137,4 +139,25 @@ void QJPressureCalibrationDatabaseAdapter::beginService() {
 void QJPressureCalibrationDatabaseAdapter::endService() {
     if (auto* db = QJPressureCalibrationDatabase::instance(universe()))
         db->shutdown();
+}
+
+QJPressureCalibrationDatabase* QJPressureCalibrationDatabaseAdapter::adaptee() const {
+    return dynamic_cast<QJPressureCalibrationDatabase*>(notifier());
+}
+
+void QJPressureCalibrationDatabaseAdapter::doAsync(QJPressureCalibrationDatabaseBlock block) {
+    if (block)
+        block(adaptee());
+}
+
+void QJPressureCalibrationDatabaseAdapter::doAsyncWithReply(QJPressureCalibrationDatabaseBlock block,
+                                                            QJReply<void()> reply) {
+    doAsync(std::move(block));
+    if (reply)
+        reply();
+}
+
+bool QJPressureCalibrationDatabaseAdapter::syncgetDoSync(QJPressureCalibrationDatabaseBlock block) {
+    doAsync(std::move(block));
+    return false;
 }

@@ -9,6 +9,7 @@
 // the notifier mutex held.
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabaseProtocol.h"
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase_Type.h"
 
 #include <memory>
@@ -64,7 +65,8 @@ private:
 
 // The service object of the pressure calibration database: supported only with a barometer where the
 // platform supports pressure calibration (never on the watch).
-class QJPressureCalibrationDatabaseAdapter : public QJNotifierServiceAdapter {
+class QJPressureCalibrationDatabaseAdapter : public QJNotifierServiceAdapter,
+                                             public virtual QJPressureCalibrationDatabaseProtocol {
 public:
     QJPressureCalibrationDatabaseAdapter();
     static bool isSupported();
@@ -73,4 +75,11 @@ public:
     static void registerServiceClass();
     void beginService() override;
     void endService() override;
+    // The bound database, or null.
+    QJPressureCalibrationDatabase* adaptee() const;
+
+    void doAsync(QJPressureCalibrationDatabaseBlock block) override;
+    void doAsyncWithReply(QJPressureCalibrationDatabaseBlock block, QJReply<void()> reply) override;
+    // Runs the block; the answer is false whatever it did.
+    bool syncgetDoSync(QJPressureCalibrationDatabaseBlock block) override;
 };

@@ -3,8 +3,10 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Juniper/Math/JXStatistics.h"
 #include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
+#include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabaseProtocol.h"
 #include "Shared/Motion/SensorCalibration/QJPressureFactoryData.h"
 #include "Shared/Motion/SensorCalibration/QJPressureLog.h"
 
@@ -77,6 +79,14 @@ QJPressureCalibrationDatabase*
 QJPressureCalibrationDatabase::instance(const std::shared_ptr<QJIntersiloUniverse>& universe) {
     static QJPressureCalibrationDatabase* sInstance = new QJPressureCalibrationDatabase(universe);
     return sInstance;
+}
+
+void QJPressureCalibrationDatabase::doSync(QJPressureCalibrationDatabaseBlock block) {
+    auto vendor = QJServiceVendor::sharedInstance();
+    auto proxy = vendor ? vendor->proxyForService<QJPressureCalibrationDatabaseProtocol>(Type::kServiceName)
+                        : nullptr;
+    if (proxy)
+        proxy->syncgetDoSync(std::move(block));
 }
 
 QJSqliteDatabase::SqliteProperties QJPressureCalibrationDatabase::getSqlProperties() {

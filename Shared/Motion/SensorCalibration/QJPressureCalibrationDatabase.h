@@ -73,6 +73,10 @@ public:
     // The process's database, made on the first call with that caller's universe.
     static QJPressureCalibrationDatabase* instance(const std::shared_ptr<QJIntersiloUniverse>& universe);
 
+    // Runs block synchronously on the service's silo with the database (through the shared vendor's
+    // proxy); nothing runs where the service does not exist.
+    static void doSync(QJPressureCalibrationDatabaseBlock block);
+
     static QJSqliteDatabase::SqliteProperties getSqlProperties();
     // The factory-calibrated temperature (SPPO record) into the fit's reference temperature.
     static void readFactoryData(QJMotionTypePressureBiasFit& fit);

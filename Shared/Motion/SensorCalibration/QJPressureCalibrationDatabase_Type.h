@@ -5,6 +5,9 @@
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
 #include <cstdint>
+#include <functional>
+
+class QJPressureCalibrationDatabase;
 
 struct QJMotionTypePressureBiasFit {
     float temperatureOffsetCoefficient = 0; // kPa per degree Celsius
@@ -20,3 +23,6 @@ struct QJPressureCalibrationDatabase_Type {
     using Notifier = QJNotifier<Notification, NotificationData>;
     using Client = QJNamedNotifierClient<QJPressureCalibrationDatabase_Type>;
 };
+
+// A block run with the database on its silo (null when the service has no database).
+using QJPressureCalibrationDatabaseBlock = std::function<void(QJPressureCalibrationDatabase* database)>;

@@ -1,6 +1,8 @@
 // Authorization prompts answered by the scripted alert responder, the location-services switch and the
 // reset, location bundles, restrictions and reduced accuracy.
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
+
+#include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -425,6 +427,20 @@ TEST_F(ClientManagerSwitch, ParentalControlsRestrictLocationOnlyFromATrustedFile
         pvtest::drain();
         EXPECT_FALSE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
     }
+    onSilo([&] { listener.reset(); });
+}
+
+TEST_F(ClientManagerSwitch, ANewCarrierBundleRechecksTheRestrictions) {
+    start();
+    Heard heard;
+    auto listener = listen(heard, {QJClientManager_Type::kNotificationLocationRestricted});
+    homeShell("<key>HXParentalControlsEnabled</key><true/><key>HXParentalControlsCapabilities</key>"
+              "<array><string>location</string></array>");
+    onSilo([&] { manager().onCarrierNotification(QJCarrierSettings_Type::kNotificationCarrierSettingsChanged); });
+    pvtest::drain();
+    EXPECT_TRUE(onSilo([&] { return manager().stateTracker().locationRestricted(); }));
+    EXPECT_EQ(heard.items, (std::vector<std::pair<int, int>>{{5, 1}}));
+    EXPECT_TRUE(log.contains("(refresh 1)"));
     onSilo([&] { listener.reset(); });
 }
 

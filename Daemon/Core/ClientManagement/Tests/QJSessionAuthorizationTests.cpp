@@ -237,6 +237,17 @@ TEST_F(SessionAuthorization, HeldMessagesFlushWhenTheContextBecomesWhenInUse) {
     onSession([](QJDaemonClient& s) { EXPECT_EQ(s.pendingMessageCount(), 0u); });
 }
 
+TEST_F(SessionAuthorization, ShutdownReleasesTheAuthorizationContext) {
+    qjtest::TestClient client(kService);
+    client.send("kQJConnectionMessageWatchdog");
+    onSession([](QJDaemonClient& s) {
+        s.setAuthorizationContext(context(1, 0x30));
+        ASSERT_NE(s.authorizationContext(), nullptr);
+        s.shutdown();
+        EXPECT_EQ(s.authorizationContext(), nullptr);
+    });
+}
+
 TEST_F(SessionAuthorization, MessagesStillWithoutTheirBitAfterANewContextAreDropped) {
     qjtest::TestClient client(kService);
     client.send("kQJConnectionMessageWatchdog");

@@ -1,4 +1,5 @@
 #include "Daemon/Core/Utilities/QJBundleKeyValueCache.h"
+#include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonHex.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
@@ -664,6 +665,24 @@ TEST(QJBundleKeyValueCacheTest, ReadsEachKeyOncePerPath) {
     EXPECT_EQ(reads["/missing:QJRequiredCapabilities"], 1);
     EXPECT_EQ(cache.copyRequiredCapabilities(""), nullptr);
     EXPECT_EQ(reads.count(":QJRequiredCapabilities"), 0u) << "no path: nothing read, nothing stored";
+}
+
+uint64_t gBundleTicks = 0;
+
+TEST(QJBundleKeyValueCacheTest, ASlowBundleReadWarnsOfTheHeldLock) {
+    pvtest::LogCapture capture({.subsystem = "com.veltrix.vantaged.Legacy", .category = "Generic_deprecated"});
+    BasicMutex::setLockTimeDebugging(true);
+    BasicMutex::setTickSourceForTesting([] { return gBundleTicks; });
+    QJBundleKeyValueCache cache([](const std::string&, const char*) -> PVTypeRef {
+        gBundleTicks += 2000000000ull; // two seconds
+        return nullptr;
+    });
+    EXPECT_FALSE(cache.isSystemService("/slow.bundle"));
+    BasicMutex::setLockTimeDebugging(false);
+    BasicMutex::setTickSourceForTesting(nullptr);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find("Held lock 'QJBundleKeyValueCache'"), std::string::npos)
+        << capture.lines()[0];
 }
 
 TEST(QJBundleKeyValueCacheTest, CommonPredicatesReadBundlesOnDisk) {

@@ -760,6 +760,42 @@ TEST_F(CoprocessorTest, GyroBiasFitsAndOutOfBox) {
     EXPECT_TRUE(sim::journal().empty());
 }
 
+TEST_F(CoprocessorTest, ANonlinearFitIsLoggedAsItsTextAndRecordedWhenFitLoggingIsOn) {
+    QJMotionCoprocessor::GyroBiasFit fit;
+    fit.kind = 2;
+    fit.nonlinear[0] = 22;
+    const float slope = 0.25f, intercept = -1.5f, boundary = 35.0f;
+    std::memcpy(fit.nonlinear.data() + 4 + 24 * 7 + 8, &slope, 4);      // the last segment's slope z
+    std::memcpy(fit.nonlinear.data() + 16 + 24 * 7 + 8, &intercept, 4); // and its intercept z
+    std::memcpy(fit.nonlinear.data() + 196 + 4 * 6, &boundary, 4);      // the last boundary
+    fit.nonlinear[228 + 12] = 7;                                        // the 13th error byte
+    for (bool logging : {false, true}) {
+        SCOPED_TRACE(logging);
+        fSettings.values = {{"GyroNonlinearLogBiasFit", logging ? 1 : 0}};
+        start(kSPUPlain);
+        qjtest::QJBinaryLogCapture binaryLog;
+        pvtest::LogCapture capture;
+        fHub->onGyroCalibrationDatabase(fit);
+        EXPECT_TRUE(capture.contains("NonlinearBiasFit,STATUS,SENSOR,Time,"));
+        EXPECT_TRUE(capture.contains("slope.z,0.250000,intercept.x,0.000000,intercept.y,0.000000,"
+                                     "intercept.z,-1.500000,temperatures,"));
+        EXPECT_FALSE(capture.contains("<fit>"));
+        const auto logged = binaryLog.recordsOf<QJBinaryLogTypes::NonlinearBiasFit>();
+        ASSERT_EQ(logged.size(), logging ? 1u : 0u);
+        if (logging) {
+            EXPECT_EQ(logged[0].slope[23], slope);
+            EXPECT_EQ(logged[0].intercept[23], intercept) << "the fit as kept, without the offsets";
+            EXPECT_EQ(logged[0].temperatures[6], boundary);
+            EXPECT_EQ(logged[0].errorCodes[12], 7);
+            EXPECT_GT(logged[0].Time, 0.0);
+        }
+        fHub.reset();
+        pvtest::drain();
+        pvsim::HID::reset();
+        sim::reset();
+    }
+}
+
 TEST_F(CoprocessorTest, OutOfBoxChangesNothingWhileProactiveCalibrationIsOff) {
     fSettings.values = {{"ProactiveRevisitTime", 65535}};
     start(kSPUPlain);

@@ -6,6 +6,8 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/SensorCalibration/QJPressureBias.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJGyroDatabaseTestSupport.h"
 #include "Shared/Motion/SensorCalibration/Tests/QJPressureTestSupport.h"
 
@@ -73,6 +75,44 @@ protected:
     std::shared_ptr<QJFakeMotionSettings> fSettings;
     std::vector<bool> fBarometer;
 };
+
+// The database's service where the device has none: supported, with a database of its own made in the
+// first test root that starts it (the shared vendor keeps it for the process).
+class TestDatabaseService : public QJPressureCalibrationDatabaseAdapter {
+public:
+    static bool isSupported() { return true; }
+    void beginService() override {
+        Database::Environment e;
+        e.settings = std::make_shared<QJFakeMotionSettings>();
+        e.barometer = [](QJMotionNotifier::Dispatcher*, bool) {};
+        fDatabase = std::make_unique<Database>(universe(), std::move(e));
+        setAdaptedNotifier(fDatabase.get());
+    }
+    void endService() override {}
+
+private:
+    std::unique_ptr<Database> fDatabase;
+};
+
+TEST_F(PressureCalibrationDatabaseTest, DoSyncRunsTheBlockOnTheServicesSiloWithItsDatabase) {
+    QJRegisterServiceClass<TestDatabaseService>("QJPressureCalibrationDatabaseAdapter");
+    auto service = std::dynamic_pointer_cast<QJPressureCalibrationDatabaseAdapter>(
+        QJServiceVendor::sharedInstance()->getServiceWithName(Database::Type::kServiceName));
+    ASSERT_TRUE(service);
+    Database* bound = nullptr;
+    service->silo()->sync([&] { bound = service->adaptee(); });
+    ASSERT_NE(bound, nullptr);
+
+    Database* seen = nullptr;
+    Database::doSync([&](Database* database) {
+        service->silo()->assertInside();
+        seen = database;
+    });
+    EXPECT_EQ(seen, bound);
+    bool answer = true;
+    service->silo()->sync([&] { answer = service->syncgetDoSync([](Database*) {}); });
+    EXPECT_FALSE(answer) << "the answer is false whatever the block did";
+}
 
 TEST_F(PressureCalibrationDatabaseTest, FitNeedsThreeRoundsAndTakesTheLastTen) {
     struct Case {
