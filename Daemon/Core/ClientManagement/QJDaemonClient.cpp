@@ -308,11 +308,6 @@ void QJDaemonClient::handleMessageWatchdog(const MessageRef&) {
     fWatchdogReceived = true;
 }
 
-void QJDaemonClient::handleMessageNotServed(const MessageRef& message) {
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning %{public}s is not served by this daemon yet",
-                  message->name().c_str());
-}
-
 void QJDaemonClient::onCompanionNotificationTrampoline(int, const QJCompanionNotifier_Type::Notification& n,
                                                        const QJCompanionNotifier_Type::NotificationData& data,
                                                        void* context) {

@@ -245,9 +245,6 @@ public:
     // A routed name: to the session's subscription of the route's class.
     void routeToSubscription(const std::string& className, bool allowBeforeRegistration,
                              const MessageRef& message);
-    // The rows whose handlers the session does not serve yet: logged and dropped (a request answered
-    // with nothing, as a refused one).
-    void handleMessageNotServed(const MessageRef& message);
 
     // Whether the client has a significant-change registration: its significant-change subscription
     // exists and is registered with the service (a subscribed but unauthorized client has none).

@@ -26,47 +26,12 @@ constexpr size_t kHandlerTableMaxBytes = 256 * 1024;
 
 QJDaemonClient::HandlerMap* sHandlerMap = nullptr;
 
-// Every handler name the table's data file may use. Each of these starts as handleMessageNotServed and
-// is replaced by its own method below.
+// Every handler name the table's data file may use, each with its own method; a row naming any other
+// handler is skipped when the table is read.
 const std::map<std::string, QJDaemonClient::HandlerMethod>& handlerMethods() {
     using C = QJDaemonClient;
     static const std::map<std::string, QJDaemonClient::HandlerMethod> methods = [] {
         std::map<std::string, QJDaemonClient::HandlerMethod> m;
-        for (const char* name : {"handleMessagePeerRanging",
-                                 "handleMessageVehicleHeading",
-                                 "handleMessageVehicleSpeed",
-                                 "handleMessageMicroLocation",
-                                 "handleMessageRequestCurrentMicroLocation",
-                                 "handleMessageGmm",
-                                 "handleMessagePressureBias",
-                                 "handleMessageGyroBiasEstimation",
-                                 "handleMessageHasRunMiniCal",
-                                 "handleMessageStartMiniCal",
-                                 "handleMessageSetUrgentCalFlag",
-                                 "handleMessageMarigoldData",
-                                 "handleMessageVehicleConnectionMostRecent",
-                                 "handleMessageVehicleStateIsAvailable",
-                                 "handleMessageVehicleStateMostRecentInVehicle",
-                                 "handleMessageVehicularState",
-                                 "handleMessageHealthAssessmentRecordTypeForDurationKey",
-                                 "handleMessageHealthAssessmentParkinsonsResultQuery",
-                                 "handleMessageMovementDisorderLastProcessedDate",
-                                 "handleMessageMovementDisorderMonitorKinesiasExpirationDate",
-                                 "handleMessageSensorRecorderAuthorized",
-                                 "handleMessageSensorRecorderSensorAvailable",
-                                 "handleMessageSensorRecorderGetMetaByID",
-                                 "handleMessageSensorRecorderGetMetaSinceID",
-                                 "handleMessageSensorRecorderGetMetasByDateRange",
-                                 "handleMessageSensorRecorderGetDataByID",
-                                 "handleMessageSensorRecorderRecordFor",
-                                 "handleMessageSensorRecorderWriteSensorDataToFileByDateRange",
-                                 "handleMessageSensorRecorderSetSensorSampleRate",
-                                 "handleMessageDeviceHasOriginalCamera",
-                                 "handleMessageCameraVcmActuatorId",
-                                 "handleMessageCompassCalibrationData",
-                                 "handleMessageFitnessMachineData",
-                                 "handleMessageWriteDbToFile"})
-            m.emplace(name, &C::handleMessageNotServed);
         m["handleMessageWatchdog"] = &C::handleMessageWatchdog;
         m["handleMessageRegistration"] = &C::handleMessageRegistration;
         m["handleMessageAllowsLocationPrompts"] = &C::handleMessageAllowsLocationPrompts;

@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -11,6 +12,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 using namespace QJLocationProvider_Type;
@@ -26,6 +28,7 @@ PVLogRef qjxLog() {
 }
 constexpr double kNever = std::numeric_limits<double>::max();
 constexpr double kStaleAge = 1;
+constexpr const char* kKeepAliveMessage = "QJFilteredLocationController::onLocationNotification";
 const Notification kLocationKinds[] = {kNotificationLocation, kNotificationLocationFine,
                                        kNotificationLocationCoarse};
 bool isLocationKind012(int n) {
@@ -338,7 +341,18 @@ void QJFilteredLocationController::onLocationNotification(Notification n, const 
                           t - now);
             unregisterUpstreamLocations();
             fLocationTimer->setNextFireTime(t);
+            // A wake already due means the device woke late: it is kept awake until the next one is set.
+            const uint64_t client = reinterpret_cast<uintptr_t>(this);
+            std::shared_ptr<QJDaemonStatusProtocol> status;
+            bool keptAlive = false;
+            if (fWakeDate && *fWakeDate < now) {
+                status = universe()->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+                keptAlive = status && status->syncgetRegisterPowerKeepAliveClientDbgMessage(
+                                          true, client, kKeepAliveMessage);
+            }
             rescheduleWake();
+            if (keptAlive)
+                status->syncgetRegisterPowerKeepAliveClientDbgMessage(false, client, kKeepAliveMessage);
         }
     }
     notifyClientsWithData(kind, data, true);

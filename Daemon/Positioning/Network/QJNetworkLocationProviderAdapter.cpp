@@ -7,6 +7,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationLog.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
@@ -18,61 +19,15 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-namespace {
+#include <new>
 
-// The daemon as the provider sees it, with the five notifier clients that feed it, all delivering on the
-// provider's silo: the daemon status service's reachability (notification 6), the client manager's reset
-// and location-services switch (0 and 4), the companion notifier's paired-phone link (5), the
-// data-protection manager's availability (0) and the telephony service's data status
-// ("kDataStatusNotification"). A service that is not vended answers as if there were none: no path, data
-// available.
-class DaemonExternal : public QJINetworkLocationProviderExternal {
-public:
-    explicit DaemonExternal(std::shared_ptr<QJIntersiloUniverse> universe) : fUniverse(std::move(universe)) {}
-    ~DaemonExternal() override {
-        fTelephony.reset();
-        fDataProtection.reset();
-        fCompanion.reset();
-        fManager.reset();
-        fStatus.reset();
-    }
-
-    void follow(QJNetworkLocationProvider* provider) {
-        fProvider = provider;
-        fLast = fProvider->reachability();
-        fStatus = QJDaemonStatus_Type::Client::create(&DaemonExternal::onStatus, this, fUniverse);
-        fStatus->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
-        fManager = QJClientManager_Type::Client::create(&DaemonExternal::onManager, this, fUniverse);
-        fManager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
-        fManager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
-        fCompanion = QJCompanionNotifier_Type::Client::create(&DaemonExternal::onCompanion, this, fUniverse);
-        fCompanion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
-        fDataProtection =
-            QJDataProtectionManager_Type::Client::create(&DaemonExternal::onDataProtection, this, fUniverse);
-        fDataProtection->registerForNotification(
-            QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
-        fTelephony = QJTelephonyService_Type::Client::create(&DaemonExternal::onTelephony, this, fUniverse);
-        fTelephony->registerForNotification("kDataStatusNotification");
-        if (QJPlatformInfo::supportsPairedCellularGnss())
-            if (auto telephony =
-                    fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
-                telephony->queryForYvqjNotification("kDataStatusNotification");
-    }
-    int getReachability() override {
-        auto status = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
-        return status ? status->syncgetReachability() : 0;
-    }
-    bool isDataAvailable() override {
-        auto manager =
-            fUniverse->vendor()->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
-        return !manager ||
-               manager->syncgetDataAvailability() == QJDataProtectionManager_Type::kDataAvailabilityAvailable;
-    }
-    int getLocationServicesEnabled() override { return QJCommonGetLocationServicesEnabled(); }
-
-private:
+// The callbacks of the part's clients, context the part. A service that is not vended answers as if there
+// were none: no path, data available.
+struct QJNetworkLocationProviderExternal::Clients {
     using Scope = QJNetworkLocationProvider::CallbackScope;
-    static DaemonExternal* self(void* context) { return static_cast<DaemonExternal*>(context); }
+    static QJNetworkLocationProviderExternal* self(void* context) {
+        return static_cast<QJNetworkLocationProviderExternal*>(context);
+    }
     static void onStatus(int, const QJDaemonStatus_Type::Notification& n,
                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
         auto* external = self(context);
@@ -80,8 +35,8 @@ private:
             return;
         Scope scope(*external->fProvider, "QJNetworkLocationProvider::onStatusNotification");
         if (n == QJDaemonStatus_Type::kNotificationReachabilityChanged) {
-            external->fProvider->onReachabilityChanged(external->fLast, data.reachability.to);
-            external->fLast = data.reachability.to;
+            external->fProvider->onReachabilityChanged(external->fClients->last, data.reachability.to);
+            external->fClients->last = data.reachability.to;
         }
     }
     static void onManager(int, const QJClientManager_Type::Notification& n,
@@ -122,15 +77,73 @@ private:
         }
     }
 
-    std::shared_ptr<QJIntersiloUniverse> fUniverse;
-    QJNetworkLocationProvider* fProvider = nullptr;
-    std::unique_ptr<QJDaemonStatus_Type::Client> fStatus;
-    std::unique_ptr<QJClientManager_Type::Client> fManager;
-    std::unique_ptr<QJCompanionNotifier_Type::Client> fCompanion;
-    std::unique_ptr<QJDataProtectionManager_Type::Client> fDataProtection;
-    std::unique_ptr<QJTelephonyService_Type::Client> fTelephony;
-    int32_t fLast = 0;
+    // Released in the reverse order of start().
+    ~Clients() {
+        telephony.reset();
+        dataProtection.reset();
+        companion.reset();
+        manager.reset();
+        status.reset();
+    }
+
+    std::unique_ptr<QJDaemonStatus_Type::Client> status;
+    std::unique_ptr<QJClientManager_Type::Client> manager;
+    std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
+    std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
+    std::unique_ptr<QJTelephonyService_Type::Client> telephony;
+    int32_t last = 0;
 };
+
+QJNetworkLocationProviderExternal::QJNetworkLocationProviderExternal(QJNetworkLocationProvider* provider,
+                                                                     std::shared_ptr<QJIntersiloUniverse> universe)
+    : fClients(std::make_unique<Clients>()), fProvider(provider), fUniverse(std::move(universe)) {}
+
+QJNetworkLocationProviderExternal::~QJNetworkLocationProviderExternal() = default;
+
+// The daemon status service's reachability (notification 6), the client manager's reset and
+// location-services switch (0 and 4), the companion notifier's paired-phone link (5), the
+// data-protection manager's availability (0) and the telephony service's data status
+// ("kDataStatusNotification").
+void QJNetworkLocationProviderExternal::start() {
+    Clients& c = *fClients;
+    c.last = fProvider->reachability();
+    c.status = QJDaemonStatus_Type::Client::create(&Clients::onStatus, this, fUniverse);
+    c.status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
+    c.manager = QJClientManager_Type::Client::create(&Clients::onManager, this, fUniverse);
+    c.manager->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+    c.manager->registerForNotification(QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
+    c.companion = QJCompanionNotifier_Type::Client::create(&Clients::onCompanion, this, fUniverse);
+    c.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    c.dataProtection = QJDataProtectionManager_Type::Client::create(&Clients::onDataProtection, this, fUniverse);
+    c.dataProtection->registerForNotification(QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+    c.telephony = QJTelephonyService_Type::Client::create(&Clients::onTelephony, this, fUniverse);
+    c.telephony->registerForNotification("kDataStatusNotification");
+    if (QJPlatformInfo::supportsPairedCellularGnss())
+        if (auto telephony = fUniverse->vendor()->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService"))
+            telephony->queryForYvqjNotification("kDataStatusNotification");
+}
+
+int QJNetworkLocationProviderExternal::getReachability() {
+    auto status = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    return status ? status->syncgetReachability() : 0;
+}
+
+bool QJNetworkLocationProviderExternal::isDataAvailable() {
+    auto manager = fUniverse->vendor()->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
+    return !manager || manager->syncgetDataAvailability() == QJDataProtectionManager_Type::kDataAvailabilityAvailable;
+}
+
+int QJNetworkLocationProviderExternal::getLocationServicesEnabled() {
+    return QJCommonGetLocationServicesEnabled();
+}
+
+std::unique_ptr<QJNetworkLocationProviderExternal>
+QJNetworkLocationProviderMakeExternal(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                      QJNetworkLocationProvider* provider) {
+    return std::make_unique<QJNetworkLocationProviderExternal>(provider, universe);
+}
+
+namespace {
 
 // Never destroyed at exit: the provider's timers and clients belong to its silo, and the exit runs on the
 // main thread (endService has shut it down by then).
@@ -167,11 +180,21 @@ void QJNetworkLocationProviderAdapter::beginService() {
     // The services it follows are those of the vendor that started it (the daemon's shared one), so that
     // they end with that vendor's retirement.
     auto universe = this->universe();
-    auto external = std::make_unique<DaemonExternal>(universe);
-    DaemonExternal* daemon = external.get();
-    auto wifis = QJWifiAccessPointLocationService::instance(universe);
-    sharedProvider() = std::make_unique<QJNetworkLocationProvider>(universe, std::move(external), wifis);
-    daemon->follow(sharedProvider().get());
+    // The part is built for the provider's address before the provider is constructed in place there, so
+    // that each knows the other from the start; a failing construction frees the storage.
+    void* storage = ::operator new(sizeof(QJNetworkLocationProvider));
+    auto* address = static_cast<QJNetworkLocationProvider*>(storage);
+    QJNetworkLocationProviderExternal* external = nullptr;
+    try {
+        auto part = QJNetworkLocationProviderMakeExternal(universe, address);
+        external = part.get();
+        auto wifis = QJWifiAccessPointLocationService::instance(universe);
+        sharedProvider().reset(new (storage) QJNetworkLocationProvider(universe, std::move(part), wifis));
+    } catch (...) {
+        ::operator delete(storage);
+        throw;
+    }
+    external->start();
     // Its notifications reach the clients registered through this service.
     setAdaptedNotifier(sharedProvider().get());
     PV_ASSERT_MSG(nullptr != notifier(), "__null != self.notifier");

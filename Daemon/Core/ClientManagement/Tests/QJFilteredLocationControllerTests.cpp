@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -232,6 +233,33 @@ TEST_F(QJFilteredLocationControllerTests, FixesJustInsideTheThrottleWindowAreSti
         EXPECT_EQ(heard.count(), 1u) << i;
     }
     EXPECT_TRUE(takeUpstream().empty()); // still registered
+}
+
+// A sleep-proof client of 60 s whose wake has passed when the next fix comes: the device is kept awake
+// across the turning off and the new wake, and let go again; a fix before the wake takes nothing.
+TEST_F(QJFilteredLocationControllerTests, ALateWakeHoldsAKeepAliveWhileTheWakeIsRescheduled) {
+    QJDaemonStatusAdapter::registerServiceClass();
+    ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJDaemonStatus"));
+    Heard heard;
+    subscribe(heard, filter(-1, 60, true));
+    const char* kAdd = "\"dbgMessage\":\"QJFilteredLocationController::onLocationNotification\", "
+                       "\"operation\":\"add\"";
+    const char* kRemove = "\"dbgMessage\":\"QJFilteredLocationController::onLocationNotification\", "
+                          "\"operation\":\"remove\"";
+    {
+        pvtest::LogCapture log;
+        advance(1);
+        publish(fixAt(0));
+        EXPECT_TRUE(log.contains("turning off location requests and re-scheduling"));
+        EXPECT_FALSE(log.contains(kAdd)) << "the wake is still ahead";
+    }
+    advance(61);
+    pvtest::LogCapture log;
+    publish(fixAt(0));
+    EXPECT_TRUE(log.contains(kAdd));
+    EXPECT_TRUE(log.contains(kRemove));
+    const double wake = *atController([](auto& f) { return f.wakeDate(); });
+    EXPECT_DOUBLE_EQ(wake, clock.absoluteTime() + 60);
 }
 
 TEST_F(QJFilteredLocationControllerTests, LastClientLeavingStopsTheTimerCancelsTheWakeAndClearsTheCache) {

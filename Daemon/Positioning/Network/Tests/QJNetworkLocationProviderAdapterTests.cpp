@@ -6,14 +6,19 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Network/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Platform/Device/PVDeviceSim.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
 
 TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThroughTheProtocol) {
     pvtest::TemporaryRoot root;
@@ -63,4 +68,20 @@ TEST(QJNetworkLocationProviderAdapterTests, OtherSilosStoreLookUpAndQueryThrough
     QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
     QJDaemonSettings::instance()->remove("VeltrixLocationServer");
+}
+
+TEST(QJNetworkLocationProviderAdapterTests, TheCrossSiloPartKeepsItsProviderAndAnswersWithoutServices) {
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), QJServiceVendor::create());
+    // The part only keeps the provider until it starts, so an address stands in for one.
+    alignas(std::max_align_t) unsigned char storage[16];
+    auto* provider = reinterpret_cast<QJNetworkLocationProvider*>(storage);
+    std::unique_ptr<QJINetworkLocationProviderExternal> part =
+        QJNetworkLocationProviderMakeExternal(universe, provider);
+    ASSERT_NE(part, nullptr);
+    auto& external = static_cast<QJNetworkLocationProviderExternal&>(*part);
+    EXPECT_EQ(external.provider(), provider);
+    EXPECT_EQ(external.universe(), universe);
+    // No daemon status or data-protection service vended: no path, data available.
+    EXPECT_EQ(part->getReachability(), 0);
+    EXPECT_TRUE(part->isDataAvailable());
 }

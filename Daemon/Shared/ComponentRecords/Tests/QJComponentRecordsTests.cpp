@@ -1,4 +1,3 @@
-#include "Daemon/Shared/ComponentRecords/QJNetworkLocationProviderExternal.h"
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
 #include "Daemon/Shared/StepCount/QJPedometerPaceFusion.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
@@ -7,8 +6,6 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/QJIntersiloUniverse.h"
-#include "Shared/Intersilo/QJSilo.h"
 
 #include "Platform/Testing/PVExpectTable.h"
 
@@ -92,18 +89,6 @@ TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKe
     EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"));
     EXPECT_FALSE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"))
         << "the pair is the key";
-}
-
-TEST(QJComponentRecordsTests, TheNetworkProvidersCrossSiloPartIsHandedOverWhole) {
-    auto universe = std::make_shared<QJIntersiloUniverse>(QJSilo::main(), nullptr);
-    // The factory only passes the provider on and never reaches through it, so an address stands in for
-    // the server location queries' provider (which this program does not link).
-    alignas(std::max_align_t) unsigned char storage[16];
-    auto* provider = reinterpret_cast<QJNetworkLocationProvider*>(storage);
-    auto part = QJNetworkLocationProviderMakeExternal(universe, provider);
-    ASSERT_NE(part, nullptr);
-    EXPECT_EQ(part->provider(), provider);
-    EXPECT_EQ(part->universe(), universe);
 }
 
 } // namespace
