@@ -46,8 +46,8 @@ OWN_LINES = {
     "falls": ("fall", lambda e: e["identifier"] and e["state"] == 1),
     # The world's coprocessor records the accelerometer while asked: packets come back.
     "sensor-recorder": ("records", lambda e: e["count"] > 0 and e["bytes"] > 0),
-    # The world's watch has learned no place: the request goes and no measurement comes (timed out).
-    "micro-location": ("requested", lambda e: True),
+    # The world's watch has learned no place: the request is answered with no domain.
+    "micro-location": ("micro-location", lambda e: e["domains"] == {}),
     # The harvester's state to its introspection entitlement (harvesting is off in this world: empty archives).
     "harvester": ("harvester", lambda e: "requestStore" in e and "endpointSelector" in e),
     # The world's walk has no car: the most recent vehicle connection is none.
@@ -58,7 +58,7 @@ OWN_LINES = {
                 lambda e: e["region"] == "vantaged-client" and e.get("proximity", 0) in (0, 1, 2, 3)),
 }
 # Subcommands whose service sends nothing in the world: they end timed out (status 1).
-SILENT = {"micro-location"}
+SILENT = set()
 # What a subcommand is given besides the common options.
 ARGUMENTS = {"heart-rate": ["80"], "falls": ["--simulate"]}
 

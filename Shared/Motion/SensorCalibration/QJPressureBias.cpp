@@ -145,19 +145,19 @@ QJPressureCalibrationDatabase* QJPressureCalibrationDatabaseAdapter::adaptee() c
     return dynamic_cast<QJPressureCalibrationDatabase*>(notifier());
 }
 
-void QJPressureCalibrationDatabaseAdapter::doAsync(QJPressureCalibrationDatabaseBlock block) {
+void QJPressureCalibrationDatabaseAdapter::doAsyncOnPressureCalibrationDatabase(QJPressureCalibrationDatabaseBlock block) {
     if (block)
         block(adaptee());
 }
 
-void QJPressureCalibrationDatabaseAdapter::doAsyncWithReply(QJPressureCalibrationDatabaseBlock block,
+void QJPressureCalibrationDatabaseAdapter::doAsyncOnPressureCalibrationDatabaseWithReply(QJPressureCalibrationDatabaseBlock block,
                                                             QJReply<void()> reply) {
-    doAsync(std::move(block));
+    doAsyncOnPressureCalibrationDatabase(std::move(block));
     if (reply)
         reply();
 }
 
-bool QJPressureCalibrationDatabaseAdapter::syncgetDoSync(QJPressureCalibrationDatabaseBlock block) {
-    doAsync(std::move(block));
+bool QJPressureCalibrationDatabaseAdapter::syncgetDoSyncOnPressureCalibrationDatabase(QJPressureCalibrationDatabaseBlock block) {
+    doAsyncOnPressureCalibrationDatabase(std::move(block));
     return false;
 }

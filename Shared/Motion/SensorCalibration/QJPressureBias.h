@@ -78,8 +78,8 @@ public:
     // The bound database, or null.
     QJPressureCalibrationDatabase* adaptee() const;
 
-    void doAsync(QJPressureCalibrationDatabaseBlock block) override;
-    void doAsyncWithReply(QJPressureCalibrationDatabaseBlock block, QJReply<void()> reply) override;
+    void doAsyncOnPressureCalibrationDatabase(QJPressureCalibrationDatabaseBlock block) override;
+    void doAsyncOnPressureCalibrationDatabaseWithReply(QJPressureCalibrationDatabaseBlock block, QJReply<void()> reply) override;
     // Runs the block; the answer is false whatever it did.
-    bool syncgetDoSync(QJPressureCalibrationDatabaseBlock block) override;
+    bool syncgetDoSyncOnPressureCalibrationDatabase(QJPressureCalibrationDatabaseBlock block) override;
 };

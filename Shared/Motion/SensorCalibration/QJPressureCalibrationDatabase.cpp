@@ -86,7 +86,7 @@ void QJPressureCalibrationDatabase::doSync(QJPressureCalibrationDatabaseBlock bl
     auto proxy = vendor ? vendor->proxyForService<QJPressureCalibrationDatabaseProtocol>(Type::kServiceName)
                         : nullptr;
     if (proxy)
-        proxy->syncgetDoSync(std::move(block));
+        proxy->syncgetDoSyncOnPressureCalibrationDatabase(std::move(block));
 }
 
 QJSqliteDatabase::SqliteProperties QJPressureCalibrationDatabase::getSqlProperties() {

@@ -110,7 +110,7 @@ TEST_F(PressureCalibrationDatabaseTest, DoSyncRunsTheBlockOnTheServicesSiloWithI
     });
     EXPECT_EQ(seen, bound);
     bool answer = true;
-    service->silo()->sync([&] { answer = service->syncgetDoSync([](Database*) {}); });
+    service->silo()->sync([&] { answer = service->syncgetDoSyncOnPressureCalibrationDatabase([](Database*) {}); });
     EXPECT_FALSE(answer) << "the answer is false whatever the block did";
 }
 
