@@ -4,6 +4,7 @@
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
 
 #include "Daemon/Shared/RoutineMonitor/QJRoutineLocationFeed.h"
+#include "Daemon/Shared/RoutineMonitor/Tests/QJRoutineVisitFixtures.h"
 #include "Daemon/Analytics/SuggestedAction/QJSuggestedActionManagerProtocol.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
@@ -36,16 +37,7 @@ public:
     std::vector<std::string> triggers;
 };
 
-YKVisit visitAt(double latitude) {
-    YKVisit v;
-    v.latitude = latitude;
-    v.longitude = 6.6;
-    v.uncertainty = 30;
-    v.entry = 1000;
-    v.exit = 1600;
-    v.date = 1600;
-    return v;
-}
+using routinetest::visitAt;
 
 size_t countOf(const std::string& call) {
     const auto calls = YKRoutineSimulation::calls();

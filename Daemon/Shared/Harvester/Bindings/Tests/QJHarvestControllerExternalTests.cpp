@@ -14,6 +14,7 @@
 #include "Daemon/Shared/Harvester/Subharvesters/QJSubHarvester.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/RoutineMonitor/QJRoutineMonitor.h"
+#include "Daemon/Shared/RoutineMonitor/Tests/QJRoutineVisitFixtures.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
@@ -404,16 +405,7 @@ YKLocationOfInterest placeAt(int type, double latitude) {
     return place;
 }
 
-YKVisit visitAt(double latitude) {
-    YKVisit v;
-    v.latitude = latitude;
-    v.longitude = 6.6;
-    v.uncertainty = 30;
-    v.entry = 1000;
-    v.exit = 1600;
-    v.date = 1600;
-    return v;
-}
+using routinetest::visitAt;
 
 } // namespace
 
