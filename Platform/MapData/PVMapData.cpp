@@ -708,7 +708,7 @@ void raiseTileError(const PVMapError& error) {
     }
     for (const auto& h : handles)
         if (auto [handler, queue] = h->tileErrorReceiver(); handler)
-            queue->async([handler, error] { handler(error); });
+            queue->async([handler = handler, error] { handler(error); });
 }
 
 size_t loadedTileCount() {
