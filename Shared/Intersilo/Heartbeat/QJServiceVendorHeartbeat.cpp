@@ -112,7 +112,7 @@ void QJServiceVendorHeartbeat::Impl::check() {
         }
         // Queued behind whatever the silo is doing: an unanswered ping is a sign of a blocked silo.
         record->syn();
-        silo->async([record] { record->ack(); });
+        silo->async([record = record] { record->ack(); });
     }
     if (implicated.empty())
         return;
