@@ -67,7 +67,7 @@ TEST_F(ClientAuthSync, AReceivedMaskIsRecordedAsItsStatusAndMarkedSynced) {
     start();
     for (const auto& [mask, stored] : cases) {
         const std::string key = "com.example.mask" + std::to_string(mask);
-        onSilo([&] { manager().applyAuthorizationSyncMessageTypeAdd(key, mask, false); });
+        onSilo([&, mask = mask] { manager().applyAuthorizationSyncMessageTypeAdd(key, mask, false); });
         EXPECT_EQ(authorization(key), stored) << mask;
         EXPECT_EQ(recordHas(key, "SyncedAuthorizationDecisionOnWristara"), true) << mask;
     }
