@@ -275,8 +275,9 @@ TEST(AutopauseCalculatorTest, SpreadAgainstTheThresholdsOfEachKind) {
 TEST(AutopauseCalculatorTest, DrivingInMoreThanAQuarterOfTheClustersKeepsNavigationUnpaused) {
     for (const auto& [drivingClusters, navigation] : {std::pair{3, true}, std::pair{4, false}}) {
         Calc c;
-        walkInPlace(c, 901, 10,
-                    [&](int i) { c.updateMotionState(kT0 + i, i < drivingClusters * 60 ? 5 : 0, 2); });
+        walkInPlace(c, 901, 10, [&, driving = drivingClusters](int i) {
+            c.updateMotionState(kT0 + i, i < driving * 60 ? 5 : 0, 2);
+        });
         EXPECT_EQ(flags(c), (Flags{true, navigation, true})) << drivingClusters;
     }
     // The newest cluster alone decides too.
