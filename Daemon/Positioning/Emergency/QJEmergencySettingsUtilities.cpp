@@ -130,7 +130,7 @@ bool QJEmergencySettingsUtilities::stringMatch(const std::string& haystack, cons
             match = hostPatternMatch(haystack, *pattern);
         else
             EMERG_LOG_ERROR("#EmergCon,#EmergSettings,#supl SUPL: regex error caught: [%{public}s]",
-                            "not a host name with wildcards: an invalid specification");
+                            "not a host name with wildcards: an invalid host pattern");
     }
     logMatch(haystack, needle, allowWildCard, match);
     return match;

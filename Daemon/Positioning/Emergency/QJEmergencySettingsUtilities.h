@@ -10,7 +10,7 @@
 // characters (the longest host name) is no match before any pattern runs, so a long text cannot exhaust
 // the stack of the recursive matcher. A configured host is never handed to the regular-expression engine,
 // whose backtracking a crafted pattern can keep busy for seconds: its wildcard form is matched in time in
-// proportion to the two lengths, and any other pattern is refused as an invalid specification.
+// proportion to the two lengths, and any other pattern is refused as an invalid host pattern.
 // Static functions without state, reentrant; the patterns are constants made once.
 #include "Platform/Core/PVType.h"
 
