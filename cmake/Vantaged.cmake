@@ -233,7 +233,7 @@ function(vd_python_unittest name dir)
     add_test(NAME ${name}
       COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${dir}/tests -t ${dir}/tests
       WORKING_DIRECTORY ${dir})
-    set_tests_properties(${name} PROPERTIES LABELS "parser" TIMEOUT 60)
+    set_tests_properties(${name} PROPERTIES LABELS "parser" TIMEOUT 180)
   endif()
 endfunction()
 

@@ -16,7 +16,8 @@ from vantaged_harness import PREFERENCES, Daemon
 POLICY = "etc/vantaged/entitlements.plist"
 MESSAGE = "kQJConnectionMessageGyroBiasEstimation"
 STILL_RATE = (0.3, -0.2, 0.1)  # degrees per second
-STILL_SECONDS, MOVING_SECONDS = 20.0, 10.0  # the residual filter settles within about 10 s
+STILL_SECONDS, MOVING_SECONDS = 30.0, 10.0  # the residual filter settles within about 10 s; a loaded machine
+# starts the daemon, and so the subscription, seconds into the trace
 
 
 def trace():
