@@ -3,7 +3,7 @@ traceback: below a root that does not exist, below one where no daemon runs (no 
 nobody listens on), against a daemon that does not answer (a socket that accepts and stays silent), and
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
 activity entitlement; a second prompt agent; a caller without the internal service's entitlement; a region
-too large to monitor). Each case names the tool's documented status: vantaged-client, vantaged-locations
+too large to monitor; a second workout while one runs). Each case names the tool's documented status: vantaged-client, vantaged-locations
 and vantaged-motion-activity 2 for an error and 1 for a time-out; vantagectl and vantaged-prompt 1,
 vantagectl 2 when not entitled; pairsync-phone 1. The client tool refuses arguments that cannot be right
 before it looks for a daemon, names the daemon's error codes, and says how it monitors a region of radius
@@ -247,6 +247,45 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             self.skipTest("VANTAGECTL_BINARY is not set")
         self.assertEnds(run([binary, "reset"], env_root=self.daemon.root), 2, "vantagectl",
                         "failed with code 2 (not entitled)")
+
+
+class WorkoutRefusal(unittest.TestCase):
+    """The world's watch profile (workouts, the swim service), with no feeds: one workout at a time."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="vantaged-refusal-")
+        os.makedirs(os.path.join(root, "etc", "vantaged"))
+        shutil.copy(os.path.join(os.path.dirname(TOOLS), "Resources", "Device", "WatchWorld.plist"),
+                    os.path.join(root, "etc", "vantaged", "device.plist"))
+        self.daemon = Daemon(root=root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        os.chmod(self.daemon.root, 0o755)
+
+    def test_a_second_workout_is_refused_with_the_errors_name(self):
+        first = subprocess.Popen([sys.executable, CLIENT, "swim", "--timeout", "30", "--stdin-control", "--root",
+                                  self.daemon.root], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        try:
+            self.assertIn('"swimming"', first.stdout.readline())
+            self.assertEnds(run([sys.executable, CLIENT, "swim", "--timeout", "10"], self.daemon.root), 2,
+                            "vantaged-client", "the daemon refused the swimming workout: error 108 (JXErrorBusy: "
+                            "a workout already runs, for this app or another")
+        finally:
+            try:
+                first.stdin.write("stop\n")
+                first.stdin.close()
+            except OSError:  # it ended already
+                pass
+            try:
+                first.wait(20)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
+            first.stdout.close()
+
+    assertEnds = ToolRefusals.assertEnds
 
 
 if __name__ == "__main__":
