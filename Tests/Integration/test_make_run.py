@@ -34,11 +34,15 @@ class Checkout:
             os.symlink(os.path.abspath(os.environ[variable]), link)
         self.root = os.path.join(self.path, ".state")
 
+    @staticmethod
+    def env():
+        """The environment of a user's make, not of the make or test run around this test."""
+        return {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "VANTAGED_"))}
+
     def make(self, *args):
         """make run with args, its build taken as done (the test run builds the programs)."""
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("MAKE", "VANTAGED_"))}
         self.proc = subprocess.Popen(["make", "--no-print-directory", "-o", "run-build", "-o", "build", "run",
-                                      *args], cwd=self.path, env=env, stdin=subprocess.DEVNULL,
+                                      *args], cwd=self.path, env=self.env(), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      start_new_session=True)
         return self.proc
@@ -70,7 +74,7 @@ class MakeRunTest(unittest.TestCase):
 
     def test_it_builds_only_what_it_runs(self):
         planned = subprocess.run(["make", "--no-print-directory", "-n", "run"], cwd=self.checkout.path,
-                                 capture_output=True, text=True, timeout=30)
+                                 env=self.checkout.env(), capture_output=True, text=True, timeout=30)
         builds = [line.split() for line in planned.stdout.splitlines() if line.startswith("cmake --build")]
         self.assertEqual(len(builds), 1, planned.stdout)
         self.assertIn("--target", builds[0], builds[0])
