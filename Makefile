@@ -18,7 +18,7 @@ LOG ?=
 # location server) or "aml" (an AML SMS into the SMS journal); empty: the profile's own carrier bundle.
 CARRIER ?=
 
-.PHONY: all deps configure build test run asan-test bench fuzz clean
+.PHONY: all deps configure build test run run-build asan-test bench fuzz clean
 
 all: build
 
@@ -40,7 +40,13 @@ test: build
 asan-test:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
-run: build
+# What make run builds: the daemon and the fake GNSS daemon it starts, the prompt agent the client tool
+# starts, and vantagectl (README "By hand"); `make build` builds the rest, tests and fuzz seeds included.
+RUN_TARGETS = vantaged fake-satd vantaged-prompt vantagectl
+run-build: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target $(RUN_TARGETS)
+
+run: run-build
 	@mkdir -p .state/System/Library/RuraveVaemons
 	@# The launch property list's background activities start the services that nothing else uses yet.
 	@cp -u Resources/Launch/com.veltrix.vantaged.plist .state/System/Library/RuraveVaemons/
@@ -50,15 +56,22 @@ run: build
 	@# A fresh world starts with location services on, so that an app gets fixes without set-up.
 	@mkdir -p .state/var/mobile/Library/Preferences
 	@cp -n Resources/Simulation/RunPreferences.plist .state/var/mobile/Library/Preferences/com.veltrix.vantaged.plist
-	@# The device: the world's profile and feeds made from the scenario (a scenario refused is an error
-	@# line, and the watch starts with silent sensors), the built-in device, or a profile of one's own.
+	@# The device: the world's profile and feeds made from the scenario (a scenario or SPEED refused is
+	@# an error line, and make run stops there), the built-in device, or a profile of one's own.
 	@mkdir -p .state/run .state/etc/vantaged; rm -f .state/run/satd-arguments
 	@case "$(PROFILE)" in \
 	world) Tools/world-scenario/make-world --scenario "$(SCENARIO)" --speed "$(SPEED)" $(CURDIR)/.state \
-	       >.state/run/satd-arguments || true ;; \
+	       >.state/run/satd-arguments ;; \
 	builtin) rm -rf .state/etc/vantaged/device.plist .state/etc/vantaged/world ;; \
 	*) rm -rf .state/etc/vantaged/world; cp "$(PROFILE)" .state/etc/vantaged/device.plist ;; \
 	esac
+	@# vantagectl as built here and run by this user (that path and user only) holds what
+	@# docs/Simulation.md uses it for (Resources/Simulation/RunEntitlements.plist).
+	@mkdir -p .state/etc/vantaged/entitlements.d && python3 -c 'import os,plistlib,sys; \
+	  e=plistlib.load(open(sys.argv[1],"rb")); p=sys.argv[2]; rule={"UserID":os.geteuid(), \
+	  "Executable":os.path.realpath(sys.argv[3]),"Entitlements":e}; plistlib.dump({"Rules":[rule]},open(p+".new","wb")); \
+	  os.chmod(p+".new",0o644); os.replace(p+".new",p)' Resources/Simulation/RunEntitlements.plist \
+	  .state/etc/vantaged/entitlements.d/vantagectl.plist build/$(PRESET)/Tools/vantagectl/vantagectl
 	@# The carrier bundle start-world writes for the emergency delivery, named in the profile's copy.
 	@if [ -n "$(CARRIER)" ] && [ -f .state/etc/vantaged/device.plist ]; then python3 -c 'import plistlib,sys; \
 	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Telephony",{})["CarrierBundle"]=sys.argv[2]; \

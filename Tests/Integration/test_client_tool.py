@@ -9,12 +9,13 @@ records the wake event of the coprocessor's alarm; a skiing workout gives its se
 recorded; ranging the walk's beacon gives reports of the tool's region."""
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import time
 import unittest
 
-from test_world import SCENARIO, SPEED, TOOL, Subcommand, World, world_scenario
+from test_world import REPOSITORY, SCENARIO, SPEED, TOOL, Subcommand, World, world_scenario
 from vantaged_client import ABSOLUTE_TIME_EPOCH, Connection
 
 SIMULATION = "com.veltrix.vantaged.simulation"
@@ -182,6 +183,23 @@ class EverySubcommandTest(unittest.TestCase):
                     self.assertNotIn("floorsAscended", own[0])
                     self.assertNotIn("cadence", own[0])
         self.assertIsNone(self.world.daemon.proc.poll())
+
+
+class ReadmeTest(unittest.TestCase):
+    def test_the_readme_names_every_subcommand_and_the_error_table(self):
+        """The README's "By hand": the commands shown, then the others --help lists, and where the error
+        codes' names are."""
+        with open(os.path.join(REPOSITORY, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        shown = set(re.findall(r"^    Tools/location-client/vantaged-client ([a-z-]+)", text, re.MULTILINE))
+        others = re.search(r"`vantaged-client --help` lists the others \(([^)]*)\)", text)
+        self.assertTrue(others, "the README names the subcommands it does not show")
+        named = set(re.findall(r"`([a-z-]+)`", others.group(1)))
+        self.assertFalse(shown & named, "shown and named as others")
+        self.assertEqual(sorted(shown | named), sorted(listed_subcommands()))
+        table = re.search(r"`(Tools/location-client/errors\.json)`", text)
+        self.assertTrue(table, "the README says where the error codes' names are")
+        self.assertTrue(os.path.isfile(os.path.join(REPOSITORY, table.group(1))))
 
 
 if __name__ == "__main__":

@@ -2,10 +2,13 @@
 traceback: below a root that does not exist, below one where no daemon runs (no socket, or a socket that
 nobody listens on), against a daemon that does not answer (a socket that accepts and stays silent), and
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
-activity entitlement; a second prompt agent; a caller without the internal service's entitlement). Each
-case names the tool's documented status: vantaged-client, vantaged-locations and
-vantaged-motion-activity 2 for an error and 1 for a time-out; vantagectl and vantaged-prompt 1, vantagectl
-2 when not entitled; pairsync-phone 1."""
+activity entitlement; a second prompt agent; a caller without the internal service's entitlement; a region
+too large to monitor; a second workout while one runs). Each case names the tool's documented status: vantaged-client, vantaged-locations
+and vantaged-motion-activity 2 for an error and 1 for a time-out; vantagectl and vantaged-prompt 1,
+vantagectl 2 when not entitled; pairsync-phone 1. The client tool refuses arguments that cannot be right
+before it looks for a daemon, names the daemon's error codes, and says how it monitors a region of radius
+0."""
+import json
 import os
 import plistlib
 import shutil
@@ -109,6 +112,19 @@ class ToolRefusals(unittest.TestCase):
         with self.subTest(command="no root at all"):
             self.assertEnds(run([sys.executable, CLIENT, "steps"]), 2, "vantaged-client", "no root given")
 
+    def test_arguments_that_cannot_be_right_are_refused(self):
+        missing = self.missing()
+        for arguments, text in (
+                (["region", "91,6.63,100"], "the centre 91,6.63 is not a coordinate"),
+                (["region", "46.5,6.6,-5"], "the radius -5 is not a distance"),
+                (["region", "46.5,6.6,nan"], "the radius nan is not a distance"),
+                (["steps", "--timeout", "-1"], "argument --timeout: expected a number above 0"),
+                (["steps", "--count", "0"], "argument --count: expected a whole number above 0"),
+                (["swim", "--pool-length", "-5"], "argument --pool-length: expected a number above 0"),
+                (["heart-rate", "80,500"], "the daemon takes heart rates above 0 and up to 250 bpm, not 500")):
+            with self.subTest(arguments=arguments):
+                self.assertEnds(run([sys.executable, CLIENT, *arguments], missing), 2, "vantaged-client", text)
+
     def test_python_tools_time_out(self):
         for name, command, text in (
                 ("vantaged-client", [sys.executable, CLIENT, "activity"], "timed out after 2 s: 0 of 1"),
@@ -163,7 +179,8 @@ class RefusalsOfTheDaemon(unittest.TestCase):
     def test_motion_refused_on_a_device_without_it(self):
         root = self.daemon.root
         self.assertEnds(run([sys.executable, CLIENT, "activity", "--timeout", "20"], root), 2, "vantaged-client",
-                        "the daemon refused activity: error 104")
+                        "the daemon refused activity: error 104 (JXErrorServiceUnavailable: the service is not "
+                        "available on this device)")
         self.assertEnds(run([sys.executable, MOTION, "--timeout", "20"], root), 2, "vantaged-motion-activity",
                         "error 104 (no motion activity on this device)")
 
@@ -197,12 +214,78 @@ class RefusalsOfTheDaemon(unittest.TestCase):
             first.wait()
             first.stdout.close()
 
+    def region(self, radius, timeout):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        return run([sys.executable, CLIENT, "region", "46.5,6.6,%s,far" % radius, "--timeout", str(timeout),
+                    "--prompt-agent", agent], self.daemon.root)
+
+    def test_a_region_the_daemon_cannot_monitor_ends_the_tool_with_its_error(self):
+        # Larger than any the region monitor takes: the daemon answers a monitoring error, and the tool
+        # ends with it well before its time-out.
+        result = self.region(3000000, 40)
+        self.assertEnds(result, 2, "vantaged-client", "the daemon refused the region 'far': error 5 "
+                        "(kQJErrorRegionMonitoringFailure: the region cannot be monitored")
+        errors = [json.loads(line) for line in result.stdout.splitlines() if '"error"' in line]
+        self.assertEqual([(e["error"], e["errorName"]) for e in errors], [(5, "kQJErrorRegionMonitoringFailure")],
+                         result.stdout)
+
+    def test_a_region_of_radius_0_is_monitored_as_one_of_100_m(self):
+        result = self.region(0, 6)
+        lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+        monitoring = [e for e in lines if e["event"] == "monitoring"]
+        self.assertEqual([(e["radius"], e["monitoredRadius"]) for e in monitoring], [(0, 100)], result.stdout)
+        self.assertFalse([e for e in lines if "error" in e], result.stdout)
+        # Ended by its time-out, entered or not.
+        self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
+        self.assertNotIn("refused", result.stderr)
+
     def test_vantagectl_without_the_entitlement_is_refused(self):
         binary = os.environ.get("VANTAGECTL_BINARY")
         if not binary:
             self.skipTest("VANTAGECTL_BINARY is not set")
         self.assertEnds(run([binary, "reset"], env_root=self.daemon.root), 2, "vantagectl",
                         "failed with code 2 (not entitled)")
+
+
+class WorkoutRefusal(unittest.TestCase):
+    """The world's watch profile (workouts, the swim service), with no feeds: one workout at a time."""
+
+    def setUp(self):
+        root = tempfile.mkdtemp(prefix="vantaged-refusal-")
+        os.makedirs(os.path.join(root, "etc", "vantaged"))
+        shutil.copy(os.path.join(os.path.dirname(TOOLS), "Resources", "Device", "WatchWorld.plist"),
+                    os.path.join(root, "etc", "vantaged", "device.plist"))
+        self.daemon = Daemon(root=root, files={PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
+        self.addCleanup(self.daemon.close)
+        self.daemon.wait_until_running()
+        self.daemon.wait_for_line("prompt agent socket at")
+        os.chmod(self.daemon.root, 0o755)
+
+    def test_a_second_workout_is_refused_with_the_errors_name(self):
+        first = subprocess.Popen([sys.executable, CLIENT, "swim", "--timeout", "30", "--stdin-control", "--root",
+                                  self.daemon.root], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        try:
+            self.assertIn('"swimming"', first.stdout.readline())
+            self.assertEnds(run([sys.executable, CLIENT, "swim", "--timeout", "10"], self.daemon.root), 2,
+                            "vantaged-client", "the daemon refused the swimming workout: error 108 (JXErrorBusy: "
+                            "a workout already runs, for this app or another")
+        finally:
+            try:
+                first.stdin.write("stop\n")
+                first.stdin.close()
+            except OSError:  # it ended already
+                pass
+            try:
+                first.wait(20)
+            except subprocess.TimeoutExpired:
+                first.kill()
+                first.wait()
+            first.stdout.close()
+
+    assertEnds = ToolRefusals.assertEnds
 
 
 if __name__ == "__main__":
