@@ -174,7 +174,10 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class WorldTest(unittest.TestCase):
+class WorldCase(unittest.TestCase):
+    """A test of a world (self.world, made by the test) and of client tools on it (self.tool), ended after
+    each test."""
+
     def setUp(self):
         self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
@@ -193,6 +196,8 @@ class WorldTest(unittest.TestCase):
         self.tools.append(tool)
         return tool
 
+
+class WorldTest(WorldCase):
     def test_every_service_follows_the_walk(self):
         s = world_scenario.load(SCENARIO)
         tolerance = s.tolerances

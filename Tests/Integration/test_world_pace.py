@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from test_world import GPS_TYPE, REPOSITORY, Subcommand, World, scenario_elsewhere, world_scenario
+from test_world import GPS_TYPE, REPOSITORY, World, WorldCase, scenario_elsewhere, world_scenario
 
 # The walk's first leg goes straight north at 1.25 m/s for a minute.
 FIRST_LEG_SECONDS = 60
@@ -33,27 +33,7 @@ def metres_between(a, b):
     return math.hypot(north, east)
 
 
-class WorldPaceTest(unittest.TestCase):
-    def setUp(self):
-        self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
-        if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
-            self.skipTest("VANTAGED_PROMPT_BINARY or FAKE_SATD_BINARY is not set")
-        self.world = None
-        self.tools = []
-        self.directory = tempfile.mkdtemp(prefix="vantaged-pace-")
-
-    def tearDown(self):
-        for tool in self.tools:
-            tool.close()
-        if self.world:
-            self.world.close()
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-    def tool(self, *args):
-        tool = Subcommand(self.world.root, *args)
-        self.tools.append(tool)
-        return tool
-
+class WorldPaceTest(WorldCase):
     def collect_until(self, tool, enough, seconds):
         deadline = time.monotonic() + seconds
         while not enough() and time.monotonic() < deadline:
@@ -84,7 +64,9 @@ class WorldPaceTest(unittest.TestCase):
         self.assertAlmostEqual(moved, said, delta=0.35 * said, msg="speed %g m/s, moved %g m/s" % (said, moved))
 
     def test_a_steady_walk_is_charged_the_mets_of_walking(self):
-        path = scenario_elsewhere(self.directory, track=STEADY, beacon=None)
+        directory = tempfile.mkdtemp(prefix="vantaged-pace-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        path = scenario_elsewhere(directory, track=STEADY, beacon=None)
         self.world = World(scenario=path, speed=1, settings=BODY)
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         calories = self.tool("calories", "--no-prompt-agent")
