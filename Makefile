@@ -9,7 +9,9 @@ FUZZ_SECONDS ?= 20
 # (the built-in simulated device with the simulated location provider), or a device profile's path.
 PROFILE ?= world
 SCENARIO ?= Resources/Simulation/Walk.json
-SPEED ?= 10
+# Real speed: the daemon's clock keeps real time, so at SPEED=N every figure it makes over time (the
+# distance between fixes a second, steps a second, cadence, calories and METs) is N times the walk's.
+SPEED ?= 1
 # What make run's terminal shows of the daemon's log (the whole log is in .state/var/db/diagnostics/
 # vantaged.jsonl, read with Tools/vantaged-log/vantaged-log; docs/Logging.md): errors, faults and each
 # service's start by default, LOG=default every line of the log, LOG=all every line with debug and info too.

@@ -4,7 +4,7 @@ at 30 times real speed, the fake GNSS daemon and the fake location server beside
 subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
 matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
 the region is entered and left in order, and the activity is stationary during the pause and walking
-after it; elevation samples are dated when the walk climbed; at make run's speed the routine daemon's visit is
+after it; elevation samples are dated when the walk climbed; at ten times real speed the routine daemon's visit is
 the pause, dated by the world's clock and told as it ends; each GNSS fix lies where the track is at the
 fix's time by the world's clock; the walk's beacon is ranged near where the walk stands still beside it and
 unknown far from it. Where the declination is large (the walk moved to New Zealand), true
@@ -174,7 +174,10 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class WorldTest(unittest.TestCase):
+class WorldCase(unittest.TestCase):
+    """A test of a world (self.world, made by the test) and of client tools on it (self.tool), ended after
+    each test."""
+
     def setUp(self):
         self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
@@ -193,6 +196,8 @@ class WorldTest(unittest.TestCase):
         self.tools.append(tool)
         return tool
 
+
+class WorldTest(WorldCase):
     def test_every_service_follows_the_walk(self):
         s = world_scenario.load(SCENARIO)
         tolerance = s.tolerances
@@ -213,7 +218,7 @@ class WorldTest(unittest.TestCase):
         for tool in self.tools:
             tool.collect(end)
 
-        # The sensor recorder: the coprocessor recorded the accelerometer (a packet a second of wall
+        # The sensor recorder: the coprocessor recorded the accelerometer (a packet an epoch, 2.56 s, of wall
         # time) from the request on, and every packet came back whole through the shared memory.
         recorded = recorder.of("records")
         self.assertEqual(len(recorded), 1, recorder.seen)
@@ -303,7 +308,7 @@ class WorldTest(unittest.TestCase):
         self.assertIsNone(self.world.daemon.proc.poll())
 
     def test_the_routine_daemons_visit_is_the_pause_and_comes_as_it_ends(self):
-        # At make run's speed: the minute standing still is 6 s to 12 s after the world's start, each loop.
+        # At ten times real speed: the minute standing still is 6 s to 12 s after the world's start, each loop.
         # The walk's beacon stands beside that place: an app ranging it hears it near there, and unknown
         # (or not at all) once the walk has gone on.
         speed = 10

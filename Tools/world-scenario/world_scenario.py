@@ -480,39 +480,62 @@ def sensor_trace(s, speed, accel_hz=100, slow_hz=25):
 SCRIPT_LOOP_START = 0.2
 # Payload bytes of each recorded accelerometer packet (one segment of the coprocessor's sensor buffer).
 SENSOR_RECORDER_BYTES = 150
+# Seconds of the coprocessor's clock from one motion state (and step count) to the next.
+COPROCESSOR_EPOCH = 2.56
+# At most this many steps from one step count to the next (half what the daemon takes for a counter's fault).
+MAX_STEPS_PER_COUNT = 50
 
 
 def coprocessor_script(s, speed):
     """The motion coprocessor's script (Platform/Coprocessor/PVCoprocessorSim.h) of one loop, which the
-    player repeats: a time sync, the motion state at each change and every 30 s, a step-count report about
-    a second of wall time apart (cumulative steps, stride, and centimetres up and down; each repetition adds
-    the loop's own), the fused heading a second (device motion on the 9-axis service and its fast-path channel: the
-    magnetic heading, the attitude from magnetic north and the field of the origin) and, beside each step
-    count, one packet of the sensor recorder's accelerometer (SENSOR_RECORDER_BYTES bytes stamped with the
-    scenario time in coprocessor microseconds), which the simulation delivers only while the daemon has
-    the coprocessor record the accelerometer."""
+    player repeats: a time sync; at each epoch of the coprocessor (COPROCESSOR_EPOCH seconds of its clock,
+    the daemon's, whatever the speed) and at each change of the motion, the motion state and a step count
+    (cumulative steps, stride, and centimetres up and down; each repetition adds the loop's own; faster
+    than real time, counts in between too, at most MAX_STEPS_PER_COUNT steps apart) with, beside them, one
+    packet of the sensor recorder's accelerometer (SENSOR_RECORDER_BYTES bytes stamped with
+    the scenario time in coprocessor microseconds), which the simulation delivers only while the daemon
+    has the coprocessor record the accelerometer; and the fused heading a second of the track (device
+    motion on the 9-axis service and its fast-path channel: the magnetic heading, the attitude from
+    magnetic north and the field of the origin)."""
     lines = ["# The walk's coprocessor reports (Tools/world-scenario/make-world), %g times real speed" % speed,
              "0.1 timesync first=123456789 second=987654321"]
-    # The coprocessor counts steps at its own pace, about a report a second of its clock (the daemon's):
-    # reports a scenario second apart would come speed times as often and fill the daemon's step buffers
-    # (twenty minutes of them) as fast.
-    report_every = max(1, int(round(speed)))
-    state = None
+    # The daemon's calorimetry and workout detection take an epoch as the time from one motion state to
+    # the next, with the step count of its end: a state every 30 s left 10.24 s of each charged and the
+    # rest basal. The counts come at the coprocessor's own pace too: a count a scenario second apart came
+    # speed times as often and filled the daemon's twenty minutes of step buffers as fast.
+    changes = [s.points[i][0] for i in range(1, len(s.points) - 1) if s.moving(i) != s.moving(i - 1)]
+    times = [0.0]
+    while True:
+        # The next epoch, or a change of the motion before it (the epochs go on from there).
+        t = min([times[-1] + COPROCESSOR_EPOCH * speed] + [c for c in changes if c > times[-1] + 1e-6])
+        if t >= s.duration - 1e-6:
+            break
+        times.append(t)
+    def step_count(t):
+        moving = s.state(t)[5]
+        up, down = s.climbed(t)
+        return "stepcount steps=%d stride=%d up=%d down=%d" % (
+            s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
+            int(round(up * 100)), int(round(down * 100)))
+    reports = []
+    for seq, (t, end) in enumerate(zip(times, times[1:] + [s.duration])):
+        reports.append((t, [
+            "motionstate type=%d confidence=2" % (MOTION_WALKING if s.state(t)[5] else MOTION_STATIC),
+            "sensorrecorder kind=1 stamp=%d bytes=%d seq=%d" % (int(round(t * 1e6)), SENSOR_RECORDER_BYTES, seq + 1),
+            step_count(t)]))
+        # The daemon takes a count more than 100 steps above the one before for a fault of the counter (a new
+        # 0): faster than real time an epoch holds more, so counts come in between too.
+        between = int(math.ceil(s.cadence * (end - t) / MAX_STEPS_PER_COUNT))
+        reports.extend((t + i * (end - t) / between, [step_count(t + i * (end - t) / between)])
+                       for i in range(1, between))
+    reports.reverse()
     for k in range(int(math.ceil(s.duration))):
         t = float(k)
-        _, _, _, course, _, moving = s.state(t)
+        course = s.state(t)[3]
+        while reports and reports[-1][0] <= t:
+            at, texts = reports.pop()
+            lines.extend("%.4f %s" % (SCRIPT_LOOP_START + at / speed, text) for text in texts)
         offset = "%.4f" % (SCRIPT_LOOP_START + t / speed)
-        now = MOTION_WALKING if moving else MOTION_STATIC
-        if now != state or k % 30 == 0:
-            lines.append("%s motionstate type=%d confidence=2" % (offset, now))
-            state = now
-        if k % report_every == 0:
-            lines.append("%s sensorrecorder kind=1 stamp=%d bytes=%d seq=%d" % (
-                offset, int(round(t * 1e6)), SENSOR_RECORDER_BYTES, k // report_every + 1))
-            up, down = s.climbed(t)
-            lines.append("%s stepcount steps=%d stride=%d up=%d down=%d" % (
-                offset, s.steps(0.0, t), int(round(100 * s.state(t)[4] / s.cadence)) if moving else 0,
-                int(round(up * 100)), int(round(down * 100))))
         heading = s.magnetic_heading(course)
         angle = -math.radians(heading + 90.0)
         mx, my, mz = device_field(s, course)
@@ -521,6 +544,8 @@ def coprocessor_script(s, speed):
         field = "level=3 mx=%.3f my=%.3f mz=%.3f bx=0 by=0 bz=0 heading=%.2f accuracy=10" % (mx, my, mz, heading)
         lines.append("%s devicemotion9 status=264 %s %s" % (offset, motion, field))
         lines.append("%s fastpath status=264 %s %s" % (offset, motion, field))
+    for at, texts in reversed(reports):
+        lines.extend("%.4f %s" % (SCRIPT_LOOP_START + at / speed, text) for text in texts)
     up, down = s.climbed(s.duration)
     lines.append("%.4f repeat from=%g steps=%d up=%d down=%d" % (
         SCRIPT_LOOP_START + s.duration / speed, SCRIPT_LOOP_START, s.steps(0.0, s.duration),

@@ -27,6 +27,12 @@ float runningMets(float mph, float scale) {
     return (1.5395f * mph + 0.34316f) * scale;
 }
 
+// Seconds the epoch's step distance was walked in: the step window's duration where there is a window (its
+// entries lie as far apart as the step counts came, which need not be the epoch's length), else the epoch.
+double stepSeconds(const QJVerbenaModelInput& input) {
+    return input.stepEnd > input.stepBegin ? input.stepDuration : input.epochEnd - input.epochStart;
+}
+
 // The treadmill's speed in mph, 0 outside a walking or running pace (1 to 16 mph).
 float treadmillSpeed(const QJVerbenaModelInput& input) {
     const double v = input.fitnessMachine.speed;
@@ -111,7 +117,7 @@ float QJVerbenaPedestrianModelInterface::workRateSpeed(const QJVerbenaModelInput
         const double pace = input.steps.pace;
         return pace > 0.14 && pace <= 2.23694 ? float(2.23694 / pace) : 0;
     }
-    const double d = input.epochEnd - input.epochStart;
+    const double d = stepSeconds(input);
     return d > 0 ? float(input.steps.distance * double(kMphPerMs) / d) : 0;
 }
 
@@ -160,7 +166,7 @@ float QJVerbenaWalkModel::computeWorkRateMETS(const QJVerbenaModelInput& input) 
                   "Walk, WorkRate, %f, distance(m), %f, duration(s), %f, mets, %f, fMetsScaling, %f, "
                   "endTime, %f, currentPace, "
                   "%f, isStroller, %d, metsStrollerCorrected, %f",
-                  double(s), input.steps.distance, input.epochEnd - input.epochStart, double(mets),
+                  double(s), input.steps.distance, stepSeconds(input), double(mets),
                   double(fMetsScale), input.epochEnd, input.steps.pace, int(stroller), double(base));
     QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
                   "Walk, WorkRate, Grade type, %d, vertical speed %f, interval %f, workrate %f, mets %f, "
@@ -195,7 +201,7 @@ float QJVerbenaRunModel::computeWorkRateMETS(const QJVerbenaModelInput& input) {
                   "Run, WorkRate, %f, distance(m), %f, duration(s), %f, mets, %f, fMetsScaling, %f, endTime, "
                   "%f, currentPace, "
                   "%f, isStroller, %d, metsStrollerCorrected, %f",
-                  double(s), input.steps.distance, input.epochEnd - input.epochStart,
+                  double(s), input.steps.distance, stepSeconds(input),
                   double(runningMets(s, fMetsScale)), double(fMetsScale), input.epochEnd, input.steps.pace,
                   int(stroller), double(base));
     QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,

@@ -115,12 +115,12 @@ class TrackTest(unittest.TestCase):
 
 
 class FeedsTest(unittest.TestCase):
-    def test_coprocessor_records_an_accelerometer_packet_beside_each_step_count(self):
+    def test_coprocessor_records_an_accelerometer_packet_beside_each_motion_state(self):
         s = scenario()
         script = ws.coprocessor_script(s, SPEED)
         packets = script_lines(script, "sensorrecorder")
-        counts = script_lines(script, "stepcount")
-        self.assertEqual([o for o, _ in packets], [o for o, _ in counts])
+        states = script_lines(script, "motionstate")
+        self.assertEqual([o for o, _ in packets], [o for o, _ in states])
         for offset, fields in packets:
             self.assertEqual(fields["kind"], "1", "the accelerometer")
             self.assertEqual(int(fields["bytes"]), ws.SENSOR_RECORDER_BYTES)
@@ -130,18 +130,28 @@ class FeedsTest(unittest.TestCase):
     def test_coprocessor_steps_elevation_heading_and_state_follow_the_track(self):
         s = scenario()
         script = ws.coprocessor_script(s, SPEED)
-        # A count about a second of wall time apart: every SPEED seconds of the track.
-        self.assertEqual(len(script_lines(script, "stepcount")), 50 // SPEED + 1, "one loop, which the player repeats")
+        # A motion state and a count at each epoch of the coprocessor's clock (2.56 s of wall time) and
+        # at each change of the motion (the pause's start and end), the epochs going on from there.
+        offsets = [o for o, _ in script_lines(script, "stepcount")]
+        self.assertEqual(offsets, [o for o, _ in script_lines(script, "motionstate")])
+        self.assertEqual(len(offsets), 5, "one loop, which the player repeats")
+        self.assertLessEqual(max(b - a for a, b in zip(offsets, offsets[1:])), ws.COPROCESSOR_EPOCH + 1e-9)
+        self.assertEqual([round((o - 0.2) * SPEED, 6) for o in offsets[:3]], [0, 10, 20])
+        # Faster, counts come in between too: the daemon takes a jump of more than 100 steps for a fault.
+        fast = ws.coprocessor_script(s, 100.0)
+        steps = [int(f["steps"]) for _, f in script_lines(fast, "stepcount", rounds=2)]
+        self.assertLessEqual(max(b - a for a, b in zip(steps, steps[1:])), ws.MAX_STEPS_PER_COUNT)
         self.assertEqual(len(script_lines(script, "fastpath")), 50, "the heading a second of the track")
         self.assertEqual(len(script_lines(script, "timesync", rounds=3)), 1, "a time sync, once")
         counts = script_lines(script, "stepcount", rounds=2)
-        self.assertEqual(len(counts), 2 * (50 // SPEED + 1))
+        self.assertEqual(len(counts), 2 * len(offsets))
         for offset, fields in counts:
             t = (offset - 0.2) * SPEED
             self.assertEqual(int(fields["steps"]), s.steps(0, t), t)
             up, down = s.climbed(t)
             self.assertEqual((int(fields["up"]), int(fields["down"])), (round(up * 100), round(down * 100)), t)
-        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]), s.steps(0, 50 + 48))
+        self.assertEqual(int(counts[-1][1]["steps"]) - int(counts[0][1]["steps"]),
+                         s.steps(0, (counts[-1][0] - 0.2) * SPEED))
         for offset, fields in script_lines(script, "fastpath"):
             t = (offset - 0.2) * SPEED
             magnetic = s.state(t)[3] - s.declination

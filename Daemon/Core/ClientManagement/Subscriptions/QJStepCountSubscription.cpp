@@ -121,9 +121,11 @@ std::optional<QJStepCountEntry> QJStepCountSubscription::sinceEntryFromPayload(c
     return since;
 }
 
-JXPedometerData QJStepCountSubscription::toPedometerData(const QJStepCountEntry& e, bool live) const {
+JXPedometerData QJStepCountSubscription::toPedometerData(const QJStepCountEntry& e, bool live,
+                                                         double previousTime) const {
     JXPedometerData d;
-    d.startDate = d.endDate = e.startTime;
+    d.endDate = e.startTime;
+    d.startDate = previousTime > 0 && previousTime < e.startTime ? previousTime : e.startTime;
     d.steps = e.count;
     d.distance = e.distance;
     if (fFloorCountingAvailable) {
@@ -279,8 +281,11 @@ void QJStepCountSubscription::handleMessageStepCountRecordQuery(
     }
     std::vector<PVTypeRef> records;
     records.reserve(answer.records.size());
-    for (const QJStepCountEntry& e : answer.records)
-        records.push_back(toPedometerData(e, false).toArchiveObject());
+    double previous = 0;
+    for (const QJStepCountEntry& e : answer.records) {
+        records.push_back(toPedometerData(e, false, previous).toArchiveObject());
+        previous = e.startTime;
+    }
     replyResult(*m, one(kJXPedometerDataArray, PVArray::create(std::move(records))));
 }
 
@@ -393,7 +398,8 @@ void QJStepCountSubscription::onPedometerNotification(int, const Type::Notificat
             PVLOG_ERROR(QJConnectionLogHandle(), "Error in step count update");
             return;
         }
-        const JXPedometerData record = self->toPedometerData(data.entry, true);
+        const JXPedometerData record = self->toPedometerData(data.entry, true, self->fLastUpdateTime);
+        self->fLastUpdateTime = data.entry.startTime;
         PVLOG_DEBUG(QJConnectionLogHandle(), "JXPedometerData startDate %f steps %u distance %f -> %s",
                     record.startDate, record.steps, record.distance,
                     self->clientName().displayName().c_str());

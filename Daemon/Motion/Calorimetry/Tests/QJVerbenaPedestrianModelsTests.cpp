@@ -60,6 +60,39 @@ TEST_F(VerbenaPedestrianModels, WalkingAndRunningWorkRate) {
     }
 }
 
+// The speed of an epoch is the step window's distance over the time it was walked in, the window's own span:
+// step counts a second apart give a window of 2 s in an epoch of 2.56 s, and counts 10 s apart one of 10 s.
+TEST_F(VerbenaPedestrianModels, WorkRateSpeedIsTheStepWindowsDistanceOverItsOwnSpan) {
+    const double metresPerSecond = 1.45;
+    struct Case {
+        const char* name;
+        double countsEvery;
+    } cases[] = {{"counts a second apart", 1}, {"counts 10 s apart", 10}, {"counts at the epochs", 2.56}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJVerbenametryInputs inputs{fUniverse, {}, [](const char*, int32_t, bool) {}};
+        QJVerbenaModelInput input{inputs, &fSettings};
+        for (double t : {997.44, 1000.0}) {
+            QJVerbenametryMediatedActivity a;
+            a.startTime = t;
+            a.activity.type = QJMotionActivity::kTypeWalking;
+            inputs.activity.add(a);
+        }
+        for (int k = 3; k >= 0; --k) {
+            QJStepCountEntry e;
+            e.startTime = 1000 - k * c.countsEvery;
+            e.distance = metresPerSecond * e.startTime;
+            e.count = uint32_t(2 * e.startTime);
+            inputs.stepCount.add(e);
+        }
+        input.setTime(1000);
+        ASSERT_GT(input.steps.distance, 0);
+        QJVerbenaWalkModel walk(&fSettings);
+        const float mph = float(metresPerSecond * 2.2369399);
+        EXPECT_NEAR(walk.computeWorkRateMETS(input), 0.3564f * mph * mph - 0.793f * mph + 3.142f, 1e-3);
+    }
+}
+
 TEST_F(VerbenaPedestrianModels, GradeFactorOnlyUphillAndNotIndoors) {
     QJVerbenaWalkModel walk(&fSettings);
     walkAt(3);

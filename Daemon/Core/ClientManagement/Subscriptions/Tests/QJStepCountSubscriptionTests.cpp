@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 namespace {
@@ -328,6 +330,46 @@ TEST_F(StepCountSubscription, LiveRecordsAndEventsReachASubscribedClient) {
     pvtest::drain();
     EXPECT_EQ(receivedUnder(client, kUpdate).size(), 1u);
     EXPECT_TRUE(log.contains("Cannot subscribe to step count updates as step counting is not enabled"));
+}
+
+// A record ends at its entry's time and starts at the entry before it (its counts less that one's are what
+// was counted in between); the first one a client gets, with nothing before it, covers its own time only.
+TEST_F(StepCountSubscription, RecordsSpanFromTheEntryBeforeThemToTheirOwn) {
+    QJPlatformInfo::resetCachesForTesting(kFull);
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    state([](qjtest::MotionServiceState& s) {
+        s.pedometerAnswer.records = {stored(7, 100), stored(9, 110), stored(12, 118)};
+        return 0;
+    });
+    qjtest::TestClient client(kService);
+    client.send(kUpdate, subscribe(true));
+    pvtest::drain();
+    QJStepCountNotifier_Type::NotificationData data;
+    for (int32_t id : {3, 5}) {
+        data.entry = stored(id, 40 + uint32_t(id));
+        ASSERT_TRUE(qjtest::post("QJStepCountNotifier", 0, data));
+    }
+    pvtest::drain();
+    std::vector<std::pair<double, double>> live;
+    for (const auto& update : receivedUnder(client, kUpdate)) {
+        auto record = JXPedometerData::fromArchiveObject(update->valueForKey(kJXPedometerDataObject));
+        ASSERT_TRUE(record);
+        live.emplace_back(record->startDate, record->endDate);
+    }
+    EXPECT_EQ(live, (std::vector<std::pair<double, double>>{{700000003, 700000003}, {700000003, 700000005}}));
+
+    auto reply = replyPayload(qjtest::ask(client, kRecordQuery, since(lastRecord(100, 7))));
+    ASSERT_TRUE(reply);
+    auto array = PVCast<PVArray>(reply->valueForKey(kJXPedometerDataArray));
+    ASSERT_TRUE(array);
+    std::vector<std::pair<double, double>> queried;
+    for (const auto& value : array->values()) {
+        auto record = JXPedometerData::fromArchiveObject(value);
+        ASSERT_TRUE(record);
+        queried.emplace_back(record->startDate, record->endDate);
+    }
+    EXPECT_EQ(queried, (std::vector<std::pair<double, double>>{
+                           {700000007, 700000007}, {700000007, 700000009}, {700000009, 700000012}}));
 }
 
 TEST_F(StepCountSubscription, CalibrationAnswersCarryTheArchivedBins) {
