@@ -174,7 +174,9 @@ class World:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-class WorldTest(unittest.TestCase):
+class WorldTools(unittest.TestCase):
+    """A world and the client tools run against it, ended after each test (no tests of its own)."""
+
     def setUp(self):
         self.agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not self.agent or not os.environ.get("FAKE_SATD_BINARY"):
@@ -193,6 +195,8 @@ class WorldTest(unittest.TestCase):
         self.tools.append(tool)
         return tool
 
+
+class WorldTest(WorldTools):
     def test_every_service_follows_the_walk(self):
         s = world_scenario.load(SCENARIO)
         tolerance = s.tolerances
