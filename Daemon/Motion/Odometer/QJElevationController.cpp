@@ -215,14 +215,39 @@ void QJElevationController::recordSignificantElevation() {
     }
 }
 
+QJElevationChangeEntry QJElevationController::published(QJElevationChangeEntry entry, Stream stream) {
+    Published& p = fPublished;
+    if (stream != Stream::kNone) {
+        if (!p.started) {
+            p.started = true;
+            p.ascended = entry.elevationAscended;
+            p.descended = entry.elevationDescended;
+        } else if (stream == p.stream) {
+            // A counter below its previous value (its source restarted) adds nothing.
+            if (entry.elevationAscended > p.streamAscended)
+                p.ascended += entry.elevationAscended - p.streamAscended;
+            if (entry.elevationDescended > p.streamDescended)
+                p.descended += entry.elevationDescended - p.streamDescended;
+        }
+        p.stream = stream;
+        p.streamAscended = entry.elevationAscended;
+        p.streamDescended = entry.elevationDescended;
+    }
+    entry.elevationAscended = p.ascended;
+    entry.elevationDescended = p.descended;
+    return entry;
+}
+
 QJElevationChangeEntry QJElevationController::elevationUpdatePhone(const QJElevationChangeEntry& entry) {
     QJElevationChangeEntry result = emptyEntry();
     PVLOG_DEFAULT(elevationLog(),
                   "WorkoutElevation,onElevationPhone,fusionInput,startTime,%.3f,ascended,%d,descended,%d",
                   entry.startTime, int(entry.elevationAscended), int(entry.elevationDescended));
     if (fSessionType == 0)
-        return result;
+        return published(result, Stream::kNone);
+    Stream stream = Stream::kNone;
     if (hasChange(entry)) {
+        stream = Stream::kFused;
         result = fFusion->feedPhoneBaroElevation(entry);
         PVLOG_DEFAULT(
             elevationLog(),
@@ -236,7 +261,7 @@ QJElevationChangeEntry QJElevationController::elevationUpdatePhone(const QJEleva
                                        kQJElevationSourcePhone);
     QJFitnessTrackingMTX::instance().setPhoneElevation(
         fPhoneSignificantElevation->record().elevationAscended);
-    return result;
+    return published(result, stream);
 }
 
 void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEntry>::const_iterator entry,
@@ -264,7 +289,7 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
                 "WorkoutElevation,onElevationWatch,fusionOutput,startTime,%.3f,ascended,%d,descended,%d",
                 copy.startTime, int(copy.elevationAscended), int(copy.elevationDescended));
         }
-        out.push_back(copy);
+        out.push_back(published(copy, inSession ? Stream::kFused : Stream::kWatch));
         if (capability && inSession) {
             fWorkoutSignificantElevation->update(copy.startTime, copy.elevationAscended,
                                                  copy.elevationDescended, copy.source);

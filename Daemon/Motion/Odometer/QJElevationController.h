@@ -8,7 +8,8 @@
 // unsubscribe): it is taken once a workout session runs, the notifier has elevation clients and the
 // phone offers elevation, whichever comes last; losing the clients or the session ends it at once,
 // losing the phone only after "ElevationSourceTimeoutInterval" seconds (15), so that a phone that comes
-// back in time keeps it. Watch entries reach the notifier's clients only while not subscribed.
+// back in time keeps it. Watch entries reach the notifier's clients only while not subscribed, their
+// counts going on from the last published ones whichever stream (watch or fusion) gives them.
 #include "Daemon/Core/Sqlite/QJActivityAggregator.h"
 #include "Daemon/Motion/Odometer/QJElevationChangeEntry.h"
 #include "Daemon/Motion/Odometer/QJOdometerEntry.h"
@@ -91,6 +92,13 @@ private:
     template <Event> static void doUnsubscribe(JXFiniteStateMachine* m, const void*);
     template <Event> static void doWaitToUnsubscribe(JXFiniteStateMachine* m, const void*);
     template <Event> static void doCancelWaitToUnsubscribe(JXFiniteStateMachine* m, const void*);
+    // What feeds the published entries (notification 7): the watch's own counters outside a session, the
+    // fusion's within one, nothing (an empty phone entry).
+    enum class Stream : uint8_t { kNone, kWatch, kFused };
+    // The entry as published: its counts go on from the last published ones by what its stream added
+    // since that stream's previous entry, so a session starting or ending (the fusion counts from its own
+    // zero) never moves another client's counts back.
+    QJElevationChangeEntry published(QJElevationChangeEntry entry, Stream stream);
     void subscribe(bool on, const char* function);
     void signal(Event event) { fStateMachine.signal(event, nullptr); }
     void recordSignificantElevation();
@@ -113,5 +121,11 @@ private:
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
     std::unique_ptr<QJWorkoutElevationFusion> fFusion;
     bool fAggregated = false;
+    struct Published {
+        bool started = false;
+        Stream stream = Stream::kNone;
+        uint32_t streamAscended = 0, streamDescended = 0; // the stream's counts at its previous entry
+        uint32_t ascended = 0, descended = 0;
+    } fPublished;
     std::shared_ptr<int> fAlive = std::make_shared<int>(0);
 };

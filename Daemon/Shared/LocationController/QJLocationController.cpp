@@ -1413,6 +1413,18 @@ void QJLocationController::notifyClientsWithData(Notification n, const Notificat
     QJLocationProvider::notifyClientsWithData(n, data, retain, client, false);
 }
 
+bool QJLocationController::hasLiveFix(const LocationProviderInfo& r, double now) {
+    const QJDaemonLocation& l = r.lastLocation;
+    return l.horizontalAccuracy > 0 && l.lifespan >= 0 && now < l.timestamp + l.lifespan;
+}
+
+void QJLocationController::logStillAvailable(const LocationProviderInfo& r, double now) {
+    const QJDaemonLocation& l = r.lastLocation;
+    LC_LOG("provider,%{public}s,still available,lat,%{private}.7lf,lon,%{private}.7lf,lifespan,%{public}.1lf,"
+           "age,%{public}.3fs",
+           r.name.c_str(), +l.coordinate.latitude, +l.coordinate.longitude, +l.lifespan, now - l.timestamp);
+}
+
 bool QJLocationController::notifyLocationUnavailable(LocationProvider p) {
     assertOwned(__LINE__);
     LocationProviderInfo* r = record(p);
@@ -1435,20 +1447,18 @@ bool QJLocationController::notifyLocationUnavailable(LocationProvider p) {
     bool any = false, unbounded = false;
     double largest = 0;
     for (auto& [q, other] : fProviders) {
-        if (other.unavailable || other.granularity > fActiveLocationGranularity ||
-            !(other.lastLocation.horizontalAccuracy > 0))
+        // A provider stopped a moment ago (or one finer than the level now running) whose fix is still
+        // within its lifespan still gives clients a location: telling them none is available would be
+        // false while its fixes come.
+        const bool started = !other.unavailable && other.granularity <= fActiveLocationGranularity;
+        if (q == p || !(other.lastLocation.horizontalAccuracy > 0) || !(started || hasLiveFix(other, now)))
             continue;
-        const QJDaemonLocation& l = other.lastLocation;
-        LC_LOG("provider,%{public}s,still "
-               "available,lat,%{private}.7lf,lon,%{private}.7lf,lifespan,%{public}.1lf,age,"
-               "%{public}.3fs",
-               other.name.c_str(), +l.coordinate.latitude, +l.coordinate.longitude, +l.lifespan,
-               now - l.timestamp);
+        logStillAvailable(other, now);
         any = true;
-        if (l.lifespan < 0)
+        if (other.lastLocation.lifespan < 0)
             unbounded = true;
         else
-            largest = std::max(largest, +l.lifespan);
+            largest = std::max(largest, +other.lastLocation.lifespan);
     }
     if (any) {
         if (!unbounded)
@@ -1475,6 +1485,19 @@ void QJLocationController::onLocationUnavailableTimer() {
     }
     if (isDeviceSleeping()) {
         LC_LOG("#Warning,Location unavailable fired while sleeping");
+        return;
+    }
+    // A fix still within its lifespan (a provider's that is stopping still delivers them) is a location:
+    // the clients are told of none only once the last such fix has run out.
+    const double now = PVAbsoluteTimeGetCurrent();
+    double largest = -1;
+    for (auto& [q, r] : fProviders)
+        if (hasLiveFix(r, now)) {
+            logStillAvailable(r, now);
+            largest = std::max(largest, +r.lastLocation.lifespan);
+        }
+    if (largest >= 0) {
+        armUnavailableTimer(now + largest + kUnavailableTimeout);
         return;
     }
     notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, true);

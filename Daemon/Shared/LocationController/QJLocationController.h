@@ -201,6 +201,9 @@ private:
     LocationProviderInfo* record(LocationProvider p);
     bool hasClients(Notification n);
     void setHeronForGranularity(Granularity g);
+    // A provider's last fix with a lifespan that has not run out by now.
+    static bool hasLiveFix(const LocationProviderInfo& r, double now);
+    void logStillAvailable(const LocationProviderInfo& r, double now);
     void armUnavailableTimer(double fireDate);
     void disarmUnavailableTimer();
     bool isDeviceSleeping();

@@ -212,6 +212,36 @@ TEST_F(ElevationController, WatchEntries) {
     EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 0u);
 }
 
+// Another client's workout: the published counts go on from the watch's own through the session (where
+// the fusion counts from its own zero) and after it, by what each stream adds; an empty phone entry
+// carries them unchanged.
+TEST_F(ElevationController, PublishedCountsNeverGoBackAcrossASession) {
+    std::vector<QJElevationChangeEntry> out;
+    auto feed = [&](uint32_t up, double start) {
+        const std::vector<QJElevationChangeEntry> in{entry(up, 1000, start)};
+        fController->elevationUpdateWatch(in.cbegin(), out);
+    };
+    feed(3000, 200);
+    feed(3100, 201);
+    session(QJMotionActivity::kTypeRunning);
+    feed(3200, 202);
+    feed(3400, 203);
+    const uint32_t fused = fController->fusionForTesting().fusedEntry().elevationAscended;
+    session(0);
+    feed(3500, 204);
+    feed(3600, 205);
+    std::vector<uint32_t> up, down;
+    for (const auto& e : out) {
+        up.push_back(e.elevationAscended);
+        down.push_back(e.elevationDescended);
+    }
+    EXPECT_EQ(up, (std::vector<uint32_t>{3000, 3100, 3100, 3100 + fused, 3100 + fused, 3200 + fused}));
+    EXPECT_EQ(down, std::vector<uint32_t>(6, 1000));
+    const auto phone = fController->elevationUpdatePhone(entry(300, 0));
+    EXPECT_EQ(phone.elevationAscended, 3200 + fused);
+    EXPECT_EQ(phone.elevationDescended, 1000u);
+}
+
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what
 // the controller passes on.
 TEST_F(ElevationController, TheWatchNotifierFeedsItsController) {

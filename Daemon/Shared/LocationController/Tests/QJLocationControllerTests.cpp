@@ -746,6 +746,36 @@ TEST_F(QJLocationControllerTests, LosingTheBetterProviderRestartsTheWorseOnes) {
     });
 }
 
+// The last full-accuracy client goes: GNSS is stopped with a fix that has 8 s to live, Wi-Fi started.
+// Wi-Fi's first answer, no fix, leaves the fine client unaware while that fix lives; the catch-all timer
+// tells it once no fix is left, and waits on while a stopping GNSS still delivers spectator fixes.
+TEST_F(QJLocationControllerTests, AFixWithinItsLifespanKeepsClientsFromBeingToldUnavailable) {
+    make({kWifi, kGnss});
+    Heard heard, spectator;
+    client(heard, {kNotificationLocationFine, kNotificationLocationUnavailable});
+    client(spectator, {kNotificationLocationSpectator});
+    Heard fullHeard;
+    auto& full = client(fullHeard, {kNotificationLocation});
+    send(kGnss, fix({.lifespan = 8}));
+    drop(full);
+    ASSERT_EQ(startedSet(), (std::set<Slot>{kWifi}));
+    ASSERT_TRUE(kinds(kGnss).count(kNotificationLocationSpectator));
+    send(kWifi, NotificationData{}, kNotificationLocationUnavailable);
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0);
+    EXPECT_NEAR(timerIn(), 8 + LC::kUnavailableTimeout, 1e-6);
+    // Fixes keep coming while the timer runs: at its fire date the newest is alive, so it waits on.
+    clock.advance(20);
+    send(kGnss, fix({.lifespan = 8}), kNotificationLocationSpectator);
+    clock.advance(3.5);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 0);
+    EXPECT_NEAR(timerIn(), 8 + LC::kUnavailableTimeout - 0.5, 1e-6) << "fired half a second ago";
+    // Then none: once the last has run out the timer tells the client.
+    clock.advance(8 + LC::kUnavailableTimeout + 0.5);
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1);
+}
+
 TEST_F(QJLocationControllerTests, UnavailableAtCoarseClimbsToFine) {
     make({kCell, kWifi});
     Heard heard;

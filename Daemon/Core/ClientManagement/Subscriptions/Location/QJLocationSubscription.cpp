@@ -132,6 +132,8 @@ QJLocationSubscription::QJLocationSubscription(Delegate* delegate,
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)), fPid(pid),
       fAdapter(std::make_shared<QJLocationSubscriptionAdapter>()),
       fSupportsBackgroundLocation(supportsBackgroundLocation) {
+    static std::atomic<uint64_t> serial{0};
+    fAccuracyAssertionClient = clientName().key() + "#" + std::to_string(++serial);
     // A client already below in-use level 4 when its subscription is made is backgrounded from now: only
     // a later change of its context would note it otherwise, and it could never be paused.
     const auto& initial = authorizationContext();
@@ -187,7 +189,8 @@ QJLocationSubscription::~QJLocationSubscription() {
         endMetricSession(fPaused);
     }
     if (fHasAccuracyAssertion && fStreamingAwareLocationProvider)
-        fStreamingAwareLocationProvider->releaseAccuracyEnablementAssertionForClient(clientName().key());
+        fStreamingAwareLocationProvider->releaseAccuracyEnablementAssertionForClient(
+            fAccuracyAssertionClient);
     fStreamingAwareLocationProvider.reset();
     fClientManager.reset();
     if (auto assertion = swapVisibilityAssertion(nullptr))

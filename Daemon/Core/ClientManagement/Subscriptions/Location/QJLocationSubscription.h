@@ -155,6 +155,7 @@ public:
     bool hasInUseAssertion() const { return fInUseAssertion != nullptr; }
     bool hasAccuracyAssertion() const { return fHasAccuracyAssertion; }
     double accuracyAssertionAccuracy() const { return fAccuracyAssertionAccuracy; }
+    const std::string& accuracyAssertionClient() const { return fAccuracyAssertionClient; }
     double backgroundedTime() const { return fBackgroundedTime; }
     int32_t activityType() const { return fActivityType; }
     bool proactiveCompassScheduled() const { return fProactiveCompassScheduled; }
@@ -197,6 +198,9 @@ private:
     std::shared_ptr<QJLocationSubscriptionAdapter> fAdapter;
     bool fBackgroundIndicatorEnabled = true;
     std::shared_ptr<QJStreamingAwareLocationProviderProtocol> fStreamingAwareLocationProvider;
+    // The name this subscription's accuracy-enablement assertion is held under: its own, not its app's, so
+    // that one connection ending leaves another connection of the app holding its assertion.
+    std::string fAccuracyAssertionClient;
     double fAccuracyAssertionAccuracy = std::numeric_limits<double>::infinity();
     bool fHasAccuracyAssertion = false;
     bool fSupportsBackgroundLocation;

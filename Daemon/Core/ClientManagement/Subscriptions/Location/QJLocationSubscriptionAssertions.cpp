@@ -231,13 +231,13 @@ void QJLocationSubscription::updateAccuracyEnablementAssertion() {
         if (fHasAccuracyAssertion && fAccuracyAssertionAccuracy == accuracy)
             return;
         if (const auto& provider = streamingAwareLocationProvider())
-            provider->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy(clientName().key(),
+            provider->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy(fAccuracyAssertionClient,
                                                                                   accuracy);
         fHasAccuracyAssertion = true;
         fAccuracyAssertionAccuracy = accuracy;
     } else if (fHasAccuracyAssertion) {
         if (const auto& provider = streamingAwareLocationProvider())
-            provider->releaseAccuracyEnablementAssertionForClient(clientName().key());
+            provider->releaseAccuracyEnablementAssertionForClient(fAccuracyAssertionClient);
         fAccuracyAssertionAccuracy = std::numeric_limits<double>::infinity();
         fHasAccuracyAssertion = false;
     }

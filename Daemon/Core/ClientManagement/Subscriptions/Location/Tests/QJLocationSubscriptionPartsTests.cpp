@@ -14,6 +14,7 @@
 #include "Daemon/Motion/Compass/QJCompassDatabaseProtocol.h"
 #include "Daemon/Motion/Compass/Tests/QJCompassTestSupport.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 
@@ -184,6 +186,32 @@ public:
     QJCompassDatabaseLookup syncgetLookupBiasWithMagneticField(QJMotionTypeMagneticField,
                                                                QJMotionTypeAcceleration) override {
         return {};
+    }
+};
+
+// The streaming-aware provider as far as accuracy-enablement assertions go: one entry a client name.
+class AccuracyAssertionsDouble : public QJStreamingAwareLocationProviderAdapter {
+public:
+    void beginService() override {}
+    void endService() override {}
+    void takeAccuracyEnablementAssertionForClientWithDesiredAccuracy(std::string client,
+                                                                     double accuracy) override {
+        entries()[client] = accuracy;
+    }
+    void releaseAccuracyEnablementAssertionForClient(std::string client) override { entries().erase(client); }
+    static void clear() {
+        getSilo()->sync([] { entries().clear(); });
+    }
+    static std::map<std::string, double> held() {
+        std::map<std::string, double> copy;
+        getSilo()->sync([&] { copy = entries(); });
+        return copy;
+    }
+
+private:
+    static std::map<std::string, double>& entries() {
+        static std::map<std::string, double> e;
+        return e;
     }
 };
 
@@ -400,6 +428,34 @@ TEST_F(LocationSubscriptionParts, BackgroundUpdatesHoldTheVisibilityInUseAndProc
     EXPECT_TRUE(
         log.contains("#visibility Completing async release of visibility assertion for com.example.nav"));
     EXPECT_TRUE(log.contains("Releasing process assertion for pid 4242"));
+}
+
+// Two connections of one app each hold an accuracy-enablement assertion of their own: the first one
+// ending leaves the other's in place (the provider keeps one entry a name, as the real one does).
+TEST_F(LocationSubscriptionParts, EachConnectionOfAnAppHoldsItsOwnAccuracyAssertion) {
+    QJRegisterServiceClass<AccuracyAssertionsDouble>("QJStreamingAwareLocationProviderAdapter");
+    AccuracyAssertionsDouble::clear();
+    make("com.example.nav", false);
+    subscribeAt(10);
+    std::unique_ptr<QJLocationSubscription> second;
+    silo->sync([&] {
+        second = std::make_unique<QJLocationSubscription>(
+            &session, universe, context(1, 0x30, 4),
+            QJClientManager_Type::Name::fromBundleIdentifier("com.example.nav"), false, 4243);
+        QJNameValuePair payload(
+            PVDictionary::create({{"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(10)}}));
+        second->handleRequestLocation(true, payload);
+    });
+    pvtest::drain();
+    EXPECT_EQ(AccuracyAssertionsDouble::held().size(), 2u);
+    silo->sync([&] { sub.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(AccuracyAssertionsDouble::held(),
+              (std::map<std::string, double>{{second->accuracyAssertionClient(), 10}}))
+        << "the other connection still asks for 10 m";
+    silo->sync([&] { second.reset(); });
+    pvtest::drain();
+    EXPECT_TRUE(AccuracyAssertionsDouble::held().empty());
 }
 
 TEST_F(LocationSubscriptionParts, AnAlwaysClientWithoutTheIndicatorStillHoldsTheInUseAssertion) {
