@@ -34,7 +34,8 @@ TEST(PVModemPdsTests, ThePositionTlvHoldsEachGivenFieldAtItsOffsetWithItsMaskBit
     p.mode = 2;
     const auto v = pvsim::pds::positionValue(p);
     ASSERT_EQ(v.size(), 105u);
-    EXPECT_EQ(at<uint32_t>(v, 0), (1u << 4) | (1u << 6) | (1u << 8) | (1u << 11) | (1u << 18));
+    // Latitude and longitude each have their bit: a controller takes a position only with both (0x30).
+    EXPECT_EQ(at<uint32_t>(v, 0), (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 11) | (1u << 18));
     EXPECT_EQ(v[14], 18);
     EXPECT_EQ(at<uint64_t>(v, 15), 1767000000123ull);
     EXPECT_EQ(at<double>(v, 27), 47.5);
@@ -163,6 +164,15 @@ TEST_F(PVModemPdsScriptTests, TheShippedSessionPlaysFixesAfterATrackingRequest) 
     for (const auto& report : indications) {
         ASSERT_NE(report->getTlv(0x13), nullptr);
         EXPECT_EQ(report->getTlv(0x13)->value().size(), 105u);
+        EXPECT_EQ(at<uint32_t>(report->getTlv(0x13)->value(), 0) & 0x30u, 0x30u) << "a position";
+    }
+    // A walk north a fix a second: each step is as long as the speed the fix reports.
+    constexpr double kMetresPerDegreeOfLatitude = 111195.0;
+    for (size_t i = 1; i < indications.size(); ++i) {
+        const auto& value = indications[i]->getTlv(0x13)->value();
+        const double step = (at<double>(value, 27) - at<double>(indications[i - 1]->getTlv(0x13)->value(), 27)) *
+                            kMetresPerDegreeOfLatitude;
+        EXPECT_NEAR(step, at<float>(value, 51), 0.05) << "fix " << i;
     }
     indications.clear();
     answerTo(0x002D);
