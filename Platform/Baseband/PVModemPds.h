@@ -18,6 +18,8 @@ namespace pvsim::pds {
 
 constexpr uint16_t kEventReport = 0x0001;
 constexpr uint16_t kServiceState = 0x0020;
+constexpr uint16_t kSetServiceState = 0x0021;
+constexpr uint16_t kSetAutoTrackingState = 0x0031;
 constexpr uint16_t kTimeTransfer = 0x0085;
 constexpr uint16_t kTimeTransferPulse = 0x0086;
 constexpr uint16_t kMeasurementReport = 0x0091;

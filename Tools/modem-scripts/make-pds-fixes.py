@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes Resources/Baseband/pds-fixes.json, the simulated modem's script of an engine that reports fixes.
 
-The PDS service answers what the position-service manager asks while it opens the baseband (service state:
-enabled and not tracking; version 3.1; DPO and LPP configuration). Each default-tracking-session request
+The PDS service answers what the position-service manager asks while it opens the baseband (version 3.1; DPO
+and LPP configuration), and its engine's state follows the requests (the script's "engine": enabled and not
+tracking at first, tracking while a session asks for it; the watchdog of the daemon's session sees it). Each default-tracking-session request
 (message 42, 0x002A) plays five event reports (indication 1) one second apart: session status 0 (TLV
 0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north from 47.3769 N, 8.5417 E,
 1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. The fixes carry no UTC time (its validity
@@ -50,7 +51,6 @@ def fix(latitude, longitude, speed):
 
 
 ANSWERS = [
-    {"service": PDS, "message": 32, "tlvs": [{"type": 1, "hex": "0100"}]},
     {"service": PDS, "message": 54, "tlvs": [{"type": 1, "hex": "0301"}]},
     {"service": PDS, "message": 63, "tlvs": [{"type": 16, "hex": "01"}]},
     {"service": PDS, "message": 125, "tlvs": [{"type": 16, "hex": "03000000"}]},
@@ -67,7 +67,7 @@ def reports(start, step, speed):
 def write(path, script):
     # One answer or indication a line, as the hand-written scripts have them.
     with open(path, "w") as f:
-        f.write("{\n")
+        f.write('{\n  "engine": true,\n')
         for n, key in enumerate(("answers", "indications")):
             items = ",\n".join("    " + json.dumps(item) for item in script[key])
             f.write(f'  "{key}": [\n{items}\n  ]' + (",\n" if n == 0 else "\n"))
