@@ -224,7 +224,8 @@ public:
                 answer.tlvs = fImpl->engineState();
             else if (auto s = fImpl->scripted.find(key); s != fImpl->scripted.end())
                 answer = s->second;
-            if (fImpl->followRequest(*request))
+            // A request refused by an error switch changes nothing.
+            if (!forced && fImpl->followRequest(*request))
                 changed = fImpl->engineState();
             drop = fImpl->dropAnswers;
             if (auto t = fImpl->triggered.find(key); t != fImpl->triggered.end()) {

@@ -225,6 +225,13 @@ TEST_F(PVModemPdsScriptTests, AnEnginesStateFollowsTheServiceAndTrackingRequests
         }
         EXPECT_EQ(state(request(0x0020, std::nullopt)), step.state);
     }
+    // A request the error switch refuses changes nothing.
+    pvsim::modem().setErrorAnswer(6, 0x0031, 3);
+    indications.clear();
+    request(0x0031, 1);
+    EXPECT_TRUE(indications.empty());
+    pvsim::modem().setErrorAnswer(6, 0x0031, 0);
+    EXPECT_EQ(state(request(0x0020, std::nullopt)), (std::vector<uint8_t>{1, 0}));
     // Without the key the script's answer (here none) stands and nothing is reported.
     ASSERT_TRUE(pvsim::modem().loadScriptText(R"({"answers": []})", &why)) << why;
     indications.clear();
