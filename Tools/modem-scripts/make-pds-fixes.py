@@ -3,11 +3,11 @@
 
 The PDS service answers what the position-service manager asks while it opens the baseband (version 3.1; DPO
 and LPP configuration), and its engine's state follows the requests (the script's "engine": enabled and not
-tracking at first, tracking while a session asks for it; the watchdog of the daemon's session sees it). Each default-tracking-session request
-(message 42, 0x002A) plays five event reports (indication 1) one second apart: session status 0 (TLV
-0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north from 47.3769 N, 8.5417 E,
-1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. The fixes carry no UTC time (its validity
-bit clear, the milliseconds 0), so the daemon stamps each fix when it arrives.
+tracking at first, tracking while a session asks for it; the watchdog of the daemon's session sees it). Each
+default-tracking-session request (message 42, 0x002A) plays five event reports (indication 1) one second
+apart: session status 0 (TLV 0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north
+from 47.3769 N, 8.5417 E, 1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. The fixes carry no
+UTC time (its validity bit clear, the milliseconds 0), so the daemon stamps each fix when it arrives.
 
 It also writes Resources/Baseband/pds-town-fixes.json (the baseband town profile's, Resources/Device/
 WatchBasebandTown.plist): the same answers; after each tracking request the engine's request for predicted

@@ -985,7 +985,8 @@ TEST_F(KestrelNetworkTest, TheSessionForAClientHeldBackByACallEndsAfterItWhateve
         {"subscribe", [&] { subscribe(); }},
         {"unsubscribe",
          [&] { onSilo([&] { client->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation); }); }},
-        {"call ends", [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kQJEmergencyEnablementAssertion); }); }},
+        {"call ends",
+         [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kQJEmergencyEnablementAssertion); }); }},
         {"emergency ends", [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kNone); }); }},
     };
     struct Order {
