@@ -36,9 +36,8 @@ template <class T> TlvRef tlvOf(uint8_t type, T value) {
 
 uint32_t validMask(const Position& p) {
     uint32_t mask = p.extraMask;
-    if (p.latitude && p.longitude)
-        mask |= 1u << 4;
     const std::pair<bool, int> bits[] = {
+        {bool(p.latitude), 4},           {bool(p.longitude), 5},
         {bool(p.altitudeWgs84), 6},      {bool(p.altitudeMsl), 7},   {bool(p.horizontalSpeed), 8},
         {bool(p.heading), 10},           {bool(p.horizontalUncertainty), 11}, {bool(p.semiMajor), 12},
         {bool(p.semiMinor), 13},         {bool(p.orientation), 14},  {bool(p.verticalUncertainty), 15},

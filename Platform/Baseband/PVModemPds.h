@@ -18,6 +18,8 @@ namespace pvsim::pds {
 
 constexpr uint16_t kEventReport = 0x0001;
 constexpr uint16_t kServiceState = 0x0020;
+constexpr uint16_t kSetServiceState = 0x0021;
+constexpr uint16_t kSetAutoTrackingState = 0x0031;
 constexpr uint16_t kTimeTransfer = 0x0085;
 constexpr uint16_t kTimeTransferPulse = 0x0086;
 constexpr uint16_t kMeasurementReport = 0x0091;
@@ -32,8 +34,8 @@ struct Position {
     uint32_t extraMask = 0;
     uint8_t leapSeconds = 0;
     uint64_t utcMs = 0;                     // milliseconds since 1970 (no mask bit)
-    std::optional<double> latitude;         // with longitude: bit 4
-    std::optional<double> longitude;        // degrees
+    std::optional<double> latitude;         // bit 4, degrees
+    std::optional<double> longitude;        // bit 5, degrees
     std::optional<float> altitudeWgs84;     // bit 6, m
     std::optional<float> altitudeMsl;       // bit 7, m
     std::optional<float> horizontalSpeed;   // bit 8, m/s (with its uncertainty at offset 83)

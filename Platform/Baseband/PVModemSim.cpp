@@ -55,6 +55,32 @@ struct Modem::Impl {
     bool timeSyncFails = false;
     std::vector<uint64_t> pulses;
     uint64_t generation = 0;
+    // A script's "engine": the position service's state follows the service-state (0x0021) and
+    // auto-tracking (0x0031) requests, answers the state query (0x0020) and reports each change.
+    bool engine = false;
+    bool engineEnabled = true;
+    bool engineTracking = false;
+
+    // The engine's state after a request; true when it changed.
+    bool followRequest(const QMIServiceMsg& request) {
+        if (!engine || request.serviceType() != qmi::kServicePds)
+            return false;
+        TlvRef first = request.getTlv(uint8_t(0x01));
+        if (!first || first->value().empty())
+            return false;
+        const bool on = first->value()[0] != 0;
+        const bool enabled = engineEnabled, tracking = engineTracking;
+        if (request.getMessageId() == pds::kSetServiceState) {
+            engineEnabled = on;
+            engineTracking = engineTracking && on;
+        } else if (request.getMessageId() == pds::kSetAutoTrackingState) {
+            engineTracking = on && engineEnabled;
+        }
+        return enabled != engineEnabled || tracking != engineTracking;
+    }
+    std::vector<TlvRef> engineState() const {
+        return pds::serviceState(engineEnabled, engineTracking ? 2 : 0);
+    }
 
     std::vector<std::shared_ptr<Endpoint>> clientsOf(uint8_t service) {
         std::vector<std::shared_ptr<Endpoint>> out;
@@ -168,6 +194,7 @@ public:
             return;
         Modem::Responder responder;
         Modem::Answer answer;
+        std::optional<std::vector<TlvRef>> changed; // the engine's new state, reported after the answer
         bool drop;
         std::optional<qmi::Error> forced;
         {
@@ -193,8 +220,13 @@ public:
             auto key = std::make_pair(request->serviceType(), request->getMessageId());
             if (auto it = fImpl->responders.find(key); it != fImpl->responders.end())
                 responder = it->second;
+            else if (fImpl->engine && key == MessageKey{qmi::kServicePds, pds::kServiceState})
+                answer.tlvs = fImpl->engineState();
             else if (auto s = fImpl->scripted.find(key); s != fImpl->scripted.end())
                 answer = s->second;
+            // A request refused by an error switch changes nothing.
+            if (!forced && fImpl->followRequest(*request))
+                changed = fImpl->engineState();
             drop = fImpl->dropAnswers;
             if (auto t = fImpl->triggered.find(key); t != fImpl->triggered.end()) {
                 const uint64_t run = ++fImpl->triggerRuns[key];
@@ -208,6 +240,14 @@ public:
             answer.error = *forced;
             answer.tlvs.clear();
         }
+        // The change is reported whatever becomes of the answer, after it.
+        struct ReportAfter {
+            std::optional<std::vector<TlvRef>>& state;
+            ~ReportAfter() {
+                if (state)
+                    modem().indicate(qmi::kServicePds, pds::kServiceState, *state);
+            }
+        } report{changed};
         if (drop || answer.drop)
             return;
         auto reply = QMIServiceMsg::create(request->getMessageId());
@@ -251,6 +291,9 @@ void Modem::reset() {
     fImpl->lowPower = std::make_shared<std::vector<LowPowerEntry>>();
     fImpl->timeSyncFails = false;
     fImpl->pulses.clear();
+    fImpl->engine = false;
+    fImpl->engineEnabled = true;
+    fImpl->engineTracking = false;
     ++fImpl->generation;
 }
 
@@ -399,7 +442,13 @@ bool Modem::loadScriptText(const std::string& text, std::string* why) {
                 timed.push_back(std::move(t));
         }
     }
+    auto engine = root->valueForKey("engine");
+    if (engine && !PVCast<PVBoolean>(engine))
+        return fail(why, "\"engine\" is not true or false");
     std::lock_guard lock(fImpl->mutex);
+    fImpl->engine = engine && PVCast<PVBoolean>(engine)->value();
+    fImpl->engineEnabled = true;
+    fImpl->engineTracking = false;
     fImpl->scripted = std::move(answers);
     fImpl->triggered = std::move(triggered);
     fImpl->triggerRuns.clear();

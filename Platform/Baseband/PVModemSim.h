@@ -16,7 +16,11 @@
 // "at" is seconds after the script was loaded; with "after" (a message id of the indication's service) it
 // is seconds after each request of that id reaches the modem: every such request plays those indications
 // anew, and the ones still pending from an earlier request of that id are dropped (an engine's reports
-// follow the session that asked for them). "result" and "error" default to 0, "drop" to false. A script
+// follow the session that asked for them). "result" and "error" default to 0, "drop" to false. With
+// "engine": true the position service keeps the state an engine has: enabled by the last service-state
+// request (0x0021, at first enabled), tracking while the last auto-tracking request (0x0031) asked for it
+// and the service is enabled; the state query (0x0020) is answered with it (a responder still first) and
+// each change is reported as the service-state indication (0x0020) after the request's answer. A script
 // that does not parse, or whose numbers are out of range (service or type above 255, message or "after"
 // above 65535, odd or non-hexadecimal bytes, a value over 65535 bytes, a negative or non-finite "at"), is
 // refused whole with the reason.

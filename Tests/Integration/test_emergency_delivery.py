@@ -4,7 +4,9 @@ HTTPS (its test authority trusted through "ActorS911TrustedCertificates"), a cel
 brings a first post about 1 s after the call starts and then one every 10 s with the simulated fix's
 coordinates; after the call no post follows the assertion's release at 60 s. Configured for AML by SMS
 instead, the call gives exactly one SMS in the SMS journal file, about 15 s after the call starts, ending
-in its length field."""
+in its length field. On the baseband watch whose simulated modem journals its requests, the tracking session
+the daemon asks of the modem for the actor when the call ends is stopped once the actor's assertion is
+released: the modem gets tracking off and the service off after the last session request."""
 import json
 import os
 import plistlib
@@ -31,6 +33,7 @@ CELLULAR_WATCH = "VXWatch52,1"
 PROVIDERS = 0x2009
 LATITUDE, LONGITUDE = 46.5, 6.6
 CALL_START, CALL_END = 8, 20
+MODEM_JOURNAL = "var/run/vantaged-sim/modem-requests.txt"
 
 
 def cell_script(call_start, call_end):
@@ -53,7 +56,7 @@ def carrier_bundle(action):
 
 
 class EmergencyDeliveryTest(unittest.TestCase):
-    def start(self, action, settings=None, root=None):
+    def start(self, action, settings=None, root=None, device=None):
         root = root or tempfile.mkdtemp(prefix="vantaged-it-")
         shutil.copytree(BUNDLES, os.path.join(root, "System", "Library", "LocationBundles"))
         script = os.path.join(root, "cells.txt")
@@ -65,10 +68,10 @@ class EmergencyDeliveryTest(unittest.TestCase):
         preferences = {"LocationServicesEnabledIn8.0": True, "SimulatedLocationLatitude": LATITUDE,
                        "SimulatedLocationLongitude": LONGITUDE, "SimulatedLocationHorizontalAccuracy": 5.0}
         preferences.update(settings or {})
-        daemon = Daemon(root=root, files={
-            PROFILE: {"DeviceTypes": [CELLULAR_WATCH], "Answers": {"LocationProviders": PROVIDERS},
-                      "Telephony": {"CellScript": script, "CellScriptRepeats": False, "CarrierBundle": bundle}},
-            PREFERENCES: preferences})
+        profile = {"DeviceTypes": [CELLULAR_WATCH], "Answers": {"LocationProviders": PROVIDERS},
+                   "Telephony": {"CellScript": script, "CellScriptRepeats": False, "CarrierBundle": bundle}}
+        profile.update(device or {})
+        daemon = Daemon(root=root, files={PROFILE: profile, PREFERENCES: preferences})
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         self.addCleanup(daemon.close)
         return daemon
@@ -124,6 +127,38 @@ class EmergencyDeliveryTest(unittest.TestCase):
         time.sleep(12)
         self.assertEqual(len(self.posts(journal)), released)
         daemon.wait_for_line("#mtxreport LocationEmergencySessionStatistics part 1", timeout=20)
+
+    def test_the_modems_session_for_the_actor_stops_after_the_release(self):
+        # The baseband watch's GNSS (its modem script, the daemon's own sessions journaled), no simulated
+        # provider: at the call's end the controller asks the modem to track for the actor until its release.
+        root = tempfile.mkdtemp(prefix="vantaged-it-")
+        port, authority, journal = self.fake_server(root)
+        action = {"Supplemented911": {"HTTPS": {"URL": "127.0.0.1:%d/s911" % port}}}
+        baseband = {"Answers": {"LocationProviders": 9},
+                    "Registry": [{"Name": "baseband", "Class": "VeltrixBaseband"}],
+                    "Baseband": {"ModemScript": "Baseband/pds-fixes.json", "Journal": True}}
+        daemon = self.start(action, {"ActorS911TrustedCertificates": authority}, root, baseband)
+        daemon.wait_for_line("#Actor session assertion enabled", timeout=40)
+        daemon.wait_for_line("#Actor session assertion disabled", timeout=80)
+        path = os.path.join(daemon.root, MODEM_JOURNAL)
+
+        def after_last_session():
+            with open(path) as f:
+                lines = f.read().splitlines()
+            sessions = [i for i, line in enumerate(lines) if line.startswith("6 0x002A")]
+            return sessions, lines[sessions[-1] + 1:] if sessions else []
+
+        # The debounce (6 s) after the actor's release, then the stop.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            sessions, later = after_last_session()
+            if "6 0x0031 01=00" in later and "6 0x0021 01=00" in later:
+                break
+            time.sleep(0.5)
+        sessions, later = after_last_session()
+        self.assertTrue(sessions, "the daemon asked the modem for a session at the call's end")
+        self.assertIn("6 0x0031 01=00", later, "tracking off after the last session request")
+        self.assertIn("6 0x0021 01=00", later, "the service off after the last session request")
 
     def test_aml_sends_one_sms_fifteen_seconds_into_the_call(self):
         daemon = self.start({"AML": {"SMS": {"Destination": "112"}}})

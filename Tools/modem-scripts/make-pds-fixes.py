@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Writes Resources/Baseband/pds-fixes.json, the simulated modem's script of an engine that reports fixes.
 
-The PDS service answers what the position-service manager asks while it opens the baseband (service state:
-enabled and not tracking; version 3.1; DPO and LPP configuration). Each default-tracking-session request
-(message 42, 0x002A) plays five event reports (indication 1) one second apart: session status 0 (TLV
-0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north from 47.3769 N, 8.5417 E,
-about 20 m a fix, on a 10 m circle at 95 %. The fixes carry no UTC time (its validity bit clear, the
-milliseconds 0), so the daemon stamps each fix when it arrives.
+The PDS service answers what the position-service manager asks while it opens the baseband (version 3.1; DPO
+and LPP configuration), and its engine's state follows the requests (the script's "engine": enabled and not
+tracking at first, tracking while a session asks for it; the watchdog of the daemon's session sees it). Each
+default-tracking-session request (message 42, 0x002A) plays five event reports (indication 1) one second
+apart: session status 0 (TLV 0x12), fix source 1 (TLV 0x1C) and the 105-byte fix (TLV 0x13) of a walk north
+from 47.3769 N, 8.5417 E, 1.4 m a fix at the 1.4 m/s it reports, on a 10 m circle at 95 %. The fixes carry no
+UTC time (its validity bit clear, the milliseconds 0), so the daemon stamps each fix when it arrives.
 
 It also writes Resources/Baseband/pds-town-fixes.json (the baseband town profile's, Resources/Device/
 WatchBasebandTown.plist): the same answers; after each tracking request the engine's request for predicted
@@ -28,7 +29,8 @@ EVENT_REPORT = 1
 PDS = 6
 VALIDITY = 0x7FFFFF & ~(1 << 1)  # every field but the UTC time
 START = (47.3769, 8.5417)
-STEP_DEGREES = 0.00018           # about 20 m of latitude
+WALK_SPEED = 1.4                 # m/s, a fix a second
+STEP_DEGREES = 0.0000126         # 1.40 m of latitude there
 FIXES = 5
 # Inside building 902 (46.6043 to 46.6048 N, 6.7060 to 6.7066 E, 25.5 m high).
 TOWN_START = (46.60440, 6.70605)
@@ -37,11 +39,11 @@ XTRA_REQUEST = 0x14
 XTRA_LARGEST_FILE = 65534
 
 
-def fix(latitude, longitude):
+def fix(latitude, longitude, speed):
     head = struct.pack("<IHBBBBBBHBQI", VALIDITY, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
     position = struct.pack("<dd", latitude, longitude)
     # altitudes (ellipsoid, sea level), speeds, heading; uncertainty, ellipse, vertical, speed uncertainties
-    floats = struct.pack("<12f", 0.0, 40.0, 0.0, 0.0, 0.0, 0.0, 10.0, 10.0, 0.0, 8.0, 0.0, 0.0)
+    floats = struct.pack("<12f", 0.0, 40.0, speed, 0.0, 0.0, 0.0, 10.0, 10.0, 0.0, 8.0, 0.0, 0.0)
     tail = struct.pack("<B3fB", 95, 0.0, 1.0, 0.0, 0)
     value = head + position + floats + tail
     assert len(value) == 105
@@ -49,24 +51,23 @@ def fix(latitude, longitude):
 
 
 ANSWERS = [
-    {"service": PDS, "message": 32, "tlvs": [{"type": 1, "hex": "0100"}]},
     {"service": PDS, "message": 54, "tlvs": [{"type": 1, "hex": "0301"}]},
     {"service": PDS, "message": 63, "tlvs": [{"type": 16, "hex": "01"}]},
     {"service": PDS, "message": 125, "tlvs": [{"type": 16, "hex": "03000000"}]},
 ]
 
 
-def reports(start, step):
+def reports(start, step, speed):
     return [{"at": 1.0 + i, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
              "tlvs": [{"type": 0x12, "hex": "00"}, {"type": 0x1C, "hex": "01000000"},
-                      {"type": 0x13, "hex": fix(start[0] + i * step, start[1])}]}
+                      {"type": 0x13, "hex": fix(start[0] + i * step, start[1], speed)}]}
             for i in range(FIXES)]
 
 
 def write(path, script):
     # One answer or indication a line, as the hand-written scripts have them.
     with open(path, "w") as f:
-        f.write("{\n")
+        f.write('{\n  "engine": true,\n')
         for n, key in enumerate(("answers", "indications")):
             items = ",\n".join("    " + json.dumps(item) for item in script[key])
             f.write(f'  "{key}": [\n{items}\n  ]' + (",\n" if n == 0 else "\n"))
@@ -74,10 +75,10 @@ def write(path, script):
 
 
 def main():
-    write(OUT, {"answers": ANSWERS, "indications": reports(START, STEP_DEGREES)})
+    write(OUT, {"answers": ANSWERS, "indications": reports(START, STEP_DEGREES, WALK_SPEED)})
     xtra_request = {"at": 0.2, "after": SET_DEFAULT_TRACKING_SESSION, "service": PDS, "message": EVENT_REPORT,
                     "tlvs": [{"type": XTRA_REQUEST, "hex": struct.pack("<HB", XTRA_LARGEST_FILE, 0).hex()}]}
-    write(TOWN_OUT, {"answers": ANSWERS, "indications": [xtra_request] + reports(TOWN_START, TOWN_STEP_DEGREES)})
+    write(TOWN_OUT, {"answers": ANSWERS, "indications": [xtra_request] + reports(TOWN_START, TOWN_STEP_DEGREES, 0.0)})
 
 
 if __name__ == "__main__":

@@ -323,9 +323,9 @@ void QJDaemonRegisterServiceClasses() {
     QJFitnessTrackingNotifierRegisterService();
     // The paired device's gateway (its watch or phone side), in the core's launch list.
     QJCompanionNotifierAdapter::registerServiceClass();
-    // The motion-state service exists where a variant fits the device (a coprocessor, for now).
-    if (QJMotionStateAdapter::hasVariantForDevice())
-        QJMotionStateRegisterService();
+    // The motion-state service is supported where a variant fits the device (a coprocessor or an
+    // accelerometer); elsewhere its clients hear it is not supported.
+    QJMotionStateRegisterService();
     QJMotionStateMediatorAdapter::registerServiceClass();
     QJMotionStateObserverAdapter::registerServiceClass();
     QJVerbenametryNotifierAdapter::registerServiceClass();

@@ -13,6 +13,7 @@
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -137,7 +138,11 @@ bool QJJuniper::configureMotionCoprocessor(bool initial) {
         fRetryCount = 0;
         return true;
     }
-    PVLOG_DEFAULT(juniperLog(), "#Warning Failed to configure motion coprocessor");
+    // Expected on this link (it has no command path): at info the first time, then at debug.
+    if (!std::exchange(fConfigureFailureLogged, true))
+        PVLOG_INFO(juniperLog(), "#Warning Failed to configure motion coprocessor");
+    else
+        PVLOG_DEBUG(juniperLog(), "#Warning Failed to configure motion coprocessor");
     if (fState != 4) {
         fState = 1;
         startTick(5);

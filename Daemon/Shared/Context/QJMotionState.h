@@ -160,8 +160,10 @@ public:
     // else QJMotionState6 with an accelerometer; null on a device with neither.
     static std::shared_ptr<QJMotionState>
     makeMotionState(const std::shared_ptr<QJIntersiloUniverse>& universe);
-    // Whether makeMotionState would make one: the daemon registers the service only then.
+    // Whether makeMotionState would make one: the service is supported only then (elsewhere a lookup
+    // answers it is not supported, at debug level).
     static bool hasVariantForDevice();
+    static bool isSupported() { return hasVariantForDevice(); }
 
     void beginService() override;
     void endService() override;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -34,7 +36,8 @@ TEST(PVModemPdsTests, ThePositionTlvHoldsEachGivenFieldAtItsOffsetWithItsMaskBit
     p.mode = 2;
     const auto v = pvsim::pds::positionValue(p);
     ASSERT_EQ(v.size(), 105u);
-    EXPECT_EQ(at<uint32_t>(v, 0), (1u << 4) | (1u << 6) | (1u << 8) | (1u << 11) | (1u << 18));
+    // Latitude and longitude each have their bit: a controller takes a position only with both (0x30).
+    EXPECT_EQ(at<uint32_t>(v, 0), (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8) | (1u << 11) | (1u << 18));
     EXPECT_EQ(v[14], 18);
     EXPECT_EQ(at<uint64_t>(v, 15), 1767000000123ull);
     EXPECT_EQ(at<double>(v, 27), 47.5);
@@ -163,11 +166,79 @@ TEST_F(PVModemPdsScriptTests, TheShippedSessionPlaysFixesAfterATrackingRequest) 
     for (const auto& report : indications) {
         ASSERT_NE(report->getTlv(0x13), nullptr);
         EXPECT_EQ(report->getTlv(0x13)->value().size(), 105u);
+        EXPECT_EQ(at<uint32_t>(report->getTlv(0x13)->value(), 0) & 0x30u, 0x30u) << "a position";
+    }
+    // A walk north a fix a second: each step is as long as the speed the fix reports.
+    constexpr double kMetresPerDegreeOfLatitude = 111195.0;
+    for (size_t i = 1; i < indications.size(); ++i) {
+        const auto& value = indications[i]->getTlv(0x13)->value();
+        const double step = (at<double>(value, 27) - at<double>(indications[i - 1]->getTlv(0x13)->value(), 27)) *
+                            kMetresPerDegreeOfLatitude;
+        EXPECT_NEAR(step, at<float>(value, 51), 0.05) << "fix " << i;
     }
     indications.clear();
     answerTo(0x002D);
     ASSERT_EQ(indications.size(), 1u);
     EXPECT_NE(indications[0]->getTlv(0x14), nullptr);
+}
+
+// The engine of a script that has one: its state follows the requests, answers the query and is reported
+// at each change, so a session the daemon starts is seen tracking and its stop is seen.
+TEST_F(PVModemPdsScriptTests, AnEnginesStateFollowsTheServiceAndTrackingRequests) {
+    std::string why;
+    ASSERT_TRUE(pvsim::modem().loadScriptText(R"({"engine": true})", &why)) << why;
+    auto request = [&](uint16_t id, std::optional<uint8_t> on) {
+        auto message = QMIServiceMsg::create(id);
+        if (on)
+            message->createTlv(0x01, 1).putByte(*on);
+        auto reply = std::make_shared<QMIServiceMsgRef>();
+        qmi::Client::send({client, message, 1000, nullptr, [reply](const QMIServiceMsgRef& r) { *reply = r; }});
+        pvtest::drain();
+        return *reply;
+    };
+    auto state = [](const QMIServiceMsgRef& m) {
+        return m && m->getTlv(0x01) ? m->getTlv(0x01)->value() : std::vector<uint8_t>{};
+    };
+    struct Step {
+        uint16_t id;
+        uint8_t on;
+        std::vector<uint8_t> state; // the query's answer after the request
+        bool reported;
+    };
+    const Step steps[] = {
+        {0x0031, 1, {1, 2}, true},  // enabled at first: tracking
+        {0x0031, 1, {1, 2}, false}, // no change, no report
+        {0x0021, 0, {0, 0}, true},  // the service off ends the tracking
+        {0x0031, 1, {0, 0}, false}, // no tracking without the service
+        {0x0021, 1, {1, 0}, true},
+        {0x0031, 1, {1, 2}, true},
+        {0x0031, 0, {1, 0}, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.id) + " " + std::to_string(step.on));
+        indications.clear();
+        request(step.id, step.on);
+        EXPECT_EQ(indications.size(), step.reported ? 1u : 0u);
+        if (!indications.empty()) {
+            EXPECT_EQ(indications[0]->getMessageId(), 0x0020);
+            EXPECT_EQ(state(indications[0]), step.state);
+        }
+        EXPECT_EQ(state(request(0x0020, std::nullopt)), step.state);
+    }
+    // A request the error switch refuses changes nothing.
+    pvsim::modem().setErrorAnswer(6, 0x0031, 3);
+    indications.clear();
+    request(0x0031, 1);
+    EXPECT_TRUE(indications.empty());
+    pvsim::modem().setErrorAnswer(6, 0x0031, 0);
+    EXPECT_EQ(state(request(0x0020, std::nullopt)), (std::vector<uint8_t>{1, 0}));
+    // Without the key the script's answer (here none) stands and nothing is reported.
+    ASSERT_TRUE(pvsim::modem().loadScriptText(R"({"answers": []})", &why)) << why;
+    indications.clear();
+    request(0x0021, 1);
+    EXPECT_TRUE(indications.empty());
+    EXPECT_TRUE(state(request(0x0020, std::nullopt)).empty());
+    EXPECT_FALSE(pvsim::modem().loadScriptText(R"({"engine": 1})", &why));
 }
 
 TEST_F(PVModemPdsScriptTests, AKindWithAFieldOutOfRangeRefusesTheScript) {

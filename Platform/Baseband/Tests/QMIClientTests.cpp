@@ -196,6 +196,7 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
     ASSERT_TRUE(pvsim::modem().loadScript(std::string(PV_BASEBAND_RESOURCES) + "/pds-fixes.json", &why))
         << why;
     std::vector<double> latitudes;
+    std::vector<float> speeds;
     client.setIndHandler(0x0001, [&](const QMIServiceMsgRef& m) {
         auto fix = m->getTlv(0x13);
         ASSERT_NE(fix, nullptr);
@@ -204,6 +205,9 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
         double latitude = 0;
         std::memcpy(&latitude, fix->value().data() + 27, sizeof latitude);
         latitudes.push_back(latitude);
+        float speed = 0;
+        std::memcpy(&speed, fix->value().data() + 51, sizeof speed);
+        speeds.push_back(speed);
     });
     startClient();
     auto state = send(0x0020);
@@ -218,8 +222,10 @@ TEST_F(QMIClientTests, TheShippedFixScriptReportsFiveFixesASecondApartAfterATrac
     EXPECT_EQ(latitudes.size(), 1u);
     clock.advance(4.0);
     ASSERT_EQ(latitudes.size(), 5u);
+    // A walk north a fix a second, each step as long as the speed the fix reports.
+    constexpr double kMetresPerDegreeOfLatitude = 111195.0;
     for (size_t i = 1; i < latitudes.size(); ++i)
-        EXPECT_GT(latitudes[i], latitudes[i - 1]) << "a walk north";
+        EXPECT_NEAR((latitudes[i] - latitudes[i - 1]) * kMetresPerDegreeOfLatitude, speeds[i], 0.05) << "fix " << i;
 }
 
 TEST_F(QMIClientTests, TheDeviceProfileNamesTheScriptAsAResourceOrAPath) {

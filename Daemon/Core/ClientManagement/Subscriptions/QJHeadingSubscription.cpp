@@ -1,5 +1,6 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.h"
 
+#include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
@@ -62,6 +63,14 @@ void QJHeadingSubscription::handleRequestHeading(bool subscribe, const QJNameVal
     if (!payload.get("kQJConnectionMessageHeadingFilterKey", filter))
         filter = -1;
     const std::string display = clientName().displayName();
+    // Without a compass nothing would ever come: the client hears so, as it does for steps.
+    if (!fCompassAvailable && subscribe) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "Cannot subscribe to heading updates, there is no compass");
+        delegate()->sendMessageOnce(
+            QJMotionPayload::message(kMessageName, QJMotionPayload::errorPayload(kJXErrorServiceUnavailable)),
+            kMessageName, false);
+        return;
+    }
     if (fCompassAvailable) {
         if (subscribe) {
             fHeadingFilter = filter;

@@ -7,6 +7,8 @@
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJCompassSessionStatsCollector.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/MotionFramework/JXMotionKeys.h"
+#include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
@@ -37,9 +39,11 @@ public:
             reply();
     }
     bool syncgetDoSyncOnCompassClientNotifier(QJCompassDaemonClientNotifierBlock block) override {
-        block(notifier());
+        block(absent ? nullptr : notifier());
         return true;
     }
+    // A device without a compass: the service answers, with no notifier.
+    static inline bool absent = false;
 };
 
 class HeadingSubscription : public qjtest::SessionFeatureTest {
@@ -141,4 +145,25 @@ TEST_F(HeadingSubscription, OneCollectorPerSubscribedStretchSubmittedOnce) {
     client.reset();
     pvtest::drain();
     EXPECT_EQ(QJCompassSessionStatsCollector::submittedCount(), submitted + 1);
+}
+
+TEST_F(HeadingSubscription, WithoutACompassASubscribeIsAnsweredUnavailable) {
+    CompassNotifierDouble::absent = true;
+    connect({});
+    subscribe(kHeading, true);
+    pvtest::drain();
+    onSession([](QJDaemonClient& s) {
+        auto* heading = s.getSubscriptionIfExists_internal<QJHeadingSubscription>();
+        ASSERT_NE(heading, nullptr);
+        EXPECT_FALSE(heading->compassAvailable());
+    });
+    auto answers = receivedNamed(kHeading);
+    ASSERT_EQ(answers.size(), 1u);
+    auto payload = qjtest::payloadOf(answers[0]);
+    auto code = payload ? payload->valueForKeyAs<PVNumber>(kJXErrorMessage) : nullptr;
+    ASSERT_NE(code, nullptr);
+    int64_t value = 0;
+    code->getSInt64(value);
+    EXPECT_EQ(value, int64_t(kJXErrorServiceUnavailable));
+    CompassNotifierDouble::absent = false;
 }

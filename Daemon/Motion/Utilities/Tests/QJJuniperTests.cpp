@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -180,6 +181,7 @@ TEST_F(JuniperTest, SegmentRules) {
 }
 
 TEST_F(JuniperTest, StartStatesAndMessages) {
+    pvtest::LogCapture failures({}, kPVLogTypeDebug);
     // Constructed with the flag: nothing sent, state 0 (starting).
     EXPECT_EQ(fLink->state(), 0);
     QJMotionCore::runSync([&] {
@@ -193,6 +195,15 @@ TEST_F(JuniperTest, StartStatesAndMessages) {
         pvtest::drain();
     }
     EXPECT_EQ(fLink->state(), 4);
+    // The link takes no configuration on any device that has it: said once at info, the retries at debug.
+    const char* failed = "#Warning Failed to configure motion coprocessor";
+    std::vector<PVLogType> levels;
+    for (const PVLogRecord& r : failures.records())
+        if (r.message.find(failed) != std::string::npos)
+            levels.push_back(r.type);
+    ASSERT_GE(levels.size(), 10u);
+    EXPECT_EQ(levels.front(), kPVLogTypeInfo);
+    EXPECT_EQ(std::count(levels.begin(), levels.end(), kPVLogTypeDebug), std::ptrdiff_t(levels.size() - 1));
     Bytes hello(8, 0);
     hello[0] = 6;
     QJMotionCore::runSync([&] { fLink->onMotionCoprocessor(hello.data(), hello.size(), 1.0); });

@@ -575,6 +575,13 @@ void QJQmiPdsManager::pingCallback() {
 
 void QJQmiPdsManager::handleError(const std::string& reason) {
     MutexLock lock(mutex());
+    // The recovery drops the client, and the controller's stop that follows finds none: a tracking session
+    // of ours is ended at the modem first, so that it does not track for nobody. During a cellular
+    // emergency the recovery waits for the call's end and the network's session keeps the engine.
+    if (fTrackingSessionRequested && !fCellularEmergencyActive) {
+        stopGpsSession(false);
+        sendSetGpsServiceState(false);
+    }
     fClientAdapter->stopPing();
     if (fDiag)
         fDiag->stopQmiSilence();
@@ -633,7 +640,9 @@ void QJQmiPdsManager::handleLowPowerExit() {
 
 void QJQmiPdsManager::handleEmergencyCallExit() {
     MutexLock lock(mutex());
-    if (!QJCommonIsGpsNetworkTestMode() && !fEmergencySuplShouldBeActive)
+    // The controller may already have started a session of its own for the clients the call held back:
+    // that one keeps the service on, and its stop turns it off.
+    if (!QJCommonIsGpsNetworkTestMode() && !fEmergencySuplShouldBeActive && !fTrackingSessionRequested)
         sendSetGpsServiceState(false);
 }
 

@@ -13,6 +13,7 @@
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,28 @@ TEST_F(MotionStateTest, AnswersWithoutARoutineServiceMakeTheLoiStateKnown) {
         state->onLocationsOfInterest(here, {}, "unavailable");
         EXPECT_FALSE(state->inDndLoi());
     });
+}
+
+} // namespace
+
+namespace {
+
+// A device with neither a coprocessor nor an accelerometer (the built-in simulated one): the service is
+// known and not supported, so its clients' lookups are answered without a fault.
+TEST(MotionStateServiceTest, WithoutAVariantTheServiceIsKnownAndNotSupported) {
+    QJPlatformInfo::resetCachesForTesting(24);
+    ASSERT_FALSE(QJMotionStateAdapter::hasVariantForDevice());
+    QJMotionStateRegisterService();
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto vendor = QJServiceVendor::create();
+    EXPECT_FALSE(vendor->isServiceEnabled("QJMotionState"));
+    EXPECT_EQ(vendor->proxyForService<QJMotionStateProtocol>("QJMotionState"), nullptr);
+    pvtest::drain();
+    EXPECT_FALSE(log.contains("Tried to look up a service by name that doesn't exist"));
+    EXPECT_TRUE(log.contains("Requested service not isSupported"));
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace

@@ -46,12 +46,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -971,6 +973,65 @@ TEST_F(KestrelNetworkTest, AFixEndsAStartedRequestAsSuccessAndEmergencyExitReset
     EXPECT_EQ(controller->locationState(), QJGpsController::kRunning);
     EXPECT_TRUE(log.contains("\"fInWifiEmergency\":1"));
     onSilo([&] { controller->handleEmergencyStateChange(QJEmergencyController::kNone); });
+}
+
+// A client held back by a call (the emergency actor) and the session the controller asks of the modem for it,
+// in each order of the call's end, the client's release (its unregistration and the emergency's end, which
+// reach the controller separately) and the session's start: nothing runs during the call, and once the
+// client is gone and the debounce is over the last session asked for is stopped, with the service off.
+TEST_F(KestrelNetworkTest, TheSessionForAClientHeldBackByACallEndsAfterItWhateverTheOrder) {
+    using E = QJEmergencyController;
+    const std::map<std::string, std::function<void()>> step = {
+        {"subscribe", [&] { subscribe(); }},
+        {"unsubscribe",
+         [&] { onSilo([&] { client->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation); }); }},
+        {"call ends",
+         [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kQJEmergencyEnablementAssertion); }); }},
+        {"emergency ends", [&] { onSilo([&] { controller->handleEmergencyStateChange(E::kNone); }); }},
+    };
+    struct Order {
+        std::vector<std::string> steps;
+        bool session; // whether a session is asked for once the call is over
+    };
+    const Order orders[] = {
+        {{"subscribe", "call ends", "unsubscribe", "emergency ends"}, true},
+        {{"subscribe", "call ends", "emergency ends", "unsubscribe"}, true},
+        {{"subscribe", "unsubscribe", "call ends", "emergency ends"}, false},
+        {{"subscribe", "unsubscribe", "emergency ends"}, false},
+        {{"subscribe", "emergency ends", "unsubscribe"}, true},
+        {{"call ends", "subscribe", "unsubscribe", "emergency ends"}, true},
+        {{"call ends", "subscribe", "emergency ends", "unsubscribe"}, true},
+    };
+    for (const auto& [order, session] : orders) {
+        std::string name;
+        for (const auto& s : order)
+            name += s + ", ";
+        SCOPED_TRACE(name);
+        onSilo([&] { controller->handleEmergencyStateChange(E::kCellular); });
+        Journal::shared().take();
+        std::vector<std::string> calls;
+        bool callOver = false;
+        for (const auto& s : order) {
+            callOver = callOver || s == "call ends" || s == "emergency ends";
+            step.at(s)();
+            auto made = Journal::shared().take();
+            if (!callOver) {
+                EXPECT_FALSE(has(made, "pds.startTrackingSession:255:1:400:0")) << "nothing during the call";
+            }
+            calls.insert(calls.end(), made.begin(), made.end());
+        }
+        advance(30);
+        auto after = Journal::shared().take();
+        calls.insert(calls.end(), after.begin(), after.end());
+        EXPECT_EQ(controller->locationState(), QJGpsController::kStopped);
+        auto last = std::find(calls.rbegin(), calls.rend(), "pds.startTrackingSession:255:1:400:0");
+        ASSERT_EQ(last != calls.rend(), session);
+        if (!session)
+            continue;
+        const std::vector<std::string> since(calls.rbegin(), last);
+        EXPECT_TRUE(has(since, "pds.stop"));
+        EXPECT_TRUE(has(since, "pds.sendSetGpsServiceState:NO"));
+    }
 }
 
 TEST_F(KestrelNetworkTest, EachRequestEndsItsEmergencyReportInTheMetrics) {

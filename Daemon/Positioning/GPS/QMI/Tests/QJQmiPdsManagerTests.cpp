@@ -25,8 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -960,6 +962,71 @@ TEST_F(QJQmiPdsManagerTests, APositionGoesOutDuringACellularEmergencyWithoutASes
     run([&] { manager->sendInjectPositionData(p); });
     EXPECT_EQ(sent(0x0038).size(), 1u);
     run([&] { manager->applyEmergencyState(11); });
+}
+
+// The controller's own session after a call, in the order in which the manager may hear the call's end and
+// the session's start: the service stays on for the session whatever the order, and the session's stop
+// leaves the modem neither tracking nor serving.
+TEST_F(QJQmiPdsManagerTests, ASessionStartedAtACallsEndKeepsTheServiceUntilItsStopWhateverTheOrder) {
+    startToRunning();
+    auto startSession = [&] {
+        manager->sendSetGpsServiceState(true);
+        manager->startTrackingSession(255, 1, 400, 0);
+    };
+    auto last = [&](uint16_t id) {
+        auto requests = sent(id);
+        return requests.empty() ? std::vector<uint8_t>{} : requests.back()->getTlv(uint8_t(0x01))->value();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> callEndsAndSessionStarts;
+    };
+    const Case cases[] = {
+        {"the call's end first", [&] { run([&] { manager->applyEmergencyState(5); }); run(startSession); }},
+        // Both on the controller's turn: the manager's own handling of the call's end comes after the start.
+        {"the session first", [&] { run([&] {
+             manager->applyEmergencyState(5);
+             startSession();
+         }); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&] { manager->applyEmergencyState(1); });
+        pvsim::modem().clearJournal();
+        c.callEndsAndSessionStarts();
+        advance(0.5);
+        EXPECT_EQ(last(0x0021).front(), 1) << "the session's service is on";
+        EXPECT_EQ(last(0x0031), std::vector<uint8_t>{1});
+        run([&] {
+            manager->stop();
+            manager->sendSetGpsServiceState(false);
+        });
+        EXPECT_EQ(last(0x0021), std::vector<uint8_t>{0});
+        EXPECT_EQ(last(0x0031), std::vector<uint8_t>{0});
+    }
+}
+
+// The watchdog gives up on an engine that does not track as asked: the client goes with the recovery, so the
+// session is ended at the modem before it (the controller's stop afterwards finds no client).
+TEST_F(QJQmiPdsManagerTests, TheRecoveryEndsOurTrackingSessionAtTheModemBeforeTheClientGoes) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    setStateAnswer({1, 0});
+    startToRunning();
+    run([&] {
+        manager->enablePingTimer(true);
+        manager->sendSetGpsServiceState(true);
+        manager->startTrackingSession(255, 1, 400, 0);
+    });
+    pvsim::modem().clearJournal();
+    advance(33);
+    ASSERT_TRUE(log.contains("#Warning QMI: TIMEOUT: wrong state track(1)"));
+    const auto ids = sentIds();
+    const auto stop = std::find(ids.begin(), ids.end(), uint16_t(0x0031));
+    ASSERT_NE(stop, ids.end());
+    EXPECT_EQ(sent(0x0031).back()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{0});
+    ASSERT_FALSE(sent(0x0021).empty());
+    EXPECT_EQ(sent(0x0021).back()->getTlv(uint8_t(0x01))->value(), std::vector<uint8_t>{0});
+    EXPECT_NE(std::find(stop, ids.end(), uint16_t(0x0021)), ids.end()) << "tracking off, then the service";
 }
 
 TEST_F(QJQmiPdsManagerTests, SensorBlocksGoOutFiftyAtATimeAndTheirCountMustFitTheData) {
