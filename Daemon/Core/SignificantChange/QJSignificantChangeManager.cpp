@@ -391,7 +391,7 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
                 "location <%{private}+.8f,%{private}+.8f> acc %.2f, discarding",
                 lat, lon, acc, distance, lastLat, lastLon, lastAcc);
         } else if (location.type != last.type && last.lifespan >= 0 && now < last.timestamp + last.lifespan) {
-            QJ_SLC_DEBUG(
+            QJ_SLC_DEFAULT(
                 "#SLC Lifespan of previous significant location <%{private}+.8f,%{private}+.8f> acc %.2f "
                 "has not expired (timestamp %.2f, lifespan %.2f), discarding "
                 "<%{private}+.8f,%{private}+.8f> acc %.2f",
