@@ -125,13 +125,6 @@ class World:
         with open(preferences, "wb") as f:
             plistlib.dump(run_settings, f)
         os.chmod(preferences, 0o600)
-        # What a set-up system has beside the daemon, as make run lays it out: the framework's factory
-        # database, the GNSS daemon's home and the user's languages.
-        shutil.copytree(os.path.join(REPOSITORY, "Resources", "System"), os.path.join(self.root, "System"),
-                        dirs_exist_ok=True)
-        os.makedirs(os.path.join(self.root, "var", "db", "satd"), mode=0o700)
-        shutil.copy(os.path.join(REPOSITORY, "Resources", "Simulation", "GlobalPreferences.plist"),
-                    os.path.join(os.path.dirname(preferences), ".GlobalPreferences.plist"))
         self.made = subprocess.run([sys.executable, MAKE_WORLD, "--scenario", scenario, "--speed", str(speed),
                                     self.root], capture_output=True, text=True, timeout=120)
         fixture = os.path.join(self.root, "etc", "vantaged", "world", "location-server.json")
