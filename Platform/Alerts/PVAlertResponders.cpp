@@ -4,6 +4,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Root/PVRoot.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -116,25 +117,33 @@ void PVAlertAgentServer::stop() {
         (void)!write(fWake, &one, sizeof(one));
     if (fThread.joinable())
         fThread.join();
-    dropAgent();
+    std::vector<int> agents;
+    {
+        std::lock_guard lock(fMutex);
+        agents = fAgents;
+    }
+    for (int fd : agents)
+        dropAgent(fd);
     unlink(socketPath().c_str());
 }
 
-bool PVAlertAgentServer::hasAgent() const {
+size_t PVAlertAgentServer::agentCount() const {
     std::lock_guard lock(fMutex);
-    return fAgent >= 0;
+    return fAgents.size();
 }
 
 void PVAlertAgentServer::run() {
+    std::vector<pollfd> fds;
     while (true) {
-        pollfd fds[3] = {{fWake, POLLIN, 0}, {fListen, POLLIN, 0}, {-1, POLLIN, 0}};
+        fds.assign({{fWake, POLLIN, 0}, {fListen, POLLIN, 0}});
         {
             std::lock_guard lock(fMutex);
             if (fStopping)
                 return;
-            fds[2].fd = fAgent;
+            for (int fd : fAgents)
+                fds.push_back({fd, POLLIN, 0});
         }
-        if (poll(fds, 3, -1) < 0) {
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -143,8 +152,9 @@ void PVAlertAgentServer::run() {
             return;
         if (fds[1].revents & POLLIN)
             accept();
-        if (fds[2].fd >= 0 && fds[2].revents)
-            readAgent();
+        for (size_t i = 2; i < fds.size(); ++i)
+            if (fds[i].revents)
+                readAgent(fds[i].fd);
     }
 }
 
@@ -162,37 +172,36 @@ void PVAlertAgentServer::accept() {
     }
     {
         std::lock_guard lock(fMutex);
-        if (fAgent >= 0) {
-            PVLOG_ERROR(alertsLog(), "a prompt agent is already connected; refusing another");
+        if (fAgents.size() >= kMaxAgents) {
+            PVLOG_ERROR(alertsLog(), "%{public}zu prompt agents are connected; refusing another", fAgents.size());
             close(peer);
             return;
         }
-        fAgent = peer;
-        fInput.clear();
+        fAgents.push_back(peer);
     }
+    fInputs[peer].clear();
     PVLOG_DEFAULT(alertsLog(), "prompt agent connected (pid %{public}d)", int(credentials.pid));
-    for (const auto& alert : PVAlerts::pending())
-        send(PVAlertProtocol::encodeAlert(alert));
+    // To this agent alone: the others have been shown them.
+    for (const auto& alert : PVAlerts::pending()) {
+        std::lock_guard lock(fMutex);
+        sendTo(peer, PVAlertProtocol::encodeAlert(alert));
+    }
 }
 
-void PVAlertAgentServer::readAgent() {
+void PVAlertAgentServer::readAgent(int fd) {
     char buffer[4096];
-    int fd;
-    {
-        std::lock_guard lock(fMutex);
-        fd = fAgent;
-    }
     const ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
     if (got <= 0) {
         PVLOG_DEFAULT(alertsLog(), "prompt agent disconnected");
-        dropAgent();
+        dropAgent(fd);
         return;
     }
-    fInput.append(buffer, size_t(got));
+    std::string& input = fInputs[fd];
+    input.append(buffer, size_t(got));
     std::vector<std::string> lines;
-    if (!PVAlertProtocol::takeLines(fInput, lines)) {
+    if (!PVAlertProtocol::takeLines(input, lines)) {
         PVLOG_ERROR(alertsLog(), "prompt agent sent an overlong line; dropping it");
-        dropAgent();
+        dropAgent(fd);
         return;
     }
     for (const auto& line : lines) {
@@ -201,35 +210,43 @@ void PVAlertAgentServer::readAgent() {
             PVLOG_ERROR(alertsLog(), "prompt agent sent an unreadable line (%{public}zu bytes)", line.size());
             continue;
         }
+        // A later answer to an alert another agent answered first finds it gone and does nothing.
         PVAlerts::respond(answer->id, answer->response);
     }
 }
 
-void PVAlertAgentServer::dropAgent() {
-    std::lock_guard lock(fMutex);
-    if (fAgent >= 0)
-        close(fAgent);
-    fAgent = -1;
-    fInput.clear();
+void PVAlertAgentServer::dropAgent(int fd) {
+    {
+        std::lock_guard lock(fMutex);
+        auto found = std::find(fAgents.begin(), fAgents.end(), fd);
+        if (found == fAgents.end())
+            return;
+        fAgents.erase(found);
+        close(fd);
+    }
+    fInputs.erase(fd);
 }
 
-void PVAlertAgentServer::send(const std::string& line) {
-    std::lock_guard lock(fMutex);
-    if (fAgent < 0)
-        return;
+void PVAlertAgentServer::sendTo(int fd, const std::string& line) {
     const std::string framed = line + "\n";
     size_t sent = 0;
     while (sent < framed.size()) {
-        const ssize_t n = ::send(fAgent, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
-            // The agent went away; the alert stays pending for the next one.
-            shutdown(fAgent, SHUT_RDWR);
+            // The agent went away: the reader hears it and drops it; the alert stays pending for the others.
+            shutdown(fd, SHUT_RDWR);
             return;
         }
         sent += size_t(n);
     }
+}
+
+void PVAlertAgentServer::send(const std::string& line) {
+    std::lock_guard lock(fMutex);
+    for (int fd : fAgents)
+        sendTo(fd, line);
 }
 
 void PVAlertAgentServer::present(const PVAlerts::Alert& alert) {

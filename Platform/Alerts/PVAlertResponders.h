@@ -5,12 +5,15 @@
 // order; with the script empty the alert stays pending until answer().
 //
 // PVAlertAgentServer (the daemon): the prompt agent's private socket, "<root>/run/vantaged-alerts.socket"
-// (directory 0700, socket 0600). One agent at a time; a peer whose user is neither root nor the daemon's
-// own is refused. The agent is sent every pending alert when it connects and each new one as it is
-// posted; its answers become the alerts' responses. Without an agent alerts stay pending.
+// (directory 0700, socket 0600). Several agents may be connected (each client tool brings its own), up
+// to kMaxAgents; a peer whose user is neither root nor the daemon's own is refused. Every agent is sent
+// every pending alert when it connects and each new one as it is posted; the first answer to an alert
+// becomes its response, and the alert is then withdrawn from all of them. Without an agent alerts stay
+// pending.
 #include "Platform/Alerts/PVAlerts.h"
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +41,7 @@ class PVAlertAgentServer final : public PVAlerts::Responder,
                                  public std::enable_shared_from_this<PVAlertAgentServer> {
 public:
     static constexpr const char* kSocketName = "vantaged-alerts.socket";
+    static constexpr size_t kMaxAgents = 16;
     // "<root>/run/vantaged-alerts.socket".
     static std::string socketPath();
     // Listens and installs itself as the alerts' responder; null (logged) when the socket cannot be made.
@@ -47,21 +51,23 @@ public:
 
     void present(const PVAlerts::Alert& alert) override;
     void withdraw(uint64_t id) override;
-    bool hasAgent() const;
+    size_t agentCount() const;
 
 private:
     PVAlertAgentServer() = default;
     void run();
     void accept();
-    void readAgent();
-    void dropAgent();
+    void readAgent(int fd);
+    void dropAgent(int fd);
+    // Under fMutex.
+    static void sendTo(int fd, const std::string& line);
     void send(const std::string& line);
 
     int fListen = -1;
     int fWake = -1;
-    int fAgent = -1;
-    std::string fInput;
-    mutable std::mutex fMutex; // fAgent for writers
+    std::vector<int> fAgents;                // the connected agents' sockets, under fMutex
+    std::map<int, std::string> fInputs;      // each agent's unfinished line: the reader thread's alone
+    mutable std::mutex fMutex;
     std::thread fThread;
     bool fStopping = false;
 };

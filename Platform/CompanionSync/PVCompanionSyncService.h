@@ -21,6 +21,8 @@
 constexpr const char* kPVSyncMessagingErrorDomain = "com.veltrix.platform.companion";
 constexpr const char* kPVSyncServiceErrorDomain = "com.veltrix.platform.companionsync";
 constexpr const char* kPVSyncMessageTransportErrorDomain = "com.veltrix.platform.pairedmessage";
+// The service's refusal to resume on a watch that is not paired (no pairing key yet).
+constexpr long kPVSyncErrorNotPaired = 2001;
 // The reason of a reset session started by the phone.
 constexpr const char* kPVSyncResetFromCompanionReason = "ResetSyncFromCompanion";
 

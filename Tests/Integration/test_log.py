@@ -1,7 +1,9 @@
 """The default log in the simulated watch world, as make run shows it: the daemon's terminal (VANTAGED_LOG
 unset) shows errors, faults and each service's start, fewer than a line a second once started while apps
 follow the walk, and the whole log is in the store below the root (docs/Logging.md): the fixes' own lines at
-the levels they are given, the lines repeated at every fix as debug lines or once when they change."""
+the levels they are given, the lines repeated at every fix as debug lines or once when they change. A fresh
+world's start shows none of the errors a set-up watch has no cause for, and apps started at once, each with
+its own prompt agent, are all served: no agent refused, no fix refused by the odometer, a few lines a fix."""
 import collections
 import os
 import re
@@ -16,6 +18,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 READER = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools", "vantaged-log", "vantaged-log")
 LISTENED = 40  # seconds of wall time with the apps attached
 STARTS = ('{"msg":"Manufacturing service"', '{"msg":"vantaged main - ')
+# What a start showed while the world lacked what a set-up watch has, or the daemon took an unpaired watch,
+# a first start or a second prompt agent for a fault.
+START_FAULTS = ("factory_minimum.db", "Cannot get GYTT property", "Cannot get gyro-interrupt-calibration property",
+                "IoHidDevice is not ready!", "Could not set all properties after too many retries",
+                "#authsync Could not resume the sync service", "could not get veltrix languages array",
+                "#satdUtil,home check failure", "MaxMETs,Invalid MET minute table",
+                "#pairsync no pairing key, not sending", "a prompt agent is already connected")
 
 
 class DefaultLogTest(unittest.TestCase):
@@ -89,6 +98,38 @@ class DefaultLogTest(unittest.TestCase):
         self.assertEqual(read.returncode, 0, read.stderr)
         self.assertGreaterEqual(len(read.stdout.splitlines()), len(fixes))
         self.assertIn("com.veltrix.vantaged.Position [GeneralQJX] <Default>: @QjxGps, Fix, 1,", read.stdout)
+
+
+    def test_a_fresh_start_with_apps_at_once_shows_no_fault_and_a_few_lines_a_fix(self):
+        daemon = self.world.daemon
+        # Each location subcommand brings its own prompt agent, all of them at once.
+        tools = [Subcommand(self.world.root, name) for name in ("locations", "odometer", "significant-change")]
+        self.tools.extend(tools)
+        locations, odometer = tools[0], tools[1]
+        deadline = time.monotonic() + 30
+        while not (locations.of("location") and odometer.of("odometer")) and time.monotonic() < deadline:
+            for tool in tools:
+                tool.collect(time.monotonic() + 0.1)
+        self.assertTrue(locations.of("location") and odometer.of("odometer"), locations.seen + odometer.seen)
+        before = len(daemon.stored_lines())
+        started = time.monotonic()
+        for tool in tools:
+            tool.collect(started + LISTENED / 2)
+
+        faults = [line for line in daemon.lines if any(text in line for text in START_FAULTS)]
+        self.assertFalse(faults)
+        for tool in tools:
+            said = [e["text"] for e in tool.seen if e["event"] == "output"]
+            self.assertFalse([text for text in said if text.startswith("vantaged-prompt:")], said)
+        stored = daemon.stored_lines()[before:]
+        fixes = [line for line in stored if "<Default>: @QjxGps, Fix, 1," in line]
+        self.assertGreater(len(fixes), LISTENED / 2, "fixes in the store")
+        # Each fix reaches the odometer once: none is refused as out of order.
+        self.assertLess(len([line for line in stored if "odometer sample fails time check" in line]), 3)
+        default = [line for line in stored if "<Default>:" in line]
+        self.assertLess(len(default), 10 * len(fixes), "default lines per fix; the most frequent:\n" + "\n".join(
+            f"{n} {text}" for text, n in collections.Counter(
+                re.sub(r"[-0-9.]+", "#", line.split("<Default>:", 1)[1])[:100] for line in default).most_common(12)))
 
 
 if __name__ == "__main__":

@@ -2,12 +2,12 @@
 traceback: below a root that does not exist, below one where no daemon runs (no socket, or a socket that
 nobody listens on), against a daemon that does not answer (a socket that accepts and stays silent), and
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
-activity entitlement; a second prompt agent; a caller without the internal service's entitlement; a region
-too large to monitor; a second workout while one runs). Each case names the tool's documented status: vantaged-client, vantaged-locations
-and vantaged-motion-activity 2 for an error and 1 for a time-out; vantagectl and vantaged-prompt 1,
-vantagectl 2 when not entitled; pairsync-phone 1. The client tool refuses arguments that cannot be right
-before it looks for a daemon, names the daemon's error codes, and says how it monitors a region of radius
-0."""
+activity entitlement; a prompt agent past the sixteen connected; a caller without the internal service's
+entitlement; a region too large to monitor; a second workout while one runs). Each case names the tool's
+documented status: vantaged-client, vantaged-locations and vantaged-motion-activity 2 for an error and 1 for
+a time-out; vantagectl and vantaged-prompt 1, vantagectl 2 when not entitled; pairsync-phone 1. The client
+tool refuses arguments that cannot be right before it looks for a daemon, names the daemon's error codes,
+and says how it monitors a region of radius 0."""
 import json
 import os
 import plistlib
@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from vantaged_harness import PREFERENCES, Daemon
@@ -198,21 +199,32 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         finally:
             os.unlink(rule)
 
-    def test_a_second_prompt_agent_is_refused(self):
+    def test_a_prompt_agent_past_the_sixteen_connected_is_refused(self):
+        # Each client tool brings its own agent, and they are all served: only one past sixteen is refused.
         agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not agent:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
         env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
-        first = subprocess.Popen([agent], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        before = sum("prompt agent connected" in line for line in self.daemon.lines)
+        agents = []
         try:
-            self.assertIn("waiting for alerts", first.stdout.readline())
-            self.daemon.wait_for_line("prompt agent connected")
+            for _ in range(16):
+                agents.append(subprocess.Popen([agent], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                               text=True))
+                self.assertIn("waiting for alerts", agents[-1].stdout.readline())
+            deadline = time.monotonic() + 20
+            while sum("prompt agent connected" in line for line in self.daemon.lines) < before + 16:
+                self.assertLess(time.monotonic(), deadline, "\n".join(self.daemon.lines[-20:]))
+                time.sleep(0.05)
+            self.assertFalse(any("refusing another" in line for line in self.daemon.lines))
             self.assertEnds(run([agent, "--answer", "allow"], env_root=self.daemon.root, timeout=20), 1,
                             "vantaged-prompt", "the daemon closed the connection")
+            self.assertTrue(all(a.poll() is None for a in agents))
         finally:
-            first.kill()
-            first.wait()
-            first.stdout.close()
+            for a in agents:
+                a.kill()
+                a.wait()
+                a.stdout.close()
 
     def region(self, radius, timeout):
         agent = os.environ.get("VANTAGED_PROMPT_BINARY")

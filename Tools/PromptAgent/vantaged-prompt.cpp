@@ -8,7 +8,7 @@
 // --count N exits after N answers. The root is VANTAGED_ROOT, as for the daemon.
 //
 // Exit status: 0 done (N answers); 1 an error line "vantaged-prompt: ...": no daemon running below the
-// root, or the daemon closed the connection (it stopped, or another prompt agent answers its prompts);
+// root, or the daemon closed the connection (it stopped, or sixteen other prompt agents are connected);
 // 2 bad usage.
 #include "Platform/Alerts/PVAlertProtocol.h"
 #include "Platform/Alerts/PVAlertResponders.h"
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
             if (got < 0 && errno == EINTR)
                 continue;
             fprintf(stderr,
-                    "vantaged-prompt: the daemon closed the connection (it stopped, or another prompt "
-                    "agent answers its prompts)\n");
+                    "vantaged-prompt: the daemon closed the connection (it stopped, or sixteen other "
+                    "prompt agents are connected)\n");
             close(fd);
             return 1;
         }

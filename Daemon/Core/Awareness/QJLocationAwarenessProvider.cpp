@@ -297,7 +297,7 @@ void QJLocationAwarenessProvider::onLocationNotification(LP::Notification n,
         setPassiveKind(kPassiveKindNone);
         return;
     }
-    PVLOG_DEFAULT(awarenessLog(), "#Awareness Received location");
+    PVLOG_DEBUG(awarenessLog(), "#Awareness Received location");
     fLastFixTime = data.location.timestamp;
     updateState();
     notifyClientsWithData(Type::kNotificationLocation, Type::NotificationData{data.location}, true);

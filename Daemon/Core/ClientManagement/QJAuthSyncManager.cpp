@@ -17,6 +17,20 @@
 
 namespace {
 
+// A watch that is not paired yet cannot resume the service, which waits for the pairing: said at the
+// default level, as what a watch without a phone does; any other refusal is an error.
+void logResumeFailure(const PVSyncError& error) {
+    if (error.domain == kPVSyncServiceErrorDomain && error.code == kPVSyncErrorNotPaired)
+        PVLOG_DEFAULT(QJClientManagerLog(),
+                      "#authsync Could not resume the sync service (not paired: it resumes once a phone is "
+                      "paired), %{public}s %{public}ld",
+                      error.domain.c_str(), error.code);
+    else
+        PVLOG_ERROR(QJClientManagerLog(),
+                    "#authsync Could not resume the sync service, %{public}s %{public}ld",
+                    error.domain.c_str(), error.code);
+}
+
 constexpr const char* kVersionSetting = "kQJVersionOfLastFullSync";
 
 std::mutex gFactoryMutex;
@@ -143,9 +157,7 @@ void QJAuthSyncManagerEngine::start() {
     PVSyncError error;
     const bool resumed = fService->resume(&error);
     if (!resumed) {
-        PVLOG_ERROR(QJClientManagerLog(),
-                    "#authsync Could not resume the sync service, %{public}s %{public}ld",
-                    error.domain.c_str(), error.code);
+        logResumeFailure(error);
         retryStartOnPair();
     }
     refreshPairedDevice();
@@ -166,9 +178,7 @@ void QJAuthSyncManagerEngine::retryStartOnPair() {
                       device.c_str());
         PVSyncError error;
         if (!engine->fService->resume(&error)) {
-            PVLOG_ERROR(QJClientManagerLog(),
-                        "#authsync Could not resume the sync service, %{public}s %{public}ld",
-                        error.domain.c_str(), error.code);
+            logResumeFailure(error);
             return; // the next pairing tries again
         }
         engine->stopWaitingForPair();
@@ -358,9 +368,7 @@ void QJAuthSyncManagerEngine::syncServiceDidSwitchPairing(const std::optional<st
                   oldPairing ? oldPairing->c_str() : "(none)", newPairing ? newPairing->c_str() : "(none)");
     PVSyncError error;
     if (!fService->resume(&error))
-        PVLOG_ERROR(QJClientManagerLog(),
-                    "#authsync Could not resume the sync service, %{public}s %{public}ld",
-                    error.domain.c_str(), error.code);
+        logResumeFailure(error);
     if (!oldPairing) {
         PVLOG_DEFAULT(QJClientManagerLog(), "#authsync New/migrated device");
         refreshPairedDevice();

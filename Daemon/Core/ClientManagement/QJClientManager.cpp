@@ -27,6 +27,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Root/PVResources.h"
@@ -40,6 +41,13 @@
 #include <sys/stat.h>
 
 namespace {
+
+// A device without a launch-event agent is asked to wake the same client every few minutes: said once,
+// and again once an agent has come.
+PVLogOnChange& noAgentLog() {
+    static PVLogOnChange* gate = new PVLogOnChange;
+    return *gate;
+}
 
 constexpr const char* kRegistrationServiceName = "com.veltrix.vantaged.registration";
 constexpr const char* kAuthorizationNotification = "com.veltrix.vantaged.authorization";
@@ -1361,6 +1369,7 @@ void QJClientManager::handleNewConnectionWithFirstMsg(QJConnectionPtr& connectio
             return;
         }
         fAgentConnection = std::move(connection);
+        noAgentLog().reset();
         PVLOG_DEFAULT(QJClientManagerLog(), "launch-event agent connected, %{public}s",
                       fAgentConnection->getName().c_str());
         fAgentConnection->start();
@@ -1490,10 +1499,10 @@ void QJClientManager::onWatchdogTimer() {
 bool QJClientManager::wakeupIgnitorManagedClient(const std::string& clientName) {
     MutexLock lock(QJNotifier::mutex());
     if (!fAgentConnection) {
-        PVLOG_DEFAULT(QJClientManagerLog(),
-                      "#warning no launch-event agent (KindlerManagedClients, /usr/libexec/kindlerd) to wake "
-                      "%{public}s",
-                      clientName.c_str());
+        noAgentLog().log(QJClientManagerLog(), kPVLogTypeDefault,
+                         "#warning no launch-event agent (KindlerManagedClients, /usr/libexec/kindlerd) to wake "
+                         "%{public}s",
+                         clientName.c_str());
         return false;
     }
     PVLOG_DEFAULT(QJClientManagerLog(),

@@ -767,7 +767,7 @@ void QJFenceMonitor::handleLocation(const QJDaemonLocation& inLocation) {
                                   {"minDistanceToFence", PVNumber::createDouble(minDistanceToFence)}}),
             "vantaged");
     if (trackingEngaged) {
-        QJ_FENCE_DEFAULT("Fence: Dispatch continuous engagement");
+        QJ_FENCE_DEBUG("Fence: Dispatch continuous engagement");
         fMinDistanceToFence = std::max(0.0, minDistanceToFence - location.horizontalAccuracy);
         fMinDistanceToFenceTimestamp = location.timestamp;
         engageContinuousTrackingIfNeeded();
@@ -1275,14 +1275,14 @@ void QJFenceMonitor::engageContinuousTrackingIfNeeded() {
         engage = true;
     }
     engage = engage || !fMonitoredFences.empty();
-    QJ_FENCE_DEFAULT("Fence: engageContinuousTrackingIfNeeded, isEngageContinousTracking, %{public}d, "
-                     "numOfMonitoredFences, %{public}d",
-                     engage, static_cast<int>(fMonitoredFences.size()));
+    QJ_FENCE_DEBUG("Fence: engageContinuousTrackingIfNeeded, isEngageContinousTracking, %{public}d, "
+                   "numOfMonitoredFences, %{public}d",
+                   engage, static_cast<int>(fMonitoredFences.size()));
     fContinuousTrackingEngaged = engage;
     if (engage) {
         const double timeToNextTimer = fNextTrackingWake - PVAbsoluteTimeGetCurrent();
-        QJ_FENCE_DEFAULT("Fence: engageContinuousTrackingIfNeeded, timeToNextTimer, %{public}lf",
-                         timeToNextTimer);
+        QJ_FENCE_DEBUG("Fence: engageContinuousTrackingIfNeeded, timeToNextTimer, %{public}lf",
+                       timeToNextTimer);
         if (timeToNextTimer <= 0 || timeToNextTimer >= 1.2 * fSettings.trackingInterval)
             scheduleNextTrackingWake();
         createActivityAlarm("engageContinuousTrackingIfNeeded");
@@ -1476,8 +1476,8 @@ void QJFenceMonitor::cancelAll() {
 }
 
 void QJFenceMonitor::createActivityAlarm(const char* reason) {
-    QJ_FENCE_DEFAULT("Fence: createActivityAlarm, %{private}s, %{private}p, fIsUseActivityAlarm, %{private}d",
-                     reason, static_cast<void*>(fActivityAlarm.get()), fSettings.useActivityAlarm);
+    QJ_FENCE_DEBUG("Fence: createActivityAlarm, %{private}s, %{private}p, fIsUseActivityAlarm, %{private}d",
+                   reason, static_cast<void*>(fActivityAlarm.get()), fSettings.useActivityAlarm);
     if (!fSettings.useActivityAlarm || fActivityAlarm)
         return;
     std::weak_ptr<int> alive = fAlive;

@@ -308,9 +308,9 @@ bool QJSignificantChangeManager::unregisterForNotification(int client, Notificat
 // ---- locations ----
 
 void QJSignificantChangeManager::onAwarenessLocation(const QJDaemonLocation& location) {
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Got location\", \"location\":%{private}s}", "",
-                  locationText(location).c_str());
+    PVLOG_DEBUG(QJSignificantChangeLog(),
+                "{\"msg%{public}.0s\":\"#SLC Got location\", \"location\":%{private}s}", "",
+                locationText(location).c_str());
     handleSignificantLocationChange(location);
 }
 
@@ -379,15 +379,14 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
     if (!significant) {
         distance = fDistanceCalc.calculateDistance(last, location);
         const double dt = std::fabs(last.timestamp - location.timestamp);
-        QJ_SLC_DEFAULT(
+        QJ_SLC_DEBUG(
             "#SLC handleSignificantLocationChange, distance, %.1lf, timeDelta, %.1lf, maxFactor, %.1lf",
             distance, dt, 1.0 / 3.0);
         if (!fresh) {
-            QJ_SLC_DEFAULT(
-                "#SLC <%{private}+.8f,%{private}+.8f> acc %.2f timestamp %.2f is stale, discarding", lat, lon,
-                acc, location.timestamp);
+            QJ_SLC_DEBUG("#SLC <%{private}+.8f,%{private}+.8f> acc %.2f timestamp %.2f is stale, discarding",
+                         lat, lon, acc, location.timestamp);
         } else if (distance < kMinimumDistance || distance < acc) {
-            QJ_SLC_DEFAULT(
+            QJ_SLC_DEBUG(
                 "#SLC <%{private}+.8f,%{private}+.8f> acc %.2f moved only %.2fm from previous significant "
                 "location <%{private}+.8f,%{private}+.8f> acc %.2f, discarding",
                 lat, lon, acc, distance, lastLat, lastLon, lastAcc);
@@ -398,7 +397,7 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
                 "<%{private}+.8f,%{private}+.8f> acc %.2f",
                 lastLat, lastLon, lastAcc, last.timestamp, last.lifespan, lat, lon, acc);
         } else if (std::fabs(now - last.timestamp) < kFreshness && lastAcc <= acc) {
-            QJ_SLC_DEFAULT(
+            QJ_SLC_DEBUG(
                 "#SLC Timestamp %.2f of previous significant location <%{private}+.8f,%{private}+.8f> is "
                 "less than %.2f seconds ago; discarding <%{private}+.8f,%{private}+.8f> acc %.2f",
                 last.timestamp, lastLat, lastLon, kFreshness, lat, lon, acc);
@@ -409,7 +408,7 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
                 "discarding",
                 lat, lon, acc, distance, lastLat, lastLon, lastAcc, dt);
         } else if (age <= kMinimumInterval) {
-            QJ_SLC_DEFAULT(
+            QJ_SLC_DEBUG(
                 "#SLC avoiding too frequent SLC notificaitons, age, %.1f, prev location, "
                 "<%{private}+.8f,%{private}+.8f>, acc, %.2lf, new location, <%{private}+.8f,%{private}+.8f>, "
                 "acc, %.2f",
@@ -424,12 +423,12 @@ void QJSignificantChangeManager::handleSignificantLocationChange(QJDaemonLocatio
     else if (significant)
         QJ_SLC_DEFAULT("#SLC reporting a location change");
     else
-        QJ_SLC_DEFAULT("#SLC no location change");
-    PVLOG_DEFAULT(QJSignificantChangeLog(),
-                  "{\"msg%{public}.0s\":\"#SLC Location inspection complete\", "
-                  "\"isSignificantlocationchange\":%{public}d, "
-                  "\"distance\":\"%{private}.1f\", \"secondsSinceLastSLC_s\":\"%{public}.1f\"}",
-                  "", significant ? 1 : 0, distance, age);
+        QJ_SLC_DEBUG("#SLC no location change");
+    PVLOG_WITH_TYPE(QJSignificantChangeLog(), significant ? kPVLogTypeDefault : kPVLogTypeDebug,
+                    "{\"msg%{public}.0s\":\"#SLC Location inspection complete\", "
+                    "\"isSignificantlocationchange\":%{public}d, "
+                    "\"distance\":\"%{private}.1f\", \"secondsSinceLastSLC_s\":\"%{public}.1f\"}",
+                    "", significant ? 1 : 0, distance, age);
     if (QJWattlogIsEnabled())
         QJWattlogLogEventDictionary(
             PVDictionary::create({{"slcUpdate", PVNumber::createSInt32(significant ? 1 : 0)},

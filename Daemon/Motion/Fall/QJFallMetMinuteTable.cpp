@@ -31,6 +31,16 @@ void QJFallMetMinuteTable::load() {
     if (fComputeTime != kNotLoaded)
         return;
     fTable.clear();
+    PVTypeRef stored;
+    if (!QJDaemonCache::instance()->get(kTableKey, stored) &&
+        !QJDaemonCache::instance()->get(kComputeTimeKey, stored)) {
+        // A device's first start: no table yet is not an invalid one. It starts as a repaired one would.
+        QJ_FALL_DEFAULT("MaxMETs,No MET minute table yet; starting an empty one");
+        fTable.assign(kBuckets, 0);
+        fComputeTime = PVAbsoluteTimeGetCurrent() - kWeek;
+        save();
+        return;
+    }
     bool failed = false;
     if (auto stored = QJFallArchivedValues::readIntegers(kTableKey, failed)) {
         for (int64_t v : *stored)

@@ -370,7 +370,7 @@ void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, c
 
 bool QJOdometerNotifierWatch::updateOdometerWithEntry(QJOdometerEntry& last, double& odometer,
                                                       QJOdometerEntry& entry, double now) {
-    PVLOG_DEFAULT(odometerLog(), "Incoming odometer, %.8f", entry.odometer);
+    PVLOG_DEBUG(odometerLog(), "Incoming odometer, %.8f", entry.odometer);
     const bool gpsTimes = last.timestampGps > 0 && entry.timestampGps > 0;
     const double elapsed = gpsTimes ? entry.timestampGps - last.timestampGps : entry.startTime - last.startTime;
     if (!(elapsed > 0) || entry.timestampGps + kStaleFixSeconds < now) {

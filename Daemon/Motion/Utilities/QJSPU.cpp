@@ -224,7 +224,7 @@ void QJSPU::fetchHistoricalEvents(bool clear) {
 
 bool QJSPU::sendCommandPayload(const uint8_t* bytes, size_t length) {
     PV_ASSERT((fMutex).__assertOwned());
-    PVLOG_DEFAULT(spuLog(), "Trying to send CMA command,datalen,%zu", length);
+    PVLOG_DEBUG(spuLog(), "Trying to send CMA command,datalen,%zu", length);
     if (!sendCMAServiceCommand(bytes, length)) {
         PVLOG_DEFAULT(spuLog(), "#Warning Send command failed");
         return false;

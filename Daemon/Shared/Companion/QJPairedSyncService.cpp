@@ -55,7 +55,7 @@ void QJPairedSyncService::setDelegate(std::weak_ptr<PVCompanionSyncServiceDelega
 bool QJPairedSyncService::resume(PVSyncError* error) {
     if (!QJPairedSyncTransport::copyPairingKey()) {
         if (error)
-            *error = {kPVSyncServiceErrorDomain, 2001, "no pairing key"};
+            *error = {kPVSyncServiceErrorDomain, kPVSyncErrorNotPaired, "no pairing key"};
         return false;
     }
     fSuspended = false;

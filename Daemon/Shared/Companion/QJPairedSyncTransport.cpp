@@ -239,7 +239,8 @@ bool QJPairedSyncTransport::send(const PVDictionaryRef& message, int32_t priorit
                                  const PVDictionaryRef& options, std::string* identifier, PVError* error) {
     PVDataRef key = copyPairingKey();
     if (!key) {
-        PVLOG_ERROR(pairSyncLog(), "#pairsync no pairing key, not sending");
+        // A watch that is not paired yet: the caller hears it from the error.
+        PVLOG_DEFAULT(pairSyncLog(), "#pairsync no pairing key, not sending");
         PVErrorSet(error, kPVCompanionErrorNotPaired, kPVCompanionErrorDomain, "no pairing key");
         return false;
     }

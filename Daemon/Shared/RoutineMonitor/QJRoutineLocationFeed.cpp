@@ -23,6 +23,7 @@ uint64_t QJRoutineLocationFeed::accept(std::shared_ptr<Peer> peer) {
     if (auto previous = std::move(fConnection))
         previous->invalidate();
     fConnection = std::move(peer);
+    fWakeLog.reset(); // gone again later: said again
     return ++fConnectionNumber;
 }
 
@@ -70,8 +71,9 @@ void QJRoutineLocationFeed::addLocation(const QJDaemonLocation& location) {
     }
     setArmed(true);
     if (fLocations.size() > kMaxLocations) {
-        PVLOG_DEFAULT(feedLog(), "#warning in-memory cache has exceeded threshold of %{public}lu, removing oldest fix",
-                      static_cast<unsigned long>(kMaxLocations));
+        fOverflowLog.log(feedLog(), kPVLogTypeDefault,
+                         "#warning in-memory cache has exceeded threshold of %{public}lu, removing oldest fix",
+                         static_cast<unsigned long>(kMaxLocations));
         fLocations.erase(fLocations.begin());
     }
 }
@@ -80,12 +82,14 @@ void QJRoutineLocationFeed::sendLocations() {
     if (fConnection)
         fConnection->didUpdateLocations(fLocations);
     fLocations.clear();
+    fOverflowLog.reset();
     setArmed(false);
 }
 
 void QJRoutineLocationFeed::flush() {
     PVLOG_DEFAULT(feedLog(), "flushing routine data");
     fLocations.clear();
+    fOverflowLog.reset();
     setArmed(false);
 }
 
@@ -134,7 +138,7 @@ void QJRoutineLocationFeed::setArmed(bool requested) {
 void QJRoutineLocationFeed::onWakeTimer() {
     if (fConnection)
         return;
-    PVLOG_DEFAULT(feedLog(), "wake habitrad");
+    fWakeLog.log(feedLog(), kPVLogTypeDefault, "wake habitrad");
     if (fHooks.wakeRoutineDaemon)
         fHooks.wakeRoutineDaemon();
 }

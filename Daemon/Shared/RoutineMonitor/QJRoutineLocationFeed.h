@@ -9,6 +9,7 @@
 // Runs on the monitor's silo; its effects outside (timer, filtered source, launch, peer) go through the
 // hooks.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Platform/Log/PVLogOnChange.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -92,4 +93,8 @@ private:
     bool fArmed = false;
     bool fDiminishedMode = false;
     bool fHasVisitClients = false;
+    // While the routine daemon is away, the full buffer drops a fix at every fix and the wake timer
+    // fires every interval: each is said once (until the buffer empties, or the daemon comes).
+    PVLogOnChange fOverflowLog;
+    PVLogOnChange fWakeLog;
 };

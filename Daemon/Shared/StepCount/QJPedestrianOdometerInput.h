@@ -12,7 +12,7 @@ template <> struct QJVerbenaNotifierOf<QJOdometerEntry> {
     static constexpr int32_t kSpectator = QJOdometerNotifier_Type::kNotificationCyclingSpectator;
     static const QJOdometerEntry& entryOf(const Type::NotificationData& data) { return data.odometer; }
     static void log(const QJOdometerEntry& e, const char* name) {
-        PVLOG_DEFAULT(
+        PVLOG_DEBUG(
             QJVerbena::log(),
             "Input, Odometer, time stamp, %.8lf, distance, %.8f, GPS altitude, %.8lf, estimated "
             "speed(m/s), %.8lf, odometer, %.8lf, accuracy, %.8lf, speed accuracy, %.8lf, timestampGps, "

@@ -219,8 +219,19 @@ void Provider::setLocationRegistration(Machine::LocationSource source, Notificat
 }
 
 void Provider::forwardNotification(Notification n, const NotificationData& data) {
-    const Notification kind = Machine::isLocationNotification(n) ? kNotificationLocation : n;
-    notifyClientsWithData(kind, data, true);
+    if (!Machine::isLocationNotification(n)) {
+        notifyClientsWithData(n, data, true);
+        return;
+    }
+    const QJDaemonLocation& l = data.location;
+    if (fLastPublished && fLastPublishedKind != n && fLastPublished->timestamp == l.timestamp &&
+        fLastPublished->coordinate.latitude == l.coordinate.latitude &&
+        fLastPublished->coordinate.longitude == l.coordinate.longitude &&
+        fLastPublished->horizontalAccuracy == l.horizontalAccuracy)
+        return; // already published, as the kind the source sent first
+    fLastPublished = l;
+    fLastPublishedKind = n;
+    notifyClientsWithData(kNotificationLocation, data, true);
 }
 
 void Provider::setMotionAlarmRegistration(bool enable) {
@@ -253,7 +264,7 @@ void Provider::onSourceNotification(Machine::LocationSource source, Notification
                                     const NotificationData& data) {
     universe()->silo()->assertInside();
     MutexLock lock(mutex());
-    fReceivedLog.log(QJStreamingLog(), kPVLogTypeDefault,
+    fReceivedLog.log(QJStreamingLog(), kPVLogTypeDebug,
                      "{\"msg%{public}.0s\":\"#Stream Received notification\", \"notification\":%{public}d}",
                      "", static_cast<int>(n));
     fMachine->handleLocationNotification(source, n, data, PVAbsoluteTimeGetCurrent());

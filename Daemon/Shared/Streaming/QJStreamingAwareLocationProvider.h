@@ -78,7 +78,11 @@ private:
     void onSourceNotification(Machine::LocationSource source, Notification n, const NotificationData& data);
 
     std::unique_ptr<Machine> fMachine;
-    PVLogOnChange fReceivedLog; // a notification per fix: its line is written when the kind changes
+    PVLogOnChange fReceivedLog; // a notification per fix (a debug line): formatted only when the kind changes
+    // The last fix published and the kind it came as: a source sends a fix once for each kind registered
+    // with it (Leech, then Location, say), and each of them would be published as Location.
+    std::optional<QJDaemonLocation> fLastPublished;
+    Notification fLastPublishedKind = QJLocationProvider_Type::kNotificationLocation;
     std::shared_ptr<QJRemoteMotionAlarmProtocol> fRemoteMotionAlarm;
     // What the provider holds with one source: the registration each of the kinds 0 to 2 was last sent
     // with (none: not registered), and whether it holds the source's LocationUnavailable (9). The machine

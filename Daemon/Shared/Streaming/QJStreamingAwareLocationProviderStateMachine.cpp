@@ -350,12 +350,16 @@ void LocalGps::setWorkoutStateBasedOnMotionCompatibility(double now) {
         fDelegate->setStepCountRegistration(wantSteps);
         fStepCountsRegistered = wantSteps;
     }
+    // Decided first and changed once: a preference for the phone while it is away would otherwise go to
+    // "prefer remote" and back to "remote unavailable" at every decision, that is at every fix.
+    WorkoutState next = fWorkoutState;
     if (preferLocal)
-        changeWorkoutState(kPreferLocal);
+        next = kPreferLocal;
     else if (preferRemote)
-        changeWorkoutState(kPreferRemote);
-    if (availability(kRemote) == kUnavailable && fWorkoutState == kPreferRemote)
-        changeWorkoutState(kPreferRemoteUnavailable);
+        next = kPreferRemote;
+    if (availability(kRemote) == kUnavailable && next == kPreferRemote)
+        next = kPreferRemoteUnavailable;
+    changeWorkoutState(next);
 
     fWorkoutForceGpsOn = std::fabs(fWorkoutStartTime - now) < kForcedGpsDuration && kind != kLocalPreferred;
     if (!fForcedGpsTimer) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -204,6 +206,33 @@ TEST_F(Alerts, AnAlertStaysPendingUntilTheAgentConnectsAndAnswers) {
     }
     pvtest::drain();
     EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{id, 2}}));
+    server->stop();
+}
+
+// Each client tool brings its own agent: a second one is served beside the first, both are shown the
+// alert, the first answer decides and the alert is withdrawn from both.
+TEST_F(Alerts, EveryConnectedAgentIsShownTheAlertAndTheFirstAnswerDecides) {
+    auto server = PVAlertAgentServer::start();
+    ASSERT_TRUE(server);
+    Agent first(PVAlertAgentServer::socketPath());
+    Agent second(PVAlertAgentServer::socketPath());
+    ASSERT_TRUE(first.connected && second.connected);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server->agentCount() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const uint64_t id = PVAlerts::post(twoButtons(), answers.handler());
+    ASSERT_EQ(server->agentCount(), 2u);
+    auto shownFirst = PVAlertProtocol::decodeAlert(first.readLine());
+    auto shownSecond = PVAlertProtocol::decodeAlert(second.readLine());
+    ASSERT_TRUE(shownFirst && shownSecond);
+    EXPECT_EQ(shownFirst->id, id);
+    EXPECT_EQ(shownSecond->id, id);
+    second.send(PVAlertProtocol::encodeAnswer(id, 1));
+    EXPECT_EQ(second.readLine(), PVAlertProtocol::encodeCancel(id));
+    EXPECT_EQ(first.readLine(), PVAlertProtocol::encodeCancel(id));
+    first.send(PVAlertProtocol::encodeAnswer(id, 2)); // too late: the alert is answered
+    pvtest::drain();
+    EXPECT_EQ(answers.got, (std::vector<std::pair<uint64_t, uint32_t>>{{id, 1}}));
     server->stop();
 }
 

@@ -170,8 +170,8 @@ void QJOdometerSubscription::onOdometerUpdate(int, const int32_t& notification,
     auto odometer = PVDictionary::create({{"distance", PVNumber::createDouble(entry.distance)},
                                           {"endDate", PVDate::create(entry.startTime)},
                                           {"currentSpeed", PVNumber::createDouble(entry.gpsSpeed)}});
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "odometer(%.1f m, %.2f m/s), %s, %p", entry.distance,
-                  entry.gpsSpeed, self->clientName().displayName().c_str(), static_cast<void*>(self));
+    PVLOG_DEBUG(QJConnectionLogHandle(), "odometer(%.1f m, %.2f m/s), %s, %p", entry.distance, entry.gpsSpeed,
+                self->clientName().displayName().c_str(), static_cast<void*>(self));
     self->sendMessage(message(kOdometerUpdate, one(kJXOdometerDataObject, odometer)), false);
 }
 

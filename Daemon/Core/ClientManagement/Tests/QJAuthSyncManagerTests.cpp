@@ -491,7 +491,9 @@ TEST_F(AuthSyncOverTheChannel, AStartWithoutAPairingKeyResumesOnceThePhoneIsPair
     QJPairedSyncTransport::removePairingKey();
     start();
     startChannel();
-    EXPECT_TRUE(log.contains("#authsync Could not resume the sync service"));
+    EXPECT_TRUE(log.contains("#authsync Could not resume the sync service (not paired"));
+    EXPECT_FALSE(log.contains("#authsync Could not resume", {.minimumType = kPVLogTypeError}))
+        << "a watch without a phone is not an error";
     EXPECT_TRUE(phone.received().empty());
 
     pvsim::PairingRegistry::pair("paired-phone");

@@ -103,6 +103,20 @@ TEST_F(FallModels, ATenEntryTableIsReplacedAWeekBack) {
     EXPECT_EQ(again.table(), std::vector<int32_t>(11, 0));
 }
 
+// A device's first start has no table: it starts empty a week back, said once, not as an invalid table.
+TEST_F(FallModels, NoStoredTableStartsAnEmptyOneWithoutAnError) {
+    QJFallMetMinuteTable table;
+    table.load();
+    EXPECT_EQ(table.table(), std::vector<int32_t>(11, 0));
+    EXPECT_DOUBLE_EQ(table.computeTime(), kNow - 7 * kDay);
+    EXPECT_FALSE(log.contains("MaxMETs,Invalid MET minute table"));
+    EXPECT_EQ(log.count("MaxMETs,No MET minute table yet", {.minimumType = kPVLogTypeDefault}), 1u);
+    QJFallMetMinuteTable again;
+    again.load();
+    EXPECT_EQ(again.table(), std::vector<int32_t>(11, 0));
+    EXPECT_EQ(log.count("MaxMETs,No MET minute table yet"), 1u) << "written: the next start reads it";
+}
+
 TEST_F(FallModels, MaxMetsFromTheTableOrThePinnedDefault) {
     std::vector<int32_t> counts(11, 0);
     counts[1] = 10;

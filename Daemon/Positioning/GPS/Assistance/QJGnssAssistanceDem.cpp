@@ -112,7 +112,7 @@ void QJGnssAssistanceDem::feedPosition(GNSS::DaemonLocation* location) {
     GNSS::DaemonLocation& l = *location;
     if (!(l.location.speedAccuracy > 0) || !(l.location.speed < kMaxSpeed))
         return;
-    SATD_LOG("DEM,feeding position");
+    SATD_LOG_DEBUG("DEM,feeding position");
     QJDigitalElevationModel::Fix fix;
     fix.latitude = l.location.coordinate.latitude;
     fix.longitude = l.location.coordinate.longitude;
@@ -125,8 +125,9 @@ void QJGnssAssistanceDem::feedPosition(GNSS::DaemonLocation* location) {
     if (!fModel->getAltitude(fix, modelReliability, undulation)) {
         const bool isGood = fSignalQualityCall && !fForceCellularDownloads ? fSignalQualityCall() : false;
         const bool allowCellular = !fBatterySaver || fForceCellularDownloads;
-        SATD_LOG("DEM,downloadIfNeeded,isGPSSignalQualityGood,%{public}d,allowCenterTileDownloadOverCellular,%{public}d",
-                 isGood, allowCellular);
+        SATD_LOG_DEBUG("DEM,downloadIfNeeded,isGPSSignalQualityGood,%{public}d,"
+                       "allowCenterTileDownloadOverCellular,%{public}d",
+                       isGood, allowCellular);
         fModel->downloadIfNeeded(fix, isGood, allowCellular);
         return;
     }

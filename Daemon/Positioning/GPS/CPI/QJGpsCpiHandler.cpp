@@ -122,7 +122,7 @@ void QJGpsCpiHandler::manageCPI(PVAbsoluteTime now, float speed, const bool isLo
         fRequestInterval = minInterval;
     }
 
-    PVLOG_DEFAULT(
+    PVLOG_DEBUG(
         cpiLog(),
         "CPI,isLowPower,%d,isLowForAWhile,%d,isNotLowForAWhile,%d,ageOfPowerMode,%.1lf,isWiFiPowered,%d,"
         "scanInterval,%.1lf,signalEnv,%d,enabled,%d",

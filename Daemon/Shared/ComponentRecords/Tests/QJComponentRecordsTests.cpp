@@ -3,6 +3,8 @@
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Stores/QJPersistentStore.h"
+#include "Platform/Root/PVResources.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -10,10 +12,12 @@
 #include "Platform/Testing/PVExpectTable.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <string>
@@ -89,6 +93,55 @@ TEST(QJComponentRecordsTests, WifiAccessPointTableHasItsColumnsAndAPairPrimaryKe
     EXPECT_TRUE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"));
     EXPECT_FALSE(db.executeSql("INSERT INTO WifiLocation (MAC, FenceForeignKey) VALUES (1, 2)"))
         << "the pair is the key";
+}
+
+// The schema of the access-point tables in a database, as SQLite keeps it ("table|name|sql" lines).
+std::vector<std::string> wifiSchema(QJSqliteDatabase& db) {
+    std::vector<std::string> out;
+    auto statement = db.createStatement(
+        "SELECT type, name, sql FROM sqlite_master WHERE name LIKE 'WifiLocation%' ORDER BY name");
+    while (statement && statement->getStatement() && db.step(statement->getStatement()) == SQLITE_ROW) {
+        std::string row;
+        for (int column = 0; column < 3; ++column) {
+            const unsigned char* text = sqlite3_column_text(statement->getStatement(), column);
+            row += (column ? "|" : "") + std::string(text ? reinterpret_cast<const char*>(text) : "");
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+// The factory database the system ships beside the daemon (the framework's support directory) holds the
+// access-point table as the daemon makes it, with its row counts, and no access point.
+TEST(QJComponentRecordsTests, TheShippedFactoryDatabaseHasTheAccessPointTableTheDaemonMakes) {
+    pvtest::TemporaryRoot root;
+    QJDaemonSettings::instance()->synchronize();
+    QJSqliteDatabase::SqliteProperties made;
+    made.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    made.maintainRowCounts = true;
+    made.path = root.makeDirectory("db") + "/made.db";
+    QJSqliteDatabase fresh(made);
+    ASSERT_TRUE(QJWifiDavezadaZatabaseCreateTable(fresh, "WifiLocation"));
+
+    // Installed where the system has it: the read-only cache database's path rule finds it there.
+    const std::string support = QJPersistentStore::getSupportDirectory();
+    std::filesystem::create_directories(support);
+    std::filesystem::copy_file(
+        PVResources::path("System/Library/Frameworks/Ubiqor.framework/Support/factory_minimum.db"),
+        support + "factory_minimum.db");
+    QJSqliteDatabase::SqliteProperties factory;
+    factory.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceCache;
+    factory.readOnly = true;
+    QJSqliteDatabase shipped(factory);
+    ASSERT_TRUE(shipped.isOpen());
+    const std::vector<std::string> schema = wifiSchema(fresh);
+    ASSERT_EQ(schema.size(), 4u); // the table, its counts, the two triggers
+    EXPECT_EQ(wifiSchema(shipped), schema);
+    auto rows =
+        shipped.createStatement("SELECT COUNT(*), (SELECT Count FROM WifiLocationCounts) FROM WifiLocation");
+    ASSERT_EQ(shipped.step(rows->getStatement()), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(rows->getStatement(), 0), 0);
+    EXPECT_EQ(sqlite3_column_int(rows->getStatement(), 1), 0);
 }
 
 } // namespace

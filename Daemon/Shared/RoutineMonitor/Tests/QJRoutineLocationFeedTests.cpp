@@ -54,13 +54,17 @@ TEST(RoutineLocationFeed, IdenticalFixesHalfASecondApartAreDroppedAndASecondApar
     EXPECT_EQ(f.feed.bufferedCount(), 2u);
 }
 
-TEST(RoutineLocationFeed, SevenHundredFixesAwayKeepTheNewest625WithOneWarningEach) {
-    pvtest::LogCapture log({.category = "Routine"});
+// The warning is said once while the buffer stays full (a debug line at each further fix), and again
+// once it has emptied and filled.
+TEST(RoutineLocationFeed, SevenHundredFixesAwayKeepTheNewest625WithOneWarning) {
+    pvtest::LogCapture log({.category = "Routine"}, kPVLogTypeDebug);
+    const char* warning = "#warning in-memory cache has exceeded threshold of 625, removing oldest fix";
     Feed f;
     for (int i = 0; i < 700; ++i)
         f.feed.addLocation(fix(1000 + 2 * i));
     EXPECT_EQ(f.feed.bufferedCount(), 625u);
-    EXPECT_EQ(log.count("#warning in-memory cache has exceeded threshold of 625, removing oldest fix"), 75u);
+    EXPECT_EQ(log.count(warning, {.minimumType = kPVLogTypeDefault}), 1u);
+    EXPECT_EQ(log.count(warning), 75u);
     auto peer = std::make_shared<Peer>();
     f.feed.accept(peer);
     f.feed.startUpdatingLocation();
@@ -68,6 +72,11 @@ TEST(RoutineLocationFeed, SevenHundredFixesAwayKeepTheNewest625WithOneWarningEac
     ASSERT_EQ(peer->sends[0].size(), 625u);
     const double oldest = peer->sends[0].front().timestamp; // packed: copied before it is compared
     EXPECT_EQ(oldest, 1000 + 2 * 75) << "the oldest went first";
+
+    f.feed.stopUpdatingLocation();
+    for (int i = 0; i < 630; ++i)
+        f.feed.addLocation(fix(3000 + 2 * i));
+    EXPECT_EQ(log.count(warning, {.minimumType = kPVLogTypeDefault}), 2u);
 }
 
 TEST(RoutineLocationFeed, StartingToUpdateSendsEvenAnEmptyBufferThenStreamsWithTheTimerOff) {
@@ -105,16 +114,25 @@ TEST(RoutineLocationFeed, UnauthorizedBuffersWithoutTimerUntilAVisitClientEnters
     EXPECT_TRUE(f.timer) << "the next fix re-arms";
 }
 
+// Each wake is asked for, and said once while the routine daemon stays away (a device without one wakes it
+// every interval for as long as it runs).
 TEST(RoutineLocationFeed, TheTimerWakesTheRoutineDaemonOnlyWhileItIsAway) {
+    pvtest::LogCapture log({.category = "Routine", .minimumType = kPVLogTypeDefault});
     Feed f;
     f.feed.setAuthorized(true);
     f.feed.addLocation(fix(10));
     ASSERT_TRUE(f.timer);
     f.feed.onWakeTimer();
-    EXPECT_EQ(f.wakes, 1);
-    f.feed.accept(std::make_shared<Peer>());
     f.feed.onWakeTimer();
-    EXPECT_EQ(f.wakes, 1) << "connected but not updating: no launch";
+    EXPECT_EQ(f.wakes, 2);
+    EXPECT_EQ(log.count("wake habitrad"), 1u);
+    const uint64_t c = f.feed.accept(std::make_shared<Peer>());
+    f.feed.onWakeTimer();
+    EXPECT_EQ(f.wakes, 2) << "connected but not updating: no launch";
+    f.feed.connectionEnded(c, false);
+    f.feed.onWakeTimer();
+    EXPECT_EQ(f.wakes, 3);
+    EXPECT_EQ(log.count("wake habitrad"), 2u) << "away again: said again";
 }
 
 TEST(RoutineLocationFeed, AnInterruptionResetsUpdatingSoLaterFixesAreBufferedAgain) {

@@ -282,6 +282,22 @@ TEST(QJStreamingAwareStateMachines, LocalGpsWorkoutClasses) {
     }
 }
 
+// A workout that prefers the phone while the phone is away settles on "remote unavailable": the decision at
+// every fix does not pass through "prefer remote" on its way there (a line each way at every fix).
+TEST(QJStreamingAwareStateMachines, AWorkoutWithThePhoneAwayStaysRemoteUnavailableAtEveryFix) {
+    pvtest::LogCapture log;
+    Fixture<LocalGps> f;
+    f.want(0);
+    f.deliver(Machine::kRemote, 9);
+    f.machine.handleWorkoutChange(23, f.now); // skiing: prefers the phone
+    for (int fix = 0; fix < 5; ++fix) {
+        f.at(f.now + 1);
+        f.deliver(Machine::kLocal, 0);
+        EXPECT_EQ(f.machine.workoutState(), LocalGps::kPreferRemoteUnavailable);
+    }
+    EXPECT_EQ(log.count("#Stream Changing workout state"), 1u);
+}
+
 TEST(QJStreamingAwareStateMachines, LocalGpsForcedGnssEndsAfter240Seconds) {
     Fixture<LocalGps> f;
     f.want(0);

@@ -174,3 +174,23 @@ TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFit
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"-5", "-7", "-29"}));
     EXPECT_EQ(SourceLog<1>::take(), (Strings{"-29"}));
 }
+
+// The location controller sends a fix once for each kind registered with it: with a Leech client beside
+// a Location client it comes as 5 and as 0, and each client hears it once.
+TEST_F(QJStreamingAwareLocationProviderTests, AFixTheLocalSourceSendsAsTwoKindsReachesEachClientOnce) {
+    Heard located, leech;
+    subscribe(located, {kNotificationLocation, kNotificationLocationUnavailable});
+    publish<1>(kNotificationLocationUnavailable);
+    proxy()->takeAccuracyEnablementAssertionForClientWithDesiredAccuracy("odometer", -1);
+    pvtest::drain();
+    subscribe(leech, {kNotificationLocationLeech});
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"+1", "+9", "+0", "-1", "+5"}));
+    located.take();
+    for (int fix = 0; fix < 2; ++fix) {
+        publish<0>(kNotificationLocationLeech);
+        publish<0>(kNotificationLocation);
+        EXPECT_EQ(located.take(), std::vector<int>{kNotificationLocation});
+        EXPECT_EQ(leech.take(), std::vector<int>{kNotificationLocationLeech});
+        clock.advance(1.0);
+    }
+}
