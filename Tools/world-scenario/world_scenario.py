@@ -525,7 +525,7 @@ def coprocessor_script(s, speed):
     lines.append("%.4f repeat from=%g steps=%d up=%d down=%d" % (
         SCRIPT_LOOP_START + s.duration / speed, SCRIPT_LOOP_START, s.steps(0.0, s.duration),
         int(round(up * 100)), int(round(down * 100))))
-    return "\n".join(lines) + "\n"
+    return _with_on_body("\n".join(lines) + "\n", s, speed)
 
 
 def heart_rate_script(s, speed, seed=87003):
@@ -570,20 +570,44 @@ def weather_script(s, speed):
     return "\n".join(lines) + "\n"
 
 
-def device_state_script(s, speed):
-    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
-    its charger and the display off through the night, off the charger and on for the rest; None without
-    a night."""
+def wrist_changes(s):
+    """(scenario time, worn) of one loop at which the watch is put on its wrist (True) or taken off it
+    (False), the loop's start first: worn all walk, off the wrist on its charger through a night."""
     if not s.night:
-        return None
+        return [(0.0, True)]
     start, end = s.night
-    lines = ["# The walk's nights on the charger (Tools/world-scenario/make-world), %g times real speed" % speed]
-    for at, night in ((0.0, start == 0), (start, True), (end, False)):
-        if at == 0 and night is False and start == 0:
-            continue
-        lines.append("%.4f power connected=%d level=100" % (at / speed, night))
-        lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, night))
+    out = [(0.0, start > 0)]
+    if start > 0:
+        out.append((start, False))
+    if end < s.duration:
+        out.append((end, True))
+    return out
+
+
+def device_state_script(s, speed):
+    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the watch on the
+    wrist (the wrist-detection sensor's state, high confidence) and off its charger; through a night off
+    the wrist, the battery on its charger and the display off."""
+    lines = ["# The walk's wrist and nights on the charger (Tools/world-scenario/make-world), %g times real speed"
+             % speed]
+    for at, worn in wrist_changes(s):
+        if s.night:
+            lines.append("%.4f power connected=%d level=100" % (at / speed, not worn))
+            lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, not worn))
+        lines.append("%.4f wrist state=%d confidence=2 charger=%d" % (at / speed, 1 if worn else 2, not worn))
     lines.append("%.4f repeat from=0" % (s.duration / speed))
+    return "\n".join(lines) + "\n"
+
+
+def _with_on_body(script, s, speed):
+    """The coprocessor script with its on-body reports (on the body, high confidence, while the watch is
+    worn; off it through a night) merged in at their times."""
+    lines = script.splitlines()
+    for at, worn in reversed(wrist_changes(s)):
+        offset = SCRIPT_LOOP_START + at / speed
+        k = next(i for i, line in enumerate(lines)
+                 if not line.startswith("#") and float(line.split()[0]) >= offset and "timesync" not in line)
+        lines.insert(k, "%.4f onbody status=%d confidence=2" % (offset, 1 if worn else 0))
     return "\n".join(lines) + "\n"
 
 

@@ -319,11 +319,19 @@ class NightTest(unittest.TestCase):
         lines = [line.split() for line in script.splitlines() if not line.startswith("#")]
         self.assertEqual([(float(l[0]) * SPEED, l[1], l[2]) for l in lines[:-1]],
                          [(0, "power", "connected=0"), (0, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (0, "wrist", "state=1"),
                           (15, "power", "connected=1"), (15, "notify", "name=" + ws.DISPLAY_BLANKED),
-                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED)])
+                          (15, "wrist", "state=2"),
+                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (21600, "wrist", "state=1")])
         self.assertEqual([l[3] for l in lines[:-1] if l[1] == "notify"], ["state=0", "state=1", "state=0"])
+        self.assertEqual([l[3:] for l in lines[:-1] if l[1] == "wrist"],
+                         [["confidence=2", "charger=0"], ["confidence=2", "charger=1"], ["confidence=2", "charger=0"]])
         self.assertEqual(lines[-1], ["%.4f" % (21620 / SPEED), "repeat", "from=0"])
-        self.assertIsNone(ws.device_state_script(scenario(), SPEED), "no night, no feed")
+        # On the body while worn, off it through the night: the coprocessor's on-body reports agree.
+        on_body = script_lines(ws.coprocessor_script(s, SPEED), "onbody")
+        self.assertEqual([(round((o - 0.2) * SPEED, 6), f["status"], f["confidence"]) for o, f in on_body],
+                         [(0, "1", "2"), (15, "0", "2"), (21600, "1", "2")])
         # The coprocessor says static all night; the sensors hold their samples through it.
         states = script_lines(ws.coprocessor_script(s, SPEED), "motionstate")
         self.assertTrue(all(int(f["type"]) == ws.MOTION_STATIC for o, f in states if 11 < (o - 0.2) * SPEED < 21610))
@@ -333,6 +341,20 @@ class NightTest(unittest.TestCase):
         self.assertLess(len(during), 5, "a night costs next to nothing")
         self.assertGreater(len(accel), 20 * 100, "100 Hz while moving")
         self.assertTrue(any(abs(o * SPEED - 21609) < 0.01 for o, _ in accel), "dense again a second before the end")
+
+
+class WristTest(unittest.TestCase):
+    def test_a_walk_without_a_night_is_worn_all_along(self):
+        s = scenario()
+        lines = [line.split() for line in ws.device_state_script(s, SPEED).splitlines() if not line.startswith("#")]
+        self.assertEqual(lines, [["0.0000", "wrist", "state=1", "confidence=2", "charger=0"],
+                                 ["%.4f" % (s.duration / SPEED), "repeat", "from=0"]],
+                         "on the wrist (the sensor's 1), off the charger, and no battery or display change")
+        script = ws.coprocessor_script(s, SPEED)
+        self.assertEqual([(o, f["status"], f["confidence"]) for o, f in script_lines(script, "onbody")],
+                         [(ws.SCRIPT_LOOP_START, "1", "2")], "on the body, every loop from its start")
+        times = [float(line.split()[0]) for line in script.splitlines() if not line.startswith("#")]
+        self.assertEqual(times, sorted(times), "the script's lines in time order")
 
 
 class MagneticFieldTest(unittest.TestCase):
@@ -466,7 +488,8 @@ class RefusalTest(unittest.TestCase):
                              ["--world-clock", clock, "--journal", os.path.join(root, "run", "satd-journal.txt")])
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
-            self.assertNotIn("DeviceState", profile, "no night")
+            self.assertEqual(profile["DeviceState"], {"Script": os.path.join(world, "device-state.txt")},
+                             "the wrist state, night or none")
             self.assertNotIn("Routine", profile, "no stay of a minute")
             self.assertEqual(profile["Weather"]["Script"], os.path.join(world, "weather.txt"))
             self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})
