@@ -371,6 +371,35 @@ def gnss_epochs(s, seed=87001):
     return out
 
 
+# The open sky over the world's watch: (system, number, elevation in degrees) of the satellites in view of
+# a mid-latitude place, about nine of GPS, six of GLONASS and seven of Galileo (QZSS, over the western
+# Pacific, is below the horizon of Europe). Each is tracked at a C/N0 rising with its elevation, from about
+# 32 dB-Hz at 10 degrees to 43 overhead (a watch's small antenna: a few dB-Hz below a phone's).
+OPEN_SKY = [("gps", 2, 63), ("gps", 5, 21), ("gps", 7, 48), ("gps", 13, 12), ("gps", 15, 77),
+            ("gps", 18, 35), ("gps", 20, 29), ("gps", 29, 54), ("gps", 30, 16),
+            ("glonass", 1, 58), ("glonass", 2, 24), ("glonass", 8, 40), ("glonass", 14, 71),
+            ("glonass", 17, 15), ("glonass", 23, 33),
+            ("galileo", 2, 44), ("galileo", 4, 19), ("galileo", 11, 66), ("galileo", 19, 30),
+            ("galileo", 24, 52), ("galileo", 30, 13), ("galileo", 36, 37)]
+SKY_CN0_HORIZON, SKY_CN0_ZENITH = 30.0, 43.0
+# The GNSS daemon's identities, bands and synchronisation states of a system's L1 signal (GnssMeas.proto).
+SKY_SIGNALS = {
+    "gps": (1, "gps_prn", "BAND_GPS_QZSS_L1", "gps_l1 { code_lock: true tow_decoded: true }"),
+    "glonass": (2, "glonass", "BAND_GLONASS_L1F", "glonass_l1f { code_lock: true tod_decoded: true }"),
+    "galileo": (8, "galileo_spreading_code", "BAND_GALILEO_E1", "galileo_e1 { e1bc_code_lock: true tow_decoded: true }")}
+
+
+def open_sky_satellites():
+    """OPEN_SKY as the fake GNSS daemon's measurement generator takes satellites (Tools/fake-satd/
+    make-traces.py): system, identity field, number, band, synchronisation state and mean C/N0."""
+    out = []
+    for system, number, elevation in OPEN_SKY:
+        code, field, band, sync = SKY_SIGNALS[system]
+        cn0 = SKY_CN0_HORIZON + (SKY_CN0_ZENITH - SKY_CN0_HORIZON) * math.sin(math.radians(elevation))
+        out.append((code, field, number, band, sync, round(cn0, 1)))
+    return out
+
+
 def visible_access_points(s, east, north):
     """(access point, RSSI) of those within range of a place, strongest first."""
     seen = []

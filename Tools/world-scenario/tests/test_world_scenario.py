@@ -357,6 +357,41 @@ class WristTest(unittest.TestCase):
         self.assertEqual(times, sorted(times), "the script's lines in time order")
 
 
+class SkyTest(unittest.TestCase):
+    """The world's GNSS measurement reports: the open sky's satellites, each at a C/N0 its elevation gives."""
+
+    @staticmethod
+    def reports(text):
+        import re
+        out = []
+        for line in text.splitlines():
+            systems = [int(x) for x in re.findall(r"measurements \{ id \{ system: (\d+)", line)]
+            cn0 = [float(x) for x in re.findall(r"cn0_dbHz: ([0-9.]+)", line)]
+            out.append((systems, cn0))
+        return out
+
+    def test_the_world_measures_the_satellites_of_an_open_sky(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "small.json")
+            with open(path, "w") as f:
+                json.dump(SMALL, f)
+            subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", path, root],
+                           check=True, capture_output=True)
+            with open(os.path.join(root, "etc", "vantaged", "world", "walk.meas.txtpb")) as f:
+                reports = self.reports(f.read())
+        self.assertEqual(len(reports), 20, "the fake GNSS daemon cycles through twenty")
+        for systems, cn0 in reports:
+            counts = {name: systems.count(code) for name, code in (("GPS", 1), ("GLO", 2), ("GAL", 8), ("QZS", 16))}
+            self.assertTrue(8 <= counts["GPS"] <= 12 and 5 <= counts["GLO"] <= 9 and 6 <= counts["GAL"] <= 10,
+                            counts)
+            self.assertEqual(counts["QZS"], 0, "QZSS is below the horizon of Europe")
+            self.assertTrue(all(25 <= c <= 48 for c in cn0), cn0)
+        # A satellite high in the sky is heard better than one low over the horizon, report after report.
+        by_elevation = sorted(range(len(ws.OPEN_SKY)), key=lambda i: ws.OPEN_SKY[i][2])
+        low, high = by_elevation[0], by_elevation[-1]
+        self.assertGreater(sum(r[1][high] for r in reports) / 20, sum(r[1][low] for r in reports) / 20 + 8)
+
+
 class MagneticFieldTest(unittest.TestCase):
     def test_the_evaluator_gives_the_models_published_test_point(self):
         # The test value published with the 2025 model: 43 N, 93 E, 65 km, 2025.0 (nT, degrees).
