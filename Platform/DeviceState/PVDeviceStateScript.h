@@ -8,8 +8,9 @@
 //                                                     the on-wrist monitor's state (0 unknown, 1 on
 //                                                     the wrist, 2 off it), its confidence and the charger
 // (a simulated world's watch worn, and its nights on the charger with the display off). It starts at the
-// first use of the power sources or of an on-wrist monitor in the process, at the world clock when the profile has one (Platform/Device/
-// PVWorldClock.h); pvsim::PowerSources::reset() ends it and turns the profile's script off. Any thread.
+// first use of the power sources or of an on-wrist monitor in the process, at the world clock when the
+// profile has one (Platform/Device/PVWorldClock.h); pvsim::PowerSources::reset() ends it and turns the
+// profile's script off. Any thread.
 #include <string>
 
 namespace pvsim::DeviceStateScript {

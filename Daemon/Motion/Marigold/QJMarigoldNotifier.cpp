@@ -254,7 +254,7 @@ void QJMarigoldNotifier::setWSMarigoldMode(WSMarigoldMode requested) {
     WSMarigoldMode mode = fProviderHoldsStreamOff ? kModeOff : requested;
     // The demo store's watch never streams, nor does a pedestrian workout that saves power; off stays off.
     if (mode == kModeActive && (fStoreDemoMode || (fSessionTrackerAppPowerSavingModeEnabled &&
-                                                        JXWorkout::isPedestrianWorkout(fWorkoutType)))) {
+                                                   JXWorkout::isPedestrianWorkout(fWorkoutType)))) {
         mode = kModePassive;
         QJ_HR_INFO("Forcing passive mode,requestedHRMode,%d,fStoreDemoMode,%d,"
                    "fSessionTrackerAppPowerSavingModeEnabled,%d,fWorkoutType,%ld",

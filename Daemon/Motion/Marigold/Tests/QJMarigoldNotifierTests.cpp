@@ -245,7 +245,8 @@ TEST_F(MarigoldNotifier, NothingTurnsTheStreamBackOnWhileAProviderDelivers) {
         pvtest::drain();
     }
     for (const std::string& call : journal())
-        EXPECT_TRUE(call != "opportunistic" && call.rfind("streaming", 0) != 0) << "switched back on: " << call;
+        EXPECT_TRUE(call != "opportunistic" && call.rfind("streaming", 0) != 0)
+            << "switched back on: " << call;
     clock.advance(2.9);
     EXPECT_EQ(mode(), QJMarigoldNotifier::kModeOff);
     clock.advance(0.1);
