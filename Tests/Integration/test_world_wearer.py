@@ -4,16 +4,22 @@ coprocessor's last report; a swim's entries each cover a span of their own (none
 first while the swim service's sensor queue fills); a skiing workout's first entry carries its row in the ski
 history, as a catch-up query needs."""
 import os
-import subprocess
 import time
 import unittest
 
+from test_client_tool import BOUND, Run
 from test_world import Subcommand, World
 
 # Seconds a late on-body client has to hear the status: the status holds, so it comes at once.
 PROMPTLY = 10
-# Seconds any run of the tool is given.
-BOUND = 60
+
+
+class Counted(Run):
+    """A run of a subcommand ended by --count N or BOUND."""
+
+    def __init__(self, root, name, count):
+        Subcommand.__init__(self, root, name, "--count", str(count), "--timeout", str(BOUND))
+        self.name = name
 
 
 class WearerTest(unittest.TestCase):
@@ -28,52 +34,39 @@ class WearerTest(unittest.TestCase):
             run.close()
         self.world.close()
 
-    def start(self, *args):
-        run = Subcommand(self.world.root, *args)
+    def run_tool(self, name, count=1):
+        run = Counted(self.world.root, name, count)
         self.runs.append(run)
-        return run
-
-    def finish(self, run):
-        """The run's status once it ended (killed after BOUND), its lines collected."""
-        try:
-            status = run.proc.wait(BOUND + 15)
-        except subprocess.TimeoutExpired:
-            run.proc.kill()
-            status = run.proc.wait()
-        run.collect(time.monotonic() + 0.5)  # the lines still on their way from the reader
-        return status
-
-    def run_tool(self, *args):
-        run = self.start(*args, "--timeout", str(BOUND))
-        return run, self.finish(run)
+        return run, run.wait()
 
     def test_the_worn_watch_and_its_workouts_entries(self):
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
-        first, status = self.run_tool("on-body", "--count", "1")
+        first, status = self.run_tool("on-body")
         self.assertEqual(status, 0, first.seen)
         self.assertEqual([(e["status"], e["confidence"]) for e in first.of("on-body")], [(1, 2)],
                          "worn, confidently")
         # A client that stays, then one that comes after the coprocessor's report: it hears the status
         # that holds without waiting for a change.
-        staying = self.start("on-body", "--timeout", str(BOUND))
+        staying = Subcommand(self.world.root, "on-body", "--timeout", str(BOUND))
+        self.runs.append(staying)
         deadline = time.monotonic() + PROMPTLY
         while not staying.of("on-body") and time.monotonic() < deadline:
             staying.collect(time.monotonic() + 0.2)
         self.assertTrue(staying.of("on-body"), staying.seen)
         asked = time.monotonic()
-        late, status = self.run_tool("on-body", "--count", "1")
+        late, status = self.run_tool("on-body")
         self.assertEqual(status, 0, late.seen)
         self.assertLess(time.monotonic() - asked, PROMPTLY)
         self.assertEqual([(e["status"], e["confidence"]) for e in late.of("on-body")], [(1, 2)])
 
-        swim, status = self.run_tool("swim", "--count", "3")
+        swim, status = self.run_tool("swim", 3)
         self.assertEqual(status, 0, swim.seen)
         spans = [(e["startDate"], e["endDate"]) for e in swim.of("swim")]
         self.assertEqual(len(spans), 3, swim.seen)
         self.assertEqual(len(set(spans)), 3, "no entry repeats another: %s" % spans)
         self.assertEqual(spans, sorted(spans))
 
-        ski, status = self.run_tool("skiing", "--count", "1")
+        ski, status = self.run_tool("skiing")
         self.assertEqual(status, 0, ski.seen)
         [entry] = ski.of("ski")
         self.assertGreater(entry["id"], 0, "the entry's row in the ski history: %s" % entry)
