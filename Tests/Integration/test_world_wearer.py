@@ -2,7 +2,8 @@
 worn, so on-body says on the body (confident) to its first client and, at once, to one that comes after the
 coprocessor's last report; a swim's entries each cover a span of their own (none repeats the session's
 first while the swim service's sensor queue fills); a skiing workout's first entry carries its row in the ski
-history, as a catch-up query needs."""
+history, as a catch-up query needs; a heart-rate provider holds the watch's own stream off while its samples
+come, through another app's workout starting and ending."""
 import os
 import time
 import unittest
@@ -12,6 +13,8 @@ from test_world import Subcommand, World
 
 # Seconds a late on-body client has to hear the status: the status holds, so it comes at once.
 PROMPTLY = 10
+PASSIVE = "Turning on HR passively (opportunistically)"
+OFF = "Turning off HR"
 
 
 class Counted(Run):
@@ -70,6 +73,22 @@ class WearerTest(unittest.TestCase):
         self.assertEqual(status, 0, ski.seen)
         [entry] = ski.of("ski")
         self.assertGreater(entry["id"], 0, "the entry's row in the ski history: %s" % entry)
+
+    def test_a_provider_holds_the_heart_rate_stream_off_through_a_workout(self):
+        self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
+        daemon = self.world.daemon
+        provider = Subcommand(self.world.root, "heart-rate", "80,82,84", "--count", "8", "--timeout", str(BOUND))
+        self.runs.append(provider)
+        daemon.wait_for_line(OFF)
+        passive = len(daemon.lines_with(PASSIVE))
+        # Another app's swim starts and, after its first entry, ends while the samples still come.
+        swim, status = self.run_tool("swim")
+        self.assertEqual(status, 0, swim.seen)
+        self.assertEqual(provider.proc.wait(BOUND), 0)
+        provider.collect(time.monotonic() + 0.5)
+        self.assertEqual(len(provider.of("sample")), 8, provider.seen)
+        self.assertEqual(len(daemon.lines_with(PASSIVE)), passive,
+                         "passive again while the samples came:\n" + "\n".join(daemon.lines_with("HR")))
 
 
 if __name__ == "__main__":
