@@ -634,8 +634,7 @@ def _with_on_body(script, s, speed):
     lines = script.splitlines()
     for at, worn in reversed(wrist_changes(s)):
         offset = SCRIPT_LOOP_START + at / speed
-        k = next(i for i, line in enumerate(lines)
-                 if not line.startswith("#") and float(line.split()[0]) >= offset and "timesync" not in line)
+        k = next(i for i, line in enumerate(lines) if not line.startswith("#") and float(line.split()[0]) >= offset)
         lines.insert(k, "%.4f onbody status=%d confidence=2" % (offset, 1 if worn else 0))
     return "\n".join(lines) + "\n"
 
