@@ -10,6 +10,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Sim/PVSimScript.h"
+#include "Platform/Time/PVTime.h"
 
 #include <atomic>
 #include <cmath>
@@ -46,6 +47,18 @@ void post(const pvsim::ScriptLine& line) {
             properties.emplace("AdapterDetails",
                                PVDictionary::create({{"Description", PVString::create("external power")}}));
         pvsim::PowerSources::set(1, PVDictionary::create(std::move(properties)));
+    } else if (line.kind == "wrist") {
+        // The wrist-detection sensor's verdict (0 unknown, 1 on the wrist, 2 off it) is the effective one.
+        auto value = [&](const char* key, int32_t low, int32_t high, int32_t absent) {
+            const double v = line.number(key);
+            return std::isfinite(v) ? int32_t(std::min(std::max(v, double(low)), double(high))) : absent;
+        };
+        PVOnWristState state;
+        state.onWristState = state.sensorOnWristState = value("state", 0, 2, 0);
+        state.confidence = value("confidence", 0, 3, 0);
+        state.onCharger = value("charger", 0, 1, 0) != 0;
+        state.timestamp = PVMachAbsoluteTime();
+        pvsim::OnWrist::setState(state);
     } else if (line.kind == "notify" && !line.text("name").empty()) {
         const double state = line.number("state");
         PVNotify::setState(line.text("name"), std::isfinite(state) && state > 0 ? uint64_t(state) : 0);

@@ -4,9 +4,13 @@
 // device-state sources report while it plays, at their times:
 //   <seconds> power connected=<0|1> level=<percent>   the battery (source 1) on or off its charger
 //   <seconds> notify name=<name> state=<n>            a named notification's state, then the notification
-// (a simulated world's nights on the charger with the display off). It starts at the first use of the
-// power sources in the process, at the world clock when the profile has one (Platform/Device/
-// PVWorldClock.h); pvsim::PowerSources::reset() ends it and turns the profile's script off. Any thread.
+//   <seconds> wrist state=<0|1|2> confidence=<0..3> charger=<0|1>
+//                                                     the on-wrist monitor's state (0 unknown, 1 on
+//                                                     the wrist, 2 off it), its confidence and the charger
+// (a simulated world's watch worn, and its nights on the charger with the display off). It starts at the
+// first use of the power sources or of an on-wrist monitor in the process, at the world clock when the
+// profile has one (Platform/Device/PVWorldClock.h); pvsim::PowerSources::reset() ends it and turns the
+// profile's script off. Any thread.
 #include <string>
 
 namespace pvsim::DeviceStateScript {

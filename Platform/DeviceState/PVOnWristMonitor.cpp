@@ -1,5 +1,6 @@
 #include "Platform/DeviceState/PVOnWristMonitor.h"
 
+#include "Platform/DeviceState/PVDeviceStateScript.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
 
 #include <mutex>
@@ -16,7 +17,30 @@ namespace {
 
 std::mutex gMutex;
 PVOnWristState gState;
+bool gStateSet = false; // set since the last reset
 std::vector<std::weak_ptr<PVOnWristMonitor::Private>> gMonitors;
+
+// Queues the delegate's call on the monitor's queue, if it is still active then.
+void deliver(const std::shared_ptr<PVOnWristMonitor::Private>& monitor, const PVOnWristState& state,
+             const PVOnWristState& from) {
+    std::lock_guard lock(monitor->mutex);
+    if (!monitor->active || !monitor->delegate || !monitor->queue)
+        return;
+    std::weak_ptr<PVOnWristMonitor::Private> weak = monitor;
+    monitor->queue->async([weak, state, from] {
+        auto target = weak.lock();
+        if (!target)
+            return;
+        std::shared_ptr<PVOnWristMonitor::Delegate> delegate;
+        {
+            std::lock_guard lock(target->mutex);
+            if (target->active)
+                delegate = target->delegate;
+        }
+        if (delegate)
+            (*delegate)(state, from);
+    });
+}
 
 } // namespace
 
@@ -47,8 +71,14 @@ void PVOnWristMonitor::activate() {
             return;
         fPrivate->active = true;
     }
+    // The device profile's script is what sets a simulated watch's wrist state.
+    pvsim::DeviceStateScript::startProfileScript();
     std::lock_guard lock(gMutex);
     gMonitors.push_back(fPrivate);
+    // A monitor activated after the last change hears the state that holds, as from an unknown one (the
+    // sensor reports changes only); queued under the lock, before any later change.
+    if (gStateSet)
+        deliver(fPrivate, gState, PVOnWristState{});
 }
 
 void PVOnWristMonitor::invalidate() {
@@ -71,30 +101,14 @@ void setState(const PVOnWristState& state) {
         std::lock_guard lock(gMutex);
         from = gState;
         gState = state;
+        gStateSet = true;
         std::erase_if(gMonitors, [](const auto& weak) { return weak.expired(); });
         for (const auto& weak : gMonitors)
             if (auto monitor = weak.lock())
                 monitors.push_back(std::move(monitor));
     }
-    for (const auto& monitor : monitors) {
-        std::lock_guard lock(monitor->mutex);
-        if (!monitor->active || !monitor->delegate || !monitor->queue)
-            continue;
-        std::weak_ptr<PVOnWristMonitor::Private> weak = monitor;
-        monitor->queue->async([weak, state, from] {
-            auto target = weak.lock();
-            if (!target)
-                return;
-            std::shared_ptr<PVOnWristMonitor::Delegate> delegate;
-            {
-                std::lock_guard lock(target->mutex);
-                if (target->active)
-                    delegate = target->delegate;
-            }
-            if (delegate)
-                (*delegate)(state, from);
-        });
-    }
+    for (const auto& monitor : monitors)
+        deliver(monitor, state, from);
 }
 
 PVOnWristState state() {
@@ -105,6 +119,7 @@ PVOnWristState state() {
 void reset() {
     std::lock_guard lock(gMutex);
     gState = PVOnWristState{};
+    gStateSet = false;
 }
 
 } // namespace pvsim::OnWrist

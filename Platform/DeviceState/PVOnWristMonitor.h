@@ -1,9 +1,12 @@
 #pragma once
 // The on-wrist monitor: whether the watch is worn, as the wrist-detection sensor and the system decide.
 // An activated monitor calls its delegate on its queue with the new state and the one before, at every
-// change; the simulated device state (pvsim::OnWrist) sets the state. State and confidence are the
-// platform's values (state: 0 on the wrist, 1 unknown, 2 off the wrist; confidence: 0 none, 1 low,
-// 2 high, 3 pending); consumers remap them as they need.
+// change, and once at its activation with the state that holds when one was set (the one before it then
+// the default, unknown); the simulated device state (pvsim::OnWrist, or the device profile's device-state
+// script, Platform/DeviceState/PVDeviceStateScript.h) sets the state. State and confidence are the
+// platform's values (state: 0 unknown, 1 on the wrist, 2 off the wrist, the values the watch orientation
+// service's consumers read as on the wrist for 1; confidence: 0 none, 1 low, 2 high, 3 pending); consumers
+// remap them as they need.
 //
 // Any thread; the delegate runs on the queue given.
 #include "Platform/Dispatch/PVDispatch.h"
@@ -12,8 +15,8 @@
 #include <memory>
 
 struct PVOnWristState {
-    int32_t onWristState = 1;       // effective
-    int32_t sensorOnWristState = 1; // as the sensor alone sees it
+    int32_t onWristState = 0;       // effective
+    int32_t sensorOnWristState = 0; // as the sensor alone sees it
     int32_t confidence = 0;
     uint64_t timestamp = 0;
     bool onCharger = false;

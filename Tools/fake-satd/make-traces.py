@@ -57,14 +57,20 @@ SATELLITES = [(1, "gps_prn", 7, "BAND_GPS_QZSS_L1", "gps_l1 { code_lock: true to
 REPORTS = 20  # the fake daemon cycles through them
 
 
-def measurements(seed, epochs, open_sky):
+def measurements(seed, epochs, open_sky, satellites=None):
+    """Measurement reports of SATELLITES, or of the given ones (tuples as SATELLITES' with a sixth element,
+    the satellite's mean C/N0 in dB-Hz, which its reports keep within a few dB-Hz)."""
     rng = random.Random(seed)
     lines = []
     for i in range(epochs):
         parts = ["received_timestamp { mach_continuous_sec: %d }" % (100 + i),
                  "meas_report { clock { clock_nanoseconds: %d }" % ((100 + i) * 1000000000)]
-        for system, field, number, band, sync in SATELLITES:
-            cn0 = round(max(10.0, (38.0 if open_sky else 30.0) + rng.gauss(0, 4)), 1)
+        for satellite in satellites or SATELLITES:
+            system, field, number, band, sync = satellite[:5]
+            if len(satellite) > 5:
+                cn0 = round(max(10.0, satellite[5] + rng.gauss(0, 1.5)), 1)
+            else:
+                cn0 = round(max(10.0, (38.0 if open_sky else 30.0) + rng.gauss(0, 4)), 1)
             if field == "glonass":
                 ident = "glonass_id { freq_num: %d slot_info { slot_num: %d slot_source: GLONASS_SLOT_SOURCE_DECODED_OVER_THE_AIR } }" % (number % 7 - 3, number)
             else:

@@ -371,6 +371,35 @@ def gnss_epochs(s, seed=87001):
     return out
 
 
+# The open sky over the world's watch: (system, number, elevation in degrees) of the satellites in view of
+# a mid-latitude place, about nine of GPS, six of GLONASS and seven of Galileo (QZSS, over the western
+# Pacific, is below the horizon of Europe). Each is tracked at a C/N0 rising with its elevation, from about
+# 32 dB-Hz at 10 degrees to 43 overhead (a watch's small antenna: a few dB-Hz below a phone's).
+OPEN_SKY = [("gps", 2, 63), ("gps", 5, 21), ("gps", 7, 48), ("gps", 13, 12), ("gps", 15, 77),
+            ("gps", 18, 35), ("gps", 20, 29), ("gps", 29, 54), ("gps", 30, 16),
+            ("glonass", 1, 58), ("glonass", 2, 24), ("glonass", 8, 40), ("glonass", 14, 71),
+            ("glonass", 17, 15), ("glonass", 23, 33),
+            ("galileo", 2, 44), ("galileo", 4, 19), ("galileo", 11, 66), ("galileo", 19, 30),
+            ("galileo", 24, 52), ("galileo", 30, 13), ("galileo", 36, 37)]
+SKY_CN0_HORIZON, SKY_CN0_ZENITH = 30.0, 43.0
+# The GNSS daemon's identities, bands and synchronisation states of a system's L1 signal (GnssMeas.proto).
+SKY_SIGNALS = {
+    "gps": (1, "gps_prn", "BAND_GPS_QZSS_L1", "gps_l1 { code_lock: true tow_decoded: true }"),
+    "glonass": (2, "glonass", "BAND_GLONASS_L1F", "glonass_l1f { code_lock: true tod_decoded: true }"),
+    "galileo": (8, "galileo_spreading_code", "BAND_GALILEO_E1", "galileo_e1 { e1bc_code_lock: true tow_decoded: true }")}
+
+
+def open_sky_satellites():
+    """OPEN_SKY as the fake GNSS daemon's measurement generator takes satellites (Tools/fake-satd/
+    make-traces.py): system, identity field, number, band, synchronisation state and mean C/N0."""
+    out = []
+    for system, number, elevation in OPEN_SKY:
+        code, field, band, sync = SKY_SIGNALS[system]
+        cn0 = SKY_CN0_HORIZON + (SKY_CN0_ZENITH - SKY_CN0_HORIZON) * math.sin(math.radians(elevation))
+        out.append((code, field, number, band, sync, round(cn0, 1)))
+    return out
+
+
 def visible_access_points(s, east, north):
     """(access point, RSSI) of those within range of a place, strongest first."""
     seen = []
@@ -550,7 +579,7 @@ def coprocessor_script(s, speed):
     lines.append("%.4f repeat from=%g steps=%d up=%d down=%d" % (
         SCRIPT_LOOP_START + s.duration / speed, SCRIPT_LOOP_START, s.steps(0.0, s.duration),
         int(round(up * 100)), int(round(down * 100))))
-    return "\n".join(lines) + "\n"
+    return _with_on_body("\n".join(lines) + "\n", s, speed)
 
 
 def heart_rate_script(s, speed, seed=87003):
@@ -595,20 +624,43 @@ def weather_script(s, speed):
     return "\n".join(lines) + "\n"
 
 
-def device_state_script(s, speed):
-    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the battery on
-    its charger and the display off through the night, off the charger and on for the rest; None without
-    a night."""
+def wrist_changes(s):
+    """(scenario time, worn) of one loop at which the watch is put on its wrist (True) or taken off it
+    (False), the loop's start first: worn all walk, off the wrist on its charger through a night."""
     if not s.night:
-        return None
+        return [(0.0, True)]
     start, end = s.night
-    lines = ["# The walk's nights on the charger (Tools/world-scenario/make-world), %g times real speed" % speed]
-    for at, night in ((0.0, start == 0), (start, True), (end, False)):
-        if at == 0 and night is False and start == 0:
-            continue
-        lines.append("%.4f power connected=%d level=100" % (at / speed, night))
-        lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, night))
+    out = [(0.0, start > 0)]
+    if start > 0:
+        out.append((start, False))
+    if end < s.duration:
+        out.append((end, True))
+    return out
+
+
+def device_state_script(s, speed):
+    """The device-state script (Platform/DeviceState/PVDeviceStateScript.h) of one loop: the watch on the
+    wrist (the wrist-detection sensor's state, high confidence) and off its charger; through a night off
+    the wrist, the battery on its charger and the display off."""
+    lines = ["# The walk's wrist and nights on the charger (Tools/world-scenario/make-world), %g times real speed"
+             % speed]
+    for at, worn in wrist_changes(s):
+        if s.night:
+            lines.append("%.4f power connected=%d level=100" % (at / speed, not worn))
+            lines.append("%.4f notify name=%s state=%d" % (at / speed, DISPLAY_BLANKED, not worn))
+        lines.append("%.4f wrist state=%d confidence=2 charger=%d" % (at / speed, 1 if worn else 2, not worn))
     lines.append("%.4f repeat from=0" % (s.duration / speed))
+    return "\n".join(lines) + "\n"
+
+
+def _with_on_body(script, s, speed):
+    """The coprocessor script with its on-body reports (on the body, high confidence, while the watch is
+    worn; off it through a night) merged in at their times."""
+    lines = script.splitlines()
+    for at, worn in reversed(wrist_changes(s)):
+        offset = SCRIPT_LOOP_START + at / speed
+        k = next(i for i, line in enumerate(lines) if not line.startswith("#") and float(line.split()[0]) >= offset)
+        lines.insert(k, "%.4f onbody status=%d confidence=2" % (offset, 1 if worn else 0))
     return "\n".join(lines) + "\n"
 
 

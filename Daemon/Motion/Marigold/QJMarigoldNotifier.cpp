@@ -85,6 +85,7 @@ QJMarigoldNotifier::QJMarigoldNotifier(const std::shared_ptr<QJIntersiloUniverse
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
+        fProviderHoldsStreamOff = false;
         reevaluateMode();
     });
     fNotifyHROnset = setting<bool>(settings, "NotifyHROnset", true);
@@ -250,10 +251,10 @@ void QJMarigoldNotifier::reevaluateMode() {
 void QJMarigoldNotifier::setWSMarigoldMode(WSMarigoldMode requested) {
     Mutex& fMutex = mutex();
     PV_ASSERT((fMutex).__assertOwned());
-    WSMarigoldMode mode = requested;
+    WSMarigoldMode mode = fProviderHoldsStreamOff ? kModeOff : requested;
     // The demo store's watch never streams, nor does a pedestrian workout that saves power; off stays off.
-    if (requested == kModeActive && (fStoreDemoMode || (fSessionTrackerAppPowerSavingModeEnabled &&
-                                                        JXWorkout::isPedestrianWorkout(fWorkoutType)))) {
+    if (mode == kModeActive && (fStoreDemoMode || (fSessionTrackerAppPowerSavingModeEnabled &&
+                                                   JXWorkout::isPedestrianWorkout(fWorkoutType)))) {
         mode = kModePassive;
         QJ_HR_INFO("Forcing passive mode,requestedHRMode,%d,fStoreDemoMode,%d,"
                    "fSessionTrackerAppPowerSavingModeEnabled,%d,fWorkoutType,%ld",
@@ -404,6 +405,7 @@ void QJMarigoldNotifier::onProviderMarigoldData(double heartRate, double confide
     record.context = 0;
     notifyClientsWithMarigoldData(record);
     logAllDayMarigold(record);
+    fProviderHoldsStreamOff = true;
     setWSMarigoldMode(kModeOff);
     // Each provider sample pushes the timer back: the stream stays off while they keep coming.
     if (fModeTimer)

@@ -117,5 +117,8 @@ private:
     bool fSessionTrackerAppPowerSavingModeEnabled = false;
     bool fStoreDemoMode = false;
     bool fDidTurnOnActiveMarigold = false;
+    // A provider's sample holds the platform stream off until the mode timer's next re-evaluation, 3 s
+    // after the last one: no other event turns it back on in between.
+    bool fProviderHoldsStreamOff = false;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
 };

@@ -341,7 +341,9 @@ void QJOnBodyNotifier7::onMotionCoprocessorData(const QJOnBodyNotifier_Type::Not
         QJMotionLogHandle(),
         "onBodyStatusData->onBodyStatus,%d,onBodyStatusData->confidence,%d,onBodyStatusData->timestamp,%f",
         record.onBodyStatus, record.confidence, record.timestamp);
-    publish(record, false);
+    // Kept for later clients: the coprocessor reports a change only, so a client that came after the last
+    // one would otherwise hear nothing for as long as the watch stays on (or off) the wrist.
+    publish(record, true);
 }
 
 void QJOnBodyNotifier7::feedParams(const PVTypeRef& dictionary) {

@@ -132,8 +132,10 @@ void QJSkiRecorderDb::insertRecordUL(const QJSkiEntry& e, bool) {
     fLastInsertSucceeded = true;
     ++fRecordCount;
     if (fHandler && fHandlerSilo) {
-        // The copy keeps the caller's id: the row's new identifier is not read back.
+        // The copy carries the row's identifier with the database's: a client that keeps the newest entry
+        // it was sent asks the catch-up query from that row on, not for the whole history again.
         QJSkiEntry copy = e;
+        copy.id = uint64_t(fDb->lastInsertRowId());
         stampUL(copy);
         fHandlerSilo->async([handler = fHandler, copy] { handler(copy); });
     }

@@ -131,9 +131,12 @@ uint32_t QJSwimAlgController::processFusion(const QJSwimFusionInput& sample, QJS
         }
     }
 
-    if (fStore && std::fabs(sample.timestamp - fLastEntryTime) > kEntryInterval) {
+    // An entry covers the 2.56 s up to the oldest queued sample, so the next comes once that sample has moved
+    // on by 2.56 s: while the queue fills its oldest sample stays the first, and entries by the newest
+    // sample's time would repeat the first entry unchanged.
+    if (fStore && std::fabs(oldest.timestamp - fLastEntryTime) > kEntryInterval) {
         fStore->getLiveEntry(entry, oldest.timestamp, oldest.wallTime, kEntryInterval);
-        fLastEntryTime = sample.timestamp;
+        fLastEntryTime = oldest.timestamp;
         flags |= kQJSwimAlgResultEntry;
     }
 

@@ -174,22 +174,62 @@ TEST(PVDeviceStateTests, OnWristMonitorDeliversChangesOnItsQueueUntilInvalidated
     });
     monitor->setQueue(PVDispatchQueue::createSerial("OnWristTest"));
     PVOnWristState worn;
-    worn.onWristState = 0;
+    worn.onWristState = 1;
     worn.confidence = 2;
     pvsim::OnWrist::setState(worn);
     pvtest::drain();
     EXPECT_TRUE(heard.empty()) << "not activated yet";
     monitor->activate();
+    pvtest::drain();
+    EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}})) << "the state that holds, at once";
     PVOnWristState off;
     off.onWristState = 2;
     pvsim::OnWrist::setState(off);
     pvtest::drain();
-    EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{2, 0}}));
+    EXPECT_EQ(heard, (std::vector<std::pair<int32_t, int32_t>>{{1, 0}, {2, 1}}));
     EXPECT_EQ(monitor->currentState().onWristState, 2);
     monitor->invalidate();
     pvsim::OnWrist::setState(worn);
     pvtest::drain();
-    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard.size(), 2u);
+    pvsim::OnWrist::reset();
+    auto fresh = PVOnWristMonitor::create();
+    fresh->setDelegate([&](const PVOnWristState& state, const PVOnWristState&) {
+        heard.push_back({state.onWristState, -1});
+    });
+    fresh->setQueue(PVDispatchQueue::createSerial("OnWristTest"));
+    fresh->activate();
+    pvtest::drain();
+    EXPECT_EQ(heard.size(), 2u) << "no state set since the reset: nothing to tell";
+}
+
+// The script's wrist lines set the on-wrist monitor's state at their times: worn, then on the charger
+// off the wrist; a monitor activated later hears the state that holds.
+TEST(PVDeviceStateTests, AScriptSetsTheWristStateAndTheCharger) {
+    pvtest::VirtualClockScope clock;
+    pvtest::TemporaryRoot root;
+    pvsim::OnWrist::reset();
+    ASSERT_TRUE(pvsim::DeviceStateScript::playScript(root.writeFile(
+        "worn.txt", "0 wrist state=1 confidence=2 charger=0\n5 wrist state=2 confidence=2 charger=1\n")));
+    pvtest::drain();
+    std::vector<PVOnWristState> heard;
+    auto monitor = PVOnWristMonitor::create();
+    monitor->setDelegate([&](const PVOnWristState& state, const PVOnWristState&) { heard.push_back(state); });
+    monitor->setQueue(PVDispatchQueue::createSerial("OnWristScriptTest"));
+    monitor->activate();
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].onWristState, 1);
+    EXPECT_EQ(heard[0].sensorOnWristState, 1);
+    EXPECT_EQ(heard[0].confidence, 2);
+    EXPECT_FALSE(heard[0].onCharger);
+    clock.advance(5);
+    pvtest::drain();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].onWristState, 2);
+    EXPECT_TRUE(heard[1].onCharger);
+    monitor->invalidate();
+    pvsim::PowerSources::reset();
     pvsim::OnWrist::reset();
 }
 

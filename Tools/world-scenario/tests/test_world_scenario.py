@@ -329,11 +329,19 @@ class NightTest(unittest.TestCase):
         lines = [line.split() for line in script.splitlines() if not line.startswith("#")]
         self.assertEqual([(float(l[0]) * SPEED, l[1], l[2]) for l in lines[:-1]],
                          [(0, "power", "connected=0"), (0, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (0, "wrist", "state=1"),
                           (15, "power", "connected=1"), (15, "notify", "name=" + ws.DISPLAY_BLANKED),
-                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED)])
+                          (15, "wrist", "state=2"),
+                          (21600, "power", "connected=0"), (21600, "notify", "name=" + ws.DISPLAY_BLANKED),
+                          (21600, "wrist", "state=1")])
         self.assertEqual([l[3] for l in lines[:-1] if l[1] == "notify"], ["state=0", "state=1", "state=0"])
+        self.assertEqual([l[3:] for l in lines[:-1] if l[1] == "wrist"],
+                         [["confidence=2", "charger=0"], ["confidence=2", "charger=1"], ["confidence=2", "charger=0"]])
         self.assertEqual(lines[-1], ["%.4f" % (21620 / SPEED), "repeat", "from=0"])
-        self.assertIsNone(ws.device_state_script(scenario(), SPEED), "no night, no feed")
+        # On the body while worn, off it through the night: the coprocessor's on-body reports agree.
+        on_body = script_lines(ws.coprocessor_script(s, SPEED), "onbody")
+        self.assertEqual([(round((o - 0.2) * SPEED, 6), f["status"], f["confidence"]) for o, f in on_body],
+                         [(0, "1", "2"), (15, "0", "2"), (21600, "1", "2")])
         # The coprocessor says static all night; the sensors hold their samples through it.
         states = script_lines(ws.coprocessor_script(s, SPEED), "motionstate")
         self.assertTrue(all(int(f["type"]) == ws.MOTION_STATIC for o, f in states if 11 < (o - 0.2) * SPEED < 21610))
@@ -343,6 +351,55 @@ class NightTest(unittest.TestCase):
         self.assertLess(len(during), 5, "a night costs next to nothing")
         self.assertGreater(len(accel), 20 * 100, "100 Hz while moving")
         self.assertTrue(any(abs(o * SPEED - 21609) < 0.01 for o, _ in accel), "dense again a second before the end")
+
+
+class WristTest(unittest.TestCase):
+    def test_a_walk_without_a_night_is_worn_all_along(self):
+        s = scenario()
+        lines = [line.split() for line in ws.device_state_script(s, SPEED).splitlines() if not line.startswith("#")]
+        self.assertEqual(lines, [["0.0000", "wrist", "state=1", "confidence=2", "charger=0"],
+                                 ["%.4f" % (s.duration / SPEED), "repeat", "from=0"]],
+                         "on the wrist (the sensor's 1), off the charger, and no battery or display change")
+        script = ws.coprocessor_script(s, SPEED)
+        self.assertEqual([(o, f["status"], f["confidence"]) for o, f in script_lines(script, "onbody")],
+                         [(ws.SCRIPT_LOOP_START, "1", "2")], "on the body, every loop from its start")
+        times = [float(line.split()[0]) for line in script.splitlines() if not line.startswith("#")]
+        self.assertEqual(times, sorted(times), "the script's lines in time order")
+
+
+class SkyTest(unittest.TestCase):
+    """The world's GNSS measurement reports: the open sky's satellites, each at a C/N0 its elevation gives."""
+
+    @staticmethod
+    def reports(text):
+        import re
+        out = []
+        for line in text.splitlines():
+            systems = [int(x) for x in re.findall(r"measurements \{ id \{ system: (\d+)", line)]
+            cn0 = [float(x) for x in re.findall(r"cn0_dbHz: ([0-9.]+)", line)]
+            out.append((systems, cn0))
+        return out
+
+    def test_the_world_measures_the_satellites_of_an_open_sky(self):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, "small.json")
+            with open(path, "w") as f:
+                json.dump(SMALL, f)
+            subprocess.run([sys.executable, os.path.join(TOOL, "make-world"), "--scenario", path, root],
+                           check=True, capture_output=True)
+            with open(os.path.join(root, "etc", "vantaged", "world", "walk.meas.txtpb")) as f:
+                reports = self.reports(f.read())
+        self.assertEqual(len(reports), 20, "the fake GNSS daemon cycles through twenty")
+        for systems, cn0 in reports:
+            counts = {name: systems.count(code) for name, code in (("GPS", 1), ("GLO", 2), ("GAL", 8), ("QZS", 16))}
+            self.assertTrue(8 <= counts["GPS"] <= 12 and 5 <= counts["GLO"] <= 9 and 6 <= counts["GAL"] <= 10,
+                            counts)
+            self.assertEqual(counts["QZS"], 0, "QZSS is below the horizon of Europe")
+            self.assertTrue(all(25 <= c <= 48 for c in cn0), cn0)
+        # A satellite high in the sky is heard better than one low over the horizon, report after report.
+        by_elevation = sorted(range(len(ws.OPEN_SKY)), key=lambda i: ws.OPEN_SKY[i][2])
+        low, high = by_elevation[0], by_elevation[-1]
+        self.assertGreater(sum(r[1][high] for r in reports) / 20, sum(r[1][low] for r in reports) / 20 + 8)
 
 
 class MagneticFieldTest(unittest.TestCase):
@@ -476,7 +533,8 @@ class RefusalTest(unittest.TestCase):
                              ["--world-clock", clock, "--journal", os.path.join(root, "run", "satd-journal.txt")])
             self.assertEqual(profile["WiFi"]["ScanFixturePeriod"], 50 / 4)
             self.assertEqual(profile["HID"]["SensorTracePeriod"], 50 / 4)
-            self.assertNotIn("DeviceState", profile, "no night")
+            self.assertEqual(profile["DeviceState"], {"Script": os.path.join(world, "device-state.txt")},
+                             "the wrist state, night or none")
             self.assertNotIn("Routine", profile, "no stay of a minute")
             self.assertEqual(profile["Weather"]["Script"], os.path.join(world, "weather.txt"))
             self.assertEqual(profile["TimeService"], {"ReferenceUncertainty": 0.5, "ReferenceReliability": 1})

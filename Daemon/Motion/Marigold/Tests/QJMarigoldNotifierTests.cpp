@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,48 @@ TEST_F(MarigoldNotifier, AProviderTurnsTheStreamOffWhileItDelivers) {
     EXPECT_EQ(r.confidence, 0.95);
     EXPECT_EQ(r.timestamp, 4321);
     EXPECT_EQ(r.staleness, 0);
+}
+
+// A provider delivering every second holds the stream off through every other event that re-evaluates the
+// mode (a workout's start and end, the workout application's preferences, the periodic read and its end),
+// until 3 s after its last sample.
+TEST_F(MarigoldNotifier, NothingTurnsTheStreamBackOnWhileAProviderDelivers) {
+    fSettings.put("PeriodicHeartRateReadInterval", 4.0);
+    fSettings.put("PeriodicHeartRateReadDuration", 2.0);
+    make();
+    listen({Type::kNotificationMarigoldActive});
+    clock.advance(3);
+    ASSERT_EQ(mode(), QJMarigoldNotifier::kModeActive);
+    fNotifier->onProviderMarigoldData(88, 0.95, 100);
+    pvtest::drain();
+    ASSERT_EQ(mode(), QJMarigoldNotifier::kModeOff);
+    journal();
+    const std::vector<std::function<void()>> events = {
+        [&] { event(Mediator::kEventStart, 1); },
+        [&] { event(Mediator::kEventStop, 1); },
+        [&] { event(Mediator::kEventUpdate, 3); },
+        [&] {
+            preference(QJMarigoldNotifier::kWorkoutDomain, "EnablePowerSavingMode", true);
+            pvtest::drain();
+        },
+        [&] { event(Mediator::kEventUpdate, 0); },
+        [] {},
+        [] {},
+    };
+    for (size_t i = 0; i < events.size(); ++i) {
+        clock.advance(1);
+        events[i]();
+        EXPECT_EQ(mode(), QJMarigoldNotifier::kModeOff) << "event " << i;
+        fNotifier->onProviderMarigoldData(89, 0.95, 101 + double(i));
+        pvtest::drain();
+    }
+    for (const std::string& call : journal())
+        EXPECT_TRUE(call != "opportunistic" && call.rfind("streaming", 0) != 0)
+            << "switched back on: " << call;
+    clock.advance(2.9);
+    EXPECT_EQ(mode(), QJMarigoldNotifier::kModeOff);
+    clock.advance(0.1);
+    EXPECT_EQ(mode(), QJMarigoldNotifier::kModeActive) << "3 s after the last sample, what the clients ask";
 }
 
 TEST_F(MarigoldNotifier, WorkoutEventsStartAndStopTheSessions) {

@@ -365,7 +365,7 @@ TEST_F(OnBodyNotifierTest, TheCoprocessorVariantRelays) {
         [&] { spectators = coprocessor.numberOfSpectators(QJMotionCoprocessorInterface::kOnBodyStatus); });
     EXPECT_EQ(spectators, 1);
 
-    // Every record once, as it came, not kept.
+    // Every record once, as it came, kept for later clients.
     const Data records[] = {{1, 1, 10.5}, {0, 0, 11.5}, {7, 1, 12.5}};
     QJMotionCore::runSync([&] {
         for (const Data& r : records)
@@ -378,7 +378,7 @@ TEST_F(OnBodyNotifierTest, TheCoprocessorVariantRelays) {
             EXPECT_EQ(relay->published[i].data.onBodyStatus, records[i].onBodyStatus);
             EXPECT_EQ(relay->published[i].data.confidence, records[i].confidence);
             EXPECT_DOUBLE_EQ(relay->published[i].data.timestamp, records[i].timestamp);
-            EXPECT_FALSE(relay->published[i].kept);
+            EXPECT_TRUE(relay->published[i].kept);
         }
         relay->feedParams(PVDictionary::create({{"a", PVNumber::createSInt32(1)}}));
         relay->feedParams(PVNumber::createSInt32(1)); // not a dictionary: refused here
@@ -388,6 +388,49 @@ TEST_F(OnBodyNotifierTest, TheCoprocessorVariantRelays) {
     QJMotionCore::runSync(
         [&] { spectators = coprocessor.numberOfSpectators(QJMotionCoprocessorInterface::kOnBodyStatus); });
     EXPECT_EQ(spectators, 0);
+}
+
+// The coprocessor reports a change only: a client that registers after the last one hears the current
+// status at once, not at the next change.
+TEST_F(OnBodyNotifierTest, ALateClientOfTheCoprocessorVariantHearsTheCurrentStatusAtOnce) {
+    Source coprocessor{"TestCoprocessor", QJMotionCoprocessorInterface::kNotificationCount};
+    std::unique_ptr<QJOnBodyNotifier7> relay;
+    onSilo([&] {
+        relay = std::make_unique<QJOnBodyNotifier7>(fUniverse, &coprocessor, [](const PVDictionaryRef&) {});
+    });
+    struct Heard {
+        std::vector<Data> all;
+    };
+    Heard first, late;
+    auto client = [&](Heard& heard) {
+        auto c = std::make_unique<QJOnBodyNotifier_Type::Notifier::Client>(
+            *relay,
+            [](int, const int32_t&, const Data& d, void* context) {
+                static_cast<Heard*>(context)->all.push_back(d);
+            },
+            &heard, fUniverse);
+        c->registerForNotification(QJOnBodyNotifier_Type::kNotificationOnBodyStatus);
+        return c;
+    };
+    std::unique_ptr<QJOnBodyNotifier_Type::Notifier::Client> clients[2];
+    onSilo([&] { clients[0] = client(first); });
+    pvtest::drain();
+    const Data worn{1, 2, 10.5};
+    QJMotionCore::runSync(
+        [&] { coprocessor.notifyClients(QJMotionCoprocessorInterface::kOnBodyStatus, &worn, sizeof worn); });
+    pvtest::drain();
+    onSilo([&] { clients[1] = client(late); });
+    pvtest::drain();
+    onSilo([&] {
+        ASSERT_EQ(first.all.size(), 1u);
+        ASSERT_EQ(late.all.size(), 1u) << "the late client hears the status that holds";
+        EXPECT_EQ(late.all[0].onBodyStatus, 1);
+        EXPECT_EQ(late.all[0].confidence, 2);
+        EXPECT_DOUBLE_EQ(late.all[0].timestamp, 10.5);
+        for (auto& c : clients)
+            c.reset();
+        relay.reset();
+    });
 }
 
 TEST(QJOnBodyNotifierNames, NotificationZeroIsNamedZero) {

@@ -125,10 +125,20 @@ TEST_F(SkiHistory, TheInsertHandlerGetsAStampedCopy) {
     EXPECT_TRUE(seen.empty()) << "queued, never called in place";
     pvtest::drain();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].id, 77u) << "the caller's id";
+    EXPECT_EQ(seen[0].id, 1u) << "the row's id, not the caller's";
     const Uuid own = fHistory->databaseIdentifier();
     EXPECT_EQ(std::memcmp(seen[0].databaseId, own.data(), own.size()), 0);
     EXPECT_EQ(seen[0].runDistance, 12);
+    // A client's catch-up query from the newest entry it was sent gives that entry alone, then the newer.
+    std::vector<QJSkiEntry> out;
+    ASSERT_EQ(fHistory->query(seen[0], out), 100u);
+    EXPECT_EQ(starts(out), starts({seen[0]}));
+    ASSERT_TRUE(fHistory->insertRecord(entry(3, PVAbsoluteTimeGetCurrent() + 60, 20, 8)));
+    pvtest::drain();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].id, 2u);
+    ASSERT_EQ(fHistory->query(seen[0], out), 100u);
+    EXPECT_EQ(starts(out), starts(seen));
     EXPECT_DEATH(fHistory->setInsertHandler(QJSilo::main(), nullptr), "assertion failure");
 }
 

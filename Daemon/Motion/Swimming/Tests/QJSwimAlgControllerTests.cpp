@@ -153,27 +153,31 @@ TEST(QJSwimAlgControllerTest, AStrokeCycleGetsStyledStrokesThroughToTheStoreAndD
     EXPECT_TRUE(controller.strokeRateDetector().isSwimming());
 }
 
-TEST(QJSwimAlgControllerTest, EntriesComeOnTheFirstSampleThenEvery2Point56Seconds) {
+// An entry covers the 2.56 s up to the oldest queued sample: the first comes with the first sample, the next
+// once the oldest sample is 2.56 s later, so while the queue fills (its oldest sample the first) no entry
+// repeats the first one.
+TEST(QJSwimAlgControllerTest, EntriesComeOnTheFirstSampleThenEvery2Point56SecondsOfTheOldestSample) {
     swimtest::StoreDouble store;
     swimtest::Components parts;
     QJSwimAlgController controller(&store, parts.take());
-    std::vector<double> entryTimes;
-    for (int i = 0; i < 650; ++i) {
+    std::vector<double> entryTimes, described;
+    for (int i = 0; i < 1000; ++i) {
         QJSwimEntry entry;
         entry.startTime = -1;
         const uint32_t flags = controller.feedFusion(sampleAt(at(i)), entry);
         if (flags & kQJSwimAlgResultEntry) {
             entryTimes.push_back(at(i));
-            EXPECT_EQ(entry.timestamp, at(0)) << "the oldest sample's time goes to the store";
+            described.push_back(entry.timestamp);
         } else {
             EXPECT_EQ(entry.startTime, -1) << i;
         }
     }
-    ASSERT_EQ(entryTimes.size(), 3u);
-    EXPECT_EQ(entryTimes[0], at(0));
-    EXPECT_EQ(entryTimes[1], at(233));
-    EXPECT_EQ(entryTimes[2], at(466));
+    // The queue holds 501 samples: the oldest is 500 before the newest once it is full.
+    EXPECT_EQ(entryTimes, (std::vector<double>{at(0), at(233 + 500), at(466 + 500)}));
+    EXPECT_EQ(described, (std::vector<double>{at(0), at(233), at(466)})) << "the oldest sample's time";
+    ASSERT_EQ(store.entries.size(), 3u);
     EXPECT_EQ(store.entries[0].wallTime, sampleAt(at(0)).wallTime);
+    EXPECT_EQ(store.entries[1].wallTime, sampleAt(at(233)).wallTime);
     EXPECT_EQ(store.entries[0].duration, 2.56);
     EXPECT_EQ(store.firstSampleTimes, std::vector<double>{at(0)});
 }
