@@ -210,7 +210,9 @@ class WorldTest(WorldCase):
         end = time.monotonic() + COVERED / SPEED + 8
         # The app is authorized once; the region client then runs as the same app, without a prompt.
         deadline = time.monotonic() + 20
-        while not any(e.get("status") == 3 for e in locations.of("authorization")) and time.monotonic() < deadline:
+        # The tool says it subscribed just after the authorization: wait for both.
+        while not (any(e.get("status") == 3 for e in locations.of("authorization")) and locations.of("subscribed")) \
+                and time.monotonic() < deadline:
             locations.collect(time.monotonic() + 0.2)
         self.assertTrue(locations.of("subscribed"), locations.seen)
         region = self.tool("region", "%.7f,%.7f,%g,walk" % (lat, lon, radius), "--no-prompt-agent")
