@@ -478,7 +478,7 @@ void QJDaemonStats::logEmergencySessionStatistics(
         "", s.valid, QJDaemonStatsSubmit::twoHourRounded(s.timestamp), s.bundleId.c_str(), s.lat, s.lon,
         s.alt, s.accuracy, s.verticalAccuracy, int(s.ttff), s.source, positionMethodToString(s.methodType),
         sessionTypeToString(s.sessionType), protocolToString(s.protocol), ratToString(s.rat), s.mcc, s.mnc,
-        s.sid, s.nid, (unsigned long long)(s.requestedTimeout > 0 ? s.requestedTimeout : 0),
+        s.sid, s.nid, (unsigned long long)QJDaemonStatsSubmit::wholeSeconds(s.requestedTimeout),
         s.requestedAccuracy, reportTypeToString(s.requestReportType), double(s.transFreq), double(s.transBW),
         errorCodeToString(s.errorCode), int(s.VesperEnabled), int(s.VesperInjected),
         vesperUsageToString(s.VesperUsed), s.sendError, s.modemError);

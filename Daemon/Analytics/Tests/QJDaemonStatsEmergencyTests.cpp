@@ -7,8 +7,9 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
-
+#include <limits>
 
 namespace T = QJDaemonStats_Type;
 
@@ -175,6 +176,22 @@ TEST(DaemonStatsEmergencyTest, StatisticsAreStampedBySubmissionAndSendOnlyKnownV
     EXPECT_TRUE(log.contains("\"metric.timestamp\":7200.000"));
     EXPECT_TRUE(log.contains("\"field\":methodType"));
     EXPECT_TRUE(log.contains("\"field\":errorCode"));
+    mtx::testing::reset();
+}
+
+// Found by fuzzing (qj_merlin_aiding_fuzz, a SUPL INIT of QoP delay code 129): a requested timeout of
+// 2^129 s, more than 64 bits hold, was logged through a plain conversion, which is undefined; it is whole
+// seconds saturated, as the message sends it.
+TEST(DaemonStatsEmergencyTest, ARequestedTimeoutBeyondSixtyFourBitsIsLoggedAndSentSaturated) {
+    pvtest::TemporaryRoot root;
+    pvtest::LogCapture log;
+    mtx::testing::reset();
+    T::LocationEmergencySessionStatistics s;
+    s.requestedTimeout = std::ldexp(1.0, 129);
+    QJDaemonStats::instance().submitMetric(s);
+    EXPECT_EQ(lastMessage<mtx::metrics::LocationEmergencySessionStatistics>(0xa0025).requestedtimeout(),
+              std::numeric_limits<uint64_t>::max());
+    EXPECT_TRUE(log.contains("\"requestedTimeout\":18446744073709551615,"));
     mtx::testing::reset();
 }
 

@@ -150,6 +150,9 @@ bool QJEmergencySettingsUtilities::validHslpAddressSpecification(const std::stri
 
 bool QJEmergencySettingsUtilities::validHslpAddress(const std::string& address,
                                                     const std::string& configuredHslp, bool allowWildCard) {
+    // Before the form check, which finds no invalid form in a text it does not look at.
+    if (overlong(address, configuredHslp))
+        return false;
     if (formMatch(address, invalidSpecificationPattern())) {
         EMERG_LOG("#EmergCon,#EmergSettings,#supl SUPL: [%s] matched invalidSpecification [%s]",
                   address.c_str(), invalidSpecificationPattern().c_str());

@@ -198,6 +198,19 @@ TEST(EmergencySettingsUtilitiesTest, OverlongTextsAreNoMatchBeforeAnyPatternRuns
     EXPECT_FALSE(U::validHslpAddressSpecification(huge, true, true));
     EXPECT_FALSE(U::validHslpAddress(huge, "e-slp.*.net", true));
     EXPECT_FALSE(U::stringMatch("e-slp.a.net", std::string(300, 'a'), true));
+    // Found by fuzzing: an address of 254 characters, none of them a host's, matched the same configured
+    // host by plain comparison: the check of the address's form took the overlong text for a valid one.
+    const auto bytes = pvtest::bytesFromHex(
+        "d8d8d8d8d8d8d8d8d8d8d8d80fd8d8d8d8ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+        "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff191919191919ffffffffffffffff"
+        "ffffffffffff012727272727d927d8d8d8d8d8d8d8d8d8d8d8d8d8d8dfd8e803d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8"
+        "d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8"
+        "d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d8d7d8d8d8cfd8d8d8d8d8dadadadadadadadadadadadadadadadad8"
+        "d8d8d8d8d8d8d8d8d8d803e7ac26");
+    const std::string overlong(bytes.begin(), bytes.end());
+    ASSERT_EQ(overlong.size(), U::kMaxMatchedLength + 1);
+    EXPECT_FALSE(U::validHslpAddress(overlong, overlong, false));
+    EXPECT_FALSE(U::validHslpAddress(longest + "a", longest + "a", false));
 }
 
 TEST(EmergencySettingsUtilitiesTest, AConfiguredHostWithWildcardsIsAHostPatternAndNothingElse) {

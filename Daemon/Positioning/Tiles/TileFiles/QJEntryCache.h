@@ -92,7 +92,7 @@ public:
                 time -= double(unsigned(fRandom ? fRandom() : std::rand()) % unsigned(m));
         }
         auto placed = fEntries.emplace(key, Record{entry, fAgeSet.end()}).first;
-        placed->second.position = insertToAgeSet(AgePair(time, &placed->first));
+        placed->second.position = insertToAgeSet(AgePair{time, &placed->first});
         while (fEntries.size() > fCapacity) {
             TILE_DEBUG("CACHE: name, %s, cache too large, evicting, size, %lu", fName.c_str(),
                        static_cast<unsigned long>(fEntries.size()));
@@ -142,7 +142,7 @@ public:
         if (found->second.position != fAgeSet.end())
             node = fAgeSet.extract(found->second.position);
         if (!node)
-            return insertToAgeSet(AgePair(now, &found->first));
+            return insertToAgeSet(AgePair{now, &found->first});
         node.value().first = now;
         return insertNode(std::move(node));
     }

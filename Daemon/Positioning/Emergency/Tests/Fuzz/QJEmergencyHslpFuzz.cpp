@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using U = QJEmergencySettingsUtilities;
     const bool form = U::validHslpAddressSpecification(configured, wildcard, nonConforming);
     const bool match = U::validHslpAddress(address, configured, wildcard);
-    if ((form || match) &&
-        (configured.size() > U::kMaxMatchedLength || address.size() > U::kMaxMatchedLength))
+    // The form is the configured host's alone: a valid one says nothing of the address's length.
+    if (form && configured.size() > U::kMaxMatchedLength)
+        pvfuzz::broken("an overlong configured host has a valid form");
+    if (match && (configured.size() > U::kMaxMatchedLength || address.size() > U::kMaxMatchedLength))
         pvfuzz::broken("an overlong text matched");
     if (!wildcard && match && address != configured)
         pvfuzz::broken("a plain comparison matched a different address");

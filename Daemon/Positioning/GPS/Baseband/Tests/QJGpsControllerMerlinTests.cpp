@@ -22,6 +22,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVTestFiles.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
@@ -2078,6 +2079,14 @@ TEST(MerlinAidingInput, RandomSuplInitsKeepTheRules) {
         const char* broken = merlinrules::check(input.data(), input.size());
         ASSERT_EQ(broken, nullptr) << broken << " round " << round;
     }
+}
+
+// Found by fuzzing: a denied SUPL INIT of QoP delay code 129 asks for 2^129 s, whose submitted report's log
+// line converted it to 64 bits unchecked (undefined behaviour, caught by the sanitizers).
+TEST(MerlinAidingInput, ASuplInitAskingMoreSecondsThanSixtyFourBitsHoldIsReported) {
+    const auto input = pvtest::bytesFromHex("190089008a0081");
+    const char* broken = merlinrules::check(input.data(), input.size());
+    EXPECT_EQ(broken, nullptr) << broken;
 }
 
 TEST(MerlinAidingInput, RandomVehicleAndBarometerRecordsKeepTheRules) {

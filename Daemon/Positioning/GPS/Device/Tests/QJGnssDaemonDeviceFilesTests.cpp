@@ -274,7 +274,7 @@ TEST_F(FilesTest, LtlRequestsAreDeferredReplacedAndDropped) {
     for (const auto& [xcc, status] : {std::pair<int, ps::CntinStatus>{2, ps::CntinStatus_kEnableFailed},
                                       {4, ps::CntinStatus_kInterfaceOn},
                                       {9, ps::CntinStatus_PROTOBUF_DEFAULT}}) {
-        onDevice([&](Device& d) { d.handleXccStatus(QJXccControllerProxy::XccStatus(xcc)); });
+        onDevice([&, xcc = xcc](Device& d) { d.handleXccStatus(QJXccControllerProxy::XccStatus(xcc)); });
         pvtest::drain();
         EXPECT_EQ(lastRequestOf(ps::Request_Type_CNTIN_STATUS_UPDATE).cntin_status_update().status(), status)
             << xcc;

@@ -656,7 +656,7 @@ TEST_F(QJNilrSuplTests, BoundedRandomInputThroughBothIntakes) {
 // subscription and each datagram sent to port 7275 reaches the GNSS daemon's decoding; an oversized one
 // does not. The address is a random one of 127/8 so that concurrent test runs do not meet on port 7275.
 TEST_F(QJNilrSuplTests, UdpPushesOnLoopbackReachTheDecoding) {
-    std::mt19937 random(uint32_t(::getpid()));
+    std::mt19937 random{uint32_t(::getpid())};
     const std::string address = "127." + std::to_string(1 + random() % 250) + "." +
                                 std::to_string(random() % 250) + "." + std::to_string(1 + random() % 250);
     QJDaemonSettings::instance()->set(QJUDPListenerHelper::kListenAddressSetting, address);
