@@ -109,8 +109,8 @@ function(vd_add_subdirectories root)
     if(skipped OR dir MATCHES "/Tests(/|$)" OR dir MATCHES "/Fixtures(/|$)")
       continue()
     endif()
-    # The test support (GoogleTest's helpers) only where there are tests.
-    if(dir STREQUAL "Platform/Testing" AND NOT BUILD_TESTING)
+    # The test support (GoogleTest's helpers) only where there are tests or fuzz programs.
+    if(dir STREQUAL "Platform/Testing" AND NOT BUILD_TESTING AND NOT VANTAGED_FUZZ)
       continue()
     endif()
     add_subdirectory(${CMAKE_SOURCE_DIR}/${dir} ${CMAKE_BINARY_DIR}/${dir})
