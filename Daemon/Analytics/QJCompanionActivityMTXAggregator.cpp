@@ -908,14 +908,19 @@ double QJCompanionActivityMTXAggregator::staticTimeOfDay(const PVArrayRef& activ
     if (list.empty())
         return 0;
     double total = list.front().start - dayStart;
-    std::optional<double> runStart;
+    // The stationary run under way: a flag and its start (GCC at -Os takes an optional<double>'s value
+    // here for uninitialized).
+    bool inRun = false;
+    double runStart = 0;
     for (const auto& a : list) {
         if (a.stationary) {
-            if (!runStart)
+            if (!inRun) {
                 runStart = a.start;
-        } else if (runStart) {
-            total += a.start - *runStart;
-            runStart.reset();
+                inRun = true;
+            }
+        } else if (inRun) {
+            total += a.start - runStart;
+            inRun = false;
         }
     }
     if (list.back().stationary)

@@ -34,9 +34,10 @@ def stored_lines(store):
 
 
 class Daemon:
-    def __init__(self, args=(), files=None, root=None, log=None):
+    def __init__(self, args=(), files=None, root=None, log=None, binary=None):
         """files: {path below the root: dictionary written there as a property list} before the start.
         root: a directory made by the caller (removed by close like a root of our own).
+        binary: the daemon to start (by default the build's, VANTAGED_BINARY).
         log: what the daemon's output carries (VANTAGED_LOG): by default "default", every line of the log
         (unless the environment says otherwise); "all" for debug lines too, "" for the terminal's choice."""
         self.root = root or tempfile.mkdtemp(prefix="vantaged-it-")
@@ -57,7 +58,7 @@ class Daemon:
         # waited for are then read from the store.
         self.from_store = env["VANTAGED_LOG"] not in ("default", "all")
         self.store = os.path.join(self.root, LOG_STORE)
-        self.proc = subprocess.Popen([os.environ["VANTAGED_BINARY"], *args], env=env,
+        self.proc = subprocess.Popen([binary or os.environ["VANTAGED_BINARY"], *args], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, errors="replace")
         self.lines = []

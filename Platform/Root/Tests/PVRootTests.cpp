@@ -149,4 +149,20 @@ TEST(PVRootTests, ResourcesDefaultToTheSourceTreeFolder) {
     EXPECT_EQ(dir.substr(dir.size() - 10), "/Resources");
 }
 
+// An installed program (cmake --install, into a DESTDIR or anywhere) reads the installed copy beside its
+// own folder; a program of the build tree, which has none, the source tree's.
+TEST(PVRootTests, AnInstalledProgramFindsTheInstalledResourcesFromItsOwnFolder) {
+    pvtest::TemporaryRoot temporary;
+    const std::string program = temporary.path("usr/sbin/vantaged");
+    const std::string installed = PVResources::installedDirectory(program);
+    ASSERT_EQ(installed.rfind(temporary.path() + "/", 0), 0u) << installed;
+    EXPECT_EQ(installed.find(".."), std::string::npos) << installed;
+    const std::string sourceTree = PVResources::defaultDirectory("");
+    EXPECT_EQ(PVResources::defaultDirectory(program), sourceTree);
+    temporary.makeDirectory(installed.substr(temporary.path().size() + 1));
+    EXPECT_EQ(PVResources::defaultDirectory(program), installed);
+    EXPECT_EQ(PVResources::defaultDirectory(program + "-elsewhere"), installed);
+    EXPECT_EQ(PVResources::defaultDirectory(temporary.path("usr/sbin/deeper/vantaged")), sourceTree);
+}
+
 } // namespace

@@ -16,19 +16,19 @@ template <class T> bool extract(Tlv* tlv, T& value) {
     if (!tlv || tlv->remaining() < sizeof(T))
         return false;
     if constexpr (sizeof(T) == 1) {
-        uint8_t v;
+        uint8_t v = 0;
         tlv->getByte(v);
         std::memcpy(&value, &v, 1);
     } else if constexpr (sizeof(T) == 2) {
-        uint16_t v;
+        uint16_t v = 0;
         tlv->getWord(v);
         std::memcpy(&value, &v, 2);
     } else if constexpr (sizeof(T) == 4) {
-        uint32_t v;
+        uint32_t v = 0;
         tlv->getDWord(v);
         std::memcpy(&value, &v, 4);
     } else {
-        uint64_t v;
+        uint64_t v = 0;
         tlv->getQWord(v);
         std::memcpy(&value, &v, 8);
     }
@@ -175,7 +175,7 @@ bool inspectXoFieldCal(uint32_t, Tlv* tlv) {
         QJ_QMI_FAULT("Error reading xo field cal values");
         return false;
     }
-    int32_t c[7];
+    int32_t c[7] = {};
     for (auto& v : c)
         extract(tlv, v);
     int64_t c8 = 0;
@@ -201,7 +201,7 @@ bool inspectTcxoFieldCal(uint32_t, Tlv* tlv) {
         return false;
     }
     for (const char* which : {"WWAN", "GNSS"}) {
-        int32_t a[5];
+        int32_t a[5] = {};
         for (auto& v : a)
             extract(tlv, v);
         int8_t b = 0, e = 0;
@@ -224,7 +224,7 @@ bool inspectXoFactoryCal(uint32_t, Tlv* tlv) {
         QJ_QMI_FAULT("Error reading xo factory cal values");
         return false;
     }
-    int32_t f[7];
+    int32_t f[7] = {};
     for (auto& v : f)
         extract(tlv, v);
     int16_t f8 = 0;

@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/Odometer/QJOdometerAlarm.h"
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
+#include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
@@ -705,10 +706,8 @@ void QJLocationSubscription::deliverLocationToClient(const NotificationData& dat
             QJConnectionLogHandle(),
             "emergency statistics location %{private}.8f, %{private}.8f, %{private}.1f, %{private}.1f",
             c.latitude, c.longitude, double(location.altitude), double(location.horizontalAccuracy));
-        // The GNSS provider keeps the fix once it exists; nothing else serves its statistics.
-        if (!universe()->vendor()->isServiceEnabled("QJGnssProvider"))
-            PVLOG_DEBUG(QJConnectionLogHandle(),
-                        "no GNSS provider to keep the emergency statistics location");
+        if (auto gnss = universe()->vendor()->proxyForService<QJGnssProviderProtocol>("QJGnssProvider"))
+            gnss->cacheEmergencyMTXStatistics(location);
     }
     sendMessage(std::make_shared<QJConnectionMessage>(kLocation, PVTypeRef(payload.getDictionary())), true);
     // Location kinds carry the fix's own odometer in its private part (the GNSS controller's odometry);

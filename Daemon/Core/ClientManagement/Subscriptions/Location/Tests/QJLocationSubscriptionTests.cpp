@@ -10,6 +10,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestDouble.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientSessionTestSupport.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Positioning/GPS/QJGnssProviderProtocol.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/AppState/PVAppState.h"
 #include "Platform/Core/PVBoolean.h"
@@ -17,12 +18,17 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace QJLocationProvider_Type;
@@ -312,6 +318,89 @@ TEST_F(LocationSubscriptionWithDouble, ActivityTypesAnnounceFitnessAndAirborneCl
     client->send("kQJConnectionMessageActivityType", {{"other", PVNumber::createSInt64(3)}});
     EXPECT_TRUE(log.contains("Couldn't get value for key kQJConnectionMessageActivityTypeKey"));
     EXPECT_TRUE(registrations().empty());
+}
+
+namespace {
+// The GNSS provider's service, keeping the latitudes of the fixes handed to its emergency statistics.
+class GnssProviderDouble : public QJLocationProviderAdapter, public virtual QJGnssProviderProtocol {
+public:
+    GnssProviderDouble()
+        : QJLocationProviderAdapter(&QJGnssProviderProtocol::protocolDescriptor(),
+                                    &QJNotifierServiceClientProtocol::protocolDescriptor()) {}
+    ~GnssProviderDouble() override {
+        if (fProvider)
+            getSilo()->async([p = std::move(fProvider)] {});
+    }
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("GnssProviderDoubleSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    void beginService() override {
+        fProvider = std::make_shared<pvtest::RecordingProvider<kGnssTag>>("gnss", universe());
+        setAdaptedNotifier(fProvider.get());
+    }
+    void endService() override { fProvider->shutdown(); }
+    void cacheEmergencyMTXStatistics(QJDaemonLocation location) override {
+        // The record is packed (its doubles lie 4 bytes off their alignment): a field is copied out, never
+        // bound to a reference as push_back's parameter would be.
+        const double latitude = location.coordinate.latitude;
+        std::lock_guard<std::mutex> g(lock());
+        kept().push_back(latitude);
+    }
+    void resetControlPlaneStatus() override {}
+    std::optional<QJGnssControlPlaneStatusReport> syncgetControlPlaneStatusReport() override {
+        return std::nullopt;
+    }
+    void emergencyStateChange(int32_t) override {}
+    void emergencySettingsChangeWithReason(QJEmergencyController::SettingsBlock, int32_t) override {}
+    void shouldLockoutNilr(bool) override {}
+    void allowLocalClientsInEmergency(bool) override {}
+
+    static std::vector<double> take() {
+        std::lock_guard<std::mutex> g(lock());
+        return std::exchange(kept(), {});
+    }
+
+private:
+    static constexpr int kGnssTag = 26;
+    static std::mutex& lock() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<double>& kept() {
+        static std::vector<double> v;
+        return v;
+    }
+    std::shared_ptr<pvtest::RecordingProvider<kGnssTag>> fProvider;
+};
+} // namespace
+
+// The IP-telephony framework's fixes also go to the GNSS provider's emergency statistics; another
+// client's do not.
+TEST_F(LocationSubscriptionWithDouble, TheTelephonyFrameworksFixesReachTheGnssProvidersEmergencyStatistics) {
+    QJRegisterServiceClass<GnssProviderDouble>("QJGnssProviderAdapter");
+    GnssProviderDouble::take();
+    manager->bundleIdentifierForClients = "/System/Library/PrivateFrameworks/QJTelephonyCall.framework";
+    connectAuthorized();
+    subscribeAt(10);
+    publish(kNotificationLocation, fixAt(clock.absoluteTime(), 1000));
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    pvtest::drain();
+    const std::vector<double> kept = GnssProviderDouble::take();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_DOUBLE_EQ(kept[0], 47.0 + 1000 / 111195.0);
+}
+
+TEST_F(LocationSubscriptionWithDouble, AnotherClientsFixesStayOutOfTheEmergencyStatistics) {
+    QJRegisterServiceClass<GnssProviderDouble>("QJGnssProviderAdapter");
+    GnssProviderDouble::take();
+    connectAuthorized();
+    subscribeAt(10);
+    publish(kNotificationLocation, fixAt(clock.absoluteTime()));
+    ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
+    pvtest::drain();
+    EXPECT_TRUE(GnssProviderDouble::take().empty());
 }
 
 // ---- the real filtered location controller ----
