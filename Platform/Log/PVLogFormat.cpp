@@ -373,39 +373,24 @@ int readField(const char*& p, va_list& ap) {
 
 // Reads a length modifier, if any.
 Length readLength(const char*& p) {
-    switch (p[0]) {
-    case 'h':
-        if (p[1] == 'h') {
-            p += 2;
-            return Length::HH;
-        }
-        ++p;
-        return Length::H;
-    case 'l':
-        if (p[1] == 'l') {
-            p += 2;
-            return Length::LL;
-        }
-        ++p;
-        return Length::L;
-    case 'q':
-        ++p;
-        return Length::Q;
-    case 'L':
-        ++p;
-        return Length::BigL;
-    case 'z':
-        ++p;
-        return Length::Z;
-    case 'j':
-        ++p;
-        return Length::J;
-    case 't':
-        ++p;
-        return Length::T;
-    default:
-        return Length::None;
+    const char c = p[0];
+    if ((c == 'h' || c == 'l') && p[1] == c) {
+        p += 2;
+        return c == 'h' ? Length::HH : Length::LL;
     }
+    Length length;
+    switch (c) {
+    case 'h': length = Length::H; break;
+    case 'l': length = Length::L; break;
+    case 'q': length = Length::Q; break;
+    case 'L': length = Length::BigL; break;
+    case 'z': length = Length::Z; break;
+    case 'j': length = Length::J; break;
+    case 't': length = Length::T; break;
+    default: return Length::None;
+    }
+    ++p;
+    return length;
 }
 
 } // namespace

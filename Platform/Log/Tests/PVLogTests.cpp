@@ -178,7 +178,8 @@ TEST_F(PVLogTest, NumericSpecsAreThoseOfPrintf) {
     };
     const char* const flags[] = {"", "-", "+", " ", "#", "0", "-0", "+-", "--", " +0#"};
     const Field widths[] = {{"", false, 0}, {"7", false, 0}, {"*", true, 9}, {"*", true, -9}};
-    const Field precisions[] = {{"", false, 0}, {".0", false, 0}, {".3", false, 0}, {".*", true, 2}, {".*", true, -1}};
+    const Field precisions[] = {
+        {"", false, 0}, {".0", false, 0}, {".3", false, 0}, {".*", true, 2}, {".*", true, -1}};
     auto each = [&](const char* length, const char* conversions, auto value) {
         for (const char* flag : flags)
             for (const Field& w : widths)

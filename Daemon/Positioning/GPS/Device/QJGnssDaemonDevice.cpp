@@ -468,7 +468,8 @@ void QJGnssDaemonDevice::satdResponseHandler(int type, int status, int64_t elaps
 void QJGnssDaemonDevice::satdIndicationHandler(std::unique_ptr<ps::Indication> indication) {
     PV_ASSERT_MSG(indication != nullptr, "#satd,null tempIndicationPtr");
     post([this, indication = std::move(indication)]() mutable {
-        SATD_LOG_DEBUG("#satd,Indication,%s,Queue,%s", satd::util::indicationTypeName(indication->type()).c_str(),
+        SATD_LOG_DEBUG("#satd,Indication,%s,Queue,%s",
+                       satd::util::indicationTypeName(indication->type()).c_str(),
                        fCallbackQueue->label().c_str());
         fPendingIndication = std::move(indication);
         fStateMachine.handleEvent(SatdIndication);

@@ -23,5 +23,6 @@ struct DecodedMessage {
     ~DecodedMessage();
     DecodedMessage(DecodedMessage&&) noexcept;
 };
-DecodedMessage decodeMessage(const PVDictionary& body, std::unique_ptr<proto::satd::Indication> spare = nullptr);
+DecodedMessage decodeMessage(const PVDictionary& body,
+                             std::unique_ptr<proto::satd::Indication> spare = nullptr);
 } // namespace satd

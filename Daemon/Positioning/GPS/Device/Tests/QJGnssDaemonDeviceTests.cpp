@@ -316,7 +316,8 @@ TEST_F(FixGateTest, NoPartOfAReportOutlivesIt) {
         satd.sendIndication(c.report.SerializeAsString());
         pvtest::drain();
         const std::vector<std::string> taken = calls.taken();
-        EXPECT_EQ(std::vector<std::string>(taken.begin() + std::ptrdiff_t(before), taken.end()), c.calls) << c.name;
+        EXPECT_EQ(std::vector<std::string>(taken.begin() + std::ptrdiff_t(before), taken.end()), c.calls)
+            << c.name;
     }
     EXPECT_EQ(lastFix().lat, 41.5);
     EXPECT_EQ(lastFix().spoofingFlags, 0u); // the first report's flags went with its own fix

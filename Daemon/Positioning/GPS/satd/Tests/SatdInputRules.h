@@ -46,7 +46,8 @@ inline const char* checkMessage(const uint8_t* data, size_t size) {
         satd::DecodedMessage again = satd::decodeMessage(*body, std::move(used));
         if (again.kind != decoded.kind)
             return "a used message decodes otherwise than a new one";
-        if (again.indication && again.indication->SerializeAsString() != decoded.indication->SerializeAsString())
+        if (again.indication &&
+            again.indication->SerializeAsString() != decoded.indication->SerializeAsString())
             return "a used message keeps a field of the report it held";
     }
     return nullptr;
