@@ -22,15 +22,23 @@ constexpr const char* kRedacted = "<private>";
 
 enum class Privacy { Unspecified, Public, Private };
 
+// The length modifiers, told apart once when the conversion is read.
+enum class Length { None, HH, H, L, LL, Q, BigL, Z, J, T };
+
+// A conversion as read from the format; its flags are a view into the format's text.
 struct Spec {
     Privacy privacy = Privacy::Unspecified;
     bool escapeOnly = false;
     bool sqliteResult = false;
-    std::string flags;
+    bool starLeft = false; // a negative "*" width: left-justified, as if '-' were among the flags
+    std::string_view flags;
     int width = -1;
     int precision = -1;
-    std::string_view length;
+    Length length = Length::None;
     char conversion = 0;
+
+    bool plain() const { return flags.empty() && !starLeft; }
+    bool leftJustified() const { return starLeft || flags.find('-') != std::string_view::npos; }
 };
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -57,6 +65,15 @@ std::string_view trim(std::string_view s) {
 }
 
 void parseAnnotation(std::string_view words, Spec& spec) {
+    // Nearly every annotation is one of these two words alone.
+    if (words == "public") {
+        spec.privacy = Privacy::Public;
+        return;
+    }
+    if (words == "private") {
+        spec.privacy = Privacy::Private;
+        return;
+    }
     while (!words.empty()) {
         size_t comma = words.find(',');
         std::string_view word = trim(words.substr(0, comma));
@@ -103,7 +120,10 @@ template <class T> void appendDecimal(std::string& out, T value) {
 
 // The conversion with its flags, width and precision spelled out (stars resolved), for snprintf.
 std::string cSpec(const Spec& spec, std::string_view length) {
-    std::string s = "%" + spec.flags;
+    std::string s = "%";
+    s += spec.flags;
+    if (spec.starLeft)
+        s += '-';
     if (spec.width >= 0)
         s += std::to_string(spec.width);
     if (spec.precision >= 0)
@@ -115,7 +135,7 @@ std::string cSpec(const Spec& spec, std::string_view length) {
 
 void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
     size_t pad = spec.width > 0 && size_t(spec.width) > text.size() ? size_t(spec.width) - text.size() : 0;
-    bool left = spec.flags.find('-') != std::string::npos;
+    bool left = spec.leftJustified();
     if (!left)
         out.append(pad, ' ');
     out.append(text);
@@ -124,45 +144,57 @@ void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
 }
 
 // Signed and unsigned integers, read with the width their length modifier names.
-long long readSigned(std::string_view length, va_list& ap) {
-    if (length == "hh")
+long long readSigned(Length length, va_list& ap) {
+    switch (length) {
+    case Length::HH:
         return static_cast<signed char>(va_arg(ap, int));
-    if (length == "h")
+    case Length::H:
         return static_cast<short>(va_arg(ap, int));
-    if (length == "l")
+    case Length::L:
         return va_arg(ap, long);
-    if (length == "ll" || length == "q" || length == "L")
+    case Length::LL:
+    case Length::Q:
+    case Length::BigL:
         return va_arg(ap, long long);
-    if (length == "z")
+    case Length::Z:
         return va_arg(ap, ssize_t);
-    if (length == "j")
+    case Length::J:
         return static_cast<long long>(va_arg(ap, intmax_t));
-    if (length == "t")
+    case Length::T:
         return va_arg(ap, ptrdiff_t);
+    case Length::None:
+        break;
+    }
     return va_arg(ap, int);
 }
 
-unsigned long long readUnsigned(std::string_view length, va_list& ap) {
-    if (length == "hh")
+unsigned long long readUnsigned(Length length, va_list& ap) {
+    switch (length) {
+    case Length::HH:
         return static_cast<unsigned char>(va_arg(ap, unsigned int));
-    if (length == "h")
+    case Length::H:
         return static_cast<unsigned short>(va_arg(ap, unsigned int));
-    if (length == "l")
+    case Length::L:
         return va_arg(ap, unsigned long);
-    if (length == "ll" || length == "q" || length == "L")
+    case Length::LL:
+    case Length::Q:
+    case Length::BigL:
         return va_arg(ap, unsigned long long);
-    if (length == "z")
+    case Length::Z:
         return va_arg(ap, size_t);
-    if (length == "j")
+    case Length::J:
         return static_cast<unsigned long long>(va_arg(ap, uintmax_t));
-    if (length == "t")
+    case Length::T:
         return static_cast<unsigned long long>(va_arg(ap, ptrdiff_t));
+    case Length::None:
+        break;
+    }
     return va_arg(ap, unsigned int);
 }
 
 // A C string or a wide string, as UTF-8 bytes; the precision bounds what is read.
 bool readString(const Spec& spec, va_list& ap, std::string& text) {
-    if (spec.length == "l") {
+    if (spec.length == Length::L) {
         const wchar_t* ws = va_arg(ap, const wchar_t*);
         if (!ws)
             return false;
@@ -204,7 +236,7 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
         long long v = readSigned(spec.length, ap);
         if (redact)
             break;
-        if (spec.flags.empty() && spec.width < 0 && spec.precision < 0)
+        if (spec.plain() && spec.width < 0 && spec.precision < 0)
             appendDecimal(out, v); // the usual bare "%d": no format spelled out for snprintf
         else
             appendPrintf(out, cSpec(spec, "ll").c_str(), v);
@@ -217,7 +249,7 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
         unsigned long long v = readUnsigned(spec.length, ap);
         if (redact)
             break;
-        if (c == 'u' && spec.flags.empty() && spec.width < 0 && spec.precision < 0)
+        if (c == 'u' && spec.plain() && spec.width < 0 && spec.precision < 0)
             appendDecimal(out, v);
         else
             appendPrintf(out, cSpec(spec, "ll").c_str(), v);
@@ -231,14 +263,14 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
     case 'G':
     case 'a':
     case 'A':
-        if (spec.length == "L") {
+        if (spec.length == Length::BigL) {
             long double v = va_arg(ap, long double);
             if (!redact)
                 appendPrintf(out, cSpec(spec, "L").c_str(), v);
         } else {
             double v = va_arg(ap, double);
             if (redact) {
-            } else if (spec.conversion == 'f' && spec.flags.empty() && spec.precision <= 17) {
+            } else if (spec.conversion == 'f' && spec.plain() && spec.precision <= 17) {
                 // The usual "%.3f" of a line without printf's multi-precision conversion (the same
                 // text: the process never leaves the C locale).
                 char number[352];
@@ -254,7 +286,7 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
         }
         break;
     case 'c':
-        if (spec.length == "l")
+        if (spec.length == Length::L)
             PVAppendUTF8(text, uint32_t(va_arg(ap, wint_t)));
         else
             text += char(static_cast<unsigned char>(va_arg(ap, int)));
@@ -339,6 +371,28 @@ int readField(const char*& p, va_list& ap) {
     return v;
 }
 
+// Reads a length modifier, if any.
+Length readLength(const char*& p) {
+    const char c = p[0];
+    if ((c == 'h' || c == 'l') && p[1] == c) {
+        p += 2;
+        return c == 'h' ? Length::HH : Length::LL;
+    }
+    Length length;
+    switch (c) {
+    case 'h': length = Length::H; break;
+    case 'l': length = Length::L; break;
+    case 'q': length = Length::Q; break;
+    case 'L': length = Length::BigL; break;
+    case 'z': length = Length::Z; break;
+    case 'j': length = Length::J; break;
+    case 't': length = Length::T; break;
+    default: return Length::None;
+    }
+    ++p;
+    return length;
+}
+
 } // namespace
 
 std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
@@ -376,13 +430,15 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
             parseAnnotation(std::string_view(p + 1, size_t(close - p - 1)), spec);
             p = close + 1;
         }
+        const char* flagsStart = p;
         while (isFlag(*p))
-            spec.flags += *p++;
+            ++p;
+        spec.flags = std::string_view(flagsStart, size_t(p - flagsStart));
         if (*p == '*' || (*p >= '1' && *p <= '9')) {
             int w = readField(p, ap);
             if (w < 0) {
                 // A negative "*" width means left-justified, as in printf.
-                spec.flags += '-';
+                spec.starLeft = true;
                 w = w == INT_MIN ? kMaxField : -w;
             }
             spec.width = clampField(w);
@@ -394,12 +450,7 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
             // a string's precision only bounds what is read.
             spec.precision = prec < 0 ? -1 : prec;
         }
-        const char* lengthStart = p;
-        if ((p[0] == 'h' && p[1] == 'h') || (p[0] == 'l' && p[1] == 'l'))
-            p += 2;
-        else if (*p && strchr("hlzjtLq", *p))
-            ++p;
-        spec.length = std::string_view(lengthStart, size_t(p - lengthStart));
+        spec.length = readLength(p);
         spec.conversion = *p;
         if (!spec.conversion) {
             out.append(start);
@@ -410,7 +461,8 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
             out += '%';
             continue;
         }
-        bool numeric = !strchr("sc@pP", spec.conversion);
+        const char c = spec.conversion;
+        const bool numeric = !(c == 's' || c == 'c' || c == '@' || c == 'p' || c == 'P');
         if (numeric && spec.precision > kMaxField)
             spec.precision = kMaxField;
         if (!render(out, spec, ap, showPrivate))

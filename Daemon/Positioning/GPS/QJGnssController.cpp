@@ -1387,11 +1387,11 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
         GNSS::DaemonLocation location;
         convertToDaemonLocation(location, epoch);
         out.push_back(std::move(location));
-        if (fGnssMTX) {
-            auto satellites = epoch.satellites;
+        // The metrics keep only the satellites used in the fix, in place: the fix's report was made from
+        // them above and nothing reads them after (the device hands each fix its own copy).
+        if (fGnssMTX)
             fGnssMTX->updateFixStatistics(fDevice->fSessionData, epoch.lat, epoch.lon, epoch.altitude,
-                                          epoch.hunc, epoch.vunc, satellites);
-        }
+                                          epoch.hunc, epoch.vunc, epoch.satellites);
         last = &epoch;
         previous = &epoch;
     }
@@ -1410,7 +1410,7 @@ void QJGnssController::handleLocationResponse(std::vector<GNSS::PerEpochData> ep
     logGPS(*last);
     if (fLocationObserver)
         fLocationObserver(std::move(out));
-    fLastEpoch = *last;
+    fLastEpoch = std::move(*last); // the batch goes no further
 }
 
 void QJGnssController::convertToDaemonLocation(GNSS::DaemonLocation& out,

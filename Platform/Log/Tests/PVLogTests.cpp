@@ -162,6 +162,58 @@ TEST_F(PVLogTest, IntegerConversionsAreThoseOfPrintf) {
     EXPECT_EQ(PVLogFormat(false, "%{private}d|%{public}d", 1, 2), "<private>|2");
 }
 
+// Every flag (repeated ones too), width, star, precision and length of the numeric conversions, read as
+// printf writes them.
+template <class... A> void expectAsPrintf(const std::string& format, A... args) {
+    char expected[512];
+    snprintf(expected, sizeof expected, format.c_str(), args...);
+    EXPECT_EQ(PVLogFormat(false, format.c_str(), args...), expected) << format;
+}
+
+TEST_F(PVLogTest, NumericSpecsAreThoseOfPrintf) {
+    struct Field {
+        const char* text;
+        bool star;
+        int value;
+    };
+    const char* const flags[] = {"", "-", "+", " ", "#", "0", "-0", "+-", "--", " +0#"};
+    const Field widths[] = {{"", false, 0}, {"7", false, 0}, {"*", true, 9}, {"*", true, -9}};
+    const Field precisions[] = {
+        {"", false, 0}, {".0", false, 0}, {".3", false, 0}, {".*", true, 2}, {".*", true, -1}};
+    auto each = [&](const char* length, const char* conversions, auto value) {
+        for (const char* flag : flags)
+            for (const Field& w : widths)
+                for (const Field& p : precisions)
+                    for (const char* c = conversions; *c; ++c) {
+                        const std::string f = std::string("<%") + flag + w.text + p.text + length + *c + ">";
+                        if (w.star && p.star)
+                            expectAsPrintf(f, w.value, p.value, value);
+                        else if (w.star)
+                            expectAsPrintf(f, w.value, value);
+                        else if (p.star)
+                            expectAsPrintf(f, p.value, value);
+                        else
+                            expectAsPrintf(f, value);
+                    }
+    };
+    for (long long v : {0LL, 42LL, -42LL, (long long)INT_MAX, (long long)INT_MIN, LLONG_MIN}) {
+        each("", "diuxXo", int(v));
+        each("hh", "diuxXo", int(v));
+        each("h", "diuxXo", int(v));
+        each("l", "diuxXo", long(v));
+        each("ll", "diuxXo", v);
+        each("q", "diuxXo", v);
+        each("z", "diuxXo", size_t(v));
+        each("j", "diuxXo", intmax_t(v));
+        each("t", "diuxXo", ptrdiff_t(v));
+    }
+    for (double v : {0.0, -1.5, 2.675, 851839213.1234565}) {
+        each("", "fFeEgGaA", v);
+        each("l", "fFeEgG", v);
+        each("L", "fFeEgG", (long double)v);
+    }
+}
+
 TEST_F(PVLogTest, LongMessagesAreWhole) {
     std::string big(100000, 'x');
     EXPECT_EQ(PVLogFormat(false, "<%{public}s>", big.c_str()), "<" + big + ">");

@@ -27,7 +27,8 @@ constexpr double kBackoffInterval = 90;    // s
 } // namespace
 
 QJGpsCpiHandler::QJGpsCpiHandler(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : fWifiLocationClient(std::make_unique<QJWifiLocationClient>(universe, nullptr)) {
+    : fMinInterval(QJPlatformInfo::isWatch() ? 15 : 5),
+      fWifiLocationClient(std::make_unique<QJWifiLocationClient>(universe, nullptr)) {
     updateDefaultWrites();
     if (fForceCPIEnabled && fForceCPIDisabled)
         PVLOG_ERROR(cpiLog(),
@@ -79,7 +80,7 @@ void QJGpsCpiHandler::manageCPI(PVAbsoluteTime now, float speed, const bool isLo
                                 const PVTimeInterval ageOfPowerMode, const bool isWiFiPowered,
                                 QJSignalEnvironmentProvider_Type::SignalEnvironmentType signalEnv) {
     using namespace QJSignalEnvironmentProvider_Type;
-    const double minInterval = QJPlatformInfo::isWatch() ? 15 : 5;
+    const double minInterval = fMinInterval;
     while (fRecentLocations.size() > kMaxRecentLocations)
         fRecentLocations.pop_back();
 

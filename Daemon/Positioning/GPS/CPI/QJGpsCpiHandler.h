@@ -69,5 +69,6 @@ private:
     int fLowPowerCounter = 0;
     bool fForceCPIEnabled = false;
     bool fForceCPIDisabled = false;
+    double fMinInterval = 5; // s; 15 on a watch (the device's answer, read once: it never changes)
     std::unique_ptr<QJWifiLocationClient> fWifiLocationClient;
 };

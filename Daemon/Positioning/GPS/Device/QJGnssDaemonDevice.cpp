@@ -101,14 +101,6 @@ QJGnssDaemonDevice::~QJGnssDaemonDevice() {
     fSatdClient.reset(); // after this no client callback runs
 }
 
-void QJGnssDaemonDevice::post(std::function<void()> work) {
-    std::weak_ptr<int> alive = fAlive;
-    fCallbackQueue->async([alive, work = std::move(work)] {
-        if (!alive.expired())
-            work();
-    });
-}
-
 void QJGnssDaemonDevice::fillEnabledRequestTypes() {
     const bool notSimulator = !fIsSimulatorMode;
     const bool groupB = fIsHardwareGnssGroupB;
@@ -475,12 +467,11 @@ void QJGnssDaemonDevice::satdResponseHandler(int type, int status, int64_t elaps
 
 void QJGnssDaemonDevice::satdIndicationHandler(std::unique_ptr<ps::Indication> indication) {
     PV_ASSERT_MSG(indication != nullptr, "#satd,null tempIndicationPtr");
-    auto held = std::make_shared<std::unique_ptr<ps::Indication>>(std::move(indication));
-    post([this, held] {
+    post([this, indication = std::move(indication)]() mutable {
         SATD_LOG_DEBUG("#satd,Indication,%s,Queue,%s",
-                       satd::util::indicationTypeName((*held)->type()).c_str(),
+                       satd::util::indicationTypeName(indication->type()).c_str(),
                        fCallbackQueue->label().c_str());
-        fPendingIndication = std::move(*held);
+        fPendingIndication = std::move(indication);
         fStateMachine.handleEvent(SatdIndication);
     });
 }
@@ -603,7 +594,9 @@ void QJGnssDaemonDevice::processSatdIndication(std::unique_ptr<ps::Indication> i
     }
     switch (indication->type()) {
     case ps::Indication_Type_PVTM:
-        handlePvtmIndication(std::move(indication));
+        handlePvtmIndication(indication);
+        // Read whole (what goes on is converted): the message takes the next report.
+        fSatdClient->recycleIndication(std::move(indication));
         return;
     case ps::Indication_Type_STATUS:
         if (indication->has_status()) {
@@ -676,7 +669,7 @@ void QJGnssDaemonDevice::processSatdIndication(std::unique_ptr<ps::Indication> i
     }
 }
 
-void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> indication) {
+void QJGnssDaemonDevice::handlePvtmIndication(const std::unique_ptr<ps::Indication>& indication) {
     if (!indication) {
         SATD_LOG_ERROR("#satd,handlePvtm,nullptr");
         return;
@@ -762,9 +755,12 @@ void QJGnssDaemonDevice::handlePvtmIndication(std::unique_ptr<ps::Indication> in
             }
             epoch.spoofingFlags = fSpoofingFlags;
             updateLeapSecond(fix.time());
-            epoch.satellites = fLastEpoch.satellites;
             epoch.gnssContent = content;
+            // The last measurements' satellites go with the fix and stay for the next one: one copy.
+            GNSS::SatelliteSummary satellites = std::move(fLastEpoch.satellites);
             fLastEpoch = epoch;
+            fLastEpoch.satellites = satellites;
+            epoch.satellites = std::move(satellites);
             fSpoofingFlags = 0;
             const int imag = (epoch.spoofingFlags & 0x3) ? 1 : 0;
             PVLogWithFormat(generalQJX(), kPVLogTypeDefault,

@@ -221,7 +221,14 @@ private:
     void recordRequestSuccess(int type);
     void setRecoveryReason(int event, const char* state);
     void fillEnabledRequestTypes();
-    void post(std::function<void()> work);
+    // Runs the work on the callback queue unless the device is gone by then. The work lives in the
+    // queue's block itself (one block a post; it may own what it captures, such as the indication).
+    template <class F> void post(F&& work) {
+        fCallbackQueue->async([alive = std::weak_ptr<int>(fAlive), work = std::forward<F>(work)]() mutable {
+            if (!alive.expired())
+                work();
+        });
+    }
     void connectActions();
     void preStartConfig();
     void registerKeepAlive();
@@ -231,7 +238,7 @@ private:
     void satdIndicationHandler(std::unique_ptr<proto::satd::Indication> indication);
     void satdShutdownHandler();
     void processSatdIndication(std::unique_ptr<proto::satd::Indication> indication);
-    void handlePvtmIndication(std::unique_ptr<proto::satd::Indication> indication);
+    void handlePvtmIndication(const std::unique_ptr<proto::satd::Indication>& indication);
     void handleTimeTransferIndication(std::unique_ptr<proto::satd::Indication> indication);
     void handlePowerMeasurementIndication(const proto::satd::Indication& indication);
     void handleRecoveryStatisticsIndication(std::unique_ptr<proto::satd::Indication> indication);

@@ -59,6 +59,9 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
     mutable std::mutex transactionIdMutex;
     uint8_t activeTransactionId = 0;
 
+    std::mutex spareMutex; // guards spareIndication (handed back from the owner's queue)
+    std::unique_ptr<proto::satd::Indication> spareIndication;
+
     uint8_t transactionId() const {
         std::lock_guard<std::mutex> lock(transactionIdMutex);
         return activeTransactionId;
@@ -258,7 +261,7 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
             SATD_LOG_ERROR("#satdClient,handleMessageFromSatd,unexpected object");
             return;
         }
-        satd::DecodedMessage decoded = satd::decodeMessage(*body);
+        satd::DecodedMessage decoded = satd::decodeMessage(*body, takeSpareIndication());
         switch (decoded.kind) {
         case satd::DecodedMessage::Response:
             satdResponseHandler(std::move(decoded.response));
@@ -277,6 +280,18 @@ struct QJSatdClient::State : std::enable_shared_from_this<QJSatdClient::State> {
             SATD_LOG("#Warning,#satdClient,message holds neither satdResponse nor satdIndication");
             return;
         }
+    }
+
+    // A message handed back once read, for the next indication to be parsed into (the reports come one
+    // after another, so one is kept).
+    std::unique_ptr<proto::satd::Indication> takeSpareIndication() {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        return std::move(spareIndication);
+    }
+    void keepSpareIndication(std::unique_ptr<proto::satd::Indication> indication) {
+        std::lock_guard<std::mutex> lock(spareMutex);
+        if (!spareIndication)
+            spareIndication = std::move(indication);
     }
 
     void satdResponseHandler(std::unique_ptr<proto::satd::Response> response) {
@@ -377,6 +392,11 @@ void QJSatdClient::cancelPendingSatdRequests() {
     fState->cancelPendingSatdRequests();
 }
 
+void QJSatdClient::recycleIndication(std::unique_ptr<proto::satd::Indication> indication) {
+    if (indication)
+        fState->keepSpareIndication(std::move(indication));
+}
+
 int64_t QJSatdClient::responseTimeoutMs() const {
     return fState->responseTimeoutMs;
 }
@@ -390,7 +410,7 @@ DecodedMessage::DecodedMessage() = default;
 DecodedMessage::~DecodedMessage() = default;
 DecodedMessage::DecodedMessage(DecodedMessage&&) noexcept = default;
 
-DecodedMessage decodeMessage(const PVDictionary& body) {
+DecodedMessage decodeMessage(const PVDictionary& body, std::unique_ptr<proto::satd::Indication> spare) {
     DecodedMessage out;
     if (PVTypeRef value = body.valueForKey("satdResponse")) {
         auto data = PVCast<PVData>(value);
@@ -405,7 +425,7 @@ DecodedMessage decodeMessage(const PVDictionary& body) {
     }
     if (PVTypeRef value = body.valueForKey("satdIndication")) {
         auto data = PVCast<PVData>(value);
-        auto indication = std::make_unique<proto::satd::Indication>();
+        auto indication = spare ? std::move(spare) : std::make_unique<proto::satd::Indication>();
         if (data && indication->ParseFromArray(data->bytes(), int(data->length()))) {
             out.kind = DecodedMessage::Indication;
             out.indication = std::move(indication);

@@ -30,6 +30,8 @@ public:
     void sendRequest(const proto::satd::Request& request) override;
     // Drops every queued request and ends the current wait, all without a report.
     void cancelPendingSatdRequests() override;
+    // Takes back an indication its owner has read whole, for the next one to be parsed into (any thread).
+    void recycleIndication(std::unique_ptr<proto::satd::Indication> indication);
 
     int64_t responseTimeoutMs() const;
     uint8_t activeTransactionId() const;

@@ -268,6 +268,9 @@ TEST_F(FixGateTest, MeasurementsComeBeforeTheFix) {
     EXPECT_TRUE(send({}));
     ASSERT_EQ(lastFix().satellites.count(GNSS::SatSystem::kGps), 1u);
     EXPECT_EQ(lastFix().satellites.at(GNSS::SatSystem::kGps)[0].svNumber, 9);
+    // And so does every fix after it until measurements come again.
+    EXPECT_TRUE(send({}));
+    EXPECT_EQ(lastFix().satellites.count(GNSS::SatSystem::kGps), 1u);
     // A report that does not convert whole goes nowhere.
     auto bad = pvtm({});
     bad.mutable_meas()
@@ -279,6 +282,46 @@ TEST_F(FixGateTest, MeasurementsComeBeforeTheFix) {
     pvtest::drain();
     EXPECT_EQ(calls.count("meas"), 1u);
     EXPECT_TRUE(log.contains("#satd,handlePvtm,measurement conversion failed,dropped"));
+}
+
+// The reports are read one after another into the same message: nothing of one is left for the next
+// (each row lacks a part the row before had).
+TEST_F(FixGateTest, NoPartOfAReportOutlivesIt) {
+    ready(kGroupA1);
+    auto withMeasurement = [](proto::satd::Indication i) {
+        auto* m = i.mutable_meas()->mutable_meas_report()->add_measurements();
+        m->mutable_id()->set_system(1);
+        m->mutable_id()->mutable_constel_id()->set_gps_prn(9);
+        m->set_cn0_dbhz(40);
+        return i;
+    };
+    auto onlyMeasurement = withMeasurement(pvtm({}));
+    onlyMeasurement.clear_fix();
+    auto noTime = pvtm({.lat = 12.5});
+    noTime.mutable_fix()->clear_time();
+    struct Case {
+        const char* name;
+        proto::satd::Indication report;
+        std::vector<std::string> calls; // the device's calls for it
+    };
+    const Case cases[] = {
+        {"fix and measurements", withMeasurement(pvtm({.spoofing = 0x1})), {"meas", "fix"}},
+        {"measurements alone", onlyMeasurement, {"meas"}},
+        {"fix alone", pvtm({.lat = 40.5}), {"fix"}},
+        {"fix without time", noTime, {}},
+        {"another fix alone", pvtm({.lat = 41.5}), {"fix"}},
+    };
+    for (const Case& c : cases) {
+        const size_t before = calls.taken().size();
+        satd.sendIndication(c.report.SerializeAsString());
+        pvtest::drain();
+        const std::vector<std::string> taken = calls.taken();
+        EXPECT_EQ(std::vector<std::string>(taken.begin() + std::ptrdiff_t(before), taken.end()), c.calls)
+            << c.name;
+    }
+    EXPECT_EQ(lastFix().lat, 41.5);
+    EXPECT_EQ(lastFix().spoofingFlags, 0u); // the first report's flags went with its own fix
+    EXPECT_EQ(calls.count("meas"), 2u);
 }
 
 TEST_F(DeviceTest, TheTraceArrivesEndToEndAndACrashIsCountedAndRecovered) {

@@ -217,6 +217,30 @@ TEST_F(SatdClientTest, IndicationsArriveWithTheirOwnership) {
     EXPECT_DOUBLE_EQ(recorder.indications.back()->fix().position().latitude(), 37.5);
 }
 
+// A message handed back takes the next indication and nothing of the report it held stays in it.
+TEST_F(SatdClientTest, AHandedBackMessageTakesTheNextIndicationAlone) {
+    auto client = makeClient(recorder);
+    pvtest::drain();
+    auto used = std::make_unique<proto::satd::Indication>();
+    used->set_type(ps::Indication_Type_PVTM);
+    used->mutable_fix()->mutable_position()->set_latitude(37.5);
+    used->mutable_meas()->mutable_meas_report()->add_measurements()->set_cn0_dbhz(40);
+    const proto::satd::Indication* message = used.get();
+    client->recycleIndication(std::move(used));
+    proto::satd::Indication next;
+    next.set_type(ps::Indication_Type_START_COMPLETED);
+    next.set_start_status(proto::gnss::kSuccess);
+    satd.sendIndication(next.SerializeAsString());
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_FALSE(recorder.indications.empty());
+    const auto& got = recorder.indications.back();
+    EXPECT_EQ(got.get(), message);
+    EXPECT_FALSE(got->has_fix());
+    EXPECT_FALSE(got->has_meas());
+    EXPECT_EQ(got->SerializeAsString(), next.SerializeAsString());
+}
+
 TEST_F(SatdClientTest, InterruptionResendsTheConnectionMessageBeforeTheShutdownCallback) {
     QJSatdClient* raw = nullptr;
     auto client = makeClient(recorder, [&raw] { raw->cancelPendingSatdRequests(); });

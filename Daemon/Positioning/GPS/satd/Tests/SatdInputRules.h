@@ -1,6 +1,7 @@
 #pragma once
 // The rules the random-input test and the fuzz programs check on what the GNSS daemon might send: a
-// message dictionary decodes to a whole message or to nothing, and a measurement report converts to a
+// message dictionary decodes to a whole message or to nothing (the same into a message that held another
+// report as into a new one), and a measurement report converts to a
 // batch that holds exactly the report's elements or is refused; an emergency report converts to a
 // record whose every count stays within the elements kept.
 #include "Daemon/Positioning/GPS/satd/GnssConvert.h"
@@ -34,6 +35,20 @@ inline const char* checkMessage(const uint8_t* data, size_t size) {
             return "a decoded indication is not whole";
     } else if (decoded.response || decoded.indication) {
         return "a malformed message was handed on";
+    }
+    if (data[0] & 1) {
+        // The client parses each indication into the message of the one before.
+        auto used = std::make_unique<proto::satd::Indication>();
+        used->set_type(proto::satd::Indication_Type_PVTM);
+        used->mutable_fix()->mutable_position()->set_latitude(37.5);
+        used->mutable_meas()->mutable_meas_report()->add_measurements()->set_cn0_dbhz(40);
+        used->mutable_status()->set_satd_uptime(7);
+        satd::DecodedMessage again = satd::decodeMessage(*body, std::move(used));
+        if (again.kind != decoded.kind)
+            return "a used message decodes otherwise than a new one";
+        if (again.indication &&
+            again.indication->SerializeAsString() != decoded.indication->SerializeAsString())
+            return "a used message keeps a field of the report it held";
     }
     return nullptr;
 }
