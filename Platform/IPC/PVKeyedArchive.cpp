@@ -222,9 +222,16 @@ struct Decoder {
                 text = convertedKeys.emplace_front(text);
             entries.push_back({text, list.reference(fields, fields.count + i)});
         }
-        // In key order, and of equal keys the last (the sort keeps the list's order among them).
-        std::stable_sort(entries.begin() + long(first), entries.end(),
-                         [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        // In key order, and of equal keys the last (the sort keeps the list's order among them). An
+        // object's few fields sort in place; a long dictionary's entries through a buffer.
+        auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+        if (entries.size() - first <= 16) {
+            for (size_t i = first + 1; i < entries.size(); ++i)
+                for (size_t j = i; j > first && byKey(entries[j], entries[j - 1]); --j)
+                    std::swap(entries[j], entries[j - 1]);
+        } else {
+            std::stable_sort(entries.begin() + long(first), entries.end(), byKey);
+        }
         const size_t end = entries.size();
         PVDictionary::Map map;
         for (size_t i = first; i < end; ++i) {
