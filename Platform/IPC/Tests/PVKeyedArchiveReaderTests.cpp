@@ -8,6 +8,7 @@
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/IPC/Tests/PVIPCDamage.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,6 @@ namespace {
 bool refuse(PVError* error, long code, std::string why) {
     PVErrorSet(error, code, kPVKeyedArchiveErrorDomain, std::move(why));
     return false;
-}
-
-const char* scalarClass(PVTypeID type) {
-    switch (type) {
-    case kPVStringTypeID:
-        return kPVArchiveClassString;
-    case kPVNumberTypeID:
-    case kPVBooleanTypeID:
-        return kPVArchiveClassNumber;
-    case kPVDataTypeID:
-        return kPVArchiveClassData;
-    case kPVDateTypeID:
-        return kPVArchiveClassDate;
-    default:
-        return nullptr;
-    }
 }
 
 struct ReferenceDecoder {
@@ -57,8 +42,8 @@ struct ReferenceDecoder {
         if (depth > kPVKeyedArchiveMaxDepth)
             return refuse(error, kPVKeyedArchiveCorruptError, "archive nests too deeply");
         const PVTypeID type = PVGetTypeID(node);
-        if (const char* scalar = scalarClass(type)) {
-            if (!fieldOfObject && !allowedClass(scalar))
+        if (type != kPVArrayTypeID && type != kPVDictionaryTypeID) {
+            if (!fieldOfObject && !allowedClass(PVKeyedArchiveClassName(node)))
                 return false;
             out = node;
             return true;
@@ -352,25 +337,7 @@ TEST(PVKeyedArchiveReader, DamagedArchivesDecodeAsTheTreeDecoderHadThem) {
     }
     std::mt19937 random(20261231);
     for (int i = 0; i < 6000; ++i) {
-        std::vector<uint8_t> bytes = seeds[size_t(i) % seeds.size()];
-        const int edits = 1 + int(random() % 6);
-        for (int e = 0; e < edits && !bytes.empty(); ++e) {
-            const size_t at = random() % bytes.size();
-            switch (random() % 4) {
-            case 0:
-                bytes[at] = uint8_t(random());
-                break;
-            case 1:
-                bytes[at] ^= uint8_t(1u << (random() % 8));
-                break;
-            case 2:
-                bytes[at] = uint8_t(random() % 32); // small counts, references and offsets
-                break;
-            default:
-                bytes.insert(bytes.begin() + long(at), uint8_t(random()));
-                break;
-            }
-        }
+        const std::vector<uint8_t> bytes = pvipctest::damage(seeds[size_t(i) % seeds.size()], random);
         expectSameAnswer(bytes, allowed, "damaged input " + std::to_string(i));
         if (::testing::Test::HasFailure())
             return;
