@@ -450,7 +450,9 @@ bool BinaryPropertyListReader::readCount(uint8_t marker, uint64_t& at, uint64_t&
 
 bool BinaryPropertyListReader::readObject(uint64_t id, Memo& result) {
     Memo& memo = memoFor(id);
-    if (memo.state == 2) {
+    // Done, unless a value is wanted of an object only checked (a dictionary's key): that one is read
+    // again, as it was the first time.
+    if (memo.state == 2 && (memo.value || !fBuild)) {
         result = memo;
         return true;
     }
@@ -600,11 +602,15 @@ bool BinaryPropertyListReader::decode(uint64_t id, Memo& memo) {
     }
 }
 
-bool BinaryPropertyListReader::readChild(uint64_t refAt, Memo& parent, Memo& child) {
+bool BinaryPropertyListReader::readChild(uint64_t refAt, Memo& parent, Memo& child, bool build) {
     uint64_t ref = be(fBytes + refAt, fRefSize);
     if (ref >= fCount)
         return corrupt("reference to a missing object");
-    if (!readObject(ref, child))
+    const bool building = fBuild;
+    fBuild = building && build;
+    const bool read = readObject(ref, child);
+    fBuild = building;
+    if (!read)
         return false;
     parent.size += child.size;
     parent.height = std::max(parent.height, child.height + 1);
@@ -618,13 +624,16 @@ bool BinaryPropertyListReader::readChild(uint64_t refAt, Memo& parent, Memo& chi
 bool BinaryPropertyListReader::decodeDictionary(uint64_t at, uint64_t count, Memo& memo) {
     PVDictionary::Map entries;
     for (uint64_t i = 0; i < count; ++i) {
+        // A key is checked, and its text goes into the entry as it is: no string value is made for it.
         Memo key, value;
-        if (!readChild(at + i * fRefSize, memo, key) || !readChild(at + (count + i) * fRefSize, memo, value))
+        if (!readChild(at + i * fRefSize, memo, key, false) ||
+            !readChild(at + (count + i) * fRefSize, memo, value))
             return false;
         if (key.kind != kASCIIString && key.kind != kUTF16String)
             return corrupt("dictionary key is not a string");
         if (fBuild)
-            entries.insert_or_assign(static_cast<const PVString&>(*key.value).str(), std::move(value.value));
+            entries.insert_or_assign(std::string(text(object(be(fBytes + at + i * fRefSize, fRefSize)), fScratch)),
+                                     std::move(value.value));
     }
     if (fBuild)
         memo.value = PVDictionary::create(std::move(entries));

@@ -71,7 +71,8 @@ private:
     bool start();
     bool readObject(uint64_t id, Memo& result);
     bool decode(uint64_t id, Memo& memo);
-    bool readChild(uint64_t refAt, Memo& parent, Memo& child);
+    // build false: the child is checked only (while reading, its value is made if it is met again).
+    bool readChild(uint64_t refAt, Memo& parent, Memo& child, bool build = true);
     bool decodeDictionary(uint64_t at, uint64_t count, Memo& memo);
     bool readCount(uint8_t marker, uint64_t& at, uint64_t& count) const;
     bool inObjects(uint64_t at, uint64_t n) const { return at <= fTableOffset && n <= fTableOffset - at; }
