@@ -320,6 +320,21 @@ uint64_t be(const uint8_t* p, unsigned size) {
     return v;
 }
 
+// Eight bytes at a time: a list's keys and names are most of what it reads.
+bool isASCII(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] >= 0x80)
+            return false;
+    return true;
+}
+
 bool utf16ToUtf8(const uint8_t* p, uint64_t units, std::string& out) {
     out.reserve(size_t(units));
     for (uint64_t i = 0; i < units; ++i) {
@@ -555,9 +570,8 @@ bool BinaryPropertyListReader::decode(uint64_t id, Memo& memo) {
             return true;
         }
         if ((marker >> 4) == 0x5) {
-            for (uint64_t i = 0; i < count; ++i)
-                if (p[i] >= 0x80)
-                    return corrupt("non-ASCII byte in an ASCII string");
+            if (!isASCII(p, count))
+                return corrupt("non-ASCII byte in an ASCII string");
             if (fBuild)
                 memo.value = PVString::create(std::string_view(reinterpret_cast<const char*>(p), size_t(count)));
         } else {
