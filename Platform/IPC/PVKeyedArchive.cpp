@@ -110,6 +110,12 @@ bool encodeNode(const PVTypeRef& value, unsigned depth, PVTypeRef& out, PVError*
     return true;
 }
 
+// A dictionary's entry met while decoding: its key's text (in the list's bytes or converted) and value.
+struct Entry {
+    std::string_view key;
+    uint64_t value;
+};
+
 // Decodes in place from the property list's bytes, which the reader has checked whole: only the values
 // returned are made. A dictionary of the list is read as the reader would keep it: of equal keys the
 // last counts, and its entries go in key order.
@@ -120,12 +126,9 @@ struct Decoder {
     std::string scratch; // a UTF-16 text compared or copied at once
 
     using Object = pvcore::BinaryPropertyListReader::Object;
-    struct Entry {
-        std::string_view key;
-        uint64_t value;
-    };
-    // The entries of the dictionaries being decoded, each dictionary's in one run at the end.
-    std::vector<Entry> entries;
+    // The entries of the dictionaries being decoded, each dictionary's in one run at the end: the
+    // thread's own buffer, kept from archive to archive (a decoding calls nothing that decodes).
+    std::vector<Entry>& entries;
     std::forward_list<std::string> convertedKeys; // the texts of UTF-16 keys, which entries point at
 
     bool checkAllowed(std::string_view name) {
@@ -337,7 +340,9 @@ PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,
         fail(error, kPVKeyedArchiveCorruptError, "not a keyed archive: " + plistError.description);
         return nullptr;
     }
-    Decoder decoder{list, allowed, error, {}, {}, {}};
+    thread_local std::vector<Entry> tEntries;
+    tEntries.clear();
+    Decoder decoder{list, allowed, error, {}, tEntries, {}};
     uint64_t archiverId = 0, versionId = 0, topId = 0, rootId = 0;
     auto isString = [&](uint64_t id, std::string_view text) {
         const Object o = list.object(id);
