@@ -2,6 +2,8 @@
 // trailer (offset size, reference size, object count, top object, table offset), all big-endian.
 // Written by hand: libplist 2.2 cannot tell an unsigned 64-bit integer of 2^63 or more from a negative
 // one when writing, so such values would not survive a round trip.
+#include "Platform/Core/PVBinaryPropertyListReader.h"
+
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDate.h"
@@ -311,302 +313,388 @@ private:
     SeenTable<std::string_view> fStrings;
 };
 
+uint64_t be(const uint8_t* p, unsigned size) {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Eight bytes at a time: a list's keys and names are most of what it reads.
+bool isASCII(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    for (; n - i >= 8; i += 8) {
+        uint64_t word;
+        memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] >= 0x80)
+            return false;
+    return true;
+}
+
+bool utf16ToUtf8(const uint8_t* p, uint64_t units, std::string& out) {
+    out.reserve(size_t(units));
+    for (uint64_t i = 0; i < units; ++i) {
+        uint32_t cp = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
+        if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= units)
+                return false;
+            uint32_t lo = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
+            if (lo < 0xDC00 || lo > 0xDFFF)
+                return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            ++i;
+        }
+        PVAppendUTF8(out, cp);
+    }
+    return true;
+}
+
+} // namespace
+
 // ---- reading ----
 
-class BinaryReader {
-public:
-    BinaryReader(const uint8_t* bytes, size_t length, const PVPropertyListLimits& limits, PVError* error)
-        : fBytes(bytes), fLength(length), fLimits(limits), fError(error) {}
+BinaryPropertyListReader::BinaryPropertyListReader(const uint8_t* bytes, size_t length,
+                                                   const PVPropertyListLimits& limits, PVError* error)
+    // The reader recurses once per level: a caller's larger limit is held to what the stack can take.
+    : fBytes(bytes), fLength(length), fLimits(limits), fMaxDepth(std::min(limits.maxDepth, kMaxReadDepth)),
+      fError(error) {}
 
-    PVTypeRef read() {
-        if (fLength < 8 + 1 + 1 + 32 || memcmp(fBytes, "bplist00", 8) != 0)
-            return corrupt("not a binary property list of version 00");
-        const uint8_t* t = fBytes + fLength - 32;
-        fOffsetSize = t[6];
-        fRefSize = t[7];
-        fCount = be(t + 8, 8);
-        const uint64_t top = be(t + 16, 8);
-        fTableOffset = be(t + 24, 8);
-        const uint64_t objectsEnd = fLength - 32;
-        if (fOffsetSize < 1 || fOffsetSize > 8 || fRefSize < 1 || fRefSize > 8)
-            return corrupt("bad integer sizes in the trailer");
-        if (fTableOffset < 9 || fTableOffset > objectsEnd || fCount == 0 ||
-            fCount > (objectsEnd - fTableOffset) / fOffsetSize || top >= fCount)
-            return corrupt("bad offset table");
-        if (fRefSize < 8 && fCount > (uint64_t(1) << (8 * fRefSize)))
-            return corrupt("more objects than references can name");
-        // Every object of a well-formed list is reachable and counts at least once.
-        if (fCount > fLimits.maxElements) {
-            fail(fError, kPVPropertyListReadTooManyElementsError,
-                 "property list has more elements than the limit");
-            return nullptr;
-        }
-        if (fCount <= kDenseMemoObjects)
-            fDenseMemo.resize(size_t(fCount));
-        Memo m;
-        if (!readObject(top, m))
-            return nullptr;
-        if (m.height > fMaxDepth)
-            return tooDeep();
-        return m.value;
-    }
-
-private:
-    struct Memo {
-        PVTypeRef value;
-        uint64_t size = 0;   // elements of the expanded tree
-        unsigned height = 0; // levels of the expanded tree
-        uint8_t state = 0;   // 0 not read, 1 reading, 2 done
-    };
-
-    PVTypeRef corrupt(const std::string& what) {
-        fail(fError, kPVPropertyListReadCorruptError, "binary property list: " + what);
-        return nullptr;
-    }
-    PVTypeRef tooDeep() {
-        fail(fError, kPVPropertyListReadTooDeepError, "property list nested deeper than the limit");
-        return nullptr;
-    }
-
-    static uint64_t be(const uint8_t* p, unsigned size) {
-        uint64_t v = 0;
-        for (unsigned i = 0; i < size; ++i)
-            v = (v << 8) | p[i];
-        return v;
-    }
-
-    // Bytes [at, at + n) must lie in the object area.
-    bool inObjects(uint64_t at, uint64_t n) const { return at <= fTableOffset && n <= fTableOffset - at; }
-
-    bool readCount(uint8_t marker, uint64_t& at, uint64_t& count) {
-        count = marker & 0x0F;
-        if (count != 0x0F)
-            return true;
-        if (!inObjects(at, 1))
-            return false;
-        uint8_t m = fBytes[at++];
-        if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3)
-            return false;
-        unsigned size = 1u << (m & 0x0F);
-        if (!inObjects(at, size))
-            return false;
-        count = be(fBytes + at, size);
-        at += size;
+bool BinaryPropertyListReader::withinSize(size_t length, const PVPropertyListLimits& limits, PVError* error) {
+    if (length <= limits.maxBytes)
         return true;
-    }
+    return fail(error, kPVPropertyListReadTooLargeError,
+                "property list of " + std::to_string(length) + " bytes exceeds the limit");
+}
 
-    bool readObject(uint64_t id, Memo& result) {
-        Memo& memo = fCount <= kDenseMemoObjects ? fDenseMemo[size_t(id)] : fMemo[id];
-        if (memo.state == 2) {
-            result = memo;
-            return true;
-        }
-        if (memo.state == 1)
-            return corrupt("object contains itself"), false;
-        if (++fDepth > fMaxDepth)
-            return tooDeep(), false;
-        memo.state = 1;
-        bool ok = decode(id, memo);
-        --fDepth;
-        if (!ok)
-            return false;
-        memo.state = 2;
+PVTypeRef BinaryPropertyListReader::read() {
+    fBuild = true;
+    if (!start())
+        return nullptr;
+    if (fCount <= kDenseMemoObjects) {
+        fOwnMemo.resize(size_t(fCount));
+        fDenseMemo = fOwnMemo.data();
+    }
+    Memo m;
+    if (!readObject(fTop, m))
+        return nullptr;
+    if (m.height > fMaxDepth)
+        return tooDeep(), nullptr;
+    return m.value;
+}
+
+bool BinaryPropertyListReader::check() {
+    fBuild = false;
+    if (!start())
+        return false;
+    // Nothing of a check outlives it, and no check runs inside another on its thread.
+    thread_local std::vector<Memo> tMemo;
+    if (fCount <= kDenseMemoObjects) {
+        tMemo.assign(size_t(fCount), Memo{});
+        fDenseMemo = tMemo.data();
+    }
+    Memo m;
+    if (!readObject(fTop, m))
+        return false;
+    if (m.height > fMaxDepth)
+        return tooDeep();
+    return true;
+}
+
+bool BinaryPropertyListReader::start() {
+    if (fLength < 8 + 1 + 1 + 32 || memcmp(fBytes, "bplist00", 8) != 0)
+        return corrupt("not a binary property list of version 00");
+    const uint8_t* t = fBytes + fLength - 32;
+    fOffsetSize = t[6];
+    fRefSize = t[7];
+    fCount = be(t + 8, 8);
+    fTop = be(t + 16, 8);
+    fTableOffset = be(t + 24, 8);
+    const uint64_t objectsEnd = fLength - 32;
+    if (fOffsetSize < 1 || fOffsetSize > 8 || fRefSize < 1 || fRefSize > 8)
+        return corrupt("bad integer sizes in the trailer");
+    if (fTableOffset < 9 || fTableOffset > objectsEnd || fCount == 0 ||
+        fCount > (objectsEnd - fTableOffset) / fOffsetSize || fTop >= fCount)
+        return corrupt("bad offset table");
+    if (fRefSize < 8 && fCount > (uint64_t(1) << (8 * fRefSize)))
+        return corrupt("more objects than references can name");
+    // Every object of a well-formed list is reachable and counts at least once.
+    if (fCount > fLimits.maxElements)
+        return tooMany();
+    return true;
+}
+
+bool BinaryPropertyListReader::corrupt(const std::string& what) {
+    return fail(fError, kPVPropertyListReadCorruptError, "binary property list: " + what);
+}
+bool BinaryPropertyListReader::tooDeep() {
+    return fail(fError, kPVPropertyListReadTooDeepError, "property list nested deeper than the limit");
+}
+bool BinaryPropertyListReader::tooMany() {
+    return fail(fError, kPVPropertyListReadTooManyElementsError, "property list has more elements than the limit");
+}
+bool BinaryPropertyListReader::unsupported(const std::string& what) {
+    return fail(fError, kPVPropertyListReadUnsupportedError, "binary property list: unsupported " + what);
+}
+
+BinaryPropertyListReader::Memo& BinaryPropertyListReader::memoFor(uint64_t id) {
+    return fCount <= kDenseMemoObjects ? fDenseMemo[size_t(id)] : fMemo[id];
+}
+
+bool BinaryPropertyListReader::readCount(uint8_t marker, uint64_t& at, uint64_t& count) const {
+    count = marker & 0x0F;
+    if (count != 0x0F)
+        return true;
+    if (!inObjects(at, 1))
+        return false;
+    uint8_t m = fBytes[at++];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3)
+        return false;
+    unsigned size = 1u << (m & 0x0F);
+    if (!inObjects(at, size))
+        return false;
+    count = be(fBytes + at, size);
+    at += size;
+    return true;
+}
+
+bool BinaryPropertyListReader::readObject(uint64_t id, Memo& result) {
+    Memo& memo = memoFor(id);
+    // Done, unless a value is wanted of an object only checked (a dictionary's key): that one is read
+    // again, as it was the first time.
+    if (memo.state == 2 && (memo.value || !fBuild)) {
         result = memo;
         return true;
     }
+    if (memo.state == 1)
+        return corrupt("object contains itself");
+    if (++fDepth > fMaxDepth)
+        return tooDeep();
+    memo.state = 1;
+    bool ok = decode(id, memo);
+    --fDepth;
+    if (!ok)
+        return false;
+    memo.state = 2;
+    result = memo;
+    return true;
+}
 
-    bool decode(uint64_t id, Memo& memo) {
-        uint64_t at = be(fBytes + fTableOffset + id * fOffsetSize, fOffsetSize);
-        if (at < 8 || at >= fTableOffset)
-            return corrupt("object offset out of range"), false;
-        const uint8_t marker = fBytes[at++];
-        memo.size = 1;
-        memo.height = 1;
-        switch (marker >> 4) {
-        case 0x0:
-            if (marker == 0x08 || marker == 0x09) {
+bool BinaryPropertyListReader::decode(uint64_t id, Memo& memo) {
+    uint64_t at = be(fBytes + fTableOffset + id * fOffsetSize, fOffsetSize);
+    if (at < 8 || at >= fTableOffset)
+        return corrupt("object offset out of range");
+    const uint8_t marker = fBytes[at++];
+    memo.size = 1;
+    memo.height = 1;
+    memo.kind = uint8_t(marker >> 4);
+    switch (marker >> 4) {
+    case 0x0:
+        if (marker == 0x08 || marker == 0x09) {
+            if (fBuild)
                 memo.value = PVBoolean::create(marker == 0x09);
-                return true;
-            }
-            return unsupported("null or fill object");
-        case 0x1: {
-            unsigned size = 1u << (marker & 0x0F);
-            if ((marker & 0x0F) > 4 || !inObjects(at, size))
-                return corrupt("bad integer"), false;
-            if (size == 16) {
-                uint64_t hi = be(fBytes + at, 8), lo = be(fBytes + at + 8, 8);
-                if (hi == 0)
+            return true;
+        }
+        return unsupported("null or fill object");
+    case 0x1: {
+        unsigned size = 1u << (marker & 0x0F);
+        if ((marker & 0x0F) > 4 || !inObjects(at, size))
+            return corrupt("bad integer");
+        if (size == 16) {
+            uint64_t hi = be(fBytes + at, 8), lo = be(fBytes + at + 8, 8);
+            if (hi == 0) {
+                if (fBuild)
                     memo.value = lo > uint64_t(INT64_MAX) ? PVNumber::createUInt64(lo)
                                                           : PVNumber::createSInt64(int64_t(lo));
-                else if (hi == ~uint64_t(0) && (lo >> 63))
+            } else if (hi == ~uint64_t(0) && (lo >> 63)) {
+                if (fBuild)
                     memo.value = PVNumber::createSInt64(int64_t(lo));
-                else
-                    return unsupported("integer beyond 64 bits");
             } else {
-                uint64_t v = be(fBytes + at, size);
-                // 1, 2 and 4 bytes are unsigned; 8 bytes are signed.
-                memo.value = PVNumber::createSInt64(int64_t(v));
+                return unsupported("integer beyond 64 bits");
             }
-            return true;
+        } else if (fBuild) {
+            uint64_t v = be(fBytes + at, size);
+            // 1, 2 and 4 bytes are unsigned; 8 bytes are signed.
+            memo.value = PVNumber::createSInt64(int64_t(v));
         }
-        case 0x2: {
-            unsigned size = 1u << (marker & 0x0F);
-            if ((size != 4 && size != 8) || !inObjects(at, size))
-                return corrupt("bad real"), false;
-            if (size == 4) {
-                auto bits = uint32_t(be(fBytes + at, 4));
-                float f;
-                memcpy(&f, &bits, 4);
-                memo.value = PVNumber::createDouble(f);
-            } else {
-                uint64_t bits = be(fBytes + at, 8);
-                double d;
-                memcpy(&d, &bits, 8);
-                memo.value = PVNumber::createDouble(d);
-            }
+        return true;
+    }
+    case 0x2: {
+        unsigned size = 1u << (marker & 0x0F);
+        if ((size != 4 && size != 8) || !inObjects(at, size))
+            return corrupt("bad real");
+        if (!fBuild)
             return true;
-        }
-        case 0x3: {
-            if (marker != 0x33 || !inObjects(at, 8))
-                return corrupt("bad date"), false;
+        if (size == 4) {
+            auto bits = uint32_t(be(fBytes + at, 4));
+            float f;
+            memcpy(&f, &bits, 4);
+            memo.value = PVNumber::createDouble(f);
+        } else {
             uint64_t bits = be(fBytes + at, 8);
             double d;
             memcpy(&d, &bits, 8);
-            memo.value = PVDate::create(d);
-            return true;
+            memo.value = PVNumber::createDouble(d);
         }
-        case 0x4:
-        case 0x5:
-        case 0x6: {
-            uint64_t count;
-            if (!readCount(marker, at, count))
-                return corrupt("bad length"), false;
-            const uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
-            if (count > fTableOffset / unit || !inObjects(at, count * unit))
-                return corrupt("contents run past the object area"), false;
-            const uint8_t* p = fBytes + at;
-            if ((marker >> 4) == 0x4) {
+        return true;
+    }
+    case 0x3: {
+        if (marker != 0x33 || !inObjects(at, 8))
+            return corrupt("bad date");
+        if (!fBuild)
+            return true;
+        uint64_t bits = be(fBytes + at, 8);
+        double d;
+        memcpy(&d, &bits, 8);
+        memo.value = PVDate::create(d);
+        return true;
+    }
+    case 0x4:
+    case 0x5:
+    case 0x6: {
+        uint64_t count;
+        if (!readCount(marker, at, count))
+            return corrupt("bad length");
+        const uint64_t unit = (marker >> 4) == 0x6 ? 2 : 1;
+        if (count > fTableOffset / unit || !inObjects(at, count * unit))
+            return corrupt("contents run past the object area");
+        const uint8_t* p = fBytes + at;
+        if ((marker >> 4) == 0x4) {
+            if (fBuild)
                 memo.value = PVData::create(p, size_t(count));
-                return true;
-            }
-            std::string text;
-            if ((marker >> 4) == 0x5) {
-                for (uint64_t i = 0; i < count; ++i)
-                    if (p[i] >= 0x80)
-                        return corrupt("non-ASCII byte in an ASCII string"), false;
-                text.assign(reinterpret_cast<const char*>(p), size_t(count));
-            } else if (!utf16ToUtf8(p, count, text)) {
-                return corrupt("malformed UTF-16 string"), false;
-            }
-            memo.value = PVString::create(text);
-            return memo.value ? true : (corrupt("malformed string"), false);
-        }
-        case 0x8:
-            return unsupported("UID object");
-        case 0xA:
-        case 0xD: {
-            uint64_t count;
-            if (!readCount(marker, at, count))
-                return corrupt("bad length"), false;
-            const bool dict = (marker >> 4) == 0xD;
-            const uint64_t refs = dict ? 2 : 1;
-            if (count > fTableOffset / (refs * fRefSize) || !inObjects(at, count * refs * fRefSize))
-                return corrupt("references run past the object area"), false;
-            if (dict)
-                return decodeDictionary(at, count, memo);
-            std::vector<PVTypeRef> values;
-            values.reserve(size_t(count));
-            for (uint64_t i = 0; i < count; ++i) {
-                Memo child;
-                if (!readChild(at + i * fRefSize, memo, child))
-                    return false;
-                values.push_back(child.value);
-            }
-            memo.value = PVArray::create(std::move(values));
             return true;
         }
-        default:
-            return unsupported("object kind " + std::to_string(marker >> 4));
+        if ((marker >> 4) == 0x5) {
+            if (!isASCII(p, count))
+                return corrupt("non-ASCII byte in an ASCII string");
+            if (fBuild)
+                memo.value = PVString::create(std::string_view(reinterpret_cast<const char*>(p), size_t(count)));
+        } else {
+            fScratch.clear();
+            if (!utf16ToUtf8(p, count, fScratch))
+                return corrupt("malformed UTF-16 string");
+            if (fBuild)
+                memo.value = PVString::create(fScratch);
         }
+        // ASCII and well-formed UTF-16 always make valid UTF-8: the check makes no string.
+        return !fBuild || memo.value || corrupt("malformed string");
     }
-
-    bool readChild(uint64_t refAt, Memo& parent, Memo& child) {
-        uint64_t ref = be(fBytes + refAt, fRefSize);
-        if (ref >= fCount)
-            return corrupt("reference to a missing object"), false;
-        if (!readObject(ref, child))
-            return false;
-        parent.size += child.size;
-        parent.height = std::max(parent.height, child.height + 1);
-        if (parent.size > fLimits.maxElements) {
-            fail(fError, kPVPropertyListReadTooManyElementsError,
-                 "property list has more elements than the limit");
-            return false;
-        }
-        if (parent.height + fDepth - 1 > fMaxDepth)
-            return tooDeep(), false;
-        return true;
-    }
-
-    bool decodeDictionary(uint64_t at, uint64_t count, Memo& memo) {
-        PVDictionary::Map entries;
+    case 0x8:
+        return unsupported("UID object");
+    case 0xA:
+    case 0xD: {
+        uint64_t count;
+        if (!readCount(marker, at, count))
+            return corrupt("bad length");
+        const bool dict = (marker >> 4) == 0xD;
+        const uint64_t refs = dict ? 2 : 1;
+        if (count > fTableOffset / (refs * fRefSize) || !inObjects(at, count * refs * fRefSize))
+            return corrupt("references run past the object area");
+        if (dict)
+            return decodeDictionary(at, count, memo);
+        std::vector<PVTypeRef> values;
+        if (fBuild)
+            values.reserve(size_t(count));
         for (uint64_t i = 0; i < count; ++i) {
-            Memo key, value;
-            if (!readChild(at + i * fRefSize, memo, key) ||
-                !readChild(at + (count + i) * fRefSize, memo, value))
+            Memo child;
+            if (!readChild(at + i * fRefSize, memo, child))
                 return false;
-            auto k = PVCast<PVString>(key.value);
-            if (!k)
-                return corrupt("dictionary key is not a string"), false;
-            entries.insert_or_assign(k->str(), value.value);
+            if (fBuild)
+                values.push_back(std::move(child.value));
         }
-        memo.value = PVDictionary::create(std::move(entries));
+        if (fBuild)
+            memo.value = PVArray::create(std::move(values));
         return true;
     }
+    default:
+        return unsupported("object kind " + std::to_string(marker >> 4));
+    }
+}
 
-    bool unsupported(const std::string& what) {
-        fail(fError, kPVPropertyListReadUnsupportedError, "binary property list: unsupported " + what);
+bool BinaryPropertyListReader::readChild(uint64_t refAt, Memo& parent, Memo& child, bool build) {
+    uint64_t ref = be(fBytes + refAt, fRefSize);
+    if (ref >= fCount)
+        return corrupt("reference to a missing object");
+    const bool building = fBuild;
+    fBuild = building && build;
+    const bool read = readObject(ref, child);
+    fBuild = building;
+    if (!read)
         return false;
+    parent.size += child.size;
+    parent.height = std::max(parent.height, child.height + 1);
+    if (parent.size > fLimits.maxElements)
+        return tooMany();
+    if (parent.height + fDepth - 1 > fMaxDepth)
+        return tooDeep();
+    return true;
+}
+
+bool BinaryPropertyListReader::decodeDictionary(uint64_t at, uint64_t count, Memo& memo) {
+    PVDictionary::Map entries;
+    for (uint64_t i = 0; i < count; ++i) {
+        // A key is checked, and its text goes into the entry as it is: no string value is made for it.
+        Memo key, value;
+        if (!readChild(at + i * fRefSize, memo, key, false) ||
+            !readChild(at + (count + i) * fRefSize, memo, value))
+            return false;
+        if (key.kind != kASCIIString && key.kind != kUTF16String)
+            return corrupt("dictionary key is not a string");
+        if (fBuild)
+            entries.insert_or_assign(std::string(text(object(be(fBytes + at + i * fRefSize, fRefSize)), fScratch)),
+                                     std::move(value.value));
     }
+    if (fBuild)
+        memo.value = PVDictionary::create(std::move(entries));
+    return true;
+}
 
-    static bool utf16ToUtf8(const uint8_t* p, uint64_t units, std::string& out) {
-        out.reserve(size_t(units));
-        for (uint64_t i = 0; i < units; ++i) {
-            uint32_t cp = uint32_t(p[2 * i] << 8 | p[2 * i + 1]);
-            if (cp >= 0xDC00 && cp <= 0xDFFF)
-                return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-                if (i + 1 >= units)
-                    return false;
-                uint32_t lo = uint32_t(p[2 * i + 2] << 8 | p[2 * i + 3]);
-                if (lo < 0xDC00 || lo > 0xDFFF)
-                    return false;
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                ++i;
-            }
-            PVAppendUTF8(out, cp);
-        }
-        return true;
+BinaryPropertyListReader::Object BinaryPropertyListReader::object(uint64_t id) const {
+    uint64_t at = be(fBytes + fTableOffset + id * fOffsetSize, fOffsetSize);
+    const uint8_t marker = fBytes[at++];
+    Object o{Kind(marker >> 4)};
+    switch (o.kind) {
+    case kData:
+    case kASCIIString:
+    case kUTF16String:
+    case kArray:
+    case kDictionary:
+        readCount(marker, at, o.count);
+        break;
+    default:
+        break;
     }
+    o.at = at;
+    return o;
+}
 
-    const uint8_t* fBytes;
-    const uint64_t fLength;
-    const PVPropertyListLimits& fLimits;
-    // The readers recurse once per level: a caller's larger limit is held to what the stack can take.
-    const unsigned fMaxDepth = std::min(fLimits.maxDepth, pvcore::kMaxReadDepth);
-    PVError* fError;
-    unsigned fOffsetSize = 0, fRefSize = 0;
-    uint64_t fCount = 0, fTableOffset = 0;
-    unsigned fDepth = 0;
-    // What was read, by object: a vector sized once for a small list (no hashing, one allocation), a
-    // node-based table (references stay valid as it grows) for a large one, which may name far more
-    // objects than it reaches.
-    static constexpr uint64_t kDenseMemoObjects = 256;
-    std::vector<Memo> fDenseMemo;
-    std::unordered_map<uint64_t, Memo> fMemo;
-};
+uint64_t BinaryPropertyListReader::reference(const Object& container, uint64_t index) const {
+    return be(fBytes + container.at + index * fRefSize, fRefSize);
+}
 
-} // namespace
+std::string_view BinaryPropertyListReader::text(const Object& string, std::string& scratch) const {
+    const uint8_t* p = fBytes + string.at;
+    if (string.kind == kASCIIString)
+        return std::string_view(reinterpret_cast<const char*>(p), size_t(string.count));
+    scratch.clear();
+    utf16ToUtf8(p, string.count, scratch);
+    return scratch;
+}
+
+PVTypeRef BinaryPropertyListReader::scalar(uint64_t id) {
+    const Kind kind = object(id).kind;
+    if (kind == kArray || kind == kDictionary)
+        return nullptr;
+    fBuild = true;
+    Memo memo;
+    decode(id, memo);
+    return memo.value;
+}
 
 bool writeBinaryPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, PVError* error) {
     return BinaryWriter(error).write(value, out);
@@ -614,7 +702,7 @@ bool writeBinaryPropertyList(const PVTypeRef& value, std::vector<uint8_t>& out, 
 
 PVTypeRef readBinaryPropertyList(const uint8_t* bytes, size_t length, const PVPropertyListLimits& limits,
                                  PVError* error) {
-    return BinaryReader(bytes, length, limits, error).read();
+    return BinaryPropertyListReader(bytes, length, limits, error).read();
 }
 
 } // namespace pvcore

@@ -1,5 +1,6 @@
 #include "Platform/Core/PVPropertyList.h"
 
+#include "Platform/Core/PVBinaryPropertyListReader.h"
 #include "Platform/Core/PVPropertyListCodecs.h"
 
 #include <cmath>
@@ -71,11 +72,8 @@ PVDataRef PVPropertyListCreateData(const PVTypeRef& value, PVPropertyListFormat 
 
 PVTypeRef PVPropertyListCreateWithData(const void* bytes, size_t length, PVPropertyListFormat* format,
                                        PVError* error, const PVPropertyListLimits& limits) {
-    if (length > limits.maxBytes) {
-        pvcore::fail(error, kPVPropertyListReadTooLargeError,
-                     "property list of " + std::to_string(length) + " bytes exceeds the limit");
+    if (!pvcore::BinaryPropertyListReader::withinSize(length, limits, error))
         return nullptr;
-    }
     const auto* p = static_cast<const uint8_t*>(bytes);
     if (!p || length == 0) {
         pvcore::fail(error, kPVPropertyListReadCorruptError, "empty property list");

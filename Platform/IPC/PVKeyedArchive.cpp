@@ -1,12 +1,17 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBinaryPropertyListReader.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Core/PVString.h"
 
+#include <algorithm>
 #include <cstring>
+#include <forward_list>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -105,9 +110,26 @@ bool encodeNode(const PVTypeRef& value, unsigned depth, PVTypeRef& out, PVError*
     return true;
 }
 
+// A dictionary's entry met while decoding: its key's text (in the list's bytes or converted) and value.
+struct Entry {
+    std::string_view key;
+    uint64_t value;
+};
+
+// Decodes in place from the property list's bytes, which the reader has checked whole: only the values
+// returned are made. A dictionary of the list is read as the reader would keep it: of equal keys the
+// last counts, and its entries go in key order.
 struct Decoder {
+    pvcore::BinaryPropertyListReader& list;
     const PVKeyedArchiveClassSet& allowed;
     PVError* error;
+    std::string scratch; // a UTF-16 text compared or copied at once
+
+    using Object = pvcore::BinaryPropertyListReader::Object;
+    // The entries of the dictionaries being decoded, each dictionary's in one run at the end: the
+    // thread's own buffer, kept from archive to archive (a decoding calls nothing that decodes).
+    std::vector<Entry>& entries;
+    std::forward_list<std::string> convertedKeys; // the texts of UTF-16 keys, which entries point at
 
     bool checkAllowed(std::string_view name) {
         if (allowed.count(name))
@@ -116,63 +138,123 @@ struct Decoder {
                     "value of class '" + std::string(name) + "' is not allowed");
     }
 
+    bool keyIs(const Object& dictionary, uint64_t index, std::string_view key) {
+        const Object k = list.object(list.reference(dictionary, index));
+        return list.text(k, scratch) == key;
+    }
+
+    // The value under key (the last of equal keys); false when there is none.
+    bool find(const Object& dictionary, std::string_view key, uint64_t& value) {
+        for (uint64_t i = dictionary.count; i-- > 0;)
+            if (keyIs(dictionary, i, key)) {
+                value = list.reference(dictionary, dictionary.count + i);
+                return true;
+            }
+        return false;
+    }
+
     // fieldOfObject: the node is a direct field of a class-typed object (scalars are its own encoding).
     // depth counts nodes, the root being 1, as the encoder does: what decodes can be archived again.
-    bool decode(const PVTypeRef& node, bool fieldOfObject, unsigned depth, PVTypeRef& out) {
+    bool decode(uint64_t id, bool fieldOfObject, unsigned depth, PVTypeRef& out) {
         if (depth > kPVKeyedArchiveMaxDepth)
             return fail(error, kPVKeyedArchiveCorruptError, "archive nests too deeply");
-        const PVTypeID type = PVGetTypeID(node);
-        if (const char* scalar = scalarClassName(type)) {
-            if (!fieldOfObject && !checkAllowed(scalar))
-                return false;
-            out = node;
-            return true;
-        }
-        if (type == kPVArrayTypeID) {
+        const Object node = list.object(id);
+        if (node.kind == pvcore::BinaryPropertyListReader::kArray) {
             if (!checkAllowed(kPVArchiveClassArray))
                 return false;
             std::vector<PVTypeRef> values;
-            const auto array = PVCast<PVArray>(node);
-            values.reserve(array->count());
-            for (const PVTypeRef& child : *array) {
+            values.reserve(size_t(node.count));
+            for (uint64_t i = 0; i < node.count; ++i) {
                 PVTypeRef value;
-                if (!decode(child, false, depth + 1, value))
+                if (!decode(list.reference(node, i), false, depth + 1, value))
                     return false;
                 values.push_back(std::move(value));
             }
             out = PVArray::create(std::move(values));
             return true;
         }
-        if (type != kPVDictionaryTypeID)
-            return fail(error, kPVKeyedArchiveCorruptError, "archive holds a value of no known kind");
-        const auto dictionary = PVCast<PVDictionary>(node);
-        auto className = dictionary->valueForKeyAs<PVString>(kPVKeyedArchiveClassKey);
-        if (!className || dictionary->count() != 2)
+        if (node.kind != pvcore::BinaryPropertyListReader::kDictionary) {
+            out = list.scalar(id);
+            if (!fieldOfObject && !checkAllowed(scalarClassName(PVGetTypeID(out))))
+                return false;
+            return true;
+        }
+        // An object node holds exactly two keys: "$class" (a string) and its entries.
+        bool hasClass = false, hasOther = false, more = false;
+        uint64_t classId = 0, otherId = 0;
+        std::string other;
+        for (uint64_t i = 0; i < node.count; ++i) {
+            const std::string_view key = list.text(list.object(list.reference(node, i)), scratch);
+            const uint64_t value = list.reference(node, node.count + i);
+            if (key == kPVKeyedArchiveClassKey) {
+                hasClass = true;
+                classId = value;
+            } else if (!hasOther) {
+                hasOther = true;
+                other = key;
+                otherId = value;
+            } else if (key == other) {
+                otherId = value;
+            } else {
+                more = true;
+            }
+        }
+        const Object classObject = list.object(classId);
+        if (!hasClass || !pvcore::BinaryPropertyListReader::isString(classObject) || !hasOther || more)
             return fail(error, kPVKeyedArchiveCorruptError, "archive holds an object without a class");
-        const std::string& name = className->str();
+        const std::string name(list.text(classObject, scratch));
         const bool isDictionary = name == kPVArchiveClassDictionary;
         if (!isDictionary && !isUsableObjectClassName(name))
             return fail(error, kPVKeyedArchiveCorruptError, "archive holds an object of an unusable class");
-        auto entries = dictionary->valueForKeyAs<PVDictionary>(isDictionary ? kEntriesKey : kFieldsKey);
-        if (!entries)
+        const Object fields = list.object(otherId);
+        if (other != (isDictionary ? kEntriesKey : kFieldsKey) ||
+            fields.kind != pvcore::BinaryPropertyListReader::kDictionary)
             return fail(error, kPVKeyedArchiveCorruptError, "archive holds an object without its entries");
         if (!checkAllowed(name))
             return false;
+        return decodeEntries(fields, isDictionary, name, depth, out);
+    }
+
+    bool decodeEntries(const Object& fields, bool isDictionary, const std::string& name, unsigned depth,
+                       PVTypeRef& out) {
+        const size_t first = entries.size();
+        for (uint64_t i = 0; i < fields.count; ++i) {
+            const Object key = list.object(list.reference(fields, i));
+            std::string_view text = list.text(key, scratch);
+            if (key.kind != pvcore::BinaryPropertyListReader::kASCIIString)
+                text = convertedKeys.emplace_front(text);
+            entries.push_back({text, list.reference(fields, fields.count + i)});
+        }
+        // In key order, and of equal keys the last (the sort keeps the list's order among them). An
+        // object's few fields sort in place; a long dictionary's entries through a buffer.
+        auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+        if (entries.size() - first <= 16) {
+            for (size_t i = first + 1; i < entries.size(); ++i)
+                for (size_t j = i; j > first && byKey(entries[j], entries[j - 1]); --j)
+                    std::swap(entries[j], entries[j - 1]);
+        } else {
+            std::stable_sort(entries.begin() + long(first), entries.end(), byKey);
+        }
+        const size_t end = entries.size();
         PVDictionary::Map map;
-        for (const auto& [key, child] : *entries) {
+        for (size_t i = first; i < end; ++i) {
+            if (i + 1 < end && entries[i + 1].key == entries[i].key)
+                continue;
+            const Entry entry = entries[i];
             // In memory a "$class" entry makes its dictionary an object: the encoder never writes one as
             // an entry or a field, and one decoded would stand for an object of an unchecked class.
-            if (key == kPVKeyedArchiveClassKey)
+            if (entry.key == kPVKeyedArchiveClassKey)
                 return fail(error, kPVKeyedArchiveCorruptError,
                             isDictionary ? "dictionary entry named like the class key"
                                          : "object field named like the class key");
             PVTypeRef value;
-            if (!decode(child, !isDictionary, depth + 1, value))
+            if (!decode(entry.value, !isDictionary, depth + 1, value))
                 return false;
-            map.emplace(key, std::move(value));
+            map.emplace_hint(map.end(), entry.key, std::move(value));
         }
+        entries.resize(first);
         if (!isDictionary)
-            map.emplace(kPVKeyedArchiveClassKey, className);
+            map.emplace(kPVKeyedArchiveClassKey, PVString::create(name));
         out = PVDictionary::create(std::move(map));
         return true;
     }
@@ -249,24 +331,39 @@ PVTypeRef PVKeyedArchiveCopyRootObject(const uint8_t* bytes, size_t length,
     limits.maxDepth = 2 * kPVKeyedArchiveMaxDepth + 3;
     limits.maxElements = kPVKeyedArchiveMaxElements;
     PVError plistError;
-    auto archive =
-        PVCast<PVDictionary>(PVPropertyListCreateWithData(bytes, length, nullptr, &plistError, limits));
-    if (!archive) {
+    pvcore::BinaryPropertyListReader list(bytes, length, limits, &plistError);
+    using Object = pvcore::BinaryPropertyListReader::Object;
+    const bool checked =
+        pvcore::BinaryPropertyListReader::withinSize(length, limits, &plistError) && list.check();
+    const Object archive = checked ? list.object(list.top()) : Object{};
+    if (!checked || archive.kind != pvcore::BinaryPropertyListReader::kDictionary) {
         fail(error, kPVKeyedArchiveCorruptError, "not a keyed archive: " + plistError.description);
         return nullptr;
     }
-    auto archiver = archive->valueForKeyAs<PVString>(kArchiverKey);
-    auto version = archive->valueForKeyAs<PVNumber>(kVersionKey);
-    auto top = archive->valueForKeyAs<PVDictionary>(kTopKey);
-    int32_t versionValue = 0;
-    if (!archiver || archiver->str() != kArchiverName || !version || !version->getSInt32(versionValue) ||
-        versionValue != 1 || !top || !top->containsKey(kRootKey)) {
+    thread_local std::vector<Entry> tEntries;
+    tEntries.clear();
+    Decoder decoder{list, allowed, error, {}, tEntries, {}};
+    uint64_t archiverId = 0, versionId = 0, topId = 0, rootId = 0;
+    auto isString = [&](uint64_t id, std::string_view text) {
+        const Object o = list.object(id);
+        return pvcore::BinaryPropertyListReader::isString(o) && list.text(o, decoder.scratch) == text;
+    };
+    auto isVersion1 = [&](uint64_t id) {
+        auto number = PVCast<PVNumber>(list.scalar(id));
+        int32_t value = 0;
+        return number && number->getSInt32(value) && value == 1;
+    };
+    const bool known = decoder.find(archive, kArchiverKey, archiverId) && isString(archiverId, kArchiverName) &&
+                       decoder.find(archive, kVersionKey, versionId) && isVersion1(versionId) &&
+                       decoder.find(archive, kTopKey, topId);
+    const Object top = known ? list.object(topId) : Object{};
+    if (!known || top.kind != pvcore::BinaryPropertyListReader::kDictionary ||
+        !decoder.find(top, kRootKey, rootId)) {
         fail(error, kPVKeyedArchiveCorruptError, "not a keyed archive of a known version");
         return nullptr;
     }
-    Decoder decoder{allowed, error};
     PVTypeRef root;
-    if (!decoder.decode(top->valueForKey(kRootKey), false, 1, root))
+    if (!decoder.decode(rootId, false, 1, root))
         return nullptr;
     return root;
 }

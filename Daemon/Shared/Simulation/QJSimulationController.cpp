@@ -102,19 +102,21 @@ QJSimulationController::vendorLinks(const std::shared_ptr<QJIntersiloUniverse>& 
     auto vendor = universe->vendor();
     auto controller = vendor->proxyForService<QJLocationProviderProtocol>("QJLocationController");
     // Taking the providers' proxies makes their services, as the location controller expects them.
-    auto providers = std::make_shared<std::map<std::string, std::shared_ptr<QJLocationProviderProtocol>>>();
+    // Looked up by the provider's name as a view: a fix's lookups make no string.
+    auto providers =
+        std::make_shared<std::map<std::string, std::shared_ptr<QJLocationProviderProtocol>, std::less<>>>();
     for (const char* name : {kSimulatedProvider, "QJWifiLocationProvider", "QJAccessoryLocationProvider",
                              "QJGnssProvider", "QJUnifiedCellLocationProvider"})
         (*providers)[name] = vendor->proxyForService<QJLocationProviderProtocol>(name);
     std::weak_ptr<QJServiceVendor> weakVendor = vendor;
     auto proxyFor = [providers,
-                     weakVendor](const std::string& name) -> std::shared_ptr<QJLocationProviderProtocol> {
+                     weakVendor](std::string_view name) -> std::shared_ptr<QJLocationProviderProtocol> {
         auto found = providers->find(name);
         if (found != providers->end())
             return found->second;
         auto vendor = weakVendor.lock();
-        auto proxy = vendor ? vendor->proxyForService<QJLocationProviderProtocol>(name) : nullptr;
-        (*providers)[name] = proxy;
+        auto proxy = vendor ? vendor->proxyForService<QJLocationProviderProtocol>(std::string(name)) : nullptr;
+        providers->insert_or_assign(std::string(name), proxy);
         return proxy;
     };
     Links links;
@@ -125,8 +127,8 @@ QJSimulationController::vendorLinks(const std::shared_ptr<QJIntersiloUniverse>& 
     links.currentLocation = [controller]() -> std::optional<QJDaemonLocation> {
         return controller ? controller->syncgetLocation() : std::nullopt;
     };
-    links.hasProvider = [proxyFor](const std::string& name) { return proxyFor(name) != nullptr; };
-    links.sendSimulatedLocation = [proxyFor](const std::string& name, const QJDaemonLocation& fix) {
+    links.hasProvider = [proxyFor](std::string_view name) { return proxyFor(name) != nullptr; };
+    links.sendSimulatedLocation = [proxyFor](std::string_view name, const QJDaemonLocation& fix) {
         if (auto proxy = proxyFor(name))
             proxy->sendSimulatedLocation(fix);
     };

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QJIntersiloUniverse;
@@ -38,8 +39,8 @@ public:
         std::function<void(bool)> setSimulationEnabled;
         std::function<std::optional<QJDaemonLocation>()> currentLocation;
         // Whether a provider service of that name exists, and a fix handed to it.
-        std::function<bool(const std::string&)> hasProvider;
-        std::function<void(const std::string&, const QJDaemonLocation&)> sendSimulatedLocation;
+        std::function<bool(std::string_view)> hasProvider;
+        std::function<void(std::string_view, const QJDaemonLocation&)> sendSimulatedLocation;
         std::function<void()> sendSimulatedLocationUnavailable; // to the simulated provider
     };
     // Links over the universe's vendor; taking them makes the five provider services.

@@ -182,6 +182,26 @@ std::vector<uint8_t> bplist(std::vector<uint8_t> objects, std::vector<uint8_t> o
     return out;
 }
 
+// An ASCII string of 20 bytes (read eight at a time, then the rest) is refused for a byte of 0x80 or more
+// at any place, and read whole otherwise.
+TEST(PVPropertyListTest, AnASCIIStringRefusesAHighByteAnywhere) {
+    for (int at = -1; at < 20; ++at) {
+        std::vector<uint8_t> object = {0x5F, 0x10, 20};
+        for (int i = 0; i < 20; ++i)
+            object.push_back(uint8_t(i == at ? 0x80 + i : 'a' + i));
+        const std::vector<uint8_t> bytes = bplist(object, {0x08}, 1, 1, 1, 0);
+        PVError error;
+        auto value = PVCast<PVString>(PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &error));
+        if (at < 0) {
+            ASSERT_TRUE(value) << error.description;
+            EXPECT_EQ(value->str(), "abcdefghijklmnopqrst");
+        } else {
+            EXPECT_FALSE(value) << at;
+            EXPECT_EQ(error.code, kPVPropertyListReadCorruptError) << at;
+        }
+    }
+}
+
 TEST(PVPropertyListTest, RefusesMalformedInput) {
     struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 #include "Platform/IPC/PVIPCPeer.h"
 #include "Platform/IPC/PVIPCWire.h"
 #include "Platform/IPC/PVKeyedArchive.h"
+#include "Platform/IPC/Tests/PVIPCDamage.h"
 #include "Platform/Testing/PVTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -349,27 +350,7 @@ TEST(PVIPCFuzz, RandomPacketsAndArchivesDecodeOrFailCleanly) {
     PVKeyedArchiveClassSet allowed = PVKeyedArchiveDefaultClasses();
     allowed.insert("_QJRangingPeer");
 
-    auto mutate = [&](std::vector<uint8_t> bytes) {
-        const int edits = 1 + int(random() % 8);
-        for (int e = 0; e < edits && !bytes.empty(); ++e) {
-            size_t at = random() % bytes.size();
-            switch (random() % 4) {
-            case 0:
-                bytes[at] = uint8_t(random());
-                break;
-            case 1:
-                bytes[at] ^= uint8_t(1u << (random() % 8));
-                break;
-            case 2:
-                bytes.resize(at);
-                break;
-            default:
-                bytes.insert(bytes.begin() + long(at), uint8_t(random()));
-                break;
-            }
-        }
-        return bytes;
-    };
+    auto mutate = [&](std::vector<uint8_t> bytes) { return pvipctest::damage(std::move(bytes), random); };
     int decodedPackets = 0, decodedArchives = 0;
     for (int i = 0; i < 3000; ++i) {
         std::vector<uint8_t> damaged = mutate(seedPacket);

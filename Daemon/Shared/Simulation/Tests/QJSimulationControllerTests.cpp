@@ -45,9 +45,9 @@ QJSimulationController::Links linksTo(World& w) {
     QJSimulationController::Links links;
     links.setSimulationEnabled = [&w](bool on) { w.simulation.push_back(on); };
     links.currentLocation = [&w] { return w.current; };
-    links.hasProvider = [&w](const std::string& name) { return w.providers.count(name) > 0; };
-    links.sendSimulatedLocation = [&w](const std::string& name, const QJDaemonLocation& fix) {
-        w.delivered.push_back({name, fix, PVAbsoluteTimeGetCurrent()});
+    links.hasProvider = [&w](std::string_view name) { return w.providers.count(std::string(name)) > 0; };
+    links.sendSimulatedLocation = [&w](std::string_view name, const QJDaemonLocation& fix) {
+        w.delivered.push_back({std::string(name), fix, PVAbsoluteTimeGetCurrent()});
     };
     links.sendSimulatedLocationUnavailable = [&w] { ++w.unavailable; };
     return links;

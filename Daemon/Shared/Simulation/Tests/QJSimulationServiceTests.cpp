@@ -69,8 +69,8 @@ protected:
                     handed.simulation.push_back(on);
                 };
                 links.currentLocation = [] { return std::optional<QJDaemonLocation>(); };
-                links.hasProvider = [](const std::string&) { return true; };
-                links.sendSimulatedLocation = [this](const std::string&, const QJDaemonLocation& l) {
+                links.hasProvider = [](std::string_view) { return true; };
+                links.sendSimulatedLocation = [this](std::string_view, const QJDaemonLocation& l) {
                     std::lock_guard<std::mutex> lock(handed.mutex);
                     handed.fixes.push_back(l);
                 };
