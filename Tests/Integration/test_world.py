@@ -344,9 +344,7 @@ class WorldTest(WorldCase):
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         ranging = self.tool("ranging", s.beacon["uuid"], "--prompt-agent", self.agent)
         visits = self.tool("visits", "--no-prompt-agent")
-        start = self.world.start_absolute_time()
-        with open(os.path.join(self.world.root, "etc", "vantaged", "world", "clock")) as f:
-            start_monotonic = int(f.read()) * 1e-9
+        start, start_monotonic = self.world.start_absolute_time(), self.world.start_monotonic()
         deadline = time.monotonic() + 30
         while not visits.of("visit") and time.monotonic() < deadline:
             visits.collect(time.monotonic() + 0.2)
