@@ -6,14 +6,20 @@ first clients); a visit comes once the simulation service sends one (the routine
 at the next loop's pause);
 on-body dates are numbers; calorie records carry METs and energy; a heart-rate provider's sample turns the watch's own stream off; spring tracking
 records the wake event of the coprocessor's alarm; a skiing workout gives its session's first ski entry; a simulated fall reaches the falls subcommand; the sensor recorder gives back the accelerometer packets it
-recorded; ranging the walk's beacon gives reports of the tool's region."""
+recorded; ranging the walk's beacon gives reports of the tool's region. Subcommands that install the app at
+once leave the executable the first one runs in place."""
+import importlib.machinery
+import importlib.util
 import os
 import plistlib
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+from unittest import mock
 
 from test_world import REPOSITORY, SCENARIO, SPEED, TOOL, Subcommand, World, world_scenario
 from vantaged_client import ABSOLUTE_TIME_EPOCH, Connection
@@ -183,6 +189,31 @@ class EverySubcommandTest(unittest.TestCase):
                     self.assertNotIn("floorsAscended", own[0])
                     self.assertNotIn("cadence", own[0])
         self.assertIsNone(self.world.daemon.proc.poll())
+
+
+class InstallTest(unittest.TestCase):
+    def test_an_app_installed_again_meanwhile_keeps_the_executable_a_subcommand_runs(self):
+        """Subcommands started together install the app at once: one that found no executable yet while
+        another installed it leaves the copy the other already runs in place (a replaced executable is not
+        the one the app's entitlements name)."""
+        loader = importlib.machinery.SourceFileLoader("vantaged_client_tool", TOOL)
+        tool = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+        loader.exec_module(tool)
+        root = tempfile.mkdtemp(prefix="vantaged-install-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        running, copy = [], shutil.copy2
+
+        def copy_while_another_installs(source, target):
+            copy(source, target)
+            if not running:  # another process installs and starts its executable during this copy
+                running.append(None)
+                with mock.patch.object(tool.os, "getpid", lambda: 1 << 22):
+                    running[0] = os.stat(tool.install_app(root)).st_ino
+        with mock.patch.object(tool.shutil, "copy2", copy_while_another_installs):
+            executable = tool.install_app(root)
+        self.assertEqual(os.stat(executable).st_ino, running[0])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(executable))), ["Info.plist", "Locations"])
+        self.assertTrue(os.access(executable, os.X_OK))
 
 
 class ReadmeTest(unittest.TestCase):

@@ -1,7 +1,8 @@
 """The simulated watch world end to end: the real daemon on make run's device (Resources/Device/WatchWorld.plist)
 with every feed made from the walk (Resources/Simulation/Walk.json, Tools/world-scenario/make-world) playing
 at 30 times real speed, the fake GNSS daemon and the fake location server beside it. The client tool's
-subcommands watch it as apps do: GNSS fixes lie on the track, the step count over the span listened
+subcommands watch it as apps do (the walk's world starts a few seconds after the daemon, once they are in
+place): GNSS fixes lie on the track, the step count over the span listened
 matches the cadence, headings follow the track's course, elevation climbs two floors and comes down,
 the region is entered and left in order, and the activity is stationary during the pause and walking
 after it; elevation samples are dated when the walk climbed; at ten times real speed the routine daemon's visit is
@@ -42,6 +43,9 @@ SPEED = 30
 COVERED = 560
 GPS_TYPE, STATIONARY, WALKING = 1, 2, 4
 ABSOLUTE_TIME_EPOCH = 978307200
+# Wall seconds from the daemon's start to the walk's world: its minute standing still comes 2 s into the
+# world at SPEED, and the clients took up to 5 s to subscribe with every core busy (load 40).
+LEAD = 12.0
 
 
 class Subcommand(Client):
@@ -110,9 +114,11 @@ def scenario_elsewhere(directory, **changes):
 
 class World:
     """The world's processes below a root: generator, fake location server, fake GNSS daemon, daemon.
-    speed: times real speed; settings: more of the daemon's settings than the run settings."""
+    speed: times real speed; settings: more of the daemon's settings than the run settings; lead: wall
+    seconds from the daemon's start to the world's (its feeds wait for that start), so that clients started
+    meanwhile are in place before the world's first minutes play (by default it starts with its first feed)."""
 
-    def __init__(self, scenario=SCENARIO, speed=SPEED, settings=None):
+    def __init__(self, scenario=SCENARIO, speed=SPEED, settings=None, lead=0.0):
         self.root = tempfile.mkdtemp(prefix="vantaged-world-")
         self.speed = speed
         self.satd = self.daemon = None
@@ -136,20 +142,32 @@ class World:
         self.servers = [int(pid) for pid in started.stdout.strip().splitlines()[-1].split()]
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         os.makedirs(os.path.join(self.root, "run"), exist_ok=True)
+        clock = os.path.join(self.root, "etc", "vantaged", "world", "clock")
+        start = None
+        if lead and os.path.isdir(os.path.dirname(clock)):
+            # A start ahead in the clock file, which every feed waits for (written whole, then moved in).
+            start = time.monotonic_ns() + int(lead * 1e9)
+            with open(clock + ".new", "w") as f:
+                f.write("%d\n" % start)
+            os.rename(clock + ".new", clock)
         self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], *self.made.stdout.split()], env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
-        # The coprocessor's and the sensors' feeds play from the daemon's start (wall clock, seconds).
-        self.started = time.time()
+        # The coprocessor's and the sensors' feeds play from the world's start: the daemon's, or the lead's
+        # (wall clock, seconds).
+        self.started = time.time() + (0.0 if start is None else (start - time.monotonic_ns()) * 1e-9)
         self.daemon = Daemon(root=self.root)
         self.daemon.wait_until_running()
         self.daemon.wait_for_line("prompt agent socket at")
 
+    def start_monotonic(self):
+        """The world's start (its clock file's) on the monotonic clock, in seconds."""
+        with open(os.path.join(self.root, "etc", "vantaged", "world", "clock")) as f:
+            return int(f.read()) * 1e-9
+
     def start_absolute_time(self):
         """The world's start (the first feed's, in its clock file) as an absolute time (seconds since 2001)."""
-        with open(os.path.join(self.root, "etc", "vantaged", "world", "clock")) as f:
-            start = int(f.read())
-        return time.time() - ABSOLUTE_TIME_EPOCH - (time.monotonic_ns() - start) * 1e-9
+        return time.time() - ABSOLUTE_TIME_EPOCH - (time.monotonic() - self.start_monotonic())
 
     def scenario_time(self, absolute_time):
         """The scenario's seconds at an absolute time (seconds since 2001) by the world's clock, which the
@@ -201,13 +219,19 @@ class WorldTest(WorldCase):
     def test_every_service_follows_the_walk(self):
         s = world_scenario.load(SCENARIO)
         tolerance = s.tolerances
-        self.world = World()
+        self.world = World(lead=LEAD)
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         lat, lon, radius = s.region_latlon()
         gpx = os.path.join(self.world.root, "walk.gpx")
         locations = self.tool("locations", "--gpx", gpx, "--prompt-agent", self.agent)
         steps, heading, elevation, activity = (self.tool(name) for name in ("steps", "heading", "elevation", "activity"))
-        end = time.monotonic() + COVERED / SPEED + 8
+        end = self.world.start_monotonic() + COVERED / SPEED + 8
+        # The activity client hears the pause only when it subscribed before it: the daemon tells a later
+        # subscriber nothing until the next change, a loop later.
+        self.world.daemon.wait_for_line("Received MotionActivityUpdate request")
+        [(pause, _, _, _)] = world_scenario.visits(s)
+        self.assertLess(self.world.scenario_time(time.time() - ABSOLUTE_TIME_EPOCH), pause,
+                        "the activity client subscribed after the walk's pause began: the world's lead is too short")
         # The app is authorized once; the region client then runs as the same app, without a prompt.
         deadline = time.monotonic() + 20
         # The tool says it subscribed just after the authorization: wait for both.
@@ -320,9 +344,7 @@ class WorldTest(WorldCase):
         self.assertEqual(self.world.made.returncode, 0, self.world.made.stderr)
         ranging = self.tool("ranging", s.beacon["uuid"], "--prompt-agent", self.agent)
         visits = self.tool("visits", "--no-prompt-agent")
-        start = self.world.start_absolute_time()
-        with open(os.path.join(self.world.root, "etc", "vantaged", "world", "clock")) as f:
-            start_monotonic = int(f.read()) * 1e-9
+        start, start_monotonic = self.world.start_absolute_time(), self.world.start_monotonic()
         deadline = time.monotonic() + 30
         while not visits.of("visit") and time.monotonic() < deadline:
             visits.collect(time.monotonic() + 0.2)
