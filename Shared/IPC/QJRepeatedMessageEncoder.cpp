@@ -12,7 +12,11 @@
 
 struct QJRepeatedMessageEncoder::Shape {
     std::string key;
-    bool templated = false; // false: every message of the shape is encoded by the writers
+    // Met once so far (its template is found when it comes again: a shape seen once costs no more than
+    // any message); else templated, or, when no template could be found, every message of the shape is
+    // encoded by the writers.
+    bool metOnce = true;
+    bool templated = false;
     std::vector<uint8_t> body;
     size_t archiveOffset = 0;
     size_t archiveLength = 0;
@@ -151,10 +155,20 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::message(const std::string& name
     }
     auto found = std::find_if(fShapes.begin(), fShapes.end(),
                               [this](const std::unique_ptr<Shape>& shape) { return shape->key == fKey; });
-    if (found == fShapes.end())
-        return addShape(name, payload);
+    if (found == fShapes.end()) {
+        if (fShapes.size() >= kMaxShapes)
+            fShapes.pop_back();
+        fShapes.insert(fShapes.begin(), std::make_unique<Shape>());
+        fShapes.front()->key = fKey;
+        ++fCounts.generic;
+        return std::make_shared<QJConnectionMessage>(name, payload);
+    }
     std::rotate(fShapes.begin(), found, found + 1);
     Shape& shape = *fShapes.front();
+    if (shape.metOnce) {
+        shape.metOnce = false;
+        return makeTemplate(shape, name, payload);
+    }
     if (!shape.templated) {
         ++fCounts.generic;
         return std::make_shared<QJConnectionMessage>(name, payload);
@@ -181,14 +195,10 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::message(const std::string& name
     return message;
 }
 
-QJConnectionMessageRef QJRepeatedMessageEncoder::addShape(const std::string& name,
-                                                          const PVDictionaryRef& payload) {
-    ++fCounts.templates;
-    if (fShapes.size() >= kMaxShapes)
-        fShapes.pop_back();
-    fShapes.insert(fShapes.begin(), std::make_unique<Shape>());
-    Shape& shape = *fShapes.front();
-    shape.key = fKey;
+QJConnectionMessageRef QJRepeatedMessageEncoder::makeTemplate(Shape& shape, const std::string& name,
+                                                              const PVDictionaryRef& payload) {
+    // The writers' message, whatever comes of the search (counted as a template only when one is found).
+    ++fCounts.generic;
     auto first = std::make_shared<QJConnectionMessage>(name, payload);
     auto archive = PVCast<PVData>(first->info());
     std::vector<uint8_t> body = encodedBodyOf(*first);
@@ -244,5 +254,7 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::addShape(const std::string& nam
     auto message = std::make_shared<QJConnectionMessage>(name, std::move(info), std::move(encoded));
     shape.keep(message);
     shape.templated = true;
+    --fCounts.generic;
+    ++fCounts.templates;
     return message;
 }

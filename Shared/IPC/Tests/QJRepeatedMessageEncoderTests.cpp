@@ -76,6 +76,7 @@ TEST(QJRepeatedMessageEncoder, MessagesAreTheBytesTheWritersMakeOfTheirPayload) 
     payloads.push_back(locationPayload(randomBytes(random, 14), 1, false, false));
     payloads.push_back(locationPayload({}, 0, false, false));
     payloads.push_back(locationPayload({}, 0, false, false));
+    payloads.push_back(locationPayload({}, 0, false, false));
     payloads.push_back(PVDictionary::create({{"Name", PVString::create("caf\xC3\xA9")},
                                              {"When", PVDate::create(1.5)},
                                              {"Speed", PVNumber::createDouble(-2.25)},
@@ -106,11 +107,14 @@ TEST(QJRepeatedMessageEncoder, MessagesAreTheBytesTheWritersMakeOfTheirPayload) 
             EXPECT_TRUE(PVEqual(message->getObject(), payloads[i])) << name << ", payload " << i;
         }
     }
+    // Per name: the first of each shape, the nested, the shared value and the large one again by the
+    // writers; templates found for the plain fix, the batch of 3, the batch of 100 and the empty one;
+    // stamped: the plain fix twice and the zero and all-ones records; the third empty one reused.
     const auto counts = encoder.counts();
-    EXPECT_GT(counts.stamped, 10u);
-    EXPECT_GT(counts.templates, 10u);
-    EXPECT_EQ(counts.reused, 2u); // the two empty payloads, once per name
-    EXPECT_EQ(counts.generic, 2u * 3); // the nested, the shared value and the second large one
+    EXPECT_EQ(counts.generic, 2u * 14);
+    EXPECT_EQ(counts.templates, 2u * 4);
+    EXPECT_EQ(counts.stamped, 2u * 4);
+    EXPECT_EQ(counts.reused, 2u * 1);
 }
 
 TEST(QJRepeatedMessageEncoder, TheSamePayloadIsOneMessageAndAnotherPayloadItsOwn) {
@@ -119,6 +123,7 @@ TEST(QJRepeatedMessageEncoder, TheSamePayloadIsOneMessageAndAnotherPayloadItsOwn
     const std::vector<uint8_t> reduced = randomBytes(random, 140);
     const std::vector<uint8_t> privates = randomBytes(random, 192);
     QJRepeatedMessageEncoder encoder;
+    encoder.message(kLocation, locationPayload(randomBytes(random, 140), 1, false, false)); // an earlier fix
 
     // Two clients of one fix: their payloads are made apart, with the same bytes.
     auto first = encoder.message(kLocation, locationPayload(fix, 1, false, false));
@@ -148,7 +153,8 @@ TEST(QJRepeatedMessageEncoder, TheSamePayloadIsOneMessageAndAnotherPayloadItsOwn
     EXPECT_EQ(encoder.message(kLocation, locationPayload(fix, 1, false, false)), first);
     auto counts = encoder.counts();
     EXPECT_EQ(counts.reused, 2u);
-    EXPECT_EQ(counts.templates, 3u); // the plain fix, with privates, forced
+    EXPECT_EQ(counts.generic, 3u);   // the earlier fix, the first with privates, the first forced
+    EXPECT_EQ(counts.templates, 1u); // the first fix
     EXPECT_EQ(counts.stamped, 1u);   // the reduced fix
 
     // Once as many other fixes of its shape came after it as are kept, it is stamped anew, to the same
@@ -166,6 +172,7 @@ TEST(QJRepeatedMessageEncoder, TheSamePayloadIsOneMessageAndAnotherPayloadItsOwn
 TEST(QJRepeatedMessageEncoder, AMessageGivenDescriptorsIsEncodedAgain) {
     QJRepeatedMessageEncoder encoder;
     auto payload = locationPayload(std::vector<uint8_t>(140, 3), 1, false, false);
+    encoder.message(kLocation, payload);
     auto message = encoder.message(kLocation, payload);
     ASSERT_TRUE(message->encodedBody());
     int fds[2];

@@ -426,11 +426,16 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
             request.emplace("kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(true));
         clients[i]->send("kQJConnectionMessageLocation", std::move(request));
     }
-    NotificationData fix = fixAt(clock.absoluteTime());
-    fix.location.type = kQJLocationTypeAccessory;
-    fix.location.referenceFrame = kQJLocationReferenceFrameChinaShifted;
-    fix.locationPrivate.specialCoordinate = {31.2, 121.5};
-    fix.locationPrivate.specialHorizontalAccuracy = 9;
+    auto accessoryFix = [&](double north) {
+        NotificationData fix = fixAt(clock.absoluteTime(), north);
+        fix.location.type = kQJLocationTypeAccessory;
+        fix.location.referenceFrame = kQJLocationReferenceFrameChinaShifted;
+        fix.locationPrivate.specialCoordinate = {31.2, 121.5 + north / 1e6};
+        fix.locationPrivate.specialHorizontalAccuracy = 9;
+        return fix;
+    };
+    publish(kNotificationLocation, accessoryFix(0)); // the message's shape is met before
+    const NotificationData fix = accessoryFix(100);
     const auto before = QJRepeatedMessageEncoder::shared().counts();
     publish(kNotificationLocation, fix);
     pvtest::drain();
@@ -450,7 +455,7 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
     for (size_t i = 0; i < clients.size(); ++i) {
         ASSERT_EQ(std::count(clients[i]->received.begin(), clients[i]->received.end(),
                              "kQJConnectionMessageLocation"),
-                  1)
+                  2)
             << "client " << i;
         QJConnectionMessageRef got;
         for (const auto& m : clients[i]->messages)
@@ -461,8 +466,9 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
         EXPECT_EQ(archive->vector(), i == 1 ? altered : unaltered) << "client " << i;
     }
     EXPECT_EQ(after.reused - before.reused, 1u); // the second unaltered client's
-    EXPECT_EQ(after.stamped + after.templates - before.stamped - before.templates, 2u);
+    EXPECT_EQ(after.stamped - before.stamped, 2u);
     EXPECT_EQ(after.generic, before.generic);
+    EXPECT_EQ(after.templates, before.templates);
 }
 
 // ---- the real filtered location controller ----
