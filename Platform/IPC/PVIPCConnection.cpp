@@ -508,8 +508,9 @@ const char* PVIPCEvent::typeName(PVIPCEventType type) {
 struct PVIPCConnection::State {
     struct Outgoing {
         uint8_t header[kPVIPCHeaderSize];
-        std::vector<uint8_t> body; // encoded for this send, or empty for
-        PVDataRef encoded;         // a body encoded once and shared between sends
+        // The body encoded for this send, or the one its message came with (shared between sends).
+        std::vector<uint8_t> body;
+        PVDataRef encoded;
         const uint8_t* bodyBytes() const { return encoded ? encoded->bytes() : body.data(); }
         size_t bodySize() const { return encoded ? encoded->length() : body.size(); }
         std::vector<PVIPCFileDescriptorRef> descriptors;
@@ -1238,8 +1239,8 @@ bool sendError(PVError* error, long code, std::string why) {
     return false;
 }
 
-// A body encoded before is sent from where it lies (held until the socket took it); it must fit a packet
-// as an encoded one does.
+// A message that came encoded is sent from its own buffer (held until the socket took it), under the limits
+// of one encoded here.
 bool encodeOutgoingBody(const PVIPCMessage& message, PVIPCConnection::State::Outgoing& out, PVError* error) {
     if (!message.encodedBody())
         return PVIPCEncodeBody(message.body(), out.body, error);

@@ -34,7 +34,7 @@ bool QJClientLocationRestoreUnaltered(QJDaemonLocation& location,
 }
 
 namespace {
-// Made once: every fix of every client sets them.
+// Made once, every fix of every client sets them; never destroyed (sessions may still send at exit).
 struct PayloadKeys {
     const PVStringRef locations = PVString::create("Locations");
     const PVStringRef count = PVString::create("LocationCount");
@@ -43,8 +43,8 @@ struct PayloadKeys {
     const PVStringRef privates = PVString::create("LocationsPrivate");
 };
 const PayloadKeys& payloadKeys() {
-    static const PayloadKeys keys;
-    return keys;
+    static const PayloadKeys* keys = new PayloadKeys();
+    return *keys;
 }
 } // namespace
 
