@@ -20,7 +20,7 @@ struct QJRepeatedMessageEncoder::Shape {
     std::vector<uint8_t> body;
     size_t archiveOffset = 0;
     size_t archiveLength = 0;
-    std::vector<size_t> blobOffsets; // in the body, of the payload's data values in order
+    std::vector<size_t> blobOffsets;          // in the body, of the payload's data values in order
     std::vector<QJConnectionMessageRef> kept; // made last of this shape, the latest first
 
     void keep(QJConnectionMessageRef message) {
@@ -239,7 +239,8 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::makeTemplate(Shape& shape, cons
     // Without data to place, the archive's place is found by its bytes (every message of such a shape is
     // the same one).
     if (!archiveFound) {
-        auto at = std::search(body.begin(), body.end(), archive->bytes(), archive->bytes() + archive->length());
+        auto at =
+            std::search(body.begin(), body.end(), archive->bytes(), archive->bytes() + archive->length());
         if (at == body.end())
             return first;
         shape.archiveOffset = size_t(at - body.begin());
@@ -250,7 +251,8 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::makeTemplate(Shape& shape, cons
         return first;
     shape.body = body;
     PVDataRef encoded = PVData::create(std::move(body));
-    PVDataRef info = PVData::createNoCopy(encoded->bytes() + shape.archiveOffset, shape.archiveLength, encoded);
+    PVDataRef info =
+        PVData::createNoCopy(encoded->bytes() + shape.archiveOffset, shape.archiveLength, encoded);
     auto message = std::make_shared<QJConnectionMessage>(name, std::move(info), std::move(encoded));
     shape.keep(message);
     shape.templated = true;

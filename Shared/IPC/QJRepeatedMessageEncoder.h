@@ -9,10 +9,11 @@
 // (QJConnectionMessage and PVIPCEncodeBody, as any message). When the shape comes again, the places of
 // its data values in the writers' result are found by encoding it again with each one's bits inverted
 // (the one run of bytes that changes, which must be exactly that value, else the shape gets no
-// template), and every later payload of the shape is that template with its own data written in place. The messages made last of a shape are kept: the same
-// payload again (another client of the same fix) gets that same message, whose one encoded buffer every
-// connection sends as it is. Payloads that differ (a client whose fix was reduced, or with private
-// records) get their own message: a message is only ever shared by payloads of the same bytes.
+// template), and every later payload of the shape is that template with its own data written in place.
+// The messages made last of a shape are kept: the same payload again (another client of the same fix)
+// gets that same message, whose one encoded buffer every connection sends as it is. Payloads that differ (a
+// client whose fix was reduced, or with private records) get their own message: a message is only ever shared
+// by payloads of the same bytes.
 //
 // Any other payload (nested containers, mutable values, one value under two keys) is encoded as any
 // message is, each time. Thread-safe (one lock); the daemon's sessions share one encoder (shared()).
@@ -56,7 +57,8 @@ public:
 private:
     struct Shape;
     bool makeKey(const std::string& name, const PVDictionary& payload);
-    QJConnectionMessageRef makeTemplate(Shape& shape, const std::string& name, const PVDictionaryRef& payload);
+    QJConnectionMessageRef makeTemplate(Shape& shape, const std::string& name,
+                                        const PVDictionaryRef& payload);
 
     mutable std::mutex fMutex;
     std::vector<std::unique_ptr<Shape>> fShapes;

@@ -220,7 +220,8 @@ TEST_F(PVIPCConnectionTest, AnEncodedBodyGoesAsItIsOnEveryConnection) {
     EXPECT_FALSE(first.connection->send(
         PVIPCMessage::createEncoded(PVData::create(std::vector<uint8_t>(kPVIPCMaxPacketBytes))), &error));
     EXPECT_EQ(error.code, kPVIPCErrorTooLarge);
-    EXPECT_FALSE(first.connection->send(PVIPCMessage::createEncoded(PVData::create(std::vector<uint8_t>{})), &error));
+    EXPECT_FALSE(
+        first.connection->send(PVIPCMessage::createEncoded(PVData::create(std::vector<uint8_t>{})), &error));
     EXPECT_EQ(error.code, kPVIPCErrorEncoding);
     ASSERT_TRUE(first.connection->send(encoded));
     pvtest::drain();
