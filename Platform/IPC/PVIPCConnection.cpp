@@ -476,6 +476,13 @@ PVIPCMessageRef PVIPCMessage::create(PVDictionaryRef body, std::vector<PVIPCFile
     return std::make_shared<PVIPCMessage>(std::move(body), std::move(descriptors));
 }
 
+PVIPCMessageRef PVIPCMessage::createEncoded(PVDataRef encodedBody,
+                                            std::vector<PVIPCFileDescriptorRef> descriptors) {
+    auto message = std::make_shared<PVIPCMessage>(nullptr, std::move(descriptors));
+    message->fEncodedBody = std::move(encodedBody);
+    return message;
+}
+
 PVIPCMessageRef PVIPCMessage::createReply(const PVIPCMessageRef& request) {
     if (!request || !request->fExpectsReply)
         return nullptr;
@@ -501,7 +508,11 @@ const char* PVIPCEvent::typeName(PVIPCEventType type) {
 struct PVIPCConnection::State {
     struct Outgoing {
         uint8_t header[kPVIPCHeaderSize];
+        // The body encoded for this send, or the one its message came with (shared between sends).
         std::vector<uint8_t> body;
+        PVDataRef encoded;
+        const uint8_t* bodyBytes() const { return encoded ? encoded->bytes() : body.data(); }
+        size_t bodySize() const { return encoded ? encoded->length() : body.size(); }
         std::vector<PVIPCFileDescriptorRef> descriptors;
         bool counted = false;
         uint64_t seq = 0;
@@ -778,7 +789,7 @@ struct PVIPCConnectionAccess {
                 break;
             }
             handed = out.seq;
-            s.outboxBytes -= out.body.size() + kPVIPCHeaderSize;
+            s.outboxBytes -= out.bodySize() + kPVIPCHeaderSize;
             s.outbox.pop_front();
         }
         if (s.outbox.empty())
@@ -790,10 +801,11 @@ struct PVIPCConnectionAccess {
 
     // 0 when sent, EAGAIN when the socket is full, another errno when it failed.
     static int transmit(int fd, State::Outgoing& out) {
-        iovec iov[2] = {{out.header, kPVIPCHeaderSize}, {out.body.data(), out.body.size()}};
+        iovec iov[2] = {{out.header, kPVIPCHeaderSize},
+                        {const_cast<uint8_t*>(out.bodyBytes()), out.bodySize()}};
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = out.body.empty() ? 1 : 2;
+        msg.msg_iovlen = out.bodySize() == 0 ? 1 : 2;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVIPCMaxDescriptors)];
         if (!out.descriptors.empty()) {
             msg.msg_control = control;
@@ -816,7 +828,7 @@ struct PVIPCConnectionAccess {
     }
 
     static bool enqueue(PVIPCConnection& c, State& s, State::Outgoing out) {
-        const size_t size = out.body.size() + kPVIPCHeaderSize;
+        const size_t size = out.bodySize() + kPVIPCHeaderSize;
         if (s.outbox.empty()) {
             int r = transmit(s.fd, out);
             if (r == 0) {
@@ -1226,6 +1238,21 @@ bool sendError(PVError* error, long code, std::string why) {
     PVErrorSet(error, code, kPVIPCErrorDomain, std::move(why));
     return false;
 }
+
+// A message that came encoded is sent from its own buffer (held until the socket took it), under the limits
+// of one encoded here.
+bool encodeOutgoingBody(const PVIPCMessage& message, PVIPCConnection::State::Outgoing& out, PVError* error) {
+    if (!message.encodedBody())
+        return PVIPCEncodeBody(message.body(), out.body, error);
+    const size_t size = message.encodedBody()->length();
+    if (size == 0)
+        return sendError(error, kPVIPCErrorEncoding, "no message dictionary");
+    if (size > kPVIPCMaxPacketBytes - kPVIPCHeaderSize)
+        return sendError(error, kPVIPCErrorTooLarge,
+                         "message of " + std::to_string(size) + " bytes exceeds the packet limit");
+    out.encoded = message.encodedBody();
+    return true;
+}
 } // namespace
 
 bool PVIPCConnection::send(const PVIPCMessageRef& message, PVError* error) {
@@ -1237,7 +1264,7 @@ bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQu
     PV_ASSERT(message);
     State::Outgoing out;
     PVError encodeError;
-    if (!PVIPCEncodeBody(message->body(), out.body, &encodeError) ||
+    if (!encodeOutgoingBody(*message, out, &encodeError) ||
         (message->descriptors().size() > kPVIPCMaxDescriptors &&
          !sendError(&encodeError, kPVIPCErrorEncoding, "too many descriptors"))) {
         PVLOG_ERROR(ipcLog(), "message not sent on %{public}s: %{public}s", fServiceName.c_str(),
@@ -1284,7 +1311,7 @@ bool PVIPCConnection::sendWithReply(const PVIPCMessageRef& message, PVDispatchQu
         h.flags |= kPVIPCFlagCounted;
         PVActivity::begin();
     }
-    h.bodyLength = uint32_t(out.body.size());
+    h.bodyLength = uint32_t(out.bodySize());
     h.descriptorCount = uint32_t(message->descriptors().size());
     PVIPCWriteHeader(h, out.header);
     out.descriptors = message->descriptors();

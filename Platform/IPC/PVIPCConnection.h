@@ -27,6 +27,7 @@
 // block: what the socket does not take waits in a bounded outgoing queue (a peer that lets it overflow is
 // disconnected). Packets between two connections of the same process count as work in flight
 // (PVActivity), so that a test's drain waits for them.
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVError.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -67,11 +68,19 @@ using PVIPCFileDescriptorRef = std::shared_ptr<const PVIPCFileDescriptor>;
 class PVIPCMessage {
 public:
     static PVIPCMessageRef create(PVDictionaryRef body, std::vector<PVIPCFileDescriptorRef> descriptors = {});
+    // An outgoing message whose dictionary is encoded already (the bytes PVIPCEncodeBody writes): sent as
+    // they are, on any number of connections, without being encoded again. Its body() is null.
+    static PVIPCMessageRef createEncoded(PVDataRef encodedBody,
+                                         std::vector<PVIPCFileDescriptorRef> descriptors = {});
     // The reply that request expects, with an empty dictionary; null when request expects no reply.
     static PVIPCMessageRef createReply(const PVIPCMessageRef& request);
 
     const PVDictionaryRef& body() const { return fBody; }
-    void setBody(PVDictionaryRef body) { fBody = std::move(body); }
+    void setBody(PVDictionaryRef body) {
+        fBody = std::move(body);
+        fEncodedBody = nullptr;
+    }
+    const PVDataRef& encodedBody() const { return fEncodedBody; }
     const std::vector<PVIPCFileDescriptorRef>& descriptors() const { return fDescriptors; }
     void setDescriptors(std::vector<PVIPCFileDescriptorRef> descriptors) {
         fDescriptors = std::move(descriptors);
@@ -90,6 +99,7 @@ private:
     friend class PVIPCConnection;
     friend struct PVIPCConnectionAccess;
     PVDictionaryRef fBody;
+    PVDataRef fEncodedBody;
     std::vector<PVIPCFileDescriptorRef> fDescriptors;
     bool fExpectsReply = false;
     uint64_t fId = 0;         // a received request's id

@@ -44,6 +44,9 @@ QJConnectionMessage::QJConnectionMessage(std::string name, const PVTypeRef& obje
 
 QJConnectionMessage::QJConnectionMessage(std::string name) : fName(std::move(name)) {}
 
+QJConnectionMessage::QJConnectionMessage(std::string name, PVDataRef info, PVDataRef encodedBody)
+    : fName(std::move(name)), fInfo(std::move(info)), fEncodedBody(std::move(encodedBody)) {}
+
 QJConnectionMessage::~QJConnectionMessage() = default;
 
 const QJConnectionMessageClassSet& QJConnectionMessage::defaultClasses() {
@@ -95,10 +98,13 @@ bool QJConnectionMessage::addFileDescriptor(int fd) {
     if (copy < 0)
         return false;
     fFileDescriptors.push_back(std::make_shared<PVIPCFileDescriptor>(copy));
+    fEncodedBody = nullptr; // the descriptors' indexes are part of the dictionary
     return true;
 }
 
 PVIPCMessageRef QJConnectionMessage::createIPCMessage(std::string* error) const {
+    if (fEncodedBody)
+        return PVIPCMessage::createEncoded(fEncodedBody);
     PVStringRef name = PVString::create(fName);
     if (!name) {
         if (error)

@@ -28,6 +28,9 @@ public:
     // no payload).
     QJConnectionMessage(std::string name, const PVTypeRef& object);
     explicit QJConnectionMessage(std::string name);
+    // An outgoing message encoded already: info is its payload's archive and encodedBody the message
+    // dictionary of name and info as the packet carries it (PVIPCEncodeBody's bytes), sent as they are.
+    QJConnectionMessage(std::string name, PVDataRef info, PVDataRef encodedBody);
     ~QJConnectionMessage();
     QJConnectionMessage(const QJConnectionMessage&) = delete;
     QJConnectionMessage& operator=(const QJConnectionMessage&) = delete;
@@ -44,7 +47,8 @@ public:
 
     // A new descriptor for the one at index (the caller closes it); -1 when there is none.
     int getFileDescriptor(int index) const;
-    // Attaches a duplicate of fd to an outgoing message; false when it cannot be duplicated.
+    // Attaches a duplicate of fd to an outgoing message (which is encoded again); false when it cannot be
+    // duplicated.
     bool addFileDescriptor(int fd);
 
     bool hasReply() const { return fReply != nullptr; }
@@ -61,6 +65,9 @@ public:
 
     // The payload value as it travels (null without one).
     const PVTypeRef& info() const { return fInfo; }
+    // The encoded message dictionary of a message made encoded (null otherwise): one buffer for every
+    // connection it is sent on.
+    const PVDataRef& encodedBody() const { return fEncodedBody; }
     // The message dictionary and descriptors for sending; null (with the reason) when it cannot be built.
     PVIPCMessageRef createIPCMessage(std::string* error = nullptr) const;
 
@@ -76,5 +83,6 @@ private:
     PVIPCConnectionRef fRemoteConnection;
     PVIPCMessageRef fReply;
     PVTypeRef fInfo;
+    PVDataRef fEncodedBody;
     std::vector<PVIPCFileDescriptorRef> fFileDescriptors;
 };

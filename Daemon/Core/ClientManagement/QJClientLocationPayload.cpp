@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/QJClientLocationPayload.h"
 
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVString.h"
 #include "Shared/IPC/QJConnectionLog.h"
 
 #include <cstring>
@@ -31,6 +32,21 @@ bool QJClientLocationRestoreUnaltered(QJDaemonLocation& location,
                   c.latitude, c.longitude, double(location.horizontalAccuracy));
     return true;
 }
+
+namespace {
+// Made once, every fix of every client sets them; never destroyed (sessions may still send at exit).
+struct PayloadKeys {
+    const PVStringRef locations = PVString::create("Locations");
+    const PVStringRef count = PVString::create("LocationCount");
+    const PVStringRef forceMapMatching = PVString::create("ForceMapMatching");
+    const PVStringRef fitnessMatch = PVString::create("IsFitnessMatch");
+    const PVStringRef privates = PVString::create("LocationsPrivate");
+};
+const PayloadKeys& payloadKeys() {
+    static const PayloadKeys* keys = new PayloadKeys();
+    return *keys;
+}
+} // namespace
 
 int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData& data,
                                  const QJClientLocationPayloadOptions& options, QJNameValuePair& payload) {
@@ -74,16 +90,17 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
             std::memcpy(privates.data(), &p, sizeof p);
         }
     }
-    const bool stored = payload.set("Locations", PVTypeRef(PVData::create(locations))) &&
-                        payload.set("LocationCount", count) &&
-                        payload.set("ForceMapMatching", options.forceMapMatching) &&
-                        payload.set("IsFitnessMatch", fitnessMatch);
+    const PayloadKeys& keys = payloadKeys();
+    const bool stored = payload.set(keys.locations, PVTypeRef(PVData::create(std::move(locations)))) &&
+                        payload.set(keys.count, count) &&
+                        payload.set(keys.forceMapMatching, options.forceMapMatching) &&
+                        payload.set(keys.fitnessMatch, fitnessMatch);
     int result = count;
     if (!stored) {
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location to nvp");
         result = 0;
     }
-    if (!privates.empty() && !payload.set("LocationsPrivate", PVTypeRef(PVData::create(privates))))
+    if (!privates.empty() && !payload.set(keys.privates, PVTypeRef(PVData::create(std::move(privates)))))
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location private to nvp");
     return result;
 }

@@ -1,3 +1,4 @@
+#include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVIPCConnection.h"
@@ -191,6 +192,40 @@ TEST_F(PVIPCConnectionTest, DescriptorsTravelWithTheMessage) {
     EXPECT_EQ(read(fd, text, 2), 2);
     EXPECT_STREQ(text, "hi");
     close(fd);
+}
+
+TEST_F(PVIPCConnectionTest, AnEncodedBodyGoesAsItIsOnEveryConnection) {
+    Server server;
+    Client first;
+    Client second;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(PVIPCEncodeBody(message("encoded", 7)->body(), bytes));
+    PVDataRef body = PVData::create(bytes);
+    auto encoded = PVIPCMessage::createEncoded(body);
+    EXPECT_FALSE(encoded->body());
+    ASSERT_TRUE(first.connection->send(encoded));
+    ASSERT_TRUE(second.connection->send(encoded));
+    pvtest::drain();
+    ASSERT_EQ(server.receivedCount(), 2u);
+    for (const auto& received : server.received) {
+        EXPECT_EQ(nameOf(received), "encoded");
+        auto n = received->body()->valueForKeyAs<PVNumber>("n");
+        int32_t value = 0;
+        EXPECT_TRUE(n && n->getSInt32(value) && value == 7);
+    }
+    EXPECT_EQ(body->vector(), bytes); // sent from the buffer, never written to
+
+    // Refused as an encoded one would be: too large for a packet, or no dictionary at all.
+    PVError error;
+    EXPECT_FALSE(first.connection->send(
+        PVIPCMessage::createEncoded(PVData::create(std::vector<uint8_t>(kPVIPCMaxPacketBytes))), &error));
+    EXPECT_EQ(error.code, kPVIPCErrorTooLarge);
+    EXPECT_FALSE(
+        first.connection->send(PVIPCMessage::createEncoded(PVData::create(std::vector<uint8_t>{})), &error));
+    EXPECT_EQ(error.code, kPVIPCErrorEncoding);
+    ASSERT_TRUE(first.connection->send(encoded));
+    pvtest::drain();
+    EXPECT_EQ(server.receivedCount(), 3u);
 }
 
 TEST_F(PVIPCConnectionTest, SuspendedConnectionsHoldTheirEvents) {

@@ -10,6 +10,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJRepeatedMessageEncoder.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
@@ -249,7 +250,7 @@ void QJSLCSubscription::sendSignificantLocationChange(const QJLocationProvider_T
                   data.location.horizontalAccuracy, display.c_str());
     QJNameValuePair payload;
     if (davezadaZataToNvp(data, payload) >= 1)
-        sendMessage(std::make_shared<QJConnectionMessage>(kMessageName, payload.getDictionary()), true);
+        sendMessage(QJRepeatedMessageEncoder::shared().message(kMessageName, payload.getDictionary()), true);
     if (!metricsEnabled())
         return;
 

@@ -27,6 +27,7 @@
 #include "Platform/ShellAssertions/PVShellAssertions.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJRepeatedMessageEncoder.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -709,7 +710,8 @@ void QJLocationSubscription::deliverLocationToClient(const NotificationData& dat
         if (auto gnss = universe()->vendor()->proxyForService<QJGnssProviderProtocol>("QJGnssProvider"))
             gnss->cacheEmergencyMTXStatistics(location);
     }
-    sendMessage(std::make_shared<QJConnectionMessage>(kLocation, PVTypeRef(payload.getDictionary())), true);
+    // Every client of the fix with the same payload sends the same encoded message.
+    sendMessage(QJRepeatedMessageEncoder::shared().message(kLocation, payload.getDictionary()), true);
     // Location kinds carry the fix's own odometer in its private part (the GNSS controller's odometry);
     // the notification's separate reading, when there is one, comes first, as for the odometer alarms.
     const double odometer = data.odometer >= 0 ? data.odometer : double(data.locationPrivate.odometer);

@@ -18,6 +18,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/IPC/QJRepeatedMessageEncoder.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -401,6 +402,73 @@ TEST_F(LocationSubscriptionWithDouble, AnotherClientsFixesStayOutOfTheEmergencyS
     ASSERT_EQ(receivedCount("kQJConnectionMessageLocation"), 1u);
     pvtest::drain();
     EXPECT_TRUE(GnssProviderDouble::take().empty());
+}
+
+// Clients of one fix whose payloads are the same get one message, encoded once; a client whose payload
+// differs (it takes accessory locations as they are, the others get the unaltered coordinates) gets its
+// own. Each gets the archive its own payload makes, byte for byte.
+TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenTheirPayloadsAreTheSame) {
+    std::vector<std::unique_ptr<qjtest::TestClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<qjtest::TestClient>(kService));
+        clients.back()->send("LocationManager/kQJConnectionMessageRegistration");
+    }
+    manager->onSilo([&] {
+        ASSERT_EQ(manager->sessions.size(), 3u);
+        for (auto& session : manager->sessions)
+            session->setAuthorizationContext(context(1, 0x30, 4));
+    });
+    pvtest::drain();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        PVDictionary::Map request{{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                                  {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(10)}};
+        if (i == 1)
+            request.emplace("kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(true));
+        clients[i]->send("kQJConnectionMessageLocation", std::move(request));
+    }
+    auto accessoryFix = [&](double north) {
+        NotificationData fix = fixAt(clock.absoluteTime(), north);
+        fix.location.type = kQJLocationTypeAccessory;
+        fix.location.referenceFrame = kQJLocationReferenceFrameChinaShifted;
+        fix.locationPrivate.specialCoordinate = {31.2, 121.5 + north / 1e6};
+        fix.locationPrivate.specialHorizontalAccuracy = 9;
+        return fix;
+    };
+    publish(kNotificationLocation, accessoryFix(0)); // the message's shape is met before
+    const NotificationData fix = accessoryFix(100);
+    const auto before = QJRepeatedMessageEncoder::shared().counts();
+    publish(kNotificationLocation, fix);
+    pvtest::drain();
+    const auto after = QJRepeatedMessageEncoder::shared().counts();
+
+    auto archiveOf = [&](bool altered) {
+        QJClientLocationPayloadOptions options;
+        options.wantsAlteredLocations = altered;
+        QJNameValuePair payload;
+        EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
+        QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
+        return PVCast<PVData>(written.info())->vector();
+    };
+    const std::vector<uint8_t> unaltered = archiveOf(false);
+    const std::vector<uint8_t> altered = archiveOf(true);
+    EXPECT_NE(unaltered, altered);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_EQ(std::count(clients[i]->received.begin(), clients[i]->received.end(),
+                             "kQJConnectionMessageLocation"),
+                  2)
+            << "client " << i;
+        QJConnectionMessageRef got;
+        for (const auto& m : clients[i]->messages)
+            if (m->name() == "kQJConnectionMessageLocation")
+                got = m;
+        auto archive = PVCast<PVData>(got->info());
+        ASSERT_TRUE(archive);
+        EXPECT_EQ(archive->vector(), i == 1 ? altered : unaltered) << "client " << i;
+    }
+    EXPECT_EQ(after.reused - before.reused, 1u); // the second unaltered client's
+    EXPECT_EQ(after.stamped - before.stamped, 2u);
+    EXPECT_EQ(after.generic, before.generic);
+    EXPECT_EQ(after.templates, before.templates);
 }
 
 // ---- the real filtered location controller ----
