@@ -20,8 +20,19 @@
 namespace {
 
 enum class SampleNotification : int32_t { Alpha = 1, Beta = 2, Gamma = 3 };
+// Counts the copies of the data it is part of (made or assigned).
+int gSampleCopies = 0;
+struct CopyCount {
+    CopyCount() = default;
+    CopyCount(const CopyCount&) { ++gSampleCopies; }
+    CopyCount& operator=(const CopyCount&) {
+        ++gSampleCopies;
+        return *this;
+    }
+};
 struct SampleData {
     int value = 0;
+    CopyCount counted{};
 };
 
 // The working object of the sample service: counts its start and stop hooks.
@@ -525,4 +536,19 @@ TEST_F(QJNotifierTests, ARetainedPayloadIsWrittenAgainOnlyWhenNobodyElseHoldsIt)
     newClient(later).registerForNotification(SampleNotification::Alpha);
     pvtest::drain();
     EXPECT_EQ(later.items, (std::vector<std::pair<int, int>>{{1, 4}}));
+}
+
+// A publication copies its data once, into the block that the retained data and every client share.
+TEST_F(QJNotifierTests, APublicationCopiesItsDataOnceForTheRetainedDataAndEveryClient) {
+    Received a, b;
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    newClient(b).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    for (int value = 1; value <= 3; ++value) {
+        gSampleCopies = 0;
+        onNotifierSilo([value](SampleNotifier& n) { n.publish(SampleNotification::Alpha, value, true); });
+        EXPECT_EQ(gSampleCopies, 1) << value;
+    }
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}}));
+    EXPECT_EQ(b.items, a.items);
 }
