@@ -6,6 +6,7 @@
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsProtocol.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

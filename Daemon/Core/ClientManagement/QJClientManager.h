@@ -23,6 +23,7 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Shared/IPC/QJConnection.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <array>
 #include <functional>

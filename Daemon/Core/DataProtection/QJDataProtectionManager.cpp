@@ -4,6 +4,7 @@
 #include "Platform/Device/PVKeyBag.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <mutex>
 

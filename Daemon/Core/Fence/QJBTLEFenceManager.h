@@ -4,6 +4,7 @@
 // bundle identifier whose regions a client serves (empty: every bundle), and the beacon operations. The
 // working object is QJBTLEFenceManagerConcrete.
 #include "Daemon/Core/Fence/QJBTLEBeaconRegion.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <set>

@@ -3,6 +3,7 @@
 // reports, registered with the monitored regions a client wants ranged. The working object is
 // QJBTLERangeManagerConcrete; everything runs on "QJBTLERangeManagerSilo" under the notifier's mutex.
 #include "Daemon/Core/Fence/QJBTLERangeManager_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <string>
 

@@ -13,6 +13,7 @@
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/Fence/QJObjectNotifierClient.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

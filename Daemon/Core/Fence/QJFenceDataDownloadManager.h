@@ -11,6 +11,7 @@
 // recursive mutex. What it asks of other services goes through External.
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/Fence/QJObjectNotifierClient.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <list>
 #include <memory>

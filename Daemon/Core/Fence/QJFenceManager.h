@@ -12,6 +12,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManager_Type.h"
 #include "Daemon/Core/Fence/QJFence.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <map>

@@ -18,6 +18,7 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,6 +1,7 @@
 #include "Daemon/Core/Fence/QJFenceMonitorCell.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 namespace {
 PVLogRef fenceLegacyLog() {

@@ -5,6 +5,7 @@
 // under its mutex. Lives on the region monitor's silo.
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <string>

@@ -6,6 +6,7 @@
 // region monitor's silo, where every entry point runs, each holding the notifier's mutex.
 #include "Daemon/Core/Fence/QJFenceMonitorTypes.h"
 #include "Daemon/Core/Fence/QJIFenceAccessPoints.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <map>
 #include <memory>

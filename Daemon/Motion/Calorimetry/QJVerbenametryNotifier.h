@@ -14,6 +14,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryEstimators.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

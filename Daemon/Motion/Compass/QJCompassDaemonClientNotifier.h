@@ -5,6 +5,7 @@
 // supported where the platform reports the compass heading provider (motion providers bit 0).
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifierProtocol.h"
 #include "Daemon/Motion/Compass/QJCompassDaemonClientNotifier_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

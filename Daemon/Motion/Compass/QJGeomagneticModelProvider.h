@@ -11,6 +11,7 @@
 // "QJGeomagneticModelProviderSilo".
 #include "Daemon/Motion/Compass/QJGeomagneticModelProviderProtocol.h"
 #include "Daemon/Motion/Compass/QJGeomagneticModelProviderTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

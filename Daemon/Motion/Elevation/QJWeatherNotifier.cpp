@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Weather/PVWeather.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cmath>
 #include <mutex>

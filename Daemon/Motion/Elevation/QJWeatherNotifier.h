@@ -10,6 +10,7 @@
 // (kMinimumPascals to kMaximumPascals) is dropped with a line and fed nowhere. Logs on
 // "com.veltrix.vantaged.Motion" ("Pressure" for updates, "Motion" for registrations) and the legacy log.
 #include "Daemon/Motion/Elevation/QJWeatherNotifier_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <memory>

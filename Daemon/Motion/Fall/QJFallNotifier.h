@@ -16,6 +16,7 @@
 #include "Daemon/Motion/Fall/QJFallNotifier_Type.h"
 #include "Daemon/Motion/Fall/QJFall_Types.h"
 #include "Platform/Core/PVType.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <functional>

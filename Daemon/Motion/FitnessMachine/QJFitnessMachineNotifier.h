@@ -6,6 +6,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideServicesProtocol.h"
 #include "Daemon/Motion/FitnessMachine/QJFitnessMachineNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

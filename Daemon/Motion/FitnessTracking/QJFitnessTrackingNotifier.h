@@ -24,6 +24,7 @@
 // syncgetDoSyncOnFitnessTrackingNotifier (QJFitnessTrackingNotifier.silo).
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifierProtocol.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

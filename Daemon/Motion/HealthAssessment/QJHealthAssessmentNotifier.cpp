@@ -8,6 +8,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <algorithm>
 #include <cmath>

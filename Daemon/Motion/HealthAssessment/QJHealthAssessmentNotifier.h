@@ -10,6 +10,7 @@
 // there. It publishes nothing through the notifier machinery: registrations start and stop nothing.
 #include "Daemon/Motion/HealthAssessment/QJParkinsonsResultRecorderDb.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <deque>

@@ -16,6 +16,7 @@
 #include "Daemon/Motion/Marigold/QJMarigoldOnsetTracker.h"
 #include "Daemon/Motion/Marigold/QJMarigoldStatistics.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

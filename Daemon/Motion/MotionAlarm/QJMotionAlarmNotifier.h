@@ -10,6 +10,7 @@
 // "QJMotionAlarmNotifierSilo"); everything runs on that silo. It publishes no notifications.
 #include "Daemon/Motion/MotionAlarm/JXMotionAlarm.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <functional>

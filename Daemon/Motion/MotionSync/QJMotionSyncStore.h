@@ -22,6 +22,7 @@
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/MotionFramework/JXPedometerBin.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Elevation/QJElevationRecorderDb.h"
 #include "Daemon/Motion/Elevation/QJSignificantElevationEstimator.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <deque>
 #include <memory>

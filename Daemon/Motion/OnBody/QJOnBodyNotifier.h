@@ -12,6 +12,7 @@
 #include "Daemon/Motion/OnBody/JXOnBodyDetector.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 #include "Juniper/Spectra/JXAccelerometerProcessor.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"

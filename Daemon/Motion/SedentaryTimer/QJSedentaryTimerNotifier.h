@@ -12,6 +12,7 @@
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryAlarmRecorderDb.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

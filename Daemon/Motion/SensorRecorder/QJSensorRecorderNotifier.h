@@ -16,6 +16,7 @@
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderAvailability.h"
 #include "Daemon/Motion/SensorRecorder/QJSensorRecorderDb.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Skiing/QJSkiDataStore.h"
 #include "Daemon/Motion/Skiing/QJSkiNotifier_Type.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

@@ -11,6 +11,7 @@
 // runs on that silo under the notifier's mutex. It defines no notifications of its own.
 #include "Platform/MotionFramework/QJSpringTrackerEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

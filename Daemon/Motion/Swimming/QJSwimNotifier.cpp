@@ -21,6 +21,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"

@@ -18,6 +18,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h"
 #include "Daemon/Shared/Context/QJRoutineMonitorTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/Notifiers/QJAccelerometer.h"
 #include "Shared/Motion/Notifiers/QJGyro.h"
 

@@ -10,6 +10,7 @@
 #include "Daemon/Motion/Compass/QJCompass.h"
 #include "Daemon/Motion/TurnState/QJTurnStateEstimator.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

@@ -14,6 +14,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/HID/PVHID.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/Notifiers/QJProximityNotifier.h"

@@ -5,6 +5,7 @@
 #include "Platform/DeviceState/PVOnWristMonitor.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 namespace {
 

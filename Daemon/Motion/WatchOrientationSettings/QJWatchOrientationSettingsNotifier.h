@@ -12,6 +12,7 @@
 // own and hop synchronously onto the silo; the monitor delivers on the silo's queue.
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Platform/Notify/PVNotify.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <string>

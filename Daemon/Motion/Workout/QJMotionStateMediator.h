@@ -13,6 +13,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateOverride.h"
 #include "Daemon/Motion/Workout/QJWorkoutGeoFenceController.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictor.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 

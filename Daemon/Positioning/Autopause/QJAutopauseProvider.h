@@ -8,6 +8,7 @@
 // "QJAutopauseProviderSilo" except the timer's firing, which enters the silo synchronously.
 #include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Daemon/Positioning/Autopause/QJAutopauseCalculator.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <string>

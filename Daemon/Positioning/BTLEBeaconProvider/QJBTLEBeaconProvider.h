@@ -4,6 +4,7 @@
 // implementation supplies: the concrete provider over the proximity framework, or the mock that replays
 // injected events. Every operation runs on the silo under the notifier's recursive mutex.
 #include "Daemon/Shared/Bluetooth/QJBTLEBeaconProvider_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

@@ -13,6 +13,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <algorithm>
 #include <cstdio>

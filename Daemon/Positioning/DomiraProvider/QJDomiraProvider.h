@@ -13,6 +13,7 @@
 // Logs on "com.veltrix.vantaged.Utility" ("Utility") and the legacy log.
 #include "Daemon/Shared/Bluetooth/QJDomiraProvider_Type.h"
 #include "Platform/Core/PVType.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <memory>

@@ -11,6 +11,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLogic.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationNotifier_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <optional>

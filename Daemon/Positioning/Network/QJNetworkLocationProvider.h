@@ -18,6 +18,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <map>

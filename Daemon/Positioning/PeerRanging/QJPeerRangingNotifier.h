@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/PeerRanging/QJPeerRangingManager.h"
 #include "Daemon/Shared/Bluetooth/QJPeerRanging_Type.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 

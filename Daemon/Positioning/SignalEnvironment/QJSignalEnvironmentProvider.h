@@ -8,6 +8,7 @@
 // "QJSignalEnvironmentProviderSilo".
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderProtocol.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

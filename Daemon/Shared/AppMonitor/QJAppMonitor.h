@@ -10,6 +10,7 @@
 // silo synchronously. The static lookups keep nothing and may run on any silo.
 #include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Platform/Apps/PVAppRegistry.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <optional>

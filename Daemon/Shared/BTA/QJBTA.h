@@ -11,6 +11,7 @@
 #include "Daemon/Shared/BTA/QJBTA_Type.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <memory>

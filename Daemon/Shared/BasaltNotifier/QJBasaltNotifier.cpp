@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <mutex>
 

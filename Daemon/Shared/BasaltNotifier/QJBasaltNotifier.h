@@ -9,6 +9,7 @@
 // Clients attach with QJBasaltNotifier_Type::Client::create and are called back on their own silo.
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <array>
 #include <cstdint>

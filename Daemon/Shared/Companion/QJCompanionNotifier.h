@@ -18,6 +18,7 @@
 #include "Daemon/Shared/Companion/QJCompanionNotifierProtocol.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Core/PVData.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <algorithm>

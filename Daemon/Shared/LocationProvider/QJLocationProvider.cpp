@@ -6,8 +6,11 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 using namespace QJLocationProvider_Type;
+
+template class QJNotifier<Notification, NotificationData, char, RegInfo>;
 
 namespace {
 
@@ -180,10 +183,14 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
         const QJDaemonLocation& l = data.location;
         if (l.lifespan < 0 || l.timestamp + l.lifespan > PVAbsoluteTimeGetCurrent())
             clearLastNotificationData(kNotificationLocationUnavailable);
-        for (Notification kind :
-             {kNotificationLocationSpectator, kNotificationLocationBystander, kNotificationLocationCoarse,
-              kNotificationLocationFine, kNotificationLocationLeech})
-            Notifier::notifyClientsWithData(kind, data, retain, -1, simulated);
+        // One payload for the fix under all its kinds: their clients and retained data share it.
+        const std::initializer_list<Notification> kinds = {
+            kNotificationLocationSpectator, kNotificationLocationBystander, kNotificationLocationCoarse,
+            kNotificationLocationFine, kNotificationLocationLeech, kNotificationLocation};
+        Payload shared;
+        for (Notification kind : kinds)
+            notifyClientsSharingPayload(kind, data, retain, -1, shared, kinds);
+        return;
     }
     Notifier::notifyClientsWithData(n, data, retain, -1, simulated);
 }

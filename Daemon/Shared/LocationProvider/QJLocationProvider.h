@@ -34,6 +34,10 @@ namespace QJLocationProvider_Type {
 using Notifier = QJNotifier<Notification, NotificationData, char, RegInfo>;
 } // namespace QJLocationProvider_Type
 
+// Instantiated once, in QJLocationProvider.cpp: most sources that include this header are clients.
+extern template class QJNotifier<QJLocationProvider_Type::Notification, QJLocationProvider_Type::NotificationData,
+                                 char, QJLocationProvider_Type::RegInfo>;
+
 class QJLocationProvider : public QJLocationProvider_Type::Notifier {
 public:
     using Notification = QJLocationProvider_Type::Notification;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Platform/Core/PVData.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"

@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserverProtocol.h"
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <array>

@@ -22,6 +22,7 @@
 #include "Daemon/Shared/StepCount/QJStepCountRecorderDb.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceEstimator.h"
 #include "Daemon/Shared/StepCount/QJStepDistanceFusion.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <string>

@@ -9,6 +9,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <memory>
 #include <string>

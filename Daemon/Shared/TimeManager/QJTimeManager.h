@@ -10,6 +10,7 @@
 // One manager per process, made by the first beginService and kept for the process's life.
 #include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

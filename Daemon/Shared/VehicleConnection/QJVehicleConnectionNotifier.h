@@ -23,6 +23,7 @@
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifier_Type.h"
 #include "Daemon/Shared/VehicleConnection/QJBTHandsfreeWhitelist.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <cstdint>

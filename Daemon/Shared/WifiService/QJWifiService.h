@@ -20,6 +20,7 @@
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/WiFi/PVWiFi.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <array>
 #include <deque>

@@ -17,14 +17,22 @@
 // A client is a QJNotifier<...>::Client (each service's <X>_Type::Client derives from it and offers
 // create(callback, context, universe)); it owns its client adapter and its proxy to the service and is
 // called back on its universe's silo with (0, notification, data, context).
+//
+// This header declares the notifier and defines its client: what the clients of a service need. The
+// notifier's members are defined in QJNotifierImpl.h, which only the sources that implement or drive a
+// notifier include (through the notifier's own header), so that a change there rebuilds those alone. A
+// notifier included by many sources is instantiated once instead (extern template in its header, the
+// explicit instantiation in its source).
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Intersilo/Runtime/QJNotifierValue.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -66,9 +74,11 @@ template <class Notification_T, class NotificationData_T, class NotificationInfo
           class RegistrationInfo_T = char>
 class QJNotifier : public QJNotifierBase {
 public:
+    // One publication's data, retained and delivered as one immutable block.
+    using Payload = std::shared_ptr<QJNotifierValue<NotificationData_T>>;
     struct Notification {
         std::map<int, RegistrationInfo_T> clients;
-        std::shared_ptr<NotificationData_T> lastData;
+        Payload lastData;
         NotificationInfo_T info{};
     };
     struct ClientNotifications {
@@ -77,232 +87,45 @@ public:
     };
     class Client;
 
-    QJNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe)
-        : fMutex(name.c_str(), true, universe->silo()), fName(std::move(name)),
-          fUniverse(std::move(universe)), fSilo(fUniverse->silo()) {}
-
-    ~QJNotifier() override {
-        if (fServiceAdapter) {
-            fServiceAdapter->invalidate();
-            fServiceAdapter.reset();
-        }
-    }
+    QJNotifier(std::string name, std::shared_ptr<QJIntersiloUniverse> universe);
+    ~QJNotifier() override;
 
     Mutex& mutex() { return fMutex; }
     const std::string& name() const override { return fName; }
     const std::shared_ptr<QJIntersiloUniverse>& universe() const { return fUniverse; }
     bool isShutdown() const { return fShutdown; }
 
-    void shutdown() override {
-        MutexLock lock(fMutex);
-        fShutdown = true;
-    }
-
-    int addClient(const QJNotifierServiceAdapter::Coparty& coparty) override {
-        MutexLock lock(fMutex);
-        if (fShutdown)
-            return -1;
-        int number = ++fLastClientNumber;
-        fClients[number] = ClientNotifications{{}, coparty};
-        return number;
-    }
-
-    void removeClient(int client) override {
-        MutexLock lock(fMutex);
-        if (fShutdown)
-            return;
-        auto it = fClients.find(client);
-        if (it == fClients.end()) {
-            QJNotifierDetail::logUnknownClient(fName, client);
-            return;
-        }
-        std::set<Notification_T> registered = it->second.notifications;
-        for (Notification_T n : registered)
-            unregisterForNotification(client, n);
-        fClients.erase(client);
-    }
-
-    bool registerForNotificationNumber(int client, int notification, const QJNotifierDataRef& info) override {
-        auto n = static_cast<Notification_T>(notification);
-        if (info && info->data())
-            return registerForNotification(client, n, *info->template dataAs<RegistrationInfo_T>());
-        return registerForNotification(client, n);
-    }
-    bool clientRegisteredForNotificationNumber(int client, int notification) override {
-        return clientRegistered(client, static_cast<Notification_T>(notification));
-    }
-    bool unregisterForNotificationNumber(int client, int notification) override {
-        return unregisterForNotification(client, static_cast<Notification_T>(notification));
-    }
-    void clearLastNotificationDataForNumber(int notification) override {
-        clearLastNotificationData(static_cast<Notification_T>(notification));
-    }
-
-    std::shared_ptr<QJNotifierServiceAdapter> getServiceAdapter() override {
-        if (!fServiceAdapter) {
-            fServiceAdapter = makeServiceAdapter();
-            fServiceAdapter->setSilo(fSilo);
-            fServiceAdapter->setValid(true);
-            fServiceAdapter->setAdaptedNotifier(this);
-        }
-        return fServiceAdapter;
-    }
+    void shutdown() override;
+    int addClient(const QJNotifierServiceAdapter::Coparty& coparty) override;
+    void removeClient(int client) override;
+    bool registerForNotificationNumber(int client, int notification, const QJNotifierDataRef& info) override;
+    bool clientRegisteredForNotificationNumber(int client, int notification) override;
+    bool unregisterForNotificationNumber(int client, int notification) override;
+    void clearLastNotificationDataForNumber(int notification) override;
+    std::shared_ptr<QJNotifierServiceAdapter> getServiceAdapter() override;
 
     // The registration operations, the retained-data operations and notifyClientsWithData are virtual so
     // that a family of notifiers (the location providers) can map kinds, re-stamp retained data and
     // gate what is published; an override calls the template's version for the bookkeeping.
-    virtual bool registerForNotification(int client, Notification_T n) {
-        return registerForNotification(client, n, RegistrationInfo_T{});
-    }
-
-    virtual bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info) {
-        MutexLock lock(fMutex);
-        if (fShutdown)
-            return false;
-        auto c = fClients.find(client);
-        if (c == fClients.end()) {
-            QJNotifierDetail::logUnknownClient(fName, client);
-            return false;
-        }
-        const bool wasRegistered = c->second.notifications.count(n) != 0;
-        auto record = fNotifications.find(n);
-        const bool firstClient = record == fNotifications.end() || record->second.clients.empty();
-        fNotifications[n].clients[client] = info;
-        // A new registrant hears what is retained for n at once, whether its registration made n's record
-        // or found it: an override of getLastNotificationData may answer for a record that did not exist
-        // (the filtered location controller's last confident fix), and the first client must hear it as a
-        // later one does.
-        NotificationData_T last;
-        if (!wasRegistered && getLastNotificationData(n, last))
-            invokeClientWithData(client, n, QJNotifierData::copyOf(last));
-        if (firstClient)
-            registerForNotificationInternal(n);
-        // The hooks may have changed the tables; look the client up again.
-        auto again = fClients.find(client);
-        if (!wasRegistered && again != fClients.end())
-            again->second.notifications.insert(n);
-        return true;
-    }
-
-    bool clientRegistered(int client, Notification_T n) {
-        MutexLock lock(fMutex);
-        auto c = fClients.find(client);
-        if (c == fClients.end()) {
-            QJNotifierDetail::logUnknownClient(fName, client);
-            return false;
-        }
-        return c->second.notifications.count(n) != 0;
-    }
-
-    virtual bool unregisterForNotification(int client, Notification_T n) {
-        MutexLock lock(fMutex);
-        if (fShutdown)
-            return false;
-        auto c = fClients.find(client);
-        if (c == fClients.end() || !c->second.notifications.count(n))
-            return true;
-        c->second.notifications.erase(n);
-        auto record = fNotifications.find(n);
-        if (record == fNotifications.end()) {
-            QJNotifierDetail::logNotificationNotFound(fName, notificationName(n));
-            return true;
-        }
-        record->second.clients.erase(client);
-        if (record->second.clients.empty())
-            unregisterForNotificationInternal(n);
-        return true;
-    }
-
-    virtual void clearLastNotificationData(Notification_T n) {
-        MutexLock lock(fMutex);
-        auto record = fNotifications.find(n);
-        if (record != fNotifications.end())
-            record->second.lastData.reset();
-    }
-
-    virtual bool getLastNotificationData(Notification_T n, NotificationData_T& out) {
-        MutexLock lock(fMutex);
-        auto record = fNotifications.find(n);
-        if (record == fNotifications.end() || !record->second.lastData)
-            return false;
-        out = *record->second.lastData;
-        return true;
-    }
-
-    bool setLastNotificationData(Notification_T n, const NotificationData_T& data) {
-        MutexLock lock(fMutex);
-        fNotifications[n].lastData = std::make_shared<NotificationData_T>(data);
-        return true;
-    }
-
-    void notifyClients(Notification_T n, bool cache, int client = -1) {
-        notifyClientsWithData(n, NotificationData_T{}, cache, client, false);
-    }
+    virtual bool registerForNotification(int client, Notification_T n);
+    virtual bool registerForNotification(int client, Notification_T n, const RegistrationInfo_T& info);
+    bool clientRegistered(int client, Notification_T n);
+    virtual bool unregisterForNotification(int client, Notification_T n);
+    virtual void clearLastNotificationData(Notification_T n);
+    virtual bool getLastNotificationData(Notification_T n, NotificationData_T& out);
+    bool setLastNotificationData(Notification_T n, const NotificationData_T& data);
+    void notifyClients(Notification_T n, bool cache, int client = -1);
 
     // The caller holds the mutex. client -1 notifies every registered client.
     virtual void notifyClientsWithData(Notification_T n, const NotificationData_T& data, bool cache,
-                                       int client = -1, bool final = false) {
-        (void) final;
-        assertOwned(__LINE__, __PRETTY_FUNCTION__);
-        if (fShutdown)
-            return;
-        PVLOG_DEBUG(QJNotifierDetail::log(),
-                    "{\"msg%{public}.0s\":\"notifyClientsWithData\", \"event\":\"activity\", "
-                    "\"name\":\"%{public}s\", "
-                    "\"notification\":%{public}d}",
-                    "", fName.c_str(), static_cast<int>(n));
-        Notification& record = fNotifications[n];
-        if (cache)
-            record.lastData = std::make_shared<NotificationData_T>(data);
-        else
-            record.lastData.reset();
-        if (record.clients.empty())
-            return;
-        QJNotifierDataRef payload = QJNotifierData::copyOf(data);
-        if (client == -1) {
-            invokeClientsWithData(n, payload);
-        } else if (fClients.count(client) && record.clients.count(client)) {
-            invokeClientWithData(client, n, payload);
-        } else {
-            QJNotifierDetail::logClientDeregistered(fName, client, notificationName(n));
-        }
-        pruneGoneClients();
-    }
+                                       int client = -1, bool final = false);
 
     // notifyClientsWithData(n, data, false) for every client, for data made for this delivery alone: it
     // moves into the payload instead of being copied. Not virtual: it does not pass through an override
     // of notifyClientsWithData, so only a notifier that overrides none may use it.
-    void notifyClientsWithMovedData(Notification_T n, NotificationData_T&& data) {
-        assertOwned(__LINE__, __PRETTY_FUNCTION__);
-        if (fShutdown)
-            return;
-        PVLOG_DEBUG(QJNotifierDetail::log(),
-                    "{\"msg%{public}.0s\":\"notifyClientsWithData\", \"event\":\"activity\", "
-                    "\"name\":\"%{public}s\", "
-                    "\"notification\":%{public}d}",
-                    "", fName.c_str(), static_cast<int>(n));
-        Notification& record = fNotifications[n];
-        record.lastData.reset();
-        if (record.clients.empty())
-            return;
-        invokeClientsWithData(n, QJNotifierData::ownerOf(std::move(data)));
-        pruneGoneClients();
-    }
+    void notifyClientsWithMovedData(Notification_T n, NotificationData_T&& data);
 
-    void listClients() {
-        MutexLock lock(fMutex);
-        if (fShutdown) {
-            PVLOG_DEBUG(QJNotifierDetail::log(), "%s; already shutdown; not listing clients", fName.c_str());
-            return;
-        }
-        PVLOG_DEBUG(QJNotifierDetail::log(), "%s; listing clients, num clients: %zu", fName.c_str(),
-                    fClients.size());
-        for (const auto& [number, client] : fClients) {
-            for (Notification_T n : client.notifications)
-                PVLOG_DEBUG(QJNotifierDetail::log(), "%s; clients, id: %d, notification: %d", fName.c_str(),
-                            number, static_cast<int>(n));
-        }
-    }
+    void listClients();
 
     virtual std::string notificationName(Notification_T n) = 0;
     virtual bool registerForNotificationInternal(Notification_T n) = 0;
@@ -334,81 +157,30 @@ public:
 
 protected:
     // The service adapter a subclass exposes (a richer protocol's adapter); made on first request.
-    virtual std::shared_ptr<QJNotifierServiceAdapter> makeServiceAdapter() {
-        return std::make_shared<QJNotifierServiceAdapter>();
-    }
+    virtual std::shared_ptr<QJNotifierServiceAdapter> makeServiceAdapter();
+
+    // notifyClientsWithData(n, data, cache, client) as one of a publication of the same data under
+    // several kinds: the payload is made at the first kind that needs one (payloadFor(data, kinds)) and
+    // kept in shared for the others, whose clients and retained data then share it. The caller holds the
+    // mutex; this passes through no override of notifyClientsWithData.
+    void notifyClientsSharingPayload(Notification_T n, const NotificationData_T& data, bool cache, int client,
+                                     Payload& shared, std::initializer_list<Notification_T> kinds);
+    // A payload holding data, for a publication under kinds. The block retained under them is written
+    // again instead of a new one made when nothing else holds it (no client still has the last
+    // publication, no other kind retains it), as is the case at a steady flow of fixes.
+    Payload payloadFor(const NotificationData_T& data, std::initializer_list<Notification_T> kinds);
 
     // The registrations of a kind (client number to registration information), null when the kind has
     // no entry. Under the mutex; the pointer is good until the tables change.
-    std::map<int, RegistrationInfo_T>* registrationsFor(Notification_T n) {
-        assertOwned(__LINE__, __PRETTY_FUNCTION__);
-        auto record = fNotifications.find(n);
-        return record == fNotifications.end() ? nullptr : &record->second.clients;
-    }
+    std::map<int, RegistrationInfo_T>* registrationsFor(Notification_T n);
     // The clients registered for n with their registration information, in client-number order; empty
     // when there are none (or no entry).
-    std::map<int, RegistrationInfo_T> copyRegistrationsFor(Notification_T n) {
-        MutexLock lock(fMutex);
-        auto* registrations = registrationsFor(n);
-        return registrations ? *registrations : std::map<int, RegistrationInfo_T>{};
-    }
+    std::map<int, RegistrationInfo_T> copyRegistrationsFor(Notification_T n);
     // Whether n has an entry in the notification table (one exists once any client has registered).
-    bool hasNotificationEntry(Notification_T n) {
-        MutexLock lock(fMutex);
-        return fNotifications.count(n) != 0;
-    }
+    bool hasNotificationEntry(Notification_T n);
 
-    void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload) {
-        assertOwned(__LINE__, __PRETTY_FUNCTION__);
-        if (fShutdown)
-            return;
-        auto record = fNotifications.find(n);
-        if (record == fNotifications.end())
-            return;
-        willNotifyClients(n, *payload->template dataAs<NotificationData_T>(), record->second.info);
-        // Positions are looked up again after each delivery: clients may come and go meanwhile.
-        int next = std::numeric_limits<int>::min();
-        bool keptLead = false;
-        while (true) {
-            record = fNotifications.find(n);
-            if (record == fNotifications.end())
-                return;
-            auto it = record->second.clients.lower_bound(next);
-            if (it == record->second.clients.end())
-                return;
-            const int client = it->first;
-            next = client == std::numeric_limits<int>::max() ? client : client + 1;
-            if (fClients.count(client) && !keptLead && leadsOn(it->second)) {
-                // Delivered in its place among the others; only the thread that runs it differs.
-                keptLead = true;
-                PVDispatchKeepNextHop keep;
-                invokeClientWithData(client, n, payload);
-            } else if (fClients.count(client))
-                invokeClientWithData(client, n, payload);
-            else
-                QJNotifierDetail::logClientMissingFromWalk(fName, client);
-            if (client == std::numeric_limits<int>::max())
-                return;
-        }
-    }
-
-    void invokeClientWithData(int client, Notification_T n, const QJNotifierDataRef& payload) {
-        assertOwned(__LINE__, __PRETTY_FUNCTION__);
-        if (fShutdown)
-            return;
-        auto c = fClients.find(client);
-        Notification& record = fNotifications[n];
-        if (c == fClients.end())
-            return;
-        RegistrationInfo_T& registration = record.clients[client];
-        if (!shouldNotifyClient(client, n, *payload->template dataAs<NotificationData_T>(), record.info,
-                                registration))
-            return;
-        if (auto coparty = c->second.coparty.lock())
-            coparty->onNotification(static_cast<int32_t>(n), payload);
-        else
-            fGone.insert(client);
-    }
+    void invokeClientsWithData(Notification_T n, const QJNotifierDataRef& payload);
+    void invokeClientWithData(int client, Notification_T n, const QJNotifierDataRef& payload);
 
 private:
     void assertOwned(int line, const char* function) const {
@@ -417,14 +189,7 @@ private:
     }
 
     // Clients whose coparty went away without forgetting: dropped as if they had unregistered.
-    void pruneGoneClients() {
-        std::set<int> gone;
-        gone.swap(fGone);
-        for (int client : gone) {
-            if (fClients.count(client))
-                removeClient(client);
-        }
-    }
+    void pruneGoneClients();
 
     BasicMutex fMutex;
     std::string fName;

@@ -7,6 +7,7 @@
 // QJSensorCalibrationDatabase: what a database that follows the calibration controller's runs shares, a
 // client of the controller registered for its notifications 0 to 5 (which also starts the controller).
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabase_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationController_Type.h"
 
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/Notifiers/QJPressure.h"
 #include "Shared/Motion/SensorCalibration/QJNonlinearPrtt.h"
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase.h"

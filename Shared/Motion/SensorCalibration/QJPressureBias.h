@@ -8,6 +8,7 @@
 // Construction and the database's callback run on the service's silo; every notification is sent with
 // the notifier mutex held.
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabaseProtocol.h"
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase_Type.h"

@@ -11,6 +11,7 @@
 //
 // Everything runs on the service's silo; the round operations hold the notifier mutex.
 #include "Daemon/Core/Sqlite/QJSqliteDatabase.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 #include "Shared/Motion/SensorCalibration/QJGyroCalibrationDatabase.h"
 #include "Shared/Motion/SensorCalibration/QJPressureCalibrationDatabase_Type.h"

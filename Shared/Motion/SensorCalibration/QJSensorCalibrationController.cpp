@@ -15,6 +15,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/DeviceMotion/QJSensorCalibrationStaticDetector.h"
 #include "Shared/Motion/DeviceMotion/QJSensorTemperatureController.h"
 #include "Shared/Motion/IO/QJSensorsLog.h"

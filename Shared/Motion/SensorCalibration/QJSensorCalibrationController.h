@@ -8,6 +8,7 @@
 // Everything runs on the controller's silo ("QJSensorCalibrationControllerSilo"); its service object is
 // QJSensorCalibrationControllerAdapter.
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 #include "Shared/Motion/SensorCalibration/QJSensorCalibrationController_Type.h"
 

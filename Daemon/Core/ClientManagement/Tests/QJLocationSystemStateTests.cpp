@@ -18,6 +18,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <gtest/gtest.h>
 

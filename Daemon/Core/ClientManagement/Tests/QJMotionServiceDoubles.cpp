@@ -2,6 +2,7 @@
 
 #include "Daemon/Motion/Odometer/QJOdometerNotifierProtocol.h"
 #include "Daemon/Motion/SpringTracking/QJSpringTrackingNotifierProtocol.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include "Daemon/Shared/Context/QJMotionStateProtocol.h"
 #include "Daemon/Shared/StepCount/QJStepCountNotifierProtocol.h"

@@ -20,6 +20,7 @@
 
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantProtocol.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
 #include "Daemon/Positioning/GPS/Assistant/QJTimeOffsetFilter.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <memory>

@@ -12,6 +12,7 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -18,6 +18,7 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Baseband/QMIServiceMsg.h"
 #include "Platform/Baseband/TelephonyBaseband.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <cstdint>
 #include <functional>

@@ -14,6 +14,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -17,6 +17,7 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
 #include "Platform/BackgroundActivity/PVBackgroundActivity.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <memory>

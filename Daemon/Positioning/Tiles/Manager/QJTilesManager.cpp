@@ -13,6 +13,7 @@
 #include "Daemon/Positioning/Tiles/Transit/QJRegionPreloadManifestTile.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

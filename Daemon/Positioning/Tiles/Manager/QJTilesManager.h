@@ -22,6 +22,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJTilesSet.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Tiles/QJTilesManager_Type.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 
 #include <functional>

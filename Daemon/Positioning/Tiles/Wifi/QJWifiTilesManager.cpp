@@ -12,6 +12,7 @@
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <ctime>
 

@@ -22,6 +22,7 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJITileSyncManager.h"
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager_Type.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <functional>
 #include <map>

@@ -6,6 +6,7 @@
 #include "Platform/Log/PVTraceActivity.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +20,19 @@
 namespace {
 
 enum class SampleNotification : int32_t { Alpha = 1, Beta = 2, Gamma = 3 };
+// Counts the copies of the data it is part of (made or assigned).
+int gSampleCopies = 0;
+struct CopyCount {
+    CopyCount() = default;
+    CopyCount(const CopyCount&) { ++gSampleCopies; }
+    CopyCount& operator=(const CopyCount&) {
+        ++gSampleCopies;
+        return *this;
+    }
+};
 struct SampleData {
     int value = 0;
+    CopyCount counted{};
 };
 
 // The working object of the sample service: counts its start and stop hooks.
@@ -103,6 +115,8 @@ struct Received {
     QJSiloRef silo;
     std::vector<std::pair<int, int>>* order = nullptr; // shared by clients of one silo: tag, value
     int tag = 0;
+    std::vector<const void*> addresses; // of the data each delivery handed over
+    bool changesItsCopy = false;        // the client changes its own copy of what it hears
 };
 
 void onSampleNotification(int zero, const SampleNotification& n, const SampleData& data, void* context) {
@@ -110,10 +124,29 @@ void onSampleNotification(int zero, const SampleNotification& n, const SampleDat
     EXPECT_EQ(zero, 0);
     received->onClientSilo = received->onClientSilo &&
                              std::static_pointer_cast<QJDispatchSilo>(received->silo)->queue()->isCurrent();
-    received->items.push_back({int(n), data.value});
+    received->addresses.push_back(&data);
+    if (received->changesItsCopy) {
+        SampleData mine = data;
+        mine.value += 1000;
+        received->items.push_back({int(n), mine.value});
+    } else {
+        received->items.push_back({int(n), data.value});
+    }
     if (received->order)
         received->order->push_back({received->tag, data.value});
 }
+
+// A client that keeps every payload it hears, as a client still reading one does.
+class HoldingClient : public QJSampleNotifier_Type::Client {
+public:
+    HoldingClient(void* context, const std::shared_ptr<QJIntersiloUniverse>& universe)
+        : Client("QJSampleNotifier", nullptr, &onSampleNotification, context, universe) {}
+    void onNotification(int32_t notification, const QJNotifierDataRef& data) override {
+        held.push_back(data);
+        Client::onNotification(notification, data);
+    }
+    std::vector<QJNotifierDataRef> held;
+};
 
 class QJNotifierTests : public ::testing::Test {
 protected:
@@ -130,6 +163,13 @@ protected:
         fClients.push_back(
             QJSampleNotifier_Type::Client::create(&onSampleNotification, &received, fUniverse));
         return *fClients.back();
+    }
+    HoldingClient& newHoldingClient(Received& received) {
+        received.silo = fClientSilo;
+        auto client = std::make_unique<HoldingClient>(&received, fUniverse);
+        HoldingClient& held = *client;
+        fClients.push_back(std::move(client));
+        return held;
     }
     SampleNotifier& notifier() {
         auto adapter = std::dynamic_pointer_cast<QJSampleNotifierAdapter>(
@@ -448,4 +488,67 @@ TEST(QJNotificationEntryTests, WithDebugLinesOnTheEntryIsAnActivityAndALine) {
         EXPECT_EQ(log.contains("{\"msg\":\"QJSample::onNotification\", \"event\":\"activity\", \"this\":\""),
                   debug);
     }
+}
+
+// The retained data and the clients' deliveries are one block: a client's change to its own copy
+// reaches neither another client nor what a later registrant is handed.
+TEST_F(QJNotifierTests, AClientChangingItsCopyChangesNeitherAnotherClientsNorTheRetainedData) {
+    Received changing, plain;
+    changing.changesItsCopy = true;
+    newClient(changing).registerForNotification(SampleNotification::Alpha);
+    newClient(plain).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 7, true); });
+    EXPECT_EQ(changing.items, (std::vector<std::pair<int, int>>{{1, 1007}}));
+    EXPECT_EQ(plain.items, (std::vector<std::pair<int, int>>{{1, 7}}));
+    ASSERT_EQ(changing.addresses.size(), 1u);
+    EXPECT_EQ(changing.addresses, plain.addresses) << "one payload for every client";
+    Received later;
+    newClient(later).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(later.items, (std::vector<std::pair<int, int>>{{1, 7}}));
+}
+
+// At a steady flow the retained block is written again in place; while a client still holds a
+// payload, the next publication makes a new one and the held one keeps what it was shared with.
+TEST_F(QJNotifierTests, ARetainedPayloadIsWrittenAgainOnlyWhenNobodyElseHoldsIt) {
+    Received a;
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 1, true); });
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 2, true); });
+    ASSERT_EQ(a.addresses.size(), 2u);
+    EXPECT_EQ(a.addresses[0], a.addresses[1]) << "the retained block, reused";
+
+    Received h;
+    HoldingClient& holding = newHoldingClient(h);
+    holding.registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 3, true); });
+    onNotifierSilo([](SampleNotifier& n) { n.publish(SampleNotification::Alpha, 4, true); });
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {1, 4}}));
+    EXPECT_EQ(h.items, (std::vector<std::pair<int, int>>{{1, 2}, {1, 3}, {1, 4}}));
+    ASSERT_EQ(holding.held.size(), 3u);
+    EXPECT_EQ(holding.held[1]->dataAs<SampleData>()->value, 3) << "a held payload is not written again";
+    EXPECT_NE(holding.held[1]->data(), holding.held[2]->data());
+    EXPECT_EQ(a.addresses[3], holding.held[2]->data());
+    Received later;
+    newClient(later).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    EXPECT_EQ(later.items, (std::vector<std::pair<int, int>>{{1, 4}}));
+}
+
+// A publication copies its data once, into the block that the retained data and every client share.
+TEST_F(QJNotifierTests, APublicationCopiesItsDataOnceForTheRetainedDataAndEveryClient) {
+    Received a, b;
+    newClient(a).registerForNotification(SampleNotification::Alpha);
+    newClient(b).registerForNotification(SampleNotification::Alpha);
+    pvtest::drain();
+    for (int value = 1; value <= 3; ++value) {
+        gSampleCopies = 0;
+        onNotifierSilo([value](SampleNotifier& n) { n.publish(SampleNotification::Alpha, value, true); });
+        EXPECT_EQ(gSampleCopies, 1) << value;
+    }
+    EXPECT_EQ(a.items, (std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}}));
+    EXPECT_EQ(b.items, a.items);
 }

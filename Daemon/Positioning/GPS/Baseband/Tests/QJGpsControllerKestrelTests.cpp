@@ -1821,6 +1821,7 @@ TEST(KestrelPowerState, CodesOfTheUsedSatellites) {
 // --- arbitrary baseband records --------------------------------------------------------------------------
 
 #include "Daemon/Positioning/GPS/Baseband/Tests/KestrelPipelineRules.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <random>
 

@@ -2,6 +2,7 @@
 #include "Daemon/Positioning/GPS/Baseband/QJImdHelper.h"
 
 #include "Platform/Testing/PVLogCapture.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
 #include <gtest/gtest.h>
 
