@@ -24,7 +24,7 @@ endif()
 # into optimizing test bodies; the libraries they test keep the build's -O2.
 set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
     "Optimization of the test programs' own sources in RelWithDebInfo and Release builds (empty: the build's)")
-# The asan preset's Debug build compiles the libraries at -O1 and the test programs' own sources at -O0:
+# The asan preset's Debug build compiles the libraries at -Og and the test programs' own sources at -O0:
 # optimizing instrumented test bodies was about two fifths of such a source's time, and the default
 # build still compiles them optimized, with its warnings.
 set(VANTAGED_TEST_OPTIMIZATION_DEBUG "" CACHE STRING
