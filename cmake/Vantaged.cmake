@@ -24,6 +24,11 @@ endif()
 # into optimizing test bodies; the libraries they test keep the build's -O2.
 set(VANTAGED_TEST_OPTIMIZATION "-O1" CACHE STRING
     "Optimization of the test programs' own sources in RelWithDebInfo and Release builds (empty: the build's)")
+# The asan preset's Debug build compiles the libraries at -Og and the test programs' own sources at -O0:
+# optimizing instrumented test bodies was about two fifths of such a source's time, and the default
+# build still compiles them optimized, with its warnings.
+set(VANTAGED_TEST_OPTIMIZATION_DEBUG "" CACHE STRING
+    "Optimization of the test programs' own sources in Debug builds (empty: the build's)")
 # Only the test programs of these CTest labels are built and tested (every one when empty; the others stay
 # targets outside `all`): the asan preset builds the four labels its tests run, and nothing else (its
 # build preset's target vd_tests builds every test program that is tested).
@@ -88,6 +93,9 @@ function(vd_test_optimization target)
   if(VANTAGED_TEST_OPTIMIZATION)
     target_compile_options(${target} PRIVATE
       $<$<CONFIG:RelWithDebInfo,Release>:${VANTAGED_TEST_OPTIMIZATION}>)
+  endif()
+  if(VANTAGED_TEST_OPTIMIZATION_DEBUG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:${VANTAGED_TEST_OPTIMIZATION_DEBUG}>)
   endif()
 endfunction()
 
