@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +37,9 @@ struct Service {
     std::mutex mutex;
     std::condition_variable wake;  // the timer thread
     std::condition_variable fired; // cancels waiting for a running callback
-    std::map<PVTimerToken, Entry> entries;
+    // By token, hashed: a cancel (every re-arm of a timer) looks its entry up with a miss or two, where a
+    // tree's walk over cold nodes was most of the cancel's time.
+    std::unordered_map<PVTimerToken, Entry> entries;
     std::set<std::pair<uint64_t, PVTimerToken>> order[kClockCount];
     PVTimerToken nextToken = 1;
     PVTimerToken firing = kPVTimerTokenNone;
