@@ -917,12 +917,19 @@ void PVRunLoopTimer::setNextFireDate(PVAbsoluteTime fireDate) {
         if (!fImpl->valid)
             return;
         fImpl->setDateLocked(fireDate);
+        // Only a date due now wakes the loop, to fire it in its next pass. A later one (or never) is the
+        // timer service's deadline, which wakes the loop when it comes; the loop sleeps without a timeout,
+        // so waking it now would only run an empty pass (a timer moved at every fix, or disarmed, cost the
+        // main thread a wake-up each time).
+        if (fImpl->deadlineNs > PVMachAbsoluteTime()) {
+            fImpl->rearmLocked();
+            return;
+        }
         loop = fImpl->loop.lock();
         // A date already due on the real clock needs no deadline: the wake below has the loop fire it in
         // its next pass, where the timer thread would only wake it a second time. On the virtual clock
         // due deadlines still go through the service, which fires them one at a time in order.
-        if (loop && fImpl->modeCount > 0 && fImpl->deadlineNs <= PVMachAbsoluteTime() &&
-            !PVVirtualClock::enabled()) {
+        if (loop && fImpl->modeCount > 0 && !PVVirtualClock::enabled()) {
             if (fImpl->token != kPVTimerTokenNone) {
                 PVTimerService::cancel(fImpl->token);
                 fImpl->token = kPVTimerTokenNone;

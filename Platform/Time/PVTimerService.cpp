@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,13 +37,18 @@ struct Service {
     std::mutex mutex;
     std::condition_variable wake;  // the timer thread
     std::condition_variable fired; // cancels waiting for a running callback
-    std::map<PVTimerToken, Entry> entries;
+    // By token, hashed: a cancel (every re-arm of a timer) looks its entry up with a miss or two, where a
+    // tree's walk over cold nodes was most of the cancel's time.
+    std::unordered_map<PVTimerToken, Entry> entries;
     std::set<std::pair<uint64_t, PVTimerToken>> order[kClockCount];
     PVTimerToken nextToken = 1;
     PVTimerToken firing = kPVTimerTokenNone;
     std::thread::id firingThread;
     bool wakeRequested = false;
     bool threadStarted = false;
+    // When the timer thread's wait ends on the monotonic clock (kPVTimeForever: it waits to be woken); 0
+    // while it is awake, when it looks at the deadlines again before it waits.
+    uint64_t threadWakesAt = 0;
     // Held while one callback runs, so firings never overlap or reorder.
     std::mutex fireMutex;
 };
@@ -144,11 +149,16 @@ void timerThread() {
             const uint64_t delay =
                 PVTimeInternal::virtualEnabled() ? kPVTimeForever : delayLocked(s, /*sliceBootWaits=*/true);
             auto requested = [&] { return s.wakeRequested; };
-            if (delay == kPVTimeForever)
+            if (delay == kPVTimeForever) {
+                s.threadWakesAt = kPVTimeForever;
                 s.wake.wait(lock, requested);
-            else if (delay > 0)
-                s.wake.wait_for(lock, std::chrono::nanoseconds(std::min(delay, kMaxWaitNs)), requested);
+            } else if (delay > 0) {
+                const uint64_t wait = std::min(delay, kMaxWaitNs);
+                s.threadWakesAt = PVMachAbsoluteTime() + wait;
+                s.wake.wait_for(lock, std::chrono::nanoseconds(wait), requested);
+            }
         }
+        s.threadWakesAt = 0;
         s.wakeRequested = false;
     }
 }
@@ -176,7 +186,11 @@ PVTimerToken schedule(PVClockKind clock, uint64_t deadlineNs, std::function<void
     auto& order = s.order[index(clock)];
     order.insert({deadlineNs, token});
     s.entries.emplace(token, Entry{clock, deadlineNs, std::move(callback)});
-    if (order.begin()->second == token)
+    // The thread is woken only when it would otherwise wake too late. A timer moved later at every use
+    // (cancelled, then scheduled again) leaves it sleeping towards the old deadline; it looks again then.
+    const bool wakesInTime = s.threadStarted && clock == PVClockKind::Monotonic &&
+                             !PVTimeInternal::virtualEnabled() && s.threadWakesAt <= deadlineNs;
+    if (order.begin()->second == token && !wakesInTime)
         wakeTimerThreadLocked(s);
     return token;
 }

@@ -426,6 +426,41 @@ TEST(PVRunLoopRealClockTests, ATimerMovedToNowFiresWithoutADeadlineOfTheTimerSer
     worker.join();
 }
 
+// A timer moved to a later date, or to never, from another thread leaves its sleeping loop asleep: the
+// timer service's deadline wakes it when the date comes. The next wake-up is the block's own.
+TEST(PVRunLoopRealClockTests, ATimerMovedLaterLeavesItsLoopAsleep) {
+    std::promise<PVRunLoopRef> loopReady;
+    std::atomic<int> wakes{0};
+    auto timer = PVRunLoopTimer::create(kPVRunLoopTimerNever, 0, 0, [](PVRunLoopTimer&) {});
+    auto counter = PVRunLoopObserver::create(kPVRunLoopAfterWaiting, true, 0,
+                                             [&](PVRunLoopObserver&, PVRunLoopActivity) { ++wakes; });
+    std::thread worker([&] {
+        auto loop = PVRunLoop::current();
+        loop->addTimer(timer, kPVRunLoopDefaultMode);
+        loop->addObserver(counter, kPVRunLoopDefaultMode);
+        loopReady.set_value(loop);
+        loop->runInMode(kPVRunLoopDefaultMode, 60, false);
+    });
+    auto loop = loopReady.get_future().get();
+    while (!loop->isWaiting())
+        std::this_thread::yield();
+    const int before = wakes.load();
+    for (int hours = 1; hours <= 3; ++hours)
+        timer->setNextFireDate(PVAbsoluteTimeGetCurrent() + 3600.0 * hours);
+    timer->setNextFireDate(kPVRunLoopTimerNever);
+    // A wake-up, were there one, has the loop leave its wait within this.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+         loop->isWaiting() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    std::promise<int> seen;
+    loop->performBlock(kPVRunLoopDefaultMode, [&] { seen.set_value(wakes.load()); });
+    auto wakesSeen = seen.get_future();
+    ASSERT_EQ(wakesSeen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(wakesSeen.get(), before + 1) << "only the block woke the loop";
+    loop->stop();
+    worker.join();
+}
+
 using PVRunLoopDeathTests = PVRunLoopTests;
 
 TEST_F(PVRunLoopDeathTests, RunningAnotherThreadsLoopAsserts) {

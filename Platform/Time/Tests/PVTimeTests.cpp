@@ -180,6 +180,38 @@ TEST(PVTimerService, CancelWaitsForARunningCallback) {
     pvtest::drain();
 }
 
+// Real clocks: the timer thread sleeps towards the earliest deadline. One moved later (cancelled, then
+// scheduled again) fires at its new time, not before; one earlier than the thread's wait fires at its own
+// time, long before the later deadline the thread was waiting for.
+TEST(PVTimerService, DeadlinesMovedLaterOrEarlierFireAtTheirTimes) {
+    auto firedAt = [](std::atomic<uint64_t>& at) {
+        return [&at] { at = PVMachAbsoluteTime(); };
+    };
+    auto awaitFired = [](const std::atomic<uint64_t>& at) {
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             at == 0 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::yield();
+        return at.load();
+    };
+    constexpr uint64_t kMs = 1000000;
+    std::atomic<uint64_t> early{0}, moved{0}, far{0}, earlier{0};
+    PVTimerService::cancel(PVTimerService::schedule(PVClockKind::Monotonic, PVMachAbsoluteTime() + 30 * kMs,
+                                                    firedAt(early)));
+    const uint64_t movedDeadline = PVMachAbsoluteTime() + 80 * kMs;
+    PVTimerService::schedule(PVClockKind::Monotonic, movedDeadline, firedAt(moved));
+    EXPECT_GE(awaitFired(moved), movedDeadline);
+
+    const PVTimerToken farToken =
+        PVTimerService::schedule(PVClockKind::Monotonic, PVMachAbsoluteTime() + 3600 * kSecond, firedAt(far));
+    const uint64_t earlierDeadline = PVMachAbsoluteTime() + 20 * kMs;
+    PVTimerService::schedule(PVClockKind::Monotonic, earlierDeadline, firedAt(earlier));
+    EXPECT_GE(awaitFired(earlier), earlierDeadline);
+    EXPECT_NE(earlier.load(), 0u) << "a deadline before the thread's wait woke it";
+    EXPECT_EQ(early.load(), 0u);
+    EXPECT_EQ(far.load(), 0u);
+    EXPECT_TRUE(PVTimerService::cancel(farToken));
+}
+
 TEST(PVActivity, DrainWaitsForOutstandingWork) {
     PVActivity::begin();
     EXPECT_FALSE(PVActivity::drain(0.05)); // bounded: reports busy instead of hanging
