@@ -317,9 +317,13 @@ class WorldTest(WorldCase):
             for i, key in enumerate(("ascended", "descended")):
                 self.assertTrue(before[i] * 100 - 5 <= e[key] <= after[i] * 100 + 5, (e, t))
 
-        # The region: entered, then left.
+        # The region: entered, then left. Set up before the world's first fix, the region is judged first
+        # from the world's first location, a Wi-Fi fix of about 165 m that the region evaluation may take
+        # for inside (its distance less the accuracy is within the radius); the first GNSS fix, outside,
+        # then leaves it. That exit comes before the walk's entry, at the first fixes.
         transitions = [e["transition"] for e in region.of("region") if "transition" in e]
-        self.assertEqual(transitions, [0, 1], region.seen)
+        self.assertEqual(transitions[-2:], [0, 1], region.seen)
+        self.assertIn(transitions[:-2], ([], [1]), region.seen)
 
         # Activity: stationary during the pause, walking after it.
         types = [e["type"] for e in activity.of("activity")]
