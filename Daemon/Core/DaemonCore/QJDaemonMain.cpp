@@ -128,6 +128,7 @@
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJCallbackDropNullDelegate.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloReplayService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -294,6 +295,19 @@ void installLocationFramework() {
                 .release();
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientAuthorizationChanged);
         sWatch->registerForNotification(QJClientManager_Type::kNotificationClientsReset);
+        // Bundle owners that read the authorization cache (the stride calibrator) see nothing but
+        // "unknown" until the client manager's first fill lands there, which no client manager
+        // notification marks: tell every bundle then.
+        static auto sCacheReplies = std::make_shared<QJCallbackDropNullDelegate>();
+        static auto sCache =
+            QJServiceVendor::sharedInstance()->proxyForService<QJClientAuthorizationCacheProtocol>(
+                "QJClientAuthorizationCache");
+        if (sCache) {
+            sCacheReplies->setValid(true);
+            sCache->registerDelegate(sCacheReplies, QJSilo::main());
+            sCache->notifyWhenCacheIsPopulatedWithReply(
+                [] { sQueue->async([] { gFramework->authorizationBecameKnown(); }); });
+        }
     });
 }
 

@@ -88,16 +88,17 @@ public:
         status = *answer;
         return true;
     }
-    // Event 27 when the bundle's status differs from the one last told or read. An owner that has neither
-    // read nor been told a status yet hears the current one: this check's own read must not count as
-    // known, or a change that lands before the owner's first read would never be told.
-    void checkAuthorization() {
+    // Event 27 when the bundle's status differs from the one last told or read (always, with evenIfTold).
+    // An owner that has neither read nor been told a status yet hears the current one: this check's own
+    // read must not count as known, or a change that lands before the owner's first read would never be
+    // told.
+    void checkAuthorization(bool evenIfTold) {
         if (!fBundleIdentifier && !fBundlePath)
             return;
         const std::optional<int> status = readStatus(fBundleIdentifier, fBundlePath);
         {
             std::lock_guard<std::mutex> lock(fMutex);
-            if (!status || fInvalidated || status == fToldStatus)
+            if (!status || fInvalidated || (status == fToldStatus && !evenIfTold))
                 return;
             fToldStatus = status;
         }
@@ -391,6 +392,14 @@ void QJFilteredLocationFramework::setRegionKeySource(RegionKeySource source) {
 }
 
 void QJFilteredLocationFramework::authorizationMayHaveChanged() {
+    tellBundleClients(false);
+}
+
+void QJFilteredLocationFramework::authorizationBecameKnown() {
+    tellBundleClients(true);
+}
+
+void QJFilteredLocationFramework::tellBundleClients(bool evenIfTold) {
     std::vector<std::shared_ptr<FilteredClient>> live;
     {
         std::lock_guard<std::mutex> lock(fShared->mutex);
@@ -399,7 +408,7 @@ void QJFilteredLocationFramework::authorizationMayHaveChanged() {
                 live.push_back(std::static_pointer_cast<FilteredClient>(client));
     }
     for (const auto& client : live)
-        client->checkAuthorization();
+        client->checkAuthorization(evenIfTold);
 }
 
 bool QJFilteredLocationFramework::kindForAccuracy(int desiredAccuracy, Notification& kind, bool& active) {

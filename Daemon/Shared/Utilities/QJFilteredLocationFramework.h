@@ -79,11 +79,17 @@ public:
     void setRegionKeySource(RegionKeySource source);
     // On the main queue, where the framework's events belong.
     void authorizationMayHaveChanged();
+    // Every client opened for a bundle hears its status (27), even one told or read before: owners that
+    // read the daemon's authorization cache rather than the status could not see it until the cache was
+    // filled.
+    void authorizationBecameKnown();
 
     // What the framework shares with its clients.
     struct Shared;
 
 private:
+    void tellBundleClients(bool evenIfTold);
+
     ClientFactory fFactory;
     std::shared_ptr<Shared> fShared;
 };

@@ -230,6 +230,29 @@ TEST(QJFilteredLocationFramework, AChangeIsToldAlsoBeforeTheOwnersFirstRead) {
     }
 }
 
+// An owner that decides by the daemon's authorization cache, not by the status (the stride calibrator),
+// asked at start-up before the cache was filled and heard "unknown". The status itself was known all
+// along, so no change is there to tell; the cache's fill must still reach the owner as
+// ServiceAuthorization, once for each fill told.
+TEST(QJFilteredLocationFramework, AnOwnerHearsTheAuthorizationOnceItBecameKnown) {
+    BundleOwner owner;
+    owner.framework->setAuthorizationSource(
+        [](const std::optional<std::string>&, const std::optional<std::string>&) {
+            return std::optional<int>(3);
+        });
+    EXPECT_EQ(owner.read(), 3) << "the owner's provider knows the status";
+    owner.subscriber->registerForNotification(kNotificationServiceAuthorization);
+    pvtest::drain();
+    owner.framework->authorizationMayHaveChanged();
+    pvtest::drain();
+    EXPECT_TRUE(owner.heard.kinds.empty()) << "the status did not change";
+
+    owner.framework->authorizationBecameKnown();
+    pvtest::drain();
+    EXPECT_EQ(owner.heard.kinds, std::vector<int>{kNotificationServiceAuthorization});
+    EXPECT_EQ(owner.read(), 3);
+}
+
 namespace {
 
 // The region manager's stand-in: a plain notifier of its notifications that publishes on demand.
