@@ -235,10 +235,15 @@ TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
     auto vendor = QJServiceVendor::create();
     auto silo = QJDispatchSilo::create("IMDHandlerTestsSilo");
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    std::unique_ptr<QJBluetoothIMDHandler> handler;
+    silo->sync([&] { handler = std::make_unique<QJBluetoothIMDHandler>(universe); });
+    // The service's session attaches on its queue after the service starts: a map asked for before that
+    // is not sent (no session), so the radio is asked only once the session is there.
+    pvtest::drain();
     silo->sync([&] {
-        QJBluetoothIMDHandler handler(universe);
-        handler.setIsInterferenceMonitoringOn(true);
-        handler.handleFrequency(830, 10);
+        handler->setIsInterferenceMonitoringOn(true);
+        handler->handleFrequency(830, 10);
+        handler.reset();
     });
     pvtest::drain();
     // Channels 0, 3, 6 and 9 avoided, then every channel allowed again as the handler goes.
