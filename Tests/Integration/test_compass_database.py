@@ -37,7 +37,7 @@ class CompassDatabaseTest(unittest.TestCase):
                                                     PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         self.daemon.wait_for_line("CompassCalibration table creation.")
-        self.daemon.wait_for_line("#Spi , Listener?")
+        self.daemon.wait_for_synchronous_service()
 
     def tearDown(self):
         self.daemon.close()

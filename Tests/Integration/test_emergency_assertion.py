@@ -44,7 +44,7 @@ def entitle_this_interpreter(root):
 class EmergencyAssertionTest(unittest.TestCase):
     def start(self):
         daemon = Daemon(files={PREFERENCES: {"LocationServicesEnabledIn8.0": False}})
-        daemon.wait_for_line("#Spi , Listener?")
+        daemon.wait_for_synchronous_service()
         return daemon
 
     def location_services(self, daemon):
@@ -99,7 +99,7 @@ class EmergencyAssertionTest(unittest.TestCase):
             os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
             daemon.wait_for_line("playing cell script")
             # The script can start before the synchronous service listens.
-            daemon.wait_for_line("#Spi , Listener?")
+            daemon.wait_for_synchronous_service()
             self.assertFalse(self.location_services(daemon))
             daemon.wait_for_line('"Emergency: StringifiedState":"kCellular"', timeout=30)
             self.wait_for_location_services(daemon, True)

@@ -26,7 +26,7 @@ class InternalServiceTest(unittest.TestCase):
     def start(self, entitlements):
         daemon = Daemon(files={POLICY: policy(entitlements), PREFERENCES: {"LocationServicesEnabledIn8.0": True}})
         os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
-        daemon.wait_for_line("#Spi , Listener?")
+        daemon.wait_for_synchronous_service()
         return daemon
 
     def test_an_entitled_caller_sets_and_reads_an_apps_authorization(self):

@@ -97,6 +97,7 @@ class MapMatchingCase(GnssDaemonCase):
         return out
 
     def vantagectl(self, *args):
+        self.daemon.wait_for_synchronous_service()
         env = dict(os.environ, VANTAGED_ROOT=self.root)
         return subprocess.run([self.vantagectl_binary, *args], env=env, capture_output=True, text=True,
                               timeout=30)

@@ -176,7 +176,7 @@ class MicroLocationTest(unittest.TestCase):
 
     def test_two_rooms_are_learned_told_apart_and_purged(self):
         env = dict(os.environ, VANTAGED_ROOT=self.root)
-        self.daemon.wait_for_line("#Spi , Listener?")
+        self.daemon.wait_for_synchronous_service()
         result = subprocess.run([self.ctl, "call", "setAuthorizationStatusByType:forBundleID:orBundlePath:replyBlock:",
                                  "bundlePath=" + ROUTINE_BUNDLE, "status=%d" % AUTHORIZED_ALWAYS],
                                 env=env, capture_output=True, text=True, timeout=30)

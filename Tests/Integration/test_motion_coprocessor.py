@@ -57,7 +57,7 @@ class MotionCoprocessorTest(unittest.TestCase):
         self.wait_for_command("0x0b aa 00")
         # The daemon status's battery record reaches the coprocessor as external power (none here).
         self.wait_for_command("0x04 00")
-        daemon.wait_for_line("#Spi , Listener?")
+        daemon.wait_for_synchronous_service()
         daemon.wait_for_line("Removing entry for bundle path")  # the registration socket is up
 
         with Connection(root=daemon.root) as client:

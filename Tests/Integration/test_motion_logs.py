@@ -108,7 +108,7 @@ class MotionLogsTest(unittest.TestCase):
         daemon = Daemon(files={POLICY: policy(["com.veltrix.vantaged.diagnostics"]), PREFERENCES: preferences})
         os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
         try:
-            daemon.wait_for_line("#Spi , Listener?")
+            daemon.wait_for_synchronous_service()
             daemon.wait_for_line('"RequestedServiceName":"QJMotionHintLogger"')
             # The launch hints (battery, display, lock) open the motion-sensor log's first file.
             deadline = time.monotonic() + 20
@@ -159,6 +159,7 @@ class MotionLogsTest(unittest.TestCase):
         os.chmod(os.path.join(root, "etc", "vantaged"), 0o755)
         try:
             daemon.wait_for_line("Setting accelerometer update interval to 0.010000")
+            daemon.wait_for_synchronous_service()
             deadline = time.monotonic() + 30
             copies = []
             while time.monotonic() < deadline:

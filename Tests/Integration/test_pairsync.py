@@ -73,6 +73,7 @@ class PairedSync(unittest.TestCase):
         return watch
 
     def vantagectl(self, watch, *args):
+        watch.wait_for_synchronous_service()
         env = dict(os.environ, VANTAGED_ROOT=watch.root)
         return subprocess.run([os.environ["VANTAGECTL_BINARY"], *args], env=env, capture_output=True,
                               text=True, timeout=30)

@@ -95,6 +95,7 @@ class SensorCalibrationTest(unittest.TestCase):
                               if name.startswith("gyroCal-")], [])
         finally:
             conn.close()
+        self.daemon.wait_for_synchronous_service()
         env = dict(os.environ, VANTAGED_ROOT=self.daemon.root)
         result = subprocess.run([os.environ["VANTAGECTL_BINARY"], "call",
                                  "getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:", "temperature=25.0"],

@@ -98,7 +98,14 @@ class Daemon:
             return [line for line in logged if text in line]
 
     def wait_until_running(self):
-        return self.wait_for_line('"msg":"posted started notification"')
+        """Waits until the daemon has started and its synchronous service listens: the service comes up on its
+        own silo, after or before the started notification, and a tool that finds no socket ends at once."""
+        line = self.wait_for_line('"msg":"posted started notification"')
+        self.wait_for_synchronous_service()
+        return line
+
+    def wait_for_synchronous_service(self, timeout=20.0):
+        return self.wait_for_line("#Spi , Listener?", timeout)
 
     def signal(self, signo=signal.SIGTERM):
         self.proc.send_signal(signo)
