@@ -308,13 +308,15 @@ void playSampleLocked(PlayingTrace& playing, const HIDServiceClientRef& service,
         sample->payload.empty()
             ? HIDEventCreate(stream->second.eventType, at, sample->values)
             : HIDEventCreateVendorDefinedEvent(at, service->usagePage, service->usage, 0, sample->payload));
-    const uint64_t batchNs = uint64_t(std::max<int64_t>(0, integerProperty(*service, "BatchInterval"))) * 1000;
-    const size_t perBatch =
-        batchNs > service->playIntervalNs
-            ? size_t(std::llround(double(batchNs) / double(service->playIntervalNs)))
-            : size_t(1);
-    if (service->pendingBatch.size() >= perBatch)
-        ready.emplace_back(service, std::move(service->pendingBatch));
+    const uint64_t batchNs =
+        uint64_t(std::max<int64_t>(0, integerProperty(*service, "BatchInterval"))) * 1000;
+    const size_t perBatch = batchNs > service->playIntervalNs
+                                ? size_t(std::llround(double(batchNs) / double(service->playIntervalNs)))
+                                : size_t(1);
+    if (service->pendingBatch.size() >= perBatch) {
+        ready.emplace_back(service, std::vector<HIDEventRef>());
+        ready.back().second.swap(service->pendingBatch);
+    }
 }
 
 // A tick of a service at its next sample time: every playing service's samples up to now, in the order
@@ -340,8 +342,9 @@ void tick(const HIDServiceClientRef& service, uint64_t generation) {
             due.push_back(candidate);
         }
         while (!due.empty()) {
-            auto first = std::min_element(due.begin(), due.end(),
-                                          [](const auto& a, const auto& b) { return a->playNext < b->playNext; });
+            auto first = std::min_element(due.begin(), due.end(), [](const auto& a, const auto& b) {
+                return a->playNext < b->playNext;
+            });
             playSampleLocked(playing, *first, ready);
             if ((*first)->playNext > now)
                 due.erase(first);
@@ -370,7 +373,8 @@ uint64_t restartPlayLocked(HIDServiceClient& service) {
     if (micros <= 0 || !service.live || !sim().trace ||
         !sim().trace->streams.count({service.usagePage, service.usage}))
         return 0;
-    service.playIntervalNs = std::max(uint64_t(PVSecondsToNanoseconds(double(micros) * 1e-6)), kMinPlayIntervalNs);
+    service.playIntervalNs =
+        std::max(uint64_t(PVSecondsToNanoseconds(double(micros) * 1e-6)), kMinPlayIntervalNs);
     service.playNext = PVMachAbsoluteTime() + service.playIntervalNs;
     return service.playNext;
 }

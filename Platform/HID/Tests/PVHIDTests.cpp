@@ -441,8 +441,9 @@ TEST_F(HIDTest, ALateTickDeliversTheMissedSamplesWithTheirOwnTimes) {
     clock.advance(2.0001);
     std::map<uint64_t, std::vector<std::pair<uint64_t, double>>> bySender;
     for (const auto& [sender, event] : listener.events)
-        bySender[sender].push_back({HIDEventGetTimeStamp(event), HIDEventGetFloatValue(event, 0x000D0000) +
-                                                                     HIDEventGetFloatValue(event, 0x00140000)});
+        bySender[sender].push_back(
+            {HIDEventGetTimeStamp(event),
+             HIDEventGetFloatValue(event, 0x000D0000) + HIDEventGetFloatValue(event, 0x00140000)});
     EXPECT_EQ(bySender.count(id(orientation)), 0u);
     for (const auto& service : {accel, gyro}) {
         // Every 10 ms up to 2 s less the lateness, each the trace's next sample.
