@@ -13,6 +13,7 @@
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -47,6 +48,10 @@ public:
     bool fastPathOpen = false;
     uint32_t fastPathClient = 0;
     uint64_t playGeneration = 0;
+    // While a trace plays to the service: its sample interval (ns, 0 when it does not play) and the time
+    // of its next sample on the grid of play start + k * interval.
+    uint64_t playIntervalNs = 0;
+    uint64_t playNext = 0;
     std::vector<HIDEventRef> pendingBatch;
 };
 
@@ -106,6 +111,7 @@ struct Sim {
     bool writesRefused = false;
     bool fastPathFails = false;
     bool profileChecked = false;
+    std::atomic<uint64_t> tickLatenessNs{0};
     std::map<std::string, pvsim::HID::TraceReader> readers;
     std::vector<pvsim::HID::Call> journal;
 };
@@ -268,73 +274,121 @@ int64_t integerProperty(const HIDServiceClient& service, std::string_view key) {
 
 // ---- trace play ----
 
-void scheduleTick(HIDServiceClientRef service, uint64_t generation, double interval);
+// A sensor with a hardware FIFO keeps its rate whatever its reader does: the trace plays on each service's
+// grid of sample times, each event stamped with its own time, and a tick that comes late (a busy machine)
+// delivers the samples it missed together. A stall longer than this keeps only its latest samples, as an
+// overflowing FIFO does, so that it cannot flood the clients.
+constexpr uint64_t kMaxCatchUpNs = 1'000'000'000;
+// The fastest rate a service plays at: a smaller "ReportInterval" (the orientation service's modes 1 and 2)
+// plays at this one.
+constexpr uint64_t kMinPlayIntervalNs = 1'000'000;
 
-// One report interval of a service: the trace's latest sample of its sensor, batched as asked.
-void tick(const HIDServiceClientRef& service, uint64_t generation, double interval) {
-    HIDEventRef event;
-    std::vector<HIDEventRef> batch;
-    {
-        std::lock_guard<std::mutex> lock(sim().mutex);
-        if (!service->live || service->playGeneration != generation || !sim().trace)
-            return;
-        PlayingTrace& playing = *sim().trace;
-        auto stream = playing.streams.find({service->usagePage, service->usage});
-        const uint64_t now = PVMachAbsoluteTime();
-        double elapsed = now > playing.start ? double(now - playing.start) * 1e-9 : 0.0;
-        if (playing.duration > 0)
-            elapsed = std::fmod(elapsed, playing.duration);
-        const pvsim::HID::TraceSample* sample =
-            stream == playing.streams.end() ? nullptr : playing.sampleAt(stream->second, elapsed);
-        if (playing.file && !playing.file->failed().empty() && !playing.failureLogged) {
-            playing.failureLogged = true;
-            PVLOG_ERROR(hidLog(), "sensor trace stopped: %{public}s", playing.file->failed().c_str());
-        }
-        if (sample) {
-            event = sample->payload.empty()
-                        ? HIDEventCreate(stream->second.eventType, now, sample->values)
-                        : HIDEventCreateVendorDefinedEvent(now, service->usagePage, service->usage, 0,
-                                                           sample->payload);
-            const double batchInterval = double(integerProperty(*service, "BatchInterval")) * 1e-6;
-            const size_t perBatch =
-                batchInterval > interval ? size_t(std::llround(batchInterval / interval)) : size_t(1);
-            service->pendingBatch.push_back(event);
-            if (service->pendingBatch.size() >= perBatch)
-                batch.swap(service->pendingBatch);
-        }
+void scheduleTick(HIDServiceClientRef service, uint64_t generation, uint64_t at);
+
+// Under the lock: the next sample of a playing service into its batch, which is appended to ready once it
+// is whole.
+void playSampleLocked(PlayingTrace& playing, const HIDServiceClientRef& service,
+                      std::vector<std::pair<HIDServiceClientRef, std::vector<HIDEventRef>>>& ready) {
+    const uint64_t at = service->playNext;
+    service->playNext += service->playIntervalNs;
+    auto stream = playing.streams.find({service->usagePage, service->usage});
+    if (stream == playing.streams.end())
+        return;
+    double elapsed = at > playing.start ? double(at - playing.start) * 1e-9 : 0.0;
+    if (playing.duration > 0)
+        elapsed = std::fmod(elapsed, playing.duration);
+    const pvsim::HID::TraceSample* sample = playing.sampleAt(stream->second, elapsed);
+    if (playing.file && !playing.file->failed().empty() && !playing.failureLogged) {
+        playing.failureLogged = true;
+        PVLOG_ERROR(hidLog(), "sensor trace stopped: %{public}s", playing.file->failed().c_str());
     }
-    if (!batch.empty())
-        deliverEvents(service, std::move(batch));
-    scheduleTick(service, generation, interval);
+    if (!sample)
+        return;
+    service->pendingBatch.push_back(
+        sample->payload.empty()
+            ? HIDEventCreate(stream->second.eventType, at, sample->values)
+            : HIDEventCreateVendorDefinedEvent(at, service->usagePage, service->usage, 0, sample->payload));
+    const uint64_t batchNs =
+        uint64_t(std::max<int64_t>(0, integerProperty(*service, "BatchInterval"))) * 1000;
+    const size_t perBatch = batchNs > service->playIntervalNs
+                                ? size_t(std::llround(double(batchNs) / double(service->playIntervalNs)))
+                                : size_t(1);
+    if (service->pendingBatch.size() >= perBatch) {
+        ready.emplace_back(service, std::vector<HIDEventRef>());
+        ready.back().second.swap(service->pendingBatch);
+    }
 }
 
-void scheduleTick(HIDServiceClientRef service, uint64_t generation, double interval) {
-    simQueue()->after(
-        PVDispatchTimeAfter(PVSecondsToNanoseconds(interval)),
-        [service = std::move(service), generation, interval] { tick(service, generation, interval); });
+// A tick of a service at its next sample time: every playing service's samples up to now, in the order
+// of their times, so that a trace file is read forwards.
+void tick(const HIDServiceClientRef& service, uint64_t generation) {
+    std::vector<std::pair<HIDServiceClientRef, std::vector<HIDEventRef>>> ready;
+    uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> lock(sim().mutex);
+        if (!service->live || service->playGeneration != generation || !sim().trace ||
+            !service->playIntervalNs)
+            return;
+        PlayingTrace& playing = *sim().trace;
+        const uint64_t now = PVMachAbsoluteTime();
+        std::vector<HIDServiceClientRef> due;
+        for (const auto& candidate : sim().services) {
+            if (!candidate->playIntervalNs || candidate->playNext > now)
+                continue;
+            const uint64_t missed = (now - candidate->playNext) / candidate->playIntervalNs;
+            const uint64_t kept = std::max<uint64_t>(1, kMaxCatchUpNs / candidate->playIntervalNs);
+            if (missed >= kept)
+                candidate->playNext += (missed - kept + 1) * candidate->playIntervalNs;
+            due.push_back(candidate);
+        }
+        while (!due.empty()) {
+            auto first = std::min_element(due.begin(), due.end(), [](const auto& a, const auto& b) {
+                return a->playNext < b->playNext;
+            });
+            playSampleLocked(playing, *first, ready);
+            if ((*first)->playNext > now)
+                due.erase(first);
+        }
+        next = service->playNext;
+    }
+    for (auto& [target, batch] : ready)
+        deliverEvents(target, std::move(batch));
+    scheduleTick(service, generation, next);
+}
+
+void scheduleTick(HIDServiceClientRef service, uint64_t generation, uint64_t at) {
+    const uint64_t lateness = sim().tickLatenessNs.load(std::memory_order_relaxed);
+    simQueue()->after(at + lateness,
+                      [service = std::move(service), generation] { tick(service, generation); });
 }
 
 // Under the lock: (re)starts or stops the play of a service after its report interval changed or a
-// trace arrived. Returns the interval to start with, or 0.
-double restartPlayLocked(HIDServiceClient& service) {
+// trace arrived. Returns the time of its first sample, or 0 when it does not play (no interval, or no
+// stream of its usage pair in the trace).
+uint64_t restartPlayLocked(HIDServiceClient& service) {
     ++service.playGeneration;
     service.pendingBatch.clear();
+    service.playIntervalNs = 0;
     const int64_t micros = integerProperty(service, "ReportInterval");
-    if (micros <= 0 || !service.live || !sim().trace)
+    if (micros <= 0 || !service.live || !sim().trace ||
+        !sim().trace->streams.count({service.usagePage, service.usage}))
         return 0;
-    return double(micros) * 1e-6;
+    service.playIntervalNs =
+        std::max(uint64_t(PVSecondsToNanoseconds(double(micros) * 1e-6)), kMinPlayIntervalNs);
+    service.playNext = PVMachAbsoluteTime() + service.playIntervalNs;
+    return service.playNext;
 }
 
 void restartPlay(const HIDServiceClientRef& service) {
-    double interval = 0;
+    uint64_t first = 0;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
-        interval = restartPlayLocked(*service);
+        first = restartPlayLocked(*service);
         generation = service->playGeneration;
     }
-    if (interval > 0)
-        scheduleTick(service, generation, interval);
+    if (first)
+        scheduleTick(service, generation, first);
 }
 
 std::string stringFor(const PVDictionaryRef& dictionary, std::string_view key) {
@@ -702,6 +756,7 @@ void reset() {
     sim().clientCreateFails = false;
     sim().writesRefused = false;
     sim().fastPathFails = false;
+    sim().tickLatenessNs.store(0, std::memory_order_relaxed);
     sim().profileChecked = true;
     sim().journal.clear();
 }
@@ -823,15 +878,13 @@ namespace {
 // Starts a trace: offset 0 at start (machine time), the services' play restarted.
 void startPlaying(std::shared_ptr<PlayingTrace> playing, uint64_t start) {
     playing->start = start ? start : PVMachAbsoluteTime();
-    std::vector<std::pair<HIDServiceClientRef, std::pair<uint64_t, double>>> restarts;
+    std::vector<std::pair<HIDServiceClientRef, std::pair<uint64_t, uint64_t>>> restarts;
     {
         std::lock_guard<std::mutex> lock(sim().mutex);
         sim().trace = std::move(playing);
-        for (const auto& service : sim().services) {
-            const double interval = restartPlayLocked(*service);
-            if (interval > 0)
-                restarts.push_back({service, {service->playGeneration, interval}});
-        }
+        for (const auto& service : sim().services)
+            if (const uint64_t first = restartPlayLocked(*service))
+                restarts.push_back({service, {service->playGeneration, first}});
     }
     for (auto& [service, play] : restarts)
         scheduleTick(service, play.first, play.second);
@@ -910,6 +963,11 @@ void setPropertyWritesRefused(bool refused) {
 void setFastPathFails(bool fails) {
     std::lock_guard<std::mutex> lock(sim().mutex);
     sim().fastPathFails = fails;
+}
+
+void setTickLateness(double seconds) {
+    sim().tickLatenessNs.store(seconds > 0 ? uint64_t(PVSecondsToNanoseconds(seconds)) : 0,
+                               std::memory_order_relaxed);
 }
 
 std::vector<Call> journal() {

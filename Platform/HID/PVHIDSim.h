@@ -12,10 +12,13 @@
 // "SensorTracePeriod" (seconds from one loop's start to the next, after the last sample). reset()
 // turns that choice off for the rest of the process, so tests start from an empty event system.
 //
-// Traces (Platform/HID/PVHIDTrace.h) play per service: while a service's "ReportInterval" (microseconds)
-// is above 0, an event is posted every interval, on the platform clock, carrying the latest trace sample
-// of its sensor at that moment (the trace starts again after its last sample), stamped with the current
-// machine time; a payload sample is a vendor-defined event of the service's usage pair with its bytes.
+// Traces (Platform/HID/PVHIDTrace.h) play per service: while a service's "ReportInterval" (microseconds,
+// 1000 at least) is above 0 and the trace holds samples of its usage pair, the service has a sample every
+// interval from the write on, on the platform clock, carrying the latest trace sample of its sensor at that
+// sample's time (the trace starts again after its last sample) and stamped with that time, as a sensor's
+// hardware FIFO keeps its rate: when the play comes late (a busy machine) the samples it missed are
+// delivered together, up to a second's worth (a longer stall keeps the latest second). A payload sample is
+// a vendor-defined event of the service's usage pair with its bytes.
 // The interval is a client's write or the service's own, from its description (a device that reports at
 // its own rate, such as the digitizer: its profile entry names "ReportInterval"), also for a service
 // added while the trace plays. A "BatchInterval" above the report interval delivers the
@@ -91,6 +94,8 @@ void setTraceReader(const std::string& extension, TraceReader reader);
 void setClientCreateFails(bool fails);
 void setPropertyWritesRefused(bool refused); // every service refuses property writes
 void setFastPathFails(bool fails);           // opening a fast-path channel fails
+// A busy machine: every tick of the trace play runs this many seconds after its sample time (0: on time).
+void setTickLateness(double seconds);
 
 // ---- journal ----
 std::vector<Call> journal();

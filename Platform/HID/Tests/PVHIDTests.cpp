@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -415,6 +416,59 @@ TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {
     stopTrace();
     clock.advance(1);
     EXPECT_EQ(listener.events.size(), 2u);
+}
+
+// On a busy machine the play's ticks come late: the services keep their rate and play the trace's own
+// samples, each stamped with its sample time, the late ones delivered together; the accelerometer and the
+// gyro read one trace on one clock. A stall delivers its latest second.
+TEST_F(HIDTest, ALateTickDeliversTheMissedSamplesWithTheirOwnTimes) {
+    std::string text = "sensor accel 0xFF00 3 13\nsensor gyro 0xFF00 9 20\n";
+    for (int i = 0; i < 400; ++i)
+        for (const char* name : {"accel", "gyro"})
+            text += std::to_string(i * 0.01 + 0.005) + " " + name + " " + std::to_string(i) + "\n";
+    Listener listener;
+    auto accel = add(0xFF00, 3);
+    auto gyro = add(0xFF00, 9);
+    // A mode below a millisecond (the orientation service's) plays at the fastest rate; a service the
+    // trace holds no samples of does not play.
+    auto orientation = add(0x20, 0x8A);
+    setTickLateness(0.035);
+    playTrace(parseTrace(text).trace);
+    const uint64_t start = clock.monotonicNs();
+    for (const auto& service : {accel, gyro})
+        ASSERT_TRUE(HIDServiceClientSetProperty(service, "ReportInterval", PVNumber::createSInt32(10000)));
+    ASSERT_TRUE(HIDServiceClientSetProperty(orientation, "ReportInterval", PVNumber::createSInt32(1)));
+    clock.advance(2.0001);
+    std::map<uint64_t, std::vector<std::pair<uint64_t, double>>> bySender;
+    for (const auto& [sender, event] : listener.events)
+        bySender[sender].push_back(
+            {HIDEventGetTimeStamp(event),
+             HIDEventGetFloatValue(event, 0x000D0000) + HIDEventGetFloatValue(event, 0x00140000)});
+    EXPECT_EQ(bySender.count(id(orientation)), 0u);
+    for (const auto& service : {accel, gyro}) {
+        // Every 10 ms up to 2 s less the lateness, each the trace's next sample.
+        const auto& got = bySender[id(service)];
+        ASSERT_GE(got.size(), 196u) << id(service);
+        EXPECT_LE(got.size(), 197u) << id(service);
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, start + (i + 1) * 10000000u) << i;
+            EXPECT_EQ(got[i].second, double(i)) << i;
+        }
+    }
+
+    // A stall of 3 s: the latest second's samples come, on the grid.
+    setTickLateness(3);
+    clock.advance(0.05); // the tick already due
+    listener.events.clear();
+    clock.advance(3.0);
+    std::vector<uint64_t> times;
+    for (const auto& [sender, event] : listener.events)
+        if (sender == id(accel))
+            times.push_back(HIDEventGetTimeStamp(event) - start);
+    ASSERT_EQ(times.size(), 100u);
+    for (size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ(times[i], (402 + i) * 10000000u) << i;
+    setTickLateness(0);
 }
 
 // A payload sample becomes a vendor-defined event of the service's usage pair with the sample's bytes,
