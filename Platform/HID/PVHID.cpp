@@ -337,8 +337,15 @@ void tick(const HIDServiceClientRef& service, uint64_t generation) {
                 continue;
             const uint64_t missed = (now - candidate->playNext) / candidate->playIntervalNs;
             const uint64_t kept = std::max<uint64_t>(1, kMaxCatchUpNs / candidate->playIntervalNs);
-            if (missed >= kept)
+            if (missed >= kept) {
+                PVLOG_DEFAULT(hidLog(),
+                              "sensor trace play of service 0x%{public}llx came %{public}.3f s late: "
+                              "its oldest %{public}llu samples dropped",
+                              static_cast<unsigned long long>(candidate->registryID),
+                              double(now - candidate->playNext) * 1e-9,
+                              static_cast<unsigned long long>(missed - kept + 1));
                 candidate->playNext += (missed - kept + 1) * candidate->playIntervalNs;
+            }
             due.push_back(candidate);
         }
         while (!due.empty()) {
