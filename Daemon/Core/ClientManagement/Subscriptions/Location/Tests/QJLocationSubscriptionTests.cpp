@@ -471,6 +471,51 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
     EXPECT_EQ(after.templates, before.templates);
 }
 
+// A client that asks again with the accessory flag changed gets its next fixes as the new request says.
+TEST_F(LocationSubscriptionWithDouble, ARequestAgainWithTheAccessoryFlagChangedIsHonouredAtTheNextFix) {
+    qjtest::TestClient client(kService);
+    client.send("LocationManager/kQJConnectionMessageRegistration");
+    manager->onSilo([&] {
+        ASSERT_EQ(manager->sessions.size(), 1u);
+        manager->sessions.front()->setAuthorizationContext(context(1, 0x30, 4));
+    });
+    pvtest::drain();
+    const NotificationData fix = [&] {
+        NotificationData f = fixAt(clock.absoluteTime(), 100);
+        f.location.type = kQJLocationTypeAccessory;
+        f.location.referenceFrame = kQJLocationReferenceFrameChinaShifted;
+        f.locationPrivate.specialCoordinate = {31.2, 121.5};
+        f.locationPrivate.specialHorizontalAccuracy = 9;
+        return f;
+    }();
+    auto archiveOf = [&](bool altered) {
+        QJClientLocationPayloadOptions options;
+        options.wantsAlteredLocations = altered;
+        QJNameValuePair payload;
+        EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
+        QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
+        return PVCast<PVData>(written.info())->vector();
+    };
+    auto lastArchive = [&] {
+        QJConnectionMessageRef got;
+        for (const auto& m : client.messages)
+            if (m->name() == "kQJConnectionMessageLocation")
+                got = m;
+        auto archive = got ? PVCast<PVData>(got->info()) : nullptr;
+        return archive ? archive->vector() : std::vector<uint8_t>{};
+    };
+    for (bool altered : {true, false, true}) {
+        client.send("kQJConnectionMessageLocation",
+                    {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                     {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(10)},
+                     {"kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(altered)}});
+        pvtest::drain();
+        publish(kNotificationLocation, fix);
+        pvtest::drain();
+        EXPECT_EQ(lastArchive(), archiveOf(altered)) << "altered " << altered;
+    }
+}
+
 // ---- the real filtered location controller ----
 
 class LocationSubscriptionThroughTheRealChain : public LocationSessionTest {
