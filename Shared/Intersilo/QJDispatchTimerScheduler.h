@@ -4,6 +4,8 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Shared/Intersilo/QJTimer.h"
 
+#include <mutex>
+
 class QJDispatchSilo;
 
 class QJDispatchTimerScheduler final : public QJTimerScheduler,
@@ -22,5 +24,14 @@ public:
     const std::shared_ptr<PVDispatchTimerSource>& source() const { return fSource; }
 
 private:
+    // The source fired: the timer's, or too early for a one-shot date moved later since it was armed.
+    void sourceFired();
+
     std::shared_ptr<PVDispatchTimerSource> fSource;
+    // A one-shot date moved later (as a timeout is at every event it waits for) leaves the source armed
+    // for the earlier one, which arms it again for the date then: fArmed is the source's one-shot date
+    // (forever when it repeats or is idle), fWanted the timer's. The lock is for a caller off the silo.
+    std::mutex fDatesMutex;
+    PVDispatchTime fArmed = kPVDispatchTimeForever;
+    PVDispatchTime fWanted = kPVDispatchTimeForever;
 };
