@@ -404,6 +404,21 @@ TEST_F(LocationSubscriptionWithDouble, AnotherClientsFixesStayOutOfTheEmergencyS
     EXPECT_TRUE(GnssProviderDouble::take().empty());
 }
 
+namespace {
+
+// The archive of the location message a client gets for fix, with or without the accessory's altered
+// coordinates.
+std::vector<uint8_t> locationArchive(const NotificationData& fix, bool altered) {
+    QJClientLocationPayloadOptions options;
+    options.wantsAlteredLocations = altered;
+    QJNameValuePair payload;
+    EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
+    QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
+    return PVCast<PVData>(written.info())->vector();
+}
+
+} // namespace
+
 // Clients of one fix whose payloads are the same get one message, encoded once; a client whose payload
 // differs (it takes accessory locations as they are, the others get the unaltered coordinates) gets its
 // own. Each gets the archive its own payload makes, byte for byte.
@@ -441,14 +456,7 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
     pvtest::drain();
     const auto after = QJRepeatedMessageEncoder::shared().counts();
 
-    auto archiveOf = [&](bool altered) {
-        QJClientLocationPayloadOptions options;
-        options.wantsAlteredLocations = altered;
-        QJNameValuePair payload;
-        EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
-        QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
-        return PVCast<PVData>(written.info())->vector();
-    };
+    auto archiveOf = [&](bool altered) { return locationArchive(fix, altered); };
     const std::vector<uint8_t> unaltered = archiveOf(false);
     const std::vector<uint8_t> altered = archiveOf(true);
     EXPECT_NE(unaltered, altered);
@@ -488,14 +496,7 @@ TEST_F(LocationSubscriptionWithDouble, ARequestAgainWithTheAccessoryFlagChangedI
         f.locationPrivate.specialHorizontalAccuracy = 9;
         return f;
     }();
-    auto archiveOf = [&](bool altered) {
-        QJClientLocationPayloadOptions options;
-        options.wantsAlteredLocations = altered;
-        QJNameValuePair payload;
-        EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
-        QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
-        return PVCast<PVData>(written.info())->vector();
-    };
+    auto archiveOf = [&](bool altered) { return locationArchive(fix, altered); };
     auto lastArchive = [&] {
         QJConnectionMessageRef got;
         for (const auto& m : client.messages)
