@@ -35,7 +35,6 @@ void QJDispatchTimerScheduler::reflectNextFireTime(double nextFireTime, double f
                                : QJDispatchTimeAfterSeconds(nextFireTime - PVAbsoluteTimeGetCurrent());
     const uint64_t interval = QJDispatchIntervalFromSeconds(fireInterval);
     const bool oneShot = interval == kPVDispatchTimeForever;
-    std::lock_guard<std::mutex> lock(fDatesMutex);
     if (oneShot && fArmed != kPVDispatchTimeForever && start != kPVDispatchTimeForever && start >= fArmed) {
         fWanted = start;
         return;
@@ -46,16 +45,14 @@ void QJDispatchTimerScheduler::reflectNextFireTime(double nextFireTime, double f
 }
 
 void QJDispatchTimerScheduler::sourceFired() {
-    {
-        std::lock_guard<std::mutex> lock(fDatesMutex);
-        if (fArmed != kPVDispatchTimeForever) {
-            if (fWanted > PVDispatchTimeAfter(0)) {
-                fArmed = fWanted;
-                fSource->setTimer(fWanted, kPVDispatchTimeForever, 0);
-                return;
-            }
-            fArmed = kPVDispatchTimeForever;
+    if (fArmed != kPVDispatchTimeForever) {
+        // The clock is read only when the date moved since the source was armed.
+        if (fWanted != fArmed && fWanted > PVDispatchTimeAfter(0)) {
+            fArmed = fWanted;
+            fSource->setTimer(fWanted, kPVDispatchTimeForever, 0);
+            return;
         }
+        fArmed = kPVDispatchTimeForever;
     }
     if (auto timer = this->timer())
         timer->shouldFire();

@@ -4,8 +4,6 @@
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Shared/Intersilo/QJTimer.h"
 
-#include <mutex>
-
 class QJDispatchSilo;
 
 class QJDispatchTimerScheduler final : public QJTimerScheduler,
@@ -30,8 +28,7 @@ private:
     std::shared_ptr<PVDispatchTimerSource> fSource;
     // A one-shot date moved later (as a timeout is at every event it waits for) leaves the source armed
     // for the earlier one, which arms it again for the date then: fArmed is the source's one-shot date
-    // (forever when it repeats or is idle), fWanted the timer's. The lock is for a caller off the silo.
-    std::mutex fDatesMutex;
+    // (forever when it repeats or is idle), fWanted the timer's. Both on the silo, as the timer is.
     PVDispatchTime fArmed = kPVDispatchTimeForever;
     PVDispatchTime fWanted = kPVDispatchTimeForever;
 };
