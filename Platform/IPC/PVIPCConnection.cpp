@@ -43,6 +43,10 @@ constexpr int kMaxPeersPerListener = 1024;
 constexpr int kMaxPeersPerUser = 256;
 // Packets read per wake-up of one connection, so that one busy peer cannot starve the others.
 constexpr int kReadBudget = 64;
+// A packet that comes this long after the connection's last read is nearly always alone: it is taken
+// without a second read to find the socket empty (epoll, level-triggered, reports the socket again at
+// once if more is queued). Packets closer together are read until the socket is empty.
+constexpr std::chrono::steady_clock::duration kQuietSpell = std::chrono::milliseconds(1);
 
 std::string errnoText(const char* what) {
     return std::string(what) + ": " + strerror(errno);
@@ -540,6 +544,7 @@ struct PVIPCConnection::State {
     bool deliveryScheduled = false;
     bool finalQueued = false;
     bool readPaused = false;
+    std::chrono::steady_clock::time_point lastRead{};
     std::deque<PVIPCEvent> inbox;
 
     std::deque<Outgoing> outbox;
@@ -857,6 +862,9 @@ struct PVIPCConnectionAccess {
 
     static void readPackets(PVIPCConnection& c, State& s) {
         IOLoop& loop = IOLoop::shared();
+        const auto now = std::chrono::steady_clock::now();
+        const bool alone = now - s.lastRead >= kQuietSpell;
+        s.lastRead = now;
         for (int budget = 0; budget < kReadBudget; ++budget) {
             if (s.fd < 0 || s.phase != State::Phase::Connected)
                 return;
@@ -909,7 +917,7 @@ struct PVIPCConnectionAccess {
             const bool stop = takePacket(c, s, packet, std::move(descriptors));
             if (counted)
                 PVActivity::end();
-            if (stop)
+            if (stop || alone)
                 return;
         }
     }

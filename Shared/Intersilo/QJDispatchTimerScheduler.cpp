@@ -12,10 +12,8 @@ QJDispatchTimerScheduler::create(const std::shared_ptr<QJDispatchSilo>& silo) {
     std::weak_ptr<QJDispatchTimerScheduler> weakScheduler = scheduler;
     scheduler->fSource->setEventHandler([weakScheduler] {
         auto strongScheduler = weakScheduler.lock();
-        if (!strongScheduler)
-            return;
-        if (auto timer = strongScheduler->timer())
-            timer->shouldFire();
+        if (strongScheduler)
+            strongScheduler->sourceFired();
     });
     scheduler->fSource->setTimer(kPVDispatchTimeForever, kPVDispatchTimeForever, 0);
     scheduler->fSource->resume();
@@ -35,5 +33,27 @@ void QJDispatchTimerScheduler::reflectNextFireTime(double nextFireTime, double f
     PVDispatchTime start = nextFireTime >= kQJTimerNever
                                ? kPVDispatchTimeForever
                                : QJDispatchTimeAfterSeconds(nextFireTime - PVAbsoluteTimeGetCurrent());
-    fSource->setTimer(start, QJDispatchIntervalFromSeconds(fireInterval), 0);
+    const uint64_t interval = QJDispatchIntervalFromSeconds(fireInterval);
+    const bool oneShot = interval == kPVDispatchTimeForever;
+    if (oneShot && fArmed != kPVDispatchTimeForever && start != kPVDispatchTimeForever && start >= fArmed) {
+        fWanted = start;
+        return;
+    }
+    fArmed = oneShot ? start : kPVDispatchTimeForever;
+    fWanted = start;
+    fSource->setTimer(start, interval, 0);
+}
+
+void QJDispatchTimerScheduler::sourceFired() {
+    if (fArmed != kPVDispatchTimeForever) {
+        // The clock is read only when the date moved since the source was armed.
+        if (fWanted != fArmed && fWanted > PVDispatchTimeAfter(0)) {
+            fArmed = fWanted;
+            fSource->setTimer(fWanted, kPVDispatchTimeForever, 0);
+            return;
+        }
+        fArmed = kPVDispatchTimeForever;
+    }
+    if (auto timer = this->timer())
+        timer->shouldFire();
 }

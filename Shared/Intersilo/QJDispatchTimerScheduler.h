@@ -22,5 +22,13 @@ public:
     const std::shared_ptr<PVDispatchTimerSource>& source() const { return fSource; }
 
 private:
+    // The source fired: the timer's, or too early for a one-shot date moved later since it was armed.
+    void sourceFired();
+
     std::shared_ptr<PVDispatchTimerSource> fSource;
+    // A one-shot date moved later (as a timeout is at every event it waits for) leaves the source armed
+    // for the earlier one, which arms it again for the date then: fArmed is the source's one-shot date
+    // (forever when it repeats or is idle), fWanted the timer's. Both on the silo, as the timer is.
+    PVDispatchTime fArmed = kPVDispatchTimeForever;
+    PVDispatchTime fWanted = kPVDispatchTimeForever;
 };

@@ -377,8 +377,8 @@ QJClientManager::~QJClientManager() {
     gInstance.compare_exchange_strong(self, nullptr);
     if (fHourlyTimer)
         fHourlyTimer->cancel();
-    for (auto& [key, timer] : fReceivingLocationTimers)
-        timer->cancel();
+    for (auto& [key, receiving] : fReceivingLocationTimers)
+        receiving.timer->cancel();
     if (fRestrictionsToken)
         PVNotify::cancel(fRestrictionsToken);
     if (fPrefsToken)
@@ -1523,31 +1523,42 @@ bool QJClientManager::markReceivingLocationInformation(const Name& name) {
     const std::string key = name.key();
     PVLOG_INFO(QJClientManagerLocationLog(), "Delivered location information to '%s'",
                name.displayName().c_str());
-    bool made = false;
+    const PVDispatchTime until = PVDispatchTimeAfter(PVSecondsToNanoseconds(10));
     auto it = fReceivingLocationTimers.find(key);
-    if (it == fReceivingLocationTimers.end()) {
-        setClientServiceActiveAtTime(name, kQJClientServiceTypeReceivingLocationInformation, true, false,
-                                     PVAbsoluteTimeGetCurrent(), kDeviceLocal);
-        PVLOG_INFO(QJClientManagerLog(),
-                   "{\"msg%{public}.0s\":\"started receiving location information\", "
-                   "\"client\":\"%{public}s\"}",
-                   "", key.c_str());
-        auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(QJNotifier::universe()->silo());
-        if (!dispatchSilo)
-            return false;
-        auto timer = PVDispatchTimerSource::create(dispatchSilo->queue());
-        std::weak_ptr<bool> alive = fAlive;
-        timer->setEventHandler([this, alive, key, name] {
-            if (alive.lock())
-                stopReceivingLocationInformation(key, name);
-        });
-        it = fReceivingLocationTimers.emplace(key, timer).first;
-        made = true;
+    if (it != fReceivingLocationTimers.end()) {
+        // Its timer is armed for an earlier date and looks at this one when it fires.
+        it->second.until = until;
+        return false;
     }
-    it->second->setTimer(PVDispatchTimeAfter(PVSecondsToNanoseconds(10)), 0, PVSecondsToNanoseconds(0.2));
-    if (made)
-        it->second->resume();
-    return made;
+    setClientServiceActiveAtTime(name, kQJClientServiceTypeReceivingLocationInformation, true, false,
+                                 PVAbsoluteTimeGetCurrent(), kDeviceLocal);
+    PVLOG_INFO(QJClientManagerLog(),
+               "{\"msg%{public}.0s\":\"started receiving location information\", "
+               "\"client\":\"%{public}s\"}",
+               "", key.c_str());
+    auto dispatchSilo = std::dynamic_pointer_cast<QJDispatchSilo>(QJNotifier::universe()->silo());
+    if (!dispatchSilo)
+        return false;
+    auto timer = PVDispatchTimerSource::create(dispatchSilo->queue());
+    std::weak_ptr<bool> alive = fAlive;
+    timer->setEventHandler([this, alive, key, name] {
+        if (alive.lock())
+            receivingLocationTimerFired(key, name);
+    });
+    timer->setTimer(until, 0, PVSecondsToNanoseconds(0.2));
+    fReceivingLocationTimers.emplace(key, ReceivingLocation{timer, until});
+    timer->resume();
+    return true;
+}
+
+void QJClientManager::receivingLocationTimerFired(const std::string& key, const Name& name) {
+    MutexLock lock(QJNotifier::mutex());
+    auto it = fReceivingLocationTimers.find(key);
+    if (it != fReceivingLocationTimers.end() && it->second.until > PVDispatchTimeAfter(0)) {
+        it->second.timer->setTimer(it->second.until, 0, PVSecondsToNanoseconds(0.2));
+        return;
+    }
+    stopReceivingLocationInformation(key, name);
 }
 
 void QJClientManager::stopReceivingLocationInformation(const std::string& key, const Name& name) {
@@ -1558,7 +1569,7 @@ void QJClientManager::stopReceivingLocationInformation(const std::string& key, c
                "", key.c_str());
     auto it = fReceivingLocationTimers.find(key);
     if (it != fReceivingLocationTimers.end()) {
-        auto timer = std::move(it->second);
+        auto timer = std::move(it->second.timer);
         fReceivingLocationTimers.erase(it);
         // Cancelled from its own handler: cancel does not wait for the running handler.
         timer->cancel();

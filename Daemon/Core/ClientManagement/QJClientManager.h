@@ -465,6 +465,7 @@ private:
     void checkAppInstallationStatus();
     void startListening();
     void registerNotifierClients();
+    void receivingLocationTimerFired(const std::string& key, const Name& name);
     void stopReceivingLocationInformation(const std::string& key, const Name& name);
     bool isRefusedIdentity(const Name& name) const;
     void guardClientsStoreLoad();
@@ -474,7 +475,13 @@ private:
     std::vector<std::shared_ptr<void>> fNotifierClients;
     std::shared_ptr<QJTimer> fAppUninstallationTimer;
     QJInUseAssertionLogic fInUseAssertionLogic;
-    std::map<std::string, std::shared_ptr<PVDispatchTimerSource>> fReceivingLocationTimers;
+    // A client receiving locations until a date, which every delivery moves on: the timer stays armed for
+    // an earlier date and, firing before the client's date, is armed again for it.
+    struct ReceivingLocation {
+        std::shared_ptr<PVDispatchTimerSource> timer;
+        PVDispatchTime until = 0;
+    };
+    std::map<std::string, ReceivingLocation> fReceivingLocationTimers;
     double fUnsubscribeGraceDuration = 30;
     int32_t fEmergencyClientCount = 0;
     std::set<std::string> fLocationClientKeys;

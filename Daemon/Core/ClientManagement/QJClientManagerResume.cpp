@@ -131,7 +131,7 @@ void QJClientManager::checkLocationStopped(bool resume) {
         checkServiceStopped(key, kQJClientServiceTypeLocation);
         auto timer = fReceivingLocationTimers.find(key);
         if (timer != fReceivingLocationTimers.end()) {
-            timer->second->cancel();
+            timer->second.timer->cancel();
             fReceivingLocationTimers.erase(timer);
         }
         if (!checkServiceStopped(key, kQJClientServiceTypeBackgroundLocation) || !resume)

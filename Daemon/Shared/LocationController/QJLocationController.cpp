@@ -949,11 +949,13 @@ void QJLocationController::notifyUnfilteredLocation(const NotificationData& data
 void QJLocationController::onProviderNotification(LocationProvider p, Notification n,
                                                   const NotificationData& given) {
     MutexLock lock(mutex());
-    NotificationData data = given;
     switch (n) {
     case kNotificationLocation:
     case kNotificationLocationSpectator:
     case kNotificationLocationBystander: {
+        // The fix is read where it came, in its notification's block, which nobody writes while this
+        // delivery holds it.
+        const NotificationData& data = given;
         // Every component behind the controller measures later fixes against a fix's time and position
         // (provider selection, lifespans, the filter, autopause, regions): one that is not a number
         // would wedge them all, so it is refused here, before it is kept or published.
@@ -975,11 +977,13 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
     case kNotificationLocationUnavailable:
         notifyLocationUnavailable(p);
         break;
-    case kNotificationWifiLocationBatched:
+    case kNotificationWifiLocationBatched: {
         // Batches carry no derived speed: the estimator is fed single fixes only.
+        NotificationData data = given;
         data.davezadaZerivedSpeed = DavezadaZerivedSpeed{};
         notifyClientsWithData(kNotificationWifiLocationBatched, data, false);
         break;
+    }
     default:
         break;
     }
@@ -1185,7 +1189,7 @@ bool QJLocationController::notifyLocation(LocationProvider p, const Notification
     if (fDerivedSpeed && fDerivedSpeed->feedLocation(data.location))
         data.davezadaZerivedSpeed = fDerivedSpeed->currentEstimate();
     if (published || fSettings.notifyAllLocations) {
-        NotificationData out = data;
+        NotificationData out = std::move(data);
         if (fSettings.useLocationKFAsDefaultProvider && haveEstimate) {
             if (estimate.horizontalAccuracy > 0)
                 out.location = estimate;

@@ -188,8 +188,19 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
             kNotificationLocationSpectator, kNotificationLocationBystander, kNotificationLocationCoarse,
             kNotificationLocationFine, kNotificationLocationLeech, kNotificationLocation};
         Payload shared;
+        if (!retain && fUnretainedFix && fUnretainedFix.use_count() == 1) {
+            // Its last other holder let go with a releasing decrement, which the fence orders before
+            // the write.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            fUnretainedFix->assign(data);
+            shared = fUnretainedFix;
+        }
         for (Notification kind : kinds)
             notifyClientsSharingPayload(kind, data, retain, -1, shared, kinds);
+        if (retain)
+            fUnretainedFix.reset();
+        else if (shared)
+            fUnretainedFix = std::move(shared);
         return;
     }
     Notifier::notifyClientsWithData(n, data, retain, -1, simulated);

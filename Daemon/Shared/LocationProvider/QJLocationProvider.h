@@ -105,6 +105,9 @@ private:
     bool fRestampRetainedLocations = true;
     bool fEnabled = true;
     bool fLocationUnavailableSent = false;
+    // The block of the last fix published without retaining it, written again for the next one once its
+    // clients have let it go.
+    Payload fUnretainedFix;
 };
 
 // The service object of a location provider: the notifier adapter plus the location-provider protocol,

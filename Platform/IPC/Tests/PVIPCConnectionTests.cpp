@@ -6,6 +6,7 @@
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -510,6 +511,40 @@ TEST_F(PVIPCConnectionTest, AHandlerWaitingOnAnotherConnectionsReplyDoesNotStall
 
 // Replies to one queue run in the order their requests' replies came, however the I/O threads take turns
 // reading them and running them themselves.
+// A packet that comes alone after a quiet spell is read without looking for more; a burst that begins
+// after one is read whole all the same, and in order.
+TEST_F(PVIPCConnectionTest, PacketsAloneAndBurstsAfterAQuietSpellAreAllReadInOrder) {
+    Server server;
+    Client client;
+    client.connection->resume();
+    std::vector<std::string> expected;
+    auto send = [&](int n) {
+        const std::string name = "m" + std::to_string(n);
+        expected.push_back(name);
+        ASSERT_TRUE(client.connection->send(message(name.c_str())));
+    };
+    int n = 0;
+    for (int round = 0; round < 6; ++round) {
+        // Lets the spell pass; the outcome below does not depend on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        send(n++);
+        ASSERT_TRUE(pvtest::waitUntil([&] { return server.receivedCount() == expected.size(); }))
+            << "a lone packet is read at once";
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        for (int i = 0; i < 1 + 7 * round; ++i)
+            send(n++);
+        ASSERT_TRUE(pvtest::waitUntil([&] { return server.receivedCount() == expected.size(); }))
+            << "round " << round;
+    }
+    std::vector<std::string> received;
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        for (const auto& m : server.received)
+            received.push_back(nameOf(m));
+    }
+    EXPECT_EQ(received, expected);
+}
+
 TEST_F(PVIPCConnectionTest, RepliesToOneQueueRunInTheOrderTheyCame) {
     Server server;
     Client client;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 using testing::HasSubstr;
 
@@ -159,6 +160,60 @@ TEST_F(SiloTimerTest, ANewStartKeepsTheIntervalAndMovesThePhase) {
     EXPECT_EQ(fFired, 2); // not at +5 any more
     clock.advance(0.5);
     EXPECT_EQ(fFired, 3); // at +7
+}
+
+// A one-shot date moved again and again (later, as a timeout is at every event, then earlier, to never,
+// to a repeating timer or invalidated) fires at the last date set only, each second checked.
+TEST_F(SiloTimerTest, AOneShotMovedAgainFiresAtTheLastDateOnly) {
+    struct Move {
+        double at; // seconds after the start, when the move is made
+        double to; // the new date, seconds after the start (never: kQJTimerNever)
+        double every = kQJTimerNever;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Move> moves;
+        std::vector<int> fired; // firings counted at each second 0..12
+    } cases[] = {
+        {"later at every second", {{0, 2}, {1, 3}, {2, 4}, {3, 5}}, {0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"later, then earlier but after the first",
+         {{0, 2}, {1, 10}, {1, 6}},
+         {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1}},
+        {"later, then earlier than the first",
+         {{0, 4}, {1, 8}, {1, 2}},
+         {0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {"later past its first date", {{0, 2}, {1, 9}, {5, 11}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1}},
+        {"later, then never", {{0, 2}, {1, 6}, {3, kQJTimerNever}}, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"later, then repeating", {{0, 2}, {1, 5, 3}}, {0, 0, 0, 0, 0, 1, 1, 1, 2, 2, 2, 3, 3}},
+        {"fired, then later again", {{0, 1}, {2, 4}, {3, 6}}, {0, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2}},
+    };
+    for (const Case& c : cases) {
+        onSilo([&] { fTimer->setNextFireTime(kQJTimerNever, kQJTimerNever); });
+        pvtest::drain();
+        fFired = 0;
+        const double start = clock.absoluteTime();
+        std::vector<int> fired;
+        for (int second = 0; second <= 12; ++second) {
+            for (const Move& m : c.moves)
+                if (m.at == second)
+                    onSilo([&] {
+                        fTimer->setNextFireTime(m.to == kQJTimerNever ? kQJTimerNever : start + m.to,
+                                                m.every);
+                    });
+            pvtest::drain();
+            fired.push_back(fFired);
+            clock.advance(1);
+        }
+        EXPECT_EQ(fired, c.fired) << c.name;
+    }
+    fFired = 0;
+    onSilo([&] {
+        fTimer->setNextFireAfterDelay(2);
+        fTimer->setNextFireAfterDelay(5);
+        fTimer->invalidate();
+    });
+    clock.advance(10);
+    EXPECT_EQ(fFired, 0) << "invalidated after moving later: never fires (nor without a handler)";
 }
 
 TEST_F(SiloTimerTest, AReleasedTimerNeverFires) {

@@ -627,6 +627,37 @@ TEST_F(ClientManagerCore, ReceivingLocationInformationIsOneStartAndOneStopPerRun
     EXPECT_EQ(log.count("started receiving location information"), 2u);
 }
 
+// The stop comes ten seconds after the last delivery, however the deliveries fall against the date the
+// first one set.
+TEST_F(ClientManagerCore, ReceivingLocationInformationStopsTenSecondsAfterTheLastDelivery) {
+    start();
+    const Name app = Name::fromBundleIdentifier("com.example.stream");
+    const auto mark = [&] {
+        bool made = false;
+        onSilo([&] { made = manager().markReceivingLocationInformation(app); });
+        return made;
+    };
+    const auto stops = [&] { return log.count("stopped receiving location information"); };
+    EXPECT_TRUE(mark());
+    clock.advance(4);
+    EXPECT_FALSE(mark()) << "the run goes on";
+    clock.advance(5.9);
+    EXPECT_EQ(stops(), 0u);
+    clock.advance(0.2); // past the first delivery's date
+    EXPECT_EQ(stops(), 0u);
+    clock.advance(3.7);
+    EXPECT_EQ(stops(), 0u);
+    clock.advance(0.2); // past the last one's
+    EXPECT_EQ(stops(), 1u);
+    clock.advance(30);
+    EXPECT_EQ(stops(), 1u);
+    EXPECT_TRUE(mark()) << "a new run";
+    clock.advance(9.9);
+    EXPECT_EQ(stops(), 1u);
+    clock.advance(0.2);
+    EXPECT_EQ(stops(), 2u);
+}
+
 TEST_F(ClientManagerCore, ServiceQueries) {
     seedClients("<dict>" + appRecord("com.example.no", "<key>Authorization</key><integer>1</integer>") +
                 appRecord("com.example.plain", "") + "</dict>");

@@ -201,6 +201,34 @@ TEST_F(QJLocationProviderTests, FixChecks) {
     }
 }
 
+// Fixes published without being retained, one after another while the clients still hold the ones before
+// (their deliveries queued behind the publications) or after they let them go: every client hears each
+// fix as it was published, in order, and nothing is retained.
+TEST_F(QJLocationProviderTests, UnretainedFixesReachEveryClientAsPublished) {
+    Heard near, all;
+    clientFor(near, {kNotificationLocation});
+    clientFor(all, {kNotificationLocationSpectator, kNotificationLocation});
+    auto publishAll = [&](std::initializer_list<double> latitudes) {
+        onSilo([&] {
+            for (double latitude : latitudes)
+                fProvider->publish(kNotificationLocation, payload(fixAt(latitude, 8, now())), false);
+        });
+        pvtest::drain();
+    };
+    publishAll({10, 11, 12}); // queued behind one another
+    publishAll({13});
+    publishAll({14}); // after the last holders let go
+    publishAll({15, 16});
+    for (Heard* heard : {&near, &all}) {
+        std::vector<double> latitudes;
+        for (const auto& item : heard->items)
+            latitudes.push_back(item.second.location.coordinate.latitude);
+        EXPECT_EQ(latitudes, (std::vector<double>{10, 11, 12, 13, 14, 15, 16}));
+    }
+    NotificationData retained;
+    onSilo([&] { EXPECT_FALSE(fProvider->getLastNotificationData(kNotificationLocation, retained)); });
+}
+
 // LocationUnavailable goes out once until a fresh fix: one whose lifespan ends in the future, or one
 // without a lifespan at all. An expired fix does not count.
 TEST_F(QJLocationProviderTests, UnavailableIsSentOnceUntilAFreshFix) {

@@ -324,7 +324,7 @@ bool QJLocationSubscription::getDesiredAccuracyAndDistanceFilter(double& accurac
 }
 
 bool QJLocationSubscription::allowsAlteredAccessoryLocations() const {
-    return requestBool(kAlteredAccessoryLocationsKey);
+    return fRequestAllowsAlteredLocations;
 }
 
 bool QJLocationSubscription::fillLocationPayloadOptions(QJClientLocationPayloadOptions& options) {
@@ -337,8 +337,10 @@ bool QJLocationSubscription::fillLocationPayloadOptions(QJClientLocationPayloadO
 // ---- the request ----
 
 void QJLocationSubscription::handleRequestLocation(bool subscribe, const QJNameValuePair& payload) {
-    const bool oldReduction = requestBool(kDynamicAccuracyReductionKey);
+    const bool oldReduction = fRequestDynamicAccuracyReduction;
     fLocationRequest = QJNameValuePair(payload);
+    fRequestDynamicAccuracyReduction = requestBool(kDynamicAccuracyReductionKey);
+    fRequestAllowsAlteredLocations = requestBool(kAlteredAccessoryLocationsKey);
     if (!modifySubscription(kLocation, subscribe))
         return;
     modifySubscription("kQJConnectionMessageLocationUnavailable", subscribe);
@@ -346,7 +348,7 @@ void QJLocationSubscription::handleRequestLocation(bool subscribe, const QJNameV
     if (subscribe) {
         const double accuracy = requestDouble(kDesiredAccuracyKey, -1);
         const double filter = requestDouble(kDistanceFilterKey, -1);
-        const bool reduction = requestBool(kDynamicAccuracyReductionKey);
+        const bool reduction = fRequestDynamicAccuracyReduction;
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "client '%s' subscribing to location desiredAccuracy %.2f distanceFilter %.2f "
                       "dynamicAccuracyReductionEnabled %d allowsAlteredAccessoryLocations %d",
@@ -420,7 +422,7 @@ void QJLocationSubscription::startLocation_nl() {
     RegInfo info;
     info.distanceFilter = filter;
     info.operatingMode = 0;
-    const bool reduction = requestBool(kDynamicAccuracyReductionKey);
+    const bool reduction = fRequestDynamicAccuracyReduction;
     const bool altered = allowsAlteredAccessoryLocations();
     info.allowsAlteredAccessoryLocations = altered;
     info.dynamicAccuracyReductionEnabled = reduction;
@@ -665,7 +667,7 @@ void QJLocationSubscription::noteMetricLocation(const NotificationData& data) {
 
 void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data,
                                                     std::function<void(const NotificationData&)> deliver) {
-    if (!requestBool(kDynamicAccuracyReductionKey)) {
+    if (!fRequestDynamicAccuracyReduction) {
         deliver(data);
         return;
     }

@@ -216,6 +216,9 @@ private:
     std::unique_ptr<QJAutopauseProvider_Type::Client> fAutopauseClient;
     std::shared_ptr<QJClientManagerProtocol> fClientManager;
     QJNameValuePair fLocationRequest;
+    // The request's two flags that every fix asks for, read once from the request when it comes.
+    bool fRequestDynamicAccuracyReduction = false;
+    bool fRequestAllowsAlteredLocations = false;
     int32_t fClientAutopauseSetting = 0;
     int32_t fAutopauseOverride = 0;
     bool fAutopauseLogUI = false;

@@ -404,6 +404,21 @@ TEST_F(LocationSubscriptionWithDouble, AnotherClientsFixesStayOutOfTheEmergencyS
     EXPECT_TRUE(GnssProviderDouble::take().empty());
 }
 
+namespace {
+
+// The archive of the location message a client gets for fix, with or without the accessory's altered
+// coordinates.
+std::vector<uint8_t> locationArchive(const NotificationData& fix, bool altered) {
+    QJClientLocationPayloadOptions options;
+    options.wantsAlteredLocations = altered;
+    QJNameValuePair payload;
+    EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
+    QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
+    return PVCast<PVData>(written.info())->vector();
+}
+
+} // namespace
+
 // Clients of one fix whose payloads are the same get one message, encoded once; a client whose payload
 // differs (it takes accessory locations as they are, the others get the unaltered coordinates) gets its
 // own. Each gets the archive its own payload makes, byte for byte.
@@ -441,14 +456,7 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
     pvtest::drain();
     const auto after = QJRepeatedMessageEncoder::shared().counts();
 
-    auto archiveOf = [&](bool altered) {
-        QJClientLocationPayloadOptions options;
-        options.wantsAlteredLocations = altered;
-        QJNameValuePair payload;
-        EXPECT_EQ(QJClientLocationBuildPayload(fix, options, payload), 1);
-        QJConnectionMessage written("kQJConnectionMessageLocation", PVTypeRef(payload.getDictionary()));
-        return PVCast<PVData>(written.info())->vector();
-    };
+    auto archiveOf = [&](bool altered) { return locationArchive(fix, altered); };
     const std::vector<uint8_t> unaltered = archiveOf(false);
     const std::vector<uint8_t> altered = archiveOf(true);
     EXPECT_NE(unaltered, altered);
@@ -469,6 +477,44 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
     EXPECT_EQ(after.stamped - before.stamped, 2u);
     EXPECT_EQ(after.generic, before.generic);
     EXPECT_EQ(after.templates, before.templates);
+}
+
+// A client that asks again with the accessory flag changed gets its next fixes as the new request says.
+TEST_F(LocationSubscriptionWithDouble, ARequestAgainWithTheAccessoryFlagChangedIsHonouredAtTheNextFix) {
+    qjtest::TestClient client(kService);
+    client.send("LocationManager/kQJConnectionMessageRegistration");
+    manager->onSilo([&] {
+        ASSERT_EQ(manager->sessions.size(), 1u);
+        manager->sessions.front()->setAuthorizationContext(context(1, 0x30, 4));
+    });
+    pvtest::drain();
+    const NotificationData fix = [&] {
+        NotificationData f = fixAt(clock.absoluteTime(), 100);
+        f.location.type = kQJLocationTypeAccessory;
+        f.location.referenceFrame = kQJLocationReferenceFrameChinaShifted;
+        f.locationPrivate.specialCoordinate = {31.2, 121.5};
+        f.locationPrivate.specialHorizontalAccuracy = 9;
+        return f;
+    }();
+    auto archiveOf = [&](bool altered) { return locationArchive(fix, altered); };
+    auto lastArchive = [&] {
+        QJConnectionMessageRef got;
+        for (const auto& m : client.messages)
+            if (m->name() == "kQJConnectionMessageLocation")
+                got = m;
+        auto archive = got ? PVCast<PVData>(got->info()) : nullptr;
+        return archive ? archive->vector() : std::vector<uint8_t>{};
+    };
+    for (bool altered : {true, false, true}) {
+        client.send("kQJConnectionMessageLocation",
+                    {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(true)},
+                     {"kQJConnectionMessageDesiredAccuracyKey", PVNumber::createDouble(10)},
+                     {"kQJConnectionMessageAlteredAccessoryLocationsKey", PVBoolean::create(altered)}});
+        pvtest::drain();
+        publish(kNotificationLocation, fix);
+        pvtest::drain();
+        EXPECT_EQ(lastArchive(), archiveOf(altered)) << "altered " << altered;
+    }
 }
 
 // ---- the real filtered location controller ----
