@@ -509,8 +509,6 @@ TEST_F(PVIPCConnectionTest, AHandlerWaitingOnAnotherConnectionsReplyDoesNotStall
     }
 }
 
-// Replies to one queue run in the order their requests' replies came, however the I/O threads take turns
-// reading them and running them themselves.
 // A packet that comes alone after a quiet spell is read without looking for more; a burst that begins
 // after one is read whole all the same, and in order.
 TEST_F(PVIPCConnectionTest, PacketsAloneAndBurstsAfterAQuietSpellAreAllReadInOrder) {
@@ -545,6 +543,8 @@ TEST_F(PVIPCConnectionTest, PacketsAloneAndBurstsAfterAQuietSpellAreAllReadInOrd
     EXPECT_EQ(received, expected);
 }
 
+// Replies to one queue run in the order their requests' replies came, however the I/O threads take turns
+// reading them and running them themselves.
 TEST_F(PVIPCConnectionTest, RepliesToOneQueueRunInTheOrderTheyCame) {
     Server server;
     Client client;
