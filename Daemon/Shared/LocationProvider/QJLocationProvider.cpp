@@ -3,10 +3,14 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+
+#include <algorithm>
+#include <optional>
 
 using namespace QJLocationProvider_Type;
 
@@ -188,6 +192,17 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
             kNotificationLocationSpectator, kNotificationLocationBystander, kNotificationLocationCoarse,
             kNotificationLocationFine, kNotificationLocationLeech, kNotificationLocation};
         Payload shared;
+        // With a client that leads on, the others (the tiles managers, the signal environment: they only
+        // take note of the fix) are run after its way to the apps, on its thread, not on threads woken
+        // beside it.
+        const bool leadOn = std::any_of(kinds.begin(), kinds.end(), [this](Notification kind) {
+            const auto* registrations = registrationsFor(kind);
+            return registrations && std::any_of(registrations->begin(), registrations->end(),
+                                                [this](const auto& entry) { return leadsOn(entry.second); });
+        });
+        std::optional<PVDispatchDeferOtherHops> defer;
+        if (leadOn)
+            defer.emplace();
         for (Notification kind : kinds)
             notifyClientsSharingPayload(kind, data, retain, -1, shared, kinds);
         return;

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVLog.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -969,6 +971,74 @@ TEST(PVDispatchQueue, TheHopAnItemNamesIsTheOneItsThreadRuns) {
         // delivery benchmark's to measure, not a test's.
         EXPECT_GE(keptHere, 1) << "kept " << kept;
     }
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
+// Under PVDispatchDeferOtherHops the hops an item queues besides the named one stay its thread's too, to
+// run after the named hop and the hop that one queues in turn (a notification's way to the apps, then
+// its other clients), with no thread woken for them. The others wait for the chain's end, so that a thread
+// woken for them (as without the scope) holds them; the chain's last hop takes a moment, in which such a
+// thread would have come. Each hop runs once, as a turn of its own queue, after the caller's code.
+TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
+    auto caller = PVDispatchQueue::createSerial("com.test.defer.caller");
+    auto lead = PVDispatchQueue::createSerial("com.test.defer.lead");
+    auto next = PVDispatchQueue::createSerial("com.test.defer.next");
+    const std::vector<PVDispatchQueueRef> others = {PVDispatchQueue::createSerial("com.test.defer.other.0"),
+                                                    PVDispatchQueue::createSerial("com.test.defer.other.1")};
+    int allHere = 0;
+    for (int round = 0; round < 10; ++round) {
+        pvtest::drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Recorder<std::string> steps;
+        std::atomic<bool> chainDone{false};
+        std::vector<std::thread::id> ranOn(4); // others 0 and 1, lead, next
+        PVBlock block = [&] {
+            PVDispatchDeferOtherHops defer;
+            auto other = [&](size_t o) {
+                return [&, o] {
+                    EXPECT_TRUE(others[o]->isCurrent());
+                    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                         !chainDone.load() && std::chrono::steady_clock::now() < end;)
+                        std::this_thread::yield();
+                    ranOn[o] = std::this_thread::get_id();
+                    steps.add("other " + std::to_string(o));
+                };
+            };
+            others[0]->async(other(0));
+            {
+                PVDispatchKeepNextHop keep;
+                lead->async([&] {
+                    EXPECT_TRUE(lead->isCurrent());
+                    ranOn[2] = std::this_thread::get_id();
+                    steps.add("lead");
+                    next->async([&] {
+                        EXPECT_TRUE(next->isCurrent());
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                        ranOn[3] = std::this_thread::get_id();
+                        steps.add("next");
+                        chainDone = true;
+                    });
+                });
+            }
+            others[1]->async(other(1));
+            steps.add("caller goes on");
+        };
+        ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
+        PVDispatchRunClaimedTurn(*caller, 16);
+        pvtest::drain();
+        const std::vector<std::string> seen = steps.values();
+        ASSERT_EQ(seen.size(), 5u) << "round " << round;
+        EXPECT_EQ(seen.front(), "caller goes on") << "round " << round;
+        const auto self = std::this_thread::get_id();
+        if (std::all_of(ranOn.begin(), ranOn.end(), [&](std::thread::id id) { return id == self; })) {
+            ++allHere;
+            EXPECT_EQ(seen, (std::vector<std::string>{"caller goes on", "lead", "next", "other 0", "other 1"}))
+                << "round " << round;
+        }
+    }
+    // A deferred hop goes to another thread only when its owner is kept from it for over a millisecond
+    // (preempted on a loaded machine); a thread woken for it would take it in every round.
+    EXPECT_GE(allHere, 5);
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 
