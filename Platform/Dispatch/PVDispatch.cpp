@@ -220,11 +220,13 @@ void setThreadName(const std::string& name) {
 //
 // Under PVDispatchDeferOtherHops the other turns an item schedules are owed to its thread too, as
 // deferred ones: the thread runs them once it owes no kept turn (the named hop and the chain that follows
-// from it), instead of waking a thread for each.
+// from it), instead of waking a thread for each. A scope that named no hop leaves them as they would have
+// been without it: the first is kept, the others get a thread.
 struct Finisher {
     bool taker = false;               // this thread looks at the pool's list after each item it runs
     bool keepNext = false;            // the next turn scheduled is the one it keeps (PVDispatchKeepNextHop)
     int deferOthers = 0;              // PVDispatchDeferOtherHops scopes alive on this thread
+    bool namedUnderDefer = false;     // a hop was named (PVDispatchKeepNextHop) while they lived
     std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
     std::atomic<size_t> deferred{0};  // of those, the deferred ones
     void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
@@ -450,6 +452,26 @@ public:
                 countPaid(1);
                 disown(task);
             }
+        wakeOneIfNeeded(lock);
+    }
+
+    // A PVDispatchDeferOtherHops scope that named no hop: the first of its deferred turns is the one the
+    // thread keeps (unless it keeps one already), the others get a thread.
+    void settleDeferred() {
+        Finisher& self = tFinisher;
+        std::unique_lock lock(fLock);
+        bool keep = self.kept() == 0;
+        for (PoolTask& task : fTasks) {
+            if (task.owner != &self || !task.deferred)
+                continue;
+            if (keep) {
+                task.deferred = false;
+                self.deferred.fetch_sub(1, std::memory_order_relaxed);
+                keep = false;
+            } else {
+                disown(task);
+            }
+        }
         wakeOneIfNeeded(lock);
     }
 
@@ -920,6 +942,8 @@ bool runPoolTask(PoolTask& task) {
 // A turn the calling thread's item scheduled for an idle queue, kept for the thread itself (Finisher); one
 // asked for by PVDispatchKeepNextHop takes the place of the turn kept before, which gets a woken thread.
 void keepHop(PoolTask task) {
+    if (tFinisher.deferOthers > 0)
+        tFinisher.namedUnderDefer = true;
     if (tFinisher.kept() > 0) {
         countReplaced();
         pool().payKept();
@@ -985,7 +1009,10 @@ PVDispatchDeferOtherHops::PVDispatchDeferOtherHops() {
 }
 
 PVDispatchDeferOtherHops::~PVDispatchDeferOtherHops() {
-    --tFinisher.deferOthers;
+    if (--tFinisher.deferOthers > 0)
+        return;
+    if (!std::exchange(tFinisher.namedUnderDefer, false) && tFinisher.deferred.load(std::memory_order_relaxed) > 0)
+        pool().settleDeferred();
 }
 
 namespace {

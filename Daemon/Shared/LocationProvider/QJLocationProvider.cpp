@@ -9,9 +9,6 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
-#include <algorithm>
-#include <optional>
-
 using namespace QJLocationProvider_Type;
 
 template class QJNotifier<Notification, NotificationData, char, RegInfo>;
@@ -195,14 +192,7 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
         // With a client that leads on, the others (the tiles managers, the signal environment: they only
         // take note of the fix) are run after its way to the apps, on its thread, not on threads woken
         // beside it.
-        const bool leadOn = std::any_of(kinds.begin(), kinds.end(), [this](Notification kind) {
-            const auto* registrations = registrationsFor(kind);
-            return registrations && std::any_of(registrations->begin(), registrations->end(),
-                                                [this](const auto& entry) { return leadsOn(entry.second); });
-        });
-        std::optional<PVDispatchDeferOtherHops> defer;
-        if (leadOn)
-            defer.emplace();
+        const PVDispatchDeferOtherHops defer;
         for (Notification kind : kinds)
             notifyClientsSharingPayload(kind, data, retain, -1, shared, kinds);
         return;

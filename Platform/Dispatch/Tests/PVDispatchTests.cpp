@@ -1042,6 +1042,43 @@ TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 
+// A deferring scope in which no hop was named leaves its hops as they were without it: the thread keeps
+// the first, and the second gets a thread of its own (it waits for the first, so that the caller's thread
+// cannot take it after all).
+TEST(PVDispatchQueue, ADeferringScopeThatNamesNoHopKeepsOnlyTheFirst) {
+    auto caller = PVDispatchQueue::createSerial("com.test.defer.nameless.caller");
+    auto first = PVDispatchQueue::createSerial("com.test.defer.nameless.first");
+    auto second = PVDispatchQueue::createSerial("com.test.defer.nameless.second");
+    int secondElsewhere = 0;
+    for (int round = 0; round < 10; ++round) {
+        pvtest::drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::atomic<bool> firstDone{false};
+        std::thread::id secondRanOn;
+        PVBlock block = [&] {
+            PVDispatchDeferOtherHops defer;
+            first->async([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                firstDone = true;
+            });
+            second->async([&] {
+                for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                     !firstDone.load() && std::chrono::steady_clock::now() < end;)
+                    std::this_thread::yield();
+                secondRanOn = std::this_thread::get_id();
+            });
+        };
+        ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
+        PVDispatchRunClaimedTurn(*caller, 16);
+        pvtest::drain();
+        ASSERT_TRUE(firstDone.load());
+        if (secondRanOn != std::this_thread::get_id())
+            ++secondElsewhere;
+    }
+    EXPECT_GE(secondElsewhere, 5);
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
 // A thread that was to run the hop it queued does not leave it waiting when it blocks instead: a sync into
 // a busy queue, and a group's wait, first get the hop a thread of its own (here the busy queue's item and
 // the group wait for that very hop; the test thread only watches, so no drain of its own helps), and a wait
