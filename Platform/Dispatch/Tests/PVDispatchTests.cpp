@@ -76,6 +76,29 @@ void occupy(const PVDispatchQueueRef& queue, const std::atomic<bool>& release) {
         std::this_thread::yield();
 }
 
+// Yields until flag is set, for 20 s at most.
+void yieldUntil(const std::atomic<bool>& flag) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !flag.load() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::yield();
+}
+
+// Between rounds: what the last one queued has run, and the pool's threads have parked.
+void settle() {
+    pvtest::drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Runs block as a claimed turn of the idle queue on this thread, helping with the hops it queues (as the
+// I/O threads do), then drains; false when the queue was not idle.
+bool runClaimedTurnHelped(PVDispatchQueue& queue, PVBlock& block) {
+    if (!PVDispatchClaimIdleTurn(queue, block))
+        return false;
+    PVDispatchRunClaimedTurn(queue, 16);
+    pvtest::drain();
+    return true;
+}
+
 // Assertion messages go to the unified log; the death tests read them from stderr.
 void withStderrLog(const std::function<void()>& body) {
     PVLogAddStderrSink();
@@ -987,8 +1010,7 @@ TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
                                                     PVDispatchQueue::createSerial("com.test.defer.other.1")};
     int allHere = 0;
     for (int round = 0; round < 10; ++round) {
-        pvtest::drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        settle();
         Recorder<std::string> steps;
         std::atomic<bool> chainDone{false};
         std::vector<std::thread::id> ranOn(4); // others 0 and 1, lead, next
@@ -997,9 +1019,7 @@ TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
             auto other = [&](size_t o) {
                 return [&, o] {
                     EXPECT_TRUE(others[o]->isCurrent());
-                    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                         !chainDone.load() && std::chrono::steady_clock::now() < end;)
-                        std::this_thread::yield();
+                    yieldUntil(chainDone);
                     ranOn[o] = std::this_thread::get_id();
                     steps.add("other " + std::to_string(o));
                 };
@@ -1023,9 +1043,7 @@ TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
             others[1]->async(other(1));
             steps.add("caller goes on");
         };
-        ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
-        PVDispatchRunClaimedTurn(*caller, 16);
-        pvtest::drain();
+        ASSERT_TRUE(runClaimedTurnHelped(*caller, block));
         const std::vector<std::string> seen = steps.values();
         ASSERT_EQ(seen.size(), 5u) << "round " << round;
         EXPECT_EQ(seen.front(), "caller goes on") << "round " << round;
@@ -1051,8 +1069,7 @@ TEST(PVDispatchQueue, ADeferringScopeThatNamesNoHopKeepsOnlyTheFirst) {
     auto second = PVDispatchQueue::createSerial("com.test.defer.nameless.second");
     int secondElsewhere = 0;
     for (int round = 0; round < 10; ++round) {
-        pvtest::drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        settle();
         std::atomic<bool> firstDone{false};
         std::thread::id secondRanOn;
         PVBlock block = [&] {
@@ -1062,15 +1079,11 @@ TEST(PVDispatchQueue, ADeferringScopeThatNamesNoHopKeepsOnlyTheFirst) {
                 firstDone = true;
             });
             second->async([&] {
-                for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                     !firstDone.load() && std::chrono::steady_clock::now() < end;)
-                    std::this_thread::yield();
+                yieldUntil(firstDone);
                 secondRanOn = std::this_thread::get_id();
             });
         };
-        ASSERT_TRUE(PVDispatchClaimIdleTurn(*caller, block));
-        PVDispatchRunClaimedTurn(*caller, 16);
-        pvtest::drain();
+        ASSERT_TRUE(runClaimedTurnHelped(*caller, block));
         ASSERT_TRUE(firstDone.load());
         if (secondRanOn != std::this_thread::get_id())
             ++secondElsewhere;
