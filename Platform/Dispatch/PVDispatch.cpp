@@ -227,6 +227,8 @@ struct Finisher {
     bool keepNext = false;            // the next turn scheduled is the one it keeps (PVDispatchKeepNextHop)
     int deferOthers = 0;              // PVDispatchDeferOtherHops scopes alive on this thread
     bool namedUnderDefer = false;     // a hop was named (PVDispatchKeepNextHop) while they lived
+    uint64_t deferredMade = 0;        // deferred turns this thread has queued, ever
+    uint64_t scopeSince = 0;          // deferredMade when the outermost of those scopes began
     std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
     std::atomic<size_t> deferred{0};  // of those, the deferred ones
     void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
@@ -367,6 +369,7 @@ struct PoolTask {
     Finisher* owner = nullptr; // the thread that owes this turn a taker, if any
     SpinClock::time_point owedSince{};
     bool deferred = false; // owed behind the owner's kept turns (PVDispatchDeferOtherHops)
+    uint64_t deferredSeq = 0; // its number among the owner's deferred turns
 };
 
 bool runPoolTask(PoolTask& task);
@@ -392,6 +395,8 @@ public:
         task.owner = &self;
         task.owedSince = SpinClock::now();
         task.deferred = deferred;
+        if (deferred)
+            task.deferredSeq = ++self.deferredMade;
         std::lock_guard lock(fLock);
         self.owed.fetch_add(1, std::memory_order_relaxed);
         if (deferred)
@@ -455,14 +460,15 @@ public:
         wakeOneIfNeeded(lock);
     }
 
-    // A PVDispatchDeferOtherHops scope that named no hop: the first of its deferred turns is the one the
-    // thread keeps (unless it keeps one already), the others get a thread.
-    void settleDeferred() {
+    // A PVDispatchDeferOtherHops scope that named no hop: the first of the turns it deferred (those
+    // numbered after since; earlier ones belong to an earlier scope's item) is the one the thread keeps
+    // (unless it keeps one already), the others get a thread.
+    void settleDeferred(uint64_t since) {
         Finisher& self = tFinisher;
         std::unique_lock lock(fLock);
         bool keep = self.kept() == 0;
         for (PoolTask& task : fTasks) {
-            if (task.owner != &self || !task.deferred)
+            if (task.owner != &self || !task.deferred || task.deferredSeq <= since)
                 continue;
             if (keep) {
                 task.deferred = false;
@@ -942,8 +948,6 @@ bool runPoolTask(PoolTask& task) {
 // A turn the calling thread's item scheduled for an idle queue, kept for the thread itself (Finisher); one
 // asked for by PVDispatchKeepNextHop takes the place of the turn kept before, which gets a woken thread.
 void keepHop(PoolTask task) {
-    if (tFinisher.deferOthers > 0)
-        tFinisher.namedUnderDefer = true;
     if (tFinisher.kept() > 0) {
         countReplaced();
         pool().payKept();
@@ -998,6 +1002,9 @@ void enqueue(PVDispatchQueue& queue, Item item) {
 
 PVDispatchKeepNextHop::PVDispatchKeepNextHop() {
     tFinisher.keepNext = true;
+    // Named, whether or not its queue turns out idle (a busy one takes the item in its turn).
+    if (tFinisher.deferOthers > 0)
+        tFinisher.namedUnderDefer = true;
 }
 
 PVDispatchKeepNextHop::~PVDispatchKeepNextHop() {
@@ -1005,14 +1012,17 @@ PVDispatchKeepNextHop::~PVDispatchKeepNextHop() {
 }
 
 PVDispatchDeferOtherHops::PVDispatchDeferOtherHops() {
-    ++tFinisher.deferOthers;
+    if (tFinisher.deferOthers++ > 0)
+        return;
+    tFinisher.namedUnderDefer = false;
+    tFinisher.scopeSince = tFinisher.deferredMade;
 }
 
 PVDispatchDeferOtherHops::~PVDispatchDeferOtherHops() {
     if (--tFinisher.deferOthers > 0)
         return;
-    if (!std::exchange(tFinisher.namedUnderDefer, false) && tFinisher.deferred.load(std::memory_order_relaxed) > 0)
-        pool().settleDeferred();
+    if (!std::exchange(tFinisher.namedUnderDefer, false) && tFinisher.deferredMade > tFinisher.scopeSince)
+        pool().settleDeferred(tFinisher.scopeSince);
 }
 
 namespace {

@@ -999,7 +999,8 @@ TEST(PVDispatchQueue, TheHopAnItemNamesIsTheOneItsThreadRuns) {
 
 // Under PVDispatchDeferOtherHops the hops an item queues besides the named one stay its thread's too, to
 // run after the named hop and the hop that one queues in turn (a notification's way to the apps, then
-// its other clients), with no thread woken for them. The others wait for the chain's end, so that a thread
+// its other clients), with no thread woken for them, also where that hop is queued under a scope of its
+// own that names none. The others wait for the chain's end, so that a thread
 // woken for them (as without the scope) holds them; the chain's last hop takes a moment, in which such a
 // thread would have come. Each hop runs once, as a turn of its own queue, after the caller's code.
 TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
@@ -1031,6 +1032,8 @@ TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
                     EXPECT_TRUE(lead->isCurrent());
                     ranOn[2] = std::this_thread::get_id();
                     steps.add("lead");
+                    // The lead's own notification names no hop: it leaves the earlier ones deferred.
+                    PVDispatchDeferOtherHops nameless;
                     next->async([&] {
                         EXPECT_TRUE(next->isCurrent());
                         std::this_thread::sleep_for(std::chrono::microseconds(500));
