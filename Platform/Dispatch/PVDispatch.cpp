@@ -11,6 +11,7 @@
 // woken only when no awake one can take the work.
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Dispatch/PVDispatchCounts.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVAssert.h"
@@ -216,11 +217,28 @@ void setThreadName(const std::string& name) {
 // running a claimed turn with help (PVDispatchRunClaimedTurn, the I/O threads). The main thread and the
 // workloops' threads never run other queues' turns (such a turn could sync into a queue of that very loop,
 // which only that thread may run), and plain threads do not come back to the pool.
+//
+// Under PVDispatchDeferOtherHops the other turns an item schedules are owed to its thread too, as
+// deferred ones: the thread runs them once it owes no kept turn (the named hop and the chain that follows
+// from it), instead of waking a thread for each. A scope that named no hop leaves them as they would have
+// been without it: the first is kept, the others get a thread.
 struct Finisher {
     bool taker = false;               // this thread looks at the pool's list after each item it runs
     bool keepNext = false;            // the next turn scheduled is the one it keeps (PVDispatchKeepNextHop)
+    int deferOthers = 0;              // PVDispatchDeferOtherHops scopes alive on this thread
+    bool namedUnderDefer = false;     // a hop was named (PVDispatchKeepNextHop) while they lived
+    uint64_t deferredMade = 0;        // deferred turns this thread has queued, ever
+    uint64_t scopeSince = 0;          // deferredMade when the outermost of those scopes began
     std::atomic<size_t> owed{0};      // tasks in the list it owes a taker (written under the pool's lock)
+    std::atomic<size_t> deferred{0};  // of those, the deferred ones
     void (*blockingHook)() = nullptr; // PVDispatchSetBlockingHook
+
+    // The owed turns that are not deferred. Others only take owed turns away, so reading the total first
+    // never gives fewer than there are.
+    size_t kept() const {
+        const size_t all = owed.load(std::memory_order_relaxed);
+        return all - std::min(all, deferred.load(std::memory_order_relaxed));
+    }
 };
 thread_local Finisher tFinisher;
 
@@ -350,6 +368,8 @@ struct PoolTask {
     bool serialTurn = false;
     Finisher* owner = nullptr; // the thread that owes this turn a taker, if any
     SpinClock::time_point owedSince{};
+    bool deferred = false; // owed behind the owner's kept turns (PVDispatchDeferOtherHops)
+    uint64_t deferredSeq = 0; // its number among the owner's deferred turns
 };
 
 bool runPoolTask(PoolTask& task);
@@ -368,13 +388,19 @@ public:
         wakeOneIfNeeded(lock);
     }
 
-    // A turn queued by an item of this thread, which takes it itself once the item is over (Finisher).
-    void submitOwed(PoolTask task) {
+    // A turn queued by an item of this thread, which takes it itself once the item is over (Finisher);
+    // a deferred one once it owes no kept turn.
+    void submitOwed(PoolTask task, bool deferred = false) {
         Finisher& self = tFinisher;
         task.owner = &self;
         task.owedSince = SpinClock::now();
+        task.deferred = deferred;
+        if (deferred)
+            task.deferredSeq = ++self.deferredMade;
         std::lock_guard lock(fLock);
         self.owed.fetch_add(1, std::memory_order_relaxed);
+        if (deferred)
+            self.deferred.fetch_add(1, std::memory_order_relaxed);
         countKept();
         if (fOwed.fetch_add(1, std::memory_order_relaxed) == 0)
             fOwedExpiry = task.owedSince + kOwedPatience;
@@ -416,6 +442,42 @@ public:
                 task.owner = nullptr;
         fOwed.fetch_sub(self.owed.load(std::memory_order_relaxed), std::memory_order_relaxed);
         self.owed.store(0, std::memory_order_relaxed);
+        self.deferred.store(0, std::memory_order_relaxed);
+        wakeOneIfNeeded(lock);
+    }
+
+    // As pay, for the kept turns only: the deferred ones stay this thread's.
+    void payKept() {
+        Finisher& self = tFinisher;
+        if (self.deferred.load(std::memory_order_relaxed) == 0)
+            return pay();
+        std::unique_lock lock(fLock);
+        for (PoolTask& task : fTasks)
+            if (task.owner == &self && !task.deferred) {
+                countPaid(1);
+                disown(task);
+            }
+        wakeOneIfNeeded(lock);
+    }
+
+    // A PVDispatchDeferOtherHops scope that named no hop: the first of the turns it deferred (those
+    // numbered after since; earlier ones belong to an earlier scope's item) is the one the thread keeps
+    // (unless it keeps one already), the others get a thread.
+    void settleDeferred(uint64_t since) {
+        Finisher& self = tFinisher;
+        std::unique_lock lock(fLock);
+        bool keep = self.kept() == 0;
+        for (PoolTask& task : fTasks) {
+            if (task.owner != &self || !task.deferred || task.deferredSeq <= since)
+                continue;
+            if (keep) {
+                task.deferred = false;
+                self.deferred.fetch_sub(1, std::memory_order_relaxed);
+                keep = false;
+            } else {
+                disown(task);
+            }
+        }
         wakeOneIfNeeded(lock);
     }
 
@@ -445,6 +507,9 @@ private:
     }
     void disown(PoolTask& task) {
         task.owner->owed.fetch_sub(1, std::memory_order_relaxed);
+        if (task.deferred)
+            task.owner->deferred.fetch_sub(1, std::memory_order_relaxed);
+        task.deferred = false;
         fOwed.fetch_sub(1, std::memory_order_relaxed);
         task.owner = nullptr;
     }
@@ -467,16 +532,25 @@ private:
         fOwedExpiry = next;
     }
 
-    // The first of the tasks this thread owes a taker, else the first that nobody is owed (a turn owed to
-    // another thread is the one that thread keeps, warm, while a woken thread takes the others), else the
-    // front.
+    // The first of the tasks this thread owes a taker (kept before deferred), else the first that nobody is
+    // owed (a turn owed to another thread is the one that thread keeps, warm, while a woken thread takes
+    // the others), else the first deferred one, else the front.
     PoolTask pop() {
         auto it = fTasks.end();
-        if (tFinisher.owed.load(std::memory_order_relaxed) > 0)
-            it = std::find_if(fTasks.begin(), fTasks.end(),
-                              [](const PoolTask& t) { return t.owner == &tFinisher; });
-        if (it == fTasks.end() && fOwed.load(std::memory_order_relaxed) > 0)
+        if (tFinisher.owed.load(std::memory_order_relaxed) > 0) {
+            const bool kept = tFinisher.kept() > 0;
+            it = std::find_if(fTasks.begin(), fTasks.end(), [kept](const PoolTask& t) {
+                return t.owner == &tFinisher && (!kept || !t.deferred);
+            });
+            if (it == fTasks.end() && kept)
+                it = std::find_if(fTasks.begin(), fTasks.end(),
+                                  [](const PoolTask& t) { return t.owner == &tFinisher; });
+        }
+        if (it == fTasks.end() && fOwed.load(std::memory_order_relaxed) > 0) {
             it = std::find_if(fTasks.begin(), fTasks.end(), [](const PoolTask& t) { return !t.owner; });
+            if (it == fTasks.end())
+                it = std::find_if(fTasks.begin(), fTasks.end(), [](const PoolTask& t) { return t.deferred; });
+        }
         if (it == fTasks.end())
             it = fTasks.begin();
         PoolTask task = std::move(*it);
@@ -751,7 +825,7 @@ bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
             loop->pending.fetch_sub(1);
         runItem(q, node->item);
         Node* next = node->next.load(std::memory_order_acquire);
-        if (!next && mayLinger && q.streaming && tFinisher.owed.load(std::memory_order_relaxed) == 0)
+        if (!next && mayLinger && q.streaming && tFinisher.kept() == 0)
             lingerForNext(q, node);
         if (!next) {
             Node* last = node;
@@ -768,7 +842,7 @@ bool runSerialItems(Impl& q, size_t budget, Loop* loop) {
         delete node;
         // The item queued work for idle queues, which this thread takes next (Finisher); the rest of this
         // turn goes back to the pool for another thread.
-        if (ran + 1 < budget && tFinisher.owed.load(std::memory_order_relaxed) > 0)
+        if (ran + 1 < budget && tFinisher.kept() > 0)
             return true;
     }
     return true;
@@ -874,9 +948,9 @@ bool runPoolTask(PoolTask& task) {
 // A turn the calling thread's item scheduled for an idle queue, kept for the thread itself (Finisher); one
 // asked for by PVDispatchKeepNextHop takes the place of the turn kept before, which gets a woken thread.
 void keepHop(PoolTask task) {
-    if (tFinisher.owed.load(std::memory_order_relaxed) > 0) {
+    if (tFinisher.kept() > 0) {
         countReplaced();
-        pool().pay();
+        pool().payKept();
     }
     pool().submitOwed(std::move(task));
 }
@@ -909,8 +983,10 @@ void enqueue(PVDispatchQueue& queue, Item item) {
             if (q.loop)
                 pushReady(*q.loop, queue.shared_from_this());
             else if (tFinisher.taker && !tStack.empty() &&
-                     (tFinisher.owed.load(std::memory_order_relaxed) == 0 || tFinisher.keepNext))
+                     (tFinisher.keepNext || (tFinisher.kept() == 0 && tFinisher.deferOthers == 0)))
                 keepHop(PoolTask{queue.shared_from_this(), Item(), true}); // the next hop: Finisher
+            else if (tFinisher.taker && !tStack.empty() && tFinisher.deferOthers > 0)
+                pool().submitOwed(PoolTask{queue.shared_from_this(), Item(), true}, true);
             else
                 pool().submit(PoolTask{queue.shared_from_this(), Item(), true});
         }
@@ -926,10 +1002,27 @@ void enqueue(PVDispatchQueue& queue, Item item) {
 
 PVDispatchKeepNextHop::PVDispatchKeepNextHop() {
     tFinisher.keepNext = true;
+    // Named, whether or not its queue turns out idle (a busy one takes the item in its turn).
+    if (tFinisher.deferOthers > 0)
+        tFinisher.namedUnderDefer = true;
 }
 
 PVDispatchKeepNextHop::~PVDispatchKeepNextHop() {
     tFinisher.keepNext = false;
+}
+
+PVDispatchDeferOtherHops::PVDispatchDeferOtherHops() {
+    if (tFinisher.deferOthers++ > 0)
+        return;
+    tFinisher.namedUnderDefer = false;
+    tFinisher.scopeSince = tFinisher.deferredMade;
+}
+
+PVDispatchDeferOtherHops::~PVDispatchDeferOtherHops() {
+    if (--tFinisher.deferOthers > 0)
+        return;
+    if (!std::exchange(tFinisher.namedUnderDefer, false) && tFinisher.deferredMade > tFinisher.scopeSince)
+        pool().settleDeferred(tFinisher.scopeSince);
 }
 
 namespace {
@@ -1016,7 +1109,7 @@ void runClaimedTurn(PVDispatchQueue& target, size_t helpTasks = 0) {
         self.taker = true;
     if (runSerialItems(target.impl(), 1, nullptr)) {
         PoolTask next{target.shared_from_this(), Item(), true};
-        if (helpTasks > 0 && self.owed.load(std::memory_order_relaxed) == 0)
+        if (helpTasks > 0 && self.kept() == 0)
             pool().submitOwed(std::move(next));
         else
             pool().submit(std::move(next));

@@ -22,6 +22,7 @@ PVLogRef seLog() {
 constexpr int kMagicSearchLimit = 512;
 constexpr double kBinSize = 0.05;
 constexpr int32_t kCellsPerRow = 7200;
+constexpr uint64_t kFolderLookInterval = 1000000000; // ns
 
 bool readBytes(FILE* f, void* out, size_t n) {
     return fread(out, 1, n, f) == n;
@@ -125,9 +126,14 @@ std::string folderOf(const std::string& path) {
 
 } // namespace
 
-bool QJSignalEnvironmentDataManager::stillMissing(const std::string& path) const {
+bool QJSignalEnvironmentDataManager::stillMissing(const std::string& path) {
     if (fMissingPath.empty() || path != fMissingPath)
         return false;
+    // A downloaded file is noticed within a second; fixes in between cost no path walk.
+    const uint64_t now = PVMachAbsoluteTime();
+    if (now - fFolderLookedAt < kFolderLookInterval)
+        return true;
+    fFolderLookedAt = now;
     struct stat st {};
     const bool exists = stat(folderOf(path).c_str(), &st) == 0;
     if (exists != fMissingFolderExisted)
@@ -141,6 +147,7 @@ void QJSignalEnvironmentDataManager::rememberMissing(const std::string& path) {
     fMissingFolderExisted = stat(folderOf(path).c_str(), &st) == 0;
     fMissingFolderTime = fMissingFolderExisted ? st.st_mtim : timespec{};
     fMissingPath = path;
+    fFolderLookedAt = PVMachAbsoluteTime();
 }
 
 SignalEnvironmentType QJSignalEnvironmentDataManager::GetSignalEnvironment(double latitude, double longitude,

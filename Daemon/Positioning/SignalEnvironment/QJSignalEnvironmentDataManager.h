@@ -3,7 +3,8 @@
 // (0.05-degree cells, four bits each, big-endian header after the "QJSEF" magic). One byte is read per
 // look-up, and the last resolved cell is remembered so that locations inside it need no file access. A
 // file that is missing is looked for again only once its folder has changed (a download that completes
-// puts it there), not at every location. Used by the signal-environment provider on its silo.
+// puts it there), not at every location, and its folder is looked at no more than once a second (on the
+// monotonic clock). Used by the signal-environment provider on its silo.
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -46,13 +47,15 @@ public:
     void setExpiryJitterForTesting(int64_t seconds) { fJitter = seconds; }
 
 private:
-    // Whether path is the file found missing last time and its folder has not changed since.
-    bool stillMissing(const std::string& path) const;
+    // Whether path is the file found missing last time and its folder has not changed since (or was
+    // looked at less than a second ago).
+    bool stillMissing(const std::string& path);
     void rememberMissing(const std::string& path);
 
     std::string fMissingPath;      // empty: no file is known to be missing
     timespec fMissingFolderTime{}; // the folder's modification time when it was found missing
     bool fMissingFolderExisted = false;
+    uint64_t fFolderLookedAt = 0; // PVMachAbsoluteTime of the last look at the missing file's folder
     int32_t fCachedLatIndex = -1;
     int32_t fCachedLonIndex = -1;
     int32_t fCachedEnvironment = 0;

@@ -3,6 +3,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
@@ -195,6 +196,10 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
             fUnretainedFix->assign(data);
             shared = fUnretainedFix;
         }
+        // With a client that leads on, the others (the tiles managers, the signal environment: they only
+        // take note of the fix) are run after its way to the apps, on its thread, not on threads woken
+        // beside it.
+        const PVDispatchDeferOtherHops defer;
         for (Notification kind : kinds)
             notifyClientsSharingPayload(kind, data, retain, -1, shared, kinds);
         if (retain)

@@ -1,4 +1,5 @@
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Dispatch/PVDispatchInline.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Platform/Log/PVLog.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -72,6 +74,29 @@ void occupy(const PVDispatchQueueRef& queue, const std::atomic<bool>& release) {
     });
     while (!started->load())
         std::this_thread::yield();
+}
+
+// Yields until flag is set, for 20 s at most.
+void yieldUntil(const std::atomic<bool>& flag) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !flag.load() && std::chrono::steady_clock::now() < end;)
+        std::this_thread::yield();
+}
+
+// Between rounds: what the last one queued has run, and the pool's threads have parked.
+void settle() {
+    pvtest::drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Runs block as a claimed turn of the idle queue on this thread, helping with the hops it queues (as the
+// I/O threads do), then drains; false when the queue was not idle.
+bool runClaimedTurnHelped(PVDispatchQueue& queue, PVBlock& block) {
+    if (!PVDispatchClaimIdleTurn(queue, block))
+        return false;
+    PVDispatchRunClaimedTurn(queue, 16);
+    pvtest::drain();
+    return true;
 }
 
 // Assertion messages go to the unified log; the death tests read them from stderr.
@@ -969,6 +994,104 @@ TEST(PVDispatchQueue, TheHopAnItemNamesIsTheOneItsThreadRuns) {
         // delivery benchmark's to measure, not a test's.
         EXPECT_GE(keptHere, 1) << "kept " << kept;
     }
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
+// Under PVDispatchDeferOtherHops the hops an item queues besides the named one stay its thread's too, to
+// run after the named hop and the hop that one queues in turn (a notification's way to the apps, then
+// its other clients), with no thread woken for them, also where that hop is queued under a scope of its
+// own that names none. The others wait for the chain's end, so that a thread
+// woken for them (as without the scope) holds them; the chain's last hop takes a moment, in which such a
+// thread would have come. Each hop runs once, as a turn of its own queue, after the caller's code.
+TEST(PVDispatchQueue, DeferredHopsRunOnTheirThreadAfterTheNamedHopsChain) {
+    auto caller = PVDispatchQueue::createSerial("com.test.defer.caller");
+    auto lead = PVDispatchQueue::createSerial("com.test.defer.lead");
+    auto next = PVDispatchQueue::createSerial("com.test.defer.next");
+    const std::vector<PVDispatchQueueRef> others = {PVDispatchQueue::createSerial("com.test.defer.other.0"),
+                                                    PVDispatchQueue::createSerial("com.test.defer.other.1")};
+    int allHere = 0;
+    for (int round = 0; round < 10; ++round) {
+        settle();
+        Recorder<std::string> steps;
+        std::atomic<bool> chainDone{false};
+        std::vector<std::thread::id> ranOn(4); // others 0 and 1, lead, next
+        PVBlock block = [&] {
+            PVDispatchDeferOtherHops defer;
+            auto other = [&](size_t o) {
+                return [&, o] {
+                    EXPECT_TRUE(others[o]->isCurrent());
+                    yieldUntil(chainDone);
+                    ranOn[o] = std::this_thread::get_id();
+                    steps.add("other " + std::to_string(o));
+                };
+            };
+            others[0]->async(other(0));
+            {
+                PVDispatchKeepNextHop keep;
+                lead->async([&] {
+                    EXPECT_TRUE(lead->isCurrent());
+                    ranOn[2] = std::this_thread::get_id();
+                    steps.add("lead");
+                    // The lead's own notification names no hop: it leaves the earlier ones deferred.
+                    PVDispatchDeferOtherHops nameless;
+                    next->async([&] {
+                        EXPECT_TRUE(next->isCurrent());
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                        ranOn[3] = std::this_thread::get_id();
+                        steps.add("next");
+                        chainDone = true;
+                    });
+                });
+            }
+            others[1]->async(other(1));
+            steps.add("caller goes on");
+        };
+        ASSERT_TRUE(runClaimedTurnHelped(*caller, block));
+        const std::vector<std::string> seen = steps.values();
+        ASSERT_EQ(seen.size(), 5u) << "round " << round;
+        EXPECT_EQ(seen.front(), "caller goes on") << "round " << round;
+        const auto self = std::this_thread::get_id();
+        if (std::all_of(ranOn.begin(), ranOn.end(), [&](std::thread::id id) { return id == self; })) {
+            ++allHere;
+            EXPECT_EQ(seen, (std::vector<std::string>{"caller goes on", "lead", "next", "other 0", "other 1"}))
+                << "round " << round;
+        }
+    }
+    // A deferred hop goes to another thread only when its owner is kept from it for over a millisecond
+    // (preempted on a loaded machine); a thread woken for it would take it in every round.
+    EXPECT_GE(allHere, 5);
+    EXPECT_EQ(PVActivity::outstanding(), 0);
+}
+
+// A deferring scope in which no hop was named leaves its hops as they were without it: the thread keeps
+// the first, and the second gets a thread of its own (it waits for the first, so that the caller's thread
+// cannot take it after all).
+TEST(PVDispatchQueue, ADeferringScopeThatNamesNoHopKeepsOnlyTheFirst) {
+    auto caller = PVDispatchQueue::createSerial("com.test.defer.nameless.caller");
+    auto first = PVDispatchQueue::createSerial("com.test.defer.nameless.first");
+    auto second = PVDispatchQueue::createSerial("com.test.defer.nameless.second");
+    int secondElsewhere = 0;
+    for (int round = 0; round < 10; ++round) {
+        settle();
+        std::atomic<bool> firstDone{false};
+        std::thread::id secondRanOn;
+        PVBlock block = [&] {
+            PVDispatchDeferOtherHops defer;
+            first->async([&] {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                firstDone = true;
+            });
+            second->async([&] {
+                yieldUntil(firstDone);
+                secondRanOn = std::this_thread::get_id();
+            });
+        };
+        ASSERT_TRUE(runClaimedTurnHelped(*caller, block));
+        ASSERT_TRUE(firstDone.load());
+        if (secondRanOn != std::this_thread::get_id())
+            ++secondElsewhere;
+    }
+    EXPECT_GE(secondElsewhere, 5);
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 

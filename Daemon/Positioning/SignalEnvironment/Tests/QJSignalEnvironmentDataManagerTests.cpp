@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/SignalEnvironment/Tests/QJSignalEnvironmentFileSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,10 @@ TEST_F(SignalEnvironmentFileTest, TheLastCellAnswersWithoutTheFile) {
 }
 
 // Every location outside the cached cell asked for the file while it was missing: it is looked for once,
-// and again when its folder has changed (the download put it there, or anything else came or went).
+// and again when its folder has changed (the download put it there, or anything else came or went). The
+// folder is looked at once a second at most: each change here is a second apart.
 TEST_F(SignalEnvironmentFileTest, AMissingFileIsLookedForAgainOnlyWhenItsFolderChanges) {
+    pvtest::VirtualClockScope clock;
     pvtest::LogCapture log;
     const std::string path = root.path("cache/qjsef.bin");
     Manager m;
@@ -73,6 +76,7 @@ TEST_F(SignalEnvironmentFileTest, AMissingFileIsLookedForAgainOnlyWhenItsFolderC
     auto dateChange = [&] {
         const timespec times[2] = {{1000000 + ++changes, 0}, {1000000 + changes, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, root.path("cache").c_str(), times, 0), 0);
+        clock.advance(1.0);
     };
     root.writeFile("cache/other", "x"); // the folder appears: looked for again, still missing
     dateChange();
@@ -91,6 +95,31 @@ TEST_F(SignalEnvironmentFileTest, AMissingFileIsLookedForAgainOnlyWhenItsFolderC
     // Another path is another file.
     EXPECT_EQ(m.GetSignalEnvironment(30, 10, root.path("elsewhere/qjsef.bin"), download), 0);
     EXPECT_EQ(log.count("QJSE,Reading,"), 4u);
+}
+
+// A file that appears in the missing file's folder is read at the first location once a second has
+// passed since the folder was last looked at, not at the locations before.
+TEST_F(SignalEnvironmentFileTest, AFileThatAppearsIsReadWithinASecond) {
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log;
+    root.writeFile("cache/other", "x");
+    const std::string path = root.path("cache/qjsef.bin");
+    Manager m;
+    bool download = false;
+    EXPECT_EQ(m.GetSignalEnvironment(22.01, 10.01, path, download), 0);
+    GridFile grid;
+    grid.cells[(1200 + 20 * 22) * kRow + 20 * 10] = 3; // 22 N, 10 E
+    write(grid, "cache/qjsef.bin");
+    const timespec times[2] = {{2000000, 0}, {2000000, 0}}; // the folder's change, dated apart
+    ASSERT_EQ(utimensat(AT_FDCWD, root.path("cache").c_str(), times, 0), 0);
+    clock.advance(0.5);
+    EXPECT_EQ(m.GetSignalEnvironment(22.01, 10.01, path, download), 0);
+    EXPECT_TRUE(download);
+    EXPECT_EQ(log.count("QJSE,Reading,"), 1u);
+    clock.advance(0.5);
+    EXPECT_EQ(m.GetSignalEnvironment(22.01, 10.01, path, download), 3);
+    EXPECT_FALSE(download);
+    EXPECT_EQ(log.count("QJSE,Reading,"), 2u);
 }
 
 TEST_F(SignalEnvironmentFileTest, BandEdgesAndCorruptCells) {
