@@ -103,12 +103,15 @@ class TilesQueryTest(unittest.TestCase):
 
     def set_app_sage(self, authorized):
         bundle = os.path.realpath(os.path.join(self.root, "System", "Library", "LocationBundles", "AppSage.bundle"))
+        # The service logs the state at start-up too: the one this change brings is a line more.
+        told = "TILE_SER: onAppAvailabilityAuthorized, %d" % (3 if authorized else 2)
+        before = len(self.daemon.lines_with(told))
         with Connection(service=SYNCHRONOUS, root=self.root) as c:
             reply = c.request("setAuthorizationStatus:forBundleID:orBundlePath:replyBlock:",
                               {"authorized": authorized, "bundlePath": bundle})
         self.assertIsNotNone(reply)
         self.assertNotIn("Error", reply.payload() or {}, reply.payload())
-        self.daemon.wait_for_line("TILE_SER: onAppAvailabilityAuthorized, %d" % (3 if authorized else 2))
+        self.daemon.wait_for_count(told, before + 1)
 
     def apps_around_the_point(self, connection, deadline):
         """The details of the first app result that lists the app (queries again after a timeout)."""
@@ -117,6 +120,10 @@ class TilesQueryTest(unittest.TestCase):
             reply = connection.request("request", QUERY)
             self.assertIsNotNone(reply)
             answer = reply.payload()
+            if answer["rc"] == "rc.not_authorized" and not seen:
+                # The authorization logged may be the start-up's look at it, the change still on its way.
+                time.sleep(0.2)
+                continue
             self.assertEqual(answer["rc"], "rc.ok", answer)
             self.assertEqual(answer["details"], "Query specified lat/lon.")
             self.assertEqual(answer["timestamp"], 0)

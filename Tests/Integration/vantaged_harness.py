@@ -92,6 +92,20 @@ class Daemon:
                     raise AssertionError(f"no line with {text!r}; logged:\n" + "\n".join(logged))
                 self._cv.wait(min(left, 0.2))
 
+    def wait_for_count(self, text, count, timeout=20.0):
+        """Waits until at least count logged lines contain text (a line logged again, where an earlier one
+        of the same text is already there); returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.lines_with(text)
+            if len(found) >= count:
+                return found
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{len(found)} of {count} lines with {text!r}; logged:\n" +
+                                     "\n".join(self.lines[-200:]))
+            with self._cv:
+                self._cv.wait(0.2)
+
     def lines_with(self, text):
         with self._cv:
             logged = stored_lines(self.store) if self.from_store else self.lines

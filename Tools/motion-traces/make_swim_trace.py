@@ -5,7 +5,7 @@ Usage:
   make_swim_trace.py [OUTPUT]        write the trace (standard output without OUTPUT)
   make_swim_trace.py --check FILE    exit 0 when FILE is byte for byte what this script writes
 
-The scenario: a watch on the wrist of a freestyle swimmer, 2 s floating still, then 58 s of strokes: the
+The scenario: a watch on the wrist of a freestyle swimmer, 2 s floating still, then 118 s of strokes: the
 arm turns about the shoulder once every 1.5 s (about the watch's y axis, faster in the pull than in the
 recovery), the body rolls with each stroke (about x), gravity turns through the watch's x-z plane with the
 arm, the arm's turn adds its centripetal acceleration (a 0.6 m lever) towards the shoulder and the hand's
@@ -14,9 +14,10 @@ Accelerometer (g) and gyroscope (degrees per second) samples at 100 Hz with Gaus
 seed, so the file regenerates exactly. It serves the simulation, not real-world accuracy. Format:
 Platform/HID/PVHIDTrace.h.
 The trace plays in a loop from the daemon's first sensor client on, so a swim that starts late in one
-(a slow start-up) reads across its turn back to the still spell, where strokes end abruptly. The strokes
-last long enough that the integration test's swim, which starts within the first half minute and needs
-about 20 s, never reaches that turn.
+(a slow start-up) would read across its turn back to the still spell, where the strokes end abruptly and
+take other styles. The still start is kept (the attitude filter starts best at rest, and strokes that begin
+at once are styled worse), and the strokes last long enough that the integration test's swim, which has
+started within the first minute and needs about 20 s, never reaches the turn.
 """
 import math
 import random
@@ -26,7 +27,7 @@ import generated_file
 
 RATE = 100
 REST = 2.0
-DURATION = 60.0
+DURATION = 120.0
 STROKE_PERIOD = 1.5  # s per arm turn
 LEVER = 0.6  # m from the shoulder
 SEED = 102
