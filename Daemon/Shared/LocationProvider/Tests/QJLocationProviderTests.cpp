@@ -222,7 +222,7 @@ TEST_F(QJLocationProviderTests, UnretainedFixesReachEveryClientAsPublished) {
     for (Heard* heard : {&near, &all}) {
         std::vector<double> latitudes;
         for (const auto& item : heard->items)
-            latitudes.push_back(item.second.location.coordinate.latitude);
+            latitudes.push_back(+item.second.location.coordinate.latitude);
         EXPECT_EQ(latitudes, (std::vector<double>{10, 11, 12, 13, 14, 15, 16}));
     }
     NotificationData retained;
