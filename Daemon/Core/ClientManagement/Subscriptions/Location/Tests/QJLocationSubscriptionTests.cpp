@@ -473,8 +473,11 @@ TEST_F(LocationSubscriptionWithDouble, ClientsOfOneFixShareItsMessageOnlyWhenThe
         ASSERT_TRUE(archive);
         EXPECT_EQ(archive->vector(), i == 1 ? altered : unaltered) << "client " << i;
     }
-    EXPECT_EQ(after.reused - before.reused, 1u); // the second unaltered client's
-    EXPECT_EQ(after.stamped - before.stamped, 2u);
+    // The second unaltered client's message is the first one's. The encoder is the process's, so a message
+    // it kept from an earlier fix of the very same bytes (another test's) may serve a client too.
+    const uint64_t reused = after.reused - before.reused, stamped = after.stamped - before.stamped;
+    EXPECT_GE(reused, 1u);
+    EXPECT_EQ(reused + stamped, 3u);
     EXPECT_EQ(after.generic, before.generic);
     EXPECT_EQ(after.templates, before.templates);
 }
