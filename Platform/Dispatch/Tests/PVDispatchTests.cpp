@@ -1091,7 +1091,10 @@ TEST(PVDispatchQueue, ADeferringScopeThatNamesNoHopKeepsOnlyTheFirst) {
         if (secondRanOn != std::this_thread::get_id())
             ++secondElsewhere;
     }
-    EXPECT_GE(secondElsewhere, 5);
+    // The thread woken for it may not get a core within the first's half millisecond on a loaded machine
+    // (then the caller takes it after all); a hop deferred to the caller would be its own in nearly every
+    // round.
+    EXPECT_GE(secondElsewhere, 3);
     EXPECT_EQ(PVActivity::outstanding(), 0);
 }
 
