@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,8 @@ TEST_F(LocationDatabaseTest, WrittenPositionReadsBackWithWgs84AndAMissingRowChan
 }
 
 TEST_F(LocationDatabaseTest, ClearByRowAllAndAge) {
+    // The ages lie a second from the limit: the clock must not move while the database works.
+    pvtest::VirtualClockScope clock;
     TestTable db(props(), -1);
     const double now = PVAbsoluteTimeGetCurrent();
     int64_t gone = db.store(1, now);
