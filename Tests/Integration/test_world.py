@@ -240,9 +240,16 @@ class WorldTest(WorldCase):
             locations.collect(time.monotonic() + 0.2)
         self.assertTrue(locations.of("subscribed"), locations.seen)
         region = self.tool("region", "%.7f,%.7f,%g,walk" % (lat, lon, radius), "--no-prompt-agent")
+        # The coprocessor's script, and with it the recorded packets, plays from the world's start: a recorder
+        # asked before it (a quick start-up within the lead) would wait part of its 20 s for nothing.
+        for tool in self.tools:
+            tool.collect(self.world.start_monotonic())
         recorder = self.tool("sensor-recorder", "--duration", "120", "--wait", "20")
+        asked = time.monotonic()
         for tool in self.tools:
             tool.collect(end)
+        while not recorder.of("records") and time.monotonic() < asked + 40:
+            recorder.collect(time.monotonic() + 0.2)
 
         # The sensor recorder: the coprocessor recorded the accelerometer (a packet an epoch, 2.56 s, of wall
         # time) from the request on, and every packet came back whole through the shared memory.
