@@ -128,7 +128,16 @@ bool GpsdPeer::start(const std::string& directory, std::string& why) {
 void GpsdPeer::stop() {
     if (fPid > 0) {
         kill(fPid, SIGTERM);
-        while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
+        // gpsd may miss the signal (it came before its select call, which then waits for good): after
+        // two seconds it is killed, so that the run ends.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        pid_t ended = 0;
+        while ((ended = waitpid(fPid, nullptr, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ended == 0) {
+            kill(fPid, SIGKILL);
+            while (waitpid(fPid, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
         fPid = -1;
     }

@@ -14,6 +14,7 @@
 #include "Daemon/Shared/LocationController/QJHeronController.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -965,6 +966,10 @@ void QJLocationController::onProviderNotification(LocationProvider p, Notificati
                      static_cast<int>(p), +l.type);
             break;
         }
+        // The unfiltered fix's clients (the GNSS assistance), the odometer's and the vehicle speed's only
+        // take note: they run after the fix's way to the apps (the publication below names its hop), on
+        // its thread, instead of a thread woken for them beside it.
+        const PVDispatchDeferOtherHops defer;
         notifyUnfilteredLocation(data);
         if (LocationProviderInfo* r = record(p)) {
             r->lastLocation = data.location;

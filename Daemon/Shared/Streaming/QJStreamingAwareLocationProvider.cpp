@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/Streaming/QJStreamingLog.h"
+#include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -267,6 +268,9 @@ void Provider::onSourceNotification(Machine::LocationSource source, Notification
     fReceivedLog.log(QJStreamingLog(), kPVLogTypeDebug,
                      "{\"msg%{public}.0s\":\"#Stream Received notification\", \"notification\":%{public}d}",
                      "", static_cast<int>(n));
+    // What the machine decides after forwarding (the sources' registrations, the motion alarm's) runs
+    // after the fix's way to the apps (its publication names the relaying client's hop), on its thread.
+    const PVDispatchDeferOtherHops defer;
     fMachine->handleLocationNotification(source, n, data, PVAbsoluteTimeGetCurrent());
 }
 

@@ -29,8 +29,10 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1469,4 +1471,79 @@ TEST_F(QJLocationControllerTests, ServiceObjectAndClient) {
     fVendor->retireServiceWithName("QJLocationController");
     pvtest::drain();
     EXPECT_TRUE(world().retired[kGnss]) << "the controller's shutdown retires its providers";
+}
+
+// The unfiltered fix's clients only take note of it: their deliveries wait behind the client that relays
+// the fix on (and the hops that follow from it), on the fix's thread. Whichever of them is busy when the
+// fixes come, each still hears every fix once, in order.
+namespace {
+struct Deliveries {
+    std::mutex lock;
+    std::vector<double> latitudes;
+    std::vector<double> taken() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(latitudes, {});
+    }
+};
+void onDelivery(int, const Notification&, const NotificationData& data, void* context) {
+    auto* d = static_cast<Deliveries*>(context);
+    std::lock_guard<std::mutex> guard(d->lock);
+    d->latitudes.push_back(data.location.coordinate.latitude);
+}
+} // namespace
+
+TEST_F(QJLocationControllerTests, TheRelayAndTheUnfilteredFixsClientsHearEveryFixInOrder) {
+    world().present[kGnss] = true;
+    auto universeOn = [&](const char* silo) {
+        return std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create(silo), fVendor);
+    };
+    const auto relayUniverse = universeOn("TestRelaySilo"), noteUniverse = universeOn("TestNoteSilo");
+    Deliveries relayed, noted;
+    std::unique_ptr<QJLocationController_Type::Client> relay, note;
+    relayUniverse->silo()->sync(
+        [&] { relay = QJLocationController_Type::Client::create(&onDelivery, &relayed, relayUniverse); });
+    noteUniverse->silo()->sync(
+        [&] { note = QJLocationController_Type::Client::create(&onDelivery, &noted, noteUniverse); });
+    RegInfo relaying = defaultRegInfo();
+    relaying.relaysToClients = true;
+    relay->registerWithInfo(kNotificationLocation, relaying);
+    note->registerForNotification(kNotificationLocationUnfiltered);
+    pvtest::drain();
+    ASSERT_TRUE(fVendor->isServiceRunning("QJLocationController"));
+
+    const struct Case {
+        const char* name;
+        QJSiloRef busy; // held while the fixes are published, else none
+    } cases[] = {{"both idle", nullptr},
+                 {"the relay busy", relayUniverse->silo()},
+                 {"the note busy", noteUniverse->silo()}};
+    double latitude = 37.0;
+    for (const Case& c : cases) {
+        std::atomic<bool> held{c.busy != nullptr}, release{false};
+        if (c.busy)
+            c.busy->async([&] {
+                while (!release)
+                    std::this_thread::yield();
+                held = false;
+            });
+        // The clock stands while a silo is held (advancing it settles the work first): the fixes are a
+        // tenth of a second apart in their own times.
+        std::vector<double> sent;
+        for (int i = 0; i < 5; ++i) {
+            sent.push_back(latitude += 0.001);
+            const NotificationData d = fix({.latitude = sent.back(), .accuracy = 5, .age = 0.1 * (5 - i)});
+            siloOf(kGnss)->sync([&] { provider(kGnss).publish(kNotificationLocation, d); });
+        }
+        release = true;
+        pvtest::drain();
+        clock.advance(1.0);
+        EXPECT_FALSE(held) << c.name;
+        EXPECT_EQ(relayed.taken(), sent) << c.name;
+        EXPECT_EQ(noted.taken(), sent) << c.name;
+    }
+
+    relayUniverse->silo()->sync([&] { relay.reset(); });
+    noteUniverse->silo()->sync([&] { note.reset(); });
+    fVendor->retireServiceWithName("QJLocationController");
+    pvtest::drain();
 }

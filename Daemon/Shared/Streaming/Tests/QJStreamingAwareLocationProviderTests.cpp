@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace QJLocationProvider_Type;
 using Strings = std::vector<std::string>;
@@ -193,4 +195,48 @@ TEST_F(QJStreamingAwareLocationProviderTests, AFixTheLocalSourceSendsAsTwoKindsR
         EXPECT_EQ(leech.take(), std::vector<int>{kNotificationLocationLeech});
         clock.advance(1.0);
     }
+}
+
+// What the machine decides after a fix (here a source's registration update) runs after the fix's way
+// on, behind the client that relays the fix: with that client's silo busy while the fixes come, it
+// still hears every one, and the source its one update.
+TEST_F(QJStreamingAwareLocationProviderTests, ARelayingClientHearsEveryFixWhileTheSourcesAreRegisteredAgain) {
+    Heard relay, other;
+    auto withInfo = [&](Heard& heard, OperatingMode mode, bool relays) {
+        fSilo->sync([&] {
+            fClients.push_back(
+                QJStreamingAwareLocationProvider_Type::Client::create(&onHeard, &heard, fUniverse));
+            RegInfo info = defaultRegInfo();
+            info.operatingMode = mode;
+            info.relaysToClients = relays;
+            fClients.back()->registerWithInfo(kNotificationLocation, info);
+        });
+        pvtest::drain();
+    };
+    withInfo(relay, 5, true);
+    publish<1>(kNotificationLocation);
+    withInfo(other, 3, false);
+    EXPECT_EQ(relay.take().size(), 1u);
+    other.take(); // the fix kept for a new client
+    SourceLog<1>::takeCalls();
+
+    std::atomic<bool> release{false};
+    fSilo->async([&] {
+        while (!release)
+            std::this_thread::yield();
+    });
+    auto adapter =
+        std::static_pointer_cast<SourceAdapter<1>>(fVendor->getServiceWithName("QJStreamedLocationProvider"));
+    for (int i = 0; i < 3; ++i) {
+        NotificationData d;
+        d.location.coordinate = {47.0 + 0.001 * i, 8.0};
+        d.location.horizontalAccuracy = 10;
+        d.location.timestamp = clock.absoluteTime() - 0.1 * (3 - i);
+        adapter->publish(kNotificationLocation, d);
+    }
+    release = true;
+    pvtest::drain();
+    EXPECT_EQ(relay.take(), (std::vector<int>(3, kNotificationLocation)));
+    EXPECT_EQ(other.take(), (std::vector<int>(3, kNotificationLocation)));
+    EXPECT_EQ(SourceLog<1>::takeCalls(), (Strings{"u0"})) << "the lower operating mode, sent once";
 }
