@@ -676,6 +676,8 @@ public:
         }
         if (!ready)
             why = "no TPV report of gpsd's came through";
+        else if (!gpsd.takeOurPriority())
+            std::fprintf(stderr, "delivery: gpsd's priority could not be set to ours: %s\n", std::strerror(errno));
     }
     ~GpsdFixToClient() = delete; // lives until the process ends
 
