@@ -1488,7 +1488,7 @@ struct Deliveries {
 void onDelivery(int, const Notification&, const NotificationData& data, void* context) {
     auto* d = static_cast<Deliveries*>(context);
     std::lock_guard<std::mutex> guard(d->lock);
-    d->latitudes.push_back(data.location.coordinate.latitude);
+    d->latitudes.push_back(+data.location.coordinate.latitude); // a value: the packed field is misaligned
 }
 } // namespace
 
