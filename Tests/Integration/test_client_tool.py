@@ -149,8 +149,10 @@ class EverySubcommandTest(unittest.TestCase):
         os.chmod(policy, 0o644)
         lat, lon, radius = s.region_latlon()
         # Past the walk's first change of activity (stationary at scenario second 60, walking at 120),
-        # so the activity holds steady when the activity subcommand subscribes.
-        time.sleep(max(0.0, self.world.started + 150.0 / SPEED + 2 - time.time()))
+        # so the activity holds steady when the activity subcommand subscribes. The walk plays from the
+        # world's clock, which its first feed started: on a busy machine that is seconds after the daemon's
+        # start.
+        time.sleep(max(0.0, self.world.start_monotonic() + 150.0 / SPEED + 2 - time.monotonic()))
         ARGUMENTS["region"] = ["%.7f,%.7f,%g,walk" % (lat, lon, radius)]
         ARGUMENTS["ranging"] = [s.beacon["uuid"]]
         # One workout runs at a time: the swim starts once the skiing workout has ended.
