@@ -92,6 +92,11 @@ constexpr const char* kBundleId = "com.veltrix.bench.delivery";
 constexpr const char* kSimulationService = "com.veltrix.vantaged.simulation";
 constexpr const char* kRegistrationService = "com.veltrix.vantaged.registration";
 constexpr double kSpacing = 0.020;      // between two fixes of the feed, seconds
+// Degrees of latitude from one fix to the next, ours and gpsd's: a new place every time, so nothing holds
+// a fix back as a repeat, about 1.1 m, 56 m/s at kSpacing. A step of 11 m read as 550 m/s and more: the
+// odometer took every other fix for an impossible speed and wrote an error line for it, work no real track
+// makes.
+constexpr double kStep = 0.00001;
 constexpr int kFixesPerRepetition = 50; // 300 a condition: 2 rounds of 3 repetitions
 constexpr int kBreakdownFixes = 100;
 constexpr int kRegionFixes = 50; // for the instruction counts
@@ -580,7 +585,7 @@ public:
 
     // One fix through: seconds from the send to the app's receive; -1 when it did not arrive in time.
     double deliver(double timeout = 5, StageProbe* probe = nullptr) {
-        latitude += 0.0001; // a new place every time: nothing holds it back as a repeat
+        latitude += kStep;
 #if DELIVERY_BENCH_GNSS
         const std::string indication = pvtmAt(latitude, 7.0);
         const double sent = now();
@@ -688,7 +693,7 @@ public:
     void pace() const { sleepFor(lastSend + kSpacing - now()); }
 
     double deliver(double timeout = 5) {
-        latitude += 0.0001;
+        latitude += kStep;
         timespec wall{};
         clock_gettime(CLOCK_REALTIME, &wall);
         const std::string cycle =
