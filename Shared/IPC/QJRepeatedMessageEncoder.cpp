@@ -32,12 +32,22 @@ struct QJRepeatedMessageEncoder::Shape {
 
 namespace {
 
-void append(std::string& key, const void* bytes, size_t length) {
-    key.append(static_cast<const char*>(bytes), length);
-}
-template <class T> void appendValue(std::string& key, T value) {
-    append(key, &value, sizeof value);
-}
+// Writes a payload's key into the encoder's buffer, which only grows: its first length bytes are the key.
+struct KeyWriter {
+    std::string& buffer;
+    size_t& length;
+
+    char* room(size_t count) {
+        if (length + count > buffer.size())
+            buffer.resize(std::max(buffer.size() * 2, length + count));
+        char* at = buffer.data() + length;
+        length += count;
+        return at;
+    }
+    void append(const std::string& text) { std::memcpy(room(text.size()), text.data(), text.size()); }
+    // A fixed size: copied in place, without a call.
+    template <class T> void appendValue(T value) { std::memcpy(room(sizeof value), &value, sizeof value); }
+};
 
 // The message dictionary's bytes as a connection writes them; empty when the message has none.
 std::vector<uint8_t> encodedBodyOf(const QJConnectionMessage& message) {
@@ -84,12 +94,13 @@ QJRepeatedMessageEncoder::Counts QJRepeatedMessageEncoder::counts() const {
 }
 
 bool QJRepeatedMessageEncoder::makeKey(const std::string& name, const PVDictionary& payload) {
-    fKey.clear();
+    fKeyLength = 0;
     fBlobs.clear();
-    appendValue(fKey, name.size());
-    fKey.append(name);
+    KeyWriter key{fKey, fKeyLength};
+    key.appendValue(name.size());
+    key.append(name);
     for (auto entry = payload.begin(); entry != payload.end(); ++entry) {
-        const auto& [key, value] = *entry;
+        const auto& [entryKey, value] = *entry;
         const PVTypeID type = PVGetTypeID(value);
         // A value met twice is written once; the booleans (two shared values) do so by their value alone.
         if (!value || value->isMutable())
@@ -98,12 +109,12 @@ bool QJRepeatedMessageEncoder::makeKey(const std::string& name, const PVDictiona
             for (auto other = payload.begin(); other != entry; ++other)
                 if (other->second == value)
                     return false;
-        appendValue(fKey, key.size());
-        fKey.append(key);
-        appendValue(fKey, uint8_t(type));
+        key.appendValue(entryKey.size());
+        key.append(entryKey);
+        key.appendValue(uint8_t(type));
         switch (type) {
         case kPVBooleanTypeID:
-            appendValue(fKey, uint8_t(static_cast<const PVBoolean&>(*value).value()));
+            key.appendValue(uint8_t(static_cast<const PVBoolean&>(*value).value()));
             break;
         case kPVNumberTypeID: {
             const auto& number = static_cast<const PVNumber&>(*value);
@@ -112,30 +123,30 @@ bool QJRepeatedMessageEncoder::makeKey(const std::string& name, const PVDictiona
             uint64_t large = 0;
             if (number.isFloatType()) {
                 number.getDouble(real);
-                appendValue(fKey, uint8_t(0));
-                appendValue(fKey, real);
+                key.appendValue(uint8_t(0));
+                key.appendValue(real);
             } else if (number.getSInt64(integer)) {
-                appendValue(fKey, uint8_t(1));
-                appendValue(fKey, integer);
+                key.appendValue(uint8_t(1));
+                key.appendValue(integer);
             } else {
                 number.getUInt64(large);
-                appendValue(fKey, uint8_t(2));
-                appendValue(fKey, large);
+                key.appendValue(uint8_t(2));
+                key.appendValue(large);
             }
             break;
         }
         case kPVStringTypeID: {
             const std::string& text = static_cast<const PVString&>(*value).str();
-            appendValue(fKey, text.size());
-            fKey.append(text);
+            key.appendValue(text.size());
+            key.append(text);
             break;
         }
         case kPVDateTypeID:
-            appendValue(fKey, static_cast<const PVDate&>(*value).absoluteTime());
+            key.appendValue(static_cast<const PVDate&>(*value).absoluteTime());
             break;
         case kPVDataTypeID: {
             const auto* data = static_cast<const PVData*>(value.get());
-            appendValue(fKey, data->length());
+            key.appendValue(data->length());
             fBlobs.push_back(data);
             break;
         }
@@ -154,12 +165,13 @@ QJConnectionMessageRef QJRepeatedMessageEncoder::message(const std::string& name
         return std::make_shared<QJConnectionMessage>(name, payload);
     }
     auto found = std::find_if(fShapes.begin(), fShapes.end(),
-                              [this](const std::unique_ptr<Shape>& shape) { return shape->key == fKey; });
+                              [key = std::string_view(fKey.data(), fKeyLength)](
+                                  const std::unique_ptr<Shape>& shape) { return shape->key == key; });
     if (found == fShapes.end()) {
         if (fShapes.size() >= kMaxShapes)
             fShapes.pop_back();
         fShapes.insert(fShapes.begin(), std::make_unique<Shape>());
-        fShapes.front()->key = fKey;
+        fShapes.front()->key.assign(fKey.data(), fKeyLength);
         ++fCounts.generic;
         return std::make_shared<QJConnectionMessage>(name, payload);
     }

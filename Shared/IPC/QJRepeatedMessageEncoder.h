@@ -62,8 +62,10 @@ private:
 
     mutable std::mutex fMutex;
     std::vector<std::unique_ptr<Shape>> fShapes;
-    // Of the payload at hand: its shape's key and its data values in order.
+    // Of the payload at hand: its shape's key (the first fKeyLength bytes of fKey, kept between
+    // payloads) and its data values in order.
     std::string fKey;
+    size_t fKeyLength = 0;
     std::vector<const PVData*> fBlobs;
     Counts fCounts;
 };

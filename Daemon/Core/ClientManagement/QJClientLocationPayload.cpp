@@ -100,7 +100,9 @@ int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location to nvp");
         result = 0;
     }
-    if (!privates.empty() && !payload.set(keys.privates, PVTypeRef(PVData::create(std::move(privates)))))
+    if (privates.empty())
+        payload.clear(keys.privates, -1); // a payload filled again may hold an earlier fix's
+    else if (!payload.set(keys.privates, PVTypeRef(PVData::create(std::move(privates)))))
         PVLOG_ERROR(QJConnectionLogHandle(), "Failed to convert location private to nvp");
     return result;
 }

@@ -21,6 +21,7 @@ struct QJClientLocationPayloadOptions {
     bool matchInfoEnabled = false;
 };
 
-// Fills payload; the number of locations put in, 0 when nothing is to be sent.
+// Fills payload (one it filled for an earlier fix comes out as a fresh one would); the number of
+// locations put in, 0 when nothing is to be sent.
 int QJClientLocationBuildPayload(const QJLocationProvider_Type::NotificationData& data,
                                  const QJClientLocationPayloadOptions& options, QJNameValuePair& payload);

@@ -180,9 +180,11 @@ void QJLocationProvider::notifyClientsWithData(Notification n, const Notificatio
     }
     if (n == kNotificationLocation) {
         // A fix without a lifespan is fresh too: it clears a sent LocationUnavailable, so the next one
-        // reaches clients again.
+        // reaches clients again. Only a sent one can be retained (above), so there is nothing to clear
+        // at the fixes that follow (two locks and a look-up at each).
         const QJDaemonLocation& l = data.location;
-        if (l.lifespan < 0 || l.timestamp + l.lifespan > PVAbsoluteTimeGetCurrent())
+        if (fLocationUnavailableSent &&
+            (l.lifespan < 0 || l.timestamp + l.lifespan > PVAbsoluteTimeGetCurrent()))
             clearLastNotificationData(kNotificationLocationUnavailable);
         // One payload for the fix under all its kinds: their clients and retained data share it.
         const std::initializer_list<Notification> kinds = {

@@ -112,3 +112,27 @@ TEST(QJClientLocationPayloadTest, SingleBatchAndAlteredLocations) {
     EXPECT_FALSE(log.contains("31.20000000"));
     EXPECT_FALSE(log.contains("52.50000000"));
 }
+
+TEST(QJClientLocationPayloadTest, APayloadFilledAgainHoldsOnlyTheNewFix) {
+    QJLocationProvider_Type::NotificationData batched;
+    batched.location = fix(52.5, 100);
+    batched.batchedLocations =
+        std::make_shared<QJBatchedLocations>(std::vector<QJDaemonLocation>{fix(52.1, 90), fix(52.2, 95)});
+    QJClientLocationPayloadOptions withMatchInfo;
+    withMatchInfo.matchInfoEnabled = true;
+    withMatchInfo.startTime = 80;
+    withMatchInfo.forceMapMatching = true;
+    QJLocationProvider_Type::NotificationData single;
+    single.location = fix(48.1, 101);
+    const QJClientLocationPayloadOptions plain;
+
+    QJNameValuePair kept;
+    ASSERT_EQ(QJClientLocationBuildPayload(batched, withMatchInfo, kept), 2);
+    ASSERT_EQ(QJClientLocationBuildPayload(single, plain, kept), 1);
+    QJNameValuePair fresh;
+    ASSERT_EQ(QJClientLocationBuildPayload(single, plain, fresh), 1);
+    EXPECT_TRUE(PVEqual(kept.getDictionary(), fresh.getDictionary()))
+        << "the batch's private records and flags are gone";
+    PVTypeRef unused;
+    EXPECT_FALSE(kept.get("LocationsPrivate", unused));
+}

@@ -623,7 +623,7 @@ void QJLocationSubscription::onLocationNotification(int32_t notification, const 
     case kNotificationLocationBystander:
     case kNotificationLocationLeech:
     case kNotificationWifiLocationBatched:
-        reduceAccuracyIfNeeded(data, [this](const NotificationData& d) { deliverLocationToClient(d); });
+        reduceAccuracyIfNeeded(data);
         noteMetricLocation(data);
         return;
     case kNotificationLocationUnavailable:
@@ -665,10 +665,9 @@ void QJLocationSubscription::noteMetricLocation(const NotificationData& data) {
         fSession.achievedSpeed = location.speed;
 }
 
-void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data,
-                                                    std::function<void(const NotificationData&)> deliver) {
+void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data) {
     if (!fRequestDynamicAccuracyReduction) {
-        deliver(data);
+        deliverLocationToClient(data);
         return;
     }
     const auto& manager = clientManager();
@@ -681,7 +680,7 @@ void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data
     const QJClientLocation location = data.location;
     manager->reduceAccuracyWithReply(
         QJNotifierData::copyOf(location),
-        fCallbackDropManager.droppable([copy, deliver = std::move(deliver)](QJNotifierDataRef reduced) {
+        fCallbackDropManager.droppable([this, copy](QJNotifierDataRef reduced) {
             const QJClientLocation* fix = reduced ? reduced->dataAs<QJClientLocation>() : nullptr;
             if (fix) {
                 copy->location = *fix;
@@ -690,12 +689,12 @@ void QJLocationSubscription::reduceAccuracyIfNeeded(const NotificationData& data
                 std::memset(static_cast<void*>(&zero), 0, sizeof zero);
                 copy->location = zero;
             }
-            deliver(*copy);
+            deliverLocationToClient(*copy);
         }));
 }
 
 void QJLocationSubscription::deliverLocationToClient(const NotificationData& data) {
-    QJNameValuePair payload;
+    QJNameValuePair& payload = fLocationPayload;
     if (davezadaZataToNvp(data, payload) <= 0)
         return;
     const std::string client = clientName().displayName();

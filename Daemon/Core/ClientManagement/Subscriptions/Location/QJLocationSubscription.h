@@ -186,9 +186,8 @@ private:
     void logMapMatching(double accuracy, bool registered);
     void endMetricSession(bool autoStopped);
     void noteMetricLocation(const QJLocationProvider_Type::NotificationData& data);
-    void
-    reduceAccuracyIfNeeded(const QJLocationProvider_Type::NotificationData& data,
-                           std::function<void(const QJLocationProvider_Type::NotificationData&)> deliver);
+    // Delivers data, or its fix reduced by the client manager when the request asks for that.
+    void reduceAccuracyIfNeeded(const QJLocationProvider_Type::NotificationData& data);
     void deliverLocationToClient(const QJLocationProvider_Type::NotificationData& data);
     void endBatchWithFailure(int code);
     void sendMessageNamed(const char* name, PVDictionary::Map payload, bool isLocationInformation);
@@ -244,6 +243,9 @@ private:
     QJDaemonStats_Type::LocationUpdateSession fSession;
     QJCallbackDropManager fCallbackDropManager;
     PVLogOnChange fSendingLog;
+    // The location message's payload, filled again at every fix: its entries stay, and only their values
+    // change (the encoder reads it during the call; a message holds its own encoded bytes).
+    QJNameValuePair fLocationPayload;
     double fAutopauseThreshold = 900;
     bool fCompassAvailable = false;
     bool fProactiveCompassEnabled = true;
