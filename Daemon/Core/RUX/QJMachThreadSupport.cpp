@@ -99,7 +99,8 @@ BasicMutex::~BasicMutex() {
         fInfo->silo->assertInside();
 }
 
-void BasicMutex::assertOnSilo() const {
+// In each operation itself: it runs at every one of them.
+[[gnu::always_inline]] inline void BasicMutex::assertOnSilo() const {
     const Info& info = *fInfo;
     if (info.queue ? !info.queue->isCurrent() : info.silo != nullptr)
         info.silo->assertInside();
