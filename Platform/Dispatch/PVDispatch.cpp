@@ -40,6 +40,10 @@ using Stack = std::vector<const PVDispatchQueue*>;
 
 // The queues this thread executes for, outermost first.
 thread_local Stack tStack;
+// tStack's top (null when it is empty), kept beside it for isCurrent: the question is nearly always about
+// the queue the item runs on (a silo's mutex asks it at every lock and ownership check), and a plain
+// pointer is read without the stack's first-use guard.
+thread_local const PVDispatchQueue* tTop = nullptr;
 
 constexpr const char* kMainQueueLabel = "com.veltrix.main-thread";
 // Items a pool thread takes from one serial queue per turn before it lets other queues have the thread.
@@ -745,16 +749,19 @@ using Impl = PVDispatchQueue::Impl;
 
 void runItem(const Impl& q, Item& item) {
     const size_t base = tStack.size();
+    const PVDispatchQueue* const outerTop = tTop;
     tStack.insert(tStack.end(), item.inherited.begin(), item.inherited.end());
     if (q.loopQueue && q.loopQueue != q.self)
         tStack.push_back(q.loopQueue);
     tStack.push_back(q.self);
+    tTop = q.self;
     if (item.block) {
         const RunningLabelScope running(&q.label);
         item.block();
     }
     item.block = nullptr; // captures go while the queue is still current
     tStack.resize(base);
+    tTop = outerTop;
     PVActivity::end();
     if (item.sync)
         item.sync->signal();
@@ -1036,8 +1043,7 @@ const PVDispatchQueue* mainQueuePointer() {
     return PVDispatchQueue::main().get();
 }
 
-// From the innermost queue out: the question is nearly always about the queue the item runs on (a silo's
-// mutex asks it at every lock), which is the stack's top.
+// From the innermost queue out: a queue asked about is more often near the top than the bottom.
 bool contains(const Stack& stack, const PVDispatchQueue* queue) {
     return std::find(stack.rbegin(), stack.rend(), queue) != stack.rend();
 }
@@ -1337,6 +1343,8 @@ void PVDispatchQueue::barrierSync(PVBlock block) {
 }
 
 bool PVDispatchQueue::isCurrent() const {
+    if (tTop == this)
+        return true;
     if (fImpl->kind == Kind::Main && PVDispatchIsMainThread())
         return true;
     return contains(tStack, this);

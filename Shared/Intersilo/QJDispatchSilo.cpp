@@ -53,6 +53,15 @@ std::string cohortFor(const std::string& identifier) {
                              const std::string& message) {
     PVAssertFail(__FILE__, line, function, condition, message.c_str());
 }
+
+// Apart, so that the check that passes (a silo's mutex asks at every operation) sets up no frame for the
+// message.
+[[noreturn, gnu::noinline, gnu::cold]] void failOutside(int line, const char* function,
+                                                        const std::string& identifier) {
+    const std::string running = PVDispatchCurrentQueueLabels();
+    failOnSilo(line, function, "fQueue->isCurrent()",
+               "called outside silo '" + identifier + "' (running on: " + running + ")");
+}
 } // namespace
 
 PVDispatchTime QJDispatchTimeAfterSeconds(double seconds) {
@@ -115,10 +124,8 @@ std::string QJDispatchSilo::cohortName() const {
 }
 
 void QJDispatchSilo::assertInside() const {
-    if (!fQueue->isCurrent())
-        failOnSilo(__LINE__, __PRETTY_FUNCTION__, "fQueue->isCurrent()",
-                   "called outside silo '" + identifier() +
-                       "' (running on: " + PVDispatchCurrentQueueLabels() + ")");
+    if (__builtin_expect(!fQueue->isCurrent(), 0))
+        failOutside(__LINE__, __PRETTY_FUNCTION__, identifier());
 }
 
 void QJDispatchSilo::assertOutside() const {

@@ -3,7 +3,7 @@
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,9 @@
 struct BasicMutex::Info {
     pthread_mutex_t mutex;
     std::shared_ptr<QJSilo> silo;
+    // A dispatch silo's queue (the silo keeps it alive), asked directly at every operation: the silo's
+    // own check is asked only once the queue says no, and fails with its message.
+    const PVDispatchQueue* queue = nullptr;
     // Written only by the holder; atomic because the __assert... queries read them without the lock.
     std::atomic<int32_t> fCount{0};
     std::atomic<std::thread::id> fOwner{};
@@ -67,6 +70,8 @@ BasicMutex::BasicMutex(const char* name, bool recursive, bool timingWarnings) {
 BasicMutex::BasicMutex(const char* name, bool recursive, std::shared_ptr<QJSilo> silo) {
     init(name, recursive, true);
     fInfo->silo = std::move(silo);
+    if (auto* dispatchSilo = dynamic_cast<const QJDispatchSilo*>(fInfo->silo.get()))
+        fInfo->queue = dispatchSilo->queue().get();
     if (fInfo->silo)
         fInfo->silo->assertInside();
 }
@@ -94,9 +99,11 @@ BasicMutex::~BasicMutex() {
         fInfo->silo->assertInside();
 }
 
-void BasicMutex::assertOnSilo() const {
-    if (fInfo->silo)
-        fInfo->silo->assertInside();
+// In each operation itself: it runs at every one of them.
+[[gnu::always_inline]] inline void BasicMutex::assertOnSilo() const {
+    const Info& info = *fInfo;
+    if (info.queue ? !info.queue->isCurrent() : info.silo != nullptr)
+        info.silo->assertInside();
 }
 
 void BasicMutex::warn(const char* function, const char* text) const {

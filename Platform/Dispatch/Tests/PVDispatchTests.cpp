@@ -251,6 +251,7 @@ TEST(PVDispatchQueue, SyncCarriesTheCallersQueuesIntoTheTarget) {
     auto workloop = PVDispatchQueue::createWorkloop("com.test.loop");
     auto inner = PVDispatchQueue::createSerial("com.test.inner", workloop);
     bool outerCurrent = false, innerCurrent = false, workloopCurrent = false, mainCurrent = true;
+    bool outerCurrentAfter = false, innerCurrentAfter = true;
     std::string labels;
     outer->sync([&] {
         outer->assertCurrent();
@@ -262,12 +263,17 @@ TEST(PVDispatchQueue, SyncCarriesTheCallersQueuesIntoTheTarget) {
             mainCurrent = PVDispatchQueue::main()->isCurrent();
             labels = PVDispatchCurrentQueueLabels();
         });
+        outerCurrentAfter = outer->isCurrent();
+        innerCurrentAfter = inner->isCurrent();
     });
     EXPECT_TRUE(outerCurrent);
     EXPECT_TRUE(innerCurrent);
     EXPECT_TRUE(workloopCurrent);
     EXPECT_TRUE(mainCurrent); // the test thread is the main thread, waiting in sync
     EXPECT_EQ(labels, "com.veltrix.main-thread > com.test.outer > com.test.loop > com.test.inner");
+    // Once the sync returns the caller's queue is the innermost again.
+    EXPECT_TRUE(outerCurrentAfter);
+    EXPECT_FALSE(innerCurrentAfter);
     EXPECT_FALSE(outer->isCurrent());
 }
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,42 @@ TEST(BasicMutexTest, ASiloBoundMutexIsBuiltAndUsedOnItsSilo) {
     });
     EXPECT_DEATH({ BasicMutex mutex("Bound", true, silo); },
                  HasSubstr("called outside silo 'MutexTestSilo'"));
+}
+
+// Every operation of a silo-bound mutex checks the silo, off it and from a queue outside it alike; one
+// reached through a sync out of its silo (its queue below the thread's top) passes.
+TEST(BasicMutexTest, EveryOperationOfASiloBoundMutexAssertsOffItsSilo) {
+    auto silo = QJDispatchSilo::create("MutexTestSilo");
+    auto other = PVDispatchQueue::createSerial("com.test.other");
+    std::unique_ptr<BasicMutex> mutex;
+    silo->sync([&] { mutex = std::make_unique<BasicMutex>("Bound", true, silo); });
+    bool ownedThroughSync = false;
+    silo->sync([&] {
+        other->sync([&] {
+            mutex->lock();
+            ownedThroughSync = mutex->__assertOwned() && mutex->__assertLockCount(1);
+            mutex->unlock();
+        });
+    });
+    EXPECT_TRUE(ownedThroughSync);
+    const struct {
+        const char* name;
+        std::function<void()> operation;
+    } operations[] = {
+        {"lock", [&] { mutex->lock(); }},
+        {"unlock", [&] { mutex->unlock(); }},
+        {"__assertOwned", [&] { (void)mutex->__assertOwned(); }},
+        {"__assertNotOwned", [&] { (void)mutex->__assertNotOwned(); }},
+        {"__assertLockCount", [&] { (void)mutex->__assertLockCount(0); }},
+    };
+    for (const auto& c : operations) {
+        EXPECT_DEATH(c.operation(), HasSubstr("called outside silo 'MutexTestSilo' (running on: ")) << c.name;
+        EXPECT_DEATH(other->sync(c.operation),
+                     HasSubstr("called outside silo 'MutexTestSilo' (running on: com.veltrix.main-thread > "
+                               "com.test.other)"))
+            << c.name;
+    }
+    silo->sync([&] { mutex.reset(); });
 }
 
 TEST_F(LockTimeTest, AWaitOfExactlyOneSecondIsQuietAndOneTickMoreWarns) {
