@@ -13,6 +13,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,7 +89,7 @@ private:
     // with (none: not registered), and whether it holds the source's LocationUnavailable (9). The machine
     // asks again at every fix; only a change goes to the source.
     struct SourceRegistrations {
-        std::map<int32_t, std::optional<RegInfo>> kinds{{0, {}}, {1, {}}, {2, {}}};
+        std::array<std::optional<RegInfo>, 3> kinds;
         bool unavailable = false;
     };
     SourceRegistrations fLocalRegistrations;
