@@ -192,12 +192,11 @@ void Provider::remoteDeviceMotionUpdate(MotionDetected motion, double time) {
 void Provider::setLocationRegistration(Machine::LocationSource source, Notification n, bool enable,
                                        const RegInfo& info) {
     PV_ASSERT((source == Machine::kLocal || source == Machine::kRemote) && "#Stream Invalid location source");
-    // The machines register the three location kinds only.
-    PV_ASSERT(n >= kNotificationLocation && n <= kNotificationLocationCoarse &&
-              "#Stream Invalid location registration kind");
     auto& registrations = source == Machine::kRemote ? fRemoteRegistrations : fLocalRegistrations;
     auto& client = source == Machine::kRemote ? fRemoteSource : fLocalSource;
-    std::optional<RegInfo>& held = registrations.kinds[size_t(n)];
+    std::optional<RegInfo>& held = n >= kNotificationLocation && n <= kNotificationLocationCoarse
+                                       ? registrations.kinds[size_t(n)]
+                                       : registrations.otherKinds[n];
     if (enable) {
         RegInfo copy = info;
         copy.operatingMode = minimumRegistrationValue(n);
