@@ -43,7 +43,8 @@ bool locationValid(const QJGpsLocation& l) {
 }
 } // namespace
 
-QJGpsOdometryInterface::QJGpsOdometryInterface() = default;
+QJGpsOdometryInterface::QJGpsOdometryInterface()
+    : fHardwareGnssGroupA(QJPlatformInfo::isHardwareGnssGroupA()) {}
 QJGpsOdometryInterface::~QJGpsOdometryInterface() = default;
 
 void QJGpsOdometryInterface::installSubsampler() {
@@ -167,7 +168,7 @@ double QJGpsOdometryInterface::computeDeltaDistanceAccuracy(const egret::stGPSsa
     double sp = std::sqrt(p.horizontalAccuracy2 * p.horizontalAccuracy2 +
                           p.horizontalAccuracy3 * p.horizontalAccuracy3) /
                 2.45;
-    if (QJPlatformInfo::isHardwareGnssGroupA()) {
+    if (fHardwareGnssGroupA) {
         sc /= 2.45;
         sp /= 2.45;
     }

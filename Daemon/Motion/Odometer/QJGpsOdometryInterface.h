@@ -70,4 +70,5 @@ private:
     double fLastTime = 0;
     QJDistanceCalc fDistanceCalc;
     QJMotionActivity fLastMotionActivity;
+    bool fHardwareGnssGroupA; // the hardware's answer, asked once: the accuracy reads it at every fix
 };

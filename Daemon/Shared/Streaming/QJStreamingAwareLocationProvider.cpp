@@ -194,7 +194,9 @@ void Provider::setLocationRegistration(Machine::LocationSource source, Notificat
     PV_ASSERT((source == Machine::kLocal || source == Machine::kRemote) && "#Stream Invalid location source");
     auto& registrations = source == Machine::kRemote ? fRemoteRegistrations : fLocalRegistrations;
     auto& client = source == Machine::kRemote ? fRemoteSource : fLocalSource;
-    std::optional<RegInfo>& held = registrations.kinds[n];
+    std::optional<RegInfo>& held = n >= kNotificationLocation && n <= kNotificationLocationCoarse
+                                       ? registrations.kinds[size_t(n)]
+                                       : registrations.otherKinds[n];
     if (enable) {
         RegInfo copy = info;
         copy.operatingMode = minimumRegistrationValue(n);

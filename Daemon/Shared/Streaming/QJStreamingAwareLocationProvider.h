@@ -13,6 +13,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderStateMachine.h"
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderTypes.h"
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,9 +87,11 @@ private:
     std::shared_ptr<QJRemoteMotionAlarmProtocol> fRemoteMotionAlarm;
     // What the provider holds with one source: the registration each of the kinds 0 to 2 was last sent
     // with (none: not registered), and whether it holds the source's LocationUnavailable (9). The machine
-    // asks again at every fix; only a change goes to the source.
+    // asks again at every fix; only a change goes to the source. The machines ask for 0 to 2 alone; any
+    // other kind is kept beside them.
     struct SourceRegistrations {
-        std::map<int32_t, std::optional<RegInfo>> kinds{{0, {}}, {1, {}}, {2, {}}};
+        std::array<std::optional<RegInfo>, 3> kinds;
+        std::map<int32_t, std::optional<RegInfo>> otherKinds;
         bool unavailable = false;
     };
     SourceRegistrations fLocalRegistrations;

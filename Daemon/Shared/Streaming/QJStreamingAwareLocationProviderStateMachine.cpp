@@ -20,8 +20,7 @@ using Machine = QJStreamingAwareLocationProviderStateMachine;
 // --- base
 
 Machine::Availability Machine::availability(LocationSource source) const {
-    auto it = fAvailability.find(source);
-    return it == fAvailability.end() ? kStopped : it->second;
+    return fAvailability[sourceIndex(source)];
 }
 
 void Machine::setLocalGpsForbidden(bool forbidden, double t) {
@@ -38,13 +37,13 @@ void Machine::handleLocationNotification(LocationSource source, Notification n, 
         fAvailabilityLog[sourceIndex(source)].log(
             QJStreamingLog(), kPVLogTypeDefault,
             "{\"msg%{public}.0s\":\"#Stream Source now available\", \"source\":%{public}d}", "", source);
-        fAvailability[source] = kAvailable;
+        fAvailability[sourceIndex(source)] = kAvailable;
     } else if (n == kNotificationLocationUnavailable) {
         fAvailabilityLog[sourceIndex(source)].log(
             QJStreamingLog(), kPVLogTypeDefault,
             "{\"msg%{public}.0s\":\"#Stream Source no longer available\", \"source\":%{public}d}", "",
             source);
-        fAvailability[source] = kUnavailable;
+        fAvailability[sourceIndex(source)] = kUnavailable;
     }
     onSourceNotification(source, n, data, t);
     determineState(t);
@@ -83,7 +82,7 @@ void Machine::stopLocationForSource(LocationSource source) {
         "{\"msg%{public}.0s\":\"#Stream Stopping location for source\", \"source\":%{public}d}", "", source);
     for (Notification n : {kNotificationLocation, kNotificationLocationFine, kNotificationLocationCoarse})
         fDelegate->setLocationRegistration(source, n, false, defaultRegInfo());
-    fAvailability[source] = kStopped;
+    fAvailability[sourceIndex(source)] = kStopped;
 }
 
 void Machine::startLocationForSource(LocationSource source, const RegInfo& info) {

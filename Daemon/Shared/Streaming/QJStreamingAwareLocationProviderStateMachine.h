@@ -91,7 +91,7 @@ protected:
 
     std::set<int> fInterested;
     Delegate* fDelegate = nullptr;
-    std::map<int32_t, Availability> fAvailability;
+    Availability fAvailability[2] = {kStopped, kStopped}; // by sourceIndex
     bool fLocalGpsForbidden = true;
     bool fCanForbidLocalGps;
     PVLogOnChange fRegistrationLog[2];

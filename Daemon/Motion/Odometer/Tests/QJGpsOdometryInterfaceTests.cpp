@@ -95,6 +95,12 @@ TEST(QJGpsOdometryInterfaceTest, DeltaDistanceAccuracy) {
     p.speed = c.speed = 10;
     c.latitude = 10.0 / kMetresPerDegree;
     EXPECT_NEAR(odometry.computeDeltaDistanceAccuracy(p, c, 10), 0.4 * 10 * 0.5 * std::sqrt(18.0), 1e-9);
+    // Sigma 100 each: 0.4 * 100 * sqrt(0.0124); group A hardware (80) divides the sigmas by 2.45 again.
+    const double wide = 0.4 * 100 * std::sqrt(0.0124);
+    EXPECT_NEAR(odometry.computeDeltaDistanceAccuracy(sample(245, 0), sample(245, 0), 1), wide, 1e-9);
+    QJPlatformInfo::resetCachesForTesting(80);
+    QJGpsOdometryInterface groupA;
+    EXPECT_NEAR(groupA.computeDeltaDistanceAccuracy(sample(245, 0), sample(245, 0), 1), wide / 2.45, 1e-9);
     QJPlatformInfo::resetCachesForTesting();
 }
 

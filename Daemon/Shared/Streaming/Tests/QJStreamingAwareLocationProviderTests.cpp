@@ -240,3 +240,25 @@ TEST_F(QJStreamingAwareLocationProviderTests, ARelayingClientHearsEveryFixWhileT
     EXPECT_EQ(other.take(), (std::vector<int>(3, kNotificationLocation)));
     EXPECT_EQ(SourceLog<1>::takeCalls(), (Strings{"u0"})) << "the lower operating mode, sent once";
 }
+
+// Reduced accuracy comes from the local source: a LocationCoarse client's fixes repeat its registration at
+// every decision, and the source hears it once, then its end with the source's 9.
+TEST_F(QJStreamingAwareLocationProviderTests, ACoarseClientRegistersWithTheLocalSourceOnceUntilItLeaves) {
+    Heard heard;
+    subscribe(heard, {kNotificationLocationCoarse});
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"+2", "+9"}));
+    EXPECT_TRUE(SourceLog<1>::take().empty());
+    SourceLog<0>::takeCalls();
+    for (int fix = 0; fix < 3; ++fix) {
+        publish<0>(kNotificationLocationCoarse);
+        clock.advance(1.0);
+    }
+    EXPECT_EQ(heard.take().size(), 3u);
+    EXPECT_TRUE(SourceLog<0>::takeCalls().empty()) << "the same registration is not sent again";
+    EXPECT_TRUE(SourceLog<1>::takeCalls().empty());
+
+    fSilo->sync([&] { fClients.clear(); });
+    pvtest::drain();
+    EXPECT_EQ(SourceLog<0>::take(), (Strings{"-2", "-9"}));
+    EXPECT_TRUE(SourceLog<1>::take().empty());
+}
