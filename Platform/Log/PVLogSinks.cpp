@@ -108,6 +108,39 @@ void appendEscapedNames(std::string& line, const PVLogRecord& record) {
     names.textSize = uint8_t(textSize);
 }
 
+// A record's time with six places, as "%.6f" writes it.
+void appendTime(std::string& line, double time) {
+    char digits[kPVLogFixedDigitsRoom];
+    if (const char* end = PVLogFixedDigits(digits, time, 6)) {
+        line.append(digits, size_t(end - digits));
+        return;
+    }
+    char text[64];
+    PVFormatFixed(text, sizeof text, time, 6);
+    line += text;
+}
+
+// ,"level":"<name>" of a record: the few names are escaped once.
+void appendLevel(std::string& line, PVLogType type) {
+    struct Levels {
+        std::array<std::string, kPVLogTypeFault + 1> text;
+        Levels() {
+            for (size_t type = 0; type < text.size(); ++type) {
+                text[type] = ",\"level\":";
+                PVAppendJSONString(text[type], PVLogTypeName(PVLogType(type)), PVJSONInvalidUTF8::kReplace);
+            }
+        }
+    };
+    // Never destroyed: lines are logged while the process ends.
+    static const Levels* levels = new Levels;
+    if (type < levels->text.size()) {
+        line += levels->text[type];
+        return;
+    }
+    line += ",\"level\":";
+    PVAppendJSONString(line, PVLogTypeName(type), PVJSONInvalidUTF8::kReplace);
+}
+
 class FileSink final : public PVLogSink {
 public:
     FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
@@ -120,12 +153,9 @@ public:
         std::string line;
         line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
         line += "{\"time\":";
-        char time[64];
-        PVFormatFixed(time, sizeof time, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6);
-        line += time;
+        appendTime(line, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0);
         appendEscapedNames(line, record);
-        line += ",\"level\":";
-        PVAppendJSONString(line, PVLogTypeName(record.type), PVJSONInvalidUTF8::kReplace);
+        appendLevel(line, record.type);
         line += ",\"message\":";
         PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
@@ -201,7 +231,18 @@ std::string PVLogStderrLine(const PVLogRecord& record) {
     }
     char stamp[80];
     memcpy(stamp, tStamp, tStampLength);
-    snprintf(stamp + tStampLength, sizeof stamp - tStampLength, ".%03d", millis > 999 ? 999 : millis);
+    millis = millis > 999 ? 999 : millis;
+    if (millis >= 0) {
+        // ".%03d" without printf.
+        char* m = stamp + tStampLength;
+        m[0] = '.';
+        m[1] = char('0' + millis / 100);
+        m[2] = char('0' + millis / 10 % 10);
+        m[3] = char('0' + millis % 10);
+        m[4] = '\0';
+    } else {
+        snprintf(stamp + tStampLength, sizeof stamp - tStampLength, ".%03d", millis);
+    }
 
     std::string line;
     line.reserve(tStampLength + 16 + record.subsystem.size() + record.category.size() +

@@ -214,6 +214,47 @@ TEST_F(PVLogTest, NumericSpecsAreThoseOfPrintf) {
     }
 }
 
+// The conversions most lines are made of are read at once; each gives the text of the same conversion
+// through the annotation reader (an ignored word sends it there), for values of every kind, after text of
+// every length and in both privacy settings.
+TEST_F(PVLogTest, QuickConversionsGiveTheTextOfTheGeneralOnes) {
+    const double doubles[] = {0.0, -0.0, 0.05, 0.25, -0.25, 2.675, 37.45, -122.25, 851839213.1234565,
+                              9007199254740993.0, 1e300, -1e300, 5e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    const long long integers[] = {0, 7, -7, INT_MAX, INT_MIN, UINT_MAX, LLONG_MAX, LLONG_MIN};
+    const char* const texts[] = {"", ",", "ab,", "abcd", "abcde", "#sat,Top5CNo,M5GPS,"};
+    for (bool showPrivate : {false, true}) {
+        for (const char* text : texts) {
+            const auto both = [&](const std::string& quick, const std::string& general, auto... args) {
+                const std::string q = text + quick + text, g = text + general + text;
+                EXPECT_EQ(PVLogFormat(showPrivate, q.c_str(), args...), PVLogFormat(showPrivate, g.c_str(), args...))
+                    << q << " " << showPrivate;
+            };
+            for (const char* annotation : {"", "{public}"}) {
+                const std::string a = annotation, ignored = *annotation ? "{public, x}" : "{x}";
+                for (double v : doubles) {
+                    for (int precision = 0; precision <= 9; ++precision) {
+                        const std::string place = "." + std::to_string(precision);
+                        both("%" + a + place + "f", "%" + ignored + place + "f", v);
+                        both("%" + a + place + "lf", "%" + ignored + place + "lf", v);
+                    }
+                }
+                for (long long v : integers) {
+                    both("%" + a + "d|%" + a + "u", "%" + ignored + "d|%" + ignored + "u", int(v), unsigned(v));
+                    both("%" + a + "ld|%" + a + "lu", "%" + ignored + "ld|%" + ignored + "lu", long(v),
+                         (unsigned long)v);
+                    both("%" + a + "lld|%" + a + "llu", "%" + ignored + "lld|%" + ignored + "llu", v,
+                         (unsigned long long)v);
+                }
+                for (const char* string : {"value", "", (const char*)nullptr}) {
+                    both("%" + a + "s|%" + a + ".0s|", "%" + ignored + "s|%" + ignored + ".0s|", string, string);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(PVLogTest, LongMessagesAreWhole) {
     std::string big(100000, 'x');
     EXPECT_EQ(PVLogFormat(false, "<%{public}s>", big.c_str()), "<" + big + ">");
@@ -870,6 +911,41 @@ TEST(PVTextEncodingTest, JSONStringEscapesEveryKindOfByteAtEveryPlaceInARun) {
     std::string out;
     PVAppendJSONString(out, "abc\"d\\efgh\n\n\n\n\n\n\n\n\n", PVJSONInvalidUTF8::kReplace);
     EXPECT_EQ(out, "\"abc\\\"d\\\\efgh\\n\\n\\n\\n\\n\\n\\n\\n\\n\"");
+}
+
+// Every byte, at every place of a run long enough for the escaper's widest step, before and after another
+// run, comes out as a byte-by-byte escaper writes it, in both modes.
+TEST(PVTextEncodingTest, JSONStringEscapesEveryByteAtEveryPlace) {
+    const auto alone = [](unsigned char c, PVJSONInvalidUTF8 invalid) -> std::string {
+        static const char hex[] = "0123456789abcdef";
+        switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: break;
+        }
+        if (c < 0x20)
+            return std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+        if (c >= 0x80 && invalid == PVJSONInvalidUTF8::kReplace)
+            return "\xEF\xBF\xBD"; // a lone byte of 0x80 and above is never well-formed UTF-8
+        return std::string(1, char(c));
+    };
+    for (int c = 0; c < 256; ++c) {
+        for (size_t before = 0; before <= 40; ++before) {
+            const std::string a(before, 'a'), b(40 - before, 'b');
+            const std::string text = a + char(c) + b + "~" + a + b;
+            for (PVJSONInvalidUTF8 invalid : {PVJSONInvalidUTF8::kReplace, PVJSONInvalidUTF8::kPassThrough}) {
+                std::string out;
+                PVAppendJSONString(out, text, invalid);
+                ASSERT_EQ(out, "\"" + a + alone(uint8_t(c), invalid) + b + "~" + a + b + "\"")
+                    << c << " after " << before;
+            }
+        }
+    }
 }
 
 // The fixed-point conversion gives printf's text for every kind of double, width and precision, and
