@@ -404,25 +404,22 @@ Length readLength(const char*& p) {
     return length;
 }
 
-// Whether text begins with prefix (text ends at its terminator, which no prefix holds).
-bool startsWith(const char* text, std::string_view prefix) {
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (text[i] != prefix[i])
-            return false;
-    return true;
+// Whether an annotation at q (its '{') is "{public}": each character is read only after the one before it
+// matched, so nothing past the format's end is read.
+bool isPublicAnnotation(const char* q) {
+    return q[1] == 'p' && q[2] == 'u' && q[3] == 'b' && q[4] == 'l' && q[5] == 'i' && q[6] == 'c' && q[7] == '}';
 }
 
 // The conversions nearly every line is made of, read and rendered at once with the text the general
 // path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%.<digit>f", "%.<digit>lf", "%.0s" and "%s",
 // each also after "{public}". p is past the '%'; false (nothing read) for any other conversion.
 bool renderQuick(std::string& out, const char*& p, va_list& ap, bool showPrivate) {
-    constexpr std::string_view kPublic = "{public}";
     const char* q = p;
     bool isPublic = false;
     if (*q == '{') {
-        if (!startsWith(q, kPublic))
+        if (!isPublicAnnotation(q))
             return false;
-        q += kPublic.size();
+        q += 8;
         isPublic = true;
     }
     switch (q[0]) {

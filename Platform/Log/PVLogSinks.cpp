@@ -50,14 +50,42 @@ void countFileSinkLine(bool contended, std::chrono::nanoseconds waited, std::chr
 class StderrSink final : public PVLogSink {
 public:
     explicit StderrSink(PVLogSelection selection) : fSelection(std::move(selection)) {}
-    PVLogType minimumType(PVLogRef log) const override { return fSelection.minimumType(log); }
+    // Asked for every line. The answer for a handle's names never changes (the selection is fixed and
+    // a handle's names are interned for good), so a thread keeps those of the last few handles it asked
+    // about, under this sink's number (a later sink at the same address is another one).
+    PVLogType minimumType(PVLogRef log) const override {
+        struct Kept {
+            uint64_t sink;
+            const char* subsystem;
+            const char* category;
+            PVLogType minimum;
+        };
+        constexpr size_t kKept = 4;
+        thread_local std::array<Kept, kKept> tKept{};
+        thread_local size_t tNext = 0;
+        if (!log)
+            return fSelection.minimumType(log);
+        for (const Kept& kept : tKept)
+            if (kept.sink == fNumber && kept.subsystem == log->subsystem && kept.category == log->category)
+                return kept.minimum;
+        const PVLogType minimum = fSelection.minimumType(log);
+        tKept[tNext] = Kept{fNumber, log->subsystem, log->category, minimum};
+        tNext = (tNext + 1) % kKept;
+        return minimum;
+    }
     void write(const PVLogRecord& record) override {
         if (fSelection.takes(record))
             PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record));
     }
 
 private:
+    static uint64_t nextNumber() {
+        static std::atomic<uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1; // 0: a kept entry never filled
+    }
+
     const PVLogSelection fSelection;
+    const uint64_t fNumber = nextNumber();
 };
 
 bool matchesRule(const PVLogSelection::Rule& rule, const char* subsystem, const char* category) {

@@ -539,6 +539,29 @@ TEST_F(PVLogTest, ASelectionTakesItsMinimumAndWhatItsRulesAdd) {
     EXPECT_EQ(err.find("Looking up"), std::string::npos) << err;
     EXPECT_NE(err.find("[Core] <Default>: {\"msg\":\"Manufacturing\"}\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[Gnss] <Fault>: lost\n"), std::string::npos) << err;
+
+    // Each stderr sink answers for a handle from its own selection, asked in turns on one thread, and
+    // for more handles than a thread keeps answers of; so does a sink made after one is gone.
+    PVLogSelection everything;
+    const PVLogRef handles[] = {PVLogCreate("com.veltrix.vantaged.Position", "Gnss"),
+                                PVLogCreate("com.veltrix.vantaged.Core", "Core"),
+                                PVLogCreate("com.veltrix.vantaged.Motion", "Gesture"),
+                                PVLogCreate("com.veltrix.vantaged.Core", "Client"),
+                                PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer")};
+    auto all = PVLogCreateStderrSink(everything);
+    for (int round = 0; round < 3; ++round)
+        for (PVLogRef handle : handles) {
+            EXPECT_EQ(sink->minimumType(handle), terminal.minimumType(handle)) << handle->category;
+            EXPECT_EQ(all->minimumType(handle), kPVLogTypeDebug) << handle->category;
+        }
+    all.reset();
+    all = PVLogCreateStderrSink(terminal);
+    sink.reset();
+    sink = PVLogCreateStderrSink(everything);
+    for (PVLogRef handle : handles) {
+        EXPECT_EQ(all->minimumType(handle), terminal.minimumType(handle)) << handle->category;
+        EXPECT_EQ(sink->minimumType(handle), kPVLogTypeDebug) << handle->category;
+    }
 }
 
 TEST_F(PVLogTest, ALineLoggedOnChangeIsWrittenAtItsLevelOnlyWhenItsTextChanges) {
