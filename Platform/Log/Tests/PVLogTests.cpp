@@ -29,6 +29,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <cwchar>
 
 namespace {
 
@@ -634,7 +635,51 @@ TEST_F(PVLogTest, ALineLoggedOnChangeFollowsItsTextWhateverItsArgumentsAre) {
     const char unterminated[4] = {'a', 'b', 'c', 'd'};
     gate.log(log, kPVLogTypeDefault, "raw %.*s", 4, unterminated);
     gate.log(log, kPVLogTypeDefault, "raw %{public}.*s", 4, unterminated);
+    gate.log(log, kPVLogTypeDefault, "raw %4.4s", unterminated);
+    gate.log(log, kPVLogTypeDefault, "raw %{public}-4.4s", unterminated);
     EXPECT_EQ(capture.count("raw abcd", {.type = kPVLogTypeDefault}), 1u);
+    // A wide string is its text too, not its buffer.
+    wchar_t wide[8] = L"walk";
+    gate.log(log, kPVLogTypeDefault, "wide %{public}ls", wide);
+    std::wcscpy(wide, L"run");
+    gate.log(log, kPVLogTypeDefault, "wide %{public}ls", wide);
+    EXPECT_EQ(capture.count("wide run", {.type = kPVLogTypeDefault}), 1u);
+    // A JSON key's ".0s" tag and numbers with places are compared by their arguments, and still follow
+    // the text.
+    for (int source : {1, 1, 2, 2, 1})
+        gate.log(log, kPVLogTypeDefault, "{\"msg%{public}.0s\":\"start\", \"source\":%{public}d, \"at\":%.2f}", "",
+                 source, 0.5);
+    EXPECT_EQ(capture.count("{\"msg\":\"start\"", {.type = kPVLogTypeDefault}), 3u);
+}
+
+// Which formats the gate compares by their arguments: none whose conversions read a string or bytes a
+// precision may bound, nor a wide string.
+TEST(PVLogOnChangeTest, ComparesByArgumentsOnlyWhereNothingReadIsBounded) {
+    const struct {
+        const char* format;
+        bool byArguments;
+    } cases[] = {
+        {"plain text", true},
+        {"%d %u %lld %.3f %8.2lf %+.10f %p %c %%.5s", true},
+        {"%s %{public}s %{private}s %@ %{public, location:escape_only}s", true},
+        {"{\"msg%{public}.0s\":\"x\", \"v\":%{public}d}", true},
+        {"%.0s|%-8.0s", true},
+        {"%.3s", false},
+        {"%{public}.*s", false},
+        {"%4.4s", false},
+        {"%{public}-4.4@", false},
+        {"%.00s", false},
+        {"%ls", false},
+        {"%{public}ls", false},
+        {"%.*P", false},
+        {"%{public, location:SqliteResult}.*P", false},
+        {"%P", false},
+        {"unclosed %{public", false},
+        {"ends in %", false},
+        {"ends in %.3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
 }
 
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
