@@ -50,6 +50,9 @@ bool PVLogOnChange::comparesByArguments(const char* format) {
             continue;
         }
         if (*p == '{') {
+            // Nearly always "{public}", told at once (each character read only after the one before matched).
+            if (p[1] == 'p' && p[2] == 'u' && p[3] == 'b' && p[4] == 'l' && p[5] == 'i' && p[6] == 'c')
+                p += 7;
             while (*p && *p != '}')
                 ++p;
             if (!*p)
