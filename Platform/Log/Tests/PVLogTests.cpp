@@ -5,6 +5,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -439,6 +440,24 @@ TEST_F(PVLogTest, StderrSinkWritesOneLinePerRecord) {
                 ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} "
                                         "com\\.veltrix\\.vantaged\\.Core \\[Core\\] <Default>: "
                                         "two\\\\nlines\\\\x01\n"));
+}
+
+// The stamp's milliseconds are those of the record's time, truncated, and 999 at most, written in three
+// digits (as ".%03d" writes them).
+TEST_F(PVLogTest, StderrSinkStampsTheMillisecondsOfTheRecord) {
+    auto sink = PVLogCreateStderrSink();
+    const double second = 1.0e9 - kPVAbsoluteTimeIntervalSince1970; // a whole second since 1970
+    for (double fraction : {0.0, 0.0004, 0.001, 0.0099, 0.0109, 0.099, 0.1, 0.5, 0.123456, 0.9989, 0.9999999}) {
+        const double unixTime = second + fraction + kPVAbsoluteTimeIntervalSince1970;
+        const int millis = int((unixTime - std::floor(unixTime)) * 1000.0);
+        char expected[16];
+        snprintf(expected, sizeof expected, ".%03d ", millis > 999 ? 999 : millis);
+        ::testing::internal::CaptureStderr();
+        sink->write({"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "at", second + fraction});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_GT(err.size(), 24u) << err;
+        EXPECT_EQ(err.substr(19, 5), expected) << fraction << " " << err;
+    }
 }
 
 // A sink that takes lines of its handles from a level of its own and counts what it is given.
