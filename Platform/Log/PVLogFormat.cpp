@@ -133,6 +133,23 @@ std::string cSpec(const Spec& spec, std::string_view length) {
     return s;
 }
 
+// A plain "%.<precision>f" (width < 0: none): in integers where it can, else as before.
+void appendFixed(std::string& out, double v, int precision, int width, const Spec& spec) {
+    if (width < 0 && precision >= 0) {
+        char digits[kPVLogFixedDigitsRoom];
+        if (const char* end = PVLogFixedDigits(digits, v, precision)) {
+            out.append(digits, size_t(end - digits));
+            return;
+        }
+    }
+    char number[352];
+    const int n = PVFormatFixed(number, sizeof number, v, precision, width);
+    if (n > 0 && size_t(n) < sizeof number)
+        out.append(number, size_t(n));
+    else
+        appendPrintf(out, cSpec(spec, "").c_str(), v);
+}
+
 void appendPadded(std::string& out, std::string_view text, const Spec& spec) {
     size_t pad = spec.width > 0 && size_t(spec.width) > text.size() ? size_t(spec.width) - text.size() : 0;
     bool left = spec.leftJustified();
@@ -273,13 +290,7 @@ bool render(std::string& out, const Spec& spec, va_list& ap, bool showPrivate) {
             } else if (spec.conversion == 'f' && spec.plain() && spec.precision <= 17) {
                 // The usual "%.3f" of a line without printf's multi-precision conversion (the same
                 // text: the process never leaves the C locale).
-                char number[352];
-                const int n = PVFormatFixed(number, sizeof number, v, spec.precision < 0 ? 6 : spec.precision,
-                                            spec.width);
-                if (n > 0 && size_t(n) < sizeof number)
-                    out.append(number, size_t(n));
-                else
-                    appendPrintf(out, cSpec(spec, "").c_str(), v);
+                appendFixed(out, v, spec.precision < 0 ? 6 : spec.precision, spec.width, spec);
             } else {
                 appendPrintf(out, cSpec(spec, "").c_str(), v);
             }
@@ -393,6 +404,81 @@ Length readLength(const char*& p) {
     return length;
 }
 
+// Whether an annotation at q (its '{') is "{public}": each character is read only after the one before it
+// matched, so nothing past the format's end is read.
+bool isPublicAnnotation(const char* q) {
+    return q[1] == 'p' && q[2] == 'u' && q[3] == 'b' && q[4] == 'l' && q[5] == 'i' && q[6] == 'c' && q[7] == '}';
+}
+
+// The conversions nearly every line is made of, read and rendered at once with the text the general
+// path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%.<digit>f", "%.<digit>lf", "%.0s" and "%s",
+// each also after "{public}". p is past the '%'; false (nothing read) for any other conversion.
+bool renderQuick(std::string& out, const char*& p, va_list& ap, bool showPrivate) {
+    const char* q = p;
+    bool isPublic = false;
+    if (*q == '{') {
+        if (!isPublicAnnotation(q))
+            return false;
+        q += 8;
+        isPublic = true;
+    }
+    switch (q[0]) {
+    case 'd':
+        appendDecimal(out, va_arg(ap, int));
+        q += 1;
+        break;
+    case 'u':
+        appendDecimal(out, va_arg(ap, unsigned int));
+        q += 1;
+        break;
+    case 'l': {
+        const bool twice = q[1] == 'l';
+        const char c = q[twice ? 2 : 1];
+        if (c == 'd')
+            twice ? appendDecimal(out, va_arg(ap, long long)) : appendDecimal(out, va_arg(ap, long));
+        else if (c == 'u')
+            twice ? appendDecimal(out, va_arg(ap, unsigned long long))
+                  : appendDecimal(out, va_arg(ap, unsigned long));
+        else
+            return false;
+        q += twice ? 3 : 2;
+        break;
+    }
+    case '.': {
+        if (q[1] < '0' || q[1] > '9')
+            return false;
+        if (q[1] == '0' && q[2] == 's') {
+            // Prints nothing whatever the privacy (a JSON key's tag); the string is not read.
+            (void)va_arg(ap, const char*);
+            q += 3;
+            break;
+        }
+        const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
+        if (f == 0)
+            return false;
+        Spec spec;
+        spec.precision = q[1] - '0';
+        spec.conversion = 'f';
+        appendFixed(out, va_arg(ap, double), spec.precision, -1, spec);
+        q += f + 1;
+        break;
+    }
+    case 's': {
+        const char* s = va_arg(ap, const char*);
+        if (!isPublic && !showPrivate)
+            out += kRedacted;
+        else
+            out += s ? s : "(null)";
+        q += 1;
+        break;
+    }
+    default:
+        return false;
+    }
+    p = q;
+    return true;
+}
+
 } // namespace
 
 std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
@@ -407,10 +493,18 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
     const char* p = format;
     while (*p) {
         if (*p != '%') {
-            const char* next = strchr(p, '%');
-            size_t n = next ? size_t(next - p) : strlen(p);
-            out.append(p, n);
-            p += n;
+            // A format's text between conversions is mostly a few characters ("," between numbers):
+            // those are looked at here, a longer text by strchr.
+            const char* next = p + 1;
+            for (int i = 0; i < 4 && *next && *next != '%'; ++i)
+                ++next;
+            if (*next && *next != '%') {
+                next = strchr(next, '%');
+                if (!next)
+                    next = p + strlen(p);
+            }
+            out.append(p, size_t(next - p));
+            p = next;
             continue;
         }
         const char* start = p++;
@@ -419,6 +513,8 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
             ++p;
             continue;
         }
+        if (renderQuick(out, p, ap, showPrivate))
+            continue;
         Spec spec;
         if (*p == '{') {
             const char* close = strchr(p, '}');

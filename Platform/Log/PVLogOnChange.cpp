@@ -1,6 +1,7 @@
 #include "Platform/Log/PVLogOnChange.h"
 
 #include <cstdarg>
+#include <cstring>
 
 void PVLogOnChange::write(PVLogRef log, PVLogType type, bool atLevel, bool atDebug, bool showPrivate,
                           const Arguments& said, const char* format, ...) {
@@ -37,6 +38,56 @@ void PVLogOnChange::write(PVLogRef log, PVLogType type, bool atLevel, bool atDeb
         PVLogWithFormat(log, type, "%{public}s", text.c_str());
     else if (atDebug)
         PVLogWithFormat(log, kPVLogTypeDebug, "%{public}s", text.c_str());
+}
+
+bool PVLogOnChange::comparesByArguments(const char* format) {
+    // Each conversion as the formatter reads it: annotation, flags, width, precision, length, conversion.
+    const auto isDigitOrStar = [](char c) { return (c >= '0' && c <= '9') || c == '*'; };
+    for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
+        ++p;
+        if (*p == '%') {
+            ++p;
+            continue;
+        }
+        if (*p == '{') {
+            // Nearly always "{public}", told at once (each character read only after the one before matched).
+            if (p[1] == 'p' && p[2] == 'u' && p[3] == 'b' && p[4] == 'l' && p[5] == 'i' && p[6] == 'c')
+                p += 7;
+            while (*p && *p != '}')
+                ++p;
+            if (!*p)
+                return false; // the rest is text: compared as such
+            ++p;
+        }
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'')
+            ++p;
+        while (isDigitOrStar(*p))
+            ++p;
+        bool precision = false, tag = false;
+        if (*p == '.') {
+            const char* digits = ++p;
+            while (isDigitOrStar(*p))
+                ++p;
+            precision = true;
+            tag = p - digits == 1 && *digits == '0';
+        }
+        bool wide = false;
+        for (;; ++p) {
+            if (*p == 'l')
+                wide = true;
+            else if (*p != 'h' && *p != 'q' && *p != 'L' && *p != 'z' && *p != 'j' && *p != 't')
+                break;
+        }
+        const char c = *p;
+        if (c == '\0')
+            return false;
+        ++p;
+        if (c == 'P')
+            return false; // bytes are compared by their pointer
+        if ((c == 's' || c == '@') && (wide || (precision && !tag)))
+            return false;
+    }
+    return true;
 }
 
 void PVLogOnChange::reset() {

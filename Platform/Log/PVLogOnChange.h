@@ -5,8 +5,9 @@
 // is formatted when no sink takes either level, nor for a repetition while no sink takes debug lines: the
 // same format with the same arguments (and the same showing of private values) makes the same text, so
 // format and arguments are compared with those of the last line said before any formatting. String arguments
-// are compared by their text, read to its terminator, as a "%s" reads them. A copy starts afresh; any
-// thread.
+// are compared by their text, read to its terminator, as a "%s" reads them; so a line whose format bounds a
+// string or bytes by a precision (other than the ".0s" that tags a JSON key with a literal "", which reads
+// nothing), or takes a wide string, is compared by its text. A copy starts afresh; any thread.
 #include "Platform/Log/PVLog.h"
 
 #include <array>
@@ -30,8 +31,7 @@ public:
             return;
         const bool showPrivate = PVLogShowPrivate();
         Arguments said;
-        // A precision may bound a string that has no terminator: such a line is compared by its text.
-        if (atLevel && format && !std::strstr(format, "%.") && !std::strstr(format, "}.")) {
+        if (atLevel && format && comparesByArguments(format)) {
             said.add(showPrivate);
             (said.add(args), ...);
         } else {
@@ -41,6 +41,8 @@ public:
     }
     // Forgets the last text: the next line is written at its level whatever it says.
     void reset();
+    // Whether a line of this format is compared by its arguments (see above), else by its text.
+    static bool comparesByArguments(const char* format);
 
 private:
     // What a line was made of, in bytes: short, within the gate; a line whose arguments do not fit (or

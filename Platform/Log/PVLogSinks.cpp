@@ -50,14 +50,42 @@ void countFileSinkLine(bool contended, std::chrono::nanoseconds waited, std::chr
 class StderrSink final : public PVLogSink {
 public:
     explicit StderrSink(PVLogSelection selection) : fSelection(std::move(selection)) {}
-    PVLogType minimumType(PVLogRef log) const override { return fSelection.minimumType(log); }
+    // Asked for every line. The answer for a handle's names never changes (the selection is fixed and
+    // a handle's names are interned for good), so a thread keeps those of the last few handles it asked
+    // about, under this sink's number (a later sink at the same address is another one).
+    PVLogType minimumType(PVLogRef log) const override {
+        struct Kept {
+            uint64_t sink;
+            const char* subsystem;
+            const char* category;
+            PVLogType minimum;
+        };
+        constexpr size_t kKept = 4;
+        thread_local std::array<Kept, kKept> tKept{};
+        thread_local size_t tNext = 0;
+        if (!log)
+            return fSelection.minimumType(log);
+        for (const Kept& kept : tKept)
+            if (kept.sink == fNumber && kept.subsystem == log->subsystem && kept.category == log->category)
+                return kept.minimum;
+        const PVLogType minimum = fSelection.minimumType(log);
+        tKept[tNext] = Kept{fNumber, log->subsystem, log->category, minimum};
+        tNext = (tNext + 1) % kKept;
+        return minimum;
+    }
     void write(const PVLogRecord& record) override {
         if (fSelection.takes(record))
             PVLogWriteAll(STDERR_FILENO, PVLogStderrLine(record));
     }
 
 private:
+    static uint64_t nextNumber() {
+        static std::atomic<uint64_t> last{0};
+        return last.fetch_add(1, std::memory_order_relaxed) + 1; // 0: a kept entry never filled
+    }
+
     const PVLogSelection fSelection;
+    const uint64_t fNumber = nextNumber();
 };
 
 bool matchesRule(const PVLogSelection::Rule& rule, const char* subsystem, const char* category) {
@@ -108,6 +136,39 @@ void appendEscapedNames(std::string& line, const PVLogRecord& record) {
     names.textSize = uint8_t(textSize);
 }
 
+// A record's time with six places, as "%.6f" writes it.
+void appendTime(std::string& line, double time) {
+    char digits[kPVLogFixedDigitsRoom];
+    if (const char* end = PVLogFixedDigits(digits, time, 6)) {
+        line.append(digits, size_t(end - digits));
+        return;
+    }
+    char text[64];
+    PVFormatFixed(text, sizeof text, time, 6);
+    line += text;
+}
+
+// ,"level":"<name>" of a record: the few names are escaped once.
+void appendLevel(std::string& line, PVLogType type) {
+    struct Levels {
+        std::array<std::string, kPVLogTypeFault + 1> text;
+        Levels() {
+            for (size_t type = 0; type < text.size(); ++type) {
+                text[type] = ",\"level\":";
+                PVAppendJSONString(text[type], PVLogTypeName(PVLogType(type)), PVJSONInvalidUTF8::kReplace);
+            }
+        }
+    };
+    // Never destroyed: lines are logged while the process ends.
+    static const Levels* levels = new Levels;
+    if (type < levels->text.size()) {
+        line += levels->text[type];
+        return;
+    }
+    line += ",\"level\":";
+    PVAppendJSONString(line, PVLogTypeName(type), PVJSONInvalidUTF8::kReplace);
+}
+
 class FileSink final : public PVLogSink {
 public:
     FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
@@ -120,12 +181,9 @@ public:
         std::string line;
         line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
         line += "{\"time\":";
-        char time[64];
-        PVFormatFixed(time, sizeof time, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6);
-        line += time;
+        appendTime(line, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0);
         appendEscapedNames(line, record);
-        line += ",\"level\":";
-        PVAppendJSONString(line, PVLogTypeName(record.type), PVJSONInvalidUTF8::kReplace);
+        appendLevel(line, record.type);
         line += ",\"message\":";
         PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
@@ -201,7 +259,18 @@ std::string PVLogStderrLine(const PVLogRecord& record) {
     }
     char stamp[80];
     memcpy(stamp, tStamp, tStampLength);
-    snprintf(stamp + tStampLength, sizeof stamp - tStampLength, ".%03d", millis > 999 ? 999 : millis);
+    millis = millis > 999 ? 999 : millis;
+    if (millis >= 0) {
+        // ".%03d" without printf.
+        char* m = stamp + tStampLength;
+        m[0] = '.';
+        m[1] = char('0' + millis / 100);
+        m[2] = char('0' + millis / 10 % 10);
+        m[3] = char('0' + millis % 10);
+        m[4] = '\0';
+    } else {
+        snprintf(stamp + tStampLength, sizeof stamp - tStampLength, ".%03d", millis);
+    }
 
     std::string line;
     line.reserve(tStampLength + 16 + record.subsystem.size() + record.category.size() +

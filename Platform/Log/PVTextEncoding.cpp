@@ -1,9 +1,13 @@
 #include "Platform/Log/PVTextEncoding.h"
+#include "Platform/Log/PVLogInternal.h"
 
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 size_t PVUTF8SequenceLength(const unsigned char* s, size_t left) {
     unsigned char c = s[0];
@@ -79,6 +83,24 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
     size_t plain = 0;
     size_t bytewiseUntil = 0; // the bytes of the last word that needed a look go one by one
     for (size_t i = 0; i < size;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time: which of them need a look is exact, so the plain ones before the first
+        // such byte are passed at once and the byte-by-byte loop starts at it.
+        if (size - i >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            // Signed, bytes of 0x80 and above are below 0x20 too.
+            const __m128i look =
+                _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+            const unsigned mask = unsigned(_mm_movemask_epi8(look));
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += size_t(__builtin_ctz(mask));
+        } else
+#endif
         // Eight plain bytes at a time where a word holds nothing to look at.
         if (i >= bytewiseUntil && size - i >= 8) {
             uint64_t word;
@@ -141,12 +163,11 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
     out += '"';
 }
 
-namespace {
 // printf's "%.<precision>f" of a value below 2^53 in magnitude, with a precision of at most 9, by integer
 // arithmetic (a log record's time, a fix's coordinates): the value is m * 2^e exactly, so m * 10^precision
 // (below 2^83) shifted right by -e and rounded half to even, as printf rounds the exact value, is the
-// number written. The end of the text, or null for the values this does not take.
-char* fixedByIntegers(char* digits, double value, int precision) {
+// number written (a sign, at most 16 whole digits, a point and nine places: within kPVLogFixedDigitsRoom).
+char* PVLogFixedDigits(char* digits, double value, int precision) {
     if (precision < 0 || precision > 9)
         return nullptr;
     uint64_t bits;
@@ -177,11 +198,20 @@ char* fixedByIntegers(char* digits, double value, int precision) {
     char* p = digits;
     if (negative)
         *p++ = '-';
-    const uint64_t whole = uint64_t(scaled / scale);
+    // Nearly every value's digits fit 64 bits (a record's time in microseconds, a coordinate, a ratio):
+    // then one 64-bit division splits them, not the 128-bit one of the C runtime.
+    uint64_t whole;
+    uint32_t part;
+    if (uint64_t(scaled >> 64) == 0) {
+        whole = uint64_t(scaled) / scale;
+        part = uint32_t(uint64_t(scaled) - whole * scale);
+    } else {
+        whole = uint64_t(scaled / scale);
+        part = uint32_t(scaled % scale);
+    }
     p = std::to_chars(p, p + 24, whole).ptr;
     if (precision > 0) {
         *p++ = '.';
-        uint32_t part = uint32_t(scaled % scale);
         for (int i = precision - 1; i >= 0; --i) {
             p[i] = char('0' + part % 10);
             part /= 10;
@@ -190,14 +220,13 @@ char* fixedByIntegers(char* digits, double value, int precision) {
     }
     return p;
 }
-} // namespace
 
 int PVFormatFixed(char* out, size_t size, double value, int precision, int width) {
     // std::to_chars with a precision gives what printf's "%.<precision>f" gives in the C locale, without
     // printf's big-number arithmetic; the few values it cannot fit here go to snprintf. Most values here
     // take the shorter integer way first.
     char digits[352];
-    char* end = fixedByIntegers(digits, value, precision);
+    char* end = PVLogFixedDigits(digits, value, precision);
     const std::to_chars_result r =
         end ? std::to_chars_result{end, std::errc()}
         : precision >= 0 && precision <= 17

@@ -5,6 +5,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Time/PVTime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+#include <cwchar>
 
 namespace {
 
@@ -211,6 +213,47 @@ TEST_F(PVLogTest, NumericSpecsAreThoseOfPrintf) {
         each("", "fFeEgGaA", v);
         each("l", "fFeEgG", v);
         each("L", "fFeEgG", (long double)v);
+    }
+}
+
+// The conversions most lines are made of are read at once; each gives the text of the same conversion
+// through the annotation reader (an ignored word sends it there), for values of every kind, after text of
+// every length and in both privacy settings.
+TEST_F(PVLogTest, QuickConversionsGiveTheTextOfTheGeneralOnes) {
+    const double doubles[] = {0.0, -0.0, 0.05, 0.25, -0.25, 2.675, 37.45, -122.25, 851839213.1234565,
+                              9007199254740993.0, 1e300, -1e300, 5e-324,
+                              std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    const long long integers[] = {0, 7, -7, INT_MAX, INT_MIN, UINT_MAX, LLONG_MAX, LLONG_MIN};
+    const char* const texts[] = {"", ",", "ab,", "abcd", "abcde", "#sat,Top5CNo,M5GPS,"};
+    for (bool showPrivate : {false, true}) {
+        for (const char* text : texts) {
+            const auto both = [&](const std::string& quick, const std::string& general, auto... args) {
+                const std::string q = text + quick + text, g = text + general + text;
+                EXPECT_EQ(PVLogFormat(showPrivate, q.c_str(), args...), PVLogFormat(showPrivate, g.c_str(), args...))
+                    << q << " " << showPrivate;
+            };
+            for (const char* annotation : {"", "{public}"}) {
+                const std::string a = annotation, ignored = *annotation ? "{public, x}" : "{x}";
+                for (double v : doubles) {
+                    for (int precision = 0; precision <= 9; ++precision) {
+                        const std::string place = "." + std::to_string(precision);
+                        both("%" + a + place + "f", "%" + ignored + place + "f", v);
+                        both("%" + a + place + "lf", "%" + ignored + place + "lf", v);
+                    }
+                }
+                for (long long v : integers) {
+                    both("%" + a + "d|%" + a + "u", "%" + ignored + "d|%" + ignored + "u", int(v), unsigned(v));
+                    both("%" + a + "ld|%" + a + "lu", "%" + ignored + "ld|%" + ignored + "lu", long(v),
+                         (unsigned long)v);
+                    both("%" + a + "lld|%" + a + "llu", "%" + ignored + "lld|%" + ignored + "llu", v,
+                         (unsigned long long)v);
+                }
+                for (const char* string : {"value", "", (const char*)nullptr}) {
+                    both("%" + a + "s|%" + a + ".0s|", "%" + ignored + "s|%" + ignored + ".0s|", string, string);
+                }
+            }
+        }
     }
 }
 
@@ -399,6 +442,24 @@ TEST_F(PVLogTest, StderrSinkWritesOneLinePerRecord) {
                                         "two\\\\nlines\\\\x01\n"));
 }
 
+// The stamp's milliseconds are those of the record's time, truncated, and 999 at most, written in three
+// digits (as ".%03d" writes them).
+TEST_F(PVLogTest, StderrSinkStampsTheMillisecondsOfTheRecord) {
+    auto sink = PVLogCreateStderrSink();
+    const double second = 1.0e9 - kPVAbsoluteTimeIntervalSince1970; // a whole second since 1970
+    for (double fraction : {0.0, 0.0004, 0.001, 0.0099, 0.0109, 0.099, 0.1, 0.5, 0.123456, 0.9989, 0.9999999}) {
+        const double unixTime = second + fraction + kPVAbsoluteTimeIntervalSince1970;
+        const int millis = int((unixTime - std::floor(unixTime)) * 1000.0);
+        char expected[16];
+        snprintf(expected, sizeof expected, ".%03d ", millis > 999 ? 999 : millis);
+        ::testing::internal::CaptureStderr();
+        sink->write({"com.veltrix.vantaged.Core", "Core", kPVLogTypeDefault, "at", second + fraction});
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_GT(err.size(), 24u) << err;
+        EXPECT_EQ(err.substr(19, 5), expected) << fraction << " " << err;
+    }
+}
+
 // A sink that takes lines of its handles from a level of its own and counts what it is given.
 class LevelSink final : public PVLogSink {
 public:
@@ -498,6 +559,29 @@ TEST_F(PVLogTest, ASelectionTakesItsMinimumAndWhatItsRulesAdd) {
     EXPECT_EQ(err.find("Looking up"), std::string::npos) << err;
     EXPECT_NE(err.find("[Core] <Default>: {\"msg\":\"Manufacturing\"}\n"), std::string::npos) << err;
     EXPECT_NE(err.find("[Gnss] <Fault>: lost\n"), std::string::npos) << err;
+
+    // Each stderr sink answers for a handle from its own selection, asked in turns on one thread, and
+    // for more handles than a thread keeps answers of; so does a sink made after one is gone.
+    PVLogSelection everything;
+    const PVLogRef handles[] = {PVLogCreate("com.veltrix.vantaged.Position", "Gnss"),
+                                PVLogCreate("com.veltrix.vantaged.Core", "Core"),
+                                PVLogCreate("com.veltrix.vantaged.Motion", "Gesture"),
+                                PVLogCreate("com.veltrix.vantaged.Core", "Client"),
+                                PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer")};
+    auto all = PVLogCreateStderrSink(everything);
+    for (int round = 0; round < 3; ++round)
+        for (PVLogRef handle : handles) {
+            EXPECT_EQ(sink->minimumType(handle), terminal.minimumType(handle)) << handle->category;
+            EXPECT_EQ(all->minimumType(handle), kPVLogTypeDebug) << handle->category;
+        }
+    all.reset();
+    all = PVLogCreateStderrSink(terminal);
+    sink.reset();
+    sink = PVLogCreateStderrSink(everything);
+    for (PVLogRef handle : handles) {
+        EXPECT_EQ(all->minimumType(handle), terminal.minimumType(handle)) << handle->category;
+        EXPECT_EQ(sink->minimumType(handle), kPVLogTypeDebug) << handle->category;
+    }
 }
 
 TEST_F(PVLogTest, ALineLoggedOnChangeIsWrittenAtItsLevelOnlyWhenItsTextChanges) {
@@ -570,7 +654,51 @@ TEST_F(PVLogTest, ALineLoggedOnChangeFollowsItsTextWhateverItsArgumentsAre) {
     const char unterminated[4] = {'a', 'b', 'c', 'd'};
     gate.log(log, kPVLogTypeDefault, "raw %.*s", 4, unterminated);
     gate.log(log, kPVLogTypeDefault, "raw %{public}.*s", 4, unterminated);
+    gate.log(log, kPVLogTypeDefault, "raw %4.4s", unterminated);
+    gate.log(log, kPVLogTypeDefault, "raw %{public}-4.4s", unterminated);
     EXPECT_EQ(capture.count("raw abcd", {.type = kPVLogTypeDefault}), 1u);
+    // A wide string is its text too, not its buffer.
+    wchar_t wide[8] = L"walk";
+    gate.log(log, kPVLogTypeDefault, "wide %{public}ls", wide);
+    std::wcscpy(wide, L"run");
+    gate.log(log, kPVLogTypeDefault, "wide %{public}ls", wide);
+    EXPECT_EQ(capture.count("wide run", {.type = kPVLogTypeDefault}), 1u);
+    // A JSON key's ".0s" tag and numbers with places are compared by their arguments, and still follow
+    // the text.
+    for (int source : {1, 1, 2, 2, 1})
+        gate.log(log, kPVLogTypeDefault, "{\"msg%{public}.0s\":\"start\", \"source\":%{public}d, \"at\":%.2f}", "",
+                 source, 0.5);
+    EXPECT_EQ(capture.count("{\"msg\":\"start\"", {.type = kPVLogTypeDefault}), 3u);
+}
+
+// Which formats the gate compares by their arguments: none whose conversions read a string or bytes a
+// precision may bound, nor a wide string.
+TEST(PVLogOnChangeTest, ComparesByArgumentsOnlyWhereNothingReadIsBounded) {
+    const struct {
+        const char* format;
+        bool byArguments;
+    } cases[] = {
+        {"plain text", true},
+        {"%d %u %lld %.3f %8.2lf %+.10f %p %c %%.5s", true},
+        {"%s %{public}s %{private}s %@ %{public, location:escape_only}s", true},
+        {"{\"msg%{public}.0s\":\"x\", \"v\":%{public}d}", true},
+        {"%.0s|%-8.0s", true},
+        {"%.3s", false},
+        {"%{public}.*s", false},
+        {"%4.4s", false},
+        {"%{public}-4.4@", false},
+        {"%.00s", false},
+        {"%ls", false},
+        {"%{public}ls", false},
+        {"%.*P", false},
+        {"%{public, location:SqliteResult}.*P", false},
+        {"%P", false},
+        {"unclosed %{public", false},
+        {"ends in %", false},
+        {"ends in %.3", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
 }
 
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
@@ -870,6 +998,41 @@ TEST(PVTextEncodingTest, JSONStringEscapesEveryKindOfByteAtEveryPlaceInARun) {
     std::string out;
     PVAppendJSONString(out, "abc\"d\\efgh\n\n\n\n\n\n\n\n\n", PVJSONInvalidUTF8::kReplace);
     EXPECT_EQ(out, "\"abc\\\"d\\\\efgh\\n\\n\\n\\n\\n\\n\\n\\n\\n\"");
+}
+
+// Every byte, at every place of a run long enough for the escaper's widest step, before and after another
+// run, comes out as a byte-by-byte escaper writes it, in both modes.
+TEST(PVTextEncodingTest, JSONStringEscapesEveryByteAtEveryPlace) {
+    const auto alone = [](unsigned char c, PVJSONInvalidUTF8 invalid) -> std::string {
+        static const char hex[] = "0123456789abcdef";
+        switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: break;
+        }
+        if (c < 0x20)
+            return std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+        if (c >= 0x80 && invalid == PVJSONInvalidUTF8::kReplace)
+            return "\xEF\xBF\xBD"; // a lone byte of 0x80 and above is never well-formed UTF-8
+        return std::string(1, char(c));
+    };
+    for (int c = 0; c < 256; ++c) {
+        for (size_t before = 0; before <= 40; ++before) {
+            const std::string a(before, 'a'), b(40 - before, 'b');
+            const std::string text = a + char(c) + b + "~" + a + b;
+            for (PVJSONInvalidUTF8 invalid : {PVJSONInvalidUTF8::kReplace, PVJSONInvalidUTF8::kPassThrough}) {
+                std::string out;
+                PVAppendJSONString(out, text, invalid);
+                ASSERT_EQ(out, "\"" + a + alone(uint8_t(c), invalid) + b + "~" + a + b + "\"")
+                    << c << " after " << before;
+            }
+        }
+    }
 }
 
 // The fixed-point conversion gives printf's text for every kind of double, width and precision, and
