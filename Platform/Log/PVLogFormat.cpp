@@ -133,20 +133,9 @@ std::string cSpec(const Spec& spec, std::string_view length) {
     return s;
 }
 
-// A plain "%.<precision>f" (width < 0: none): in integers where it can, else as before.
+// A plain "%.<precision>f" (width < 0: none), by printf only where the fixed-point way cannot.
 void appendFixed(std::string& out, double v, int precision, int width, const Spec& spec) {
-    if (width < 0 && precision >= 0) {
-        char digits[kPVLogFixedDigitsRoom];
-        if (const char* end = PVLogFixedDigits(digits, v, precision)) {
-            out.append(digits, size_t(end - digits));
-            return;
-        }
-    }
-    char number[352];
-    const int n = PVFormatFixed(number, sizeof number, v, precision, width);
-    if (n > 0 && size_t(n) < sizeof number)
-        out.append(number, size_t(n));
-    else
+    if (!PVLogAppendFixed(out, v, precision, width))
         appendPrintf(out, cSpec(spec, "").c_str(), v);
 }
 

@@ -12,8 +12,6 @@ bool PVLogWriteAll(int fd, std::string_view text);
 // The stderr form of a record, ending with a line feed.
 std::string PVLogStderrLine(const PVLogRecord& record);
 
-// printf's "%.<precision>f" of value written at digits (room for kPVLogFixedDigitsRoom characters, no
-// terminator) by integer arithmetic, and the end of the text; null, with nothing written, for what only
-// PVFormatFixed takes (a precision above 9, 2^53 and above, infinities and NaNs).
-constexpr size_t kPVLogFixedDigitsRoom = 40;
-char* PVLogFixedDigits(char* digits, double value, int precision);
+// printf's "%<width>.<precision>f" of value appended to out (a width below 0: none), by integer arithmetic
+// where it can, else as PVFormatFixed writes it; false, with nothing appended, where neither takes it.
+bool PVLogAppendFixed(std::string& out, double value, int precision, int width);

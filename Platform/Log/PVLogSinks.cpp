@@ -136,18 +136,6 @@ void appendEscapedNames(std::string& line, const PVLogRecord& record) {
     names.textSize = uint8_t(textSize);
 }
 
-// A record's time with six places, as "%.6f" writes it.
-void appendTime(std::string& line, double time) {
-    char digits[kPVLogFixedDigitsRoom];
-    if (const char* end = PVLogFixedDigits(digits, time, 6)) {
-        line.append(digits, size_t(end - digits));
-        return;
-    }
-    char text[64];
-    PVFormatFixed(text, sizeof text, time, 6);
-    line += text;
-}
-
 // ,"level":"<name>" of a record: the few names are escaped once.
 void appendLevel(std::string& line, PVLogType type) {
     struct Levels {
@@ -181,7 +169,8 @@ public:
         std::string line;
         line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
         line += "{\"time\":";
-        appendTime(line, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0);
+        // Six places, as "%.6f" writes them (a finite time always fits).
+        PVLogAppendFixed(line, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6, -1);
         appendEscapedNames(line, record);
         appendLevel(line, record.type);
         line += ",\"message\":";

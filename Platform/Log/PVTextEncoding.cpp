@@ -166,8 +166,12 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
 // printf's "%.<precision>f" of a value below 2^53 in magnitude, with a precision of at most 9, by integer
 // arithmetic (a log record's time, a fix's coordinates): the value is m * 2^e exactly, so m * 10^precision
 // (below 2^83) shifted right by -e and rounded half to even, as printf rounds the exact value, is the
-// number written (a sign, at most 16 whole digits, a point and nine places: within kPVLogFixedDigitsRoom).
-char* PVLogFixedDigits(char* digits, double value, int precision) {
+// number written (a sign, at most 16 whole digits, a point and nine places: within kFixedDigitsRoom).
+// The end of the text, or null for the values this does not take.
+namespace {
+constexpr size_t kFixedDigitsRoom = 40;
+
+char* fixedByIntegers(char* digits, double value, int precision) {
     if (precision < 0 || precision > 9)
         return nullptr;
     uint64_t bits;
@@ -220,13 +224,30 @@ char* PVLogFixedDigits(char* digits, double value, int precision) {
     }
     return p;
 }
+} // namespace
+
+bool PVLogAppendFixed(std::string& out, double value, int precision, int width) {
+    if (width < 0) {
+        char digits[kFixedDigitsRoom];
+        if (const char* end = fixedByIntegers(digits, value, precision)) {
+            out.append(digits, size_t(end - digits));
+            return true;
+        }
+    }
+    char number[352];
+    const int n = PVFormatFixed(number, sizeof number, value, precision, width);
+    if (n <= 0 || size_t(n) >= sizeof number)
+        return false;
+    out.append(number, size_t(n));
+    return true;
+}
 
 int PVFormatFixed(char* out, size_t size, double value, int precision, int width) {
     // std::to_chars with a precision gives what printf's "%.<precision>f" gives in the C locale, without
     // printf's big-number arithmetic; the few values it cannot fit here go to snprintf. Most values here
     // take the shorter integer way first.
     char digits[352];
-    char* end = PVLogFixedDigits(digits, value, precision);
+    char* end = fixedByIntegers(digits, value, precision);
     const std::to_chars_result r =
         end ? std::to_chars_result{end, std::errc()}
         : precision >= 0 && precision <= 17
