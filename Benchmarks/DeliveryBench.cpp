@@ -356,9 +356,15 @@ bool prepareRoot(const std::string& self) {
                                    {"QJLocationWhenInUseUsageDescription", text(usage.c_str())},
                                    {"QJLocationAlwaysAndWhenInUseUsageDescription", text(usage.c_str())}}),
                    0644);
+    // A link where the file system allows one: a copy is the whole program with its debug information,
+    // about 200 MB left in /tmp by every run that is stopped before its clean-up.
     std::error_code error;
-    std::filesystem::copy_file(self, appExecutable(), std::filesystem::copy_options::overwrite_existing,
-                               error);
+    std::filesystem::create_hard_link(self, appExecutable(), error);
+    if (error) {
+        error.clear();
+        std::filesystem::copy_file(self, appExecutable(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+    }
     ok = ok && !error && chmod(appExecutable().c_str(), 0755) == 0;
     // The GNSS road has no simulated place: its fixes come from the fake GNSS daemon alone.
     ok = ok &&
