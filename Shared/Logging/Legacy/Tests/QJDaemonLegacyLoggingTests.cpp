@@ -21,6 +21,9 @@
 #include <sstream>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_legacy_logging_tests {
+
 namespace {
 
 constexpr const char* kDomain = "com.veltrix.vantaged";
@@ -225,3 +228,5 @@ TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpCopiesTheCacheDatabaseOfClassC) {
 }
 
 } // namespace
+
+}  // namespace qj_daemon_legacy_logging_tests
