@@ -21,9 +21,6 @@
 #include <sstream>
 #include <string>
 
-// This file's own names stay its own when the program is compiled in unity batches.
-namespace qj_daemon_legacy_logging_tests {
-
 namespace {
 
 constexpr const char* kDomain = "com.veltrix.vantaged";
@@ -228,5 +225,3 @@ TEST_F(QJDaemonLegacyLoggingTests, AVerboseDumpCopiesTheCacheDatabaseOfClassC) {
 }
 
 } // namespace
-
-}  // namespace qj_daemon_legacy_logging_tests
