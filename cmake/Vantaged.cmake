@@ -37,6 +37,7 @@ set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs 
 # instantiated and generated the same GoogleTest, gMock, standard and our headers' templates again.
 # Sources with compile options of their own stay on their own (CMake leaves them out of the batches).
 option(VANTAGED_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
+# Six: the largest batches peak at 1.4 GB (eight: 1.5 GB), and CI runs 15 compiles at once.
 set(VANTAGED_UNITY_TESTS_BATCH 6 CACHE STRING "Sources per unity source of a test program")
 if(BUILD_TESTING)
   add_custom_target(vd_tests)
