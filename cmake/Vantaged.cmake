@@ -33,6 +33,12 @@ set(VANTAGED_TEST_OPTIMIZATION_DEBUG "" CACHE STRING
 # targets outside `all`): the asan preset builds the four labels its tests run, and nothing else (its
 # build preset's target vd_tests builds every test program that is tested).
 set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs of these CTest labels (all when empty)")
+# A test program's own sources are compiled a few at a time as one unity source: each of them
+# instantiated and generated the same GoogleTest, gMock, standard and our headers' templates again.
+# Sources with compile options of their own stay on their own (CMake leaves them out of the batches).
+option(VANTAGED_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
+# Six: the largest batches peak at 1.4 GB (eight: 1.5 GB), and CI runs 15 compiles at once.
+set(VANTAGED_UNITY_TESTS_BATCH 6 CACHE STRING "Sources per unity source of a test program")
 if(BUILD_TESTING)
   add_custom_target(vd_tests)
 endif()
@@ -188,6 +194,17 @@ function(vd_library name)
   endif()
 endfunction()
 
+function(vd_test_unity target)
+  list(FILTER ARGN INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+  list(LENGTH ARGN count)
+  if(VANTAGED_UNITY_TESTS AND count GREATER 1) # one source alone has nothing to share
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTAGED_UNITY_TESTS_BATCH})
+    # GCC warns of a class in an anonymous namespace used as a base or member in any file but the
+    # unit's main one (meant for headers); a unity source's files are each a whole source.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # vd_test(<name> SOURCES ... DEPS ... LABELS ...): one GoogleTest program, each case a CTest test.
 function(vd_test name)
   if(NOT BUILD_TESTING)
@@ -207,6 +224,7 @@ function(vd_test name)
       # Still a target (folders may set its definitions), but built only on request and not a test.
       add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
       vd_target_defaults(${name})
+      vd_test_unity(${name} ${A_SOURCES})
       target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
       return()
     endif()
@@ -214,6 +232,7 @@ function(vd_test name)
   add_executable(${name} ${A_SOURCES})
   vd_target_defaults(${name})
   vd_test_optimization(${name})
+  vd_test_unity(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} pv_testing_main GTest::gmock Threads::Threads)
   if(VANTAGED_PCH)
     target_precompile_headers(${name} REUSE_FROM vd_test_pch)

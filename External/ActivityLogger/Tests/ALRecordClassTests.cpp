@@ -24,6 +24,9 @@
 #include <memory>
 #include <sstream>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace al_record_class_tests {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -361,3 +364,5 @@ TEST(ALRecordClasses, PerClassConversions) {
 }
 
 } // namespace
+
+}  // namespace al_record_class_tests

@@ -18,6 +18,9 @@
 #include <limits>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace al_record_convention_tests {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -253,3 +256,5 @@ TEST(ALRecordConventions, RandomInputIsHandled) {
 }
 
 } // namespace
+
+}  // namespace al_record_convention_tests

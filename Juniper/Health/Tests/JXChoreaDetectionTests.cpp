@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_chorea_detection_tests {
+
 namespace {
 
 using CD = JXChoreaDetection;
@@ -189,3 +192,5 @@ TEST(ChoreaDetection, TheFundamentalOfARegularMovement) {
 }
 
 } // namespace
+
+}  // namespace jx_chorea_detection_tests

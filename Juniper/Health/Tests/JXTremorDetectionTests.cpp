@@ -11,6 +11,9 @@
 #include <numbers>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_tremor_detection_tests {
+
 namespace {
 
 using TD = JXTremorDetection;
@@ -246,3 +249,5 @@ TEST(TremorDetection, AGapFlushesAShortRingAndStartsOver) {
 }
 
 } // namespace
+
+}  // namespace jx_tremor_detection_tests

@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_attitude_tests {
+
 namespace {
 
 Eigen::Quaterniond eigen(const JXAttitudeQuaternion& q) {
@@ -86,3 +89,5 @@ TEST(JXAttitudeTests, GravityFromQuaternion) {
 }
 
 } // namespace
+
+}  // namespace jx_attitude_tests

@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jxo_quaternion_tests {
+
 namespace {
 
 JXOQuaternion unit(float x, float y, float z, float w) {
@@ -244,3 +247,5 @@ TEST(JXOQuaternionTests, NorthAndGravityAttitudeHasTheMeasuredGravity) {
 }
 
 } // namespace
+
+}  // namespace jxo_quaternion_tests

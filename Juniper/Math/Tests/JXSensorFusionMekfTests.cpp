@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_sensor_fusion_mekf_tests {
+
 namespace {
 
 struct Fixture {
@@ -269,3 +272,5 @@ TEST(JXSensorFusionMekfTest, InputsStatistics) {
     EXPECT_FALSE(inputs.biasInitialized());
     EXPECT_FLOAT_EQ(inputs.biasVariance()[0], 0.0005f);
 }
+
+}  // namespace jx_sensor_fusion_mekf_tests

@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_sensor_fusion_swim_mekf_tests {
+
 namespace {
 
 constexpr float kFloatMax = 3.4028234663852886e38f;
@@ -192,3 +195,5 @@ TEST(JXSensorFusionSwimMekfTest, AccelerometerIntervalsAverageInMilliseconds) {
     EXPECT_EQ(stats.sampleCount, 3u);
     EXPECT_EQ(stats.intervalSumUs, 40000u);
 }
+
+}  // namespace jx_sensor_fusion_swim_mekf_tests

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_bluetooth_le_sources_tests {
+
 namespace {
 
 struct Recorder : PVDomiraScannerDelegate, PVCentralManagerDelegate {
@@ -160,3 +163,5 @@ TEST_F(PVBluetoothLESourcesTest, InvalidatedSourcesCallNothing) {
 }
 
 } // namespace
+
+}  // namespace pv_bluetooth_le_sources_tests

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_media_receiver_scanner_tests {
+
 namespace {
 
 struct Recorder : PVMediaReceiverScannerDelegate {
@@ -83,3 +86,5 @@ TEST_F(PVMediaReceiverScannerTest, AFailedStartIsReportedAndInvalidationEndsTheC
 }
 
 } // namespace
+
+}  // namespace pv_media_receiver_scanner_tests

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_peripheral_manager_tests {
+
 namespace {
 
 struct Recorder : PVPeripheralManagerDelegate {
@@ -109,3 +112,5 @@ TEST_F(PVPeripheralManagerTest, FailuresAndInvalidation) {
 }
 
 } // namespace
+
+}  // namespace pv_peripheral_manager_tests

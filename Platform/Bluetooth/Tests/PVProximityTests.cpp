@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_proximity_tests {
+
 namespace {
 
 namespace bt = pvsim::Bluetooth;
@@ -449,3 +452,5 @@ TEST_F(PVProximityTest, TheDeviceProfileNamesTheScriptToPlay) {
 }
 
 } // namespace
+
+}  // namespace pv_proximity_tests

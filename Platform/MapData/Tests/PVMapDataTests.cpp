@@ -9,6 +9,9 @@
 #include <fstream>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_map_data_tests {
+
 namespace {
 
 PVMapTile sampleTile() {
@@ -271,3 +274,5 @@ TEST_F(PVMapDataTest, MapAccessLoadsThroughTheOpenLoaderAndHonoursNetworkRestric
 }
 
 } // namespace
+
+}  // namespace pv_map_data_tests

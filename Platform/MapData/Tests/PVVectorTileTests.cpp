@@ -9,6 +9,9 @@
 #include <functional>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace pv_vector_tile_tests {
+
 namespace {
 
 PVTileKey fixtureKey(uint32_t column, uint32_t row, uint32_t zoom = 15) {
@@ -219,3 +222,5 @@ TEST(PVVectorTile, LoaderAnswersTilesAndErrorsOnItsQueue) {
     EXPECT_EQ(pvsim::MapData::refusedVectorTileCount(), 1u);
     pvsim::MapData::reset();
 }
+
+}  // namespace pv_vector_tile_tests

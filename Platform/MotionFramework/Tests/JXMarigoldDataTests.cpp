@@ -15,6 +15,9 @@
 #include <random>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_marigold_data_tests {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -105,3 +108,5 @@ TEST(JXMarigoldDataTest, BoundedRandomArchivesNeverYieldAnOutOfRangeSample) {
 }
 
 } // namespace
+
+}  // namespace jx_marigold_data_tests

@@ -12,6 +12,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_pedometer_data_tests {
+
 namespace {
 
 PVTypeRef throughArchive(const PVTypeRef& object, const char* className) {
@@ -113,3 +116,5 @@ TEST(JXPedometerData, RefusesFieldsOfTheWrongKind) {
 }
 
 } // namespace
+
+}  // namespace jx_pedometer_data_tests

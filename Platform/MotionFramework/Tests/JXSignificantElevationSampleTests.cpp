@@ -13,6 +13,9 @@
 #include <cmath>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_significant_elevation_sample_tests {
+
 namespace {
 
 PVTypeRef throughArchive(const PVTypeRef& object, const char* className) {
@@ -90,3 +93,5 @@ TEST(JXMotionTimeRange, BoundedRandomPayloadsNeverCrash) {
 }
 
 } // namespace
+
+}  // namespace jx_significant_elevation_sample_tests

@@ -14,6 +14,9 @@
 #include <functional>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_ski_data_tests {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -120,3 +123,5 @@ TEST(JXSkiDataTest, ConversionRefusesIdentifiersThatAreNotUUIDsAndValuesThatAreN
 }
 
 } // namespace
+
+}  // namespace jx_ski_data_tests

@@ -12,6 +12,9 @@
 #include <functional>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_swim_data_tests {
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -142,3 +145,5 @@ TEST(JXSwimDataTest, DecodingRefusesOtherClassesAndMistypedFields) {
 }
 
 } // namespace
+
+}  // namespace jx_swim_data_tests

@@ -9,6 +9,9 @@
 #include <limits>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjsfud_routines_tests {
+
 namespace {
 
 using Mat6 = Eigen::Matrix<double, 6, 6>;
@@ -212,3 +215,5 @@ TEST(QJDeviceMotionPropertiesTest, ModeAndDescription) {
     EXPECT_EQ(properties->mode(), 15u);
     EXPECT_EQ(properties->description(), "<QJDeviceMotionProperties mode=15>");
 }
+
+}  // namespace qjsfud_routines_tests

@@ -8,6 +8,9 @@
 #include <random>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjud_routines_tests {
+
 namespace {
 
 constexpr int kN = 9;
@@ -93,3 +96,5 @@ TEST(QJUDRoutines, BiermanMatchesBatchKalmanUpdate) {
 }
 
 } // namespace
+
+}  // namespace qjud_routines_tests

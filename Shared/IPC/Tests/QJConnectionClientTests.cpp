@@ -10,6 +10,9 @@
 
 #include <future>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_connection_client_tests {
+
 namespace {
 
 using qjtest::onQueue;
@@ -201,3 +204,5 @@ TEST(QJConnectionClientInternal, DestroyingWithoutInvalidateIsABrokenInvariant) 
 }
 
 } // namespace
+
+}  // namespace qj_connection_client_tests

@@ -16,6 +16,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_connection_server_tests {
+
 namespace {
 
 using qjtest::onQueue;
@@ -196,3 +199,5 @@ TEST_F(QJConnectionServerTest, AListenerThatCannotBeMadePostsNothing) {
 }
 
 } // namespace
+
+}  // namespace qj_connection_server_tests

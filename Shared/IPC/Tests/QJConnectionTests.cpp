@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_connection_tests {
+
 namespace {
 
 using qjtest::onQueue;
@@ -437,3 +440,5 @@ TEST_F(QJConnectionTest, MessagesBeyondThePacketLimitAreNotSent) {
 }
 
 } // namespace
+
+}  // namespace qj_connection_tests

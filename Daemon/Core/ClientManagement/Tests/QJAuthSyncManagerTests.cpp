@@ -18,6 +18,9 @@
 #include <random>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_auth_sync_manager_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -586,3 +589,5 @@ TEST(PairedSyncChangesInput, RandomInputIsRefusedOrDecodedWithinItsBounds) {
             QJPairsyncAuthObject::initWithData(record);
     }
 }
+
+}  // namespace qj_auth_sync_manager_tests

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_capability_monitor_tests {
+
 TEST(QJCapabilityMonitorTest, ManagedStatesDecideTheirNamesAndOnlyChangesAreHeard) {
     QJCapabilityMonitor monitor;
     int heard = 0;
@@ -65,3 +68,5 @@ TEST(QJCapabilityMonitorTest, TheServiceAnswersOnItsSiloAndClearsTheStatesAtItsE
     pvtest::drain();
     EXPECT_FALSE(QJCapabilityMonitor::instance().hasCapability("QJSupervised"));
 }
+
+}  // namespace qj_capability_monitor_tests

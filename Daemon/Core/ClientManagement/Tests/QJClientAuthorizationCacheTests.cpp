@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_authorization_cache_tests {
+
 namespace {
 
 // A caller on its own silo, the way services reach the cache.
@@ -137,3 +140,5 @@ TEST(QJAuthSerializerTest, RoundTripsAuthObjectsAndNothingElse) {
     auto keyless = serializer.changeFromData(PVData::create("\x10\x01", 2), 0);
     EXPECT_EQ(serializer.dataFromChange(*keyless), nullptr);
 }
+
+}  // namespace qj_client_authorization_cache_tests

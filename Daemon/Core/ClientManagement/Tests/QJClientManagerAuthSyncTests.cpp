@@ -8,6 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_auth_sync_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -184,3 +187,5 @@ TEST_F(ClientAuthSync, LocalDecisionsAreSentAndListedUntilDelivered) {
     EXPECT_TRUE(log.contains("authsync: Missing client on disk"));
     EXPECT_TRUE(recordHas("com.example.missing", "SyncedAuthorizationDecisionOnWristara"));
 }
+
+}  // namespace qj_client_manager_auth_sync_tests

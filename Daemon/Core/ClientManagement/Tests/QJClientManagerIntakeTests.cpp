@@ -6,6 +6,9 @@
 #include "Platform/IPC/Tests/PVIPCTestSupport.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_intake_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -167,3 +170,5 @@ TEST_F(ClientManagerIntake, BackgroundIndicatorComesFromTheRecord) {
     EXPECT_TRUE(onSilo([&] { return manager().getClientByName(app, fLastClient->pid) == fLastClient; }));
     EXPECT_FALSE(onSilo([&] { return manager().getClientByName(app, 1) != nullptr; }));
 }
+
+}  // namespace qj_client_manager_intake_tests

@@ -4,6 +4,9 @@
 
 #include "Platform/Device/PVDevice.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_migration_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -243,3 +246,5 @@ TEST_F(ClientMigration, WithoutABooleanTrueCapabilityTheRemindersRecordGoes) {
         stop();
     }
 }
+
+}  // namespace qj_client_manager_migration_tests

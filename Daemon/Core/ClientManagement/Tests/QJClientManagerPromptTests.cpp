@@ -554,6 +554,9 @@ TEST(ReducedAccuracyGrid, TheReducedFixStaysOnTheGlobe) {
 #include "Daemon/Core/ClientManagement/QJClientAuthorizationCache.h"
 #include "Daemon/Core/ClientManagement/QJClientManagerAdapter.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_prompt_tests {
+
 namespace {
 
 struct ReplyCaller : QJIntersiloProxyDelegateProtocol {
@@ -704,3 +707,5 @@ TEST_F(SessionPrompts, ADenialReachesTheClientAndItsReEnableRequestPostsNothingW
     EXPECT_TRUE(log.contains("Asking client manager to consider doing a big switch prompt"));
     EXPECT_EQ(responder->shown().size(), 1u);
 }
+
+}  // namespace qj_client_manager_prompt_tests

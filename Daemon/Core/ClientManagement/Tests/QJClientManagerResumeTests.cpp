@@ -4,6 +4,9 @@
 
 #include "Platform/Apps/PVProcessAssertion.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_resume_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -136,3 +139,5 @@ TEST_F(ClientManagerResume, TheSwitchCheckStopsBackgroundLocationWithoutWakingAn
     EXPECT_TRUE(recordHas("com.example.late", "LocationTimeStopped"));
     EXPECT_TRUE(pvsim::ProcessAssertions::journal().empty());
 }
+
+}  // namespace qj_client_manager_resume_tests

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_state_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -317,3 +320,5 @@ TEST_F(ClientManagerState, AirplaneWifiBluetoothAndSettingsEvents) {
     onSilo([&] { manager().onBasaltNotification(4); });
     EXPECT_TRUE(log.contains("Unknown notification: 4"));
 }
+
+}  // namespace qj_client_manager_state_tests

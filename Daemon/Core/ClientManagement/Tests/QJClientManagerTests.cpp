@@ -13,6 +13,9 @@
 #include <random>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_client_manager_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -746,3 +749,5 @@ TEST(ClientManagerStateTracker, TransactionsLogAndDoNotNest) {
     }),
                  "assertion failure");
 }
+
+}  // namespace qj_client_manager_tests

@@ -20,6 +20,9 @@
 #include <mutex>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_client_ranging_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.ranging";
@@ -379,3 +382,5 @@ TEST(RangingPeersReader, RandomPeersArraysAreSortedIntoGoodAndBadWithoutLoss) {
             EXPECT_EQ(p.type(), 3);
     }
 }
+
+}  // namespace qj_daemon_client_ranging_tests

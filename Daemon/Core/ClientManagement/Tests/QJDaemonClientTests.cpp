@@ -13,6 +13,9 @@
 
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_client_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.sessions";
@@ -264,3 +267,5 @@ TEST_F(QJDaemonClientTest, TheSessionFollowsThePairedPhonesConnection) {
     onSession([](QJDaemonClient& s) { EXPECT_TRUE(s.isConnectedToCompanion()); });
     qjtest::CompanionSimulation::reset();
 }
+
+}  // namespace qj_daemon_client_tests

@@ -22,6 +22,9 @@
 #include <cstring>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_client_vehicle_tests {
+
 namespace {
 
 size_t estimatorClients() {
@@ -379,3 +382,5 @@ TEST_F(SessionVehicle, MissingCalibrationValuesGiveError103) {
     ASSERT_NE(calibration, nullptr);
     EXPECT_EQ(calibration->valueForKeyAs<PVData>(kJXCompassCalibrationData)->length(), 3u);
 }
+
+}  // namespace qj_daemon_client_vehicle_tests

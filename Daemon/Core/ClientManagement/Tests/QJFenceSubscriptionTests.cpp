@@ -32,6 +32,9 @@
 #include <random>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_subscription_tests {
+
 using QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJFenceManager_Type::Fence;
 
@@ -825,3 +828,5 @@ TEST_F(FenceSubscriptionTest, RandomPayloadsReachTheManagersOnlyAsTheClientsOwnS
         }
     }
 }
+
+}  // namespace qj_fence_subscription_tests

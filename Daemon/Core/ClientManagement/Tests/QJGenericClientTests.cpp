@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_generic_client_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.generic";
@@ -184,3 +187,5 @@ TEST_F(QJGenericClientTest, EmergencyEnablementNeedsTheEntitlementAndTwoConnecti
         EXPECT_NE(manager->emergencyTransitions[0].second, manager->emergencyTransitions[1].second);
     });
 }
+
+}  // namespace qj_generic_client_tests

@@ -15,6 +15,9 @@
 
 #include <cstring>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_heading_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.heading";
@@ -167,3 +170,5 @@ TEST_F(HeadingSubscription, WithoutACompassASubscribeIsAnsweredUnavailable) {
     EXPECT_EQ(value, int64_t(kJXErrorServiceUnavailable));
     CompassNotifierDouble::absent = false;
 }
+
+}  // namespace qj_heading_subscription_tests

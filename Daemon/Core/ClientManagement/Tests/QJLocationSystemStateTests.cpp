@@ -26,6 +26,9 @@
 #include <optional>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_location_system_state_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.locationsystemstate";
@@ -236,3 +239,5 @@ TEST_F(LocationSystemState, ASessionGoneBeforeTheAnswersIsNeverReplied) {
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(log.contains("location system state, cell available"));
 }
+
+}  // namespace qj_location_system_state_tests

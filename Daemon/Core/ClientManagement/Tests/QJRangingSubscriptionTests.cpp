@@ -27,6 +27,9 @@
 #include <mutex>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_ranging_subscription_tests {
+
 using QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJBTLEBeaconRegion_Type::MonitoredRegions;
 using QJBTLEBeaconRegion_Type::Region;
@@ -528,3 +531,5 @@ TEST(RangingRequestReader, RandomPayloadsKeepTheRules) {
         }
     }
 }
+
+}  // namespace qj_ranging_subscription_tests

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <tuple>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjslc_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.slc";
@@ -353,3 +356,5 @@ TEST_F(SLCSubscription, RegularLocationUpdatesAndOtherNotificationsSendNothing) 
     EXPECT_EQ(receivedNamed(kSLC).size(), 1u);
     EXPECT_TRUE(log.contains("because regular location updates are enabled"));
 }
+
+}  // namespace qjslc_subscription_tests

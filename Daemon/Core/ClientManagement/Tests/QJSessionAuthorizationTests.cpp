@@ -23,6 +23,9 @@
 #include <sys/stat.h>
 #include <utility>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_session_authorization_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.authorization";
@@ -634,3 +637,5 @@ TEST(TransientSubscription, IdentifierAndServiceBits) {
     EXPECT_TRUE(named.isServiceAllowed(5));
     EXPECT_EQ(gCalls.contextChanges, 1);
 }
+
+}  // namespace qj_session_authorization_tests

@@ -11,6 +11,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_usage_sync_manager_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -383,3 +386,5 @@ TEST_F(UsageSync, OfTheSystemServicesOnlyTheDeviceFindingFrameworksUsageGoesToTh
         }
     }
 }
+
+}  // namespace qj_usage_sync_manager_tests

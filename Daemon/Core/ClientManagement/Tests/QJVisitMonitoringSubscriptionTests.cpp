@@ -10,6 +10,9 @@
 
 #include <mutex>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_visit_monitoring_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.visits";
@@ -179,3 +182,5 @@ TEST_F(VisitSubscription, AMonitoringTypeNeedsTheConfigurer) {
     std::lock_guard<std::mutex> lock(calls.mutex);
     EXPECT_EQ(calls.types, std::vector<int32_t>{2});
 }
+
+}  // namespace qj_visit_monitoring_subscription_tests

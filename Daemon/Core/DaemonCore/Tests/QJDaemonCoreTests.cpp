@@ -28,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_core_tests {
+
 using namespace qjcoretest;
 
 namespace {
@@ -504,3 +507,5 @@ TEST_F(QJDaemonCoreDeathTests, RunPhasesNeedTheMutex) {
         },
         "RUX assertion failed");
 }
+
+}  // namespace qj_daemon_core_tests

@@ -26,6 +26,9 @@
 #include <unistd.h>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_main_tests {
+
 using namespace qjcoretest;
 
 namespace {
@@ -266,3 +269,5 @@ TEST_F(QJDaemonMainTests, DevelopmentSettingsAreTakenOnlyFromAFileNobodyElseCanW
     unlink(link.c_str());
     EXPECT_EQ(QJDaemonDevelopmentSettings::number(QJDaemonDevelopmentSettings::kShutdownHoldSeconds, 7), 7);
 }
+
+}  // namespace qj_daemon_main_tests

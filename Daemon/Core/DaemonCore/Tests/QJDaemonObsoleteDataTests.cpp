@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_daemon_obsolete_data_tests {
+
 using namespace qjcoretest;
 namespace fs = std::filesystem;
 
@@ -177,3 +180,5 @@ TEST_F(QJDaemonObsoleteDataTests, OnlyACompleteRunSetsTheFlag) {
 }
 
 } // namespace
+
+}  // namespace qj_daemon_obsolete_data_tests

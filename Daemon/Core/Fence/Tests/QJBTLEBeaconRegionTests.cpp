@@ -7,6 +7,9 @@
 #include <type_traits>
 #include <utility>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjbtle_beacon_region_tests {
+
 using namespace QJBTLEBeaconRegion_Type;
 
 namespace {
@@ -132,3 +135,5 @@ TEST(BeaconRegionRecordTest, AMoveTakesTheUUIDTextWithoutACopy) {
     EXPECT_EQ(assigned.proximityUUID, kUUID);
     EXPECT_EQ(assigned.identifier, "desk");
 }
+
+}  // namespace qjbtle_beacon_region_tests

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_beacon_fence_database_tests {
+
 using namespace qjsqlitetest;
 using QJBTLEBeaconRegion_Type::MonitoredRegion;
 using QJBTLEBeaconRegion_Type::MonitoredRegions;
@@ -186,3 +189,5 @@ TEST_F(BeaconFenceDatabaseTest, TextIsBoundNotSpliced) {
     EXPECT_TRUE(store.removeAllFencesForBundleIncludingOnBehalf(tricky));
     EXPECT_EQ(rows(store), 1);
 }
+
+}  // namespace qj_beacon_fence_database_tests

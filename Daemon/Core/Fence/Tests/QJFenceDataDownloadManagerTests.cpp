@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_data_download_manager_tests {
+
 using namespace QJFenceDataDownloadManager_Type;
 using QJFenceManager_Type::Fence;
 
@@ -286,3 +289,5 @@ TEST(FenceDataDownloadConditions, TheRealtimeAndLargeConditionsOfTheJobsReachThe
     pvsim::BackgroundTasks::reset();
     QJCommonSetLocationServicesForced(false);
 }
+
+}  // namespace qj_fence_data_download_manager_tests

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_database_tests {
+
 using namespace qjsqlitetest;
 using QJFenceManager_Type::Fence;
 
@@ -246,3 +249,5 @@ TEST_F(FenceDatabaseTest, AStoredKeyAtTheTopOfTheRangeGivesNoNextKey) {
     ASSERT_TRUE(store.addFence(fence("a", "top"), std::numeric_limits<int32_t>::max()));
     EXPECT_EQ(store.getNextAvailableFenceKey(), QJFenceManager_Type::kFenceKeyNotSet);
 }
+
+}  // namespace qj_fence_database_tests

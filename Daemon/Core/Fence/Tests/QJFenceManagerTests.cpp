@@ -31,6 +31,9 @@
 #include <cmath>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_manager_tests {
+
 using namespace QJFenceManager_Type;
 
 namespace {
@@ -551,3 +554,5 @@ TEST_F(FenceManagerTest, TheVendorStartsTheServiceAndItAnswersFenceLists) {
     QJFenceManagerAdapter::setWorkingObjectForTesting(nullptr);
     on([](QJFenceManager& m) { EXPECT_TRUE(m.isShutdown()); }); // retiring shut it down
 }
+
+}  // namespace qj_fence_manager_tests

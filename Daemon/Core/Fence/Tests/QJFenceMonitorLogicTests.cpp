@@ -6,6 +6,9 @@
 
 #include <stdexcept>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_monitor_logic_tests {
+
 using namespace QJFenceManager_Type;
 using namespace QJFenceMonitorLogic;
 
@@ -122,3 +125,5 @@ TEST(FenceMonitorRecordTest, TextForms) {
               " lastDistance, 50000.0, lastTechCheckDis, 100000.0, lastLocCheck, -1.0, "
               "settledInsideStatus, 0");
 }
+
+}  // namespace qj_fence_monitor_logic_tests

@@ -22,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_monitor_wifi_tests {
+
 using QJFenceManager_Type::Fence;
 using namespace QJFenceMonitor_Type;
 
@@ -261,3 +264,5 @@ TEST_F(FenceMonitorWifiTest, WithTheCompanionNearOnlyNearbyRegionsAreServed) {
     wait(6);
     EXPECT_FALSE(pvsim::WiFi::programmedExitNetworks().empty());
 }
+
+}  // namespace qj_fence_monitor_wifi_tests

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_fence_tests {
+
 using namespace QJFenceManager_Type;
 
 namespace {
@@ -151,3 +154,5 @@ TEST(StandardNormalTest, GeneratedTableFollowsErfc) {
         EXPECT_NEAR(kQJStandardNormalTable[i], reference, 7e-16) << i;
     }
 }
+
+}  // namespace qj_fence_tests

@@ -9,6 +9,9 @@
 #include <list>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_fence_calculator_tests {
+
 using QJFenceManager_Type::CombinedFence;
 using QJFenceManager_Type::Fence;
 
@@ -252,3 +255,5 @@ TEST(WifiFenceCalculatorTest, ACentreAtThePoleGetsTheSmallestTiles) {
     for (const auto& tile : calculator.fTiles)
         EXPECT_GE(tile.maxVuvPerTile, 0);
 }
+
+}  // namespace qj_wifi_fence_calculator_tests

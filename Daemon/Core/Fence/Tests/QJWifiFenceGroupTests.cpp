@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_fence_group_tests {
+
 using QJFenceManager_Type::Fence;
 using AccessPoint = QJWifiService_Type::AccessPoint;
 using APMap = QJWifiFenceCalculator::APMap;
@@ -225,3 +228,5 @@ TEST_F(WifiFenceGroupTest, ABudgetOfZeroGivesTwoEmptyLists) {
     EXPECT_TRUE(entry.empty());
     EXPECT_TRUE(exit.empty());
 }
+
+}  // namespace qj_wifi_fence_group_tests

@@ -25,6 +25,9 @@
 #include <map>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_significant_change_manager_tests {
+
 namespace {
 
 constexpr double kLat = 46.5, kLon = 6.6;
@@ -427,3 +430,5 @@ TEST_F(SignificantChangeTest, UnregisteringANeverRegisteredClientDoesNotRecheck)
     EXPECT_FALSE(fLog.contains("#SLC Checking whether we should be monitoring"));
     EXPECT_TRUE(active());
 }
+
+}  // namespace qj_significant_change_manager_tests

@@ -24,6 +24,9 @@
 #include <map>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_significant_visit_manager_tests {
+
 namespace {
 
 struct World {
@@ -358,3 +361,5 @@ TEST(SignificantVisitRecord, RandomPayloads) {
         }
     }
 }
+
+}  // namespace qj_significant_visit_manager_tests

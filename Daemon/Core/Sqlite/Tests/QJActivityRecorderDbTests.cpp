@@ -16,6 +16,9 @@
 #include <atomic>
 #include <thread>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_activity_recorder_db_tests {
+
 using namespace qjsqlitetest;
 using testing::ElementsAre;
 
@@ -435,3 +438,5 @@ TEST_F(RecorderTest, HandlerAndInstallationNeverRace) {
     pvtest::drain();
     SUCCEED() << calls.load() << " calls";
 }
+
+}  // namespace qj_activity_recorder_db_tests

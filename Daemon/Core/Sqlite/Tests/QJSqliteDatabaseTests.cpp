@@ -19,6 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sqlite_database_tests {
+
 using namespace qjsqlitetest;
 using testing::HasSubstr;
 
@@ -460,3 +463,5 @@ TEST_F(SqliteTest, DiagnosticsDumpListsTheOwnedStatements) {
     pvtest::drain();
     EXPECT_FALSE(capture.contains("Query:"));
 }
+
+}  // namespace qj_sqlite_database_tests

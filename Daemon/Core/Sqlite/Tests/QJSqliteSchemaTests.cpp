@@ -15,6 +15,9 @@
 #include <functional>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sqlite_schema_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -529,3 +532,5 @@ TEST_F(SqliteTest, ObsoleteTablesOfADatabaseThatCannotBeOpenedAreLeftWithAFault)
     EXPECT_EQ(capture.lines(),
               std::vector<std::string>{"Class B database not valid; unable to drop obsolete tables"});
 }
+
+}  // namespace qj_sqlite_schema_tests

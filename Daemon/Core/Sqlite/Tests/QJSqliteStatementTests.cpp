@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sqlite_statement_tests {
+
 using namespace qjsqlitetest;
 using testing::HasSubstr;
 
@@ -323,3 +326,5 @@ TEST_F(SqliteTest, ErrorsOfClosedAndInMemoryDatabases) {
     EXPECT_EQ(memory.getPath(), ":memory:");
     EXPECT_EQ(memory.makeError().path(), "Path unavailable");
 }
+
+}  // namespace qj_sqlite_statement_tests

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_state_filter_tests {
+
 namespace {
 
 using MotionState = QJMotionStateFilter::MotionState;
@@ -117,3 +120,5 @@ TEST(MotionStateFilterTest, WaitingStatesAreBounded) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_state_filter_tests

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_state_recorder_db_tests {
+
 namespace {
 
 using MotionState = QJMotionStateRecorderDb::MotionState;
@@ -131,3 +134,5 @@ TEST_F(MotionStateRecorderTest, AggregationDropsStatesOlderThanTheExpiration) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_state_recorder_db_tests

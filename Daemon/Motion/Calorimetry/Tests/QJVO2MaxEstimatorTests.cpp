@@ -19,6 +19,9 @@
 
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjvo2_max_estimator_tests {
+
 namespace {
 
 using Event = QJMotionStateMediator_Type::WorkoutEvent;
@@ -250,3 +253,5 @@ TEST_F(VO2MaxEstimator, APausedWorkoutCollectsNothing) {
 }
 
 } // namespace
+
+}  // namespace qjvo2_max_estimator_tests

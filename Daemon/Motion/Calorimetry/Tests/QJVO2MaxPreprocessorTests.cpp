@@ -13,6 +13,9 @@
 #include <functional>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjvo2_max_preprocessor_tests {
+
 namespace {
 
 using pvtest::expectTable;
@@ -267,3 +270,5 @@ TEST(QJVO2MaxPreprocessorTests, TheSessionFiguresFillTheStatistics) {
 }
 
 } // namespace
+
+}  // namespace qjvo2_max_preprocessor_tests

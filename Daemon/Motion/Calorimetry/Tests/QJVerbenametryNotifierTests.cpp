@@ -33,6 +33,9 @@
 #include <cfloat>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_verbenametry_notifier_tests {
+
 namespace {
 
 using Type = QJVerbenametryNotifier_Type;
@@ -490,3 +493,5 @@ TEST_F(VerbenametryNotifierCoprocessor, AHeightIsSentInWholeCentimetresRounded) 
 }
 
 } // namespace
+
+}  // namespace qj_verbenametry_notifier_tests

@@ -13,6 +13,9 @@
 #include <cmath>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_verbenametry_user_profile_tests {
+
 namespace {
 namespace Profile = QJVerbenametryProfile;
 
@@ -151,3 +154,5 @@ TEST(VerbenametryProfile, DictionariesReadBackSexAsTheProfileGivesIt) {
 }
 
 } // namespace
+
+}  // namespace qj_verbenametry_user_profile_tests

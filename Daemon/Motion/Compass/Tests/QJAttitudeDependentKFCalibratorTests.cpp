@@ -12,6 +12,9 @@
 #include <cmath>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_attitude_dependent_kf_calibrator_tests {
+
 using namespace qjcompasscaltest;
 
 namespace {
@@ -383,3 +386,5 @@ TEST(QJAttitudeDependentKFCalibrator, ADriftThatKeepsGrowingRestoresTheBackup) {
 }
 
 } // namespace
+
+}  // namespace qj_attitude_dependent_kf_calibrator_tests

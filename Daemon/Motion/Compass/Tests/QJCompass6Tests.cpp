@@ -20,6 +20,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass6_tests {
+
 namespace {
 
 using Sample = QJCompass_Type::Sample;
@@ -237,3 +240,5 @@ TEST_F(QJCompass6Tests, IntervalSetting) {
 }
 
 } // namespace
+
+}  // namespace qj_compass6_tests

@@ -8,6 +8,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_bias_clustering_tests {
+
 using namespace qjcompassdbtest;
 
 namespace {
@@ -151,3 +154,5 @@ TEST(CompassBiasClustering, TheGreedyBaseGrowsWithinTheDiameterAndNeedsItsSeed) 
     EXPECT_TRUE(
         log.contains("Unable to find index (3) to value on which we want to build a cluster around!"));
 }
+
+}  // namespace qj_compass_bias_clustering_tests

@@ -13,6 +13,9 @@
 #include <cmath>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_calculator_tests {
+
 using namespace qjcompasscaltest;
 
 namespace {
@@ -287,3 +290,5 @@ TEST(QJCompassCalculator, NonFiniteInputsAreDropped) {
 }
 
 } // namespace
+
+}  // namespace qj_compass_calculator_tests

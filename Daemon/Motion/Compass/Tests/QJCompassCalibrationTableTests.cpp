@@ -11,6 +11,9 @@
 #include <numeric>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_calibration_table_tests {
+
 using namespace qjcompassdbtest;
 
 namespace {
@@ -162,3 +165,5 @@ TEST_F(CalibrationTables, TablesMadeOnAnotherDeviceAreMadeAgain) {
     insert(2, clock.absoluteTime());
     EXPECT_EQ(biases(calibrations->recentByRow()), (std::vector<float>{2}));
 }
+
+}  // namespace qj_compass_calibration_table_tests

@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_calibrator_akm_tests {
+
 using namespace qjcompasscaltest;
 
 namespace {
@@ -91,3 +94,5 @@ TEST(QJCompassCalibratorAKM, LevelsOnSyntheticRotations) {
 }
 
 } // namespace
+
+}  // namespace qj_compass_calibrator_akm_tests

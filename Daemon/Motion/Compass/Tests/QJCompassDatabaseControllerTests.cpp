@@ -17,6 +17,9 @@
 #include <limits>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_database_controller_tests {
+
 using namespace qjcompassdbtest;
 
 namespace {
@@ -345,3 +348,5 @@ TEST_F(Controller, AFieldAgainstTheAccelerationHasInclinationMinus90) {
     }
     EXPECT_EQ(found, 200);
 }
+
+}  // namespace qj_compass_database_controller_tests

@@ -14,6 +14,9 @@
 #include <optional>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_database_tests {
+
 using namespace qjcompassdbtest;
 
 namespace {
@@ -178,3 +181,5 @@ TEST_F(CompassDatabaseService, NoMagnetometerNoService) {
     pvtest::drain();
     EXPECT_EQ(vendor->getServiceWithName("QJCompassDatabase"), nullptr);
 }
+
+}  // namespace qj_compass_database_tests

@@ -29,6 +29,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_compass_tests {
+
 namespace {
 
 using Sample = QJCompass_Type::Sample;
@@ -533,3 +536,5 @@ TEST_F(QJCompassTests, AChargerChangeResetsTheCompassOnce) {
 }
 
 } // namespace
+
+}  // namespace qj_compass_tests

@@ -10,6 +10,9 @@
 
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_marigold_interpolator_tests {
+
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -135,3 +138,5 @@ TEST(MarigoldInterpolatorStart, SlotsBeforeAnyAcceptedSampleAreHeldAtTheDefault)
 }
 
 } // namespace
+
+}  // namespace qj_marigold_interpolator_tests

@@ -14,6 +14,9 @@
 #include <limits>
 #include <memory>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_marigold_onset_tracker_tests {
+
 namespace {
 
 using Event = QJMotionStateMediator_Type::WorkoutEvent;
@@ -184,3 +187,5 @@ TEST_F(MarigoldOnsetTracker, ARapidChangeDisarmsUntilAGapOrASessionEvent) {
 }
 
 } // namespace
+
+}  // namespace qj_marigold_onset_tracker_tests

@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_sync_store_companion_tests {
+
 namespace {
 
 using C = QJMotionSyncStoreCompanion;
@@ -223,3 +226,5 @@ TEST_F(PhoneSync, ServesItsCopies) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_sync_store_companion_tests

@@ -10,6 +10,9 @@
 #include "Platform/IPC/PVKeyedArchive.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_sync_store_tests {
+
 namespace {
 
 using namespace QJMotionSyncKeys;
@@ -131,3 +134,5 @@ TEST_F(MotionSyncStore, ServesThroughTheVendor) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_sync_store_tests

@@ -11,6 +11,9 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Time/PVTime.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_sync_store_watch_tests {
+
 namespace {
 
 using W = QJMotionSyncStoreWatch;
@@ -244,3 +247,5 @@ TEST_F(WatchSync, AWorkoutsEndSendsSoon) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_sync_store_watch_tests

@@ -15,6 +15,9 @@
 #include <optional>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_odometry_engine_tests {
+
 namespace {
 constexpr double kMetresPerDegree = 110604.0; // a degree of latitude near 10° north
 
@@ -273,3 +276,5 @@ TEST(QJGnssOdometerTest, TheFirstUpdateHasADefaultPreviousEpoch) {
     EXPECT_TRUE(odometer.previousEpoch().posValid);
     EXPECT_EQ(odometer.previousEpoch().odometer, 0) << "the whole epoch, with its outputs";
 }
+
+}  // namespace qj_gps_odometry_engine_tests

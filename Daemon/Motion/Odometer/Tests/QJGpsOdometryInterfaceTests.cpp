@@ -9,6 +9,9 @@
 #include <cmath>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_odometry_interface_tests {
+
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kMetresPerDegree = 110604.0; // a degree of latitude near 10° north
@@ -228,3 +231,5 @@ TEST(QJGpsOdometryInterfaceTest, TheSubsamplerFollowsTheActivity) {
     EXPECT_EQ(f.odometry.subsampler()->windowSize(), 3u) << "the same activity changes nothing";
     EXPECT_NEAR(e.odometer, 10, 0.05);
 }
+
+}  // namespace qj_gps_odometry_interface_tests

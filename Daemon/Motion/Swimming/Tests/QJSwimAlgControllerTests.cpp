@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_swim_alg_controller_tests {
+
 using swimtest::sampleAt;
 using Stroke = QJSwimAlgController::BufferedStroke;
 
@@ -412,3 +415,5 @@ TEST(QJSwimAlgControllerTest, SessionStatsLineCarriesEveryLabel) {
                                  "numLapInsertions,7,numLapsForConvergence,8,pctStrokesFailCurvature,9,"
                                  "pctStrokesFailMA,10,pctStrokesFailAccel,11"));
 }
+
+}  // namespace qj_swim_alg_controller_tests

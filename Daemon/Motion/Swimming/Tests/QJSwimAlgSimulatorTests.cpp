@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_swim_alg_simulator_tests {
+
 using swimtest::sampleAt;
 
 namespace {
@@ -166,3 +169,5 @@ TEST(QJSwimAlgSimulatorTest, EveryFourthLapStartsASegment) {
     simulator.markSegment(lap);
     EXPECT_TRUE(lap.segment) << "the first lap, before any entry";
 }
+
+}  // namespace qj_swim_alg_simulator_tests

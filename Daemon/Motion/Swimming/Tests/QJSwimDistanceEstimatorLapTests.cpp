@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_swim_distance_estimator_lap_tests {
+
 namespace {
 
 // A store whose dominant style is that of the newest stroke in the window, and which counts stroke reads.
@@ -96,3 +99,5 @@ TEST(QJSwimDistanceEstimatorLapTest, NeverDecreasesAndCachesWithoutChange) {
 }
 
 } // namespace
+
+}  // namespace qj_swim_distance_estimator_lap_tests

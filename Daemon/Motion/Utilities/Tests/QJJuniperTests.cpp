@@ -20,6 +20,9 @@
 #include <cstring>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_juniper_tests {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -266,3 +269,5 @@ TEST(QJJuniperInstanceTest, OneObjectForEveryCallWithTheCapabilityAndNoneWithout
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace qj_juniper_tests

@@ -54,6 +54,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_coprocessor_tests {
+
 namespace {
 
 namespace sim = pvsim::Coprocessor;
@@ -1515,3 +1518,5 @@ TEST_F(CoprocessorTest, SidebandSwitchesTheGyroLowNoiseMode) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_coprocessor_tests

@@ -31,6 +31,9 @@
 #include <fstream>
 #include <mutex>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_recorder_publisher_tests {
+
 namespace {
 
 using pvtest::HTTPServer;
@@ -285,3 +288,5 @@ TEST_F(Publisher, TaskDescriptionsSplitAtTheirOneSeparator) {
 }
 
 } // namespace
+
+}  // namespace qj_workout_recorder_publisher_tests

@@ -23,6 +23,9 @@
 #include <cfloat>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_recording_tests {
+
 namespace {
 
 class Owner : public QJWorkoutRecordingDelegate {
@@ -227,3 +230,5 @@ TEST_F(WorkoutRecording, AStartFailsWhereTheDirectoryCannotBeMade) {
 }
 
 } // namespace
+
+}  // namespace qj_workout_recording_tests

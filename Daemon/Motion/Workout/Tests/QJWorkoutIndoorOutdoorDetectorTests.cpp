@@ -12,6 +12,9 @@
 #include <cmath>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_indoor_outdoor_detector_tests {
+
 namespace {
 
 using Detector = QJWorkoutIndoorOutdoorDetector;
@@ -248,3 +251,5 @@ TEST_F(IndoorOutdoor, AResetKeepsTheStartAndStartsTheEvidenceAgain) {
     epoch({});
     EXPECT_EQ(fHeard.size(), 1u);
 }
+
+}  // namespace qj_workout_indoor_outdoor_detector_tests

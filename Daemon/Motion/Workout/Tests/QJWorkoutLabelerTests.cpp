@@ -13,6 +13,9 @@
 #include <optional>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_labeler_tests {
+
 namespace {
 
 using Smoother = QJWorkoutPredictorTier2Smoother;
@@ -223,3 +226,5 @@ TEST_F(Labeler, ExerciseMinuteThresholds) {
 }
 
 } // namespace
+
+}  // namespace qj_workout_labeler_tests

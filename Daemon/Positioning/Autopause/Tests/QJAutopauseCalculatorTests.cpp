@@ -10,6 +10,9 @@
 #include <functional>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_autopause_calculator_tests {
+
 namespace {
 
 using Calc = QJAutopauseCalculator;
@@ -365,3 +368,5 @@ TEST(AutopauseCalculatorTest, TimesThatAreNotNumbersAreRefusedAndPausingGoesOn) 
 }
 
 } // namespace
+
+}  // namespace qj_autopause_calculator_tests

@@ -26,6 +26,9 @@
 #include <mutex>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_autopause_provider_tests {
+
 namespace {
 
 using Data = QJAutopauseProvider_Type::NotificationData;
@@ -356,3 +359,5 @@ TEST_F(AutopauseProviderTest, WithoutPlatformSupportTheDummyOnlyLogs) {
 }
 
 } // namespace
+
+}  // namespace qj_autopause_provider_tests

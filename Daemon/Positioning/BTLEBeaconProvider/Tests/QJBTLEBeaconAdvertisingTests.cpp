@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjbtle_beacon_advertising_tests {
+
 namespace {
 
 using Provider = QJBTLEBeaconProviderConcrete;
@@ -186,3 +189,5 @@ TEST_F(BeaconAdvertisingTest, FailuresAnswerFalse) {
 }
 
 } // namespace
+
+}  // namespace qjbtle_beacon_advertising_tests

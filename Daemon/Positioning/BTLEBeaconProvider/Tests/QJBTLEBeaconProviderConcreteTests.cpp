@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjbtle_beacon_provider_concrete_tests {
+
 namespace {
 
 namespace Type = QJBTLEBeaconProvider_Type;
@@ -588,3 +591,5 @@ TEST(BeaconProviderRecordsTest, RandomRecordsGiveWellFormedDevicesOrNone) {
 }
 
 } // namespace
+
+}  // namespace qjbtle_beacon_provider_concrete_tests

@@ -21,6 +21,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjbtle_beacon_provider_mock_tests {
+
 namespace {
 
 using namespace QJBTLEBeaconProvider_Type;
@@ -264,3 +267,5 @@ TEST_F(BeaconProviderMockTest, TheEventSourceRunsWhileAClientListensForScansOrZo
 }
 
 } // namespace
+
+}  // namespace qjbtle_beacon_provider_mock_tests

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjbtle_beacon_provider_tests {
+
 namespace {
 
 using namespace QJBTLEBeaconProvider_Type;
@@ -305,3 +308,5 @@ TEST(BeaconProviderDefaultTest, TheServiceRunsTheConcreteProviderOverTheRadio) {
 }
 
 } // namespace
+
+}  // namespace qjbtle_beacon_provider_tests

@@ -26,6 +26,9 @@
 #include <mutex>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_network_query_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -115,3 +118,5 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
     for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
         QJDaemonSettings::instance()->remove(key);
 }
+
+}  // namespace qj_cell_network_query_tests

@@ -19,6 +19,9 @@
 #include <mutex>
 #include <tuple>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_tiles_tests {
+
 using namespace QJLocationProvider_Type;
 using namespace QJTelephonyService_Type;
 
@@ -200,3 +203,5 @@ TEST_F(QJCellTilesTests, ACellFixAsksTheCellTilesManagerForTheTileAroundIt) {
 }
 
 } // namespace
+
+}  // namespace qj_cell_tiles_tests

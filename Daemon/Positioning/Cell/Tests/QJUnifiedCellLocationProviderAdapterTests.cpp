@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_unified_cell_location_provider_adapter_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -125,3 +128,5 @@ TEST(QJUnifiedCellLocationProviderAdapterTests, CellMonitorReportsBecomeFixesFor
 }
 
 } // namespace
+
+}  // namespace qj_unified_cell_location_provider_adapter_tests

@@ -5,6 +5,9 @@
 #include <map>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_unified_cell_location_provider_logic_tests {
+
 namespace {
 
 using Logic = QJUnifiedCellLocationProviderLogic;
@@ -255,3 +258,5 @@ TEST(QJUnifiedCellLocationProviderLogicTests, TileDownloadsForTheFirstCellOfEach
 }
 
 } // namespace
+
+}  // namespace qj_unified_cell_location_provider_logic_tests

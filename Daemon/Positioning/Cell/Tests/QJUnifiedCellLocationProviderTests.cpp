@@ -13,6 +13,9 @@
 
 #include <functional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_unified_cell_location_provider_tests {
+
 using namespace QJLocationProvider_Type;
 using namespace QJTelephonyService_Type;
 
@@ -231,3 +234,5 @@ TEST_F(QJUnifiedCellLocationProviderTests, AFailedNetworkQueryWithdrawsOnlyAPosi
 }
 
 } // namespace
+
+}  // namespace qj_unified_cell_location_provider_tests

@@ -8,6 +8,9 @@
 #include <random>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_domira_advertisement_tests {
+
 namespace {
 
 using Type = QJDomiraProvider_Type;
@@ -184,3 +187,5 @@ TEST(QJDomiraAdvertisement, RandomBytesAreReadOrRefused) {
 }
 
 } // namespace
+
+}  // namespace qj_domira_advertisement_tests

@@ -25,6 +25,9 @@
 #include <mutex>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_domira_provider_tests {
+
 namespace {
 
 using Type = QJDomiraProvider_Type;
@@ -370,3 +373,5 @@ TEST_F(QJDomiraProviderTests, ShutdownEndsTheSourcesAndANewVendorGetsALiveProvid
 }
 
 } // namespace
+
+}  // namespace qj_domira_provider_tests

@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_emergency_actor_tests {
+
 using A = QJEmergencyActor;
 using C = QJEmergencyController;
 using Statistics = mtx::metrics::LocationEmergencySessionStatistics;
@@ -414,3 +417,5 @@ TEST_F(EmergencyActorTest, CellInfoStoresTheIdentityOfItsTechnology) {
     onSilo([&] { actor->handleCellInfo(1, QJCell(lte, QJCell::Rat(6))); });
     EXPECT_TRUE(log.contains("#Actor handleCellInfo called with unexpected inst instance 1"));
 }
+
+}  // namespace qj_emergency_actor_tests

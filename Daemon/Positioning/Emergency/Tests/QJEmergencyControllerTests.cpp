@@ -34,6 +34,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_emergency_controller_tests {
+
 using C = QJEmergencyController;
 
 namespace {
@@ -843,3 +846,5 @@ TEST_F(PhoneNumberStatsTest, TheDailyTimerSubmitsAndAnS911CarrierIsEedEnabled) {
     EXPECT_EQ(int(metrics()[0].phonenumberavailability()), int(Availability::kNoSubscription));
     EXPECT_TRUE(metrics()[0].iseedenabledcarrier());
 }
+
+}  // namespace qj_emergency_controller_tests

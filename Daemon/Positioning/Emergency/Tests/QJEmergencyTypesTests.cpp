@@ -16,6 +16,9 @@
 #include <random>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_emergency_types_tests {
+
 using C = QJEmergencyController;
 using Settings = C::LocationSettings::Emergency::Settings;
 using U = QJEmergencySettingsUtilities;
@@ -361,3 +364,5 @@ TEST(EmergencySettingsUtilitiesTest, RandomAddressesNeverCrashOrMatchWhatTheySho
         }
     }
 }
+
+}  // namespace qj_emergency_types_tests

@@ -15,6 +15,9 @@
 
 #include <memory>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_controller_tests {
+
 using namespace gnsstest;
 
 namespace {
@@ -779,3 +782,5 @@ TEST_F(ControllerTest, ScheduledDwellRunsInModeZerosSessionsWithTheDutyCycleOver
 }
 
 } // namespace
+
+}  // namespace qj_gnss_controller_tests

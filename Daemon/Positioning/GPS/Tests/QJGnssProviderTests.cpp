@@ -354,6 +354,9 @@ TEST_F(ProviderOverFakeSatdTest, FixesStopWhenTheDaemonIsGoneAndComeBackWithIt) 
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_provider_tests {
+
 namespace {
 
 // Damaged and random indication bytes from the GNSS daemon, through the device, the controller and the
@@ -393,3 +396,5 @@ TEST_F(ProviderOverFakeSatdTest, ArbitraryIndicationBytesReachClientsOnlyAsValid
 }
 
 } // namespace
+
+}  // namespace qj_gnss_provider_tests

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_device_map_geometry_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -155,3 +158,5 @@ TEST_F(DeviceMapGeometryTest, IntersectionsConnectionsAndMoves) {
     auto foreign = std::make_shared<QJMapRoad>();
     EXPECT_FALSE(geometry->moveOnRoad(position = {foreign}, 30, path));
 }
+
+}  // namespace qj_device_map_geometry_tests

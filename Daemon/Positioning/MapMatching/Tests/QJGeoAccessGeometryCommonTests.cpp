@@ -8,6 +8,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_geo_access_geometry_common_tests {
+
 namespace {
 
 // Metres to degrees near 46.6 N, for building roads of known shape.
@@ -210,3 +213,5 @@ TEST(QJGeoAccessCommon, ALateAnswerFailsTheQueryAndDoesNoHarm) {
 }
 
 } // namespace
+
+}  // namespace qj_geo_access_geometry_common_tests

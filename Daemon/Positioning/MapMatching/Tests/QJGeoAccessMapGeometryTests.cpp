@@ -9,6 +9,9 @@
 
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_geo_access_map_geometry_tests {
+
 namespace {
 
 constexpr int64_t kGrandRueWest = 101, kGrandRueEast = 102, kRueDuNord = 103, kImpasse = 109;
@@ -260,3 +263,5 @@ TEST_F(MapAccessGeometryTest, IntersectionsAndTileErrors) {
 }
 
 } // namespace
+
+}  // namespace qj_geo_access_map_geometry_tests

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_geo_map_feature_access_geometry_tests {
+
 namespace {
 
 // The fixture town (Resources/MapData, Tools/mapdata/town.json).
@@ -252,3 +255,5 @@ TEST_F(FeatureAccessGeometryTest, AShortRoadEmptiesTheDistanceQuery) {
 }
 
 } // namespace
+
+}  // namespace qj_geo_map_feature_access_geometry_tests

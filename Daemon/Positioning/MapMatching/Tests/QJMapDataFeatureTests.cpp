@@ -10,6 +10,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_map_data_feature_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -208,3 +211,5 @@ TEST_F(MapDataFeatureTest, RoadsContinueAcrossTileEdgesAndCorners) {
     EXPECT_EQ(outgoing[0]->tile()->key, keyAt(-1, 1));
     EXPECT_TRUE(incoming.empty());
 }
+
+}  // namespace qj_map_data_feature_tests

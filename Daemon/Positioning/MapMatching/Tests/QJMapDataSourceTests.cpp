@@ -10,6 +10,9 @@
 
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_map_data_source_tests {
+
 using namespace qjtest;
 
 namespace {
@@ -243,3 +246,5 @@ TEST_F(MapDataSourceTest, ZoomFromTheManifestKeysAndTheRealTownTiles) {
     EXPECT_FALSE(roads->empty());
     unknown->removeAllCacheHints();
 }
+
+}  // namespace qj_map_data_source_tests

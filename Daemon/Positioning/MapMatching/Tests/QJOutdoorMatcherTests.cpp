@@ -10,6 +10,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_outdoor_matcher_tests {
+
 namespace {
 
 // Away from the fixture town: only the test's buildings stand here.
@@ -159,3 +162,5 @@ TEST_F(OutdoorMatcherTest, RefusalsAndThePedestrianCheck) {
     auto matcher = forcedMatcher();
     EXPECT_FALSE(matcher->match(k = crumb(5)));
 }
+
+}  // namespace qj_outdoor_matcher_tests

@@ -12,6 +12,9 @@
 
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_outdoor_matching_engine_tests {
+
 namespace {
 
 constexpr double kLatitude = 47.0, kLongitude = 7.0;
@@ -153,3 +156,5 @@ TEST_F(OutdoorEngineTest, XtraPathsAreCheckedAndTheirAlmanacsReachTheLineOfSight
     EXPECT_EQ(sent[0][0].first, 14);
     EXPECT_EQ(sent[0][1].first, 16);
 }
+
+}  // namespace qj_outdoor_matching_engine_tests

@@ -15,6 +15,9 @@
 #include <cmath>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_particle_map_matcher_tests {
+
 namespace {
 
 using Matcher = QJParticleMapMatcher;
@@ -741,3 +744,5 @@ TEST_F(Particles, AFixWithAValueThatIsNotANumberIsRefusedBeforeTheStages) {
 }
 
 } // namespace
+
+}  // namespace qj_particle_map_matcher_tests

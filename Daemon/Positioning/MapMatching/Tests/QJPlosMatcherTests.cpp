@@ -17,6 +17,9 @@
 
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_plos_matcher_tests {
+
 namespace {
 
 // Away from the fixture town: only the test's buildings stand here.
@@ -218,3 +221,5 @@ TEST_F(PlosMatcherTest, PedestrianCheckAndForcing) {
     noSky.setXtraParser(xtra({18}));
     EXPECT_FALSE(noSky.match(c));
 }
+
+}  // namespace qj_plos_matcher_tests

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_scored_map_matcher_tests {
+
 namespace {
 
 constexpr double kLat = 46.6, kLon = 6.7;
@@ -291,3 +294,5 @@ TEST(QJScoredMapMatcherStatic, CourseDifferenceAndWidthTable) {
 }
 
 } // namespace
+
+}  // namespace qj_scored_map_matcher_tests

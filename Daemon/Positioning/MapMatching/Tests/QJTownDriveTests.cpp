@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_town_drive_tests {
+
 namespace {
 
 constexpr int64_t kGrandRueWest = 101, kRueDuNord = 103, kTunnel = 106, kCheminHaut = 110, kCheminBas = 111,
@@ -267,3 +270,5 @@ TEST(QJTownDrive, FollowsTheSameRoadsOnTheDeviceGeometry) {
 }
 
 } // namespace
+
+}  // namespace qj_town_drive_tests

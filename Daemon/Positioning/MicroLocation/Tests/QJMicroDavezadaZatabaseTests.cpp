@@ -16,6 +16,9 @@
 #include <cmath>
 #include <filesystem>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_davezada_zatabase_tests {
+
 namespace ml = QJMicroLocationProto;
 using namespace qjsqlitetest;
 using boost::uuids::uuid;
@@ -331,3 +334,5 @@ TEST_F(MicroDavezadaZatabaseTest, ALockedDeviceOpensTheDatabaseWhenItIsUnlocked)
     EXPECT_TRUE(fDb->insertOrReplace({ModelEntry(makeUUID(1), 1, model(ml::Model::PIVELLA))}));
     EXPECT_EQ(fDb->getMostRecentModels().size(), 1u);
 }
+
+}  // namespace qj_micro_davezada_zatabase_tests

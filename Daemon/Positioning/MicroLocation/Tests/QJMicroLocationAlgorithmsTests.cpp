@@ -15,6 +15,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_algorithms_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace alg = QJMicroLocationAlgorithms;
 
@@ -166,3 +169,5 @@ TEST(QJMicroLocationAlgorithms, LinkageRulesByNumberWithTheAverageForUnknownOnes
     EXPECT_EQ(alg::createLinkageFunction(3)(matrix, a, b, c), 4.0f);
     EXPECT_TRUE(log.contains("Invalid type chosen", {.type = kPVLogTypeFault}));
 }
+
+}  // namespace qj_micro_location_algorithms_tests

@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_analytics_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace analyzer = QJMicroLocationWiFiChannelHistogramAnalyzer;
 using Bin = QJMicroLocationWiFiChannelHistogram;
@@ -161,3 +164,5 @@ TEST_F(MicroLocationAnalyticsTest, ACancellationDropsTheTypesAlreadyCounted) {
     EXPECT_EQ(storedCount(), 0u);
     EXPECT_EQ(delegate.told, 0);
 }
+
+}  // namespace qj_micro_location_analytics_tests

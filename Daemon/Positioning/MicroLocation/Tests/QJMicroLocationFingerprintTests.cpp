@@ -13,6 +13,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_fingerprint_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace dist = QJMicroLocationFingerprintDistance;
 using boost::uuids::uuid;
@@ -324,3 +327,5 @@ TEST(QJMicroLocationFingerprintDistance, TanimotoCountsARangeAsBaseToTheZeroAndA
     for (const auto& [name, fn] : functions)
         EXPECT_NEAR(fn(a, b), fn(b, a), 1e-12) << name;
 }
+
+}  // namespace qj_micro_location_fingerprint_tests

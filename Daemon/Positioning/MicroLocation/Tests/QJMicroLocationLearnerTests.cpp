@@ -25,6 +25,9 @@
 #include <optional>
 #include <variant>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_learner_tests {
+
 namespace ml = QJMicroLocationProto;
 using boost::uuids::uuid;
 using AccessPoint = QJWifiService_Type::AccessPoint;
@@ -425,3 +428,5 @@ TEST_F(MicroLocationLearnerTest, UnsampledRunsReportNoAnalytics) {
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(storedCount(), 1u);
 }
+
+}  // namespace qj_micro_location_learner_tests

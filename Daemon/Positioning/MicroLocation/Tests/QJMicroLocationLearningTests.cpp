@@ -17,6 +17,9 @@
 #include <cfloat>
 #include <map>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_learning_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace sources = QJMicroLocationFingerprintDataSources;
 using boost::uuids::uuid;
@@ -222,3 +225,5 @@ TEST_F(MicroLocationLearningTest, KMeansFindsWellSeparatedPairsWithOrWithoutCent
         }
     }
 }
+
+}  // namespace qj_micro_location_learning_tests

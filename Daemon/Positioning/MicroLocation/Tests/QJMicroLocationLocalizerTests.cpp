@@ -16,6 +16,9 @@
 
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_localizer_tests {
+
 namespace ml = QJMicroLocationProto;
 using Label = QJMicroLocationModel::Label;
 using Results = std::vector<QJMicroLocationMeasurementInternal::Result>;
@@ -240,3 +243,5 @@ TEST_F(MicroLocationLocalizerTest, TheDatabaseSuppliesTheNewestModelOfEachEnable
     }
     EXPECT_TRUE(log.contains("disabled in settings"));
 }
+
+}  // namespace qj_micro_location_localizer_tests

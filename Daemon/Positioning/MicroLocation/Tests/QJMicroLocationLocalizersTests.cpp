@@ -14,6 +14,9 @@
 #include <cmath>
 #include <map>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_localizers_tests {
+
 namespace ml = QJMicroLocationProto;
 using Label = QJMicroLocationModel::Label;
 
@@ -139,3 +142,5 @@ TEST_F(MicroLocationLocalizersTest, AnInvalidModelOrUnknownTypesAreRefusedWithou
     EXPECT_EQ(log.count("Invalid algorithm chosen"), 1u);
     EXPECT_EQ(log.count("Invalid type chosen"), 1u);
 }
+
+}  // namespace qj_micro_location_localizers_tests

@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_logic_intake_tests {
+
 namespace ml = QJMicroLocationProto;
 using ScanningState = QJMicroLocationLogicState::ScanningState;
 
@@ -166,3 +169,5 @@ TEST_F(MicroLocationIntakeTest, AForcedRecordingStoresItsWifiReadingsUnderTheRec
     const auto stored = db().selectMeasurementsFromRecordingUUIDs({*uuid});
     EXPECT_EQ(stored.size(), 2u);
 }
+
+}  // namespace qj_micro_location_logic_intake_tests

@@ -14,6 +14,9 @@
 #include <limits>
 #include <map>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_logic_scenario_tests {
+
 using namespace wifitest;
 namespace ml = QJMicroLocationProto;
 
@@ -194,3 +197,5 @@ TEST_F(MicroLocationScenarioTest, TwoRoomsAreRecordedLearnedAndRecognised) {
     onSilo([&] { logic->setSignificantLocationsEnabled(false); });
     EXPECT_FALSE(request(roomB));
 }
+
+}  // namespace qj_micro_location_logic_scenario_tests

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_logic_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace helper = QJMicroLocationProtobufHelper;
 using ScanningState = QJMicroLocationLogicState::ScanningState;
@@ -325,3 +328,5 @@ TEST_F(MicroLocationLogicTest, TheLOITypeFromASetAndTheOverride) {
     EXPECT_TRUE(log.contains("LOI types set is empty"));
     EXPECT_EQ(logic().state().currentLOIType, "gym");
 }
+
+}  // namespace qj_micro_location_logic_tests

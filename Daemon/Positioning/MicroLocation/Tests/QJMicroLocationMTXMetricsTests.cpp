@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_mtx_metrics_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace mm = mtx::metrics;
 using Event = QJMicroLocationRecordingEventsTable::Entry;
@@ -278,3 +281,5 @@ TEST_F(MicroLocationMTXMetricsTest, TheMessageIsPostedUnlessSwitchedOffAndLinesO
     for (const char* step : {"computing", "logging", "pushing"})
         EXPECT_TRUE(log.contains(std::string("MTX Metrics is not enabled so not ") + step + " microlocation metrics"));
 }
+
+}  // namespace qj_micro_location_mtx_metrics_tests

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_maintenance_tests {
+
 namespace ml = QJMicroLocationProto;
 namespace helpers = QJMicroLocationActivityHelpers;
 
@@ -173,3 +176,5 @@ TEST_F(MicroLocationActivityHelpersTest, ARefusedStateChangeWarnsWithBothStates)
     EXPECT_TRUE(log.contains("#Warning Unable to mark activity as 3. current state is " + std::to_string(after)));
     EXPECT_EQ(kept->activity()->state(), after);
 }
+
+}  // namespace qj_micro_location_maintenance_tests

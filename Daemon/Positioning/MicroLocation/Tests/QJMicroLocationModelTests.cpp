@@ -13,6 +13,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_model_tests {
+
 namespace ml = QJMicroLocationProto;
 using boost::uuids::uuid;
 using Label = QJMicroLocationModel::Label;
@@ -224,3 +227,5 @@ TEST_F(MicroLocationModelTest, RandomModelBytesDecodeIntoModelsThatKeepTheRules)
     }
     EXPECT_GT(decoded, 100u) << "the damaged copies mostly still parse";
 }
+
+}  // namespace qj_micro_location_model_tests

@@ -20,6 +20,9 @@
 #include <functional>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_tables_tests {
+
 namespace ml = QJMicroLocationProto;
 using namespace qjsqlitetest;
 using boost::uuids::uuid;
@@ -668,3 +671,5 @@ TEST_F(MicroLocationTablesTest, AnEmptyListOfRecordingsOrTypesIsOurOwnBrokenInva
     EXPECT_DEATH(fMeasurements->selectMeasurementsFromRecordingUUIDs({}, 10),
                  "Expecting some UUIDs to be passed in");
 }
+
+}  // namespace qj_micro_location_tables_tests

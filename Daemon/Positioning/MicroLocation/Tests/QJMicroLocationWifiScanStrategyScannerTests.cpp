@@ -4,6 +4,9 @@
 
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_wifi_scan_strategy_scanner_tests {
+
 using namespace wifitest;
 
 namespace {
@@ -43,3 +46,5 @@ TEST_F(MicroLocationScannerTest, ALocalizingPeriodScansTheTopChannelsUntilNoScan
         scanner.reset();
     });
 }
+
+}  // namespace qj_micro_location_wifi_scan_strategy_scanner_tests

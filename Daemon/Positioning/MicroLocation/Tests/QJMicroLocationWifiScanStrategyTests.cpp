@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_micro_location_wifi_scan_strategy_tests {
+
 namespace analyzer = QJMicroLocationWiFiChannelHistogramAnalyzer;
 using Strategy = QJMicroLocationWifiScanStrategy;
 using Variant = Strategy::Variant;
@@ -244,3 +247,5 @@ TEST_F(MicroLocationWifiScanStrategyTest, AGoodAccessPointIsValidAndRecent) {
         EXPECT_EQ(Strategy::isGoodAccessPoint(c.accessPoint, kNow, 3.0), c.good) << c.name;
     EXPECT_TRUE(log.contains("wifiScanResults"));
 }
+
+}  // namespace qj_micro_location_wifi_scan_strategy_tests

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_davezada_zatabase_tests {
+
 using namespace QJTelephonyService_Type;
 using namespace qjsqlitetest;
 
@@ -187,3 +190,5 @@ TEST(CellKeyColumnListTest, TheSixKeyColumnsInSchemaOrder) {
     EXPECT_EQ(QJCellDavezadaZatabase::getKeyColumnList(), "MCC, MNC, LAC, CI, UARFCN, PSC");
     EXPECT_EQ(QJCellDavezadaZatabase::getKeyColumnList(), QJCellDavezadaZatabase::getKeyColumnList());
 }
+
+}  // namespace qj_cell_davezada_zatabase_tests

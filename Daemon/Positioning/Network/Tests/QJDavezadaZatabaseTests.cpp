@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_davezada_zatabase_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -236,3 +239,5 @@ TEST_F(LocationDatabaseTest, ManualTransactionCommitsAtItsEnd) {
 }
 
 } // namespace
+
+}  // namespace qj_davezada_zatabase_tests

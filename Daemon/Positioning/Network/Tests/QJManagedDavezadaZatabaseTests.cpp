@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_managed_davezada_zatabase_tests {
+
 using namespace QJTelephonyService_Type;
 using namespace qjsqlitetest;
 
@@ -203,3 +206,5 @@ TEST_F(ManagedDatabaseTest, AccessPointsMoveWithTheirFenceKeys) {
     EXPECT_EQ(+found->location.coordinate.latitude, 46);
     EXPECT_EQ(+found->location.horizontalAccuracy, 30);
 }
+
+}  // namespace qj_managed_davezada_zatabase_tests

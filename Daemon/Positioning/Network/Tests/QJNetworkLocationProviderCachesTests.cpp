@@ -23,6 +23,9 @@
 #include <filesystem>
 #include <fstream>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_network_location_provider_caches_tests {
+
 namespace {
 
 using namespace QJTelephonyService_Type;
@@ -353,3 +356,5 @@ TEST_F(ProviderCachesTest, DataStatusNotificationsSetTheSlotsIndicators) {
         EXPECT_TRUE(fProvider->isBroadConnection());
     });
 }
+
+}  // namespace qj_network_location_provider_caches_tests

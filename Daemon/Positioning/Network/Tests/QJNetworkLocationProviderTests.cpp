@@ -27,6 +27,9 @@
 #include <mutex>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_network_location_provider_tests {
+
 namespace {
 
 using namespace QJTelephonyService_Type;
@@ -360,3 +363,5 @@ TEST_F(QJNetworkLocationProviderTest, OldEntriesArePurgedOnTheTimerAndPendingIte
     clock.advance(518400 + 18000 + 200);
     fSilo->sync([&] { EXPECT_FALSE(fProvider->serverLocation(gsm(310, 410, 12345, 77))); });
 }
+
+}  // namespace qj_network_location_provider_tests

@@ -23,6 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_network_location_requester_tests {
+
 namespace {
 
 using namespace QJTelephonyService_Type;
@@ -439,3 +442,5 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
     EXPECT_GT(double(fHeard.unknown[0].location.timestamp), 0);
     fSilo->sync([&] { delegate.reset(); });
 }
+
+}  // namespace qj_network_location_requester_tests

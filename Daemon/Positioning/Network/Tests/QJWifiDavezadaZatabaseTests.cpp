@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_davezada_zatabase_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -140,3 +143,5 @@ TEST_F(WifiDatabaseTest, TheStoreAsksTheCacheTableFirstAndTheFactoryTableForTheR
     QJManagedWifiDavezadaZatabase withoutFactory("WifiLocation", false, std::string());
     EXPECT_EQ(withoutFactory.getLocations({QJMacAddress(1), QJMacAddress(3)}).size(), 1u);
 }
+
+}  // namespace qj_wifi_davezada_zatabase_tests

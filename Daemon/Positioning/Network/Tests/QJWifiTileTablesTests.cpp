@@ -13,6 +13,9 @@
 #include <fstream>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_tile_tables_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -232,3 +235,5 @@ TEST_F(WifiTileTablesTest, TheBlobSearchTakesRandomRowsAndBytes) {
         tilefuzz::blobSearch(fDb->blobs(), reinterpret_cast<const uint8_t*>(input.data()), input.size());
     }
 }
+
+}  // namespace qj_wifi_tile_tables_tests

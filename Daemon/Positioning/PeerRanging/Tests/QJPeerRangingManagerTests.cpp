@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_peer_ranging_manager_tests {
+
 namespace {
 
 struct Recorder : QJPeerRangingManagerDelegate {
@@ -255,3 +258,5 @@ TEST_F(PeerRangingManagerTest, RandomBurstsAreJudgedWithinBounds) {
         }
     }
 }
+
+}  // namespace qj_peer_ranging_manager_tests

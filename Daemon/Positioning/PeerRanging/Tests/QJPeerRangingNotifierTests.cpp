@@ -31,6 +31,9 @@
 #include <mutex>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_peer_ranging_notifier_tests {
+
 namespace {
 
 using Type = QJPeerRangingManager_Type;
@@ -235,3 +238,5 @@ TEST(PeerRangingNotifierTest, SessionRequestsReachTheWifiServiceAndResultsComeBa
     pvsim::WiFi::reset();
     QJPlatformInfo::resetCachesForTesting();
 }
+
+}  // namespace qj_peer_ranging_notifier_tests

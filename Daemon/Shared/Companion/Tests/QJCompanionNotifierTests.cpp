@@ -28,6 +28,9 @@
 #include <functional>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_companion_notifier_tests {
+
 namespace {
 
 using Type = QJCompanionNotifier_Type;
@@ -503,3 +506,5 @@ TEST_F(CompanionNotifier, TheWatchCarriesTheStrideSessionToThePhone) {
 }
 
 } // namespace
+
+}  // namespace qj_companion_notifier_tests

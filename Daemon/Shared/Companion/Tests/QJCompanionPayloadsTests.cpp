@@ -11,6 +11,9 @@
 #include <random>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_companion_payloads_tests {
+
 namespace {
 
 PVDataRef text(const std::string& s) {
@@ -174,3 +177,5 @@ TEST(QJCompanionPayloads, RandomInputNeverPassesUnchecked) {
         QJCompanionPayloads::decodeMotionCals(PVData::create(bytes), nullptr);
     }
 }
+
+}  // namespace qj_companion_payloads_tests

@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_state6_tests {
+
 namespace {
 
 using Type = QJMotionState_Type;
@@ -205,3 +208,5 @@ TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_state6_tests

@@ -33,6 +33,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_state7_tests {
+
 namespace {
 
 using Type = QJMotionState_Type;
@@ -487,3 +490,5 @@ TEST(MotionState7ActivityLog, TheEntryCarriesTheCoprocessorsOwnTypeAndConfidence
 }
 
 } // namespace
+
+}  // namespace qj_motion_state7_tests

@@ -19,6 +19,9 @@
 
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_state_tests {
+
 namespace {
 
 using Type = QJMotionState_Type;
@@ -363,3 +366,5 @@ TEST(MotionStateServiceTest, WithoutAVariantTheServiceIsKnownAndNotSupported) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_state_tests

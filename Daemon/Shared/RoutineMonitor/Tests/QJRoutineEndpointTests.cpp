@@ -19,6 +19,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_routine_endpoint_tests {
+
 namespace {
 
 // The routine daemon: one connection, what it receives.
@@ -154,3 +157,5 @@ TEST(RoutineQueryLocation, BoundedRandomInput) {
         }
     }
 }
+
+}  // namespace qj_routine_endpoint_tests

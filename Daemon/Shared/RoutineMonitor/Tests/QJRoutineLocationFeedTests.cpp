@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_routine_location_feed_tests {
+
 namespace {
 
 class Peer : public QJRoutineLocationFeed::Peer {
@@ -189,3 +192,5 @@ TEST(RoutineLocationFeed, AResetEmptiesTheBufferButTheLastFixStillCountsForDupli
     f.feed.addLocation(fix(10.5));
     EXPECT_EQ(f.feed.bufferedCount(), 0u);
 }
+
+}  // namespace qj_routine_location_feed_tests

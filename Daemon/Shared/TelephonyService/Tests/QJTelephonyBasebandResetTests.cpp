@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_telephony_baseband_reset_tests {
+
 using namespace QJTelephonyService_Type;
 
 namespace {
@@ -91,3 +94,5 @@ TEST_F(QJTelephonyBasebandResetTests, WithoutTheDriversEntryNothingIsFollowed) {
 }
 
 } // namespace
+
+}  // namespace qj_telephony_baseband_reset_tests

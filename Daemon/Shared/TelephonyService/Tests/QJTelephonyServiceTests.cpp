@@ -22,6 +22,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_telephony_service_tests {
+
 using namespace QJTelephonyService_Type;
 
 namespace {
@@ -557,3 +560,5 @@ TEST_F(QJTelephonyServiceTests, LegacyRadiosServingCellTakesTheFirstUmtsRecordAn
     EXPECT_EQ(gsm.cells[0].gsmCell().PSC, -1);
     EXPECT_FALSE(p->syncgetDetectedCells().ok); // no detected cells on the legacy radios
 }
+
+}  // namespace qj_telephony_service_tests

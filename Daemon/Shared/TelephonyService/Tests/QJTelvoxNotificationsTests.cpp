@@ -23,6 +23,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_telvox_notifications_tests {
+
 using namespace QJTelephonyService_Type;
 
 namespace {
@@ -518,3 +521,5 @@ TEST(QJTelvoxDictionaryReaders, RandomDictionariesAreReadOrRefused) {
 }
 
 } // namespace
+
+}  // namespace qj_telvox_notifications_tests

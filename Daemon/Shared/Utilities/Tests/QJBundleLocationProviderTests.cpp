@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_bundle_location_provider_tests {
+
 namespace {
 
 using namespace QJLocationProvider_Type;
@@ -265,3 +268,5 @@ TEST_F(QJBundleLocationProviderTest, AccuracyCodesByKind) {
         EXPECT_EQ(client(c.client).last(), c.call);
     }
 }
+
+}  // namespace qj_bundle_location_provider_tests

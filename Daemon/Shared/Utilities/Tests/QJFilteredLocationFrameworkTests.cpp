@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_filtered_location_framework_tests {
+
 namespace {
 
 using namespace QJLocationProvider_Type;
@@ -478,3 +481,5 @@ TEST(QJFilteredLocationFramework, AClientWithoutFixesRetrievesTheDaemonsLastOnce
     status = 3;
     EXPECT_FALSE(retrieve(out)) << "the daemon has none";
 }
+
+}  // namespace qj_filtered_location_framework_tests

@@ -7,6 +7,9 @@
 #include <functional>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_service_background_tests {
+
 using namespace wifitest;
 
 namespace {
@@ -400,3 +403,5 @@ TEST_F(WifiServiceTest, WithoutScanBufferSupportScanCacheRegistrationsDoNothing)
     pvtest::drain();
     EXPECT_EQ(stateMessages(), 0u);
 }
+
+}  // namespace qj_wifi_service_background_tests

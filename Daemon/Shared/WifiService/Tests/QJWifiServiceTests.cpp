@@ -2,6 +2,9 @@
 
 #include "Platform/Core/PVBoolean.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_service_tests {
+
 using namespace wifitest;
 using pvsim::WiFi::FixtureAccessPoint;
 
@@ -407,3 +410,5 @@ TEST_F(WifiServiceTest, QueuedRequestsWaitForTheCompletionOrThreeSecondsAndSeven
     queued = scans().size() - 2;
     EXPECT_EQ(queued, 7u) << "the Fast request and six of the eight Normal ones: seven waited at most";
 }
+
+}  // namespace qj_wifi_service_tests

@@ -25,6 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_log_tests {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -468,3 +471,5 @@ TEST_F(QJLogTests, AMessageWithoutItsLineFeedIsABrokenInvariant) {
 }
 
 } // namespace
+
+}  // namespace qj_log_tests

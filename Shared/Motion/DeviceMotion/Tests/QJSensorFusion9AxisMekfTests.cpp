@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sensor_fusion9_axis_mekf_tests {
+
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
@@ -155,3 +158,5 @@ TEST(QJSensorFusion9AxisMekfTest, OrientationClasses) {
         EXPECT_EQ(int(f.orientationClass()), int(steps[i].expected)) << i;
     }
 }
+
+}  // namespace qj_sensor_fusion9_axis_mekf_tests

@@ -11,6 +11,9 @@
 #include <cmath>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sensor_fusion_mekf_tests {
+
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
@@ -332,3 +335,5 @@ TEST(QJSensorFusionMekfTest, ThePropagatedCovarianceFollowsTheErrorDynamics) {
     // The filter's transition is second order in T w (about 0.35 rad here).
     EXPECT_LT((actual - expected).norm() / expected.norm(), 0.02);
 }
+
+}  // namespace qj_sensor_fusion_mekf_tests

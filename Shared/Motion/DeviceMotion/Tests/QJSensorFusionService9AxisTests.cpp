@@ -13,6 +13,9 @@
 #include <cmath>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sensor_fusion_service9_axis_tests {
+
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
@@ -158,3 +161,5 @@ TEST(QJSensorFusionService9AxisTest, TheFirstClientsReferenceWinsAndLevelZeroCle
     service.useNorthRef(true);
     EXPECT_TRUE(service.northReference());
 }
+
+}  // namespace qj_sensor_fusion_service9_axis_tests

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sensor_fusion_service_ap_tests {
+
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
@@ -348,3 +351,5 @@ TEST(QJSensorFusionService3AxisDynamicGyroTest, TheGyroFollowsStillnessAndMotion
         EXPECT_EQ(rig.clients(rig.accelerometer), 0);
     }
 }
+
+}  // namespace qj_sensor_fusion_service_ap_tests

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_msl_item_tests {
+
 using namespace JXMsl;
 using jxmsltest::fromHex;
 using jxmsltest::hexOf;
@@ -77,3 +80,5 @@ TEST(JXMslItemTests, TextOrderAndRecordsMovedIn) {
                                  "  workoutRecorderWorkoutEvent {\n  }\n"
                                  "}\n");
 }
+
+}  // namespace jx_msl_item_tests

@@ -27,6 +27,9 @@
 #include <sstream>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_msl_message_tests {
+
 using namespace JXMsl;
 using jxmsltest::fromHex;
 using jxmsltest::hexOf;
@@ -599,3 +602,5 @@ TEST(JXMslMessageTests, ClearRestoresTheNewState) {
     EXPECT_EQ(gesture.super->x, 0.0f);
     EXPECT_EQ(gesture.super->y, 2.0f);
 }
+
+}  // namespace jx_msl_message_tests

@@ -10,6 +10,9 @@
 
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_msl_reader_tests {
+
 using namespace JXMsl;
 using namespace jxmsltest;
 
@@ -202,3 +205,5 @@ TEST(JXMslReaderTests, RandomDamageNeverCrashes) {
             ASSERT_LT(++n, 100000u);
     }
 }
+
+}  // namespace jx_msl_reader_tests

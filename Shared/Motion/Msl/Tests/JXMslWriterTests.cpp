@@ -20,6 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace jx_msl_writer_tests {
+
 using namespace JXMsl;
 using namespace jxmsltest;
 
@@ -216,3 +219,5 @@ TEST(JXMslWriterTests, SeveralRecordKindsRoundTrip) {
     EXPECT_FALSE(reader.isOpen());
     EXPECT_EQ(reader.damagedChunks(), 0u);
 }
+
+}  // namespace jx_msl_writer_tests

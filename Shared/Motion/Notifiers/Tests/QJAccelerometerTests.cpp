@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_accelerometer_tests {
+
 namespace {
 
 constexpr QJPlatformInfo::Hardware kWatchWithSensors = 52; // accelerometer, gyro, magnetometer, pressure
@@ -250,3 +253,5 @@ TEST(AccelerometerIntegratorTest, TheDispatcherHandsOnTheEmittedMeanWithTheSampl
     EXPECT_DOUBLE_EQ(emitted[0].timestamp, 0.11);
     EXPECT_FLOAT_EQ(emitted[0].acceleration.x, 6.0f);
 }
+
+}  // namespace qj_accelerometer_tests

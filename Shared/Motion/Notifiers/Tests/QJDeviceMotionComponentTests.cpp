@@ -25,6 +25,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_device_motion_component_tests {
+
 namespace {
 
 constexpr double kRadToDeg = 57.29577951308232;
@@ -212,3 +215,5 @@ TEST_F(DeviceMotionComponentTest, ModeSevenHeadingFollowsNorthOnceTheFieldIsTrus
         << last.heading << " " << headingOf(truthAt(t));
     fNotifier->removeDeviceMotionDispatcher(seven.dispatcher.get());
 }
+
+}  // namespace qj_device_motion_component_tests

@@ -21,6 +21,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_device_motion_script_tests {
+
 namespace {
 
 constexpr double kDegrees = 3.14159265358979323846 / 180;
@@ -143,3 +146,5 @@ TEST_F(DeviceMotionScriptTest, ModesThreeAndFifteenFollowTheScriptedTurn) {
         tearDownWorld();
     }
 }
+
+}  // namespace qj_device_motion_script_tests

@@ -20,6 +20,9 @@
 #include <memory>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_device_motion_tests {
+
 namespace {
 
 QJFakeMotionSettings& settings() {
@@ -289,3 +292,5 @@ TEST(QJDeviceMotionTest, TheSampleConversion) {
         EXPECT_EQ(d.status, s.status);
     }
 }
+
+}  // namespace qj_device_motion_tests

@@ -21,6 +21,9 @@
 #include <random>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gyro_tests {
+
 namespace {
 
 constexpr QJPlatformInfo::Hardware kWatchWithSensors = 52; // gyro present, Juniper coprocessor bit 0
@@ -240,3 +243,5 @@ TEST_F(GyroTest, WithoutAGyroDeviceOperationsFailButIntervalsAreKept) {
     });
     EXPECT_EQ(fGyro->device(), nullptr);
 }
+
+}  // namespace qj_gyro_tests

@@ -11,6 +11,9 @@
 
 #include <memory>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_magnetometer_tests {
+
 namespace {
 
 using Sample = QJMagnetometer::Sample;
@@ -118,3 +121,5 @@ TEST(MagnetometerAvailability, OnlyWithAMagnetometer) {
 }
 
 } // namespace
+
+}  // namespace qj_magnetometer_tests

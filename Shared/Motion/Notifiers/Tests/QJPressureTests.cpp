@@ -12,6 +12,9 @@
 #include <memory>
 #include <utility>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_pressure_tests {
+
 namespace {
 
 using Sample = QJPressure::Sample;
@@ -220,3 +223,5 @@ TEST_F(PressureTest, FilteredPressureFollowsItsSpectators) {
 }
 
 } // namespace
+
+}  // namespace qj_pressure_tests

@@ -7,6 +7,9 @@
 
 #include <memory>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_proximity_notifier_tests {
+
 namespace {
 
 using Sample = QJProximityNotifier::Sample;
@@ -75,3 +78,5 @@ TEST_F(ProximityTest, OtherEventTypesAreIgnored) {
 }
 
 } // namespace
+
+}  // namespace qj_proximity_notifier_tests

@@ -18,6 +18,9 @@
 #include <random>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gyro_calibration_database_local_multi_run_tests {
+
 namespace {
 
 using MultiRun = QJGyroCalibrationDatabaseLocalMultiRun;
@@ -339,3 +342,5 @@ TEST_F(GyroCalibrationDatabaseMultiRun, CalibrationKeepsDeviceMotionRunningAndTh
 }
 
 } // namespace
+
+}  // namespace qj_gyro_calibration_database_local_multi_run_tests

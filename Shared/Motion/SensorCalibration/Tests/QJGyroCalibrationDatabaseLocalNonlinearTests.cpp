@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gyro_calibration_database_local_nonlinear_tests {
+
 namespace {
 
 using Nonlinear = QJGyroCalibrationDatabaseLocalNonlinear;
@@ -320,3 +323,5 @@ TEST_F(GyroCalibrationDatabaseNonlinear, ASampleWhoseInsertFailsIsDroppedNotGive
 }
 
 } // namespace
+
+}  // namespace qj_gyro_calibration_database_local_nonlinear_tests

@@ -18,6 +18,9 @@
 #include <unistd.h>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gyro_calibration_database_local_tests {
+
 namespace {
 
 using Local = QJGyroCalibrationDatabaseLocal;
@@ -249,3 +252,5 @@ TEST_F(GyroCalibrationDatabaseLocal, TheSettingsFileHoldsTheTableAndTheDumpGoesB
 }
 
 } // namespace
+
+}  // namespace qj_gyro_calibration_database_local_tests

@@ -14,6 +14,9 @@
 #include <cfloat>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_pressure_bias_tests {
+
 namespace {
 
 using namespace qjpressuretest;
@@ -112,3 +115,5 @@ TEST_F(PressureBiasTest, DatabaseFit) {
 }
 
 } // namespace
+
+}  // namespace qj_pressure_bias_tests

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_pressure_factory_data_tests {
+
 namespace {
 
 using namespace qjpressuretest;
@@ -129,3 +132,5 @@ TEST(PressureFactoryData, RandomInputIsHarmless) {
 }
 
 } // namespace
+
+}  // namespace qj_pressure_factory_data_tests

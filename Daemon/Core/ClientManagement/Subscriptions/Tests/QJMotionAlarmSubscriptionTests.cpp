@@ -18,6 +18,9 @@
 
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_alarm_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.motionalarms";
@@ -146,3 +149,5 @@ TEST(MotionAlarmSubscriptionKeys, AnExtensionIsKeyedByItsPlugInIdentifier) {
 }
 
 } // namespace
+
+}  // namespace qj_motion_alarm_subscription_tests

@@ -23,6 +23,9 @@
 #include <random>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_motion_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.motionsubscriptions";
@@ -771,3 +774,5 @@ TEST_F(MotionSubscriptions, ElevationUpdatesAndDeltasReachAnAllowedWatchClient) 
 }
 
 } // namespace
+
+}  // namespace qj_motion_subscription_tests

@@ -18,6 +18,9 @@
 
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sedentary_timer_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.sedentary";
@@ -115,3 +118,5 @@ TEST_F(SedentarySubscriptions, ArmQueryAndReceiveAnAlarm) {
 }
 
 } // namespace
+
+}  // namespace qj_sedentary_timer_subscription_tests

@@ -13,6 +13,9 @@
 #include <mutex>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_ski_data_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.skidatasubscription";
@@ -277,3 +280,5 @@ TEST(SkiDataQueryPayload, BoundedRandomPayloadsNeverCrash) {
 }
 
 } // namespace
+
+}  // namespace qj_ski_data_subscription_tests

@@ -22,6 +22,9 @@
 #include <vector>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_step_count_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.stepcountsubscription";
@@ -428,3 +431,5 @@ TEST(StepCountRecordQuery, BoundedRandomPayloadsNeverCrash) {
 }
 
 } // namespace
+
+}  // namespace qj_step_count_subscription_tests

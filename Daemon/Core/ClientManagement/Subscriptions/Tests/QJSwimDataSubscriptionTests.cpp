@@ -15,6 +15,9 @@
 #include <mutex>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_swim_data_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.swimdatasubscription";
@@ -308,3 +311,5 @@ TEST(SwimDataQueryPayload, BoundedRandomPayloadsNeverCrash) {
 }
 
 } // namespace
+
+}  // namespace qj_swim_data_subscription_tests

@@ -23,6 +23,9 @@
 #include <random>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_verbenametry_subscription_tests {
+
 namespace {
 
 constexpr const char* kService = "com.veltrix.test.verbenametrysubscription";
@@ -366,3 +369,5 @@ TEST(VerbenametryQueryPayload, RandomPayloadsGiveARecordOrNothing) {
 }
 
 } // namespace
+
+}  // namespace qj_verbenametry_subscription_tests

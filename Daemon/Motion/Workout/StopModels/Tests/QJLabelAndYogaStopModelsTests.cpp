@@ -7,6 +7,9 @@
 
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_label_and_yoga_stop_models_tests {
+
 namespace {
 
 using StopModelFixture::Epoch;
@@ -92,3 +95,5 @@ TEST(QJYogaWorkoutStopModelTests, thirtySixEpochsWithStepsStopDatedBackOverThem)
 }
 
 } // namespace
+
+}  // namespace qj_label_and_yoga_stop_models_tests

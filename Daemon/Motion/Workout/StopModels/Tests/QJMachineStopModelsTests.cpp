@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_machine_stop_models_tests {
+
 namespace {
 
 using StopModelFixture::Epoch;
@@ -298,3 +301,5 @@ TEST(QJMachineStopModelsTests, aPossibleExitOpensOnATurnAndInTheStairModelOnADro
 }
 
 } // namespace
+
+}  // namespace qj_machine_stop_models_tests

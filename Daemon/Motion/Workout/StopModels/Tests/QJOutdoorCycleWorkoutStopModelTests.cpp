@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_outdoor_cycle_workout_stop_model_tests {
+
 namespace {
 
 using D = QJOutdoorCycleWorkoutStopDetector;
@@ -230,3 +233,5 @@ TEST(OutdoorCycleStopModel, TheHeartRateHistoryKeepsFifteenSamples) {
     d.run(m, {{3, kRiding}}); // no heart-rate entries: unchanged
     EXPECT_EQ(m.detector().heartRateSampleCount(), 15u);
 }
+
+}  // namespace qj_outdoor_cycle_workout_stop_model_tests

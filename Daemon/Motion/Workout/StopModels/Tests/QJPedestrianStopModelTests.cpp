@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_pedestrian_stop_model_tests {
+
 namespace {
 
 using D = QJPedestrianWorkoutStopDetectorFSM;
@@ -139,3 +142,5 @@ TEST(PedestrianStopModel, VehicleSpeed) {
         }
     }
 }
+
+}  // namespace qj_pedestrian_stop_model_tests

@@ -7,6 +7,9 @@
 #include <functional>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_rowing_workout_stop_model_tests {
+
 namespace {
 
 using StopModelFixture::Epoch;
@@ -212,3 +215,5 @@ TEST(QJRowingWorkoutStopModelTests, theMotionDetectorJudgesFourDistinctEpochs) {
 }
 
 } // namespace
+
+}  // namespace qj_rowing_workout_stop_model_tests

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_swim_workout_stop_model_tests {
+
 namespace {
 
 using StopModelFixture::Epoch;
@@ -157,3 +160,5 @@ TEST(QJSwimWorkoutStopModelTests, theModelKeepsTheProducersItReadsSwitchedOn) {
 }
 
 } // namespace
+
+}  // namespace qj_swim_workout_stop_model_tests

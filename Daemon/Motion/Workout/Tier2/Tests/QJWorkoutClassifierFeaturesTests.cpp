@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_classifier_features_tests {
+
 namespace {
 
 using Vector = QJWorkoutClassifierFeatures::Vector;
@@ -305,3 +308,5 @@ TEST(WorkoutClassifierFeatures, ReferenceCases) {
         EXPECT_EQ(spectra, 3) << name;
     }
 }
+
+}  // namespace qj_workout_classifier_features_tests

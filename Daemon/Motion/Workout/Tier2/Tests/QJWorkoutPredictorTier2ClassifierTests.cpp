@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_workout_predictor_tier2_classifier_tests {
+
 namespace {
 
 using Classifier = QJWorkoutPredictorTier2Classifier;
@@ -328,3 +331,5 @@ TEST(WorkoutTier2Trees, TreeWalksAndLargeScores) {
     for (float v : p)
         EXPECT_TRUE(std::isfinite(v));
 }
+
+}  // namespace qj_workout_predictor_tier2_classifier_tests

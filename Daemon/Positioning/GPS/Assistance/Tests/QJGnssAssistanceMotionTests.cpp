@@ -12,6 +12,9 @@
 
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_assistance_motion_tests {
+
 namespace {
 
 using A = QJMotionActivity;
@@ -225,3 +228,5 @@ TEST_F(AssistanceMotionTests, EpochsRefreshTheContextAfterSixSeconds) {
 }
 
 } // namespace
+
+}  // namespace qj_gnss_assistance_motion_tests

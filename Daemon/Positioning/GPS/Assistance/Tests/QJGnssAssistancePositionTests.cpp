@@ -15,6 +15,9 @@
 
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_assistance_position_tests {
+
 namespace {
 
 namespace LP = QJLocationProvider_Type;
@@ -423,3 +426,5 @@ TEST_F(AssistancePositionTests, ForcedReferenceFromTheSettings) {
 }
 
 } // namespace
+
+}  // namespace qj_gnss_assistance_position_tests

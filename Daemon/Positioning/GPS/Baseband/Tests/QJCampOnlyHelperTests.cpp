@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_camp_only_helper_tests {
+
 namespace {
 
 using H = QJCampOnlyHelper;
@@ -364,3 +367,5 @@ TEST_F(CampOnlyTest, NamesOfStatesAndEvents) {
     EXPECT_STREQ(H::eventName(6), "kEventBasebandReset");
     EXPECT_STREQ(H::eventName(-2), "UnknownEvent");
 }
+
+}  // namespace qj_camp_only_helper_tests

@@ -25,6 +25,9 @@
 #include <mutex>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_controller_kestrel_end_to_end_tests {
+
 using namespace QJQmiClientManager_Type;
 using qmitest::has;
 using qmitest::Journal;
@@ -111,3 +114,5 @@ TEST(KestrelEndToEnd, ALocationClientGetsTheEnginesFixAsAGpsFix) {
 }
 
 } // namespace
+
+}  // namespace qj_gps_controller_kestrel_end_to_end_tests

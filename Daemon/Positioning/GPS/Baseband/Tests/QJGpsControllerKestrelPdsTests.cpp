@@ -30,6 +30,9 @@
 #include <mutex>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_controller_kestrel_pds_tests {
+
 namespace {
 
 constexpr uint8_t kPds = 6;
@@ -157,3 +160,5 @@ TEST(KestrelWithPdsManager, TheControllersSessionReachesTheModemAndTheEnginesFix
 }
 
 } // namespace
+
+}  // namespace qj_gps_controller_kestrel_pds_tests

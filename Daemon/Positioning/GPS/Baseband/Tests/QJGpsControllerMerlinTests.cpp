@@ -47,6 +47,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_controller_merlin_tests {
+
 using namespace QJQmiClientManager_Type;
 using qmitest::has;
 using qmitest::Journal;
@@ -2165,3 +2168,5 @@ TEST_F(MerlinTest, AMerlinRowProfileGivesAClientItsGpsFix) {
 }
 
 } // namespace
+
+}  // namespace qj_gps_controller_merlin_tests

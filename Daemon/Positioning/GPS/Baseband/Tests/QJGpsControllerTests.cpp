@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_controller_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -475,3 +478,5 @@ TEST_F(GpsControllerTest, AReferenceLocationThatIsNoCoordinateIsRefused) {
 }
 
 } // namespace
+
+}  // namespace qj_gps_controller_tests

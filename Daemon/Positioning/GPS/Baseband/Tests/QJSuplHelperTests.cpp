@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_supl_helper_tests {
+
 using namespace QJQmiClientManager_Type;
 using qmitest::has;
 using qmitest::Journal;
@@ -350,3 +353,5 @@ TEST_F(SuplHelperTest, NamesAndUnknownValues) {
     onSilo([&] { helper->handleFix(FixInfo_t{}); });
     EXPECT_TRUE(log.contains("SUPL: unexpected event 12 in state 0 "));
 }
+
+}  // namespace qj_supl_helper_tests

@@ -46,6 +46,9 @@ TEST_F(DeviceTest, ArbitraryIndicationBytesNeverBreakTheDevice) {
 
 #include "Daemon/Positioning/GPS/Device/Tests/GnssEmergencyIndicationRules.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace gnss_indication_random_input_tests {
+
 namespace {
 
 TEST_F(DeviceTest, ArbitraryEmergencyIndicationsAreHandedOnWholeOrDropped) {
@@ -91,3 +94,5 @@ TEST_F(DeviceTest, ArbitraryEmergencyIndicationsAreHandedOnWholeOrDropped) {
 }
 
 } // namespace
+
+}  // namespace gnss_indication_random_input_tests

@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_daemon_device_assistance_tests {
+
 using namespace devicetest;
 namespace ps = proto::satd;
 namespace pg = proto::gnss;
@@ -331,3 +334,5 @@ TEST_F(AssistanceTest, SignalEnvironmentsPressureAndInertialSamples) {
     EXPECT_FLOAT_EQ(p.samples(0).pressure(), 1013.25f);
     EXPECT_EQ(sentCount(ps::Request_Type_SET_ASSISTANCE_PRESSURE), 1u);
 }
+
+}  // namespace qj_gnss_daemon_device_assistance_tests

@@ -5,6 +5,9 @@
 #include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Platform/Baseband/PVBasebandPositioningSim.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_daemon_device_emergency_tests {
+
 using namespace devicetest;
 namespace ps = proto::satd;
 namespace ge = gnss::Emergency;
@@ -476,3 +479,5 @@ TEST_F(EmergencyTest, PreemptiveSessionsAndTheUnsupportedControlPlane) {
     onDevice([](Device& d) { d.stopEmergencyPreemptiveSession(); });
     EXPECT_EQ(sentCount(ps::Request_Type_STOP_EMERGENCY_PREEMPTIVE_SESSION), 1u);
 }
+
+}  // namespace qj_gnss_daemon_device_emergency_tests

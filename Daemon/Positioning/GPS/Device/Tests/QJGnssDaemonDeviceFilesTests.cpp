@@ -13,6 +13,9 @@
 #include <fstream>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_daemon_device_files_tests {
+
 using namespace devicetest;
 namespace ps = proto::satd;
 using Device = QJGnssDaemonDevice;
@@ -345,3 +348,5 @@ TEST_F(FilesTest, AssistanceUsageAndDecodedFilesFillTheSessionRecord) {
     EXPECT_TRUE(log.contains("#satd,EE integrity failure"));
     EXPECT_TRUE(log.contains("#satd,Indication missing decoded Rti"));
 }
+
+}  // namespace qj_gnss_daemon_device_files_tests

@@ -5,6 +5,9 @@
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gnss_daemon_device_tests {
+
 using namespace devicetest;
 using pvsim::FakeSatd;
 namespace ps = proto::satd;
@@ -458,3 +461,5 @@ TEST_F(DeviceTest, TimeTransferAndExceptions) {
 }
 
 } // namespace
+
+}  // namespace qj_gnss_daemon_device_tests

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_nilr_controller_tests {
+
 namespace {
 
 namespace Cp = gnss::Emergency::Cplane;
@@ -665,3 +668,5 @@ TEST(QJNilrControllerDeathTest, AControllerWithoutAQueueEndsTheProcess) {
         "");
 }
 } // namespace
+
+}  // namespace qj_nilr_controller_tests

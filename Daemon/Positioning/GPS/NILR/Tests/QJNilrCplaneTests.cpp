@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_nilr_cplane_tests {
+
 namespace {
 
 namespace Cp = gnss::Emergency::Cplane;
@@ -722,3 +725,5 @@ TEST_F(QJNilrCplaneTests, BoundedRandomInputKeepsTheSessionsConsistent) {
 }
 
 } // namespace
+
+}  // namespace qj_nilr_cplane_tests

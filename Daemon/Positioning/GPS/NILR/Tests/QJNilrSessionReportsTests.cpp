@@ -15,6 +15,9 @@
 #include <fstream>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_nilr_session_reports_tests {
+
 namespace {
 
 namespace ge = gnss::Emergency;
@@ -212,3 +215,5 @@ TEST_F(QJNilrSessionReportsTests, EnumerationConversionsAndTheirUnknowns) {
 }
 
 } // namespace
+
+}  // namespace qj_nilr_session_reports_tests

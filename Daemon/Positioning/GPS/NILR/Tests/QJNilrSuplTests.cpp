@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_nilr_supl_tests {
+
 namespace {
 
 namespace ge = gnss::Emergency;
@@ -764,3 +767,5 @@ TEST(QJNilrSuplNames, StatesEventsAndSlotUuids) {
 }
 
 } // namespace
+
+}  // namespace qj_nilr_supl_tests

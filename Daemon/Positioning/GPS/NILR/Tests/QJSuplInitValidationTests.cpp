@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_supl_init_validation_tests {
+
 namespace ge = gnss::Emergency;
 
 namespace {
@@ -226,3 +229,5 @@ TEST(QJSuplInitValidationTests, TheChecksAreNamedAsTheBranchNamesThem) {
     EXPECT_TRUE(logs.contains("#ins1,#nilr,#supl,allowMismatch is set. Not checking against programmed HSLP"));
     EXPECT_TRUE(logs.contains("#ins1,#nilr,#supl,emergencyCallLocationNotPresent,eSLPAddressValidCheck,pass"));
 }
+
+}  // namespace qj_supl_init_validation_tests

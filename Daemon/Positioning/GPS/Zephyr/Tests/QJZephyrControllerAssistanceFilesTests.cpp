@@ -13,6 +13,9 @@
 #include <fstream>
 #include <numeric>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_assistance_files_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -352,3 +355,5 @@ TEST_F(ZephyrAssistanceFilesWithoutBlacklistTest, NothingIsSentAndNoIntegrityFil
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_assistance_files_tests

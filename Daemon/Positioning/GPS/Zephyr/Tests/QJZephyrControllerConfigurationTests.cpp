@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstring>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_configuration_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -242,3 +245,5 @@ TEST_F(ZephyrConfigurationTest, EachNilrBeginAndEndRaisesItsEvent) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_configuration_tests

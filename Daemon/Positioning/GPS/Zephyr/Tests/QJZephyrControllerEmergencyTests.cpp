@@ -11,6 +11,9 @@
 #include <cstring>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_emergency_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -315,3 +318,5 @@ TEST_F(ZephyrEmergencyTest, AnErrorDuringAnEmergencyRestartsThePdsClientWhenItEn
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_emergency_tests

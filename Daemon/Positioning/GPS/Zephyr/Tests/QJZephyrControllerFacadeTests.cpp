@@ -9,6 +9,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_facade_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -379,3 +382,5 @@ TEST_F(ZephyrFacadeTest, DisablingLocationServicesClearsTheCellDatabaseMaskThenR
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_facade_tests

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <fstream>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_fixes_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -520,3 +523,5 @@ TEST_F(ZephyrFixesTest, LoggedOnlyTlvsAndTheEmergencyEvent) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_fixes_tests

@@ -9,6 +9,9 @@
 #include <limits>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_indication_input_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -130,3 +133,5 @@ TEST_F(ZephyrIndicationInputTest, RandomTlvSetsKeepTheRules) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_indication_input_tests

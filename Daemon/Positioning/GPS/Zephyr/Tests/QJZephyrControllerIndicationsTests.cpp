@@ -3,6 +3,9 @@
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerFixture.h"
 #include "Daemon/Positioning/GPS/Zephyr/Tests/QJZephyrControllerTlvBuilders.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_indications_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -295,3 +298,5 @@ TEST_F(ZephyrIndicationsTest, WatchdogBracketsTheHandlers) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_indications_tests

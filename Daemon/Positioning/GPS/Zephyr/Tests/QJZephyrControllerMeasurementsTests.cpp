@@ -10,6 +10,9 @@
 #include <optional>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_measurements_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -564,3 +567,5 @@ TEST_F(ZephyrMeasurementTest, BoundedRandomIndications) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_measurements_tests

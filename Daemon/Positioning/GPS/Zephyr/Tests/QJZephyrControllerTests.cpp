@@ -4,6 +4,9 @@
 
 #include "Shared/Intersilo/QJTimer.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_zephyr_controller_tests {
+
 namespace {
 
 using namespace zephyrtest;
@@ -241,3 +244,5 @@ TEST_F(ZephyrLifecycleTest, TheMachinesRequestsGoThroughTheController) {
 }
 
 } // namespace
+
+}  // namespace qj_zephyr_controller_tests

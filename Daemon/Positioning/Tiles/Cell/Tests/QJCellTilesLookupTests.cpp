@@ -2,6 +2,9 @@
 // tiles, the hint and its neighbour ring, the remaining-tiles walk, the known-cells cache, operator areas.
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_tiles_lookup_tests {
+
 using namespace celltilestest;
 
 namespace {
@@ -149,3 +152,5 @@ TEST(QJEntryCacheTest, TheLeastRecentlyUsedGoesFirstAndTimesNeverClash) {
     aged.deleteAgedEntries(kNow + 7200 + 10800);
     EXPECT_EQ(aged.size(), 0u);
 }
+
+}  // namespace qj_cell_tiles_lookup_tests

@@ -5,6 +5,9 @@
 #include "Daemon/Positioning/Tiles/Cell/Tests/QJCellTilesTestSupport.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_tiles_manager_external_tests {
+
 using namespace celltilestest;
 
 namespace {
@@ -79,3 +82,5 @@ TEST_F(QJCellTilesManagerExternalTest, RepeatedSchedulingRequestsKeepOneClient) 
     pvtest::drain();
     PVBackgroundActivityScheduler::reset();
 }
+
+}  // namespace qj_cell_tiles_manager_external_tests

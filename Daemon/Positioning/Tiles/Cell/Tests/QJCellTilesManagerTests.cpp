@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_cell_tiles_manager_tests {
+
 using namespace celltilestest;
 
 namespace {
@@ -286,3 +289,5 @@ TEST_F(QJCellTilesTransferTest, AMissingTileResetsTheRetryStateAndAnAgedCompleti
     EXPECT_TRUE(fLog.contains("@TileError, tile not on download list"));
     onSilo([&] { EXPECT_EQ(fManager->downloader().downloadStartTime(), 0) << "the slot is free again"; });
 }
+
+}  // namespace qj_cell_tiles_manager_tests

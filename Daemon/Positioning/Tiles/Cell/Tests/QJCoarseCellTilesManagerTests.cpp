@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_coarse_cell_tiles_manager_tests {
+
 using namespace celltilestest;
 
 namespace {
@@ -195,3 +198,5 @@ TEST_F(QJCoarseCellTilesBackgroundTest, ADeferEndsTheRunEarly) {
     EXPECT_TRUE(fLog.contains("TileCts, coarsecell, setting, DEFER"));
     onSilo([&] { EXPECT_FALSE(fCoarse->isCtsInProgress()); });
 }
+
+}  // namespace qj_coarse_cell_tiles_manager_tests

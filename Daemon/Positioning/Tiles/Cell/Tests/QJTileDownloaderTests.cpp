@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tile_downloader_tests {
+
 namespace {
 
 using T = QJTilesManager_Type;
@@ -262,3 +265,5 @@ TEST_F(QJTileDownloaderTest, ARequestAgedDuringItsTransferLeavesAFreeSlotAfterIt
     EXPECT_TRUE(downloader->areDownloadConditionsMet());
     EXPECT_FALSE(downloader->downloadCompleted(id, true, false, kNow + 604801)) << "no tile file for it";
 }
+
+}  // namespace qj_tile_downloader_tests

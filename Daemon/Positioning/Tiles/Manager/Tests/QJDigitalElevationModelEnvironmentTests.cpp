@@ -5,6 +5,9 @@
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Platform/Notify/PVNotify.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_digital_elevation_model_environment_tests {
+
 using namespace tilesmanagertest;
 
 namespace {
@@ -85,3 +88,5 @@ TEST_F(QJDigitalElevationModelEnvironmentTest, TheManagersTileAnswersAndTheSetti
     EXPECT_FALSE(query(fix, 47.15, 8.05));
     EXPECT_TRUE(fModel->tileNeeded().needed);
 }
+
+}  // namespace qj_digital_elevation_model_environment_tests

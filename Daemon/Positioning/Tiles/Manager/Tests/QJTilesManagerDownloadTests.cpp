@@ -12,6 +12,9 @@
 #include <optional>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tiles_manager_download_tests {
+
 using namespace tilesmanagertest;
 
 namespace {
@@ -342,3 +345,5 @@ TEST_F(QJTilesManagerTransferTest, ACompletionWhoseEntryAgedOutFreesItsChannel) 
     pvtest::drain();
     EXPECT_EQ(set(T::App).fTilesMap.size(), 1u);
 }
+
+}  // namespace qj_tiles_manager_download_tests

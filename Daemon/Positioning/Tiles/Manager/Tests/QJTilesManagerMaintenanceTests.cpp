@@ -3,6 +3,9 @@
 // everything when location services go off.
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tiles_manager_maintenance_tests {
+
 using namespace tilesmanagertest;
 
 namespace {
@@ -138,3 +141,5 @@ TEST_F(QJTilesManagerMaintenanceTest, LocationServicesOffForgetsEveryTileAndTheL
         EXPECT_EQ(fManager->smallDownload().download, nullptr);
     });
 }
+
+}  // namespace qj_tiles_manager_maintenance_tests

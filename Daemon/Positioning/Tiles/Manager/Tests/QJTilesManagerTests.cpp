@@ -5,6 +5,9 @@
 #include "Daemon/Positioning/Tiles/Manager/Tests/QJTilesManagerTestSupport.h"
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tiles_manager_tests {
+
 using namespace tilesmanagertest;
 
 TEST_F(QJTilesManagerTest, IndexingKeepsTileFilesAndSideFilesAndDeletesStrayOnes) {
@@ -369,3 +372,5 @@ TEST_F(QJTilesManagerTest, TheIndexedManifestAnswersItsMarkets) {
         EXPECT_TRUE(markets.empty());
     });
 }
+
+}  // namespace qj_tiles_manager_tests

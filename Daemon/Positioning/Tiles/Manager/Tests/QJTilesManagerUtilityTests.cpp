@@ -14,6 +14,9 @@
 
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tiles_manager_utility_tests {
+
 using T = QJTilesManager_Type;
 namespace U = QJTilesManagerUtility;
 
@@ -141,3 +144,5 @@ TEST(QJTilesManagerUtilityTest, ADuplicateLeavesTheMapAndOnlyAnotherFileIsDelete
     }
     EXPECT_TRUE(log.contains("where the file, was it deleted"));
 }
+
+}  // namespace qj_tiles_manager_utility_tests

@@ -9,6 +9,9 @@
 
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_app_recommendation_tile_tests {
+
 using T = QJTilesManager_Type;
 using Entry = T::AppRecommendationEntry;
 using tiletest::makeTile;
@@ -137,3 +140,5 @@ TEST_F(QJAppRecommendationTileTest, AFullReadListsTheEntriesAndACutFileFindsNoth
     EXPECT_TRUE(search(10.0, 20.0, 0.5, 0.5, true).empty());
     EXPECT_TRUE(search(10.0, 20.0, 0.5, 0.5, false).empty());
 }
+
+}  // namespace qj_app_recommendation_tile_tests

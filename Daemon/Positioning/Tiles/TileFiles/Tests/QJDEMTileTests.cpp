@@ -13,6 +13,9 @@
 #include <cmath>
 #include <filesystem>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qjdem_tile_tests {
+
 using T = QJTilesManager_Type;
 using DEM = QJDigitalElevationModel;
 using tiletest::makeTile;
@@ -280,3 +283,5 @@ TEST_F(QJDemTileAvailabilityTest, HeaderScanBinSizeVersionAndExpiry) {
     EXPECT_FALSE(missing.isTileAvailable(47.36, 8.54));
     EXPECT_TRUE(missing.needsDownload());
 }
+
+}  // namespace qjdem_tile_tests

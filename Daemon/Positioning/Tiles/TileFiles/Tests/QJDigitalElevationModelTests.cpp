@@ -13,6 +13,9 @@
 #include <cmath>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_digital_elevation_model_tests {
+
 using DEM = QJDigitalElevationModel;
 using tiletest::makeTile;
 
@@ -273,3 +276,5 @@ TEST_F(QJDigitalElevationModelTest, FailedAvailabilityDownloadsStretchTheRetry) 
     fModel->onManagerNotification(4, 1);
     EXPECT_EQ(fState->availabilityDownloads, before + 1);
 }
+
+}  // namespace qj_digital_elevation_model_tests

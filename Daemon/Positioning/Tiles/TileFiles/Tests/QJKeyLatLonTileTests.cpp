@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <tuple>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_key_lat_lon_tile_tests {
+
 using T = QJTilesManager_Type;
 using tiletest::makeTile;
 
@@ -215,3 +218,5 @@ TEST_F(QJKeyLatLonTileTest, TheOtherCellKinds) {
         cdma.extractTileIdFromFile(fDirectory.c_str(), "d1", T::CDMA, false, 800000000)); // below 350
     EXPECT_FALSE(cdma.getTileId().isValid());
 }
+
+}  // namespace qj_key_lat_lon_tile_tests

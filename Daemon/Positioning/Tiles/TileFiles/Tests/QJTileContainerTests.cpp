@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tile_container_tests {
+
 using T = QJTilesManager_Type;
 using tiletest::makeTile;
 using tiletest::RecordingTile;
@@ -258,3 +261,5 @@ TEST_F(QJTileContainerTest, TheRecordsDecodeAsStored) {
     EXPECT_EQ(defaults.section.headerSizeBytes, 192u);
     EXPECT_EQ(defaults.minAltitude, -1000.0f);
 }
+
+}  // namespace qj_tile_container_tests

@@ -14,6 +14,9 @@
 #include <cmath>
 #include <filesystem>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tile_file_tests {
+
 using T = QJTilesManager_Type;
 using tiletest::makeTile;
 using tiletest::RecordingTile;
@@ -322,3 +325,5 @@ TEST(DEMTileTest, EveryTileHasTypeOneAndTheSameMutex) {
     EXPECT_EQ(a.getMinimumSupportedVersion(), 2);
     EXPECT_EQ(a.getGridSizeLatitude(), 256u);
 }
+
+}  // namespace qj_tile_file_tests

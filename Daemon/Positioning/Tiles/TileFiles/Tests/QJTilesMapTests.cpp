@@ -9,6 +9,9 @@
 
 #include <stdexcept>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tiles_map_tests {
+
 using T = QJTilesManager_Type;
 using tiletest::RecordingTile;
 
@@ -115,3 +118,5 @@ TEST(QJTilesSetTest, ACollectionHoldsOneSetPerTypeAndRefusesMistakes) {
     EXPECT_NE(moved.getTilesSet(T::DEM), nullptr);
     EXPECT_THROW(collection.getTilesSet(T::DEM), std::logic_error); // a moved-from collection has no slots
 }
+
+}  // namespace qj_tiles_map_tests

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_tile_file_tests {
+
 namespace {
 
 using Type = QJTilesManager_Type;
@@ -168,3 +171,5 @@ TEST(WifiTileFileStatics, TileIdForLocationAndTheSharedMutex) {
     EXPECT_EQ(&QJWifiTileFile(nullptr).mutex(), &QJWifiTileFile::sharedMutex());
     EXPECT_EQ(QJWifiTileFile::minimumSupportedTilesVersion(), 372);
 }
+
+}  // namespace qj_wifi_tile_file_tests

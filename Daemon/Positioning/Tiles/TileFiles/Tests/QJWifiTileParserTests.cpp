@@ -10,6 +10,9 @@
 #include <cmath>
 #include <optional>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_tile_parser_tests {
+
 namespace {
 
 using Handle = QJWifiTileParser::MemoryMappedFileHandle;
@@ -187,3 +190,5 @@ TEST(WifiTileCodes, AccuracyAndReach) {
         EXPECT_NEAR(QJWifiTileParser::reachFromCode(k), 150 * std::pow(1.225, k), 1e-9) << k;
     }
 }
+
+}  // namespace qj_wifi_tile_parser_tests

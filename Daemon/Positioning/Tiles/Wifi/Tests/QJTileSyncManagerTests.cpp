@@ -32,6 +32,9 @@
 #include <filesystem>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_tile_sync_manager_tests {
+
 namespace {
 
 using T = QJTilesManager_Type;
@@ -418,3 +421,5 @@ TEST_F(TileSyncManagerTest, TheWatchsInactiveTimeComesFromThePairingRegistry) {
     }
     pvsim::PairingRegistry::setLastInactiveDate(std::nullopt);
 }
+
+}  // namespace qj_tile_sync_manager_tests

@@ -26,6 +26,9 @@
 #include <filesystem>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_tiles_manager_tests {
+
 namespace {
 
 using T = QJTilesManager_Type;
@@ -444,3 +447,5 @@ TEST_F(WifiTilesTransferTest, AMissingTileResetsTheRetryStateAndAServerErrorCoun
     EXPECT_FALSE(fDownloaded[0].tileHeaderParsed);
     EXPECT_EQ(listed(), 1u);
 }
+
+}  // namespace qj_wifi_tiles_manager_tests

@@ -15,6 +15,9 @@
 #include <filesystem>
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_access_point_location_service_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -262,3 +265,5 @@ TEST_F(AccessPointServiceTest, TheSharedServiceFollowsTheVendorAndTheRootItIsAsk
     EXPECT_EQ(first->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).size(), 1u);
     first->clearPxrAccessPoints();
 }
+
+}  // namespace qj_wifi_access_point_location_service_tests

@@ -14,6 +14,9 @@
 
 #include <cmath>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_access_point_location_service_tile_tests {
+
 using namespace qjsqlitetest;
 
 namespace {
@@ -237,3 +240,5 @@ TEST_F(TileServiceTest, TheTileTablesOpenOnceProtectedDataIsAvailable) {
     EXPECT_TRUE(service->saveWifiTileAccessPointEntries(path, 5000));
     EXPECT_TRUE(service->isTileSchemaConfirmed());
 }
+
+}  // namespace qj_wifi_access_point_location_service_tile_tests

@@ -8,6 +8,9 @@
 
 #include <variant>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi1_notify_input_tests {
+
 using namespace wifi1test;
 namespace P = QJ::Wifi1::Policies;
 
@@ -118,3 +121,5 @@ TEST(SLCPowerBudgetTest, OnlyZeroToTwoAreBudgets) {
 }
 
 } // namespace
+
+}  // namespace qj_wifi1_notify_input_tests

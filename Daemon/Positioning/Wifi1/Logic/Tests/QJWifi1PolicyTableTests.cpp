@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi1_policy_table_tests {
+
 using namespace wifi1test;
 
 namespace {
@@ -886,3 +889,5 @@ TEST(QJWifi1Server, ErrorReplyTable) {
          }},
     });
 }
+
+}  // namespace qj_wifi1_policy_table_tests

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi1_position_tests {
+
 using namespace wifi1test;
 
 namespace {
@@ -138,3 +141,5 @@ TEST(QJWifi1Position, UnknownAccessPointsAreAskedOfTheServer) {
     }
     EXPECT_GT(asked, 25) << "most scans with mostly unknown access points query the server";
 }
+
+}  // namespace qj_wifi1_position_tests

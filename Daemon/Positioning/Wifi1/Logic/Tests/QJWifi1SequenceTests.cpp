@@ -7,6 +7,9 @@
 
 #include <limits>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi1_sequence_tests {
+
 using namespace wifi1test;
 
 namespace {
@@ -118,3 +121,5 @@ TEST(QJWifi1Sequence, RegistrationScanServerAnswerPositionTimerNextUpdate) {
     EXPECT_EQ(+p.published[2].timestamp, PVAbsoluteTimeGetCurrent());
     EXPECT_DOUBLE_EQ(p.timerFireTime, PVAbsoluteTimeGetCurrent() + 15);
 }
+
+}  // namespace qj_wifi1_sequence_tests

@@ -9,6 +9,9 @@
 #include <limits>
 #include <random>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi1_system_logic_tests {
+
 using namespace wifi1test;
 
 TEST(QJWifi1SystemLogic, EventAndRequestNames) {
@@ -226,3 +229,5 @@ TEST(QJWifi1SystemLogicDeathTest, BrokenInvariantsEndTheProcess) {
                      in, buffer.scanGroups, false),
                  "assertion failure");
 }
+
+}  // namespace qj_wifi1_system_logic_tests

@@ -7,6 +7,9 @@
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 #include "Platform/Time/PVTime.h"
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_location_client_tests {
+
 namespace {
 
 class WifiLocationClientTest : public wifitest::WifiServiceTest {
@@ -126,3 +129,5 @@ TEST_F(WifiLocationClientTest, AClientWithoutAReceiverTakesFixesAllTheSame) {
 }
 
 } // namespace
+
+}  // namespace qj_wifi_location_client_tests

@@ -18,6 +18,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_wifi_location_provider_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -237,3 +240,5 @@ TEST_F(WifiLocationProviderTest, AScanOfAccessPointsOfAStoredTileBecomesAWifiFix
     EXPECT_GT(lastFix().second, fixes);
     EXPECT_EQ(fAccessPoints->tileBlobSearches(), searches);
 }
+
+}  // namespace qj_wifi_location_provider_tests

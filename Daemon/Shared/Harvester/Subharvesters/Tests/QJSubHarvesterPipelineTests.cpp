@@ -23,6 +23,9 @@
 
 #include <gtest/gtest.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sub_harvester_pipeline_tests {
+
 namespace {
 
 using Harness = qjtest::HarvestHarness;
@@ -130,3 +133,5 @@ TEST(SubHarvesterPipeline, RecordsAreUploadedWhenDueAndTheServersDateReachesTheT
     QJDaemonStats::resetInstanceForTesting();
     pvsim::TimeService::reset();
 }
+
+}  // namespace qj_sub_harvester_pipeline_tests

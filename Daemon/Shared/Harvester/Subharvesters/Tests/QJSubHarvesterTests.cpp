@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_sub_harvester_tests {
+
 namespace {
 
 struct Harness : QJHarvestSystemInterface::Controller,
@@ -202,3 +205,5 @@ TEST_F(SubHarvesterTest, ApplyingRulesResetsToTheDefaultFirst) {
     EXPECT_EQ(h.harvestRule().fPoweredUploadInterval, 43200);
     EXPECT_EQ(subHarvesterIdentifierToString(10), "Unknown");
 }
+
+}  // namespace qj_sub_harvester_tests

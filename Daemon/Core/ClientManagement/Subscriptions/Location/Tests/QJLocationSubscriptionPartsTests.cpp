@@ -39,6 +39,9 @@
 #include <random>
 #include <set>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_location_subscription_parts_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -992,3 +995,5 @@ TEST_F(LocationSubscriptionParts, RandomPayloadsReachEveryHandlerWithoutHarm) {
     pvtest::drain();
     SUCCEED();
 }
+
+}  // namespace qj_location_subscription_parts_tests

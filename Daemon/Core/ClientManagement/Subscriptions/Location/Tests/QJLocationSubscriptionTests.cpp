@@ -32,6 +32,9 @@
 #include <vector>
 #include <sys/stat.h>
 
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_location_subscription_tests {
+
 using namespace QJLocationProvider_Type;
 
 namespace {
@@ -571,3 +574,5 @@ TEST_F(LocationSubscriptionThroughTheRealChain, AFixFromUpstreamReachesTheClient
                  {{"kQJConnectionMessageSubscribeKey", PVBoolean::create(false)}});
     EXPECT_TRUE(has(pvtest::RecordingProviderLog<kUpstreamTag>::take(), "-0"));
 }
+
+}  // namespace qj_location_subscription_tests
