@@ -75,21 +75,60 @@ function(vd_pch_targets)
   endif()
 endfunction()
 
+# The sources of TARGET, each with its full path.
+function(vd_absolute_sources out target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND ${dir}/ REGEX "^[^/]")
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # A source with options of its own (-O3, -w) is compiled without the precompiled header: GCC may crash
 # on one made under other optimization flags. Run once at the end of the configure, when every folder
 # has set its sources' options.
 function(vd_pch_skip_own_options)
   get_property(targets GLOBAL PROPERTY VD_PCH_TARGETS)
   foreach(target IN LISTS targets)
-    get_target_property(sources ${target} SOURCES)
-    get_target_property(dir ${target} SOURCE_DIR)
+    vd_absolute_sources(sources ${target})
     foreach(source IN LISTS sources)
-      if(NOT IS_ABSOLUTE ${source})
-        set(source ${dir}/${source})
-      endif()
       get_source_file_property(options ${source} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
       if(options)
         set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Unity build of the libraries, tools and benchmarks (docs/Testing.md "Build time"): a library's sources
+# are compiled a few at a time as one unit, so the inline functions and templates they share (containers,
+# std::function, the notifier's and the run loop's headers) are parsed, instantiated and generated once a
+# batch instead of once a source. The batch size keeps the largest unit's memory well within what CI's
+# parallel compiles have. Generated sources and sources with options of their own stay on their own.
+option(VANTAGED_UNITY "Compile the libraries' sources a few at a time as one unit" ON)
+set(VANTAGED_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library merged into one unit (VANTAGED_UNITY)")
+function(vd_unity target)
+  if(VANTAGED_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTAGED_UNITY_BATCH_SIZE})
+    # GCC warns of a class whose member's type is in an anonymous namespace when the class is defined
+    # outside the main file, as a header's would be; a source included into a unity unit is such a file.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    set_property(GLOBAL APPEND PROPERTY VD_UNITY_TARGETS ${target})
+  endif()
+endfunction()
+
+# Run once at the end of the configure: keeps the generated sources (protoc's), those with options of
+# their own and those of cmake/VantagedUnitySkip.cmake out of the unity units.
+include(${CMAKE_CURRENT_LIST_DIR}/VantagedUnitySkip.cmake)
+function(vd_unity_skip_own_options)
+  list(TRANSFORM VD_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
+  get_property(targets GLOBAL PROPERTY VD_UNITY_TARGETS)
+  foreach(target IN LISTS targets)
+    vd_absolute_sources(sources ${target})
+    foreach(source IN LISTS sources)
+      get_source_file_property(options ${source} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      get_source_file_property(generated ${source} TARGET_DIRECTORY ${target} GENERATED)
+      if(options OR generated OR source IN_LIST VD_UNITY_SKIP)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
   endforeach()
@@ -184,6 +223,7 @@ function(vd_library name)
       target_precompile_headers(${name} REUSE_FROM vd_pch)
       set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name})
     endif()
+    vd_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -256,6 +296,7 @@ function(vd_executable name)
     target_precompile_headers(${name} REUSE_FROM vd_pch)
     set_property(GLOBAL APPEND PROPERTY VD_PCH_TARGETS ${name})
   endif()
+  vd_unity(${name})
 endfunction()
 
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
@@ -331,6 +372,7 @@ vd_pch_targets()
 if(VANTAGED_PCH)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_pch_skip_own_options)
 endif()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vd_unity_skip_own_options)
 
 if(VANTAGED_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -16,7 +16,7 @@
 using namespace QJQmiClientManager_Type;
 
 namespace {
-constexpr int32_t kAllow = 1, kDeny = 0;
+constexpr int32_t kSuplAllow = 1, kSuplDeny = 0;
 } // namespace
 
 const char* QJSuplHelper::stateName(int32_t state) {
@@ -116,7 +116,7 @@ void QJSuplHelper::setEnabled(bool enabled) {
 
 void QJSuplHelper::handleSuplInit(const SuplInfo& info, int decision) {
     SuplNiResponse response;
-    response.response = decision == kAllow ? kAllow : kDeny;
+    response.response = decision == kSuplAllow ? kSuplAllow : kSuplDeny;
     response.info = info;
     handleUserResponse(response);
 }
@@ -230,9 +230,9 @@ QJSuplHelper::SuplState QJSuplHelper::handleState_kStateDisabled(SuplEvent event
         GPS_LOG("#Warning SUPL: baseband reset. state disabled");
         break;
     case kEventUserResponse:
-        if (fResponse.response == kAllow) {
+        if (fResponse.response == kSuplAllow) {
             GPS_LOG("#Warning SUPL: got allow when disabled. changing to deny");
-            fResponse.response = kDeny;
+            fResponse.response = kSuplDeny;
         }
         if (auto manager = pds())
             manager->sendSuplNiResponse(fResponse);
@@ -272,7 +272,7 @@ QJSuplHelper::SuplState QJSuplHelper::handleState_kStateIdle(SuplEvent event) {
         break;
     case kEventUserResponse: {
         auto manager = pds();
-        if (fResponse.response != kAllow) {
+        if (fResponse.response != kSuplAllow) {
             if (manager)
                 manager->sendSuplNiResponse(fResponse);
             break;
@@ -433,7 +433,7 @@ QJSuplHelper::SuplState QJSuplHelper::handleState_kStateSessionInProgress(SuplEv
         }
         return elapsedCheck(kStateSessionInProgress);
     case kEventUserResponse:
-        fResponse.response = kDeny;
+        fResponse.response = kSuplDeny;
         GPS_LOG("#Warning SUPL: received user response to allow SUPL while another still ongoing. Denying");
         if (auto manager = pds())
             manager->sendSuplNiResponse(fResponse);
