@@ -624,6 +624,12 @@ size_t attachedSessions() {
     return sim().sessions.size();
 }
 
+size_t sessionsHearingServiceEvents() {
+    std::lock_guard<std::mutex> lock(sim().mutex);
+    return size_t(std::count_if(sim().sessions.begin(), sim().sessions.end(),
+                                [](const BTSession& session) { return session->serviceCallback != nullptr; }));
+}
+
 void setModulePowerState(uint32_t state) {
     std::vector<std::function<void(uint32_t)>> observers;
     {

@@ -83,6 +83,9 @@ void setDeviceQueryFailures(const std::string& address, unsigned queries); // De
 void raiseSessionEvent(int event, int result);
 // Sessions attached now.
 size_t attachedSessions();
+// Attached sessions whose owner has added its service event callbacks: an owner does that once it
+// holds the attached session.
+size_t sessionsHearingServiceEvents();
 
 // ---- the module ----
 // Sets the module's power state and raises local-device status event 0 when it changes.

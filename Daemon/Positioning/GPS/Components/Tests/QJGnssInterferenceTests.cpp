@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceProtocol.h"
 #include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Platform/Bluetooth/PVBluetoothSim.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -12,6 +13,7 @@
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -235,11 +237,18 @@ TEST(BluetoothIMDHandler, RequestsReachTheRadiosChannelMap) {
     auto vendor = QJServiceVendor::create();
     auto silo = QJDispatchSilo::create("IMDHandlerTestsSilo");
     auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    // The service's session attaches on its queue after the service starts, and a map asked for before
+    // that is not sent (no session). The handler reaches the service only with its first map, so the
+    // service is started here, and the radio is asked only once the service holds its session (it adds
+    // its service callbacks to it then): whether the first map or the attachment comes first on the
+    // service's queue is a race the handler's thread can win on a busy machine.
+    const size_t sessionsBefore = pvsim::Bluetooth::sessionsHearingServiceEvents();
+    ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>("QJBluetoothService"), nullptr);
+    ASSERT_TRUE(pvtest::waitUntil(
+        [&] { return pvsim::Bluetooth::sessionsHearingServiceEvents() > sessionsBefore; }));
+    pvtest::drain();
     std::unique_ptr<QJBluetoothIMDHandler> handler;
     silo->sync([&] { handler = std::make_unique<QJBluetoothIMDHandler>(universe); });
-    // The service's session attaches on its queue after the service starts: a map asked for before that
-    // is not sent (no session), so the radio is asked only once the session is there.
-    pvtest::drain();
     silo->sync([&] {
         handler->setIsInterferenceMonitoringOn(true);
         handler->handleFrequency(830, 10);
