@@ -49,7 +49,7 @@ public:
     uint32_t fastPathClient = 0;
     uint64_t playGeneration = 0;
     // While a trace plays to the service: its sample interval (ns, 0 when it does not play) and the time
-    // of its next sample on the grid of play start + k * interval.
+    // of its next sample on the grid of the trace's start + k * interval.
     uint64_t playIntervalNs = 0;
     uint64_t playNext = 0;
     std::vector<HIDEventRef> pendingBatch;
@@ -77,6 +77,8 @@ struct PlayingTrace {
         uint32_t eventType = 0;
         std::vector<const pvsim::HID::TraceSample*> samples;
         std::vector<size_t> sensors;
+        // Where the trace declares the stream's first sensor: one instant's samples play in that order.
+        size_t order = SIZE_MAX;
     };
     pvsim::HID::Trace trace;
     std::unique_ptr<pvsim::HID::TraceFile> file;
@@ -84,6 +86,11 @@ struct PlayingTrace {
     double duration = 0; // the offset at which the trace starts again
     uint64_t start = 0;  // machine time of the start
     bool failureLogged = false;
+
+    size_t streamOrder(const HIDServiceClient& service) const {
+        auto found = streams.find({service.usagePage, service.usage});
+        return found == streams.end() ? SIZE_MAX : found->second.order;
+    }
 
     // The latest sample of a stream at offset t of the loop; null for none.
     const pvsim::HID::TraceSample* sampleAt(const Stream& stream, double t) {
@@ -349,8 +356,9 @@ void tick(const HIDServiceClientRef& service, uint64_t generation) {
             due.push_back(candidate);
         }
         while (!due.empty()) {
-            auto first = std::min_element(due.begin(), due.end(), [](const auto& a, const auto& b) {
-                return a->playNext < b->playNext;
+            auto first = std::min_element(due.begin(), due.end(), [&playing](const auto& a, const auto& b) {
+                return a->playNext != b->playNext ? a->playNext < b->playNext
+                                                  : playing.streamOrder(*a) < playing.streamOrder(*b);
             });
             playSampleLocked(playing, *first, ready);
             if ((*first)->playNext > now)
@@ -382,7 +390,13 @@ uint64_t restartPlayLocked(HIDServiceClient& service) {
         return 0;
     service.playIntervalNs =
         std::max(uint64_t(PVSecondsToNanoseconds(double(micros) * 1e-6)), kMinPlayIntervalNs);
-    service.playNext = PVMachAbsoluteTime() + service.playIntervalNs;
+    // One sensor clock for all services, as an IMU's: the grid runs from the trace's start, so services of
+    // one rate sample the same instants (an accelerometer and a gyroscope sample of one time share it)
+    // whenever their rate was set.
+    const uint64_t now = PVMachAbsoluteTime();
+    const uint64_t start = sim().trace->start;
+    service.playNext =
+        now < start ? start : start + ((now - start) / service.playIntervalNs + 1) * service.playIntervalNs;
     return service.playNext;
 }
 
@@ -916,6 +930,7 @@ void playTrace(Trace trace, uint64_t start, double period) {
         const TraceSensor& sensor = playing->trace.sensors[sample.sensor];
         auto& stream = playing->streams[{sensor.usagePage, sensor.usage}];
         stream.eventType = sensor.eventType;
+        stream.order = std::min(stream.order, sample.sensor);
         stream.samples.push_back(&sample);
     }
     const auto& samples = playing->trace.samples;
@@ -934,6 +949,7 @@ void playTrace(std::unique_ptr<TraceFile> file, uint64_t start, double period) {
     for (size_t i = 0; i < sensors.size(); ++i) {
         auto& stream = playing->streams[{sensors[i].usagePage, sensors[i].usage}];
         stream.eventType = sensors[i].eventType;
+        stream.order = std::min(stream.order, i);
         stream.sensors.push_back(i);
     }
     playing->duration =

@@ -471,6 +471,43 @@ TEST_F(HIDTest, ALateTickDeliversTheMissedSamplesWithTheirOwnTimes) {
     setTickLateness(0);
 }
 
+// An accelerometer and a gyroscope whose rates were set at different times (a client's, then another's)
+// sample the same instants, as one IMU's do: each instant's pair has one time stamp and plays in the
+// trace's order, the accelerometer's sample first.
+TEST_F(HIDTest, ServicesOfOneRateShareTheTracesSampleInstants) {
+    std::string text = "sensor accel 0xFF00 3 13\nsensor gyro 0xFF00 9 20\n";
+    for (int i = 0; i < 100; ++i)
+        for (const char* name : {"accel", "gyro"})
+            text += std::to_string(i * 0.01 + 0.005) + " " + name + " " + std::to_string(i) + "\n";
+    Listener listener;
+    auto accel = add(0xFF00, 3);
+    auto gyro = add(0xFF00, 9);
+    playTrace(parseTrace(text).trace);
+    const uint64_t start = clock.monotonicNs();
+    ASSERT_TRUE(HIDServiceClientSetProperty(gyro, "ReportInterval", PVNumber::createSInt32(20000)));
+    clock.advance(0.0537);
+    ASSERT_TRUE(HIDServiceClientSetProperty(accel, "ReportInterval", PVNumber::createSInt32(10000)));
+    clock.advance(0.0331);
+    ASSERT_TRUE(HIDServiceClientSetProperty(gyro, "ReportInterval", PVNumber::createSInt32(10000)));
+    clock.advance(0.5);
+    std::map<uint64_t, std::vector<uint64_t>> sendersAt; // time -> senders in delivery order
+    size_t gyroSamples = 0;
+    for (const auto& [sender, event] : listener.events) {
+        const uint64_t at = HIDEventGetTimeStamp(event);
+        EXPECT_EQ((at - start) % 10000000u, 0u) << (at - start);
+        sendersAt[at].push_back(sender);
+        gyroSamples += sender == id(gyro);
+    }
+    EXPECT_GE(gyroSamples, 50u);
+    size_t pairs = 0;
+    for (const auto& [at, senders] : sendersAt)
+        if (senders.size() == 2) {
+            ++pairs;
+            EXPECT_EQ(senders, (std::vector<uint64_t>{id(accel), id(gyro)})) << (at - start);
+        }
+    EXPECT_GE(pairs, 45u);
+}
+
 // A payload sample becomes a vendor-defined event of the service's usage pair with the sample's bytes,
 // as a coprocessor's device-motion report does; the text form keeps the bytes.
 TEST_F(HIDTest, PayloadSamplesPlayAsVendorDefinedEvents) {
