@@ -220,13 +220,13 @@ private:
                 s.push_back('\t');
                 break;
             case 'u': {
-                uint32_t cp;
+                uint32_t cp = 0;
                 if (!hex4(cp))
                     return false;
                 if (cp >= 0xDC00 && cp <= 0xDFFF)
                     return corrupt("lone low surrogate");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    uint32_t lo;
+                    uint32_t lo = 0;
                     if (fText.substr(fAt, 2) != "\\u")
                         return corrupt("lone high surrogate");
                     fAt += 2;
