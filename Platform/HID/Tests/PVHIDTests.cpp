@@ -418,14 +418,20 @@ TEST_F(HIDTest, TracePlaysAtTheReportIntervalAndBatches) {
     EXPECT_EQ(listener.events.size(), 2u);
 }
 
+// An accelerometer and a gyroscope at 100 Hz, each sample's value its index, half a period off the grid.
+static std::string accelAndGyroTrace(int samples) {
+    std::string text = "sensor accel 0xFF00 3 13\nsensor gyro 0xFF00 9 20\n";
+    for (int i = 0; i < samples; ++i)
+        for (const char* name : {"accel", "gyro"})
+            text += std::to_string(i * 0.01 + 0.005) + " " + name + " " + std::to_string(i) + "\n";
+    return text;
+}
+
 // On a busy machine the play's ticks come late: the services keep their rate and play the trace's own
 // samples, each stamped with its sample time, the late ones delivered together; the accelerometer and the
 // gyro read one trace on one clock. A stall delivers its latest second.
 TEST_F(HIDTest, ALateTickDeliversTheMissedSamplesWithTheirOwnTimes) {
-    std::string text = "sensor accel 0xFF00 3 13\nsensor gyro 0xFF00 9 20\n";
-    for (int i = 0; i < 400; ++i)
-        for (const char* name : {"accel", "gyro"})
-            text += std::to_string(i * 0.01 + 0.005) + " " + name + " " + std::to_string(i) + "\n";
+    const std::string text = accelAndGyroTrace(400);
     Listener listener;
     auto accel = add(0xFF00, 3);
     auto gyro = add(0xFF00, 9);
@@ -475,10 +481,7 @@ TEST_F(HIDTest, ALateTickDeliversTheMissedSamplesWithTheirOwnTimes) {
 // sample the same instants, as one IMU's do: each instant's pair has one time stamp and plays in the
 // trace's order, the accelerometer's sample first.
 TEST_F(HIDTest, ServicesOfOneRateShareTheTracesSampleInstants) {
-    std::string text = "sensor accel 0xFF00 3 13\nsensor gyro 0xFF00 9 20\n";
-    for (int i = 0; i < 100; ++i)
-        for (const char* name : {"accel", "gyro"})
-            text += std::to_string(i * 0.01 + 0.005) + " " + name + " " + std::to_string(i) + "\n";
+    const std::string text = accelAndGyroTrace(100);
     Listener listener;
     auto accel = add(0xFF00, 3);
     auto gyro = add(0xFF00, 9);
