@@ -106,12 +106,17 @@ endfunction()
 # parallel compiles have. Generated sources and sources with options of their own stay on their own.
 option(VANTAGED_UNITY "Compile the libraries' sources a few at a time as one unit" ON)
 set(VANTAGED_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library merged into one unit (VANTAGED_UNITY)")
+# Puts TARGET on CMake's unity build, BATCH sources a unit.
+function(vd_unity_batches target batch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  # GCC warns of a class whose member's type is in an anonymous namespace when the class is defined
+  # outside the main file, as a header's would be; a source included into a unity unit is such a file.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 function(vd_unity target)
   if(VANTAGED_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTAGED_UNITY_BATCH_SIZE})
-    # GCC warns of a class whose member's type is in an anonymous namespace when the class is defined
-    # outside the main file, as a header's would be; a source included into a unity unit is such a file.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    vd_unity_batches(${target} ${VANTAGED_UNITY_BATCH_SIZE})
     set_property(GLOBAL APPEND PROPERTY VD_UNITY_TARGETS ${target})
   endif()
 endfunction()
@@ -238,10 +243,7 @@ function(vd_test_unity target)
   list(FILTER ARGN INCLUDE REGEX "\\.(cpp|cc|cxx)$")
   list(LENGTH ARGN count)
   if(VANTAGED_UNITY_TESTS AND count GREATER 1) # one source alone has nothing to share
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTAGED_UNITY_TESTS_BATCH})
-    # GCC warns of a class in an anonymous namespace used as a base or member in any file but the
-    # unit's main one (meant for headers); a unity source's files are each a whole source.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    vd_unity_batches(${target} ${VANTAGED_UNITY_TESTS_BATCH})
   endif()
 endfunction()
 
