@@ -20,6 +20,8 @@ namespace {
 constexpr uint8_t kNoCategoryMinimum = 0xFF;
 // Lines logged from inside a sink nest; past this depth they are dropped instead of recursing.
 constexpr int kMaxNesting = 4;
+// The most room a thread keeps for its lines' text between lines.
+constexpr size_t kKeptMessageBytes = 4096;
 
 struct InternedLog {
     std::string subsystem;
@@ -67,6 +69,15 @@ void updateSinkMinimums(Registry& r) {
 std::atomic<uint8_t> gMinimumType{kPVLogTypeDefault};
 std::atomic<bool> gShowPrivate{false};
 thread_local int tNesting = 0;
+
+// The record a thread's outermost lines are made in. The flag is trivially destroyed, so it can still be
+// read once the record is gone (destructors that log while the thread or the process ends).
+thread_local bool tKeptRecordGone = false;
+struct KeptRecord {
+    PVLogRecord record{};
+    ~KeptRecord() { tKeptRecordGone = true; }
+};
+thread_local KeptRecord tKeptRecord;
 
 PVLogType clampType(PVLogType type) {
     return type > kPVLogTypeFault ? kPVLogTypeFault : type;
@@ -152,8 +163,17 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
     type = clampType(type);
     if (!PVLogTypeTaken(log, type) || tNesting >= kMaxNesting)
         return;
-    PVLogRecord record{log->subsystem, log->category, type, PVLogFormatV(format, args, PVLogShowPrivate()),
-                       PVAbsoluteTimeGetCurrent()};
+    // A thread's outermost line is made in a record it keeps: its strings are filled again in the room the
+    // last line left, not allocated at every line. A line a sink writes while it takes one (nested), or
+    // one logged by a destructor after the thread's kept record went, has a record of its own.
+    PVLogRecord ownRecord;
+    PVLogRecord& record = tNesting == 0 && !tKeptRecordGone ? tKeptRecord.record : ownRecord;
+    record.subsystem.assign(log->subsystem);
+    record.category.assign(log->category);
+    record.type = type;
+    record.message.clear();
+    PVLogAppendFormatV(record.message, format, args, PVLogShowPrivate());
+    record.absoluteTime = PVAbsoluteTimeGetCurrent();
     std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks;
     {
         Registry& r = registry();
@@ -170,6 +190,9 @@ void PVLogWithFormatV(PVLogRef log, PVLogType type, const char* format, va_list 
                 sink->write(record);
     }
     --tNesting;
+    // A rare long line does not keep its room for the life of the thread.
+    if (record.message.capacity() > kKeptMessageBytes)
+        std::string().swap(record.message);
 }
 
 void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {

@@ -472,11 +472,16 @@ bool renderQuick(std::string& out, const char*& p, va_list& ap, bool showPrivate
 
 std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
     std::string out;
+    PVLogAppendFormatV(out, format, args, showPrivate);
+    return out;
+}
+
+void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool showPrivate) {
     if (!format)
-        return out;
+        return;
     // Room for the format's text and a few converted values at once: grown from empty, a line's text
     // was copied to a larger block two or three times.
-    out.reserve(strlen(format) + 64);
+    out.reserve(out.size() + strlen(format) + 64);
     va_list ap;
     va_copy(ap, args);
     const char* p = format;
@@ -554,7 +559,6 @@ std::string PVLogFormatV(const char* format, va_list args, bool showPrivate) {
             out.append(start, size_t(p - start)); // unknown conversion: shown as written
     }
     va_end(ap);
-    return out;
 }
 
 std::string PVLogFormat(bool showPrivate, const char* format, ...) {

@@ -166,7 +166,38 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     void write(const PVLogRecord& record) override {
-        std::string line;
+#if VANTAGED_DISPATCH_COUNTS
+        const auto asked = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(fMutex, std::try_to_lock);
+        const bool contended = !lock.owns_lock();
+        if (contended)
+            lock.lock();
+        const auto got = std::chrono::steady_clock::now();
+        const std::string& line = makeLine(record);
+        const auto made = std::chrono::steady_clock::now();
+        PVLogWriteAll(fFd, line);
+        countFileSinkLine(contended, got - asked, std::chrono::steady_clock::now() - made);
+#else
+        std::lock_guard<std::mutex> lock(fMutex);
+        const std::string& line = makeLine(record);
+        PVLogWriteAll(fFd, line);
+#endif
+        fSize += line.size();
+        if (fRotateBytes > 0 && fSize >= fRotateBytes)
+            rotate();
+        // A rare long line does not keep its room for the life of the sink.
+        if (fLine.capacity() > kKeptLineBytes)
+            std::string().swap(fLine);
+    }
+
+private:
+    static constexpr size_t kKeptLineBytes = 8192;
+
+    // Under fMutex: the record's line, made in the sink's kept buffer (filled again at every line in the
+    // room the last one left, not allocated at every line).
+    const std::string& makeLine(const PVLogRecord& record) {
+        std::string& line = fLine;
+        line.clear();
         line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
         line += "{\"time\":";
         // Six places, as "%.6f" writes them (a finite time always fits).
@@ -176,25 +207,9 @@ public:
         line += ",\"message\":";
         PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
-#if VANTAGED_DISPATCH_COUNTS
-        const auto asked = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lock(fMutex, std::try_to_lock);
-        const bool contended = !lock.owns_lock();
-        if (contended)
-            lock.lock();
-        const auto got = std::chrono::steady_clock::now();
-        PVLogWriteAll(fFd, line);
-        countFileSinkLine(contended, got - asked, std::chrono::steady_clock::now() - got);
-#else
-        std::lock_guard<std::mutex> lock(fMutex);
-        PVLogWriteAll(fFd, line);
-#endif
-        fSize += line.size();
-        if (fRotateBytes > 0 && fSize >= fRotateBytes)
-            rotate();
+        return line;
     }
 
-private:
     // The full file becomes path.1 and a new one is begun. Should that fail, lines go on to the old file
     // (under its new name, or its old one) and the next try comes after as many bytes again.
     void rotate() {
@@ -214,6 +229,7 @@ private:
     const std::string fPath;
     const uint64_t fRotateBytes;
     uint64_t fSize;
+    std::string fLine; // under fMutex
 };
 
 void logOpenFailure(const std::string& path, const char* reason) {

@@ -400,6 +400,54 @@ TEST_F(PVLogTest, SinksMayLogAgain) {
     EXPECT_TRUE(capture.contains("echo echo echo first"));
 }
 
+// Keeps a copy of every record it is handed.
+class RecordingSink : public PVLogSink {
+public:
+    void write(const PVLogRecord& record) override { fRecords.push_back(record); }
+    std::vector<PVLogRecord> fRecords;
+};
+
+// A thread's lines are made in one kept record: a line a sink logs while it is handed one has a record
+// of its own, so the sinks after it see the outer line whole.
+TEST_F(PVLogTest, ALineASinkLogsLeavesTheRecordItIsHandedWhole) {
+    auto echo = std::make_shared<EchoSink>();
+    auto recording = std::make_shared<RecordingSink>();
+    PVLogAddSink(echo);
+    PVLogAddSink(recording);
+    PVLOG_DEFAULT(PVLogCreate("com.veltrix.vantaged.Outer.Subsystem", "OuterCategory"), "outer %{public}s",
+                  std::string(300, 'o').c_str());
+    PVLogRemoveSink(recording);
+    PVLogRemoveSink(echo);
+    // The echoes (innermost first), then the outer line, each with its own names and text.
+    ASSERT_EQ(recording->fRecords.size(), 4u);
+    const PVLogRecord& outer = recording->fRecords.back();
+    EXPECT_EQ(outer.subsystem, "com.veltrix.vantaged.Outer.Subsystem");
+    EXPECT_EQ(outer.category, "OuterCategory");
+    EXPECT_EQ(outer.message, "outer " + std::string(300, 'o'));
+    EXPECT_EQ(recording->fRecords[2].subsystem, "com.veltrix.vantaged.Test");
+    EXPECT_EQ(recording->fRecords[2].message, "echo " + outer.message);
+}
+
+// Lines long and short, one after the other on one thread and handle, each hold only their own text
+// (the record's and the file sink's kept room is filled again at every line; a long one gives it up).
+TEST_F(PVLogTest, LinesOfEveryLengthInTurnHoldOnlyTheirOwnText) {
+    auto recording = std::make_shared<RecordingSink>();
+    PVLogAddSink(recording);
+    const std::vector<size_t> lengths = {0, 9000, 3, 200, 0, 5000, 1, 4096, 17};
+    for (size_t n : lengths)
+        PVLOG_DEFAULT(
+            PVLogCreate(n % 2 ? "com.veltrix.vantaged.A.Long.Subsystem.Name" : "S", n % 2 ? "C" : "Cat"),
+            "%{public}s", std::string(n, char('a' + n % 26)).c_str());
+    PVLogRemoveSink(recording);
+    ASSERT_EQ(recording->fRecords.size(), lengths.size());
+    for (size_t i = 0; i < lengths.size(); ++i) {
+        EXPECT_EQ(recording->fRecords[i].message, std::string(lengths[i], char('a' + lengths[i] % 26))) << i;
+        EXPECT_EQ(recording->fRecords[i].subsystem,
+                  lengths[i] % 2 ? "com.veltrix.vantaged.A.Long.Subsystem.Name" : "S");
+        EXPECT_EQ(recording->fRecords[i].category, lengths[i] % 2 ? "C" : "Cat");
+    }
+}
+
 TEST_F(PVLogTest, ConcurrentLoggingAndSinkChanges) {
     PVLogRef log = PVLogCreate("com.veltrix.vantaged.Test", "Concurrent");
     pvtest::LogCapture capture;
@@ -855,6 +903,25 @@ TEST_F(PVLogFileSinkTest, NamesEachLineWithItsOwnSubsystemAndCategory) {
         EXPECT_EQ(fields["subsystem"], subsystem) << lines[n];
         EXPECT_EQ(fields["category"], category) << lines[n];
         EXPECT_EQ(fields["message"], "line " + std::to_string(n % names.size())) << lines[n];
+    }
+}
+
+TEST_F(PVLogFileSinkTest, LinesOfEveryLengthInTurnAreWrittenWhole) {
+    auto sink = PVLogCreateFileSink(fPath);
+    ASSERT_NE(sink, nullptr);
+    PVLogAddSink(sink);
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    const std::vector<size_t> lengths = {0, 10000, 2, 300, 0, 8150, 1, 8200, 40};
+    for (size_t n : lengths)
+        PVLOG_DEFAULT(log, "%{public}s", std::string(n, char('a' + n % 26)).c_str());
+    PVLogRemoveSink(sink);
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), lengths.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto fields = parseFlatObject(lines[i]);
+        EXPECT_EQ(fields["message"], std::string(lengths[i], char('a' + lengths[i] % 26))) << i;
+        EXPECT_EQ(fields["subsystem"], "com.veltrix.vantaged.Core") << i;
+        EXPECT_EQ(fields["level"], "Default") << i;
     }
 }
 
