@@ -87,7 +87,7 @@ double windowVariance(const QJRunningBufferStats<float>& window) {
     return (squares - sum * sum / double(n)) / double(n - 1);
 }
 
-bool hasUsablePosition(const GNSS::PerEpochData& e) {
+template <class Epoch> bool hasUsablePosition(const Epoch& e) {
     return e.hunc > 0 && std::isfinite(e.hunc);
 }
 
@@ -508,11 +508,11 @@ void QJGnssAssistanceMotion::feedPerEpoch(const GNSS::PerEpochData& epoch) {
     }
     fShouldBeClamped = shouldBeClamped(epoch);
     if (epoch.posValid && hasUsablePosition(epoch)) {
-        fEpochHistory.push_back(epoch);
+        fEpochHistory.push_back({epoch.lat, epoch.lon, epoch.hunc, epoch.time.machContinuousTime});
         if (fEpochHistory.size() > 30)
             fEpochHistory.pop_front();
         const double newest = epoch.time.machContinuousTime;
-        while (!fEpochHistory.empty() && newest - fEpochHistory.front().time.machContinuousTime > 20)
+        while (!fEpochHistory.empty() && newest - fEpochHistory.front().machContinuousTime > 20)
             fEpochHistory.pop_front();
     }
     if (QJCommonGetMachContinuousTimeSeconds() - fLastContextTime > kContextRefresh) {
@@ -521,7 +521,7 @@ void QJGnssAssistanceMotion::feedPerEpoch(const GNSS::PerEpochData& epoch) {
     }
 }
 
-bool QJGnssAssistanceMotion::staticTest(const GNSS::PerEpochData& e, const GNSS::PerEpochData& against,
+bool QJGnssAssistanceMotion::staticTest(const GNSS::PerEpochData& e, const PastEpoch& against,
                                         double distanceLimit, double ratioLimit) const {
     const double d = fDistanceCalc->calculateDistanceBetweenCoordinates(e.lat, e.lon, against.lat, against.lon, 0);
     if (!(d >= 0 && std::isfinite(d) && d <= distanceLimit))
@@ -532,8 +532,8 @@ bool QJGnssAssistanceMotion::staticTest(const GNSS::PerEpochData& e, const GNSS:
 bool QJGnssAssistanceMotion::shouldBeClamped(const GNSS::PerEpochData& e) {
     if (!fEnableClamping || fIsAirborne || !e.posValid || !hasUsablePosition(e) || fEpochHistory.empty())
         return false;
-    const GNSS::PerEpochData& last = fEpochHistory.back();
-    if (!hasUsablePosition(last) || std::fabs(e.time.machContinuousTime - last.time.machContinuousTime) > 4.5)
+    const PastEpoch& last = fEpochHistory.back();
+    if (!hasUsablePosition(last) || std::fabs(e.time.machContinuousTime - last.machContinuousTime) > 4.5)
         return false;
     const double f = fLastContext.shouldBeClamped ? kClampWiden : 1;
     const double distanceLimit = 8.866519138848176 * f, ratioLimit = 0.832554611157698 * f;

@@ -93,7 +93,13 @@ private:
     bool needFullDutyCycle(const QJMotionActivity& activity, bool stepping);
     bool shouldBeInertialAiding();
     double speedMean() const;
-    bool staticTest(const GNSS::PerEpochData& epoch, const GNSS::PerEpochData& against, double distanceLimit,
+    // What the static test reads of a past epoch: the history keeps that, not a copy of the whole epoch
+    // (its satellites' map and lists) at every fix.
+    struct PastEpoch {
+        double lat = 0, lon = 0, hunc = 0;
+        double machContinuousTime = 0;
+    };
+    bool staticTest(const GNSS::PerEpochData& epoch, const PastEpoch& against, double distanceLimit,
                     double ratioLimit) const;
     static bool isTypeDriving(int32_t type) { return type == QJMotionActivity::kTypeDriving; }
 
@@ -119,7 +125,7 @@ private:
     double fSteppingWindow = 30.0;
     std::deque<StepEntry> fStepHistory;
     double fLastContextTime = 0; // continuous
-    std::deque<GNSS::PerEpochData> fEpochHistory;
+    std::deque<PastEpoch> fEpochHistory;
     GNSS::Context fLastContext;
     int32_t fSignalEnvironment = 0;
     QJRunningBufferStats<float> fSpeedWindow{20};

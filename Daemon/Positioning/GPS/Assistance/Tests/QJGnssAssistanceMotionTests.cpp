@@ -181,6 +181,33 @@ TEST_F(AssistanceMotionTests, Clamping) {
     EXPECT_FALSE(feeder->shouldBeClamped(epoch(5)));
 }
 
+// In a walking workout that the motion does not agree with, an epoch is held only while every past epoch
+// of the last 20 s (30 at most) lies near it: one far epoch keeps it from being held until it ages out.
+TEST_F(AssistanceMotionTests, ClampingInAWorkoutLooksAtEveryPastEpochOfTheLastTwentySeconds) {
+    feeder->start();
+    feeder->onMotionStateObserverNotification(0, PVAbsoluteTimeGetCurrent(), A::kTypeWalking);
+    ASSERT_TRUE(feeder->inFitnessSession());
+    motion(A::kTypeDriving);
+    feeder->feedPerEpoch(epoch(30));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1);
+        feeder->feedPerEpoch(epoch(0));
+    }
+    clock.advance(1);
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(0))); // the epoch 30 m away is 4 s old
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(30)));
+    for (int i = 0; i < 17; ++i) {
+        feeder->feedPerEpoch(epoch(0));
+        clock.advance(1);
+    }
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(0))); // 21 s old, but the newest is 20 s after it
+    feeder->feedPerEpoch(epoch(0));
+    clock.advance(1);
+    EXPECT_TRUE(feeder->shouldBeClamped(epoch(0))); // aged out
+    EXPECT_TRUE(feeder->shouldBeClamped(epoch(5)));
+    EXPECT_FALSE(feeder->shouldBeClamped(epoch(18)));
+}
+
 TEST_F(AssistanceMotionTests, ZeroSpeedOnlyWhenStatic) {
     feeder->start();
     motion(A::kTypeWalking);
