@@ -72,6 +72,11 @@ QJGnssProvider::~QJGnssProvider() {
 }
 
 bool QJGnssProvider::hasClients(Notification n) {
+    // The count takes a list of kinds: the location kind's, asked at every fix, is made once (and never
+    // destroyed, for a provider that stops while the process ends).
+    static const std::vector<Notification>& kLocation = *new std::vector<Notification>{kNotificationLocation};
+    if (n == kNotificationLocation)
+        return numberOfClientsForNotifications(kLocation) > 0;
     return numberOfClientsForNotifications({n}) > 0;
 }
 
