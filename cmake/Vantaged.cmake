@@ -121,15 +121,14 @@ function(vd_unity target)
 endfunction()
 
 # Run once at the end of the configure, when every folder has set its sources' properties: writes each
-# unity target's units. The generated sources (protoc's), those with options, definitions or include
-# folders of their own, those marked SKIP_UNITY_BUILD_INCLUSION and those of
+# unity target's units. The generated sources (protoc's, the silo protocols'), those with options,
+# definitions or include folders of their own, those marked SKIP_UNITY_BUILD_INCLUSION and those of
 # cmake/VantagedUnitySkip.cmake stay on their own, and so does a source that a target of its folder off
 # the unity build compiles too (the mark that keeps a unit's sources from compiling alone is the
-# folder's). CMake's own
-# UNITY_BUILD names each source by its absolute path, which would make every unit's text, and so its
-# compiler-cache entry, differ from one clone's folder to another's: a unit includes its sources by their
-# path from the source folder (on every target's include path), and its file is rewritten only when its
-# text changes, so that a re-configure rebuilds nothing.
+# folder's). CMake's own UNITY_BUILD names each source by its absolute path, which would make every
+# unit's text, and so its compiler-cache entry, differ from one clone's folder to another's: a unit
+# includes its sources by their path from the source folder (on every target's include path), and its
+# file is rewritten only when its text changes, so that a re-configure rebuilds nothing.
 include(${CMAKE_CURRENT_LIST_DIR}/VantagedUnitySkip.cmake)
 function(vd_unity_skip_own_options)
   list(TRANSFORM VD_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
