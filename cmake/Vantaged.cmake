@@ -35,7 +35,7 @@ set(VANTAGED_TEST_OPTIMIZATION_DEBUG "" CACHE STRING
 set(VANTAGED_TEST_LABELS "" CACHE STRING "Build and test only the test programs of these CTest labels (all when empty)")
 # A test program's own sources are compiled a few at a time as one unity source: each of them
 # instantiated and generated the same GoogleTest, gMock, standard and our headers' templates again.
-# Sources with compile options of their own stay on their own (CMake leaves them out of the batches).
+# Sources with compile options of their own stay on their own (vd_unity_skip_own_options).
 option(VANTAGED_UNITY_TESTS "Compile the test programs' sources in unity batches" ON)
 # Six: the largest batches peak at 1.4 GB (eight: 1.5 GB), and CI runs 15 compiles at once.
 set(VANTAGED_UNITY_TESTS_BATCH 6 CACHE STRING "Sources per unity source of a test program")
@@ -106,9 +106,9 @@ endfunction()
 # parallel compiles have. Generated sources and sources with options of their own stay on their own.
 option(VANTAGED_UNITY "Compile the libraries' sources a few at a time as one unit" ON)
 set(VANTAGED_UNITY_BATCH_SIZE 8 CACHE STRING "Sources of a library merged into one unit (VANTAGED_UNITY)")
-# Puts TARGET on CMake's unity build, BATCH sources a unit.
+# Puts TARGET on the unity build, BATCH sources a unit (the units are written by vd_unity_skip_own_options).
 function(vd_unity_batches target batch)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
+  set_property(GLOBAL APPEND PROPERTY VD_UNITY_BATCHES "${target}:${batch}")
   # GCC warns of a class whose member's type is in an anonymous namespace when the class is defined
   # outside the main file, as a header's would be; a source included into a unity unit is such a file.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
@@ -117,23 +117,107 @@ endfunction()
 function(vd_unity target)
   if(VANTAGED_UNITY)
     vd_unity_batches(${target} ${VANTAGED_UNITY_BATCH_SIZE})
-    set_property(GLOBAL APPEND PROPERTY VD_UNITY_TARGETS ${target})
   endif()
 endfunction()
 
-# Run once at the end of the configure: keeps the generated sources (protoc's), those with options of
-# their own and those of cmake/VantagedUnitySkip.cmake out of the unity units.
+# Run once at the end of the configure, when every folder has set its sources' properties: writes each
+# unity target's units. The generated sources (protoc's, the silo protocols'), those with options,
+# definitions or include folders of their own, those marked SKIP_UNITY_BUILD_INCLUSION and those of
+# cmake/VantagedUnitySkip.cmake stay on their own, and so does a source that a target of its folder off
+# the unity build compiles too (the mark that keeps a unit's sources from compiling alone is the
+# folder's). CMake's own UNITY_BUILD names each source by its absolute path, which would make every
+# unit's text, and so its compiler-cache entry, differ from one clone's folder to another's: a unit
+# includes its sources by their path from the source folder (on every target's include path), and its
+# file is rewritten only when its text changes, so that a re-configure rebuilds nothing.
 include(${CMAKE_CURRENT_LIST_DIR}/VantagedUnitySkip.cmake)
 function(vd_unity_skip_own_options)
   list(TRANSFORM VD_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
-  get_property(targets GLOBAL PROPERTY VD_UNITY_TARGETS)
-  foreach(target IN LISTS targets)
+  get_property(batches GLOBAL PROPERTY VD_UNITY_BATCHES)
+  set(unity_targets "")
+  foreach(entry IN LISTS batches)
+    string(REGEX REPLACE ":.*" "" target "${entry}")
+    list(APPEND unity_targets ${target})
+  endforeach()
+  set(folders "")
+  foreach(entry IN LISTS batches)
+    string(REPLACE ":" ";" entry "${entry}")
+    list(GET entry 0 target)
+    list(GET entry 1 batch)
+    get_target_property(dir ${target} SOURCE_DIR)
+    # The sources of the folder's targets that are not on the unity build (once per folder).
+    if(NOT dir IN_LIST folders)
+      list(APPEND folders ${dir})
+      get_property(folder_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+      set(alone_here "")
+      foreach(other IN LISTS folder_targets)
+        get_target_property(type ${other} TYPE)
+        if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT other IN_LIST unity_targets)
+          vd_absolute_sources(other_sources ${other})
+          list(APPEND alone_here ${other_sources})
+        endif()
+      endforeach()
+      set(vd_unity_alone_${dir} "${alone_here}")
+    endif()
     vd_absolute_sources(sources ${target})
+    list(REMOVE_DUPLICATES sources)
+    set(included "")
     foreach(source IN LISTS sources)
-      get_source_file_property(options ${source} TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
-      get_source_file_property(generated ${source} TARGET_DIRECTORY ${target} GENERATED)
-      if(options OR generated OR source IN_LIST VD_UNITY_SKIP)
-        set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      if(NOT source MATCHES "\\.(cpp|cc|cxx)$")
+        continue()
+      endif()
+      set(alone FALSE)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES GENERATED
+                       SKIP_UNITY_BUILD_INCLUSION)
+        get_source_file_property(value ${source} TARGET_DIRECTORY ${target} ${property})
+        if(value)
+          set(alone TRUE)
+        endif()
+      endforeach()
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+      string(FIND "${source}" "${CMAKE_BINARY_DIR}/" in_build)
+      if(alone OR in_build EQUAL 0 OR relative MATCHES "^\\.\\./" OR source IN_LIST VD_UNITY_SKIP
+         OR source IN_LIST vd_unity_alone_${dir})
+        continue()
+      endif()
+      list(APPEND included ${source})
+    endforeach()
+    # Units of BATCH sources in the target's order.
+    get_target_property(binary_dir ${target} BINARY_DIR)
+    set(unit_dir ${binary_dir}/Unity/${target})
+    list(LENGTH included count)
+    set(written "")
+    set(index 0)
+    set(first 0)
+    while(first LESS count)
+      math(EXPR remaining "${count} - ${first}")
+      if(remaining GREATER batch)
+        set(remaining ${batch})
+      endif()
+      list(SUBLIST included ${first} ${remaining} unit_sources)
+      set(text "// The unity build's unit ${index} of ${target} (cmake/Vantaged.cmake).\n")
+      foreach(source IN LISTS unit_sources)
+        file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+        string(APPEND text "#include \"${relative}\"\n")
+      endforeach()
+      set(unit ${unit_dir}/unity_${index}.cxx)
+      set(old "")
+      if(EXISTS ${unit})
+        file(READ ${unit} old)
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${unit} "${text}")
+      endif()
+      list(APPEND written ${unit})
+      target_sources(${target} PRIVATE ${unit})
+      set_source_files_properties(${unit_sources} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+      math(EXPR first "${first} + ${remaining}")
+      math(EXPR index "${index} + 1")
+    endwhile()
+    # Units of an earlier configure that this one has no more.
+    file(GLOB stale ${unit_dir}/unity_*.cxx)
+    foreach(unit IN LISTS stale)
+      if(NOT unit IN_LIST written)
+        file(REMOVE ${unit})
       endif()
     endforeach()
   endforeach()
