@@ -2,26 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Core/ClientManagement/QJClientManagerAuthSync.cpp
-  Daemon/Core/ClientManagement/QJClientManagerPrompts.cpp
-  Daemon/Core/ClientManagement/QJClientManagerRestrictions.cpp
-  Daemon/Core/ClientManagement/QJClientManagerUsageSync.cpp
-  Daemon/Core/ClientManagement/QJDaemonClientAuthorization.cpp
-  Daemon/Core/ClientManagement/QJDaemonClientVehicle.cpp
-  Daemon/Core/ClientManagement/QJDaemonSpringTrackingClient.cpp
-  Daemon/Core/ClientManagement/QJInternalServiceDaemon.cpp
-  Daemon/Core/ClientManagement/QJVerbenametryPauseScope.cpp
-  Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionAutopause.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJElevationSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJExerciseMinuteSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSwimDataSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJVerbenametrySubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.cpp
   Daemon/Core/Fence/QJBeaconFenceDatabase.cpp
   Daemon/Core/Fence/QJFenceManager.cpp
   Daemon/Core/SignificantChange/QJSignificantVisitManager.cpp
