@@ -59,9 +59,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.cpp
   Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.cpp
   Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.cpp
-  Daemon/Positioning/GPS/Baseband/QJGpsController.cpp
-  Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrelAssistance.cpp
-  Daemon/Positioning/GPS/Baseband/QJImdHelper.cpp
   Daemon/Positioning/GPS/NILR/QJNilrController.cpp
   Daemon/Positioning/GPS/NILR/QJNilrSupl.cpp
   Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
