@@ -19,9 +19,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Marigold/QJMarigoldOnsetTracker.cpp
   Daemon/Motion/Marigold/QJMarigoldStatistics.cpp
   Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreCompanion.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreSide.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreWatch.cpp
   Daemon/Motion/Odometer/QJCoarseElevationFusion.cpp
   Daemon/Motion/Odometer/QJGnssOdometer.cpp
   Daemon/Motion/Odometer/QJGpsOdometrySmoother.cpp
