@@ -88,10 +88,6 @@ set(VD_UNITY_SKIP
   Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.cpp
   Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.cpp
   Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
-  Daemon/Shared/TelephonyService/QJTelephonyService.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxClient.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxClientNotifications.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxUtilsNotifications.cpp
   Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp
   Daemon/Shared/WifiService/QJWifiServiceClient.cpp
   Daemon/Shared/WifiService/QJWifiServiceScanning.cpp
