@@ -5,12 +5,6 @@ set(VD_UNITY_SKIP
   Daemon/Core/Fence/QJFenceManager.cpp
   Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.cpp
   Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.cpp
-  Daemon/Motion/Calorimetry/QJCalorieActivityModels.cpp
-  Daemon/Motion/Calorimetry/QJCaloriePalEstimator.cpp
-  Daemon/Motion/Calorimetry/QJVO2MaxEstimator.cpp
-  Daemon/Motion/Calorimetry/QJVerbenaCycleModel.cpp
-  Daemon/Motion/Calorimetry/QJVerbenaPedestrianModels.cpp
-  Daemon/Motion/Calorimetry/QJVerbenametryNotifier.cpp
   Daemon/Motion/Compass/QJCompass7.cpp
   Daemon/Motion/Compass/QJCompassCalculator.cpp
   Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
