@@ -9,9 +9,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Compass/QJCompassCalculator.cpp
   Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
   Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.cpp
-  Daemon/Motion/Marigold/QJMarigoldNotifier.cpp
-  Daemon/Motion/Marigold/QJMarigoldOnsetTracker.cpp
-  Daemon/Motion/Marigold/QJMarigoldStatistics.cpp
   Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
   Daemon/Motion/Odometer/QJCoarseElevationFusion.cpp
   Daemon/Motion/Odometer/QJGnssOdometer.cpp
@@ -26,8 +23,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Utilities/QJActivityLoggerAdapter.cpp
   Daemon/Motion/Utilities/QJActivityLoggerWriter.cpp
   Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.cpp
-  Daemon/Motion/Utilities/QJMotionLoggerAccessory.cpp
-  Daemon/Motion/Utilities/QJMotionLoggerServices.cpp
   Daemon/Motion/Workout/QJWorkoutLabeler.cpp
   Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.cpp
   Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.cpp
