@@ -123,7 +123,4 @@ set(VD_UNITY_SKIP
   Shared/Motion/Notifiers/QJOrientationNotifier.cpp
   Shared/Motion/Notifiers/QJPressure.cpp
   Shared/Motion/Notifiers/QJProximityNotifier.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalNonlinear.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDeviceMotion.cpp
 )
