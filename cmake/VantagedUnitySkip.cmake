@@ -43,8 +43,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.cpp
   Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.cpp
   Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.cpp
-  Daemon/Positioning/GPS/NILR/QJNilrController.cpp
-  Daemon/Positioning/GPS/NILR/QJNilrSupl.cpp
   Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
   Daemon/Positioning/GPS/Zephyr/QJZephyrControllerFixes.cpp
   Daemon/Positioning/Heron/QJPrivateDataConversions.cpp
@@ -53,8 +51,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/MicroLocation/QJMicroLocationModel.cpp
   Daemon/Positioning/MicroLocation/QJMicroLocationModelTable.cpp
   Daemon/Positioning/MicroLocation/QJMicroLocationRecordingEventsTable.cpp
-  Daemon/Positioning/Network/QJNetworkLocationProvider.cpp
-  Daemon/Positioning/Network/QJNetworkLocationProviderCaches.cpp
   Daemon/Positioning/Network/QJWifiTileHeaderDatabase.cpp
   Daemon/Positioning/Tiles/Cell/QJCellTilesManagerMaintenance.cpp
   Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.cpp
