@@ -65,13 +65,9 @@ set(VD_UNITY_SKIP
   Daemon/Shared/BTA/QJBTA.cpp
   Daemon/Shared/Context/QJMotionState6.cpp
   Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.cpp
-  Daemon/Shared/Harvester/Collection/QJHNetworkController.cpp
-  Daemon/Shared/Harvester/Collection/QJHRequestArchive.cpp
   Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.cpp
   Daemon/Shared/Harvester/Subharvesters/TraceCache/QJTraceSubHarvester.cpp
   Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
-  Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.cpp
-  Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.cpp
   Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
   Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp
   Daemon/Shared/WifiService/QJWifiServiceClient.cpp
