@@ -10,18 +10,12 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
   Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.cpp
   Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
-  Daemon/Motion/Odometer/QJCoarseElevationFusion.cpp
   Daemon/Motion/Odometer/QJGnssOdometer.cpp
   Daemon/Motion/Odometer/QJGpsOdometrySmoother.cpp
   Daemon/Motion/Odometer/QJGpsOdometrySubsampler.cpp
-  Daemon/Motion/Odometer/QJOdometerNotifierWatch.cpp
   Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifier.cpp
   Daemon/Motion/Swimming/QJSwimClassifier.cpp
   Daemon/Motion/Swimming/QJSwimLeverArmEstimator.cpp
-  Daemon/Motion/Utilities/QJActivityDbExportAdapter.cpp
-  Daemon/Motion/Utilities/QJActivityLogger.cpp
-  Daemon/Motion/Utilities/QJActivityLoggerAdapter.cpp
-  Daemon/Motion/Utilities/QJActivityLoggerWriter.cpp
   Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.cpp
   Daemon/Motion/Workout/QJWorkoutLabeler.cpp
   Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.cpp
@@ -63,7 +57,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1PostPosition.cpp
   Daemon/Shared/BTA/QJBTA.cpp
-  Daemon/Shared/Context/QJMotionState6.cpp
   Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.cpp
   Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.cpp
   Daemon/Shared/Harvester/Subharvesters/TraceCache/QJTraceSubHarvester.cpp
