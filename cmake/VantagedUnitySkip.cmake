@@ -8,7 +8,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Compass/QJCompass7.cpp
   Daemon/Motion/Compass/QJCompassCalculator.cpp
   Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
-  Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.cpp
   Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
   Daemon/Motion/Odometer/QJGnssOdometer.cpp
   Daemon/Motion/Odometer/QJGpsOdometrySmoother.cpp
@@ -30,12 +29,8 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
-  Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.cpp
   Daemon/Positioning/Consort/QJConsortRecords.cpp
   Daemon/Positioning/DomiraProvider/QJDomiraProvider.cpp
-  Daemon/Positioning/Emergency/QJEmergencyActor.cpp
-  Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.cpp
-  Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.cpp
   Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.cpp
   Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
   Daemon/Positioning/GPS/Zephyr/QJZephyrControllerFixes.cpp
@@ -46,14 +41,7 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/MicroLocation/QJMicroLocationModelTable.cpp
   Daemon/Positioning/MicroLocation/QJMicroLocationRecordingEventsTable.cpp
   Daemon/Positioning/Network/QJWifiTileHeaderDatabase.cpp
-  Daemon/Positioning/Tiles/Cell/QJCellTilesManagerMaintenance.cpp
-  Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.cpp
-  Daemon/Positioning/Tiles/Manager/QJTilesManagerDownloads.cpp
-  Daemon/Positioning/Tiles/Manager/QJTilesManagerMaintenance.cpp
-  Daemon/Positioning/Tiles/Server/QJTilesManagerServerIpc.cpp
   Daemon/Positioning/Tiles/TileFiles/QJTileFile.cpp
-  Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerDownloads.cpp
-  Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerUpkeep.cpp
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1PostPosition.cpp
   Daemon/Shared/BTA/QJBTA.cpp
