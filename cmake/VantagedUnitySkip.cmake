@@ -2,7 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Core/Fence/QJFenceManager.cpp
   Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.cpp
   Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.cpp
   Daemon/Motion/Compass/QJCompass7.cpp
