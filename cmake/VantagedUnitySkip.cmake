@@ -34,11 +34,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
   Daemon/Positioning/GPS/Zephyr/QJZephyrControllerFixes.cpp
   Daemon/Positioning/Heron/QJPrivateDataConversions.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintDataSources.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationMeasurementTable.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationModel.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationModelTable.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationRecordingEventsTable.cpp
   Daemon/Positioning/Network/QJWifiTileHeaderDatabase.cpp
   Daemon/Positioning/Tiles/TileFiles/QJTileFile.cpp
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
