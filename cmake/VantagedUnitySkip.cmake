@@ -45,8 +45,6 @@ set(VD_UNITY_SKIP
   Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
   Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
   Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp
-  Daemon/Shared/WifiService/QJWifiServiceClient.cpp
-  Daemon/Shared/WifiService/QJWifiServiceScanning.cpp
   Juniper/Health/JXChoreaDetection.cpp
   Juniper/Math/JXOQuaternion.cpp
   Juniper/Math/JXSensorFusionSwimMekf.cpp
@@ -71,8 +69,6 @@ set(VD_UNITY_SKIP
   Platform/HID/PVHID.cpp
   Platform/HID/PVHIDProximity.cpp
   Platform/HID/PVHIDTrace.cpp
-  Platform/IPC/PVEntitlements.cpp
-  Platform/IPC/PVIPCConnection.cpp
   Platform/MapData/PVVectorTile.cpp
   Platform/MotionFramework/JXMarigoldData.cpp
   Platform/MotionFramework/JXPedometerBin.cpp
@@ -88,6 +84,4 @@ set(VD_UNITY_SKIP
   Shared/Motion/Msl/JXMslWriter.cpp
   Shared/Motion/Notifiers/QJGyro.cpp
   Shared/Motion/Notifiers/QJOrientationNotifier.cpp
-  Shared/Motion/Notifiers/QJPressure.cpp
-  Shared/Motion/Notifiers/QJProximityNotifier.cpp
 )
