@@ -18,13 +18,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Workout/QJWorkoutLabeler.cpp
   Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.cpp
   Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.cpp
-  Daemon/Motion/Workout/StopModels/QJOutdoorCycleWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJPedestrianStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJRowingWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJStairStepperWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJTreadmillWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJUndeterminedWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJYogaWorkoutStopModel.cpp
   Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
