@@ -53,22 +53,12 @@ set(VD_UNITY_SKIP
   Platform/Companion/PVCompanionTypedMessage.cpp
   Platform/Device/PVPower.cpp
   Platform/Device/PVRegistryInterest.cpp
-  Platform/DeviceState/PVOnWristMonitor.cpp
-  Platform/DeviceState/PVPowerSources.cpp
-  Platform/DeviceState/PVRadioPreferences.cpp
-  Platform/DeviceState/PVSystemSound.cpp
   Platform/Dispatch/PVDispatch.cpp
   Platform/Env/PVUsageContext.cpp
   Platform/HID/PVHID.cpp
   Platform/HID/PVHIDProximity.cpp
   Platform/HID/PVHIDTrace.cpp
   Platform/MapData/PVVectorTile.cpp
-  Platform/MotionFramework/JXMarigoldData.cpp
-  Platform/MotionFramework/JXPedometerBin.cpp
-  Platform/MotionFramework/JXPedometerData.cpp
-  Platform/MotionFramework/JXSignificantElevationSample.cpp
-  Platform/MotionFramework/JXSleepData.cpp
-  Platform/MotionFramework/JXSwimData.cpp
   Platform/NavMath/YQOrbits.cpp
   Platform/Security/PVSigning.cpp
   Platform/Time/PVSpin.cpp
