@@ -32,9 +32,6 @@ set(VD_UNITY_SKIP
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
   Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1PostPosition.cpp
   Daemon/Shared/BTA/QJBTA.cpp
-  Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.cpp
-  Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.cpp
-  Daemon/Shared/Harvester/Subharvesters/TraceCache/QJTraceSubHarvester.cpp
   Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
   Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
   Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp

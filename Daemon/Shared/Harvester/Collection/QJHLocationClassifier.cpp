@@ -1,7 +1,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
-#include "Daemon/Shared/Harvester/Collection/QJHarvestCollectionLog.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
@@ -57,7 +57,7 @@ QJHLocationClassifier::~QJHLocationClassifier() {
 
 void QJHLocationClassifier::setupWithCompletionHandler(std::function<void()> completionHandler) {
     PV_ASSERT_MSG(completionHandler, "missing completion handler");
-    PVLOG_DEBUG(QJHarvestCollectionLog(), "#warning routine not supported");
+    PVLOG_DEBUG(QJHarvesterLog(), "#warning routine not supported");
     // The two replies close a group of two; the last one finishes setup on the silo.
     auto outstanding = std::make_shared<int>(2);
     auto done = std::make_shared<std::function<void()>>(std::move(completionHandler));
@@ -67,7 +67,7 @@ void QJHLocationClassifier::setupWithCompletionHandler(std::function<void()> com
         if (--*outstanding != 0)
             return;
         silo->async([done] {
-            PVLOG_DEFAULT(QJHarvestCollectionLog(), "Classifier finished setup");
+            PVLOG_DEFAULT(QJHarvesterLog(), "Classifier finished setup");
             (*done)();
         });
     };

@@ -3,8 +3,8 @@
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
-#include "Daemon/Shared/Harvester/Collection/QJHarvestCollectionLog.h"
 #include "Daemon/Shared/Harvester/Common/QJSubHarvesterIdentifier.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -69,7 +69,7 @@ uint64_t fileSize(const std::string& path) {
 uint32_t nameCount(const std::string& path) {
     const size_t n = QJCommonParseSecondaryFileName(path).second;
     if (n > UINT32_MAX) {
-        PVLOG_ERROR(QJHarvestCollectionLog(),
+        PVLOG_ERROR(QJHarvesterLog(),
                     "{\"msg\":\"secondary file count out of range\", \"file\":\"%{public}s\"}",
                     lastComponent(path).c_str());
         return UINT32_MAX;
@@ -83,11 +83,11 @@ uint32_t saturatingAdd(uint32_t a, uint64_t b) {
 
 void removeItem(const std::string& path) {
     if (QJCommonIsConfinedPath(path.c_str()) && ::unlink(path.c_str()) == 0)
-        PVLOG_DEBUG(QJHarvestCollectionLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
                     lastComponent(path).c_str());
     else
         PVLOG_ERROR(
-            QJHarvestCollectionLog(),
+            QJHarvesterLog(),
             "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
             lastComponent(path).c_str(), std::strerror(errno));
 }
@@ -142,11 +142,11 @@ std::unique_ptr<QJHRequestArchive> QJHRequestArchive::initWithDirectory(const st
     std::unique_ptr<QJHRequestArchive> archive(new QJHRequestArchive(directory, requestCode));
     std::string error;
     if (PVRoot::makeDirectories(archive->fDirectory, 0700, &error))
-        PVLOG_DEBUG(QJHarvestCollectionLog(), "{\"msg\":\"archive dir now exists\", \"path\":\"%{public}s\"}",
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"archive dir now exists\", \"path\":\"%{public}s\"}",
                     lastComponent(archive->fDirectory).c_str());
     else
         PVLOG_FAULT(
-            QJHarvestCollectionLog(),
+            QJHarvesterLog(),
             "{\"msg\":\"failed to create archive dir\", \"path\":\"%{public}s\", \"error\":\"%{public}s\"}",
             lastComponent(archive->fDirectory).c_str(), error.c_str());
     for (const std::string& file : archive->secondaryFileURLs())
@@ -172,7 +172,7 @@ std::string QJHRequestArchive::fileForSecondaryData() const {
 std::optional<std::vector<std::string>> QJHRequestArchive::allFileURLs() const {
     auto names = listNames(fDirectory);
     if (!names) {
-        PVLOG_ERROR(QJHarvestCollectionLog(),
+        PVLOG_ERROR(QJHarvesterLog(),
                     "{\"msg\":\"Error finding contents of directory\", \"directory\":\"%{public}s\"}",
                     lastComponent(fDirectory).c_str());
         return std::nullopt;
@@ -200,7 +200,7 @@ std::optional<std::string> QJHRequestArchive::primaryFileURL() const {
         if (!startsWith(lastComponent(path), "primary"))
             continue;
         if (primary) {
-            PVLOG_FAULT(QJHarvestCollectionLog(), "{\"msg\":\"more than one primary file found\"}");
+            PVLOG_FAULT(QJHarvesterLog(), "{\"msg\":\"more than one primary file found\"}");
             break;
         }
         primary = path;
@@ -221,7 +221,7 @@ uint32_t QJHRequestArchive::secondaryDataSize() const {
 
 void QJHRequestArchive::rotateSecondaryFile() {
     const std::string to = fileForSecondaryData();
-    PVLOG_DEFAULT(QJHarvestCollectionLog(),
+    PVLOG_DEFAULT(QJHarvesterLog(),
                   "{\"msg\":\"rotating secondary file\", \"from\":\"%{public}s\", \"to\":\"%{public}s\"}",
                   fSecondaryPath ? lastComponent(*fSecondaryPath).c_str() : "", lastComponent(to).c_str());
     fSecondaryPath = to;
@@ -232,7 +232,7 @@ void QJHRequestArchive::rotateSecondaryFile() {
     fSecondaryFd = QJCommonOpenForAppending(to.c_str());
     if (fSecondaryFd < 0)
         PVLOG_ERROR(
-            QJHarvestCollectionLog(),
+            QJHarvesterLog(),
             "{\"msg\":\"failed to open secondary file\", \"file\":\"%{public}s\", \"error\":\"%{public}s\"}",
             lastComponent(to).c_str(), std::strerror(errno));
     fLastRotationTime = PVAbsoluteTimeGetCurrent();
@@ -260,12 +260,11 @@ void QJHRequestArchive::incrementCountBy(uint32_t n) {
     // again, so the rename is one call and cannot be redirected.
     if (fDirectoryFd >= 0 &&
         ::renameat(fDirectoryFd, lastComponent(*fSecondaryPath).c_str(), fDirectoryFd, lastComponent(to).c_str()) == 0) {
-        PVLOG_DEBUG(QJHarvestCollectionLog(),
-                    "{\"msg\":\"updated secondary filename\", \"to\":\"%{public}s\"}",
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"updated secondary filename\", \"to\":\"%{public}s\"}",
                     lastComponent(to).c_str());
         fSecondaryPath = to;
     } else {
-        PVLOG_FAULT(QJHarvestCollectionLog(),
+        PVLOG_FAULT(QJHarvesterLog(),
                     "{\"msg\":\"failed to update secondary filename\", \"to\":\"%{public}s\"}",
                     lastComponent(to).c_str());
     }
@@ -295,7 +294,7 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
     if (*fSecondaryBytes + adding > fMaxSecondaryBytes) {
         fSecondaryBytes = secondaryBytes();
         if (*fSecondaryBytes + adding > fMaxSecondaryBytes) {
-            PVLOG_ERROR(QJHarvestCollectionLog(),
+            PVLOG_ERROR(QJHarvesterLog(),
                         "{\"msg\":\"archive full, record refused\", \"directory\":\"%{public}s\", "
                         "\"bytes\":%{public}llu}",
                         lastComponent(fDirectory).c_str(), (unsigned long long)adding);
@@ -306,7 +305,7 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
     if (fd < 0)
         return false;
     if (!PVWriteAll(fd, bytes, length)) {
-        PVLOG_ERROR(QJHarvestCollectionLog(),
+        PVLOG_ERROR(QJHarvesterLog(),
                     "{\"msg\":\"failed to write secondary file\", \"error\":\"%{public}s\"}",
                     std::strerror(errno));
         fSecondaryBytes.reset();
@@ -319,7 +318,7 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
 
 bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     if (auto existing = primaryFileURL()) {
-        PVLOG_DEFAULT(QJHarvestCollectionLog(), "{\"msg\":\"removing primary file\", \"url\":\"%{public}s\"}",
+        PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"removing primary file\", \"url\":\"%{public}s\"}",
                       lastComponent(*existing).c_str());
         removeItem(*existing);
     }
@@ -327,7 +326,7 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     const uint64_t payload = uint64_t(length) + (hasSealedData() ? fileSize(fileForSealedData()) : secondaryBytes());
     if (payload > kMaxPayloadBytes) {
         PVLOG_ERROR(
-            QJHarvestCollectionLog(),
+            QJHarvesterLog(),
             "{\"msg\":\"archive too large for its header, primary refused\", \"directory\":\"%{public}s\"}",
             lastComponent(fDirectory).c_str());
         return false;
@@ -340,8 +339,7 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     const std::string path = fileForPrimaryData();
     const int fd = QJCommonOpenForAppending(path.c_str());
     if (fd < 0) {
-        PVLOG_ERROR(QJHarvestCollectionLog(),
-                    "{\"msg\":\"failed to open primary file\", \"error\":\"%{public}s\"}",
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"failed to open primary file\", \"error\":\"%{public}s\"}",
                     std::strerror(errno));
         return false;
     }
@@ -349,7 +347,7 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
                          (length == 0 || PVWriteAll(fd, bytes, length));
     ::close(fd);
     if (!written)
-        PVLOG_ERROR(QJHarvestCollectionLog(), "{\"msg\":\"failed to write primary file\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"failed to write primary file\"}");
     return written;
 }
 
@@ -435,12 +433,12 @@ void QJHRequestArchive::pruneSecondaryDataSince(double time) {
             fSecondaryPath.reset();
         }
         if (QJCommonIsConfinedPath(file.c_str()) && ::unlink(file.c_str()) == 0) {
-            PVLOG_DEBUG(QJHarvestCollectionLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
+            PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
                         lastComponent(file).c_str());
             fCount -= uint32_t(std::min<uint64_t>(fCount, records));
         } else {
             PVLOG_ERROR(
-                QJHarvestCollectionLog(),
+                QJHarvesterLog(),
                 "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
                 lastComponent(file).c_str(), std::strerror(errno));
         }
@@ -520,13 +518,13 @@ std::unique_ptr<QJHLocationAwareRequestArchive> QJHRequestStore::classifyingStor
 std::vector<std::string> QJHRequestStore::allArchiveURLs() const {
     auto names = listNames(fRootDirectory);
     if (!names) {
-        PVLOG_FAULT(QJHarvestCollectionLog(),
+        PVLOG_FAULT(QJHarvesterLog(),
                     "{\"msg\":\"failed to find contents of rootDir\", \"url\":\"%{public}s\", "
                     "\"error\":\"%{public}s\"}",
                     lastComponent(fRootDirectory).c_str(), std::strerror(errno));
         return {};
     }
-    PVLOG_DEBUG(QJHarvestCollectionLog(), "{\"msg\":\"found contents of rootDir\", \"count\":%{public}zu}",
+    PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"found contents of rootDir\", \"count\":%{public}zu}",
                 names->size());
     std::vector<std::string> paths;
     for (const std::string& name : *names)
