@@ -2,7 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.cpp
   Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.cpp
   Daemon/Motion/Compass/QJCompass7.cpp
   Daemon/Motion/Compass/QJCompassCalculator.cpp
@@ -15,10 +14,6 @@ set(VD_UNITY_SKIP
   Daemon/Motion/Swimming/QJSwimClassifier.cpp
   Daemon/Motion/Swimming/QJSwimLeverArmEstimator.cpp
   Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.cpp
-  Daemon/Motion/Workout/QJWorkoutLabeler.cpp
-  Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.cpp
-  Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.cpp
-  Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
   Daemon/Positioning/Consort/QJConsortRecords.cpp
