@@ -2,18 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.cpp
-  Daemon/Motion/Compass/QJCompass7.cpp
-  Daemon/Motion/Compass/QJCompassCalculator.cpp
-  Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
-  Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
-  Daemon/Motion/Odometer/QJGnssOdometer.cpp
-  Daemon/Motion/Odometer/QJGpsOdometrySmoother.cpp
-  Daemon/Motion/Odometer/QJGpsOdometrySubsampler.cpp
-  Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifier.cpp
-  Daemon/Motion/Swimming/QJSwimClassifier.cpp
-  Daemon/Motion/Swimming/QJSwimLeverArmEstimator.cpp
-  Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
   Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
   Daemon/Positioning/Consort/QJConsortRecords.cpp
