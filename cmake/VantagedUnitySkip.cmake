@@ -2,18 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
-  Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
-  Daemon/Positioning/Consort/QJConsortRecords.cpp
-  Daemon/Positioning/DomiraProvider/QJDomiraProvider.cpp
-  Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.cpp
-  Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
-  Daemon/Positioning/GPS/Zephyr/QJZephyrControllerFixes.cpp
-  Daemon/Positioning/Heron/QJPrivateDataConversions.cpp
-  Daemon/Positioning/Network/QJWifiTileHeaderDatabase.cpp
-  Daemon/Positioning/Tiles/TileFiles/QJTileFile.cpp
-  Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
-  Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1PostPosition.cpp
   Daemon/Shared/BTA/QJBTA.cpp
   Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
   Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
