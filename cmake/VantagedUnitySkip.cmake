@@ -2,10 +2,6 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Shared/BTA/QJBTA.cpp
-  Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
-  Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
-  Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp
   Juniper/Health/JXChoreaDetection.cpp
   Juniper/Math/JXOQuaternion.cpp
   Juniper/Math/JXSensorFusionSwimMekf.cpp
