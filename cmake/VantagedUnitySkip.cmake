@@ -3,32 +3,18 @@
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
   Juniper/Health/JXChoreaDetection.cpp
-  Juniper/Math/JXOQuaternion.cpp
-  Juniper/Math/JXSensorFusionSwimMekf.cpp
-  Platform/Apps/PVOpenApplicationService.cpp
-  Platform/Apps/PVPlugInDiscovery.cpp
   Platform/Bluetooth/PVBluetooth.cpp
   Platform/Bluetooth/PVCentralManager.cpp
   Platform/Bluetooth/PVDomiraScanner.cpp
   Platform/Bluetooth/PVMediaReceiverScanner.cpp
   Platform/Bluetooth/PVPeripheralManager.cpp
   Platform/Bluetooth/PVProximity.cpp
-  Platform/Companion/PVCompanionLink.cpp
-  Platform/Companion/PVCompanionTypedMessage.cpp
-  Platform/Device/PVPower.cpp
-  Platform/Device/PVRegistryInterest.cpp
   Platform/Dispatch/PVDispatch.cpp
-  Platform/Env/PVUsageContext.cpp
   Platform/HID/PVHID.cpp
   Platform/HID/PVHIDProximity.cpp
   Platform/HID/PVHIDTrace.cpp
-  Platform/MapData/PVVectorTile.cpp
-  Platform/NavMath/YQOrbits.cpp
   Platform/Security/PVSigning.cpp
-  Platform/Time/PVSpin.cpp
   Platform/WiFi/PVWiFi.cpp
-  Shared/IPC/QJConnectionClient.cpp
   Shared/Motion/Msl/JXMslWriter.cpp
   Shared/Motion/Notifiers/QJGyro.cpp
-  Shared/Motion/Notifiers/QJOrientationNotifier.cpp
 )
