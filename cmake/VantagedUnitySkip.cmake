@@ -2,171 +2,19 @@
 # defines a file-local name (anonymous namespace, static, a macro) that another source of its library
 # defines too, so that merged they would clash or, where the overloads differ, silently pick the other's.
 set(VD_UNITY_SKIP
-  Daemon/Core/ClientManagement/QJClientManagerAuthSync.cpp
-  Daemon/Core/ClientManagement/QJClientManagerPrompts.cpp
-  Daemon/Core/ClientManagement/QJClientManagerRestrictions.cpp
-  Daemon/Core/ClientManagement/QJClientManagerUsageSync.cpp
-  Daemon/Core/ClientManagement/QJDaemonClientAuthorization.cpp
-  Daemon/Core/ClientManagement/QJDaemonClientVehicle.cpp
-  Daemon/Core/ClientManagement/QJDaemonSpringTrackingClient.cpp
-  Daemon/Core/ClientManagement/QJInternalServiceDaemon.cpp
-  Daemon/Core/ClientManagement/QJVerbenametryPauseScope.cpp
-  Daemon/Core/ClientManagement/Subscriptions/Location/QJLocationSubscriptionAutopause.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJElevationSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJExerciseMinuteSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJHeadingSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJRangingSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSkiDataSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJStepCountSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJSwimDataSubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJVerbenametrySubscription.cpp
-  Daemon/Core/ClientManagement/Subscriptions/QJVisitMonitoringSubscription.cpp
-  Daemon/Core/Fence/QJBeaconFenceDatabase.cpp
-  Daemon/Core/Fence/QJFenceManager.cpp
-  Daemon/Core/SignificantChange/QJSignificantVisitManager.cpp
-  Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.cpp
-  Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.cpp
-  Daemon/Motion/Calorimetry/QJCalorieActivityModels.cpp
-  Daemon/Motion/Calorimetry/QJCaloriePalEstimator.cpp
-  Daemon/Motion/Calorimetry/QJVO2MaxEstimator.cpp
-  Daemon/Motion/Calorimetry/QJVerbenaCycleModel.cpp
-  Daemon/Motion/Calorimetry/QJVerbenaPedestrianModels.cpp
-  Daemon/Motion/Calorimetry/QJVerbenametryNotifier.cpp
-  Daemon/Motion/Compass/QJCompass7.cpp
-  Daemon/Motion/Compass/QJCompassCalculator.cpp
-  Daemon/Motion/Elevation/QJWeatherNotifierAdapter.cpp
-  Daemon/Motion/HealthAssessment/QJHealthAssessmentNotifierAdapter.cpp
-  Daemon/Motion/Marigold/QJMarigoldNotifier.cpp
-  Daemon/Motion/Marigold/QJMarigoldOnsetTracker.cpp
-  Daemon/Motion/Marigold/QJMarigoldStatistics.cpp
-  Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreCompanion.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreSide.cpp
-  Daemon/Motion/MotionSync/QJMotionSyncStoreWatch.cpp
-  Daemon/Motion/Odometer/QJCoarseElevationFusion.cpp
-  Daemon/Motion/Odometer/QJGnssOdometer.cpp
-  Daemon/Motion/Odometer/QJGpsOdometrySmoother.cpp
-  Daemon/Motion/Odometer/QJGpsOdometrySubsampler.cpp
-  Daemon/Motion/Odometer/QJOdometerNotifierWatch.cpp
-  Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifier.cpp
-  Daemon/Motion/Swimming/QJSwimClassifier.cpp
-  Daemon/Motion/Swimming/QJSwimLeverArmEstimator.cpp
-  Daemon/Motion/Utilities/QJActivityDbExportAdapter.cpp
-  Daemon/Motion/Utilities/QJActivityLogger.cpp
-  Daemon/Motion/Utilities/QJActivityLoggerAdapter.cpp
-  Daemon/Motion/Utilities/QJActivityLoggerWriter.cpp
-  Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.cpp
-  Daemon/Motion/Utilities/QJMotionLoggerAccessory.cpp
-  Daemon/Motion/Utilities/QJMotionLoggerServices.cpp
-  Daemon/Motion/Workout/QJWorkoutLabeler.cpp
-  Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.cpp
-  Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.cpp
-  Daemon/Motion/Workout/StopModels/QJOutdoorCycleWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJPedestrianStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJRowingWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJStairStepperWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJTreadmillWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJUndeterminedWorkoutStopModel.cpp
-  Daemon/Motion/Workout/StopModels/QJYogaWorkoutStopModel.cpp
-  Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.cpp
-  Daemon/Positioning/BTLEBeaconProvider/QJBTLEBeaconProviderMockAdapter.cpp
-  Daemon/Positioning/BTLEBeaconProvider/QJRangeDistanceFilter.cpp
-  Daemon/Positioning/Cell/QJUnifiedCellLocationProvider.cpp
-  Daemon/Positioning/Consort/QJConsortRecords.cpp
-  Daemon/Positioning/DomiraProvider/QJDomiraProvider.cpp
-  Daemon/Positioning/Emergency/QJEmergencyActor.cpp
-  Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.cpp
-  Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.cpp
-  Daemon/Positioning/GPS/AssistanceFiles/QJRtiInjector.cpp
-  Daemon/Positioning/GPS/Baseband/QJGpsController.cpp
-  Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrelAssistance.cpp
-  Daemon/Positioning/GPS/Baseband/QJImdHelper.cpp
-  Daemon/Positioning/GPS/NILR/QJNilrController.cpp
-  Daemon/Positioning/GPS/NILR/QJNilrSupl.cpp
-  Daemon/Positioning/GPS/QMI/QJQmiPdsManagerPpm.cpp
-  Daemon/Positioning/GPS/Zephyr/QJZephyrControllerFixes.cpp
-  Daemon/Positioning/Heron/QJPrivateDataConversions.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationFingerprintDataSources.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationMeasurementTable.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationModel.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationModelTable.cpp
-  Daemon/Positioning/MicroLocation/QJMicroLocationRecordingEventsTable.cpp
-  Daemon/Positioning/Network/QJNetworkLocationProvider.cpp
-  Daemon/Positioning/Network/QJNetworkLocationProviderCaches.cpp
-  Daemon/Positioning/Network/QJWifiTileHeaderDatabase.cpp
-  Daemon/Positioning/Tiles/Cell/QJCellTilesManagerMaintenance.cpp
-  Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.cpp
-  Daemon/Positioning/Tiles/Manager/QJTilesManagerDownloads.cpp
-  Daemon/Positioning/Tiles/Manager/QJTilesManagerMaintenance.cpp
-  Daemon/Positioning/Tiles/Server/QJTilesManagerServerIpc.cpp
-  Daemon/Positioning/Tiles/TileFiles/QJTileFile.cpp
-  Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerDownloads.cpp
-  Daemon/Positioning/Tiles/Wifi/QJWifiTilesManagerUpkeep.cpp
-  Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1ClientPolicies.cpp
-  Daemon/Positioning/Wifi1/Logic/Policies/QJWifi1PostPosition.cpp
-  Daemon/Shared/BTA/QJBTA.cpp
-  Daemon/Shared/Context/QJMotionState6.cpp
-  Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.cpp
-  Daemon/Shared/Harvester/Collection/QJHNetworkController.cpp
-  Daemon/Shared/Harvester/Collection/QJHRequestArchive.cpp
-  Daemon/Shared/Harvester/Policies/Trip/QJPolicyTripExternal.cpp
-  Daemon/Shared/Harvester/Subharvesters/TraceCache/QJTraceSubHarvester.cpp
-  Daemon/Shared/Simulation/QJSimulationControllerAdapter.cpp
-  Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.cpp
-  Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.cpp
-  Daemon/Shared/StepCount/QJStepCountNotifierAdapter.cpp
-  Daemon/Shared/TelephonyService/QJTelephonyService.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxClient.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxClientNotifications.cpp
-  Daemon/Shared/TelephonyService/QJTelvoxUtilsNotifications.cpp
-  Daemon/Shared/Utilities/QJFilteredLocationFramework.cpp
-  Daemon/Shared/WifiService/QJWifiServiceClient.cpp
-  Daemon/Shared/WifiService/QJWifiServiceScanning.cpp
   Juniper/Health/JXChoreaDetection.cpp
-  Juniper/Math/JXOQuaternion.cpp
-  Juniper/Math/JXSensorFusionSwimMekf.cpp
-  Platform/Apps/PVOpenApplicationService.cpp
-  Platform/Apps/PVPlugInDiscovery.cpp
   Platform/Bluetooth/PVBluetooth.cpp
   Platform/Bluetooth/PVCentralManager.cpp
   Platform/Bluetooth/PVDomiraScanner.cpp
   Platform/Bluetooth/PVMediaReceiverScanner.cpp
   Platform/Bluetooth/PVPeripheralManager.cpp
   Platform/Bluetooth/PVProximity.cpp
-  Platform/Companion/PVCompanionLink.cpp
-  Platform/Companion/PVCompanionTypedMessage.cpp
-  Platform/Device/PVPower.cpp
-  Platform/Device/PVRegistryInterest.cpp
-  Platform/DeviceState/PVOnWristMonitor.cpp
-  Platform/DeviceState/PVPowerSources.cpp
-  Platform/DeviceState/PVRadioPreferences.cpp
-  Platform/DeviceState/PVSystemSound.cpp
   Platform/Dispatch/PVDispatch.cpp
-  Platform/Env/PVUsageContext.cpp
   Platform/HID/PVHID.cpp
   Platform/HID/PVHIDProximity.cpp
   Platform/HID/PVHIDTrace.cpp
-  Platform/IPC/PVEntitlements.cpp
-  Platform/IPC/PVIPCConnection.cpp
-  Platform/MapData/PVVectorTile.cpp
-  Platform/MotionFramework/JXMarigoldData.cpp
-  Platform/MotionFramework/JXPedometerBin.cpp
-  Platform/MotionFramework/JXPedometerData.cpp
-  Platform/MotionFramework/JXSignificantElevationSample.cpp
-  Platform/MotionFramework/JXSleepData.cpp
-  Platform/MotionFramework/JXSwimData.cpp
-  Platform/NavMath/YQOrbits.cpp
   Platform/Security/PVSigning.cpp
-  Platform/Time/PVSpin.cpp
   Platform/WiFi/PVWiFi.cpp
-  Shared/IPC/QJConnectionClient.cpp
   Shared/Motion/Msl/JXMslWriter.cpp
   Shared/Motion/Notifiers/QJGyro.cpp
-  Shared/Motion/Notifiers/QJOrientationNotifier.cpp
-  Shared/Motion/Notifiers/QJPressure.cpp
-  Shared/Motion/Notifiers/QJProximityNotifier.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalMultiRun.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDatabaseLocalNonlinear.cpp
-  Shared/Motion/SensorCalibration/QJGyroCalibrationDeviceMotion.cpp
 )

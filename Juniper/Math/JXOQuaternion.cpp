@@ -16,13 +16,13 @@ V3 load(const JXVector3f& v) {
 V3 cross(V3 a, V3 b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
-float norm(V3 a) {
+float quatNorm(V3 a) {
     return std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z);
 }
 V3 scale(V3 a, float s) {
     return {a.x * s, a.y * s, a.z * s};
 }
-float at(V3 a, int i) {
+float component(V3 a, int i) {
     return i == 0 ? a.x : (i == 1 ? a.y : a.z);
 }
 
@@ -30,7 +30,7 @@ float at(V3 a, int i) {
 void addOuter(float* m, V3 a, V3 b, float s) {
     for (int col = 0; col < 3; ++col)
         for (int row = 0; row < 3; ++row)
-            m[col * 3 + row] += s * at(a, row) * at(b, col);
+            m[col * 3 + row] += s * component(a, row) * component(b, col);
 }
 
 } // namespace
@@ -53,7 +53,7 @@ void JXOQuaternion::normalize() {
 
 JXMatrix3f JXOQuaternion::toRotationMatrix() const {
     JXMatrix3f m;
-    float* e = m.data(); // column-major: (row, col) at col * 3 + row
+    float* e = m.data(); // column-major: (row, col) component col * 3 + row
     e[0] = 2.0f * (w * w + x * x) - 1.0f;
     e[1] = 2.0f * (x * y - w * z);
     e[2] = 2.0f * (x * z + w * y);
@@ -114,27 +114,27 @@ bool JXOQuaternion::northAndGravity(const JXVector3f& nv, const JXVector3f& gv, 
                                     const float w[2], JXOQuaternion& q, JXMatrix3f& covariance) {
     V3 n = load(nv);
     V3 g = load(gv);
-    float nn = norm(n);
-    float gn = norm(g);
+    float nn = quatNorm(n);
+    float gn = quatNorm(g);
     if (nn == 0.0f || gn == 0.0f)
         return false;
     n = scale(n, 1.0f / nn);
     g = scale(g, 1.0f / gn);
 
     V3 c = cross(n, g);
-    float cn = norm(c);
+    float cn = quatNorm(c);
     if (cn < 0.17364818f) {
         PVLOG_DEBUG(JXMathLog(), "n and g are too close %f", double(cn));
         return false;
     }
     V3 b3 = scale(c, 1.0f / cn);
     V3 gb3 = cross(g, b3);
-    V3 b1 = scale(gb3, 1.0f / norm(gb3));
+    V3 b1 = scale(gb3, 1.0f / quatNorm(gb3));
     V3 b2 = g;
 
     // A reference north without a horizontal component leaves the reference triad undefined.
     V3 r = load(rv);
-    float rn = norm(r);
+    float rn = quatNorm(r);
     if (rn == 0.0f)
         return false;
     V3 r1 = scale(r, 1.0f / rn);

@@ -12,7 +12,7 @@ namespace {
 constexpr float kMaxMagnitudeError = 0.4082483f; // 1 / sqrt(6)
 constexpr float kChiSquare = 6.75f;
 
-float norm(const JXVector3f& v) {
+float swimNorm(const JXVector3f& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
@@ -21,7 +21,7 @@ float measurementNoise(float c, float e) {
     return 0.0009999999f / (c * c) + 6.0f * e * e;
 }
 
-JXMatrix3f diagonal(float a, float b, float c) {
+JXMatrix3f swimDiagonal(float a, float b, float c) {
     JXMatrix3f m;
     m(0, 0) = a, m(1, 1) = b, m(2, 2) = c;
     return m;
@@ -34,7 +34,7 @@ JXSensorFusionSwimMekf::JXSensorFusionSwimMekf() {
 }
 
 void JXSensorFusionSwimMekf::factorInitialCovariance() {
-    attitudeErrorCovariance.factor(diagonal(0.001f, 0.001f, 0.0005f));
+    attitudeErrorCovariance.factor(swimDiagonal(0.001f, 0.001f, 0.0005f));
 }
 
 void JXSensorFusionSwimMekf::reset() {
@@ -114,7 +114,7 @@ void JXSensorFusionSwimMekf::propagate(uint64_t t) {
 bool JXSensorFusionSwimMekf::feedAccelerometer(const JXVector3f& a, uint64_t t) {
     accelerometerWindow.push(a);
     const JXVector3f m = accelerometerWindow.mean();
-    const float c = norm(m);
+    const float c = swimNorm(m);
     if (attitudeInitialised || !accelerometerWindow.full()) {
         const float e = c > 0 ? std::fabs(c - 1.0f) / c : 1.0f;
         if (e > kMaxMagnitudeError || !(c > 0))
@@ -138,7 +138,7 @@ bool JXSensorFusionSwimMekf::initializeAttitude(const JXVector3f& north, const J
     if (accelerometerWindow.empty())
         return false;
     const JXVector3f m = accelerometerWindow.mean();
-    const float c = norm(m);
+    const float c = swimNorm(m);
     if (!(c > 0))
         return false;
     const float e = std::fabs(c - 1.0f) / c;

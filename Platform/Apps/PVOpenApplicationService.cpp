@@ -20,15 +20,15 @@ struct Answer {
     std::string error;
 };
 
-struct State {
+struct OpenAppState {
     std::mutex mutex;
     std::vector<pvsim::OpenApplication::Request> journal;
     std::optional<Answer> answer;
     int32_t nextPid = 20000; // made-up process identifiers of "started" applications
 };
 
-State& state() {
-    static State* s = new State; // reached from any thread until the process ends
+OpenAppState& openAppState() {
+    static OpenAppState* s = new OpenAppState; // reached from any thread until the process ends
     return *s;
 }
 
@@ -43,7 +43,7 @@ void PVOpenApplicationService::openApplication(const std::string& bundleIdentifi
                                                PVOpenApplicationCompletion completion) {
     Answer answer;
     {
-        State& s = state();
+        OpenAppState& s = openAppState();
         std::lock_guard lock(s.mutex);
         s.journal.push_back({bundleIdentifier, options});
         if (s.answer)
@@ -62,19 +62,19 @@ void PVOpenApplicationService::openApplication(const std::string& bundleIdentifi
 namespace pvsim::OpenApplication {
 
 std::vector<Request> journal() {
-    State& s = state();
+    OpenAppState& s = openAppState();
     std::lock_guard lock(s.mutex);
     return s.journal;
 }
 
 void setAnswer(int32_t pid, const std::string& error) {
-    State& s = state();
+    OpenAppState& s = openAppState();
     std::lock_guard lock(s.mutex);
     s.answer = Answer{pid, error};
 }
 
 void reset() {
-    State& s = state();
+    OpenAppState& s = openAppState();
     std::lock_guard lock(s.mutex);
     s.journal.clear();
     s.answer.reset();

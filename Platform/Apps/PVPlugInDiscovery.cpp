@@ -14,7 +14,7 @@ struct Query {
     std::shared_ptr<PVPlugInDiscovery::Handler> handler;
 };
 
-std::mutex gMutex;
+std::mutex gPlugInMutex;
 std::map<PVPlugInDiscovery::Token, Query> gQueries;
 std::map<std::string, uint32_t> gElections;
 PVPlugInDiscovery::Token gNextToken = 1;
@@ -32,7 +32,7 @@ std::vector<PVPlugIn> matches(const std::string& identifier) {
         PVPlugIn plugIn{record->identifier, record->path, 0};
         bool elected = false;
         {
-            std::lock_guard<std::mutex> lock(gMutex);
+            std::lock_guard<std::mutex> lock(gPlugInMutex);
             auto it = gElections.find(identifier);
             if (it != gElections.end()) {
                 plugIn.userElection = it->second;
@@ -58,7 +58,7 @@ void deliver(const Query& query, std::optional<PVPlugInDiscoveryError> error) {
 }
 
 std::vector<Query> queriesFor(const std::string& identifier) {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(gPlugInMutex);
     std::vector<Query> out;
     for (const auto& [token, query] : gQueries)
         if (query.identifier == identifier)
@@ -73,7 +73,7 @@ PVPlugInDiscovery::Token PVPlugInDiscovery::begin(const std::string& identifier,
     Query query{identifier, std::make_shared<Handler>(std::move(handler))};
     Token token = 0;
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        std::lock_guard<std::mutex> lock(gPlugInMutex);
         token = gNextToken++;
         gQueries[token] = query;
     }
@@ -84,7 +84,7 @@ PVPlugInDiscovery::Token PVPlugInDiscovery::begin(const std::string& identifier,
 void PVPlugInDiscovery::cancel(Token token) {
     Query query;
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        std::lock_guard<std::mutex> lock(gPlugInMutex);
         auto it = gQueries.find(token);
         if (it == gQueries.end())
             return;
@@ -96,7 +96,7 @@ void PVPlugInDiscovery::cancel(Token token) {
 
 void pvsim::PlugInDiscovery::setUserElection(const std::string& identifier, uint32_t election) {
     {
-        std::lock_guard<std::mutex> lock(gMutex);
+        std::lock_guard<std::mutex> lock(gPlugInMutex);
         gElections[identifier] = election;
     }
     for (const auto& query : queriesFor(identifier))
@@ -110,11 +110,11 @@ void pvsim::PlugInDiscovery::deliverError(const std::string& identifier,
 }
 
 void pvsim::PlugInDiscovery::reset() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(gPlugInMutex);
     gElections.clear();
 }
 
 size_t pvsim::PlugInDiscovery::queryCount() {
-    std::lock_guard<std::mutex> lock(gMutex);
+    std::lock_guard<std::mutex> lock(gPlugInMutex);
     return gQueries.size();
 }

@@ -354,7 +354,7 @@ struct PVCompanionLinkAccess {
     }
 };
 
-using Access = PVCompanionLinkAccess;
+using LinkAccess = PVCompanionLinkAccess;
 
 PVCompanionLink::PVCompanionLink(std::unique_ptr<State> state) : fState(std::move(state)) {}
 
@@ -387,7 +387,7 @@ std::shared_ptr<PVCompanionLink> PVCompanionLink::listen(Handlers handlers, std:
     listener->setTargetQueue(link->fState->queue);
     listener->setEventHandler([weak](const PVIPCEvent& event) {
         if (auto self = weak.lock())
-            Access::listenerEvent(*self, event);
+            LinkAccess::listenerEvent(*self, event);
     });
     link->fState->listener = listener;
     listener->resume();
@@ -404,7 +404,7 @@ std::shared_ptr<PVCompanionLink> PVCompanionLink::connect(const std::string& soc
     std::weak_ptr<PVCompanionLink> weak = link;
     link->fState->queue->async([weak] {
         if (auto self = weak.lock())
-            Access::attempt(*self);
+            LinkAccess::attempt(*self);
     });
     return link;
 }
@@ -483,5 +483,5 @@ void PVCompanionLink::close() {
     if (listener)
         listener->cancel();
     auto self = shared_from_this();
-    fState->queue->async([self] { Access::lost(*self, "closed"); });
+    fState->queue->async([self] { LinkAccess::lost(*self, "closed"); });
 }

@@ -6,7 +6,7 @@ namespace {
 constexpr const char* kType = "Type";
 constexpr const char* kData = "Data";
 
-bool fail(std::string* why, const char* text) {
+bool failMessage(std::string* why, const char* text) {
     if (why)
         *why = text;
     return false;
@@ -24,18 +24,18 @@ bool PVCompanionDecodeTypedMessage(const PVDictionaryRef& body, PVCompanionTyped
                                    std::string* why) {
     out = PVCompanionTypedMessage{};
     if (!body)
-        return fail(why, "no message");
+        return failMessage(why, "no message");
     auto type = body->valueForKeyAs<PVNumber>(kType);
     int64_t value = -1;
     if (!type || type->isFloatType() || !type->getSInt64(value) || value < 0 || value > 0xFFFF)
-        return fail(why, "bad type");
+        return failMessage(why, "bad type");
     out.type = uint16_t(value);
     if (PVTypeRef data = body->valueForKey(kData)) {
         out.data = PVCast<PVData>(data);
         if (!out.data)
-            return fail(why, "bad data");
+            return failMessage(why, "bad data");
         if (out.data->length() > kPVCompanionTypedMessageMaxData)
-            return fail(why, "data too large");
+            return failMessage(why, "data too large");
     }
     return true;
 }

@@ -21,7 +21,7 @@ struct Assertion {
     PVTimerToken timer = kPVTimerTokenNone;
 };
 
-struct State {
+struct PowerState {
     std::mutex mutex;
     std::map<PVPowerAssertionID, Assertion> held; // ids grow, so this is creation order
     PVPowerAssertionID nextID = 1;
@@ -29,14 +29,14 @@ struct State {
     size_t timedOut = 0;
 };
 
-State& state() {
-    static State* s = new State; // reached from any thread until the process ends
+PowerState& powerState() {
+    static PowerState* s = new PowerState; // reached from any thread until the process ends
     return *s;
 }
 
 // Runs on the timer thread: only the table changes.
 void timeOut(PVPowerAssertionID id) {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto found = s.held.find(id);
     if (found == s.held.end())
@@ -53,7 +53,7 @@ namespace PVPower {
 
 bool createAssertion(const std::string& name, double timeoutSeconds, PVPowerAssertionID& id) {
     id = kPVPowerAssertionNull;
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.creationFails)
         return false;
@@ -73,7 +73,7 @@ bool createAssertion(const std::string& name, double timeoutSeconds, PVPowerAsse
 bool releaseAssertion(PVPowerAssertionID id) {
     PVTimerToken timer = kPVTimerTokenNone;
     {
-        State& s = state();
+        PowerState& s = powerState();
         std::lock_guard<std::mutex> lock(s.mutex);
         auto found = s.held.find(id);
         if (found == s.held.end())
@@ -88,19 +88,19 @@ bool releaseAssertion(PVPowerAssertionID id) {
 }
 
 bool isHeld(PVPowerAssertionID id) {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.held.count(id) != 0;
 }
 
 size_t count() {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.held.size();
 }
 
 size_t count(const std::string& name) {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     size_t n = 0;
     for (const auto& [id, assertion] : s.held)
@@ -109,7 +109,7 @@ size_t count(const std::string& name) {
 }
 
 std::vector<std::string> names() {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     std::vector<std::string> result;
     for (const auto& [id, assertion] : s.held)
@@ -122,13 +122,13 @@ std::vector<std::string> names() {
 namespace pvsim::Power {
 
 void setCreationFails(bool fails) {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.creationFails = fails;
 }
 
 size_t timedOutCount() {
-    State& s = state();
+    PowerState& s = powerState();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.timedOut;
 }
@@ -136,7 +136,7 @@ size_t timedOutCount() {
 void reset() {
     std::vector<PVPowerAssertionID> ids;
     {
-        State& s = state();
+        PowerState& s = powerState();
         std::lock_guard<std::mutex> lock(s.mutex);
         for (const auto& [id, assertion] : s.held)
             ids.push_back(id);

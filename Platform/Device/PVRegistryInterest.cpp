@@ -22,30 +22,30 @@ struct Entry {
     std::shared_ptr<InterestHandler> handler;
 };
 
-struct State {
+struct InterestState {
     std::mutex mutex;
     uint64_t next = 1;
     std::map<uint64_t, Entry> interests;
 };
-State& state() {
-    static State* s = new State;
+InterestState& interestState() {
+    static InterestState* s = new InterestState;
     return *s;
 }
 
 } // namespace
 
 Interest::~Interest() {
-    std::lock_guard lock(state().mutex);
-    state().interests.erase(fId);
+    std::lock_guard lock(interestState().mutex);
+    interestState().interests.erase(fId);
 }
 
 InterestRef addGeneralInterest(const PVRegistryEntryRef& entry, const PVRunLoopRef& runLoop,
                                const PVRunLoopMode& mode, InterestHandler handler) {
     if (!entry || !runLoop || !handler)
         return nullptr;
-    std::lock_guard lock(state().mutex);
-    const uint64_t id = state().next++;
-    state().interests[id] =
+    std::lock_guard lock(interestState().mutex);
+    const uint64_t id = interestState().next++;
+    interestState().interests[id] =
         Entry{entry->name, runLoop, mode, std::make_shared<InterestHandler>(std::move(handler))};
     return std::make_shared<Interest>(id);
 }
@@ -55,10 +55,10 @@ InterestRef addGeneralInterest(const PVRegistryEntryRef& entry, const PVRunLoopR
 namespace pvsim::Registry {
 
 size_t postMessage(std::string_view entryName, uint32_t messageType, void* argument) {
-    using PVRegistry::state;
-    std::lock_guard lock(state().mutex);
+    using PVRegistry::interestState;
+    std::lock_guard lock(interestState().mutex);
     size_t queued = 0;
-    for (auto& [id, interest] : state().interests) {
+    for (auto& [id, interest] : interestState().interests) {
         if (interest.name != entryName)
             continue;
         ++queued;
@@ -66,8 +66,8 @@ size_t postMessage(std::string_view entryName, uint32_t messageType, void* argum
             interest.mode, [id = id, messageType, argument, weak = std::weak_ptr(interest.handler)] {
                 {
                     // An interest released after the message was queued hears nothing.
-                    std::lock_guard again(state().mutex);
-                    if (!state().interests.count(id))
+                    std::lock_guard again(interestState().mutex);
+                    if (!interestState().interests.count(id))
                         return;
                 }
                 if (auto handler = weak.lock())
@@ -78,9 +78,9 @@ size_t postMessage(std::string_view entryName, uint32_t messageType, void* argum
 }
 
 void reset() {
-    using PVRegistry::state;
-    std::lock_guard lock(state().mutex);
-    state().interests.clear();
+    using PVRegistry::interestState;
+    std::lock_guard lock(interestState().mutex);
+    interestState().interests.clear();
 }
 
 } // namespace pvsim::Registry

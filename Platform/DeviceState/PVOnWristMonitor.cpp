@@ -15,7 +15,7 @@ struct PVOnWristMonitor::Private {
 
 namespace {
 
-std::mutex gMutex;
+std::mutex gOnWristMutex;
 PVOnWristState gState;
 bool gStateSet = false; // set since the last reset
 std::vector<std::weak_ptr<PVOnWristMonitor::Private>> gMonitors;
@@ -73,7 +73,7 @@ void PVOnWristMonitor::activate() {
     }
     // The device profile's script is what sets a simulated watch's wrist state.
     pvsim::DeviceStateScript::startProfileScript();
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gOnWristMutex);
     gMonitors.push_back(fPrivate);
     // A monitor activated after the last change hears the state that holds, as from an unknown one (the
     // sensor reports changes only); queued under the lock, before any later change.
@@ -88,7 +88,7 @@ void PVOnWristMonitor::invalidate() {
 }
 
 PVOnWristState PVOnWristMonitor::currentState() const {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gOnWristMutex);
     return gState;
 }
 
@@ -98,7 +98,7 @@ void setState(const PVOnWristState& state) {
     std::vector<std::shared_ptr<PVOnWristMonitor::Private>> monitors;
     PVOnWristState from;
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gOnWristMutex);
         from = gState;
         gState = state;
         gStateSet = true;
@@ -112,12 +112,12 @@ void setState(const PVOnWristState& state) {
 }
 
 PVOnWristState state() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gOnWristMutex);
     return gState;
 }
 
 void reset() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gOnWristMutex);
     gState = PVOnWristState{};
     gStateSet = false;
 }

@@ -24,7 +24,7 @@ struct Interest {
     std::shared_ptr<PVPowerSourceHandler> handler;
 };
 
-struct State {
+struct PowerSourcesState {
     std::mutex mutex;
     std::map<PVPowerSourceID, PVDictionaryRef> simulated;
     std::map<PVPowerSourceInterest, Interest> interests;
@@ -32,8 +32,8 @@ struct State {
     bool hasGauge = true;
 };
 
-State& state() {
-    static State* s = new State; // reached from any thread until the process ends
+PowerSourcesState& powerSourcesState() {
+    static PowerSourcesState* s = new PowerSourcesState; // reached from any thread until the process ends
     return *s;
 }
 
@@ -139,14 +139,14 @@ namespace PVPowerSources {
 
 bool hasBatteryGauge() {
     pvsim::DeviceStateScript::startProfileScript();
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     return s.hasGauge;
 }
 
 std::vector<PVPowerSourceID> matchingSources() {
     pvsim::DeviceStateScript::startProfileScript();
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     {
         std::lock_guard lock(s.mutex);
         if (!s.hasGauge)
@@ -174,7 +174,7 @@ std::vector<PVPowerSourceID> matchingSources() {
 
 PVDictionaryRef copyProperties(PVPowerSourceID source) {
     pvsim::DeviceStateScript::startProfileScript();
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     {
         std::lock_guard lock(s.mutex);
         if (!s.simulated.empty()) {
@@ -199,7 +199,7 @@ PVPowerSourceInterest addInterest(PVPowerSourceID source, const PVRunLoopRef& ru
                                   const PVRunLoopMode& mode, PVPowerSourceHandler handler) {
     if (!runLoop || !handler || !copyProperties(source))
         return 0;
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     PVPowerSourceInterest interest = s.nextInterest++;
     s.interests[interest] =
@@ -218,7 +218,7 @@ bool isOnExternalPower() {
 }
 
 void removeInterest(PVPowerSourceInterest interest) {
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     s.interests.erase(interest);
 }
@@ -228,7 +228,7 @@ void removeInterest(PVPowerSourceInterest interest) {
 namespace pvsim::PowerSources {
 
 void set(PVPowerSourceID source, PVDictionaryRef properties) {
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     s.simulated[source] = std::move(properties);
     for (auto& [id, interest] : s.interests) {
@@ -237,7 +237,7 @@ void set(PVPowerSourceID source, PVDictionaryRef properties) {
         interest.runLoop->performBlock(interest.mode,
                                        [id = id, source, weak = std::weak_ptr(interest.handler)] {
                                            {
-                                               State& st = state();
+                                               PowerSourcesState& st = powerSourcesState();
                                                std::lock_guard again(st.mutex);
                                                if (!st.interests.count(id))
                                                    return;
@@ -249,14 +249,14 @@ void set(PVPowerSourceID source, PVDictionaryRef properties) {
 }
 
 void setHasBatteryGauge(bool has) {
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     s.hasGauge = has;
 }
 
 void reset() {
     pvsim::DeviceStateScript::stopForTesting();
-    State& s = state();
+    PowerSourcesState& s = powerSourcesState();
     std::lock_guard lock(s.mutex);
     s.simulated.clear();
     s.interests.clear();

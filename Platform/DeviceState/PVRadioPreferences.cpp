@@ -19,7 +19,7 @@ struct PVSystemPreferences::Impl {
 
 namespace {
 
-struct State {
+struct RadioState {
     std::mutex mutex;
     bool airplaneMode = false;
     std::map<std::string, PVTypeRef> values;
@@ -28,8 +28,8 @@ struct State {
     std::vector<std::weak_ptr<PVSystemPreferences::Impl>> files;
 };
 
-State& state() {
-    static State* s = new State; // reached from any thread until the process ends
+RadioState& radioState() {
+    static RadioState* s = new RadioState; // reached from any thread until the process ends
     return *s;
 }
 
@@ -40,20 +40,20 @@ PVRadioPreferences::~PVRadioPreferences() = default;
 
 std::shared_ptr<PVRadioPreferences> PVRadioPreferences::create() {
     std::shared_ptr<PVRadioPreferences> object(new PVRadioPreferences);
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     s.radios.push_back(object->fImpl);
     return object;
 }
 
 bool PVRadioPreferences::airplaneMode() const {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     return s.airplaneMode;
 }
 
 void PVRadioPreferences::setDelegate(PVFunction<void()> airplaneModeChanged) {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     fImpl->delegate =
         airplaneModeChanged ? std::make_shared<PVFunction<void()>>(std::move(airplaneModeChanged)) : nullptr;
@@ -66,7 +66,7 @@ PVSystemPreferences::~PVSystemPreferences() {
 }
 
 std::shared_ptr<PVSystemPreferences> PVSystemPreferences::create(const std::string&, const std::string&) {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     if (s.creationFails)
         return nullptr;
@@ -97,7 +97,7 @@ void PVSystemPreferences::unscheduleFromRunLoop() {
 }
 
 void PVSystemPreferences::synchronize() {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     std::lock_guard own(fImpl->mutex);
     fImpl->synchronized = s.values;
@@ -112,7 +112,7 @@ PVTypeRef PVSystemPreferences::getValue(const std::string& key) const {
 namespace pvsim::Radio {
 
 void setAirplaneMode(bool on) {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     s.airplaneMode = on;
     for (auto& weak : s.radios) {
@@ -127,7 +127,7 @@ void setAirplaneMode(bool on) {
 }
 
 void setPreference(const std::string& key, PVTypeRef value, uint32_t notificationType) {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     if (value)
         s.values[key] = std::move(value);
@@ -157,13 +157,13 @@ void setPreference(const std::string& key, PVTypeRef value, uint32_t notificatio
 }
 
 void setPreferencesCreationFails(bool fails) {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     s.creationFails = fails;
 }
 
 void reset() {
-    State& s = state();
+    RadioState& s = radioState();
     std::lock_guard lock(s.mutex);
     s.airplaneMode = false;
     s.values.clear();

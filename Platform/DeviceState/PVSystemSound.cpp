@@ -7,7 +7,7 @@
 
 namespace {
 
-std::mutex gMutex;
+std::mutex gSoundMutex;
 std::vector<uint32_t> gPlayed;
 
 PVLogRef soundLog() {
@@ -19,7 +19,7 @@ PVLogRef soundLog() {
 
 void PVSystemSoundPlay(uint32_t soundId) {
     {
-        std::lock_guard lock(gMutex);
+        std::lock_guard lock(gSoundMutex);
         gPlayed.push_back(soundId);
     }
     PVLOG_DEFAULT(soundLog(), "system sound %u requested (simulated device: not played)", soundId);
@@ -28,12 +28,12 @@ void PVSystemSoundPlay(uint32_t soundId) {
 namespace pvsim::SystemSound {
 
 std::vector<uint32_t> played() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gSoundMutex);
     return gPlayed;
 }
 
 void reset() {
-    std::lock_guard lock(gMutex);
+    std::lock_guard lock(gSoundMutex);
     gPlayed.clear();
 }
 

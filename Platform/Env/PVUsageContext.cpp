@@ -17,7 +17,7 @@
 namespace PVUsageContext {
 namespace {
 
-struct Store {
+struct UsageStore {
     mutable std::mutex mutex;
     std::map<std::string, PVTypeRef> values;
     std::vector<ChangeRegistrationRef> registrations;
@@ -25,8 +25,8 @@ struct Store {
     bool scriptPlayed = false;
 };
 
-Store& store() {
-    static Store* s = new Store; // reached from any thread until the process ends
+UsageStore& usageStore() {
+    static UsageStore* s = new UsageStore; // reached from any thread until the process ends
     return *s;
 }
 
@@ -35,7 +35,7 @@ const PVDispatchQueueRef& storeQueue() {
     return q;
 }
 
-constexpr double kMaxScriptDelay = 86400; // s
+constexpr double kUsageMaxScriptDelay = 86400; // s
 
 const PVLogRef& storeLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.platform.Env", "UsageContext");
@@ -201,7 +201,7 @@ std::shared_ptr<UserContext> UserContext::shared() {
 void UserContext::registerCallback(const ChangeRegistrationRef& registration) {
     if (!registration)
         return;
-    Store& s = store();
+    UsageStore& s = usageStore();
     bool play = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -240,7 +240,7 @@ std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext,
         change.keyPath = keyPath->str();
         if (auto after = entry->valueForKeyAs<PVNumber>("After")) {
             if (!after->getDouble(change.after) || !std::isfinite(change.after) || change.after < 0 ||
-                change.after > kMaxScriptDelay) {
+                change.after > kUsageMaxScriptDelay) {
                 refuse(i, "After is not from 0 to 86400 s");
                 continue;
             }
@@ -255,14 +255,14 @@ std::vector<ScriptedChange> readScriptedChanges(const PVTypeRef& usageContext,
 }
 
 void UserContext::deregisterCallback(const ChangeRegistrationRef& registration) {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.registrations.erase(std::remove(s.registrations.begin(), s.registrations.end(), registration),
                           s.registrations.end());
 }
 
 PVTypeRef UserContext::valueForKeyPath(const std::string& keyPath) const {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.values.find(keyPath);
     return it == s.values.end() ? nullptr : it->second;
@@ -288,7 +288,7 @@ void executeQuery(const Query& query, const PVDispatchQueueRef& queue, QueryHand
 }
 
 void setValue(const std::string& keyPath, const PVTypeRef& value) {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::vector<ChangeRegistrationRef> fired;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -309,13 +309,13 @@ void setValue(const std::string& keyPath, const PVTypeRef& value) {
 }
 
 size_t registrationCount() {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.registrations.size();
 }
 
 std::vector<std::string> registrationIdentifiers() {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     std::vector<std::string> out;
     for (const ChangeRegistrationRef& r : s.registrations)
@@ -324,7 +324,7 @@ std::vector<std::string> registrationIdentifiers() {
 }
 
 size_t registerCallCount() {
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.registerCalls;
 }
@@ -335,7 +335,7 @@ void drainForTesting() {
 
 void resetForTesting() {
     drainForTesting();
-    Store& s = store();
+    UsageStore& s = usageStore();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.values.clear();
     s.registrations.clear();

@@ -24,7 +24,7 @@
 
 namespace {
 
-bool fail(PVError* error, std::string why) {
+bool failEntitlement(PVError* error, std::string why) {
     PVErrorSet(error, EPERM, kPVPOSIXErrorDomain, std::move(why));
     return false;
 }
@@ -39,13 +39,13 @@ bool checkDirectory(const std::string& path, bool& exists, PVError* error) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         exists = false;
-        return errno == ENOENT ? true : fail(error, path + ": " + strerror(errno));
+        return errno == ENOENT ? true : failEntitlement(error, path + ": " + strerror(errno));
     }
     exists = true;
     if (!S_ISDIR(st.st_mode))
-        return fail(error, path + ": not a directory");
+        return failEntitlement(error, path + ": not a directory");
     if (!trustedOwnerAndMode(st))
-        return fail(error, path + ": unsafe owner or permissions");
+        return failEntitlement(error, path + ": unsafe owner or permissions");
     return true;
 }
 
@@ -58,22 +58,22 @@ PVDictionaryRef readPolicyFile(const std::string& path, bool& exists, PVError* e
             exists = false;
             return nullptr;
         }
-        fail(error, path + ": " + strerror(errno));
+        failEntitlement(error, path + ": " + strerror(errno));
         return nullptr;
     }
     struct stat st {};
     std::vector<uint8_t> bytes;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok)
-        fail(error, path + ": not a regular file");
+        failEntitlement(error, path + ": not a regular file");
     else if (!trustedOwnerAndMode(st))
-        ok = fail(error, path + ": unsafe owner or permissions");
+        ok = failEntitlement(error, path + ": unsafe owner or permissions");
     else if (size_t(st.st_size) > PVEntitlements::kMaxPolicyFileBytes)
-        ok = fail(error, path + ": too large");
+        ok = failEntitlement(error, path + ": too large");
     if (ok) {
         bytes.resize(size_t(st.st_size));
         if (PVReadFully(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()))
-            ok = fail(error, path + ": short read");
+            ok = failEntitlement(error, path + ": short read");
     }
     close(fd);
     if (!ok)
@@ -86,7 +86,7 @@ PVDictionaryRef readPolicyFile(const std::string& path, bool& exists, PVError* e
     auto dictionary = PVCast<PVDictionary>(
         PVPropertyListCreateWithData(bytes.data(), bytes.size(), nullptr, &plistError, limits));
     if (!dictionary)
-        fail(error, path + ": malformed policy " + plistError.description);
+        failEntitlement(error, path + ": malformed policy " + plistError.description);
     return dictionary;
 }
 
@@ -117,21 +117,21 @@ bool applyRules(const std::string& path, const PVDictionary& policy, const PVIPC
                 const std::string& entitlement, Verdict& verdict, PVError* error) {
     auto rules = policy.valueForKeyAs<PVArray>("Rules");
     if (!rules)
-        return fail(error, path + ": no Rules array");
+        return failEntitlement(error, path + ": no Rules array");
     for (const PVTypeRef& item : *rules) {
         auto rule = PVCast<PVDictionary>(item);
         if (!rule)
-            return fail(error, path + ": a rule is not a dictionary");
+            return failEntitlement(error, path + ": a rule is not a dictionary");
         auto userName = rule->valueForKeyAs<PVString>("User");
         auto userId = rule->valueForKeyAs<PVNumber>("UserID");
         auto executable = rule->valueForKeyAs<PVString>("Executable");
         auto entitlements = rule->valueForKeyAs<PVDictionary>("Entitlements");
         if (bool(userName) == bool(userId) || !executable || !entitlements)
-            return fail(error, path + ": a rule lacks User or UserID, Executable or Entitlements");
+            return failEntitlement(error, path + ": a rule lacks User or UserID, Executable or Entitlements");
         uid_t uid = uid_t(-1);
         int64_t number = -1;
         if (userId && (!userId->getSInt64(number) || number < 0 || number > INT32_MAX))
-            return fail(error, path + ": a rule has a bad UserID");
+            return failEntitlement(error, path + ": a rule has a bad UserID");
         if (userId)
             uid = uid_t(number);
         else if (!lookupUser(userName->str(), uid))
@@ -176,7 +176,7 @@ PVTypeRef copyValue(const PVIPCPeerIdentity& peer, const std::string& entitlemen
     if (exists) {
         DIR* dir = opendir(directory.c_str());
         if (!dir) {
-            fail(error, directory + ": " + strerror(errno));
+            failEntitlement(error, directory + ": " + strerror(errno));
             return nullptr;
         }
         std::vector<std::string> names;

@@ -21,9 +21,9 @@ PVLogRef vectorTileLog() {
 
 // ---- byte form ----
 
-class Reader {
+class VectorReader {
 public:
-    Reader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
+    VectorReader(const uint8_t* data, size_t size) : fData(data), fSize(size) {}
     bool has(size_t n) const { return fSize - fAt >= n; }
     size_t left() const { return fSize - fAt; }
     bool u8(uint8_t& v) { return raw(&v, 1); }
@@ -82,7 +82,7 @@ void computeBounds(PVVectorLine& line) {
     }
 }
 
-bool readLine(Reader& r, PVVectorLine& line, std::string& error) {
+bool readLine(VectorReader& r, PVVectorLine& line, std::string& error) {
     uint8_t flags = 0, reserved = 0;
     int16_t type = 0;
     uint16_t nameLength = 0, sectionCount = 0;
@@ -158,12 +158,12 @@ void writeLine(Writer& w, const PVVectorLine& line) {
     }
 }
 
-bool decode(const uint8_t* data, size_t size, PVVectorTile& tile, std::string& error) {
+bool decodeVectorTile(const uint8_t* data, size_t size, PVVectorTile& tile, std::string& error) {
     if (size > kPVVectorTileMaximumBytes) {
         error = "tile too large";
         return false;
     }
-    Reader r(data, size);
+    VectorReader r(data, size);
     std::string magic;
     uint16_t version = 0, zero = 0;
     if (!r.bytes(magic, 4) || memcmp(magic.data(), kMagic, 4) != 0 || !r.u16(version) || !r.u16(zero)) {
@@ -373,7 +373,7 @@ std::string PVTileKeyListDescription(const PVTileKeyList& list) {
 
 bool PVVectorTileDecode(const uint8_t* data, size_t size, PVVectorTile& tile, std::string& error) {
     tile = PVVectorTile();
-    if (decode(data, size, tile, error))
+    if (decodeVectorTile(data, size, tile, error))
         return true;
     tile = PVVectorTile();
     return false;

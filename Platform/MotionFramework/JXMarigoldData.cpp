@@ -9,7 +9,7 @@
 namespace {
 constexpr const char* kHeartRate = "kJXMarigoldDataCodingKeyHeartRate";
 constexpr const char* kConfidence = "kJXMarigoldDataCodingKeyConfidence";
-constexpr const char* kTimestamp = "kJXMarigoldDataCodingKeyTimestamp";
+constexpr const char* kMarigoldTimestamp = "kJXMarigoldDataCodingKeyTimestamp";
 
 // A number under key: false when the key is missing or holds something else.
 bool number(const PVDictionary& d, const char* key, double& out) {
@@ -22,7 +22,7 @@ PVDictionaryRef JXMarigoldData::toArchiveObject() const {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kJXMarigoldDataClass)},
                                  {kHeartRate, PVNumber::createDouble(heartRate)},
                                  {kConfidence, PVNumber::createDouble(confidence)},
-                                 {kTimestamp, PVNumber::createDouble(timestamp)}});
+                                 {kMarigoldTimestamp, PVNumber::createDouble(timestamp)}});
 }
 
 std::optional<JXMarigoldData> JXMarigoldData::fromArchiveObject(const PVTypeRef& object, std::string* why) {
@@ -49,7 +49,7 @@ std::optional<JXMarigoldData> JXMarigoldData::fromArchiveObject(const PVTypeRef&
         if (!(sample.confidence >= 0 && sample.confidence <= 1))
             return refuse("confidence outside [0, 1]");
     }
-    if (!number(*d, kTimestamp, sample.timestamp))
+    if (!number(*d, kMarigoldTimestamp, sample.timestamp))
         return refuse("time stamp missing or not a number");
     if (!std::isfinite(sample.timestamp))
         return refuse("time stamp not finite");

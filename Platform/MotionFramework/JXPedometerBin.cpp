@@ -11,8 +11,8 @@
 namespace {
 constexpr const char* kValueOut = "kJXPedometerBinCodingKeyValueOut";
 constexpr const char* kBegin = "kJXPedometerBinCodingKeyBegin";
-constexpr const char* kEnd = "kJXPedometerBinCodingKeyEnd";
-constexpr const char* kState = "kJXPedometerBinCodingKeyState";
+constexpr const char* kBinEnd = "kJXPedometerBinCodingKeyEnd";
+constexpr const char* kBinState = "kJXPedometerBinCodingKeyState";
 
 } // namespace
 
@@ -35,8 +35,8 @@ PVDictionaryRef JXPedometerBin::toArchiveObject() const {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kJXPedometerBinClass)},
                                  {kValueOut, PVNumber::createDouble(valueOut)},
                                  {kBegin, PVNumber::createDouble(begin)},
-                                 {kEnd, PVNumber::createDouble(end)},
-                                 {kState, PVNumber::createSInt64(state)}});
+                                 {kBinEnd, PVNumber::createDouble(end)},
+                                 {kBinState, PVNumber::createSInt64(state)}});
 }
 
 std::optional<JXPedometerBin> JXPedometerBin::fromArchiveObject(const PVTypeRef& object) {
@@ -44,7 +44,7 @@ std::optional<JXPedometerBin> JXPedometerBin::fromArchiveObject(const PVTypeRef&
     if (!d || PVKeyedArchiveClassName(object) != kJXPedometerBinClass)
         return std::nullopt;
     auto value = JXPedometerArchiveNumber(*d, kValueOut), begin = JXPedometerArchiveNumber(*d, kBegin),
-         end = JXPedometerArchiveNumber(*d, kEnd), state = JXPedometerArchiveNumber(*d, kState, true);
+         end = JXPedometerArchiveNumber(*d, kBinEnd), state = JXPedometerArchiveNumber(*d, kBinState, true);
     if (!value || !begin || !end || !state)
         return std::nullopt;
     return JXPedometerBin{*value, *begin, *end, int64_t(*state)};

@@ -12,17 +12,17 @@
 
 namespace {
 #define JX_PEDOMETER_KEY(name) "kJXPedometerDataCodingKey" name
-constexpr const char* kStart = JX_PEDOMETER_KEY("StartDate");
-constexpr const char* kEnd = JX_PEDOMETER_KEY("EndDate");
+constexpr const char* kPedometerStart = JX_PEDOMETER_KEY("StartDate");
+constexpr const char* kPedometerEnd = JX_PEDOMETER_KEY("EndDate");
 constexpr const char* kSteps = JX_PEDOMETER_KEY("Steps");
 constexpr const char* kDistance = JX_PEDOMETER_KEY("Distance");
 constexpr const char* kFloorsUp = JX_PEDOMETER_KEY("FloorsAscended");
 constexpr const char* kFloorsDown = JX_PEDOMETER_KEY("FloorsDescended");
-constexpr const char* kRecordId = JX_PEDOMETER_KEY("RecordId");
+constexpr const char* kPedometerRecordId = JX_PEDOMETER_KEY("RecordId");
 constexpr const char* kPace = JX_PEDOMETER_KEY("CurrentPace");
 constexpr const char* kCadence = JX_PEDOMETER_KEY("CurrentCadence");
 constexpr const char* kActiveTime = JX_PEDOMETER_KEY("ActiveTime");
-constexpr const char* kSourceId = JX_PEDOMETER_KEY("SourceId");
+constexpr const char* kPedometerSourceId = JX_PEDOMETER_KEY("SourceId");
 constexpr const char* kOdometerDistance = JX_PEDOMETER_KEY("IsOdometerDistance");
 constexpr const char* kOdometerPace = JX_PEDOMETER_KEY("IsOdometerPace");
 constexpr const char* kPushes = JX_PEDOMETER_KEY("Pushes");
@@ -32,7 +32,7 @@ constexpr const char* kElevationDown = JX_PEDOMETER_KEY("ElevationDescended");
 constexpr const char* kDistanceSource = JX_PEDOMETER_KEY("DistanceSource");
 #undef JX_PEDOMETER_KEY
 constexpr const char* kEventDate = "kJXPedometerEventCodingKeyDate";
-constexpr const char* kEventType = "kJXPedometerEventCodingKeyType";
+constexpr const char* kPedometerEventType = "kJXPedometerEventCodingKeyType";
 
 std::shared_ptr<const PVDictionary> objectOf(const PVTypeRef& object, const char* className) {
     auto dictionary = PVCast<PVDictionary>(object);
@@ -121,11 +121,11 @@ bool JXIsUUIDString(const std::string& text) {
 
 PVDictionaryRef JXPedometerData::toArchiveObject() const {
     PVDictionary::Map m{{kPVKeyedArchiveClassKey, PVString::create(kJXPedometerDataClass)},
-                        {kStart, PVDate::create(startDate)},
-                        {kEnd, PVDate::create(endDate)},
+                        {kPedometerStart, PVDate::create(startDate)},
+                        {kPedometerEnd, PVDate::create(endDate)},
                         {kSteps, PVNumber::createUInt64(steps)},
                         {kDistance, PVNumber::createDouble(distance)},
-                        {kRecordId, PVNumber::createSInt32(recordId)},
+                        {kPedometerRecordId, PVNumber::createSInt32(recordId)},
                         {kPushes, PVNumber::createUInt64(pushes)},
                         {kWorkoutType, PVNumber::createUInt64(workoutType)},
                         {kDistanceSource, PVNumber::createUInt64(distanceSource)}};
@@ -139,7 +139,7 @@ PVDictionaryRef JXPedometerData::toArchiveObject() const {
     put(m, kElevationUp, elevationAscended);
     put(m, kElevationDown, elevationDescended);
     if (!sourceId.empty())
-        m.emplace(kSourceId, PVString::create(sourceId));
+        m.emplace(kPedometerSourceId, PVString::create(sourceId));
     return PVDictionary::create(std::move(m));
 }
 
@@ -149,9 +149,9 @@ std::optional<JXPedometerData> JXPedometerData::fromArchiveObject(const PVTypeRe
         return std::nullopt;
     Reader r{*d};
     JXPedometerData out;
-    auto start = r.date(kStart), end = r.date(kEnd), distance = r.number(kDistance);
+    auto start = r.date(kPedometerStart), end = r.date(kPedometerEnd), distance = r.number(kDistance);
     auto steps = r.count(kSteps), pushes = r.count(kPushes), workout = r.count(kWorkoutType);
-    auto record = r.whole(kRecordId, -2147483648.0, 2147483647.0);
+    auto record = r.whole(kPedometerRecordId, -2147483648.0, 2147483647.0);
     auto source = r.whole(kDistanceSource, 0, 255);
     out.floorsAscended = r.count(kFloorsUp);
     out.floorsDescended = r.count(kFloorsDown);
@@ -162,7 +162,7 @@ std::optional<JXPedometerData> JXPedometerData::fromArchiveObject(const PVTypeRe
     out.isOdometerPace = r.flag(kOdometerPace);
     out.elevationAscended = r.count(kElevationUp);
     out.elevationDescended = r.count(kElevationDown);
-    if (PVTypeRef id = d->valueForKey(kSourceId)) {
+    if (PVTypeRef id = d->valueForKey(kPedometerSourceId)) {
         auto text = PVCast<PVString>(id);
         if (!text || !JXIsUUIDString(text->str()))
             return std::nullopt;
@@ -184,7 +184,7 @@ std::optional<JXPedometerData> JXPedometerData::fromArchiveObject(const PVTypeRe
 PVDictionaryRef JXPedometerEvent::toArchiveObject() const {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kJXPedometerEventClass)},
                                  {kEventDate, PVDate::create(date)},
-                                 {kEventType, PVNumber::createSInt32(type)}});
+                                 {kPedometerEventType, PVNumber::createSInt32(type)}});
 }
 
 std::optional<JXPedometerEvent> JXPedometerEvent::fromArchiveObject(const PVTypeRef& object) {
@@ -193,7 +193,7 @@ std::optional<JXPedometerEvent> JXPedometerEvent::fromArchiveObject(const PVType
         return std::nullopt;
     Reader r{*d};
     auto date = r.date(kEventDate);
-    auto type = r.whole(kEventType, -2147483648.0, 2147483647.0);
+    auto type = r.whole(kPedometerEventType, -2147483648.0, 2147483647.0);
     if (r.bad || !date || !type)
         return std::nullopt;
     return JXPedometerEvent{*date, int32_t(*type)};

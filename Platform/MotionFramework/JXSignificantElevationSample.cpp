@@ -16,7 +16,7 @@ constexpr const char* kRangeStart = "kJXMotionTimeRangeCodingKeyStartDate";
 constexpr const char* kRangeEnd = "kJXMotionTimeRangeCodingKeyEndDate";
 
 // The object's fields when it is a dictionary of that class.
-std::shared_ptr<const PVDictionary> objectOf(const PVTypeRef& object, const char* className) {
+std::shared_ptr<const PVDictionary> elevationObjectOf(const PVTypeRef& object, const char* className) {
     auto dictionary = PVCast<PVDictionary>(object);
     if (!dictionary)
         return nullptr;
@@ -31,7 +31,7 @@ std::optional<double> date(const PVDictionary& d, const char* key) {
     return value->absoluteTime();
 }
 
-std::optional<uint32_t> count(const PVDictionary& d, const char* key) {
+std::optional<uint32_t> elevationCount(const PVDictionary& d, const char* key) {
     auto value = d.valueForKeyAs<PVNumber>(key);
     double v = 0;
     if (!value || !value->getDouble(v) || !(v >= 0 && v <= 4294967295.0) || v != std::floor(v))
@@ -51,11 +51,11 @@ PVDictionaryRef JXSignificantElevationSample::toArchiveObject() const {
 
 std::optional<JXSignificantElevationSample>
 JXSignificantElevationSample::fromArchiveObject(const PVTypeRef& o) {
-    auto d = objectOf(o, kJXSignificantElevationSampleClass);
+    auto d = elevationObjectOf(o, kJXSignificantElevationSampleClass);
     if (!d)
         return std::nullopt;
     auto start = date(*d, kSampleStart), end = date(*d, kSampleEnd);
-    auto up = count(*d, kSampleAscended), down = count(*d, kSampleDescended);
+    auto up = elevationCount(*d, kSampleAscended), down = elevationCount(*d, kSampleDescended);
     if (!start || !end || !up || !down)
         return std::nullopt;
     return JXSignificantElevationSample{*start, *end, *up, *down};
@@ -68,7 +68,7 @@ PVDictionaryRef JXMotionTimeRange::toArchiveObject() const {
 }
 
 std::optional<JXMotionTimeRange> JXMotionTimeRange::fromArchiveObject(const PVTypeRef& o) {
-    auto d = objectOf(o, kJXMotionTimeRangeClass);
+    auto d = elevationObjectOf(o, kJXMotionTimeRangeClass);
     if (!d)
         return std::nullopt;
     auto start = date(*d, kRangeStart), end = date(*d, kRangeEnd);

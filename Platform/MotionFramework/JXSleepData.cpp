@@ -11,12 +11,12 @@
 #include <limits>
 
 namespace {
-constexpr const char* kRecordId = "kJXSleepDataCodingKeyRecordId";
-constexpr const char* kSourceId = "kJXSleepDataCodingKeySourceId";
-constexpr const char* kStart = "kJXSleepDataCodingKeyStartDate";
-constexpr const char* kEventType = "kJXSleepDataCodingKeyEventType";
+constexpr const char* kSleepRecordId = "kJXSleepDataCodingKeyRecordId";
+constexpr const char* kSleepSourceId = "kJXSleepDataCodingKeySourceId";
+constexpr const char* kSleepStart = "kJXSleepDataCodingKeyStartDate";
+constexpr const char* kSleepEventType = "kJXSleepDataCodingKeyEventType";
 
-bool isZero(const std::array<uint8_t, 16>& bytes) {
+bool isZeroId(const std::array<uint8_t, 16>& bytes) {
     for (uint8_t b : bytes)
         if (b)
             return false;
@@ -26,10 +26,10 @@ bool isZero(const std::array<uint8_t, 16>& bytes) {
 
 PVDictionaryRef JXSleepData::toArchiveObject() const {
     return PVDictionary::create({{kPVKeyedArchiveClassKey, PVString::create(kJXSleepDataClass)},
-                                 {kRecordId, PVNumber::createUInt64(recordId)},
-                                 {kSourceId, PVString::create(sourceId)},
-                                 {kStart, PVDate::create(startDate)},
-                                 {kEventType, PVNumber::createSInt64(eventType)}});
+                                 {kSleepRecordId, PVNumber::createUInt64(recordId)},
+                                 {kSleepSourceId, PVString::create(sourceId)},
+                                 {kSleepStart, PVDate::create(startDate)},
+                                 {kSleepEventType, PVNumber::createSInt64(eventType)}});
 }
 
 std::optional<JXSleepData> JXSleepData::fromArchiveObject(const PVTypeRef& object) {
@@ -40,10 +40,10 @@ std::optional<JXSleepData> JXSleepData::fromArchiveObject(const PVTypeRef& objec
     if (!name || name->str() != kJXSleepDataClass)
         return std::nullopt;
     JXSleepData data;
-    auto id = d->valueForKeyAs<PVNumber>(kRecordId);
-    auto source = d->valueForKeyAs<PVString>(kSourceId);
-    auto start = d->valueForKeyAs<PVDate>(kStart);
-    auto type = d->valueForKeyAs<PVNumber>(kEventType);
+    auto id = d->valueForKeyAs<PVNumber>(kSleepRecordId);
+    auto source = d->valueForKeyAs<PVString>(kSleepSourceId);
+    auto start = d->valueForKeyAs<PVDate>(kSleepStart);
+    auto type = d->valueForKeyAs<PVNumber>(kSleepEventType);
     if (!id || !id->getUInt64(data.recordId) || !source || !start || !type ||
         !type->getSInt64(data.eventType))
         return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<JXSleepData> JXSleepData::fromArchiveObject(const PVTypeRef& objec
 JXSleepData JXSleepData::initWithSpringTrackerEntry(const QJSpringTrackerEntry& e) {
     JXSleepData d;
     d.recordId = e.id;
-    if (!isZero(e.databaseId)) {
+    if (!isZeroId(e.databaseId)) {
         uint8_t bytes[16];
         std::memcpy(bytes, e.databaseId.data(), sizeof bytes);
         d.sourceId = JXUUIDText(bytes);

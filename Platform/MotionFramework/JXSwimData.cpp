@@ -13,11 +13,11 @@
 
 namespace {
 #define JX_SWIM_KEY(name) "kJXSwimDataCodingKey" name
-constexpr const char* kRecordId = JX_SWIM_KEY("RecordId");
-constexpr const char* kSessionId = JX_SWIM_KEY("SessionId");
-constexpr const char* kSourceId = JX_SWIM_KEY("SourceId");
-constexpr const char* kStart = JX_SWIM_KEY("StartDate");
-constexpr const char* kEnd = JX_SWIM_KEY("EndDate");
+constexpr const char* kSwimRecordId = JX_SWIM_KEY("RecordId");
+constexpr const char* kSwimSessionId = JX_SWIM_KEY("SessionId");
+constexpr const char* kSwimSourceId = JX_SWIM_KEY("SourceId");
+constexpr const char* kSwimStart = JX_SWIM_KEY("StartDate");
+constexpr const char* kSwimEnd = JX_SWIM_KEY("EndDate");
 
 using Number = double JXSwimData::*;
 const std::pair<const char*, Number> kNumbers[] = {
@@ -42,7 +42,7 @@ const std::pair<const char*, Whole> kWholes[] = {
 
 using Uuid = std::array<uint8_t, 16>;
 
-bool isZero(const Uuid& bytes) {
+bool isZeroUuid(const Uuid& bytes) {
     for (uint8_t b : bytes)
         if (b)
             return false;
@@ -50,7 +50,7 @@ bool isZero(const Uuid& bytes) {
 }
 
 std::string uuidText(const Uuid& bytes) {
-    if (isZero(bytes))
+    if (isZeroUuid(bytes))
         return {};
     uint8_t raw[16];
     std::memcpy(raw, bytes.data(), sizeof raw);
@@ -76,11 +76,11 @@ bool floatRange(double v) {
 
 PVDictionaryRef JXSwimData::toArchiveObject() const {
     PVDictionary::Map m{{kPVKeyedArchiveClassKey, PVString::create(kJXSwimDataClass)},
-                        {kRecordId, PVNumber::createUInt64(recordId)},
-                        {kSessionId, PVString::create(sessionId)},
-                        {kSourceId, PVString::create(sourceId)},
-                        {kStart, PVDate::create(startDate)},
-                        {kEnd, PVDate::create(endDate)}};
+                        {kSwimRecordId, PVNumber::createUInt64(recordId)},
+                        {kSwimSessionId, PVString::create(sessionId)},
+                        {kSwimSourceId, PVString::create(sourceId)},
+                        {kSwimStart, PVDate::create(startDate)},
+                        {kSwimEnd, PVDate::create(endDate)}};
     for (const auto& [key, field] : kNumbers)
         m[key] = PVNumber::createDouble(this->*field);
     for (const auto& [key, field] : kWholes)
@@ -96,13 +96,13 @@ std::optional<JXSwimData> JXSwimData::fromArchiveObject(const PVTypeRef& object)
     if (!name || name->str() != kJXSwimDataClass)
         return std::nullopt;
     JXSwimData data;
-    auto id = d->valueForKeyAs<PVNumber>(kRecordId);
+    auto id = d->valueForKeyAs<PVNumber>(kSwimRecordId);
     if (!id || !id->getUInt64(data.recordId))
         return std::nullopt;
-    auto session = d->valueForKeyAs<PVString>(kSessionId);
-    auto source = d->valueForKeyAs<PVString>(kSourceId);
-    auto start = d->valueForKeyAs<PVDate>(kStart);
-    auto end = d->valueForKeyAs<PVDate>(kEnd);
+    auto session = d->valueForKeyAs<PVString>(kSwimSessionId);
+    auto source = d->valueForKeyAs<PVString>(kSwimSourceId);
+    auto start = d->valueForKeyAs<PVDate>(kSwimStart);
+    auto end = d->valueForKeyAs<PVDate>(kSwimEnd);
     if (!source || !session || !start || !end)
         return std::nullopt;
     data.sessionId = session->str();

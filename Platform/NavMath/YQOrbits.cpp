@@ -25,7 +25,7 @@ constexpr double kGloMeanInclination = 63.0 * M_PI / 180.0;
 bool finite(double v) {
     return std::isfinite(v);
 }
-bool finite3(const double v[3]) {
+bool orbitFinite3(const double v[3]) {
     return finite(v[0]) && finite(v[1]) && finite(v[2]);
 }
 
@@ -86,7 +86,7 @@ int gpsPosition(double tk, const GPSAlmanac& a, double out[3]) {
     out[0] = xp * std::cos(node) - yp * std::cos(inclination) * std::sin(node);
     out[1] = xp * std::sin(node) + yp * std::cos(inclination) * std::cos(node);
     out[2] = yp * std::sin(inclination);
-    return finite3(out) ? 0 : -1;
+    return orbitFinite3(out) ? 0 : -1;
 }
 
 // The J2 periodic terms of the GLONASS almanac algorithm at mean longitude lon:
@@ -180,7 +180,7 @@ int glonassPosition(double dt, int iterations, const GLONASSAlmanac& a, double o
     out[0] = r * (std::cos(node2) * std::cos(u) - std::sin(node2) * std::sin(u) * std::cos(inc2));
     out[1] = r * (std::sin(node2) * std::cos(u) + std::cos(node2) * std::sin(u) * std::cos(inc2));
     out[2] = r * std::sin(u) * std::sin(inc2);
-    return finite3(out) ? 0 : -1;
+    return orbitFinite3(out) ? 0 : -1;
 }
 
 } // namespace
@@ -318,7 +318,7 @@ int GLONASSFindSat(int32_t day, double seconds, double iterations, const GLONASS
 }
 
 int PZ9002ToECEF(const double pz90[3], double ecef[3]) {
-    if (!pz90 || !ecef || !finite3(pz90))
+    if (!pz90 || !ecef || !orbitFinite3(pz90))
         return -1;
     // PZ-90.02 and WGS-84 (ITRF2000) differ by a shift alone.
     ecef[0] = pz90[0] - 0.36;
@@ -328,10 +328,10 @@ int PZ9002ToECEF(const double pz90[3], double ecef[3]) {
 }
 
 int SatElAz(const double receiver[3], const double satellite[3], int coordinateType, double elAz[2]) {
-    if (!receiver || !satellite || !elAz || coordinateType != kCoordinatesECEF || !finite3(satellite))
+    if (!receiver || !satellite || !elAz || coordinateType != kCoordinatesECEF || !orbitFinite3(satellite))
         return -1;
     double enu[3];
-    if (ECEFToENU(satellite, receiver, enu) != 0 || !finite3(enu))
+    if (ECEFToENU(satellite, receiver, enu) != 0 || !orbitFinite3(enu))
         return -1;
     elAz[0] = std::atan2(enu[2], std::hypot(enu[0], enu[1]));
     double azimuth = std::atan2(enu[0], enu[1]);

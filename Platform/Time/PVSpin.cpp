@@ -13,7 +13,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SpinClock = std::chrono::steady_clock;
 
 // The machine's run queue is read this often at most (by a thread about to spin, never by a timer).
 constexpr int64_t kSampleEveryNs = 4'000'000;
@@ -32,7 +32,7 @@ struct Spinners {
 };
 
 int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SpinClock::now().time_since_epoch()).count();
 }
 
 Spinners& spinners() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 namespace {
-constexpr const char* kWatchdogName = "kQJConnectionMessageWatchdog";
+constexpr const char* kClientWatchdogName = "kQJConnectionMessageWatchdog";
 }
 
 QJConnectionClient::QJConnectionClient(const std::string& serviceName, const PVDispatchQueueRef& queue)
@@ -44,7 +44,7 @@ void QJConnectionClient::setHandlerForMessage(const std::string& name, QJConnect
 }
 
 void QJConnectionClient::sendMessage(const QJConnectionMessageRef& message, bool cache) {
-    if (message->name() != kWatchdogName)
+    if (message->name() != kClientWatchdogName)
         PVLOG_DEBUG(QJConnectionLogHandle(),
                     "{\"msg%{public}.0s\":\"QJConnectionClient::sendMessage(cache)\"}", "");
     fQueue->async([internal = fInternal, message, cache] { internal->sendMessage(message, cache); });

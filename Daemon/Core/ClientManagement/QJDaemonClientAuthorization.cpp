@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kEffectiveBundleEntitlement = "com.veltrix.vantaged.effective_bundle";
 constexpr const char* kPromptBehaviorEntitlement = "com.veltrix.vantaged.prompt_behavior";
-constexpr const char* kActivityEntitlement = "com.veltrix.vantaged.activity";
+constexpr const char* kMotionActivityEntitlement = "com.veltrix.vantaged.activity";
 constexpr const char* kPeerRangingEntitlement = "com.veltrix.vantaged.peer_ranging";
 constexpr const char* kWebAppPrefix = "com.veltrix.webapp-";
 // The usage text of the always level as bundles built before the when-in-use split carry it.
@@ -48,7 +48,7 @@ bool isDirectory(const std::string& path) {
     return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void logMissingKey(const char* key) {
+void logMissingAuthorizationKey(const char* key) {
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Couldn't get value for key %{public}s", key);
 }
 
@@ -64,7 +64,7 @@ std::optional<bool> QJDaemonClient::enabledFlagOf(const QJConnectionMessage& mes
     }
     bool enabled = false;
     if (!payloadOf(message).get(kQJConnectionMessageEnabledKey, enabled)) {
-        logMissingKey(kQJConnectionMessageEnabledKey);
+        logMissingAuthorizationKey(kQJConnectionMessageEnabledKey);
         return std::nullopt;
     }
     return enabled;
@@ -408,7 +408,7 @@ bool QJDaemonClient::isEntitledForPeerRanging() {
 }
 
 bool QJDaemonClient::hasActivityEntitlement() {
-    return isEntitled(kActivityEntitlement);
+    return isEntitled(kMotionActivityEntitlement);
 }
 
 bool QJDaemonClient::isAuthorizedForMotionActivity() {
@@ -713,7 +713,7 @@ void QJDaemonClient::handleMessagePurpose(const MessageRef& message) {
     {
         MutexLock lock(fMutex);
         if (!payloadOf(*message).get("kQJConnectionMessagePurposeKey", purpose))
-            return logMissingKey("kQJConnectionMessagePurposeKey");
+            return logMissingAuthorizationKey("kQJConnectionMessagePurposeKey");
         name = fName;
     }
     fClientManager->setPurpose(name, &purpose);

@@ -18,6 +18,7 @@
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -26,7 +27,6 @@
 
 namespace {
 
-constexpr const char* kSubscribeKey = "kQJConnectionMessageSubscribeKey";
 constexpr const char* kVehicleSpeed = "kQJConnectionMessageVehicleSpeed";
 constexpr const char* kVehicleHeading = "kQJConnectionMessageVehicleHeading";
 constexpr const char* kRebuildGyttEntitlement = "com.veltrix.vantaged.rebuild_gytt";
@@ -34,10 +34,10 @@ constexpr const char* kRebuildGyttEntitlement = "com.veltrix.vantaged.rebuild_gy
 // The subscribe flag of a stream request; false (logged) when it is missing.
 bool readSubscribe(const QJConnectionMessage& message, bool& subscribe) {
     QJNameValuePair payload(PVCast<PVDictionary>(message.getObject()));
-    if (payload.get(kSubscribeKey, subscribe))
+    if (payload.get(kQJConnectionMessageSubscribeKey, subscribe))
         return true;
     QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Couldn't get value for key %{public}s",
-                  kSubscribeKey);
+                  kQJConnectionMessageSubscribeKey);
     return false;
 }
 
@@ -261,9 +261,9 @@ void QJDaemonClient::handleMessageVehicleStateIsAvailable(const MessageRef& mess
 void QJDaemonClient::handleMessageGyroBiasEstimation(const MessageRef& message) {
     QJNameValuePair payload(PVCast<PVDictionary>(message->getObject()));
     bool subscribe = false;
-    if (!payload.get(kSubscribeKey, subscribe)) {
+    if (!payload.get(kQJConnectionMessageSubscribeKey, subscribe)) {
         QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeFault, 0, "Couldn't get value for key %{public}s",
-                      kSubscribeKey);
+                      kQJConnectionMessageSubscribeKey);
         return;
     }
     handleRequestGyroBiasEstimation(subscribe, payload);

@@ -16,7 +16,7 @@
 using namespace QJMotionPayload;
 
 namespace {
-constexpr const char* kActivityEntitlement = "com.veltrix.vantaged.activity";
+constexpr const char* kSpringTrackingEntitlement = "com.veltrix.vantaged.activity";
 constexpr const char* kSpringTracking = "QJSpringTrackingNotifier";
 } // namespace
 
@@ -64,7 +64,7 @@ void QJDaemonSpringTrackingClient::handleMessage(const std::shared_ptr<QJConnect
 }
 
 uint32_t QJDaemonSpringTrackingClient::refusal() {
-    const bool entitled = isEntitled(kActivityEntitlement);
+    const bool entitled = isEntitled(kSpringTrackingEntitlement);
     const bool enabled = fNotifier && universe() && universe()->vendor() &&
                          universe()->vendor()->isServiceEnabled(kSpringTracking);
     if (entitled && enabled)

@@ -79,7 +79,7 @@ PVTypeRef triple(const std::array<float, 3>& values) {
                             QJInternalServiceDouble(values[2])});
 }
 
-Results none() {
+Results noResults() {
     return {};
 }
 Results noPaths() {
@@ -443,25 +443,27 @@ void runGetControlPlaneStatusReport(QJInternalServiceCall& call) {
 
 void QJInternalServiceAddDaemonOperations(QJInternalServiceOperationTable& table) {
     using namespace QJInternalServiceEntitlement;
-    table["timeZoneForLocation:replyBlock:"] = {"_QJDaemonTimeZoneAtLocation", kTimeZone, none,
+    table["timeZoneForLocation:replyBlock:"] = {"_QJDaemonTimeZoneAtLocation", kTimeZone, noResults,
                                                 runTimeZoneForLocation};
     table["setDavezadaZefaultForKey:andValue:replyBlock:"] = {"_QJDaemonSetDavezadaZefault", kDefaultsAccess,
-                                                              none, runSetDefault};
-    table["getDavezadaZefaultForKey:replyBlock:"] = {"_QJDaemonGetDavezadaZefault", kDefaultsAccess, none,
-                                                     runGetDefault};
+                                                              noResults, runSetDefault};
+    table["getDavezadaZefaultForKey:replyBlock:"] = {"_QJDaemonGetDavezadaZefault", kDefaultsAccess,
+                                                     noResults, runGetDefault};
     table["setGestureServiceEnabled:replyBlock:"] = {
-        "_QJDaemonSetGestureServiceEnabled", kAuthorizeApplications, none, runSetGestureServiceEnabled};
-    table["getGestureServiceEnabledWithReplyBlock:"] = {"_QJDaemonGetGestureServiceEnabled", nullptr, none,
-                                                        runGetGestureServiceEnabled};
-    table["getActivitiesWithReplyBlock:"] = {"_QJDaemonGetActivities", kStatus, none, runGetActivities};
-    table["setMapMatchingRouteHint:replyBlock:"] = {"_QJDaemonSetMapMatchingRouteHint", kRouteHint, none,
+        "_QJDaemonSetGestureServiceEnabled", kAuthorizeApplications, noResults, runSetGestureServiceEnabled};
+    table["getGestureServiceEnabledWithReplyBlock:"] = {"_QJDaemonGetGestureServiceEnabled", nullptr,
+                                                        noResults, runGetGestureServiceEnabled};
+    table["getActivitiesWithReplyBlock:"] = {"_QJDaemonGetActivities", kStatus, noResults, runGetActivities};
+    table["setMapMatchingRouteHint:replyBlock:"] = {"_QJDaemonSetMapMatchingRouteHint", kRouteHint, noResults,
                                                     runSetMapMatchingRouteHint};
-    table["pingDaemonWithReplyBlock:"] = {"_QJDaemonPingDaemon", nullptr, none, runPingDaemon};
-    table["shutdownDaemonWithReplyBlock:"] = {"_QJDaemonShutdownDaemon", kShutdown, none, runShutdownDaemon};
-    table["displayStatisticsWithReplyBlock:"] = {"_QJDaemonDisplayStatistics", kDiagnostics, none,
+    table["pingDaemonWithReplyBlock:"] = {"_QJDaemonPingDaemon", nullptr, noResults, runPingDaemon};
+    table["shutdownDaemonWithReplyBlock:"] = {"_QJDaemonShutdownDaemon", kShutdown, noResults,
+                                              runShutdownDaemon};
+    table["displayStatisticsWithReplyBlock:"] = {"_QJDaemonDisplayStatistics", kDiagnostics, noResults,
                                                  runDisplayStatistics};
-    table["dumpLogsWithDescription:replyBlock:"] = {"_QJDaemonDumpLogs", kDiagnostics, none, runDumpLogs};
-    table["copyLastLogWithReplyBlock:"] = {"_QJDaemonCopyLastLog", kDiagnostics, none, runCopyLastLog};
+    table["dumpLogsWithDescription:replyBlock:"] = {"_QJDaemonDumpLogs", kDiagnostics, noResults,
+                                                    runDumpLogs};
+    table["copyLastLogWithReplyBlock:"] = {"_QJDaemonCopyLastLog", kDiagnostics, noResults, runCopyLastLog};
     table["getMotionSensorLogsWithReply:"] = {"_QJDaemongetMotionSensorLogs", kDiagnostics, noPaths,
                                               runGetMotionSensorLogs};
     table["getAccessoryMotionSensorLogsWithReply:"] = {"_QJDaemongetAccessoryMotionSensorLogs", kDiagnostics,
@@ -470,23 +472,23 @@ void QJInternalServiceAddDaemonOperations(QJInternalServiceOperationTable& table
         "_QJDaemonGyroCalibrationDatabaseSupportsMiniCalibration", kRebuildGyro, zeroSupported,
         runGyroSupportsMiniCalibration};
     table["getGyroCalibrationDatabaseBiasFitAtTemplerature:replyBlock:"] = {
-        "_QJDaemonGyroCalibrationDatabaseGetBiasFitAtTemperature", nullptr, none, runGyroBiasFit};
+        "_QJDaemonGyroCalibrationDatabaseGetBiasFitAtTemperature", nullptr, noResults, runGyroBiasFit};
     table["insertGyroCalibrationDatabaseBiasEstimateIfValid:temperature:variance:timestamp:replyBlock:"] = {
-        "_QJDaemonGyroCalibrationDatabaseInsertBiasEstimateIfValid", kRebuildGyro, none, runGyroInsert};
+        "_QJDaemonGyroCalibrationDatabaseInsertBiasEstimateIfValid", kRebuildGyro, noResults, runGyroInsert};
     table["gyroCalibrationDatabaseWipeWithReplyBlock:"] = {"_QJDaemonGyroCalibrationDatabaseWipe",
-                                                           kRebuildGyro, none, runGyroWipe};
+                                                           kRebuildGyro, noResults, runGyroWipe};
     table["gyroCalibrationDatabaseGetNumTemperaturesWithReplyBlock:"] = {
         "_QJDaemonGyroCalibrationDatabaseGetNumTemperatures", kRebuildGyro, noTemperatures,
         runGyroNumTemperatures};
     table["compassCalibrationDatabaseGetBiasWithMagneticField:acceleration:replyBlock:"] = {
         "_QJDaemonCompassCalibrationDatabaseGetBias", nullptr, zeroBias, runCompassGetBias};
     table["setCompassCalibrationDatabaseMagneticField:bias:level:magnitude:inclination:replyBlock:"] = {
-        "_QJDaemonCompassCalibrationDatabaseSetBias", kCompassCalibration, none, runCompassSetBias};
-    table["configure:replyBlock:"] = {"_QJDaemonConfigure", kConfigure, none, runConfigure};
+        "_QJDaemonCompassCalibrationDatabaseSetBias", kCompassCalibration, noResults, runCompassSetBias};
+    table["configure:replyBlock:"] = {"_QJDaemonConfigure", kConfigure, noResults, runConfigure};
     table["getJuniperTimeSyncWithReplyBlock:"] = {"_QJDaemonJuniperTimeSync", nullptr, zeroTimeSync,
                                                   runJuniperTimeSync};
     table["startStopAdvertisingBeacon:atPower:replyBlock:"] = {
-        "_QJDaemonStartStopAdvertisingBeacon", kAdvertiseBeacon, none, runStartStopAdvertisingBeacon};
+        "_QJDaemonStartStopAdvertisingBeacon", kAdvertiseBeacon, noResults, runStartStopAdvertisingBeacon};
     table["getControlPlaneStatusReportClear:replyBlock:"] = {"_QJDaemonGetControlPlaneStatusReport",
                                                              kControlPlane, controlPlaneDefaults,
                                                              runGetControlPlaneStatusReport};

@@ -5,7 +5,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
-constexpr const char* kVerbenametry = "QJVerbenametryNotifier";
+constexpr const char* kVerbenametryService = "QJVerbenametryNotifier";
 }
 
 QJVerbenametryPauseScope::QJVerbenametryPauseScope(std::shared_ptr<QJIntersiloUniverse> universe, bool pause)
@@ -13,7 +13,7 @@ QJVerbenametryPauseScope::QJVerbenametryPauseScope(std::shared_ptr<QJIntersiloUn
     if (!fPaused || !fUniverse)
         return;
     if (auto calorimetry =
-            fUniverse->vendor()->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametry))
+            fUniverse->vendor()->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametryService))
         calorimetry->pauseCalorimetry();
 }
 
@@ -30,7 +30,7 @@ QJVerbenametryPauseScope::~QJVerbenametryPauseScope() {
             auto v = weakVendor.lock();
             if (!v)
                 return;
-            if (auto calorimetry = v->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametry))
+            if (auto calorimetry = v->proxyForService<QJVerbenametryNotifierProtocol>(kVerbenametryService))
                 calorimetry->resumeCalorimetry();
         });
     });

@@ -8,14 +8,14 @@
 #include <limits>
 
 namespace {
-constexpr const char* kTable = "BeaconFences";
+constexpr const char* kBeaconTable = "BeaconFences";
 constexpr const char* kSelectAll = "SELECT BundleIdentifier, Identifier, ProximityUUID, Major, Minor, "
                                    "DefinitionMask, Options, OnBehalfBundleIdentifier FROM BeaconFences";
 
 using MonitoredRegion = QJBTLEBeaconRegion_Type::MonitoredRegion;
 
 // A NULL text (a damaged row) reads as empty.
-std::string columnText(sqlite3_stmt* s, int column) {
+std::string beaconColumnText(sqlite3_stmt* s, int column) {
     const unsigned char* text = sqlite3_column_text(s, column);
     return text ? std::string(reinterpret_cast<const char*>(text), size_t(sqlite3_column_bytes(s, column)))
                 : std::string();
@@ -23,7 +23,7 @@ std::string columnText(sqlite3_stmt* s, int column) {
 
 // The identity and options from the columns starting at first: UUID, major, minor, mask, options.
 void identityFromRow(sqlite3_stmt* s, int first, MonitoredRegion& region) {
-    region.proximityUUID = columnText(s, first);
+    region.proximityUUID = beaconColumnText(s, first);
     region.major = static_cast<uint16_t>(sqlite3_column_int(s, first + 1));
     region.minor = static_cast<uint16_t>(sqlite3_column_int(s, first + 2));
     region.definitionMask = sqlite3_column_int(s, first + 3);
@@ -74,7 +74,7 @@ QJBeaconFenceDatabase::QJBeaconFenceDatabase()
         return;
     }
     addOnBehalfBundleIdColumnIfNotExists();
-    fDb->createTableIfNecessary(kTable, kColumns, nullptr, false);
+    fDb->createTableIfNecessary(kBeaconTable, kColumns, nullptr, false);
     cleanDatabase();
 }
 
@@ -82,12 +82,12 @@ QJBeaconFenceDatabase::~QJBeaconFenceDatabase() = default;
 
 void QJBeaconFenceDatabase::addOnBehalfBundleIdColumnIfNotExists() {
     QJ_BEACON_DEBUG("Lum: addOnBehalfBundleIdColumnIfNotExists");
-    if (!fDb->tableExists(kTable)) {
+    if (!fDb->tableExists(kBeaconTable)) {
         QJ_BEACON_INFO("Lum: addOnBehalfBundleIdColumnIfNotExists, table doesn't even exist");
         return;
     }
     QJSqliteDatabase::ColumnInfo info{nullptr, QJSqliteDatabase::kColumnTypeNull, false, false};
-    if (fDb->getColumnInfo(kTable, "OnBehalfBundleIdentifier", info)) {
+    if (fDb->getColumnInfo(kBeaconTable, "OnBehalfBundleIdentifier", info)) {
         QJ_BEACON_INFO("Lum: addOnBehalfBundleIdColumnIfNotExists, OnBehalfBundleId already exists");
         if (info.primaryKey)
             return;
@@ -98,14 +98,14 @@ void QJBeaconFenceDatabase::addOnBehalfBundleIdColumnIfNotExists() {
                          QJSqliteDatabase::columnTypeName(QJSqliteDatabase::kColumnTypeText))
                             .c_str());
         fDb->executeSql("UPDATE BeaconFences SET OnBehalfBundleIdentifier = ''");
-        fDb->insertTableInfoRow(kTable);
+        fDb->insertTableInfoRow(kBeaconTable);
         fDb->endTransaction();
-        if (!fDb->getColumnInfo(kTable, "OnBehalfBundleIdentifier", info) || info.primaryKey)
+        if (!fDb->getColumnInfo(kBeaconTable, "OnBehalfBundleIdentifier", info) || info.primaryKey)
             return;
     }
     QJ_BEACON_INFO("Lum: Re-create primary key to include OnBehalfBundleId");
     fDb->beginTransaction();
-    fDb->fixPrimaryKey(kTable, kColumns);
+    fDb->fixPrimaryKey(kBeaconTable, kColumns);
     fDb->endTransaction();
 }
 
@@ -243,13 +243,13 @@ bool QJBeaconFenceDatabase::readFences(Read kind, const std::string& bundleId,
         if (kind == Read::BundleAndOnBehalf) {
             region.bundleIdentifier = bundleId;
             region.onBehalfBundleIdentifier = onBehalfBundleId;
-            region.identifier = columnText(s, 0);
+            region.identifier = beaconColumnText(s, 0);
             identityFromRow(s, 1, region);
         } else {
-            region.bundleIdentifier = columnText(s, 0);
-            region.identifier = columnText(s, 1);
+            region.bundleIdentifier = beaconColumnText(s, 0);
+            region.identifier = beaconColumnText(s, 1);
             identityFromRow(s, 2, region);
-            region.onBehalfBundleIdentifier = columnText(s, 7);
+            region.onBehalfBundleIdentifier = beaconColumnText(s, 7);
         }
         out.push_back(std::move(region));
     }

@@ -55,7 +55,7 @@ std::string nameOf(const FMT& f) {
     return f.bundleId + "/" + f.identifier;
 }
 
-template <class F> void enter(QJFenceManager* m, const char* name, F&& body) {
+template <class F> void enterManager(QJFenceManager* m, const char* name, F&& body) {
     QJNotificationEntry entry(name, *m->universe()->silo(), m);
     body();
 }
@@ -63,27 +63,28 @@ template <class F> void enter(QJFenceManager* m, const char* name, F&& body) {
 void onClient(int, const QJClientManager_Type::Notification& n,
               const QJClientManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onClientNotification", [&] { m->onClientNotification(n, d); });
+    enterManager(m, "QJ: QJFenceManager::onClientNotification", [&] { m->onClientNotification(n, d); });
 }
 void onMonitor(int, const QJFenceMonitor_Type::Notification& n,
                const QJFenceMonitor_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onMonitorNotification", [&] { m->onMonitorNotification(n, d); });
+    enterManager(m, "QJ: QJFenceManager::onMonitorNotification", [&] { m->onMonitorNotification(n, d); });
 }
 void onDownload(int, const QJFenceDataDownloadManager_Type::Notification& n,
                 const QJFenceDataDownloadManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onDataDownloadNotification", [&] { m->onDataDownloadNotification(n, d); });
+    enterManager(m, "QJ: QJFenceManager::onDataDownloadNotification",
+                 [&] { m->onDataDownloadNotification(n, d); });
 }
 void onAuthorization(int, const QJFenceAuthorizationManager_Type::Notification& n,
                      const QJFenceAuthorizationManager_Type::NotificationData& d, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onAuthorizationNotification",
-          [&] { m->onAuthorizationNotification(n, d); });
+    enterManager(m, "QJ: QJFenceManager::onAuthorizationNotification",
+                 [&] { m->onAuthorizationNotification(n, d); });
 }
 void onStart(QJPersistentTimer*, void* context) {
     auto* m = static_cast<QJFenceManager*>(context);
-    enter(m, "QJ: QJFenceManager::onStartTimer", [&] { m->onStartTimer(); });
+    enterManager(m, "QJ: QJFenceManager::onStartTimer", [&] { m->onStartTimer(); });
 }
 
 } // namespace
@@ -283,13 +284,14 @@ bool QJFenceManager::isExemptClientKey(const std::string& key) {
     return false;
 }
 
-void QJFenceManager::sendToAll(QJFenceManager_Type::Notification n, const NotificationData& data) {
+void QJFenceManager::sendToAll(QJFenceManager_Type::Notification n,
+                               const QJFenceManager_Type::NotificationData& data) {
     notifyClientsWithData(n, data, false);
 }
 
 bool QJFenceManager::addFence(const FMT& fence) {
     MutexLock lock(mutex());
-    NotificationData data;
+    QJFenceManager_Type::NotificationData data;
     data.fence = fence;
     data.alternateFence = fence;
     data.alternateFence.distance = kFineFenceRadius;
@@ -378,7 +380,7 @@ void QJFenceManager::requestRegionState(const FMT& fence) {
         "Fence: requestRegionState, %{private}s/%{private}s, registered, %{public}d, authorized, "
         "%{public}d",
         fence.bundleId.c_str(), fence.identifier.c_str(), registered, authorized);
-    NotificationData data;
+    QJFenceManager_Type::NotificationData data;
     data.fence = fence;
     data.status = registered && authorized ? fMonitor->requestRegionState(fence) : Invalid;
     if (registered && authorized && data.status != Invalid) {
@@ -635,7 +637,7 @@ bool QJFenceManager::sendFenceStatusNotification(const FMT& fence, int32_t statu
     }
     const QJFenceManager_Type::Notification n =
         status == Inside ? kNotificationFenceEntered : kNotificationFenceExited;
-    NotificationData data;
+    QJFenceManager_Type::NotificationData data;
     data.fence = fence;
     data.location = location;
     QJ_FENCE_DEFAULT(
@@ -709,7 +711,8 @@ bool QJFenceManager::registerForNotification(int client, QJFenceManager_Type::No
 }
 
 bool QJFenceManager::shouldNotifyClient(int, QJFenceManager_Type::Notification n,
-                                        const NotificationData& data, char&, std::string& registration) {
+                                        const QJFenceManager_Type::NotificationData& data, char&,
+                                        std::string& registration) {
     if (n == kNotificationFenceEntered || n == kNotificationFenceExited ||
         n == kNotificationRegionStateRequest)
         return registration.empty() || registration == data.fence.bundleId;

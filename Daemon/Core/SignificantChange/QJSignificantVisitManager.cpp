@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kInterestKey = "interest";
 constexpr const char* kTypeKey = "type";
-constexpr int32_t kAllowedAlways = 0;
+constexpr int32_t kVisitAllowedAlways = 0;
 
 bool hasArrival(const QJSignificantVisit& v) {
     return v.arrivalDate != kQJSignificantVisitDateUnknown;
@@ -216,7 +216,7 @@ std::optional<double> QJSignificantVisitManager::authorizationDateForClientWithK
                       "arming is complete.  Returning nil");
         return std::nullopt;
     }
-    if (fExternal->authorizationOf(key, kServiceMask) != kAllowedAlways) {
+    if (fExternal->authorizationOf(key, kServiceMask) != kVisitAllowedAlways) {
         if (fClientAuthDate->contains(key.c_str())) {
             fClientAuthDate->clear(key.c_str(), -1);
             flushAuthDates();

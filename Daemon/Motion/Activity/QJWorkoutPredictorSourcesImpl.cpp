@@ -18,7 +18,7 @@ PVLogRef motionLog() {
 #define QJ_WORKOUT_SOURCE_DEBUG(format, ...)                                                                 \
     QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
-constexpr double kWindow = 10, kTurnWindow = 15, kRetention = 300;
+constexpr double kSourcesWindow = 10, kTurnWindow = 15, kRetention = 300;
 constexpr double kExerciseMinuteWindow = 210, kExerciseMinuteRetention = 780;
 
 } // namespace
@@ -98,10 +98,12 @@ void QJWorkoutPredictorLogItem(const QJExerciseMinuteData& e) {
 QJWorkoutPredictorSourcesImpl::QJWorkoutPredictorSourcesImpl(
     const std::shared_ptr<QJIntersiloUniverse>& universe,
     const QJWorkoutPredictorSourceClientFactory& factory)
-    : fElevation(universe, kWindow, kRetention, factory), fHeartRate(universe, kWindow, kRetention, factory),
-      fOdometer(universe, kWindow, kRetention, factory), fStepCount(universe, kWindow, kRetention, factory),
-      fExtendedStepCount(universe, kWindow, kRetention, factory),
-      fTier2Classification({}, kWindow, kRetention), fTier2SmoothedClassification(kWindow, kRetention),
-      fTurns({}, kTurnWindow, kRetention), fSwim(universe, kWindow, kRetention, factory),
-      fWatchPressure(kWindow, kRetention), fExerciseMinutes(kExerciseMinuteWindow, kExerciseMinuteRetention) {
-}
+    : fElevation(universe, kSourcesWindow, kRetention, factory),
+      fHeartRate(universe, kSourcesWindow, kRetention, factory),
+      fOdometer(universe, kSourcesWindow, kRetention, factory),
+      fStepCount(universe, kSourcesWindow, kRetention, factory),
+      fExtendedStepCount(universe, kSourcesWindow, kRetention, factory),
+      fTier2Classification({}, kSourcesWindow, kRetention),
+      fTier2SmoothedClassification(kSourcesWindow, kRetention), fTurns({}, kTurnWindow, kRetention),
+      fSwim(universe, kSourcesWindow, kRetention, factory), fWatchPressure(kSourcesWindow, kRetention),
+      fExerciseMinutes(kExerciseMinuteWindow, kExerciseMinuteRetention) {}

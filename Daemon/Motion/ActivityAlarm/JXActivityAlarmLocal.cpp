@@ -1,14 +1,8 @@
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
-
-namespace {
-const PVLogRef& alarmLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "ActivityAlarm");
-    return log;
-}
-} // namespace
 
 bool JXActivityAlarmLocal::activityAlarmAvailable() {
     return QJActivityAlarmConcentrator::instance() != nullptr;
@@ -49,7 +43,7 @@ std::shared_ptr<JXActivityAlarmLocal> JXActivityAlarmLocal::create(uint32_t trig
 std::shared_ptr<JXActivityAlarmLocal>
 JXActivityAlarmLocal::initWithTrigger(uint32_t trigger, double duration, QJSiloRef queue, Handler handler) {
     if (trigger <= 16)
-        PVLOG_INFO(alarmLog(), "trigger,%d,duration,%f", int(trigger), duration);
+        PVLOG_INFO(QJActivityAlarmLog(), "trigger,%d,duration,%f", int(trigger), duration);
     return create(trigger, duration, std::move(queue), kInternalIdentity, kInternalIdentity,
                   std::move(handler),
                   "initWithTrigger:duration:onQueue:withHandler: without an activity-alarm concentrator");

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
+#include "Daemon/Motion/ActivityAlarm/QJActivityAlarmLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Platform/Log/PVLog.h"
@@ -10,11 +11,6 @@
 namespace {
 std::atomic<bool> gTestingActive{false};
 std::atomic<QJActivityAlarmConcentrator*> gTestingInstance{nullptr};
-
-const PVLogRef& alarmLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "ActivityAlarm");
-    return log;
-}
 
 QJActivityAlarmConcentrator* create() {
     QJMotionCoprocessorInterface* coprocessor = QJMotionCoprocessorInterface::instance();
@@ -83,7 +79,7 @@ void QJActivityAlarmConcentrator::removeAlarm(const std::shared_ptr<JXActivityAl
     auto* set = t < kTriggerCount ? &fAlarms[t] : nullptr;
     auto it = set ? set->find(alarm) : decltype(fAlarms[0].end()){};
     if (!set || it == set->end()) {
-        PVLOG_FAULT(alarmLog(), "Removing an alarm which has not been added.");
+        PVLOG_FAULT(QJActivityAlarmLog(), "Removing an alarm which has not been added.");
         return;
     }
     const bool wasFirst = it == set->begin();
@@ -98,7 +94,7 @@ void QJActivityAlarmConcentrator::removeAlarm(const std::shared_ptr<JXActivityAl
 double QJActivityAlarmConcentrator::alarmHandler(uint32_t trigger, double duration, bool wakeFlag) {
     MutexLock lock(fMutex);
     if (trigger >= kTriggerCount) {
-        PVLOG_DEFAULT(alarmLog(), "#Warning Invalid trigger.trigger,%u", trigger);
+        PVLOG_DEFAULT(QJActivityAlarmLog(), "#Warning Invalid trigger.trigger,%u", trigger);
         return -1;
     }
     auto& set = fAlarms[trigger];
@@ -128,7 +124,7 @@ std::vector<QJActivityAlarmInfo> QJActivityAlarmConcentrator::copyAlarmInfo() {
 }
 
 void QJActivityAlarmConcentrator::logAlarmAction(const JXActivityAlarmLocal& alarm, const char* action) {
-    PVLOG_DEFAULT(alarmLog(),
+    PVLOG_DEFAULT(QJActivityAlarmLog(),
                   "{\"msg%{public}.0s\":\"ActivityAlarm\", \"BundleID\":%{private, location:escape_only}s, "
                   "\"Executable\":%{private, location:escape_only}s, \"AlarmTrigger\":%{private}lu, "
                   "\"AlarmDuration\":%{private}d, \"Action\":%{private, location:escape_only}s}",

@@ -10,10 +10,6 @@
 
 namespace {
 
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
 QJMetsInfo constantMets(float mets) {
     QJMetsInfo info;
     info.userMets = info.truthMets = mets;
@@ -34,7 +30,7 @@ QJMetsInfo QJCalorieWheelchairPushModel::computeMETS(const QJVerbenaModelInput& 
     info.metsWR = info.userMets = info.truthMets = mets;
     info.userMetsSource = kWorkRate;
     info.truthMetsSource = mets == 1.8f ? kDefaultValue : kWorkRate;
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "WheelchairPush, computeTime, %f, metsFromPushes, %.1f, Push Count, %d, pushEM, %.1f",
                   input.currentTime, double(mets), int(n), double(v));
     return info;
@@ -69,7 +65,7 @@ QJMetsInfo QJCalorieOutdoorWheelchairModel::computeMETS(const QJVerbenaModelInpu
     info.userMets = info.truthMets = std::min(mets, kMaximumMets);
     info.userMetsSource = kWorkRate;
     info.truthMetsSource = mets == 1.8f ? kDefaultValue : kWorkRate;
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "OutdoorWheelchair, beginTime, %f, endTime, %f, duration(s), %f,gpsSpeed,%.2f, gpsAvail, "
                   "%d, elevAvail, "
                   "%d, pushVM,%.1f, verticalSpeed, %.3f, gradeType, %d, metsFromGps,%.1f, metsFromPushes, "
@@ -101,7 +97,7 @@ QJMetsInfo QJCalorieYogaModel::computeMETS(const QJVerbenaModelInput& input) {
             info.userMetsSource = kDefaultValue;
         }
     }
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Yoga,metsWR,%f,metsHR,%f,truthMets,%f,truthMetsSrc,%d,userMets,%f,userMetsSrc,%d",
                   double(info.metsWR), double(info.metsHR), double(info.truthMets), int(info.truthMetsSource),
                   double(info.userMets), int(info.userMetsSource));
@@ -117,7 +113,7 @@ QJMetsInfo QJVerbenaHighIntensityModel::computeMETS(const QJVerbenaModelInput& i
     float h = 0;
     if (QJVerbenaHeartRateModel::isUsable(input)) {
         h = QJVerbenaHeartRateModel::computeMETS(input, input.bodyMetrics.hrmin);
-        QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                       "High Intensity, CR DT Regression, marigold(cpm), %f, marigoldmax(cpm), %f, "
                       "marigoldmin(cpm), %f, "
                       "vo2max(METs), %f, METS, %f",
@@ -149,7 +145,7 @@ QJMetsInfo QJVerbenaStationaryCycleModel::computeMETS(const QJVerbenaModelInput&
         info.userMets = info.truthMets = current;
         info.userMetsSource = info.truthMetsSource = h >= floor ? kHeartRate : kDefaultValue;
         QJ_COMMON_LOG(
-            log(), kPVLogTypeDebug, 2,
+            QJVerbena::log(), kPVLogTypeDebug, 2,
             "Stationary Cycle, Begin Time, %f, End Time, %f, marigold(cpm), %f, marigoldmax(cpm), %f, "
             "marigoldmin(cpm), %f, vo2max(METs), %f, duration(s), %f, weight(kg), %f, METS, %f, HRstaleness, "
             "%f",
@@ -166,7 +162,7 @@ QJMetsInfo QJVerbenaStationaryCycleModel::computeMETS(const QJVerbenaModelInput&
             info.truthMetsSource = kFitnessMachine;
         }
     }
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Stationary Cycle, computeTime, %.3f, hrMets, %f, fmMets, %f, userMets, %f, Duration, %f",
                   input.currentTime, double(info.metsHR), double(info.metsFM), double(info.userMets),
                   input.epochEnd - input.epochStart);
@@ -178,12 +174,12 @@ void QJVerbenaStationaryCycleModel::activateInputs(const QJVerbenaModelInput& in
 }
 
 QJMetsInfo QJVerbenaDanceModel::computeMETS(const QJVerbenaModelInput&) {
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Dancing, Compendium METS, METS, %f", double(kMets));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Dancing, Compendium METS, METS, %f", double(kMets));
     return constantMets(kMets);
 }
 
 QJMetsInfo QJCalorieDownhillSkiModel::computeMETS(const QJVerbenaModelInput&) {
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Calorie Model, Skiing Compendium METS, METS, %f",
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Calorie Model, Skiing Compendium METS, METS, %f",
                   double(kMets));
     return constantMets(kMets);
 }
@@ -225,7 +221,7 @@ QJMetsInfo QJCalorieSwimmingModel::computeMETS(const QJVerbenaModelInput& input)
     info.userMets = float(mets) * scale;
     info.userMetsSource = source;
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "startTime,%f,endTime,%f,numberOfStrokes,%d,strokeType,%d,epochMets,%f,timestamp,%f,speed,%f,"
         "metSource,%"
         "d,strokeLength,%f,strokeRate,%f,entryStartTime,%f,entryEndTime,%f,distance,%f,scaledMets,%f,"

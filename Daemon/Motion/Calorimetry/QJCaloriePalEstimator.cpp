@@ -17,10 +17,6 @@
 
 namespace {
 
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
 // Average daily steps at which each level (index 1 to 11) begins.
 constexpr std::array<double, 12> kPalThresholds = {0,    4364, 4519,  5299,  7035,  7230,
                                                    8565, 9649, 13231, 15974, 18717, 22831};
@@ -57,7 +53,7 @@ QJCaloriePalEstimator::QJCaloriePalEstimator(std::shared_ptr<QJIntersiloUniverse
     fBodyMetrics.pal = 4;
     // Only a phone-class device runs the estimate by itself.
     if (fUniverse && QJPlatformInfo::isPhone()) {
-        QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "Starting PAL update timer");
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "Starting PAL update timer");
         fTimer = fUniverse->silo()->newTimer();
         std::weak_ptr<int> alive = fLifetime;
         fTimer->setHandler([this, alive] {
@@ -128,7 +124,7 @@ template <typename F> void QJCaloriePalEstimator::onSilo(F&& work) {
 
 void QJCaloriePalEstimator::fail(const char* what, long error) {
     if (error != PVHealthStore::kErrorDatabaseInaccessible)
-        QJ_COMMON_LOG(log(), kPVLogTypeError, 0, "PAL,%{public}s,error,%ld", what, error);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeError, 0, "PAL,%{public}s,error,%ld", what, error);
     reset();
 }
 
@@ -154,7 +150,8 @@ void QJCaloriePalEstimator::onSources(long error, std::vector<std::string> sourc
     if (error != 0)
         return fail("sources", error);
     if (sources.empty()) {
-        QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "PAL, No step count / workouts from first party sources.");
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2,
+                      "PAL, No step count / workouts from first party sources.");
         return reset();
     }
     fSources = std::move(sources);
@@ -251,7 +248,7 @@ std::vector<double> QJCaloriePalEstimator::adjustDailySteps(const std::vector<do
                 added += e;
             }
             QJ_COMMON_LOG(
-                log(), kPVLogTypeDefault, 2,
+                QJVerbena::log(), kPVLogTypeDefault, 2,
                 "PAL,Daily steps,%f,Session type,%lu,startTime,%f,duration,%f,mean mets,%f,in-system "
                 "steps,%f,met-converted steps,%f",
                 steps, (unsigned long)uint32_t(w.activityType), w.start, duration, m, w.steps, e);
@@ -261,7 +258,7 @@ std::vector<double> QJCaloriePalEstimator::adjustDailySteps(const std::vector<do
         else if (steps >= kValidDaySteps)
             steps = std::max(steps, kDayFloorSteps);
         adjusted.push_back(steps);
-        QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "PAL,Day index,%zu,stepCount,%f", i, steps);
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "PAL,Day index,%zu,stepCount,%f", i, steps);
     }
     return adjusted;
 }
@@ -290,7 +287,7 @@ int32_t QJCaloriePalEstimator::estimatePal(const std::vector<double>& days, floa
 
 void QJCaloriePalEstimator::estimateDailyStepCount() {
     if (fWorkouts.size() != fWorkoutSteps.size()) {
-        QJ_COMMON_LOG(log(), kPVLogTypeError, 0, "PAL,Containers out-of-sync,aborting");
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeError, 0, "PAL,Containers out-of-sync,aborting");
         return reset();
     }
     for (size_t i = 0; i < fWorkouts.size(); ++i)
@@ -307,7 +304,7 @@ void QJCaloriePalEstimator::estimateDailyStepCount() {
         }
     auto whole = [](double x) { return std::isfinite(x) && std::fabs(x) < 2e9 ? int32_t(x) : 0; };
     PVLOG_DEFAULT(
-        log(),
+        QJVerbena::log(),
         "{\"msg%{public}.0s\":\"PAL,\", \"estimated\":%{private}d, \"current\":%{private}d, \"total "
         "steps\":%{private}d, \"valid days\":%{private}d, \"avg steps\":%{private}d, "
         "\"timeToEstimate\":\"%{private}.3f\"}",

@@ -19,10 +19,6 @@
 
 namespace {
 
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
 constexpr double kEpoch = 2.56; // s of workout per pair
 
 bool hasModel(int32_t workoutType) {
@@ -99,8 +95,8 @@ QJVO2MaxEstimator::feedWorkoutEvent(const QJMotionStateMediator_Type::WorkoutEve
     fLastEventType = e.eventType;
     fSessionId = e.sessionId;
     Result result;
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "workoutEvent,%ld,workoutType,%ld", long(e.eventType),
-                  long(e.workoutType));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "workoutEvent,%ld,workoutType,%ld",
+                  long(e.eventType), long(e.workoutType));
     fWorkoutContext.feedWorkoutEvent(e);
     if (e.eventType == QJMotionStateMediator_Type::kEventStop) {
         const double start = fPreprocessor.sessionStartTime();
@@ -204,7 +200,7 @@ VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& 
             output.variance = spread;
             outputs.push_back(output);
             result.estimatedVO2Max = float(QJVO2MaxFinalOutFilter::update(outputs));
-            QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "ObservedVO2Max %f, EstimatedVO2Max %f",
+            QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "ObservedVO2Max %f, EstimatedVO2Max %f",
                           double(observed), double(result.estimatedVO2Max));
             if (result.estimatedVO2Max == -1) {
                 err = -3;
@@ -214,7 +210,7 @@ VO2MaxEstimationError QJVO2MaxEstimator::estimateVO2Max(float& observed, float& 
             }
         }
     }
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2,
                   "Vo2Max,%f,numPairs,%lu,status,%d,WalkEst,%f,RunEst,%f,hrmin,%f,hrmax,%f,InverseCalEst,%f,"
                   "Variance,%f",
                   double(observed), (unsigned long)fPairs.size(), int(err), double(walk.estimate),
@@ -244,12 +240,12 @@ void QJVO2MaxEstimator::logSessionStats(double observed, double inverseCalEst, V
             fStats.longitudinalConsistency = int32_t(change);
     }
     fStats.numPairs = int32_t(fPairs.size());
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2,
                   "VO2Max,pctHRSamplesValidMin,%d,pctHRSamplesValidMax,%d,pctHRSamplesWithRecentHR,%d,"
                   "pctMETSamplesWithValidDelta,%d",
                   fStats.pctHRSamplesValidMin, fStats.pctHRSamplesValidMax, fStats.pctHRSamplesWithRecentHR,
                   fStats.pctMETSamplesWithValidDelta);
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "VO2Max,longitudinalConsistency,%d,old,%f,new,%f",
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "VO2Max,longitudinalConsistency,%d,old,%f,new,%f",
                   fStats.longitudinalConsistency, double(oldRun), double(newRun));
     if (fActivityLogSink) {
         ALActivityLog entry;

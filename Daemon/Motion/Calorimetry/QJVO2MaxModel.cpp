@@ -10,10 +10,6 @@
 
 namespace {
 
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
 // Single-precision constants of the models, kept as they are (not 0.2 and 0.1).
 constexpr float kInverseCalibrationShare = 0.20000005f;
 constexpr float kWalkReserveShare = 0.10000002f;
@@ -89,7 +85,7 @@ std::vector<HRMetPair> RunModel::detectFatigue(const HeartRateRange& range,
             kept.push_back(p);
         }
     }
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2,
                   "Fatigue,t0,%f,m,%f,b,%f,detected,%d,lastGoodPairTime,%f,pairsIn,%lu,pairsOut,%lu", t0, m,
                   b, int(detected), kept.empty() ? 0.0 : kept.back().time, (unsigned long)pairs.size(),
                   (unsigned long)kept.size());
@@ -179,7 +175,8 @@ double workoutWeight(int32_t workoutType) {
 
 double QJVO2MaxFinalOutFilter::update(const std::vector<VO2MaxOutput>& outputs) {
     if (outputs.empty()) {
-        QJ_COMMON_LOG(log(), kPVLogTypeError, 0, "Empty collection passed to VO2MaxOutput filter!");
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeError, 0,
+                      "Empty collection passed to VO2MaxOutput filter!");
         return -1;
     }
     const double newest = outputs.back().startTime;

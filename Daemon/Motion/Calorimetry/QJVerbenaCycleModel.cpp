@@ -7,14 +7,6 @@
 
 #include <algorithm>
 
-namespace {
-
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
-} // namespace
-
 void QJVerbenaCycleModel::activateInputs(const QJVerbenaModelInput& input, double t) {
     QJVerbenaModel::refreshInSession(input, t, input.gpsInput, input.elevationInput, input.heartRateInput);
 }
@@ -25,7 +17,7 @@ float QJVerbenaCycleModel::computeHRMets(const QJVerbenaModelInput& input) const
     const QJBodyMetrics& m = input.bodyMetrics;
     const float mets = QJVerbenaHeartRateModel::computeMETS(input, m.hronset);
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Cycle, CR DT Regression, %f, %f, marigold(cpm), %f, marigoldmax(cpm), %f, marigoldmin(cpm), %f, "
         "vo2max(METs), %f, duration(s), %f, weight(kg), %f, METS, %f",
         input.epochStart, input.epochEnd, input.heartRate.heartRate, double(208.0f - 0.7f * m.age),
@@ -40,22 +32,22 @@ float QJVerbenaCycleModel::computeLinearRegressionWR(float speed, float vertical
     const float mets = computeWRMETS(v, vs, input.bodyMetrics.weightKg);
     if (input.elevation.gradeType == 1)
         QJFitnessTrackingMTX::instance().addCaloriesFromGradeCount(int64_t(7.884f * vs * 4.285f));
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Cycle, totalWR,%f,startTime,%f,endTime,%f", double(mets),
-                  input.epochStart, input.epochEnd);
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Cycle, totalWR,%f,startTime,%f,endTime,%f",
+                  double(mets), input.epochStart, input.epochEnd);
     return mets;
 }
 
 QJMetsInfo QJVerbenaCycleModel::computeMETS(const QJVerbenaModelInput& input) {
     double v = input.gps.gpsSpeed;
     if (v > kMaximumSpeed) {
-        QJ_COMMON_LOG(log(), kPVLogTypeError, 0,
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeError, 0,
                       "Cycle, GPS speed at time, %f, %f is too high,  set to maximum default, %f",
                       input.currentTime, v, kMaximumSpeed);
         v = kMaximumSpeed;
     }
     double vs = input.elevation.verticalSpeed;
     if (vs > kMaximumVerticalSpeed) {
-        QJ_COMMON_LOG(log(), kPVLogTypeDefault, 1,
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 1,
                       "Cycle, Uphill vertical speed at time, %f, %f is too high, set to maximum default %f",
                       input.currentTime, vs, kMaximumVerticalSpeed);
         vs = kMaximumVerticalSpeed;
@@ -69,7 +61,7 @@ QJMetsInfo QJVerbenaCycleModel::computeMETS(const QJVerbenaModelInput& input) {
     QJMetsInfo info;
     info.metsHR = hr;
     info.metsWR = wr;
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Cycle, WR Linear Regression, %f, %f, Grade type, %d, GPS Speed, %f, Vertical Speed, %f, "
                   "Duration(s), "
                   "%f, Weight(kg), %f, WR METS, %f",
@@ -81,7 +73,7 @@ QJMetsInfo QJVerbenaCycleModel::computeMETS(const QJVerbenaModelInput& input) {
     const int32_t inputCase =
         (reliable ? 1 : 0) | (grade != 0 ? 2 : 0) | (gps ? 4 : 0) | (input.steps.stepCount > 2 ? 8 : 0);
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Cycle, Model switcher input availability, StartTime, %f, EndTime, %f, ModelSwitcherInputCase, %d, "
         "gradeType, %d, hspeed, %f, vspeed, %f, isMarigoldAvailable, %d, isMarigoldReliable, %d, "
         "isGpsAvailable, %d, HRstaleness, %f",
@@ -102,7 +94,7 @@ QJMetsInfo QJVerbenaCycleModel::computeMETS(const QJVerbenaModelInput& input) {
         reliable ? charge(hr, kHeartRate) : charge(kDefaultMets, kDefaultValue);
 
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Cycle, Fused, %f, %f, HR METS, %f, WR METS, %f, Fused METS, %f, Grade type, %d, GPS Speed, %f, "
         "Vertical Speed, %f, Duration(s), %f, Weight(kg), %f, Steps, %d, ModelSwitcherInputCase, %d, "
         "distance, "

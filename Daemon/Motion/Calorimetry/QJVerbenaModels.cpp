@@ -8,14 +8,6 @@
 
 #include <algorithm>
 
-namespace {
-
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
-} // namespace
-
 // The model interface's defaults.
 
 bool QJVerbenaModelInterface::isDataAvailable(const QJVerbenaModelInput& input, double t) {
@@ -89,7 +81,7 @@ float QJVerbenaHeartRateModel::computeMETS(const QJVerbenaModelInput& input, flo
 // The small models.
 
 QJMetsInfo QJVerbenaDummyModel::computeMETS(const QJVerbenaModelInput& input) {
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Dummy, Static, step count: %d, step distance: %f, activity: %d, type: %d, vm: %f",
                   int(input.steps.stepCount), input.steps.distance, int(input.activityType()),
                   int(input.activity.extras.calibrationType), double(input.activity.extras.vectorMagnitude));
@@ -99,7 +91,8 @@ QJMetsInfo QJVerbenaDummyModel::computeMETS(const QJVerbenaModelInput& input) {
 QJMetsInfo QJVerbenaCrossTrainingModel::computeMETS(const QJVerbenaModelInput&) {
     QJMetsInfo info;
     info.userMets = info.truthMets = kMets;
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Cross Training, Compendium METS, METS, %f", double(kMets));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Cross Training, Compendium METS, METS, %f",
+                  double(kMets));
     return info;
 }
 
@@ -131,9 +124,9 @@ QJMetsInfo QJCalorieCalisthenicsModel::computeMETS(const QJVerbenaModelInput& in
         info.userMets = kMinimumMets;
         info.userMetsSource = kDefaultValue;
     }
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Calisthenics (HIIT), METS, %f, %d, truthMETS, %f, %d",
-                  double(info.userMets), int(info.userMetsSource), double(info.truthMets),
-                  int(info.truthMetsSource));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
+                  "Calisthenics (HIIT), METS, %f, %d, truthMETS, %f, %d", double(info.userMets),
+                  int(info.userMetsSource), double(info.truthMets), int(info.truthMetsSource));
     return info;
 }
 
@@ -150,7 +143,7 @@ QJMetsInfo QJVerbenaRowingModel::computeMETS(const QJVerbenaModelInput& input) {
     if (m.gender == 1)
         speed *= fFemaleSpeedFactor;
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Rowing, Speed Model, timestamp, %f, stroke power, %f, strokes amplitude, %f, stroke rate (spm), %f, "
         "height (m), %f, gender, %d, speed, %f",
         input.currentTime, double(power), double(amplitude), double(spm), double(m.heightM), int(m.gender),
@@ -160,7 +153,7 @@ QJMetsInfo QJVerbenaRowingModel::computeMETS(const QJVerbenaModelInput& input) {
     if (m.gender == 1)
         mets *= fFemaleMetsFactor;
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Rowing, WR Model, timestamp, %f, stroke speed (m/s), %f, strokes amplitude, %f, weight (KG), %f, "
         "METS, %f, fMetsScaling, %f",
         input.currentTime, double(speed), double(amplitude), double(m.weightKg), double(mets),
@@ -194,7 +187,7 @@ float QJCalorieClimbingModel::estimateClimbingMETs(double t, const QJCoarseEleva
                 const float ascent = float(rise) / 100.0f;
                 const float mets = ascent * kMetsPerMetrePerSecond / float(dt);
                 auto& queue = gap < 180 ? fRecent : fOlder;
-                QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+                QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                               "Climbing,deltaElevation,%f,ascentDuration,%f,climbingMets,%f,len,%lu",
                               double(ascent), dt, double(mets), static_cast<unsigned long>(queue.size()));
                 for (; dt > 0; dt -= 2.56)
@@ -208,15 +201,16 @@ float QJCalorieClimbingModel::estimateClimbingMETs(double t, const QJCoarseEleva
     if (!fRecent.empty()) {
         const float mets = fRecent.front();
         fRecent.pop_front();
-        QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Climbing,epochMets,%f,bufferLength,%lu", double(mets),
-                      static_cast<unsigned long>(fRecent.size()));
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Climbing,epochMets,%f,bufferLength,%lu",
+                      double(mets), static_cast<unsigned long>(fRecent.size()));
         return mets;
     }
     if (!fOlder.empty()) {
         const float mets = fOlder.front();
         fOlder.pop_front();
-        QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Climbing,epochMets,%f,historicalBufferLength,%lu",
-                      double(mets), static_cast<unsigned long>(fOlder.size()));
+        QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
+                      "Climbing,epochMets,%f,historicalBufferLength,%lu", double(mets),
+                      static_cast<unsigned long>(fOlder.size()));
         return mets;
     }
     return 0;

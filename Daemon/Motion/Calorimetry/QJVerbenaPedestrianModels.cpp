@@ -12,10 +12,6 @@
 
 namespace {
 
-const PVLogRef& log() {
-    return QJVerbena::log();
-}
-
 constexpr float kMphPerMs = 2.2369399f;
 constexpr float kMinimumSessionMets = 2.1f;
 
@@ -48,7 +44,7 @@ QJVerbenaPedestrianModelInterface::QJVerbenaPedestrianModelInterface() {
     if (QJDaemonCache* cache = QJDaemonCache::instance())
         cache->get("NumActiveCalibrations", active);
     fMetsHrUpperBound = active > 0 ? 1.3f : 1.2f;
-    QJ_COMMON_LOG(log(), kPVLogTypeDefault, 2, "Pedestrian, metsHrUpperBound, %.1f ",
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDefault, 2, "Pedestrian, metsHrUpperBound, %.1f ",
                   double(fMetsHrUpperBound));
 }
 
@@ -73,7 +69,7 @@ QJMetsInfo QJVerbenaPedestrianModelInterface::computeMETS(const QJVerbenaModelIn
         info.truthMetsSource = fm > wr ? kFitnessMachine : kWorkRate;
     }
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Pedestrian, wrMets, %f,  fmMets, %f, hrMets, %f, hrwrDiff, %f, useHrMets, %d, userMets, %f",
         double(wr), double(fm), double(hr), double(diff), int(useHeartRate), double(info.userMets));
     return info;
@@ -138,7 +134,7 @@ float QJVerbenaPedestrianModelInterface::treadmillMETS(const QJVerbenaModelInput
     const float result = std::min(
         metsAt(s, scale) * evaluateRatioPolynomial(vs > 0 ? 1 : 2, grade, vs * kMphPerMs, s, gradeDivisor),
         20.0f);
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "%s,fitness machine,computeTime,%.3f,startTime,%.3f,wr,%f,vertSpeed,%f,mets,%f", name,
                   input.currentTime, fm.startTime, double(s), double(vs), double(result));
     return result;
@@ -162,13 +158,13 @@ float QJVerbenaWalkModel::computeWorkRateMETS(const QJVerbenaModelInput& input) 
     const float vs = float(input.elevation.verticalSpeed) * 2.23694f;
     const float result = std::min(evaluateRatioPolynomial(grade, kGrade, vs, s, kGradeDivisor) * base, 20.0f);
     QJFitnessTrackingMTX::instance().addCaloriesFromGradeCount(int64_t(result - base));
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Walk, WorkRate, %f, distance(m), %f, duration(s), %f, mets, %f, fMetsScaling, %f, "
                   "endTime, %f, currentPace, "
                   "%f, isStroller, %d, metsStrollerCorrected, %f",
-                  double(s), input.steps.distance, stepSeconds(input), double(mets),
-                  double(fMetsScale), input.epochEnd, input.steps.pace, int(stroller), double(base));
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+                  double(s), input.steps.distance, stepSeconds(input), double(mets), double(fMetsScale),
+                  input.epochEnd, input.steps.pace, int(stroller), double(base));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Walk, WorkRate, Grade type, %d, vertical speed %f, interval %f, workrate %f, mets %f, "
                   "mets + grade %f, "
                   "percent grade %f ",
@@ -197,14 +193,13 @@ float QJVerbenaRunModel::computeWorkRateMETS(const QJVerbenaModelInput& input) {
     const int32_t grade = gradeType(input);
     const float vs = float(input.elevation.verticalSpeed) * 2.23694f;
     const float result = std::min(evaluateRatioPolynomial(grade, kGrade, vs, s, kGradeDivisor) * base, 20.0f);
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Run, WorkRate, %f, distance(m), %f, duration(s), %f, mets, %f, fMetsScaling, %f, endTime, "
                   "%f, currentPace, "
                   "%f, isStroller, %d, metsStrollerCorrected, %f",
-                  double(s), input.steps.distance, stepSeconds(input),
-                  double(runningMets(s, fMetsScale)), double(fMetsScale), input.epochEnd, input.steps.pace,
-                  int(stroller), double(base));
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2,
+                  double(s), input.steps.distance, stepSeconds(input), double(runningMets(s, fMetsScale)),
+                  double(fMetsScale), input.epochEnd, input.steps.pace, int(stroller), double(base));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
                   "Run, WorkRate, Grade type, %d, vertical speed %f, interval %f, workrate %f, mets %f, mets "
                   "+ grade %f, "
                   "percent grade %f",
@@ -212,8 +207,8 @@ float QJVerbenaRunModel::computeWorkRateMETS(const QJVerbenaModelInput& input) {
                   double(result), s >= 0.5f ? double(vs / s * 100) : 0.0);
     const float vm = input.activity.extras.vectorMagnitude;
     const float intensity = vm > fVmThreshold ? QJVerbenaModel::thresholdMETs(input) : 0;
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Run, WorkRate, energy, %.1f,mets from intensity, %.1f",
-                  double(vm), double(intensity));
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2,
+                  "Run, WorkRate, energy, %.1f,mets from intensity, %.1f", double(vm), double(intensity));
     if (fOverride) {
         QJFitnessTrackingMTX::instance().addCaloriesFromGradeCount(
             int64_t(result - runningMets(s, fMetsScale)));
@@ -252,7 +247,8 @@ void QJVerbenaPedestrianModel::activateInputs(const QJVerbenaModelInput& input, 
 
 QJMetsInfo QJVerbenaPedestrianModel::computeMETS(const QJVerbenaModelInput& input) {
     const bool running = isRunning(input);
-    QJ_COMMON_LOG(log(), kPVLogTypeDebug, 2, "Pedestrian, Using %s model", running ? "Run" : "Walk");
+    QJ_COMMON_LOG(QJVerbena::log(), kPVLogTypeDebug, 2, "Pedestrian, Using %s model",
+                  running ? "Run" : "Walk");
     return running ? fRun->computeMETS(input) : fWalk->computeMETS(input);
 }
 
@@ -303,7 +299,7 @@ QJMetsInfo QJVerbenaSemiStatModel::computeMETS(const QJVerbenaModelInput& input)
         mets = std::max({steps, posture, intensity});
     info.userMets = mets;
     QJ_COMMON_LOG(
-        log(), kPVLogTypeDebug, 2,
+        QJVerbena::log(), kPVLogTypeDebug, 2,
         "Semistationary, Standing, %d, metsFromIntensity, %.1f, metsFromSteps, %.1f, metsFromPosture, %.1f, "
         "metsFinal, %.1f, metsFromPushes, %.1f, computeTime, %f",
         int(standing), double(intensity), double(steps), double(posture), double(mets), double(pushes),

@@ -20,6 +20,7 @@
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Shared/StepCount/QJVerbenaInput.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALCalorimetry.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
@@ -65,11 +66,6 @@ constexpr const char* kNumCalibrationsKey = "NumActiveCalibrations";
 constexpr const char* kTimeFirstPalKey = "TimeFirstPAL";
 // What a clear leaves the VO2max and the running VO2max at (METs).
 constexpr float kClearedVo2max = 7;
-
-const PVLogRef& calorimetryLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
-    return log;
-}
 
 double now() {
     return PVAbsoluteTimeGetCurrent();
@@ -244,7 +240,7 @@ QJVerbenametryNotifier::QJVerbenametryNotifier(const std::shared_ptr<QJIntersilo
     }
 
     if (QJDaemonCache::instance()->get(kOverrideKey, fActiveVo2maxOverride))
-        PVLOG_DEFAULT(calorimetryLog(), "Found vo2max calibration override flag,%d ",
+        PVLOG_DEFAULT(QJVerbena::log(), "Found vo2max calibration override flag,%d ",
                       int(fActiveVo2maxOverride));
     createAggregationTimer();
     setUpdateFinishedHandlers();
@@ -284,7 +280,7 @@ void QJVerbenametryNotifier::shutdown() {
 
 bool QJVerbenametryNotifier::storedUserInfoFromRecord(const void* data, size_t size, QJBodyMetrics& out) {
     if (!data || size < sizeof(QJBodyMetrics)) {
-        PVLOG_ERROR(calorimetryLog(), "UserProfile, stored user info too short, %zu", size);
+        PVLOG_ERROR(QJVerbena::log(), "UserProfile, stored user info too short, %zu", size);
         return false;
     }
     std::memcpy(static_cast<void*>(&out), data, sizeof out);
@@ -315,7 +311,7 @@ void QJVerbenametryNotifier::setUpdateFinishedHandlers() {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
-        PVLOG_DEFAULT(calorimetryLog(),
+        PVLOG_DEFAULT(QJVerbena::log(),
                       "CalorieHistory,recordId,%d,startTime,%.3f,activityType,%d,userMets,%lf,calories,%lld,"
                       "basalCalories,%lld",
                       r.recordId, r.startTime, r.activityType, r.mets, (long long)r.verbenas,
@@ -329,7 +325,7 @@ void QJVerbenametryNotifier::setUpdateFinishedHandlers() {
         if (!alive.lock())
             return;
         MutexLock lock(mutex());
-        PVLOG_DEFAULT(calorimetryLog(), "ExerciseMinuteHistory,recordId,%d,startTime,%.3f", m.recordId,
+        PVLOG_DEFAULT(QJVerbena::log(), "ExerciseMinuteHistory,recordId,%d,startTime,%.3f", m.recordId,
                       m.startTime);
         Type::NotificationData d;
         d.exerciseMinute = {m.recordId, m.startTime, !m.identifier.empty(), m.identifier};
@@ -375,7 +371,7 @@ void QJVerbenametryNotifier::onAggregationTimer() {
 
 void QJVerbenametryNotifier::onMediatedActivity(const Mediator::MediatedMotionActivity& activity) {
     MutexLock lock(mutex());
-    PVLOG_DEBUG(calorimetryLog(), "MediatedActivity,startTime,%.3f,type,%d,overridden,%d", activity.startTime,
+    PVLOG_DEBUG(QJVerbena::log(), "MediatedActivity,startTime,%.3f,type,%d,overridden,%d", activity.startTime,
                 int(activity.activity.type), int(activity.isOverridden));
     if (fWorkoutActive && fPostWorkoutLogging)
         fMembers->inputs.marigold.refreshActive();
@@ -453,7 +449,7 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
     if (event.eventType == Mediator::kEventStart) {
         if (PVContextStore::hasUserContext()) {
             PVContextStore::addForegroundService(kMotionBundle);
-            PVLOG_DEFAULT(calorimetryLog(), "Added %{public}s to the services shown in the foreground",
+            PVLOG_DEFAULT(QJVerbena::log(), "Added %{public}s to the services shown in the foreground",
                           kMotionBundle);
         }
         fWorkoutActive = true;
@@ -464,7 +460,7 @@ void QJVerbenametryNotifier::onWorkoutEvent(const Mediator::WorkoutEvent& event)
         fMembers->inputs.coarseElevation.setWorkoutActive(true);
     } else if (event.eventType == Mediator::kEventStop) {
         if (PVContextStore::removeForegroundService(kMotionBundle))
-            PVLOG_DEFAULT(calorimetryLog(), "Removed %{public}s from the services shown in the foreground",
+            PVLOG_DEFAULT(QJVerbena::log(), "Removed %{public}s from the services shown in the foreground",
                           kMotionBundle);
         fWorkoutActive = false;
         setCoprocessorWorkoutType(0);
@@ -497,12 +493,12 @@ void QJVerbenametryNotifier::onMarigoldNotification(int32_t notification, const 
     if (notification == QJMarigoldNotifier_Type::kNotificationRaw) {
         fEstimators->feedMarigold(data);
     } else if (notification == QJMarigoldNotifier_Type::kNotificationMinimum) {
-        PVLOG_DEFAULT(calorimetryLog(), "Updating min. HR, %f", data.heartRate);
+        PVLOG_DEFAULT(QJVerbena::log(), "Updating min. HR, %f", data.heartRate);
         auto profile = PVMutableDictionary::create();
         profile->setValue(kJXVerbenameterSetUserHrmin, PVNumber::createDouble(data.heartRate));
         setUserProfile(*profile, false);
     } else if (notification == QJMarigoldNotifier_Type::kNotificationOnset) {
-        PVLOG_DEFAULT(calorimetryLog(), "Received Onset notification from MarigoldNotifier (%f bpm)!",
+        PVLOG_DEFAULT(QJVerbena::log(), "Received Onset notification from MarigoldNotifier (%f bpm)!",
                       data.heartRate);
         auto profile = PVMutableDictionary::create();
         profile->setValue(kJXVerbenameterSetUserHronset, PVNumber::createDouble(data.heartRate));
@@ -526,7 +522,7 @@ void QJVerbenametryNotifier::onDataProtectionNotification(int32_t notification, 
         return;
     const bool was = fDataUnavailable;
     fDataUnavailable = !value;
-    PVLOG_DEFAULT(calorimetryLog(),
+    PVLOG_DEFAULT(QJVerbena::log(),
                   "UserProfile, Encrypted data availability, was, %d, now, %d, availability, %d", int(was),
                   int(fDataUnavailable), int(value));
     if (value) {
@@ -543,9 +539,9 @@ void QJVerbenametryNotifier::onSessionTrackerAppLaunch(const std::string& name) 
     fMembers->inputs.marigold.refreshActive();
     if (name == kForegroundNotification) {
         fMembers->inputs.gps.refreshActive();
-        PVLOG_DEFAULT(calorimetryLog(), "Proactively running HR and Odometer");
+        PVLOG_DEFAULT(QJVerbena::log(), "Proactively running HR and Odometer");
     } else {
-        PVLOG_DEFAULT(calorimetryLog(), "Proactively running HR");
+        PVLOG_DEFAULT(QJVerbena::log(), "Proactively running HR");
     }
 }
 
@@ -555,12 +551,12 @@ void QJVerbenametryNotifier::checkAndNotifyGpsAvailability() {
     const double t = now();
     Type::NotificationData d;
     if (!entries.empty() && std::fabs(entries.back().startTime - t) < kGpsFreshness) {
-        PVLOG_DEFAULT(calorimetryLog(),
+        PVLOG_DEFAULT(QJVerbena::log(),
                       "GPS availability at time %lf, companion time, %lf, GPS timestamp, %lf, %d", t,
                       entries.back().startTime, entries.back().timestampGps, 1);
         d.gpsAvailable = true;
     } else {
-        PVLOG_DEFAULT(calorimetryLog(), "GPS not available at time %lf", t);
+        PVLOG_DEFAULT(QJVerbena::log(), "GPS not available at time %lf", t);
     }
     publish(Type::kNotificationGpsAvailability, d);
 }
@@ -574,9 +570,9 @@ void QJVerbenametryNotifier::storeVO2maxToVitara(double date, double quantity) {
     sample.metadata = PVDictionary::create({{"VO2MaxTestType", PVNumber::createSInt32(2)}});
     PVHealthStore::saveSample(sample, [date, quantity](bool saved, long error) {
         if (saved)
-            PVLOG_DEFAULT(calorimetryLog(), "Saved VO2max %f at %f", quantity, date);
+            PVLOG_DEFAULT(QJVerbena::log(), "Saved VO2max %f at %f", quantity, date);
         else
-            PVLOG_ERROR(calorimetryLog(), "Failed to save VO2max %f at %f, error %ld", quantity, date, error);
+            PVLOG_ERROR(QJVerbena::log(), "Failed to save VO2max %f at %f, error %ld", quantity, date, error);
     });
 }
 
@@ -649,7 +645,7 @@ QJBodyMetrics QJVerbenametryNotifier::conversion(const PVDictionary& profile, co
         Profile::toBodyMetrics(profile, previous, merge, fActiveVo2maxOverride, models);
     if (c.palDelta)
         fPalDelta = *c.palDelta;
-    PVLOG_INFO(calorimetryLog(),
+    PVLOG_INFO(QJVerbena::log(),
                "UserProfile,runVo2maxVal,%f,runVo2maxFlag,%d,runVo2maxUpdatedFlag,%d,hronsetVo2max,%f,"
                "hronsetVo2maxFlag,%d,derivedVo2max,%f,derivedVo2maxFlag,%d,oldVo2max,%f,estimatedVo2max,%f,"
                "mergedVo2max,%f,boundedVo2max,%f,doMerge,%d",
@@ -680,7 +676,7 @@ void QJVerbenametryNotifier::setUserProfile(const PVDictionary& profile, bool me
     if (!fDataUnavailable && persistCachedValues())
         fPendingProfile = PVMutableDictionary::create();
     logBodyMetrics(metrics);
-    PVLOG_DEFAULT(calorimetryLog(), "UserProfile, update completed with result, %{private}s keys",
+    PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, update completed with result, %{private}s keys",
                   std::to_string(clean->count()).c_str());
 }
 
@@ -724,14 +720,14 @@ void QJVerbenametryNotifier::setCoprocessorWorkoutType(int type) {
 void QJVerbenametryNotifier::pushHeightToCoprocessor() {
     // The coprocessor takes the height in whole centimetres with the rest of the user info.
     const auto centimetres = unsigned(bodyMetrics().heightM * 100 + 0.5f);
-    PVLOG_DEBUG(calorimetryLog(), "UserProfile, height to the coprocessor, %u cm", centimetres);
+    PVLOG_DEBUG(QJVerbena::log(), "UserProfile, height to the coprocessor, %u cm", centimetres);
     if (fMembers->coprocessor)
         fMembers->coprocessor->setUserHeight(centimetres);
 }
 
 bool QJVerbenametryNotifier::readFromDisk(QJBodyMetrics& m) {
     if (fDataUnavailable) {
-        PVLOG_DEFAULT(calorimetryLog(), "UserProfile, read before device unlock");
+        PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, read before device unlock");
         return false;
     }
     fProfileStore = std::make_unique<QJPersistentStore>(
@@ -782,7 +778,7 @@ bool QJVerbenametryNotifier::readFromDisk(QJBodyMetrics& m) {
 
 bool QJVerbenametryNotifier::persistCachedValues() {
     if (!fProfileStore) {
-        PVLOG_FAULT(calorimetryLog(), "UserProfile, Persistent store not yet initialized ");
+        PVLOG_FAULT(QJVerbena::log(), "UserProfile, Persistent store not yet initialized ");
         return false;
     }
     const QJBodyMetrics m = bodyMetrics();
@@ -802,7 +798,7 @@ void QJVerbenametryNotifier::readUserProfile() {
     MutexLock lock(mutex());
     QJBodyMetrics copy = bodyMetrics();
     if (!readFromDisk(copy)) {
-        PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Unable to read from disk!");
+        PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Unable to read from disk!");
         return;
     }
     fProfileRead = true;
@@ -824,7 +820,7 @@ void QJVerbenametryNotifier::readUserProfile() {
 
 void QJVerbenametryNotifier::onStoredUserInfo(const QJBodyMetrics& stored) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Received from SPU, data protection enabled %d",
+    PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Received from SPU, data protection enabled %d",
                   int(fDataUnavailable));
     if (fProfileRead)
         return;
@@ -856,26 +852,26 @@ void QJVerbenametryNotifier::refreshMetrics() {
         return d;
     };
     if (stored.pal != current.pal) {
-        PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a pal update.");
+        PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a pal update.");
         updatePAL(stored.pal);
         return;
     }
     if (stored.vo2max != current.vo2max) {
         if (stored.vo2max < 0) {
-            PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a vo2max clear.");
+            PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a vo2max clear.");
             setUserProfile(*one(kJXVerbenameterSetUserVo2max, kClearedVo2max), false);
         } else {
-            PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a vo2max update.");
+            PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a vo2max update.");
             setUserProfile(*one(kJXVerbenameterSetUserVo2max, stored.vo2max), false);
         }
     }
     if (stored.runningVo2max != current.runningVo2max) {
         if (stored.runningVo2max < 0) {
-            PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a run vo2max clear.");
+            PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a run vo2max clear.");
             setActiveVo2maxOverride(false);
             setUserProfile(*one(kJXVerbenameterSetUserRunVo2max, kClearedVo2max), true);
         } else {
-            PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Forcing a run vo2max update.");
+            PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a run vo2max update.");
             QJDaemonCache::instance()->set(kOverrideKey, true);
             setActiveVo2maxOverride(true);
             setUserProfile(*one(kJXVerbenameterSetUserRunVo2max, stored.runningVo2max), true);
@@ -898,14 +894,14 @@ void QJVerbenametryNotifier::setActiveVo2maxOverride(bool active) {
     QJDaemonCache* cache = QJDaemonCache::instance();
     cache->set(kOverrideKey, active);
     cache->store();
-    PVLOG_DEFAULT(calorimetryLog(), "fActiveVo2maxOverride has been set to %d", int(active));
+    PVLOG_DEFAULT(QJVerbena::log(), "fActiveVo2maxOverride has been set to %d", int(active));
 }
 
 void QJVerbenametryNotifier::resetUserProfileForKeys(const std::vector<std::string>& keys) {
     std::string list;
     for (const std::string& k : keys)
         list += (list.empty() ? "" : ", ") + k;
-    PVLOG_DEFAULT(calorimetryLog(), "UserProfile, Resetting to defaults for keys, %{public}s", list.c_str());
+    PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Resetting to defaults for keys, %{public}s", list.c_str());
     auto reset = PVMutableDictionary::create();
     for (const std::string& k : keys) {
         const Profile::Key* key = Profile::findKey(k);
@@ -913,7 +909,7 @@ void QJVerbenametryNotifier::resetUserProfileForKeys(const std::vector<std::stri
             reset->setValue(k, PVNumber::createDouble(*key->resetValue));
         if (k == kJXVerbenameterSetUserVo2max) {
             PVLOG_DEFAULT(
-                calorimetryLog(),
+                QJVerbena::log(),
                 "UserProfile, Resetting ActiveVo2Calibration, NumActiveCalibrations, and TimeFirstPAL.");
             setActiveVo2maxOverride(false);
             QJDaemonCache* cache = QJDaemonCache::instance();

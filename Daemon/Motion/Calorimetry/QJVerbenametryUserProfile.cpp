@@ -1,5 +1,6 @@
 #include "Daemon/Motion/Calorimetry/QJVerbenametryUserProfile.h"
 
+#include "Daemon/Shared/StepCount/QJVerbenaInput.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
@@ -11,11 +12,6 @@
 
 namespace QJVerbenametryProfile {
 namespace {
-const PVLogRef& calorimetryLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
-    return log;
-}
-
 // The field names of the refusal lines.
 const char* logName(const std::string& key) {
     static const std::pair<const char*, const char*> kNames[] = {
@@ -104,7 +100,7 @@ PVMutableDictionaryRef sanitize(const PVDictionary& profile) {
                                                              : PVNumber::createDouble(v));
             continue;
         }
-        PVLOG_ERROR(calorimetryLog(), "UserProfile, Error in user info,%{public}s,%f", logName(name), v);
+        PVLOG_ERROR(QJVerbena::log(), "UserProfile, Error in user info,%{public}s,%f", logName(name), v);
         if (is(name, kJXVerbenameterSetUserHeightMeter) || is(name, kJXVerbenameterSetUserAgeYr))
             out->setValue(name, PVNumber::createDouble(*key->resetValue));
     }

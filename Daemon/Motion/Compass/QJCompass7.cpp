@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kUsagePage = 0xFF0C;
 constexpr uint32_t kUsage = 4;
-constexpr float kDegreesPerRadian = 57.29578f;
+constexpr float kCompass7DegreesPerRadian = 57.29578f;
 
 template <class T> T readAt(const uint8_t* bytes, size_t offset) {
     T value;
@@ -105,7 +105,7 @@ float QJCompass7Base::computeAccuracy(float a, float h) const {
     if (a == -1)
         return -1;
     if (fCoverAttached)
-        a += h > 0 ? float(std::asin(5.0 / h)) * kDegreesPerRadian : 180;
+        a += h > 0 ? float(std::asin(5.0 / h)) * kCompass7DegreesPerRadian : 180;
     const float r = std::ceil(a / 5) * 5;
     if (r < 10)
         return 10;
@@ -133,7 +133,7 @@ QJMotionTypeCompass QJCompass7Base::populateMotionType(const QJCompassReport& re
         const float cosA = std::clamp((down[0] * c[0] + down[1] * c[1] + down[2] * c[2]) / m, -1.0f, 1.0f);
         const float a = std::acos(cosA);
         h = m * std::sqrt(1 - cosA * cosA);
-        inclination = a * -kDegreesPerRadian + 90;
+        inclination = a * -kCompass7DegreesPerRadian + 90;
     }
     const float accuracy = computeAccuracy(report.accuracy, std::fabs(h));
     const float trueHeading = fGeomagneticModel.timestamp == -1

@@ -27,7 +27,7 @@ float angleBetween(const float a[3], const float b[3]) {
     const float c = std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (na * nb), -1.0f, 1.0f);
     return std::acos(c);
 }
-float mean(const QJRunningBufferStats<float>& w) {
+float windowMean(const QJRunningBufferStats<float>& w) {
     return QJWindowMean(w);
 }
 double sampleVariance(const QJRunningBufferStats<float>& w) {
@@ -212,10 +212,10 @@ bool QJCompassCalculator::isDeviceStable() const {
             return false;
         if (fRotationMagnitude.count() == 0)
             return true;
-        return mean(fRotationMagnitude) <= float(M_PI) && sampleVariance(fRotationMagnitude) <= 0.64;
+        return windowMean(fRotationMagnitude) <= float(M_PI) && sampleVariance(fRotationMagnitude) <= 0.64;
     }
     const float g = norm3(fGravity);
-    return g > 0.8f && g < 1.2f && (fGravityDeviation.count() == 0 || mean(fGravityDeviation) < 0.09f);
+    return g > 0.8f && g < 1.2f && (fGravityDeviation.count() == 0 || windowMean(fGravityDeviation) < 0.09f);
 }
 
 float QJCompassCalculator::inclinationOf(const float field[3]) const {
@@ -237,7 +237,8 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
         return false;
     }
     fInputFilter.update(raw[0], raw[1], raw[2]);
-    const float filtered[3] = {mean(fInputFilter.x()), mean(fInputFilter.y()), mean(fInputFilter.z())};
+    const float filtered[3] = {windowMean(fInputFilter.x()), windowMean(fInputFilter.y()),
+                               windowMean(fInputFilter.z())};
     std::copy(filtered, filtered + 3, fMagneticField);
     std::copy(filtered, filtered + 3, fCalibratedField);
     std::copy(filtered, filtered + 3, fHeadingField);
@@ -248,7 +249,7 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
     } else {
         const float g = norm3(fGravity);
         fGravityMagnitude.update(g);
-        const float d = g - mean(fGravityMagnitude);
+        const float d = g - windowMean(fGravityMagnitude);
         fGravityDeviation.update(d * d);
     }
     if (fManualCalibration) {
@@ -284,10 +285,11 @@ bool QJCompassCalculator::feedMagnetometerData(const QJMotionTypeMagneticField& 
             if (fWasCalibrated)
                 fHoldOutput = true;
             if (fDatabase.getBias) {
-                const QJMotionTypeMagneticField f{mean(fSearchField.x()), mean(fSearchField.y()),
-                                                  mean(fSearchField.z())};
-                const QJMotionTypeAcceleration a{mean(fSearchGravity.x()), mean(fSearchGravity.y()),
-                                                 mean(fSearchGravity.z())};
+                const QJMotionTypeMagneticField f{windowMean(fSearchField.x()), windowMean(fSearchField.y()),
+                                                  windowMean(fSearchField.z())};
+                const QJMotionTypeAcceleration a{windowMean(fSearchGravity.x()),
+                                                 windowMean(fSearchGravity.y()),
+                                                 windowMean(fSearchGravity.z())};
                 fDatabase.getBias(f, a);
             }
             fSearchField.clear();
@@ -428,7 +430,7 @@ void QJCompassCalculator::smoothKalman(float raw) {
         gyro += (p - gyro > 0) ? 360.0f : -360.0f;
     const double rv = sampleVariance(fRotationShort);
     const float rotVar = rv > 0 ? float(rv) : 0.0f;
-    const float rotMag = mean(fRotationMagnitude);
+    const float rotMag = windowMean(fRotationMagnitude);
     float alpha = ((rotMag - 0.06f) * 0.55f) / 2.94f + 0.1f;
     if (alpha >= 0.65f)
         alpha = 0.65f;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Elevation/QJWeatherNotifierLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Platform/Weather/PVWeather.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -10,11 +11,6 @@
 #include <mutex>
 
 namespace {
-
-PVLogRef pressureLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
-    return log;
-}
 
 PVLogRef motionLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
@@ -42,7 +38,7 @@ QJWeatherNotifier::Feeds feeds() {
 } // namespace
 
 QJWeatherNotifier* QJWeatherNotifier::createInUniverse(const std::shared_ptr<QJIntersiloUniverse>& universe) {
-    QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2, "QJWeatherNotifier created in universe.");
+    QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDebug, 2, "QJWeatherNotifier created in universe.");
     std::lock_guard<std::mutex> lock(gMutex);
     // Lives with the process: the service object and the forecast callbacks may reach it at any time.
     if (!gNotifier)
@@ -98,7 +94,7 @@ void QJWeatherNotifier::update(const PVWeatherConditions& conditions) {
         return;
     const float pascals = float(*hectopascals) * 100.0f;
     if (!std::isfinite(pascals) || pascals < kMinimumPascals || pascals > kMaximumPascals) {
-        QJ_COMMON_LOG(pressureLog(), kPVLogTypeError, 0,
+        QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeError, 0,
                       "#Warning dropping weather pressure that is no surface pressure, %f hPa",
                       *hectopascals);
         return;
@@ -109,13 +105,13 @@ void QJWeatherNotifier::update(const PVWeatherConditions& conditions) {
     if (!time)
         return;
     if (!std::isfinite(*time)) {
-        QJ_COMMON_LOG(pressureLog(), kPVLogTypeError, 0,
+        QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeError, 0,
                       "#Warning dropping weather update without a valid time");
         return;
     }
     notifyClientsWithData(QJWeatherNotifier_Type::kNotificationWeatherUpdate,
                           QJWeatherNotifier_Type::NotificationData{*time, pascals}, true);
-    QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
                   "{\"msg%{public}.0s\":\"received weather update for local location\", "
                   "\"Timestamp_s\":%{public}.9f, \"Pressure (Pa)\":%{public}.8f}",
                   "", *time, double(pascals));

@@ -3,6 +3,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Elevation/QJWeatherNotifier.h"
+#include "Daemon/Motion/Elevation/QJWeatherNotifierLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Weather/PVWeather.h"
@@ -10,15 +11,6 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 
 #include <mutex>
-
-namespace {
-
-PVLogRef pressureLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
-    return log;
-}
-
-} // namespace
 
 // The forecast manager's observer: holds the adapter weakly, so a callback after the service ended
 // reaches nothing but the manager.
@@ -42,7 +34,7 @@ struct QJWeatherNotifierAdapter::Observer : PVWeatherForecastObserver {
         std::weak_ptr<PVWeatherForecastManager> weakManager = manager.shared_from_this();
         const Observer* self = this;
         manager.pauseAllConnections([weakManager, self] {
-            QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
+            QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
                           "paused all connections to the weather framework");
             if (auto m = weakManager.lock())
                 m->removeObserver(self);
@@ -122,7 +114,7 @@ void QJWeatherNotifierAdapter::onSkycastNotification() {
         auto self = std::dynamic_pointer_cast<QJWeatherNotifierAdapter>(weak.lock());
         if (!self || !self->fForecastManager)
             return;
-        QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
+        QJ_COMMON_LOG(QJWeatherNotifierLog(), kPVLogTypeDefault, 2,
                       "resuming the location connection to the weather framework");
         std::weak_ptr<PVWeatherForecastManager> manager = self->fForecastManager;
         std::shared_ptr<Observer> observer = self->fObserver;

@@ -25,7 +25,7 @@ PVLogRef serviceLog() {
 
 constexpr const char* kHasData = "kMonitorKinesiasHasData";
 constexpr const char* kStart = "kMonitorKinesiasStart";
-constexpr const char* kExpiration = "kMonitorKinesiasExpiration";
+constexpr const char* kExpirationKey = "kMonitorKinesiasExpiration";
 constexpr const char* kLastProcessed = "kMonitorKinesiasLastProcessed";
 constexpr double kWeek = 604800;
 constexpr double kMaxStretch = 3600;
@@ -128,7 +128,7 @@ void QJHealthAssessmentNotifierAdapter::beginService() {
     if (cache->get(kStart, value))
         fMonitorStart = value;
     fMonitorStart = std::min(t, fMonitorStart);
-    if (cache->get(kExpiration, value))
+    if (cache->get(kExpirationKey, value))
         fMonitorExpiration = value;
     // A period never lasts more than a week after its start.
     fMonitorExpiration = std::min(fMonitorStart + kWeek, fMonitorExpiration);
@@ -178,7 +178,7 @@ void QJHealthAssessmentNotifierAdapter::setupService() {
 void QJHealthAssessmentNotifierAdapter::teardownService() {
     PVLOG_DEFAULT(serviceLog(), "Tearing down service");
     QJDaemonCache* cache = QJDaemonCache::instance();
-    for (const char* key : {kHasData, kStart, kExpiration, kLastProcessed})
+    for (const char* key : {kHasData, kStart, kExpirationKey, kLastProcessed})
         cache->clear(key, -1);
     cache->store();
     for (auto* timer : {&fSubscribeTimer, &fQueryTimer, &fAggregateTimer})
@@ -294,7 +294,7 @@ void QJHealthAssessmentNotifierAdapter::addMonitoringPeriod(double from, double 
         cache->set(kHasData, true);
     }
     fMonitorExpiration = until;
-    store(kExpiration, fMonitorExpiration);
+    store(kExpirationKey, fMonitorExpiration);
     cache->store();
     PVLOG_DEFAULT(serviceLog(), "Updated monitoring period to %{public}f - %{public}f", fMonitorStart,
                   fMonitorExpiration);
@@ -313,7 +313,7 @@ void QJHealthAssessmentNotifierAdapter::stopMonitoring() {
     if (!(t < fMonitorExpiration))
         return;
     fMonitorExpiration = t;
-    store(kExpiration, fMonitorExpiration);
+    store(kExpirationKey, fMonitorExpiration);
     QJDaemonCache::instance()->store();
     PVLOG_DEFAULT(serviceLog(), "Stop monitoring, set period to %{public}f - %{public}f", fMonitorStart,
                   fMonitorExpiration);

@@ -43,10 +43,6 @@ constexpr double kBackgroundTimeout = 30; // s otherwise
 constexpr const char* kUser = "mobile";
 constexpr const char* kWorkoutPreferencesChanged = "com.veltrix.Workout/Prefs";
 
-double machineSeconds() {
-    return double(PVMachAbsoluteTime()) * 1e-9;
-}
-
 bool boolPreference(const char* domain, const char* key, bool& out) {
     auto value = PVCast<PVBoolean>(PVPreferences::copyAppValue(key, domain, kUser));
     if (value)
@@ -373,7 +369,7 @@ void QJMarigoldNotifier::handleWSMarigoldData(const std::optional<PVHeartRateDat
     raw.heartRate = data ? data->heartRate : 0;
     raw.confidence = data ? data->confidence : 0;
     raw.error = error.has_value() || !data;
-    raw.timestamp = machineSeconds();
+    raw.timestamp = double(PVMachAbsoluteTime()) * 1e-9;
     raw.startTime = PVAbsoluteTimeGetCurrent();
     raw.staleness = std::numeric_limits<double>::infinity();
     raw.mode = data ? convertMarigoldMode(data->mode) : 0;

@@ -12,7 +12,7 @@
 #include <limits>
 
 namespace {
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kOnsetInfinity = std::numeric_limits<double>::infinity();
 constexpr double kRapidChange = 8;    // bpm a second
 constexpr double kSteadyGap = 30;     // s without a sample that re-arms the delta check
 constexpr double kShortSession = 300; // s: a candidate survives a session shorter than this
@@ -24,17 +24,17 @@ using Event = QJMotionStateMediator_Type::WorkoutEvent;
 
 QJMarigoldData QJMarigoldOnsetTracker::unsetCandidate() {
     QJMarigoldData d;
-    d.heartRate = kInfinity;
-    d.timestamp = -kInfinity;
-    d.startTime = -kInfinity;
+    d.heartRate = kOnsetInfinity;
+    d.timestamp = -kOnsetInfinity;
+    d.startTime = -kOnsetInfinity;
     return d;
 }
 
 QJMarigoldOnsetTracker::QJMarigoldOnsetTracker(const QJBodyMetrics* bodyMetrics, double window,
                                                double lookBack)
-    : fSessionStart(-kInfinity), fSessionStop(-kInfinity), fWindow(window), fBodyMetrics(bodyMetrics),
-      fLookBack(lookBack), fMinCandidate(unsetCandidate()), fPersistedOnset(unsetCandidate()),
-      fLastUsedOnset(DBL_MAX) {}
+    : fSessionStart(-kOnsetInfinity), fSessionStop(-kOnsetInfinity), fWindow(window),
+      fBodyMetrics(bodyMetrics), fLookBack(lookBack), fMinCandidate(unsetCandidate()),
+      fPersistedOnset(unsetCandidate()), fLastUsedOnset(DBL_MAX) {}
 
 double QJMarigoldOnsetTracker::hrMin() const {
     return fBodyMetrics ? double(fBodyMetrics->hrmin) : 65.0;

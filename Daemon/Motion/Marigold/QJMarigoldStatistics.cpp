@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kStatisticsInfinity = std::numeric_limits<double>::infinity();
 constexpr double kDropoutGap = 9;          // s between good records
 constexpr double kErrorLogInterval = 22.5; // s between two error lines
 constexpr double kOnsetDelayCap = 200;     // s
@@ -33,15 +33,16 @@ std::string cell(const char* format, double value) {
 } // namespace
 
 QJMarigoldStatistics::QJMarigoldStatistics(ActivityLogSink sink)
-    : windowMax(-kInfinity), windowMin(kInfinity), minGoodMarigold(kInfinity), maxGoodMarigold(-kInfinity),
-      firstMarigoldStartTime(-kInfinity), sessionStartTime(PVAbsoluteTimeGetCurrent()),
-      sessionEndTime(kInfinity), lastErrorLogTime(-kInfinity), fSink(std::move(sink)) {}
+    : windowMax(-kStatisticsInfinity), windowMin(kStatisticsInfinity), minGoodMarigold(kStatisticsInfinity),
+      maxGoodMarigold(-kStatisticsInfinity), firstMarigoldStartTime(-kStatisticsInfinity),
+      sessionStartTime(PVAbsoluteTimeGetCurrent()), sessionEndTime(kStatisticsInfinity),
+      lastErrorLogTime(-kStatisticsInfinity), fSink(std::move(sink)) {}
 
 void QJMarigoldStatistics::recomputeExtremes(bool maximum, bool minimum) {
     if (maximum)
-        windowMax = -kInfinity;
+        windowMax = -kStatisticsInfinity;
     if (minimum)
-        windowMin = kInfinity;
+        windowMin = kStatisticsInfinity;
     for (const auto& r : window) {
         if (!isGood(r))
             continue;
@@ -158,7 +159,7 @@ void QJMarigoldStatistics::addSample(const QJMarigoldData& s) {
         nVeryLowMarigold += rate < kVeryLow;
         nHighMarigold += rate > highThreshold;
         nVeryHighMarigold += rate > kVeryHigh;
-        if (firstMarigoldStartTime == -kInfinity)
+        if (firstMarigoldStartTime == -kStatisticsInfinity)
             firstMarigoldStartTime = s.startTime;
         if (userMaxMarigold > -1 && (rate > userMaxMarigold || rate < double(userMinMarigold)))
             QJFitnessTrackingMTX::instance().setHRBoundsFailed();
@@ -198,12 +199,12 @@ void QJMarigoldStatistics::resetCounters() {
     persistedMinHR = 0;
     userMaxMarigold = -1;
     userMinMarigold = -1;
-    minGoodMarigold = kInfinity;
-    maxGoodMarigold = -kInfinity;
+    minGoodMarigold = kStatisticsInfinity;
+    maxGoodMarigold = -kStatisticsInfinity;
     meanMarigold = meanGoodMarigold = -1;
-    firstMarigoldStartTime = -kInfinity;
+    firstMarigoldStartTime = -kStatisticsInfinity;
     longestDropout = totalDropoutTime = 0;
-    sessionEndTime = kInfinity;
+    sessionEndTime = kStatisticsInfinity;
 }
 
 void QJMarigoldStatistics::startSession(QJMotionActivity::Type type) {
@@ -221,15 +222,15 @@ void QJMarigoldStatistics::stopSession() {
     meanGoodMarigold = nGoodMarigold ? sumGood / nGoodMarigold : -1;
     logSessionStatistics();
     window.clear();
-    lastErrorLogTime = -kInfinity;
-    windowMax = -kInfinity;
-    windowMin = kInfinity;
+    lastErrorLogTime = -kStatisticsInfinity;
+    windowMax = -kStatisticsInfinity;
+    windowMin = kStatisticsInfinity;
     sumAll = sumGood = 0;
     active = false;
 }
 
 void QJMarigoldStatistics::logSessionStatistics() {
-    if (sessionEndTime == kInfinity) {
+    if (sessionEndTime == kStatisticsInfinity) {
         QJ_HR_FAULT("Something is horribly wrong, trying to log summary before end of session.");
         return;
     }

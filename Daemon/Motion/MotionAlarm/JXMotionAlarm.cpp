@@ -1,5 +1,6 @@
 #include "Daemon/Motion/MotionAlarm/JXMotionAlarm.h"
 
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmLog.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -16,11 +17,6 @@ constexpr const char* kDuration = "kJXMotionAlarmCodingKeyDuration";
 constexpr const char* kRepeats = "kJXMotionAlarmCodingKeyRepeats";
 constexpr const char* kAlarmId = "kJXMotionAlarmCodingKeyAlarmId";
 constexpr const char* kState = "kJXMotionAlarmCodingKeyState";
-
-const PVLogRef& alarmLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionAlarm");
-    return log;
-}
 
 // An exact whole number of the field's type, or a boolean; fractions, NaN and out-of-range values are
 // refused rather than wrapped.
@@ -53,7 +49,7 @@ const char* QJMotionAlarmStateName(int32_t state) {
 std::optional<JXMotionAlarm> JXMotionAlarm::fromDictionary(const PVTypeRef& value) {
     auto d = PVCast<PVDictionary>(value);
     if (!d) {
-        PVLOG_ERROR(alarmLog(), "Motion alarm is not a dictionary.");
+        PVLOG_ERROR(QJMotionAlarmLog(), "Motion alarm is not a dictionary.");
         return std::nullopt;
     }
     JXMotionAlarm alarm;
@@ -66,7 +62,7 @@ std::optional<JXMotionAlarm> JXMotionAlarm::fromDictionary(const PVTypeRef& valu
         !readInteger(d, kDuration, 0, UINT32_MAX, duration, true) ||
         !readInteger(d, kRepeats, 0, 1, repeats, false) ||
         !readInteger(d, kState, INT32_MIN, INT32_MAX, state, false) || !readId(d, kAlarmId, alarm.alarmId)) {
-        PVLOG_ERROR(alarmLog(), "Motion alarm with missing or malformed fields.");
+        PVLOG_ERROR(QJMotionAlarmLog(), "Motion alarm with missing or malformed fields.");
         return std::nullopt;
     }
     alarm.type = uint32_t(type);

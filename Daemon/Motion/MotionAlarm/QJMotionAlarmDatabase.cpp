@@ -1,15 +1,11 @@
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
 
+#include "Daemon/Motion/MotionAlarm/QJMotionAlarmLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <sqlite3.h>
 
 namespace {
-const PVLogRef& alarmLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionAlarm");
-    return log;
-}
-
 constexpr const char* kSelect = "SELECT id, state, duration, type, repeats, bundleId, name FROM MotionAlarm";
 
 std::string columnText(sqlite3_stmt* s, int column) {
@@ -38,7 +34,7 @@ QJMotionAlarmDatabase::~QJMotionAlarmDatabase() = default;
 void QJMotionAlarmDatabase::prepareDatabase() {
     fDatabase = std::make_unique<QJSqliteDatabase>(fProperties);
     if (!fDatabase->isOpen()) {
-        PVLOG_ERROR(alarmLog(), "Unable to prepare due to invalid database.");
+        PVLOG_ERROR(QJMotionAlarmLog(), "Unable to prepare due to invalid database.");
         return;
     }
     static const QJSqliteDatabase::ColumnInfo kColumns[] = {
@@ -55,13 +51,13 @@ void QJMotionAlarmDatabase::prepareDatabase() {
         "CREATE UNIQUE INDEX IF NOT EXISTS ix_MotionAlarm_bundeId_name ON MotionAlarm(bundleId, name)");
     if (index && index->getStatement())
         fDatabase->executeStatement(index->getStatement());
-    PVLOG_INFO(alarmLog(), "Successfully created database");
+    PVLOG_INFO(QJMotionAlarmLog(), "Successfully created database");
 }
 
 bool QJMotionAlarmDatabase::isDbAccessible() const {
     if (fDatabase && fDatabase->isOpen())
         return true;
-    PVLOG_DEFAULT(alarmLog(), "Database is not accessible.");
+    PVLOG_DEFAULT(QJMotionAlarmLog(), "Database is not accessible.");
     return false;
 }
 
@@ -81,7 +77,7 @@ std::vector<JXMotionAlarm> QJMotionAlarmDatabase::alarmsFromStatement(sqlite3_st
         out.push_back(std::move(alarm));
     }
     if (rc != SQLITE_DONE && rc != SQLITE_EMPTY)
-        PVLOG_ERROR(alarmLog(), "Unable to iterate through all rows for getAllAlarms!");
+        PVLOG_ERROR(QJMotionAlarmLog(), "Unable to iterate through all rows for getAllAlarms!");
     return out;
 }
 
@@ -136,7 +132,7 @@ bool QJMotionAlarmDatabase::upsertAlarm(JXMotionAlarm& alarm) {
     if (!isDbAccessible())
         return false;
     if (alarm.bundleId.empty() || alarm.name.empty()) {
-        PVLOG_ERROR(alarmLog(), "Unable to update alarm because bundleId or name is empty.");
+        PVLOG_ERROR(QJMotionAlarmLog(), "Unable to update alarm because bundleId or name is empty.");
         return false;
     }
     auto existing = getAlarm(alarm.bundleId, alarm.name);

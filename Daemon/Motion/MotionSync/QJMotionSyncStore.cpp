@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryUserProfile.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncLog.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncServiceOwners.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreCompanion.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreWatch.h"
@@ -31,19 +32,17 @@
 
 using namespace QJMotionSyncKeys;
 
-namespace {
-
-PVLogRef syncLog() {
+PVLogRef motionsync::log() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionSync");
     return log;
 }
+
+namespace {
+
 PVLogRef calorimetryLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Calorimetry");
     return log;
 }
-
-#define SYNC_LOG(format, ...) QJ_COMMON_LOG(syncLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
-#define SYNC_ERROR(format, ...) QJ_COMMON_LOG(syncLog(), kPVLogTypeError, 0, format __VA_OPT__(, ) __VA_ARGS__)
 
 const QJMotionSettings* settingsOr(const QJMotionSettings* given) {
     return given ? given : QJMotionCore::getSettings().get();

@@ -5,6 +5,7 @@
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenametryUserProfile.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncLog.h"
 #include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
@@ -25,12 +26,6 @@
 using namespace QJMotionSyncKeys;
 
 namespace {
-
-PVLogRef syncLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionSync");
-    return log;
-}
-#define SYNC_LOG(format, ...) QJ_COMMON_LOG(syncLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 using C = QJMotionSyncStoreCompanion;
 

@@ -2,23 +2,13 @@
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
-
-namespace {
-
-PVLogRef syncLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionSync");
-    return log;
-}
-#define SYNC_LOG(format, ...)                                                                                \
-    QJ_COMMON_LOG(syncLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
-
-} // namespace
 
 QJMotionSyncStoreSide::QJMotionSyncStoreSide(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                              std::shared_ptr<QJMotionSyncOwners> owners,

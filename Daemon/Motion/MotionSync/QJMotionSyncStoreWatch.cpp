@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/MotionSync/QJMotionSyncLog.h"
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Platform/Core/PVBoolean.h"
@@ -24,42 +25,36 @@ using namespace QJMotionSyncKeys;
 
 namespace {
 
-PVLogRef syncLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "MotionSync");
-    return log;
-}
-#define SYNC_LOG(format, ...) QJ_COMMON_LOG(syncLog(), kPVLogTypeDefault, 2, format __VA_OPT__(, ) __VA_ARGS__)
-
 using W = QJMotionSyncStoreWatch;
 
-template <auto action> void act(JXFiniteStateMachine* m, const void*) {
+template <auto action> void watchAct(JXFiniteStateMachine* m, const void*) {
     (static_cast<W*>(m)->*action)();
 }
 void actUpdate(JXFiniteStateMachine* m, const void* data) {
     static_cast<W*>(m)->doUpdateMotionCals(data && *static_cast<const bool*>(data));
 }
-void actBuffer(JXFiniteStateMachine* m, const void* data) {
+void watchActBuffer(JXFiniteStateMachine* m, const void* data) {
     static_cast<W*>(m)->doBufferMotionCalsFromCompanion(*static_cast<const PVDictionary*>(data));
 }
-void actArbitrate(JXFiniteStateMachine* m, const void* data) {
+void watchActArbitrate(JXFiniteStateMachine* m, const void* data) {
     static_cast<W*>(m)->doArbitrateMotionCals(*static_cast<const PVDictionary*>(data));
 }
 
-constexpr auto kAlways = &JXFiniteStateMachine::guardAlways;
-const JXFiniteStateMachine::Transition kTable[] = {
-    {W::kAwaitingUnlock, W::EDeviceUnlocked, W::kRestoredDisconnected, kAlways, act<&W::doRestoreBackupMotionCals>},
-    {W::kAwaitingUnlock, W::ECompanionConnected, W::kConnectedAwaitingUnlock, kAlways, nullptr},
-    {W::kRestoredDisconnected, W::ECompanionConnected, W::kRestoredConnected, kAlways, act<&W::doConnected>},
-    {W::kRestoredDisconnected, W::EMotionCalsUpdated, W::kRestoredDisconnected, kAlways, actUpdate},
-    {W::kRestoredDisconnected, W::EDeviceUnlocked, W::kRestoredDisconnected, kAlways, act<&W::persistIfPending>},
-    {W::kConnectedAwaitingUnlock, W::EDeviceUnlocked, W::kRestoredConnected, kAlways,
-     act<&W::doRestoreBackupMotionCalsArbitrate>},
-    {W::kConnectedAwaitingUnlock, W::ECompanionDisconnected, W::kAwaitingUnlock, kAlways, nullptr},
-    {W::kConnectedAwaitingUnlock, W::ECalibrationFromCompanion, W::kConnectedAwaitingUnlock, kAlways, actBuffer},
-    {W::kRestoredConnected, W::ECompanionDisconnected, W::kRestoredDisconnected, kAlways, act<&W::doDisconnected>},
-    {W::kRestoredConnected, W::ECalibrationFromCompanion, W::kRestoredConnected, kAlways, actArbitrate},
-    {W::kRestoredConnected, W::EMotionCalsUpdated, W::kRestoredConnected, kAlways, actUpdate},
-    {W::kRestoredConnected, W::EDeviceUnlocked, W::kRestoredConnected, kAlways, act<&W::persistIfPending>},
+constexpr auto kWatchAlways = &JXFiniteStateMachine::guardAlways;
+const JXFiniteStateMachine::Transition kWatchTable[] = {
+    {W::kAwaitingUnlock, W::EDeviceUnlocked, W::kRestoredDisconnected, kWatchAlways, watchAct<&W::doRestoreBackupMotionCals>},
+    {W::kAwaitingUnlock, W::ECompanionConnected, W::kConnectedAwaitingUnlock, kWatchAlways, nullptr},
+    {W::kRestoredDisconnected, W::ECompanionConnected, W::kRestoredConnected, kWatchAlways, watchAct<&W::doConnected>},
+    {W::kRestoredDisconnected, W::EMotionCalsUpdated, W::kRestoredDisconnected, kWatchAlways, actUpdate},
+    {W::kRestoredDisconnected, W::EDeviceUnlocked, W::kRestoredDisconnected, kWatchAlways, watchAct<&W::persistIfPending>},
+    {W::kConnectedAwaitingUnlock, W::EDeviceUnlocked, W::kRestoredConnected, kWatchAlways,
+     watchAct<&W::doRestoreBackupMotionCalsArbitrate>},
+    {W::kConnectedAwaitingUnlock, W::ECompanionDisconnected, W::kAwaitingUnlock, kWatchAlways, nullptr},
+    {W::kConnectedAwaitingUnlock, W::ECalibrationFromCompanion, W::kConnectedAwaitingUnlock, kWatchAlways, watchActBuffer},
+    {W::kRestoredConnected, W::ECompanionDisconnected, W::kRestoredDisconnected, kWatchAlways, watchAct<&W::doDisconnected>},
+    {W::kRestoredConnected, W::ECalibrationFromCompanion, W::kRestoredConnected, kWatchAlways, watchActArbitrate},
+    {W::kRestoredConnected, W::EMotionCalsUpdated, W::kRestoredConnected, kWatchAlways, actUpdate},
+    {W::kRestoredConnected, W::EDeviceUnlocked, W::kRestoredConnected, kWatchAlways, watchAct<&W::persistIfPending>},
 };
 
 void writeBookkeeping(const PVDictionary& record) {
@@ -81,7 +76,7 @@ struct QJMotionSyncStoreWatch::Clients {
 QJMotionSyncStoreWatch::QJMotionSyncStoreWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
                                                std::shared_ptr<QJMotionSyncOwners> owners,
                                                const QJMotionSettings* settings, bool connectClients)
-    : QJMotionSyncStoreSide(universe, std::move(owners), settings, kTable, uint32_t(std::size(kTable)),
+    : QJMotionSyncStoreSide(universe, std::move(owners), settings, kWatchTable, uint32_t(std::size(kWatchTable)),
                             "SavedInitialMotionCalsToWatch", "QJMotionSyncStoreWatch::onSendTimer"),
       fClients(std::make_unique<Clients>()) {
     MutexLock lock(mutex());

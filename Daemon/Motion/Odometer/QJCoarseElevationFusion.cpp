@@ -2,17 +2,11 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <algorithm>
 #include <cstdlib>
-
-namespace {
-PVLogRef pressureLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
-    return log;
-}
-} // namespace
 
 QJCoarseElevationChangeEntry QJCoarseElevationFusion::feedSample(const QJCoarseElevationChangeEntry& sample) {
     QJCoarseElevationChangeEntry& last = sample.source == 0 ? fLastPhone : fLastWatch;
@@ -34,10 +28,11 @@ QJCoarseElevationChangeEntry QJCoarseElevationFusion::feedSample(const QJCoarseE
     }
     last = sample;
     if (QJPlatformInfo::isInternalBuild())
-        QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
-                      "onCoarseElevation,startTime,%.3f,ascended,%d,source,%d,fused,startTime,%.3f,ascended,%d,"
-                      "source,%d",
-                      sample.startTime, int(sample.elevationAscended), int(sample.source), fFused.startTime,
-                      int(fFused.elevationAscended), int(fFused.source));
+        QJ_COMMON_LOG(
+            QJOdometerPressureLog(), kPVLogTypeDefault, 2,
+            "onCoarseElevation,startTime,%.3f,ascended,%d,source,%d,fused,startTime,%.3f,ascended,%d,"
+            "source,%d",
+            sample.startTime, int(sample.elevationAscended), int(sample.source), fFused.startTime,
+            int(fFused.elevationAscended), int(fFused.source));
     return fFused;
 }

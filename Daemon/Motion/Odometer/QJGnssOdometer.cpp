@@ -3,16 +3,12 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <string>
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-
 // No hardware of this program prefers the smoother without the setting.
 bool platformPrefersSmoother() {
     return false;
@@ -22,11 +18,11 @@ bool platformPrefersSmoother() {
 QJGnssOdometer::QJGnssOdometer(bool preferSmoother) : fOdometry(std::make_unique<QJGpsOdometryInterface>()) {
     auto useSubsampler = [this] {
         fOdometry->installSubsampler();
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "GPSODOM,GPSOdometryType: SubSample");
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2, "GPSODOM,GPSOdometryType: SubSample");
     };
     auto useSmoother = [this] {
         fOdometry->installSmoother();
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "GPSODOM,GPSOdometryType: Smoother");
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2, "GPSODOM,GPSOdometryType: Smoother");
     };
     std::string type;
     auto settings = QJDaemonSettings::instance();
@@ -36,7 +32,8 @@ QJGnssOdometer::QJGnssOdometer(bool preferSmoother) : fOdometry(std::make_unique
         } else if (type == "Smoother") {
             useSmoother();
         } else {
-            QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "GPSODOM,Invalid type for GPSOdometryType");
+            QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0,
+                          "GPSODOM,Invalid type for GPSOdometryType");
             preferSmoother ? useSmoother() : useSubsampler();
         }
     } else if (preferSmoother && platformPrefersSmoother()) {
@@ -50,7 +47,7 @@ QJGnssOdometer::~QJGnssOdometer() = default;
 
 void QJGnssOdometer::updateOdometer(GNSS::PerEpochData& epoch, const QJMotionActivity& activity) {
     if (!fOdometry) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "GPSODOM,no odometer interface object");
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0, "GPSODOM,no odometer interface object");
         return;
     }
     fOdometry->update(epoch, fPreviousEpoch, activity);

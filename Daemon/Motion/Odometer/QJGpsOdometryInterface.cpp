@@ -5,17 +5,13 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/Log/PVAssert.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-
 int32_t gpsWeek(const GNSS::PerEpochData& e) {
     return int32_t(double(e.time.gpsNs) / 1e9 / 604800.0);
 }
@@ -122,7 +118,7 @@ bool QJGpsOdometryInterface::getTimeInterval(double time, double& interval) {
     if (fLastTime > 0) {
         interval = time - fLastTime;
         if (interval < kMinInterval) {
-            QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+            QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
                           "#Warning,GPSODOM,invalid time between positions %{public}lf", interval);
             fLastTime = time;
             return false;
@@ -135,7 +131,7 @@ bool QJGpsOdometryInterface::getTimeInterval(double time, double& interval) {
 bool QJGpsOdometryInterface::isSpeedPossible(double interval, double distance) const {
     const double speed = distance / interval;
     if (speed > kMaxSpeed || speed < 0) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeError, 2,
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeError, 2,
                       "GPSODOM,impossible speed,%{public}f,timeInterval,%{public}f,deltaDist,%{public}f",
                       speed, interval, distance);
         return false;
@@ -202,14 +198,14 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
     if (!usableFix(f.latitude, f.longitude, f.altitude, f.horizontalAccuracy, f.verticalAccuracy, f.time))
         return out;
     if (nullIsland(f.latitude, f.longitude)) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "GPSODOM,Null Island not allowed");
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0, "GPSODOM,Null Island not allowed");
         return out;
     }
     double interval = -1;
     if (!getTimeInterval(f.time, interval))
         return out;
     if (interval > kMaxInterval) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s %{public}lf", maxIntervalWarning,
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2, "%{public}s %{public}lf", maxIntervalWarning,
                       interval);
         resetEngine();
         return out;
@@ -233,10 +229,10 @@ QJGpsOdometryInterface::Outputs QJGpsOdometryInterface::run(const Fix& f, const 
         return out;
     }
     if (!fSmoother)
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2,
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
                       "#Warning,GPSODOM,maximium speed exceeded resetting subsampler");
     else
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "%{public}s", smootherResetWarning);
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2, "%{public}s", smootherResetWarning);
     resetEngine();
     return Outputs();
 }

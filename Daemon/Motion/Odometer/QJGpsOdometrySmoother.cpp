@@ -1,17 +1,11 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/NavMath/YQGeodesy.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-} // namespace
 
 QJGpsOdometrySmoother::QJGpsOdometrySmoother() {
     fPoints.reserve(kWindowSize + 1);
@@ -32,10 +26,10 @@ double QJGpsOdometrySmoother::distance(const egret::stGPSsa& a, const egret::stG
 
 bool QJGpsOdometrySmoother::fail(const char* message, long rejected) {
     if (rejected >= 0)
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "GPSODOM,samples rejected,%{public}lu",
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0, "GPSODOM,samples rejected,%{public}lu",
                       static_cast<unsigned long>(rejected));
     else
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0, "%{public}s", message);
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0, "%{public}s", message);
     reset();
     return false;
 }
@@ -45,7 +39,8 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
     fPreviousGreatestDistance = fGreatestDistance;
     // Negated tests so that a NaN uncertainty counts as missing too.
     if (!(sample.speedAccuracy > 0) || !(sample.reserved240 > 0)) {
-        QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "#Warning,GPSODOM,position missing speed information");
+        QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
+                      "#Warning,GPSODOM,position missing speed information");
         return false;
     }
     const double referenceAltitude = sample.verticalAccuracy > 0 ? sample.altitude : 0;
@@ -93,7 +88,7 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
         fCommittedDistance += delta;
         fPrior = fSmoothed[kMiddle];
         QJ_COMMON_LOG(
-            gnssLog(), kPVLogTypeDebug, 2,
+            QJOdometerGnssLog(), kPVLogTypeDebug, 2,
             "GPSODOM,time,%{private}.3lf,lat,%{private}.10lf,lon,%{private}.10lf,altWGS84,%{private}."
             "3lf,horizontalSpeed,%{public}.3lf",
             fPrior.time, fPrior.latitude, fPrior.longitude, fPrior.altitude, fPrior.speed);
@@ -112,7 +107,7 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
     fGreatestDistance = std::max(fGreatestDistance, total);
     fDeltaGreatestDistance = fGreatestDistance - fPreviousGreatestDistance;
     QJ_COMMON_LOG(
-        gnssLog(), kPVLogTypeDebug, 2,
+        QJOdometerGnssLog(), kPVLogTypeDebug, 2,
         "GPSODOM,time,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,totalD,%{public}"
         ".3lf,windowD,%{public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
         sample.time, fGreatestDistance, fDeltaGreatestDistance, total, windowDistance, delta,
@@ -121,8 +116,8 @@ bool QJGpsOdometrySmoother::update(const egret::stGPSsa& sample) {
 }
 
 void QJGpsOdometrySmoother::reset() {
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "GPSODOM,resetting storing distance %{private}.3lf",
-                  fPreviousGreatestDistance);
+    QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
+                  "GPSODOM,resetting storing distance %{private}.3lf", fPreviousGreatestDistance);
     fBankedDistance += fPreviousGreatestDistance;
     // Banked once: a second reset before the next update must not count it again.
     fPreviousGreatestDistance = 0;

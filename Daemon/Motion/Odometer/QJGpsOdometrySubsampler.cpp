@@ -1,18 +1,12 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/NavMath/YQGeodesy.h"
 
 #include <algorithm>
 #include <cmath>
-
-namespace {
-PVLogRef gnssLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-} // namespace
 
 void QJPrincipalLineFit::fit(const yqmatrix::YQMatrixBase<double>& data) {
     const int32_t rows = data.NumRows();
@@ -75,7 +69,7 @@ void QJGpsOdometrySubsampler::update(double lat, double lon, double alt, double 
     fGreatestDistance = std::max(fGreatestDistance, fSumOfWindows + w);
     fDeltaGreatestDistance = fGreatestDistance - fPreviousGreatestDistance;
     QJ_COMMON_LOG(
-        gnssLog(), kPVLogTypeDebug, 2,
+        QJOdometerGnssLog(), kPVLogTypeDebug, 2,
         "GPSODOM,totalD,%{public}.3lf,greatestD,%{public}.3lf,deltaGreatestD,%{public}.3lf,windowD,%{"
         "public}.3lf,deltaD,%{public}.3lf,sumDeltaD,%{public}.3lf",
         fSumOfWindows + w, fGreatestDistance, fDeltaGreatestDistance, fWindowDistance, w, fSumOfWindows);
@@ -91,7 +85,7 @@ bool QJGpsOdometrySubsampler::closeWindow() {
                                e.longitude * QJDistanceCalc::kDegreesToRadians, e.altitude};
         double ecef[3];
         if (yqnavigation::LLAToECEF(lla, ecef) != 0) {
-            QJ_COMMON_LOG(gnssLog(), kPVLogTypeFault, 0,
+            QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeFault, 0,
                           "GPSODOM, Could not convert LLA Coordinate %{private}.7lf,%{private}.7lf to ECEF",
                           lla[0], lla[1]);
             reset();
@@ -141,7 +135,7 @@ bool QJGpsOdometrySubsampler::closeWindow() {
 }
 
 void QJGpsOdometrySubsampler::reset() {
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeInfo, 2, "GPSODOM,resetting storing distance %{public}.3lf",
+    QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeInfo, 2, "GPSODOM,resetting storing distance %{public}.3lf",
                   fPreviousGreatestDistance);
     fStoredDistance += fPreviousGreatestDistance;
     // Stored once: a second reset before the next update (a new window size and a new multiplier
@@ -158,8 +152,8 @@ void QJGpsOdometrySubsampler::reset() {
 }
 
 void QJGpsOdometrySubsampler::changeWindowSize(uint32_t newWindowSize) {
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "GPSODOM, changing subsampler window size to %{public}d",
-                  int(newWindowSize));
+    QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
+                  "GPSODOM, changing subsampler window size to %{public}d", int(newWindowSize));
     PV_ASSERT_MSG(newWindowSize <= kMaxWindowSize, "GPSODOM, windowSize is larger than the max");
     PV_ASSERT_MSG(newWindowSize > 0, "GPSODOM, windowSize is negative");
     if (newWindowSize != fWindowSize) {
@@ -169,8 +163,8 @@ void QJGpsOdometrySubsampler::changeWindowSize(uint32_t newWindowSize) {
 }
 
 void QJGpsOdometrySubsampler::changeDistanceMultiplier(double multiplier) {
-    QJ_COMMON_LOG(gnssLog(), kPVLogTypeDefault, 2, "GPSODOM, changing distance multiplier to %{public}.2f",
-                  multiplier);
+    QJ_COMMON_LOG(QJOdometerGnssLog(), kPVLogTypeDefault, 2,
+                  "GPSODOM, changing distance multiplier to %{public}.2f", multiplier);
     if (multiplier != fDistanceMultiplier) {
         fDistanceMultiplier = multiplier;
         reset();

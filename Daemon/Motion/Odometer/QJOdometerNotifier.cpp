@@ -6,6 +6,7 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
@@ -14,6 +15,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cmath>
 #include <mutex>
@@ -22,14 +24,6 @@
 namespace {
 using Type = QJOdometerNotifier_Type;
 
-const PVLogRef& motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
-const PVLogRef& pressureLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
-    return log;
-}
 constexpr double kSpeedWindowSeconds = 10.0;
 constexpr double kMinimumSpeed = 0.45; // m/s
 constexpr double kExpirySeconds = 604800.0;
@@ -115,7 +109,7 @@ void QJOdometerNotifier::logClient(int client, Notification n, bool registered) 
     const int count = clientCount(n);
     const char* name = Type::name(n);
     QJ_COMMON_LOG(
-        motionLog(), kPVLogTypeDefault, 2,
+        QJMotionLogHandle(), kPVLogTypeDefault, 2,
         "%{public}s, %{public}s, %{public}s, %{public}s, %s, %{public}s, %d, %{public}s, %d, %{public}s, "
         "%{public}s",
         "MotionOdometer", "action", action, "client", description.c_str(), "notification", int(n),
@@ -131,7 +125,7 @@ void QJOdometerNotifier::logClient(int client, Notification n, bool registered) 
 
 bool QJOdometerNotifier::checkAuthorization() {
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        PVLOG_DEFAULT(motionLog(), "Location services are disabled for motion classification");
+        PVLOG_DEFAULT(QJMotionLogHandle(), "Location services are disabled for motion classification");
         return false;
     }
     const auto& vendor = universe()->vendor();
@@ -141,7 +135,7 @@ bool QJOdometerNotifier::checkAuthorization() {
     if (cache && cache->syncgetAuthorizationOfClientForServiceMask(
                      QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0) == 0)
         return true;
-    PVLOG_DEFAULT(motionLog(), "Motion calibration system service is disabled.");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Motion calibration system service is disabled.");
     return false;
 }
 
@@ -182,7 +176,7 @@ void QJOdometerNotifier::aggregateRecords() {
 
 void QJOdometerNotifier::onRecordStored(const QJSignificantElevation& record) {
     MutexLock lock(mutex());
-    QJ_COMMON_LOG(pressureLog(), kPVLogTypeDefault, 2,
+    QJ_COMMON_LOG(QJOdometerPressureLog(), kPVLogTypeDefault, 2,
                   "SignificantElevation,startTime,%.3f,endTime,%.3f,ascended,%d,descended,%d",
                   record.startTime, record.endTime, int(record.elevationAscended),
                   int(record.elevationDescended));

@@ -5,24 +5,26 @@
 #include "Daemon/Core/Power/QJPowerAssertion.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Odometer/QJElevationController.h"
+#include "Daemon/Motion/Odometer/QJOdometerLog.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
-#include "Platform/Log/PVAssert.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALElevation.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
+#include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-#include "Daemon/Shared/Streaming/QJStreamingAwareLocationProviderProtocol.h"
-#include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <algorithm>
 #include <functional>
@@ -30,11 +32,6 @@
 
 namespace {
 using Type = QJOdometerNotifier_Type;
-
-const PVLogRef& motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
 
 // A coprocessor handler (called under the hub lock) that only posts its batch to the silo, where work runs
 // while the owner lives.
@@ -63,11 +60,6 @@ const PVLogRef& odometerLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Odometer");
     return log;
 }
-const PVLogRef& pressureLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pressure");
-    return log;
-}
-
 bool motionBool(const QJMotionSettings* given, const char* key, bool fallback) {
     const QJMotionSettings* s = given ? given : QJMotionCore::getSettings().get();
     bool v = fallback;
@@ -261,7 +253,7 @@ void QJOdometerNotifierWatch::updateCoarseElevationSubscription() {
         setCompanionRegistration(phone, true);
         text = "CoarseElevation,src,phone,1,watch,0";
     }
-    QJ_COMMON_LOG(pressureLog(), kPVLogTypeInfo, 2, "%{public}s", text);
+    QJ_COMMON_LOG(QJOdometerPressureLog(), kPVLogTypeInfo, 2, "%{public}s", text);
 }
 
 void QJOdometerNotifierWatch::updatePhoneWorkoutElevationSubscription(bool subscribe) {
@@ -315,8 +307,9 @@ void QJOdometerNotifierWatch::notifyLocation(const QJDaemonLocation& location, c
         sample.privateValueB = priv.maxAbsSlope;
         aggregator->feedLocation(sample);
         aggregator->setOriginDevice(priv.originDevice);
-        PVLOG_DEBUG(pressureLog(), "{\"msg%{public}.0s\":\"QJElevationMTXAggregator\", \"Origin Device\":%{private}d}",
-                    "", int(priv.originDevice));
+        PVLOG_DEBUG(QJOdometerPressureLog(),
+                    "{\"msg%{public}.0s\":\"QJElevationMTXAggregator\", \"Origin Device\":%{private}d}", "",
+                    int(priv.originDevice));
     }
     QJFitnessTrackingMTX::instance().updateLocation(coordinate.latitude, coordinate.longitude, priv.groundAltitude,
                                                    priv.groundAltitudeUncertainty);
@@ -557,8 +550,8 @@ void QJOdometerNotifierCompanion::makeServiceProviderClient() {
 
 void QJOdometerNotifierCompanion::updateStateOnAuthorization(bool authorized) {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
-    PVLOG_DEFAULT(motionLog(), "Update location authorization, current, %d, new, %d", int(fAuthorized),
-                  int(authorized));
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Update location authorization, current, %d, new, %d",
+                  int(fAuthorized), int(authorized));
     if (authorized == fAuthorized)
         return;
     // Fresh clients carry no registration of the previous state; the receiver's registrations go with
@@ -577,13 +570,13 @@ void QJOdometerNotifierCompanion::updateOdometerState() {
     if (clientCount(Type::kNotificationCycling) > 0 && fAuthorized) {
         enableGPS();
         if (!powerAssertion().isHeld()) {
-            PVLOG_DEFAULT(motionLog(), "Taking gps odometer power assertion.");
+            PVLOG_DEFAULT(QJMotionLogHandle(), "Taking gps odometer power assertion.");
             powerAssertion().takePowerAssertion("streaming odometer");
         }
     } else {
         disableGPS();
         if (powerAssertion().isHeld()) {
-            PVLOG_DEFAULT(motionLog(), "Releasing gps odometer power assertion.");
+            PVLOG_DEFAULT(QJMotionLogHandle(), "Releasing gps odometer power assertion.");
             powerAssertion().releasePowerAssertion();
         }
     }
@@ -596,7 +589,7 @@ void QJOdometerNotifierCompanion::enableGPS() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     if (fGpsEnabled)
         return;
-    PVLOG_DEFAULT(motionLog(), "Enable GPS; Start GPS subscription");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Enable GPS; Start GPS subscription");
     // The first registration for locations at the GNSS provider starts the receiver.
     fGnssProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
     fServiceProviderClient->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
@@ -607,7 +600,7 @@ void QJOdometerNotifierCompanion::disableGPS() {
     PV_ASSERT_MSG(mutex().__assertOwned(), "(fMutex).__assertOwned()");
     if (!fGpsEnabled)
         return;
-    PVLOG_DEFAULT(motionLog(), "Disable GPS; Stop GPS subscription");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Disable GPS; Stop GPS subscription");
     fGnssProviderClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
     fServiceProviderClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocation);
     fGpsEnabled = false;
@@ -620,7 +613,7 @@ void QJOdometerNotifierCompanion::onLocationNotification(int, int32_t notificati
     case QJLocationProvider_Type::kNotificationOdometerBuffered:
         if (data.batchedLocations && data.batchedLocations->count() > 1) {
             const auto& batch = *data.batchedLocations;
-            PVLOG_DEFAULT(motionLog(), "Location batch notification size %ld", long(batch.count()));
+            PVLOG_DEFAULT(QJMotionLogHandle(), "Location batch notification size %ld", long(batch.count()));
             for (uint32_t i = 0; i < batch.count(); ++i)
                 notifyLocation(batch.locationAt(i), batch.privateAt(i));
         } else {
@@ -637,7 +630,8 @@ void QJOdometerNotifierCompanion::onLocationNotification(int, int32_t notificati
         break;
     }
     default:
-        PVLOG_DEFAULT(motionLog(), "#Warning Received unhandled location notification, %d", notification);
+        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Received unhandled location notification, %d",
+                      notification);
         break;
     }
 }
@@ -666,7 +660,7 @@ void QJOdometerNotifierCompanion::notifyLocation(const QJDaemonLocation& locatio
     entry.gpsCourseRadians = location.course * 0.01745329238474369;
     entry.gpsCourseAccuracy = location.courseAccuracy;
     entry.gpsSpeed = averageRecentSpeed(entry);
-    PVLOG_DEFAULT(motionLog(), "Odometer(GPS),%f,%f,%f,%f,%f", entry.startTime, entry.distance,
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Odometer(GPS),%f,%f,%f,%f,%f", entry.startTime, entry.distance,
                   entry.accuracy, entry.gpsAltitude, entry.gpsSpeed);
     Type::NotificationData data;
     data.odometer = entry;
@@ -693,8 +687,8 @@ void QJOdometerNotifierCompanion::notifyCoarseElevation(
         return;
     }
     for (const auto& change : batch) {
-        PVLOG_DEFAULT(motionLog(), "onCoarseElevation,startTime,%f,ascended,%d,source,%d", change.startTime,
-                      int(change.floorsAscended), 0);
+        PVLOG_DEFAULT(QJMotionLogHandle(), "onCoarseElevation,startTime,%f,ascended,%d,source,%d",
+                      change.startTime, int(change.floorsAscended), 0);
         Type::NotificationData data;
         data.coarseElevation.startTime = change.startTime;
         data.coarseElevation.elevationAscended = change.floorsAscended;

@@ -1,20 +1,17 @@
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryAlarmRecorderDb.h"
 
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerLog.h"
 #include "Platform/Log/PVLog.h"
 
 #include <sqlite3.h>
 
 namespace {
-const PVLogRef& motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
 // A record this much earlier than the latest one is taken for the clock going back.
 constexpr double kRollBackSeconds = 2.56;
 } // namespace
 
 QJSedentaryAlarmRecorderDb::QJSedentaryAlarmRecorderDb(bool inMemory)
-    : QJHistoryRecorderDb("QJSedentaryAlarmRecorderDb", kTable, inMemory, motionLog(),
+    : QJHistoryRecorderDb("QJSedentaryAlarmRecorderDb", kTable, inMemory, QJSedentaryTimerLog(),
                           "SedentaryAlarm, Unable to set update finished handlers", 0.0f) {
     MutexLock hold(fMutex);
     prepareSQLStatements();
@@ -88,7 +85,7 @@ void QJSedentaryAlarmRecorderDb::sanitizeAndStoreRecordUL(const QJSedentaryAlarm
     const int status = getMostRecentRecordUL(latest);
     if (status == 2) {
         PVLOG_FAULT(
-            motionLog(),
+            QJSedentaryTimerLog(),
             "SedentaryAlarm, Failed to insert record due to failure from reading the most recent entry.");
         return;
     }
@@ -99,7 +96,7 @@ void QJSedentaryAlarmRecorderDb::sanitizeAndStoreRecordUL(const QJSedentaryAlarm
 
 void QJSedentaryAlarmRecorderDb::insertRecordUL(const QJSedentaryAlarmData& record, bool) {
     if (!accessibleUL()) {
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm, Failed to insert record");
+        PVLOG_FAULT(QJSedentaryTimerLog(), "SedentaryAlarm, Failed to insert record");
         return;
     }
     auto s = fSqlInsert.makeStatement();
@@ -123,12 +120,13 @@ void QJSedentaryAlarmRecorderDb::shiftRecordsByUL(double offset) {
         return;
     auto s = fDeleteAfter.makeStatement();
     if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, PVAbsoluteTimeGetCurrent())) {
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm, Failed to shift records");
+        PVLOG_FAULT(QJSedentaryTimerLog(), "SedentaryAlarm, Failed to shift records");
         return;
     }
     fDb->step(s->getStatement());
     s.reset();
-    PVLOG_DEFAULT(motionLog(), "#Warning SedentaryAlarm, Time rolled back, deleting records in the future");
+    PVLOG_DEFAULT(QJSedentaryTimerLog(),
+                  "#Warning SedentaryAlarm, Time rolled back, deleting records in the future");
     fDb->reduceFreePages(INT64_MAX);
     fRecordCount = countUL();
 }
@@ -139,7 +137,7 @@ void QJSedentaryAlarmRecorderDb::deleteRecordsAfterInsertUL(const QJSedentaryAla
     insertRecordUL(record, true);
     auto s = fDeleteAfter.makeStatement();
     if (!s || !QJSqliteDatabase::bind(s->getStatement(), 1, record.startTime))
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm, Failed to delete records");
+        PVLOG_FAULT(QJSedentaryTimerLog(), "SedentaryAlarm, Failed to delete records");
     else
         fDb->step(s->getStatement());
     s.reset();

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "External/ActivityLogger/ALActivityLog.h"
@@ -26,11 +27,6 @@
 
 namespace {
 using Type = QJSedentaryTimerNotifier_Type;
-
-const PVLogRef& motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
 
 // A number option (a missing or non-number entry reads as 0).
 double option(const std::shared_ptr<const PVDictionary>& options, const char* key) {
@@ -165,13 +161,13 @@ uint32_t QJSedentaryTimerNotifier::startTimer(const std::string& client,
                                               const std::shared_ptr<const PVDictionary>& options) {
     MutexLock lock(mutex());
     if (!fitnessTrackingEnabledUL()) {
-        PVLOG_FAULT(motionLog(),
+        PVLOG_FAULT(QJSedentaryTimerLog(),
                     "SedentaryAlarm,Error starting,client,%{public}s,fitness tracking,%{public}d",
                     client.c_str(), int(fFitnessTrackingEnabled));
         return Type::kUnavailable;
     }
     if (fArmed) {
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm,Error starting,client,%{public}s,armed,%{public}d",
+        PVLOG_FAULT(QJSedentaryTimerLog(), "SedentaryAlarm,Error starting,client,%{public}s,armed,%{public}d",
                     client.c_str(), int(fArmed));
         return Type::kArmed;
     }
@@ -187,9 +183,10 @@ uint32_t QJSedentaryTimerNotifier::startTimer(const std::string& client,
     p.activeThreshold = uint16_t(fActiveThreshold);
     p.stepCountThreshold = uint8_t(fStepCountThreshold);
     p.pushCountThreshold = uint8_t(fPushCountThreshold);
-    PVLOG_DEFAULT(
-        motionLog(), "SedentaryAlarm,START,client,%s,offset,%d,period,%d,reminder,%d,autoReschedule,%d",
-        client.c_str(), int(p.startOffset), int(p.period), int(p.reminderInterval), int(autoReschedule));
+    PVLOG_DEFAULT(QJSedentaryTimerLog(),
+                  "SedentaryAlarm,START,client,%s,offset,%d,period,%d,reminder,%d,autoReschedule,%d",
+                  client.c_str(), int(p.startOffset), int(p.period), int(p.reminderInterval),
+                  int(autoReschedule));
     if (!valid)
         return Type::kInvalid;
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
@@ -219,7 +216,7 @@ bool QJSedentaryTimerNotifier::parseStartOptions(const std::shared_ptr<const PVD
 
 uint32_t QJSedentaryTimerNotifier::stopTimer(const std::string&) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(motionLog(), "SedentaryAlarm,STOP");
+    PVLOG_DEFAULT(QJSedentaryTimerLog(), "SedentaryAlarm,STOP");
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance())
         coprocessor->stopSedentaryAlarm();
     fArmed = false;
@@ -272,14 +269,15 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
         return;
     if (!fitnessTrackingEnabledUL()) {
         stopTimer("com.veltrix.vantaged");
-        PVLOG_FAULT(motionLog(), "SedentaryAlarm,STOP,fitness tracking,%d", int(fFitnessTrackingEnabled));
+        PVLOG_FAULT(QJSedentaryTimerLog(), "SedentaryAlarm,STOP,fitness tracking,%d",
+                    int(fFitnessTrackingEnabled));
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
     if ((type == 0 || type == 3) && now > fLastObservation.startTime &&
         now - fLastObservation.startTime < 320 && fLastObservation.vehicularConfidence > 0) {
-        PVLOG_DEFAULT(motionLog(), "SedentaryAlarm,InVehicleReminder,now,%.3f,motionStateTime,%.3f", now,
-                      fLastObservation.startTime);
+        PVLOG_DEFAULT(QJSedentaryTimerLog(), "SedentaryAlarm,InVehicleReminder,now,%.3f,motionStateTime,%.3f",
+                      now, fLastObservation.startTime);
         type = 4;
     }
     fHistory->addSuspectRecord({startTime, firedTime, type, didWake, 0});
@@ -287,7 +285,8 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
     if (QJPlatformInfo::isInternalBuild() && fHapticFeedback) {
         const int sound = type == 0 || type == 3 ? 1427 : type == 2 ? 1430 : type == 4 ? 1403 : 0;
         if (sound)
-            PVLOG_DEFAULT(motionLog(), "SedentaryAlarm,system sound,%d", sound); // no sound facility here
+            PVLOG_DEFAULT(QJSedentaryTimerLog(), "SedentaryAlarm,system sound,%d",
+                          sound); // no sound facility here
     }
 }
 
@@ -299,12 +298,12 @@ void QJSedentaryTimerNotifier::aggregateIfFirst() {
 }
 
 void QJSedentaryTimerNotifier::aggregateRecords() {
-    PVLOG_DEFAULT(motionLog(), "Aggregating records start %f, count ~%d", double(PVMachAbsoluteTime()) / 1e9,
-                  int(fHistory->recordCount()));
+    PVLOG_DEFAULT(QJSedentaryTimerLog(), "Aggregating records start %f, count ~%d",
+                  double(PVMachAbsoluteTime()) / 1e9, int(fHistory->recordCount()));
     const QJAggregationRules rules = {{0, 0}, {604800, DBL_MAX}};
     fHistory->aggregateRecords(rules);
-    PVLOG_DEFAULT(motionLog(), "Aggregating records stop %f, count ~%d", double(PVMachAbsoluteTime()) / 1e9,
-                  int(fHistory->recordCount()));
+    PVLOG_DEFAULT(QJSedentaryTimerLog(), "Aggregating records stop %f, count ~%d",
+                  double(PVMachAbsoluteTime()) / 1e9, int(fHistory->recordCount()));
 }
 
 void QJSedentaryTimerNotifier::flushPendingAlarms() {

@@ -35,7 +35,7 @@ constexpr float kTier2[10] = {-15.485316276550293f,  -1.824524998664856f, 19.891
                               -0.17292000353336334f, 0.9000359773635864f, 0.8010219931602478f,
                               1.7121820449829102f};
 
-float norm(const QJSwimClassifier::Vector& v) {
+float classifierNorm(const QJSwimClassifier::Vector& v) {
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
@@ -241,8 +241,8 @@ void QJSwimClassifier::computeFeatures() {
         const Vector& r = fRotation[i];
         const Vector& g = fGravity[i];
         const Vector& u = fUserAcceleration[i];
-        const float rm = norm(r);
-        const float um = norm(u);
+        const float rm = classifierNorm(r);
+        const float um = classifierNorm(u);
         unitRy[j] = rm > 0 ? r[1] / rm : 0.0f;
         magnitudeU[j] = um;
         magnitudeR[j] = rm;

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kLeverArmPi = 3.14159265358979323846;
 constexpr double kStandardGravity = 9.80665; // m/s^2 per g
 
 using Matrix = std::array<std::array<double, 3>, 3>;
@@ -73,8 +73,8 @@ const std::array<float, QJSwimLeverArmEstimator::kTaps>& QJSwimLeverArmEstimator
         double sum = 0.0;
         for (int i = 0; i < kTaps; ++i) {
             const int k = i - centre;
-            const double ideal = k == 0 ? 2.0 * fc : std::sin(2.0 * kPi * fc * k) / (kPi * k);
-            const double window = 0.54 - 0.46 * std::cos(2.0 * kPi * i / (kTaps - 1));
+            const double ideal = k == 0 ? 2.0 * fc : std::sin(2.0 * kLeverArmPi * fc * k) / (kLeverArmPi * k);
+            const double window = 0.54 - 0.46 * std::cos(2.0 * kLeverArmPi * i / (kTaps - 1));
             h[std::size_t(i)] = ideal * window;
             sum += h[std::size_t(i)];
         }

@@ -9,6 +9,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,14 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-PVLogRef log() {
-    static PVLogRef sLog = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return sLog;
-}
-
-} // namespace
 
 QJActivityDbExportAdapter::QJActivityDbExportAdapter(std::string name, QJSiloRef silo, std::string path,
                                                      std::shared_ptr<const QJMotionSettings> settings)
@@ -49,7 +42,7 @@ int QJActivityDbExportAdapter::readIntValueForMotionPreferenceKey(const QJMotion
         return end != text.c_str() && errno == 0 && parsed >= INT32_MIN && parsed <= INT32_MAX ? int(parsed) : 0;
     }
     if (!settings.contains(key))
-        PVLOG_DEFAULT(log(), "QJActivityLogger %{public}s is not set", key);
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger %{public}s is not set", key);
     return 0;
 }
 
@@ -57,7 +50,8 @@ bool QJActivityDbExportAdapter::checkExportEnabled(const QJMotionSettings& setti
     if (!QJPlatformInfo::isInternalBuild())
         return false;
     if (const std::optional<bool> managed = PVFitnessLifestylePreferences::managedDataCollectionEnabled()) {
-        PVLOG_DEFAULT(log(), "QJActivityLogger managed should enable data collection setting is %{public}d.",
+        PVLOG_DEFAULT(QJMotionLogHandle(),
+                      "QJActivityLogger managed should enable data collection setting is %{public}d.",
                       int(*managed));
         return *managed;
     }
@@ -65,18 +59,20 @@ bool QJActivityDbExportAdapter::checkExportEnabled(const QJMotionSettings& setti
     if (const std::optional<bool> user = PVFitnessLifestylePreferences::dataCollectionEnabled()) {
         result = *user;
     } else {
-        PVLOG_DEFAULT(log(), "#Warning QJActivityLogger Failed to get data collections enabled setting. It may "
-                             "not have been set yet.");
+        PVLOG_DEFAULT(QJMotionLogHandle(),
+                      "#Warning QJActivityLogger Failed to get data collections enabled setting. It may "
+                      "not have been set yet.");
         const int interval = readIntValueForMotionPreferenceKey(settings, kExportIntervalKey);
         const int timerInterval = readIntValueForMotionPreferenceKey(settings, kExportTimerIntervalKey);
         result = interval > 0 && timerInterval > 0;
         if (!result)
-            PVLOG_DEFAULT(log(),
+            PVLOG_DEFAULT(QJMotionLogHandle(),
                           "QJActivityLogger exporting is disabled MotionMetricsExportInterval, %d, "
                           "MotionMetricsExportTimerInterval, %d",
                           interval, timerInterval);
     }
-    PVLOG_DEFAULT(log(), "QJActivityLogger should enable data collection is %{public}d.", int(result));
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger should enable data collection is %{public}d.",
+                  int(result));
     return result;
 }
 
@@ -88,13 +84,15 @@ void QJActivityDbExportAdapter::stopExportTimer() {
 
 void QJActivityDbExportAdapter::startExportTimerIfNeeded() {
     if (!checkExportEnabled(*fSettings)) {
-        PVLOG_DEFAULT(log(), "QJActivityLogger exporting %{public}s is disabled ", fName.c_str());
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger exporting %{public}s is disabled ",
+                      fName.c_str());
         stopExportTimer();
         fEnabled = false;
         return;
     }
     if (fEnabled) {
-        PVLOG_DEFAULT(log(), "QJActivityLogger exporting %{public}s is already enabled ", fName.c_str());
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger exporting %{public}s is already enabled ",
+                      fName.c_str());
         return;
     }
     stopExportTimer();
@@ -117,13 +115,13 @@ void QJActivityDbExportAdapter::startExportTimerIfNeeded() {
         timerInterval = kMinimumTimerInterval;
     }
     fEnabled = true;
-    PVLOG_DEFAULT(log(),
+    PVLOG_DEFAULT(QJMotionLogHandle(),
                   "QJActivityLogger exporting %{public}s: MotionMetricsExportTimerInterval = %d, "
                   "MotionMetricsExportInterval = %d",
                   fName.c_str(), timerInterval, interval);
     fTimer = fSilo->newTimer();
     fTimer->setHandler([this, key, interval, timerInterval] { exportCheck(key, interval, timerInterval); });
-    PVLOG_DEFAULT(log(), "QJActivityLogger exporting timer enabled ");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger exporting timer enabled ");
     fTimer->setNextFireTime(0, kFiringInterval); // the first check at once
 }
 
@@ -144,7 +142,7 @@ void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval
         cache->set(key.c_str(), now);
     }
     const bool skipping = now < last + timerInterval;
-    PVLOG_DEFAULT(log(),
+    PVLOG_DEFAULT(QJMotionLogHandle(),
                   "QJActivityLogger exporting %{public}s is %f, currentTime is %f, next dumping time is %f, "
                   "%{public}s",
                   key.c_str(), last, now, last + timerInterval, skipping ? "Skipping" : "Dumping");
@@ -154,11 +152,12 @@ void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval
     // while nothing is collected.
     struct stat st {};
     if (::lstat(fPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
-        PVLOG_DEFAULT(log(), "QJActivityLogger cannot open source file %{public}s ", fPath.c_str());
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger cannot open source file %{public}s ",
+                      fPath.c_str());
         return;
     }
-    PVLOG_DEFAULT(log(), "QJActivityLogger exporting %{public}s metrics for diagnostic submission",
-                  fName.c_str());
+    PVLOG_DEFAULT(QJMotionLogHandle(),
+                  "QJActivityLogger exporting %{public}s metrics for diagnostic submission", fName.c_str());
     if (!fSubmissionResolved) {
         // Looked up by name at the first export and kept.
         fSubmissionResolved = true;
@@ -169,22 +168,25 @@ void QJActivityDbExportAdapter::exportCheck(const std::string& key, int interval
             fProblemType = *type;
     }
     if (!fCreateForSubmission || !fProblemType) {
-        PVLOG_ERROR(log(), "#Warning QJActivityLogger diagnostic log submission is unavailable");
+        PVLOG_ERROR(QJMotionLogHandle(),
+                    "#Warning QJActivityLogger diagnostic log submission is unavailable");
         return;
     }
     const bool created = fCreateForSubmission(fProblemType, "JXActivityLog", nullptr,
                                          [this, key, now](int fd) { writeExport(fd, key, now); });
     if (created)
-        PVLOG_DEFAULT(log(), "QJActivityLogger exported %{public}s", fName.c_str());
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger exported %{public}s", fName.c_str());
     else
-        PVLOG_ERROR(log(), "#Warning QJActivityLogger could not create the diagnostic log of %{public}s",
+        PVLOG_ERROR(QJMotionLogHandle(),
+                    "#Warning QJActivityLogger could not create the diagnostic log of %{public}s",
                     fName.c_str());
 }
 
 bool QJActivityDbExportAdapter::writeExport(int fd, const std::string& key, double now) {
     const int source = ::open(fPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (source < 0) {
-        PVLOG_DEFAULT(log(), "QJActivityLogger cannot open source file %{public}s ", fPath.c_str());
+        PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger cannot open source file %{public}s ",
+                      fPath.c_str());
         return false;
     }
     char buffer[1000];
@@ -203,12 +205,12 @@ bool QJActivityDbExportAdapter::writeExport(int fd, const std::string& key, doub
     ::close(source);
     if (!copied) {
         // The file stays for the next firing.
-        PVLOG_ERROR(log(), "QJActivityLogger cannot copy %{public}s: %{public}s", fPath.c_str(),
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLogger cannot copy %{public}s: %{public}s", fPath.c_str(),
                     std::strerror(errno));
         return false;
     }
     if (::unlink(fPath.c_str()) != 0) {
-        PVLOG_ERROR(log(), "QJActivityLogger cannot unlink file %{public}s ", fPath.c_str());
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLogger cannot unlink file %{public}s ", fPath.c_str());
         return false;
     }
     if (QJDaemonCache* cache = QJDaemonCache::instance())

@@ -7,13 +7,9 @@
 #include "Platform/Prefs/PVManagedConfiguration.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 namespace {
-PVLogRef log() {
-    static PVLogRef sLog = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return sLog;
-}
-
 PVDispatchQueueRef notificationQueue() {
     static PVDispatchQueueRef queue = PVDispatchQueue::createSerial("com.veltrix.vantaged.activitylogger.notify");
     return queue;
@@ -29,7 +25,7 @@ QJActivityLogger::QJActivityLogger(std::shared_ptr<QJIntersiloUniverse> universe
     : fUniverse(std::move(universe)), fLogPath(logPath.empty() ? defaultLogPath() : std::move(logPath)),
       fWriter(fLogPath), fExportAdapter(kExportName, fUniverse->silo(), fLogPath, std::move(settings)),
       fAlive(std::make_shared<std::atomic<bool>>(true)) {
-    PVLOG_DEFAULT(log(), "QJActivityLogger being constructed.");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger being constructed.");
     // Both arrive on the notification queue, outside the silo; the handler runs on the silo.
     for (const char* name : {PVFitnessLifestylePreferences::kDataCollectionChangedNotification,
                              PVManagedConfiguration::kEffectiveSettingsChangedNotification}) {
@@ -61,7 +57,7 @@ bool QJActivityLogger::logData(const uint8_t* bytes, size_t length) {
 }
 
 void QJActivityLogger::onFitnessDataCollectionSettingChanged() {
-    PVLOG_DEFAULT(log(), "QJActivityLogger, dataCollection setting changed");
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger, dataCollection setting changed");
     fExportAdapter.startExportTimerIfNeeded();
 }
 
@@ -74,18 +70,21 @@ void QJActivityLogger::onMotionStateMediatorNotification(
 void QJActivityLogger::handleMediatorNotification(QJMotionStateMediator_Type::Notification notification,
                                                   const QJMotionStateMediator_Type::NotificationData& data) {
     if (notification != QJMotionStateMediator_Type::kNotificationMotionOverride) {
-        PVLOG_DEFAULT(log(), "#Warning QJActivityLogger, Unhandled notification %d", int(notification));
+        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning QJActivityLogger, Unhandled notification %d",
+                      int(notification));
         return;
     }
     const QJMotionStateMediator_Type::MotionOverride& o = data.motionOverride;
     const QJMotionActivity& a = o.activity;
-    PVLOG_DEFAULT(log(),
-                  "QJActivityLogger, kNotificationActivityOverride,overrideAction,%d,activity{State,%d,"
-                  "Confidence,%d,MountedState,%d,MountedConfidence,%d,exitState,%d,estExitTime,%f,startTime,%f}",
-                  o.state, int(a.type), int(a.confidence), int(a.mountedState), int(a.mountedConfidence), a.exitC,
-                  a.exitTime, a.startTime);
+    PVLOG_DEFAULT(
+        QJMotionLogHandle(),
+        "QJActivityLogger, kNotificationActivityOverride,overrideAction,%d,activity{State,%d,"
+        "Confidence,%d,MountedState,%d,MountedConfidence,%d,exitState,%d,estExitTime,%f,startTime,%f}",
+        o.state, int(a.type), int(a.confidence), int(a.mountedState), int(a.mountedConfidence), a.exitC,
+        a.exitTime, a.startTime);
     const QJActivityLogRecord record = QJActivityLogRecords::activityOverride(PVAbsoluteTimeGetCurrent(), o);
     if (fExportAdapter.enabled() && record.encoded)
         fWriter.logData(*record.encoded);
-    PVLOG_DEFAULT(log(), "QJActivityLogger,log kNotificationActivityOverride:%{public}s", record.text.c_str());
+    PVLOG_DEFAULT(QJMotionLogHandle(), "QJActivityLogger,log kNotificationActivityOverride:%{public}s",
+                  record.text.c_str());
 }

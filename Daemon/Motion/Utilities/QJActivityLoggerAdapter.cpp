@@ -4,15 +4,9 @@
 #include "Daemon/Motion/Utilities/QJActivityLogger.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <mutex>
-
-namespace {
-PVLogRef log() {
-    static PVLogRef sLog = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return sLog;
-}
-} // namespace
 
 QJActivityLoggerAdapter::QJActivityLoggerAdapter()
     : QJIntersiloService(&QJActivityLoggerProtocol::protocolDescriptor(),
@@ -56,7 +50,7 @@ void QJActivityLoggerAdapter::logData(PVDictionaryRef entry) {
         return;
     const std::optional<std::vector<uint8_t>> bytes = QJActivityLogRecords::encode(entry);
     if (!bytes) {
-        PVLOG_ERROR(log(), "#Warning QJActivityLogger dropped an entry it cannot encode");
+        PVLOG_ERROR(QJMotionLogHandle(), "#Warning QJActivityLogger dropped an entry it cannot encode");
         return;
     }
     fLogger->logData(*bytes);

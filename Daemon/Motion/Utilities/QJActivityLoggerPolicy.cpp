@@ -2,15 +2,11 @@
 
 #include "Daemon/Motion/Utilities/QJActivityLoggerWriter.h"
 #include "Platform/Log/PVLog.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cstring>
 
 namespace {
-PVLogRef log() {
-    static PVLogRef sLog = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return sLog;
-}
-
 // A base-128 varint of at most 10 bytes; false when the bytes end first. A longer one reads as 0.
 bool readKey(const uint8_t* bytes, size_t length, size_t& offset, uint64_t& key) {
     key = 0;
@@ -29,17 +25,17 @@ bool readKey(const uint8_t* bytes, size_t length, size_t& offset, uint64_t& key)
 
 bool QJActivityLoggerSizePolicy::shouldILog(const uint8_t*, size_t length) {
     const uint64_t current = fWriter.currentSize();
-    PVLOG_DEBUG(log(), "currentSize is %llu, log msg size is %lu", (unsigned long long)current,
+    PVLOG_DEBUG(QJMotionLogHandle(), "currentSize is %llu, log msg size is %lu", (unsigned long long)current,
                 (unsigned long)length);
     if (length > kMaxRecordBytes) {
-        PVLOG_DEFAULT(log(), "Log msg size exceeds limit %d, skip loging %lu bytes", int(kMaxRecordBytes),
-                      (unsigned long)length);
+        PVLOG_DEFAULT(QJMotionLogHandle(), "Log msg size exceeds limit %d, skip loging %lu bytes",
+                      int(kMaxRecordBytes), (unsigned long)length);
         return false;
     }
     if (fMaxSize >= current + length + 2)
         return true;
-    PVLOG_DEFAULT(log(), "Log size exceeded %llu, skip log of %lu bytes", (unsigned long long)fMaxSize,
-                  (unsigned long)length);
+    PVLOG_DEFAULT(QJMotionLogHandle(), "Log size exceeded %llu, skip log of %lu bytes",
+                  (unsigned long long)fMaxSize, (unsigned long)length);
     return false;
 }
 
@@ -96,7 +92,7 @@ bool QJActivityLoggerMsgPolicy::tagEnabled(uint16_t tag) const {
 bool QJActivityLoggerMsgPolicy::shouldILog(const uint8_t* bytes, size_t length) {
     const uint16_t tag = readTag(bytes, length, nullptr);
     const bool result = tagEnabled(tag);
-    PVLOG_DEBUG(log(), "tagEnabled returns %d for tag %d", result, tag);
+    PVLOG_DEBUG(QJMotionLogHandle(), "tagEnabled returns %d for tag %d", result, tag);
     return result;
 }
 
@@ -115,8 +111,8 @@ bool QJActivityLoggerRatePolicy::shouldILogTag(uint16_t tag, double now) {
     const bool allowed = now - last >= double(interval);
     if (allowed)
         fLastLogTime[tag] = now;
-    PVLOG_DEBUG(log(), "shouldILog returned %d for tag %d, last %f now %f, threshold is %lu", allowed, tag,
-                last, now, (unsigned long)interval);
+    PVLOG_DEBUG(QJMotionLogHandle(), "shouldILog returned %d for tag %d, last %f now %f, threshold is %lu",
+                allowed, tag, last, now, (unsigned long)interval);
     return allowed;
 }
 

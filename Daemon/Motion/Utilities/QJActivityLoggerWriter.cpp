@@ -5,6 +5,7 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Prefs/PVPreferences.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,16 +14,11 @@
 #include <unistd.h>
 
 namespace {
-PVLogRef log() {
-    static PVLogRef sLog = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return sLog;
-}
-
 std::vector<uint8_t> readMask(const char* key, std::vector<uint8_t> fallback) {
     const auto data = PVCast<PVData>(PVPreferences::copyAppValue(key, QJActivityLoggerWriter::kPreferenceDomain, "mobile"));
     if (!data) {
         if (PVPreferences::copyAppValue(key, QJActivityLoggerWriter::kPreferenceDomain, "mobile"))
-            PVLOG_DEFAULT(log(), "#Warning %{public}s is not data, using the default", key);
+            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning %{public}s is not data, using the default", key);
         return fallback;
     }
     return data->vector();
@@ -51,7 +47,7 @@ std::vector<uint8_t> QJActivityLoggerWriter::readRateMask() {
 QJActivityLoggerWriter::QJActivityLoggerWriter(std::string filePath)
     : fFilePath(std::move(filePath)), fMutex(std::make_unique<BasicMutex>("ActLogger", true, true)) {
     std::vector<uint8_t> enable = readEnableMask();
-    PVLOG_DEFAULT(log(), "MsgEnabledBitMask is %{public}s", hex(enable).c_str());
+    PVLOG_DEFAULT(QJMotionLogHandle(), "MsgEnabledBitMask is %{public}s", hex(enable).c_str());
     std::vector<uint8_t> rate = readRateMask();
     auto size = std::make_shared<QJActivityLoggerSizePolicy>(kMaxFileSize, *this);
     auto message = std::make_shared<QJActivityLoggerMsgPolicy>(std::move(enable));
@@ -76,18 +72,20 @@ bool QJActivityLoggerWriter::open() {
     closeLocked();
     const int fd = ::open(fFilePath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        PVLOG_ERROR(log(), "QJActivityLoggerWriter cannot open %{public}s: %{public}s", fFilePath.c_str(),
-                    std::strerror(errno));
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLoggerWriter cannot open %{public}s: %{public}s",
+                    fFilePath.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::lseek(fd, 0, SEEK_END) < 0) {
-        PVLOG_ERROR(log(), "QJActivityLoggerWriter %{public}s is not a regular file", fFilePath.c_str());
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLoggerWriter %{public}s is not a regular file",
+                    fFilePath.c_str());
         ::close(fd);
         return false;
     }
     fFd = fd;
-    PVLOG_DEFAULT(log(), "QJActivityLoggerWriter open log file filePath is %{public}s, file is %p.",
+    PVLOG_DEFAULT(QJMotionLogHandle(),
+                  "QJActivityLoggerWriter open log file filePath is %{public}s, file is %p.",
                   fFilePath.c_str(), static_cast<void*>(this));
     return true;
 }
@@ -105,7 +103,8 @@ bool QJActivityLoggerWriter::logData(const uint8_t* bytes, size_t length) {
     struct stat st {};
     if ((fFd < 0 || ::lstat(fFilePath.c_str(), &st) != 0) && !open())
         return false;
-    PVLOG_DEBUG(log(), "QJActivityLoggerWriter logData, prepare to log %d bytes", int(uint16_t(length)));
+    PVLOG_DEBUG(QJMotionLogHandle(), "QJActivityLoggerWriter logData, prepare to log %d bytes",
+                int(uint16_t(length)));
     for (QJActivityLoggerPolicy* policy = fPolicies.get(); policy; policy = policy->next().get())
         if (!policy->shouldILog(bytes, length))
             return false;
@@ -117,7 +116,8 @@ bool QJActivityLoggerWriter::logData(const uint8_t* bytes, size_t length) {
         std::memcpy(record.data() + 2, bytes, length);
     const off_t start = ::lseek(fFd, 0, SEEK_END);
     if (start < 0) {
-        PVLOG_ERROR(log(), "QJActivityLoggerWriter failed to log data: %{public}s", std::strerror(errno));
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLoggerWriter failed to log data: %{public}s",
+                    std::strerror(errno));
         return false;
     }
     ssize_t written;
@@ -129,9 +129,11 @@ bool QJActivityLoggerWriter::logData(const uint8_t* bytes, size_t length) {
     const int error = written < 0 ? errno : ENOSPC;
     // A record cut short would misframe every later one: back to where it began.
     if (written > 0 && (::ftruncate(fFd, start) != 0 || ::lseek(fFd, start, SEEK_SET) < 0)) {
-        PVLOG_ERROR(log(), "QJActivityLoggerWriter cannot cut %{public}s back, closing it", fFilePath.c_str());
+        PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLoggerWriter cannot cut %{public}s back, closing it",
+                    fFilePath.c_str());
         closeLocked();
     }
-    PVLOG_ERROR(log(), "QJActivityLoggerWriter failed to log data: %{public}s", std::strerror(error));
+    PVLOG_ERROR(QJMotionLogHandle(), "QJActivityLoggerWriter failed to log data: %{public}s",
+                std::strerror(error));
     return false;
 }

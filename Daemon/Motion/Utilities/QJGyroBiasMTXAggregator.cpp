@@ -31,7 +31,7 @@ void logState(const char* what, const QJGyroBiasMTXAggregator::State& s) {
                   (unsigned long long)r.meanDuration, double(r.minTemperature), double(r.maxTemperature));
 }
 
-QJNameValuePair encode(const QJGyroBiasMTXAggregator::State& s) {
+QJNameValuePair encodeGyroBias(const QJGyroBiasMTXAggregator::State& s) {
     const auto& r = s.record;
     QJNameValuePair entry;
     entry.set("EndConditions", qjmtx::arrayOf(r.endConditions, 6));
@@ -118,13 +118,13 @@ void QJGyroBiasMTXAggregator::storeCache() {
         PVLOG_ERROR(gyroLog(), "#Warning daemon cache does not exist!");
         return;
     }
-    fCache->set(kCacheKey, encode(fState));
+    fCache->set(kCacheKey, encodeGyroBias(fState));
     logState("stored", fState);
 }
 
 void QJGyroBiasMTXAggregator::createCache() {
     PVLOG_DEFAULT(gyroLog(), "Creating daemon cache for MTX metrics");
-    fCache->set(kCacheKey, encode(fState));
+    fCache->set(kCacheKey, encodeGyroBias(fState));
     fCache->store();
 }
 

@@ -2,9 +2,10 @@
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/StyloDebug/QJStyloDebug.h"
-#include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
-#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Motion/Utilities/QJMotionLoggerClients.h"
+#include "Daemon/Motion/Utilities/QJMotionLoggerLog.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceClient.h"
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
@@ -22,21 +23,13 @@
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJAccessoryMonitor.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 
 namespace {
-
-PVLogRef motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
-PVLogRef accessoryLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Accessory");
-    return log;
-}
 
 std::atomic<QJMotionLogger*> gLogger{nullptr};
 
@@ -61,7 +54,7 @@ struct QJMotionLogger::StyloDispatcher {
         switch (data->type) {
         case 0: {
             PVLOG_DEFAULT(
-                accessoryLog(),
+                QJMotionLoggerAccessoryLog(),
                 "onStyloDebug::Wake,MachAbs,%{public}f,sensor,%{public}u,host,%{public}u,%{public}d,"
                 "%{public}d,%{public}d",
                 data->timestamp, unsigned(p[0]), unsigned(p[1]), int(s16(p + 2)), int(s16(p + 4)),
@@ -93,7 +86,8 @@ struct QJMotionLogger::StyloDispatcher {
             });
             return;
         default:
-            PVLOG_FAULT(motionLog(), "Unexpected StyloDebug data type %{public}u", unsigned(data->type));
+            PVLOG_FAULT(QJMotionLogHandle(), "Unexpected StyloDebug data type %{public}u",
+                        unsigned(data->type));
         }
     }
     CallbackDispatcher<QJStyloDebug::Data> dispatcher;
@@ -236,7 +230,7 @@ QJMotionLogger::~QJMotionLogger() {
 
 void QJMotionLogger::registerForWorkoutEvents() {
     fObserverClient->registerForNotification(QJMotionStateObserver_Type::kNotificationSession);
-    PVLOG_INFO(motionLog(), "logging workout events");
+    PVLOG_INFO(QJMotionLogHandle(), "logging workout events");
 }
 
 void QJMotionLogger::removeSwitchableDispatchers() {
@@ -297,7 +291,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         !fIndependenceAssertion) {
         fIndependenceAssertion =
             QJLocationIndependenceAssertion::newAssertionWithReason("Log GPS on both devices");
-        PVLOG_INFO(motionLog(), "Taking a QJLocationIndependenceAssertion");
+        PVLOG_INFO(QJMotionLogHandle(), "Taking a QJLocationIndependenceAssertion");
     }
     if (s.logRawGPS && QJPlatformInfo::isInternalBuild())
         enableRawLocations();
@@ -305,14 +299,14 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fAccelerometer =
             std::make_unique<CallbackDispatcher<QJAccelerometer::Sample>>(&onAccelerometerSample, this);
         fSources.accelerometer->addDispatcher(0, fAccelerometer.get(), s.accelerometerInterval);
-        PVLOG_INFO(motionLog(), "Logging accelerometer at interval, %f", s.accelerometerInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging accelerometer at interval, %f", s.accelerometerInterval);
     }
     if (s.gyroInterval > 0 && fSources.gyro) {
         fGyro = std::make_unique<CallbackDispatcher<QJGyro::Sample>>(&onGyroSample, this);
         fSources.gyro->addDispatcher(0, fGyro.get(), s.gyroInterval);
-        PVLOG_INFO(motionLog(), "Logging gyro at interval, %f", s.gyroInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging gyro at interval, %f", s.gyroInterval);
         const double dt = fSources.gyro->applyDtScaleFactor(s.gyroInterval);
-        PVLOG_INFO(motionLog(), "Logging gyrodt, %f", dt);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging gyrodt, %f", dt);
         const double now = PVAbsoluteTimeGetCurrent();
         QJBinaryLogTypes::GyroDt record;
         record.Time = now;
@@ -326,18 +320,18 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fGyroTemperature =
             std::make_unique<CallbackDispatcher<QJGyro::Temperature>>(&onGyroTemperature, this);
         fSources.gyro->addDispatcher(1, fGyroTemperature.get(), 1.0);
-        PVLOG_INFO(motionLog(), "Logging gyro temperature at interval, %f", s.gyroInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging gyro temperature at interval, %f", s.gyroInterval);
     }
     if (s.magnetometerInterval > 0 && fSources.magnetometer) {
         fMagnetometer =
             std::make_unique<CallbackDispatcher<QJMagnetometer::Sample>>(&onMagnetometerSample, this);
         fSources.magnetometer->addDispatcher(0, fMagnetometer.get(), s.magnetometerInterval);
-        PVLOG_INFO(motionLog(), "Logging magnetometer at interval, %f", s.magnetometerInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging magnetometer at interval, %f", s.magnetometerInterval);
     }
     if (s.pressureInterval > 0 && fSources.pressure) {
         fPressure = std::make_unique<CallbackDispatcher<QJPressure::Sample>>(&onPressureSample, this);
         fSources.pressure->addDispatcher(0, fPressure.get(), s.pressureInterval);
-        PVLOG_INFO(motionLog(), "Logging Pressure at interval, %f", s.pressureInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging Pressure at interval, %f", s.pressureInterval);
     }
     if (s.deviceMotionInterval > 0 && fSources.deviceMotion && s.deviceMotionVariant != 0) {
         if (s.deviceMotionVariant == 15) {
@@ -347,8 +341,8 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
         fDeviceMotion = std::make_unique<CallbackDispatcher<QJDeviceMotion::Sample>>(&onDeviceMotionSample, this);
         fDeviceMotion->setProperties(QJDeviceMotionProperties::initWithMode(uint32_t(s.deviceMotionVariant)));
         fSources.deviceMotion->addDeviceMotionDispatcher(fDeviceMotion.get(), s.deviceMotionInterval);
-        PVLOG_INFO(motionLog(), "Logging sensor fusion variant, %d, at interval, %f", s.deviceMotionVariant,
-                   s.deviceMotionInterval);
+        PVLOG_INFO(QJMotionLogHandle(), "Logging sensor fusion variant, %d, at interval, %f",
+                   s.deviceMotionVariant, s.deviceMotionInterval);
     }
     if (s.logMotionState && fSources.coprocessor) {
         fMotionState = std::make_unique<SiloDispatcher<QJMotionCoprocessorInterface::MotionState>>(
@@ -361,7 +355,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             },
             this);
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kMotionState, fMotionState.get(), -1);
-        PVLOG_INFO(motionLog(), "Logging MotionState");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging MotionState");
     }
     if (s.logSTBRemoteDebug)
         enableLiteStreams();
@@ -383,7 +377,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
                 std::make_unique<CallbackDispatcher<QJAccessoryAccelerometer::Config>>(
                     &onAccessoryAccelerometerConfig, this);
             fSources.accessoryAccelerometer->addDispatcher(1, fAccessoryAccelerometerConfig.get(), -1);
-            PVLOG_INFO(motionLog(),
+            PVLOG_INFO(QJMotionLogHandle(),
                        "Logging accessory accelerometer at interval, %{public}f, buffer size, %{public}u",
                        s.accessoryAccelerometerInterval, s.accessoryAccelerometerBufferSize);
         }
@@ -399,7 +393,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             },
             this);
         fSources.accessoryMonitor->addDispatcher(0, fAccessoryMonitor.get(), 1.0);
-        PVLOG_INFO(motionLog(), "Logging accessory monitor");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging accessory monitor");
     }
     if (s.accessoryProximityInterval > 0 && s.accessoryProximityBufferSize > 0 &&
         fSources.accessoryProximity) {
@@ -418,7 +412,7 @@ void QJMotionLogger::enableRuntimeSwitchableLogging() {
             fAccessoryProximityConfig = std::make_unique<CallbackDispatcher<QJAccessoryProximity::Config>>(
                 &onAccessoryProximityConfig, this);
             fSources.accessoryProximity->addDispatcher(1, fAccessoryProximityConfig.get(), -1);
-            PVLOG_INFO(motionLog(),
+            PVLOG_INFO(QJMotionLogHandle(),
                        "Logging accessory proximity at interval, %{public}f, buffer size, %{public}u",
                        s.accessoryProximityInterval, s.accessoryProximityBufferSize);
         }
@@ -451,7 +445,7 @@ void QJMotionLogger::onMotionStateObserverNotification(
     QJMotionStateObserver_Type::Notification notification,
     const QJMotionStateObserver_Type::NotificationData& data) {
     if (notification != QJMotionStateObserver_Type::kNotificationSession) {
-        PVLOG_DEFAULT(motionLog(), "#Warning Unhandled notification");
+        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Unhandled notification");
         return;
     }
     const QJWorkoutUpdate& session = data.session;
@@ -489,12 +483,12 @@ void QJMotionLogger::onMotionStateObserverNotification(
 std::vector<std::string> QJMotionLogger::collectAccessoryLogs() {
     std::vector<std::string> paths;
     if (!fSettings.accessoryLoggingEnabled()) {
-        PVLOG_ERROR(motionLog(), "Accessory Logging is not enabled.");
+        PVLOG_ERROR(QJMotionLogHandle(), "Accessory Logging is not enabled.");
         return paths;
     }
     JXMsl::Logger* logger = JXMsl::Logger::instance();
     if (!logger) {
-        PVLOG_ERROR(motionLog(), "Unable to access Motion Logger.  Maybe it is not enabled?");
+        PVLOG_ERROR(QJMotionLogHandle(), "Unable to access Motion Logger.  Maybe it is not enabled?");
         return paths;
     }
     if (auto path = logger->copyCurrentLogToDiagnostics())

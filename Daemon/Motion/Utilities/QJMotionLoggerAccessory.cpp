@@ -4,6 +4,7 @@
 // 192-byte event, and a type the table does not know is logged and dropped.
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Utilities/QJMotionLogger.h"
+#include "Daemon/Motion/Utilities/QJMotionLoggerLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Motion/Msl/JXMslAccelAccessory.h"
@@ -17,17 +18,12 @@
 
 namespace {
 
-PVLogRef accessoryLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Accessory");
-    return log;
-}
-
 constexpr size_t kEventSize = sizeof(QJAccessoryMonitor::LogEvent);
 constexpr int kHistory = 15;
 constexpr uint8_t kTypeCount = 14;
 
 // Little-endian reads of possibly unaligned fields; offsets are the table's, all inside the event.
-template <class T> T at(const uint8_t* e, size_t offset) {
+template <class T> T fieldAt(const uint8_t* e, size_t offset) {
     static_assert(std::is_trivially_copyable_v<T>);
     T v;
     std::memcpy(&v, e + offset, sizeof v);
@@ -86,7 +82,7 @@ std::string transitionEventName(int code) {
 template <class T> void appendValues(std::string& out, const uint8_t* e, size_t offset, int count) {
     for (int i = 0; i < count; ++i) {
         out += ',';
-        out += std::to_string(int(at<T>(e, offset + i * sizeof(T))));
+        out += std::to_string(int(fieldAt<T>(e, offset + i * sizeof(T))));
     }
 }
 
@@ -95,8 +91,8 @@ template <class T, class Add>
 void addPairs(const uint8_t* e, size_t concha, size_t tragus, int count, Add add) {
     for (int i = 0; i < count; ++i) {
         JXMsl::StaveMeasurement* m = add();
-        m->concha = float(at<T>(e, concha + i * sizeof(T))), m->has.concha = 1;
-        m->tragus = float(at<T>(e, tragus + i * sizeof(T))), m->has.tragus = 1;
+        m->concha = float(fieldAt<T>(e, concha + i * sizeof(T))), m->has.concha = 1;
+        m->tragus = float(fieldAt<T>(e, tragus + i * sizeof(T))), m->has.tragus = 1;
     }
 }
 
@@ -121,9 +117,10 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
     const unsigned seq = e[12];
     if (type >= kTypeCount) {
         // The monitor should have refused it; an accessory's bad byte must not end the daemon.
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeError, 0,
-                      "Received unknown type. QJAccessoryMonitor should be validating this for us! type,%{public}d",
-                      int(type));
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeError, 0,
+            "Received unknown type. QJAccessoryMonitor should be validating this for us! type,%{public}d",
+            int(type));
         return;
     }
     const double now = PVAbsoluteTimeGetCurrent();
@@ -134,13 +131,14 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
     };
     switch (type) {
     case 0:
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_GENERAL sequenceNumber,%{public}u,id,%{public}hhu,data,%{private}.*P",
-                      seq, e[16], 10, e + 17);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_GENERAL sequenceNumber,%{public}u,id,%{public}hhu,data,%{private}.*P",
+            seq, e[16], 10, e + 17);
         return;
     case 1: {
-        const uint64_t timestamp = at<uint64_t>(e, 24);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
+        const uint64_t timestamp = fieldAt<uint64_t>(e, 24);
+        QJ_COMMON_LOG(QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
                       "[AccessoryMonitor] eEL_INEAR_EVENT sequenceNumber,%{public}u,inEarState,%{public}@,"
                       "timestamp,%{public}llu,status,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,"
                       "%{public}u,%{public}u",
@@ -154,13 +152,14 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         return;
     }
     case 2: {
-        const uint64_t timestamp = at<uint64_t>(e, 16);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_DOUBLE_TAP_EVENT sequenceNumber,%{public}u,timestamp,%{public}llu,"
-                      "status,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,"
-                      "%{public}u",
-                      seq, (unsigned long long)timestamp, unsigned(e[24]), unsigned(e[25]), unsigned(e[26]),
-                      unsigned(e[27]), unsigned(e[28]), unsigned(e[29]), unsigned(e[30]), unsigned(e[31]));
+        const uint64_t timestamp = fieldAt<uint64_t>(e, 16);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_DOUBLE_TAP_EVENT sequenceNumber,%{public}u,timestamp,%{public}llu,"
+            "status,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,%{public}u,"
+            "%{public}u",
+            seq, (unsigned long long)timestamp, unsigned(e[24]), unsigned(e[25]), unsigned(e[26]),
+            unsigned(e[27]), unsigned(e[28]), unsigned(e[29]), unsigned(e[30]), unsigned(e[31]));
         auto r = std::make_unique<JXMsl::SonbudEvent>();
         r->eventTag = 4, r->has.eventTag = 1;
         r->timestamp = double(timestamp), r->has.timestamp = 1;
@@ -185,20 +184,21 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         appendValues<int8_t>(history, e, 77, kHistory);
         history += ",tilt";
         appendValues<int8_t>(history, e, 92, kHistory);
-        const float conchaMin = at<float>(e, 107), tragusMin = at<float>(e, 111);
-        const float conchaBase = at<float>(e, 115), tragusBase = at<float>(e, 119);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
+        const float conchaMin = fieldAt<float>(e, 107), tragusMin = fieldAt<float>(e, 111);
+        const float conchaBase = fieldAt<float>(e, 115), tragusBase = fieldAt<float>(e, 119);
+        QJ_COMMON_LOG(QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
                       "[AccessoryMonitor] %{public}s sequenceNumber,%{public}u,state,%{public}@,%{public}s,"
                       "conchaRunningMin,%{public}f,tragusRunningMin,%{public}f,conchaBaseline,%{public}f,"
                       "tragusBaseline,%{public}f,runningMinAccepted,%{public}d,ringBufferUpdated,%{public}d",
-                      kTypeNames[type], seq, detectorStateName(e[16]).c_str(), history.c_str(), double(conchaMin),
-                      double(tragusMin), double(conchaBase), double(tragusBase), int(e[123]), int(e[124]));
+                      kTypeNames[type], seq, detectorStateName(e[16]).c_str(), history.c_str(),
+                      double(conchaMin), double(tragusMin), double(conchaBase), double(tragusBase),
+                      int(e[123]), int(e[124]));
         auto r = std::make_unique<JXMsl::InEarTransitionEntry>();
         r->state = e[16], r->has.state = 1;
         addPairs<int16_t>(e, 17, 47, kHistory, [&] { return r->addOptical(); });
         for (int i = 0; i < kHistory; ++i) {
-            r->tip.push_back(float(at<int8_t>(e, 77 + i)));
-            r->tilt.push_back(float(at<int8_t>(e, 92 + i)));
+            r->tip.push_back(float(fieldAt<int8_t>(e, 77 + i)));
+            r->tilt.push_back(float(fieldAt<int8_t>(e, 92 + i)));
         }
         setPair(r->mutableMinimum(), conchaMin, tragusMin);
         setPair(r->mutableBaseline(), conchaBase, tragusBase);
@@ -207,19 +207,20 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         if (withTemperature)
             for (int i = 0; i < kHistory; ++i) {
                 JXMsl::StaveTemperature* t = r->addTemp();
-                t->conchaTemp = at<int16_t>(e, 125 + 2 * i), t->has.conchaTemp = 1;
-                t->tragusTemp = at<int16_t>(e, 155 + 2 * i), t->has.tragusTemp = 1;
+                t->conchaTemp = fieldAt<int16_t>(e, 125 + 2 * i), t->has.conchaTemp = 1;
+                t->tragusTemp = fieldAt<int16_t>(e, 155 + 2 * i), t->has.tragusTemp = 1;
             }
         file(std::move(r));
         return;
     }
     case 4: {
-        const int16_t cMin = at<int16_t>(e, 17), cMax = at<int16_t>(e, 19);
-        const int16_t tMin = at<int16_t>(e, 21), tMax = at<int16_t>(e, 23);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_IED_SESSION sequenceNumber,%{public}u,state,%{public}@,conchaMin,"
-                      "%{public}d,conchaMax,%{public}d,tragusMin,%{public}d,tragusMax,%{public}d",
-                      seq, detectorStateName(e[16]).c_str(), int(cMin), int(cMax), int(tMin), int(tMax));
+        const int16_t cMin = fieldAt<int16_t>(e, 17), cMax = fieldAt<int16_t>(e, 19);
+        const int16_t tMin = fieldAt<int16_t>(e, 21), tMax = fieldAt<int16_t>(e, 23);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_IED_SESSION sequenceNumber,%{public}u,state,%{public}@,conchaMin,"
+            "%{public}d,conchaMax,%{public}d,tragusMin,%{public}d,tragusMax,%{public}d",
+            seq, detectorStateName(e[16]).c_str(), int(cMin), int(cMax), int(tMin), int(tMax));
         auto r = std::make_unique<JXMsl::InEarSession>();
         r->state = e[16], r->has.state = 1;
         setPair(r->mutableMinimum(), cMin, tMin);
@@ -228,17 +229,18 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         return;
     }
     case 5: {
-        const int8_t status = at<int8_t>(e, 17);
-        const uint64_t statusTime = at<uint64_t>(e, 18);
-        const int16_t interval = at<int16_t>(e, 26);
-        const float mean = at<float>(e, 28), delta = at<float>(e, 32);
-        const float conchaEntropy = at<float>(e, 36), tragusEntropy = at<float>(e, 40);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
+        const int8_t status = fieldAt<int8_t>(e, 17);
+        const uint64_t statusTime = fieldAt<uint64_t>(e, 18);
+        const int16_t interval = fieldAt<int16_t>(e, 26);
+        const float mean = fieldAt<float>(e, 28), delta = fieldAt<float>(e, 32);
+        const float conchaEntropy = fieldAt<float>(e, 36), tragusEntropy = fieldAt<float>(e, 40);
+        QJ_COMMON_LOG(QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
                       "[AccessoryMonitor] eEL_DOUBLE_TAP_STATUS sequenceNumber,%{public}u,id,%{public}u,"
                       "detectionStatus,%{public}@,statusTime,%{public}llu,tapInterval,%{public}d,meanAngleY,"
                       "%{public}f,deltaAngleY,%{public}f,entropyConcha,%{public}f,entropyTragus,%{public}f",
-                      seq, unsigned(e[16]), doubleTapStatusName(status).c_str(), (unsigned long long)statusTime,
-                      int(interval), double(mean), double(delta), double(conchaEntropy), double(tragusEntropy));
+                      seq, unsigned(e[16]), doubleTapStatusName(status).c_str(),
+                      (unsigned long long)statusTime, int(interval), double(mean), double(delta),
+                      double(conchaEntropy), double(tragusEntropy));
         auto r = std::make_unique<JXMsl::DoubleTap>();
         r->timestamp = double(statusTime), r->has.timestamp = 1;
         r->doubleTapStatus = status, r->has.doubleTapStatus = 1;
@@ -252,15 +254,16 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         return;
     }
     case 6: {
-        const int8_t status = at<int8_t>(e, 17);
-        const uint64_t statusTime = at<uint64_t>(e, 18);
-        const float magnitude = at<float>(e, 26), width = at<float>(e, 30);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_TAP_ACCEPT_STATUS sequenceNumber,%{public}u,id,%{public}u,"
-                      "acceptanceStatus,%{public}@,statusTime,%{public}llu,peakMagnitude,%{public}f,peakWidth,"
-                      "%{public}f",
-                      seq, unsigned(e[16]), tapAcceptName(status).c_str(), (unsigned long long)statusTime,
-                      double(magnitude), double(width));
+        const int8_t status = fieldAt<int8_t>(e, 17);
+        const uint64_t statusTime = fieldAt<uint64_t>(e, 18);
+        const float magnitude = fieldAt<float>(e, 26), width = fieldAt<float>(e, 30);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_TAP_ACCEPT_STATUS sequenceNumber,%{public}u,id,%{public}u,"
+            "acceptanceStatus,%{public}@,statusTime,%{public}llu,peakMagnitude,%{public}f,peakWidth,"
+            "%{public}f",
+            seq, unsigned(e[16]), tapAcceptName(status).c_str(), (unsigned long long)statusTime,
+            double(magnitude), double(width));
         auto r = std::make_unique<JXMsl::TapAccept>();
         r->timestamp = double(statusTime), r->has.timestamp = 1;
         r->tapAcceptStatus = status, r->has.tapAcceptStatus = 1;
@@ -270,19 +273,20 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         return;
     }
     case 7: {
-        const int32_t gain[2] = {at<int32_t>(e, 16), at<int32_t>(e, 20)};
-        const int16_t offset[2] = {at<int16_t>(e, 24), at<int16_t>(e, 26)};
-        const int32_t calA[2] = {at<int32_t>(e, 28), at<int32_t>(e, 36)};
-        const int32_t calB[2] = {at<int32_t>(e, 32), at<int32_t>(e, 40)};
-        const int32_t t0[2] = {at<int32_t>(e, 44), at<int32_t>(e, 48)};
+        const int32_t gain[2] = {fieldAt<int32_t>(e, 16), fieldAt<int32_t>(e, 20)};
+        const int16_t offset[2] = {fieldAt<int16_t>(e, 24), fieldAt<int16_t>(e, 26)};
+        const int32_t calA[2] = {fieldAt<int32_t>(e, 28), fieldAt<int32_t>(e, 36)};
+        const int32_t calB[2] = {fieldAt<int32_t>(e, 32), fieldAt<int32_t>(e, 40)};
+        const int32_t t0[2] = {fieldAt<int32_t>(e, 44), fieldAt<int32_t>(e, 48)};
         const bool enabled = e[52] != 0;
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_IED_CALIBRATION sequenceNumber,%{public}u,conchaGain,%{public}d,"
-                      "tragusGain,%{public}d,conchaOffset,%{public}d,tragusOffset,%{public}d,conchaTempCalA,"
-                      "%{public}d,conchaTempCalB,%{public}d,tragusTempCalA,%{public}d,tragusTempCalB,%{public}d,"
-                      "conchaTempCalT0,%{public}d,tragusTempCalT0,%{public}d,isTempCalEnabled,%{public}u",
-                      seq, gain[0], gain[1], int(offset[0]), int(offset[1]), calA[0], calB[0], calA[1], calB[1],
-                      t0[0], t0[1], unsigned(e[52]));
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_IED_CALIBRATION sequenceNumber,%{public}u,conchaGain,%{public}d,"
+            "tragusGain,%{public}d,conchaOffset,%{public}d,tragusOffset,%{public}d,conchaTempCalA,"
+            "%{public}d,conchaTempCalB,%{public}d,tragusTempCalA,%{public}d,tragusTempCalB,%{public}d,"
+            "conchaTempCalT0,%{public}d,tragusTempCalT0,%{public}d,isTempCalEnabled,%{public}u",
+            seq, gain[0], gain[1], int(offset[0]), int(offset[1]), calA[0], calB[0], calA[1], calB[1], t0[0],
+            t0[1], unsigned(e[52]));
         // Concha first, then tragus.
         for (int s = 0; s < 2; ++s) {
             auto r = std::make_unique<JXMsl::StaveCalibration>();
@@ -302,15 +306,16 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         appendValues<int16_t>(history, e, 17, kBaseline);
         history += ",tragus";
         appendValues<int16_t>(history, e, 57, kBaseline);
-        const int32_t oldC = at<int32_t>(e, 97), oldT = at<int32_t>(e, 101);
-        const int32_t newC = at<int32_t>(e, 105), newT = at<int32_t>(e, 109);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_IED_BASELINING sequenceNumber,%{public}u,state,%{public}@,%{public}s,"
-                      "oldConchaOpenLidResp,%{public}d,oldTragusOpenLidResp,%{public}d,newConchaOpenLidResp,"
-                      "%{public}d,newTragusOpenLidResp,%{public}d,conchaMinAccepted,%{public}d,tragusMinAccepted,"
-                      "%{public}d",
-                      seq, detectorStateName(e[16]).c_str(), history.c_str(), oldC, oldT, newC, newT, int(e[113]),
-                      int(e[114]));
+        const int32_t oldC = fieldAt<int32_t>(e, 97), oldT = fieldAt<int32_t>(e, 101);
+        const int32_t newC = fieldAt<int32_t>(e, 105), newT = fieldAt<int32_t>(e, 109);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_IED_BASELINING sequenceNumber,%{public}u,state,%{public}@,%{public}s,"
+            "oldConchaOpenLidResp,%{public}d,oldTragusOpenLidResp,%{public}d,newConchaOpenLidResp,"
+            "%{public}d,newTragusOpenLidResp,%{public}d,conchaMinAccepted,%{public}d,tragusMinAccepted,"
+            "%{public}d",
+            seq, detectorStateName(e[16]).c_str(), history.c_str(), oldC, oldT, newC, newT, int(e[113]),
+            int(e[114]));
         auto r = std::make_unique<JXMsl::InEarBaseline>();
         r->state = e[16], r->has.state = 1;
         addPairs<int16_t>(e, 17, 57, kBaseline, [&] { return r->addOptical(); });
@@ -326,14 +331,15 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         appendValues<int16_t>(history, e, 17, kHistory);
         history += ",tragus";
         appendValues<int16_t>(history, e, 47, kHistory);
-        const int32_t xMean = at<int32_t>(e, 77), yMean = at<int32_t>(e, 81);
-        const int32_t xVar = at<int32_t>(e, 85), yVar = at<int32_t>(e, 89);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_IED_SENSOR_DROP sequenceNumber,%{public}u,state,%{public}@,%{public}s,"
-                      "xMean,%{public}d,yMean,%{public}d,xVariance,%{public}d,yVariance,%{public}d,conchaDropped,"
-                      "%{public}u,tragusDropped,%{public}u,conchaRecovered,%{public}u,tragusRecovered,%{public}u",
-                      seq, detectorStateName(e[16]).c_str(), history.c_str(), xMean, yMean, xVar, yVar,
-                      unsigned(e[93]), unsigned(e[94]), unsigned(e[95]), unsigned(e[96]));
+        const int32_t xMean = fieldAt<int32_t>(e, 77), yMean = fieldAt<int32_t>(e, 81);
+        const int32_t xVar = fieldAt<int32_t>(e, 85), yVar = fieldAt<int32_t>(e, 89);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_IED_SENSOR_DROP sequenceNumber,%{public}u,state,%{public}@,%{public}s,"
+            "xMean,%{public}d,yMean,%{public}d,xVariance,%{public}d,yVariance,%{public}d,conchaDropped,"
+            "%{public}u,tragusDropped,%{public}u,conchaRecovered,%{public}u,tragusRecovered,%{public}u",
+            seq, detectorStateName(e[16]).c_str(), history.c_str(), xMean, yMean, xVar, yVar, unsigned(e[93]),
+            unsigned(e[94]), unsigned(e[95]), unsigned(e[96]));
         auto r = std::make_unique<JXMsl::AccessoryProxSensorDrop>();
         r->iedState = e[16], r->has.iedState = 1;
         addPairs<int16_t>(e, 17, 47, kHistory, [&] { return r->addOptical(); });
@@ -353,33 +359,36 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         for (int i = 0; i < count; ++i) {
             const uint8_t* entry = e + 17 + 11 * i;
             history += ",(f:" + detectorStateName(entry[0]) + " e:" + transitionEventName(entry[1]) +
-                       " to:" + detectorStateName(entry[2]) + " ts:" + std::to_string(at<uint64_t>(entry, 3)) +
-                       ")";
+                       " to:" + detectorStateName(entry[2]) +
+                       " ts:" + std::to_string(fieldAt<uint64_t>(entry, 3)) + ")";
         }
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] sequenceNumber,%{public}u,eEL_IED_FSM_TRANSITION_HISTORY %{public}s", seq,
-                      history.c_str());
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] sequenceNumber,%{public}u,eEL_IED_FSM_TRANSITION_HISTORY %{public}s", seq,
+            history.c_str());
         for (int i = 0; i < count; ++i) {
             const uint8_t* entry = e + 17 + 11 * i;
             auto r = std::make_unique<JXMsl::InEarTransition>();
             r->from = entry[0], r->has.from = 1;
             r->eventTag = entry[1], r->has.eventTag = 1;
             r->to = entry[2], r->has.to = 1;
-            r->timestamp = double(at<uint64_t>(entry, 3)), r->has.timestamp = 1;
+            r->timestamp = double(fieldAt<uint64_t>(entry, 3)), r->has.timestamp = 1;
             file(std::move(r));
         }
         return;
     }
     case 12: {
-        const uint16_t prescaler = at<uint16_t>(e, 18);
-        const int32_t wdt = at<int32_t>(e, 20), conchaC = at<int32_t>(e, 24), tragusC = at<int32_t>(e, 28);
-        const uint64_t timestamp = at<uint64_t>(e, 32);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
-                      "[AccessoryMonitor] eEL_TEMP_COMP sequenceNumber,%{public}u,isValid,%{public}u,pwrState,"
-                      "%{public}u,prescalar,%{public}d,wdtPeriod_ms,%{public}d,conchaDegreeC,%{public}d,"
-                      "tragusDegreeC,%{public}d,timestamp,%{public}llu",
-                      seq, unsigned(e[16]), unsigned(e[17]), int(prescaler), wdt, conchaC, tragusC,
-                      (unsigned long long)timestamp);
+        const uint16_t prescaler = fieldAt<uint16_t>(e, 18);
+        const int32_t wdt = fieldAt<int32_t>(e, 20), conchaC = fieldAt<int32_t>(e, 24),
+                      tragusC = fieldAt<int32_t>(e, 28);
+        const uint64_t timestamp = fieldAt<uint64_t>(e, 32);
+        QJ_COMMON_LOG(
+            QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
+            "[AccessoryMonitor] eEL_TEMP_COMP sequenceNumber,%{public}u,isValid,%{public}u,pwrState,"
+            "%{public}u,prescalar,%{public}d,wdtPeriod_ms,%{public}d,conchaDegreeC,%{public}d,"
+            "tragusDegreeC,%{public}d,timestamp,%{public}llu",
+            seq, unsigned(e[16]), unsigned(e[17]), int(prescaler), wdt, conchaC, tragusC,
+            (unsigned long long)timestamp);
         auto r = std::make_unique<JXMsl::AccessoryProxTempComp>();
         r->timestamp = double(timestamp), r->has.timestamp = 1;
         r->valid = e[16] != 0, r->has.valid = 1;
@@ -396,8 +405,8 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
         appendValues<int16_t>(history, e, 16, kHistory);
         history += ",tragusSlow";
         appendValues<int16_t>(history, e, 46, kHistory);
-        const int32_t lastSampleId = at<int32_t>(e, 76);
-        QJ_COMMON_LOG(accessoryLog(), kPVLogTypeDefault, 2,
+        const int32_t lastSampleId = fieldAt<int32_t>(e, 76);
+        QJ_COMMON_LOG(QJMotionLoggerAccessoryLog(), kPVLogTypeDefault, 2,
                       "[AccessoryMonitor] eEL_IED_ADDITIONAL_STATE sequenceNumber,%{public}u,%{public}s,"
                       "lastSampleId,%{public}d",
                       seq, history.c_str(), lastSampleId);
@@ -412,7 +421,7 @@ void QJMotionLogger::onAccessoryMonitorLogEvent(const uint8_t* bytes, size_t siz
     }
 }
 
-// The accessory sensors. Samples are read at their fixed offsets; configuration texts come from the
+// The accessory sensors. Samples are read fieldAt their fixed offsets; configuration texts come from the
 // accessory and carry no promise of a terminator, so each is read within its own field of the record.
 void QJMotionLogger::onAccessoryAccelerometerData(const QJAccessoryAccelerometer::Sample* samples,
                                                   size_t count) {

@@ -19,13 +19,9 @@
 #include "Shared/Motion/Msl/JXMslLocationFallHint.h"
 #include "Shared/Motion/Msl/JXMslMotionState.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
+#include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 namespace {
-
-PVLogRef motionLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Motion");
-    return log;
-}
 
 const QJSilo& siloOf(void* context) {
     return *static_cast<QJMotionLogger*>(context)->clientUniverse()->silo();
@@ -192,49 +188,49 @@ void QJMotionLogger::enableAlwaysOnLogging() {
     };
     if (s.logBodyMetrics) {
         reg(c.calorimetry, "QJVerbenametryNotifier", QJVerbenametryNotifier_Type::kNotificationBodyMetrics);
-        PVLOG_INFO(motionLog(), "Logging body metrics");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging body metrics");
     }
     if (s.logElevationChangeEntryActive) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationElevation);
-        PVLOG_INFO(motionLog(), "Logging elevation change active");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging elevation change active");
     } else if (s.logElevationChangeEntrySpectator) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationElevationSpectator);
-        PVLOG_INFO(motionLog(), "Logging elevation change spectator");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging elevation change spectator");
     }
     if (s.logCoarseElevationChange) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationCoarseElevation);
-        PVLOG_INFO(motionLog(), "Logging coarse elevation change");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging coarse elevation change");
     }
     if (s.logHeartRateSpectator) {
         reg(c.heartRate, "QJMarigoldNotifier", QJMarigoldNotifier_Type::kNotificationRaw);
         reg(c.heartRate, "QJMarigoldNotifier", QJMarigoldNotifier_Type::kNotificationHealthStatistic);
-        PVLOG_INFO(motionLog(), "Logging HR spectator");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging HR spectator");
     }
     if (s.logBTVehicleConnections) {
         c.vehicle->registerForNotification(QJVehicleConnectionNotifier_Type::kNotificationVehicleConnection);
         noteRegistration("QJVehicleConnectionNotifier", 0, true);
-        PVLOG_INFO(motionLog(), "Loggging BT vehicle connections");
+        PVLOG_INFO(QJMotionLogHandle(), "Loggging BT vehicle connections");
     }
     if (s.logWifiLocation) {
         c.locationController->registerForNotification(QJLocationProvider_Type::kNotificationWifiLocationBatched);
         noteRegistration("QJLocationController", QJLocationProvider_Type::kNotificationWifiLocationBatched, true);
         c.locationController->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("QJLocationController", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(motionLog(), "Logging WiFi locations");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging WiFi locations");
     }
     if (s.logOdometerSpectator) {
         reg(c.odometer, "QJOdometerNotifier", QJOdometerNotifier_Type::kNotificationCyclingSpectator);
-        PVLOG_INFO(motionLog(), "Logging GPS odometer");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS odometer");
     }
     if (s.logRawGPS) {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(motionLog(), "Logging GPS locations (leech)");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS locations (leech)");
     }
     if (s.logMotionStateHints) {
         reg(c.motionState, "QJMotionState", QJMotionState_Type::kNotificationVibration);
         reg(c.motionState, "QJMotionState", QJMotionState_Type::kNotificationTouch);
-        PVLOG_INFO(motionLog(), "Logging motion state hints, e.g., vibration and touch events");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging motion state hints, e.g., vibration and touch events");
     }
     if (s.logBasebandSpeed && fSources.coprocessor && !fBasebandSpeed) {
         fBasebandSpeed = std::make_unique<SiloDispatcher<QJMotionCoprocessorInterface::BasebandSpeed>>(
@@ -246,7 +242,7 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             },
             this);
         fSources.coprocessor->addDispatcher(QJMotionCoprocessorInterface::kBasebandSpeed, fBasebandSpeed.get(), -1);
-        PVLOG_INFO(motionLog(), "Logging baseband speed");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging baseband speed");
     }
     if (s.logWifiAssociation) {
         // Replaces an earlier facade.
@@ -258,7 +254,7 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             });
     }
     if (s.logLois) {
-        PVLOG_INFO(motionLog(), "Registering for lois");
+        PVLOG_INFO(QJMotionLogHandle(), "Registering for lois");
         if (c.routineMonitor) {
             c.routineMonitor->startMonitoringVisitsForClient(c.adapter);
             c.routineMonitor->startLeechingLowConfidenceVisitsForClient(c.adapter);
@@ -269,7 +265,7 @@ void QJMotionLogger::enableAlwaysOnLogging() {
             QJWatchOrientationSettingsNotifier_Type::kNotificationOrientationSettings);
         reg(c.watchOrientation, "QJWatchOrientationSettingsNotifier",
             QJWatchOrientationSettingsNotifier_Type::kNotificationWristState);
-        PVLOG_INFO(motionLog(), "Logging watch orientation settings");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging watch orientation settings");
     }
 }
 
@@ -298,11 +294,11 @@ void QJMotionLogger::enableRawLocations() {
     if (c.gnss) {
         c.gnss->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
         noteRegistration("QJGnssProvider", QJLocationProvider_Type::kNotificationLocation, true);
-        PVLOG_INFO(motionLog(), "Logging GPS: Local source");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Local source");
     } else {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocation);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocation, true);
-        PVLOG_INFO(motionLog(), "Logging GPS: Mediated source");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Mediated source");
     }
 }
 
@@ -317,7 +313,7 @@ void QJMotionLogger::disableRawLocations() {
     if (fSettings.logRawGPS) {
         c.calibration->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         noteRegistration("MotionCalibration", QJLocationProvider_Type::kNotificationLocationLeech, true);
-        PVLOG_INFO(motionLog(), "Logging GPS: Mediated leech");
+        PVLOG_INFO(QJMotionLogHandle(), "Logging GPS: Mediated leech");
     }
 }
 
@@ -666,7 +662,7 @@ void QJMotionLogger::onWifiNotification(int32_t n, const QJWifiService_Type::Not
         JXMsl::MotionWifiAssociation* m = item.mutableMotionWifiAssociation();
         m->isWifiAssociated = associated, m->has.isWifiAssociated = 1;
     });
-    PVLOG_INFO(motionLog(), "WiFi association update %d", int(associated));
+    PVLOG_INFO(QJMotionLogHandle(), "WiFi association update %d", int(associated));
 }
 
 // The coordinates are private in the line, as everywhere in these logs.
@@ -687,11 +683,11 @@ void QJMotionLogger::onLoiNotification(const QJSignificantVisit& visit, int32_t 
         m->horizontalAccuracy = visit.horizontalAccuracy, m->has.horizontalAccuracy = 1;
         m->confidence = uint32_t(confidence), m->has.confidence = 1;
     });
-    PVLOG_DEFAULT(motionLog(),
+    PVLOG_DEFAULT(QJMotionLogHandle(),
                   "Received an LOI notification:longitude,%{private}f,lattitude,%{private}f,\t\t\t\t\t"
                   "departureDate,%f,arrivalDate,%f,\t\t\t\t\thorizontalAccuracy,%f,confidence,%d",
-                  visit.longitude, visit.latitude, visit.departureDate, visit.arrivalDate, visit.horizontalAccuracy,
-                  int(confidence));
+                  visit.longitude, visit.latitude, visit.departureDate, visit.arrivalDate,
+                  visit.horizontalAccuracy, int(confidence));
 }
 
 uint32_t QJMotionLogger::accessPointIdentity(uint64_t mac) {
@@ -719,8 +715,8 @@ void QJMotionLogger::onWifiScanNotification(int32_t n, const QJWifiService_Type:
         entry->entryId = id, entry->has.entryId = 1;
         entry->rssi = ap.rssi(), entry->has.rssi = 1;
         entry->timestamp = ap.timestamp(), entry->has.timestamp = 1;
-        PVLOG_INFO(motionLog(), "WiFi scan entry,id,%llu,rssi,%d,timestamp,%f", (unsigned long long)id, ap.rssi(),
-                   ap.timestamp());
+        PVLOG_INFO(QJMotionLogHandle(), "WiFi scan entry,id,%llu,rssi,%d,timestamp,%f",
+                   (unsigned long long)id, ap.rssi(), ap.timestamp());
     }
     if (JXMsl::Logger* logger = JXMsl::Logger::instance())
         logger->logItem(item);

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutIndoorOutdoorDetector.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -13,12 +14,7 @@
 
 namespace {
 
-const PVLogRef& workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-
-#define IO_LOG(type, format, ...) QJ_COMMON_LOG(workoutLog(), (type), 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define IO_LOG(type, format, ...) QJ_COMMON_LOG(QJWorkoutLog(), (type), 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 constexpr double kUnset = -DBL_MAX;
 constexpr double kMissing = DBL_MAX;

@@ -2,16 +2,10 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.h"
 #include "Platform/Log/PVLog.h"
-
-namespace {
-const PVLogRef& workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-} // namespace
 
 QJWorkoutLabeler::QJWorkoutLabeler(QJWorkoutPredictor_Type::Callback callback,
                                    QJWorkoutPredictorInputs& inputs)
@@ -27,7 +21,7 @@ bool QJWorkoutLabeler::startTier2SmootherIfNecessary() {
     QJWorkoutPredictorInputs::Items items;
     if (!fInputs.gatherInputs({QJWorkoutPredictorInputs::kActivity}, items))
         return false;
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, "Started Tier2 smoother.");
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2, "Started Tier2 smoother.");
     QJMotionActivity activity;
     QJMotionStateUtils::toMotionActivity(activity, items.activity);
     fSmoother = std::make_unique<QJWorkoutPredictorTier2Smoother>(activity, fInputs);
@@ -35,7 +29,7 @@ bool QJWorkoutLabeler::startTier2SmootherIfNecessary() {
 }
 
 void QJWorkoutLabeler::stopTier2Smoother() {
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, "Stopped Tier2 smoother.");
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2, "Stopped Tier2 smoother.");
     fSmoother.reset();
 }
 
@@ -45,8 +39,8 @@ void QJWorkoutLabeler::update() {
     QJWorkoutPredictor_Type::NotificationData data;
     if (!fSmoother->update(data.label))
         return;
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, "Tier2Smoothed,%d,Confidence,%d", data.label.workoutType,
-                  data.label.confidence);
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2, "Tier2Smoothed,%d,Confidence,%d",
+                  data.label.workoutType, data.label.confidence);
     if (fCallback)
         fCallback(QJWorkoutPredictor_Type::kNotificationLabelerUpdate, data);
 }

@@ -2,19 +2,15 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cfloat>
 
 namespace {
 
-PVLogRef workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-
 #define QJ_WORKOUT_INPUTS_DEBUG(format, ...)                                                                 \
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 template <class T> void clearItem(T& item) {
     item = T{};

@@ -1,19 +1,15 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTier2Smoother.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
 namespace {
 
-const PVLogRef& workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
-
 #define SMOOTHER_LOG(format, ...)                                                                            \
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 using Smoother = QJWorkoutPredictorTier2Smoother;
 constexpr int32_t kSwimType = 19, kEllipticalType = 9, kRowingType = 12, kWalkingType = 1, kRunningType = 2;

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorDMInput.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnFilter.h"
 #include "Juniper/Math/JXQueue.h"
@@ -29,11 +30,6 @@ const QJTurnFilterCoefficients& QJTurnFilterCoefficients::setB() {
 }
 
 namespace {
-
-PVLogRef workoutLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
 
 constexpr int kChannels = 7; // crown x, y, face x, y, gravity x, y, z
 constexpr float kPi = 3.1415927f;
@@ -174,7 +170,7 @@ bool QJWorkoutPredictorTurnDetector::accumulateAngleDeltas(const JXVector<float,
     float bodySum = 0;
     for (std::size_t i = 0; i < s.gravityAngles.size(); ++i)
         bodySum += s.gravityAngles[i];
-    QJ_COMMON_LOG(workoutLog(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJWorkoutLog(), kPVLogTypeDebug, 2,
                   "headingCrown,%f,headingFace,%f,bodySum,%f,cx,%f,cy,%f,fx,%f,fy,%f,gx,%f,gy,%f,gz,%f",
                   double(s.headingCrown.current), double(s.headingFace.current), double(bodySum),
                   double(crown[0]), double(crown[1]), double(face[0]), double(face[1]), double(gravity[0]),

@@ -7,7 +7,7 @@
 namespace {
 // One mock for the process, like the provider it stands in for. One shut down with its vendor (a test's)
 // is replaced and deleted: its timer and event source go with it.
-QJBTLEBeaconProviderMock*& workingObject() {
+QJBTLEBeaconProviderMock*& mockWorkingObject() {
     static QJBTLEBeaconProviderMock* sMock = nullptr;
     return sMock;
 }
@@ -27,7 +27,7 @@ void QJBTLEBeaconProviderMockAdapter::registerServiceClass() {
 }
 
 void QJBTLEBeaconProviderMockAdapter::beginService() {
-    QJBTLEBeaconProviderMock*& mock = workingObject();
+    QJBTLEBeaconProviderMock*& mock = mockWorkingObject();
     if (!mock || mock->isShutdown()) {
         delete mock;
         mock = new QJBTLEBeaconProviderMock(universe());

@@ -14,7 +14,7 @@ constexpr double kProcessNoise = 0.35;
 constexpr double kOutlierDistance = 25.0;
 constexpr int32_t kOutlierLimit = 3;
 
-bool isStill(const QJMotionActivity& activity) {
+bool isStillActivity(const QJMotionActivity& activity) {
     return activity.type == QJMotionActivity::kTypeFrozen || activity.type == QJMotionActivity::kTypeStatic ||
            (activity.type == QJMotionActivity::kTypeMoving && activity.confidence == QJMotionActivity::kConfidenceLow);
 }
@@ -30,7 +30,7 @@ double QJRangeDistanceFilter::update(double distance, const QJMotionActivity& ac
     if (fLastMovingTime < 0)
         fLastMovingTime = now;
     double stillFactor = 1.0;
-    if (isStill(activity)) {
+    if (isStillActivity(activity)) {
         double stillFor = now - fLastMovingTime;
         if (stillFor > kStillGracePeriod)
             stillFactor = std::max(kMinStillFactor, std::exp(-0.5 * (stillFor - kStillGracePeriod)));

@@ -4,6 +4,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Cell/QJCellLocationLog.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManager.h"
@@ -29,11 +30,6 @@
 using namespace QJLocationProvider_Type;
 
 namespace {
-
-PVLogRef cellLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Cell");
-    return log;
-}
 
 bool readSetting(const char* key, bool fallback) {
     bool value = fallback;
@@ -81,22 +77,22 @@ QJUnifiedCellLocationProvider::QJUnifiedCellLocationProvider(std::shared_ptr<QJI
     createClients();
     checkEnable("cell");
     fCellShowUIUnknownCell = readSetting("CellShowUIUnknownCell", false);
-    PVLOG_DEFAULT(cellLog(), "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fCellShowUIUnknownCell, %{public}d", fCellShowUIUnknownCell);
     fIsUseNetworkLocationProvider = readSetting("CellIsUseNetworkLocationProvider", true);
-    PVLOG_DEFAULT(cellLog(), "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fIsUseNetworkLocationProvider, %{public}d",
                   fIsUseNetworkLocationProvider);
     fIsUseTilesManager = readSetting("CellIsUseTilesManager", true);
-    PVLOG_DEFAULT(cellLog(), "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
-    PVLOG_DEFAULT(cellLog(), "CellLoc, Location Provider %{public}s set to %{public}d", name().c_str(),
-                  isEnabled());
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, fIsUseTilesManager, %{public}d", fIsUseTilesManager);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, Location Provider %{public}s set to %{public}d",
+                  name().c_str(), isEnabled());
     fMetrics.loadMetrics(PVAbsoluteTimeGetCurrent());
     fTimer = this->universe()->silo()->newTimer();
     fTimer->setHandler([this] { onDelayedCellPropagationTimer(); });
-    PVLOG_DEFAULT(cellLog(), "@QjxCell, enabled, %{public}d", isEnabled());
+    PVLOG_DEFAULT(QJCellLocationLog(), "@QjxCell, enabled, %{public}d", isEnabled());
 }
 
 QJUnifiedCellLocationProvider::~QJUnifiedCellLocationProvider() {
-    PVLOG_DEFAULT(cellLog(), "CellLoc, delete QJUnifiedCellLocationProvider");
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, delete QJUnifiedCellLocationProvider");
     if (fTimer)
         fTimer->invalidate();
 }
@@ -158,7 +154,7 @@ void QJUnifiedCellLocationProvider::createClients() {
 }
 
 void QJUnifiedCellLocationProvider::shutdown() {
-    PVLOG_DEFAULT(cellLog(), "CellLoc, shutdown");
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, shutdown");
     QJLocationProvider::shutdown();
     MutexLock lock(mutex());
     fCellTilesClient.reset();
@@ -172,13 +168,14 @@ void QJUnifiedCellLocationProvider::shutdown() {
 }
 
 bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification n) {
-    PVLOG_DEFAULT(cellLog(), "CellLoc, registerForNotificationInternal, notification, %{public}d", n);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, registerForNotificationInternal, notification, %{public}d",
+                  n);
     QJLocationProvider::registerForNotificationInternal(n);
     if (n == kNotificationLocation || n == kNotificationLocationSpectator ||
         n == kNotificationLocationBystander) {
         if (fNetwork && fNetwork->proxy)
             fNetwork->proxy->resetRetryCounters("QJUnifiedCellLocationProvider");
-        PVLOG_DEFAULT(cellLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, locreq, %{public}s", notificationName(n).c_str());
         if (fNetwork) {
             fNetwork->client->registerForNotification(
                 QJNetworkLocationProvider_Type::kNotificationQueryFailed);
@@ -196,12 +193,13 @@ bool QJUnifiedCellLocationProvider::registerForNotificationInternal(Notification
 }
 
 bool QJUnifiedCellLocationProvider::unregisterForNotificationInternal(Notification n) {
-    PVLOG_DEFAULT(cellLog(), "CellLoc, unregisterForNotificationInternal, notification, %{public}d", n);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, unregisterForNotificationInternal, notification, %{public}d",
+                  n);
     QJLocationProvider::unregisterForNotificationInternal(n);
     if ((n == kNotificationLocation || n == kNotificationLocationSpectator ||
          n == kNotificationLocationBystander) &&
         !clientsExist()) {
-        PVLOG_DEFAULT(cellLog(),
+        PVLOG_DEFAULT(QJCellLocationLog(),
                       "CellLoc, no more location-related clients - stopping telephony notifications");
         if (fNetwork) {
             fNetwork->client->unregisterForNotification(
@@ -228,14 +226,14 @@ bool QJUnifiedCellLocationProvider::clientsExist() {
 void QJUnifiedCellLocationProvider::onCellInfo(uint32_t slotId, const QJCellVector& cells) {
     MutexLock lock(mutex());
     if (slotId != 1 && slotId != 2) {
-        PVLOG_DEFAULT(cellLog(),
+        PVLOG_DEFAULT(QJCellLocationLog(),
                       "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d", 0,
                       static_cast<unsigned long>(cells.size()), cells.empty());
-        PVLOG_DEFAULT(cellLog(), "CellService, infonotify, error, %{public}s", "badslot");
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellService, infonotify, error, %{public}s", "badslot");
         return;
     }
     int slot = static_cast<int>(slotId) - 1;
-    PVLOG_DEFAULT(cellLog(),
+    PVLOG_DEFAULT(QJCellLocationLog(),
                   "@CellService, infonotify, inst, %{public}d, cells, %{public}lu, empty, %{public}d",
                   slot + 1, static_cast<unsigned long>(cells.size()), cells.empty());
     QJUnifiedCellLocationProviderLogic::selectCurrentCells(cells, slot, fCurrentCells, fSlotCells);
@@ -257,7 +255,8 @@ void QJUnifiedCellLocationProvider::onTelephonyReset() {
 void QJUnifiedCellLocationProvider::compute() {
     bool clients = clientsExist();
     if (!clients) {
-        PVLOG_DEFAULT(cellLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0, 1);
+        PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", 0,
+                      1);
         return;
     }
     QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
@@ -278,7 +277,8 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
     // A position published for the cell still in use stands: the clients keep it.
     if (!(accuracy < 0 || empty || fCurrentCells.front() != fPublishedCell))
         return;
-    PVLOG_DEFAULT(cellLog(), "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy, empty);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, fail, acc, %{public}.1f, empty, %{public}d", accuracy,
+                  empty);
     handleLocationFailed("pxrerror");
     fMetrics.pxrReply(0, PVAbsoluteTimeGetCurrent());
 }
@@ -286,7 +286,7 @@ void QJUnifiedCellLocationProvider::onNetworkQueryFailed() {
 void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
     MutexLock lock(mutex());
     clearCurrentCells("refresh");
-    PVLOG_DEFAULT(cellLog(), "@CellFlow, refresh, %{public}s", reason ? reason : "null");
+    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, refresh, %{public}s", reason ? reason : "null");
     if (fRefreshCellMonitor)
         fRefreshCellMonitor();
     else if (fTelephony && fTelephony->proxy)
@@ -296,10 +296,10 @@ void QJUnifiedCellLocationProvider::refreshCellState(const char* reason) {
 void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& name,
                                                             const PVDictionaryRef& data) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(cellLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
+    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
                   data != nullptr);
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        PVLOG_DEFAULT(cellLog(), "CellLoc, location services are disabled, ignore scan result");
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, location services are disabled, ignore scan result");
         return;
     }
     bool compute = false;
@@ -316,7 +316,7 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         else if (!QJTelvoxUtils::copyValuesFromCellInfoDictionary(data, slotId, cells, empty))
             error = "fetchfail";
         if (error) {
-            PVLOG_DEFAULT(cellLog(), "CellService, infonotify, error, %{public}s", error);
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellService, infonotify, error, %{public}s", error);
             return;
         }
         onCellInfo(slotId, cells); // the slot's check, the selection and the computation
@@ -330,15 +330,15 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
         clearCurrentCells("reset");
         compute = true;
     } else {
-        PVLOG_DEFAULT(cellLog(), "CellService, unknown, %{public}s", name.c_str());
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellService, unknown, %{public}s", name.c_str());
     }
     bool clients = clientsExist();
     if (compute && clients)
         QJUnifiedCellLocationProviderLogic::handleCellRefresh(universe().get(), *this, fCurrentCells,
                                                               fPublishedLocation, PVAbsoluteTimeGetCurrent());
     else
-        PVLOG_DEFAULT(cellLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d", clients,
-                      compute);
+        PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, skipnotify, clients, %{public}d, get, %{public}d",
+                      clients, compute);
 }
 
 void QJUnifiedCellLocationProvider::onStatusNotification(int32_t notification, int32_t reachability) {
@@ -359,17 +359,17 @@ void QJUnifiedCellLocationProvider::onClientNotification(int32_t notification,
     if (notification == QJClientManager_Type::kNotificationLocationServicesEnabledStatus) {
         if (locationServicesState == 1)
             return;
-        PVLOG_DEFAULT(cellLog(), "Cell, kNotificationLocationServicesStatus");
+        PVLOG_DEFAULT(QJCellLocationLog(), "Cell, kNotificationLocationServicesStatus");
         fPublishedLocation = QJDaemonLocation{};
     } else if (notification == QJClientManager_Type::kNotificationClientsReset) {
-        PVLOG_DEFAULT(cellLog(), "Cell, kNotificationReset");
+        PVLOG_DEFAULT(QJCellLocationLog(), "Cell, kNotificationReset");
         fPublishedLocation = QJDaemonLocation{};
     }
 }
 
 void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification, bool connected) {
     MutexLock lock(mutex());
-    PVLOG_DEFAULT(cellLog(), "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, onCompanionNotification, notification, %{public}d, Tiles",
                   notification);
     if (notification == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate &&
         QJPlatformInfo::isWatch())
@@ -377,7 +377,7 @@ void QJUnifiedCellLocationProvider::onCompanionNotification(int32_t notification
 }
 
 void QJUnifiedCellLocationProvider::clearCurrentCells(const char* reason) {
-    PVLOG_DEFAULT(cellLog(), "CellFlow, clearcells, %{public}s", reason ? reason : "null");
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, clearcells, %{public}s", reason ? reason : "null");
     fCurrentCells.clear();
     fSlotCells[0].clear();
     fSlotCells[1].clear();
@@ -387,7 +387,7 @@ void QJUnifiedCellLocationProvider::onDelayedCellPropagationTimer() {
     MutexLock lock(mutex());
     if (numberOfClientsForNotifications({kNotificationLocationBystander}) == 0 &&
         numberOfClientsForNotifications({kNotificationLocationSpectator}) == 0) {
-        PVLOG_DEFAULT(cellLog(), "CellFlow, timer, cancel, -1");
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, timer, cancel, -1");
         fTimerFireTime = DBL_MAX;
     }
     refreshCellState(fTimerReason);
@@ -399,7 +399,7 @@ void QJUnifiedCellLocationProvider::setCellLocationPropagationTimer(const std::s
         fTimerReason = "extended";
     if (!fTimer)
         return;
-    PVLOG_DEFAULT(cellLog(), "CellFlow, timer, extend, %{public}.0f", interval);
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellFlow, timer, extend, %{public}.0f", interval);
     fTimerFireTime = base + interval;
     fTimer->setNextFireTime(fTimerFireTime);
     fTimer->updateScheduler();
@@ -414,7 +414,7 @@ QJUnifiedCellLocationProvider::getCellFromNetworkLocationProvider(const QJCell& 
 QJCellMatch::BestMatchLevel
 QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDaemonLocation& location) {
     if (!fIsUseTilesManager) {
-        PVLOG_DEFAULT(cellLog(), "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, getCellFromTilesManager, fIsUseTilesManager, is false");
         return QJCellMatch::kNone;
     }
     // The cell tiles first, then the location areas of the coarse tiles; each lookup runs on its
@@ -449,7 +449,7 @@ QJUnifiedCellLocationProvider::getCellFromTilesManager(const QJCell& cell, QJDae
     std::string text;
     QJDaemonLocationToString(text, location);
     PVLOG_DEFAULT(
-        cellLog(),
+        QJCellLocationLog(),
         "CellLoc, getCellFromTilesManager, isFound, %{public}d, cell, %{private}s, location, %{private}s",
         level != QJCellMatch::kNone, cell.toString().c_str(), text.c_str());
     return level;
@@ -464,7 +464,7 @@ bool QJUnifiedCellLocationProvider::hasSpectatorClients() {
 }
 
 void QJUnifiedCellLocationProvider::handleLocationFailed(const std::string& reason) {
-    PVLOG_DEFAULT(cellLog(), "@QjxCell, Fix, 0, ll, N/A, Failed");
+    PVLOG_DEFAULT(QJCellLocationLog(), "@QjxCell, Fix, 0, ll, N/A, Failed");
     logCellRefreshOutcome(reason);
     notifyClientsWithData(kNotificationLocationUnavailable, NotificationData{}, false);
     fPublishedCell = QJCell();
@@ -477,7 +477,7 @@ void QJUnifiedCellLocationProvider::publishLocation(const NotificationData& data
 
 bool QJUnifiedCellLocationProvider::queryCellLocations() {
     if (fCurrentCells.empty()) {
-        PVLOG_DEFAULT(cellLog(), "CellQuery, skip, empty");
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, skip, empty");
         return false;
     }
     QJCellVector wanted;
@@ -485,31 +485,33 @@ bool QJUnifiedCellLocationProvider::queryCellLocations() {
     for (const QJCell& cell : fCurrentCells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            PVLOG_DEFAULT(cellLog(), "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, skip, invalid cell, %{private}s, #CloneMe",
                           cell.toString().c_str());
             continue;
         }
         if (!QJUnifiedCellLocationProviderLogic::isPxrQueriable(rat)) {
-            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, unqueirable, %{private}s", cell.toString().c_str());
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, unqueirable, %{private}s",
+                          cell.toString().c_str());
             continue;
         }
         QJDaemonLocation location;
         QJCellMatch::BestMatchLevel level = getCellFromNetworkLocationProvider(cell, location);
         if (level == QJCellMatch::kExact) {
-            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, matched, %{public}d, %{private}s", level,
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, matched, %{public}d, %{private}s", level,
                           cell.toString().c_str());
             continue;
         }
         double age = now - location.timestamp;
         if (age <= kFreshQuery) {
-            PVLOG_DEFAULT(cellLog(), "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, ignore, fresh, %{public}.1f, %{private}.1f", age,
                           kFreshQuery);
             continue;
         }
-        PVLOG_DEFAULT(cellLog(), "CellQuery, query, %{private}s", cell.toString().c_str());
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, query, %{private}s", cell.toString().c_str());
         wanted.push_back(cell);
     }
-    PVLOG_DEFAULT(cellLog(), "CellFlow, pxrquery, num, %{public}lu, reach, %{public}d, nearby, %{public}d",
+    PVLOG_DEFAULT(QJCellLocationLog(),
+                  "CellFlow, pxrquery, num, %{public}lu, reach, %{public}d, nearby, %{public}d",
                   static_cast<unsigned long>(wanted.size()), -1, 0);
     return !wanted.empty() && fSource && fSource->queryLocations(wanted);
 }
@@ -532,12 +534,12 @@ void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const Q
     if (known) {
         if (!cell.isValid())
             return;
-        PVLOG_DEFAULT(cellLog(),
+        PVLOG_DEFAULT(QJCellLocationLog(),
                       "CellLoc, SHOW CELL UI : (%{private}s) <%{private}lf, %{private}lf> acc %{public}lf",
                       cell.toString().c_str(), +location.coordinate.latitude, +location.coordinate.longitude,
                       +location.horizontalAccuracy);
     } else {
-        PVLOG_DEFAULT(cellLog(), "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
         if (!cell.isValid())
             return;
     }
@@ -549,7 +551,7 @@ void QJUnifiedCellLocationProvider::recordLocationAttempt(int network, int tiles
 }
 
 void QJUnifiedCellLocationProvider::logCellRefreshOutcome(const std::string& outcome) {
-    PVLOG_DEFAULT(cellLog(), "@CellFlow, outcome, %{public}s", outcome.c_str());
+    PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, outcome, %{public}s", outcome.c_str());
 }
 
 void QJUnifiedCellLocationProvider::setCurrentCell(const QJCell& cell, const QJDaemonLocation& location) {

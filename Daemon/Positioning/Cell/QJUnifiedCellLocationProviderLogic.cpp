@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/Cell/QJCellLocationLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -11,10 +12,6 @@
 
 namespace {
 
-PVLogRef cellLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Cell");
-    return log;
-}
 PVLogRef recordLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
     return log;
@@ -63,7 +60,7 @@ bool QJUnifiedCellLocationProviderLogic::isPxrQueriable(int32_t rat) {
     case 10:
         return false;
     default:
-        PVLOG_DEFAULT(cellLog(), "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, Invalid rat, %{public}d, %{public}s, #CloneMe", rat,
                       QJTelephonyService_Type::radioAccessTechnologyName(rat));
         return false;
     }
@@ -73,8 +70,8 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
                                                             QJCellVector& current,
                                                             QJCellVector slotCells[2]) {
     PV_ASSERT(slot == 0 || slot == 1);
-    PVLOG_DEFAULT(cellLog(), "@CellService, selection, inst, %{public}d, count, %{public}d", slot + 1,
-                  static_cast<int>(cells.size()));
+    PVLOG_DEFAULT(QJCellLocationLog(), "@CellService, selection, inst, %{public}d, count, %{public}d",
+                  slot + 1, static_cast<int>(cells.size()));
     QJCellVector& selection = slotCells[slot];
     selection.clear();
     size_t serving = 0, valid = 0;
@@ -82,7 +79,7 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
         if (!cell.isValid())
             continue;
         ++valid;
-        PVLOG_DEFAULT(cellLog(), "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
+        PVLOG_DEFAULT(QJCellLocationLog(), "@CellService, selection, inst, %{public}d, %{private}s", slot + 1,
                       cell.toShortString().c_str());
         cell.overrideUarfcnPsc(-1, -1, -1, -1);
         if (cell.getCellType() == QJTelephonyService_Type::kCellMonitorTypeServing) {
@@ -97,7 +94,7 @@ void QJUnifiedCellLocationProviderLogic::selectCurrentCells(QJCellVector cells, 
     current.clear();
     current.insert(current.end(), slotCells[0].begin(), slotCells[0].end());
     current.insert(current.end(), slotCells[1].begin(), slotCells[1].end());
-    PVLOG_DEFAULT(cellLog(),
+    PVLOG_DEFAULT(QJCellLocationLog(),
                   "CellFlow, selectsize, %{public}lu, thisslot, %{public}d, %{public}lu, valid, %{public}d, "
                   "serving, %{public}d, slotcells, %{public}lu, %{public}lu",
                   static_cast<unsigned long>(current.size()), slot, static_cast<unsigned long>(cells.size()),
@@ -116,7 +113,7 @@ bool QJUnifiedCellLocationProviderLogic::matchBefore(const CellMatch& a, const C
     // Neither is a cell position: both should be area positions, the only other type caches and tiles
     // give. The positions come from other services' stores, so a stray type is reported, not fatal.
     if (!aCell && aValid && a.location.type != b.location.type)
-        PVLOG_FAULT(cellLog(), "both cell locations should be type Cell or LAC");
+        PVLOG_FAULT(QJCellLocationLog(), "both cell locations should be type Cell or LAC");
     bool aLte = a.cell.isLte(), bLte = b.cell.isLte();
     if (aLte != bLte)
         return aLte;
@@ -129,7 +126,7 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                                                            const QJDaemonLocation& lastLocation,
                                                            PVAbsoluteTime now) {
     PVLOG_DEFAULT(
-        cellLog(),
+        QJCellLocationLog(),
         "CellFlow, compute, cells, %{public}zu, clients, %{public}d, %{public}d, last, %{public}.1lf, "
         "type, %{public}d",
         cells.size(), provider.hasLocationClients() ? 1 : 0, provider.hasSpectatorClients() ? 1 : 0,
@@ -145,12 +142,13 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
     for (const QJCell& cell : cells) {
         int32_t rat = cell.getRat();
         if (!((rat >= 0 && rat <= 7) || rat == 9)) {
-            PVLOG_DEFAULT(cellLog(), "CellMatch, invalid cell, %{private}s, #CloneMe",
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, invalid cell, %{private}s, #CloneMe",
                           cell.toString().c_str());
             continue;
         }
         if (!isPxrQueriable(rat)) {
-            PVLOG_DEFAULT(cellLog(), "CellMatch, ignoring cell, %{private}s", cell.toString().c_str());
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, ignoring cell, %{private}s",
+                          cell.toString().c_str());
             continue;
         }
         QJDaemonLocation networkLocation, tileLocation;
@@ -158,14 +156,15 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         if (provider.isUseNetworkLocationProvider())
             networkLevel = provider.getCellFromNetworkLocationProvider(cell, networkLocation);
         else
-            PVLOG_DEFAULT(cellLog(), "CellMatch, fIsUseNetworkLocationProvider is false");
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, fIsUseNetworkLocationProvider is false");
         BestMatchLevel tileLevel = QJCellMatch::kNone;
         if (networkLevel < QJCellMatch::kExact)
             tileLevel = provider.getCellFromTilesManager(cell, tileLocation);
-        PVLOG_DEFAULT(cellLog(), "CellMatch, best network, %{public}s, %{private}s, location, %{private}s",
+        PVLOG_DEFAULT(QJCellLocationLog(),
+                      "CellMatch, best network, %{public}s, %{private}s, location, %{private}s",
                       QJCellMatch::levelName(networkLevel), cell.getKey().c_str(),
                       locationText(networkLocation).c_str());
-        PVLOG_DEFAULT(cellLog(), "CellMatch, best tile, %{public}s, location, %{private}s",
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellMatch, best tile, %{public}s, location, %{private}s",
                       QJCellMatch::levelName(tileLevel), locationText(tileLocation).c_str());
         CellMatch match{cell, QJCellMatch::kNone, networkLocation, true};
         bool matched = true;
@@ -184,12 +183,12 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
             ++tiles;
         }
         if (matched)
-            PVLOG_DEFAULT(cellLog(),
+            PVLOG_DEFAULT(QJCellLocationLog(),
                           "CellMatch, prefer, %{private}s, %{public}s, levels, %{public}s, %{public}s, pxr, "
                           "%{public}d",
                           cell.getKey().c_str(), source, QJCellMatch::levelName(networkLevel),
                           QJCellMatch::levelName(tileLevel), match.needsQuery ? 1 : 0);
-        PVLOG_DEFAULT(cellLog(),
+        PVLOG_DEFAULT(QJCellLocationLog(),
                       "@CellFlow, match, %{private}s, %{public}s, %{public}s, rat, %{public}s, needsPxr, "
                       "%{public}d",
                       cell.getKey().c_str(), level, source, cell.getRatFamilyName().c_str(),
@@ -212,13 +211,13 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
     std::vector<CellMatch> sorted = matches;
     std::stable_sort(sorted.begin(), sorted.end(), matchBefore);
     PVLOG_DEFAULT(
-        cellLog(),
+        QJCellLocationLog(),
         "@CellFlow, counts, in, %{public}lu, sortIn, %{public}lu, sortOut, %{public}lu, shouldQuery, "
         "%{public}d",
         static_cast<unsigned long>(cells.size()), static_cast<unsigned long>(matches.size()),
         static_cast<unsigned long>(sorted.size()), shouldQuery ? 1 : 0);
     for (const CellMatch& m : sorted)
-        PVLOG_DEFAULT(cellLog(),
+        PVLOG_DEFAULT(QJCellLocationLog(),
                       "CellMatch, preferred cell matches, in ascending order, %{private}s, %{private}s",
                       m.cell.getKey().c_str(), locationText(m.location).c_str());
 
@@ -230,10 +229,11 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
 
     if (bestLocation.horizontalAccuracy >= 0) {
         provider.showCellUIDialog(best, bestLocation, true);
-        PVLOG_DEFAULT(cellLog(), "CellFlow, fix, %{private}s, acc, %{private}.0f, %{public}s, %{public}s",
+        PVLOG_DEFAULT(QJCellLocationLog(),
+                      "CellFlow, fix, %{private}s, acc, %{private}.0f, %{public}s, %{public}s",
                       best.getKey().c_str(), +bestLocation.horizontalAccuracy, source, level);
         PVLOG_DEFAULT(
-            cellLog(),
+            QJCellLocationLog(),
             "@QjxCell, Fix, 1, ll, %{private}.7f, %{private}.7f, acc, %{public}.2f, course, -1.0, key, "
             "%{private}s, type, %{public}d",
             +bestLocation.coordinate.latitude, +bestLocation.coordinate.longitude,
@@ -272,7 +272,7 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                     lte = &c;
             }
             PVLOG_DEFAULT(
-                cellLog(),
+                QJCellLocationLog(),
                 "@CellLoc, tiledl, cells, %{public}lu, gsm, %{public}d, cdma, %{public}d, lte, %{public}d",
                 static_cast<unsigned long>(cells.size()), gsm != nullptr, cdma != nullptr, lte != nullptr);
             double lat = payload.location.coordinate.latitude, lon = payload.location.coordinate.longitude;
@@ -286,7 +286,7 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
                     continue;
                 uint64_t secKey = r.cell->getSecKey();
                 PVLOG_DEFAULT(
-                    cellLog(),
+                    QJCellLocationLog(),
                     "CellLoc, requestDownload, %{public}s, %{private}.8f, %{private}.8f, seckey, %llu",
                     r.name, lat, lon, static_cast<unsigned long long>(secKey));
                 provider.requestCellTileDownload(r.type, lat, lon, secKey);
@@ -297,7 +297,8 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         provider.logCellRefreshOutcome("fix");
     } else {
         provider.showCellUIDialog(best, bestLocation, false);
-        PVLOG_DEFAULT(cellLog(), "@QjxCell, Fix, 0, ll, N/A, Unknown, %{private}s, querying, %{public}d",
+        PVLOG_DEFAULT(QJCellLocationLog(),
+                      "@QjxCell, Fix, 0, ll, N/A, Unknown, %{private}s, querying, %{public}d",
                       best.getKey().c_str(), querying ? 1 : 0);
         if (querying)
             provider.logCellRefreshOutcome("pxrquery");

@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Consort/QJConsortMonitor.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/Consort/QJConsortLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -12,11 +13,6 @@
 #include <functional>
 
 namespace {
-
-const PVLogRef& utilityLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Utility", "Utility");
-    return log;
-}
 
 constexpr const char* kErrorDomain = "kQJErrorDomain";
 constexpr const char* kIdentifierPrefix = "com.veltrix.vantaged.QJConsortMonitor";
@@ -191,14 +187,14 @@ void QJConsortMonitor::registerClient(const Client& client, QJConsortEventType e
         registerWithConsort(event, predicate);
         it = fRegisteredEvents->find(key);
         if (it == fRegisteredEvents->end()) {
-            PVLOG_FAULT(utilityLog(), "Unable to register for a usage-context notification, %{public}d",
+            PVLOG_FAULT(QJConsortLog(), "Unable to register for a usage-context notification, %{public}d",
                         int(event));
             PV_ASSERT_MSG(false, "Unable to register for a usage-context notification");
         }
     }
     it->second->addClient(client);
     QJ_COMMON_LOG(
-        utilityLog(), kPVLogTypeDebug, 2,
+        QJConsortLog(), kPVLogTypeDebug, 2,
         "Added %{private}s client to the list of listeners for event type %{private}ld with predicate "
         "%{private}s",
         clientText(client).c_str(), long(event), predicate.description().c_str());
@@ -208,7 +204,7 @@ void QJConsortMonitor::registerWithConsort(QJConsortEventType event,
                                            const PVUsageContext::Predicate& predicate) {
     auto key = QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate);
     if (fRegisteredEvents->count(key)) {
-        PVLOG_FAULT(utilityLog(),
+        PVLOG_FAULT(QJConsortLog(),
                     "Attempting to register for Consort event but already registered, %{public}d",
                     int(event));
         PV_ASSERT_MSG(false, "Attempting to register for Consort event but already registered");
@@ -219,7 +215,7 @@ void QJConsortMonitor::registerWithConsort(QJConsortEventType event,
     auto callback = [this, alive, target, event, predicate](const PVTypeRef& info) {
         // The store's thread: nothing of ours is touched here. The argument can name applications, home
         // scenes and tracks.
-        PVLOG_DEFAULT(utilityLog(), "Received callback for %{private}s",
+        PVLOG_DEFAULT(QJConsortLog(), "Received callback for %{private}s",
                       QJConsortRecords::describe(info).c_str());
         target->async([this, alive, event, predicate] {
             if (alive.lock())
@@ -281,7 +277,7 @@ void QJConsortMonitor::notifyClient(const Client& client, QJConsortEventType eve
     default:
         break;
     }
-    PVLOG_FAULT(utilityLog(), "Event type does not have a corresponding notification., %{public}d",
+    PVLOG_FAULT(QJConsortLog(), "Event type does not have a corresponding notification., %{public}d",
                 int(event));
     PV_ASSERT_MSG(false, "Event type does not have a corresponding notification.");
 }
@@ -293,7 +289,7 @@ void QJConsortMonitor::stopMonitoringEvent(QJConsortEventType event,
     auto it =
         fRegisteredEvents->find(QJConsortMonitorRegistrationId::withEventAndPredicate(event, predicate));
     if (it == fRegisteredEvents->end()) {
-        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
+        QJ_COMMON_LOG(QJConsortLog(), kPVLogTypeDebug, 2,
                       "Client %{private}s is not registered for event %{public}ld",
                       clientText(client).c_str(), long(event));
         return;
@@ -318,7 +314,7 @@ void QJConsortMonitor::stopMonitoringEvents(const std::vector<std::optional<int6
     for (const auto& boxed : events) {
         PV_ASSERT_MSG(boxed.has_value(), "Event is nil");
         if (*boxed < QJConsortEventTypeUnknown || *boxed > QJConsortEventTypeNowPlaying) {
-            PVLOG_FAULT(utilityLog(), "Invalid event value, %{public}lld", static_cast<long long>(*boxed));
+            PVLOG_FAULT(QJConsortLog(), "Invalid event value, %{public}lld", static_cast<long long>(*boxed));
             PV_ASSERT_MSG(false, "Invalid event value");
         }
         stopDefault(static_cast<QJConsortEventType>(*boxed), client);
@@ -336,7 +332,7 @@ void QJConsortMonitor::fetchAllEventsForEventType(int64_t event, std::optional<d
     const double start = startDate.value_or(-DBL_MAX);
     const double end = endDate.value_or(DBL_MAX);
     if (start > end) {
-        PVLOG_FAULT(utilityLog(), "Start date isn't before end date, %{public}f, %{public}f", start, end);
+        PVLOG_FAULT(QJConsortLog(), "Start date isn't before end date, %{public}f, %{public}f", start, end);
         PV_ASSERT_MSG(false, "Start date isn't before end date");
     }
     auto stream = QJConsortRecords::streamForEvent(event);

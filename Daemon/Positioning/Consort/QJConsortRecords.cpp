@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Consort/QJConsortRecords.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/Consort/QJConsortLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
@@ -15,11 +16,6 @@
 
 namespace {
 
-const PVLogRef& utilityLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Utility", "Utility");
-    return log;
-}
-
 using namespace PVUsageContext;
 
 std::optional<std::string> stringAt(const PVDictionary& d, const char* key) {
@@ -30,7 +26,7 @@ std::optional<std::string> stringAt(const PVDictionary& d, const char* key) {
 }
 
 void warnCount(const char* recordClass) {
-    PVLOG_DEFAULT(utilityLog(),
+    PVLOG_DEFAULT(QJConsortLog(),
                   "#Warning The dictionary from the usage-context store has different information than "
                   "expected; %{public}s should be extended",
                   recordClass);
@@ -52,7 +48,7 @@ std::optional<std::vector<std::string>> strings(const PVDictionaryRef& d,
 }
 
 void logMissing(const PVTypeRef& value) {
-    QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
+    QJ_COMMON_LOG(QJConsortLog(), kPVLogTypeDebug, 2,
                   "some of the expected keys were not found so not processing this notification. %{private}s",
                   QJConsortRecords::describe(value).c_str());
 }
@@ -120,7 +116,7 @@ const char* qjconsortEventTypeToString(QJConsortEventType event) {
     default:
         break;
     }
-    PVLOG_FAULT(utilityLog(), "Couldn't find a string for event type, %{public}d", int(event));
+    PVLOG_FAULT(QJConsortLog(), "Couldn't find a string for event type, %{public}d", int(event));
     PV_ASSERT_MSG(false, "Couldn't find a string for event type");
 }
 
@@ -172,7 +168,7 @@ std::string keypathForEvent(QJConsortEventType event) {
     default:
         break;
     }
-    PVLOG_FAULT(utilityLog(), "Couldn't find a keypath for event type, %{public}d", int(event));
+    PVLOG_FAULT(QJConsortLog(), "Couldn't find a keypath for event type, %{public}d", int(event));
     PV_ASSERT_MSG(false, "Couldn't find a keypath for event type");
 }
 
@@ -193,7 +189,7 @@ PVUsageContext::Predicate predicateForEvent(QJConsortEventType event, const std:
     default:
         break;
     }
-    PVLOG_FAULT(utilityLog(), "Couldn't find a predicate for event type, %{public}d", int(event));
+    PVLOG_FAULT(QJConsortLog(), "Couldn't find a predicate for event type, %{public}d", int(event));
     PV_ASSERT_MSG(false, "Couldn't find a predicate for event type");
 }
 
@@ -229,7 +225,7 @@ std::optional<QJConsortAppLaunchEvent> foregroundApp(const PVTypeRef& value) {
         warnCount("QJConsortForegroundApp");
     auto v = strings(d, {kAppBundleIdKey, kAppLaunchReasonKey});
     if (!v) {
-        QJ_COMMON_LOG(utilityLog(), kPVLogTypeDebug, 2,
+        QJ_COMMON_LOG(QJConsortLog(), kPVLogTypeDebug, 2,
                       "bundleId or launchReason were nil so not processing this notification");
         return std::nullopt;
     }

@@ -62,7 +62,7 @@ namespace {
 using C = QJEmergencyController;
 constexpr const char* kSosServiceName = "Emergency SOS";
 constexpr const char* kAssertionHolder = "QJEmergencyActor";
-constexpr uint32_t kUnknownInstance = 255;
+constexpr uint32_t kActorUnknownInstance = 255;
 
 bool isActive(int32_t state) {
     return state == C::kCellular || state == C::kWifi || state == C::kCellularS || state == C::kWifiS;
@@ -207,7 +207,7 @@ void QJEmergencyActor::handleEmergencyStateChange(QJEmergencyController::Emergen
     const uint32_t oldInstance = fConfig.activeInstance();
     const int32_t oldMode = fConfig.mode();
     fEmergencyState = state;
-    uint32_t instance = kUnknownInstance;
+    uint32_t instance = kActorUnknownInstance;
     if (state >= 1 && state <= 4)
         instance = 0;
     else if (state >= 6 && state <= 9)

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Positioning/Heron/QJHeronLog.h"
 #include "Daemon/Positioning/Heron/QJPLogEntry.pb.h"
 #include "Platform/Time/PVTime.h"
 
@@ -12,11 +13,6 @@
 namespace {
 
 namespace PD = QJP::LogEntry::PrivateData;
-
-PVLogRef heronLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Heron");
-    return log;
-}
 
 std::mutex gConversionMutex;
 QJHeronEventSerializer::Conversion gToContinuous;
@@ -75,7 +71,7 @@ QJHeronEventSerializer::QJHeronEventSerializer(const std::string& prefix) {
     fFileName = getUniqueLogFileName(fPrefix);
     fSuffix = ".bin";
     const std::string path = fDirectory + fFileName + fSuffix;
-    QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2, "Recording heron events to %s", path.c_str());
+    QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2, "Recording heron events to %s", path.c_str());
 }
 
 void QJHeronEventSerializer::setConversionsForTesting(Conversion continuous, Conversion absolute) {
@@ -92,13 +88,13 @@ bool QJHeronEventSerializer::populateTimeStamp(QJP::LogEntry::LogEntry_TimeStamp
     if (toContinuous(monotonic, value)) {
         stamp.set_mach_continuous_time_s(value);
     } else {
-        PVLOG_ERROR(heronLog(), "Mach absolute to mach continuous time conversion failed");
+        PVLOG_ERROR(QJHeronLog(), "Mach absolute to mach continuous time conversion failed");
         ok = false;
     }
     if (toAbsolute(monotonic, value)) {
         stamp.set_pv_absolute_time_s(value);
     } else {
-        PVLOG_ERROR(heronLog(), "Mach absolute to pv absolute time conversion failed");
+        PVLOG_ERROR(QJHeronLog(), "Mach absolute to pv absolute time conversion failed");
         ok = false;
     }
     return ok;

@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantRecords.h"
 #include "Daemon/Positioning/GPS/satd/GnssMeasurementValidity.h"
+#include "Daemon/Positioning/Heron/QJHeronLog.h"
 #include "Daemon/Positioning/Heron/QJLogTimeStamps.h"
 #include "Daemon/Positioning/Heron/QJPGnssMeasApi.pb.h"
 #include "Daemon/Positioning/Heron/QJPPrivateDataCapture.pb.h"
@@ -20,15 +21,10 @@ namespace PD = QJP::LogEntry::PrivateData;
 
 namespace {
 
-PVLogRef heronLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Heron");
-    return log;
-}
-
 // A null message is a caller's fault: logged, nothing written.
 bool present(const void* message, const char* name) {
     if (!message)
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeFault, 0, "%{public}s,Invalid pointer", name);
+        QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeFault, 0, "%{public}s,Invalid pointer", name);
     return message != nullptr;
 }
 
@@ -52,19 +48,19 @@ auto reportTo(double time) {
     return [time](QJLogTimeStampFailure failure) {
         switch (failure) {
         case QJLogTimeStampFailure::kRefused:
-            QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0,
+            QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0,
                           "Mach absolute time cannot be negative or infinite: %lf", time);
             break;
         case QJLogTimeStampFailure::kToMachAbsolute:
-            QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0,
+            QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0,
                           "PV absolute to mach absolute time conversion failed");
             break;
         case QJLogTimeStampFailure::kToMachContinuous:
-            QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2,
+            QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2,
                           "mach absolute to mach continuous time conversion failed");
             break;
         case QJLogTimeStampFailure::kToPVAbsolute:
-            QJ_COMMON_LOG(heronLog(), kPVLogTypeDebug, 2,
+            QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeDebug, 2,
                           "mach absolute to pv absolute time conversion failed");
             break;
         }
@@ -74,7 +70,7 @@ auto reportTo(double time) {
 
 bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, PD::TimeStamp* stamp) {
     if (!stamp) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
+        QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
     return QJFillLogTimeStampFromMachAbsolute(machAbsolute, *stamp, reportTo(machAbsolute));
@@ -82,7 +78,7 @@ bool ConvertMachAbsoluteTimeToProtobuf(const double& machAbsolute, PD::TimeStamp
 
 bool ConvertPVAbsoluteTimeToProtobuf(const double& absolute, PD::TimeStamp* stamp) {
     if (!stamp) {
-        QJ_COMMON_LOG(heronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
+        QJ_COMMON_LOG(QJHeronLog(), kPVLogTypeError, 0, "pTimeStamp,Invalid pointer");
         return false;
     }
     return QJFillLogTimeStampFromPVAbsolute(absolute, *stamp, reportTo(absolute));

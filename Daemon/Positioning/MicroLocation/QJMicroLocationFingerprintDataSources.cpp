@@ -18,7 +18,7 @@ using CancelledException =
 namespace {
 
 constexpr settings::Key<double> kMinimumDuration{"MicroLocationsMinimumDurationForFingerprint", 3.0};
-constexpr settings::Key<uint32_t> kMaximumNumberOfMeasurements{
+constexpr settings::Key<uint32_t> kFingerprintMaximumNumberOfMeasurements{
     "MicroLocationsMaximumNumberOfMeasurementsForFingerprint", 100};
 constexpr settings::Key<double> kMinimumScanTimeDifference{
     "MicroLocationsMinimumScanTimeDifferenceForFingerprintMeasurements", 0.0};
@@ -47,7 +47,7 @@ QJMicroLocationFingerprint::Parameters fingerprintParametersFromSettings() {
     QJMicroLocationFingerprint::Parameters p;
     p.minimumDuration = settings::get(kMinimumDuration);
     p.minimumNumberOfMeasurements = settings::get(settings::kMinimumNumberOfMeasurementsForFingerprint);
-    p.maximumNumberOfMeasurements = settings::get(kMaximumNumberOfMeasurements);
+    p.maximumNumberOfMeasurements = settings::get(kFingerprintMaximumNumberOfMeasurements);
     p.minimumScanTimeDifference = settings::get(kMinimumScanTimeDifference);
     p.maximumScanTimeDifference = settings::get(kMaximumScanTimeDifference);
     return p;

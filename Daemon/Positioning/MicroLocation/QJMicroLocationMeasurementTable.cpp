@@ -10,7 +10,7 @@ using namespace QJMicroDavezadaZatabaseColumns;
 
 namespace {
 
-const QJSqliteDatabase::ColumnInfo kColumns[] = {
+const QJSqliteDatabase::ColumnInfo kMeasurementColumns[] = {
     {"RecordingUUID", QJSqliteDatabase::kColumnTypeText, false, false},
     {"ScanPVTimestamp", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {"ScanMCTimestamp", QJSqliteDatabase::kColumnTypeInteger, false, false},
@@ -21,32 +21,33 @@ const QJSqliteDatabase::ColumnInfo kColumns[] = {
 };
 const char* const kIndexColumns[] = {"RecordingUUID", nullptr};
 
-const std::string kColumnList = "RecordingUUID, ScanPVTimestamp, ScanMCTimestamp, Data, Flags, RowId";
-const std::string kInsert =
-    "INSERT OR REPLACE INTO MicroLocationMeasurements (" + kColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
+const std::string kMeasurementColumnList =
+    "RecordingUUID, ScanPVTimestamp, ScanMCTimestamp, Data, Flags, RowId";
+const std::string kMeasurementInsert = "INSERT OR REPLACE INTO MicroLocationMeasurements (" +
+                                       kMeasurementColumnList + ") VALUES (?, ?, ?, ?, ?, ?)";
 // The window of the recordings a selection joins: two parameters, start (exclusive) and end.
 const std::string kRecordingWindow = "RecordingTimestamp > ? AND RecordingTimestamp<= ?";
 
 // The limit newest rows by scan time that meet condition, oldest first; the limit is the parameter
 // after those of condition.
-std::string selectEntriesSql(const std::string& condition) {
-    return "SELECT * FROM (SELECT " + kColumnList + " FROM MicroLocationMeasurements " + condition +
-           "  ORDER BY ScanPVTimestamp DESC LIMIT ?) ORDER BY ScanPVTimestamp";
+std::string selectMeasurementsSql(const std::string& condition) {
+    return "SELECT * FROM (SELECT " + kMeasurementColumnList + " FROM MicroLocationMeasurements " +
+           condition + "  ORDER BY ScanPVTimestamp DESC LIMIT ?) ORDER BY ScanPVTimestamp";
 }
 
-using Entry = QJMicroLocationMeasurementTable::Entry;
+using MeasurementEntry = QJMicroLocationMeasurementTable::Entry;
 
-Entry readEntry(sqlite3_stmt* statement) {
+MeasurementEntry readMeasurementEntry(sqlite3_stmt* statement) {
     QJMicroLocationProto::Measurement measurement;
     const boost::uuids::uuid uuid = convertUUID(statement, 0);
     const double scanPVTimestamp = sqlite3_column_double(statement, 1);
     const uint64_t scanMCTimestamp = convertUInt64(statement, 2);
     convertMessage(statement, 3, measurement);
-    return Entry(uuid, scanPVTimestamp, scanMCTimestamp, measurement,
-                 int32_t(sqlite3_column_int64(statement, 4)));
+    return MeasurementEntry(uuid, scanPVTimestamp, scanMCTimestamp, measurement,
+                            int32_t(sqlite3_column_int64(statement, 4)));
 }
 
-constexpr const char* kNotValidForSelect = "#Warning Table is not valid so we can't select all";
+constexpr const char* kMeasurementNotValidForSelect = "#Warning Table is not valid so we can't select all";
 
 } // namespace
 
@@ -58,16 +59,18 @@ QJMicroLocationMeasurementTable::Entry::Entry(const boost::uuids::uuid& recordin
       flags(flagWord.value_or(0)) {}
 
 QJMicroLocationMeasurementTable::QJMicroLocationMeasurementTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, kIndexColumns, false}) {}
+    : QJMicroLocationTable(database, {kTableName, kMeasurementColumns, kIndexColumns, false}) {}
 
-bool QJMicroLocationMeasurementTable::insertOrReplace(const std::vector<Entry>& entries) {
+bool QJMicroLocationMeasurementTable::insertOrReplace(const std::vector<MeasurementEntry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
     // Parameter 6 (RowId) stays unbound: SQLite gives every row a new id.
     return insertEach(
-        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor, 4,
-        [](const Entry& entry) -> const google::protobuf::Message& { return entry.measurement.get(); },
-        [](sqlite3_stmt* s, const Entry& entry) {
+        fDatabase, prepared(kMeasurementInsert), kMeasurementInsert, entries, BindWording::kFor, 4,
+        [](const MeasurementEntry& entry) -> const google::protobuf::Message& {
+            return entry.measurement.get();
+        },
+        [](sqlite3_stmt* s, const MeasurementEntry& entry) {
             return QJSqliteDatabase::bind(s, 1, uuidText(entry.recordingUUID)) &&
                    QJSqliteDatabase::bind(s, 2, entry.scanPVTimestamp) &&
                    QJSqliteDatabase::bind(s, 3, int64_t(entry.scanMCTimestamp)) &&
@@ -75,7 +78,7 @@ bool QJMicroLocationMeasurementTable::insertOrReplace(const std::vector<Entry>& 
         });
 }
 
-std::vector<Entry> QJMicroLocationMeasurementTable::selectWithWindow(
+std::vector<MeasurementEntry> QJMicroLocationMeasurementTable::selectWithWindow(
     const std::string& condition, const std::optional<std::string>& loiType, const std::string& start,
     const std::string& end, uint32_t limit) {
     const std::optional<double> from = timeBound(start), to = timeBound(end);
@@ -85,7 +88,7 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectWithWindow(
     // when it is missing (not made afresh for every selection, which would check its schema each time).
     if (!fDatabase.tableExists(QJMicroLocationRecordingEventsTable::kTableName))
         QJMicroLocationRecordingEventsTable recordingEvents(fDatabase);
-    sqlite3_stmt* statement = prepared(selectEntriesSql(condition));
+    sqlite3_stmt* statement = prepared(selectMeasurementsSql(condition));
     if (!statement || !QJSqliteDatabase::bind(statement, 1, *from) ||
         !QJSqliteDatabase::bind(statement, 2, *to))
         return {};
@@ -95,12 +98,15 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectWithWindow(
         return {};
     if (!QJSqliteDatabase::bind(statement, index, int64_t(limit)))
         return {};
-    return readRows<Entry>(fDatabase, statement, readEntry);
+    return readRows<MeasurementEntry>(fDatabase, statement, readMeasurementEntry);
 }
 
-std::vector<Entry> QJMicroLocationMeasurementTable::selectLearningMeasurementsByLOITypeBetweenTimes(
-    const std::string& loiType, const std::string& start, const std::string& end, uint32_t limit) {
-    if (!checkValid(kNotValidForSelect))
+std::vector<MeasurementEntry>
+QJMicroLocationMeasurementTable::selectLearningMeasurementsByLOITypeBetweenTimes(const std::string& loiType,
+                                                                                 const std::string& start,
+                                                                                 const std::string& end,
+                                                                                 uint32_t limit) {
+    if (!checkValid(kMeasurementNotValidForSelect))
         return {};
     return selectWithWindow(" WHERE RecordingUUID in (SELECT RecordingUUID FROM MicroLocationRecordingEvents "
                             "WHERE EventType!=1 AND EventType!=6 AND " +
@@ -108,10 +114,10 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectLearningMeasurementsBy
                             loiType, start, end, limit);
 }
 
-std::vector<Entry> QJMicroLocationMeasurementTable::selectBetweenTimes(const std::string& start,
-                                                                       const std::string& end,
-                                                                       uint32_t limit) {
-    if (!checkValid(kNotValidForSelect))
+std::vector<MeasurementEntry> QJMicroLocationMeasurementTable::selectBetweenTimes(const std::string& start,
+                                                                                  const std::string& end,
+                                                                                  uint32_t limit) {
+    if (!checkValid(kMeasurementNotValidForSelect))
         return {};
     return selectWithWindow(" WHERE RecordingUUID in (SELECT RecordingUUID FROM MicroLocationRecordingEvents "
                             "WHERE " +
@@ -119,22 +125,22 @@ std::vector<Entry> QJMicroLocationMeasurementTable::selectBetweenTimes(const std
                             std::nullopt, start, end, limit);
 }
 
-std::vector<Entry> QJMicroLocationMeasurementTable::selectMeasurementsFromRecordingUUIDs(
+std::vector<MeasurementEntry> QJMicroLocationMeasurementTable::selectMeasurementsFromRecordingUUIDs(
     const std::vector<boost::uuids::uuid>& recordingUUIDs, uint32_t limit) {
-    if (!checkValid(kNotValidForSelect))
+    if (!checkValid(kMeasurementNotValidForSelect))
         return {};
     PV_ASSERT_MSG(!recordingUUIDs.empty(), "Expecting some UUIDs to be passed in");
     // Every caller passes one recording: that statement is kept; longer lists are made for the call.
     const std::string sql =
-        selectEntriesSql(" WHERE RecordingUUID in (" + placeholders(recordingUUIDs.size()) + ")");
+        selectMeasurementsSql(" WHERE RecordingUUID in (" + placeholders(recordingUUIDs.size()) + ")");
     auto bindList = [&](sqlite3_stmt* s) { return bindUUIDs(s, 1, recordingUUIDs); };
     if (recordingUUIDs.size() > 1)
-        return selectOverList<Entry>(fDatabase, sql, bindList, limit, readEntry);
+        return selectOverList<MeasurementEntry>(fDatabase, sql, bindList, limit, readMeasurementEntry);
     sqlite3_stmt* s = prepared(sql);
     const int index = s ? bindList(s) : 0;
     if (!index || !QJSqliteDatabase::bind(s, index, int64_t(limit)))
         return {};
-    return readRows<Entry>(fDatabase, s, readEntry);
+    return readRows<MeasurementEntry>(fDatabase, s, readMeasurementEntry);
 }
 
 uint32_t QJMicroLocationMeasurementTable::countScans(const char* notValidWarning, bool learningRecordings,

@@ -39,7 +39,7 @@ std::string bytesOf(const boost::uuids::uuid& u) {
     return std::string(reinterpret_cast<const char*>(u.data), u.size());
 }
 
-bool contains(const std::vector<Label>& labels, const Label& label) {
+bool containsLabel(const std::vector<Label>& labels, const Label& label) {
     return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
@@ -117,7 +117,7 @@ ml::Model QJMicroLocationModel::toProtobuf() const {
 std::vector<Label> QJMicroLocationModel::clusterLabels() const {
     std::vector<Label> labels;
     for (const auto& entry : fFingerprints)
-        if (!contains(labels, entry.label))
+        if (!containsLabel(labels, entry.label))
             labels.push_back(entry.label);
     return labels;
 }
@@ -184,7 +184,7 @@ void QJMicroLocationModel::persistClusterIdentifiers(const QJMicroLocationModel&
     if (newLabels.size() != numberOfClusters() || oldLabels.size() != previous.numberOfClusters())
         return;
     while (std::any_of(oldLabels.begin(), oldLabels.end(),
-                       [&](const Label& l) { return contains(newLabels, l); })) {
+                       [&](const Label& l) { return containsLabel(newLabels, l); })) {
         const auto fresh = createClusterIdentifiers(newLabels.size());
         std::vector<std::pair<Label, Label>> mapping;
         for (size_t i = 0; i < newLabels.size(); ++i)
@@ -250,7 +250,7 @@ void QJMicroLocationModel::reconcileWithPreviousModel(const QJMicroLocationModel
     if (previous.isValid()) {
         persistClusterIdentifiers(previous);
         const auto now = clusterLabels();
-        std::erase_if(labelsToTest, [&now](const Label& l) { return !contains(now, l); });
+        std::erase_if(labelsToTest, [&now](const Label& l) { return !containsLabel(now, l); });
     }
     for (const Label& label : labelsToTest) {
         const auto it = fClusterRecordings.find(label);

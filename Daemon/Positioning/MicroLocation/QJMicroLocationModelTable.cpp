@@ -9,7 +9,7 @@ namespace ml = QJMicroLocationProto;
 
 namespace {
 
-const QJSqliteDatabase::ColumnInfo kColumns[] = {
+const QJSqliteDatabase::ColumnInfo kModelColumns[] = {
     {"ModelUUID", QJSqliteDatabase::kColumnTypeText, false, false},
     {"GenerationTimestamp", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {"ModelType", QJSqliteDatabase::kColumnTypeInteger, false, false},
@@ -18,19 +18,19 @@ const QJSqliteDatabase::ColumnInfo kColumns[] = {
     {nullptr, 0, false, false},
 };
 
-const std::string kColumnList = "ModelUUID, GenerationTimestamp, ModelType, Model, RowId";
-const std::string kInsert =
-    "INSERT OR REPLACE INTO MicroLocationModels (" + kColumnList + ") VALUES (?, ?, ?, ?, ?)";
+const std::string kModelColumnList = "ModelUUID, GenerationTimestamp, ModelType, Model, RowId";
+const std::string kModelInsert =
+    "INSERT OR REPLACE INTO MicroLocationModels (" + kModelColumnList + ") VALUES (?, ?, ?, ?, ?)";
 constexpr ml::Model_ModelType kModelTypes[] = {ml::Model::PIVELLA, ml::Model::DOMIRA, ml::Model::NOTES};
 
-using Entry = QJMicroLocationModelTable::Entry;
+using ModelEntry = QJMicroLocationModelTable::Entry;
 
-Entry readEntry(sqlite3_stmt* statement) {
+ModelEntry readModelEntry(sqlite3_stmt* statement) {
     ml::Model model;
     const boost::uuids::uuid uuid = convertUUID(statement, 0);
     const double generationTimestamp = sqlite3_column_double(statement, 1);
     convertMessage(statement, 3, model);
-    return Entry(uuid, generationTimestamp, model);
+    return ModelEntry(uuid, generationTimestamp, model);
 }
 
 } // namespace
@@ -40,43 +40,44 @@ QJMicroLocationModelTable::Entry::Entry(const boost::uuids::uuid& uuid, double g
     : modelUUID(uuid), generationTimestamp(generated), modelType(message.modeltype()), model(message) {}
 
 QJMicroLocationModelTable::QJMicroLocationModelTable(QJSqliteDatabase& database)
-    : QJMicroLocationTable(database, {kTableName, kColumns, nullptr, true}) {}
+    : QJMicroLocationTable(database, {kTableName, kModelColumns, nullptr, true}) {}
 
-bool QJMicroLocationModelTable::insertOrReplace(const std::vector<Entry>& entries) {
+bool QJMicroLocationModelTable::insertOrReplace(const std::vector<ModelEntry>& entries) {
     if (!checkValid("#Warning Table is not valid so we can't insert or replace"))
         return false;
     // Parameter 5 (RowId) stays unbound: SQLite gives every row a new id.
     return insertEach(
-        fDatabase, prepared(kInsert), kInsert, entries, BindWording::kFor, 4,
-        [](const Entry& entry) -> const google::protobuf::Message& { return entry.model.get(); },
-        [](sqlite3_stmt* s, const Entry& entry) {
+        fDatabase, prepared(kModelInsert), kModelInsert, entries, BindWording::kFor, 4,
+        [](const ModelEntry& entry) -> const google::protobuf::Message& { return entry.model.get(); },
+        [](sqlite3_stmt* s, const ModelEntry& entry) {
             return QJSqliteDatabase::bind(s, 1, uuidText(entry.modelUUID)) &&
                    QJSqliteDatabase::bind(s, 2, entry.generationTimestamp) &&
                    QJSqliteDatabase::bind(s, 3, int32_t(entry.modelType));
         });
 }
 
-std::optional<Entry> QJMicroLocationModelTable::getMostRecentModelOfModelType(ml::Model_ModelType modelType) {
+std::optional<ModelEntry>
+QJMicroLocationModelTable::getMostRecentModelOfModelType(ml::Model_ModelType modelType) {
     if (!checkValid("#Warning Table is not valid so we can't get the most recent model"))
         return std::nullopt;
     sqlite3_stmt* statement = prepared(
-        "SELECT * FROM (SELECT " + kColumnList +
+        "SELECT * FROM (SELECT " + kModelColumnList +
         " FROM MicroLocationModels WHERE ModelType=?  ORDER BY GenerationTimestamp DESC LIMIT 1) ORDER BY "
         "GenerationTimestamp");
     if (!statement || !QJSqliteDatabase::bind(statement, 1, int32_t(modelType)))
         return std::nullopt;
-    std::vector<Entry> entries = readRows<Entry>(fDatabase, statement, readEntry);
+    std::vector<ModelEntry> entries = readRows<ModelEntry>(fDatabase, statement, readModelEntry);
     if (entries.empty())
         return std::nullopt;
     return std::move(entries.front());
 }
 
-std::vector<Entry> QJMicroLocationModelTable::getMostRecentModels() {
+std::vector<ModelEntry> QJMicroLocationModelTable::getMostRecentModels() {
     if (!checkValid("#Warning Table is not valid so we can't get the most recent model"))
         return {};
-    std::vector<Entry> entries;
+    std::vector<ModelEntry> entries;
     for (ml::Model_ModelType type : kModelTypes)
-        if (std::optional<Entry> entry = getMostRecentModelOfModelType(type))
+        if (std::optional<ModelEntry> entry = getMostRecentModelOfModelType(type))
             entries.push_back(std::move(*entry));
     return entries;
 }

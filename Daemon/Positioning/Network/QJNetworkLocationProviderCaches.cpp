@@ -26,7 +26,7 @@ constexpr double kLocalEntryMaxAge =
 constexpr double kDueForQuery = 3600;   // a pending entry this old is sent with the next query
 constexpr double kLocalAccuracy = 5005; // m: the accuracy of a position stored from the device
 
-std::string text(const QJDaemonLocation& location) {
+std::string locationText(const QJDaemonLocation& location) {
     std::string out;
     QJDaemonLocationToString(out, location);
     return out;
@@ -173,7 +173,7 @@ void gsmNoRemote(const Cell& c, bool) {
 }
 template <class Key> void foundLine(bool found, bool fromServer, const Key& c, const QJDaemonLocation& l) {
     QJ_LEGACY_DEBUG("CELL_LOC: found, %d, server, %d, cell, %{private}s, location, %{private}s", int(found),
-                    int(fromServer), c.toString().c_str(), text(l).c_str());
+                    int(fromServer), c.toString().c_str(), locationText(l).c_str());
 }
 
 #define QJ_POSITIONS(a, b)                                                                                   \
@@ -227,7 +227,7 @@ const FamilyRules<Cell> kScdmaRules{
     gsmNoRemote,
     [](bool found, bool fromServer, const Cell& c, const QJDaemonLocation& l) {
         QJ_LEGACY_DEBUG("CELL_LOC: scdma, found, %d, server, %d, cell, %{private}s, location, %{private}s",
-                        int(found), int(fromServer), c.toString().c_str(), text(l).c_str());
+                        int(found), int(fromServer), c.toString().c_str(), locationText(l).c_str());
     }};
 
 const FamilyRules<LteCell> kLteRules{
@@ -240,12 +240,12 @@ const FamilyRules<LteCell> kLteRules{
     },
     [](const LteCell& c, const QJDaemonLocation& l, const QJDaemonLocation&, double apart) {
         QJ_LEGACY_DEBUG("CELL_LOC: distance, %.1lf, not storing locally, %{private}s, location, %{private}s",
-                        apart, c.toString().c_str(), text(l).c_str());
+                        apart, c.toString().c_str(), locationText(l).c_str());
     },
     [](const LteCell& c, const QJDaemonLocation& l, double apart) {
         QJ_LEGACY_DEBUG(
             "CELL_LOC: distance, %.1lf, override local location, %{private}s, location, %{private}s", apart,
-            c.toString().c_str(), text(l).c_str());
+            c.toString().c_str(), locationText(l).c_str());
     },
     [](const LteCell&) { return true; },
     [](const LteCell& c, bool) {
@@ -480,7 +480,7 @@ Level firstMatch(Record& working, const Record& original, const MatchStep<Record
             continue;
         if (family)
             QJ_LEGACY_DEBUG("CELL_LOC: %{public}s %{public}s, %{private}s, %{private}s", family, step.name,
-                            working.toString().c_str(), text(location).c_str());
+                            working.toString().c_str(), locationText(location).c_str());
         else
             QJ_LEGACY_DEBUG("CELL_LOC: %{public}s (%{private}s)", step.name, working.toString().c_str());
         return step.level;
@@ -544,7 +544,7 @@ QJNetworkLocationProvider::getBestMatchLocation_CDMA(const CdmaCell& cell, QJDae
         location.type = kQJLocationTypeLAC;
         location.referenceFrame = kQJLocationReferenceFrameWGS84;
         QJ_LEGACY_DEBUG("CELL_LOC: match sector location, %{private}s, location, %{private}s",
-                        cell.toString().c_str(), text(location).c_str());
+                        cell.toString().c_str(), locationText(location).c_str());
         return kBestMatchWeak;
     }
     QJ_LEGACY_DEBUG("CELL_LOC: NO MATCH (%{private}s)", w.toString().c_str());

@@ -8,7 +8,7 @@
 
 namespace {
 using DB = QJSqliteDatabase;
-const DB::ColumnInfo kColumns[] = {
+const DB::ColumnInfo kHeaderColumns[] = {
     {"TileX", DB::kColumnTypeInteger, true, false},
     {"TileY", DB::kColumnTypeInteger, true, false},
     {"SouthwestLatitude", DB::kColumnTypeFloat, false, false},
@@ -33,7 +33,7 @@ const char* const kColumnList = "TileX, TileY, SouthwestLatitude, SouthwestLongi
                                 "GenerationTimestamp, ExpirationAge, Version, Flags, NumberOfIndexEntries, "
                                 "AccessTimestamp, WristaraSyncTimestamp, NumberOfInputPoints";
 
-bool bindXY(sqlite3_stmt* s, const WifiTileXY& tile, int first = 1) {
+bool bindHeaderXY(sqlite3_stmt* s, const WifiTileXY& tile, int first = 1) {
     return DB::bind(s, first, tile.x) && DB::bind(s, first + 1, tile.y);
 }
 
@@ -69,7 +69,7 @@ QJWifiTileHeaderDatabase::~QJWifiTileHeaderDatabase() {
 
 void QJWifiTileHeaderDatabase::connect() {
     if (!isConnected())
-        fDatabase = QJWifiTileOpenTable(fPath, fTableName.c_str(), kColumns);
+        fDatabase = QJWifiTileOpenTable(fPath, fTableName.c_str(), kHeaderColumns);
     if (!fBlobs->isConnected())
         fBlobs->connect();
 }
@@ -101,7 +101,7 @@ bool QJWifiTileHeaderDatabase::saveWifiTileHeader(
                                         ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                                            .c_str());
         sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-        const bool bound = s && bindXY(s, e.getTileXY()) && DB::bind(s, 3, e.getSouthwestLatitude()) &&
+        const bool bound = s && bindHeaderXY(s, e.getTileXY()) && DB::bind(s, 3, e.getSouthwestLatitude()) &&
                            DB::bind(s, 4, e.getSouthwestLongitude()) &&
                            DB::bind(s, 5, e.getDeltaLatitude()) && DB::bind(s, 6, e.getDeltaLongitude()) &&
                            DB::bind(s, 7, e.getAltitude()) && DB::bind(s, 8, e.getMinimumAltitude()) &&
@@ -137,7 +137,7 @@ bool QJWifiTileHeaderDatabase::deleteByTileXY(const WifiTileXY& tile) {
         auto statement = fDatabase->createStatement(
             ("DELETE FROM " + fTableName + " WHERE TileX = ? AND TileY = ? ").c_str());
         sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-        if (!s || !bindXY(s, tile)) {
+        if (!s || !bindHeaderXY(s, tile)) {
             WIFITILE_FAULT("@TileHeader, wifi, failed to bind values for deleting #tile, x, %{private}d, y, "
                            "%{private}d",
                            tile.x, tile.y);
@@ -156,7 +156,7 @@ std::optional<QJWifiTileHeaderEntry> QJWifiTileHeaderDatabase::selectByTileXY(co
         (std::string("SELECT ") + kColumnList + " FROM " + fTableName + " WHERE TileX=? AND TileY=?")
             .c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!s || !bindXY(s, tile) || fDatabase->step(s) != SQLITE_ROW)
+    if (!s || !bindHeaderXY(s, tile) || fDatabase->step(s) != SQLITE_ROW)
         return std::nullopt;
     const auto blob = fBlobs->selectBlobDataByTileXY(tile);
     if (!blob)
@@ -189,7 +189,7 @@ bool QJWifiTileHeaderDatabase::updateTimestampByTileXY(double time, const WifiTi
         return false;
     }
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!s || !DB::bind(s, 1, seconds) || !bindXY(s, tile, 2)) {
+    if (!s || !DB::bind(s, 1, seconds) || !bindHeaderXY(s, tile, 2)) {
         WIFITILE_FAULT(
             "@TileHeader, wifi, failed to bind values for #tile to update timestamp, %{public}lld, x, "
             "%{private}d, y, %{private}d",
@@ -208,7 +208,7 @@ std::optional<double> QJWifiTileHeaderDatabase::selectAccessTimestampByTileXY(co
     auto statement = fDatabase->createStatement(
         ("SELECT AccessTimestamp FROM " + fTableName + " WHERE TileX = ? AND TileY = ?").c_str());
     sqlite3_stmt* s = statement ? statement->getStatement() : nullptr;
-    if (!s || !bindXY(s, tile)) {
+    if (!s || !bindHeaderXY(s, tile)) {
         WIFITILE_FAULT(
             "@TileHeader, wifi, failed to bind values for #tile to select timestamp, x, %{private}d, "
             "y, %{private}d",

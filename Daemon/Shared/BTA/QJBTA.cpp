@@ -38,7 +38,7 @@ std::shared_ptr<QJBTA>& shared() {
     return *sShared;
 }
 
-std::string describe(const PVDictionaryRef& record) {
+std::string describeRecord(const PVDictionaryRef& record) {
     std::string text;
     if (!record || !PVJSONWrite(record, text))
         return "(null)";
@@ -178,8 +178,8 @@ bool QJBTA::startMonitoring(bool isSmall, bool isRealtime) {
     attachJob(
         name,
         [universe](const char* jobName, const PVDictionaryRef& record) {
-            QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: callback received, name, %{public}s, desc, %{public}s", jobName,
-                       describe(record).c_str());
+            QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: callback received, name, %{public}s, desc, %{public}s",
+                       jobName, describeRecord(record).c_str());
             // A late callback must not make the service anew on a vendor that retired it.
             if (!universe->vendor()->isServiceRunning(Type::kServiceName))
                 return;
@@ -212,8 +212,10 @@ bool QJBTA::startMonitoring_response(const std::string& jobName, const PVDiction
     bool satisfied = false;
     switch (status) {
     case kPVBackgroundTaskStatusNotCreated:
-        QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: startMonitoring_response, Failed to create job named, name, %{public}s, desc, %{public}s",
-                   jobName.c_str(), describe(record).c_str());
+        QJ_BTA_LOG(
+            kPVLogTypeDefault, 2,
+            "BTA: startMonitoring_response, Failed to create job named, name, %{public}s, desc, %{public}s",
+            jobName.c_str(), describeRecord(record).c_str());
         break;
     case kPVBackgroundTaskStatusSatisfied:
         satisfied = true;

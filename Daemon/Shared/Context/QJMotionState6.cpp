@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Context/QJMotionStateLog.h"
 #include "Daemon/Shared/Context/QJMotionStateReplay.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -13,11 +14,6 @@
 #include <atomic>
 
 namespace {
-
-PVLogRef stateLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Activity");
-    return log;
-}
 
 constexpr double kFast = 0.02;
 constexpr double kSlow = 0.1;
@@ -67,7 +63,7 @@ void QJMotionState6::setRate(double interval) {
 
 bool QJMotionState6::registerForNotificationInternal(Notification n) {
     PV_ASSERT(mutex().__assertOwned());
-    PVLOG_DEBUG(stateLog(), "Client registered for notification %d", int(n));
+    PVLOG_DEBUG(QJMotionStateLog(), "Client registered for notification %d", int(n));
     if (n == QJMotionState_Type::kNotificationContext && clientsOf(n) <= 1) {
         setRate(kFast);
         startSourceClients();
@@ -82,7 +78,7 @@ bool QJMotionState6::registerForNotificationInternal(Notification n) {
 
 bool QJMotionState6::unregisterForNotificationInternal(Notification n) {
     PV_ASSERT(mutex().__assertOwned());
-    PVLOG_DEBUG(stateLog(), "Client unregistered for notification %d", int(n));
+    PVLOG_DEBUG(QJMotionStateLog(), "Client unregistered for notification %d", int(n));
     if (n == QJMotionState_Type::kNotificationMovementCoarse ||
         n == QJMotionState_Type::kNotificationContext) {
         const int coarse = clientsOf(QJMotionState_Type::kNotificationMovementCoarse);
@@ -191,7 +187,7 @@ bool QJMotionState6::resample(std::vector<Sample>& samples) {
         if (next <= s.timestamp) {
             const double span = s.timestamp - fPrevious.timestamp;
             if (span == 0) {
-                PVLOG_DEBUG(stateLog(), "Accelerometer samples with the same timestamp");
+                PVLOG_DEBUG(QJMotionStateLog(), "Accelerometer samples with the same timestamp");
                 return false;
             }
             const double w = (next - fPrevious.timestamp) / span;
@@ -221,7 +217,7 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
         // One batch number per delivery, across the process.
         static std::atomic<uint32_t> batches{0};
         const uint32_t batch = ++batches;
-        PVLOG_DEFAULT(stateLog(), "Processing %d samples (%f - %f)", int(count), data[0].timestamp,
+        PVLOG_DEFAULT(QJMotionStateLog(), "Processing %d samples (%f - %f)", int(count), data[0].timestamp,
                       data[count - 1].timestamp);
         for (size_t i = 0; i < count; ++i)
             QJMotionStateReplay::logAccelBatch(data[i].timestamp, data[i].acceleration.x,
@@ -229,7 +225,7 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
     }
     const double now = PVAbsoluteTimeGetCurrent();
     if (fLastAccelerometerTime > 0 && now - fLastAccelerometerTime > 10) {
-        PVLOG_DEFAULT(stateLog(), "Resetting QJMotionCalc due to accelerometer data gap.");
+        PVLOG_DEFAULT(QJMotionStateLog(), "Resetting QJMotionCalc due to accelerometer data gap.");
         fCalc.reset();
         for (Notification k : {0, 1, 2})
             clearLastNotificationData(k);
@@ -238,7 +234,7 @@ void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
     std::vector<Sample> samples(data, data + count);
     for (size_t i = 1; i < samples.size(); ++i)
         if (samples[i].timestamp < samples[i - 1].timestamp) {
-            PVLOG_DEFAULT(stateLog(),
+            PVLOG_DEFAULT(QJMotionStateLog(),
                           "#Warning Accelerometer samples are not montonically increasing in %d samples",
                           int(count));
             samples.resize(i);
@@ -286,20 +282,21 @@ void QJMotionState6::overrideContextWithDriving(QJMotionActivity& a) {
         return;
     a.type = QJMotionActivity::Type(to);
     a.confidence = QJMotionActivity::kConfidenceMedium;
-    PVLOG_DEFAULT(stateLog(), "MotionState,overriding state %d confidence %d to state %d confidence %d", type,
-                  confidence, to, 1);
+    PVLOG_DEFAULT(QJMotionStateLog(),
+                  "MotionState,overriding state %d confidence %d to state %d confidence %d", type, confidence,
+                  to, 1);
 }
 
 void QJMotionState6::onBluetoothDevice(int notification, int deviceType) {
     MutexLock lock(mutex());
     if (notification == 4) {
         fCarBluetooth = deviceType == 22 || deviceType == 17;
-        PVLOG_DEFAULT(stateLog(), fCarBluetooth
-                                      ? "currently connected to car bluetooth device - assuming in car"
-                                      : "no car bluetooth device connected");
+        PVLOG_DEFAULT(QJMotionStateLog(),
+                      fCarBluetooth ? "currently connected to car bluetooth device - assuming in car"
+                                    : "no car bluetooth device connected");
     } else if (notification == 5) {
         fCarBluetooth = false;
-        PVLOG_DEFAULT(stateLog(), "bluetooth device disconnected");
+        PVLOG_DEFAULT(QJMotionStateLog(), "bluetooth device disconnected");
     }
 }
 
@@ -307,10 +304,10 @@ void QJMotionState6::onDaemonStatus(int notification, bool powerConnected) {
     MutexLock lock(mutex());
     if (notification == QJDaemonStatus_Type::kNotificationSleep ||
         notification == QJDaemonStatus_Type::kNotificationWake) {
-        PVLOG_DEFAULT(stateLog(), "Issuing unknown notifications");
+        PVLOG_DEFAULT(QJMotionStateLog(), "Issuing unknown notifications");
         resetState();
     } else if (notification == QJDaemonStatus_Type::kNotificationBattery) {
-        PVLOG_DEFAULT(stateLog(), "Power status, connected,%d.", int(powerConnected));
+        PVLOG_DEFAULT(QJMotionStateLog(), "Power status, connected,%d.", int(powerConnected));
     }
 }
 
@@ -322,13 +319,13 @@ void QJMotionState6::onLocation(const QJDaemonLocation& location) {
     const double accuracy = location.speedAccuracy;
     const double timestamp = location.timestamp;
     if (fLogReplay)
-        PVLOG_DEFAULT(stateLog(), "Type, Speed, SpeedUncertainty, LocationTimestamp, %d, %f, %f, %f",
+        PVLOG_DEFAULT(QJMotionStateLog(), "Type, Speed, SpeedUncertainty, LocationTimestamp, %d, %f, %f, %f",
                       int(type), speed, accuracy, timestamp);
     if (type == 1 && speed >= 0)
         fCalc.setGpsSpeed(speed, accuracy > 0 ? accuracy : 1.5, timestamp);
     const double now = PVAbsoluteTimeGetCurrent();
     if (fCurrent.type != QJMotionActivity::kTypeUnknown && now - fLastAccelerometerTime > 12) {
-        PVLOG_DEFAULT(stateLog(), "#Warning Accel sensor timeout,timeDiff,%.1lf,issueing unknown",
+        PVLOG_DEFAULT(QJMotionStateLog(), "#Warning Accel sensor timeout,timeDiff,%.1lf,issueing unknown",
                       now - fLastAccelerometerTime);
         resetState();
     }

@@ -8,14 +8,15 @@
 #include "Daemon/Motion/Activity/QJMotionStateFilter.h"
 #include "Daemon/Motion/Activity/QJMotionStateRecorderDb.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Context/QJMotionStateLog.h"
 #include "Daemon/Shared/Context/QJMotionStateReplay.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
-#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALMotionState.h"
+#include "External/ActivityLogger/QJActivityLoggerClient.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -28,11 +29,6 @@
 #include <cmath>
 
 namespace {
-
-PVLogRef stateLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Activity");
-    return log;
-}
 
 constexpr unsigned kStoreDirectlyBit = 30; // 0x40000000
 constexpr double kWeek = 604800;
@@ -116,14 +112,15 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
     fForceWifiFilter = readSetting(settings, "MotionStateForceWifiFilter", false);
     fActiveScanValidRange = readSetting(settings, "MotionStateActiveScanValidRange", 604800.0);
     fAggregateInterval = readSetting(settings, "MotionStateAggregateTimerInterval", 86400.0);
-    PVLOG_DEFAULT(stateLog(), "Configuration: speedUpRate %f, detailedLogging %d, aggregation disabled %d",
-                  fSpeedUpRate, int(fDetailedLogging), int(fAggregationDisabled));
+    PVLOG_DEFAULT(QJMotionStateLog(),
+                  "Configuration: speedUpRate %f, detailedLogging %d, aggregation disabled %d", fSpeedUpRate,
+                  int(fDetailedLogging), int(fAggregationDisabled));
 
     std::weak_ptr<int> alive = fAlive;
     if (!fAggregationDisabled) {
         const double age = fSpeedUpRate > 1 ? kWeek / fSpeedUpRate : kWeek;
         if (age < 0 || std::isnan(age))
-            PVLOG_ERROR(stateLog(),
+            PVLOG_ERROR(QJMotionStateLog(),
                         "Programmer error, this expiration rule with time %{public}fis not valid.", age);
         else
             fRules.push_back({age, DBL_MAX});
@@ -132,7 +129,7 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
             if (!alive.lock())
                 return;
             if (fDetailedLogging)
-                PVLOG_DEFAULT(stateLog(), "Aggregating records due to timer!");
+                PVLOG_DEFAULT(QJMotionStateLog(), "Aggregating records due to timer!");
             aggregateRecords();
         });
         // At once, then at the interval.
@@ -203,8 +200,8 @@ QJMotionState7::QJMotionState7(const std::shared_ptr<QJIntersiloUniverse>& unive
                               });
                           });
     if (fVibratorToken == kPVNotifyTokenNone)
-        PVLOG_ERROR(stateLog(), "Could not register for device vibration state notification error %{public}d",
-                    1);
+        PVLOG_ERROR(QJMotionStateLog(),
+                    "Could not register for device vibration state notification error %{public}d", 1);
 }
 
 QJMotionState7::~QJMotionState7() {
@@ -268,13 +265,13 @@ QJServiceLocationProvider* QJMotionState7::calibrationProvider() const {
 
 bool QJMotionState7::registerForNotificationInternal(Notification n) {
     PV_ASSERT(mutex().__assertOwned());
-    PVLOG_DEBUG(stateLog(), "Client registered for notification %d", int(n));
+    PVLOG_DEBUG(QJMotionStateLog(), "Client registered for notification %d", int(n));
     return QJMotionState::registerForNotificationInternal(n);
 }
 
 bool QJMotionState7::unregisterForNotificationInternal(Notification n) {
     PV_ASSERT(mutex().__assertOwned());
-    PVLOG_DEBUG(stateLog(), "Client unregistered for notification %d", int(n));
+    PVLOG_DEBUG(QJMotionStateLog(), "Client unregistered for notification %d", int(n));
     return QJMotionState::unregisterForNotificationInternal(n);
 }
 
@@ -325,7 +322,7 @@ void QJMotionState7::onMotionCoprocessorData(const MotionState& report) {
 
 bool QJMotionState7::checkAuthorization() {
     if (QJCommonGetLocationServicesEnabled() != 1) {
-        PVLOG_DEFAULT(stateLog(), "Location services are disabled for motion classification");
+        PVLOG_DEFAULT(QJMotionStateLog(), "Location services are disabled for motion classification");
         return false;
     }
     const auto& vendor = universe()->vendor();
@@ -335,7 +332,7 @@ bool QJMotionState7::checkAuthorization() {
     if (cache && cache->syncgetAuthorizationOfClientForServiceMask(
                      QJClientKeyForPlatformBundle(kQJMotionCalibrationBundlePath), 0) == 0)
         return true;
-    PVLOG_DEFAULT(stateLog(), "Motion calibration system service is disabled.");
+    PVLOG_DEFAULT(QJMotionStateLog(), "Motion calibration system service is disabled.");
     return false;
 }
 
@@ -356,8 +353,9 @@ void QJMotionState7::updateStateOnAuthorization(bool authorized, bool activeScan
     const bool active = !forLocation ? false : activeScanRequested ? true : fForceActiveWsb;
     if (forLocation == fAuthorizedForLocation && active == fActiveScanning)
         return;
-    PVLOG_DEFAULT(stateLog(), "Authorization changed, authorized for location, %d, active scanning, %d",
-                  int(forLocation), int(active));
+    PVLOG_DEFAULT(QJMotionStateLog(),
+                  "Authorization changed, authorized for location, %d, active scanning, %d", int(forLocation),
+                  int(active));
     fPassive.reset();
     if (fCalibration && fCalibration->batchRegistered) {
         fCalibration->client->unregisterForNotification(
@@ -424,7 +422,7 @@ void QJMotionState7::logLocation(int notification, const QJDaemonLocation& locat
     const double latitude = location.coordinate.latitude, longitude = location.coordinate.longitude;
     // One line for every fix the service hears: a debug line.
     PVLOG_DEBUG(
-        stateLog(),
+        QJMotionStateLog(),
         "Notification, Type, Speed, SpeedUncertainty, LocationTimestamp, hAcc, Lat, Long, %d, %d, %f, %f, "
         "%f, %f, %{private}f, %{private}f",
         notification, type, speed, speedAccuracy, timestamp, accuracy, latitude, longitude);
@@ -476,17 +474,17 @@ void QJMotionState7::addToAggregator(const MotionState& report) {
 void QJMotionState7::aggregateRecords() {
     const double machine = double(PVMachAbsoluteTime()) * 1e-9;
     if (fDetailedLogging)
-        PVLOG_DEFAULT(stateLog(), "Aggregating records start %f, count ~%d", machine,
+        PVLOG_DEFAULT(QJMotionStateLog(), "Aggregating records start %f, count ~%d", machine,
                       int(fHistory->getNumberOfRecords()));
     fHistory->aggregateRecords(fRules);
     const int32_t count = fHistory->getNumberOfRecords();
     if (fDetailedLogging)
-        PVLOG_DEFAULT(stateLog(), "Aggregating records stop %f, count ~%d",
+        PVLOG_DEFAULT(QJMotionStateLog(), "Aggregating records stop %f, count ~%d",
                       double(PVMachAbsoluteTime()) * 1e-9, int(count));
     const int32_t estimate = fHistory->estimateRecordsNeeded(fRules);
     if (double(count) > 1.2 * double(estimate))
         PVLOG_DEFAULT(
-            stateLog(),
+            QJMotionStateLog(),
             "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
             "records estimated to be needed %d",
             int(count), int(estimate));

@@ -32,7 +32,7 @@ PVLogRef serviceLog() {
     return log;
 }
 
-#define SIM_LOG(type, level, format, ...)                                                                    \
+#define SIM_ADAPTER_LOG(type, level, format, ...)                                                            \
     QJ_COMMON_LOG(serviceLog(), (type), (level), format __VA_OPT__(, ) __VA_ARGS__)
 
 std::mutex gFactoryMutex;
@@ -73,7 +73,7 @@ void QJSimulationControllerAdapter::setLinksFactoryForTesting(LinksFactory facto
 }
 
 void QJSimulationControllerAdapter::beginService() {
-    SIM_LOG(kPVLogTypeDefault, 2, "Beginning Simulation Service");
+    SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Beginning Simulation Service");
     LinksFactory factory;
     {
         std::lock_guard<std::mutex> lock(gFactoryMutex);
@@ -90,7 +90,8 @@ void QJSimulationControllerAdapter::beginService() {
             if (alive.lock())
                 acceptConnection(connection, first);
         });
-    SIM_LOG(kPVLogTypeDefault, 2, "Do we have a listener?, listtner, %d", fListener->isListening() ? 1 : 0);
+    SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Do we have a listener?, listtner, %d",
+                    fListener->isListening() ? 1 : 0);
 }
 
 void QJSimulationControllerAdapter::endService() {
@@ -102,13 +103,14 @@ void QJSimulationControllerAdapter::endService() {
 
 void QJSimulationControllerAdapter::acceptConnection(QJConnectionPtr& connection,
                                                      const std::shared_ptr<QJConnectionMessage>& first) {
-    SIM_LOG(kPVLogTypeDefault, 2, "Should accept incoming connection?");
+    SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Should accept incoming connection?");
     if (!connection)
         return;
     // Only a boolean true grants; the listener tears a refused connection down without a word to it.
     if (!connection->isEntitled(kQJSimulationServiceName)) {
-        SIM_LOG(kPVLogTypeFault, 0, "unentitled client attempting to simulate location, pid, %{public}d",
-                int(connection->getPid()));
+        SIM_ADAPTER_LOG(kPVLogTypeFault, 0,
+                        "unentitled client attempting to simulate location, pid, %{public}d",
+                        int(connection->getPid()));
         return;
     }
     QJConnection* raw = connection.get();
@@ -153,14 +155,14 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
     const std::string& name = message->name();
     const PVTypeRef payload = message->getObjectOfClasses(QJSimulationPayloadClasses());
     auto refused = [&] {
-        SIM_LOG(kPVLogTypeDefault, 2, "#Warning simulation message %{public}s refused, malformed",
-                name.c_str());
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "#Warning simulation message %{public}s refused, malformed",
+                        name.c_str());
     };
     if (name == kQJSimulationMessageStart) {
-        SIM_LOG(kPVLogTypeDefault, 2, "received daemon-side request to start location simulation");
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "received daemon-side request to start location simulation");
         fController->startSimulation();
     } else if (name == kQJSimulationMessageStop) {
-        SIM_LOG(kPVLogTypeDefault, 2, "received daemon-side request to stop location simulation");
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "received daemon-side request to stop location simulation");
         fController->stopSimulation();
     } else if (name == kQJSimulationMessageSetScenario) {
         fController->setSimulationScenario(QJSimulationDecodeString(payload, kQJSimulationUrlKey));
@@ -191,7 +193,7 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         else
             fController->setTravellingSpeed(*value);
     } else if (name == kQJSimulationMessageVisit) {
-        SIM_LOG(kPVLogTypeDefault, 2, "#slv Simulating a visit event");
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "#slv Simulating a visit event");
         auto dictionary = PVCast<PVDictionary>(payload);
         auto visit = dictionary
                          ? QJSignificantVisit::fromDictionary(dictionary->valueForKey(kQJSimulationVisitKey))
@@ -215,7 +217,7 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         std::string text = "nil";
         if (location)
             QJDaemonLocationToString(text, *location);
-        SIM_LOG(kPVLogTypeDefault, 2, "#slc Simulating an SLC event, %{private}s", text.c_str());
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "#slc Simulating an SLC event, %{private}s", text.c_str());
         auto vendor = universe()->vendor();
         if (vendor->isServiceEnabled("QJSignificantChangeManager"))
             if (auto changes =
@@ -224,7 +226,8 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
     } else if (name == kQJSimulationMessagePostNotification) {
         // Only the daemon's own names, checked before use: a tool stands in for a system-wide post.
         if (auto notification = QJSimulationDecodeNotificationName(payload)) {
-            SIM_LOG(kPVLogTypeDefault, 2, "posting named notification %{public}s", notification->c_str());
+            SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "posting named notification %{public}s",
+                            notification->c_str());
             PVNotify::post(*notification);
         } else {
             refused();
@@ -232,8 +235,9 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
     } else if (name == kQJSimulationMessageRunActivity) {
         if (auto identifier = QJSimulationDecodeActivityIdentifier(payload)) {
             const bool ran = PVBackgroundActivityScheduler::runNow(*identifier);
-            SIM_LOG(kPVLogTypeDefault, 2, "running background activity %{public}s, checked in, %{public}d",
-                    identifier->c_str(), int(ran));
+            SIM_ADAPTER_LOG(kPVLogTypeDefault, 2,
+                            "running background activity %{public}s, checked in, %{public}d",
+                            identifier->c_str(), int(ran));
         } else {
             refused();
         }
@@ -250,14 +254,16 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
                                  std::string_view(reinterpret_cast<const char*>(data->data()), data->size()))
                            : pvsim::WiFi::FixtureParseResult{{}, "unreadable", 0};
         if (!parsed.ok()) {
-            SIM_LOG(kPVLogTypeDefault, 2, "#Warning Wi-Fi scan fixture refused, line %{public}zu: %{public}s",
-                    parsed.errorLine, parsed.error.c_str());
+            SIM_ADAPTER_LOG(kPVLogTypeDefault, 2,
+                            "#Warning Wi-Fi scan fixture refused, line %{public}zu: %{public}s",
+                            parsed.errorLine, parsed.error.c_str());
         } else {
-            SIM_LOG(kPVLogTypeDefault, 2, "playing Wi-Fi scan fixture, %{public}zu scans", parsed.scans.size());
+            SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "playing Wi-Fi scan fixture, %{public}zu scans",
+                            parsed.scans.size());
             pvsim::WiFi::playFixture(std::move(parsed.scans), false);
         }
     } else if (name == kQJSimulationMessageGetFences) {
-        SIM_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Returning fences for bundleID");
         // The fences of the bundle (own and on its behalf), each described under its identifier.
         auto regions = PVMutableDictionary::create();
         auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
@@ -274,7 +280,7 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
         if (message->hasReply())
             message->sendReplyWithInfo(PVDictionary::create({{kQJSimulationCircularRegionKey, regions}}));
     } else if (name == kQJSimulationMessageSimulateFence) {
-        SIM_LOG(kPVLogTypeDefault, 2, "Simulating a fence entry/exit for fence");
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "Simulating a fence entry/exit for fence");
         auto bundle = QJSimulationDecodeString(payload, kQJSimulationBundleKey);
         auto fenceId = QJSimulationDecodeString(payload, kQJSimulationFenceKey);
         auto dictionary = PVCast<PVDictionary>(payload);
@@ -296,9 +302,10 @@ void QJSimulationControllerAdapter::handleMessage(const std::shared_ptr<QJConnec
                 *bundle, *fenceId, static_cast<uint32_t>(std::min<uint64_t>(eventType, UINT32_MAX)),
                 location);
         } else {
-            SIM_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
+            SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "#Warning no QJFenceManager; fence event dropped");
         }
     } else {
-        SIM_LOG(kPVLogTypeDefault, 2, "#Warning simulation message not handled, %{public}s", name.c_str());
+        SIM_ADAPTER_LOG(kPVLogTypeDefault, 2, "#Warning simulation message not handled, %{public}s",
+                        name.c_str());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableLog.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 
@@ -9,13 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
-
-namespace {
-const PVLogRef& tableLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
-} // namespace
 
 JXPedometerTable::JXPedometerTable(std::string tableName, std::string valueInName, std::string valueOutName,
                                    double defaultValue, std::vector<double> walk, std::vector<double> run,
@@ -41,7 +35,7 @@ JXPedometerTable::JXPedometerTable(std::string tableName, std::string valueInNam
         if (bins && binsFitTable(*bins)) {
             useBinsUL(std::move(*bins));
         } else {
-            PVLOG_FAULT(tableLog(),
+            PVLOG_FAULT(JXPedometerTableLog(),
                         "{\"msg%{public}.0s\":\"Pedometer calibration bins unusable, using defaults\", "
                         "\"tableName\":%{public}s}",
                         "", fTableName.c_str());
@@ -49,7 +43,7 @@ JXPedometerTable::JXPedometerTable(std::string tableName, std::string valueInNam
         }
     }
     if (fBins.empty())
-        PVLOG_FAULT(tableLog(),
+        PVLOG_FAULT(JXPedometerTableLog(),
                     "{\"msg%{public}.0s\":\"Pedometer Calibration Table Empty After Initialization\", "
                     "\"tableName\":%{private, location:escape_only}s}",
                     "", fTableName.c_str());
@@ -107,7 +101,7 @@ std::vector<JXPedometerBin> JXPedometerTable::copyBins() const {
 
 bool JXPedometerTable::setBins(const std::vector<JXPedometerBin>& bins) {
     if (!binsFitTable(bins)) {
-        PVLOG_FAULT(tableLog(),
+        PVLOG_FAULT(JXPedometerTableLog(),
                     "{\"msg%{public}.0s\":\"Pedometer calibration bins refused\", \"tableName\":%{public}s, "
                     "\"count\":%{public}zu}",
                     "", fTableName.c_str(), bins.size());
@@ -249,7 +243,7 @@ bool JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, d
     std::lock_guard<std::recursive_mutex> hold(fLock);
     const size_t i = binIndexForValueIn(valueIn);
     if (i >= fBins.size()) {
-        PVLOG_FAULT(tableLog(), "binIndex %{public}lu invalid", static_cast<unsigned long>(i));
+        PVLOG_FAULT(JXPedometerTableLog(), "binIndex %{public}lu invalid", static_cast<unsigned long>(i));
         return false;
     }
     std::vector<JXPedometerBin> bins = fBins;
@@ -263,7 +257,7 @@ bool JXPedometerTable::updateBinsWithValueOut(double valueOut, double valueIn, d
     if (!setBins(bins))
         return false;
     PVLOG_DEFAULT(
-        tableLog(),
+        JXPedometerTableLog(),
         "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,NativeBinIndex,%lu,OldBinStatus,%s,NewBinStatus,%s",
         fTableName.c_str(), fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha,
         static_cast<unsigned long>(i), old.description().c_str(), bins[i].description().c_str());
@@ -286,7 +280,7 @@ std::string JXPedometerTable::description() const {
 void JXPedometerTable::logDescriptionLines() const {
     std::istringstream lines(description());
     for (std::string line; std::getline(lines, line);)
-        PVLOG_DEFAULT(tableLog(), "%s", line.c_str());
+        PVLOG_DEFAULT(JXPedometerTableLog(), "%s", line.c_str());
 }
 
 bool JXPedometerTable::logsBinaryTables() {
@@ -298,14 +292,15 @@ bool JXPedometerTable::logsBinaryTables() {
 bool JXPedometerTable::updateBinsWithTrackValues(double valueOut, double valueIn, bool divisorsPositive,
                                                  double distanceGps, const std::string& description) {
     if (!divisorsPositive || !std::isfinite(valueOut) || !(valueOut > 0) || !std::isfinite(valueIn)) {
-        PVLOG_ERROR(tableLog(), "%s,Ignored,Track,%s,%f,%s,%f,gpsDistance,%f", fTableName.c_str(),
+        PVLOG_ERROR(JXPedometerTableLog(), "%s,Ignored,Track,%s,%f,%s,%f,gpsDistance,%f", fTableName.c_str(),
                     fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, distanceGps);
         return false;
     }
     const double alpha = 0.4 * std::min(distanceGps / 400.0, 1.0);
     if (!updateBinsWithValueOut(valueOut, valueIn, alpha))
         return false;
-    PVLOG_DEFAULT(tableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s", fTableName.c_str(),
-                  fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha, description.c_str());
+    PVLOG_DEFAULT(JXPedometerTableLog(), "%s,Updated,With,%s,%0.4f,%s,%0.4f,Alpha,%0.4f,%s",
+                  fTableName.c_str(), fValueInName.c_str(), valueIn, fValueOutName.c_str(), valueOut, alpha,
+                  description.c_str());
     return true;
 }

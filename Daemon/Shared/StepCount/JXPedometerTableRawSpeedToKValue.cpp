@@ -1,8 +1,9 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 
 #include "Daemon/Core/Stores/QJPersistentStore.h"
-#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
+#include "Daemon/Motion/StrideCalibration/JXStrideCalibrationData.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableLog.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -17,11 +18,6 @@
 #include <cmath>
 
 namespace {
-const PVLogRef& tableLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
-
 std::vector<double> runBoundaries() {
     std::vector<double> run = {2.8};
     for (double b = 3.25; b <= 12.25 + 1e-9; b += 0.5)
@@ -50,7 +46,7 @@ void JXPedometerTableRawSpeedToKValue::migrateOldBins() {
     auto records = data ? JXStrideCalibrationDataFromArchive(data->bytes(), data->length()) : std::nullopt;
     // Unusable old bins (unreadable, or not this table's) leave the current ones; the key goes either way.
     if (!records || !setBins(convertToJXPedometerBins(*records)))
-        PVLOG_FAULT(tableLog(),
+        PVLOG_FAULT(JXPedometerTableLog(),
                     "{\"msg%{public}.0s\":\"Old stride calibration bins unusable, not migrated\"}", "");
     s->clear(key, -1);
     s->store();

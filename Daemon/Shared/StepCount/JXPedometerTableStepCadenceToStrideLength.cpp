@@ -1,7 +1,8 @@
 #include "Daemon/Shared/StepCount/JXPedometerTableStepCadenceToStrideLength.h"
 
-#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/MotionSync/QJMotionSyncStoreAnnounce.h"
+#include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Daemon/Shared/StepCount/JXPedometerTableLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
@@ -15,10 +16,6 @@
 #include <cmath>
 
 namespace {
-const PVLogRef& tableLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Pedometer");
-    return log;
-}
 constexpr float kWalkFactor = 0.415f;
 constexpr float kRunFactor = 0.585f;
 constexpr double kWalkPairLow = double(7.0f / 6.0f);
@@ -82,7 +79,7 @@ void JXPedometerTableStepCadenceToStrideLength::updateStrideLengthRun() {
             ++n;
         }
     fStrideLengthRun = n ? sum / n : double(fUserHeight * kRunFactor);
-    PVLOG_DEFAULT(tableLog(), "%s,%sRun,%0.4f", kTableName, "StrideLength", fStrideLengthRun);
+    PVLOG_DEFAULT(JXPedometerTableLog(), "%s,%sRun,%0.4f", kTableName, "StrideLength", fStrideLengthRun);
 }
 
 void JXPedometerTableStepCadenceToStrideLength::updateStrideLengthStepCadenceWalk() {
@@ -98,7 +95,7 @@ void JXPedometerTableStepCadenceToStrideLength::updateStrideLengthStepCadenceWal
     }
     fPairWalk = best ? QJStrideLengthStepCadencePair{float(best->valueOut), float(best->center())}
                      : QJStrideLengthStepCadencePair{fUserHeight * kWalkFactor, 1.8333334f};
-    PVLOG_DEFAULT(tableLog(), "%s,%sWalk,%0.4f,%sWalk,%0.4f", kTableName, "StrideLength",
+    PVLOG_DEFAULT(JXPedometerTableLog(), "%s,%sWalk,%0.4f,%sWalk,%0.4f", kTableName, "StrideLength",
                   double(fPairWalk.strideLength), "StepCadence", double(fPairWalk.stepCadence));
 }
 
@@ -106,7 +103,7 @@ void JXPedometerTableStepCadenceToStrideLength::setUserHeight(float height) {
     if (height == fUserHeight)
         return;
     if (!std::isfinite(height) || height < kMinHeight || height > kMaxHeight) {
-        PVLOG_ERROR(tableLog(), "%s,Ignored,UserHeight,%f", kTableName, double(height));
+        PVLOG_ERROR(JXPedometerTableLog(), "%s,Ignored,UserHeight,%f", kTableName, double(height));
         return;
     }
     fUserHeight = height;

@@ -20,10 +20,6 @@ using namespace QJTelephonyService_Type;
 
 namespace {
 
-PVLogRef serviceLog() {
-    return QJTelephonyServiceLog();
-}
-
 PVRunLoopRef mainRunLoop() {
     PVRunLoopRef loop = QJCommonGetRunLoop();
     return loop ? loop : PVRunLoop::main();
@@ -32,7 +28,8 @@ PVRunLoopRef mainRunLoop() {
 bool failed(const YVError& error, const char* message) {
     if (error.domain == 0)
         return false;
-    PVLOG_FAULT(serviceLog(), "%{public}s (%{public}d, %{public}d)", message, error.domain, error.error);
+    PVLOG_FAULT(QJTelephonyServiceLog(), "%{public}s (%{public}d, %{public}d)", message, error.domain,
+                error.error);
     return true;
 }
 
@@ -62,7 +59,7 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
         PVNotify::observe("com.veltrix.vantaged.DumpDiagnostics", mainRunLoop(), kPVRunLoopCommonModes,
                           [this, silo](PVNotifyToken) { silo->sync([this] { onDumpDiagnostics(); }); });
     fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
-    PVLOG_DEBUG(serviceLog(), "CELL_LOC: fHardwareType, %d", fHardwareType);
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "CELL_LOC: fHardwareType, %d", fHardwareType);
     fIratManager = std::make_unique<QJTelephonyIratManager>();
 }
 
@@ -119,13 +116,15 @@ bool QJTelephonyService::registerForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionRegisterForNotification(fServerConnection, name.c_str());
-    PVLOG_DEBUG(serviceLog(), "QJTelephonyService,registerForNotificationInternal,%{public}s", name.c_str());
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "QJTelephonyService,registerForNotificationInternal,%{public}s",
+                name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
-        PVLOG_DEBUG(serviceLog(), "Enabling periodic TEMP readings %d", 5);
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "Enabling periodic TEMP readings %d", 5);
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 5);
         if (e.domain)
-            PVLOG_FAULT(serviceLog(), "Yv periodic temp update error domain: %{public}d code %{public}d",
-                        e.domain, e.error);
+            PVLOG_FAULT(QJTelephonyServiceLog(),
+                        "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
+                        e.error);
     }
     if (name == kInHomeCountryLegacyNotification)
         refreshInHomeCountry();
@@ -138,14 +137,15 @@ bool QJTelephonyService::unregisterForNotificationInternal(Notification n) {
         return true;
     std::string name = n.name();
     YVServerConnectionUnregisterForNotification(fServerConnection, name.c_str());
-    PVLOG_DEBUG(serviceLog(), "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "QJTelephonyService,unregisterForNotificationInternal,%{public}s",
                 name.c_str());
     if (name == kYVIndicatorsTemperatureChangeNotification) {
-        PVLOG_DEBUG(serviceLog(), "Disabling periodic TEMP readings");
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "Disabling periodic TEMP readings");
         YVError e = YVServerConnectionSetPeriodicTemperatureUpdate(fServerConnection, 0);
         if (e.domain)
-            PVLOG_FAULT(serviceLog(), "Yv periodic temp update error domain: %{public}d code %{public}d",
-                        e.domain, e.error);
+            PVLOG_FAULT(QJTelephonyServiceLog(),
+                        "Yv periodic temp update error domain: %{public}d code %{public}d", e.domain,
+                        e.error);
     }
     fTelvoxClient.onUnRegisterForNotification(name);
     return true;
@@ -180,7 +180,7 @@ bool QJTelephonyService::onTelephonyReady() {
     MutexLock lock(mutex());
     if (fWakeOnCellChangeWanted)
         enableWakeOnCellChange();
-    PVLOG_DEFAULT(serviceLog(), "sending notification for %{public}s",
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "sending notification for %{public}s",
                   kQJTelephonyServiceConnectedNotification);
     notifyAllClients(kQJTelephonyServiceConnectedNotification, nullptr);
     refreshCellMonitor();
@@ -193,7 +193,7 @@ bool QJTelephonyService::onTelephonyInvalid(bool notify) {
     fCellTransmitStatus = -1;
     fRegistrationAssertion.reset();
     if (notify) {
-        PVLOG_DEFAULT(serviceLog(), "sending notification for %{public}s",
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "sending notification for %{public}s",
                       kQJTelephonyServiceDisconnectedNotification);
         notifyAllClients(kQJTelephonyServiceDisconnectedNotification, nullptr);
     }
@@ -206,14 +206,15 @@ void QJTelephonyService::refreshInHomeCountry() {
     if (fServerConnection) {
         bool answer = false;
         YVError e = YVServerConnectionIsInHomeCountry(fServerConnection, &answer);
-        PVLOG_DEBUG(serviceLog(), "refreshInHomeCountry, inHC, %d", answer);
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "refreshInHomeCountry, inHC, %d", answer);
         if (e.domain == 0)
             fInHomeCountry = answer;
         else
-            PVLOG_ERROR(serviceLog(), "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)",
-                        e.domain, e.error);
+            PVLOG_ERROR(QJTelephonyServiceLog(),
+                        "_YVServerConnectionIsInHomeCountry failed (%{public}d, %{public}d)", e.domain,
+                        e.error);
     } else {
-        PVLOG_DEBUG(serviceLog(), "no server connection available");
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "no server connection available");
     }
     sendInHomeCountryNotification();
 }
@@ -236,14 +237,15 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     MutexLock lock(mutex());
     if (isShutdown())
         return;
-    PVLOG_DEBUG(serviceLog(), "YVService: received notification %{public}s", name.c_str());
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "YVService: received notification %{public}s", name.c_str());
     if (name == kYVRegistrationCellChangedNotification || name == kYVRegistrationStatusChangedNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRegistrationInHomeCountry) : nullptr;
         if (value)
             fInHomeCountry = value->value();
         else
-            PVLOG_ERROR(serviceLog(), "couldn't get kYVRegistrationInHomeCountry, keeping current value");
-        PVLOG_DEFAULT(serviceLog(),
+            PVLOG_ERROR(QJTelephonyServiceLog(),
+                        "couldn't get kYVRegistrationInHomeCountry, keeping current value");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(),
                       "{\"msg%{public}.0s\":\"updated kYVRegistrationInHomeCountry from\", "
                       "\"notification\":%{public, location:escape_only}s, \"fInHomeCountry\":%{public}hhd}",
                       "", name.c_str(), static_cast<char>(fInHomeCountry));
@@ -252,34 +254,34 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
     if (name == kYVIndicatorRadioTransmitNotification) {
         auto value = info ? info->valueForKeyAs<PVBoolean>(kYVRadioTransmitDCHStatus) : nullptr;
         fCellTransmitStatus = value ? (value->value() ? 1 : 0) : -1;
-        PVLOG_DEBUG(serviceLog(), "YVService: cell transmit status is %d", fCellTransmitStatus);
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "YVService: cell transmit status is %d", fCellTransmitStatus);
     } else if (name == kYVConnectionInvalidatedNotification) {
-        PVLOG_DEFAULT(serviceLog(), "YVService: Radiohost server connection invalidated");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "YVService: Radiohost server connection invalidated");
         fDaemonReady = false;
         fTelvoxClient.onYVConnectionInvalidatedNotification();
         onTelephonyInvalid(true);
     } else if (name == kYVDaemonReadyNotification) {
-        PVLOG_DEFAULT(serviceLog(), "YVService: Radiohost server connection ready");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "YVService: Radiohost server connection ready");
         fDaemonReady = true;
         fTelvoxClient.onYVDaemonReadyNotification();
         onTelephonyReady();
     } else if (name == kYVCellMonitorUpdateNotification) {
         PVArrayRef cells;
         if (createYVCellArray(cells)) {
-            PVLOG_DEFAULT(serviceLog(), "@CellService, yvupdate, list, %lu",
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "@CellService, yvupdate, list, %lu",
                           static_cast<unsigned long>(cells->count()));
             auto refresh = PVMutableDictionary::create();
             refresh->setValue(kCellRefreshNotification, cells);
             notifyClients(kCellRefreshNotification, refresh);
         } else {
-            PVLOG_DEFAULT(serviceLog(), "CellService, outcome, emptylist, YVService");
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CellService, outcome, emptylist, YVService");
         }
     } else if (name == kYVSIMSupportSIMStatusChangeNotification) {
         auto status = info ? info->valueForKeyAs<PVString>(kYVSIMSupportSIMStatus) : nullptr;
         if (status && status->str() == kYVSIMSupportSIMStatusReady) {
             std::string imsi;
             if (!getImsi(imsi)) {
-                PVLOG_DEFAULT(serviceLog(), "#Warning YVService: could not get IMSI");
+                PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning YVService: could not get IMSI");
                 imsi.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -288,7 +290,7 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
         } else if (status && status->str() == kYVSIMSupportSIMStatusNotInserted) {
             std::string imei;
             if (!getImei(imei)) {
-                PVLOG_DEFAULT(serviceLog(), "#Warning YVService: could not get IMEI");
+                PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning YVService: could not get IMEI");
                 imei.clear();
             }
             auto handset = PVMutableDictionary::create();
@@ -309,12 +311,12 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
         }
         if (both) {
             PVLOG_DEFAULT(
-                serviceLog(),
+                QJTelephonyServiceLog(),
                 "#imd,kYVRadioModuleUplinkChangedNotification,freq(Hz),%{public}f,bw(Hz),%{public}f",
                 frequency, bandwidth);
             handleUplinkFreqBwUpdate(fUplinkFrequency, fUplinkBandwidth);
         } else {
-            PVLOG_ERROR(serviceLog(),
+            PVLOG_ERROR(QJTelephonyServiceLog(),
                         "#imd,#yverror,couldn't get kYVRadioModuleUplinkChangedNotification values");
         }
     }
@@ -322,7 +324,7 @@ void QJTelephonyService::handleServerNotification(const std::string& name, const
 }
 
 void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwidth) {
-    PVLOG_DEBUG(serviceLog(), "#imd,handleUplinkFreqBwUpdate");
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "#imd,handleUplinkFreqBwUpdate");
     auto info = PVMutableDictionary::create();
     info->setValue(kUplinkFreqBwValid, PVBoolean::create(true));
     info->setValue(kUplinkFreqKey, PVNumber::createDouble(frequency));
@@ -333,7 +335,7 @@ void QJTelephonyService::handleUplinkFreqBwUpdate(float frequency, float bandwid
 void QJTelephonyService::registerBasebandNotifications() {
     auto entry = PVRegistry::firstMatching("VeltrixBaseband");
     if (!entry) {
-        PVLOG_DEBUG(serviceLog(), "Could not find %{public}s service", "VeltrixBaseband");
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "Could not find %{public}s service", "VeltrixBaseband");
         return;
     }
     fBasebandInterest = PVRegistry::addGeneralInterest(
@@ -341,7 +343,7 @@ void QJTelephonyService::registerBasebandNotifications() {
             basebandDetectCallback(this, messageType, argument);
         });
     if (!fBasebandInterest)
-        PVLOG_DEBUG(serviceLog(), "Could not add interest notification on service: %#x", 0u);
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "Could not add interest notification on service: %#x", 0u);
 }
 
 void QJTelephonyService::basebandDetectCallback(void* context, uint32_t messageType, void*) {
@@ -362,11 +364,11 @@ void QJTelephonyService::onDumpDiagnostics() {
 
 bool QJTelephonyService::checkConnection() {
     if (!fDaemonReady)
-        PVLOG_DEBUG(serviceLog(),
+        PVLOG_DEBUG(QJTelephonyServiceLog(),
                     "{\"msg%{public}.0s\":\"DaemonNotReady for YV SPI\", \"fDaemonReady\":%{public}hhd}", "",
                     static_cast<char>(fDaemonReady));
     if (!fServerConnection) {
-        PVLOG_DEBUG(serviceLog(), "currently not connected to telephony service");
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "currently not connected to telephony service");
         return false;
     }
     return true;
@@ -384,7 +386,7 @@ bool QJTelephonyService::createYVCellArray(PVArrayRef& cells) {
     YVError e = YVServerConnectionCellMonitorCopyCellInfo(fServerConnection, &valid, &array);
     if (e.domain != 0 || !valid || !array) {
         PVLOG_DEFAULT(
-            serviceLog(),
+            QJTelephonyServiceLog(),
             "#Warning CELL_LOC: _YVServerConnectionCellMonitorCopyCellInfo failed err(%d,%d) cellsArray(%p) "
             "valid(%d)",
             e.domain, e.error, static_cast<const void*>(array.get()), valid);
@@ -409,10 +411,10 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
         bool identified = getServingGsmCell(identity);
         std::vector<YVCellMonitorCellInfoType> umts;
         getCells(umts, true);
-        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: umtsCells, %lu, gsmCells, %lu",
                       static_cast<unsigned long>(umts.size()), 0ul);
         if (!identified) {
-            PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         record.MCC = identity[0];
@@ -425,16 +427,16 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             record.RSCP = umts[0].RSCP;
             record.ECN0 = umts[0].EcN0;
         }
-        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: gsm cell rat, %d, %{public}s", rat,
                       radioAccessTechnologyName(rat));
         QJCell cell(record, rat);
         cell.setCellType(kCellMonitorTypeServing);
         if (!cell.isValid()) {
-            PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: failed to get serving cell");
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: failed to get serving cell");
             return false;
         }
         out.push_back(cell);
-        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding serving GSM / UMTS cell, %{private}s",
                       cell.toString().c_str());
         // The other UMTS records are neighbours known by their channel and scrambling code only.
         for (size_t i = 1; addNeighbors && i < umts.size(); ++i) {
@@ -444,20 +446,20 @@ bool QJTelephonyService::getServingCells(QJCellVector& out, bool addNeighbors) {
             QJCell neighbor(neighborRecord, rat);
             neighbor.setCellType(kCellMonitorTypeNeighbor);
             out.push_back(neighbor);
-            PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding UMTS neighbour cell, %{private}s",
                           neighbor.toString().c_str());
         }
         return true;
     }
-    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting current serving cell");
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting current serving cell");
     PVArrayRef cells;
     bool ok = createYVCellArray(cells);
     if (ok)
         convertYVCellsToQjCells(out, *cells, addNeighbors);
-    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting current serving cells %lu",
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting current serving cells %lu",
                   static_cast<unsigned long>(out.size()));
     if (!ok || out.empty()) {
-        PVLOG_DEFAULT(serviceLog(), "#Warning CELL_LOC: can't figure out the serving cell");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning CELL_LOC: can't figure out the serving cell");
         return false;
     }
     return true;
@@ -471,13 +473,13 @@ bool QJTelephonyService::getServingGsmCell(int identity[4]) {
 bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
     if (isLegacyCellHardware(fHardwareType))
         return false;
-    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: getting detected cells");
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: getting detected cells");
     out.clear();
     MutexLock lock(mutex());
     PVArrayRef cells;
     if (!createYVCellArray(cells))
         return false;
-    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: processing %d dictionaries (detected)",
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: processing %d dictionaries (detected)",
                   static_cast<int>(cells->count()));
     DerivedMccVector mccs;
     for (const PVTypeRef& entry : *cells) {
@@ -485,20 +487,21 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
         if (!dict)
             continue;
         if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
-            PVLOG_DEFAULT(serviceLog(), "CELL_LOC: derivedMCC dictionary");
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: derivedMCC dictionary");
             QJDerivedMccFromMonitorDict(*dict, mccs);
             continue;
         }
         QJCell cell(*dict);
         if (cell.getCellType() == kCellMonitorTypeDetected)
             out.push_back(cell);
-        PVLOG_DEFAULT(serviceLog(), "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Adding cell, %{private}s", cell.toString().c_str());
     }
     if (!mccs.empty())
         for (QJCell& cell : out)
             if (cell.isCdma())
                 cell.setDerivedMCC(mccs);
-    PVLOG_DEFAULT(serviceLog(), "CELL_LOC: detected cells,%lu", static_cast<unsigned long>(out.size()));
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: detected cells,%lu",
+                  static_cast<unsigned long>(out.size()));
     return true;
 }
 
@@ -509,7 +512,7 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
             return false;                                                                                    \
         PVStringRef code;                                                                                    \
         if (function(fServerConnection, &code).domain != 0) {                                                \
-            PVLOG_FAULT(serviceLog(), message);                                                              \
+            PVLOG_FAULT(QJTelephonyServiceLog(), message);                                                   \
             return false;                                                                                    \
         }                                                                                                    \
         if (!code)                                                                                           \
@@ -533,12 +536,12 @@ bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
         return false;
     int32_t value = 0;
     if (YVServerConnectionGetLocationAreaCode(fServerConnection, &value).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetLocationAreaCode failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetLocationAreaCode failed");
         return false;
     }
     lac = value;
     if (YVServerConnectionGetCellID(fServerConnection, &value).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetCellID failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetCellID failed");
         return false;
     }
     ci = value;
@@ -546,7 +549,7 @@ bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
 }
 
 bool QJTelephonyService::refreshCellMonitor() {
-    PVLOG_DEFAULT(serviceLog(), "QJTelephonyService, Refresh Cell Monitor");
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "QJTelephonyService, Refresh Cell Monitor");
     fTelvoxClient.triggerCellMonitorRefresh();
     return true;
 }
@@ -556,21 +559,21 @@ bool QJTelephonyService::refreshCellMonitor() {
 bool QJTelephonyService::enableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStartCellTracking(fServerConnection, &success);
-    PVLOG_DEBUG(serviceLog(), "enableCellTracking, wasSuccessful, %d", success);
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "enableCellTracking, wasSuccessful, %d", success);
     return !failed(e, "_YVServerConnectionStartCellTracking failed") && success;
 }
 
 bool QJTelephonyService::disableCellTracking() {
     bool success = false;
     YVError e = YVServerConnectionStopCellTracking(fServerConnection, &success);
-    PVLOG_DEBUG(serviceLog(), "disableCellTracking, wasSuccessful, %d", success);
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "disableCellTracking, wasSuccessful, %d", success);
     return !failed(e, "_YVServerConnectionStopCellTracking failed") && success;
 }
 
 bool QJTelephonyService::getCellTrackingStatus(bool& on) {
     bool status = false;
     YVError e = YVServerConnectionGetCellTrackingStatus(fServerConnection, &status);
-    PVLOG_DEBUG(serviceLog(), "getCellTrackingStatus, status, %d", status);
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "getCellTrackingStatus, status, %d", status);
     if (failed(e, "_YVServerConnectionGetCellTrackingStatus failed"))
         return false;
     on = status;
@@ -592,7 +595,7 @@ bool QJTelephonyService::getNumCellsTracked(unsigned& count) {
     if (failed(e, "_YVServerConnectionGetCellTrackingCount failed"))
         return false;
     count = value;
-    PVLOG_DEBUG(serviceLog(), "getNumCellsTracked, count, %d", static_cast<int>(count));
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "getNumCellsTracked, count, %d", static_cast<int>(count));
     return true;
 }
 
@@ -604,18 +607,19 @@ bool QJTelephonyService::getTrackedCells(QJCellVector& cells) {
     if (failed(e, "_YVServerConnectionCopyCellsTracking failed"))
         return false;
     if (!success) {
-        PVLOG_DEFAULT(serviceLog(), "#Warning Getting tracked cells failed(%d, %d)", e.domain, e.error);
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Getting tracked cells failed(%d, %d)", e.domain,
+                      e.error);
         return false;
     }
     if (!array) {
-        PVLOG_DEFAULT(serviceLog(), "#Warning Array of tracked cells was NULL");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Array of tracked cells was NULL");
         return false;
     }
     for (const PVTypeRef& entry : *array) {
         if (auto dict = PVCast<PVDictionary>(entry))
             cells.emplace_back(*dict);
         else
-            PVLOG_DEFAULT(serviceLog(), "#Warning Value in tracking aray is not a PVDictionary");
+            PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning Value in tracking aray is not a PVDictionary");
     }
     return true;
 }
@@ -626,7 +630,7 @@ bool QJTelephonyService::createTrackingArray(const QJCellVector& cells, PVArrayR
         if (PVDictionaryRef dict = cell.createCellMonitorDictionary())
             out->append(dict);
         else
-            PVLOG_DEFAULT(serviceLog(),
+            PVLOG_DEFAULT(QJTelephonyServiceLog(),
                           "#Warning Couldn't get PVDictionary for cell to create tracking array");
     }
     array = out;
@@ -635,29 +639,30 @@ bool QJTelephonyService::createTrackingArray(const QJCellVector& cells, PVArrayR
 
 bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add) {
     if (cells.empty()) {
-        PVLOG_DEFAULT(serviceLog(), "Not %{public}s 0 cells for tracking", add ? "adding" : "removing");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Not %{public}s 0 cells for tracking",
+                      add ? "adding" : "removing");
         return true;
     }
     PVArrayRef array;
     if (!createTrackingArray(cells, array))
         return false;
-    PVLOG_DEFAULT(serviceLog(), "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "%{public}s %ld cells for tracking", add ? "Adding" : "Removing",
                   static_cast<long>(cells.size()));
     bool success = false;
     YVError e = add ? YVServerConnectionAddCellsForTracking(fServerConnection, array, &success)
                     : YVServerConnectionRemoveCellsForTracking(fServerConnection, array, &success);
-    PVLOG_DEFAULT(serviceLog(),
+    PVLOG_DEFAULT(QJTelephonyServiceLog(),
                   add ? "_YVServerConnectionAddCellsForTracking, domain, %d, error, %d, wasSuccessful, %d"
                       : "_YVServerConnectionRemoveCellsForTracking, domain, %d, error, %d, wasSuccessful, %d",
                   e.domain, e.error, success);
     if (e.domain != 0) {
-        PVLOG_FAULT(serviceLog(),
+        PVLOG_FAULT(QJTelephonyServiceLog(),
                     "_YVServerConnection%{public}sCellsForTracking failed (%{public}d, %{public}d)",
                     add ? "Add" : "Remove", e.domain, e.error);
         return false;
     }
     if (!success) {
-        PVLOG_DEFAULT(serviceLog(), "#Warning %{public}s cells for tracking failed",
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning %{public}s cells for tracking failed",
                       add ? "Adding" : "Removing");
         return false;
     }
@@ -667,7 +672,7 @@ bool QJTelephonyService::modifyTrackingList(const QJCellVector& cells, bool add)
 void QJTelephonyService::enableWakeOnCellChange() {
     MutexLock lock(mutex());
     if (!fRegistrationAssertion) {
-        PVLOG_DEFAULT(serviceLog(), "Enabling wake on serving cell change");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Enabling wake on serving cell change");
         YVServerConnectionRegistrationNotificationAssertionCreate(fServerConnection, "vantaged",
                                                                   &fRegistrationAssertion);
     }
@@ -677,7 +682,7 @@ void QJTelephonyService::enableWakeOnCellChange() {
 void QJTelephonyService::disableWakeOnCellChange() {
     MutexLock lock(mutex());
     if (fRegistrationAssertion) {
-        PVLOG_DEFAULT(serviceLog(), "Disabling wake on serving cell change");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "Disabling wake on serving cell change");
         fRegistrationAssertion.reset();
     }
     fWakeOnCellChangeWanted = false;
@@ -692,7 +697,7 @@ void QJTelephonyService::disableWakeOnCellChange() {
             return false;                                                                                    \
         PVStringRef text;                                                                                    \
         if (function(fServerConnection, &text).domain != 0) {                                                \
-            PVLOG_FAULT(serviceLog(), message);                                                              \
+            PVLOG_FAULT(QJTelephonyServiceLog(), message);                                                   \
             return false;                                                                                    \
         }                                                                                                    \
         if (!text)                                                                                           \
@@ -713,7 +718,7 @@ bool QJTelephonyService::getRegistrationStatus(PVStringRef& status) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRegistrationStatus(fServerConnection, &status).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetRegistrationStatus failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetRegistrationStatus failed");
         return false;
     }
     return status != nullptr;
@@ -743,7 +748,7 @@ RegistrationState QJTelephonyService::getRegistrationState() {
 bool QJTelephonyService::getIsRegisteredOnCell() {
     MutexLock lock(mutex());
     RegistrationState state = getRegistrationState();
-    PVLOG_DEBUG(serviceLog(), "Registration status: %d", state);
+    PVLOG_DEBUG(QJTelephonyServiceLog(), "Registration status: %d", state);
     return state >= kRegistrationStateRegisteredHome && state <= kRegistrationStateCampOnly;
 }
 
@@ -752,7 +757,7 @@ bool QJTelephonyService::getRadioAccessTechnology(PVStringRef& rat) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionGetRadioAccessTechnology(fServerConnection, &rat).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetRadioAccessTechnology failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetRadioAccessTechnology failed");
         return false;
     }
     return rat != nullptr;
@@ -785,8 +790,8 @@ PVDictionaryRef QJTelephonyService::copyRegistrationInfoDictionary() {
     PVDictionaryRef info;
     YVError e = YVServerConnectionCopyRegistrationInfo(fServerConnection, &info);
     if (e.domain != 0)
-        PVLOG_FAULT(serviceLog(), "Registration dictionary copy returned: %{public}d %{public}d", e.domain,
-                    e.error);
+        PVLOG_FAULT(QJTelephonyServiceLog(), "Registration dictionary copy returned: %{public}d %{public}d",
+                    e.domain, e.error);
     return info;
 }
 
@@ -796,7 +801,7 @@ bool QJTelephonyService::getCampOnlyState() {
         return false;
     PVDictionaryRef info = copyRegistrationInfoDictionary();
     if (!info) {
-        PVLOG_FAULT(serviceLog(), "Can't get camp only state");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "Can't get camp only state");
         return false;
     }
     auto camp = info->valueForKeyAs<PVNumber>(kYVCampOnly);
@@ -821,16 +826,16 @@ bool QJTelephonyService::getImei(std::string& imei) {
     if (!info)
         return false;
     if (e.domain != 0) {
-        PVLOG_DEFAULT(serviceLog(),
+        PVLOG_DEFAULT(QJTelephonyServiceLog(),
                       "#Warning Mobile Equipment Info dictionary copy returned: %{public}d %{public}d",
                       e.domain, e.error);
         return false;
     }
     if (auto text = info->valueForKeyAs<PVString>(kYVMobileEquipmentInfoIMEI)) {
         imei = text->str();
-        PVLOG_DEBUG(serviceLog(), "IMEI: %{private}s", imei.c_str());
+        PVLOG_DEBUG(QJTelephonyServiceLog(), "IMEI: %{private}s", imei.c_str());
     } else {
-        PVLOG_DEFAULT(serviceLog(), "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "{\"msg%{public}.0s\":\"IMEI query returned error\"}", "");
     }
     return !imei.empty();
 }
@@ -841,7 +846,7 @@ bool QJTelephonyService::getSignalStrength(int& strength) {
         return false;
     int32_t value = 0, bars = 0, maxBars = 0;
     if (YVServerConnectionGetSignalStrength(fServerConnection, &value, &bars, &maxBars).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionGetSignalStrength failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionGetSignalStrength failed");
         return false;
     }
     strength = value;
@@ -854,7 +859,7 @@ bool QJTelephonyService::getActiveCall(bool& active) {
         return false;
     bool flag = false;
     if (YVServerConnectionIsAnyCallActiveOrHeld(fServerConnection, &flag).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionIsAnyCallActiveOrHeld failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionIsAnyCallActiveOrHeld failed");
         return false;
     }
     active = flag;
@@ -869,10 +874,10 @@ bool QJTelephonyService::getEmergencyCallStatus(bool& active) {
     bool flag = false;
     bool ok = YVServerConnectionGetEmergencyCallStatus(fServerConnection, &flag).domain == 0;
     if (!ok)
-        PVLOG_DEFAULT(serviceLog(), "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning _YVServerConnectionGetEmergencyCallStatus failed");
     else
         active = flag;
-    PVLOG_DEFAULT(serviceLog(), "enabled = %d success = %d", active, ok);
+    PVLOG_DEFAULT(QJTelephonyServiceLog(), "enabled = %d success = %d", active, ok);
     return ok;
 }
 
@@ -882,7 +887,7 @@ bool QJTelephonyService::resetModem(const std::string& reason) {
         return false;
     if (YVServerConnectionResetModemWithCrashLogs(fServerConnection, PVString::create(reason), true).domain !=
         0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionResetModemWithCrashLogs failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionResetModemWithCrashLogs failed");
         return false;
     }
     return true;
@@ -893,7 +898,7 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
     if (!checkConnection())
         return false;
     if (YVServerConnectionDumpBasebandState(fServerConnection, PVString::create(reason)).domain != 0) {
-        PVLOG_FAULT(serviceLog(), "_YVServerConnectionDumpBasebandState failed");
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionDumpBasebandState failed");
         return false;
     }
     return true;
@@ -901,13 +906,13 @@ bool QJTelephonyService::dumpLog(const std::string& reason) {
 
 void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
     if (!fIratManager) {
-        PVLOG_DEBUG(serviceLog(),
+        PVLOG_DEBUG(QJTelephonyServiceLog(),
                     "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
                     "\"level\":%{public}d}",
                     "", client, level);
         return;
     }
-    PVLOG_DEBUG(serviceLog(),
+    PVLOG_DEBUG(QJTelephonyServiceLog(),
                 "{\"msg%{public}.0s\":\"QJTelephonyService assertRadiohost\", \"client\":%{public}d, "
                 "\"level\":%{public}d}",
                 "", client, level);
@@ -918,18 +923,18 @@ void QJTelephonyService::assertRadiohost(int32_t client, int32_t level) {
 void QJTelephonyService::assertModemhost(int32_t client, int32_t level) {
     MutexLock lock(mutex());
     if (!fServerConnection) {
-        PVLOG_DEBUG(serviceLog(),
+        PVLOG_DEBUG(QJTelephonyServiceLog(),
                     "{\"msg%{public}.0s\":\"QJTelephonyService assert skipped\", \"client\":%{public}d, "
                     "\"level\":%{public}d}",
                     "", client, level);
         return;
     }
-    PVLOG_DEBUG(serviceLog(),
+    PVLOG_DEBUG(QJTelephonyServiceLog(),
                 "{\"msg%{public}.0s\":\"QJTelephonyService assertModemhost\", \"client\":%{public}d, "
                 "\"level\":%{public}d}",
                 "", client, level);
     if (YVServerConnectionAssertModemhost(fServerConnection, client, level).domain != 0)
-        PVLOG_DEFAULT(serviceLog(), "#Warning _YVServerConnectionAssertModemhost failed");
+        PVLOG_DEFAULT(QJTelephonyServiceLog(), "#Warning _YVServerConnectionAssertModemhost failed");
 }
 
 CellTransmitStatus QJTelephonyService::cellTransmitStatus() {

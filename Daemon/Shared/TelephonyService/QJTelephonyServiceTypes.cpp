@@ -1,5 +1,6 @@
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -40,11 +41,6 @@ const char* const kCallStatusChange = "kYVCallStatusChangeNotification";
 
 namespace {
 
-PVLogRef serviceLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Service");
-    return log;
-}
-
 // Process-wide, never destroyed: names keep their numbers for the whole run.
 class NotificationMap {
 public:
@@ -69,12 +65,12 @@ public:
             return it->second;
         for (const auto& [key, name] : fIntToName)
             PVLOG_DEFAULT(
-                serviceLog(),
+                QJTelephonyServiceLog(),
                 "{\"msg%{public}.0s\":\"#Int2NotifMap\", \"Key\":%{public}d, \"NotifPtr\":\"%{public}p\", "
                 "\"NotifVal\":%{public, location:escape_only}s}",
                 "", key, static_cast<const void*>(name.get()), name->c_str());
-        PVLOG_FAULT(serviceLog(), "Request to decode unknown integer %d is a programmer error. fSize %d",
-                    number, fSize);
+        PVLOG_FAULT(QJTelephonyServiceLog(),
+                    "Request to decode unknown integer %d is a programmer error. fSize %d", number, fSize);
         PV_ASSERT(0);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
@@ -9,13 +10,6 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 using namespace QJTelephonyService_Type;
-
-namespace {
-PVLogRef telvoxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
-    return log;
-}
-} // namespace
 
 QJTelvoxClient::QJTelvoxClient(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)), fTwinned(QJPlatformInfo::supportsPairedCellularGnss()) {
@@ -46,17 +40,17 @@ void QJTelvoxClient::start() {
         return;
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     if (!silo) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,no dispatch silo for the telephony client");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,no dispatch silo for the telephony client");
         return;
     }
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,creating telephony client");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,creating telephony client");
     fMonitor = PVTelephonyCellMonitor::create(
         silo->queue(), [this](uint32_t slot, PVArrayRef cells) { onCellInfoChanged(slot, cells); });
     createYVClient();
 }
 
 void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj onRegisterForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
     if (query == fQueries.end()) {
         // Names heard only as change reports have nothing to ask, but need the framework client.
@@ -71,19 +65,19 @@ void QJTelvoxClient::onRegisterForNotification(const std::string& name) {
 }
 
 void QJTelvoxClient::onUnRegisterForNotification(const std::string& name) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj onUnRegisterForNotification,notification,%{public}s,", name.c_str());
     fRegistered.erase(name);
 }
 
 void QJTelvoxClient::queryForNotification(const std::string& name) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryForNotification,notification,%{public}s,", name.c_str());
     auto query = fQueries.find(name);
     if (query != fQueries.end())
         query->second();
 }
 
 void QJTelvoxClient::queryYV() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,queryYV");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,queryYV");
     // A copy: a query's answer may register or unregister names.
     const std::set<std::string> names = fRegistered;
     for (const auto& name : names)
@@ -108,12 +102,12 @@ void QJTelvoxClient::triggerCellMonitorRefresh() {
 }
 
 void QJTelvoxClient::onYVConnectionInvalidatedNotification() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj onYVConnectionInvalidatedNotification");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj onYVConnectionInvalidatedNotification");
     destroyYVClient();
 }
 
 void QJTelvoxClient::onYVDaemonReadyNotification() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj onYVDaemonReadyNotification");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj onYVDaemonReadyNotification");
     if (!fMonitor)
         return; // not started: the first registration starts it and queries
     createYVClient();
@@ -124,12 +118,12 @@ void QJTelvoxClient::onCellInfoChanged(uint32_t slot, const PVArrayRef& cells) {
     if (!followsSlot(slot))
         return;
     if (!QJTelvoxUtils::isCellInfoValid(slot)) {
-        PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
+        PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#ci,isCellInfoValid failed");
         return;
     }
     PVDictionaryRef info = QJTelvoxUtils::createCellInfoDictionary(slot, cells);
     if (!info) {
-        PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
+        PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#ci,onCellInfoChanged,cellInfo,nil");
         return;
     }
     if (fPublish)

@@ -3,6 +3,7 @@
 // client is made on the silo's queue).
 #include "Daemon/Shared/TelephonyService/QJTelvoxClient.h"
 
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Core/PVCore.h"
@@ -11,11 +12,6 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
 namespace {
-
-PVLogRef telvoxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
-    return log;
-}
 
 // The bundle keys the location services read.
 constexpr const char* kBundleKeys[] = {"Location", "LocationSecondaryOverlay", "SUPL"};
@@ -74,10 +70,10 @@ void QJTelvoxClient::createYVClient() {
     auto silo = std::dynamic_pointer_cast<QJDispatchSilo>(fUniverse->silo());
     if (!silo)
         return;
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,createYVClient,isTwinned,%d", fTwinned ? 1 : 0);
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,createYVClient,isTwinned,%d", fTwinned ? 1 : 0);
     fYVClient = PVTelephonyClient::create(silo->queue());
     if (!fYVClient) {
-        PVLOG_FAULT(telvoxLog(), "#yvqj fYVClient allocation failed");
+        PVLOG_FAULT(QJTelvoxLog(), "#yvqj fYVClient allocation failed");
         return;
     }
     PVTelephonyClient::Delegate delegate;
@@ -107,7 +103,7 @@ void QJTelvoxClient::createYVClient() {
 void QJTelvoxClient::destroyYVClient() {
     if (!fYVClient)
         return;
-    PVLOG_DEBUG(telvoxLog(), "#yvqj destroyYVClient");
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj destroyYVClient");
     fYVClient->invalidate();
     fYVClient.reset();
 }
@@ -120,15 +116,15 @@ void QJTelvoxClient::publish(const char* name, const PVDictionaryRef& info) {
 bool QJTelvoxClient::slotRuleAllows(uint32_t slot, const char* what) const {
     if (fTwinned || slot != 2)
         return true;
-    PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,%{public}s", what);
+    PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,%{public}s", what);
     return false;
 }
 
 void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmergencyMode& mode) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot,
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#emg,onEmergencyModeChanged context %{private}u, mode %d", slot,
                 int(mode.type));
     if (!QJTelvoxUtils::isValidParamsEmergencyMode(slot, mode.enabled, mode.type)) {
-        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
+        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsEmergencyMode failed");
         return;
     }
     publish("kEmergencyModeChangeNotification",
@@ -136,7 +132,7 @@ void QJTelvoxClient::onEmergencyModeChanged(uint32_t slot, const PVTelephonyEmer
 }
 
 void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#supl,onSimStatusChange context %{private}u", slot);
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#supl,onSimStatusChange context %{private}u", slot);
     if (!slotRuleAllows(slot, "onSimStatusChange,InvalidInstance"))
         return;
     querySubscriberMccAndMnc(slot);
@@ -145,7 +141,7 @@ void QJTelvoxClient::onSimStatusChange(uint32_t slot) {
 
 void QJTelvoxClient::onBundleChanged(uint32_t slot, int32_t bundleType) {
     const bool carrier = bundleType == 1;
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,#cb,%{public}s,context,%{private}u",
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#cb,%{public}s,context,%{private}u",
                 carrier ? "onCarrierBundleChangedNotifFromYV" : "onOperatorBundleChangedNotifFromYV", slot);
     if (!slotRuleAllows(slot, carrier ? "onCarrierBundleChangedNotifFromYV,InvalidSlot"
                                       : "onOperatorBundleChangedNotifFromYV,InvalidSlot"))
@@ -154,10 +150,10 @@ void QJTelvoxClient::onBundleChanged(uint32_t slot, int32_t bundleType) {
 }
 
 void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataStatus& status) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,onDataStatusChanged,context,%{private}u", slot);
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,onDataStatusChanged,context,%{private}u", slot);
     QJTelvoxUtils::DataStatus record = dataStatusRecord(slot, status);
     if (!QJTelvoxUtils::isValidParamsDataStatus(slot, record)) {
-        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
+        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDataStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onDataStatusChanged,InvalidInstance"))
@@ -166,10 +162,10 @@ void QJTelvoxClient::onDataStatusChanged(uint32_t slot, const PVTelephonyDataSta
 }
 
 void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#supl,OnSuplSMSReceived context %{private}u, body %{private}lu", slot,
                   static_cast<unsigned long>(body ? body->length() : 0));
     if (!QJTelvoxUtils::isSuplInfoValid(slot, body)) {
-        PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,isSuplInfoValid failed");
+        PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isSuplInfoValid failed");
         return;
     }
     publish("kSuplInitPayloadNotification", QJTelvoxUtils::createSuplPayloadDictionary(slot, body));
@@ -177,12 +173,12 @@ void QJTelvoxClient::onSuplSMSReceived(uint32_t slot, const PVDataRef& body) {
 
 void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, int32_t sendError,
                                int32_t modemError) {
-    PVLOG_DEBUG(telvoxLog(),
+    PVLOG_DEBUG(QJTelvoxLog(),
                 "{\"msg%{public}.0s\":\"#yvqj,onSmsSent\", \"ins\":%{public}d, \"success\":%{public}hhd, "
                 "\"messageID\":%{public}d, \"sendError\":%{public}d, \"modemError\":%{public}d}",
                 "", int(slot), static_cast<signed char>(success), int(messageID), sendError, modemError);
     if (!QJTelvoxUtils::isValidSubscriptionContext(slot)) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,isValidSubscriptionContext failed");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,isValidSubscriptionContext failed");
         return;
     }
     publish("kSmsSentNotification",
@@ -190,19 +186,19 @@ void QJTelvoxClient::onSmsSent(uint32_t slot, bool success, uint32_t messageID, 
 }
 
 void QJTelvoxClient::queryEmergencyModeChanged() {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj queryEmergencyModeChanged");
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj queryEmergencyModeChanged");
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryEmergencyModeChanged");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryEmergencyModeChanged");
         return;
     }
     fYVClient->copyEmergencyMode(
         [this](uint32_t slot, std::optional<PVTelephonyEmergencyMode> mode, PVTelephonyError error) {
             if (error || !mode) {
-                PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
                 return;
             }
             if (!fTwinned && slot == 2) {
-                PVLOG_FAULT(telvoxLog(), "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
+                PVLOG_FAULT(QJTelvoxLog(), "#yvqj,#emg,queryEmergencyModeChanged,InvalidInstance");
                 return;
             }
             onEmergencyModeChanged(slot, *mode);
@@ -210,15 +206,16 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
 }
 
 void QJTelvoxClient::querySimStatusChanged() {
-    PVLOG_DEBUG(telvoxLog(), "#supl querySimStatusChanged");
+    PVLOG_DEBUG(QJTelvoxLog(), "#supl querySimStatusChanged");
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "querySimStatusChanged");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "querySimStatusChanged");
         return;
     }
     fYVClient->copyMobileEquipmentInfo(
         [this](std::optional<std::vector<PVTelephonyMobileEquipment>> list, PVTelephonyError error) {
             if (error || !list) {
-                PVLOG_ERROR(telvoxLog(), "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d", int(error.code));
+                PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#supl,#IMEI,%{private}d",
+                            int(error.code));
                 return;
             }
             onSetIDReturn(*list);
@@ -226,12 +223,12 @@ void QJTelvoxClient::querySimStatusChanged() {
 }
 
 void QJTelvoxClient::onSetIDReturn(const std::vector<PVTelephonyMobileEquipment>& list) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,#ci,onSetIDReturn info %{private}lu",
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,onSetIDReturn info %{private}lu",
                 static_cast<unsigned long>(list.size()));
     for (const auto& entry : list) {
         // An entry of a slot this device does not serve is not a SIM of ours.
         if (entry.slotId < 1 || entry.slotId > 2) {
-            PVLOG_FAULT(telvoxLog(), "#yvqj,#supl,invalid setID");
+            PVLOG_FAULT(QJTelvoxLog(), "#yvqj,#supl,invalid setID");
             return;
         }
         publish("kSimStatusChangeNotification",
@@ -246,13 +243,13 @@ void QJTelvoxClient::querySubscriberMccAndMnc() {
 }
 
 void QJTelvoxClient::querySubscriberMccAndMnc(uint32_t slot) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,querySubscriberMccAndMnc,context,%{private}u", slot);
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,querySubscriberMccAndMnc,context,%{private}u", slot);
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     fYVClient->copyMobileSubscriberCountryCode(slot, [this, slot](std::optional<std::string> mcc,
                                                                   PVTelephonyError error) {
         if (error || !mcc || !fYVClient) {
-            PVLOG_ERROR(telvoxLog(),
+            PVLOG_ERROR(QJTelvoxLog(),
                         "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MCC failed");
             return;
         }
@@ -260,16 +257,16 @@ void QJTelvoxClient::querySubscriberMccAndMnc(uint32_t slot) {
                                                                            PVTelephonyError error) {
             if (error || !mnc) {
                 PVLOG_ERROR(
-                    telvoxLog(),
+                    QJTelvoxLog(),
                     "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,query for subscriber MNC failed");
                 return;
             }
             if (!QJTelvoxUtils::areSubscriberMccAndMncValid(slot, *mcc, *mnc)) {
-                PVLOG_ERROR(telvoxLog(),
+                PVLOG_ERROR(QJTelvoxLog(),
                             "#Warning,#yvqj,#yverror,querySubscriberMccAndMnc,MCC and MNC invalid");
                 return;
             }
-            PVLOG_DEBUG(telvoxLog(),
+            PVLOG_DEBUG(QJTelvoxLog(),
                         "#yvqj,querySubscriberMccAndMnc,context,%{private}u,mcc,%{public}s,mnc,%{public}s",
                         slot, mcc->c_str(), mnc->c_str());
             publish("kSubscriberMccAndMncNotification",
@@ -288,10 +285,10 @@ void QJTelvoxClient::queryBundleInfo() {
 
 void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryBundleInfo");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryBundleInfo");
         return;
     }
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u",
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#cb,queryBundleInfo,bundletype,%ld,context,%{private}u",
                   long(bundleType), slot);
     for (const char* key : kBundleKeys) {
         std::string name = key;
@@ -300,17 +297,17 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
             [this, slot, bundleType, name](PVDictionaryRef value, PVTelephonyError error) {
                 if (error) {
                     PVLOG_DEFAULT(
-                        telvoxLog(),
+                        QJTelvoxLog(),
                         "#Warning,#yvqj,#yverror,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,"
                         "error,%d",
                         long(bundleType), int(slot), int(error.code));
                     return;
                 }
                 if (!value)
-                    PVLOG_DEFAULT(telvoxLog(),
+                    PVLOG_DEFAULT(QJTelvoxLog(),
                                   "#yvqj,#cb,queryBundleInfoRsp,bundletype,%ld,ins,%{private}d,null",
                                   long(bundleType), int(slot));
-                PVLOG_DEBUG(telvoxLog(), "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u",
+                PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#cb,sendBundleChangedNotifToClients,context,%{private}u",
                             slot);
                 publish("kBundleChangeNotification", QJTelvoxUtils::createBundleDictionary(
                                                          slot, bundleType, name, value, value != nullptr));
@@ -320,17 +317,18 @@ void QJTelvoxClient::queryBundleInfo(uint32_t slot, int32_t bundleType) {
 
 void QJTelvoxClient::queryDataStatusInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryDataStatusInfo");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryDataStatusInfo");
         return;
     }
     for (uint32_t slot : {1u, 2u}) {
         if (slot == 2 && !fTwinned)
             break;
-        PVLOG_DEBUG(telvoxLog(), "#yvqj,queryDataStatusInfo,context,%{private}u", slot);
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryDataStatusInfo,context,%{private}u", slot);
         fYVClient->getDataStatus(slot, [this, slot](std::optional<PVTelephonyDataStatus> status,
                                                     PVTelephonyError error) {
             if (error || !status) {
-                PVLOG_DEFAULT(telvoxLog(), "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d", int(error.code));
+                PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#Warning,#yverror,queryDataStatusInfo,%d",
+                              int(error.code));
                 return;
             }
             onDataStatusChanged(slot, *status);
@@ -346,11 +344,11 @@ std::vector<uint32_t> QJTelvoxClient::querySlots() const {
 
 void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
                                                         const PVTelephonyRegistrationDisplayStatus& status) {
-    PVLOG_DEBUG(telvoxLog(),
+    PVLOG_DEBUG(QJTelvoxLog(),
                 "#yvqj,onRegistrationDisplayStatusChanged,context,%{private}u,status,%{private}s", slot,
                 status.registrationDisplayStatus.c_str());
     if (!QJTelvoxUtils::isValidParamsDisplayStatus(slot, status.registrationDisplayStatus)) {
-        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
+        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsDisplayStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "onRegistrationDisplayStatusChanged,InvalidInstance"))
@@ -366,12 +364,12 @@ void QJTelvoxClient::onRegistrationDisplayStatusChanged(uint32_t slot,
 }
 
 void QJTelvoxClient::onSubscriptionInfoChanged() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,subscriptionInfoChanged");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,subscriptionInfoChanged");
     queryYV();
 }
 
 void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& context) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,onPrefDSChanged context %{private}u", context.slotID);
     if (!slotRuleAllows(context.slotID, "onPrefDataSimChanged,InvalidInstance"))
         return;
     publish("kPrefDataSimChangedNotification",
@@ -379,27 +377,29 @@ void QJTelvoxClient::onPrefDataSimChanged(const PVTelephonySubscriptionContext& 
 }
 
 void QJTelvoxClient::twinnedCapabilityChanged() {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,TwinnedCapabilityChanged");
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,TwinnedCapabilityChanged");
     queryTwinnedCapability();
 }
 
 void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryRegistrationDisplayStatusInfo");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ",
+                    "queryRegistrationDisplayStatusInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        PVLOG_DEBUG(telvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,context,%{private}u", slot);
         fYVClient->copyRegistrationDisplayStatus(
             slot,
             [this, slot](std::optional<PVTelephonyRegistrationDisplayStatus> status, PVTelephonyError error) {
                 if (error || !status) {
-                    PVLOG_DEFAULT(telvoxLog(),
+                    PVLOG_DEFAULT(QJTelvoxLog(),
                                   "#Warning,#yvqj,#yverror,queryRegistrationDisplayStatusInfo,%d",
                                   int(error.code));
                     return;
                 }
-                PVLOG_DEBUG(telvoxLog(), "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
+                PVLOG_DEBUG(QJTelvoxLog(),
+                            "#yvqj,queryRegistrationDisplayStatusInfo,DisplayStatus,%{private}s",
                             status->registrationDisplayStatus.c_str());
                 onRegistrationDisplayStatusChanged(slot, *status);
             });
@@ -408,30 +408,31 @@ void QJTelvoxClient::queryRegistrationDisplayStatusInfo() {
 
 void QJTelvoxClient::queryInHomeCountryInfo() {
     if (!fYVClient) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "queryInHomeCountryInfo");
         return;
     }
     for (uint32_t slot : querySlots()) {
-        PVLOG_DEBUG(telvoxLog(), "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryInHomeCountryInfo,context,%{private}u", slot);
         fYVClient->copyIsInHomeCountry(
             slot, [this, slot](std::optional<bool> inHome, PVTelephonyError error) {
                 if (error || !inHome) {
-                    PVLOG_DEFAULT(telvoxLog(),
+                    PVLOG_DEFAULT(QJTelvoxLog(),
                                   "#Warning,#yvqj,#yverror,queryInHomeCountryInfo,isInHomeCountry,error,%d",
                                   int(error.code));
                     return;
                 }
-                PVLOG_DEBUG(telvoxLog(), "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d", *inHome ? 1 : 0);
+                PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,queryInHomeCountryInfo,isInHomeCountry,%d",
+                            *inHome ? 1 : 0);
                 sendInHomeCountryNotifToClients(slot, *inHome);
             });
     }
 }
 
 void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeCountry) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendInHomeCountryNotifToClients,context,%{private}u,%d", slot,
                 inHomeCountry ? 1 : 0);
     if (!QJTelvoxUtils::isValidParamsInHomeCountryStatus(slot)) {
-        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
+        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isValidParamsInHomeCountryStatus failed");
         return;
     }
     if (!slotRuleAllows(slot, "sendInHomeCountryNotifToClients,InvalidInstance"))
@@ -441,17 +442,17 @@ void QJTelvoxClient::sendInHomeCountryNotifToClients(uint32_t slot, bool inHomeC
 }
 
 void QJTelvoxClient::querySubscriptionInfo() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,querySubscriptionInfo");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,querySubscriptionInfo");
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     fYVClient->getSubscriptionInfo(
         [this](std::optional<PVTelephonySubscriptionInfo> info, PVTelephonyError error) {
             if (error || !info) {
-                PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
+                PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#sub,#yverror,querySubscriptionInfo,%d",
                               int(error.code));
                 return;
             }
-            PVLOG_DEFAULT(telvoxLog(), "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
+            PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#sub,querySubscriptionInfo,SubscriptionInfo,%{private}lu",
                           static_cast<unsigned long>(info->subscriptions.size()));
             processSubscriptionInfo(*info);
         });
@@ -459,36 +460,36 @@ void QJTelvoxClient::querySubscriptionInfo() {
 
 void QJTelvoxClient::processSubscriptionInfo(const PVTelephonySubscriptionInfo& info) {
     for (const auto& context : info.subscriptions) {
-        PVLOG_DEBUG(telvoxLog(), "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#sub,subscriptions,ins,%{private}d", int(context.slotID));
         if (!QJTelvoxUtils::isValidSubscriptionContext(context.slotID)) {
-            PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
+            PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#sub,#yverror,isValidSubscriptionContext failed");
             continue;
         }
         publish("kSubscriptionChangeNotification",
                 QJTelvoxUtils::createSubscriptionContextDictionary(subscriptionRecord(context)));
     }
     for (const auto& context : info.subscriptionsInUse)
-        PVLOG_DEBUG(telvoxLog(), "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#sub,subscriptionsInUse,ins,%{private}d", int(context.slotID));
 }
 
 void QJTelvoxClient::queryTwinnedCapability() {
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,queryTwinnedCapability");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,queryTwinnedCapability");
     if (!fYVClient)
         return; // nothing to ask: no answer, no error
     PVTelephonyError error;
     int32_t capability = fYVClient->getDualSimCapability(error);
     if (error) {
-        PVLOG_DEFAULT(telvoxLog(), "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
+        PVLOG_DEFAULT(QJTelvoxLog(), "#Warning,#yvqj,#yverror,queryTwinnedCapability,%d", int(error.code));
         return;
     }
     sendTwinnedCapabilityNotifToClients(capability);
 }
 
 void QJTelvoxClient::sendTwinnedCapabilityNotifToClients(int32_t capability) {
-    PVLOG_DEBUG(telvoxLog(), "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendTwinnedCapabilityNotifToClients,twinnedCapability,%ld",
                 long(capability));
     if (!QJTelvoxUtils::isTwinnedCapabilityInfoValid(capability)) {
-        PVLOG_DEBUG(telvoxLog(), "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
+        PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,isTwinnedCapabilityInfoValid failed");
         return;
     }
     publish("kTwinnedCapabilityNotification", QJTelvoxUtils::createTwinnedCapabilityDictionary(capability));

@@ -1,5 +1,6 @@
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVLog.h"
@@ -7,11 +8,6 @@
 using namespace QJTelephonyService_Type;
 
 namespace {
-
-PVLogRef telvoxLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Telephony", "Telvox");
-    return log;
-}
 
 // A slot number is 1 or 2; anything else in a dictionary is refused.
 bool readSlot(const PVDictionary& dictionary, uint32_t& slot) {
@@ -43,12 +39,12 @@ PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells)
 bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, QJCellVector& cells,
                                       bool& empty) {
     if (!dictionary || !readSlot(*dictionary, slot)) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get value sID from cell info dictionary");
         return false;
     }
     auto valid = dictionary->valueForKeyAs<PVBoolean>(kCellInfoValidKey);
     if (!valid) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get validity from cell info dictionary");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get validity from cell info dictionary");
         return false;
     }
     empty = valid->value();
@@ -57,10 +53,10 @@ bool copyValuesFromCellInfoDictionary(const PVDictionaryRef& dictionary, uint32_
         return true;
     auto array = dictionary->valueForKeyAs<PVArray>(kCellRefreshNotification);
     if (!array) {
-        PVLOG_ERROR(telvoxLog(), "#yvqj,#yverror,couldn't get value from cell info array");
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,couldn't get value from cell info array");
         return false;
     }
-    PVLOG_DEFAULT(telvoxLog(), "#yvqj,#ci,fetch,cellListSize,%lu",
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,fetch,cellListSize,%lu",
                   static_cast<unsigned long>(array->count()));
     QJConvertCellMonitorArray(*array, cells, true);
     return true;
@@ -77,7 +73,7 @@ bool copyValuesFromInHomeCountryStatusDictionary(const PVDictionaryRef& dictiona
                                                  bool& inHomeCountry) {
     auto value = dictionary ? dictionary->valueForKeyAs<PVBoolean>(kInHomeCountryKey) : nullptr;
     if (!dictionary || !readSlot(*dictionary, slot) || !value) {
-        PVLOG_ERROR(telvoxLog(),
+        PVLOG_ERROR(QJTelvoxLog(),
                     "copyValuesFromInHomeCountryStatusDictionary, couldn't get dictionary values");
         return false;
     }

@@ -20,7 +20,7 @@ PVNumberRef slotNumber(uint32_t slot) {
 }
 
 // A slot read back from a dictionary: 0 to 2 (0 where the report had no subscription context).
-bool readSlot(const PVDictionary& dictionary, uint32_t& slot) {
+bool readNotificationSlot(const PVDictionary& dictionary, uint32_t& slot) {
     int64_t value = 0;
     if (!readInt64(dictionary, "kSlotIdKey", 0, 2, value))
         return false;
@@ -103,7 +103,7 @@ PVDictionaryRef createEmergencyModeDictionary(uint32_t slot, bool enabled, int32
 bool copyValuesFromEmergencyModeDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& enabled,
                                            int32_t& type) {
     if (!dictionary || !readBool(*dictionary, "kEmergencyModeEnabledKey", enabled) ||
-        !readSlot(*dictionary, slot) || !readSigned(*dictionary, "kEmergencyModeKey", type)) {
+        !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kEmergencyModeKey", type)) {
         PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or emergency mode from dictionary");
         return false;
     }
@@ -120,8 +120,8 @@ PVDictionaryRef createSetIDInfoDictionary(uint32_t slot, const std::string& imsi
 
 bool copysetIDInfofromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, std::string& imsi,
                                  std::string& imei) {
-    if (!dictionary || !readSlot(*dictionary, slot) || !readString(*dictionary, "kImsiKey", imsi) ||
-        !readString(*dictionary, "kImeiKey", imei)) {
+    if (!dictionary || !readNotificationSlot(*dictionary, slot) ||
+        !readString(*dictionary, "kImsiKey", imsi) || !readString(*dictionary, "kImeiKey", imei)) {
         PVLOG_ERROR(utilsLog(), "#yvqj couldn't get value for  kSlotIdKey kImsiKey or imeiRef ");
         return false;
     }
@@ -152,7 +152,7 @@ PVDictionaryRef createSubscriberMccAndMncDictionary(uint32_t slot, const std::st
 
 bool copyValuesFromSubscriberMccAndMncDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
                                                  int32_t& mcc, int32_t& mnc) {
-    if (!dictionary || !readSlot(*dictionary, slot) || !readSigned(*dictionary, "kMccKey", mcc) ||
+    if (!dictionary || !readNotificationSlot(*dictionary, slot) || !readSigned(*dictionary, "kMccKey", mcc) ||
         !readSigned(*dictionary, "kMncKey", mnc)) {
         PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get value from subscriber MCC and MNC dictionary");
         return false;
@@ -174,7 +174,7 @@ PVDictionaryRef createBundleDictionary(uint32_t slot, int32_t bundleType, const 
 
 bool copyValuesFromBundleDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, int32_t& bundleType,
                                     std::string& key, PVDictionaryRef& value, bool& valid) {
-    if (!dictionary || !readSlot(*dictionary, slot) ||
+    if (!dictionary || !readNotificationSlot(*dictionary, slot) ||
         !readSigned(*dictionary, "kBundleTypeKey", bundleType) ||
         !readString(*dictionary, "kCBDictionaryTypeKey", key) ||
         !readBool(*dictionary, "kCBDictionaryValidKey", valid)) {
@@ -213,7 +213,7 @@ PVDictionaryRef createSuplPayloadDictionary(uint32_t slot, const PVDataRef& body
 bool copySuplPayloadfromDictionary(const PVDictionaryRef& dictionary, uint32_t& slot,
                                    std::vector<uint8_t>& payload) {
     auto body = dictionary ? dictionary->valueForKeyAs<PVData>("kSuplKey") : nullptr;
-    if (!dictionary || !readSlot(*dictionary, slot) || !body) {
+    if (!dictionary || !readNotificationSlot(*dictionary, slot) || !body) {
         PVLOG_ERROR(utilsLog(), "#yvqj,#yverror,couldn't get context or SUPL payload from dictionary");
         return false;
     }
@@ -242,7 +242,7 @@ PVDictionaryRef createSmsSentDictionary(uint32_t slot, bool success, uint32_t me
 
 bool copyValuesFromSmsSentDictionary(const PVDictionaryRef& dictionary, uint32_t& slot, bool& success,
                                      uint32_t& messageID, int32_t& sendError, int32_t& modemError) {
-    if (!dictionary || !readSlot(*dictionary, slot) ||
+    if (!dictionary || !readNotificationSlot(*dictionary, slot) ||
         !readBool(*dictionary, "kSmsSendSuccessKey", success) ||
         !readNumber(*dictionary, "kSmsMessageIdKey", messageID) ||
         !readSigned(*dictionary, "kSmsSendErrorKey", sendError) ||
@@ -293,7 +293,7 @@ PVDictionaryRef createRegistrationDisplayStatusDictionary(const RegDisplayStatus
 
 bool copyValuesFromRegistrationDisplayStatusDictionary(const PVDictionaryRef& dictionary,
                                                        RegDisplayStatus& status) {
-    if (!dictionary || !readSlot(*dictionary, status.slot)) {
+    if (!dictionary || !readNotificationSlot(*dictionary, status.slot)) {
         PVLOG_DEBUG(
             utilsLog(),
             "#Warning,copyValuesFromRegistrationDisplayStatusDictionary couldn't get value for slot id");
@@ -335,7 +335,7 @@ bool copyValuesFromSubscriptionContextDictionary(const PVDictionaryRef& dictiona
                                                  SubscriptionContext& context) {
     auto c = dictionary ? dictionary->valueForKeyAs<PVDictionary>("kSubscriptionKey") : nullptr;
     SubscriptionContext read;
-    if (!c || !readSlot(*c, read.slot) || !readString(*c, "label", read.label) ||
+    if (!c || !readNotificationSlot(*c, read.slot) || !readString(*c, "label", read.label) ||
         !readString(*c, "phoneNumber", read.phoneNumber) ||
         !readBool(*c, "userDataPreferred", read.userDataPreferred) ||
         !readBool(*c, "userDefaultVoice", read.userDefaultVoice) ||

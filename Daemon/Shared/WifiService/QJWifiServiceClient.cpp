@@ -9,7 +9,7 @@ namespace {
 
 using Type = QJWifiService_Type;
 
-[[noreturn]] void refuse(const char* message) {
+[[noreturn]] void refuseClient(const char* message) {
     QJWifiServiceLogRefusal("QJWifiServiceClient", message);
     throw std::logic_error(message);
 }
@@ -17,25 +17,27 @@ using Type = QJWifiService_Type;
 // Power, LinkStatus and Roam belong to the facade itself.
 void checkOwnerNotification(Type::Notification n, bool registering) {
     if (n == Type::kNotificationPower)
-        refuse(registering
-                   ? "users of QJWifiServiceClient should not register for kNotificationPower directly"
-                   : "users of QJWifiServiceClient should not unregister for kNotificationPower directly");
+        refuseClient(
+            registering
+                ? "users of QJWifiServiceClient should not register for kNotificationPower directly"
+                : "users of QJWifiServiceClient should not unregister for kNotificationPower directly");
     if (n == Type::kNotificationLinkStatus)
-        refuse(
+        refuseClient(
             registering
                 ? "users of QJWifiServiceClient should not register for kNotificationLinkStatus directly"
                 : "users of QJWifiServiceClient should not unregister for kNotificationLinkStatus directly");
     if (n == Type::kNotificationRoam)
-        refuse(registering
-                   ? "users of QJWifiServiceClient should not register for kNotificationRoam directly"
-                   : "users of QJWifiServiceClient should not unregister for kNotificationRoam directly");
+        refuseClient(
+            registering
+                ? "users of QJWifiServiceClient should not register for kNotificationRoam directly"
+                : "users of QJWifiServiceClient should not unregister for kNotificationRoam directly");
 }
 
 } // namespace
 
 QJWifiServiceClient::ReceiverFunc QJWifiServiceClient::wrap_receiver(IReceiver* receiver) {
     if (!receiver)
-        refuse("receiver object cannot be null");
+        refuseClient("receiver object cannot be null");
     return [receiver](int client, const Type::Notification& n, const Type::NotificationData& data) {
         receiver->onWifiNotification(client, n, data);
     };

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr double kUnixEpochAbsoluteTime = -978307200.0;
 constexpr size_t kMaxPendingScans = 7;
 constexpr double kScanInFlightWindow = 3.0;
 constexpr double kScanCoolOff = 10.0;
@@ -329,7 +328,7 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
         fScanResultsTime = now;
         fScanResults.clear();
         fLastScanError = 0;
-        fLastScanErrorTime = kUnixEpochAbsoluteTime;
+        fLastScanErrorTime = -kPVAbsoluteTimeIntervalSince1970;
         const bool associatedNow = isAssociated();
         if (associatedNow != haveAssociated) {
             // A platform race can leave the two views apart for a moment: the scan goes on without it.
@@ -364,7 +363,7 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
         fLastScanStartTime = 0;
         if (busy) {
             fLastScanError = kWiFiErrorBusy;
-            fLastScanErrorTime = kUnixEpochAbsoluteTime;
+            fLastScanErrorTime = -kPVAbsoluteTimeIntervalSince1970;
             if (fScanBusySince < 0) {
                 WIFI_INFO("recording busy start time as now");
                 fScanBusySince = now;

@@ -22,10 +22,6 @@
 
 namespace {
 
-PVLogRef orientationLog() {
-    return QJOrientationLogHandle();
-}
-
 constexpr uint32_t kTraceAccelStart = 0x2B930064;
 constexpr uint32_t kTraceAccelFirst = 0x2B930068;
 constexpr uint32_t kTraceGyroStart = 0x2B93006C;
@@ -93,9 +89,9 @@ uint8_t QJOrientationNotifier::formFactorForHardware(unsigned hw, double& gyroTi
 QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
     : QJMotionNotifier("QJOrientationNotifier", 2), fEnvironment(environment),
       fFirstAccelCallbackTime(-DBL_MAX), fFirstGyroCallbackTime(-DBL_MAX) {
-    PVLOG_DEFAULT(orientationLog(), "hwType, %{public}d", int(environment.hardware));
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "hwType, %{public}d", int(environment.hardware));
     fFormFactor = formFactorForHardware(environment.hardware, fOrientationGyroTimeout);
-    PVLOG_DEFAULT(orientationLog(), "form factor %{public}u", unsigned(fFormFactor));
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "form factor %{public}u", unsigned(fFormFactor));
 
     PVTypeRef seen =
         PVPreferences::copyValue("HSHasSeenACaseLatchCoverOnce", "com.veltrix.homeshell", "mobile");
@@ -104,12 +100,12 @@ QJOrientationNotifier::QJOrientationNotifier(const Environment& environment)
     // A stored false must still hear of a later cover, so the notification is watched whenever the flag
     // is not yet set, not only when the key is missing.
     if (!fHasSeenACaseLatchCoverOnce) {
-        PVLOG_DEFAULT(orientationLog(), "Registering for HSHasSeenACaseLatchCoverNotification.");
+        PVLOG_DEFAULT(QJOrientationLogHandle(), "Registering for HSHasSeenACaseLatchCoverNotification.");
         fCoverToken = PVNotify::observe(
             kCaseLatchNotification, QJMotionCore::getRunLoop(), kPVRunLoopDefaultMode,
             [this](PVNotifyToken) { onCoverNotification(kCaseLatchNotification); }, this);
     }
-    PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce %{public}u",
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce %{public}u",
                   unsigned(fHasSeenACaseLatchCoverOnce));
 }
 
@@ -140,10 +136,10 @@ void QJOrientationNotifier::numberOfSpectatorsChanged(int notification, size_t c
     const bool coprocessor = fEnvironment.coprocessorOrientation;
     if (notification != 0 && notification != 1) {
         if (coprocessor && count == 1)
-            PVLOG_ERROR(orientationLog(), "Unrecognized notification request %{public}u",
+            PVLOG_ERROR(QJOrientationLogHandle(), "Unrecognized notification request %{public}u",
                         unsigned(notification));
         else
-            PVLOG_ERROR(orientationLog(), "Unrecognized notification");
+            PVLOG_ERROR(QJOrientationLogHandle(), "Unrecognized notification");
         return;
     }
     if (!fDevice) {
@@ -189,7 +185,7 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
     const bool useGyro = !(fFormFactor < 2 || forceAccelOnly);
     if (!useGyro) {
         if (fFormFactor > 1) {
-            PVLOG_DEFAULT(orientationLog(), "forceAccelOnly for device %{public}d", int(fFormFactor));
+            PVLOG_DEFAULT(QJOrientationLogHandle(), "forceAccelOnly for device %{public}d", int(fFormFactor));
             fFormFactor = 0;
         }
         fOrientationGyroTimeout = 0;
@@ -209,7 +205,7 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
         double variance = 0.0002;
         settings()->getDouble("OrientationStableVariance", variance);
         fMaxAccelerationVarianceForStability = float(variance);
-        PVLOG_DEFAULT(orientationLog(),
+        PVLOG_DEFAULT(QJOrientationLogHandle(),
                       "fOrientationGyroTimeout,%{public}f,fEnableGyroTimeout,%{public}d,"
                       "fMaxAccelerationVarianceForStability,%{public}f",
                       fOrientationGyroTimeout, int(fEnableGyroTimeout),
@@ -221,22 +217,22 @@ void QJOrientationNotifier::startDetection(bool forceAccelOnly) {
     fDecimationCounter = fDecimationRate;
 
     if (!(fAccelFrequency > 0)) {
-        PVLOG_ERROR(orientationLog(),
+        PVLOG_ERROR(QJOrientationLogHandle(),
                     "Not starting orientation detection since requested accelerometer frequency < 0");
         return;
     }
     if (!fEnvironment.accelerometer) {
-        PVLOG_ERROR(orientationLog(), "No accelerometer; not detecting orientation!");
+        PVLOG_ERROR(QJOrientationLogHandle(), "No accelerometer; not detecting orientation!");
         return;
     }
     if (useGyro && !fEnvironment.gyro) {
-        PVLOG_ERROR(orientationLog(), "No gyro; not detecting orientation!");
+        PVLOG_ERROR(QJOrientationLogHandle(), "No gyro; not detecting orientation!");
         return;
     }
-    PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce, %{public}d",
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce, %{public}d",
                   int(fHasSeenACaseLatchCoverOnce));
     fDetector = std::make_unique<QJOrientationDetector>(fFormFactor, fHasSeenACaseLatchCoverOnce);
-    PVLOG_DEFAULT(orientationLog(),
+    PVLOG_DEFAULT(QJOrientationLogHandle(),
                   "Starting orientation detection with accelFrequency %{public}f, form factor, %{public}d, "
                   "decimationRate, %{public}d",
                   double(fAccelFrequency), int(fFormFactor), fDecimationRate);
@@ -272,7 +268,7 @@ void QJOrientationNotifier::stopDetection() {
             fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
         fGyroDispatcher.reset();
     }
-    PVLOG_DEFAULT(orientationLog(), "Stopping orientation detection.");
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "Stopping orientation detection.");
 }
 
 void QJOrientationNotifier::onAccelerometerData(const QJAccelerometer::Sample* sample, void* context) {
@@ -295,7 +291,7 @@ void QJOrientationNotifier::handleAccelerometer(const QJAccelerometer::Sample& s
             fDetector->addAccSample({a.x, a.y, a.z}, sample.timestamp);
             Sample out;
             if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
-                PVLOG_DEBUG(orientationLog(), "Sending orientation changed notification");
+                PVLOG_DEBUG(QJOrientationLogHandle(), "Sending orientation changed notification");
                 notifyAllClients(0, &out, sizeof out);
                 notifyAllClients(1, &out, sizeof out);
             }
@@ -309,13 +305,13 @@ void QJOrientationNotifier::handleAccelerometer(const QJAccelerometer::Sample& s
     if (inMotion) {
         fLastMotionTime = sample.timestamp;
         if (!fGyroDispatcher && fEnvironment.gyro) {
-            PVLOG_DEFAULT(orientationLog(), "Device is in motion, re-enabling Gyro.");
+            PVLOG_DEFAULT(QJOrientationLogHandle(), "Device is in motion, re-enabling Gyro.");
             addGyroDispatcher();
             if (fDetector)
                 fDetector->enableGyro();
         }
     } else if (fGyroDispatcher && sample.timestamp > fLastMotionTime + fOrientationGyroTimeout) {
-        PVLOG_DEFAULT(orientationLog(),
+        PVLOG_DEFAULT(QJOrientationLogHandle(),
                       "Device is stationary and OrientationGyroTimeout exceeded, disabling Gyro.");
         fEnvironment.gyro->removeDispatcher(0, fGyroDispatcher.get());
         fGyroDispatcher.reset();
@@ -341,7 +337,7 @@ void QJOrientationNotifier::handleGyro(const QJGyro::Sample& sample) {
         return;
     Sample out;
     if (fDetector->calcOrientation(out.orientation, out.timestamp)) {
-        PVLOG_DEBUG(orientationLog(), "GYRO: Sending orientation changed notification");
+        PVLOG_DEBUG(QJOrientationLogHandle(), "GYRO: Sending orientation changed notification");
         notifyAllClients(0, &out, sizeof out);
     }
 }
@@ -354,20 +350,20 @@ void QJOrientationNotifier::onIohidEvent(void* context, void*, const HIDServiceC
 bool QJOrientationNotifier::decodeHidOrientation(const HIDEventRef& event, uint64_t lastSensorTime,
                                                  uint8_t& orientation, uint64_t& sensorTime) {
     if (HIDEventGetType(event) != kHIDEventTypeOrientation) {
-        PVLOG_ERROR(orientationLog(), "Received wrong event type %{public}u",
+        PVLOG_ERROR(QJOrientationLogHandle(), "Received wrong event type %{public}u",
                     unsigned(HIDEventGetType(event)));
         return false;
     }
     int64_t usage = HIDEventGetIntegerValue(event, kOrientationUsageField);
     if (usage < 100 || usage > 106) {
-        PVLOG_ERROR(orientationLog(), "Received invalid orientation %{public}ld", long(usage));
+        PVLOG_ERROR(QJOrientationLogHandle(), "Received invalid orientation %{public}ld", long(usage));
         return false;
     }
     orientation = uint8_t(usage - 100);
     // A missing or malformed time reads as 0, which is never newer than the last one: dropped as stale.
     sensorTime = sensorTimeFromHidChildEvent(event);
     if (sensorTime <= lastSensorTime) {
-        PVLOG_ERROR(orientationLog(), "Received stale orientation (%{public}u @ %{public}llu)",
+        PVLOG_ERROR(QJOrientationLogHandle(), "Received stale orientation (%{public}u @ %{public}llu)",
                     unsigned(orientation), static_cast<unsigned long long>(sensorTime));
         return false;
     }
@@ -386,7 +382,7 @@ void QJOrientationNotifier::handleHidEvent(const HIDEventRef& event) {
     Sample out;
     out.timestamp = QJCommonMachTicksToSeconds(HIDEventGetTimeStamp(event));
     out.orientation = orientation;
-    PVLOG_DEBUG(orientationLog(), "AOO update: %u", unsigned(orientation));
+    PVLOG_DEBUG(QJOrientationLogHandle(), "AOO update: %u", unsigned(orientation));
     notifyAllClients(0, &out, sizeof out);
     notifyAllClients(1, &out, sizeof out);
 }
@@ -396,19 +392,19 @@ void QJOrientationNotifier::onKeyboardState(const bool* state, void* context) {
 }
 
 void QJOrientationNotifier::handleKeyboardState(bool state) {
-    PVLOG_DEFAULT(orientationLog(), "Received keyboard state %{public}u", unsigned(state));
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "Received keyboard state %{public}u", unsigned(state));
     if (fDetector)
         fDetector->setKeyboardState(state);
     if (!fDriver)
         return;
-    PVLOG_DEFAULT(orientationLog(), "Sending keyboard state %u to AOP", unsigned(state));
+    PVLOG_DEFAULT(QJOrientationLogHandle(), "Sending keyboard state %u to AOP", unsigned(state));
     uint8_t input[2] = {kKeyboardCommand, uint8_t(state ? 1 : 0)};
     uint8_t output[1] = {0};
     size_t outputLength = sizeof output;
     int32_t result =
         HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, input, sizeof input, output, &outputLength);
     if (result != kHIDReturnSuccess)
-        PVLOG_ERROR(orientationLog(), "SendCommand() = %s (0x%{public}x)", HIDReturnString(result),
+        PVLOG_ERROR(QJOrientationLogHandle(), "SendCommand() = %s (0x%{public}x)", HIDReturnString(result),
                     unsigned(result));
 }
 
@@ -416,7 +412,7 @@ void QJOrientationNotifier::onCoverNotification(const std::string& name) {
     QJMotionCore::runSync([this, &name] {
         if (name == kCaseLatchNotification)
             fHasSeenACaseLatchCoverOnce = true;
-        PVLOG_DEFAULT(orientationLog(), "fHasSeenACaseLatchCoverOnce, %{public}d",
+        PVLOG_DEFAULT(QJOrientationLogHandle(), "fHasSeenACaseLatchCoverOnce, %{public}d",
                       int(fHasSeenACaseLatchCoverOnce));
     });
 }
@@ -450,7 +446,7 @@ void QJOrientationNotifier::releaseHidDriverInterface() {
 
 void QJOrientationNotifier::openHidDriverInterface() {
     if (!QJMotionCore::isMotionThread()) {
-        PVLOG_ERROR(orientationLog(), "openHidDriverInterface should be called from motion thread");
+        PVLOG_ERROR(QJOrientationLogHandle(), "openHidDriverInterface should be called from motion thread");
         QJMotionCore::runSync([this] { openHidDriverInterface(); });
         return;
     }
@@ -458,7 +454,7 @@ void QJOrientationNotifier::openHidDriverInterface() {
         return;
     HIDServiceClientRef service = fDevice->getServiceRef();
     if (!service) {
-        PVLOG_ERROR(orientationLog(), "IoHidDevice is not ready!");
+        PVLOG_ERROR(QJOrientationLogHandle(), "IoHidDevice is not ready!");
         return;
     }
     const uint64_t registryID = HIDServiceClientGetRegistryID(service);
@@ -466,15 +462,15 @@ void QJOrientationNotifier::openHidDriverInterface() {
     HIDDriverInterfaceRef driver = HIDDriverInterfaceOpen(registryID, 0, result);
     if (!driver) {
         if (result == kHIDReturnNotFound)
-            PVLOG_ERROR(orientationLog(), "AOP service doesn't exist");
+            PVLOG_ERROR(QJOrientationLogHandle(), "AOP service doesn't exist");
         else
-            PVLOG_ERROR(orientationLog(),
+            PVLOG_ERROR(QJOrientationLogHandle(),
                         "Unable to open hid device interface: kr:%{public}x service:%{public}llx",
                         unsigned(result), static_cast<unsigned long long>(registryID));
         return;
     }
     PVLOG_DEFAULT(
-        orientationLog(),
+        QJOrientationLogHandle(),
         "Opened hid driver interface, registryID %llx, {cfPlugInInterface, hidDriverInterface} was then "
         "{%p,%p}, is now {%p,%p}",
         static_cast<unsigned long long>(registryID), static_cast<void*>(fDriver.get()),
@@ -491,13 +487,13 @@ void QJOrientationNotifier::sendConfiguration() {
     int32_t result =
         HIDDriverInterfaceSendCommand(fDriver, kDriverChannel, buffer, sizeof buffer, buffer, &outputLength);
     if (result != kHIDReturnSuccess)
-        PVLOG_ERROR(orientationLog(), "SendCommand(Config) = %s (0x%x)", HIDReturnString(result),
+        PVLOG_ERROR(QJOrientationLogHandle(), "SendCommand(Config) = %s (0x%x)", HIDReturnString(result),
                     unsigned(result));
 }
 
 void QJOrientationNotifier::closeHidDriverInterface() {
     if (!QJMotionCore::isMotionThread()) {
-        PVLOG_ERROR(orientationLog(), "closeHidDriverInterface should be called from motion thread");
+        PVLOG_ERROR(QJOrientationLogHandle(), "closeHidDriverInterface should be called from motion thread");
         QJMotionCore::runSync([this] { closeHidDriverInterface(); });
         return;
     }

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr uint32_t kUsagePage = 0x20;
-constexpr uint32_t kUsage = 0x31;
+constexpr uint32_t kPressureUsagePage = 0x20;
+constexpr uint32_t kPressureUsage = 0x31;
 constexpr HIDEventField kFieldPressure = 0x001F0000;
 constexpr double kTemperatureReadInterval = 1.0;
 constexpr double kFilteredRawInterval = 0.04;
@@ -123,7 +123,7 @@ PVTimeInterval QJPressure::setPressureUpdateInterval() {
     fFollowsBias = wantBias;
 
     if (!fDevice && isAvailable()) {
-        fDevice = QJIoHidInterface::instance()->buildDevice({kUsagePage, kUsage});
+        fDevice = QJIoHidInterface::instance()->buildDevice({kPressureUsagePage, kPressureUsage});
         fDevice->setCallback(onPressureIohidEvent, this);
     }
     if (fDevice) {

@@ -4,8 +4,8 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 namespace {
-constexpr uint32_t kUsagePage = 0xFF00;
-constexpr uint32_t kUsage = 8;
+constexpr uint32_t kProximityUsagePage = 0xFF00;
+constexpr uint32_t kProximityUsage = 8;
 constexpr HIDEventField kFieldDetectionMask = 0x000E0000;
 } // namespace
 
@@ -28,7 +28,7 @@ void QJProximityNotifier::numberOfSpectatorsChanged(int notification, size_t cou
     if (notification != 0)
         return;
     if (!fDevice) {
-        fDevice = QJIoHidInterface::instance()->buildDevice({kUsagePage, kUsage});
+        fDevice = QJIoHidInterface::instance()->buildDevice({kProximityUsagePage, kProximityUsage});
         fDevice->setEventType(kHIDEventTypeProximity);
     }
     if (count > 0)

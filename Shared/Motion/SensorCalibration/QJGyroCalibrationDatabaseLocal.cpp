@@ -3,6 +3,7 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVLog.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationLog.h"
 
 #include <sqlite3.h>
 
@@ -13,12 +14,8 @@
 
 namespace {
 
-PVLogRef databaseLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Generic");
-    return log;
-}
-
-#define GYRO_LOG(type, format, ...) QJ_COMMON_LOG(databaseLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define GYRO_LOG(type, format, ...)                                                                          \
+    QJ_COMMON_LOG(QJGyroCalibrationLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 const QJSqliteDatabase::ColumnInfo kColumns[] = {
     {"Temperature", QJSqliteDatabase::kColumnTypeFloat, false, false},

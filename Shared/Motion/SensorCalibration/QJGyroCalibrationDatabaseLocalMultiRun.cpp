@@ -14,6 +14,7 @@
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationLog.h"
 
 #include <sqlite3.h>
 
@@ -26,17 +27,13 @@
 
 namespace {
 
-PVLogRef databaseLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Generic");
-    return log;
-}
-
-#define MULTI_LOG(type, format, ...) QJ_COMMON_LOG(databaseLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
+#define MULTI_LOG(type, format, ...)                                                                         \
+    QJ_COMMON_LOG(QJGyroCalibrationLog(), type, 2, format __VA_OPT__(, ) __VA_ARGS__)
 
 using Point = QJGyroCalibrationDatabaseLocalMultiRun::BiasTemperatureRound;
 using Rate = QJMotionTypeRotationRate;
 
-const QJSqliteDatabase::ColumnInfo kColumns[] = {
+const QJSqliteDatabase::ColumnInfo kMultiRunColumns[] = {
     {"Round", QJSqliteDatabase::kColumnTypeInteger, false, false},
     {"Temperature", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {"BiasX", QJSqliteDatabase::kColumnTypeFloat, false, false},
@@ -44,10 +41,10 @@ const QJSqliteDatabase::ColumnInfo kColumns[] = {
     {"BiasZ", QJSqliteDatabase::kColumnTypeFloat, false, false},
     {nullptr, 0, false, false},
 };
-const char* const kColumnNames[] = {"Round", "Temperature", "BiasX", "BiasY", "BiasZ", nullptr};
+const char* const kMultiRunColumnNames[] = {"Round", "Temperature", "BiasX", "BiasY", "BiasZ", nullptr};
 const char* const kIndexColumns[] = {"Round", nullptr};
 
-constexpr uint64_t kMiniCalibrationBit = 1ull << 9;
+constexpr uint64_t kMultiRunMiniCalibrationBit = 1ull << 9;
 constexpr uint64_t kFactorySlopesBit = 1ull << 11;
 
 // Truncation towards zero that saturates: a fit from two nearly equal temperatures can have a slope whose
@@ -123,7 +120,7 @@ QJGyroCalibrationDatabaseLocalMultiRun::QJGyroCalibrationDatabaseLocalMultiRun(
     if (db.isOpen() && db.tableExists(QJGyroCalibrationDatabaseLocal::kTable))
         db.dropTable(QJGyroCalibrationDatabaseLocal::kTable);
     MutexLock lock(mutex());
-    if (db.createTableIfNecessary(kTable, kColumns, kIndexColumns, true))
+    if (db.createTableIfNecessary(kTable, kMultiRunColumns, kIndexColumns, true))
         initializeWithFactoryData();
     else
         loadFromDatabase();
@@ -307,7 +304,7 @@ void QJGyroCalibrationDatabaseLocalMultiRun::writePendingPoints(int32_t roundToR
             MULTI_LOG(kPVLogTypeError, "SQL error: %{public}s",
                       "old gyro calibration rounds were not removed");
     }
-    auto insert = db.createInsertStatement(kTable, kColumnNames, false);
+    auto insert = db.createInsertStatement(kTable, kMultiRunColumnNames, false);
     if (sqlite3_stmt* s = insert ? insert->getStatement() : nullptr) {
         for (const Point& p : fPendingPoints) {
             const bool written = QJSqliteDatabase::bind(s, 1, p.round) &&
@@ -585,7 +582,7 @@ int32_t QJGyroCalibrationDatabaseLocalMultiRun::getMaxDynamicTemperature() {
 }
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::supportsMiniCalibration() {
-    return (fEnvironment.capabilities & kMiniCalibrationBit) != 0;
+    return (fEnvironment.capabilities & kMultiRunMiniCalibrationBit) != 0;
 }
 
 bool QJGyroCalibrationDatabaseLocalMultiRun::getLastMiniCalibration(double& time) const {

@@ -38,7 +38,7 @@ using Nonlinear = QJGyroCalibrationDatabaseLocalNonlinear;
 using Sample = Nonlinear::Sample;
 using Fitter = QJNonlinearGyroBiasFitter;
 
-const QJSqliteDatabase::ColumnInfo kColumns[] = {
+const QJSqliteDatabase::ColumnInfo kNonlinearColumns[] = {
     {"Id", QJSqliteDatabase::kColumnTypeInteger, true, false},
     {"Active", QJSqliteDatabase::kColumnTypeInteger, false, false},
     {"Timestamp", QJSqliteDatabase::kColumnTypeFloat, false, false},
@@ -120,7 +120,7 @@ Nonlinear::QJGyroCalibrationDatabaseLocalNonlinear(const std::shared_ptr<QJInter
     if (db.isOpen())
         QJGyroCalibrationDatabaseLocalMultiRun::dropTableIfPresent(db);
     MutexLock lock(mutex());
-    if (db.createTableIfNecessary(kTable, kColumns, nullptr, true)) {
+    if (db.createTableIfNecessary(kTable, kNonlinearColumns, nullptr, true)) {
         loadFromFactoryData();
         fUsingFactoryData = true;
         fFactoryTimer = silo->newTimer();

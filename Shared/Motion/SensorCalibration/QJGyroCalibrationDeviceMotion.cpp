@@ -7,15 +7,7 @@
 #include "Shared/Motion/Notifiers/QJDeviceMotion.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
-
-namespace {
-
-PVLogRef databaseLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Generic");
-    return log;
-}
-
-} // namespace
+#include "Shared/Motion/SensorCalibration/QJGyroCalibrationLog.h"
 
 QJGyroCalibrationDeviceMotion::Hook QJGyroCalibrationDeviceMotion::platformHook() {
     return [](QJMotionNotifier::Dispatcher* dispatcher, bool add) {
@@ -32,8 +24,8 @@ QJGyroCalibrationDeviceMotion::Hook QJGyroCalibrationDeviceMotion::platformHook(
 void QJGyroCalibrationDeviceMotion::start(bool userInitiated,
                                           std::unique_ptr<QJMotionNotifier::Dispatcher>& held,
                                           const std::shared_ptr<QJSilo>& silo, const Hook& hook) {
-    QJ_COMMON_LOG(databaseLog(), kPVLogTypeDefault, 2, "Starting gyro calibration, user initiated, %d",
-                  int(userInitiated));
+    QJ_COMMON_LOG(QJGyroCalibrationLog(), kPVLogTypeDefault, 2,
+                  "Starting gyro calibration, user initiated, %d", int(userInitiated));
     PV_ASSERT_MSG(!held, "!fDeviceMotionDispatcher");
     auto dispatcher = std::make_unique<SiloDispatcher<QJDeviceMotion::Sample>>(
         silo, [](const QJDeviceMotion::Sample*, void*) {}, nullptr);
@@ -45,7 +37,7 @@ void QJGyroCalibrationDeviceMotion::start(bool userInitiated,
 
 void QJGyroCalibrationDeviceMotion::stop(std::unique_ptr<QJMotionNotifier::Dispatcher>& held,
                                          const Hook& hook) {
-    QJ_COMMON_LOG(databaseLog(), kPVLogTypeDefault, 2, "Stopped gyro calibration");
+    QJ_COMMON_LOG(QJGyroCalibrationLog(), kPVLogTypeDefault, 2, "Stopped gyro calibration");
     if (!held)
         return;
     if (hook)

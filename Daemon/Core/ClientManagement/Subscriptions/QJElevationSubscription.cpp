@@ -16,11 +16,12 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJOdometerNotifier_Type;
+using OdometerType = QJOdometerNotifier_Type;
 constexpr const char* kSignificant = "kQJConnectionMessageSignificantElevationUpdate";
 constexpr const char* kFiltered = "kQJConnectionMessageFilteredElevationUpdate";
 constexpr const char* kDelta = "kQJConnectionMessageSignificantElevationDeltaQuery";
-constexpr uint32_t kInvalidArgument = 107, kUnavailable = 109, kNotEntitled = 110, kNotAuthorized = 111;
+constexpr uint32_t kElevationInvalidArgument = 107, kElevationUnavailable = 109, kElevationNotEntitled = 110,
+                   kElevationNotAuthorized = 111;
 
 bool hasBarometer() {
     return (QJPlatformInfo::motionProviders() >> 4) & 1u;
@@ -40,10 +41,10 @@ QJElevationSubscription::QJElevationSubscription(Delegate* delegate,
                                                  QJClientManagerAuthorizationContextRef context,
                                                  QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fOdometerClient = Type::Client::create(&onOdometerUpdate, this, this->universe());
+    fOdometerClient = OdometerType::Client::create(&onOdometerUpdate, this, this->universe());
     if (QJOdometerNotifier::isServiceEnabled(this->universe()))
-        fOdometer =
-            this->universe()->vendor()->proxyForService<QJOdometerNotifierProtocol>(Type::kServiceName);
+        fOdometer = this->universe()->vendor()->proxyForService<QJOdometerNotifierProtocol>(
+            OdometerType::kServiceName);
     // Replies come back through the odometer client's own delegate, on this silo.
     if (fOdometer)
         fOdometer->registerDelegate(fOdometerClient->adapter(), this->universe()->silo());
@@ -56,15 +57,15 @@ QJElevationSubscription::~QJElevationSubscription() {
 
 uint32_t QJElevationSubscription::checkElevation() {
     if (!isAuthorizedForMotionActivity())
-        return kNotAuthorized;
+        return kElevationNotAuthorized;
     if (QJPlatformInfo::isWatch()) {
         if (!isEntitled("com.veltrix.vantaged.verbenametry"))
-            return kNotEntitled;
+            return kElevationNotEntitled;
     } else if (!hasBarometer()) {
-        return kUnavailable;
+        return kElevationUnavailable;
     }
     if (!QJOdometerNotifier::isServiceEnabled(universe()))
-        return kUnavailable;
+        return kElevationUnavailable;
     return 0;
 }
 
@@ -78,9 +79,9 @@ void QJElevationSubscription::handleRequestSignificantElevationUpdate(bool on, c
     }
     modifySubscription(kSignificant, on);
     if (on)
-        fOdometerClient->registerForNotification(Type::kNotificationSignificantElevation);
+        fOdometerClient->registerForNotification(OdometerType::kNotificationSignificantElevation);
     else
-        fOdometerClient->unregisterForNotification(Type::kNotificationSignificantElevation);
+        fOdometerClient->unregisterForNotification(OdometerType::kNotificationSignificantElevation);
 }
 
 void QJElevationSubscription::handleRequestFilteredElevationUpdate(bool on, const QJNameValuePair&) {
@@ -88,13 +89,13 @@ void QJElevationSubscription::handleRequestFilteredElevationUpdate(bool on, cons
     // unchecked request would give any client the barometer's stream).
     uint32_t code = checkElevation();
     if (!code && !hasBarometer())
-        code = kUnavailable;
+        code = kElevationUnavailable;
     if (code) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Failed to subscribe to filtered elevation updates.");
         return delegate()->sendMessageOnce(message(kFiltered, errorPayload(code)), kFiltered, false);
     }
     modifySubscription(kFiltered, on);
-    for (int32_t n : {Type::kNotificationElevation, Type::kNotificationElevationSpectator}) {
+    for (int32_t n : {OdometerType::kNotificationElevation, OdometerType::kNotificationElevationSpectator}) {
         if (on)
             fOdometerClient->registerForNotification(n);
         else
@@ -112,32 +113,32 @@ void QJElevationSubscription::handleMessageSignificantElevationDeltaQuery(
                          : std::nullopt;
     if (!range) {
         PVLOG_FAULT(QJConnectionLogHandle(), "Programmer error: Wrong parameters were passed.");
-        return replyError(*m, kInvalidArgument);
+        return replyError(*m, kElevationInvalidArgument);
     }
     PVTransaction transaction("QJDaemonClient.OdometerNotifier.SignificantElevationDeltaQuery");
     if (!fOdometer)
-        return replyError(*m, kUnavailable);
+        return replyError(*m, kElevationUnavailable);
     fOdometer->querySignificantElevationDeltaFromDateToDateWithReply(
         range->startDate, range->endDate, [m](PVDictionaryRef sample) {
             if (sample)
                 replyResult(*m, one(kJXSignificantElevationKeySample, sample));
             else
-                replyError(*m, kUnavailable);
+                replyError(*m, kElevationUnavailable);
         });
 }
 
 void QJElevationSubscription::onOdometerUpdate(int, const int32_t& notification,
-                                               const Type::NotificationData& data, void* context) {
+                                               const OdometerType::NotificationData& data, void* context) {
     auto* self = static_cast<QJElevationSubscription*>(context);
     self->universe()->silo()->assertInside();
-    if (notification == Type::kNotificationElevation ||
-        notification == Type::kNotificationElevationSpectator) {
+    if (notification == OdometerType::kNotificationElevation ||
+        notification == OdometerType::kNotificationElevationSpectator) {
         const QJElevationChangeEntry& e = data.elevation;
         const JXSignificantElevationSample sample{e.startTime, e.timestamp, e.elevationAscended,
                                                   e.elevationDescended};
         self->sendMessage(message(kFiltered, one(kJXFilteredElevationKeySample, sample.toArchiveObject())),
                           false);
-    } else if (notification == Type::kNotificationSignificantElevation) {
+    } else if (notification == OdometerType::kNotificationSignificantElevation) {
         const QJSignificantElevation& r = data.significantElevation;
         const JXSignificantElevationSample sample{r.startTime, r.endTime, r.elevationAscended,
                                                   r.elevationDescended};

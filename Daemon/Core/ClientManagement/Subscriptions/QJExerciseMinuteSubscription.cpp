@@ -15,7 +15,7 @@
 using namespace QJMotionPayload;
 
 namespace {
-constexpr const char* kUpdate = "kQJConnectionMessageExerciseMinuteUpdate";
+constexpr const char* kExerciseMinuteUpdate = "kQJConnectionMessageExerciseMinuteUpdate";
 
 // Whether text reads as a UUID (8-4-4-4-12 hexadecimal digits).
 bool isUuid(const std::string& text) {
@@ -41,7 +41,7 @@ PVDictionaryRef exerciseMinuteData(int32_t recordId, double startTime, const std
 QJTransientSubscriptionBase::HandlerMap QJExerciseMinuteSubscription::handlerMap() {
     using S = QJExerciseMinuteSubscription;
     return {
-        {kUpdate, subscriptionHandler(&S::handleRequestExerciseMinuteUpdate)},
+        {kExerciseMinuteUpdate, subscriptionHandler(&S::handleRequestExerciseMinuteUpdate)},
         {"kQJConnectionMessageExerciseMinuteQuery", messageHandler(&S::handleMessageExerciseMinuteQuery)}};
 }
 
@@ -79,8 +79,9 @@ void QJExerciseMinuteSubscription::handleRequestExerciseMinuteUpdate(bool subscr
     PVLOG_DEFAULT(QJConnectionLogHandle(), "ExerciseMinute, Subscription changed, %s, %p, %d",
                   clientName().displayName().c_str(), static_cast<void*>(this), subscribe);
     if (uint32_t refusal = checkAccess())
-        return delegate()->sendMessageOnce(message(kUpdate, errorPayload(refusal)), kUpdate, false);
-    modifySubscription(kUpdate, subscribe);
+        return delegate()->sendMessageOnce(message(kExerciseMinuteUpdate, errorPayload(refusal)),
+                                           kExerciseMinuteUpdate, false);
+    modifySubscription(kExerciseMinuteUpdate, subscribe);
     if (subscribe)
         fVerbenametryClient->registerForNotification(
             QJVerbenametryNotifier_Type::kNotificationExerciseMinute);
@@ -102,7 +103,7 @@ void QJExerciseMinuteSubscription::onVerbenametryUpdate(
         return;
     }
     auto array = PVArray::create({exerciseMinuteData(record.recordId, record.startTime, record.sourceId)});
-    self->sendMessage(message(kUpdate, one(kJXExerciseMinuteDataArray, array)), false);
+    self->sendMessage(message(kExerciseMinuteUpdate, one(kJXExerciseMinuteDataArray, array)), false);
 }
 
 void QJExerciseMinuteSubscription::handleMessageExerciseMinuteQuery(

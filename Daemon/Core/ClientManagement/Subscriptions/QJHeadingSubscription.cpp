@@ -8,13 +8,12 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
-
-constexpr const char* kMessageName = "kQJConnectionMessageHeading";
 
 void onCompassNotificationTrampoline(int,
                                      const QJCompassDaemonClientNotifier_Type::Notification& notification,
@@ -48,7 +47,7 @@ QJHeadingSubscription::~QJHeadingSubscription() {
 }
 
 QJTransientSubscriptionBase::HandlerMap QJHeadingSubscription::handlerMap() {
-    return {{kMessageName, subscriptionHandler(&QJHeadingSubscription::handleRequestHeading)}};
+    return {{kQJConnectionMessageHeading, subscriptionHandler(&QJHeadingSubscription::handleRequestHeading)}};
 }
 
 QJCompassDaemonClientNotifier_Type::Client* QJHeadingSubscription::compassClient() {
@@ -67,8 +66,9 @@ void QJHeadingSubscription::handleRequestHeading(bool subscribe, const QJNameVal
     if (!fCompassAvailable && subscribe) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Cannot subscribe to heading updates, there is no compass");
         delegate()->sendMessageOnce(
-            QJMotionPayload::message(kMessageName, QJMotionPayload::errorPayload(kJXErrorServiceUnavailable)),
-            kMessageName, false);
+            QJMotionPayload::message(kQJConnectionMessageHeading,
+                                     QJMotionPayload::errorPayload(kJXErrorServiceUnavailable)),
+            kQJConnectionMessageHeading, false);
         return;
     }
     if (fCompassAvailable) {
@@ -99,7 +99,7 @@ void QJHeadingSubscription::handleRequestHeading(bool subscribe, const QJNameVal
         }
     }
     fLastSentHeading = HeadingRecord{};
-    modifySubscription(kMessageName, subscribe);
+    modifySubscription(kQJConnectionMessageHeading, subscribe);
 }
 
 void QJHeadingSubscription::onCompassNotification(
@@ -121,7 +121,9 @@ void QJHeadingSubscription::onCompassNotification(
     if (PVDataRef data = PVData::create(reinterpret_cast<const uint8_t*>(&sample), sizeof sample)) {
         QJNameValuePair payload;
         if (payload.set("kQJConnectionMessageHeadingDataKey", PVTypeRef(data))) {
-            sendMessage(std::make_shared<QJConnectionMessage>(kMessageName, payload.getDictionary()), false);
+            sendMessage(
+                std::make_shared<QJConnectionMessage>(kQJConnectionMessageHeading, payload.getDictionary()),
+                false);
             QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDebug, 2,
                           "sent kQJConnectionMessageHeading,data.heading.calibration,%d",
                           sample.calibrationLevel);

@@ -7,6 +7,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
@@ -15,19 +16,11 @@
 
 namespace {
 
-constexpr const char* kMessageName = "kQJConnectionMessageRanging";
 constexpr const char* kErrorName = "kQJConnectionMessageRangingError";
 constexpr const char* kRegionsKey = "kQJConnectionMessageRegionsKey";
 constexpr const char* kIdentifierKey = "kQJConnectionMessageIdentifierKey";
-constexpr const char* kNameKey = "kQJConnectionMessageNameKey";
-constexpr const char* kOnBehalfKey = "kQJConnectionMessageOnBehalfOfKey";
 constexpr const char* kRegionTypeKey = "kQJConnectionMessageRegionTypeKey";
-constexpr const char* kDefinitionKey = "kQJConnectionMessageRegionDefinitionKey";
-constexpr const char* kUUIDKey = "kQJConnectionMessageProximityUUIDKey";
-constexpr const char* kMajorKey = "kQJConnectionMessageMajorKey";
-constexpr const char* kMinorKey = "kQJConnectionMessageMinorKey";
 constexpr const char* kBeaconsKey = "kQJConnectionMessageBeaconsKey";
-constexpr const char* kErrorKey = "kQJConnectionMessageErrorKey";
 // The four notify flags, in the order of their monitoring bits 1, 2, 4 and 8.
 constexpr const char* kFlagKeys[] = {
     "kQJConnectionMessageNotifyOnEntryKey", "kQJConnectionMessageNotifyOnExitKey",
@@ -40,13 +33,13 @@ constexpr int32_t kServiceTypeRanging = 2;
 constexpr int32_t kTechnologyBluetooth = 1;
 
 // A string of the region dictionary: missing or of another type reads as empty.
-std::string text(const PVDictionary& region, const char* key) {
+std::string regionText(const PVDictionary& region, const char* key) {
     auto s = region.valueForKeyAs<PVString>(key);
     return s ? s->str() : std::string();
 }
 
 // A number of the region dictionary: missing, of another type or out of 64 bits reads as 0.
-int64_t integer(const PVDictionary& region, const char* key) {
+int64_t regionInteger(const PVDictionary& region, const char* key) {
     int64_t out = 0;
     if (auto n = region.valueForKeyAs<PVNumber>(key); !n || !n->getSInt64(out))
         out = 0;
@@ -86,9 +79,9 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
         const PVDictionary& element = *dictionary;
         MonitoredRegion region;
         region.bundleIdentifier = clientKey;
-        region.identifier = text(element, kIdentifierKey);
-        region.onBehalfBundleIdentifier = text(element, kOnBehalfKey);
-        region.proximityUUID = text(element, kUUIDKey);
+        region.identifier = regionText(element, kIdentifierKey);
+        region.onBehalfBundleIdentifier = regionText(element, kQJConnectionMessageOnBehalfOfKey);
+        region.proximityUUID = regionText(element, kQJConnectionMessageProximityUUIDKey);
         if (region.identifier.size() > kMaxStringLength ||
             region.onBehalfBundleIdentifier.size() > kMaxStringLength ||
             region.proximityUUID.size() > kMaxStringLength) {
@@ -102,9 +95,11 @@ QJRangingSubscription::ParseResult QJRangingSubscription::parseRequest(const QJN
         }
         // Only the three identity bits have a meaning; others would make a region that matches every
         // beacon pass for one that does not.
-        region.definitionMask = int32_t(integer(element, kDefinitionKey) & 7);
-        region.major = uint16_t(std::clamp<int64_t>(integer(element, kMajorKey), 0, 65535));
-        region.minor = uint16_t(std::clamp<int64_t>(integer(element, kMinorKey), 0, 65535));
+        region.definitionMask = int32_t(regionInteger(element, kQJConnectionMessageRegionDefinitionKey) & 7);
+        region.major =
+            uint16_t(std::clamp<int64_t>(regionInteger(element, kQJConnectionMessageMajorKey), 0, 65535));
+        region.minor =
+            uint16_t(std::clamp<int64_t>(regionInteger(element, kQJConnectionMessageMinorKey), 0, 65535));
         if (options < 0) {
             options = 0;
             for (int bit = 0; bit < 4; ++bit) {
@@ -153,7 +148,7 @@ QJRangingSubscription::~QJRangingSubscription() {
 
 QJTransientSubscriptionBase::HandlerMap QJRangingSubscription::handlerMap() {
     // A missing "kQJConnectionMessageSubscribeKey" is logged by the base and goes no further.
-    return {{kMessageName, subscriptionHandler(&QJRangingSubscription::handleRequestRanging)}};
+    return {{kQJConnectionMessageRanging, subscriptionHandler(&QJRangingSubscription::handleRequestRanging)}};
 }
 
 QJBTLERangeManager_Type::Client* QJRangingSubscription::managerClient() {
@@ -163,13 +158,13 @@ QJBTLERangeManager_Type::Client* QJRangingSubscription::managerClient() {
 }
 
 void QJRangingSubscription::writeRegion(const MonitoredRegion& region, QJNameValuePair& payload) {
-    payload.set(kNameKey, region.identifier);
-    payload.set(kOnBehalfKey, region.onBehalfBundleIdentifier);
+    payload.set(kQJConnectionMessageNameKey, region.identifier);
+    payload.set(kQJConnectionMessageOnBehalfOfKey, region.onBehalfBundleIdentifier);
     payload.set(kRegionTypeKey, 0);
-    payload.set(kDefinitionKey, int(region.definitionMask & 7));
-    payload.set(kUUIDKey, region.proximityUUID);
-    payload.set(kMajorKey, region.major);
-    payload.set(kMinorKey, region.minor);
+    payload.set(kQJConnectionMessageRegionDefinitionKey, int(region.definitionMask & 7));
+    payload.set(kQJConnectionMessageProximityUUIDKey, region.proximityUUID);
+    payload.set(kQJConnectionMessageMajorKey, region.major);
+    payload.set(kQJConnectionMessageMinorKey, region.minor);
     for (int bit = 0; bit < 4; ++bit)
         payload.set(kFlagKeys[bit], int(region.options & (1 << bit)));
 }
@@ -177,7 +172,7 @@ void QJRangingSubscription::writeRegion(const MonitoredRegion& region, QJNameVal
 void QJRangingSubscription::sendError(const MonitoredRegion& region, int32_t error) {
     QJNameValuePair payload;
     writeRegion(region, payload);
-    payload.set(kErrorKey, int(error));
+    payload.set(kQJConnectionMessageErrorKey, int(error));
     sendMessage(std::make_shared<QJConnectionMessage>(kErrorName, payload.getDictionary()), false);
 }
 
@@ -197,7 +192,7 @@ void QJRangingSubscription::handleRequestRanging(bool subscribe, const QJNameVal
         fTable[key].insert(std::move(region));
     }
     stopRanging_nl();
-    if (modifySubscription(kMessageName, !fTable.empty())) {
+    if (modifySubscription(kQJConnectionMessageRanging, !fTable.empty())) {
         startRanging_nl();
         ensureTechnologyEnabled(kTechnologyBluetooth);
         return;
@@ -214,7 +209,7 @@ void QJRangingSubscription::handleRequestRanging(bool subscribe, const QJNameVal
 }
 
 void QJRangingSubscription::startRanging_nl() {
-    if (!isSubscribed(kMessageName))
+    if (!isSubscribed(kQJConnectionMessageRanging))
         return;
     const std::string display = clientName().displayName();
     if (!isServiceAllowed(kServiceTypeRanging)) {
@@ -303,7 +298,9 @@ void QJRangingSubscription::onBTLERangeNotification(QJBTLERangeManager_Type::Not
         QJ_BEACON_DEFAULT(
             "@oV: Sending kQJConnectionMessageRanging for region,%{private}s, with beacons,%{public}d.",
             region.description().c_str(), int(array->count()));
-        sendMessage(std::make_shared<QJConnectionMessage>(kMessageName, payload.getDictionary()), true);
+        sendMessage(
+            std::make_shared<QJConnectionMessage>(kQJConnectionMessageRanging, payload.getDictionary()),
+            true);
     }
 }
 

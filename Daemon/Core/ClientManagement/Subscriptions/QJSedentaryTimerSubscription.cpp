@@ -10,7 +10,7 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJSedentaryTimerNotifier_Type;
+using SedentaryTimerType = QJSedentaryTimerNotifier_Type;
 constexpr const char* kAlarm = "kQJConnectionMessageSedentaryTimerAlarm";
 constexpr const char* kIsArmed = "JXSedentaryTimerIsArmedKey";
 constexpr const char* kStartTime = "JXSedentaryTimerStartTimeKey";
@@ -42,8 +42,8 @@ QJSedentaryTimerSubscription::QJSedentaryTimerSubscription(Delegate* delegate,
                                                            QJClientManagerAuthorizationContextRef context,
                                                            QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    if (this->universe()->vendor()->isServiceEnabled(Type::kServiceName))
-        fClient = Type::Client::create(&onSedentaryTimerAlarm, this, this->universe());
+    if (this->universe()->vendor()->isServiceEnabled(SedentaryTimerType::kServiceName))
+        fClient = SedentaryTimerType::Client::create(&onSedentaryTimerAlarm, this, this->universe());
 }
 
 QJSedentaryTimerSubscription::~QJSedentaryTimerSubscription() {
@@ -75,9 +75,9 @@ void QJSedentaryTimerSubscription::handleRequestSedentaryTimerAlarm(bool on, con
         return delegate()->sendMessageOnce(message(kAlarm, errorPayload(refusal)), kAlarm, false);
     modifySubscription(kAlarm, on);
     if (on)
-        fClient->registerForNotification(Type::kNotificationAlarms);
+        fClient->registerForNotification(SedentaryTimerType::kNotificationAlarms);
     else
-        fClient->unregisterForNotification(Type::kNotificationAlarms);
+        fClient->unregisterForNotification(SedentaryTimerType::kNotificationAlarms);
 }
 
 void QJSedentaryTimerSubscription::handleMessageSedentaryTimerIsAvailable(
@@ -90,8 +90,8 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerIsArmed(
     const std::shared_ptr<QJConnectionMessage>& m) {
     if (uint32_t refusal = checkAccess())
         return replyError(*m, refusal);
-    auto service =
-        universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(Type::kServiceName);
+    auto service = universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(
+        SedentaryTimerType::kServiceName);
     replyResult(*m, one(kIsArmed, PVBoolean::create(service && service->syncgetIsTimerArmed())));
 }
 
@@ -104,8 +104,8 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerStart(
         PVLOG_FAULT(QJConnectionLogHandle(), "SedentaryAlarm,Failed to start,nil dictionary");
         return replyError(*m, kJXErrorInvalidParameter);
     }
-    auto service =
-        universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(Type::kServiceName);
+    auto service = universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(
+        SedentaryTimerType::kServiceName);
     const uint32_t code =
         service ? service->syncgetStartTimerForClientAndOptions(clientName().displayName(), payload)
                 : uint32_t(kJXErrorNotAvailable);
@@ -116,8 +116,8 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerStop(
     const std::shared_ptr<QJConnectionMessage>& m) {
     if (uint32_t refusal = checkAccess())
         return replyError(*m, refusal);
-    auto service =
-        universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(Type::kServiceName);
+    auto service = universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(
+        SedentaryTimerType::kServiceName);
     replyError(*m, service ? service->syncgetStopTimerForClient(clientName().displayName())
                            : uint32_t(kJXErrorSuccess));
 }
@@ -132,8 +132,8 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerQuery(
         return replyError(*m, kJXErrorInvalidParameter);
     }
     const double since = number(payload, kStartTime).value_or(0);
-    auto service =
-        universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(Type::kServiceName);
+    auto service = universe()->vendor()->proxyForService<QJSedentaryTimerNotifierProtocol>(
+        SedentaryTimerType::kServiceName);
     PVDictionaryRef answer = service ? service->syncgetSedentaryAlarmDataSince(since) : nullptr;
     const int64_t code = integer(answer, "Code").value_or(kJXErrorNotAvailable);
     if (code != kJXErrorSuccess)
@@ -150,10 +150,11 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerQuery(
 }
 
 void QJSedentaryTimerSubscription::onSedentaryTimerAlarm(int, const int32_t& notification,
-                                                         const Type::NotificationData& data, void* context) {
+                                                         const SedentaryTimerType::NotificationData& data,
+                                                         void* context) {
     auto* self = static_cast<QJSedentaryTimerSubscription*>(context);
     self->universe()->silo()->assertInside();
-    if (notification != Type::kNotificationAlarms)
+    if (notification != SedentaryTimerType::kNotificationAlarms)
         return;
     std::vector<PVTypeRef> alarms;
     for (const QJSedentaryAlarmData& r : data.alarms)

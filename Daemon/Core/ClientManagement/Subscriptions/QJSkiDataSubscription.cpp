@@ -16,13 +16,9 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJSkiNotifier_Type;
-constexpr const char* kUpdate = "kQJConnectionMessageSkiDataUpdate";
+using SkiType = QJSkiNotifier_Type;
+constexpr const char* kSkiUpdate = "kQJConnectionMessageSkiDataUpdate";
 constexpr unsigned kSkiCapability = 29;
-
-std::string uuidText(const uint8_t (&bytes)[16]) {
-    return JXUUIDText(bytes);
-}
 } // namespace
 
 // The subscription's face towards the ski notifier: the query's answer runs on the session's silo
@@ -31,7 +27,7 @@ class QJSkiDataSubscriptionAdapter : public QJSubscriptionProxyDelegate<QJSkiNot
 
 QJTransientSubscriptionBase::HandlerMap QJSkiDataSubscription::handlerMap() {
     using S = QJSkiDataSubscription;
-    return {{kUpdate, subscriptionHandler(&S::handleRequestSkiDataUpdate)},
+    return {{kSkiUpdate, subscriptionHandler(&S::handleRequestSkiDataUpdate)},
             {"kQJConnectionMessageSkiDataQuery", messageHandler(&S::handleMessageSkiDataQuery)}};
 }
 
@@ -40,8 +36,8 @@ QJSkiDataSubscription::QJSkiDataSubscription(Delegate* delegate,
                                              QJClientManagerAuthorizationContextRef context,
                                              QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fClient = Type::Client::create(
-        [](int, const Type::Notification& n, const Type::NotificationData& entry, void* self) {
+    fClient = SkiType::Client::create(
+        [](int, const SkiType::Notification& n, const SkiType::NotificationData& entry, void* self) {
             static_cast<QJSkiDataSubscription*>(self)->onSkiNotification(n, entry);
         },
         this, this->universe());
@@ -56,7 +52,7 @@ QJSkiDataSubscription::~QJSkiDataSubscription() {
 }
 
 std::shared_ptr<QJSkiNotifierProtocol> QJSkiDataSubscription::skiProxy() {
-    return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
+    return QJSubscriptionServiceProxy(fProxy, universe(), SkiType::kServiceName, fAdapter);
 }
 
 uint32_t QJSkiDataSubscription::refusal() {
@@ -87,14 +83,14 @@ void QJSkiDataSubscription::handleRequestSkiDataUpdate(bool subscribe, const QJN
     if (const uint32_t code = refusal()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Failed to subscribe to ski updates.");
         // A refused subscribe is answered once, whether or not the client is subscribed.
-        delegate()->sendMessageOnce(message(kUpdate, errorPayload(code)), kUpdate, false);
+        delegate()->sendMessageOnce(message(kSkiUpdate, errorPayload(code)), kSkiUpdate, false);
         return;
     }
-    modifySubscription(kUpdate, subscribe);
+    modifySubscription(kSkiUpdate, subscribe);
     if (subscribe)
-        fClient->registerForNotification(Type::kNotificationSkiEntry);
+        fClient->registerForNotification(SkiType::kNotificationSkiEntry);
     else
-        fClient->unregisterForNotification(Type::kNotificationSkiEntry);
+        fClient->unregisterForNotification(SkiType::kNotificationSkiEntry);
 }
 
 void QJSkiDataSubscription::handleMessageSkiDataQuery(const std::shared_ptr<QJConnectionMessage>& m) {
@@ -110,8 +106,8 @@ void QJSkiDataSubscription::handleMessageSkiDataQuery(const std::shared_ptr<QJCo
     auto answer = [m, transaction, asked = *entry](std::optional<std::vector<JXSkiData>> records) {
         const size_t count = records ? records->size() : 0;
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Query: id, %llu, session, %s, source, %s, count: %lu",
-                      static_cast<unsigned long long>(asked.id), uuidText(asked.sessionId).c_str(),
-                      uuidText(asked.databaseId).c_str(), static_cast<unsigned long>(count));
+                      static_cast<unsigned long long>(asked.id), JXUUIDText(asked.sessionId).c_str(),
+                      JXUUIDText(asked.databaseId).c_str(), static_cast<unsigned long>(count));
         std::vector<PVTypeRef> archived;
         archived.reserve(count);
         if (records)
@@ -125,16 +121,17 @@ void QJSkiDataSubscription::handleMessageSkiDataQuery(const std::shared_ptr<QJCo
     proxy->queryUsingRecordWithReply(*entry, std::move(answer));
 }
 
-void QJSkiDataSubscription::onSkiNotification(Type::Notification notification, const QJSkiEntry& entry) {
+void QJSkiDataSubscription::onSkiNotification(SkiType::Notification notification, const QJSkiEntry& entry) {
     universe()->silo()->assertInside();
     PVLOG_DEBUG(QJConnectionLogHandle(),
                 "{\"msg%{public}.0s\":\"QJSkiDataSubscription::onSkiNotification\", \"event\":\"activity\", "
                 "\"this\":\"%{public}p\"}",
                 "", static_cast<void*>(this));
-    if (notification != Type::kNotificationSkiEntry)
+    if (notification != SkiType::kNotificationSkiEntry)
         return;
     auto data = JXSkiData::initWithSkiEntry(entry);
     if (!data)
         return;
-    sendMessage(message(kUpdate, one(kJXSkiKeyDataArray, PVArray::create({data->toArchiveObject()}))), false);
+    sendMessage(message(kSkiUpdate, one(kJXSkiKeyDataArray, PVArray::create({data->toArchiveObject()}))),
+                false);
 }

@@ -21,8 +21,8 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJStepCountNotifier_Type;
-constexpr const char* kUpdate = "kQJConnectionMessageStepCountUpdate";
+using StepCountType = QJStepCountNotifier_Type;
+constexpr const char* kStepCountUpdate = "kQJConnectionMessageStepCountUpdate";
 constexpr const char* kEvent = "kQJConnectionMessagePedometerEvent";
 constexpr const char* kReset = "kQJConnectionMessageStepCountReset";
 constexpr const char* kActivity = "com.veltrix.vantaged.activity";
@@ -50,7 +50,7 @@ class QJStepCountSubscriptionAdapter
 QJTransientSubscriptionBase::HandlerMap QJStepCountSubscription::handlerMap() {
     using S = QJStepCountSubscription;
     return {
-        {kUpdate, subscriptionHandler(&S::handleRequestStepCountUpdate)},
+        {kStepCountUpdate, subscriptionHandler(&S::handleRequestStepCountUpdate)},
         {kEvent, subscriptionHandler(&S::handleRequestPedometerEvent)},
         {"kQJConnectionMessageStartStepCountAvailable",
          messageHandler(&S::handleMessageStartStepCountAvailable)},
@@ -73,7 +73,7 @@ QJStepCountSubscription::QJStepCountSubscription(Delegate* delegate,
     fFloorCountingAvailable = QJStepCountNotifier::isFloorCountingAvailable();
     fPaceAndCadenceAvailable = QJStepCountNotifier::isPaceAndCadenceAPIAvailable();
     fElevationAvailable = QJStepCountNotifier::isElevationAvailable();
-    fClient = Type::Client::create(&onPedometerNotification, this, this->universe());
+    fClient = StepCountType::Client::create(&onPedometerNotification, this, this->universe());
     fAdapter = std::make_shared<QJStepCountSubscriptionAdapter>();
     fAdapter->setValid(true);
 }
@@ -92,7 +92,7 @@ bool QJStepCountSubscription::stepCountingAvailable() {
 }
 
 std::shared_ptr<QJStepCountNotifierProtocol> QJStepCountSubscription::stepCountProxy() {
-    return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
+    return QJSubscriptionServiceProxy(fProxy, universe(), StepCountType::kServiceName, fAdapter);
 }
 
 std::shared_ptr<QJMotionSyncStoreProtocol> QJStepCountSubscription::syncStoreProxy() {
@@ -162,21 +162,21 @@ void QJStepCountSubscription::handleRequestStepCountUpdate(bool on, const QJName
     if (!stepCountingAvailable()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "Cannot subscribe to step count updates, step counting is not available");
-        return sendError(kUpdate, kJXErrorServiceUnavailable);
+        return sendError(kStepCountUpdate, kJXErrorServiceUnavailable);
     }
     if (!isAuthorizedForMotionActivity())
-        return sendError(kUpdate, kJXErrorNotAuthorized);
+        return sendError(kStepCountUpdate, kJXErrorNotAuthorized);
     auto proxy = stepCountProxy();
     if (!proxy || !proxy->syncgetEnabled()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),
                       "Cannot subscribe to step count updates as step counting is not enabled");
         return;
     }
-    modifySubscription(kUpdate, on);
+    modifySubscription(kStepCountUpdate, on);
     if (on)
-        fClient->registerForNotification(Type::kNotificationStepCountEntry);
+        fClient->registerForNotification(StepCountType::kNotificationStepCountEntry);
     else
-        fClient->unregisterForNotification(Type::kNotificationStepCountEntry);
+        fClient->unregisterForNotification(StepCountType::kNotificationStepCountEntry);
 }
 
 void QJStepCountSubscription::handleRequestPedometerEvent(bool on, const QJNameValuePair&) {
@@ -188,9 +188,9 @@ void QJStepCountSubscription::handleRequestPedometerEvent(bool on, const QJNameV
         return sendError(kEvent, kJXErrorNotAvailable);
     modifySubscription(kEvent, on);
     if (on)
-        fClient->registerForNotification(Type::kNotificationPedometerEvent);
+        fClient->registerForNotification(StepCountType::kNotificationPedometerEvent);
     else
-        fClient->unregisterForNotification(Type::kNotificationPedometerEvent);
+        fClient->unregisterForNotification(StepCountType::kNotificationPedometerEvent);
 }
 
 void QJStepCountSubscription::handleMessageStartStepCountAvailable(
@@ -383,17 +383,18 @@ void QJStepCountSubscription::handleMessagePedometerCalibrationQuery(
         });
 }
 
-void QJStepCountSubscription::onPedometerNotification(int, const Type::Notification& n,
-                                                      const Type::NotificationData& data, void* context) {
+void QJStepCountSubscription::onPedometerNotification(int, const StepCountType::Notification& n,
+                                                      const StepCountType::NotificationData& data,
+                                                      void* context) {
     auto* self = static_cast<QJStepCountSubscription*>(context);
     self->universe()->silo()->assertInside();
-    if (n == Type::kNotificationPedometerEvent) {
+    if (n == StepCountType::kNotificationPedometerEvent) {
         const JXPedometerEvent event{data.event.date, data.event.type};
         if (QJPlatformInfo::isInternalBuild())
             PVLOG_DEFAULT(QJConnectionLogHandle(), "Sending pedometer event,%ld,eventTime,%.3f,%s",
                           long(event.type), event.date, self->clientName().displayName().c_str());
         self->sendMessage(message(kEvent, one(kJXPedometerEventKey, event.toArchiveObject())), false);
-    } else if (n == Type::kNotificationStepCountEntry) {
+    } else if (n == StepCountType::kNotificationStepCountEntry) {
         if (!JXIsUUIDString(data.entry.sourceId)) {
             PVLOG_ERROR(QJConnectionLogHandle(), "Error in step count update");
             return;
@@ -403,6 +404,7 @@ void QJStepCountSubscription::onPedometerNotification(int, const Type::Notificat
         PVLOG_DEBUG(QJConnectionLogHandle(), "JXPedometerData startDate %f steps %u distance %f -> %s",
                     record.startDate, record.steps, record.distance,
                     self->clientName().displayName().c_str());
-        self->sendMessage(message(kUpdate, one(kJXPedometerDataObject, record.toArchiveObject())), false);
+        self->sendMessage(message(kStepCountUpdate, one(kJXPedometerDataObject, record.toArchiveObject())),
+                          false);
     }
 }

@@ -19,9 +19,9 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJSwimNotifier_Type;
-constexpr const char* kUpdate = "kQJConnectionMessageSwimDataUpdate";
-constexpr const char* kEntitlement = "com.veltrix.vantaged.verbenametry";
+using SwimType = QJSwimNotifier_Type;
+constexpr const char* kSwimUpdate = "kQJConnectionMessageSwimDataUpdate";
+constexpr const char* kSwimEntitlement = "com.veltrix.vantaged.verbenametry";
 
 std::string uuidText(const std::array<uint8_t, 16>& bytes) {
     uint8_t raw[16];
@@ -47,7 +47,7 @@ class QJSwimDataSubscriptionAdapter : public QJSubscriptionProxyDelegate<QJSwimN
 
 QJTransientSubscriptionBase::HandlerMap QJSwimDataSubscription::handlerMap() {
     using S = QJSwimDataSubscription;
-    return {{kUpdate, subscriptionHandler(&S::handleRequestSwimDataUpdate)},
+    return {{kSwimUpdate, subscriptionHandler(&S::handleRequestSwimDataUpdate)},
             {"kQJConnectionMessageSwimDataQuery", messageHandler(&S::handleMessageSwimDataQuery)}};
 }
 
@@ -56,8 +56,8 @@ QJSwimDataSubscription::QJSwimDataSubscription(Delegate* delegate,
                                                QJClientManagerAuthorizationContextRef context,
                                                QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fClient = Type::Client::create(
-        [](int, const Type::Notification& n, const Type::NotificationData& data, void* self) {
+    fClient = SwimType::Client::create(
+        [](int, const SwimType::Notification& n, const SwimType::NotificationData& data, void* self) {
             static_cast<QJSwimDataSubscription*>(self)->onSwimNotification(n, data.entry);
         },
         this, this->universe());
@@ -72,11 +72,11 @@ QJSwimDataSubscription::~QJSwimDataSubscription() {
 }
 
 std::shared_ptr<QJSwimNotifierProtocol> QJSwimDataSubscription::swimProxy() {
-    return QJSubscriptionServiceProxy(fProxy, universe(), Type::kServiceName, fAdapter);
+    return QJSubscriptionServiceProxy(fProxy, universe(), SwimType::kServiceName, fAdapter);
 }
 
 uint32_t QJSwimDataSubscription::refusal() {
-    if (!isEntitled(kEntitlement))
+    if (!isEntitled(kSwimEntitlement))
         return kJXErrorNotEntitled;
     if (!isAuthorizedForMotionActivity())
         return kJXErrorNotAuthorizedForData;
@@ -105,15 +105,15 @@ void QJSwimDataSubscription::handleRequestSwimDataUpdate(bool subscribe, const Q
     if (const uint32_t code = refusal()) {
         PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Failed to subscribe to swim updates.");
         // A refused subscribe is answered once, whether or not the client is subscribed.
-        delegate()->sendMessageOnce(message(kUpdate, errorPayload(code)), kUpdate, false);
+        delegate()->sendMessageOnce(message(kSwimUpdate, errorPayload(code)), kSwimUpdate, false);
         return;
     }
-    modifySubscription(kUpdate, subscribe);
+    modifySubscription(kSwimUpdate, subscribe);
     // Only a registration made here is ended here: an unsubscribe without one changes nothing.
     if (subscribe && !fSubscribed)
-        fClient->registerForNotification(Type::kNotificationSwimEntry);
+        fClient->registerForNotification(SwimType::kNotificationSwimEntry);
     else if (!subscribe && fSubscribed)
-        fClient->unregisterForNotification(Type::kNotificationSwimEntry);
+        fClient->unregisterForNotification(SwimType::kNotificationSwimEntry);
     fSubscribed = subscribe;
 }
 
@@ -144,14 +144,15 @@ void QJSwimDataSubscription::handleMessageSwimDataQuery(const std::shared_ptr<QJ
     proxy->querySwimDataUsingRecordWithReply(*entry, std::move(answer));
 }
 
-void QJSwimDataSubscription::onSwimNotification(Type::Notification notification, const QJSwimEntry& entry) {
+void QJSwimDataSubscription::onSwimNotification(SwimType::Notification notification,
+                                                const QJSwimEntry& entry) {
     universe()->silo()->assertInside();
-    if (notification != Type::kNotificationSwimEntry)
+    if (notification != SwimType::kNotificationSwimEntry)
         return;
     auto data = JXSwimData::initWithSwimEntry(entry);
     if (!data)
         return;
     PVLOG_DEBUG(swimmingLog(), "%s", data->description().c_str());
-    sendMessage(message(kUpdate, one(kJXSwimKeyDataArray, PVArray::create({data->toArchiveObject()}))),
+    sendMessage(message(kSwimUpdate, one(kJXSwimKeyDataArray, PVArray::create({data->toArchiveObject()}))),
                 false);
 }

@@ -24,9 +24,9 @@
 using namespace QJMotionPayload;
 
 namespace {
-using Type = QJVerbenametryNotifier_Type;
-constexpr const char* kUpdate = "kQJConnectionMessageVerbenametryUpdate";
-constexpr const char* kEntitlement = "com.veltrix.vantaged.verbenametry";
+using VerbenametryType = QJVerbenametryNotifier_Type;
+constexpr const char* kVerbenametryUpdate = "kQJConnectionMessageVerbenametryUpdate";
+constexpr const char* kVerbenametryEntitlement = "com.veltrix.vantaged.verbenametry";
 constexpr const char* kUserInfoEntitlement = "com.veltrix.vantaged.userprofile";
 
 // A client's energy total: a finite value inside the 64-bit range, else 0.
@@ -41,7 +41,7 @@ int64_t energy(const PVDictionaryRef& d, const char* key) {
 QJTransientSubscriptionBase::HandlerMap QJVerbenametrySubscription::handlerMap() {
     using S = QJVerbenametrySubscription;
     return {
-        {kUpdate, subscriptionHandler(&S::handleRequestVerbenametryUpdate)},
+        {kVerbenametryUpdate, subscriptionHandler(&S::handleRequestVerbenametryUpdate)},
         {"kQJConnectionMessageVerbenametryAvailable", messageHandler(&S::handleMessageVerbenametryAvailable)},
         {"kQJConnectionMessageVerbenametryQuery", messageHandler(&S::handleMessageVerbenametryQuery)},
         {"kQJConnectionMessageVerbenametryGetUserProfile",
@@ -60,9 +60,9 @@ QJVerbenametrySubscription::QJVerbenametrySubscription(Delegate* delegate,
                                                        QJClientManagerAuthorizationContextRef context,
                                                        QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
-    fClient = Type::Base::create(
-        Type::kServiceName, kClassName,
-        [](int, const int32_t& n, const Type::NotificationData& d, void* self) {
+    fClient = VerbenametryType::Base::create(
+        VerbenametryType::kServiceName, kClassName,
+        [](int, const int32_t& n, const VerbenametryType::NotificationData& d, void* self) {
             static_cast<QJVerbenametrySubscription*>(self)->onVerbenametryUpdate(n, d);
         },
         this, this->universe());
@@ -74,11 +74,12 @@ QJVerbenametrySubscription::~QJVerbenametrySubscription() {
 
 std::shared_ptr<QJVerbenametryNotifierProtocol> QJVerbenametrySubscription::calorimetry() {
     auto vendor = universe()->vendor();
-    return vendor ? vendor->proxyForService<QJVerbenametryNotifierProtocol>(Type::kServiceName) : nullptr;
+    return vendor ? vendor->proxyForService<QJVerbenametryNotifierProtocol>(VerbenametryType::kServiceName)
+                  : nullptr;
 }
 
 bool QJVerbenametrySubscription::isEntitledForVerbenametry() {
-    if (isEntitled(kEntitlement))
+    if (isEntitled(kVerbenametryEntitlement))
         return true;
     PVLOG_DEFAULT(QJConnectionLogHandle(), "#Warning Client failed entitlement check for calorimetry, %s, %p",
                   clientName().displayName().c_str(), static_cast<void*>(this));
@@ -96,7 +97,7 @@ bool QJVerbenametrySubscription::isEntitledForUserInfoAccess() {
 
 bool QJVerbenametrySubscription::isVerbenametryAvailable() {
     auto vendor = universe()->vendor();
-    return vendor && vendor->isServiceEnabled(Type::kServiceName);
+    return vendor && vendor->isServiceEnabled(VerbenametryType::kServiceName);
 }
 
 uint32_t QJVerbenametrySubscription::checkAuthorization() {
@@ -162,14 +163,15 @@ void QJVerbenametrySubscription::handleRequestVerbenametryUpdate(bool subscribe,
     PVLOG_DEFAULT(QJConnectionLogHandle(), "Calorie subscription changed, %d, %s, %p", int(subscribe),
                   clientName().displayName().c_str(), static_cast<void*>(this));
     if (const uint32_t code = checkAuthorization()) {
-        delegate()->sendMessageOnce(message(kUpdate, errorPayload(code)), kUpdate, false);
+        delegate()->sendMessageOnce(message(kVerbenametryUpdate, errorPayload(code)), kVerbenametryUpdate,
+                                    false);
         return;
     }
-    modifySubscription(kUpdate, subscribe);
+    modifySubscription(kVerbenametryUpdate, subscribe);
     if (subscribe)
-        fClient->registerForNotification(Type::kNotificationVerbenaData);
+        fClient->registerForNotification(VerbenametryType::kNotificationVerbenaData);
     else
-        fClient->unregisterForNotification(Type::kNotificationVerbenaData);
+        fClient->unregisterForNotification(VerbenametryType::kNotificationVerbenaData);
 }
 
 void QJVerbenametrySubscription::handleMessageVerbenametryAvailable(
@@ -189,8 +191,9 @@ void QJVerbenametrySubscription::handleMessageVerbenametryQuery(
     }
     PVTransaction transaction("QJDaemonClient.VerbenametryQuery");
     auto service = calorimetry();
-    const Type::QueryAnswer answer = service ? service->syncgetQueryVerbenaDataSince(*reference)
-                                             : Type::QueryAnswer{int32_t(kJXErrorQueryFailed), {}};
+    const VerbenametryType::QueryAnswer answer =
+        service ? service->syncgetQueryVerbenaDataSince(*reference)
+                : VerbenametryType::QueryAnswer{int32_t(kJXErrorQueryFailed), {}};
     if (answer.code != int32_t(kJXErrorSuccess)) {
         PVLOG_ERROR(QJConnectionLogHandle(), "Error querying calorie data, %{public}d", answer.code);
         return replyError(*m, uint32_t(answer.code));
@@ -261,9 +264,9 @@ void QJVerbenametrySubscription::handleMessageVerbenametryResetCalibration(
 }
 
 void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification,
-                                                      const Type::NotificationData& data) {
+                                                      const VerbenametryType::NotificationData& data) {
     universe()->silo()->assertInside();
-    if (notification != Type::kNotificationVerbenaData)
+    if (notification != VerbenametryType::kNotificationVerbenaData)
         return;
     PVTypeRef archived = archivedRecord(data.verbena);
     if (!archived) {
@@ -271,5 +274,5 @@ void QJVerbenametrySubscription::onVerbenametryUpdate(int32_t notification,
                     clientName().displayName().c_str(), static_cast<void*>(this));
         return;
     }
-    sendMessage(message(kUpdate, one(kJXVerbenametryVerbenaData, archived)), false);
+    sendMessage(message(kVerbenametryUpdate, one(kJXVerbenametryVerbenaData, archived)), false);
 }

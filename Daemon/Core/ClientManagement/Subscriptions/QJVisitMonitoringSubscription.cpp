@@ -3,13 +3,11 @@
 #include "Daemon/Core/ClientManagement/QJClientKey.h"
 #include "Daemon/Core/ClientManagement/QJClientServiceType.h"
 #include "Shared/IPC/QJConnectionLog.h"
+#include "Shared/IPC/QJConnectionMessageNames.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
-namespace {
-constexpr const char* kMessageName = "kQJConnectionMessageSignificantLocationVisit";
-constexpr const char* kTypeKey = "kQJConnectionMessageSignificantLocationVisitTypeKey";
-} // namespace
+namespace {} // namespace
 
 void QJVisitMonitoringSubscriptionAdapter::initWithSubscription(QJVisitMonitoringSubscription* subscription) {
     fSubscription = subscription;
@@ -46,7 +44,7 @@ QJVisitMonitoringSubscription::~QJVisitMonitoringSubscription() {
 }
 
 QJTransientSubscriptionBase::HandlerMap QJVisitMonitoringSubscription::handlerMap() {
-    return {{kMessageName,
+    return {{kQJConnectionMessageSignificantLocationVisit,
              subscriptionHandler(&QJVisitMonitoringSubscription::handleSignificantLocationVisitRequest)}};
 }
 
@@ -72,7 +70,7 @@ void QJVisitMonitoringSubscription::handleSignificantLocationVisitRequest(bool s
     auto manager = visitManager();
     if (subscribe) {
         int type = 0;
-        if (payload.contains(kTypeKey)) {
+        if (payload.contains(kQJConnectionMessageSignificantLocationVisitTypeKey)) {
             if (!isEntitled("com.veltrix.vantaged.slv_configurer")) {
                 PVLOG_FAULT(QJConnectionLogHandle(),
                             "{\"msg%{public}.0s\":\"Client is not entitled to provide #SLV configuration\", "
@@ -80,7 +78,7 @@ void QJVisitMonitoringSubscription::handleSignificantLocationVisitRequest(bool s
                             "", display.c_str());
                 return;
             }
-            if (!payload.get(kTypeKey, type)) {
+            if (!payload.get(kQJConnectionMessageSignificantLocationVisitTypeKey, type)) {
                 PVLOG_FAULT(QJConnectionLogHandle(),
                             "{\"msg%{public}.0s\":\"Client provided invalid #SLV configuration\", "
                             "\"key\":%{public, location:escape_only}s}",
@@ -93,7 +91,7 @@ void QJVisitMonitoringSubscription::handleSignificantLocationVisitRequest(bool s
     } else if (manager) {
         manager->stopMonitoringSignificantVisitsForClient(fAdapter);
     }
-    modifySubscription(kMessageName, subscribe);
+    modifySubscription(kQJConnectionMessageSignificantLocationVisit, subscribe);
 }
 
 void QJVisitMonitoringSubscription::onSignificantLocationVisit(const QJSignificantVisit& visit) {
@@ -116,5 +114,7 @@ void QJVisitMonitoringSubscription::onSignificantLocationVisit(const QJSignifica
         return;
     QJNameValuePair payload;
     payload.set("kQJConnectionMessageSignificantLocationVisitKey", PVTypeRef(data));
-    sendMessage(std::make_shared<QJConnectionMessage>(kMessageName, payload.getDictionary()), true);
+    sendMessage(std::make_shared<QJConnectionMessage>(kQJConnectionMessageSignificantLocationVisit,
+                                                      payload.getDictionary()),
+                true);
 }

@@ -10,11 +10,11 @@
 
 namespace {
 
-const QJWorkoutPredictorInputs::Types kInputs = {
+const QJWorkoutPredictorInputs::Types kCycleInputs = {
     QJWorkoutPredictorInputs::kExtendedSteps, QJWorkoutPredictorInputs::kGPS, QJWorkoutPredictorInputs::kHR,
     QJWorkoutPredictorInputs::kElevation, QJWorkoutPredictorInputs::kActivity};
 
-using D = QJOutdoorCycleWorkoutStopDetector;
+using CycleDetector = QJOutdoorCycleWorkoutStopDetector;
 using FSM = JXFiniteStateMachine;
 
 constexpr double kEpoch = QJWorkoutStopModel::kEpochSeconds;
@@ -26,7 +26,7 @@ constexpr uint32_t kCyclingType = 0x80;
 constexpr double kNoStepsRate = 5.0 / 12, kMovingRate = 10.0 / 3;
 
 // An item the gather found carries a time; a missing one keeps the lowest finite double.
-bool known(double time) {
+bool knownTime(double time) {
     return time > -DBL_MAX;
 }
 
@@ -90,7 +90,7 @@ QJOutdoorCycleWorkoutStopDetector::QJOutdoorCycleWorkoutStopDetector()
                            kUnloggedMachineId) {}
 
 void QJOutdoorCycleWorkoutStopDetector::setRate(JXFiniteStateMachine* m, const void*) {
-    auto& self = *static_cast<D*>(m);
+    auto& self = *static_cast<CycleDetector*>(m);
     switch (self.currentState) {
     case kNoStepsNoSpeed:
     case kStoppedAfterVehicle:
@@ -107,7 +107,7 @@ void QJOutdoorCycleWorkoutStopDetector::setRate(JXFiniteStateMachine* m, const v
 }
 
 bool QJOutdoorCycleWorkoutStopDetector::lowHRExertion(JXFiniteStateMachine* m, const void* data) {
-    return static_cast<const D*>(m)->isLowHRExertion(static_cast<const ENoStepsNoSpeed*>(data));
+    return static_cast<const CycleDetector*>(m)->isLowHRExertion(static_cast<const ENoStepsNoSpeed*>(data));
 }
 
 bool QJOutdoorCycleWorkoutStopDetector::isLowHRExertion(const ENoStepsNoSpeed* e) const {
@@ -128,19 +128,20 @@ bool QJOutdoorCycleWorkoutStopDetector::isLowHRExertion(const ENoStepsNoSpeed* e
     return low;
 }
 
-D::Epoch QJOutdoorCycleWorkoutStopDetector::readEpoch(const QJWorkoutPredictorInputs& inputs,
-                                                      const QJWorkoutPredictorInputs::Items& items) const {
+CycleDetector::Epoch
+QJOutdoorCycleWorkoutStopDetector::readEpoch(const QJWorkoutPredictorInputs& inputs,
+                                             const QJWorkoutPredictorInputs::Items& items) const {
     Epoch e;
     const QJOdometerEntry& gps = items.odometer;
     const QJExtendedStepCountEntry& steps = items.extendedStepCount;
     const QJElevationChangeEntry& elevation = items.elevation;
-    e.rawGPSSpeed = known(gps.startTime) ? gps.rawSpeed : -1;
-    e.hasGPS = known(gps.startTime) && e.rawGPSSpeed > -1;
+    e.rawGPSSpeed = knownTime(gps.startTime) ? gps.rawSpeed : -1;
+    e.hasGPS = knownTime(gps.startTime) && e.rawGPSSpeed > -1;
     e.gpsSpeed = gps.gpsSpeed;
-    e.hasStep = known(steps.startTime);
+    e.hasStep = knownTime(steps.startTime);
     // An elevation entry is usable once graded.
-    e.hasElevation = known(elevation.startTime) && elevation.gradeType != 0;
-    e.hasHR = known(items.heartRate.startTime) && items.heartRate.confidence >= kConfidentHeartRate;
+    e.hasElevation = knownTime(elevation.startTime) && elevation.gradeType != 0;
+    e.hasHR = knownTime(items.heartRate.startTime) && items.heartRate.confidence >= kConfidentHeartRate;
     const double vs = elevation.verticalSpeed;
     e.grade = e.gpsSpeed > 0 ? vs / e.gpsSpeed : 0;
     const double climb = std::fabs(vs) > 0.1 * e.gpsSpeed ? 0 : vs;
@@ -291,7 +292,7 @@ void QJOutdoorCycleWorkoutStopDetector::setStopCounterUpdateRate(
         int(currentState), int(e.hasGPS), int(e.hasStep), int(e.hasElevation), int(e.hasHR), e.stepsRaw,
         e.stepsQual, e.gpsSpeed, e.rawGPSSpeed, items.heartRate.heartRate, items.heartRate.confidence,
         e.grade, fStopCounter, e.pedSpeed, int(fDiscordanceStatus), inputs.fEpochDuration,
-        fStopCounterUpdateRate, int(known(items.activity.startTime)), int(items.activity.motionType), 0,
+        fStopCounterUpdateRate, int(knownTime(items.activity.startTime)), int(items.activity.motionType), 0,
         int(e.stepsQual), fPercentNonCycleInBuffer, fPercentModelTier1Concordant, int(e.hasStepsQual));
 }
 
@@ -302,12 +303,12 @@ QJOutdoorCycleWorkoutStopDetector::update(const QJWorkoutPredictorInputs& inputs
     fPreviousCounter = fStopCounter;
 
     QJWorkoutPredictorInputs::Items items;
-    inputs.gatherInputs(kInputs, items); // missing items keep their unknown values
+    inputs.gatherInputs(kCycleInputs, items); // missing items keep their unknown values
     const double now = inputs.fCurrentTime;
     fEpoch = readEpoch(inputs, items);
     updateWrWindow(now, fEpoch);
     updateTier1(items.activity);
-    if (known(items.heartRate.startTime)) {
+    if (knownTime(items.heartRate.startTime)) {
         fHrWindow.push_back(
             {items.heartRate.heartRate, items.heartRate.confidence, items.heartRate.startTime});
         while (fHrWindow.size() > 15)

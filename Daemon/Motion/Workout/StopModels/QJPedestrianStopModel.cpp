@@ -14,14 +14,14 @@ constexpr double kActiveCadence = 0.75, kRunningCadence = 2.3333333, kStrollerFr
 constexpr uint32_t kMaxSteps = 255;
 constexpr float kMaxActiveTime = 12.8f;
 
-using D = QJPedestrianWorkoutStopDetectorFSM;
+using PedestrianDetector = QJPedestrianWorkoutStopDetectorFSM;
 using FSM = JXFiniteStateMachine;
 
-const D::Signals& signalsOf(const void* data) {
-    return *static_cast<const D::Signals*>(data);
+const PedestrianDetector::Signals& signalsOf(const void* data) {
+    return *static_cast<const PedestrianDetector::Signals*>(data);
 }
 uint8_t flag(bool b) {
-    return b ? D::kTrue : D::kFalse;
+    return b ? PedestrianDetector::kTrue : PedestrianDetector::kFalse;
 }
 
 } // namespace

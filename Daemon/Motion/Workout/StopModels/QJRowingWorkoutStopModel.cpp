@@ -7,10 +7,10 @@
 #include <cmath>
 
 namespace {
-const QJWorkoutPredictorInputs::Types kInputs = {QJWorkoutPredictorInputs::kTurns,
-                                                 QJWorkoutPredictorInputs::kActivity,
-                                                 QJWorkoutPredictorInputs::kActivity2};
-constexpr int32_t kTier2Walking = 1;
+const QJWorkoutPredictorInputs::Types kRowingInputs = {QJWorkoutPredictorInputs::kTurns,
+                                                       QJWorkoutPredictorInputs::kActivity,
+                                                       QJWorkoutPredictorInputs::kActivity2};
+constexpr int32_t kRowingTier2Walking = 1;
 constexpr int32_t kTier2Rowing = 12;
 } // namespace
 
@@ -43,7 +43,7 @@ std::pair<bool, bool> QJRowingWorkoutStopModel::RowMotionDetector::detect() cons
     float machineLow = fFeatures[0].machineFreq, machineHigh = machineLow;
     for (std::size_t i = 0; i < n; ++i) {
         const Features& f = fFeatures[i];
-        allWalking = allWalking && f.tier2Type == kTier2Walking;
+        allWalking = allWalking && f.tier2Type == kRowingTier2Walking;
         anyRowing = anyRowing || f.tier2Type == kTier2Rowing;
         strong = strong && f.strokePwr > 8.0f;
         strokesAbove = strokesAbove && f.strokeFreq > 0.1f;
@@ -62,7 +62,7 @@ std::pair<bool, bool> QJRowingWorkoutStopModel::RowMotionDetector::detect() cons
 
     const Features& newest = fFeatures[n - 1];
     const bool isRowUnf =
-        newest.tier2Type != kTier2Walking &&
+        newest.tier2Type != kRowingTier2Walking &&
         (newest.tier2Type == kTier2Rowing ||
          (newest.strokeFreq > 0.1f && newest.strokePwr > 8.0f && std::fabs(newest.angeX) < 0.5f));
     return {isRow, isRowUnf};
@@ -87,8 +87,8 @@ QJWorkoutStopModel::Event QJRowingWorkoutStopModel::update(const QJWorkoutPredic
         return heartRateEvent;
     }
     QJWorkoutPredictorInputs::Items items;
-    if (!inputs.gatherInputs(kInputs, items)) {
-        inputs.logLatestTimes("RowStop", kInputs);
+    if (!inputs.gatherInputs(kRowingInputs, items)) {
+        inputs.logLatestTimes("RowStop", kRowingInputs);
         return Event::none();
     }
     RowMotionDetector::Features motion;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 namespace {
-const QJStairStepperWorkoutStopModel::Features& features(const void* data) {
+const QJStairStepperWorkoutStopModel::Features& stairFeatures(const void* data) {
     return *static_cast<const QJStairStepperWorkoutStopModel::Features*>(data);
 }
 template <std::size_t N> int sum(const JXQueue<int, N>& queue) {
@@ -62,7 +62,7 @@ void QJStairStepperWorkoutStopModel::runEpoch(const Readings& readings, const Co
 }
 
 void QJStairStepperWorkoutStopModel::warmUpStep(const void* data) {
-    const Features& f = features(data);
+    const Features& f = stairFeatures(data);
     if (f.headingStd > 30.0f) {
         fOnCount = 0;
         fHeadingCount = 0;
@@ -76,13 +76,13 @@ void QJStairStepperWorkoutStopModel::warmUpStep(const void* data) {
 }
 
 bool QJStairStepperWorkoutStopModel::exitGuard(const void* data) const {
-    const Features& f = features(data);
+    const Features& f = stairFeatures(data);
     double drop = 0;
     return (f.headingDelta > 15.0f && !f.on) || (validDrop(f.statistics, drop) && drop < -20);
 }
 
 void QJStairStepperWorkoutStopModel::possibleExitStep(const void* data) {
-    const Features& f = features(data);
+    const Features& f = stairFeatures(data);
     episodeStep();
     if (backTest(f))
         signal(kBackToActive, data);
@@ -91,7 +91,7 @@ void QJStairStepperWorkoutStopModel::possibleExitStep(const void* data) {
 }
 
 void QJStairStepperWorkoutStopModel::likelyExitStep(const void* data) {
-    const Features& f = features(data);
+    const Features& f = stairFeatures(data);
     episodeStep();
     if (backTest(f)) {
         signal(kBackToActive, data);

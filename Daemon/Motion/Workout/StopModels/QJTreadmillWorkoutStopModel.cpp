@@ -8,9 +8,9 @@
 
 namespace {
 
-const QJWorkoutPredictorInputs::Types kInputs = {QJWorkoutPredictorInputs::kTurns,
-                                                 QJWorkoutPredictorInputs::kActivity,
-                                                 QJWorkoutPredictorInputs::kExtendedSteps};
+const QJWorkoutPredictorInputs::Types kTreadmillInputs = {QJWorkoutPredictorInputs::kTurns,
+                                                          QJWorkoutPredictorInputs::kActivity,
+                                                          QJWorkoutPredictorInputs::kExtendedSteps};
 
 constexpr double kSteadyHeadingStd = 30;
 constexpr int32_t kWarmUpEpochs = 70, kWarmUpSteps = 181;
@@ -24,7 +24,7 @@ template <class Q> int32_t sumOf(const Q& q) {
     return sum;
 }
 
-bool known(double exertion) {
+bool knownExertion(double exertion) {
     return exertion != QJWorkoutStopModel::kUnknown;
 }
 
@@ -85,7 +85,7 @@ bool QJTreadmillWorkoutStopModel::exitGuard(JXFiniteStateMachine*, const void* d
     if (f.noStepsCount > 0 && f.headingChangeCount > 0)
         return true;
     const auto& st = f.statistics;
-    return f.noStepsCount >= 5 && known(st.baselineExertion) && known(st.currentExertion) &&
+    return f.noStepsCount >= 5 && knownExertion(st.baselineExertion) && knownExertion(st.currentExertion) &&
            st.currentExertion - st.baselineExertion < -10;
 }
 
@@ -127,7 +127,7 @@ void QJTreadmillWorkoutStopModel::likelyExitStep(JXFiniteStateMachine* m, const 
 
 bool QJTreadmillWorkoutStopModel::backToActive(const Features& f) {
     const auto& st = f.statistics;
-    const bool valid = known(st.currentExertion) && known(st.baselineExertion);
+    const bool valid = knownExertion(st.currentExertion) && knownExertion(st.baselineExertion);
     const double x = st.currentExertion - st.baselineExertion;
     fStepSum = f.headingDelta < kHeadingChange ? fStepSum + f.currentSteps : 0;
     if (valid && x > -40 && fEpochsInState >= kBackToActiveEpochs && fLargestHeadingChange < 180 &&
@@ -161,8 +161,8 @@ bool QJTreadmillWorkoutStopModel::stopCheck(const Features& f) {
 QJWorkoutStopModel::Event QJTreadmillWorkoutStopModel::update(const QJWorkoutPredictorInputs& inputs) {
     fHeartRate.update(inputs);
     QJWorkoutPredictorInputs::Items items;
-    if (!inputs.gatherInputs(kInputs, items)) {
-        inputs.logLatestTimes("TreadmillStop", kInputs);
+    if (!inputs.gatherInputs(kTreadmillInputs, items)) {
+        inputs.logLatestTimes("TreadmillStop", kTreadmillInputs);
         return Event::none();
     }
     const uint32_t steps = QJStopModelReadings::steps(items.extendedStepCount);

@@ -5,7 +5,7 @@
 #include "Platform/Time/PVTime.h"
 
 namespace {
-const QJWorkoutPredictorInputs::Types kInputs = {QJWorkoutPredictorInputs::kActivity2Smooth};
+const QJWorkoutPredictorInputs::Types kUndeterminedInputs = {QJWorkoutPredictorInputs::kActivity2Smooth};
 constexpr int32_t kNoWorkout = 0;
 constexpr int32_t kUndetermined = 25;
 constexpr double kLongestWithoutLabel = 180; // s
@@ -13,7 +13,7 @@ constexpr double kLongestWithoutLabel = 180; // s
 
 QJWorkoutStopModel::Event QJUndeterminedWorkoutStopModel::update(const QJWorkoutPredictorInputs& inputs) {
     QJWorkoutPredictorInputs::Items items;
-    if (!inputs.gatherInputs(kInputs, items))
+    if (!inputs.gatherInputs(kUndeterminedInputs, items))
         return Event::none();
     const auto& label = items.tier2SmoothedClassification;
     if (fLastTier2UpdateTime == kUnknown) {

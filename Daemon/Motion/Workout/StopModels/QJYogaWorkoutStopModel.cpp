@@ -5,13 +5,13 @@
 #include <vector>
 
 namespace {
-const QJWorkoutPredictorInputs::Types kInputs = {QJWorkoutPredictorInputs::kExtendedSteps};
+const QJWorkoutPredictorInputs::Types kYogaInputs = {QJWorkoutPredictorInputs::kExtendedSteps};
 constexpr uint32_t kStepEpochsToStop = 36;
 } // namespace
 
 QJWorkoutStopModel::Event QJYogaWorkoutStopModel::update(const QJWorkoutPredictorInputs& inputs) {
     QJWorkoutPredictorInputs::Items items;
-    if (!inputs.gatherInputs(kInputs, items))
+    if (!inputs.gatherInputs(kYogaInputs, items))
         return Event::none();
     if (items.extendedStepCount.activeTimeDelta > 0) {
         if (++fStepEpochs >= kStepEpochsToStop) {

@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 
 #include "Daemon/Motion/Workout/QJLogisticRegression.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MLModel/PVMLModel.h"
@@ -15,11 +16,6 @@
 #include <sstream>
 
 namespace {
-
-const PVLogRef& tier2Log() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
 
 // The feature slots of the ensemble's inputs, in input order.
 constexpr int32_t kInputSlots[QJWorkoutTier2Trees::kInputs] = {
@@ -134,8 +130,8 @@ const QJWorkoutTier2Trees& QJWorkoutTier2Trees::shipped() {
         else if (!parse(text.str(), *t, error))
             *t = QJWorkoutTier2Trees();
         if (!error.empty())
-            PVLOG_ERROR(tier2Log(), "Tier2 tree tables %s: %s; every window is undetermined", path.c_str(),
-                        error.c_str());
+            PVLOG_ERROR(QJWorkoutLog(), "Tier2 tree tables %s: %s; every window is undetermined",
+                        path.c_str(), error.c_str());
         return t;
     }();
     return *trees;
@@ -226,7 +222,7 @@ bool runCnnModel(int32_t& classification, const QJWorkoutClassifierFeatures::Win
     std::string error;
     std::unique_ptr<PVMLModel> model = PVMLModel::load(kModelName, error);
     if (!model) {
-        PVLOG_ERROR(tier2Log(), "loading CNN model failed.");
+        PVLOG_ERROR(QJWorkoutLog(), "loading CNN model failed.");
         return false;
     }
     PVMLMultiArray input({kChannels, 1, kSamples});
@@ -240,7 +236,7 @@ bool runCnnModel(int32_t& classification, const QJWorkoutClassifierFeatures::Win
     }
     std::optional<PVMLMultiArray> output = model->predict(input, error);
     if (!output) {
-        PVLOG_ERROR(tier2Log(), "JXWorkoutClassifier error: %s", error.c_str());
+        PVLOG_ERROR(QJWorkoutLog(), "JXWorkoutClassifier error: %s", error.c_str());
         return false;
     }
     const size_t stride = output->strides().empty() ? 1 : output->strides()[0];
@@ -248,7 +244,7 @@ bool runCnnModel(int32_t& classification, const QJWorkoutClassifierFeatures::Win
     int32_t argmax = 0;
     for (size_t k = 0; k * stride < output->count(); ++k) {
         const double value = output->at(k * stride);
-        PVLOG_DEBUG(tier2Log(), "CNNModelOutputIndex,%d,CNNModelOutputValue,%f", int(k), value);
+        PVLOG_DEBUG(QJWorkoutLog(), "CNNModelOutputIndex,%d,CNNModelOutputValue,%f", int(k), value);
         if (value > best) {
             best = value;
             argmax = int32_t(k);

@@ -1,17 +1,13 @@
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutPredictorTier2Classifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Motion/Workout/QJWorkoutLog.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifier.h"
 #include "Daemon/Motion/Workout/Tier2/QJWorkoutClassifierFeatures.h"
 #include "Juniper/Math/JXMatrix.h"
 #include "Platform/Log/PVLog.h"
 
 namespace {
-
-const PVLogRef& tier2Log() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Motion", "Workout");
-    return log;
-}
 
 constexpr uint64_t kSwimCapability = 0x2000000;
 
@@ -29,7 +25,7 @@ QJWorkoutPredictorTier2Classifier::~QJWorkoutPredictorTier2Classifier() = defaul
 
 void QJWorkoutPredictorTier2Classifier::setDeviceOrientation(const QJWristaraOrientation& orientation) {
     fOrientation = orientation;
-    PVLOG_DEFAULT(tier2Log(), "DeviceOrientation,%d,%d", orientation.wrist, orientation.crown);
+    PVLOG_DEFAULT(QJWorkoutLog(), "DeviceOrientation,%d,%d", orientation.wrist, orientation.crown);
 }
 
 int32_t QJWorkoutPredictorTier2Classifier::workoutTypeForClass(int32_t tier2Class) {
@@ -81,14 +77,14 @@ bool QJWorkoutPredictorTier2Classifier::update(const QJWorkoutPredictorDMInput& 
         return false;
 
     if (fEnabledClassifiers & kClassifierCNN)
-        PVLOG_DEBUG(tier2Log(), "CNNWorkoutClass,%d", QJWorkoutClassifierCNN().classify(*fFeatures));
+        PVLOG_DEBUG(QJWorkoutLog(), "CNNWorkoutClass,%d", QJWorkoutClassifierCNN().classify(*fFeatures));
     int32_t c = kClassOther;
     if (fEnabledClassifiers & kClassifierGBT) {
         c = fGBT->classify(*fFeatures);
-        PVLOG_DEBUG(tier2Log(), "GBTWorkoutClass,%d", c);
+        PVLOG_DEBUG(QJWorkoutLog(), "GBTWorkoutClass,%d", c);
     }
     if (fEnabledClassifiers & kClassifierLR)
-        PVLOG_DEBUG(tier2Log(), "LRWorkoutClass,%d", QJWorkoutClassifierLR().classify(*fFeatures));
+        PVLOG_DEBUG(QJWorkoutLog(), "LRWorkoutClass,%d", QJWorkoutClassifierLR().classify(*fFeatures));
 
     const QJWorkoutClassifierFeatures& f = *fFeatures;
     if (c == kClassElliptical &&
@@ -99,8 +95,9 @@ bool QJWorkoutPredictorTier2Classifier::update(const QJWorkoutPredictorDMInput& 
 
     result.workoutType = workoutTypeForClass(c);
     result.startTime = fWindowStartTime;
-    PVLOG_DEBUG(tier2Log(), "Tier2WorkoutClass,%d,JXWorkoutType,%ld,SmoothedJXWorkoutType,%ld,startTime,%f",
-                c, long(result.workoutType), long(result.workoutType), result.startTime);
+    PVLOG_DEBUG(QJWorkoutLog(),
+                "Tier2WorkoutClass,%d,JXWorkoutType,%ld,SmoothedJXWorkoutType,%ld,startTime,%f", c,
+                long(result.workoutType), long(result.workoutType), result.startTime);
     // The confidence model reads slots 22, 23 (its count), 25 and 27 of the spectral values.
     result.confidence = fConfidenceModel.classify(f.record().data() + 21);
     fWindowStartTime = 0;

@@ -31,7 +31,7 @@ void statusTrampoline(int, const QJDaemonStatus_Type::Notification& n, const QJD
                               self);
     self->HandleStatusNotification(n, d.flag);
 }
-void assistantTrampoline(int, const GA::Notification& n, const GA::NotificationData& data, void* context) {
+void demAssistantTrampoline(int, const GA::Notification& n, const GA::NotificationData& data, void* context) {
     auto* self = static_cast<QJGnssAssistanceDem*>(context);
     QJNotificationEntry entry("QJGnssAssistanceDem::onGpsAssistantNotification", *self->universe()->silo(),
                               self);
@@ -69,7 +69,7 @@ QJGnssAssistanceDem::QJGnssAssistanceDem(std::shared_ptr<QJIntersiloUniverse> un
     if (!services)
         return;
     fClients->status = QJDaemonStatus_Type::Client::create(&statusTrampoline, this, fUniverse);
-    fClients->assistant = GA::Client::create(&assistantTrampoline, this, fUniverse);
+    fClients->assistant = GA::Client::create(&demAssistantTrampoline, this, fUniverse);
 }
 
 QJGnssAssistanceDem::~QJGnssAssistanceDem() {

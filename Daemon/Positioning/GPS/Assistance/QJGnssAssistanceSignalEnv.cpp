@@ -14,7 +14,7 @@
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 namespace {
-constexpr double kRefreshInterval = 60.0; // s
+constexpr double kSignalEnvRefreshInterval = 60.0; // s
 
 void sigEnvTrampoline(int, const QJSignalEnvironmentProvider_Type::Notification& n,
                       const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
@@ -67,7 +67,7 @@ void QJGnssAssistanceSignalEnv::stop() {
 }
 
 void QJGnssAssistanceSignalEnv::feedPerEpoch(const GNSS::PerEpochData&) {
-    if (QJCommonGetMachContinuousTimeSeconds() - fLastInjectionTime > kRefreshInterval) {
+    if (QJCommonGetMachContinuousTimeSeconds() - fLastInjectionTime > kSignalEnvRefreshInterval) {
         SATD_LOG("QJSE,refresh,updateRefTime");
         inject();
     }

@@ -35,7 +35,7 @@ uint32_t readUnsigned(const uint8_t* p, size_t bytes, bool big) {
     return value;
 }
 
-struct FileCloser {
+struct RtiFileCloser {
     void operator()(std::FILE* f) const {
         std::fclose(f);
         GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"#rtiFileClosed\"}", "");
@@ -227,7 +227,7 @@ bool QJRtiInjector::injectRtiDataFromFile(const std::string& path, size_t maxSiz
         RTI_FAILURE("incorrectFileSize");
         return false;
     }
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, RtiFileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         GPS_LOG_ERROR("{\"msg%{public}.0s\":\"#rtiFileFailure\", \"error\":%{public, location:escape_only}s, "
                       "\"errno\":%{public}d, \"file\":%{private, location:escape_only}s}",

@@ -33,16 +33,16 @@
 namespace {
 
 // The notifier callbacks' shared prologue: the profiling name, the silo check and the notifier trace.
-void enterCallback(const QJGpsController& controller, const char* name) {
+void enterControllerCallback(const QJGpsController& controller, const char* name) {
     controller.enterSiloCallback(name);
 }
 
-void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
-                      const QJDaemonStatus_Type::NotificationData& data, void* context) {
+void controllerStatusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
+                                const QJDaemonStatus_Type::NotificationData& data, void* context) {
     static_cast<QJGpsController*>(context)->onStatusNotification(client, n, data);
 }
-void managerTrampoline(int, const QJClientManager_Type::Notification& n,
-                       const QJClientManager_Type::NotificationData& data, void* context) {
+void controllerManagerTrampoline(int, const QJClientManager_Type::Notification& n,
+                                 const QJClientManager_Type::NotificationData& data, void* context) {
     static_cast<QJGpsController*>(context)->onManagerNotification(n, data);
 }
 void motionTrampoline(int, const QJMotionState_Type::Notification& n, const QJMotionActivity& activity,
@@ -61,8 +61,8 @@ void gpsAssistantTrampoline(int, const QJGpsAssistant_Type::Notification& n,
                             const QJGpsAssistant_Type::NotificationData& data, void* context) {
     static_cast<QJGpsController*>(context)->onGpsAssistantNotification(n, data);
 }
-void telephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
-                         const QJTelephonyService_Type::NotificationData& data, void* context) {
+void controllerTelephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
+                                   const QJTelephonyService_Type::NotificationData& data, void* context) {
     static_cast<QJGpsController*>(context)->onTelephonyNotification(client, n, data);
 }
 void ignoreLocation(int, const QJLocationProvider_Type::Notification&,
@@ -220,9 +220,10 @@ QJGpsController::QJGpsController(std::string name, std::shared_ptr<QJIntersiloUn
     GPS_LOG_DEBUG("Firing up GPS HW version: %d %{public}s", fHardware, QJPlatformInfo::getHwModel().c_str());
     const bool connected = !this->universe()->isIsolated();
     if (connected) {
-        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&statusTrampoline, this, this->universe());
+        fDaemonStatusClient =
+            QJDaemonStatus_Type::Client::create(&controllerStatusTrampoline, this, this->universe());
         fClientManagerClient =
-            QJClientManager_Type::Client::create(&managerTrampoline, this, this->universe());
+            QJClientManager_Type::Client::create(&controllerManagerTrampoline, this, this->universe());
     }
     readSettings();
 
@@ -609,7 +610,7 @@ void QJGpsController::unregisterLingerNotification() {
 
 void QJGpsController::onStatusNotification(int client, QJDaemonStatus_Type::Notification n,
                                            const QJDaemonStatus_Type::NotificationData& data) {
-    enterCallback(*this, "QJGpsController::onStatusNotification");
+    enterControllerCallback(*this, "QJGpsController::onStatusNotification");
     GPS_LOG_DEBUG("status notification");
     onStatusNotificationInternal(client, n, data);
 }
@@ -638,7 +639,7 @@ void QJGpsController::onStatusNotificationInternal(int, QJDaemonStatus_Type::Not
 
 void QJGpsController::onManagerNotification(int notification,
                                             const QJClientManager_Type::NotificationData& data) {
-    enterCallback(*this, "QJGpsController::onManagerNotification");
+    enterControllerCallback(*this, "QJGpsController::onManagerNotification");
     GPS_LOG_DEBUG("Settings Notification (%d)", notification);
     MutexLock lock(mutex());
     if (notification == QJClientManager_Type::kNotificationClientsReset) {
@@ -650,14 +651,14 @@ void QJGpsController::onManagerNotification(int notification,
 }
 
 void QJGpsController::onTimeNotification(int notification) {
-    enterCallback(*this, "QJGpsController::onTimeNotification");
+    enterControllerCallback(*this, "QJGpsController::onTimeNotification");
     if (notification == QJTimeManager_Type::kNotificationReferenceTime)
         setAssistanceTime();
 }
 
 void QJGpsController::onGpsAssistantNotification(int notification,
                                                  const QJGpsAssistant_Type::NotificationData& data) {
-    enterCallback(*this, "QJGpsController::onGpsAssistantNotification");
+    enterControllerCallback(*this, "QJGpsController::onGpsAssistantNotification");
     MutexLock lock(mutex());
     onGpsAssistantNotificationInternal(notification, data);
 }
@@ -672,7 +673,7 @@ void QJGpsController::createGpsAssistantClient() {
 }
 
 void QJGpsController::onLocationNotification(int client, Notification n, const NotificationData& data) {
-    enterCallback(*this, "QJGpsController::onLocationNotification");
+    enterControllerCallback(*this, "QJGpsController::onLocationNotification");
     onLocationNotificationHelper(client, n, data);
 }
 
@@ -685,7 +686,7 @@ void QJGpsController::enterSiloCallback(const char* name) const {
 }
 
 void QJGpsController::onMotionNotificationBase(int notification, const QJMotionActivity& activity) {
-    enterCallback(*this, "QJGpsController::onMotionNotificationBase");
+    enterControllerCallback(*this, "QJGpsController::onMotionNotificationBase");
     MutexLock lock(mutex());
     if (notification == QJMotionState_Type::kNotificationMovementCoarse ||
         notification == QJMotionState_Type::kNotificationContext) {
@@ -800,7 +801,8 @@ void QJGpsController::onBasebandClosed() {
 void QJGpsController::registerNotifications() {
     GPS_LOG_DEBUG("register notifications");
     if (!universe()->isIsolated() && !fTelephonyClient)
-        fTelephonyClient = QJTelephonyService_Type::Client::create(&telephonyTrampoline, this, universe());
+        fTelephonyClient =
+            QJTelephonyService_Type::Client::create(&controllerTelephonyTrampoline, this, universe());
     if (fTelephonyClient) {
         for (const char* name :
              {"kYVPowerRadioModuleResetNotification", "kYVSIMSupportSIMStatusChangeNotification",

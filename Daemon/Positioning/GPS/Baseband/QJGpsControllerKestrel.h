@@ -389,6 +389,8 @@ private:
     void setUpPredictedOrbitSource();
     void setUpXtraUpdater();
     static size_t limitBatch(size_t count, int batchSize);
+    // The continuous clock in seconds (it runs on while the device sleeps).
+    static double continuousNow();
     void removeSensorDispatchers();
     void registerQmiNotifications();
     void closeNmeaPipe();

@@ -24,10 +24,6 @@ constexpr double kFarAway = 10000.0;                  // m
 constexpr double kOldAssistance = 60.0;               // s
 constexpr int kPositionSource = 7, kAltitudeSource = 9, kAltitudeLinkage = 1, kAltitudeCoverage = 1;
 
-double continuousNow() {
-    return double(PVMachContinuousTime()) * 1e-9;
-}
-
 } // namespace
 
 void QJGpsControllerKestrel::setAssistanceTime() {

@@ -65,10 +65,6 @@ QJGnssMTX::Satellites sessionSatellites(const SatelliteReport& report) {
     return satellites;
 }
 
-double continuousNow() {
-    return double(PVMachContinuousTime()) * 1e-9;
-}
-
 // GPS week and millisecond of week of a UTC time (ms since 1970), with the current leap seconds.
 void utcMsToGps(uint64_t utcMs, uint32_t& week, uint32_t& towMs) {
     const int64_t gpsMs = int64_t(utcMs - kGpsEpochUtcMs) + int64_t(QJCommonGetGpsUtcLeapSeconds()) * 1000;
@@ -81,6 +77,10 @@ bool within(double since, double window) {
 }
 
 } // namespace
+
+double QJGpsControllerKestrel::continuousNow() {
+    return double(PVMachContinuousTime()) * 1e-9;
+}
 
 void QJGpsControllerKestrel::notifySignalQuality(int quality) {
     NotificationData data;

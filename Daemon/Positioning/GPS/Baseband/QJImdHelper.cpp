@@ -232,8 +232,8 @@ namespace {
 
 // The notifier callbacks' shared prologue: the profiling name, the silo check and the activity, for the
 // callback's scope.
-[[nodiscard]] QJNotificationEntry enterCallback(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                const char* name, const void* owner) {
+[[nodiscard]] QJNotificationEntry enterImdCallback(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                   const char* name, const void* owner) {
     return QJNotificationEntry(name, *universe->silo(), owner);
 }
 
@@ -241,16 +241,16 @@ void wifiTrampoline(int client, const QJWifiService_Type::Notification& n,
                     const QJWifiService_Type::NotificationData& data, void* context) {
     static_cast<QJImdHelper*>(context)->onWifiNotification(client, n, data);
 }
-void telephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
-                         const QJTelephonyService_Type::NotificationData& data, void* context) {
+void imdTelephonyTrampoline(int client, const QJTelephonyService_Type::Notification& n,
+                            const QJTelephonyService_Type::NotificationData& data, void* context) {
     static_cast<QJImdHelper*>(context)->onTelephonyNotification(client, n, data);
 }
 void bluetoothTrampoline(int client, const QJBluetoothService_Type::Notification& n,
                          const QJBluetoothService_Type::NotificationData& data, void* context) {
     static_cast<QJImdHelper*>(context)->onBluetoothNotification(client, n, data);
 }
-void statusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
-                      const QJDaemonStatus_Type::NotificationData& data, void* context) {
+void imdStatusTrampoline(int client, const QJDaemonStatus_Type::Notification& n,
+                         const QJDaemonStatus_Type::NotificationData& data, void* context) {
     static_cast<QJImdHelper*>(context)->onDaemonStatusNotification(client, n, data);
 }
 
@@ -383,7 +383,7 @@ void QJImdHelper::registerForNotifications() {
     refreshWifiAssociatedState();
 
     if (services && !fTelephonyClient)
-        fTelephonyClient = QJTelephonyService_Type::Client::create(&telephonyTrampoline, this, fUniverse);
+        fTelephonyClient = QJTelephonyService_Type::Client::create(&imdTelephonyTrampoline, this, fUniverse);
     if (fTelephonyClient) {
         GPS_LOG("IMD: added YV client [%p]", static_cast<const void*>(fTelephonyClient.get()));
         for (const char* name : {"kYVCallStatusChangeNotification", "kYVIndicatorRadioTransmitNotification",
@@ -405,7 +405,7 @@ void QJImdHelper::registerForNotifications() {
     }
 
     if (services && !fDaemonStatusClient)
-        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&statusTrampoline, this, fUniverse);
+        fDaemonStatusClient = QJDaemonStatus_Type::Client::create(&imdStatusTrampoline, this, fUniverse);
     if (fDaemonStatusClient) {
         fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationWirelessModem);
         GPS_LOG("IMD: registering for hotspot notificaitons with client [%p]",
@@ -451,7 +451,7 @@ void QJImdHelper::refreshWifiAssociatedState() {
 
 void QJImdHelper::onWifiNotification(int, const QJWifiService_Type::Notification& n,
                                      const QJWifiService_Type::NotificationData&) {
-    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onWifiNotification", this);
+    const QJNotificationEntry entry = enterImdCallback(fUniverse, "QJImdHelper::onWifiNotification", this);
     GPS_LOG("IMD: received wifi notificaiton, %d", int(n));
     Lock lock(fMutex);
     if (n == QJWifiService_Type::kNotificationLinkStatus || n == QJWifiService_Type::kNotificationRoam) {
@@ -465,7 +465,7 @@ void QJImdHelper::onWifiNotification(int, const QJWifiService_Type::Notification
 void QJImdHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Notification& n,
                                              const QJDaemonStatus_Type::NotificationData& data) {
     const QJNotificationEntry entry =
-        enterCallback(fUniverse, "QJImdHelper::onDaemonStatusNotification", this);
+        enterImdCallback(fUniverse, "QJImdHelper::onDaemonStatusNotification", this);
     GPS_LOG("IMD: daemon status notification received ");
     Lock lock(fMutex);
     if (n != QJDaemonStatus_Type::kNotificationWirelessModem)
@@ -493,7 +493,8 @@ void QJImdHelper::onDaemonStatusNotification(int, const QJDaemonStatus_Type::Not
 
 void QJImdHelper::onTelephonyNotification(int, const QJTelephonyService_Type::Notification& n,
                                           const QJTelephonyService_Type::NotificationData& data) {
-    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onTelephonyNotification", this);
+    const QJNotificationEntry entry =
+        enterImdCallback(fUniverse, "QJImdHelper::onTelephonyNotification", this);
     const std::string name = n.name();
     GPS_LOG("IMD: received YV notification %s", name.c_str());
     Lock lock(fMutex);
@@ -558,7 +559,8 @@ void QJImdHelper::handleEmergencyStateChange(int32_t state) {
 
 void QJImdHelper::onBluetoothNotification(int, const QJBluetoothService_Type::Notification& n,
                                           const QJBluetoothService_Type::NotificationData&) {
-    const QJNotificationEntry entry = enterCallback(fUniverse, "QJImdHelper::onBluetoothNotification", this);
+    const QJNotificationEntry entry =
+        enterImdCallback(fUniverse, "QJImdHelper::onBluetoothNotification", this);
     Lock lock(fMutex);
     GPS_LOG("IMD: notification, %d", int(n));
     handleCellularCoex(n == QJBluetoothService_Type::kNotificationDeviceDisconnected);

@@ -31,7 +31,7 @@ const char* machineName(QJEmergencyController::SimInstance instance) {
 }
 
 // A broken invariant of our own: the structured fault, the legacy log flushed, the process ends.
-[[noreturn]] void fatal(const char* condition, const char* function) {
+[[noreturn]] void fatalAssertion(const char* condition, const char* function) {
     NICT_ERROR("{\"msg%{public}.0s\":\"#nilr,#nict,Assertion failed\", \"condition\":\"%{public}s\"}", "",
                condition);
     QJCommonLogFlush();
@@ -236,7 +236,7 @@ QJNilrController::QJNilrController(QJEmergencyController::SimInstance instance, 
       fSimInstance(instance),
       fSetNilrActiveStatus(std::move(setNilrActiveStatus)) {
     if (!fCallbackQueue)
-        fatal("fCallbackQueue", "QJNilrController");
+        fatalAssertion("fCallbackQueue", "QJNilrController");
     Sessions sessions = makeSessions([this](const QJNilrTypes::SessionStatus& s) { process_CplaneStatus(s); },
                                      [this](const QJNilrTypes::SessionStatus& s) { process_SuplStatus(s); });
     fCplane = std::move(sessions.cplane);
@@ -718,7 +718,7 @@ int QJNilrController::handler_Cplane(int event) {
         return Cplane;
     case BasebandCplaneEndInd:
         if (!fBasebandCplaneInd)
-            fatal("fBasebandCplaneInd", "handler_Cplane");
+            fatalAssertion("fBasebandCplaneInd", "handler_Cplane");
         fCplane->process_BasebandSessionInd(*fBasebandCplaneInd);
         return Ready;
     case CplaneRequest:

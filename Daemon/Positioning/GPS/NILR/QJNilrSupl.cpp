@@ -35,9 +35,9 @@ constexpr bool isErrorType(PVLogType type) {
 
 // The device and the interface reached through the owner's execute wrappers; their results are not
 // looked at (an absent device or interface runs nothing).
-class WrapperLinks final : public QJNilrSupl::Links {
+class SuplWrapperLinks final : public QJNilrSupl::Links {
 public:
-    WrapperLinks(QJGnssDaemonDevice::ExecuteWrapper device, QJTesselController::ExecuteWrapper tessel)
+    SuplWrapperLinks(QJGnssDaemonDevice::ExecuteWrapper device, QJTesselController::ExecuteWrapper tessel)
         : fWrappers{std::move(device), std::move(tessel)} {}
 
     void decodeSuplInit(QJEmergencyController::SimInstance instance, ge::Supl::SuplInitIndex index,
@@ -87,7 +87,7 @@ template <class Entry> Entry gsmFamilyEntry(const QJTelephonyService_Type::Cell&
 
 std::unique_ptr<QJNilrSupl::Links> QJNilrSupl::makeLinks(QJGnssDaemonDevice::ExecuteWrapper device,
                                                          QJTesselController::ExecuteWrapper tessel) {
-    return std::make_unique<WrapperLinks>(std::move(device), std::move(tessel));
+    return std::make_unique<SuplWrapperLinks>(std::move(device), std::move(tessel));
 }
 
 const char* QJNilrSupl::stateToString(int state) {

@@ -40,7 +40,7 @@ constexpr uint32_t kMaskVerticalUncertainty = 1u << 15;
 constexpr uint32_t kMaskHorizontalConfidence = 1u << 18;
 
 constexpr double kSecondsFrom1970To2001 = 978307200.0;
-constexpr uint64_t kNsPerWeek = 604800ull * 1000000000ull;
+constexpr uint64_t kFixesNsPerWeek = 604800ull * 1000000000ull;
 // UTC times the GPS week count can take: from the GPS epoch through 65536 weeks.
 constexpr uint64_t kGpsEpochUtcMs = 315964800000ull;
 constexpr uint64_t kLastGpsUtcMs = kGpsEpochUtcMs + 65536ull * 604800000ull;
@@ -304,7 +304,7 @@ void QJZephyrController::handleTimeSource(const pds::tlv::timeSource& source, GN
                  double(source.uncertainty), int(source.week), int(source.towMs));
     // The time of the fix from the engine's clock; the leap seconds of the position stay.
     GNSS::TimeInfo& time = epoch.time;
-    time.gpsNs = uint64_t(source.towMs) * 1000000ull + uint64_t(source.week) * kNsPerWeek;
+    time.gpsNs = uint64_t(source.towMs) * 1000000ull + uint64_t(source.week) * kFixesNsPerWeek;
     time.receptionTime = PVAbsoluteTimeGetCurrent();
     time.pvTime = QJCommonGpsTimeToPVTime(int(source.week), int(std::min<uint32_t>(source.towMs, INT32_MAX)));
     epoch.pvTimeGps = time.pvTime;

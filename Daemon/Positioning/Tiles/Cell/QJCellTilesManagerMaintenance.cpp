@@ -15,7 +15,7 @@ constexpr double kProtectionInterval = 330;
 constexpr double kRelevantLocationAge = 3600;
 constexpr float kLockTileDistance = 30000;
 
-std::string text(const QJDaemonLocation& location) {
+std::string locationText(const QJDaemonLocation& location) {
     std::string out;
     QJDaemonLocationToString(out, location);
     return out;
@@ -49,7 +49,8 @@ void QJCellTilesManager::onLocationNotification(int notification, const QJDaemon
         previous.horizontalAccuracy > 100 && previous.horizontalAccuracy > location.horizontalAccuracy;
     TILE_DEBUG(
         "TileCell, kNotificationLocationLeech, lastCheck, %.1lf, forced, %d, lastProtection, %.1lf, %s",
-        fLastDownloadCheckTimestamp, forced, fLastLocationProtectionCheckTimestamp, text(location).c_str());
+        fLastDownloadCheckTimestamp, forced, fLastLocationProtectionCheckTimestamp,
+        locationText(location).c_str());
     if ((time - fLastDownloadCheckTimestamp >= kRelevancyInterval || forced) &&
         location.horizontalAccuracy >= 0 && location.horizontalAccuracy <= 5000) {
         updateTileLocationRelevancy(location);
@@ -94,7 +95,7 @@ void QJCellTilesManager::updateProtectionClass(const char* reason, const QJDaemo
             "doLocCheck, %d, sizes, %lu, %lu, knownLocation, %s",
             set.fTileTypeName.c_str(), reason, isAboutToLock, age, recent,
             static_cast<unsigned long>(set.fTilesMap.size()),
-            static_cast<unsigned long>(set.getUnprotectedCount()), text(location).c_str());
+            static_cast<unsigned long>(set.getUnprotectedCount()), locationText(location).c_str());
         count += QJTilesManagerUtility::updateSetProtection(set, location, recent, isAboutToLock, "CellTile");
         TILE_DEBUG("TILE: updateProtectionClass, end, %s, total, %lu, numOfUnProtectedTiles, %d",
                    set.fTileTypeName.c_str(), static_cast<unsigned long>(set.fTilesMap.size()), count);
@@ -154,7 +155,8 @@ void QJCellTilesManager::scheduleExpiredLocationTimer(const char* reason) {
     const double seconds = expiredLocationTimerDelay(time);
     TILE_DEFAULT(
         "TileTimer, schedule, reason, %s, locationAge, %.1lf, secondsFromNow, %.1lf, lastKnownLocation, %s",
-        reason, std::fabs(time - fLastKnownLocation.timestamp), seconds, text(fLastKnownLocation).c_str());
+        reason, std::fabs(time - fLastKnownLocation.timestamp), seconds,
+        locationText(fLastKnownLocation).c_str());
     fExpiredLocationTimerFireDate = time + seconds;
     fExpiredLocationTimer->setNextFireDate(fExpiredLocationTimerFireDate);
 }

@@ -44,7 +44,7 @@ const char* skipReasonName(char code) {
     }
 }
 
-bool fileExists(const std::string& path) {
+bool tileFileExists(const std::string& path) {
     struct stat info {};
     return !path.empty() && ::stat(path.c_str(), &info) == 0;
 }
@@ -157,7 +157,7 @@ bool QJTileFile::generateUniqueFileName(const std::string& prefix) {
                    fTileId.toString().c_str());
         if (!isPlainName(name))
             break;
-        if (!fileExists(makePath(fTileId, name))) {
+        if (!tileFileExists(makePath(fTileId, name))) {
             setLocalfilename(name.c_str());
             TILE_DEBUG("TileFile, generateUniqueFileName, end, localFilename, %{public}s, temp, %{public}s",
                        fLocalFilename.c_str(), fTempFilename.c_str());
@@ -196,7 +196,7 @@ std::string QJTileFile::getTempPath() const {
 }
 
 bool QJTileFile::localFileExists() const {
-    return fileExists(getPath());
+    return tileFileExists(getPath());
 }
 
 // ---- Download ----
@@ -551,7 +551,7 @@ bool QJTileFile::extractTileIdFromFile(const char* directory, const char* filena
 
 void QJTileFile::loadPersistentPropertiesFromFile(const std::string& path) {
     MutexLock lock(*fMutex);
-    const bool exists = fileExists(path);
+    const bool exists = tileFileExists(path);
     if (exists) {
         QJNameValuePair properties;
         if (properties.loadFromFile(path.c_str()))
@@ -685,7 +685,7 @@ QJTileFile::ProtectionClass QJTileFile::getProtectionClass() {
         return ProtectionClass(fProtectionClass);
     const std::string local = getPath();
     int value = -1;
-    if (local.empty() || !fileExists(local) || !QJCommonGetFileProtectionClass(local.c_str(), &value)) {
+    if (local.empty() || !tileFileExists(local) || !QJCommonGetFileProtectionClass(local.c_str(), &value)) {
         TILE_DEBUG("TileFile, getProtectionClass, failed to open, %{public}s", local.c_str());
         return kProtectionUnknown;
     }

@@ -11,13 +11,14 @@
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
+#include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Daemon/Shared/Harvester/QJHarvestController.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
-#include "Daemon/Shared/Harvester/Passora/QJHarvestPassoraUsageMonitor.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
@@ -34,11 +35,6 @@
 #include <map>
 
 namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
 
 using LP = QJLocationProvider_Type::Notification;
 constexpr const char* kEntityName = "QJHarvestControllerExternal";
@@ -337,7 +333,7 @@ bool QJHarvestControllerExternal::getDefaultHarvestUploadInterval(double& out) {
 
 bool QJHarvestControllerExternal::getNetworkHarvestRuleOverrides(QJNameValuePair& out) {
     auto rules = PVCast<PVDictionary>(PVCountryConfiguration::copyValue("QJTrafficCrowdsourceRules"));
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"networkSettings\", \"present\":%d}", rules != nullptr);
+    PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"networkSettings\", \"present\":%d}", rules != nullptr);
     if (!rules)
         return false;
     out = QJNameValuePair(rules);
@@ -451,7 +447,7 @@ void QJHarvestControllerExternal::onGnssNotification(int kind, bool simulationFl
     if (kind == QJLocationProvider_Type::kNotificationSimulation)
         fGpsSimulation = simulationFlag;
     else
-        PVLOG_FAULT(harvesterLog(), "Sent unhandled notification 0x%04X (%d)", kind, kind);
+        PVLOG_FAULT(QJHarvesterLog(), "Sent unhandled notification 0x%04X (%d)", kind, kind);
 }
 
 void QJHarvestControllerExternal::onWifiNotification(int client, const QJWifiService_Type::Notification& n,
@@ -537,7 +533,7 @@ void QJHarvestControllerExternal::onVisit(const QJSignificantVisit& visit) {
                 if (!adapter || !adapter->valid())
                     return;
                 if (!error.empty()) {
-                    PVLOG_ERROR(harvesterLog(), "Received error when fetching LOI at location: %{public}s",
+                    PVLOG_ERROR(QJHarvesterLog(), "Received error when fetching LOI at location: %{public}s",
                                 error.c_str());
                     return;
                 }
@@ -571,7 +567,8 @@ void QJHarvestControllerExternal::onAppSageHarvestingProviderNotification(int ki
     if (kind == kAppSageAuthorizationNotification)
         refreshAppSageAuthorizationStatus();
     else
-        PVLOG_FAULT(harvesterLog(), "Harvester received an non-authorization app sage notification: %d", kind);
+        PVLOG_FAULT(QJHarvesterLog(), "Harvester received an non-authorization app sage notification: %d",
+                    kind);
 }
 
 void QJHarvestControllerExternal::refreshAppSageAuthorizationStatus() {

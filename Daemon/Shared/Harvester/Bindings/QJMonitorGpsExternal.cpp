@@ -1,19 +1,11 @@
 #include "Daemon/Shared/Harvester/Bindings/QJMonitorGpsExternal.h"
 
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-
-namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
-
-} // namespace
 
 std::shared_ptr<QJHarvestAccessoryLocationProviderAdapter>
 QJHarvestAccessoryLocationProviderAdapter::initWithMonitorGpsExternal(QJMonitorGpsExternal* external) {
@@ -94,7 +86,7 @@ void QJMonitorGpsExternal::deliver(const char* name, int client, const QJLocatio
                                    const QJLocationProvider_Type::NotificationData& data) {
     fUniverse->silo()->assertInside();
     QJCallbackProfilerSetName(name);
-    PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"%{public}s\", \"notification\":%d}", name, static_cast<int>(n));
+    PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"%{public}s\", \"notification\":%d}", name, static_cast<int>(n));
     if (fReceiver)
         fReceiver->onGpsNotification(client, n, data);
 }

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
@@ -10,11 +11,6 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
 
 PVArrayRef placesJSON(const std::vector<QJHLocationClassifier::LocationOfInterest>& places) {
     PVMutableArrayRef out = PVMutableArray::create();
@@ -61,7 +57,7 @@ QJHLocationClassifier::~QJHLocationClassifier() {
 
 void QJHLocationClassifier::setupWithCompletionHandler(std::function<void()> completionHandler) {
     PV_ASSERT_MSG(completionHandler, "missing completion handler");
-    PVLOG_DEBUG(harvesterLog(), "#warning routine not supported");
+    PVLOG_DEBUG(QJHarvesterLog(), "#warning routine not supported");
     // The two replies close a group of two; the last one finishes setup on the silo.
     auto outstanding = std::make_shared<int>(2);
     auto done = std::make_shared<std::function<void()>>(std::move(completionHandler));
@@ -71,7 +67,7 @@ void QJHLocationClassifier::setupWithCompletionHandler(std::function<void()> com
         if (--*outstanding != 0)
             return;
         silo->async([done] {
-            PVLOG_DEFAULT(harvesterLog(), "Classifier finished setup");
+            PVLOG_DEFAULT(QJHarvesterLog(), "Classifier finished setup");
             (*done)();
         });
     };

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVOperationQueue.h"
@@ -16,11 +17,6 @@
 #include <ctime>
 
 namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
 
 constexpr double kUnixToAbsolute = 978307200.0;
 
@@ -39,7 +35,7 @@ const QJNameValuePair& defaults() {
     static const QJNameValuePair* table = [] {
         auto* t = new QJNameValuePair;
         if (!t->loadFromFile(PVResources::path("Harvest/CollectionEndpoints.plist").c_str()))
-            PVLOG_ERROR(harvesterLog(), "{\"msg\":\"collection endpoint defaults unreadable\"}");
+            PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"collection endpoint defaults unreadable\"}");
         return t;
     }();
     return *table;
@@ -92,8 +88,9 @@ void QJHEndpointSelector::updateEndpointWithKey(const std::string& key) {
         return;
     auto url = PVURL::create(*text);
     if (!url || !isAcceptable(*url)) {
-        PVLOG_ERROR(harvesterLog(),
-                    "{\"msg\":\"#network endpoint refused, not an HTTPS URL\", \"key\":\"%{public}s\", \"from\":\"%{public}s\"}",
+        PVLOG_ERROR(QJHarvesterLog(),
+                    "{\"msg\":\"#network endpoint refused, not an HTTPS URL\", \"key\":\"%{public}s\", "
+                    "\"from\":\"%{public}s\"}",
                     key.c_str(), from);
         fEndpoints[key] = std::nullopt;
         return;
@@ -125,24 +122,24 @@ QJHUploadRequest::QJHUploadRequest(std::shared_ptr<QJHRequestArchive> archive) :
 
 std::optional<PVURLRequest> QJHUploadRequest::URLRequest() {
     if (!fEndpoint) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network no endpoint, nothing posted\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"#network no endpoint, nothing posted\"}");
         return std::nullopt;
     }
     auto request = PVURLRequest::create(*fEndpoint);
     if (!request) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network endpoint is no HTTP URL, nothing posted\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"#network endpoint is no HTTP URL, nothing posted\"}");
         return std::nullopt;
     }
     request->setHTTPMethod("POST");
     request->setTimeoutInterval(60);
     for (const auto& [name, value] : fHeaders)
         if (!request->setValueForHTTPHeaderField(value, name)) {
-            PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network header refused, nothing posted\"}");
+            PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"#network header refused, nothing posted\"}");
             return std::nullopt;
         }
     PVDataRef body = fArchive->mappedData();
     if (!body) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network archive has no primary file, nothing posted\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"#network archive has no primary file, nothing posted\"}");
         return std::nullopt;
     }
     request->setHTTPBody(std::vector<uint8_t>(body->bytes(), body->bytes() + body->length()));
@@ -213,12 +210,14 @@ QJHNetworkController::~QJHNetworkController() {
 
 bool QJHNetworkController::submitRequest(QJHUploadRequest& request) {
     fQueue->assertCurrent();
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network NetworkController received request\", \"request\":\"%{public}s\"}",
+    PVLOG_DEFAULT(QJHarvesterLog(),
+                  "{\"msg\":\"#network NetworkController received request\", \"request\":\"%{public}s\"}",
                   request.description().c_str());
     const auto& endpoint = request.endpoint();
     if (endpoint && endpoint->scheme() != "https" && !(fAllowsInsecureLoopback && endpoint->scheme() == "http" &&
                                                        endpoint->hasLoopbackHost())) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network endpoint refused, not an HTTPS URL; nothing posted\"}");
+        PVLOG_ERROR(QJHarvesterLog(),
+                    "{\"msg\":\"#network endpoint refused, not an HTTPS URL; nothing posted\"}");
         return false;
     }
     auto urlRequest = request.URLRequest();
@@ -226,7 +225,7 @@ bool QJHNetworkController::submitRequest(QJHUploadRequest& request) {
         return false;
     auto task = fSession ? fSession->dataTask(*urlRequest) : nullptr;
     if (!task) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"#network no task, nothing posted\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"#network no task, nothing posted\"}");
         return false;
     }
     fActiveTasks.push_back(task);
@@ -247,38 +246,45 @@ void QJHNetworkController::didReceiveResponse(uint64_t taskIdentifier, const PVU
         if (auto time = QJHParseHTTPDate(*date))
             PVTimeServiceSetTimeOfSource(kTimeSource, *time, kDateUncertainty);
     }
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"received data task response\", \"taskIdentifier\":%{public}llu, \"status\":%{public}ld}",
-                  (unsigned long long)taskIdentifier, response.statusCode());
+    PVLOG_DEFAULT(
+        QJHarvesterLog(),
+        "{\"msg\":\"received data task response\", \"taskIdentifier\":%{public}llu, \"status\":%{public}ld}",
+        (unsigned long long)taskIdentifier, response.statusCode());
     auto it = std::find_if(fActiveTasks.begin(), fActiveTasks.end(),
                            [&](const auto& task) { return task->taskIdentifier() == taskIdentifier; });
     if (it == fActiveTasks.end()) {
-        PVLOG_FAULT(harvesterLog(), "{\"msg\":\"#network received response for unknown data task\", \"task\":%{public}llu}",
+        PVLOG_FAULT(QJHarvesterLog(),
+                    "{\"msg\":\"#network received response for unknown data task\", \"task\":%{public}llu}",
                     (unsigned long long)taskIdentifier);
         return;
     }
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network data task completed\"}");
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network purging completed task\"}");
+    PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"#network data task completed\"}");
+    PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"#network purging completed task\"}");
     fActiveTasks.erase(it);
 }
 
 void QJHNetworkController::didSendBodyData(uint64_t taskIdentifier, int64_t bytesSent, int64_t totalBytesSent,
                                            int64_t totalBytesExpectedToSend) {
     fQueue->assertCurrent();
-    PVLOG_DEBUG(harvesterLog(),
-                "{\"msg\":\"#network task didSendBodyData\", \"task\":%{public}llu, \"sent\":%{public}lld, \"total\":%{public}lld, \"expected\":%{public}lld}",
+    PVLOG_DEBUG(QJHarvesterLog(),
+                "{\"msg\":\"#network task didSendBodyData\", \"task\":%{public}llu, \"sent\":%{public}lld, "
+                "\"total\":%{public}lld, \"expected\":%{public}lld}",
                 (unsigned long long)taskIdentifier, (long long)bytesSent, (long long)totalBytesSent,
                 (long long)totalBytesExpectedToSend);
 }
 
 void QJHNetworkController::didReceiveData(uint64_t taskIdentifier, size_t length) {
     fQueue->assertCurrent();
-    PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"#network task did receive data\", \"task\":%{public}llu, \"bytes\":%{public}zu}",
+    PVLOG_DEBUG(QJHarvesterLog(),
+                "{\"msg\":\"#network task did receive data\", \"task\":%{public}llu, \"bytes\":%{public}zu}",
                 (unsigned long long)taskIdentifier, length);
 }
 
 void QJHNetworkController::didCompleteWithError(uint64_t taskIdentifier, const std::optional<PVError>& error) {
     fQueue->assertCurrent();
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"#network task did complete with error\", \"task\":%{public}llu, \"error\":\"%{public}s\"}",
+    PVLOG_DEFAULT(QJHarvesterLog(),
+                  "{\"msg\":\"#network task did complete with error\", \"task\":%{public}llu, "
+                  "\"error\":\"%{public}s\"}",
                   (unsigned long long)taskIdentifier, error ? error->description.c_str() : "");
     // A task that ends without a response head is done as well: it must not stay listed for good.
     auto it = std::find_if(fActiveTasks.begin(), fActiveTasks.end(),

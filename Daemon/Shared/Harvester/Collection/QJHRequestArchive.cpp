@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Shared/Harvester/Collection/QJHLocationClassifier.h"
 #include "Daemon/Shared/Harvester/Common/QJSubHarvesterIdentifier.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
@@ -24,11 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
 
 std::string lastComponent(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -73,7 +69,8 @@ uint64_t fileSize(const std::string& path) {
 uint32_t nameCount(const std::string& path) {
     const size_t n = QJCommonParseSecondaryFileName(path).second;
     if (n > UINT32_MAX) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"secondary file count out of range\", \"file\":\"%{public}s\"}",
+        PVLOG_ERROR(QJHarvesterLog(),
+                    "{\"msg\":\"secondary file count out of range\", \"file\":\"%{public}s\"}",
                     lastComponent(path).c_str());
         return UINT32_MAX;
     }
@@ -86,10 +83,13 @@ uint32_t saturatingAdd(uint32_t a, uint64_t b) {
 
 void removeItem(const std::string& path) {
     if (QJCommonIsConfinedPath(path.c_str()) && ::unlink(path.c_str()) == 0)
-        PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}", lastComponent(path).c_str());
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
+                    lastComponent(path).c_str());
     else
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
-                    lastComponent(path).c_str(), std::strerror(errno));
+        PVLOG_ERROR(
+            QJHarvesterLog(),
+            "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
+            lastComponent(path).c_str(), std::strerror(errno));
 }
 
 std::string localeIdentifier() {
@@ -142,11 +142,13 @@ std::unique_ptr<QJHRequestArchive> QJHRequestArchive::initWithDirectory(const st
     std::unique_ptr<QJHRequestArchive> archive(new QJHRequestArchive(directory, requestCode));
     std::string error;
     if (PVRoot::makeDirectories(archive->fDirectory, 0700, &error))
-        PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"archive dir now exists\", \"path\":\"%{public}s\"}",
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"archive dir now exists\", \"path\":\"%{public}s\"}",
                     lastComponent(archive->fDirectory).c_str());
     else
-        PVLOG_FAULT(harvesterLog(), "{\"msg\":\"failed to create archive dir\", \"path\":\"%{public}s\", \"error\":\"%{public}s\"}",
-                    lastComponent(archive->fDirectory).c_str(), error.c_str());
+        PVLOG_FAULT(
+            QJHarvesterLog(),
+            "{\"msg\":\"failed to create archive dir\", \"path\":\"%{public}s\", \"error\":\"%{public}s\"}",
+            lastComponent(archive->fDirectory).c_str(), error.c_str());
     for (const std::string& file : archive->secondaryFileURLs())
         archive->fCount = saturatingAdd(archive->fCount, nameCount(file));
     return archive;
@@ -170,7 +172,8 @@ std::string QJHRequestArchive::fileForSecondaryData() const {
 std::optional<std::vector<std::string>> QJHRequestArchive::allFileURLs() const {
     auto names = listNames(fDirectory);
     if (!names) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"Error finding contents of directory\", \"directory\":\"%{public}s\"}",
+        PVLOG_ERROR(QJHarvesterLog(),
+                    "{\"msg\":\"Error finding contents of directory\", \"directory\":\"%{public}s\"}",
                     lastComponent(fDirectory).c_str());
         return std::nullopt;
     }
@@ -197,7 +200,7 @@ std::optional<std::string> QJHRequestArchive::primaryFileURL() const {
         if (!startsWith(lastComponent(path), "primary"))
             continue;
         if (primary) {
-            PVLOG_FAULT(harvesterLog(), "{\"msg\":\"more than one primary file found\"}");
+            PVLOG_FAULT(QJHarvesterLog(), "{\"msg\":\"more than one primary file found\"}");
             break;
         }
         primary = path;
@@ -218,7 +221,8 @@ uint32_t QJHRequestArchive::secondaryDataSize() const {
 
 void QJHRequestArchive::rotateSecondaryFile() {
     const std::string to = fileForSecondaryData();
-    PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"rotating secondary file\", \"from\":\"%{public}s\", \"to\":\"%{public}s\"}",
+    PVLOG_DEFAULT(QJHarvesterLog(),
+                  "{\"msg\":\"rotating secondary file\", \"from\":\"%{public}s\", \"to\":\"%{public}s\"}",
                   fSecondaryPath ? lastComponent(*fSecondaryPath).c_str() : "", lastComponent(to).c_str());
     fSecondaryPath = to;
     if (fSecondaryFd >= 0)
@@ -227,8 +231,10 @@ void QJHRequestArchive::rotateSecondaryFile() {
         fDirectoryFd = ::open(fDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     fSecondaryFd = QJCommonOpenForAppending(to.c_str());
     if (fSecondaryFd < 0)
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to open secondary file\", \"file\":\"%{public}s\", \"error\":\"%{public}s\"}",
-                    lastComponent(to).c_str(), std::strerror(errno));
+        PVLOG_ERROR(
+            QJHarvesterLog(),
+            "{\"msg\":\"failed to open secondary file\", \"file\":\"%{public}s\", \"error\":\"%{public}s\"}",
+            lastComponent(to).c_str(), std::strerror(errno));
     fLastRotationTime = PVAbsoluteTimeGetCurrent();
 }
 
@@ -254,10 +260,12 @@ void QJHRequestArchive::incrementCountBy(uint32_t n) {
     // again, so the rename is one call and cannot be redirected.
     if (fDirectoryFd >= 0 &&
         ::renameat(fDirectoryFd, lastComponent(*fSecondaryPath).c_str(), fDirectoryFd, lastComponent(to).c_str()) == 0) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"updated secondary filename\", \"to\":\"%{public}s\"}", lastComponent(to).c_str());
+        PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"updated secondary filename\", \"to\":\"%{public}s\"}",
+                    lastComponent(to).c_str());
         fSecondaryPath = to;
     } else {
-        PVLOG_FAULT(harvesterLog(), "{\"msg\":\"failed to update secondary filename\", \"to\":\"%{public}s\"}",
+        PVLOG_FAULT(QJHarvesterLog(),
+                    "{\"msg\":\"failed to update secondary filename\", \"to\":\"%{public}s\"}",
                     lastComponent(to).c_str());
     }
 }
@@ -286,8 +294,9 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
     if (*fSecondaryBytes + adding > fMaxSecondaryBytes) {
         fSecondaryBytes = secondaryBytes();
         if (*fSecondaryBytes + adding > fMaxSecondaryBytes) {
-            PVLOG_ERROR(harvesterLog(),
-                        "{\"msg\":\"archive full, record refused\", \"directory\":\"%{public}s\", \"bytes\":%{public}llu}",
+            PVLOG_ERROR(QJHarvesterLog(),
+                        "{\"msg\":\"archive full, record refused\", \"directory\":\"%{public}s\", "
+                        "\"bytes\":%{public}llu}",
                         lastComponent(fDirectory).c_str(), (unsigned long long)adding);
             return false;
         }
@@ -296,7 +305,8 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
     if (fd < 0)
         return false;
     if (!PVWriteAll(fd, bytes, length)) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to write secondary file\", \"error\":\"%{public}s\"}",
+        PVLOG_ERROR(QJHarvesterLog(),
+                    "{\"msg\":\"failed to write secondary file\", \"error\":\"%{public}s\"}",
                     std::strerror(errno));
         fSecondaryBytes.reset();
         return false;
@@ -308,15 +318,17 @@ bool QJHRequestArchive::appendRecords(const uint8_t* bytes, size_t length, uint3
 
 bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     if (auto existing = primaryFileURL()) {
-        PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"removing primary file\", \"url\":\"%{public}s\"}",
+        PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"removing primary file\", \"url\":\"%{public}s\"}",
                       lastComponent(*existing).c_str());
         removeItem(*existing);
     }
     // The header covers what the upload's combining appends: the sealed records alone while they exist.
     const uint64_t payload = uint64_t(length) + (hasSealedData() ? fileSize(fileForSealedData()) : secondaryBytes());
     if (payload > kMaxPayloadBytes) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"archive too large for its header, primary refused\", \"directory\":\"%{public}s\"}",
-                    lastComponent(fDirectory).c_str());
+        PVLOG_ERROR(
+            QJHarvesterLog(),
+            "{\"msg\":\"archive too large for its header, primary refused\", \"directory\":\"%{public}s\"}",
+            lastComponent(fDirectory).c_str());
         return false;
     }
     QJPDataWriter header;
@@ -327,14 +339,15 @@ bool QJHRequestArchive::writePrimaryData(const void* bytes, size_t length) {
     const std::string path = fileForPrimaryData();
     const int fd = QJCommonOpenForAppending(path.c_str());
     if (fd < 0) {
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to open primary file\", \"error\":\"%{public}s\"}", std::strerror(errno));
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"failed to open primary file\", \"error\":\"%{public}s\"}",
+                    std::strerror(errno));
         return false;
     }
     const bool written = PVWriteAll(fd, header.data().data(), header.data().size()) &&
                          (length == 0 || PVWriteAll(fd, bytes, length));
     ::close(fd);
     if (!written)
-        PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to write primary file\"}");
+        PVLOG_ERROR(QJHarvesterLog(), "{\"msg\":\"failed to write primary file\"}");
     return written;
 }
 
@@ -420,11 +433,14 @@ void QJHRequestArchive::pruneSecondaryDataSince(double time) {
             fSecondaryPath.reset();
         }
         if (QJCommonIsConfinedPath(file.c_str()) && ::unlink(file.c_str()) == 0) {
-            PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}", lastComponent(file).c_str());
+            PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"removed fs item\", \"URL\":\"%{public}s\"}",
+                        lastComponent(file).c_str());
             fCount -= uint32_t(std::min<uint64_t>(fCount, records));
         } else {
-            PVLOG_ERROR(harvesterLog(), "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
-                        lastComponent(file).c_str(), std::strerror(errno));
+            PVLOG_ERROR(
+                QJHarvesterLog(),
+                "{\"msg\":\"failed to remove fs item\", \"URL\":\"%{public}s\", \"error\":\"%{public}s\"}",
+                lastComponent(file).c_str(), std::strerror(errno));
         }
     }
 }
@@ -502,11 +518,14 @@ std::unique_ptr<QJHLocationAwareRequestArchive> QJHRequestStore::classifyingStor
 std::vector<std::string> QJHRequestStore::allArchiveURLs() const {
     auto names = listNames(fRootDirectory);
     if (!names) {
-        PVLOG_FAULT(harvesterLog(), "{\"msg\":\"failed to find contents of rootDir\", \"url\":\"%{public}s\", \"error\":\"%{public}s\"}",
+        PVLOG_FAULT(QJHarvesterLog(),
+                    "{\"msg\":\"failed to find contents of rootDir\", \"url\":\"%{public}s\", "
+                    "\"error\":\"%{public}s\"}",
                     lastComponent(fRootDirectory).c_str(), std::strerror(errno));
         return {};
     }
-    PVLOG_DEBUG(harvesterLog(), "{\"msg\":\"found contents of rootDir\", \"count\":%{public}zu}", names->size());
+    PVLOG_DEBUG(QJHarvesterLog(), "{\"msg\":\"found contents of rootDir\", \"count\":%{public}zu}",
+                names->size());
     std::vector<std::string> paths;
     for (const std::string& name : *names)
         paths.push_back(join(fRootDirectory, name));

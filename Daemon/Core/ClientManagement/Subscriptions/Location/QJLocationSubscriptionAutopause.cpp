@@ -12,7 +12,7 @@
 #include <ctime>
 
 namespace {
-constexpr int32_t kLocationServiceType = 4;
+constexpr int32_t kAutopauseLocationServiceType = 4;
 
 void onPauseTrampoline(int, const int32_t& n, const QJAutopauseProvider_Type::NotificationData& data,
                        void* context) {
@@ -98,7 +98,7 @@ void QJLocationSubscription::checkPauseState() {
     const bool was = fPaused;
     bool paused = was;
     const bool subscribed = isSubscribed("kQJConnectionMessageLocation");
-    const bool allowed = isServiceAllowed(kLocationServiceType);
+    const bool allowed = isServiceAllowed(kAutopauseLocationServiceType);
     const double now = QJCommonGetKernelMonotonicClock();
     if (!(subscribed && allowed)) {
         PVLOG_DEFAULT(QJConnectionLogHandle(),

@@ -14,7 +14,7 @@ namespace QJ::Wifi1::Policies {
 
 namespace {
 using Request = QJWifiLocationUpdateRequest;
-const char* scanTypeName(uint8_t type) {
+const char* clientScanTypeName(uint8_t type) {
     return QJWifiService_Type::scanTypeToString(static_cast<QJWifiService_Type::ScanType>(type));
 }
 } // namespace
@@ -76,7 +76,7 @@ Timer::Output Timer::HandleEvent::operator()(const E::Wifi::ScanErrorBusy& event
         WIFI1_LOG(kPVLogTypeDefault, "WifiTimer, set, scanbusy, %{public}d", 1);
         WIFI1_LOG(kPVLogTypeDefault,
                   "@EmerWarn, ScanErrorBusy, %{public}s, retry in, %{pupblic}lld, reqtype, %{public}d",
-                  scanTypeName(event.scanType), 1LL, previous.getType());
+                  clientScanTypeName(event.scanType), 1LL, previous.getType());
     }
     return out;
 }

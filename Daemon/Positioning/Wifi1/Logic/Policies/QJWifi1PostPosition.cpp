@@ -16,7 +16,7 @@ constexpr uint8_t kStage1 = QJWifiService_Type::kScanTypeStage1;
 constexpr uint8_t kStage2 = QJWifiService_Type::kScanTypeStage2;
 constexpr uint8_t kNormal = QJWifiService_Type::kScanTypeNormal;
 
-const char* scanTypeName(uint8_t type) {
+const char* postScanTypeName(uint8_t type) {
     return QJWifiService_Type::scanTypeToString(static_cast<QJWifiService_Type::ScanType>(type));
 }
 } // namespace
@@ -191,12 +191,12 @@ Post::Output Post::HandleEvent::operator()(const E::LocationRequest& event) {
                 }
                 WIFI1_LOG(kPVLogTypeDefault,
                           "@EmerFlow, ScanRequest, urgent, %{public}d, type, %{public}s, tte, %{public}.1f",
-                          current.isUrgent() ? 1 : 0, scanTypeName(type),
+                          current.isUrgent() ? 1 : 0, postScanTypeName(type),
                           s.emergency.scanRequestTime - s.emergency.startTime);
             }
             if (request.isAssociate()) {
                 WIFI1_LOG(kPVLogTypeInfo, "WifiMatrix, Post, LocReq, request, %d, urgent, %d, type, %s", 1,
-                          current.isUrgent() ? 1 : 0, scanTypeName(type));
+                          current.isUrgent() ? 1 : 0, postScanTypeName(type));
                 s.pxrQueryType = 0;
                 s.lastAssociateScanRequestTime = now;
             }
@@ -257,7 +257,7 @@ Post::Output Post::HandleEvent::operator()(const E::Wifi::Scan& event) {
         if (next) {
             Request::logLocationRequestOutcome(Request::kOutcomeNextStage);
             WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, locreq, nextstage, %{public}s, current, %{public}s",
-                      scanTypeName(*next), Request::typeName(current.getType()));
+                      postScanTypeName(*next), Request::typeName(current.getType()));
             out.wifiScanRequest = scan(*next, current.isLowPriority());
             current.incrementNumOfRequestedScans();
         } else {

@@ -1,16 +1,8 @@
 #include "Daemon/Shared/Harvester/Policies/Trip/QJPolicyTrip.h"
 
 #include "Daemon/Shared/Harvester/Common/QJHarvestUuid.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Platform/Log/PVLog.h"
-
-namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
-
-} // namespace
 
 QJPolicyTrip::QJPolicyTrip(std::shared_ptr<QJPolicyTripInterface::External> external,
                            std::shared_ptr<QJHarvestSystemInterface::Controller> controller,
@@ -21,7 +13,7 @@ QJPolicyTrip::QJPolicyTrip(std::shared_ptr<QJPolicyTripInterface::External> exte
     double duration = 0;
     if (fExternal->getMaxTripDuration(duration))
         fMaxTripDuration = duration;
-    PVLOG_DEFAULT(harvesterLog(), "QJPolicyTrip: duration,%.2fs", fMaxTripDuration);
+    PVLOG_DEFAULT(QJHarvesterLog(), "QJPolicyTrip: duration,%.2fs", fMaxTripDuration);
 }
 
 bool QJPolicyTrip::isMovingOrInVehicle() {
@@ -57,7 +49,7 @@ void QJPolicyTrip::makeTripId() {
     fTracksData.tripId = QJHarvestMakeUuidString();
     const double lastFix = fGpsMonitor ? fGpsMonitor->getLastLocation().timestamp : 0;
     // The identifier ties the records of one trip together: it stays out of the clear log.
-    PVLOG_INFO(harvesterLog(), "using trip id %{private}s (previous trip duration %.3fs and gap %.3fs)",
+    PVLOG_INFO(QJHarvesterLog(), "using trip id %{private}s (previous trip duration %.3fs and gap %.3fs)",
                fTracksData.tripId.c_str(), lastFix - fTracksData.tripTimestamp, lastFix - fLastHarvestTime);
     fTracksData.tripTimestamp = lastFix;
     std::vector<QJCell> cells;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/ClientManagement/QJClientManagerProtocol.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVError.h"
@@ -10,15 +11,6 @@
 #include "Platform/Log/PVLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
-
-namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
-
-} // namespace
 
 QJPolicyTripExternal::QJPolicyTripExternal(std::shared_ptr<QJIntersiloUniverse> universe)
     : fUniverse(std::move(universe)) {}
@@ -58,7 +50,8 @@ void QJPolicyTripExternal::applyBundleId(QJTracksHarvestDataType::HarvestData& d
     if (prettyJsonArray(names, text, error))
         data.bundleIds = std::move(text);
     else
-        PVLOG_DEFAULT(harvesterLog(), "#warning: error serializing json data, error, %{public}s", error.c_str());
+        PVLOG_DEFAULT(QJHarvesterLog(), "#warning: error serializing json data, error, %{public}s",
+                      error.c_str());
 }
 
 bool QJPolicyTripExternal::getServingCells(std::vector<QJCell>& cells, bool addNeighborCells) {

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Harvester/Subharvesters/TraceCache/QJHarvestDataTrace.h"
 
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Daemon/Shared/Harvester/Subharvesters/Records/QJPMessageInitializers.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
 
 void addSatellites(qjp::QJPSatelliteInfo& info, const std::vector<QJClientSatelliteInfo>& satellites) {
     for (const auto& s : satellites) {
@@ -42,7 +38,7 @@ QJTraceHarvestSettings::QJTraceHarvestSettings(const Keys& daemonKeys, double de
 
 double QJTraceHarvestSettings::checkedFuzzInterval(double value, double defaultValue) {
     if (value == 0 || std::isnan(value)) {
-        PVLOG_DEFAULT(harvesterLog(),
+        PVLOG_DEFAULT(QJHarvesterLog(),
                       "{\"msg%{public}.0s\":\"traceFuzzInterval refused, the default applies\", "
                       "\"value\":\"%{public}f\", \"default\":\"%{public}f\"}",
                       "", value, defaultValue);
@@ -96,9 +92,9 @@ void QJHarvestDataTrace::resetForNewTrace() {
 }
 
 void QJHarvestDataTrace::startTrace() {
-    PVLOG_INFO(harvesterLog(), "trace starting, subscribing to trace notifications");
+    PVLOG_INFO(QJHarvesterLog(), "trace starting, subscribing to trace notifications");
     if (registered) {
-        PVLOG_DEFAULT(harvesterLog(), "#warning: unexpectedly already registered for trace notifications");
+        PVLOG_DEFAULT(QJHarvesterLog(), "#warning: unexpectedly already registered for trace notifications");
         return;
     }
     controller->registerForNotification(identifier, kQJHarvestGpsLocation);
@@ -111,7 +107,7 @@ void QJHarvestDataTrace::startTrace() {
 }
 
 void QJHarvestDataTrace::endTrace() {
-    PVLOG_INFO(harvesterLog(), "trace ending, unsubscribing from trace notifications");
+    PVLOG_INFO(QJHarvesterLog(), "trace ending, unsubscribing from trace notifications");
     if (registered) {
         controller->unregisterForNotification(identifier, kQJHarvestGpsLocation);
         controller->unregisterForNotification(identifier, kQJHarvestWifi);
@@ -129,14 +125,16 @@ bool QJHarvestDataTrace::isTraceExpired() {
 }
 
 void QJHarvestDataTrace::logSettings() const {
-    PVLOG_INFO(harvesterLog(),
-               "{\"msg%{public}.0s\":\"Harvest-Settings\", \"subHarvester\":%{public}d, \"maxEvents\":%{private}d, "
-               "\"minGapTime\":\"%{private}f\", \"maxGapTime\":\"%{private}f\", \"minWifiTimespan\":\"%{private}f\", "
-               "\"targetCompassUpdateInterval\":\"%{private}f\", \"traceDuration\":\"%{private}f\", "
-               "\"traceFuzzInterval\":\"%{private}f\"}",
-               "", int(identifier), settings->getMaxEvents(), settings->getMinGapTime(), settings->getMaxGapTime(),
-               settings->getMinWifiTimespan(), settings->getTargetCompassUpdateInterval(),
-               settings->getTraceDuration(), settings->getTraceFuzzInterval());
+    PVLOG_INFO(
+        QJHarvesterLog(),
+        "{\"msg%{public}.0s\":\"Harvest-Settings\", \"subHarvester\":%{public}d, \"maxEvents\":%{private}d, "
+        "\"minGapTime\":\"%{private}f\", \"maxGapTime\":\"%{private}f\", "
+        "\"minWifiTimespan\":\"%{private}f\", "
+        "\"targetCompassUpdateInterval\":\"%{private}f\", \"traceDuration\":\"%{private}f\", "
+        "\"traceFuzzInterval\":\"%{private}f\"}",
+        "", int(identifier), settings->getMaxEvents(), settings->getMinGapTime(), settings->getMaxGapTime(),
+        settings->getMinWifiTimespan(), settings->getTargetCompassUpdateInterval(),
+        settings->getTraceDuration(), settings->getTraceFuzzInterval());
 }
 
 size_t QJHarvestDataTrace::countWifiLocations() const {
@@ -256,10 +254,11 @@ void QJHarvestDataTrace::saveWifiScanInCache() {
     controller->getWifiScanResults(accessPoints, scanTime);
     for (const auto& ap : accessPoints) {
         if (ap.mode() != 2) {
-            PVLOG_DEBUG(harvesterLog(),
-                        "{\"msg%{public}.0s\":\"not an infrastructure ap- ignoring\", \"subHarvester\":%{public}d, "
-                        "\"macAddress\":%{private}s, \"mode\":%{private}d}",
-                        "", int(identifier), ap.mac().toShortString().c_str(), ap.mode());
+            PVLOG_DEBUG(
+                QJHarvesterLog(),
+                "{\"msg%{public}.0s\":\"not an infrastructure ap- ignoring\", \"subHarvester\":%{public}d, "
+                "\"macAddress\":%{private}s, \"mode\":%{private}d}",
+                "", int(identifier), ap.mac().toShortString().c_str(), ap.mode());
             continue;
         }
         qjp::QJPIndoorEvent event;
@@ -311,11 +310,12 @@ void QJHarvestDataTrace::saveCompassInCache(const QJCompass_Type::Sample& sample
 void QJHarvestDataTrace::saveStepCountInCacheIfNecessary(const QJStepCountNotifier_Type::Notification& notification,
                                                          const QJStepCountNotifier_Type::NotificationData& data) {
     if (notification == QJStepCountNotifier_Type::kNotificationExtendedStepCountEntry) {
-        PVLOG_INFO(harvesterLog(), "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
+        PVLOG_INFO(QJHarvesterLog(),
+                   "Got kNotificationExtendedStepCountUpdate but we didn't register for it");
         return;
     }
     if (notification == QJStepCountNotifier_Type::kNotificationPedometerEvent) {
-        PVLOG_INFO(harvesterLog(), "Got kNotificationPedometerEvent but we didn't register for it");
+        PVLOG_INFO(QJHarvesterLog(), "Got kNotificationPedometerEvent but we didn't register for it");
         return;
     }
     const QJStepCountEntry& entry = data.entry;

@@ -3,18 +3,12 @@
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
+#include "Daemon/Shared/Harvester/QJHarvesterLog.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-PVLogRef harvesterLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Harvester");
-    return log;
-}
-} // namespace
 
 double QJTraceSubHarvester::defaultRandom() {
     return static_cast<double>(std::rand()) / 2147483647.0;
@@ -63,7 +57,8 @@ bool QJTraceSubHarvester::isTraceActive() {
     if (!fTraceActive || fCache.isTraceExpired())
         return false;
     if (!fEnabled) {
-        PVLOG_DEFAULT(harvesterLog(), "#warning: Harvesting was turned off but we're still checking for active traces");
+        PVLOG_DEFAULT(QJHarvesterLog(),
+                      "#warning: Harvesting was turned off but we're still checking for active traces");
         return false;
     }
     return true;
@@ -92,18 +87,21 @@ void QJTraceSubHarvester::startNewTrace() {
 void QJTraceSubHarvester::harvest() {
     const int id = int(fIdentifier);
     if (fCache.getEventCount() == 0) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"Cache is empty, not harvesting\", \"subHarvester\":%{public}d}",
+        PVLOG_DEBUG(QJHarvesterLog(),
+                    "{\"msg%{public}.0s\":\"Cache is empty, not harvesting\", \"subHarvester\":%{public}d}",
                     "", id);
         return;
     }
     if (!fController->isHarvestingAllowed()) {
-        PVLOG_DEBUG(harvesterLog(),
-                    "{\"msg%{public}.0s\":\"Harvesting is not allowed, not harvesting\", \"subHarvester\":%{public}d}", "",
-                    id);
+        PVLOG_DEBUG(QJHarvesterLog(),
+                    "{\"msg%{public}.0s\":\"Harvesting is not allowed, not harvesting\", "
+                    "\"subHarvester\":%{public}d}",
+                    "", id);
         return;
     }
     if (!isTraceActive()) {
-        PVLOG_DEBUG(harvesterLog(), "{\"msg%{public}.0s\":\"no active trace, not harvesting\", \"subHarvester\":%{public}d}",
+        PVLOG_DEBUG(QJHarvesterLog(),
+                    "{\"msg%{public}.0s\":\"no active trace, not harvesting\", \"subHarvester\":%{public}d}",
                     "", id);
         return;
     }
@@ -113,16 +111,18 @@ void QJTraceSubHarvester::harvest() {
     std::vector<qjp::QJPIndoorEvent> batch;
     fCache.harvestEvents([&](const qjp::QJPIndoorEvent& event) {
         if (batch.size() >= room) {
-            PVLOG_DEBUG(harvesterLog(),
-                        "{\"msg%{public}.0s\":\"max scans exceeded, removing from cache\", \"subHarvester\":%{public}d, "
+            PVLOG_DEBUG(QJHarvesterLog(),
+                        "{\"msg%{public}.0s\":\"max scans exceeded, removing from cache\", "
+                        "\"subHarvester\":%{public}d, "
                         "\"maxEvents\":%{private}d}",
                         "", id, maxEvents);
             return;
         }
         // The event's text holds places and networks: private.
-        PVLOG_DEBUG(harvesterLog(),
-                    "{\"msg%{public}.0s\":\"Harvest-Collect\", \"subHarvester\":%{public}d, \"event\":%{private}s}", "",
-                    id, ("type " + std::to_string(event.type())).c_str());
+        PVLOG_DEBUG(
+            QJHarvesterLog(),
+            "{\"msg%{public}.0s\":\"Harvest-Collect\", \"subHarvester\":%{public}d, \"event\":%{private}s}",
+            "", id, ("type " + std::to_string(event.type())).c_str());
         batch.push_back(event);
     });
     if (const size_t saved = batch.empty() ? 0 : writeEvents(batch)) {
