@@ -98,6 +98,7 @@ QJJuniper::QJJuniper(bool flag, const QJMotionSettings* settings)
         configureMotionCoprocessor(true);
         registerForJuniperMessageNotifications();
     }
+    registerDaemonInputs();
 }
 
 QJJuniper::~QJJuniper() {

@@ -147,7 +147,9 @@ QJMotionCoprocessor::QJMotionCoprocessor(const char* name, unsigned count, bool,
         PVLOG_DEFAULT(hubLog(), "Ignoring gyro bias fit, using 0-fit");
     // Tracking follows the fitness-tracking notifier; without one nobody would ever switch it on.
     fFitnessTrackingEnabled = !hasService(QJFitnessTrackingNotifier_Type::kServiceName);
-    registerDaemonInputs();
+    // The daemon inputs are registered by the hub's own class at the end of its constructor: their first
+    // notifications come on other threads at once, and one that came while the hub was still being built
+    // would send to a coprocessor whose class is not there yet.
     if (fLogMotionStateReplay) {
         const uint32_t providers = QJPlatformInfo::motionProviders();
         fReplayLog = std::make_unique<QJMotionCoprocessorReplayLog>(

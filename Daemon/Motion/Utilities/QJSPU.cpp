@@ -64,6 +64,7 @@ QJSPU::QJSPU(bool flag, const QJMotionSettings* settings)
     setFeatures(features, flag);
     if (!flag && !configureMotionCoprocessor(true))
         issueUnknownMotionState();
+    registerDaemonInputs();
 }
 
 QJSPU::~QJSPU() {
