@@ -171,6 +171,63 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
 namespace {
 constexpr size_t kFixedDigitsRoom = 40;
 
+constexpr uint32_t kFixedScales[] = {1,      10,      100,      1000,      10000,
+                                     100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The text of the rounded value scaled (the number times 10^precision) at p.
+inline char* writeScaled(char* p, bool negative, uint64_t whole, uint32_t part, int precision) {
+    if (negative)
+        *p++ = '-';
+    // A line's numbers mostly have one or two whole digits: those are written here, longer ones by
+    // std::to_chars.
+    if (whole < 10) {
+        *p++ = char('0' + whole);
+    } else if (whole < 100) {
+        p[0] = char('0' + whole / 10);
+        p[1] = char('0' + whole % 10);
+        p += 2;
+    } else {
+        p = std::to_chars(p, p + 24, whole).ptr;
+    }
+    if (precision == 1) {
+        p[0] = '.';
+        p[1] = char('0' + part);
+        p += 2;
+    } else if (precision > 0) {
+        *p++ = '.';
+        for (int i = precision - 1; i >= 0; --i) {
+            p[i] = char('0' + part % 10);
+            part /= 10;
+        }
+        p += precision;
+    }
+    return p;
+}
+
+// The value whose mantissa times 10^precision needs more than 64 bits (many places, or a large value with
+// several): the same rounding in 128 bits, kept out of the way of the usual case.
+[[gnu::noinline]] char* fixedWide(char* digits, bool negative, uint64_t mantissa, int shift, int precision) {
+    const uint32_t scale = kFixedScales[precision];
+    const unsigned __int128 product = (unsigned __int128)mantissa * scale;
+    unsigned __int128 scaled = 0;
+    if (shift == 0) {
+        scaled = product;
+    } else if (shift < 128) {
+        scaled = product >> shift;
+        const unsigned __int128 rest = product & ((((unsigned __int128)1) << shift) - 1);
+        const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1)))
+            ++scaled;
+    }
+    // Nearly every value's digits fit 64 bits (a record's time in microseconds, a coordinate): then one
+    // 64-bit division splits them, not the 128-bit one of the C runtime.
+    if (uint64_t(scaled >> 64) == 0) {
+        const uint64_t whole = uint64_t(scaled) / scale;
+        return writeScaled(digits, negative, whole, uint32_t(uint64_t(scaled) - whole * scale), precision);
+    }
+    return writeScaled(digits, negative, uint64_t(scaled / scale), uint32_t(scaled % scale), precision);
+}
+
 char* fixedByIntegers(char* digits, double value, int precision) {
     if (precision < 0 || precision > 9)
         return nullptr;
@@ -181,50 +238,36 @@ char* fixedByIntegers(char* digits, double value, int precision) {
     const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
     if (exponent == 0x7ff || exponent > 1075)
         return nullptr; // infinite, not a number, or 2^53 and above
-    static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
-                                           100000, 1000000, 10000000, 100000000, 1000000000};
-    const uint32_t scale = kPowers[precision];
-    unsigned __int128 scaled = 0;
-    if (exponent != 0) {
-        // Subnormals (exponent 0) are far below half of the last place: they write as zero.
-        const unsigned __int128 product = (unsigned __int128)(fraction | (uint64_t(1) << 52)) * scale;
-        const int shift = 1075 - exponent;
-        if (shift == 0) {
-            scaled = product;
-        } else if (shift < 128) {
-            scaled = product >> shift;
-            const unsigned __int128 rest = product & ((((unsigned __int128)1) << shift) - 1);
-            const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
-            if (rest > half || (rest == half && (scaled & 1)))
-                ++scaled;
-        }
+    // Subnormals (exponent 0) are far below half of the last place: they write as zero.
+    const uint64_t mantissa = exponent != 0 ? fraction | (uint64_t(1) << 52) : 0;
+    const int shift = 1075 - exponent;
+    const uint32_t scale = kFixedScales[precision];
+    uint64_t product;
+    if (__builtin_mul_overflow(mantissa, uint64_t(scale), &product))
+        return fixedWide(digits, negative, mantissa, shift, precision);
+    // A value of few places (a line's "%.1f" or "%.3f") has its product within 64 bits.
+    uint64_t scaled = 0;
+    if (shift == 0) {
+        scaled = product;
+    } else if (shift < 64) {
+        scaled = product >> shift;
+        const uint64_t rest = product & ((uint64_t(1) << shift) - 1);
+        const uint64_t half = uint64_t(1) << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1)))
+            ++scaled;
+    } else if (shift == 64) {
+        // Half of the last place is 2^63: only a product above it rounds up, to 1 (0 is even).
+        scaled = product > (uint64_t(1) << 63) ? 1 : 0;
     }
-    char* p = digits;
-    if (negative)
-        *p++ = '-';
-    // Nearly every value's digits fit 64 bits (a record's time in microseconds, a coordinate, a ratio):
-    // then one 64-bit division splits them, not the 128-bit one of the C runtime.
-    uint64_t whole;
-    uint32_t part;
-    if (uint64_t(scaled >> 64) == 0) {
-        whole = uint64_t(scaled) / scale;
-        part = uint32_t(uint64_t(scaled) - whole * scale);
-    } else {
-        whole = uint64_t(scaled / scale);
-        part = uint32_t(scaled % scale);
-    }
-    p = std::to_chars(p, p + 24, whole).ptr;
-    if (precision > 0) {
-        *p++ = '.';
-        for (int i = precision - 1; i >= 0; --i) {
-            p[i] = char('0' + part % 10);
-            part /= 10;
-        }
-        p += precision;
-    }
-    return p;
+    const uint64_t whole = scaled / scale;
+    return writeScaled(digits, negative, whole, uint32_t(scaled - whole * scale), precision);
 }
 } // namespace
+
+char* PVLogWriteFixed(char* digits, double value, int precision) {
+    static_assert(kPVLogFixedRoom >= kFixedDigitsRoom);
+    return fixedByIntegers(digits, value, precision);
+}
 
 bool PVLogAppendFixed(std::string& out, double value, int precision, int width) {
     if (width < 0) {
