@@ -242,25 +242,31 @@ char* fixedByIntegers(char* digits, double value, int precision) {
     const uint64_t mantissa = exponent != 0 ? fraction | (uint64_t(1) << 52) : 0;
     const int shift = 1075 - exponent;
     const uint32_t scale = kFixedScales[precision];
-    uint64_t product;
-    if (__builtin_mul_overflow(mantissa, uint64_t(scale), &product))
-        return fixedWide(digits, negative, mantissa, shift, precision);
-    // A value of few places (a line's "%.1f" or "%.3f") has its product within 64 bits.
-    uint64_t scaled = 0;
-    if (shift == 0) {
-        scaled = product;
-    } else if (shift < 64) {
-        scaled = product >> shift;
-        const uint64_t rest = product & ((uint64_t(1) << shift) - 1);
+    if (mantissa == 0)
+        return writeScaled(digits, negative, 0, 0, precision);
+    if (shift == 0)
+        return writeScaled(digits, negative, mantissa, 0, precision);
+    // The usual value (a line's "%.1f", a record's time in microseconds): its whole part is the mantissa's
+    // upper bits, and its places are the lower bits times 10^precision, which fit 64 bits, shifted down and
+    // rounded half to even. No product of the whole mantissa and no division.
+    uint64_t places;
+    if (shift < 64 &&
+        !__builtin_mul_overflow(mantissa & ((uint64_t(1) << shift) - 1), uint64_t(scale), &places)) {
+        uint64_t whole = mantissa >> shift;
+        uint64_t part = places >> shift;
+        const uint64_t rest = places & ((uint64_t(1) << shift) - 1);
         const uint64_t half = uint64_t(1) << (shift - 1);
-        if (rest > half || (rest == half && (scaled & 1)))
-            ++scaled;
-    } else if (shift == 64) {
-        // Half of the last place is 2^63: only a product above it rounds up, to 1 (0 is even).
-        scaled = product > (uint64_t(1) << 63) ? 1 : 0;
+        // The parity of whole * 10^precision + part: part's, but whole's with no places (10^0 is odd).
+        const bool odd = (precision == 0 ? whole : part) & 1;
+        if (rest > half || (rest == half && odd)) {
+            if (++part == scale) {
+                part = 0;
+                ++whole;
+            }
+        }
+        return writeScaled(digits, negative, whole, uint32_t(part), precision);
     }
-    const uint64_t whole = scaled / scale;
-    return writeScaled(digits, negative, whole, uint32_t(scaled - whole * scale), precision);
+    return fixedWide(digits, negative, mantissa, shift, precision);
 }
 } // namespace
 
