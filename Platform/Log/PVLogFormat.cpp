@@ -398,6 +398,11 @@ Length readLength(const char*& p) {
 bool isPublicAnnotation(const char* q) {
     return q[1] == 'p' && q[2] == 'u' && q[3] == 'b' && q[4] == 'l' && q[5] == 'i' && q[6] == 'c' && q[7] == '}';
 }
+// The same for "{private}".
+bool isPrivateAnnotation(const char* q) {
+    return q[1] == 'p' && q[2] == 'r' && q[3] == 'i' && q[4] == 'v' && q[5] == 'a' && q[6] == 't' && q[7] == 'e' &&
+           q[8] == '}';
+}
 
 // A line's text gathered on the stack and appended to the string in pieces of the buffer's size: a line
 // is made of many short pieces (a comma, a number), and each append of its own checked the string's
@@ -470,17 +475,74 @@ template <class T> void writeDecimal(LineWriter& out, T value) {
     out.done(std::to_chars(at, at + 24, value).ptr);
 }
 
+// A "{private}" conversion of renderQuick's kinds while private values are hidden: its argument is read
+// and "<private>" written, but for "%{private}.0s", which prints nothing whatever the privacy. q is past
+// the annotation; false (nothing read) for any other conversion.
+bool redactQuick(LineWriter& out, const char*& p, const char* q, va_list& ap) {
+    switch (q[0]) {
+    case 'd':
+        (void)va_arg(ap, int);
+        q += 1;
+        break;
+    case 'u':
+        (void)va_arg(ap, unsigned int);
+        q += 1;
+        break;
+    case 'l': {
+        const bool twice = q[1] == 'l';
+        const char c = q[twice ? 2 : 1];
+        if (c != 'd' && c != 'u')
+            return false;
+        twice ? (void)va_arg(ap, long long) : (void)va_arg(ap, long);
+        q += twice ? 3 : 2;
+        break;
+    }
+    case '.': {
+        if (q[1] < '0' || q[1] > '9')
+            return false;
+        if (q[1] == '0' && q[2] == 's') {
+            (void)va_arg(ap, const char*);
+            p = q + 3;
+            return true;
+        }
+        const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
+        if (f == 0)
+            return false;
+        (void)va_arg(ap, double);
+        q += f + 1;
+        break;
+    }
+    case 's':
+        (void)va_arg(ap, const char*);
+        q += 1;
+        break;
+    default:
+        return false;
+    }
+    out.put(kRedacted, strlen(kRedacted));
+    p = q;
+    return true;
+}
+
 // The conversions nearly every line is made of, read and rendered at once with the text the general
 // path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%.<digit>f", "%.<digit>lf", "%.0s" and "%s",
-// each also after "{public}". p is past the '%'; false (nothing read) for any other conversion.
+// each also after "{public}" or "{private}". p is past the '%'; false (nothing read) for any other
+// conversion.
 bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate) {
     const char* q = p;
     bool isPublic = false;
     if (*q == '{') {
-        if (!isPublicAnnotation(q))
+        if (isPublicAnnotation(q)) {
+            q += 8;
+            isPublic = true;
+        } else if (isPrivateAnnotation(q)) {
+            q += 9;
+            if (!showPrivate)
+                return redactQuick(out, p, q, ap);
+            isPublic = true; // shown as a public value would be
+        } else {
             return false;
-        q += 8;
-        isPublic = true;
+        }
     }
     switch (q[0]) {
     case 'd':

@@ -61,6 +61,16 @@ std::vector<FormatCase> formatCases() {
         {"plain string is private", f("%s", "abc"), "<private>", "abc"},
         {"plain number is public", f("%d", 42), "42", "42"},
         {"private number", f("%{private}d", 42), "<private>", "42"},
+        // The usual private conversions, each read with its own type so the next stays in step.
+        {"private usual conversions",
+         f("%{private}u,%{private}ld,%{private}lu,%{private}lld,%{private}llu,%{private}.7f,%{private}.1lf,"
+           "%{private}.0s,%{private}s,%{private}s|%d",
+           3u, -4L, 5UL, -6LL, 7ULL, -122.0123456789, 2.25, "tag", "x", (const char*)nullptr, 9),
+         "<private>,<private>,<private>,<private>,<private>,<private>,<private>,,<private>,<private>|9",
+         "3,-4,5,-6,7,-122.0123457,2.2,,x,(null)|9"},
+        {"private conversions of the general path",
+         f("%{private}+.2f|%{private}5d|%{private}x", 1.5, 2, 255u), "<private>|<private>|<private>",
+         "+1.50|    2|ff"},
         {"privacy word in any case", f("%{Private}.2f", 1.5), "<private>", "1.50"},
         {"private wins over public", f("%{public, private}d", 1), "<private>", "1"},
         {"unknown words ignored", f("%{public, banana}d|%{pupblic}d|%{privat}s", 7, 8, "x"), "7|8|<private>",
