@@ -475,6 +475,20 @@ template <class T> void writeDecimal(LineWriter& out, T value) {
     out.done(std::to_chars(at, at + 24, value).ptr);
 }
 
+// A "%.<precision>f" without flags or width written by the line's writer (printf's text, by the integer
+// way where it takes the value).
+void writeFixed(LineWriter& out, double v, int precision) {
+    char* at = out.room(kPVLogFixedRoom);
+    if (const char* end = PVLogWriteFixed(at, v, precision)) {
+        out.done(end);
+        return;
+    }
+    Spec spec;
+    spec.precision = precision;
+    spec.conversion = 'f';
+    appendFixed(out.string(), v, precision, -1, spec);
+}
+
 // A "{private}" conversion of renderQuick's kinds while private values are hidden: its argument is read
 // and "<private>" written, but for "%{private}.0s", which prints nothing whatever the privacy. q is past
 // the annotation; false (nothing read) for any other conversion.
@@ -488,12 +502,19 @@ bool redactQuick(LineWriter& out, const char*& p, const char* q, va_list& ap) {
         (void)va_arg(ap, unsigned int);
         q += 1;
         break;
+    case 'f':
+        (void)va_arg(ap, double);
+        q += 1;
+        break;
     case 'l': {
         const bool twice = q[1] == 'l';
         const char c = q[twice ? 2 : 1];
-        if (c != 'd' && c != 'u')
+        if (c == 'f' && !twice)
+            (void)va_arg(ap, double);
+        else if (c == 'd' || c == 'u')
+            twice ? (void)va_arg(ap, long long) : (void)va_arg(ap, long);
+        else
             return false;
-        twice ? (void)va_arg(ap, long long) : (void)va_arg(ap, long);
         q += twice ? 3 : 2;
         break;
     }
@@ -525,8 +546,8 @@ bool redactQuick(LineWriter& out, const char*& p, const char* q, va_list& ap) {
 }
 
 // The conversions nearly every line is made of, read and rendered at once with the text the general
-// path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%.<digit>f", "%.<digit>lf", "%.0s" and "%s",
-// each also after "{public}" or "{private}". p is past the '%'; false (nothing read) for any other
+// path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%f", "%lf", "%.<digit>f", "%.<digit>lf", "%.0s"
+// and "%s", each also after "{public}" or "{private}". p is past the '%'; false (nothing read) for any other
 // conversion.
 bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate) {
     const char* q = p;
@@ -553,6 +574,10 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
         writeDecimal(out, va_arg(ap, unsigned int));
         q += 1;
         break;
+    case 'f':
+        writeFixed(out, va_arg(ap, double), 6);
+        q += 1;
+        break;
     case 'l': {
         const bool twice = q[1] == 'l';
         const char c = q[twice ? 2 : 1];
@@ -561,6 +586,8 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
         else if (c == 'u')
             twice ? writeDecimal(out, va_arg(ap, unsigned long long))
                   : writeDecimal(out, va_arg(ap, unsigned long));
+        else if (c == 'f' && !twice)
+            writeFixed(out, va_arg(ap, double), 6);
         else
             return false;
         q += twice ? 3 : 2;
@@ -578,17 +605,7 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
         const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
         if (f == 0)
             return false;
-        const int precision = q[1] - '0';
-        const double v = va_arg(ap, double);
-        char* at = out.room(kPVLogFixedRoom);
-        if (const char* end = PVLogWriteFixed(at, v, precision)) {
-            out.done(end);
-        } else {
-            Spec spec;
-            spec.precision = precision;
-            spec.conversion = 'f';
-            appendFixed(out.string(), v, precision, -1, spec);
-        }
+        writeFixed(out, va_arg(ap, double), q[1] - '0');
         q += f + 1;
         break;
     }
