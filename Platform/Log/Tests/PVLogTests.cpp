@@ -758,8 +758,20 @@ TEST(PVLogOnChangeTest, ComparesByArgumentsOnlyWhereNothingReadIsBounded) {
         {"ends in %", false},
         {"ends in %.3", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
+    // Twice: the second answers come from those the thread keeps.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
+    // A kept answer follows the text at an address, not the address alone (a buffer written again).
+    char buffer[32];
+    for (int round = 0; round < 2; ++round) {
+        std::strcpy(buffer, "%d and %.3s");
+        EXPECT_FALSE(PVLogOnChange::comparesByArguments(buffer));
+        std::strcpy(buffer, "%d and %s");
+        EXPECT_TRUE(PVLogOnChange::comparesByArguments(buffer));
+        std::strcpy(buffer, "%d and %");
+        EXPECT_FALSE(PVLogOnChange::comparesByArguments(buffer));
+    }
 }
 
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).
