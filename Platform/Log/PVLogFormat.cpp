@@ -2,6 +2,7 @@
 // Everything is built into a std::string: no fixed buffer can overflow, and each argument is read from
 // the va_list with the type its conversion names, so the list never gets out of step.
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogFixed.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVTextEncoding.h"
 
@@ -477,7 +478,7 @@ template <class T> void writeDecimal(LineWriter& out, T value) {
 
 // A "%.<precision>f" without flags or width written by the line's writer (printf's text, by the integer
 // way where it takes the value).
-void writeFixed(LineWriter& out, double v, int precision) {
+[[gnu::always_inline]] inline void writeFixed(LineWriter& out, double v, int precision) {
     char* at = out.room(kPVLogFixedRoom);
     if (const char* end = PVLogWriteFixed(at, v, precision)) {
         out.done(end);

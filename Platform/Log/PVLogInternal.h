@@ -16,10 +16,6 @@ std::string PVLogStderrLine(const PVLogRecord& record);
 // printf's "%<width>.<precision>f" of value appended to out (a width below 0: none), by integer arithmetic
 // where it can, else as PVFormatFixed writes it; false, with nothing appended, where neither takes it.
 bool PVLogAppendFixed(std::string& out, double value, int precision, int width);
-// The same "%.<precision>f" without a width written at digits, which has room for kPVLogFixedRoom bytes:
-// the end of the text, or null (nothing written) for a value or precision only PVLogAppendFixed takes.
-constexpr size_t kPVLogFixedRoom = 40;
-char* PVLogWriteFixed(char* digits, double value, int precision);
 
 // PVLogFormatV's text appended to out (what it returns, after out's own text).
 void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool showPrivate);
