@@ -401,8 +401,8 @@ bool isPublicAnnotation(const char* q) {
 }
 // The same for "{private}".
 bool isPrivateAnnotation(const char* q) {
-    return q[1] == 'p' && q[2] == 'r' && q[3] == 'i' && q[4] == 'v' && q[5] == 'a' && q[6] == 't' && q[7] == 'e' &&
-           q[8] == '}';
+    return q[1] == 'p' && q[2] == 'r' && q[3] == 'i' && q[4] == 'v' && q[5] == 'a' && q[6] == 't' &&
+           q[7] == 'e' && q[8] == '}';
 }
 
 // A line's text gathered on the stack and appended to the string in pieces of the buffer's size: a line
