@@ -2,6 +2,7 @@
 // Everything is built into a std::string: no fixed buffer can overflow, and each argument is read from
 // the va_list with the type its conversion names, so the list never gets out of step.
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogFixed.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVTextEncoding.h"
 
@@ -398,36 +399,196 @@ Length readLength(const char*& p) {
 bool isPublicAnnotation(const char* q) {
     return q[1] == 'p' && q[2] == 'u' && q[3] == 'b' && q[4] == 'l' && q[5] == 'i' && q[6] == 'c' && q[7] == '}';
 }
+// The same for "{private}".
+bool isPrivateAnnotation(const char* q) {
+    return q[1] == 'p' && q[2] == 'r' && q[3] == 'i' && q[4] == 'v' && q[5] == 'a' && q[6] == 't' &&
+           q[7] == 'e' && q[8] == '}';
+}
 
-// The conversions nearly every line is made of, read and rendered at once with the text the general
-// path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%.<digit>f", "%.<digit>lf", "%.0s" and "%s",
-// each also after "{public}". p is past the '%'; false (nothing read) for any other conversion.
-bool renderQuick(std::string& out, const char*& p, va_list& ap, bool showPrivate) {
-    const char* q = p;
-    bool isPublic = false;
-    if (*q == '{') {
-        if (!isPublicAnnotation(q))
-            return false;
-        q += 8;
-        isPublic = true;
+// A line's text gathered on the stack and appended to the string in pieces of the buffer's size: a line
+// is made of many short pieces (a comma, a number), and each append of its own checked the string's
+// room and called memcpy. What a conversion of the general path appends goes to the string itself,
+// after a flush, so the text keeps its order.
+class LineWriter {
+public:
+    explicit LineWriter(std::string& out) : fOut(out) {}
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+    ~LineWriter() { flush(); }
+
+    // The string with everything written so far.
+    std::string& string() {
+        flush();
+        return fOut;
     }
+    // Room for n bytes (n at most kSize) at the returned place; done() with the end of what was written.
+    char* room(size_t n) {
+        if (n > kSize - fUsed)
+            flush();
+        return fBuffer + fUsed;
+    }
+    void done(const char* end) { fUsed = size_t(end - fBuffer); }
+    void put(const char* text, size_t n) {
+        if (n > kSize - fUsed) {
+            flush();
+            if (n > kSize) {
+                fOut.append(text, n);
+                return;
+            }
+        }
+        char* to = fBuffer + fUsed;
+        // A piece of up to eight bytes is copied in two loads that may overlap (a call of memcpy
+        // took longer than the copy).
+        if (n >= 4 && n <= 8) {
+            memcpy(to, text, 4);
+            memcpy(to + n - 4, text + n - 4, 4);
+        } else if (n > 0 && n < 4) {
+            to[0] = text[0];
+            to[n / 2] = text[n / 2];
+            to[n - 1] = text[n - 1];
+        } else {
+            memcpy(to, text, n);
+        }
+        fUsed += n;
+    }
+    void put(char c) {
+        if (fUsed == kSize)
+            flush();
+        fBuffer[fUsed++] = c;
+    }
+
+private:
+    static constexpr size_t kSize = 256;
+    void flush() {
+        if (fUsed) {
+            fOut.append(fBuffer, fUsed);
+            fUsed = 0;
+        }
+    }
+    std::string& fOut;
+    size_t fUsed = 0;
+    char fBuffer[kSize];
+};
+
+// A bare "%d" or "%u" written by the line's writer: the same digits as printf's.
+template <class T> void writeDecimal(LineWriter& out, T value) {
+    char* at = out.room(24);
+    out.done(std::to_chars(at, at + 24, value).ptr);
+}
+
+// A "%.<precision>f" without flags or width written by the line's writer (printf's text, by the integer
+// way where it takes the value).
+[[gnu::always_inline]] inline void writeFixed(LineWriter& out, double v, int precision) {
+    char* at = out.room(kPVLogFixedRoom);
+    if (const char* end = PVLogWriteFixed(at, v, precision)) {
+        out.done(end);
+        return;
+    }
+    Spec spec;
+    spec.precision = precision;
+    spec.conversion = 'f';
+    appendFixed(out.string(), v, precision, -1, spec);
+}
+
+// A "{private}" conversion of renderQuick's kinds while private values are hidden: its argument is read
+// and "<private>" written, but for "%{private}.0s", which prints nothing whatever the privacy. q is past
+// the annotation; false (nothing read) for any other conversion.
+bool redactQuick(LineWriter& out, const char*& p, const char* q, va_list& ap) {
     switch (q[0]) {
     case 'd':
-        appendDecimal(out, va_arg(ap, int));
+        (void)va_arg(ap, int);
         q += 1;
         break;
     case 'u':
-        appendDecimal(out, va_arg(ap, unsigned int));
+        (void)va_arg(ap, unsigned int);
+        q += 1;
+        break;
+    case 'f':
+        (void)va_arg(ap, double);
+        q += 1;
+        break;
+    case 'l': {
+        const bool twice = q[1] == 'l';
+        const char c = q[twice ? 2 : 1];
+        if (c == 'f' && !twice)
+            (void)va_arg(ap, double);
+        else if (c == 'd' || c == 'u')
+            twice ? (void)va_arg(ap, long long) : (void)va_arg(ap, long);
+        else
+            return false;
+        q += twice ? 3 : 2;
+        break;
+    }
+    case '.': {
+        if (q[1] < '0' || q[1] > '9')
+            return false;
+        if (q[1] == '0' && q[2] == 's') {
+            (void)va_arg(ap, const char*);
+            p = q + 3;
+            return true;
+        }
+        const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
+        if (f == 0)
+            return false;
+        (void)va_arg(ap, double);
+        q += f + 1;
+        break;
+    }
+    case 's':
+        (void)va_arg(ap, const char*);
+        q += 1;
+        break;
+    default:
+        return false;
+    }
+    out.put(kRedacted, strlen(kRedacted));
+    p = q;
+    return true;
+}
+
+// The conversions nearly every line is made of, read and rendered at once with the text the general
+// path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%f", "%lf", "%.<digit>f", "%.<digit>lf", "%.0s"
+// and "%s", each also after "{public}" or "{private}". p is past the '%'; false (nothing read) for any other
+// conversion.
+bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate) {
+    const char* q = p;
+    bool isPublic = false;
+    if (*q == '{') {
+        if (isPublicAnnotation(q)) {
+            q += 8;
+            isPublic = true;
+        } else if (isPrivateAnnotation(q)) {
+            q += 9;
+            if (!showPrivate)
+                return redactQuick(out, p, q, ap);
+            isPublic = true; // shown as a public value would be
+        } else {
+            return false;
+        }
+    }
+    switch (q[0]) {
+    case 'd':
+        writeDecimal(out, va_arg(ap, int));
+        q += 1;
+        break;
+    case 'u':
+        writeDecimal(out, va_arg(ap, unsigned int));
+        q += 1;
+        break;
+    case 'f':
+        writeFixed(out, va_arg(ap, double), 6);
         q += 1;
         break;
     case 'l': {
         const bool twice = q[1] == 'l';
         const char c = q[twice ? 2 : 1];
         if (c == 'd')
-            twice ? appendDecimal(out, va_arg(ap, long long)) : appendDecimal(out, va_arg(ap, long));
+            twice ? writeDecimal(out, va_arg(ap, long long)) : writeDecimal(out, va_arg(ap, long));
         else if (c == 'u')
-            twice ? appendDecimal(out, va_arg(ap, unsigned long long))
-                  : appendDecimal(out, va_arg(ap, unsigned long));
+            twice ? writeDecimal(out, va_arg(ap, unsigned long long))
+                  : writeDecimal(out, va_arg(ap, unsigned long));
+        else if (c == 'f' && !twice)
+            writeFixed(out, va_arg(ap, double), 6);
         else
             return false;
         q += twice ? 3 : 2;
@@ -445,19 +606,18 @@ bool renderQuick(std::string& out, const char*& p, va_list& ap, bool showPrivate
         const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
         if (f == 0)
             return false;
-        Spec spec;
-        spec.precision = q[1] - '0';
-        spec.conversion = 'f';
-        appendFixed(out, va_arg(ap, double), spec.precision, -1, spec);
+        writeFixed(out, va_arg(ap, double), q[1] - '0');
         q += f + 1;
         break;
     }
     case 's': {
         const char* s = va_arg(ap, const char*);
-        if (!isPublic && !showPrivate)
-            out += kRedacted;
-        else
-            out += s ? s : "(null)";
+        if (!isPublic && !showPrivate) {
+            out.put(kRedacted, strlen(kRedacted));
+        } else {
+            const char* text = s ? s : "(null)";
+            out.put(text, strlen(text));
+        }
         q += 1;
         break;
     }
@@ -484,6 +644,7 @@ void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool
     out.reserve(out.size() + strlen(format) + 64);
     va_list ap;
     va_copy(ap, args);
+    LineWriter line(out);
     const char* p = format;
     while (*p) {
         if (*p != '%') {
@@ -497,24 +658,25 @@ void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool
                 if (!next)
                     next = p + strlen(p);
             }
-            out.append(p, size_t(next - p));
+            line.put(p, size_t(next - p));
             p = next;
             continue;
         }
         const char* start = p++;
         if (*p == '%') {
-            out += '%';
+            line.put('%');
             ++p;
             continue;
         }
-        if (renderQuick(out, p, ap, showPrivate))
+        if (renderQuick(line, p, ap, showPrivate))
             continue;
+        std::string& text = line.string();
         Spec spec;
         if (*p == '{') {
             const char* close = strchr(p, '}');
             if (!close) {
                 // No closing brace: nothing after it can be trusted as a conversion.
-                out.append(start);
+                text.append(start);
                 break;
             }
             parseAnnotation(std::string_view(p + 1, size_t(close - p - 1)), spec);
@@ -543,20 +705,20 @@ void PVLogAppendFormatV(std::string& out, const char* format, va_list args, bool
         spec.length = readLength(p);
         spec.conversion = *p;
         if (!spec.conversion) {
-            out.append(start);
+            text.append(start);
             break;
         }
         ++p;
         if (spec.conversion == '%') {
-            out += '%';
+            text += '%';
             continue;
         }
         const char c = spec.conversion;
         const bool numeric = !(c == 's' || c == 'c' || c == '@' || c == 'p' || c == 'P');
         if (numeric && spec.precision > kMaxField)
             spec.precision = kMaxField;
-        if (!render(out, spec, ap, showPrivate))
-            out.append(start, size_t(p - start)); // unknown conversion: shown as written
+        if (!render(text, spec, ap, showPrivate))
+            text.append(start, size_t(p - start)); // unknown conversion: shown as written
     }
     va_end(ap);
 }

@@ -1,6 +1,7 @@
 #include "Platform/Log/PVLogOnChange.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 void PVLogOnChange::write(PVLogRef log, PVLogType type, bool atLevel, bool atDebug, bool showPrivate,
@@ -40,7 +41,42 @@ void PVLogOnChange::write(PVLogRef log, PVLogType type, bool atLevel, bool atDeb
         PVLogWithFormat(log, kPVLogTypeDebug, "%{public}s", text.c_str());
 }
 
+namespace {
+bool judgeFormat(const char* format);
+}
+
 bool PVLogOnChange::comparesByArguments(const char* format) {
+    // A thread's gates ask about the same few formats at every line (the streaming-aware provider's six
+    // lines at every fix): the last answers are kept per thread, each with its format's text, so a
+    // format at the same address is read to its end once more, not parsed again (an address alone could
+    // be a buffer written again). Plain storage: nothing to destroy when the thread ends.
+    struct Judged {
+        const char* address;
+        uint16_t length;
+        bool answer;
+        char text[256];
+    };
+    constexpr size_t kKept = 8;
+    thread_local Judged tJudged[kKept];
+    thread_local size_t tNext;
+    for (const Judged& j : tJudged)
+        if (j.address == format && std::strncmp(j.text, format, size_t(j.length) + 1) == 0)
+            return j.answer;
+    const bool answer = judgeFormat(format);
+    const size_t length = std::strlen(format);
+    if (length < sizeof(Judged::text)) {
+        Judged& j = tJudged[tNext];
+        tNext = (tNext + 1) % kKept;
+        j.address = format;
+        j.length = uint16_t(length);
+        j.answer = answer;
+        std::memcpy(j.text, format, length + 1);
+    }
+    return answer;
+}
+
+namespace {
+bool judgeFormat(const char* format) {
     // Each conversion as the formatter reads it: annotation, flags, width, precision, length, conversion.
     const auto isDigitOrStar = [](char c) { return (c >= '0' && c <= '9') || c == '*'; };
     for (const char* p = std::strchr(format, '%'); p; p = std::strchr(p, '%')) {
@@ -89,6 +125,7 @@ bool PVLogOnChange::comparesByArguments(const char* format) {
     }
     return true;
 }
+} // namespace
 
 void PVLogOnChange::reset() {
     std::lock_guard<std::mutex> lock(fMutex);

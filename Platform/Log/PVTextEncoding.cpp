@@ -1,4 +1,5 @@
 #include "Platform/Log/PVTextEncoding.h"
+#include "Platform/Log/PVLogFixed.h"
 #include "Platform/Log/PVLogInternal.h"
 
 #include <charconv>
@@ -163,73 +164,35 @@ void PVAppendJSONString(std::string& out, std::string_view text, PVJSONInvalidUT
     out += '"';
 }
 
-// printf's "%.<precision>f" of a value below 2^53 in magnitude, with a precision of at most 9, by integer
-// arithmetic (a log record's time, a fix's coordinates): the value is m * 2^e exactly, so m * 10^precision
-// (below 2^83) shifted right by -e and rounded half to even, as printf rounds the exact value, is the
-// number written (a sign, at most 16 whole digits, a point and nine places: within kFixedDigitsRoom).
-// The end of the text, or null for the values this does not take.
-namespace {
-constexpr size_t kFixedDigitsRoom = 40;
-
-char* fixedByIntegers(char* digits, double value, int precision) {
-    if (precision < 0 || precision > 9)
-        return nullptr;
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    const bool negative = bits >> 63;
-    const int exponent = int((bits >> 52) & 0x7ff);
-    const uint64_t fraction = bits & ((uint64_t(1) << 52) - 1);
-    if (exponent == 0x7ff || exponent > 1075)
-        return nullptr; // infinite, not a number, or 2^53 and above
-    static constexpr uint32_t kPowers[] = {1,      10,      100,      1000,      10000,
-                                           100000, 1000000, 10000000, 100000000, 1000000000};
-    const uint32_t scale = kPowers[precision];
+namespace pvlogfixed {
+char* writeWide(char* digits, bool negative, uint64_t mantissa, int shift, int precision) {
+    const uint32_t scale = kScales[precision];
+    const unsigned __int128 product = (unsigned __int128)mantissa * scale;
     unsigned __int128 scaled = 0;
-    if (exponent != 0) {
-        // Subnormals (exponent 0) are far below half of the last place: they write as zero.
-        const unsigned __int128 product = (unsigned __int128)(fraction | (uint64_t(1) << 52)) * scale;
-        const int shift = 1075 - exponent;
-        if (shift == 0) {
-            scaled = product;
-        } else if (shift < 128) {
-            scaled = product >> shift;
-            const unsigned __int128 rest = product & ((((unsigned __int128)1) << shift) - 1);
-            const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
-            if (rest > half || (rest == half && (scaled & 1)))
-                ++scaled;
-        }
+    if (shift == 0) {
+        scaled = product;
+    } else if (shift < 128) {
+        scaled = product >> shift;
+        const unsigned __int128 rest = product & ((((unsigned __int128)1) << shift) - 1);
+        const unsigned __int128 half = ((unsigned __int128)1) << (shift - 1);
+        if (rest > half || (rest == half && (scaled & 1)))
+            ++scaled;
     }
-    char* p = digits;
-    if (negative)
-        *p++ = '-';
-    // Nearly every value's digits fit 64 bits (a record's time in microseconds, a coordinate, a ratio):
-    // then one 64-bit division splits them, not the 128-bit one of the C runtime.
-    uint64_t whole;
-    uint32_t part;
+    // Nearly every value's digits fit 64 bits (a record's time in microseconds, a coordinate): then one
+    // 64-bit division splits them, not the 128-bit one of the C runtime.
     if (uint64_t(scaled >> 64) == 0) {
-        whole = uint64_t(scaled) / scale;
-        part = uint32_t(uint64_t(scaled) - whole * scale);
-    } else {
-        whole = uint64_t(scaled / scale);
-        part = uint32_t(scaled % scale);
+        const uint64_t whole = uint64_t(scaled) / scale;
+        return writeScaled(digits, negative, whole, uint32_t(uint64_t(scaled) - whole * scale), precision);
     }
-    p = std::to_chars(p, p + 24, whole).ptr;
-    if (precision > 0) {
-        *p++ = '.';
-        for (int i = precision - 1; i >= 0; --i) {
-            p[i] = char('0' + part % 10);
-            part /= 10;
-        }
-        p += precision;
-    }
-    return p;
+    return writeScaled(digits, negative, uint64_t(scaled / scale), uint32_t(scaled % scale), precision);
 }
-} // namespace
+
+} // namespace pvlogfixed
 
 bool PVLogAppendFixed(std::string& out, double value, int precision, int width) {
     if (width < 0) {
-        char digits[kFixedDigitsRoom];
-        if (const char* end = fixedByIntegers(digits, value, precision)) {
+        char digits[kPVLogFixedRoom];
+        if (const char* end = PVLogWriteFixed(digits, value, precision)) {
             out.append(digits, size_t(end - digits));
             return true;
         }
@@ -247,7 +210,7 @@ int PVFormatFixed(char* out, size_t size, double value, int precision, int width
     // printf's big-number arithmetic; the few values it cannot fit here go to snprintf. Most values here
     // take the shorter integer way first.
     char digits[352];
-    char* end = fixedByIntegers(digits, value, precision);
+    char* end = PVLogWriteFixed(digits, value, precision);
     const std::to_chars_result r =
         end ? std::to_chars_result{end, std::errc()}
         : precision >= 0 && precision <= 17

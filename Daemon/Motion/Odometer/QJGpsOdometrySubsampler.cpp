@@ -17,13 +17,73 @@ void QJPrincipalLineFit::fit(const yqmatrix::YQMatrixBase<double>& data) {
     for (int32_t i = 0; i < rows; ++i)
         for (int j = 0; j < kColumns; ++j)
             fMean(0, j) += (data(i, j) - fMean(0, j)) / double(i + 1);
-    fCentred.Zeros(rows, kColumns);
-    for (int32_t i = 0; i < rows; ++i)
+    // The scatter matrix of the centred points: its eigenvectors are the right singular vectors of the
+    // points, in the order of the eigenvalues (the squared singular values). Four columns make it small
+    // enough for Jacobi rotations, a tenth of the work of a general singular value decomposition.
+    double a[kColumns][kColumns] = {};
+    for (int32_t i = 0; i < rows; ++i) {
+        double q[kColumns];
         for (int j = 0; j < kColumns; ++j)
-            fCentred(i, j) = data(i, j) - fMean(0, j);
-    yqmatrix::Svd(fCentred, fCentredCopy, fWork, fU, fS, fV);
+            q[j] = data(i, j) - fMean(0, j);
+        for (int j = 0; j < kColumns; ++j)
+            for (int k = j; k < kColumns; ++k)
+                a[j][k] += q[j] * q[k];
+    }
     for (int j = 0; j < kColumns; ++j)
-        fDirection[j] = fV(j, 0);
+        for (int k = 0; k < j; ++k)
+            a[j][k] = a[k][j];
+    double v[kColumns][kColumns] = {};
+    for (int j = 0; j < kColumns; ++j)
+        v[j][j] = 1;
+    // Cyclic sweeps until every off-diagonal element is zero or below the rounding of its diagonal
+    // elements (a few sweeps: the convergence is quadratic).
+    constexpr int kMaxSweeps = 50;
+    for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
+        bool rotated = false;
+        for (int p = 0; p < kColumns - 1; ++p) {
+            for (int r = p + 1; r < kColumns; ++r) {
+                const double apr = a[p][r];
+                if (apr == 0)
+                    continue;
+                const double g = 100 * std::fabs(apr);
+                if (std::fabs(a[p][p]) + g == std::fabs(a[p][p]) &&
+                    std::fabs(a[r][r]) + g == std::fabs(a[r][r])) {
+                    a[p][r] = a[r][p] = 0;
+                    continue;
+                }
+                rotated = true;
+                // The rotation that zeroes a[p][r], by its smaller angle.
+                const double theta = (a[r][r] - a[p][p]) / (2 * apr);
+                const double t =
+                    std::fabs(theta) > 1e150
+                        ? 1 / (2 * theta)
+                        : std::copysign(1.0, theta) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1);
+                const double s = t * c;
+                a[p][p] -= t * apr;
+                a[r][r] += t * apr;
+                a[p][r] = a[r][p] = 0;
+                for (int k = 0; k < kColumns; ++k) {
+                    if (k != p && k != r) {
+                        const double akp = a[k][p], akr = a[k][r];
+                        a[k][p] = a[p][k] = c * akp - s * akr;
+                        a[k][r] = a[r][k] = s * akp + c * akr;
+                    }
+                    const double vkp = v[k][p], vkr = v[k][r];
+                    v[k][p] = c * vkp - s * vkr;
+                    v[k][r] = s * vkp + c * vkr;
+                }
+            }
+        }
+        if (!rotated)
+            break;
+    }
+    int largest = 0;
+    for (int j = 1; j < kColumns; ++j)
+        if (a[j][j] > a[largest][largest])
+            largest = j;
+    for (int j = 0; j < kColumns; ++j)
+        fDirection[j] = v[j][largest];
     fFitted = true;
 }
 

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-// The direction of largest spread of up to 15 points in four dimensions, through their mean.
+// The direction of largest spread of up to 15 points in four dimensions, through their mean: the line
+// that least-squares fits them (the first right singular vector of the centred points), found as the
+// eigenvector of the largest eigenvalue of their 4 x 4 scatter matrix by Jacobi rotations.
 class QJPrincipalLineFit {
 public:
     static constexpr int kMaxRows = 15;
@@ -25,12 +27,6 @@ public:
 
 private:
     yqmatrix::YQMatrix<1, kColumns> fMean{1, kColumns};
-    yqmatrix::YQMatrix<kMaxRows, kColumns> fCentred;
-    yqmatrix::YQMatrix<kMaxRows, kColumns> fCentredCopy;
-    yqmatrix::YQMatrix<kMaxRows, kMaxRows> fU;
-    yqmatrix::YQMatrix<kMaxRows, kColumns> fS;
-    yqmatrix::YQMatrix<kColumns, kColumns> fV;
-    yqmatrix::YQMatrix<2033, 1> fWork{2033, 1};
     double fDirection[kColumns] = {};
     bool fFitted = false;
 };

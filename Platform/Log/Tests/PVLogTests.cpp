@@ -61,6 +61,20 @@ std::vector<FormatCase> formatCases() {
         {"plain string is private", f("%s", "abc"), "<private>", "abc"},
         {"plain number is public", f("%d", 42), "42", "42"},
         {"private number", f("%{private}d", 42), "<private>", "42"},
+        // The usual private conversions, each read with its own type so the next stays in step.
+        {"private usual conversions",
+         f("%{private}u,%{private}ld,%{private}lu,%{private}lld,%{private}llu,%{private}.7f,%{private}.1lf,"
+           "%{private}.0s,%{private}s,%{private}s|%d",
+           3u, -4L, 5UL, -6LL, 7ULL, -122.0123456789, 2.25, "tag", "x", (const char*)nullptr, 9),
+         "<private>,<private>,<private>,<private>,<private>,<private>,<private>,,<private>,<private>|9",
+         "3,-4,5,-6,7,-122.0123457,2.2,,x,(null)|9"},
+        {"six places without a precision",
+         f("%f|%lf|%{public}f|%{private}f|%{private}lf|%d", 1.5, -0.0000005, 2.0, 3.25, 4.0, 5),
+         "1.500000|-0.000000|2.000000|<private>|<private>|5",
+         "1.500000|-0.000000|2.000000|3.250000|4.000000|5"},
+        {"private conversions of the general path",
+         f("%{private}+.2f|%{private}5d|%{private}x", 1.5, 2, 255u), "<private>|<private>|<private>",
+         "+1.50|    2|ff"},
         {"privacy word in any case", f("%{Private}.2f", 1.5), "<private>", "1.50"},
         {"private wins over public", f("%{public, private}d", 1), "<private>", "1"},
         {"unknown words ignored", f("%{public, banana}d|%{pupblic}d|%{privat}s", 7, 8, "x"), "7|8|<private>",
@@ -745,8 +759,20 @@ TEST(PVLogOnChangeTest, ComparesByArgumentsOnlyWhereNothingReadIsBounded) {
         {"ends in %", false},
         {"ends in %.3", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
+    // Twice: the second answers come from those the thread keeps.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            EXPECT_EQ(PVLogOnChange::comparesByArguments(c.format), c.byArguments) << c.format;
+    // A kept answer follows the text at an address, not the address alone (a buffer written again).
+    char buffer[32];
+    for (int round = 0; round < 2; ++round) {
+        std::strcpy(buffer, "%d and %.3s");
+        EXPECT_FALSE(PVLogOnChange::comparesByArguments(buffer));
+        std::strcpy(buffer, "%d and %s");
+        EXPECT_TRUE(PVLogOnChange::comparesByArguments(buffer));
+        std::strcpy(buffer, "%d and %");
+        EXPECT_FALSE(PVLogOnChange::comparesByArguments(buffer));
+    }
 }
 
 // A small reader for the flat JSON objects the file sink writes (strings and numbers).

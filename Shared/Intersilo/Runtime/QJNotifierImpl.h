@@ -334,12 +334,13 @@ void QJ_NOTIFIER::invokeClientsWithData(Notification_T n, const QJNotifierDataRe
             return;
         const int client = it->first;
         next = client == std::numeric_limits<int>::max() ? client : client + 1;
-        if (fClients.count(client) && !keptLead && leadsOn(it->second)) {
+        const bool known = fClients.count(client) != 0;
+        if (known && !keptLead && leadsOn(it->second)) {
             // Delivered in its place among the others; only the thread that runs it differs.
             keptLead = true;
             PVDispatchKeepNextHop keep;
             invokeClientWithData(client, n, payload);
-        } else if (fClients.count(client))
+        } else if (known)
             invokeClientWithData(client, n, payload);
         else
             QJNotifierDetail::logClientMissingFromWalk(fName, client);
@@ -368,6 +369,9 @@ void QJ_NOTIFIER::invokeClientWithData(int client, Notification_T n, const QJNot
 
 QJ_NOTIFIER_TEMPLATE
 void QJ_NOTIFIER::pruneGoneClients() {
+    // Nearly always none: a walk of every publication's kinds ends here.
+    if (fGone.empty())
+        return;
     std::set<int> gone;
     gone.swap(fGone);
     for (int client : gone) {

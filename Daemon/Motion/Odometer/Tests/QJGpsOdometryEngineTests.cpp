@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Odometer/QJGpsOdometryInterface.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySmoother.h"
 #include "Daemon/Motion/Odometer/QJGpsOdometrySubsampler.h"
+#include "Platform/NavMath/YQGeodesy.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 
 // This file's own names stay its own when the program is compiled in unity batches.
@@ -125,6 +127,82 @@ TEST(QJGpsOdometrySubsamplerTest, ANewSubsamplerOfAnAcceptedWindow) {
     s.changeDistanceMultiplier(1.0);
     EXPECT_EQ(s.deltaDistance(), -1.0);
     EXPECT_EQ(s.odometer(), 0.0);
+}
+
+// The line fit's residuals are those of the singular value decomposition it replaced (the first right
+// singular vector of the centred window) to within rounding, on windows as the subsampler makes them
+// (earth-centred metres and milliseconds) and on degenerate ones.
+TEST(QJPrincipalLineFitTest, ResidualsAreThoseOfTheSingularValueDecomposition) {
+    struct Fix {
+        double north, east, up, seconds;
+    };
+    std::mt19937_64 random(53);
+    std::normal_distribution<double> noise(0, 3);
+    std::vector<Fix> walk, noisyTurn;
+    for (int i = 0; i < 15; ++i) {
+        walk.push_back({1.4 * i + noise(random), 0.3 * i + noise(random), noise(random) / 3, double(i)});
+        noisyTurn.push_back({i < 8 ? 1.2 * i : 8.4, i < 8 ? 0 : 1.2 * (i - 7), 0, 0.02 * i});
+    }
+    struct Case {
+        const char* name;
+        std::vector<Fix> fixes;
+    } cases[] = {
+        {"a noisy walk", walk},
+        {"a turn of fixes 20 ms apart", noisyTurn},
+        {"an outlier", {{0, 0, 0, 0}, {10, 0, 0, 1}, {20, 30, 0, 2}, {30, 0, 0, 3}, {40, 0, 0, 4}}},
+        {"collinear", {{0, 0, 0, 0}, {1, 2, 0, 1}, {2, 4, 0, 2}, {3, 6, 0, 3}, {4, 8, 0, 4}}},
+        {"identical", {{5, 5, 5, 2}, {5, 5, 5, 2}, {5, 5, 5, 2}, {5, 5, 5, 2}, {5, 5, 5, 2}}},
+        {"standing still", {{5, 5, 5, 0}, {5, 5, 5, 1}, {5, 5, 5, 2}, {5, 5, 5, 3}, {5, 5, 5, 4}}},
+        {"two fixes", {{0, 0, 0, 0}, {3, 4, 0, 1}}},
+        {"one fix", {{7, 7, 7, 7}}},
+        {"a vertical line", {{0, 0, 0, 0}, {0, 0, 3, 1}, {0, 0, 6, 2}, {0, 0, 9, 3}, {0, 0, 12, 4}}},
+        {"a horizontal line", {{0, 0, 0, 0}, {0, 3, 0, 0}, {0, 6, 0, 0}, {0, 9, 0, 0}, {0, 12, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        const int n = int(c.fixes.size());
+        yqmatrix::YQMatrix<QJPrincipalLineFit::kMaxRows, QJPrincipalLineFit::kColumns> window;
+        window.Zeros(n, QJPrincipalLineFit::kColumns);
+        for (int i = 0; i < n; ++i) {
+            const Fix& f = c.fixes[std::size_t(i)];
+            const double lla[3] = {(37.33 + f.north / kMetresPerDegree) * M_PI / 180,
+                                   (-122.01 + f.east / (kMetresPerDegree * 0.795)) * M_PI / 180, 20 + f.up};
+            double ecef[3];
+            ASSERT_EQ(yqnavigation::LLAToECEF(lla, ecef), 0);
+            for (int j = 0; j < 3; ++j)
+                window(i, j) = ecef[j];
+            window(i, 3) = f.seconds * 1000;
+        }
+        // The decomposition's way: the same mean, the centred window's first right singular vector.
+        double mean[4] = {};
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < 4; ++j)
+                mean[j] += (window(i, j) - mean[j]) / double(i + 1);
+        yqmatrix::YQMatrix<QJPrincipalLineFit::kMaxRows, QJPrincipalLineFit::kColumns> centred, copy, s;
+        yqmatrix::YQMatrix<QJPrincipalLineFit::kMaxRows, QJPrincipalLineFit::kMaxRows> u;
+        yqmatrix::YQMatrix<QJPrincipalLineFit::kColumns, QJPrincipalLineFit::kColumns> v;
+        yqmatrix::YQMatrix<2033, 1> work{2033, 1};
+        centred.Zeros(n, 4);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < 4; ++j)
+                centred(i, j) = window(i, j) - mean[j];
+        yqmatrix::Svd(centred, copy, work, u, s, v);
+        QJPrincipalLineFit fit;
+        fit.fit(window);
+        ASSERT_TRUE(fit.fitted()) << c.name;
+        for (int i = 0; i < n; ++i) {
+            double point[4], a = 0, expected = 0, scale = 0;
+            for (int j = 0; j < 4; ++j) {
+                point[j] = window(i, j);
+                a += centred(i, j) * v(j, 0);
+                scale = std::max(scale, std::fabs(centred(i, j)));
+            }
+            for (int j = 0; j < 4; ++j)
+                expected += (centred(i, j) - a * v(j, 0)) * (centred(i, j) - a * v(j, 0));
+            expected = std::sqrt(expected);
+            // The direction's rounding, carried by a centred coordinate of up to 7,000 (milliseconds).
+            EXPECT_NEAR(fit.residual(point), expected, 1e-14 * (1 + scale)) << c.name << " fix " << i;
+        }
+    }
 }
 
 TEST(QJGpsOdometrySubsamplerDeathTest, WindowsOf0And16EndTheProcess) {
