@@ -490,107 +490,79 @@ template <class T> void writeDecimal(LineWriter& out, T value) {
     appendFixed(out.string(), v, precision, -1, spec);
 }
 
-// A "{private}" conversion of renderQuick's kinds while private values are hidden: its argument is read
-// and "<private>" written, but for "%{private}.0s", which prints nothing whatever the privacy. q is past
-// the annotation; false (nothing read) for any other conversion.
-bool redactQuick(LineWriter& out, const char*& p, const char* q, va_list& ap) {
-    switch (q[0]) {
-    case 'd':
-        (void)va_arg(ap, int);
-        q += 1;
-        break;
-    case 'u':
-        (void)va_arg(ap, unsigned int);
-        q += 1;
-        break;
-    case 'f':
-        (void)va_arg(ap, double);
-        q += 1;
-        break;
-    case 'l': {
-        const bool twice = q[1] == 'l';
-        const char c = q[twice ? 2 : 1];
-        if (c == 'f' && !twice)
-            (void)va_arg(ap, double);
-        else if (c == 'd' || c == 'u')
-            twice ? (void)va_arg(ap, long long) : (void)va_arg(ap, long);
-        else
-            return false;
-        q += twice ? 3 : 2;
-        break;
-    }
-    case '.': {
-        if (q[1] < '0' || q[1] > '9')
-            return false;
-        if (q[1] == '0' && q[2] == 's') {
-            (void)va_arg(ap, const char*);
-            p = q + 3;
-            return true;
-        }
-        const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
-        if (f == 0)
-            return false;
-        (void)va_arg(ap, double);
-        q += f + 1;
-        break;
-    }
-    case 's':
-        (void)va_arg(ap, const char*);
-        q += 1;
-        break;
-    default:
-        return false;
-    }
-    out.put(kRedacted, strlen(kRedacted));
-    p = q;
-    return true;
-}
-
 // The conversions nearly every line is made of, read and rendered at once with the text the general
 // path gives them: "%d", "%u", "%ld", "%lu", "%lld", "%llu", "%f", "%lf", "%.<digit>f", "%.<digit>lf", "%.0s"
-// and "%s", each also after "{public}" or "{private}". p is past the '%'; false (nothing read) for any other
-// conversion.
+// and "%s", each also after "{public}" or "{private}". A "{private}" value while private values are hidden
+// is read and written "<private>", but for "%{private}.0s", which prints nothing whatever the privacy. p is
+// past the '%'; false (nothing read) for any other conversion.
 bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate) {
     const char* q = p;
     bool isPublic = false;
+    bool hidden = false;
     if (*q == '{') {
         if (isPublicAnnotation(q)) {
             q += 8;
             isPublic = true;
         } else if (isPrivateAnnotation(q)) {
             q += 9;
-            if (!showPrivate)
-                return redactQuick(out, p, q, ap);
-            isPublic = true; // shown as a public value would be
+            hidden = !showPrivate;
+            isPublic = showPrivate; // shown as a public value would be
         } else {
             return false;
         }
     }
     switch (q[0]) {
-    case 'd':
-        writeDecimal(out, va_arg(ap, int));
+    case 'd': {
+        const int v = va_arg(ap, int);
+        if (!hidden)
+            writeDecimal(out, v);
         q += 1;
         break;
-    case 'u':
-        writeDecimal(out, va_arg(ap, unsigned int));
+    }
+    case 'u': {
+        const unsigned int v = va_arg(ap, unsigned int);
+        if (!hidden)
+            writeDecimal(out, v);
         q += 1;
         break;
-    case 'f':
-        writeFixed(out, va_arg(ap, double), 6);
+    }
+    case 'f': {
+        const double v = va_arg(ap, double);
+        if (!hidden)
+            writeFixed(out, v, 6);
         q += 1;
         break;
+    }
     case 'l': {
         const bool twice = q[1] == 'l';
         const char c = q[twice ? 2 : 1];
-        if (c == 'd')
-            twice ? writeDecimal(out, va_arg(ap, long long)) : writeDecimal(out, va_arg(ap, long));
-        else if (c == 'u')
-            twice ? writeDecimal(out, va_arg(ap, unsigned long long))
-                  : writeDecimal(out, va_arg(ap, unsigned long));
-        else if (c == 'f' && !twice)
-            writeFixed(out, va_arg(ap, double), 6);
-        else
+        if (c == 'd') {
+            if (twice) {
+                const long long v = va_arg(ap, long long);
+                if (!hidden)
+                    writeDecimal(out, v);
+            } else {
+                const long v = va_arg(ap, long);
+                if (!hidden)
+                    writeDecimal(out, v);
+            }
+        } else if (c == 'u') {
+            if (twice) {
+                const unsigned long long v = va_arg(ap, unsigned long long);
+                if (!hidden)
+                    writeDecimal(out, v);
+            } else {
+                const unsigned long v = va_arg(ap, unsigned long);
+                if (!hidden)
+                    writeDecimal(out, v);
+            }
+        } else if (c == 'f' && !twice) {
+            const double v = va_arg(ap, double);
+            if (!hidden)
+                writeFixed(out, v, 6);
+        } else {
             return false;
+        }
         q += twice ? 3 : 2;
         break;
     }
@@ -600,30 +572,34 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
         if (q[1] == '0' && q[2] == 's') {
             // Prints nothing whatever the privacy (a JSON key's tag); the string is not read.
             (void)va_arg(ap, const char*);
-            q += 3;
-            break;
+            p = q + 3;
+            return true;
         }
         const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
         if (f == 0)
             return false;
-        writeFixed(out, va_arg(ap, double), q[1] - '0');
+        const double v = va_arg(ap, double);
+        if (!hidden)
+            writeFixed(out, v, q[1] - '0');
         q += f + 1;
         break;
     }
     case 's': {
         const char* s = va_arg(ap, const char*);
-        if (!isPublic && !showPrivate) {
+        if (hidden || (!isPublic && !showPrivate)) {
             out.put(kRedacted, strlen(kRedacted));
         } else {
             const char* text = s ? s : "(null)";
             out.put(text, strlen(text));
         }
-        q += 1;
-        break;
+        p = q + 1;
+        return true;
     }
     default:
         return false;
     }
+    if (hidden)
+        out.put(kRedacted, strlen(kRedacted));
     p = q;
     return true;
 }
