@@ -88,6 +88,7 @@ void Provider::connect(const std::shared_ptr<QJIntersiloProxyDelegateProtocol>& 
     if (universe()->vendor()->isServiceEnabled("QJRemoteMotionAlarm"))
         fRemoteMotionAlarm =
             universe()->vendor()->proxyForService<QJRemoteMotionAlarmProtocol>("QJRemoteMotionAlarm");
+    fMotionAlarmRegistered.reset();
     if (!fRemoteMotionAlarm)
         return;
     fRemoteMotionAlarm->setDelegateEntityName("QJStreamingAwareLocationProvider");
@@ -240,6 +241,11 @@ void Provider::forwardNotification(Notification n, const NotificationData& data)
 void Provider::setMotionAlarmRegistration(bool enable) {
     if (!fRemoteMotionAlarm)
         return;
+    // The machine asks again at every fix; the alarm holds one registration of ours either way, so only
+    // a change is sent (each send is a hop to the alarm's silo).
+    if (fMotionAlarmRegistered == enable)
+        return;
+    fMotionAlarmRegistered = enable;
     if (enable)
         fRemoteMotionAlarm->registerClientForRemoteMotionAlarm(nullptr);
     else

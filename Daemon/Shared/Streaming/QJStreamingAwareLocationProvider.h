@@ -85,6 +85,7 @@ private:
     std::optional<QJDaemonLocation> fLastPublished;
     Notification fLastPublishedKind = QJLocationProvider_Type::kNotificationLocation;
     std::shared_ptr<QJRemoteMotionAlarmProtocol> fRemoteMotionAlarm;
+    std::optional<bool> fMotionAlarmRegistered; // what was last sent to the alarm (none: nothing yet)
     // What the provider holds with one source: the registration each of the kinds 0 to 2 was last sent
     // with (none: not registered), and whether it holds the source's LocationUnavailable (9). The machine
     // asks again at every fix; only a change goes to the source. The machines ask for 0 to 2 alone; any

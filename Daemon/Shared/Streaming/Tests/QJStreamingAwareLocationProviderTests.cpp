@@ -6,6 +6,7 @@
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -38,10 +39,35 @@ void onHeard(int, const Notification& n, const NotificationData&, void* context)
     h->kinds.push_back(n);
 }
 
+// The paired phone's motion alarm, counting what the provider sends it.
+struct AlarmCalls {
+    static inline std::atomic<int> registers{0};
+    static inline std::atomic<int> unregisters{0};
+};
+class CountingMotionAlarm : public QJIntersiloService, public virtual QJRemoteMotionAlarmProtocol {
+public:
+    CountingMotionAlarm()
+        : QJIntersiloService(&QJRemoteMotionAlarmProtocol::protocolDescriptor(),
+                             &QJRemoteMotionAlarmClientProtocol::protocolDescriptor()) {}
+    static QJSiloRef getSilo() {
+        static QJSiloRef silo = QJDispatchSilo::create("CountingMotionAlarmSilo");
+        return silo;
+    }
+    void registerClientForRemoteMotionAlarm(std::shared_ptr<QJRemoteMotionAlarmClientProtocol>) override {
+        ++AlarmCalls::registers;
+    }
+    void unregisterClientForRemoteMotionAlarm(std::shared_ptr<QJRemoteMotionAlarmClientProtocol>) override {
+        ++AlarmCalls::unregisters;
+    }
+};
+
 class QJStreamingAwareLocationProviderTests : public pvtest::VirtualClockTest {
 protected:
     void SetUp() override {
         QJDaemonSettings::instance()->synchronize();
+        AlarmCalls::registers = 0;
+        AlarmCalls::unregisters = 0;
+        QJRegisterServiceClass<CountingMotionAlarm>("QJRemoteMotionAlarm");
         QJRegisterServiceClass<SourceAdapter<0>>("QJLocationControllerAdapter");
         QJRegisterServiceClass<SourceAdapter<1>>("QJStreamedLocationProviderAdapter");
         QJStreamingAwareLocationProviderAdapter::setMachineFactoryForTesting([] {
@@ -157,6 +183,20 @@ TEST_F(QJStreamingAwareLocationProviderTests, ASourceIsSentARegistrationOnlyWhen
     publish<1>(kNotificationLocation);
     publish<1>(kNotificationLocation);
     EXPECT_EQ(SourceLog<1>::takeCalls(), (Strings{"u0"}));
+}
+
+// Outside a workout the machine turns the phone's motion alarm off at every decision: the alarm hears
+// it once.
+TEST_F(QJStreamingAwareLocationProviderTests, TheMotionAlarmHearsOnlyAChange) {
+    Heard heard;
+    subscribe(heard, {kNotificationLocation});
+    for (int i = 0; i < 3; ++i) {
+        publish<1>(kNotificationLocation);
+        clock.advance(1.0);
+    }
+    EXPECT_EQ(heard.take().size(), 3u);
+    EXPECT_EQ(AlarmCalls::registers, 0);
+    EXPECT_EQ(AlarmCalls::unregisters, 1);
 }
 
 TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFitnessKindsToBoth) {
