@@ -814,6 +814,19 @@ void fixRegion() {
     for (int i = 0; i < kRegionFixes; ++i)
         path.deliver();
 }
+// Before the fix region is counted: the services that start beside the fix's way (their databases, tile
+// sets, calibrations) go on working for a while after the first fix arrives, far longer under callgrind,
+// and would be counted as the fixes' work. Waits until the process uses under 2% of a processor over
+// 200 ms, for at most two minutes.
+void settleProcess() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const double before = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (processCpuSeconds() - before < 0.004)
+            return;
+    }
+}
 void bareRegion() {
     SocketpairRoundTrip& path = BenchmarkPath<SocketpairRoundTrip>();
     for (int i = 0; i < kRegionFixes; ++i)
@@ -1040,7 +1053,7 @@ int main(int argc, char** argv) {
                                {kGnss ? "GNSS fix to the app, over the back-to-back round trip"
                                       : "fix to the app, over the back-to-back round trip",
                                 "BM_FixToApp", "BM_SocketpairRoundTrip", false}},
-                              {{"BM_FixToApp", kRegionFixes, fixRegion},
+                              {{"BM_FixToApp", kRegionFixes, fixRegion, settleProcess},
                                {"BM_SocketpairRoundTrip", kRegionFixes, bareRegion}},
                               // The daemon starts slowly under callgrind: three runs give a steady median.
                               3, latencies);
