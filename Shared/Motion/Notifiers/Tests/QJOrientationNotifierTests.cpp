@@ -13,6 +13,7 @@
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Shared/Motion/Notifiers/QJKeyboardState.h"
 #include "Shared/Motion/Notifiers/QJOrientationDetector.h"
 #include "Shared/Motion/Notifiers/QJSensorTimeFromHidChildEvent.h"
@@ -287,8 +288,9 @@ TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
         EXPECT_EQ(n.hasSeenACaseLatchCover(), c.flag);
         EXPECT_EQ(n.observesCaseLatchNotification(), c.observes);
         PVNotify::post(QJOrientationNotifier::kCaseLatchNotification);
-        pvtest::drain();
-        EXPECT_TRUE(n.hasSeenACaseLatchCover()) << "a stored false learns of a later cover too";
+        // Delivered on the motion thread's loop: the outcome is waited for, not an idle process.
+        EXPECT_TRUE(pvtest::waitUntil([&] { return n.hasSeenACaseLatchCover(); }))
+            << "a stored false learns of a later cover too";
         fNotifier.reset();
     }
 }
