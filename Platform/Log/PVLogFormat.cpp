@@ -511,58 +511,39 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
             return false;
         }
     }
+    // A hidden value is read all the same, so that the arguments after it stay in step.
+    const auto decimal = [&](auto value) {
+        if (!hidden)
+            writeDecimal(out, value);
+    };
+    const auto fixed = [&](double value, int precision) {
+        if (!hidden)
+            writeFixed(out, value, precision);
+    };
     switch (q[0]) {
-    case 'd': {
-        const int v = va_arg(ap, int);
-        if (!hidden)
-            writeDecimal(out, v);
+    case 'd':
+        decimal(va_arg(ap, int));
         q += 1;
         break;
-    }
-    case 'u': {
-        const unsigned int v = va_arg(ap, unsigned int);
-        if (!hidden)
-            writeDecimal(out, v);
+    case 'u':
+        decimal(va_arg(ap, unsigned int));
         q += 1;
         break;
-    }
-    case 'f': {
-        const double v = va_arg(ap, double);
-        if (!hidden)
-            writeFixed(out, v, 6);
+    case 'f':
+        fixed(va_arg(ap, double), 6);
         q += 1;
         break;
-    }
     case 'l': {
         const bool twice = q[1] == 'l';
         const char c = q[twice ? 2 : 1];
-        if (c == 'd') {
-            if (twice) {
-                const long long v = va_arg(ap, long long);
-                if (!hidden)
-                    writeDecimal(out, v);
-            } else {
-                const long v = va_arg(ap, long);
-                if (!hidden)
-                    writeDecimal(out, v);
-            }
-        } else if (c == 'u') {
-            if (twice) {
-                const unsigned long long v = va_arg(ap, unsigned long long);
-                if (!hidden)
-                    writeDecimal(out, v);
-            } else {
-                const unsigned long v = va_arg(ap, unsigned long);
-                if (!hidden)
-                    writeDecimal(out, v);
-            }
-        } else if (c == 'f' && !twice) {
-            const double v = va_arg(ap, double);
-            if (!hidden)
-                writeFixed(out, v, 6);
-        } else {
+        if (c == 'd')
+            twice ? decimal(va_arg(ap, long long)) : decimal(va_arg(ap, long));
+        else if (c == 'u')
+            twice ? decimal(va_arg(ap, unsigned long long)) : decimal(va_arg(ap, unsigned long));
+        else if (c == 'f' && !twice)
+            fixed(va_arg(ap, double), 6);
+        else
             return false;
-        }
         q += twice ? 3 : 2;
         break;
     }
@@ -578,9 +559,7 @@ bool renderQuick(LineWriter& out, const char*& p, va_list& ap, bool showPrivate)
         const size_t f = q[2] == 'f' ? 2 : q[2] == 'l' && q[3] == 'f' ? 3 : 0;
         if (f == 0)
             return false;
-        const double v = va_arg(ap, double);
-        if (!hidden)
-            writeFixed(out, v, q[1] - '0');
+        fixed(va_arg(ap, double), q[1] - '0');
         q += f + 1;
         break;
     }
