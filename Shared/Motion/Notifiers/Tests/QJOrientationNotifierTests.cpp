@@ -289,7 +289,12 @@ TEST_F(OrientationNotifierTest, TheCaseLatchPreference) {
         EXPECT_EQ(n.observesCaseLatchNotification(), c.observes);
         PVNotify::post(QJOrientationNotifier::kCaseLatchNotification);
         // Delivered on the motion thread's loop: the outcome is waited for, not an idle process.
-        EXPECT_TRUE(pvtest::waitUntil([&] { return n.hasSeenACaseLatchCover(); }))
+        // The flag is the motion thread's: read there.
+        EXPECT_TRUE(pvtest::waitUntil([&] {
+            bool seen = false;
+            onMotionRead([&] { seen = n.hasSeenACaseLatchCover(); });
+            return seen;
+        }))
             << "a stored false learns of a later cover too";
         fNotifier.reset();
     }
