@@ -209,12 +209,29 @@ void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink) {
 }
 
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
-    next->erase(std::remove(next->begin(), next->end(), sink), next->end());
-    r.sinks = std::move(next);
-    updateSinkMinimums(r);
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto next = std::make_shared<std::vector<std::shared_ptr<PVLogSink>>>(*r.sinks);
+        next->erase(std::remove(next->begin(), next->end(), sink), next->end());
+        r.sinks = std::move(next);
+        updateSinkMinimums(r);
+    }
+    if (sink)
+        sink->flush();
+}
+
+void PVLogSink::flush() {}
+
+void PVLogFlush() {
+    std::shared_ptr<const std::vector<std::shared_ptr<PVLogSink>>> sinks;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        sinks = r.sinks;
+    }
+    for (const auto& sink : *sinks)
+        sink->flush();
 }
 
 void PVLogSinkSelectionChanged() {

@@ -90,13 +90,19 @@ public:
     // answers from the sink's own state and never logs), and again for each line. Every level by default.
     virtual PVLogType minimumType(PVLogRef log) const;
     virtual void write(const PVLogRecord& record) = 0;
+    // Writes out what the sink holds back (the file sink's batch); nothing by default.
+    virtual void flush();
 };
 // Tells the facade that an installed sink's minimumType() answers changed.
 void PVLogSinkSelectionChanged();
 
 // While no sink is installed, error and fault lines go to stderr so that nothing important is lost.
 void PVLogAddSink(const std::shared_ptr<PVLogSink>& sink);
+// A removed sink is flushed.
 void PVLogRemoveSink(const std::shared_ptr<PVLogSink>& sink);
+// Flushes every installed sink: what they hold back is in their files when it returns. The process's
+// exit flushes too, and so does every error or fault line.
+void PVLogFlush();
 // Installs the stderr sink (used by the daemon in the foreground); a second call adds nothing.
 void PVLogAddStderrSink();
 // Adds a JSON-lines sink writing to path (created 0640, appended, never through a symlink); see
@@ -111,6 +117,8 @@ std::shared_ptr<PVLogSink> PVLogCreateStderrSink();
 // Null when the path cannot be opened as a regular file (the reason is logged as an error). With
 // rotateBytes, a file that has grown past it is renamed to path + ".1" (replacing an older one) and a new
 // file is begun at path, so the log keeps between one and two times rotateBytes of the latest lines.
+// Lines are written in batches, each within a tenth of a second of its first line; an error or fault line
+// is written at once, with the lines before it.
 std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t rotateBytes = 0);
 
 // "Debug", "Info", "Default", "Error", "Fault".

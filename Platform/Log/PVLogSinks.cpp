@@ -1,6 +1,6 @@
 // The unified log's stock sinks: stderr (for the daemon in the foreground) and the JSON-lines file
-// under the root. Both write each record with one write(2) call, so lines of concurrent writers never
-// interleave inside a line.
+// under the root. Both write whole lines with one write(2) call (stderr each line as it comes, the file a
+// batch of them), so lines of concurrent writers never interleave inside a line.
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Log/PVLogSinkCounts.h"
@@ -15,10 +15,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <condition_variable>
 #include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string_view>
@@ -157,48 +161,73 @@ void appendLevel(std::string& line, PVLogType type) {
     PVAppendJSONString(line, PVLogTypeName(type), PVJSONInvalidUTF8::kReplace);
 }
 
+// The store's lines reach the file a batch at a time: a write(2) of its own for each line was most of
+// what a line cost the thread that logged it (a fix's few lines took more time in the file system than
+// in their making). A line waits at most kFlushDelay, on the sink's own flusher thread; an error or fault
+// line goes out at once with every line before it, as does a batch past kFlushBytes, a flush
+// (PVLogFlush, removing the sink, the process's exit) and the sink's end. Lines stay whole and in order.
 class FileSink final : public PVLogSink {
 public:
     FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
-        : fFd(fd), fPath(std::move(path)), fRotateBytes(rotateBytes), fSize(size) {}
-    ~FileSink() override { ::close(fFd); }
+        : fFd(fd), fPath(std::move(path)), fRotateBytes(rotateBytes), fSize(size) {
+        fFlusher = std::thread([this] { runFlusher(); });
+    }
+    ~FileSink() override {
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fStopping = true;
+        }
+        fWake.notify_one();
+        fFlusher.join();
+        std::lock_guard<std::mutex> lock(fMutex);
+        writeOut();
+        ::close(fFd);
+    }
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
     void write(const PVLogRecord& record) override {
+        bool wake = false;
+        {
 #if VANTAGED_DISPATCH_COUNTS
-        const auto asked = std::chrono::steady_clock::now();
-        std::unique_lock<std::mutex> lock(fMutex, std::try_to_lock);
-        const bool contended = !lock.owns_lock();
-        if (contended)
-            lock.lock();
-        const auto got = std::chrono::steady_clock::now();
-        const std::string& line = makeLine(record);
-        const auto made = std::chrono::steady_clock::now();
-        PVLogWriteAll(fFd, line);
-        countFileSinkLine(contended, got - asked, std::chrono::steady_clock::now() - made);
+            const auto asked = std::chrono::steady_clock::now();
+            std::unique_lock<std::mutex> lock(fMutex, std::try_to_lock);
+            const bool contended = !lock.owns_lock();
+            if (contended)
+                lock.lock();
+            const auto got = std::chrono::steady_clock::now();
 #else
-        std::lock_guard<std::mutex> lock(fMutex);
-        const std::string& line = makeLine(record);
-        PVLogWriteAll(fFd, line);
+            std::lock_guard<std::mutex> lock(fMutex);
 #endif
-        fSize += line.size();
-        if (fRotateBytes > 0 && fSize >= fRotateBytes)
-            rotate();
-        // A rare long line does not keep its room for the life of the sink.
-        if (fLine.capacity() > kKeptLineBytes)
-            std::string().swap(fLine);
+            const bool wasEmpty = fPending.empty();
+            appendLine(fPending, record);
+            if (record.type >= kPVLogTypeError || fPending.size() >= kFlushBytes) {
+                writeOut();
+            } else if (wasEmpty && fFlusherIdle) {
+                fFlusherIdle = false;
+                wake = true;
+            }
+#if VANTAGED_DISPATCH_COUNTS
+            countFileSinkLine(contended, got - asked, std::chrono::steady_clock::now() - got);
+#endif
+        }
+        if (wake)
+            fWake.notify_one();
+    }
+
+    void flush() override {
+        std::lock_guard<std::mutex> lock(fMutex);
+        writeOut();
     }
 
 private:
-    static constexpr size_t kKeptLineBytes = 8192;
+    static constexpr size_t kFlushBytes = 16384;
+    static constexpr std::chrono::milliseconds kFlushDelay{100};
+    static constexpr size_t kKeptBatchBytes = 4 * kFlushBytes;
 
-    // Under fMutex: the record's line, made in the sink's kept buffer (filled again at every line in the
-    // room the last one left, not allocated at every line).
-    const std::string& makeLine(const PVLogRecord& record) {
-        std::string& line = fLine;
-        line.clear();
-        line.reserve(96 + record.subsystem.size() + record.category.size() + record.message.size());
+    // The record's line appended to the batch.
+    static void appendLine(std::string& line, const PVLogRecord& record) {
+        line.reserve(line.size() + 96 + record.subsystem.size() + record.category.size() + record.message.size());
         line += "{\"time\":";
         // Six places, as "%.6f" writes them (a finite time always fits).
         PVLogAppendFixed(line, std::isfinite(record.absoluteTime) ? record.absoluteTime : 0.0, 6, -1);
@@ -207,7 +236,39 @@ private:
         line += ",\"message\":";
         PVAppendJSONString(line, record.message, PVJSONInvalidUTF8::kReplace);
         line += "}\n";
-        return line;
+    }
+
+    // Under fMutex: the batch written, then the file rotated once it has grown past its size.
+    void writeOut() {
+        if (fPending.empty())
+            return;
+        PVLogWriteAll(fFd, fPending);
+        fSize += fPending.size();
+        fPending.clear();
+        if (fRotateBytes > 0 && fSize >= fRotateBytes)
+            rotate();
+        // A rare long batch does not keep its room for the life of the sink.
+        if (fPending.capacity() > kKeptBatchBytes)
+            std::string().swap(fPending);
+    }
+
+    // Writes a batch kFlushDelay after its first line. While lines keep coming it looks again every
+    // kFlushDelay without being woken; after a delay with nothing to write it sleeps until a line wakes it.
+    void runFlusher() {
+        pthread_setname_np(pthread_self(), "pv.logstore");
+        std::unique_lock<std::mutex> lock(fMutex);
+        bool wrote = false;
+        while (!fStopping) {
+            if (fPending.empty() && !wrote) {
+                fFlusherIdle = true;
+                fWake.wait(lock, [this] { return fStopping || !fFlusherIdle; });
+                continue;
+            }
+            fWake.wait_for(lock, kFlushDelay, [this] { return fStopping; });
+            wrote = !fPending.empty();
+            writeOut();
+        }
+        fFlusherIdle = false;
     }
 
     // The full file becomes path.1 and a new one is begun. Should that fail, lines go on to the old file
@@ -225,11 +286,15 @@ private:
     }
 
     std::mutex fMutex;
+    std::condition_variable fWake;
     int fFd;
     const std::string fPath;
     const uint64_t fRotateBytes;
     uint64_t fSize;
-    std::string fLine; // under fMutex
+    std::string fPending;      // whole lines not yet written, under fMutex
+    bool fFlusherIdle = false; // the flusher waits for a line to wake it, under fMutex
+    bool fStopping = false;    // under fMutex
+    std::thread fFlusher;
 };
 
 void logOpenFailure(const std::string& path, const char* reason) {
@@ -379,6 +444,9 @@ std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t
     }
     struct stat st {};
     const uint64_t size = fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+    // The last batch of an installed file is written when the process exits.
+    static const bool flushesAtExit = std::atexit([] { PVLogFlush(); }) == 0;
+    (void)flushesAtExit;
     return std::make_shared<FileSink>(fd, path, rotateBytes, size);
 }
 

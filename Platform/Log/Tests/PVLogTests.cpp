@@ -5,6 +5,7 @@
 #include "Platform/Log/PVTextEncoding.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVWaitUntil.h"
 #include "Platform/Time/PVTime.h"
 
 #include <gmock/gmock.h>
@@ -949,6 +950,54 @@ TEST_F(PVLogFileSinkTest, LinesOfEveryLengthInTurnAreWrittenWhole) {
         EXPECT_EQ(fields["subsystem"], "com.veltrix.vantaged.Core") << i;
         EXPECT_EQ(fields["level"], "Default") << i;
     }
+}
+
+TEST_F(PVLogFileSinkTest, LinesReachTheFileInOrderSoonOrAtOnceForAnErrorAFlushOrTheExit) {
+    auto sink = PVLogCreateFileSink(fPath);
+    ASSERT_NE(sink, nullptr);
+    PVLogAddSink(sink);
+    PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Core");
+    const auto messages = [this] {
+        std::vector<std::string> out;
+        for (const std::string& line : fileLines())
+            out.push_back(parseFlatObject(line)["message"]);
+        return out;
+    };
+    using Lines = std::vector<std::string>;
+    // Nothing but the flusher writes a lone default line.
+    PVLOG_DEFAULT(log, "a");
+    EXPECT_TRUE(pvtest::waitUntil([&] { return messages() == Lines{"a"}; })) << ::testing::PrintToString(messages());
+    // An error line takes the lines before it along, at once.
+    PVLOG_DEFAULT(log, "b");
+    PVLOG_DEFAULT(log, "c");
+    PVLOG_ERROR(log, "d");
+    EXPECT_EQ(messages(), (Lines{"a", "b", "c", "d"}));
+    PVLOG_DEFAULT(log, "e");
+    PVLogFlush();
+    EXPECT_EQ(messages(), (Lines{"a", "b", "c", "d", "e"}));
+    PVLOG_DEFAULT(log, "f");
+    PVLogRemoveSink(sink);
+    EXPECT_EQ(messages(), (Lines{"a", "b", "c", "d", "e", "f"}));
+}
+
+TEST_F(PVLogFileSinkTest, TheLastLinesAreWrittenWhenTheProcessExits) {
+    // The death test runs this test again in a child process, whose own directory is another: the child
+    // writes to the parent's file, named in the environment it inherits.
+    setenv("PVLOG_TEST_EXIT_PATH", fPath.c_str(), 0);
+    const std::string path = getenv("PVLOG_TEST_EXIT_PATH");
+    EXPECT_EXIT(
+        {
+            PVLogAddSink(PVLogCreateFileSink(path));
+            PVLOG_DEFAULT(PVLogCreate("com.veltrix.vantaged.Core", "Core"), "the last line");
+            const std::string own = "rm -rf '" + fDir + "'"; // the child's directory, never used
+            (void)!system(own.c_str());
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    unsetenv("PVLOG_TEST_EXIT_PATH");
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parseFlatObject(lines[0])["message"], "the last line");
 }
 
 TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
