@@ -3,6 +3,7 @@
 // batch of them), so lines of concurrent writers never interleave inside a line.
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogCrashFlush.h"
 #include "Platform/Log/PVLogSinkCounts.h"
 #include "Platform/Log/PVLogInternal.h"
 #include "Platform/Log/PVLogSelection.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <condition_variable>
@@ -161,6 +163,11 @@ void appendLevel(std::string& line, PVLogType type) {
     PVAppendJSONString(line, PVLogTypeName(type), PVJSONInvalidUTF8::kReplace);
 }
 
+class FileSink;
+// The file sinks alive, for the crash path, which may take no lock and allocate nothing.
+constexpr size_t kCrashSinkSlots = 8;
+std::array<std::atomic<FileSink*>, kCrashSinkSlots> gCrashSinks{};
+
 // The store's lines reach the file a batch at a time: a write(2) of its own for each line was most of
 // what a line cost the thread that logged it (a fix's few lines took more time in the file system than
 // in their making). A line waits at most kFlushDelay, on the sink's own flusher thread; an error or fault
@@ -171,8 +178,18 @@ public:
     FileSink(int fd, std::string path, uint64_t rotateBytes, uint64_t size)
         : fFd(fd), fPath(std::move(path)), fRotateBytes(rotateBytes), fSize(size) {
         fFlusher = std::thread([this] { runFlusher(); });
+        for (auto& slot : gCrashSinks) {
+            FileSink* none = nullptr;
+            if (slot.compare_exchange_strong(none, this))
+                break;
+        }
     }
     ~FileSink() override {
+        for (auto& slot : gCrashSinks) {
+            FileSink* self = this;
+            if (slot.compare_exchange_strong(self, nullptr))
+                break;
+        }
         {
             std::lock_guard<std::mutex> lock(fMutex);
             fStopping = true;
@@ -218,6 +235,26 @@ public:
     void flush() override {
         std::lock_guard<std::mutex> lock(fMutex);
         writeOut();
+    }
+
+    // From a fatal signal's handler: the batch as it stands, unless a thread holds the sink (the crashing
+    // one, in the middle of a line, or another, which cannot be waited for).
+    void flushForCrash() {
+        if (!fMutex.try_lock())
+            return;
+        const char* p = fPending.data();
+        size_t left = fPending.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fFd, p, left);
+            if (n <= 0 && errno != EINTR)
+                break;
+            if (n > 0) {
+                p += n;
+                left -= size_t(n);
+            }
+        }
+        fPending.clear();
+        fMutex.unlock();
     }
 
 private:
@@ -296,6 +333,21 @@ private:
     bool fStopping = false;    // under fMutex
     std::thread fFlusher;
 };
+
+std::array<struct sigaction, NSIG> gCrashPrevious{};
+
+void flushOnCrash(int signo, siginfo_t* info, void*) {
+    const int saved = errno;
+    for (auto& slot : gCrashSinks)
+        if (FileSink* sink = slot.load())
+            sink->flushForCrash();
+    errno = saved;
+    // The signal goes on to what it did before: a fault happens again as this returns; one that was sent
+    // (kill, raise) is raised again.
+    sigaction(signo, &gCrashPrevious[size_t(signo)], nullptr);
+    if (!info || info->si_code <= 0)
+        raise(signo);
+}
 
 void logOpenFailure(const std::string& path, const char* reason) {
     PVLogWithFormat(PVLogCreate("com.veltrix.vantaged.Core", "Core"), kPVLogTypeError,
@@ -448,6 +500,18 @@ std::shared_ptr<PVLogSink> PVLogCreateFileSink(const std::string& path, uint64_t
     static const bool flushesAtExit = std::atexit([] { PVLogFlush(); }) == 0;
     (void)flushesAtExit;
     return std::make_shared<FileSink>(fd, path, rotateBytes, size);
+}
+
+void PVLogInstallCrashFlush() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_sigaction = &flushOnCrash;
+        action.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        for (int signo : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+            sigaction(signo, &action, &gCrashPrevious[size_t(signo)]);
+    });
 }
 
 std::string PVLogFileSinkCounts(bool reset) {

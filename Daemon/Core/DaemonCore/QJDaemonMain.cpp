@@ -123,6 +123,7 @@
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/Log/PVLogCrashFlush.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Shared/Intersilo/Heartbeat/QJServiceVendorHeartbeat.h"
@@ -610,6 +611,8 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     // The log's store below the root; in the foreground (a terminal, or a parent other than the launch
     // service) the terminal shows what VANTAGED_LOG selects, by default errors, faults and starts.
     std::shared_ptr<PVLogSink> logStore = QJDaemonInstallLogOutlets(isatty(STDERR_FILENO) || getppid() != 1);
+    // The store writes its lines in batches: a crash writes the last one before the process ends.
+    PVLogInstallCrashFlush();
 
     PVLOG_DEFAULT(QJDaemonCoreLog(), "{\"msg%{public}.0s\":\"vantaged main - setup\"}", "");
     PVRunLoopRef mainLoop = PVRunLoop::main();

@@ -1,5 +1,6 @@
 #include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Log/PVLogCrashFlush.h"
 #include "Platform/Log/PVLogOnChange.h"
 #include "Platform/Log/PVLogSelection.h"
 #include "Platform/Log/PVTextEncoding.h"
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -998,6 +1001,29 @@ TEST_F(PVLogFileSinkTest, TheLastLinesAreWrittenWhenTheProcessExits) {
     auto lines = fileLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(parseFlatObject(lines[0])["message"], "the last line");
+}
+
+TEST_F(PVLogFileSinkTest, AFatalSignalWritesTheLinesHeldBackBeforeTheProcessEnds) {
+    // As above, the child writes to the parent's file.
+    setenv("PVLOG_TEST_CRASH_PATH", fPath.c_str(), 0);
+    const std::string path = getenv("PVLOG_TEST_CRASH_PATH");
+    // Killed by the signal, or ended by the sanitizer's own report of it.
+    const auto ended = [](int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status)); };
+    EXPECT_EXIT(
+        {
+            PVLogInstallCrashFlush();
+            PVLogAddSink(PVLogCreateFileSink(path));
+            PVLOG_DEFAULT(PVLogCreate("com.veltrix.vantaged.Core", "Core"), "the line before the crash");
+            const std::string own = "rm -rf '" + fDir + "'";
+            (void)!system(own.c_str());
+            raise(SIGSEGV);
+            std::exit(0); // not reached: the signal ends the process
+        },
+        ended, "");
+    unsetenv("PVLOG_TEST_CRASH_PATH");
+    auto lines = fileLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(parseFlatObject(lines[0])["message"], "the line before the crash");
 }
 
 TEST_F(PVLogFileSinkTest, AppendsToAnExistingFileAndNarrowsItsMode) {
