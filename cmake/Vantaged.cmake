@@ -385,6 +385,29 @@ function(vd_executable name)
   vd_unity(${name})
 endfunction()
 
+# vd_hot_functions_first(<target>): links the program with the functions of a fix's way side by side, at
+# the start of its text, in the order of cmake/HotFunctions.txt (Tools/hot-functions/hot-functions writes
+# it). A fix comes seldom enough that its code is cold every time: spread over the program's 30 MB of text
+# it took a page walk and cache misses at nearly every call. Needs lld (mold has no ordering of its own)
+# and a build with a function a section (the top CMakeLists.txt); a debug or sanitizer build, or one
+# without lld, links as any other program.
+check_linker_flag(CXX "-fuse-ld=lld" VD_LLD_WORKS)
+function(vd_hot_functions_first target)
+  set(order ${CMAKE_SOURCE_DIR}/cmake/HotFunctions.txt)
+  if(NOT VD_LLD_WORKS OR CMAKE_BUILD_TYPE STREQUAL "Debug" OR NOT EXISTS ${order})
+    return()
+  endif()
+  # The build's own linker choice gives way to lld for this program (mold's options with it).
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(options)
+    list(FILTER options EXCLUDE REGEX "^-fuse-ld=|^-Wl,--no-fork$")
+    set_target_properties(${target} PROPERTIES LINK_OPTIONS "${options}")
+  endif()
+  target_link_options(${target} PRIVATE -fuse-ld=lld -Wl,--symbol-ordering-file=${order}
+                      -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${order})
+endfunction()
+
 # vd_python_unittest(<name> <dir>): the unittest suite of a Python tool in <dir>/tests, run with the rest.
 function(vd_python_unittest name dir)
   if(BUILD_TESTING)
