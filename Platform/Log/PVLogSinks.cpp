@@ -242,17 +242,8 @@ public:
     void flushForCrash() {
         if (!fMutex.try_lock())
             return;
-        const char* p = fPending.data();
-        size_t left = fPending.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fFd, p, left);
-            if (n <= 0 && errno != EINTR)
-                break;
-            if (n > 0) {
-                p += n;
-                left -= size_t(n);
-            }
-        }
+        // write(2) alone, as a signal's handler may.
+        PVWriteAll(fFd, fPending.data(), fPending.size());
         fPending.clear();
         fMutex.unlock();
     }
