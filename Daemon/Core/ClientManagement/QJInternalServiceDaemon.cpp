@@ -13,6 +13,7 @@
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Legacy/QJLog.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
@@ -249,8 +250,8 @@ void runDumpLogs(QJInternalServiceCall& call) {
 void runCopyLastLog(QJInternalServiceCall& call) {
     PVLOG_DEFAULT(QJClientManagerLog(), "#Spi, %{public}s asked for the last logs to be copied",
                   call.callerDisplayName().c_str());
-    // The binary sensor log keeps no file of its own yet, so its copy has nothing to do.
-    if (!QJLog::instance().copyLastLog())
+    // The binary sensor log is copied only after the legacy log was.
+    if (!QJLog::instance().copyLastLog() || !QJBinaryLog::instance().copyLastLog())
         return call.failWithDefaults(kQJInternalServiceErrorFailed);
     call.reply();
 }

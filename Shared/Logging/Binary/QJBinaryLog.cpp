@@ -211,6 +211,12 @@ void QJBinaryLog::flushAndClose() {
     close();
 }
 
+void QJBinaryLog::flushFile() {
+    MutexLock lock(fMutex);
+    if (fFile >= 0)
+        writeBuffer();
+}
+
 void QJBinaryLog::rotateIfNeeded() {
     PV_ASSERT((fMutex).__assertOwned());
     if (fFile < 0)

@@ -52,6 +52,8 @@ public:
 
 protected:
     void readSettings() override;
+    // Writes what is buffered, so that a copy of the live file (copyLastLog) holds every record.
+    void flushFile() override;
 
 private:
     QJBinaryLog();

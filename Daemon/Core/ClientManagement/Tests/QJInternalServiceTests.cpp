@@ -21,6 +21,8 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/LocationFramework/QJBeaconRegion.h"
 #include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
+#include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Shared/Logging/Legacy/QJLog.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -586,6 +588,38 @@ TEST_F(InternalService, AShutdownRequestRunsTheShutdownOnceAndReplies) {
     // A second request still replies; the core decides that it does nothing.
     EXPECT_EQ(client().request("shutdownDaemonWithReplyBlock:").code(), -1);
     EXPECT_EQ(client().replies, 2);
+}
+
+TEST_F(InternalService, CopyLastLogAlsoCopiesTheBinarySensorLogWithItsBufferedRecords) {
+    grant({"com.veltrix.vantaged.diagnostics"});
+    QJBinaryLogCapture capture;
+    QJBinaryLogTypes::Pressure first, second;
+    first.Time = 5;
+    first.pressure = 101.25f;
+    second.Time = 6;
+    second.pressure = 99.5f;
+    QJBinaryLog::instance().write(first);
+    QJBinaryLog::instance().write(second); // both still buffered
+    EXPECT_EQ(client().request("copyLastLogWithReplyBlock:").code(), -1);
+
+    std::vector<std::string> copies;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(QJCommonGetCrashLogDirectory(), error))
+        if (entry.path().filename().string().rfind("vantagedSensors_", 0) == 0)
+            copies.push_back(entry.path().string());
+    ASSERT_EQ(copies.size(), 1u);
+    std::ifstream in(copies[0], std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> pressures;
+    QJBinaryLogReadRecords(bytes.data(), bytes.size(),
+                           [&](std::unique_ptr<QJBinaryLogTypes::BinaryData> record, bool checksumOk) {
+                               if (checksumOk && record->typeCode() == QJBinaryLogTypes::Pressure::kCode)
+                                   pressures.push_back(
+                                       static_cast<const QJBinaryLogTypes::Pressure&>(*record).pressure);
+                           });
+    EXPECT_EQ(pressures, (std::vector<float>{101.25f, 99.5f}));
+    // The live file stays where it is and goes on collecting.
+    EXPECT_EQ(capture.recordsOf<QJBinaryLogTypes::Pressure>().size(), 2u);
 }
 
 TEST_F(InternalService, DefaultsAccessWritesTheSwitchesOnlyWithAuthorizeApplications) {
