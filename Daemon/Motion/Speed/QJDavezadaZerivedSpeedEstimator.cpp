@@ -7,9 +7,12 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/DiagnosticLog/PVDiagnosticLog.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Log/PVFileIO.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/QJMotionActivity.h"
 #include "Platform/Notify/PVNotify.h"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -453,7 +457,31 @@ void QJDavezadaZerivedSpeedEstimator::resetEpisode() {
 void QJDavezadaZerivedSpeedEstimator::logLatencyMetricsInternal() {
     if (!QJPlatformInfo::isInternalBuild())
         return;
-    // No diagnostic-log facility on this platform: the record is only logged.
+    auto text = [](const char* format, auto value) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, format, value);
+        return PVString::create(buffer);
+    };
+    const PVDictionaryRef entry = PVDictionary::create(
+        {{"accelLatency", text("%f", fAccelDetectionLatency)},
+         {"gpsLatency", text("%f", fGpsDetectionLatency)},
+         {"basebandLatency", text("%f", fBasebandDetectionLatency)},
+         {"wifiLatency", text("%f", fWifiDetectionLatency)},
+         {"btLatency", text("%f", fBtDetectionLatency)},
+         {"exitFromNoHints", text("%f", fVehicularDurationExitFromNoHints)},
+         {"exitFromLastBTHint", text("%f", fVehicularDurationExitFromLastBTHint)},
+         {"BTHintFromLastMotionHintDuration", text("%f", fVehicularDurationLastBTHintFromLastMotionHint)},
+         {"motionExitsWithBTCount", text("%d", int(fNumMotionExitsWithBT))},
+         {"sequentialVehicularIndex", text("%d", int(fSequentialVehicularIndex))},
+         {"vehicularDuration", text("%f", fVehicularDuration)}});
+    // The facility is looked up by name: a device may lack it, and then nothing is submitted.
+    auto submit = reinterpret_cast<PVDiagnosticLog::CreateForSubmissionFunction>(
+        const_cast<void*>(PVDiagnosticLog::lookup(PVDiagnosticLog::kCreateForSubmissionSymbol)));
+    std::string json;
+    bool success = false;
+    if (submit && PVJSONWrite(entry, json))
+        success = submit("212", "VehicleConnection_NOT_A_CRASH", nullptr,
+                         [&json](int fd) { PVWriteAll(fd, json.data(), json.size()); });
     VLOG(kPVLogTypeDefault, 2,
          "VEHICULAR: logLatencyMetricsInternal, accel, %f, gps, %f, bb, %f, wifi, %f, bt, %f, "
          "exitFromNoHints, %f, "
@@ -462,7 +490,7 @@ void QJDavezadaZerivedSpeedEstimator::logLatencyMetricsInternal() {
          fAccelDetectionLatency, fGpsDetectionLatency, fBasebandDetectionLatency, fWifiDetectionLatency,
          fBtDetectionLatency, fVehicularDurationExitFromNoHints, fVehicularDurationExitFromLastBTHint,
          fVehicularDurationLastBTHintFromLastMotionHint, fNumMotionExitsWithBT, fSequentialVehicularIndex,
-         fVehicularDuration, 0);
+         fVehicularDuration, int(success));
 }
 
 void QJDavezadaZerivedSpeedEstimator::submitLatencyMetrics() {

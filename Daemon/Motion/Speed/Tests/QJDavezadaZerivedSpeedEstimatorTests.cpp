@@ -1,8 +1,14 @@
 #include "Daemon/Motion/Speed/QJDavezadaZerivedSpeedEstimator.h"
 
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifiLocationUpdateRequest.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVJSON.h"
+#include "Platform/Core/PVString.h"
+#include "Platform/DiagnosticLog/PVDiagnosticLog.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -14,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 namespace {
@@ -259,6 +268,59 @@ TEST_F(QJDavezadaZerivedSpeedEstimatorTests, VehicularEpisodesReportHintLatencie
     EXPECT_EQ(value("hintsDetected"), 1 + 4 + 16);
     EXPECT_EQ(value("hintsAvailable"), 21);
     EXPECT_EQ(on([](Estimator& e) { return e.vehicularStartTime(); }), 0);
+}
+
+// On internal builds the episode also goes, as a diagnostic log of type "212", to the platform's
+// submission directory; elsewhere nothing is written there.
+TEST_F(QJDavezadaZerivedSpeedEstimatorTests, InternalBuildsSubmitTheEpisodeAsADiagnosticLog) {
+    auto submitted = [] {
+        std::vector<std::string> paths;
+        std::error_code error;
+        for (const auto& e : std::filesystem::directory_iterator(PVDiagnosticLog::submissionDirectory(), error))
+            paths.push_back(e.path().string());
+        return paths;
+    };
+    for (bool internal : {false, true}) {
+        SCOPED_TRACE(internal);
+        pvtest::writeDeviceProfile(
+            fRoot, PVDictionary::create({{"Answers", PVDictionary::create(
+                                                         {{"InternalBuild", PVBoolean::create(internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        const double base = internal ? 10000 : 5000;
+        activity(QJMotionActivity::kTypeWalking, base, 0);
+        activity(QJMotionActivity::kTypeDriving, base + 100, QJMotionActivity::kHintMotion);
+        activity(QJMotionActivity::kTypeDriving, base + 130,
+                 QJMotionActivity::kHintMotion | QJMotionActivity::kHintBluetooth);
+        activity(QJMotionActivity::kTypeWalking, base + 400, 0);
+        const std::vector<std::string> paths = submitted();
+        if (!internal) {
+            EXPECT_TRUE(paths.empty());
+            continue;
+        }
+        ASSERT_EQ(paths.size(), 1u);
+        EXPECT_EQ(std::filesystem::path(paths[0]).filename().string().rfind("VehicleConnection_NOT_A_CRASH_212_", 0),
+                  0u);
+        std::ifstream in(paths[0]);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto entry = PVCast<PVDictionary>(PVJSONCreateWithText(text));
+        ASSERT_TRUE(entry) << text;
+        EXPECT_EQ(entry->count(), 11u);
+        auto value = [&](const char* key) {
+            auto v = entry->valueForKeyAs<PVString>(key);
+            return v ? v->str() : std::string("(none)");
+        };
+        EXPECT_EQ(value("accelLatency"), "0.000000");
+        EXPECT_EQ(value("btLatency"), "30.000000");
+        EXPECT_EQ(value("gpsLatency"), "-1.000000");
+        EXPECT_EQ(value("basebandLatency"), "-1.000000");
+        EXPECT_EQ(value("wifiLatency"), "-1.000000");
+        EXPECT_EQ(value("vehicularDuration"), "300.000000");
+        EXPECT_EQ(value("motionExitsWithBTCount"), "0");
+        EXPECT_EQ(value("sequentialVehicularIndex"), "0");
+        for (const char* key : {"exitFromNoHints", "exitFromLastBTHint", "BTHintFromLastMotionHintDuration"})
+            EXPECT_NE(value(key), "(none)") << key;
+    }
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 TEST_F(QJDavezadaZerivedSpeedEstimatorTests, FalseDetectionsAreCountedPerHint) {
