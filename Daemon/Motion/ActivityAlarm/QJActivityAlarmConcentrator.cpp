@@ -1,9 +1,12 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
 
 #include <atomic>
@@ -130,4 +133,12 @@ void QJActivityAlarmConcentrator::logAlarmAction(const JXActivityAlarmLocal& ala
                   "\"AlarmDuration\":%{private}d, \"Action\":%{private, location:escape_only}s}",
                   "", alarm.bundleId().c_str(), alarm.executable().c_str(),
                   static_cast<unsigned long>(alarm.trigger()), int(alarm.duration()), action);
+    if (QJWattlogIsEnabled())
+        QJWattlogLogEventDictionary(
+            PVDictionary::create({{"BundleID", PVString::create(alarm.bundleId())},
+                                  {"Executable", PVString::create(alarm.executable())},
+                                  {"AlarmTrigger", PVNumber::createUInt64(alarm.trigger())},
+                                  {"AlarmDuration", PVNumber::createDouble(alarm.duration())},
+                                  {"Action", PVString::create(action)}}),
+            "MotionActivityAlarm");
 }

@@ -4,10 +4,15 @@
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmConcentrator.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Testing/PVDrain.h"
@@ -204,6 +209,46 @@ TEST_F(ActivityAlarms, InfoListsClientsAndDaemonAlarmsByTrigger) {
     EXPECT_FALSE(JXActivityAlarmLocal::activityAlarmAvailable());
     EXPECT_TRUE(JXActivityAlarmLocal::activityAlarmInfo().empty());
     QJActivityAlarmConcentrator::setInstanceForTesting(fConcentrator.get());
+}
+
+TEST_F(ActivityAlarms, EveryActionGoesToThePowerLogWhileItIsOn) {
+    QJDaemonSettings::instance()->set("QJWattlogEnable", PVBoolean::create(true));
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    Alarm kept = make(6, 60, "com.example.fence");
+    Alarm dropped = make(6, 120, "com.example.fence");
+    dropped->invalidate();
+    fConcentrator->alarmHandler(6, 60, true);
+    make(6, 30, "com.example.fence");
+    fConcentrator->alarmHandler(6, 45, false);
+    const auto events = QJWattlogSentEventsForTesting();
+    QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
+    QJWattlogResetForTesting();
+
+    struct Expected {
+        const char* action;
+        double duration;
+    };
+    const std::vector<Expected> expected = {{"Add", 60}, {"Add", 120}, {"Remove", 120}, {"Wake", 60},
+                                            {"Add", 30}, {"Fire", 30}};
+    ASSERT_EQ(events.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(events[i].name, "MotionActivityAlarm");
+        EXPECT_TRUE(PVEqual(events[i].payload,
+                            PVDictionary::create({{"BundleID", PVString::create("com.example.fence")},
+                                                  {"Executable", PVString::create("/Applications/App")},
+                                                  {"AlarmTrigger", PVNumber::createUInt64(6)},
+                                                  {"AlarmDuration", PVNumber::createDouble(expected[i].duration)},
+                                                  {"Action", PVString::create(expected[i].action)}})));
+    }
+    // Off: nothing is posted.
+    QJDaemonSettings::instance()->set("QJWattlogEnable", PVBoolean::create(false));
+    QJWattlogInit();
+    make(6, 10);
+    EXPECT_TRUE(QJWattlogSentEventsForTesting().empty());
+    QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
+    QJWattlogResetForTesting();
 }
 
 TEST_F(ActivityAlarms, CreatingWithoutAConcentratorIsABrokenInvariant) {
