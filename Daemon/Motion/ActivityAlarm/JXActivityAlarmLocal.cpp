@@ -14,9 +14,10 @@ std::vector<QJActivityAlarmInfo> JXActivityAlarmLocal::activityAlarmInfo() {
 }
 
 JXActivityAlarmLocal::JXActivityAlarmLocal(uint32_t trigger, double duration, QJSiloRef queue,
-                                           std::string bundleId, std::string executable, Handler handler)
-    : fQueue(std::move(queue)), fHandler(std::move(handler)), fTrigger(trigger), fDuration(duration),
-      fBundleId(std::move(bundleId)), fExecutable(std::move(executable)) {}
+                                           std::weak_ptr<PVRunLoop> runLoop, std::string bundleId,
+                                           std::string executable, Handler handler)
+    : fRunLoop(std::move(runLoop)), fQueue(std::move(queue)), fHandler(std::move(handler)), fTrigger(trigger),
+      fDuration(duration), fBundleId(std::move(bundleId)), fExecutable(std::move(executable)) {}
 
 JXActivityAlarmLocal::~JXActivityAlarmLocal() {
     // Still valid here means still held by the concentrator, which cannot be: it holds a reference.
@@ -25,16 +26,17 @@ JXActivityAlarmLocal::~JXActivityAlarmLocal() {
 }
 
 std::shared_ptr<JXActivityAlarmLocal> JXActivityAlarmLocal::create(uint32_t trigger, double duration,
-                                                                   QJSiloRef queue, std::string bundleId,
-                                                                   std::string executable, Handler handler,
-                                                                   const char* initialiser) {
+                                                                   QJSiloRef queue, std::weak_ptr<PVRunLoop> runLoop,
+                                                                   std::string bundleId, std::string executable,
+                                                                   Handler handler, const char* initialiser) {
     if (trigger > 16)
         return nullptr;
     QJActivityAlarmConcentrator* concentrator = QJActivityAlarmConcentrator::instance();
     PV_ASSERT_MSG(concentrator != nullptr, initialiser);
-    PV_ASSERT(queue != nullptr);
-    auto alarm = std::make_shared<JXActivityAlarmLocal>(
-        trigger, duration, std::move(queue), std::move(bundleId), std::move(executable), std::move(handler));
+    PV_ASSERT((queue != nullptr) != !runLoop.expired());
+    auto alarm = std::make_shared<JXActivityAlarmLocal>(trigger, duration, std::move(queue), std::move(runLoop),
+                                                        std::move(bundleId), std::move(executable),
+                                                        std::move(handler));
     alarm->fConcentrator = concentrator;
     concentrator->addAlarm(alarm);
     return alarm;
@@ -44,7 +46,7 @@ std::shared_ptr<JXActivityAlarmLocal>
 JXActivityAlarmLocal::initWithTrigger(uint32_t trigger, double duration, QJSiloRef queue, Handler handler) {
     if (trigger <= 16)
         PVLOG_INFO(QJActivityAlarmLog(), "trigger,%d,duration,%f", int(trigger), duration);
-    return create(trigger, duration, std::move(queue), kInternalIdentity, kInternalIdentity,
+    return create(trigger, duration, std::move(queue), {}, kInternalIdentity, kInternalIdentity,
                   std::move(handler),
                   "initWithTrigger:duration:onQueue:withHandler: without an activity-alarm concentrator");
 }
@@ -52,10 +54,17 @@ JXActivityAlarmLocal::initWithTrigger(uint32_t trigger, double duration, QJSiloR
 std::shared_ptr<JXActivityAlarmLocal>
 JXActivityAlarmLocal::initWithTrigger(uint32_t trigger, double duration, QJSiloRef queue,
                                       std::string bundleId, std::string executable, Handler handler) {
-    return create(trigger, duration, std::move(queue), std::move(bundleId), std::move(executable),
+    return create(trigger, duration, std::move(queue), {}, std::move(bundleId), std::move(executable),
                   std::move(handler),
                   "initWithTrigger:duration:onQueue:forClient:withHandler: without an activity-alarm "
                   "concentrator");
+}
+
+std::shared_ptr<JXActivityAlarmLocal> JXActivityAlarmLocal::initWithTrigger(uint32_t trigger, double duration,
+                                                                            const PVRunLoopRef& runLoop,
+                                                                            Handler handler) {
+    return create(trigger, duration, nullptr, runLoop, kInternalIdentity, kInternalIdentity, std::move(handler),
+                  "initWithTrigger:duration:onRunLoop:withHandler: without an activity-alarm concentrator");
 }
 
 void JXActivityAlarmLocal::fire() {
@@ -63,10 +72,14 @@ void JXActivityAlarmLocal::fire() {
     if (!fIsValid)
         return;
     fIsValid = false;
-    if (fQueue && fHandler) {
-        // The handler never runs under the concentrator's lock or ours.
+    // The handler never runs under the concentrator's lock or ours.
+    if (PVRunLoopRef runLoop = fRunLoop.lock(); runLoop && fHandler) {
+        runLoop->performBlock(kPVRunLoopDefaultMode,
+                              [self = shared_from_this(), handler = std::move(fHandler)] { handler(self, 0); });
+    } else if (fQueue && fHandler) {
         fQueue->async([self = shared_from_this(), handler = std::move(fHandler)] { handler(self, 0); });
     }
+    fRunLoop.reset();
     fQueue = nullptr;
     fHandler = nullptr;
 }
@@ -79,6 +92,7 @@ void JXActivityAlarmLocal::invalidate() {
         fIsValid = false;
         fHandler = nullptr;
         fQueue = nullptr;
+        fRunLoop.reset();
     }
     // Lock order is concentrator before alarm, so ours is released first.
     if (wasValid && fConcentrator)

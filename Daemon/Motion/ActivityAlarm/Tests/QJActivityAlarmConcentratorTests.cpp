@@ -15,6 +15,7 @@
 #include "Platform/Core/PVString.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/HID/PVHIDSim.h"
+#include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -249,6 +250,42 @@ TEST_F(ActivityAlarms, EveryActionGoesToThePowerLogWhileItIsOn) {
     EXPECT_TRUE(QJWattlogSentEventsForTesting().empty());
     QJDaemonSettings::instance()->clear("QJWattlogEnable", -1);
     QJWattlogResetForTesting();
+}
+
+// The run-loop alarm hands its handler to the loop, once, and only when the loop runs.
+TEST_F(ActivityAlarms, ARunLoopAlarmRunsItsHandlerOnceOnThatLoop) {
+    const PVRunLoopRef loop = PVRunLoop::main();
+    std::vector<std::pair<Alarm, bool>> calls; // the alarm, and whether on the main loop's thread
+    Alarm alarm = JXActivityAlarmLocal::initWithTrigger(8, 20, loop, [&](const Alarm& fired, int32_t error) {
+        EXPECT_EQ(error, 0);
+        calls.push_back({fired, PVRunLoop::current()->isMain()});
+    });
+    ASSERT_TRUE(alarm);
+    fKept.push_back(alarm);
+    EXPECT_EQ(armed(), (std::vector<Armed>{{8, false, 20}}));
+    auto info = JXActivityAlarmLocal::activityAlarmInfo();
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].bundleId, "<vantaged internal>");
+    EXPECT_EQ(info[0].executable, "<vantaged internal>");
+
+    EXPECT_EQ(fConcentrator->alarmHandler(8, 20, false), -1);
+    EXPECT_TRUE(calls.empty()); // never inside the report
+    EXPECT_FALSE(alarm->isValid());
+    alarm->fire(); // a second fire gives nothing more
+    pvtest::drain();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, alarm);
+    EXPECT_TRUE(calls[0].second);
+
+    EXPECT_EQ(JXActivityAlarmLocal::initWithTrigger(17, 20, loop, [](const Alarm&, int32_t) {}), nullptr);
+    // Invalidated before it fires: the loop gets nothing.
+    Alarm cancelled = JXActivityAlarmLocal::initWithTrigger(8, 40, loop, [&](const Alarm& fired, int32_t) {
+        calls.push_back({fired, true});
+    });
+    cancelled->invalidate();
+    EXPECT_EQ(fConcentrator->alarmHandler(8, 40, false), -1);
+    pvtest::drain();
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(ActivityAlarms, CreatingWithoutAConcentratorIsABrokenInvariant) {
