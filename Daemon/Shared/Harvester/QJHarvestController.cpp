@@ -2,12 +2,15 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ArchiveFiles/QJCommonArchiveFiles.h"
+#include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/Common/QJHarvestUuid.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Security/PVSecItem.h"
 #include "Platform/Prefs/PVPreferences.h"
 
 #include <algorithm>
@@ -981,14 +984,36 @@ std::string QJHarvestController::metricsIdentifierFor(const std::string& deviceI
     return hex;
 }
 
+std::string QJHarvestController::loadMetricsDeviceIdentifier() {
+    auto item = QJSecureItemWrapper::initWithIdentifier(PVString::create(kMetricsUuidItem));
+    auto stored = item ? PVCast<PVString>(item->objectForKey(kPVSecValueData)) : nullptr;
+    if (stored && !stored->str().empty()) {
+        fMetricsDeviceIdentifier = stored->str();
+        return fMetricsDeviceIdentifier;
+    }
+    const std::string made = QJHarvestMakeUuidString();
+    if (!item || item->isUnreadable()) {
+        // The stored one exists but cannot be read now (or the store failed): a made-up one must not
+        // replace it, so this one serves this call only and the store is asked again next time.
+        PVLOG_DEFAULT(harvesterLog(), "{\"msg\":\"metrics device identifier unreadable\"}");
+        return made;
+    }
+    item->setObjectForKey(PVBoolean::trueValue(), kPVSecAttrIsInvisible);
+    item->setObjectForKey(PVString::create(kPVSecAttrAccessibleAlwaysThisDeviceOnly), kPVSecAttrAccessible);
+    item->setObjectForKey(PVString::create(made), kPVSecValueData);
+    fMetricsDeviceIdentifier = made;
+    return fMetricsDeviceIdentifier;
+}
+
 std::string QJHarvestController::getMetricsIdentifier() {
-    // The platform has no credential store yet: the device identifier lives as long as the process.
-    if (fMetricsDeviceIdentifier.empty())
-        fMetricsDeviceIdentifier = QJHarvestMakeUuidString();
+    // The device identifier lives in the credential store, so that the half-year identifier survives
+    // restarts; it is never logged.
+    const std::string device =
+        fMetricsDeviceIdentifier.empty() ? loadMetricsDeviceIdentifier() : fMetricsDeviceIdentifier;
     const time_t unix = static_cast<time_t>(getCurrentTime() + kUnixFromAbsolute);
     struct tm parts {};
     localtime_r(&unix, &parts);
-    return metricsIdentifierFor(fMetricsDeviceIdentifier, parts.tm_year + 1900L, parts.tm_mon + 1L);
+    return metricsIdentifierFor(device, parts.tm_year + 1900L, parts.tm_mon + 1L);
 }
 
 // --- Shutdown ------------------------------------------------------------------------------------------

@@ -112,8 +112,13 @@ public:
     const QJNavigationSession& navigationSession() const { return fNavigationSession; }
     // The metrics identifier for a device identifier, a year and a month (1 to 12).
     static std::string metricsIdentifierFor(const std::string& deviceIdentifier, long year, long month);
+    // The credential item holding the metrics device identifier (a random UUID, made on first need).
+    static constexpr const char* kMetricsUuidItem = "HarvesterMetricsUUID";
 
 private:
+    // Reads the device identifier from the credential item, or makes and stores one; cached unless the
+    // item exists but cannot be read now.
+    std::string loadMetricsDeviceIdentifier();
     void updateHarvestingAllowed();
     void applyHarvestingTransition();
     void batteryMonitoring(bool on);

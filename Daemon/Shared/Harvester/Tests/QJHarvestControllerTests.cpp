@@ -5,15 +5,20 @@
 #include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/SecureItem/QJSecureItemWrapper.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Harvester/Collection/QJHNetworkController.h"
 #include "Daemon/Shared/Harvester/Collection/QJHRequestArchive.h"
 #include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Device/PVKeyBag.h"
 #include "Platform/Root/PVRoot.h"
+#include "Platform/Security/PVSecItem.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -429,6 +434,58 @@ TEST_F(HarvestControllerTest, TheMetricsIdentifierChangesEachHalfYear) {
     EXPECT_NE(a, QJHarvestController::metricsIdentifierFor("OTHER", 2026, 1));
     // "DEVICE" "2026" "0"
     EXPECT_EQ(a, QJHarvestController::metricsIdentifierFor("DEVICE202", 6, 1));
+}
+
+// The device identifier behind the metrics identifier is the credential item "HarvesterMetricsUUID": made
+// once, kept across restarts, never in the log, and never replaced while the stored one cannot be read.
+TEST_F(HarvestControllerTest, TheMetricsIdentifierSurvivesARestartThroughTheCredentialItem) {
+    pvsim::KeyBag::reset();
+    auto item = [] { return QJSecureItemWrapper::initWithIdentifier(PVString::create("HarvesterMetricsUUID")); };
+    auto text = [](const std::unique_ptr<QJSecureItemWrapper>& i, const char* key) {
+        auto v = PVCast<PVString>(i->objectForKey(key));
+        return v ? v->str() : std::string("<none>");
+    };
+    auto expectedFor = [&](const std::string& device) {
+        const time_t unix = static_cast<time_t>(external->now + 978307200.0);
+        struct tm parts {};
+        localtime_r(&unix, &parts);
+        return QJHarvestController::metricsIdentifierFor(device, parts.tm_year + 1900L, parts.tm_mon + 1L);
+    };
+    pvtest::LogCapture log;
+    make();
+    const std::string first = controller->getMetricsIdentifier();
+    const std::string uuid = text(item(), kPVSecValueData);
+    ASSERT_EQ(uuid.size(), 36u);
+    EXPECT_EQ(first, expectedFor(uuid));
+    EXPECT_EQ(controller->metrics().metricsIdentifier, first);
+    auto isInvisible = PVCast<PVBoolean>(item()->objectForKey(kPVSecAttrIsInvisible));
+    EXPECT_TRUE(isInvisible && isInvisible->value());
+    EXPECT_EQ(text(item(), kPVSecAttrAccessible), kPVSecAttrAccessibleAlwaysThisDeviceOnly);
+    EXPECT_FALSE(log.contains(uuid));
+
+    controller->shutdown();
+    controller.reset();
+    make(); // a restart
+    EXPECT_EQ(controller->getMetricsIdentifier(), first);
+    EXPECT_EQ(text(item(), kPVSecValueData), uuid);
+    controller.reset();
+
+    // A stored identifier that cannot be read now (an item of another accessibility, before the first
+    // unlock) is neither replaced nor taken for none; it is read once it can be.
+    item()->resetSecureItem();
+    {
+        auto stored = item();
+        stored->setObjectForKey(PVString::create(kPVSecAttrAccessibleAfterFirstUnlockThisDeviceOnly),
+                                kPVSecAttrAccessible);
+        stored->setObjectForKey(PVString::create("STORED-DEVICE"), kPVSecValueData);
+    }
+    pvsim::KeyBag::setBootState(PVKeyBag::kLockStateLocked, false);
+    make();
+    EXPECT_NE(controller->getMetricsIdentifier(), expectedFor("STORED-DEVICE"));
+    pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
+    EXPECT_EQ(text(item(), kPVSecValueData), "STORED-DEVICE");
+    EXPECT_EQ(controller->getMetricsIdentifier(), expectedFor("STORED-DEVICE"));
+    pvsim::KeyBag::reset();
 }
 
 TEST_F(HarvestControllerTest, UploadsStayScheduledAfterTheDataProtectionPath) {
