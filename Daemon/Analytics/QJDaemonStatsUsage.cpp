@@ -196,7 +196,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::LocationRealtimeHarve
 
 void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MainHarvesterMetrics& r) {
     QJ_LEGACY_DEBUG(
-        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.metricsIdentifier,%{public}s,"
+        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.metricsIdentifier,%{private}s,"
         "metric.reachabilityNotifications,%{public}u,metric.batteryNotifications,%{public}u,"
         "metric.thermalNotifications,%{public}u,metric.locationNotifications,%{public}u,"
         "metric.rawGpsNotifications,%{public}u,metric.validatedGpsNotifications,%{public}u,"
@@ -235,7 +235,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::SubHarvesterMetrics& 
     using Message = mtx::metrics::LocationSubHarvesterMetrics;
     const char* name = QJDaemonStats_Type::QJSubHarvesterTypeName(r.subHarvesterIdentifier);
     QJ_LEGACY_DEBUG(
-        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.metricsIdentifier,%{public}s,"
+        "metric.valid,%{public}d,metric.timestamp,%{public}.3f,metric.metricsIdentifier,%{private}s,"
         "metric.subHarvesterIdentifier,%{public}s,metric.pointsReceived,%{public}u,"
         "metric.pointsSaved,%{public}u,metric.pointsPruned,%{public}u,metric.pointsCleared,%{public}u,"
         "metric.durationUploadCapable,%{public}.3f,metric.durationUploadIncapable,%{public}.3f",

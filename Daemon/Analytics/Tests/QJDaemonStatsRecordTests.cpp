@@ -403,6 +403,9 @@ TEST_F(DaemonStatsTest, HarvesterRecordsIntervalsAndUploadAttempts) {
     hub.submitMetric(sub);
     EXPECT_EQ(lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c).uploadattempts_size(), 0);
     EXPECT_FALSE(log.contains("uploadAttempt.uploadSucceeded"));
+    // The identifier is linkable for half a year: the lines keep it private.
+    EXPECT_FALSE(log.contains("run-1"));
+    EXPECT_EQ(log.count("metric.metricsIdentifier,<private>,"), 2u);
     sub.uploadAttempts = {{true, 0, 10}, {false, 7, 0}, {true, 0, 3}};
     hub.submitMetric(sub);
     const auto sent = lastMessage<mtx::metrics::LocationSubHarvesterMetrics>(0xa001c);
