@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -114,6 +115,7 @@ bool QJWifiLocationProvider::registerForNotificationInternal(Notification n) {
         fExternal->registerForStatusNotification(6);
     };
     if (n == kNotificationLocation || n == kNotificationLocationSpectator) {
+        fExternal->registerForMotionNotification(QJMotionState_Type::kNotificationMovementCoarse);
         subscribeCommon();
         MutexLock lock(mutex());
         handleEvent(Events::Location::LocationOrLocationSpectatorClientRegistration{});
@@ -137,6 +139,7 @@ bool QJWifiLocationProvider::unregisterForNotificationInternal(Notification n) {
     };
     if (n == kNotificationLocation || n == kNotificationLocationSpectator) {
         if (!locationClients) {
+            fExternal->unregisterForMotionNotification(QJMotionState_Type::kNotificationMovementCoarse);
             if (numberOfClientsForNotifications({kNotificationWifiLocationBatched}) == 0)
                 unsubscribeCommon();
             WIFI1_LOG(kPVLogTypeDefault, "@WifiEntry, noregistrants");
@@ -441,6 +444,22 @@ void QJWifiLocationProvider::onClientNotification(int32_t n, int32_t locationSer
         handleEvent(Events::System::LocationServicesToggle{locationServicesState == 1});
     else
         handleEvent(Events::System::LocationPrivacyReset{});
+}
+
+void QJWifiLocationProvider::onMotionNotification(int32_t n, int32_t activityType) {
+    MutexLock lock(mutex());
+    if (n != QJMotionState_Type::kNotificationMovementCoarse)
+        return;
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, motion");
+    handleEvent(Events::Motion::CoarseMovement{activityType});
+}
+
+void QJWifiLocationProvider::onLocationNotification(int32_t n, const QJDaemonLocation& location) {
+    MutexLock lock(mutex());
+    if (n != kNotificationLocationLeech)
+        return;
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, locationNotify");
+    handleEvent(Events::Location::Leech{location});
 }
 
 void QJWifiLocationProvider::onCompanionNotification(int32_t n, bool nearby) {

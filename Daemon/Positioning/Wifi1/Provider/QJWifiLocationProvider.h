@@ -7,6 +7,7 @@
 // recursive lock (decisions re-enter the cycle on the same thread).
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1SystemLogic.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
+#include "Platform/MotionFramework/QJMotionActivity.h"
 
 #include <functional>
 #include <limits>
@@ -24,9 +25,11 @@ public:
     public:
         virtual void shutdown() = 0;
         virtual void registerForWifiNotification(int32_t n) = 0;
+        virtual void registerForMotionNotification(int32_t n) = 0;
         virtual void registerForNetworkLocationNotification(int32_t n) = 0;
         virtual void registerForStatusNotification(int32_t n) = 0;
         virtual void unregisterForWifiNotification(int32_t n) = 0;
+        virtual void unregisterForMotionNotification(int32_t n) = 0;
         virtual void unregisterForNetworkLocationNotification(int32_t n) = 0;
         virtual void unregisterForStatusNotification(int32_t n) = 0;
         virtual void notifyClients(QJLocationProvider_Type::Notification n, bool retain) = 0;
@@ -45,6 +48,8 @@ public:
         virtual bool setAutoJoin(bool on) = 0;
         virtual double getCurrentTime() = 0;
         virtual bool hasMotionCapability() = 0;
+        // The motion-state service's current activity (a fresh one without the service).
+        virtual QJMotionActivity getMotionActivity() = 0;
         // Asks the Wi-Fi tiles manager for the tile around the coordinate (and its neighbours).
         virtual void requestTileDownload(const QJTileFileDownloadDetails&, double, double) {}
     };
@@ -74,6 +79,10 @@ public:
     void onNetworkLocationNotification(int32_t n, int32_t tag, int32_t wifisStored);
     void onStatusNotification(int32_t n, bool flag, int32_t previousReachability, int32_t reachability);
     void onClientNotification(int32_t n, int32_t locationServicesState);
+    // The motion-state service's notification 0 (coarse movement) with its activity type.
+    void onMotionNotification(int32_t n, int32_t activityType);
+    // The location controller's notification 5 (LocationLeech): a location computed for others.
+    void onLocationNotification(int32_t n, const QJDaemonLocation& location);
     void onCompanionNotification(int32_t n, bool nearby);
     void onSignalEnvironmentNotification(int32_t n, int32_t type);
     void onDataProtectionNotification(int32_t n, int32_t availability);

@@ -11,6 +11,8 @@
 #include "Daemon/Positioning/Tiles/Wifi/QJWifiTilesManager_Type.h"
 #include "Daemon/Positioning/Wifi1/Logic/QJWifi1Log.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
+#include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/Time/PVTime.h"
@@ -48,6 +50,14 @@ void onCompanionNotification(int, const QJCompanionNotifier_Type::Notification& 
                              const QJCompanionNotifier_Type::NotificationData& d, void* context) {
     providerFrom(context).onCompanionNotification(n, d.connected != 0);
 }
+void onMotionNotification(int, const QJMotionState_Type::Notification& n,
+                          const QJMotionState_Type::NotificationData& d, void* context) {
+    providerFrom(context).onMotionNotification(n, int32_t(d.type));
+}
+void onLocationNotification(int, const QJLocationProvider_Type::Notification& n,
+                            const QJLocationProvider_Type::NotificationData& d, void* context) {
+    providerFrom(context).onLocationNotification(int32_t(n), d.location);
+}
 
 void onSignalEnvironmentNotification(int, const QJSignalEnvironmentProvider_Type::Notification& n,
                                      const QJSignalEnvironmentProvider_Type::NotificationData& d,
@@ -70,7 +80,9 @@ struct QJWifiLocationProviderExternal::Links {
     std::unique_ptr<QJNetworkLocationProvider_Type::Client> network;
     std::unique_ptr<QJDaemonStatus_Type::Client> status;
     std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
+    std::unique_ptr<QJMotionState_Type::Client> motion;
     std::shared_ptr<void> clientManager;
+    std::unique_ptr<QJLocationProvider_Type::Client> location;
     std::unique_ptr<QJDataProtectionManager_Type::Client> dataProtection;
     std::unique_ptr<QJSignalEnvironmentProvider_Type::Client> signalEnvironment;
     std::unique_ptr<QJWifiTilesManager_Type::Client> tiles;
@@ -117,6 +129,16 @@ QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationPro
         QJCompanionNotifier_Type::Client::create(&onCompanionNotification, context, fUniverse);
     fLinks->companion->registerForNotification(
         QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    // The motion state's coarse movement is registered with the provider's first location clients.
+    if (has(QJMotionState_Type::kServiceName))
+        fLinks->motion = QJMotionState_Type::Client::create(&onMotionNotification, context, fUniverse);
+    // The controller's fixes for others. Its registration is a message like any other: the controller,
+    // which may be starting and waiting on this silo for the provider's name, handles it once started.
+    if (has("QJLocationController")) {
+        fLinks->location = QJLocationProvider_Type::Client::create("QJLocationController", fUniverse,
+                                                                   &onLocationNotification, context);
+        fLinks->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
+    }
     if (has("QJDataProtectionManager")) {
         fLinks->dataProtection =
             QJDataProtectionManager_Type::Client::create(&onDataProtectionNotification, context, fUniverse);
@@ -145,15 +167,25 @@ bool QJWifiLocationProviderExternal::isWatch() {
 }
 
 void QJWifiLocationProviderExternal::shutdown() {
+    fLinks->location.reset();
     fLinks->clientManager.reset();
     fLinks->status.reset();
     fLinks->wifi.reset();
+    fLinks->motion.reset();
     fLinks->tiles.reset();
 }
 
 void QJWifiLocationProviderExternal::registerForWifiNotification(int32_t n) {
     if (fLinks->wifi)
         fLinks->wifi->registerForNotification(static_cast<QJWifiService_Type::Notification>(n));
+}
+void QJWifiLocationProviderExternal::registerForMotionNotification(int32_t n) {
+    if (fLinks->motion)
+        fLinks->motion->registerForNotification(n);
+}
+void QJWifiLocationProviderExternal::unregisterForMotionNotification(int32_t n) {
+    if (fLinks->motion)
+        fLinks->motion->unregisterForNotification(n);
 }
 void QJWifiLocationProviderExternal::registerForNetworkLocationNotification(int32_t n) {
     if (fLinks->network)
@@ -253,6 +285,20 @@ double QJWifiLocationProviderExternal::getCurrentTime() {
 
 bool QJWifiLocationProviderExternal::hasMotionCapability() {
     return (QJPlatformInfo::motionCaps().word >> 18) & 1u;
+}
+
+QJMotionActivity QJWifiLocationProviderExternal::getMotionActivity() {
+    QJMotionActivity activity;
+    // Read on the service's silo while this one waits (the service's own universe, as runSync does, but
+    // through this provider's vendor).
+    if (fLinks->motion)
+        if (auto proxy = fUniverse->vendor()->proxyForService<QJMotionStateProtocol>(
+                QJMotionState_Type::kServiceName))
+            proxy->syncgetDoSyncOnMotionState([&activity](QJMotionState* state) {
+                if (state)
+                    state->getMotionState(activity);
+            });
+    return activity;
 }
 
 void QJWifiLocationProviderExternal::requestTileDownload(const QJTileFileDownloadDetails& details, double latitude,

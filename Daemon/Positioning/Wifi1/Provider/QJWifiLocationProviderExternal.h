@@ -1,7 +1,8 @@
 #pragma once
 // The Wi-Fi location provider's link to the rest of the daemon: one notifier client per source it follows
 // (the Wi-Fi service, the network location provider, the daemon status, the client manager, the companion
-// notifier, the Wi-Fi tiles manager), each calling the provider's receiver on the provider's silo, and the provider's requests
+// notifier, the motion state, the location controller, the data-protection manager, the Wi-Fi tiles
+// manager, the signal environment), each calling the provider's receiver on the provider's silo, and the provider's requests
 // turned into calls on those services' proxies. A service the vendor does not have gets no client and
 // answers as "nothing there" (no scan, no query, tag -1).
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
@@ -17,9 +18,11 @@ public:
     bool isWatch() override;
     void shutdown() override;
     void registerForWifiNotification(int32_t n) override;
+    void registerForMotionNotification(int32_t n) override;
     void registerForNetworkLocationNotification(int32_t n) override;
     void registerForStatusNotification(int32_t n) override;
     void unregisterForWifiNotification(int32_t n) override;
+    void unregisterForMotionNotification(int32_t n) override;
     void unregisterForNetworkLocationNotification(int32_t n) override;
     void unregisterForStatusNotification(int32_t n) override;
     void notifyClients(QJLocationProvider_Type::Notification n, bool retain) override;
@@ -36,6 +39,7 @@ public:
     bool setAutoJoin(bool on) override;
     double getCurrentTime() override;
     bool hasMotionCapability() override;
+    QJMotionActivity getMotionActivity() override;
     void requestTileDownload(const QJTileFileDownloadDetails& details, double latitude, double longitude) override;
 
 private:

@@ -9,6 +9,12 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProvider.h"
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Shared/Context/QJMotionState.h"
+#include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderAdapter.h"
+#include "Daemon/Shared/LocationController/QJLocationController.h"
+#include "Daemon/Shared/LocationController/QJLocationControllerAdapter.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cmath>
@@ -58,6 +64,7 @@ protected:
     void SetUp() override {
         WifiServiceTest::SetUp();
         pvsim::WiFi::setPowered(true);
+        beforeProvider();
         start();
         fAccessPoints = std::make_shared<QJWifiAccessPointLocationService>(
             std::make_unique<QJManagedDavezadaZatabaseBase::FunctionExternal>([] { return false; }), false);
@@ -67,8 +74,9 @@ protected:
             auto u = fProviderUniverse;
             fProvider = std::make_shared<QJWifiLocationProvider>(
                 u,
-                [u](QJWifiLocationProvider& p) {
-                    return std::make_shared<QJWifiLocationProviderExternal>(p, u);
+                [this, u](QJWifiLocationProvider& p) {
+                    fExternal = std::make_shared<QJWifiLocationProviderExternal>(p, u);
+                    return fExternal;
                 },
                 std::make_shared<QJWifiAccessPointLookup>(fAccessPoints));
         });
@@ -80,10 +88,18 @@ protected:
             fProvider->shutdown();
         });
         pvtest::drain();
-        fProviderUniverse->silo()->sync([this] { fProvider.reset(); });
+        fProviderUniverse->silo()->sync([this] {
+            fExternal.reset();
+            fProvider.reset();
+        });
         pvtest::drain();
         WifiServiceTest::TearDown();
+        afterProvider();
     }
+    // What a fixture adds to the vendor before the provider (and its dependency object) is made, and
+    // takes away after.
+    virtual void beforeProvider() {}
+    virtual void afterProvider() {}
     void subscribe() {
         fProviderUniverse->silo()->sync([this] {
             fClient = std::make_unique<QJLocationProvider_Type::Client>(*fProvider, fProviderUniverse, &onFix,
@@ -106,6 +122,7 @@ protected:
     std::shared_ptr<QJWifiAccessPointLocationService> fAccessPoints;
     std::shared_ptr<QJIntersiloUniverse> fProviderUniverse;
     std::shared_ptr<QJWifiLocationProvider> fProvider;
+    std::shared_ptr<QJWifiLocationProviderExternal> fExternal;
     std::unique_ptr<QJLocationProvider_Type::Client> fClient;
     HeardFixes fHeard;
 };
@@ -240,5 +257,133 @@ TEST_F(WifiLocationProviderTest, AScanOfAccessPointsOfAStoredTileBecomesAWifiFix
     EXPECT_GT(lastFix().second, fixes);
     EXPECT_EQ(fAccessPoints->tileBlobSearches(), searches);
 }
+
+namespace {
+
+// A device with an accelerometer, so that the daemon's own motion-state service (its accelerometer or
+// coprocessor variant) runs in the test's vendor.
+std::optional<QJPlatformInfo::Hardware> hardwareWithAccelerometer() {
+    // The simulated watch's codes first: codes without a table row log a fault when asked.
+    for (QJPlatformInfo::Hardware h : {65u, 96u})
+        if (QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderAccelerometer)
+            return h;
+    for (QJPlatformInfo::Hardware h = 1; h < 256; ++h)
+        if (QJPlatformInfo::motionProvidersForHardware(h) & QJPlatformInfo::kMotionProviderAccelerometer)
+            return h;
+    return std::nullopt;
+}
+
+class WifiLocationProviderMotionTest : public WifiLocationProviderTest {
+protected:
+    void beforeProvider() override {
+        auto hardware = hardwareWithAccelerometer();
+        ASSERT_TRUE(hardware);
+        QJPlatformInfo::resetCachesForTesting(*hardware);
+        QJMotionStateRegisterService();
+        ASSERT_TRUE(fVendor->isServiceEnabled(QJMotionState_Type::kServiceName));
+    }
+    void afterProvider() override { QJPlatformInfo::resetCachesForTesting(); }
+    // Runs work with the service's working object on its silo.
+    template <class F> void onMotionState(F&& work) {
+        auto adapter = std::dynamic_pointer_cast<QJMotionStateAdapter>(
+            fVendor->getServiceWithName(QJMotionState_Type::kServiceName));
+        ASSERT_NE(adapter, nullptr);
+        QJMotionStateAdapter::getSilo()->sync([&] {
+            ASSERT_NE(adapter->adaptee(), nullptr);
+            work(*adapter->adaptee());
+        });
+        pvtest::drain();
+    }
+    int coarseClients() {
+        int n = -1;
+        onMotionState([&](QJMotionState& state) {
+            const QJMotionState_Type::Notification coarse = QJMotionState_Type::kNotificationMovementCoarse;
+            n = state.numberOfClientsForNotifications(&coarse, 1);
+        });
+        return n;
+    }
+};
+
+// The motion-state service's coarse movement reaches the logic while location clients exist; its
+// current activity is what the dependency object reads.
+TEST_F(WifiLocationProviderMotionTest, CoarseMovementFollowsTheLocationClients) {
+    EXPECT_EQ(coarseClients(), 0);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    subscribe();
+    EXPECT_EQ(coarseClients(), 1);
+    QJMotionActivity driving;
+    driving.type = QJMotionActivity::kTypeDriving;
+    driving.confidence = QJMotionActivity::kConfidenceHigh;
+    driving.startTime = PVAbsoluteTimeGetCurrent();
+    onMotionState([&](QJMotionState& state) { state.setMotionState(driving); });
+    EXPECT_TRUE(log.contains("@WifiLogic, entry, motion"));
+    int32_t type = -1;
+    QJMotionActivity read;
+    fProviderUniverse->silo()->sync([&] {
+        type = fProvider->state().motionActivityType;
+        read = fExternal->getMotionActivity();
+    });
+    EXPECT_EQ(type, QJMotionActivity::kTypeDriving);
+    EXPECT_EQ(read.type, QJMotionActivity::kTypeDriving);
+    EXPECT_EQ(read.confidence, QJMotionActivity::kConfidenceHigh);
+
+    // The last location client takes the registration away.
+    fProviderUniverse->silo()->sync([this] { fClient.reset(); });
+    pvtest::drain();
+    EXPECT_EQ(coarseClients(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The daemon's order of start: the location controller asks the Wi-Fi provider service for its name while
+// it starts, and the provider's dependency object, made right then, becomes a LocationLeech client of the
+// starting controller; the controller's fixes then reach the positioning logic as its location hint.
+class WifiLocationProviderLeechTest : public wifitest::WifiServiceTest {
+protected:
+    void SetUp() override {
+        WifiServiceTest::SetUp();
+        QJWifiLocationProviderAdapter::registerServiceClass();
+        QJLocationControllerAdapter::registerServiceClass();
+    }
+    QJWifiLocationProvider* provider() {
+        auto adapter = std::dynamic_pointer_cast<QJWifiLocationProviderAdapter>(
+            fVendor->getServiceWithName("QJWifiLocationProvider"));
+        return adapter ? adapter->adaptee() : nullptr;
+    }
+};
+
+TEST_F(WifiLocationProviderLeechTest, TheControllersFixesReachTheLogicFromItsStart) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    auto controller = fVendor->proxyForService<QJLocationProviderProtocol>("QJLocationController");
+    ASSERT_NE(controller, nullptr);
+    pvtest::drain();
+    // Both started: the controller found the provider by its answered name.
+    ASSERT_NE(provider(), nullptr);
+    auto adapter = std::dynamic_pointer_cast<QJLocationControllerAdapter>(
+        fVendor->getServiceWithName("QJLocationController"));
+    ASSERT_NE(adapter, nullptr);
+    QJLocationControllerAdapter::getSilo()->sync([&] {
+        ASSERT_NE(adapter->adaptee(), nullptr);
+        NotificationData fix;
+        fix.location.type = kQJLocationTypeGPS;
+        fix.location.coordinate = {47.3769, 8.5417};
+        fix.location.horizontalAccuracy = 8;
+        fix.location.confidence = 70;
+        fix.location.timestamp = PVAbsoluteTimeGetCurrent();
+        fix.location.lifespan = -1;
+        MutexLock lock(adapter->adaptee()->mutex());
+        adapter->adaptee()->notifyClientsWithData(kNotificationLocation, fix, false);
+    });
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("@WifiLogic, entry, locationNotify"));
+    double latitude = 0;
+    QJWifiLocationProviderAdapter::getSilo()->sync(
+        [&] { latitude = +provider()->state().leechedLocation.coordinate.latitude; });
+    EXPECT_NEAR(latitude, 47.3769, 1e-6);
+}
+
+} // namespace
 
 }  // namespace qj_wifi_location_provider_tests
