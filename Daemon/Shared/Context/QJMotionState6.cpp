@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
+#include "Daemon/Shared/Bluetooth/QJBluetoothServiceTypes.h"
 #include "Daemon/Shared/Context/QJMotionStateLog.h"
 #include "Daemon/Shared/Context/QJMotionStateReplay.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -21,12 +22,14 @@ constexpr double kGrid = 0.02;
 
 } // namespace
 
-// The daemon status's and the location controller's clients; the Bluetooth service's comes with it.
+// The location controller's, the Bluetooth service's and the daemon status's clients.
 struct QJMotionState6::Sources {
-    std::unique_ptr<QJDaemonStatus_Type::Client> daemonStatus;
-    bool daemonStatusRegistered = false;
     std::unique_ptr<QJLocationProvider_Type::Client> location;
     bool locationRegistered = false;
+    std::unique_ptr<QJBluetoothService_Type::Client> bluetooth;
+    bool bluetoothRegistered = false;
+    std::unique_ptr<QJDaemonStatus_Type::Client> daemonStatus;
+    bool daemonStatusRegistered = false;
 };
 
 QJMotionState6::QJMotionState6(const std::shared_ptr<QJIntersiloUniverse>& universe,
@@ -126,9 +129,21 @@ void QJMotionState6::startSourceClients() {
                     static_cast<QJMotionState6*>(context)->onLocation(d.location);
             },
             this);
+    if (!fSources->bluetooth && vendor && vendor->isServiceEnabled(QJBluetoothService_Type::kServiceName))
+        fSources->bluetooth = QJBluetoothService_Type::Client::create(
+            [](int, const QJBluetoothService_Type::Notification& n,
+               const QJBluetoothService_Type::NotificationData& d, void* context) {
+                static_cast<QJMotionState6*>(context)->onBluetoothDevice(int(n), int(d.device.deviceType));
+            },
+            this, universe());
     if (fSources->location && !fSources->locationRegistered) {
         fSources->location->registerForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         fSources->locationRegistered = true;
+    }
+    if (fSources->bluetooth && !fSources->bluetoothRegistered) {
+        fSources->bluetooth->registerForNotification(QJBluetoothService_Type::kNotificationDeviceConnected);
+        fSources->bluetooth->registerForNotification(QJBluetoothService_Type::kNotificationDeviceDisconnected);
+        fSources->bluetoothRegistered = true;
     }
     if (fSources->daemonStatus && !fSources->daemonStatusRegistered) {
         for (auto n : {QJDaemonStatus_Type::kNotificationBattery, QJDaemonStatus_Type::kNotificationSleep,
@@ -144,6 +159,11 @@ void QJMotionState6::stopSourceClients() {
     if (fSources->location && fSources->locationRegistered) {
         fSources->location->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationLeech);
         fSources->locationRegistered = false;
+    }
+    if (fSources->bluetooth && fSources->bluetoothRegistered) {
+        fSources->bluetooth->unregisterForNotification(QJBluetoothService_Type::kNotificationDeviceConnected);
+        fSources->bluetooth->unregisterForNotification(QJBluetoothService_Type::kNotificationDeviceDisconnected);
+        fSources->bluetoothRegistered = false;
     }
     if (!fSources->daemonStatus)
         return;

@@ -3,6 +3,9 @@
 // weak results into driving. Replay records number each delivery.
 #include "Daemon/Shared/Context/QJMotionState6.h"
 
+#include "Daemon/Shared/Bluetooth/QJBluetoothService.h"
+#include "Platform/Bluetooth/PVBluetoothSim.h"
+
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -205,6 +208,106 @@ TEST_F(MotionState6Test, ReplayRecordsNumberEachDelivery) {
     EXPECT_EQ(records[10].batch, records[0].batch + 1);
     EXPECT_EQ(records[12].timestamp, 99);
     EXPECT_TRUE(log.contains("Processing 10 samples (100.000000 - 100.180000)"));
+}
+
+} // namespace
+
+namespace {
+
+// The daemon's Bluetooth service on the simulated radio: while notification 0 or 1 has clients the
+// variant hears its device connections and disconnections, and a car kit (type 17 or 22) is a car.
+class MotionState6BluetoothTest : public pvtest::VirtualClockTest {
+protected:
+    MotionState6BluetoothTest() {
+        pvsim::Bluetooth::reset();
+        QJBluetoothServiceRegisterService();
+        silo = QJDispatchSilo::create("QJMotionState6Silo.test");
+        universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+        silo->sync([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    }
+    ~MotionState6BluetoothTest() override {
+        silo->sync([&] {
+            clients.clear();
+            state.reset();
+        });
+        pvtest::drain();
+        vendor->retireAllServices();
+        pvtest::drain();
+        QJBluetoothServiceAdapter::forgetWorkingObjectForTesting();
+        pvtest::drain();
+        pvsim::Bluetooth::reset();
+    }
+    void listen(Type::Notification n) {
+        silo->sync([&] {
+            clients.push_back(
+                std::make_unique<Type::Client>(*state, &qjmotionstatetest::onHeard, &heard, universe));
+            clients.back()->registerForNotification(n);
+        });
+        pvtest::drain();
+    }
+    bool car() {
+        bool out = false;
+        silo->sync([&] { out = state->carBluetoothConnected(); });
+        return out;
+    }
+    static pvsim::Bluetooth::DeviceSpec device(const char* address, uint32_t type) {
+        return {address, "Device", "Device", type, 0x200408, 0x30, false};
+    }
+
+    QJFakeMotionSettings settings;
+    std::shared_ptr<QJServiceVendor> vendor = QJServiceVendor::create();
+    std::shared_ptr<QJDispatchSilo> silo;
+    std::shared_ptr<QJIntersiloUniverse> universe;
+    std::unique_ptr<QJMotionState6> state;
+    std::vector<std::unique_ptr<Type::Client>> clients;
+    std::vector<qjmotionstatetest::Heard> heard;
+};
+
+TEST_F(MotionState6BluetoothTest, ACarKitOfTheBluetoothServiceIsACar) {
+    pvsim::Bluetooth::setPowered(true);
+    // Not followed before a client wants motion.
+    ASSERT_NE(vendor->proxyForService<QJBluetoothServiceProtocol>(QJBluetoothService_Type::kServiceName),
+              nullptr);
+    pvtest::drain();
+    pvsim::Bluetooth::connect(device("00:1a:2b:3c:4d:01", 17));
+    pvtest::drain();
+    EXPECT_FALSE(car());
+    // The first client of 0 starts the Bluetooth client, which hears the connection kept by the service.
+    listen(Type::kNotificationMovementCoarse);
+    EXPECT_TRUE(car());
+    struct Step {
+        bool connect;
+        const char* address;
+        uint32_t type;
+        bool car;
+    } steps[] = {
+        {false, "00:1a:2b:3c:4d:01", 17, false}, // the car kit leaves
+        {true, "00:1a:2b:3c:4d:02", 22, true},   // the other car kit type
+        {true, "00:1a:2b:3c:4d:03", 3, false},   // a connected headset decides: no car
+        {true, "00:1a:2b:3c:4d:02", 22, true},
+    };
+    for (const Step& step : steps) {
+        if (step.connect)
+            pvsim::Bluetooth::connect(device(step.address, step.type));
+        else
+            pvsim::Bluetooth::disconnect(step.address);
+        pvtest::drain();
+        EXPECT_EQ(car(), step.car) << step.address << (step.connect ? " connected" : " disconnected");
+    }
+    // With the car: a weak static result becomes in-vehicle static.
+    silo->sync([&] {
+        QJMotionActivity a;
+        a.type = QJMotionActivity::kTypeStatic;
+        a.confidence = QJMotionActivity::kConfidenceMedium;
+        QJMotionState6::overrideContextWithDriving(a);
+        EXPECT_EQ(a.type, QJMotionActivity::kTypeInVehicleStatic);
+    });
+    // The last client gone, the registration goes with it: a disconnection is no longer heard.
+    silo->sync([&] { clients.clear(); });
+    pvtest::drain();
+    pvsim::Bluetooth::disconnect("00:1a:2b:3c:4d:02");
+    pvtest::drain();
+    EXPECT_TRUE(car());
 }
 
 } // namespace
