@@ -17,6 +17,7 @@
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
+#include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
@@ -591,10 +592,14 @@ void QJMotionStateMediator::onBatteryConnected(bool connected) {
 
 void QJMotionStateMediator::onMarigold(const QJMarigoldHealthStatistic& statistic) {
     universe()->silo()->assertInside();
-    // The resting heart rate's times (the walking average is not read): nothing of workout detection
-    // reads them yet.
-    if (!statistic.isWalkingAverage)
-        PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", statistic.startTime, statistic.endTime);
+    // The resting heart rate (the walking average is not read): the heart-rate stop model's exertion is
+    // measured against it. A rate that leaves no heart-rate reserve is the model's to refuse.
+    if (statistic.isWalkingAverage)
+        return;
+    PVLOG_DEBUG(workoutLog(), "Marigold workout times,%f,%f", statistic.startTime, statistic.endTime);
+    QJWorkoutPredictorInputs& inputs = fPredictor->inputs();
+    inputs.fRestingHeartRate = statistic.beatsPerMinute;
+    inputs.fRestingHeartRateTime = statistic.endTime;
 }
 
 void QJMotionStateMediator::onVehicularConfidence(int32_t confidence) {

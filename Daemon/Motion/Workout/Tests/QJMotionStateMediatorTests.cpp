@@ -9,6 +9,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldData.h"
+#include "Daemon/Motion/Marigold/QJMarigoldNotifierAdapter.h"
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
@@ -17,6 +18,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceAdapter.h"
 #include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/Health/PVHealthStore.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -251,14 +253,17 @@ TEST_F(MotionStateMediator, AGeofenceExitWithoutAutoStopOnlyStopsTheGeofence) {
     EXPECT_EQ(log.count("#gfc Stopping geofence"), 2u);
 }
 
-// The heart-rate notifier's health statistic (its notification 6): the resting rate's times are read, the
-// walking average is not.
+// The heart-rate notifier's health statistic (its notification 6): the resting rate and its end time go
+// to the predictor's inputs, the walking average does not.
 TEST_F(MotionStateMediator, OnlyTheRestingHeartRateStatisticIsRead) {
     pvtest::LogCapture log({}, kPVLogTypeDebug);
+    EXPECT_EQ(predictor().inputs().fRestingHeartRate, QJWorkoutPredictorInputs::kDefaultRestingHeartRate);
     fMediator->onMarigold(QJMarigoldHealthStatistic{100, 160, 52, false});
     fMediator->onMarigold(QJMarigoldHealthStatistic{200, 260, 96, true});
     EXPECT_EQ(log.count("Marigold workout times"), 1u);
     EXPECT_TRUE(log.contains("Marigold workout times,100.000000,160.000000"));
+    EXPECT_EQ(predictor().inputs().fRestingHeartRate, 52);
+    EXPECT_EQ(predictor().inputs().fRestingHeartRateTime, 160);
 }
 
 TEST_F(MotionStateMediator, PrepareSessionEndClients) {
@@ -557,6 +562,47 @@ TEST_F(MediatorWifiScans, FollowThePredictorsRequest) {
     clock.advance(20);
     pvtest::drain();
     EXPECT_EQ(scans(), 2u);
+}
+
+// The heart-rate service beside the mediator, over the simulated health store: a user's workout start
+// makes it read the store's newest resting heart rate, which reaches the predictor's inputs.
+class MediatorRestingHeartRate : public MotionStateOverride {
+protected:
+    void SetUp() override {
+        pvsim::Health::reset();
+        QJMarigoldNotifierAdapter::registerServiceClass();
+        MotionStateOverride::SetUp();
+    }
+    void TearDown() override {
+        MotionStateOverride::TearDown();
+        pvsim::Health::reset();
+    }
+};
+
+TEST_F(MediatorRestingHeartRate, TheStoresRestingRateReachesThePredictor) {
+    const double now = PVAbsoluteTimeGetCurrent();
+    pvsim::Health::addSample(
+        {PVHealthStore::kTypeRestingHeartRate, now - 900, now - 800, 48, "count/min", {}, {}});
+    pvsim::Health::addSample(
+        {PVHealthStore::kTypeWalkingHeartRateAverage, now - 400, now - 300, 101, "count/min", {}, {}});
+    auto inputs = [this] {
+        std::pair<double, double> out;
+        onMediator([&](QJMotionStateMediator& m) {
+            out = {m.predictorForTesting().inputs().fRestingHeartRate,
+                   m.predictorForTesting().inputs().fRestingHeartRateTime};
+        });
+        return out;
+    };
+    EXPECT_EQ(inputs().first, QJWorkoutPredictorInputs::kDefaultRestingHeartRate);
+    auto session = fProxy->syncgetActivityOverride();
+    ASSERT_NE(session, nullptr);
+    Type::WorkoutSettings settings;
+    settings.workoutType = Type::kWorkoutRunning;
+    session->overrideActivity(settings);
+    pvtest::drain();
+    EXPECT_EQ(inputs(), std::make_pair(48.0, now - 800));
+    session.reset();
+    pvtest::drain();
 }
 
 TEST_F(MotionStateOverride, AfterAnAutomaticStopTheTokenStopsNothing) {
