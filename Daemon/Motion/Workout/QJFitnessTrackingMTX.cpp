@@ -4,7 +4,6 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Calorimetry/QJVO2MaxStats.h"
 #include "Daemon/Motion/Swimming/QJSwimSessionStats.h"
-#include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -466,15 +465,6 @@ struct QJFitnessTrackingMTX::PressureLink {
     QJMotionNotifier* registeredWith = nullptr;
     QJMotionNotifier* testSource = nullptr;
     bool useTestSource = false;
-    // The paired phone's connection, as the companion notifier tells it. It names no paired model yet,
-    // so the model is "Unknown" and never one of the listed ones.
-    std::unique_ptr<QJCompanionNotifier_Type::Client> companion;
-    static void onCompanion(int, const QJCompanionNotifier_Type::Notification& n,
-                            const QJCompanionNotifier_Type::NotificationData& data, void* context) {
-        if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
-            static_cast<QJFitnessTrackingMTX*>(context)->updateCompanionConnection(data.connected != 0,
-                                                                                   "Unknown", false);
-    }
 };
 
 void QJFitnessTrackingMTX::followPressure(bool on) {
@@ -511,12 +501,6 @@ QJFitnessTrackingMTX& QJFitnessTrackingMTX::instance() {
 QJFitnessTrackingMTX::QJFitnessTrackingMTX()
     : fQueue(PVDispatchQueue::createSerial("com.veltrix.QJFitnessTrackingMTX")),
       fState(std::make_unique<State>()), fPressure(std::make_unique<PressureLink>(this)) {
-    QJMotionCore::runAsync([this] {
-        fPressure->companion = QJCompanionNotifier_Type::Client::create(&PressureLink::onCompanion, this,
-                                                                        QJMotionCore::sharedUniverse());
-        fPressure->companion->registerForNotification(
-            QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
-    });
     State* state = fState.get();
     state->readSettings();
     PVNotify::observe(
@@ -845,9 +829,6 @@ void QJFitnessTrackingMTX::setMinSessionLengthForTesting(double seconds) {
 }
 
 void QJFitnessTrackingMTX::resetForTesting() {
-    // The collector's first use makes its companion client on the motion silo; a test that ends before
-    // that work has run would leave the process to exit under it.
-    QJMotionCore::runSync([] {});
     followPressure(false);
     onQueue([](State& s) {
         s.cancelHealthTimer();

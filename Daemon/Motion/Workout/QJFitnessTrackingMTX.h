@@ -49,6 +49,8 @@ public:
     ~QJFitnessTrackingMTX();
 
     // ---- sync ----
+    // The companion notifier's every connection update: the paired phone's model text ("Unknown" when
+    // none is known or it is not connected) and whether it is one of the listed models.
     void updateCompanionConnection(bool connected, const char* modelId, bool qualifies);
     // Heart-rate and work-rate kilocalories, the record count and the eleven counts behind GPS,
     // PedGPSAvailable, HRUtil, loadUtil, defaultUtil, PedCalibrated, PaceFail, SeshUp, SeshDown,
@@ -129,7 +131,7 @@ private:
 
     std::shared_ptr<PVDispatchQueue> fQueue;
     std::unique_ptr<State> fState; // only touched on fQueue
-    // The pressure dispatcher and the companion client, only touched on the motion thread.
+    // The pressure dispatcher, only touched on the motion thread.
     struct PressureLink;
     std::unique_ptr<PressureLink> fPressure;
 };

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
+#include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -252,9 +253,12 @@ void QJCompanionNotifier::connectionUpdate(bool connected) {
                                   : std::string("Unknown");
     publishConnection(connected);
     stateSync(connected);
-    // The elevation metrics hear it; the fitness-session collector is a client of notification 5 itself.
+    // The fitness-session collector and the elevation metrics hear it with whether the phone is a listed
+    // model; the collector also names it.
+    const bool listed = isPairedDeviceListedModel();
+    QJFitnessTrackingMTX::instance().updateCompanionConnection(connected, model.c_str(), listed);
     if (auto* elevationMetrics = QJElevationMTXAggregator::instance())
-        elevationMetrics->setCompanionState(connected, isPairedDeviceListedModel());
+        elevationMetrics->setCompanionState(connected, listed);
 
     // The paired device's status for the activity log: its model only when the paired device is new.
     ALActivityLog entry;

@@ -3,6 +3,7 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
 #include "Daemon/Shared/StepCount/JXPedometerTableRawSpeedToKValue.h"
+#include "Platform/Companion/PVCompanionService.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVPropertyList.h"
@@ -199,9 +200,6 @@ TEST_F(FitnessTrackingMTX, TooShortAndWheelchairSessionsAreNotSubmitted) {
 }
 
 TEST_F(FitnessTrackingMTX, CompanionQualifyingHidesTheAltitudeChange) {
-    // The companion notifier's own reports (not connected, at its start) are in before the direct ones.
-    collector();
-    pvtest::drain();
     collector().feedWorkoutEvent(event(0, clock.absoluteTime()));
     collector().updateLocation(47.0, 8.0, 400, 3);
     collector().updateCompanionConnection(true, "Phone9,1", true);
@@ -405,28 +403,70 @@ TEST_F(FitnessTrackingMTX, ASessionListensToTheFilteredPressure) {
     EXPECT_EQ(submitted[0].meanpressure(), 9525u);
 }
 
-TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnection) {
+// The companion notifier's connection updates over the simulated paired phone: the phone's model while it
+// is connected ("Unknown" once it is not), and whether it is a listed model, which hides the GPS altitude
+// change of the session.
+TEST_F(FitnessTrackingMTX, TheCompanionNotifierTellsTheConnectionAndThePhonesModel) {
+    std::unique_ptr<QJCompanionNotifier_Type::Client> client;
     struct Disconnect {
+        std::unique_ptr<QJCompanionNotifier_Type::Client>& client;
         ~Disconnect() {
             qjtest::CompanionSimulation::setConnected(false);
             pvtest::drain();
+            QJMotionCore::runSync([this] { client.reset(); });
             qjtest::CompanionSimulation::reset();
         }
-    } disconnect;
-    qjtest::CompanionSimulation::setConnected(true);
-    pvtest::drain(); // the client hears it on the motion thread
-    const double start = PVAbsoluteTimeGetCurrent() + 10;
-    clock.advance(10);
-    collector().feedWorkoutEvent(event(0, start));
-    clock.advance(300);
-    qjtest::CompanionSimulation::setConnected(false); // 300 s of 600 connected
+    } disconnect{client};
+    // Any client starts the notifier (in the daemon the Wi-Fi provider and the odometer notifier do).
+    QJMotionCore::runSync([&] {
+        client = QJCompanionNotifier_Type::Client::create(
+            [](int, const QJCompanionNotifier_Type::Notification&, const QJCompanionNotifier_Type::NotificationData&,
+               void*) {},
+            nullptr, QJMotionCore::sharedUniverse());
+        client->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
+    });
     pvtest::drain();
-    collector().feedWorkoutEvent(event(1, start + 600));
-    ready();
-    ASSERT_EQ(submitted.size(), 1u);
-    EXPECT_FALSE(submitted[0].companion());
-    EXPECT_EQ(submitted[0].pairedmodelid(), "Unknown");
-    EXPECT_EQ(submitted[0].idsavail(), 50);
+    struct Case {
+        const char* model;
+        bool listed;
+        double connectedFor; // of the session's 600 s, from its start
+        bool companion;
+        const char* pairedModel;
+        int32_t idsAvail;
+    } cases[] = {
+        {"Handora9,1", true, 600, true, "Handora9,1", 100},
+        {"Handora11,1", false, 600, true, "Handora11,1", 100},
+        {"Handora9,2", true, 300, false, "Unknown", 50},
+    };
+    uint8_t session = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        submitted.clear();
+        ++session;
+        PVCompanionSim::setPairedDeviceInfo(c.model, 17, 0, 0, std::string("UID-") + c.model);
+        qjtest::CompanionSimulation::setConnected(true);
+        pvtest::drain();
+        const double start = PVAbsoluteTimeGetCurrent() + 10;
+        clock.advance(10);
+        collector().feedWorkoutEvent(event(0, start, 2, session));
+        collector().updateLocation(47.0, 8.0, 400, 3);
+        clock.advance(c.connectedFor);
+        if (c.connectedFor < 600) {
+            qjtest::CompanionSimulation::setConnected(false);
+            pvtest::drain();
+            clock.advance(600 - c.connectedFor);
+        }
+        collector().updateLocation(47.0, 8.0, 420, 3);
+        collector().feedWorkoutEvent(event(1, start + 600, 2, session));
+        ready();
+        ASSERT_EQ(submitted.size(), 1u);
+        EXPECT_EQ(submitted[0].companion(), c.companion);
+        EXPECT_EQ(submitted[0].pairedmodelid(), c.pairedModel);
+        EXPECT_EQ(submitted[0].idsavail(), c.idsAvail);
+        EXPECT_EQ(submitted[0].gpsaltitudechange(), c.listed ? std::numeric_limits<int32_t>::min() : 20);
+        qjtest::CompanionSimulation::setConnected(false);
+        pvtest::drain();
+    }
 }
 
 TEST_F(FitnessTrackingMTX, CalibrationAvailabilityIsReadAtSubmission) {
