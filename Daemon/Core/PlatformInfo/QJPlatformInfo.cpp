@@ -934,6 +934,12 @@ bool QJPlatformInfo::isGnssDaemonVariantHardware() {
 bool QJPlatformInfo::isGnssDaemonPhone() {
     return kGnssA.has(hw()) && isPhone();
 }
+bool QJPlatformInfo::supportsCntin() {
+    return (kGnssA1 | kGnssA2).has(hw()) && isPhone();
+}
+bool QJPlatformInfo::supportsPositionUncertaintyEllipse() {
+    return (kKnown - kFamilies1To7).has(hw());
+}
 bool QJPlatformInfo::supportsGnssDaemonTiles() {
     return (kKnown | kGnssA | kGnssB).has(hw());
 }

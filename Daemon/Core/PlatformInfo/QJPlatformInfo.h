@@ -216,6 +216,12 @@ public:
     static bool isHardware98To100();
     static bool isGnssDaemonVariantHardware();
     static bool isGnssDaemonPhone();
+    // A clock input (CNTIN) for the GNSS engine: GNSS group A1 or A2 hardware of the phone device class
+    // (the device profile's "DeviceClass"); never on a watch.
+    static bool supportsCntin();
+    // Baseband engines that take a position's 95 % uncertainty ellipse with an injected position (the
+    // position request's ellipse record): hardware families 8 and 9; older engines take a circle.
+    static bool supportsPositionUncertaintyEllipse();
     static bool supportsGnssDaemonTiles();
     static bool supportsGnssSignalEnvironment();
     static bool supportsLocationSmoothing();

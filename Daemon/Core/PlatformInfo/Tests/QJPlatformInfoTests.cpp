@@ -530,4 +530,19 @@ TEST_F(QJPlatformInfoTests, DeviceFactsFromTheProfile) {
     EXPECT_EQ(QJPlatformInfo::getFrameworkVersion(), "2.1");
 }
 
+// The clock input belongs to the GNSS daemon's phones: groups A1 and A2 of the "Phone" device class.
+TEST_F(QJPlatformInfoTests, ClockInputOnGroupAPhonesOnlyAndTheEllipseOnTheNewestBasebands) {
+    const std::set<Hardware> groupA =
+        codes({{80, 81}, {87, 89}, {98, 100}, {104, 105}, one(113), one(115), one(117), one(119)});
+    for (const char* deviceClass : {"Phone", "Watch", ""}) {
+        useProfile(PVDictionary::create(
+            {{"Answers", PVDictionary::create({{"DeviceClass", PVString::create(deviceClass)}})}}));
+        const bool phone = std::string(deviceClass) == "Phone";
+        EXPECT_EQ(trueFor(&QJPlatformInfo::supportsCntin), phone ? groupA : std::set<Hardware>{})
+            << deviceClass;
+    }
+    EXPECT_EQ(trueFor(&QJPlatformInfo::supportsPositionUncertaintyEllipse),
+              codes({one(77), {84, 86}, one(93), {101, 103}}));
+}
+
 } // namespace

@@ -11,9 +11,15 @@
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/GPS/satd/SatdUtil.h"
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace ps = proto::satd;
 
@@ -64,7 +70,14 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
       fStateMachine("QJGnssDaemonDevice", QJStateMachine<QJGnssDaemonDevice>::noDelete(this), satd::log()),
       fRequest(std::make_unique<ps::Request>()) {
     PV_ASSERT_MSG(fCallbackQueue != nullptr, "#satd,null fCallbackQueue");
+    fSilo = QJDispatchSilo::createWithUnderlyingQueue(fCallbackQueue);
+    fUniverse = QJIntersiloUniverse::newSharedVendorUniverse(fSilo);
     SATD_LOG_DEBUG("#satd,QJGnssDaemonDevice ctor");
+    // Sleep (2) and wake (3) of the application processor, for the GNSS controller's ApSleep and ApWake.
+    fDaemonStatusClient =
+        QJDaemonStatus_Type::Client::create(&QJGnssDaemonDevice::daemonStatusCallback, this, fUniverse);
+    fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationSleep);
+    fDaemonStatusClient->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
     satd::util::ensureSatdHomeDirectoryExists();
     fillEnabledRequestTypes();
     std::weak_ptr<int> alive = fAlive;
@@ -95,7 +108,12 @@ QJGnssDaemonDevice::QJGnssDaemonDevice(PVDispatchQueueRef queue,
 
 QJGnssDaemonDevice::~QJGnssDaemonDevice() {
     shutdown();
+    // A session that never heard its stop complete would hold the device awake for good.
+    if (fKeepAliveRegistered)
+        deregisterKeepAlive();
     fAlive.reset();
+    // On its own silo (this queue), where no delivery to it can be half way through.
+    fDaemonStatusClient.reset();
     // Network-initiated location goes first: its sessions reach a device that runs nothing any more.
     fNilrInterfaceController.reset();
     fSatdClient.reset(); // after this no client callback runs
@@ -139,8 +157,7 @@ void QJGnssDaemonDevice::fillEnabledRequestTypes() {
          true},
         {ps::Request_Type_SET_CONFIG_DUTY_CYCLING, "SatdEnableConfigDutyCycling", !groupB},
         {ps::Request_Type_INJECT_LTL_INFO, "SatdEnableLtlInfo", groupB},
-        // No clock-input (CNTIN) support on this platform.
-        {ps::Request_Type_CNTIN_STATUS_UPDATE, "SatdEnableCntin", false},
+        {ps::Request_Type_CNTIN_STATUS_UPDATE, "SatdEnableCntin", QJPlatformInfo::supportsCntin()},
     };
     for (const Switch& s : switches)
         fEnabledRequestTypes[size_t(s.type)] = setting(s.key, s.fallback);
@@ -488,11 +505,32 @@ void QJGnssDaemonDevice::satdShutdownHandler() {
 
 // ---- sessions ----
 
+void QJGnssDaemonDevice::daemonStatusCallback(int, const QJDaemonStatus_Type::Notification& notification,
+                                              const QJDaemonStatus_Type::NotificationData&, void* context) {
+    auto* self = static_cast<QJGnssDaemonDevice*>(context);
+    const QJNotificationEntry entry("QJGnssDaemonDevice::onStatusNotification", *self->fSilo, self);
+    self->onStatusNotification(notification);
+}
+
 void QJGnssDaemonDevice::registerKeepAlive() {
     SATD_LOG("#satd,registerKeepAlive");
+    askDaemonStatusToKeepAwake(true, "GNSS: Delaying Sleep");
 }
 void QJGnssDaemonDevice::deregisterKeepAlive() {
     SATD_LOG("#satd,deregisterKeepAlive");
+    askDaemonStatusToKeepAwake(false, "GNSS: Allowing Sleep");
+}
+
+// A synchronous call into the daemon status's silo; the device is the client, by its address.
+void QJGnssDaemonDevice::askDaemonStatusToKeepAwake(bool keepAwake, const char* message) {
+    fKeepAliveRegistered = keepAwake;
+    if (!fDaemonStatusLookedUp) {
+        fDaemonStatusLookedUp = true;
+        fDaemonStatus = fUniverse->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus");
+    }
+    if (fDaemonStatus)
+        fDaemonStatus->syncgetRegisterPowerKeepAliveClientDbgMessage(
+            keepAwake, uint64_t(reinterpret_cast<uintptr_t>(this)), message);
 }
 
 void QJGnssDaemonDevice::connectActions() {

@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/GPS/Device/QJGnssDeviceFacade.h"
 #include "Daemon/Positioning/GPS/Device/QJStateMachine.h"
 #include "Daemon/Positioning/GPS/TESSEL/QJTesselController.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 
 #include <bitset>
 #include <cstddef>
@@ -17,6 +18,9 @@
 #include <string>
 
 class QJSatdClient;
+class QJDaemonStatusProtocol;
+class QJDispatchSilo;
+class QJIntersiloUniverse;
 namespace proto::satd {
 class Request;
 class Indication;
@@ -194,6 +198,10 @@ public:
     // both at the GNSS controller's start; tests may give their own).
     void setTesselController(std::shared_ptr<QJTesselController> controller,
                              std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc);
+    // The network-initiated location controller's baseband interface: its LTL answers always, its
+    // oscillator (XCC) proxy for the clock input only where the platform has one
+    // (QJPlatformInfo::supportsCntin), logged as "#satd,#cntin,enabled,%p" or "#satd,#cntin,disabled".
+    void attachBasebandInterface(std::shared_ptr<QJTesselController> controller);
     void setNilrInterfaceController(std::unique_ptr<QJNilrInterfaceControllerProtocol> controller);
     QJNilrInterfaceControllerProtocol* nilrInterfaceController() const { return fNilrInterfaceController.get(); }
     bool leapSecondsValid() const { return fLeapSecondsValid; }
@@ -233,6 +241,9 @@ private:
     void preStartConfig();
     void registerKeepAlive();
     void deregisterKeepAlive();
+    void askDaemonStatusToKeepAwake(bool keepAwake, const char* message);
+    static void daemonStatusCallback(int client, const QJDaemonStatus_Type::Notification& notification,
+                                     const QJDaemonStatus_Type::NotificationData& data, void* context);
 
     void satdResponseHandler(int type, int status, int64_t elapsedMs);
     void satdIndicationHandler(std::unique_ptr<proto::satd::Indication> indication);
@@ -269,6 +280,15 @@ private:
     bool fIsHardwareGnssGroupB = false;
     uint64_t fSpoofingFlags = 0;
     std::unique_ptr<QJSatdClient> fSatdClient;
+    // The silo over the callback queue and the shared vendor's universe on it: the daemon status's sleep
+    // and wake notifications arrive there, and its keep-alive is asked through it.
+    std::shared_ptr<QJDispatchSilo> fSilo;
+    std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    std::unique_ptr<QJDaemonStatus_Type::Client> fDaemonStatusClient;
+    // Looked up at the first keep-alive (null when the vendor has no daemon status).
+    std::shared_ptr<QJDaemonStatusProtocol> fDaemonStatus;
+    bool fDaemonStatusLookedUp = false;
+    bool fKeepAliveRegistered = false;
     GNSS::PerEpochData fLastEpoch;
     PVDispatchQueueRef fCallbackQueue;
     std::bitset<76> fEnabledRequestTypes;

@@ -1,5 +1,6 @@
 // QJGnssDaemonDevice: assistance files, time transfer, oscillator calibration, clock-input status, the
 // emergency report callbacks and the assistance-usage accounting.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJPersistentStore.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
@@ -285,6 +286,17 @@ void QJGnssDaemonDevice::setTesselController(std::shared_ptr<QJTesselController>
                 handleLtlInfoInd(status, info);
         });
     }
+}
+
+void QJGnssDaemonDevice::attachBasebandInterface(std::shared_ptr<QJTesselController> controller) {
+    std::shared_ptr<QJTesselController::QJXccControllerProxy> xcc;
+    if (QJPlatformInfo::supportsCntin()) {
+        xcc = controller;
+        SATD_LOG_DEBUG("#satd,#cntin,enabled,%p", static_cast<const void*>(xcc.get()));
+    } else {
+        SATD_LOG("#satd,#cntin,disabled");
+    }
+    setTesselController(std::move(controller), std::move(xcc));
 }
 
 void QJGnssDaemonDevice::handleLtlInfoRequestIndication(const ps::Indication& indication) {

@@ -51,7 +51,7 @@ void QJNilrInterfaceController::attachTo(QJGnssDaemonDevice& device, PVDispatchQ
                                          ReportCallback reportCallback) {
     auto controller = std::make_unique<QJNilrInterfaceController>(std::move(queue), conformance,
                                                                   device.executeWrapper(), std::move(reportCallback));
-    device.setTesselController(controller->tesselController(), controller->tesselController());
+    device.attachBasebandInterface(controller->tesselController());
     device.setNilrInterfaceController(std::move(controller));
 }
 
