@@ -189,18 +189,25 @@ bool QJGpsControllerMerlin::processGpsAssistantMapMatchedPosition(const MapMatch
     MutexLock lock(mutex());
     GPS_LOG_DEBUG("MapMatchedPosAssist,%.1lf,lat,%{private}.7lf,lon,%{private}.7lf,a,%.2lf,b,%.2lf,az,%.3lf",
                   p.time, p.latitude, p.longitude, p.semiMajor, p.semiMinor, p.azimuth);
-    // The manager takes no uncertainty ellipse: the circle of the ellipse's 95 % radius at one sigma.
+    // An engine that takes the 95 % ellipse gets it whole; the others the circle of its radius at one sigma.
+    const bool ellipse = QJPlatformInfo::supportsPositionUncertaintyEllipse();
     const double utcMs = (p.time + kPVAbsoluteTimeIntervalSince1970) * 1000.0;
     const double horizontal = std::sqrt(p.semiMajor * p.semiMajor + p.semiMinor * p.semiMinor) / 2.45;
     if (!std::isfinite(utcMs) || !(utcMs > 0) || !(std::fabs(p.latitude) <= 90) ||
-        !(std::fabs(p.longitude) <= 180) || !std::isfinite(horizontal)) {
+        !(std::fabs(p.longitude) <= 180) || !std::isfinite(horizontal) ||
+        (ellipse && !std::isfinite(p.azimuth))) {
         GPS_LOG("#Warning MapMatchedPosAssist,unusable position,discarding");
         return false;
     }
     if (!fQmiPdsManager)
         return false;
-    fQmiPdsManager->sendInjectPositionData(uint64_t(utcMs), p.latitude, p.longitude, 0.0, 0.0, horizontal,
-                                           3000.0, 3, 0, 7, 9, 0, 0);
+    if (ellipse)
+        fQmiPdsManager->sendInjectPositionDataWithEllipse(uint64_t(utcMs), p.latitude, p.longitude, 0.0, 0.0,
+                                                          p.semiMajor, p.semiMinor, p.azimuth, 3000.0, 3, 0,
+                                                          7, 9, 0, 0);
+    else
+        fQmiPdsManager->sendInjectPositionData(uint64_t(utcMs), p.latitude, p.longitude, 0.0, 0.0, horizontal,
+                                               3000.0, 3, 0, 7, 9, 0, 0);
     return true;
 }
 

@@ -160,6 +160,30 @@ void QJQmiPdsManagerAdapter::sendInjectAbsoluteTimeRef(uint64_t utcMs, uint32_t 
     if (auto* m = adaptee())
         m->sendInjectAbsoluteTimeRef(utcMs, uncertaintyMs, timeBase, force);
 }
+namespace {
+// What both forms of the position carry; the circle's axes stay -1 (no ellipse record), its confidences 68.
+QJQmiPdsManager::PositionInjection positionInjection(uint64_t utcMs, double latitude, double longitude,
+                                                     double altEllipse, double altSeaLevel, double vertUnc,
+                                                     uint8_t horzRel, uint8_t vertRel, int32_t source,
+                                                     int32_t altSource, int32_t altLinkage,
+                                                     int32_t altUncCoverage) {
+    QJQmiPdsManager::PositionInjection position;
+    position.timestamp = utcMs;
+    position.latitude = latitude;
+    position.longitude = longitude;
+    position.altEllipse = float(altEllipse);
+    position.altSeaLevel = float(altSeaLevel);
+    position.vertUnc = float(vertUnc);
+    position.horzRel = horzRel;
+    position.vertRel = vertRel;
+    position.source = source;
+    position.altSource = altSource;
+    position.altLinkage = altLinkage;
+    position.altUncCoverage = altUncCoverage;
+    return position;
+}
+} // namespace
+
 void QJQmiPdsManagerAdapter::sendInjectPositionData(uint64_t utcMs, double latitude, double longitude,
                                                     double altEllipse, double altSeaLevel, double horzUnc,
                                                     double vertUnc, uint8_t horzRel, uint8_t vertRel,
@@ -168,20 +192,28 @@ void QJQmiPdsManagerAdapter::sendInjectPositionData(uint64_t utcMs, double latit
     auto* m = adaptee();
     if (!m)
         return;
-    QJQmiPdsManager::PositionInjection position;
-    position.timestamp = utcMs;
-    position.latitude = latitude;
-    position.longitude = longitude;
-    position.altEllipse = float(altEllipse);
-    position.altSeaLevel = float(altSeaLevel);
+    auto position = positionInjection(utcMs, latitude, longitude, altEllipse, altSeaLevel, vertUnc, horzRel,
+                                      vertRel, source, altSource, altLinkage, altUncCoverage);
     position.horzUnc = float(horzUnc);
-    position.vertUnc = float(vertUnc);
-    position.horzRel = horzRel;
-    position.vertRel = vertRel;
-    position.source = source;
-    position.altSource = altSource;
-    position.altLinkage = altLinkage;
-    position.altUncCoverage = altUncCoverage;
+    m->sendInjectPositionData(position);
+}
+// The ellipse is the engine's at 95 %: its circle is sqrt(a^2 + b^2) scaled to the same confidence.
+void QJQmiPdsManagerAdapter::sendInjectPositionDataWithEllipse(
+    uint64_t utcMs, double latitude, double longitude, double altEllipse, double altSeaLevel,
+    double huncSemiMajor, double huncSemiMinor, double huncSemiMajorAz, double vertUnc, uint8_t horzRel,
+    uint8_t vertRel, int32_t source, int32_t altSource, int32_t altLinkage, int32_t altUncCoverage) {
+    auto* m = adaptee();
+    if (!m)
+        return;
+    auto position = positionInjection(utcMs, latitude, longitude, altEllipse, altSeaLevel, vertUnc, horzRel,
+                                      vertRel, source, altSource, altLinkage, altUncCoverage);
+    position.semiMajor = float(huncSemiMajor);
+    position.semiMinor = float(huncSemiMinor);
+    position.semiMajorAzimuth = float(huncSemiMajorAz);
+    position.horzUnc =
+        QJQmiPdsManager::horizontalUncertaintyOfEllipse(position.semiMajor, position.semiMinor);
+    position.horzConf = 95;
+    position.vertConf = 68;
     m->sendInjectPositionData(position);
 }
 void QJQmiPdsManagerAdapter::pushDownloadedXtra(std::string path, bool isForceInjection) {

@@ -56,6 +56,12 @@ public:
                                 double altSeaLevel, double horzUnc, double vertUnc, uint8_t horzRel,
                                 uint8_t vertRel, int32_t source, int32_t altSource, int32_t altLinkage,
                                 int32_t altUncCoverage) override;
+    void sendInjectPositionDataWithEllipse(uint64_t utcMs, double latitude, double longitude,
+                                           double altEllipse, double altSeaLevel, double huncSemiMajor,
+                                           double huncSemiMinor, double huncSemiMajorAz, double vertUnc,
+                                           uint8_t horzRel, uint8_t vertRel, int32_t source,
+                                           int32_t altSource, int32_t altLinkage,
+                                           int32_t altUncCoverage) override;
     void pushDownloadedXtra(std::string path, bool isForceInjection) override;
     void sendSetSpiStatus(uint8_t status, uint8_t confidence) override;
     void sendInjectSensorData(PVDataRef samples, int32_t type, int32_t reverseSign,

@@ -1395,6 +1395,24 @@ TEST_F(MerlinTest, AMapMatchedPositionIsInjectedAsACircle) {
         1);
 }
 
+// Family 8 and 9 engines take the 95 % ellipse itself; a non-finite azimuth would reach the engine there.
+TEST_F(MerlinTest, AMapMatchedPositionIsInjectedAsAnEllipseWhereTheEngineTakesOne) {
+    QJPlatformInfo::resetCachesForTesting(84);
+    make();
+    Journal::shared().take();
+    QJGpsControllerMerlin::MapMatchedPosition position{PVAbsoluteTimeGetCurrent(), 37.5, -122.25, 30, 40, 10};
+    onSilo([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    position.azimuth = std::nan("");
+    onSilo([&] { EXPECT_FALSE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    const auto calls = Journal::shared().take();
+    EXPECT_TRUE(has(calls, "pds.sendInjectPositionDataWithEllipse:" + std::to_string(kUtcNowMs) +
+                               ":37.5000:-122.2500:30:40:10:3000:3:0:7"));
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const std::string& c) { return c.rfind("pds.sendInjectPositionData", 0) == 0; }),
+        1);
+}
+
 TEST_F(MerlinTest, VehicleYawRatesNeedTheZAxisAndStopAtAGrossRate) {
     make();
     QJGpsControllerMerlin::VehicleGyroSet set;

@@ -153,6 +153,17 @@ public:
                       vertRel, source);
         add(text);
     }
+    void sendInjectPositionDataWithEllipse(uint64_t utcMs, double latitude, double longitude, double, double,
+                                           double semiMajor, double semiMinor, double azimuth, double vertUnc,
+                                           uint8_t horzRel, uint8_t vertRel, int32_t source, int32_t, int32_t,
+                                           int32_t) override {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "sendInjectPositionDataWithEllipse:%llu:%.4f:%.4f:%.0f:%.0f:%.0f:%.0f:%d:%d:%d",
+                      static_cast<unsigned long long>(utcMs), latitude, longitude, semiMajor, semiMinor,
+                      azimuth, vertUnc, horzRel, vertRel, source);
+        add(text);
+    }
     void sendSetSpiStatus(uint8_t status, uint8_t confidence) override {
         add("sendSetSpiStatus:" + std::to_string(status) + ":" + std::to_string(confidence));
     }

@@ -952,6 +952,51 @@ TEST_F(QJQmiPdsManagerTests, PositionInjectionsCarryWhatIsKnown) {
     EXPECT_FLOAT_EQ(unc, 3000.0f);
 }
 
+// Both forms of the service's position selector, through the adapter to the modem: the ellipse form's
+// record 0x1D holds its axes and azimuth, its circle is the axes' sqrt(a^2 + b^2) at 95 %.
+TEST_F(QJQmiPdsManagerTests, ThePositionSelectorsCarryACircleOrAnEllipseAtTheirConfidences) {
+    startToRunning();
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+    constexpr double kUnknown = 3.402823466e+38;
+    auto floats = [](const TlvRef& tlv) {
+        std::vector<float> out(tlv ? tlv->getValueLength() / 4 : 0);
+        if (!out.empty())
+            std::memcpy(out.data(), tlv->getValue(), out.size() * 4);
+        return out;
+    };
+    auto byte = [](const TlvRef& tlv) {
+        return tlv && tlv->getValueLength() == 1 ? int(tlv->getValue()[0]) : -1;
+    };
+    struct Case {
+        const char* name;
+        bool ellipse;
+        float horizontal;
+        int horizontalConfidence;
+        std::vector<float> ellipseRecord;
+    };
+    for (const Case& c :
+         {Case{"circle", false, 20.0f, 68, {}},
+          Case{"ellipse", true, float(double(std::sqrt(2500.0f)) * 2 / 2.45), 95, {30.0f, 40.0f, 12.5f}}}) {
+        SCOPED_TRACE(c.name);
+        pvsim::modem().clearJournal();
+        if (c.ellipse)
+            pds->sendInjectPositionDataWithEllipse(1798761600000ULL, 37.5, -122.25, kUnknown, kUnknown, 30,
+                                                   40, 12.5, 3000, 3, 0, 7, 9, 0, 0);
+        else
+            pds->sendInjectPositionData(1798761600000ULL, 37.5, -122.25, kUnknown, kUnknown, 20, 3000, 3, 0,
+                                        7, 9, 0, 0);
+        pvtest::drain();
+        auto positions = sent(0x0038);
+        ASSERT_EQ(positions.size(), 1u);
+        EXPECT_EQ(floats(positions[0]->getTlv(uint8_t(0x15))), std::vector<float>{c.horizontal});
+        EXPECT_EQ(byte(positions[0]->getTlv(uint8_t(0x17))), c.horizontalConfidence);
+        EXPECT_EQ(byte(positions[0]->getTlv(uint8_t(0x18))), 68);
+        EXPECT_EQ(floats(positions[0]->getTlv(uint8_t(0x1D))), c.ellipseRecord);
+        EXPECT_EQ(floats(positions[0]->getTlv(uint8_t(0x16))), std::vector<float>{3000.0f});
+    }
+}
+
 TEST_F(QJQmiPdsManagerTests, APositionGoesOutDuringACellularEmergencyWithoutASession) {
     startToRunning();
     QJQmiPdsManager::PositionInjection p;

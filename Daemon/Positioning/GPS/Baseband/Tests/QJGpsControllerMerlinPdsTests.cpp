@@ -1,0 +1,126 @@
+// In process with the real position-service manager: a family-8 Merlin row with the baseband QMI interface,
+// the manager ("QJQmiPdsManager") over the simulated modem. A map-matched position reaches the modem as the
+// engine's position request with its 95 % ellipse.
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Positioning/GPS/Baseband/QJGpsControllerMerlin.h"
+#include "Daemon/Positioning/GPS/Baseband/Tests/QmiManagerDoubles.h"
+#include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerAdapter.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
+#include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
+#include "Platform/Baseband/PVModemSim.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/RunLoop/PVRunLoop.h"
+#include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
+#include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
+#include "Platform/Testing/PVVirtualClockScope.h"
+#include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/QJIntersiloUniverse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+// This file's own names stay its own when the program is compiled in unity batches.
+namespace qj_gps_controller_merlin_pds_tests {
+
+namespace {
+
+constexpr uint8_t kPds = 6;
+
+std::vector<float> floats(const TlvRef& tlv) {
+    std::vector<float> out(tlv ? tlv->getValueLength() / 4 : 0);
+    if (!out.empty())
+        std::memcpy(out.data(), tlv->getValue(), out.size() * 4);
+    return out;
+}
+int byteOf(const TlvRef& tlv) {
+    return tlv && tlv->getValueLength() == 1 ? int(tlv->getValue()[0]) : -1;
+}
+
+TEST(MerlinWithPdsManager, AMapMatchedPositionReachesTheModemWithItsEllipse) {
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    // Hardware 84: a family-8 Merlin row with the baseband QMI interface, whose engine takes the ellipse;
+    // the provider set has cell (1), whose telephony service the manager connects through, and GPS (8).
+    pvtest::writeDeviceProfile(
+        root,
+        PVDictionary::create(
+            {{"Registry",
+              PVArray::create({PVDictionary::create({{"Name", PVString::create("baseband")},
+                                                     {"Class", PVString::create("VeltrixBaseband")}})})},
+             {"Answers", PVDictionary::create({{"LocationProviders", PVNumber::createSInt64(9)}})}}));
+    pvsim::Telephony::reset();
+    pvsim::modem().reset();
+    QJPlatformInfo::resetCachesForTesting(84);
+    ASSERT_TRUE(QJPlatformInfo::supportsPositionUncertaintyEllipse());
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJTelephonyServiceAdapter::registerServiceClass();
+    // Under the exact name too: it replaces the double the controller's other tests register there.
+    QJRegisterServiceClass<QJQmiPdsManagerAdapter>("QJQmiPdsManager");
+    QJRegisterServiceClass<qmitest::DmsDouble>("QJQmiDmsManager");
+    QJDaemonStatusAdapter::registerServiceClass();
+    const uint8_t serviceOn[] = {1, 1};
+    pvsim::modem().setResponder(kPds, 0x0020, [&serviceOn](const QMIServiceMsg&) {
+        pvsim::Modem::Answer answer;
+        answer.tlvs.push_back(Tlv::create(0x01, serviceOn, sizeof serviceOn));
+        return answer;
+    });
+
+    auto silo = QJDispatchSilo::create("test.pds.merlin");
+    auto vendor = QJServiceVendor::create();
+    vendor->proxyForService<QJTelephonyServiceProtocol>("QJTelephonyService")->syncgetIsRegisteredOnCell();
+    pvtest::drain();
+    auto universe = std::make_shared<QJIntersiloUniverse>(silo, vendor);
+    auto pds = vendor->proxyForService<QJQmiPdsManagerProtocol>("QJQmiPdsManager");
+    ASSERT_NE(pds, nullptr);
+    pds->startClient();
+    pvtest::drain();
+    // The manager waits 4 s before its initialisation, then opens the baseband on the first service state.
+    for (int i = 0; i < 24; ++i) {
+        clock.advance(0.25);
+        pvtest::drain();
+    }
+    ASSERT_TRUE(pds->syncgetIsClientRunning());
+    pds->startTrackingSessionWithTimeout(255, 1, 400, 0);
+    pvtest::drain();
+
+    std::shared_ptr<QJGpsControllerMerlin> controller;
+    silo->sync([&] { controller = std::make_shared<QJGpsControllerMerlin>(universe); });
+    pvtest::drain();
+    pvsim::modem().clearJournal();
+    const QJGpsControllerMerlin::MapMatchedPosition position{
+        PVAbsoluteTimeGetCurrent(), 37.5, -122.25, 30, 40, 10};
+    silo->sync([&] { EXPECT_TRUE(controller->processGpsAssistantMapMatchedPosition(position)); });
+    pvtest::drain();
+
+    std::vector<QMIServiceMsgRef> sent;
+    for (const auto& request : pvsim::modem().journal())
+        if (request.service == kPds && request.messageId == 0x0038)
+            sent.push_back(qmi::decodeFrame(request.frame.data(), request.frame.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(floats(sent[0]->getTlv(uint8_t(0x1D))), (std::vector<float>{30, 40, 10}));
+    EXPECT_EQ(floats(sent[0]->getTlv(uint8_t(0x15))), std::vector<float>{float(50.0 * 2 / 2.45)});
+    EXPECT_EQ(floats(sent[0]->getTlv(uint8_t(0x16))), std::vector<float>{3000});
+    EXPECT_EQ(byteOf(sent[0]->getTlv(uint8_t(0x17))), 95);
+    EXPECT_EQ(byteOf(sent[0]->getTlv(uint8_t(0x18))), 68);
+    EXPECT_EQ(byteOf(sent[0]->getTlv(uint8_t(0x19))), 7);
+
+    pds.reset();
+    silo->sync([&] { controller.reset(); });
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    QJPlatformInfo::resetCachesForTesting();
+    pvsim::modem().reset();
+    qmitest::Journal::shared().take();
+}
+
+} // namespace
+
+} // namespace qj_gps_controller_merlin_pds_tests
