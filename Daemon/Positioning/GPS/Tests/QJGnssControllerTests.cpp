@@ -8,10 +8,15 @@
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/Tests/GnssControllerTestSupport.h"
 #include "Daemon/Positioning/SignalEnvironment/QJSignalEnvironmentProviderTypes.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
+#include "Platform/DeviceState/PVSystemPower.h"
 #include "Platform/Metrics/MTXMetrics.h"
 #include "Platform/Metrics/MTXMetrics.pb.h"
 #include "Platform/TimeService/PVTimeService.h"
+#include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Tools/fake-satd/FakeSatd.h"
 
 #include <memory>
 
@@ -779,6 +784,85 @@ TEST_F(ControllerTest, ScheduledDwellRunsInModeZerosSessionsWithTheDutyCycleOver
         EXPECT_EQ(dwell(), "ScheduledDwellDisabledState");
         EXPECT_EQ(controller->dutyCycleOverrideCounter(), 0);
     });
+}
+
+// ---- over the real daemon device, the fake GNSS daemon and the daemon status ----
+
+// The vendor the device's shared-vendor universe gets while a test runs, with the real daemon status.
+std::shared_ptr<QJServiceVendor>& statusVendor() {
+    static auto* vendor = new std::shared_ptr<QJServiceVendor>();
+    return *vendor;
+}
+std::shared_ptr<QJServiceVendor> provideStatusVendor() {
+    return statusVendor();
+}
+
+class ControllerOverDaemonTest : public ::testing::Test {
+protected:
+    pvtest::TemporaryRoot root;
+    pvtest::VirtualClockScope clock;
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    pvsim::FakeSatd satd;
+    std::shared_ptr<QJDispatchSilo> silo = QJDispatchSilo::create("test.gnss.controller.satd");
+    std::shared_ptr<QJIntersiloUniverse> universe = QJIntersiloUniverse::newIsolatedUniverse(silo);
+    std::unique_ptr<QJGnssController> controller;
+
+    void SetUp() override {
+        QJPlatformInfo::resetCachesForTesting(kGnssWatch);
+        QJCommonSetLocationServicesForced(true);
+        pvsim::SystemPower::reset();
+        QJDaemonStatusAdapter::registerServiceClass();
+        statusVendor() = QJServiceVendor::create();
+        QJIntersiloUniverse::setSharedVendorProvider(&provideStatusVendor);
+        ASSERT_TRUE(satd.start());
+    }
+    void TearDown() override {
+        if (controller)
+            onSilo([&] { controller.reset(); });
+        statusVendor()->retireAllServices();
+        pvtest::drain();
+        QJIntersiloUniverse::setSharedVendorProvider(&QJServiceVendor::sharedInstance);
+        statusVendor().reset();
+        pvsim::SystemPower::reset();
+        QJCommonSetLocationServicesForced(false);
+        QJPlatformInfo::resetCachesForTesting();
+    }
+    template <class F> void onSilo(F&& f) {
+        silo->sync([&] { f(); });
+        pvtest::drain();
+    }
+    bool running() {
+        bool on = false;
+        onSilo([&] { on = controller->isSessionRunning(); });
+        return on;
+    }
+};
+
+// The processor's sleep, as the daemon status publishes it, stops the session through the device's ApSleep;
+// its wake starts it again for the client.
+TEST_F(ControllerOverDaemonTest, TheProcessorsSleepAndWakeStopAndRestartTheSession) {
+    onSilo([&] {
+        controller = std::make_unique<QJGnssController>(
+            universe, [](std::vector<GNSS::DaemonLocation>) {}, [](gnss::MeasurementData&&) {});
+    });
+    bool ready = false; // the daemon's STATUS builds the device, which reports DeviceConnect
+    for (int i = 0; i < 20 && !ready; ++i) {
+        clock.advance(0.05);
+        pvtest::drain();
+        onSilo([&] { ready = controller->isDeviceReady(); });
+    }
+    ASSERT_TRUE(ready);
+    onSilo([&] { controller->clientStart(); });
+    ASSERT_TRUE(running());
+
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillSleep);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("QJGnssController::handleApSleep"));
+    EXPECT_FALSE(running());
+    pvsim::SystemPower::send(kPVSystemPowerMessageSystemWillPowerOn);
+    pvtest::drain();
+    EXPECT_TRUE(log.contains("QJGnssController::handleApWake"));
+    EXPECT_TRUE(running());
 }
 
 } // namespace
