@@ -3,7 +3,8 @@
 // machine (Idle, Ready, Recovery) sends the one pending request, turns responses into events, waits for
 // the daemon's STATUS to build its device and forces the daemon to exit when it does not answer or a
 // request that cannot fail fails. Indications come back as fixes (through the fix gate) and measurement
-// batches for the GNSS controller, and as session statistics.
+// batches for the GNSS controller, and as session statistics. The daemon status's sleep and wake go to
+// the controller as ApSleep and ApWake, and a session keeps the device awake until its stop completes.
 //
 // Runs on the queue given at construction (the controller's); the client's callbacks only post there.
 // Construct, call and destroy it on that queue.
