@@ -303,8 +303,8 @@ void QJMotionCoprocessor::finishConfiguration() {
     PV_ASSERT_MSG(hasFeature(Features::kInitialized),
                   "setFeatures must be called before configureMotionCoprocessor");
     PVLOG_DEFAULT(hubLog(), "Sending initial configuration.");
-    // The activity-alarm concentrator's re-arm of active alarms belongs to the alarms; until it exists the
-    // hook is empty.
+    // The coprocessor forgets its alarms with a new configuration: the activity-alarm concentrator's hook
+    // re-arms the active ones (no hook where no concentrator is made).
     if (fResendAlarmsHook)
         fQueue->async([hook = fResendAlarmsHook] { hook(); });
     if (hasFeature(Features::kOnBody))

@@ -9,8 +9,10 @@
 // slot while location clients exist, its disconnection and reset; a refresh of the cell monitor asks the
 // service, which answers with the cells again. The daemon status (wake, data reachability), the client
 // manager (location services off, reset) and the companion (paired phone nearby) are followed when the
-// vendor has them. The network location provider and the tile managers are not vended yet: positions
-// come from a QJCellLocationSource. A test without a telephony service may set its own refresh hook.
+// vendor has them, and so are the network location provider (its stored cells and failed queries) and
+// the cell and coarse cell tiles managers (their downloads). Positions come from a QJCellLocationSource:
+// in the daemon the network provider's caches and queries, the local tables where it is not vended. A
+// test without a telephony service may set its own refresh hook.
 #include "Daemon/Positioning/Cell/QJCellLocationMTX.h"
 #include "Daemon/Positioning/Cell/QJCellLocationSource.h"
 #include "Daemon/Positioning/Cell/QJUnifiedCellLocationProviderLogic.h"

@@ -3,9 +3,10 @@
 // around a session (time transfer, interference and spoofing monitors, TBF controller, undulation cache,
 // altitude smoother, power logger, metrics), decides when the receiver runs (clients, the stop debounce,
 // device connect, disconnect, sleep and wake, the limits on local service), and cleans and converts the
-// device's fixes before handing them to the provider. Pedometer assistance, the odometer and the
-// assistance feeders take part; neighbours that do not exist in this daemon yet (the assistance-file
-// downloaders) are absent, and every use of an absent component is skipped.
+// device's fixes before handing them to the provider. Pedometer assistance, the odometer, the
+// assistance feeders and the two assistance-file downloaders (predicted orbits and integrity, made for
+// the files the device names; none in an isolated universe) take part; a neighbour the device or the
+// universe lacks is absent, and every use of an absent component is skipped.
 //
 // Lives on the provider's silo: every operation, timer and callback runs there, without locks.
 #include "Daemon/Positioning/Emergency/QJEmergencyController.h"

@@ -47,8 +47,8 @@ public:
     virtual void updateMotion(const QJMotionActivity& activity);
 
     // "simple", "scored", "particle", "plos", "obm" (exact, case-sensitive): "scored" builds a
-    // QJScoredMapMatcher and "particle" a QJParticleMapMatcher; any other name, and the matchers this
-    // daemon does not have yet, build a QJSimpleMapMatcher.
+    // QJScoredMapMatcher, "particle" a QJParticleMapMatcher, "plos" a QJPlosMatcher (line of sight) and
+    // "obm" a QJOutdoorMatcher (building geometry); any other name builds a QJSimpleMapMatcher.
     static std::shared_ptr<QJMapMatcher> create(QJMapGeometryPtr geometry, const std::string& typeName);
 
     const std::string& name() const { return fName; }

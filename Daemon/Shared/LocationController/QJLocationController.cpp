@@ -249,7 +249,7 @@ void QJLocationController::createServiceClients() {
                           QJBluetoothService_Type::kNotificationPowerState})
             c.bluetooth->registerForNotification(kind);
     }
-    // The companion notifier is an in-process stand-in for now, always there.
+    // The companion notifier ("QJCompanionNotifier") is supported on every device, so it is always asked.
     c.companion = QJCompanionNotifier_Type::Client::create(&onCompanionCallback, this, universe());
     c.companion->registerForNotification(QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
 }

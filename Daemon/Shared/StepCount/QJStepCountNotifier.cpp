@@ -131,7 +131,7 @@ QJStepCountNotifier::QJStepCountNotifier(const std::shared_ptr<QJIntersiloUniver
         if (alive.lock())
             onStored(entry);
     });
-    // The mediator (or its stand-in, until the real one comes) is reached by its service name.
+    // The motion-state mediator ("QJMotionStateMediator") is reached by its service name.
     fMediatorClient = QJMotionStateMediator_Type::Client::create(&onMediatorNotification, this, universe);
     fMediatorClient->registerForNotification(QJMotionStateMediator_Type::kNotificationMediatedActivity);
     using Calorimetry = QJVerbenametryNotifier_Type;
