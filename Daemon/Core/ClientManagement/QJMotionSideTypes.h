@@ -1,10 +1,10 @@
 #pragma once
-// What the sessions' motion, fitness and health requests use of the motion services, as those services
-// will offer it: the notifier types a session or subscription registers with (the
-// odometer, calorimetry, micro-location; on-body detection has its own, QJOnBodyNotifier_Type.h)
-// and the workout override the mediator hands out. The services themselves come with their subsystems;
-// until then a client of a service the vendor does not know is inert, and tests register doubles under
-// the same names. The odometer notifier's type is its own (QJOdometerNotifier_Type.h).
+// What the sessions' motion, fitness and health requests use of the calorimetry service: its notifier
+// type ("QJVerbenametryNotifier"), on a small notifier template of its own. The other motion services'
+// types are their own (the odometer's QJOdometerNotifier_Type.h, on-body detection's
+// QJOnBodyNotifier_Type.h, the motion state's Daemon/Shared/Context/QJMotionState_Type.h, the mediator's
+// Daemon/Motion/Workout/QJMotionStateMediator_Type.h); this header gathers the ones the sessions include.
+// A client of a service the vendor does not run is inert; tests register doubles under the same names.
 #include "Daemon/Motion/Calorimetry/QJBodyMetrics.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaData.h"
 #include "Daemon/Motion/Odometer/QJOdometerNotifier_Type.h"
@@ -36,9 +36,6 @@ template <class Data, class RegistrationInfo = char> struct QJMotionSideNotifier
         return std::make_unique<Client>(serviceName, entityName, callback, context, universe);
     }
 };
-
-// "QJMotionState" (notification 1: the motion activity) is the stand-in of the location filter's types;
-// "QJMotionStateMediator" (notification 2: a workout event) the streaming-aware provider's.
 
 // The activity override of a running workout, which the mediator hands out: QJMotionStateOverride.h.
 

@@ -40,7 +40,7 @@ struct QJDaemonStatus_Type {
     static constexpr Notification kNotificationBatterySaverMode = 16;
     static constexpr Notification kNotificationLingerRequest = 17;
     static constexpr Notification kNotificationPenaltyFreeRequest = 18;
-    // The names the stand-in of this service gave some kinds, for the code that still uses them.
+    // Second names of some kinds, kept for the code written against them.
     static constexpr Notification kNotificationLingerChanged = kNotificationLinger;
     static constexpr Notification kNotificationReachabilityChanged = kNotificationReachability;
     static constexpr Notification kNotificationThermalLevel = kNotificationThermal;

@@ -1,7 +1,7 @@
 #pragma once
 // The time manager ("QJTimeManager") as its clients reach it: one notification, 0, a new reference
-// time (the manager itself does not post it yet); the reference-time answer; the block type of the
-// protocol's doAsync calls.
+// time (clients may register for it, but the manager never posts it: its clients ask the reference time
+// when they need it); the reference-time answer; the block type of the protocol's doAsync calls.
 #include "Shared/Intersilo/Runtime/QJNotifier.h"
 
 #include <cstdint>
