@@ -109,7 +109,7 @@ bool QJSensorFusionServiceFastPath::populateDeviceMotion(const HIDEventRef& even
         readFloats(b, 44, s.rotationRate, 3);
         readFloats(b, 56, s.userAcceleration, 3);
         s.heading = read<float>(b, 68);
-        // The compass's correction flag is not kept by this compass yet, so no correction is added.
+        // Nothing sets a correction flag on this compass, so no correction is added.
         s.accuracy = float(QJCompassHeadingAccuracy(read<float>(b, 72), horizontal, false));
         s.level = b[1];
         s.mode = 2;
