@@ -57,7 +57,8 @@ void onTimeCallback(int, const QJTimeManager_Type::Notification& n,
 }
 
 void onEphemerisUpdated(QJFileUpdate*, QJFileUpdate::UpdateStatus, void*) {
-    // No download source is ever set: the accessory transport that would take the file is not here.
+    // No download source is ever set: the accessory transport that would take the file is not part of
+    // this system.
 }
 
 // The pipe's directory below the root, made 0700 and checked to be ours and private: the pipe is never

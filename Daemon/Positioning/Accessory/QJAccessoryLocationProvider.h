@@ -66,7 +66,8 @@ private:
 
     PVRunLoopTimerRef fUnavailableTimer;
     std::unique_ptr<QJFileUpdate> fEphemerisUpdate;
-    // Made with the provider (the setting "GPSOdometryType" is read then); no epoch reaches it yet.
+    // Made with the provider (the setting "GPSOdometryType" is read then); only an accessory's epochs would
+    // reach it, and no accessory transport exists here.
     std::unique_ptr<QJGnssOdometer> fGnssOdometer;
     std::string fEphemerisDirectory;
     QJNmeaScreener fScreener;

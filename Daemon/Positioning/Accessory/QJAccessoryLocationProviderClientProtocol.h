@@ -1,8 +1,8 @@
 #pragma once
 // What a client of the accessory location provider hears about location accessories: connections and
 // disconnections, with the accessory's description, and the provider's notifications. The provider on
-// this device talks to no accessory, so nothing calls these yet; the harvester's accessory adapter
-// implements them.
+// this device talks to no accessory (the accessory transport is not part of this system), so nothing
+// calls these; the harvester's accessory adapter implements them.
 #include "Platform/Device/PVExternalAccessory.h"
 
 #include <memory>

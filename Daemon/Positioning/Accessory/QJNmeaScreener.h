@@ -3,7 +3,8 @@
 // of four categories (GNSS, Wi-Fi, cell, location area), each with its fixed limit in metres: the
 // references against which fixes from an accessory are screened. Fed with every unfiltered fix of the
 // location controller while enabled ("EnableAccessoryNMEAScreening", off by default), reset when
-// location services go off. Nothing decides on the references yet: the accessory provider will.
+// location services go off. Nothing decides on the references: only an accessory's fixes would be
+// screened against them, and no accessory transport exists here.
 //
 // A plain member of the accessory provider, called on its silo under the provider's notifier mutex.
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"

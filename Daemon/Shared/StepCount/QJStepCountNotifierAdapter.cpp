@@ -71,7 +71,7 @@ void QJStepCountNotifierAdapter::endService() {
 }
 
 void QJStepCountNotifierAdapter::strideCalibratorSetSession(int32_t) {
-    // No stride calibrator yet: the session has nothing to start.
+    // The session is dropped here: this adapter does not hand it to the notifier's stride calibrator.
 }
 
 void QJStepCountNotifierAdapter::setEnabled(bool enabled) {

@@ -142,7 +142,7 @@ bool QJTilesManager::requestDownload(TileType tileType, double latitude, double 
     }
     std::unique_ptr<QJTileFile> centre;
     if (add && !(centre = QJTilesManagerUtility::allocateTile(tileType, &fDownloadPolicy)))
-        add = false; // a type without a tile class yet (logged)
+        add = false; // a type without a tile class (logged)
     if (add) {
         addToDownloadList(std::move(centre), id, details);
         TILE_INFO(
