@@ -9,7 +9,8 @@
 //
 // QJOldWifiScanner: a fixed ScanningPolicy (scan type, period, retry delays after busy and error), with
 // the period pushed back by listed notifications and, when configured, by good locations of chosen types
-// (onLocationNotification; the filtered location controller feeds it once that controller exists).
+// (onLocationNotification; the scanner holds no filtered-location client of its own, so only its caller
+// hands it fixes).
 //
 // Times are absolute times in seconds (PVAbsoluteTime); durations are qj::chrono::secondsf. A delay of
 // the largest double means "no further scan"; a period of 0 or less arms no timer after a scan, so the next
