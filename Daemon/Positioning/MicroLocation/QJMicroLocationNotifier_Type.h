@@ -1,8 +1,8 @@
 #pragma once
 // The micro-location notifier ("QJMicroLocationNotifier") as client sessions reach it: notification 0
 // ("NotificationMicroLocation") carries a measurement of learned indoor places; a client registers with
-// its client key string as registration information. The notifier comes with the micro-location
-// subsystem; until then the vendor has no class for the name and a client hears nothing.
+// its client key string as registration information. The notifier is the micro-location service
+// (QJMicroLocationNotifier.h); where the vendor has no class for the name a client hears nothing.
 #include "Platform/Core/PVDictionary.h"
 #include "Shared/Intersilo/Runtime/QJNamedNotifierClient.h"
 
