@@ -27,8 +27,14 @@ all: build
 deps:
 	@Tools/install-deps
 
-configure: deps
+# Configured only when the build folder has no build.ninja yet or the presets changed: ninja runs cmake
+# again itself when a CMakeLists.txt or an included script changes, and a configure run costs make run
+# most of its start when nothing changed.
+configure: deps build/$(PRESET)/build.ninja
+
+build/$(PRESET)/build.ninja: CMakePresets.json | deps
 	@cmake --preset $(PRESET) >/dev/null
+	@touch $@
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)

@@ -26,7 +26,7 @@ class Checkout:
         self.path = tempfile.mkdtemp(prefix="vantaged-make-run-")
         self.proc = None
         shutil.copy(os.path.join(REPOSITORY, "Makefile"), self.path)
-        for name in ("Tools", "Resources"):
+        for name in ("Tools", "Resources", "CMakePresets.json"):
             os.symlink(os.path.join(REPOSITORY, name), os.path.join(self.path, name))
         for relative, variable in PROGRAMS.items():
             link = os.path.join(self.path, "build", "default", relative)
@@ -80,6 +80,22 @@ class MakeRunTest(unittest.TestCase):
         self.assertIn("--target", builds[0], builds[0])
         targets = builds[0][builds[0].index("--target") + 1:]
         self.assertEqual(sorted(targets), ["fake-satd", "vantagectl", "vantaged", "vantaged-prompt"], builds[0])
+
+    def test_it_configures_only_a_build_folder_not_configured_yet(self):
+        def configures():
+            planned = subprocess.run(["make", "--no-print-directory", "-n", "run"], cwd=self.checkout.path,
+                                     env=self.checkout.env(), capture_output=True, text=True, timeout=30)
+            self.assertEqual(planned.returncode, 0, planned.stderr)
+            return [line for line in planned.stdout.splitlines() if line.startswith("cmake --preset")]
+        self.assertEqual(len(configures()), 1)
+        # Configured (newer than the presets): ninja itself reconfigures when a CMakeLists.txt changes.
+        ninja = os.path.join(self.checkout.path, "build", "default", "build.ninja")
+        open(ninja, "w").close()
+        self.assertEqual(configures(), [])
+        # Presets newer than the configured folder: configured again.
+        stale = os.stat(os.path.join(self.checkout.path, "CMakePresets.json")).st_mtime - 60
+        os.utime(ninja, (stale, stale))
+        self.assertEqual(len(configures()), 1)
 
     def test_a_scenario_or_speed_refused_stops_it_before_the_daemon_starts(self):
         broken = os.path.join(self.checkout.path, "broken.json")
