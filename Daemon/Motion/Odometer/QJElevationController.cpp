@@ -289,7 +289,13 @@ void QJElevationController::elevationUpdateWatch(std::vector<QJElevationChangeEn
                 "WorkoutElevation,onElevationWatch,fusionOutput,startTime,%.3f,ascended,%d,descended,%d",
                 copy.startTime, int(copy.elevationAscended), int(copy.elevationDescended));
         }
-        out.push_back(published(copy, inSession ? Stream::kFused : Stream::kWatch));
+        // The clients' counts follow the watch's own barometer through any app's workout: the fusion
+        // restarts at each session and may take nothing from a barometer it grades bad, which would drop
+        // what was climbed or descended meanwhile. The fused entry feeds the workout's own figures.
+        QJElevationChangeEntry shown = copy;
+        shown.elevationAscended = entry->elevationAscended;
+        shown.elevationDescended = entry->elevationDescended;
+        out.push_back(published(shown, Stream::kWatch));
         if (capability && inSession) {
             fWorkoutSignificantElevation->update(copy.startTime, copy.elevationAscended,
                                                  copy.elevationDescended, copy.source);

@@ -92,12 +92,12 @@ private:
     template <Event> static void doUnsubscribe(JXFiniteStateMachine* m, const void*);
     template <Event> static void doWaitToUnsubscribe(JXFiniteStateMachine* m, const void*);
     template <Event> static void doCancelWaitToUnsubscribe(JXFiniteStateMachine* m, const void*);
-    // What feeds the published entries (notification 7): the watch's own counters outside a session, the
-    // fusion's within one, nothing (an empty phone entry).
+    // What feeds the published entries (notification 7): the watch's own counters, in a session or not,
+    // the fusion of the phone's entries while the phone is the source, nothing (an empty phone entry).
     enum class Stream : uint8_t { kNone, kWatch, kFused };
     // The entry as published: its counts go on from the last published ones by what its stream added
-    // since that stream's previous entry, so a session starting or ending (the fusion counts from its own
-    // zero) never moves another client's counts back.
+    // since that stream's previous entry, so switching to the phone and back never moves a client's
+    // counts back.
     QJElevationChangeEntry published(QJElevationChangeEntry entry, Stream stream);
     void subscribe(bool on, const char* function);
     void signal(Event event) { fStateMachine.signal(event, nullptr); }

@@ -212,34 +212,38 @@ TEST_F(ElevationController, WatchEntries) {
     EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 0u);
 }
 
-// Another client's workout: the published counts go on from the watch's own through the session (where
-// the fusion counts from its own zero) and after it, by what each stream adds; an empty phone entry
-// carries them unchanged.
-TEST_F(ElevationController, PublishedCountsNeverGoBackAcrossASession) {
+// Other apps' workouts inside a descent (a swim, then a ski session, as when one app's workout follows
+// another's): the published counts are the watch's own barometer counts throughout, whatever the fusion
+// (which restarts at each session) makes of them; the fusion still takes every entry for the workout's
+// own figures. An empty phone entry carries the counts unchanged.
+TEST_F(ElevationController, PublishedCountsFollowTheBarometerAcrossSessions) {
     std::vector<QJElevationChangeEntry> out;
-    auto feed = [&](uint32_t up, double start) {
-        const std::vector<QJElevationChangeEntry> in{entry(up, 1000, start)};
+    double start = 200;
+    auto feed = [&](uint32_t down) {
+        const std::vector<QJElevationChangeEntry> in{entry(1000, down, start++)};
         fController->elevationUpdateWatch(in.cbegin(), out);
     };
-    feed(3000, 200);
-    feed(3100, 201);
-    session(QJMotionActivity::kTypeRunning);
-    feed(3200, 202);
-    feed(3400, 203);
-    const uint32_t fused = fController->fusionForTesting().fusedEntry().elevationAscended;
+    feed(0);
+    feed(100);
+    session(QJMotionActivity::kTypeSwimming);
+    feed(200);
+    feed(350);
+    EXPECT_EQ(fController->fusionForTesting().watchEntries().size(), 2u);
+    session(QJMotionActivity::kTypeSummer);
+    feed(400);
+    feed(500);
     session(0);
-    feed(3500, 204);
-    feed(3600, 205);
+    feed(600);
     std::vector<uint32_t> up, down;
     for (const auto& e : out) {
         up.push_back(e.elevationAscended);
         down.push_back(e.elevationDescended);
     }
-    EXPECT_EQ(up, (std::vector<uint32_t>{3000, 3100, 3100, 3100 + fused, 3100 + fused, 3200 + fused}));
-    EXPECT_EQ(down, std::vector<uint32_t>(6, 1000));
+    EXPECT_EQ(down, (std::vector<uint32_t>{0, 100, 200, 350, 400, 500, 600}));
+    EXPECT_EQ(up, std::vector<uint32_t>(7, 1000));
     const auto phone = fController->elevationUpdatePhone(entry(300, 0));
-    EXPECT_EQ(phone.elevationAscended, 3200 + fused);
-    EXPECT_EQ(phone.elevationDescended, 1000u);
+    EXPECT_EQ(phone.elevationAscended, 1000u);
+    EXPECT_EQ(phone.elevationDescended, 600u);
 }
 
 // The watch's odometer notifier tells its controller the clients of notification 3 and publishes what

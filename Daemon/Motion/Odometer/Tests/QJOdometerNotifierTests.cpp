@@ -273,7 +273,7 @@ TEST_F(OdometerNotifier, DuringAWorkoutFusedElevationEndsWithItsSample) {
     ASSERT_EQ(fDeliveries.size(), 1u);
     const QJElevationChangeEntry& out = fDeliveries[0].second.elevation;
     const double now = PVAbsoluteTimeGetCurrent();
-    EXPECT_EQ(out.elevationAscended, 120u); // the fused rise since the first sample
+    EXPECT_EQ(out.elevationAscended, 420u); // the barometer's own count: the fusion's is the workout's
     EXPECT_NEAR(out.startTime, now, 1.0);
     EXPECT_EQ(out.timestamp, out.startTime);
     client.reset();
