@@ -80,11 +80,8 @@ run: run-build
 	esac
 	@# vantagectl as built here and run by this user (that path and user only) holds what
 	@# docs/Simulation.md uses it for (Resources/Simulation/RunEntitlements.plist).
-	@mkdir -p .state/etc/vantaged/entitlements.d && python3 -c 'import os,plistlib,sys; \
-	  e=plistlib.load(open(sys.argv[1],"rb")); p=sys.argv[2]; rule={"UserID":os.geteuid(), \
-	  "Executable":os.path.realpath(sys.argv[3]),"Entitlements":e}; plistlib.dump({"Rules":[rule]},open(p+".new","wb")); \
-	  os.chmod(p+".new",0o644); os.replace(p+".new",p)' Resources/Simulation/RunEntitlements.plist \
-	  .state/etc/vantaged/entitlements.d/vantagectl.plist build/$(PRESET)/Tools/vantagectl/vantagectl
+	@Tools/vantagectl/write-policy --root .state --entitlements Resources/Simulation/RunEntitlements.plist \
+	  --vantagectl build/$(PRESET)/Tools/vantagectl/vantagectl
 	@# The carrier bundle start-world writes for the emergency delivery, named in the profile's copy.
 	@if [ -n "$(CARRIER)" ] && [ -f .state/etc/vantaged/device.plist ]; then python3 -c 'import plistlib,sys; \
 	  p=sys.argv[1]; d=plistlib.load(open(p,"rb")); d.setdefault("Telephony",{})["CarrierBundle"]=sys.argv[2]; \

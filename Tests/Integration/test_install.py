@@ -1,8 +1,12 @@
 """The install rules: cmake --install into a DESTDIR lays the tree out as a Debian package does, and the
-installed daemon runs on a root from what was installed (its resources found from its own folder)."""
+installed daemon runs on a root from what was installed (its resources found from its own folder): set
+up as make run's root is, with the installing user's installed vantagectl entitled, so that the installed
+tools switch location services on and get a fix."""
 import os
+import plistlib
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -34,6 +38,60 @@ class InstalledTree(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dest, ignore_errors=True)
+
+    def installed_daemon(self):
+        """The installed daemon on a copy of the installed root, its resources the installed ones."""
+        root = tempfile.mkdtemp(prefix="vantaged-installed-root-")
+        shutil.copytree(self.shipped_root, root, dirs_exist_ok=True, symlinks=True)
+        environment = os.environ.pop("VANTAGED_RESOURCES", None)
+        try:
+            return Daemon(root=root, binary=os.path.join(self.dest, "usr", "sbin", "vantaged"))
+        finally:
+            if environment is not None:
+                os.environ["VANTAGED_RESOURCES"] = environment
+
+    def installed(self, program, *args, root):
+        return subprocess.run([os.path.join(self.dest, "usr", "bin", program), *args], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60,
+                              env=dict(os.environ, VANTAGED_ROOT=root))
+
+    def test_an_installed_tree_gives_a_fix_as_installed(self):
+        # The installed root is set up as make run's is, and the installing user's installed vantagectl
+        # (and only it, at its installed path) is entitled there; the policy is safe as the daemon wants it.
+        policy = os.path.join(self.shipped_root, "etc", "vantaged", "entitlements.d", "vantagectl.plist")
+        with open(policy, "rb") as f:
+            rules = plistlib.load(f)["Rules"]
+        self.assertEqual([(r["UserID"], r["Executable"]) for r in rules],
+                         [(os.geteuid(), os.path.realpath(os.path.join(self.dest, "usr", "bin", "vantagectl")))])
+        for path in (policy, os.path.dirname(policy), os.path.dirname(os.path.dirname(policy))):
+            with self.subTest(path=path):
+                self.assertFalse(os.stat(path).st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+        daemon = self.installed_daemon()
+        try:
+            daemon.wait_until_running()
+            root = daemon.root
+            # Location services start off, as on a new watch: the app is refused.
+            client = self.installed("vantaged-client", "locations", "--root", root, "--count", "1",
+                                    "--timeout", "20", root=root)
+            self.assertEqual(client.returncode, 2, client.stdout)
+            # The installed client names the daemon's error codes (the built-in device counts no steps).
+            client = self.installed("vantaged-client", "steps", "--root", root, "--count", "1", "--timeout", "10",
+                                    root=root)
+            self.assertIn("error 104 (JXErrorServiceUnavailable", client.stdout)
+            # The installing user switches them on with the installed vantagectl; the app gets a fix, its
+            # authorization answered by the installed prompt agent.
+            switch = self.installed("vantagectl", "location-services", "on", root=root)
+            self.assertEqual(switch.returncode, 0, switch.stdout)
+            client = self.installed("vantaged-client", "locations", "--root", root, "--count", "1",
+                                    "--timeout", "30", root=root)
+            self.assertEqual(client.returncode, 0, client.stdout)
+            self.assertIn('"event": "location"', client.stdout)
+            # The factory database and the user's languages were there: no fault at the start.
+            self.assertEqual([line for line in daemon.lines_with("<Fault>") if PROBE_FAULT not in line], [])
+            daemon.signal(signal.SIGTERM)
+            self.assertEqual(daemon.wait(), 1)
+        finally:
+            daemon.close()
 
     def test_the_programs_resources_and_launch_list_lie_where_a_package_puts_them(self):
         for relative in PROGRAMS:
