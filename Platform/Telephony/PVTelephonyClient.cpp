@@ -53,7 +53,7 @@ void report(std::function<void(const PVTelephonyClient::Delegate&)> call) {
         client->deliver(call);
 }
 
-constexpr PVTelephonyError kNoValue{1, 35}; // the framework's "no such value" answer
+constexpr PVTelephonyError kNoValue = kPVTelephonyErrorNoValue;
 
 } // namespace
 

@@ -20,7 +20,12 @@ struct PVTelephonyError {
     int32_t domain = 0;
     int32_t code = 0;
     explicit operator bool() const { return domain != 0 || code != 0; }
+    bool operator==(const PVTelephonyError&) const = default;
 };
+
+// The framework's "no such value" answer: a value the modem has not reported (an emergency mode before
+// any was entered, equipment or codes it does not know).
+constexpr PVTelephonyError kPVTelephonyErrorNoValue{1, 35};
 
 struct PVTelephonyEmergencyMode {
     bool enabled = false;

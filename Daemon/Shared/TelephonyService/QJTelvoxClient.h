@@ -103,4 +103,5 @@ private:
     std::map<std::string, std::function<void()>> fQueries;
     std::set<std::string> fRegistered;
     bool fTwinned = false;
+    bool fNoEmergencyModeLogged = false; // the first "no such value" answer to the emergency-mode query
 };

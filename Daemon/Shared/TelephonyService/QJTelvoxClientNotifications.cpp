@@ -11,6 +11,8 @@
 #include "Platform/Telephony/PVTelephonyClient.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
+#include <utility>
+
 namespace {
 
 // The bundle keys the location services read.
@@ -193,6 +195,15 @@ void QJTelvoxClient::queryEmergencyModeChanged() {
     }
     fYVClient->copyEmergencyMode(
         [this](uint32_t slot, std::optional<PVTelephonyEmergencyMode> mode, PVTelephonyError error) {
+            if (error == kPVTelephonyErrorNoValue) {
+                // No emergency mode reported yet: what every modem answers until one is entered, so it is
+                // said once, below the error level; any other error stays one.
+                if (!std::exchange(fNoEmergencyModeLogged, true))
+                    PVLOG_INFO(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                else
+                    PVLOG_DEBUG(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
+                return;
+            }
             if (error || !mode) {
                 PVLOG_ERROR(QJTelvoxLog(), "#Warning,#yvqj,#yverror,#emg,%d", int(error.code));
                 return;

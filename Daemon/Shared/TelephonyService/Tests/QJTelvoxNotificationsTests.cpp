@@ -151,6 +151,22 @@ TEST_F(QJTelvoxNotificationsTests, EmergencyModeAcceptsAReportWithoutContextAndR
     EXPECT_EQ(type, 4);
 }
 
+// A modem that has reported no emergency mode answers the query with "no such value": expected until a
+// mode is entered, so said once at info (then at debug), never as an error; any other error stays one.
+TEST_F(QJTelvoxNotificationsTests, NoEmergencyModeYetIsSaidOnceBelowTheErrorLevel) {
+    pvtest::LogCapture log{{}, kPVLogTypeDebug};
+    const char* line = "#Warning,#yvqj,#yverror,#emg,35";
+    listen({"kEmergencyModeChangeNotification"});
+    // Ready again: the name is asked again, and the answer is the same.
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    EXPECT_EQ(log.count(line), 2u);
+    EXPECT_EQ(log.count(line, {.type = kPVLogTypeInfo}), 1u);
+    EXPECT_EQ(log.count(line, {.type = kPVLogTypeDebug}), 1u);
+    EXPECT_EQ(log.count("#emg", {.minimumType = kPVLogTypeError}), 0u);
+    EXPECT_TRUE(heard.all("kEmergencyModeChangeNotification").empty());
+}
+
 TEST_F(QJTelvoxNotificationsTests, SimStatusPublishesTheSubscriberCodesAndEachSimsIdentities) {
     pvsim::Telephony::setMobileEquipment(
         {{1, "310410123456789", "356938035643809"}, {0, "x", "y"}, {1, "a", "b"}});
