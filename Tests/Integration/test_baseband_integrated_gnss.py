@@ -67,6 +67,28 @@ def xtra_parts(journal_path):
     return parts
 
 
+class ProfileStartTest(unittest.TestCase):
+    """The shipped profile starts without an error line: the watch's coprocessor is configured, its
+    gyroscope's and barometer's calibrations are found, and the modem's answer that no emergency mode was
+    reported yet is said at info."""
+
+    def test_the_watch_starts_without_an_error_line(self):
+        with open(PROFILE, "rb") as f:
+            profile = plistlib.load(f)
+        daemon = Daemon(files={DEVICE: profile}, log="all")
+        try:
+            os.chmod(os.path.join(daemon.root, "etc", "vantaged"), 0o755)
+            daemon.wait_until_running()
+            for line in ("<Default>: Sending initial configuration.",
+                         "{65292,1}: {HistoricalBufferDefersQueueStart = true} was set successfully",
+                         "<Default>: gyro-interrupt-calibration,dt,",
+                         "<Info>: #Warning,#yvqj,#yverror,#emg,35"):
+                daemon.wait_for_line(line)
+            self.assertEqual(daemon.lines_with("<Error>"), [])
+        finally:
+            daemon.close()
+
+
 class BasebandIntegratedGnssTest(unittest.TestCase):
     def setUp(self):
         agent_binary = os.environ.get("VANTAGED_PROMPT_BINARY")
