@@ -227,6 +227,8 @@ void QJEmergencyMTX::handleEmergencySessionReport(const QJEmergencySessionReport
         EMERG_LOG(
             "{\"msg%{public}.0s\":\"#mtx no valid fix and no valid Vesper location, nothing submitted\"}",
             "");
+        // Nothing of this session may reach the next one's metric (its Vesper rejection above all).
+        clearRecord();
         return;
     }
     // No fix: whatever coordinates the report still holds (a fix it had before it lost it) stay here,

@@ -333,3 +333,22 @@ TEST_F(EmergencyMTXTest, AnInvalidUplinkKeepsTheLast) {
     EXPECT_FLOAT_EQ(submitted()[0].transfreq(), 1920.0f);
     EXPECT_FLOAT_EQ(submitted()[0].transbw(), 10.0f);
 }
+
+TEST_F(EmergencyMTXTest, AReportThatSubmitsNothingLeavesNothingForTheNext) {
+    make();
+    QJEmergencySessionReport rejected;
+    rejected.ttff = 4;
+    rejected.vesperData.isInfoValid = true;
+    rejected.vesperData.wasLastVesperRejected = true;
+    rejected.vesperData.vesperRejectReason = 7;
+    hand(rejected);
+    ASSERT_TRUE(submitted().empty());
+    ASSERT_EQ(ClientManagerDouble::pending(), 0u);
+
+    hand(QJEmergencySessionReport{});
+    ASSERT_EQ(submitted().size(), 1u);
+    const Statistics s = submitted()[0];
+    EXPECT_EQ(s.ttff(), -1.0);
+    EXPECT_FALSE(s.vesperrejected());
+    EXPECT_EQ(s.vesperrejectreason(), 0u);
+}
