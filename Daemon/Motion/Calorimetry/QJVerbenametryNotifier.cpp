@@ -24,6 +24,7 @@
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALCalorimetry.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -645,12 +646,27 @@ QJBodyMetrics QJVerbenametryNotifier::conversion(const PVDictionary& profile, co
         Profile::toBodyMetrics(profile, previous, merge, fActiveVo2maxOverride, models);
     if (c.palDelta)
         fPalDelta = *c.palDelta;
+    if (merge) {
+        // Read for this line only.
+        int32_t calibrations = 0;
+        double firstPal = 0;
+        QJDaemonCache::instance()->get(kNumCalibrationsKey, calibrations);
+        QJDaemonCache::instance()->get(kTimeFirstPalKey, firstPal);
+        PVLOG_DEFAULT(QJVerbena::log(),
+                      "UserProfile, Number of active vo2max calibrations, %d, first PAL estimate at, %.3f, "
+                      "VO2max delta, %f",
+                      calibrations, firstPal, c.mergeDelta);
+    }
     PVLOG_INFO(QJVerbena::log(),
                "UserProfile,runVo2maxVal,%f,runVo2maxFlag,%d,runVo2maxUpdatedFlag,%d,hronsetVo2max,%f,"
                "hronsetVo2maxFlag,%d,derivedVo2max,%f,derivedVo2maxFlag,%d,oldVo2max,%f,estimatedVo2max,%f,"
                "mergedVo2max,%f,boundedVo2max,%f,doMerge,%d",
                c.runVo2max, int(c.runFlag), int(c.runFlag), c.onsetVo2max, int(c.onsetFlag), c.derivedVo2max,
                int(c.derivedFlag), c.oldVo2max, c.estimated, c.merged, double(c.metrics.vo2max), int(merge));
+    std::string text;
+    if (!PVJSONWrite(PVDictionaryRef(PVDictionary::createCopy(profile)), text))
+        text = "(unprintable)";
+    PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, update completed with result, %{private}@", text.c_str());
     return c.metrics;
 }
 
@@ -676,8 +692,6 @@ void QJVerbenametryNotifier::setUserProfile(const PVDictionary& profile, bool me
     if (!fDataUnavailable && persistCachedValues())
         fPendingProfile = PVMutableDictionary::create();
     logBodyMetrics(metrics);
-    PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, update completed with result, %{private}s keys",
-                  std::to_string(clean->count()).c_str());
 }
 
 void QJVerbenametryNotifier::logBodyMetrics(const QJBodyMetrics& m) {
@@ -853,8 +867,9 @@ void QJVerbenametryNotifier::refreshMetrics() {
     };
     if (stored.pal != current.pal) {
         PVLOG_DEFAULT(QJVerbena::log(), "UserProfile, Forcing a pal update.");
+        // The phone may have stored a VO2max with its PAL: the PAL's own merge must not hide it, or
+        // the save would overwrite the phone's value, so the VO2max steps run as well.
         updatePAL(stored.pal);
-        return;
     }
     if (stored.vo2max != current.vo2max) {
         if (stored.vo2max < 0) {

@@ -165,6 +165,7 @@ Conversion toBodyMetrics(const PVDictionary& rawProfile, const QJBodyMetrics& pr
         c.runVo2max = overrideActive ? m.runningVo2max : 7;
         c.estimated = std::max({c.runVo2max, c.derivedVo2max, c.onsetVo2max});
         c.merged = mergeVo2max(c.estimated, previous.vo2max);
+        c.mergeDelta = (c.estimated - previous.vo2max) * 100 / previous.vo2max;
         m.vo2max = float(c.merged < 7 ? 7 : c.merged);
     }
     c.metrics = m;

@@ -54,6 +54,8 @@ struct Conversion {
     QJBodyMetrics metrics;
     std::optional<int32_t> palDelta;
     double runVo2max = 7, onsetVo2max = 7, derivedVo2max = 7, oldVo2max = 0, estimated = 7, merged = 0;
+    double mergeDelta = 0; // the estimate's distance from the old value, in percent of it
+
     bool runFlag = false, onsetFlag = false, derivedFlag = false;
 };
 struct Models {

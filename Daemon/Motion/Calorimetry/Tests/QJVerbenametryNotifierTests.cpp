@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <sys/stat.h>
 
@@ -349,6 +350,44 @@ TEST_F(VerbenametryNotifier, TheRefreshTakesTheStoredVo2maxesAndANegativeOneClea
     notifier().onDataProtectionNotification(0, true);
     EXPECT_GE(notifier().bodyMetrics().vo2max, 7);
     EXPECT_FLOAT_EQ(notifier().bodyMetrics().runningVo2max, 7);
+}
+
+// The phone stores a new PAL and a new VO2max together: the refresh takes both, the save keeps the
+// phone's VO2max, and a second refresh finds nothing to change.
+TEST_F(VerbenametryNotifier, TheRefreshTakesAStoredPalAndVo2maxTogether) {
+    notifier().onDataProtectionNotification(0, true);
+    notifier().setUserProfile(*one(kJXVerbenameterSetUserVo2max, 10), false);
+    const float pal = notifier().bodyMetrics().pal + 0.25f;
+    auto stored = [&](const char* key) {
+        QJPersistentStore store(fUniverse, "userinfo", QJPersistentStore::kDomainMutable,
+                                kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionComplete);
+        double v = 0;
+        EXPECT_TRUE(store.get(key, v)) << key;
+        return v;
+    };
+    {
+        QJPersistentStore store(fUniverse, "userinfo", QJPersistentStore::kDomainMutable,
+                                kQJPersistentStoreTypeDefault, kQJPersistentStoreDataProtectionComplete);
+        store.set(kJXVerbenameterSetUserPal, double(pal));
+        store.set(kJXVerbenameterSetUserVo2max, 12.0);
+        ASSERT_TRUE(store.store());
+    }
+    notifier().refreshMetrics();
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a pal update."));
+    EXPECT_TRUE(log.contains("UserProfile, Forcing a vo2max update."));
+    EXPECT_TRUE(log.contains("UserProfile, Number of active vo2max calibrations, "));
+    // The dictionary itself, kept private (it was once only its key count).
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "UserProfile, update completed with result, <private>"),
+              lines.end());
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().pal, pal);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().vo2max, 12);
+    EXPECT_FLOAT_EQ(float(stored(kJXVerbenameterSetUserVo2max)), 12);
+
+    const size_t updates = log.count("UserProfile, Forcing a");
+    notifier().refreshMetrics();
+    EXPECT_EQ(log.count("UserProfile, Forcing a"), updates);
+    EXPECT_FLOAT_EQ(notifier().bodyMetrics().vo2max, 12);
 }
 
 TEST_F(VerbenametryNotifier, PalUpdatesArePublishedAndSetTheDelta) {
