@@ -24,15 +24,10 @@ public:
     using Base = QJActivityRecorderDb<T, QJActivityDB::ClassCDataProtectionPolicy>;
     using FinishedInsertHandler = std::function<void(const T&)>;
 
-    // Both or neither; one without the other is a broken invariant.
+    // Both or neither; one without the other is a broken invariant. A recorder whose failure names its
+    // own source declares its own setFinishedInsertHandler over setFinishedInsertHandlerAt.
     void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler) {
-        const bool paired = (silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr);
-        if (!paired && fHandlerFault)
-            PVLOG_FAULT(fLog, "%s", fHandlerFault);
-        PV_ASSERT_MSG(paired, "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)");
-        MutexLock hold(this->fMutex);
-        fFinishedInsertSilo = std::move(silo);
-        fFinishedInsertHandler = std::move(handler);
+        setFinishedInsertHandlerAt(std::move(silo), std::move(handler), __FILE__, __LINE__, __PRETTY_FUNCTION__);
     }
 
     // 0 the newest row by start time (decoded), 1 none, 2 failure or not accessible.
@@ -58,6 +53,23 @@ protected:
                         const char* handlerFault, float recordInterval = 2.56f)
         : Base(name, inMemoryOnly, recordInterval, "", QJSqliteDatabase::kSqlitePropertyPersistenceCache),
           fTable(table), fLog(log), fHandlerFault(handlerFault) {}
+
+    // The check and the store of setFinishedInsertHandler; a failed check names file, line and function.
+    void setFinishedInsertHandlerAt(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler, const char* file,
+                                    int line, const char* function) {
+        const bool paired = (silo != nullptr && handler != nullptr) || (silo == nullptr && handler == nullptr);
+        if (!paired) {
+            // The recorder's own constant line: public, as it was where each recorder logged it itself.
+            if (fHandlerFault)
+                PVLOG_FAULT(fLog, "%{public}s", fHandlerFault);
+            static constexpr const char* kPaired =
+                "(silo != nullptr && handler != nullptr)||(silo == nullptr && handler == nullptr)";
+            PVAssertFail(file, line, function, kPaired, kPaired);
+        }
+        MutexLock hold(this->fMutex);
+        fFinishedInsertSilo = std::move(silo);
+        fFinishedInsertHandler = std::move(handler);
+    }
 
     bool accessibleUL() {
         return this->isDatabaseAccessible() && fSqlInsert.isValid() && fSqlMostRecent.isValid();

@@ -51,6 +51,11 @@ void QJExerciseMinuteRecorderDb::prepareSQLStatements() {
     fRecordCount = QJActivityDB::countRows(*fDb, kTable);
 }
 
+void QJExerciseMinuteRecorderDb::setFinishedInsertHandler(std::shared_ptr<QJSilo> silo,
+                                                          FinishedInsertHandler handler) {
+    setFinishedInsertHandlerAt(std::move(silo), std::move(handler), __FILE__, __LINE__, __PRETTY_FUNCTION__);
+}
+
 void QJExerciseMinuteRecorderDb::readRecord(sqlite3_stmt* row, QJExerciseMinuteData& r) {
     r.recordId = sqlite3_column_int(row, 0);
     r.startTime = sqlite3_column_double(row, 1);
@@ -143,10 +148,12 @@ int32_t QJExerciseMinuteRecorderDb::queryExerciseMinuteDataSince(QJExerciseMinut
         return kResultGenericError;
     }
     int64_t firstId = mostRecent.recordId;
+    // The newest row is read first, whatever the identifiers say: the reset line names its id.
     QJExerciseMinuteData mru;
+    const bool haveNewest = getMostRecentRecordUL(mru) == 0;
     const bool otherDatabase =
         !mostRecent.identifier.empty() && strcasecmp(mostRecent.identifier.c_str(), identifier->c_str()) != 0;
-    if (otherDatabase || (getMostRecentRecordUL(mru) == 0 && mru.recordId < mostRecent.recordId)) {
+    if (otherDatabase || (haveNewest && mru.recordId < mostRecent.recordId)) {
         PVLOG_DEFAULT(calorimetryLog(),
                       "ExerciseMinute, Potential DB reset / roll back, returning all records to "
                       "clients,mru.recordId,%d,"

@@ -25,6 +25,9 @@ public:
     explicit QJExerciseMinuteRecorderDb(bool inMemoryOnly);
     ~QJExerciseMinuteRecorderDb() override;
 
+    // The base's, with a broken pairing reported at this recorder's own source line.
+    void setFinishedInsertHandler(std::shared_ptr<QJSilo> silo, FinishedInsertHandler handler);
+
     // The minutes from the client's newest (returned again while it exists), or all of them when the
     // client's history does not match this database; 100, 103 without a database identifier, 109 while
     // not accessible.

@@ -6,11 +6,15 @@
 #include "Daemon/Core/Sqlite/QJSqliteDatabaseManager.h"
 #include "Daemon/Core/Sqlite/QJSqliteEnvironment.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Log/PVAssert.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 namespace qjsqlitetest {
@@ -77,6 +81,23 @@ inline int64_t queryInt(QJSqliteDatabase& db, const std::string& sql) {
     if (!s || sqlite3_step(s) != SQLITE_ROW)
         return -1;
     return sqlite3_column_int64(s, 0);
+}
+
+// For a death test: runs work, which ends the process through an assertion, with the unified log
+// captured; the assertion's flush hook prints each line to stderr as "captured: <line>", so the death
+// test's pattern can match the log lines (their privacy included) before the assertion's own text.
+inline pvtest::LogCapture*& capturedBeforeAssertion() {
+    static pvtest::LogCapture* capture = nullptr;
+    return capture;
+}
+inline void runCapturingLogUntilAssertion(const std::function<void()>& work) {
+    pvtest::LogCapture capture;
+    capturedBeforeAssertion() = &capture;
+    PVAssertSetFlushHook([] {
+        for (const std::string& line : capturedBeforeAssertion()->lines())
+            fprintf(stderr, "captured: %s\n", line.c_str());
+    });
+    work();
 }
 
 } // namespace qjsqlitetest

@@ -309,7 +309,11 @@ TEST_F(VerbenaHistory, FinishedInsertHandlerGetsTheStoredRecord) {
     EXPECT_EQ(seen[1].activityType, 7);
     EXPECT_GT(seen[1].recordId, seen[0].recordId);
     EXPECT_EQ(seen[1].identifier, identifier());
-    EXPECT_DEATH(fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr), "assertion failure");
+    // The fault line is this recorder's constant, public.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(qjsqlitetest::runCapturingLogUntilAssertion(
+                     [&] { fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr); }),
+                 "captured: DB, Invalid update finished handlers\\.\n(.|\n)*assertion failure");
     fHistory->setFinishedInsertHandler(nullptr, nullptr);
 }
 

@@ -5,6 +5,7 @@
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Device/PVKeyBag.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Platform/Time/PVTime.h"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <vector>
 
@@ -75,6 +77,38 @@ TEST_F(ExerciseMinuteHistory, QueryFromTheClientsNewestMinute) {
         EXPECT_EQ(idsSince(c.mostRecent, &rc), c.ids) << c.name;
         EXPECT_EQ(rc, QJExerciseMinuteRecorderDb::kResultDone) << c.name;
     }
+}
+
+TEST_F(ExerciseMinuteHistory, AResetNamesTheNewestRowAndTheClientsId) {
+    struct Case {
+        const char* name;
+        QJExerciseMinuteData mostRecent;
+        const char* line;
+    } cases[] = {
+        {"another database", {3, 0, "0000-not-this-one"},
+         "ExerciseMinute, Potential DB reset / roll back, returning all records to clients,mru.recordId,3,"
+         "record.recordId,3"},
+        {"an id ahead of the table", {9, 0, identifier()},
+         "ExerciseMinute, Potential DB reset / roll back, returning all records to clients,mru.recordId,3,"
+         "record.recordId,9"},
+    };
+    for (const auto& c : cases) {
+        pvtest::LogCapture log;
+        EXPECT_EQ(idsSince(c.mostRecent), (std::vector<int32_t>{1, 2, 3})) << c.name;
+        const std::vector<std::string> lines = log.lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << c.name;
+    }
+}
+
+// The fault line (public, as this recorder's own constant) reaches the log before the assertion, which
+// names this recorder's source and function.
+TEST_F(ExerciseMinuteHistory, AHandlerWithoutItsSiloEndsTheDaemonWithTheRecordersFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(qjsqlitetest::runCapturingLogUntilAssertion(
+                     [&] { fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr); }),
+        "captured: ExerciseMinute, Un-initialized DB update finished handler\\.\n(.|\n)*"
+        "QJExerciseMinuteRecorderDb\\.cpp:[0-9]+: assertion failure in .*"
+        "QJExerciseMinuteRecorderDb::setFinishedInsertHandler");
 }
 
 TEST_F(ExerciseMinuteHistory, ExpiryOnlyWithRulesOfExpiry) {

@@ -80,7 +80,11 @@ TEST_F(SedentaryHistory, FinishedInsertHandlerAndItsInvariant) {
     add(-3, 1);
     pvtest::drain();
     EXPECT_EQ(types.size(), 2u);
-    EXPECT_DEATH(fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr), "assertion failure");
+    // The fault line is this recorder's constant, public.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(qjsqlitetest::runCapturingLogUntilAssertion(
+                     [&] { fHistory->setFinishedInsertHandler(QJSilo::main(), nullptr); }),
+                 "captured: SedentaryAlarm, Unable to set update finished handlers\n(.|\n)*assertion failure");
 }
 
 TEST_F(SedentaryHistory, BeforeTheFirstUnlockQueriesAnswer109AndRecordsWait) {
