@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -81,6 +82,7 @@ bool QJWorkoutTier2Trees::parse(std::string_view text, QJWorkoutTier2Trees& tree
         return false;
     }
     auto parsed = std::make_unique<QJWorkoutTier2Trees>();
+    std::array<double, kTrees> largestLeaf{};
     for (std::size_t t = 0; t < kTrees; ++t) {
         std::array<bool, kNodes> reachable{};
         reachable[0] = true;
@@ -104,6 +106,13 @@ bool QJWorkoutTier2Trees::parse(std::string_view text, QJWorkoutTier2Trees& tree
                     "tree " + std::to_string(t) + " node " + std::to_string(n) + " is neither leaf nor split";
                 return false;
             }
+            // Leaves are added up as floats: a value a float cannot hold would become infinite there.
+            if (idx == kLeaf && !std::isfinite(float(val))) {
+                error = "tree " + std::to_string(t) + " node " + std::to_string(n) + " is beyond a float";
+                return false;
+            }
+            if (idx == kLeaf)
+                largestLeaf[t] = std::max(largestLeaf[t], std::fabs(val));
             // A split's children beyond the last node answer 0 (the walk's rule), so they need no entry.
             if (split && 2 * n + 2 < kNodes)
                 reachable[2 * n + 1] = reachable[2 * n + 2] = true;
@@ -112,6 +121,17 @@ bool QJWorkoutTier2Trees::parse(std::string_view text, QJWorkoutTier2Trees& tree
     if (!r.token().empty()) {
         error = "text after the last tree";
         return false;
+    }
+    // Nor may a class's sum of 75 leaves leave a float (the half keeps the float additions' rounding
+    // inside): an infinite score makes every probability NaN and no class qualifies.
+    for (std::size_t c = 0; c < kClasses; ++c) {
+        double bound = 0;
+        for (std::size_t t = c; t < kTrees; t += kClasses)
+            bound += largestLeaf[t];
+        if (bound > double(std::numeric_limits<float>::max()) / 2) {
+            error = "class " + std::to_string(c) + "'s scores can pass a float";
+            return false;
+        }
     }
     trees = *parsed;
     return true;

@@ -231,6 +231,15 @@ TEST(WorkoutTier2Trees, ReaderTakesCompleteTablesAndRefusesBrokenOnes) {
         replaced("13 25.5", "81 25.5"),              // no such input
         replaced("13 25.5", "-1 25.5"),              // a reachable unused node
         replaced("10000 -0.25", "10000 nan"),        // a leaf that is not a number
+        replaced("10000 -0.25", "10000 1e300"),      // a leaf beyond a float
+        [&] {                                        // class 1's 75 leaves add up beyond a float
+            std::string s = valid;
+            for (std::size_t at = s.find("10000 0.5"), tree = 1; at != std::string::npos;
+                 at = s.find("10000 0.5", at + 1), ++tree)
+                if (tree % 6 == 1)
+                    s.replace(at, 9, "10000 3e37");
+            return s;
+        }(),
         replaced("10000 0.5 -1 0", "10000 0.5 3 0"), // a split below a leaf
         replaced("10000 0.75", "10000 0.75x"),
         valid.substr(0, valid.size() / 2),
