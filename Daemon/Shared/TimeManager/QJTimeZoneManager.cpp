@@ -5,6 +5,7 @@
 #include "Daemon/Core/Utilities/QJPolygonDatabase.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
+#include "Platform/Core/PVString.h"
 #include "Daemon/Core/RUX/QJMachThreadSupport.h"
 
 #include <cmath>
@@ -469,7 +470,9 @@ void QJTimeZoneManager::handleNewLocation(const QJDaemonLocation& location, bool
                    lat, lon, timestamp);
     };
 
-    if (fBorderDistance < 0 || d > fBorderDistance) {
+    // With no zone known (the zone of the last lookup was never set: its billing failed), a fix inside
+    // that lookup's area has nothing to report again; it is looked up like one outside.
+    if (fBorderDistance < 0 || d > fBorderDistance || fTimeZone.empty()) {
         if (!allowed) {
             notElapsed();
             return;
@@ -588,8 +591,9 @@ bool QJTimeZoneManager::shouldSetSystemTimeZone(const std::string& name, const Q
 }
 
 bool QJTimeZoneManager::setSystemTimeZone(const std::string& name) {
-    // The time service takes UTF-8 names; anything else could not be made into its string.
-    if (name.find('\0') != std::string::npos)
+    // The time service takes UTF-8 names; anything else could not be made into its string. It refuses
+    // an empty one, which must not be recorded as set either.
+    if (name.empty() || name.find('\0') != std::string::npos || !PVIsValidUTF8(name))
         return false;
     TZ_DEBUG("Setting system time zone to %{public}s", name.c_str());
     if (fHost.timeServiceAvailable())

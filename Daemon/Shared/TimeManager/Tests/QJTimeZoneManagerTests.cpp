@@ -468,6 +468,41 @@ TEST_F(TimeZoneManagerTest, AZoneNotInTheDatabaseIsReplacedAndAFailedBillingSets
     EXPECT_EQ(m.timeZone(), "Etc/East");
 }
 
+TEST_F(TimeZoneManagerTest, WithNoZoneKnownAFailedBillingIsLookedUpAgainNotReportedEmpty) {
+    auto& m = make();
+    host.retrieveSucceeds = false;
+    m.handleNewLocation(at(0.5, 0.5, 50), false);
+    ASSERT_EQ(m.timeZone(), "");
+    EXPECT_TRUE(host.offered.empty());
+    // Inside the area of that lookup: no empty name for the time service, a lookup once it is allowed.
+    host.retrieveSucceeds = true;
+    host.clock += 1200;
+    m.handleNewLocation(at(0.5, 0.5, 50), false);
+    EXPECT_EQ(host.offered, std::vector<std::string>{"Etc/West"});
+    EXPECT_EQ(m.timeZone(), "Etc/West");
+}
+
+TEST_F(TimeZoneManagerTest, OnlyANameTheTimeServiceTakesIsHandedOver) {
+    struct Case {
+        std::string name;
+        bool taken;
+    } cases[] = {
+        {"Etc/West", true},
+        {"Etc/\xff\xfe", false},              // not UTF-8
+        {"Etc/\xc3", false},                   // a sequence cut short
+        {std::string("Etc/a\0b", 7), false},   // a NUL byte
+        {"", false},                           // the time service refuses it
+        {"America/S\xc3\xa3o_Paulo", true},
+    };
+    for (const Case& c : cases) {
+        host.offered.clear();
+        auto& m = make();
+        EXPECT_EQ(m.setSystemTimeZone(c.name), c.taken) << c.name;
+        EXPECT_EQ(host.offered.size(), c.taken ? 1u : 0u) << c.name;
+        EXPECT_EQ(m.timeZone(), c.taken ? c.name : "") << c.name;
+    }
+}
+
 TEST_F(TimeZoneManagerTest, TheStoredZoneIsKeptOnlyWhileTheServiceMayRun) {
     struct Case {
         int32_t services, authorization;
