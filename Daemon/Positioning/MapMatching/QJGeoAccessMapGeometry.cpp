@@ -37,7 +37,9 @@ QJGeoAccessMapGeometry::QJGeoAccessMapGeometry()
     fQueue = PVDispatchQueue::createSerial("qj_geo_access_map_geometry_queue");
     QJGeoMapAccessTileLoader::setTileMemoryCacheAndCountLimits();
     fGeoMapAccess = PVMapAccess::shared();
-    PV_ASSERT(fGeoMapAccess != nullptr);
+    // The condition's text as the crash reports have always named it.
+    if (!fGeoMapAccess)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "fGeoMapAccess!=nullptr");
     fGeoMapAccess->setTileErrorHandler([](const PVMapError& error) {
         QJMM_DEFAULT("#Warning QJMM, Tile Error Reported:%{public}lld (%{public}s) \"%s\"",
                      (long long)error.code, error.domain.c_str(), error.description.c_str());

@@ -1950,6 +1950,9 @@ bool QJParticleMapMatcher::SolutionPropagator::propagateSolution(QJDaemonLocatio
             QJMM_DEBUG("QJMM,NotPropagating,roadsAtIntersection returned false");
         return false;
     }
+    // A two-way road leaves its own junction as its U-turn (the map-access geometry lists it so); as in
+    // the junction search, that is no second way on.
+    leaving.remove_if([&](const auto& entry) { return isUTurn(entry, fParticle.road, fParticle.forward); });
     if (leaving.size() >= 2) {
         if (verbose)
             QJMM_DEBUG("QJMM,NotPropagating,multi-outbound,%lu,intersection within the distance,%.2lf, needed to be "
@@ -2045,6 +2048,9 @@ bool QJParticleMapMatcher::SolutionPropagator::findTunnelEndPoint(double time,
         ahead += remaining;
         if (!ok)
             break;
+        // The walk goes in point order; the road itself turned around is no way on (as in the junction
+        // search).
+        leaving.remove_if([&](const auto& entry) { return isUTurn(entry, road, true); });
         if (leaving.size() == 1 && toJunction >= 0 && leaving.front().road) {
             if (!leaving.front().road->isTunnel)
                 break;
@@ -2072,6 +2078,9 @@ bool QJParticleMapMatcher::SolutionPropagator::findTunnelEndPoint(double time,
             tunnelLength += behind;
             if (!ok)
                 break;
+            // Nor is the road itself among the arriving ones: listed as arriving against its points when
+            // two-way, and appended by the map-access geometry always.
+            arriving.remove_if([&](const auto& entry) { return isUTurn(entry, road, true); });
             if (arriving.size() == 1 && toJunction >= 0 && arriving.front().road) {
                 if (!arriving.front().road->isTunnel)
                     break;

@@ -3,6 +3,7 @@
 #include "Daemon/Positioning/MapMatching/QJParticleMapMatcher.h"
 
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
+#include "Daemon/Positioning/MapMatching/QJGeoAccessMapGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJGeoMapFeatureAccessGeometry.h"
 #include "Daemon/Positioning/MapMatching/Tests/QJFakeMapGeometry.h"
 #include "Platform/MapData/PVMapData.h"
@@ -718,6 +719,102 @@ TEST_F(Tunnel, TheExitIsOfferedWhenCloseToIt) {
         QJGpsAssistant_Type::TunnelEndPositionAssistance again;
         EXPECT_FALSE(matcher.getTunnelEndPointAssistance(time + 0.5, again)) << "0.9 s apart at least";
     }
+}
+
+// Two-way tunnel roads one after another, north along a meridian, then a road in the open, through the
+// map-access geometry ("geoaccess") over the simulated map data, which lists a two-way road among the
+// roads leaving (and arriving at) its own ends, as the map service does.
+struct TwoWayTunnels : ::testing::Test {
+    static constexpr double kLon = 6.735, kSouth = 46.621;
+    static constexpr double kMetre = 1 / 111320.0; // of latitude, as the simulated map measures it
+    std::shared_ptr<QJGeoAccessMapGeometry> geometry;
+    std::unique_ptr<Matcher> matcher;
+
+    // Roads 901 (600 m), 902 (400 m), both tunnels, and 903 (100 m) in the open.
+    void SetUp() override {
+        pvsim::MapData::reset();
+        double from = kSouth;
+        for (auto [id, metres, tunnel] : {std::tuple{901, 600.0, true}, {902, 400.0, true}, {903, 100.0, false}}) {
+            PVMapRoadData r;
+            r.id = id;
+            r.isTunnel = tunnel;
+            r.travelDirection = 0; // both ways
+            r.roadClass = 3;
+            r.speedLimit = 90; // km/h
+            r.points = {{from, kLon}, {from + metres * kMetre, kLon}};
+            from += metres * kMetre;
+            pvsim::MapData::addRoad(r);
+        }
+        geometry = std::make_shared<QJGeoAccessMapGeometry>();
+        geometry->enable();
+        QJMapCrumb around;
+        around.latitude = kSouth + 500 * kMetre;
+        around.longitude = kLon;
+        geometry->provideCacheHint(around, 1000);
+        pvtest::drain();
+        matcher = std::make_unique<Matcher>(geometry, "particle");
+    }
+    void TearDown() override {
+        matcher.reset();
+        geometry.reset();
+        pvsim::MapData::reset();
+        pvtest::drain();
+    }
+    // The geometry's own road of that identifier, found metres north of the first road's start.
+    QJMapRoadPtr roadAt(int64_t id, double metres) {
+        QJMapCrumb c;
+        c.latitude = kSouth + metres * kMetre;
+        c.longitude = kLon;
+        QJMapGeometry::DistanceQueryResultList results;
+        EXPECT_TRUE(geometry->roadsWithinDistance(results, c, 20, false));
+        for (const auto& r : results)
+            if (r.road->roadId == id)
+                return r.road;
+        ADD_FAILURE() << "road " << id << " not found";
+        return nullptr;
+    }
+    void stored(const QJMapRoadPtr& road, double projection, double time) {
+        Matcher::Particle p;
+        p.road = road;
+        p.forward = true;
+        p.projection = projection;
+        p.latitude = road->startCoordinate[0] + projection * (road->endCoordinate[0] - road->startCoordinate[0]);
+        p.longitude = kLon;
+        matcher->propagator().update(p, true, time, 8, 400, 5);
+    }
+};
+
+TEST_F(TwoWayTunnels, AFixIsCarriedAcrossTheJunctionOfTwoWayTunnels) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    matcher->setVerbose(true);
+    const QJMapRoadPtr first = roadAt(901, 300);
+    ASSERT_TRUE(first);
+    stored(first, 0.95, 100); // 30 m before the junction with 902
+    QJDaemonLocation fix;
+    fix.timestamp = 103;
+    fix.type = kQJLocationTypeGPS;
+    fix.speed = 20;
+    fix.horizontalAccuracy = 40;
+    EXPECT_TRUE(matcher->propagate(fix)) << "75 m on, into road 902";
+    EXPECT_FALSE(log.contains("multi-outbound"));
+    EXPECT_NEAR(double(fix.coordinate.latitude), kSouth + 645 * kMetre, 2 * kMetre);
+}
+
+TEST_F(TwoWayTunnels, TheTunnelEndWalksPassTheJunctionsOfTwoWayTunnels) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    matcher->setVerbose(true);
+    // 40 m into road 902: 360 m ahead to the exit, 640 m behind, so 64 % of the 1000 m travelled.
+    const QJMapRoadPtr second = roadAt(902, 800);
+    ASSERT_TRUE(second);
+    stored(second, 0.1, 100);
+    QJGpsAssistant_Type::TunnelEndPositionAssistance record;
+    ASSERT_TRUE(matcher->getTunnelEndPointAssistance(102, record));
+    EXPECT_NEAR(record.values[1], kSouth + 1000 * kMetre, kMetre) << "the exit of the last tunnel road";
+    EXPECT_FALSE(log.contains("multi-outbound"));
+    EXPECT_FALSE(log.contains("multi-inbound,2"));
+    // Behind: across the junction with 901 to its start, where nothing arrives.
+    EXPECT_TRUE(log.contains("QJMM,no TEPA,multi-inbound,0"));
+    EXPECT_TRUE(log.contains(",travelledPercentage,64.0,iterCountOut,0,iterCountIn,1"));
 }
 
 TEST_F(Particles, AFixWithAValueThatIsNotANumberIsRefusedBeforeTheStages) {
