@@ -57,7 +57,7 @@ bool QJSwimDataStore::startSession(const Uuid& session, int32_t location, double
                                    double startTime) {
     if (poolLength > 0 && location == kLocationPool) {
         fPoolLengthKnown = true;
-        fPoolLength = poolLength;
+        fPoolLength = float(poolLength);
         fSwimLocation = kLocationPool;
         fActiveIsLap = true;
     } else {
@@ -181,7 +181,7 @@ bool QJSwimDataStore::setFirstSampleTimestamp(double t) {
 }
 
 void QJSwimDataStore::queueEntry(const QJSwimEntry& record) {
-    if (fEntries.size() >= kMaxEntries)
+    if (fEntries.size() > kMaxEntries)
         fEntries.pop_front();
     fEntries.push_back(record);
 }
@@ -205,7 +205,7 @@ bool QJSwimDataStore::addStroke(int32_t style, bool swimming, double t) {
         return false;
     fStrokeRate.update(t);
     ++fStrokeCount;
-    if (fStrokes.size() >= kMaxStrokes)
+    if (fStrokes.size() > kMaxStrokes)
         fStrokes.pop_front();
     fStrokes.push_back({t, style, fStrokeCount, 0.0f, swimming});
     const float distance = activeEstimator().estimate().distance;
@@ -225,7 +225,7 @@ bool QJSwimDataStore::addTurn(QJSwimDetectedTurn& turn, double t) {
     turn.totalStrokeCount = getStrokeCountAt(t);
     turn.strokesSinceLastTurn =
         fTurns.empty() ? 0 : turn.totalStrokeCount - fTurns.back().turn.totalStrokeCount;
-    if (fTurns.size() >= kMaxTurns)
+    if (fTurns.size() > kMaxTurns)
         fTurns.pop_front();
     fTurns.push_back({turn, fPoolLength});
     return true;
@@ -306,14 +306,14 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, do
                     int(location));
         return;
     }
-    if (fPoolLengthKnown && fPoolLength != poolLength)
-        QJ_SWIM_LOG(kPVLogTypeError, "Unexpected mid-session pool length change, %f, %f", fPoolLength,
-                    poolLength);
+    if (fPoolLengthKnown && fPoolLength != float(poolLength))
+        QJ_SWIM_LOG(kPVLogTypeError, "Unexpected mid-session pool length change, %f, %f", double(fPoolLength),
+                    double(float(poolLength)));
     fSession = session;
     if (location != kLocationPool)
         return;
     fPoolLengthKnown = true;
-    fPoolLength = poolLength;
+    fPoolLength = float(poolLength);
     fActiveIsLap = true;
     for (QJSwimStrokesPerTurnDistribution& d : fCurrent) {
         d.poolLength = fPoolLength;
@@ -354,7 +354,7 @@ void QJSwimDataStore::updatePoolLength(const Uuid& session, int32_t location, do
         } else if (head.totalLaps - storedLaps > 1) {
             head.startTime = fSessionStart;
             head.poolLength = fPoolLength;
-            head.distance = running + fPoolLength * (head.totalLaps - storedLaps);
+            head.distance = running + double(fPoolLength) * (head.totalLaps - storedLaps);
             head.strokeLength = lapStrokeLength(head);
             head.uuid = fSession;
             persistSwimEntry(head);
@@ -384,9 +384,9 @@ void QJSwimDataStore::setCurrentLOI(const std::vector<Uuid>& identifiers) {
             if (d.loiUuid == *it) {
                 QJ_SWIM_LOG(kPVLogTypeDebug, "Found swimming distributions for LOI with id '%s'.",
                             uuidText(*it).c_str());
+                // Once per distribution of that location, as the history is read.
                 fLoi = *it;
                 matched = true;
-                break;
             }
     }
     if (!matched)

@@ -31,7 +31,9 @@ public:
     using Uuid = std::array<uint8_t, 16>;
     static constexpr int32_t kLocationPool = 0;
     static constexpr int32_t kLocationOpenWater = 1;
-    static constexpr double kDefaultPoolLength = 22.86; // m
+    // The pool length is a float: records carry it widened from there (22.860000610351562 by default).
+    static constexpr float kDefaultPoolLength = 22.86f; // m
+    // A queue that holds more than these drops its oldest before the next joins (so it holds one more).
     static constexpr std::size_t kMaxStrokes = 500;
     static constexpr std::size_t kMaxTurns = 200;
     static constexpr std::size_t kMaxEntries = 200;
@@ -108,7 +110,7 @@ private:
     std::deque<QJSwimStrokeEntry> fStrokes;
     struct StoredTurn {
         QJSwimDetectedTurn turn;
-        double poolLength = 0;
+        float poolLength = 0;
     };
     std::deque<StoredTurn> fTurns;
     std::deque<QJSwimEntry> fEntries;
@@ -116,7 +118,7 @@ private:
     std::array<bool, kQJSwimStyleCount> fUpdated{};
     double fSessionStart = kNoTime;
     double fFirstSampleTime = kNoTime;
-    double fPoolLength = kDefaultPoolLength;
+    float fPoolLength = kDefaultPoolLength;
     bool fPoolLengthKnown = false;
     Uuid fSession{};
     Uuid fLoi{};

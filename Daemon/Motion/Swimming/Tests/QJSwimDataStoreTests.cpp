@@ -303,4 +303,50 @@ TEST_F(SwimDataStore, LiveEntryCountsThePendingLap) {
     EXPECT_GE(fStore->getMeanDistanceError(), 0.0);
 }
 
+
+// The pool length is kept as the float it is: the records carry it widened from there.
+TEST_F(SwimDataStore, ThePoolLengthIsAFloat) {
+    EXPECT_EQ(fStore->getPoolLength(), 22.860000610351562);
+    fStore->startSession(uuid(1), QJSwimDataStore::kLocationPool, 22.86, fClock.absoluteTime());
+    fStore->setFirstSampleTimestamp(100);
+    addStrokes(10, 101);
+    fStore->addLap(lap(100, 120), 121);
+    const std::vector<QJSwimEntry> records = stored();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().poolLength, 22.860000610351562);
+    EXPECT_EQ(records.back().distance, 22.860000610351562);
+    EXPECT_EQ(fStore->getDistribution(kQJSwimStyleFreestyle).poolLength, 22.860000610351562);
+}
+
+// Each queue drops its oldest only once it holds more than its bound, so it keeps one more.
+TEST_F(SwimDataStore, TheQueuesHoldOneMoreThanTheirBounds) {
+    startPool(25, 1, 502);
+    EXPECT_EQ(fStore->getStrokesSince(0).size(), QJSwimDataStore::kMaxStrokes + 1);
+    for (int i = 0; i < 202; ++i) {
+        fStore->addStroke(kQJSwimStyleFreestyle, true, 700 + 2 * i);
+        QJSwimDetectedTurn turn;
+        fStore->addTurn(turn, 701 + 2 * i);
+    }
+    // One count of strokes between each two queued turns.
+    EXPECT_EQ(fStore->getStrokesPerTurn(kQJSwimStyleMixed, 0).size(), QJSwimDataStore::kMaxTurns);
+    for (int i = 0; i < 202; ++i)
+        fStore->addLap(lap(1200 + 2 * i, 1201 + 2 * i), 1202 + 2 * i);
+    EXPECT_EQ(fStore->entries().size(), QJSwimDataStore::kMaxEntries + 1);
+}
+
+TEST_F(SwimDataStore, EachDistributionOfTheLocationOfInterestIsLogged) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    for (int32_t style : {kQJSwimStyleFreestyle, kQJSwimStyleBackstroke}) {
+        QJSwimStrokesPerTurnDistribution d;
+        d.loiUuid = uuid(0xC);
+        d.uuid = uuid(50);
+        d.style = style;
+        d.samples = 10;
+        fStore->history().storeDistribution(d);
+    }
+    fStore->setCurrentLOI({uuid(0xC)});
+    EXPECT_EQ(log.count("Found swimming distributions for LOI with id '"), 2u);
+    EXPECT_EQ(fStore->locationOfInterest(), uuid(0xC));
+}
+
 } // namespace
