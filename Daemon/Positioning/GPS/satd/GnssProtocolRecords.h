@@ -584,39 +584,48 @@ struct GanssTimeMeasuredParams {
     ClsEutranCell eutranTime;
 };
 
+// The measurement sets keep each value in the width of its protocol element: the reader narrows what the
+// message carries (a satellite id of 300 is kept as 44), as the baseband's records would.
 struct GpsMeasurementElement {
-    int32_t doppler = 0;
-    uint32_t wholeChips = 0, fracChips = 0, satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
+    int16_t doppler = 0;
+    uint16_t wholeChips = 0, fracChips = 0;
+    uint8_t satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
     MultipathIndicator multiPath = MultipathIndicator(4);
-    uint32_t codePhase = 0, integerCodePhase = 0;
+    uint32_t codePhase = 0;
+    uint8_t integerCodePhase = 0;
 };
 struct GpsMeasurements {
     static constexpr size_t kCapacity = 16;
     uint32_t gpsTow = 0;
     uint16_t gpsWeek = 0; // low 16 bits, as in LocationInfo
-    uint32_t gpsTimeUncertainty = 0;
-    uint32_t nrOfSats = 0; // clamped to the measurements kept
+    uint8_t gpsTimeUncertainty = 0;
+    uint8_t nrOfSats = 0; // clamped to the measurements kept
     std::array<GpsMeasurementElement, kCapacity> measurements{};
     GpsTimeMeasuredParams measuredTimeParams;
-    uint32_t codePhaseAmbiguity = 0, gpsTodPresent = 0;
+    uint8_t codePhaseAmbiguity = 0;
+    uint32_t gpsTodPresent = 0;
     GpsTOD gpsTod;
 };
 struct GanssMeasurementElement {
-    int32_t doppler = 0;
-    uint32_t satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
+    int16_t doppler = 0;
+    uint8_t satelliteId = 0, cnRatio = 0, pseudoRangeRmsError = 0;
     MultipathIndicator multiPath = MultipathIndicator(4);
-    uint32_t codePhase = 0, integerCodePhase = 0, carrierQualityInd = 0, adr = 0;
+    uint32_t codePhase = 0;
+    uint8_t integerCodePhase = 0, carrierQualityInd = 0;
+    uint32_t adr = 0;
 };
 // One GANSS is kept (the message carries one block); its signal measurements follow its identity.
 struct GanssMeasurements {
     static constexpr size_t kCapacity = 32;
     GnssTimeId timeId = GnssTimeId(4);
-    uint32_t ganssTod = 0, ganssTodFrac = 0, todDelta = 0, ganssTodUncertainty = 0;
+    uint32_t ganssTod = 0;
+    uint16_t ganssTodFrac = 0;
+    uint8_t todDelta = 0, ganssTodUncertainty = 0;
     GanssTimeMeasuredParams measuredTimeParams;
-    uint32_t ganssMeasurementsCount = 0; // blocks: at most the one held
+    uint8_t ganssMeasurementsCount = 0; // blocks: at most the one held
     GanssId ganssId = GanssId(5);
-    uint32_t signalId = 0, codePhaseAmbiguity = 0;
-    uint32_t measurementCount = 0; // clamped to the measurements kept
+    uint8_t signalId = 0, codePhaseAmbiguity = 0;
+    uint8_t measurementCount = 0; // clamped to the measurements kept
     std::array<GanssMeasurementElement, kCapacity> measurements{};
 };
 struct MeasurementReport {

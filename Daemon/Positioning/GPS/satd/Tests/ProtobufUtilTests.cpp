@@ -332,6 +332,15 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
     auto* gps = m.mutable_gps_measurements();
     gps->add_measurements()->set_multi_path(pe::MultipathIndicator_kMultiPathHigh);
     gps->add_measurements()->set_doppler(-1200);
+    // Each value in its element's width: the record narrows what the message carries.
+    auto* wide = gps->add_measurements();
+    wide->set_satellite_id(300);
+    wide->set_whole_chips(70000);
+    wide->set_cn_ratio(263);
+    wide->set_doppler(-5);
+    wide->set_code_phase(0x12345678);
+    gps->set_nr_of_sats(3);
+    gps->set_code_phase_ambiguity(257);
     gps->set_gps_week(70000); // a week number wraps: the record keeps the low 16 bits
     gps->mutable_measured_time_params()->set_gps_time_measured_type(pe::ClsNetworkType_kClsUtranNetwork);
     gps->mutable_measured_time_params()
@@ -342,6 +351,9 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
     auto* ganss = m.mutable_ganss_measurements();
     ganss->mutable_ganss_measurement()->set_ganss_id(pe::GanssId_kGanssIdGlonass);
     ganss->mutable_ganss_measurement()->mutable_signal_measurement_info()->add_measurement()->set_adr(99);
+    ganss->mutable_ganss_measurement()->mutable_signal_measurement_info()->mutable_measurement(0)->set_satellite_id(
+        300);
+    ganss->set_ganss_tod_frac(65537);
     ganss->mutable_measured_time_params()
         ->mutable_ganss_time_measured()
         ->mutable_eutran_time()
@@ -390,6 +402,15 @@ TEST(ProtobufUtilEmergencyReports, FromTheDaemonCopyWhatIsSetAndConvertEnums) {
         {"modem state", mr.gpsMeasurements.measuredTimeParams.utranCellTime.modemState, 1},
         {"ganss id", mr.ganssMeasurements.ganssId, 3},
         {"ganss adr", mr.ganssMeasurements.measurements[0].adr, 99},
+        {"satellite id in 8 bits", mr.gpsMeasurements.measurements[2].satelliteId, 44},
+        {"whole chips in 16 bits", mr.gpsMeasurements.measurements[2].wholeChips, 70000 - 65536},
+        {"cn ratio in 8 bits", mr.gpsMeasurements.measurements[2].cnRatio, 7},
+        {"doppler in 16 signed bits", mr.gpsMeasurements.measurements[2].doppler, -5},
+        {"code phase in 32 bits", mr.gpsMeasurements.measurements[2].codePhase, 0x12345678},
+        {"satellites counted", mr.gpsMeasurements.nrOfSats, 3},
+        {"code phase ambiguity in 8 bits", mr.gpsMeasurements.codePhaseAmbiguity, 1},
+        {"ganss satellite id in 8 bits", mr.ganssMeasurements.measurements[0].satelliteId, 44},
+        {"ganss tod fraction in 16 bits", mr.ganssMeasurements.ganssTodFrac, 1},
         {"eutran mnc", mr.ganssMeasurements.measuredTimeParams.eutranTime.plmn.mnc, 15},
         {"more ganss", mr.moreGanssMeasurements, 1},
         {"assistance result not set", ar.result, -2},
