@@ -8,6 +8,10 @@
 PVNumber::PVNumber(PVNumberType type, __int128 integer, double real)
     : PVType(kTypeID, false), fType(type), fInteger(integer), fReal(real) {}
 
+PVNumberRef PVNumber::createSInt8(int8_t value) {
+    return PVMakeSingleBlock<const PVNumber>(
+        [&](void* where) { return new (where) PVNumber(kPVNumberSInt8Type, value, 0); });
+}
 PVNumberRef PVNumber::createSInt16(int16_t value) {
     return PVMakeSingleBlock<const PVNumber>(
         [&](void* where) { return new (where) PVNumber(kPVNumberSInt16Type, value, 0); });

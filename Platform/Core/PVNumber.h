@@ -17,12 +17,14 @@ enum PVNumberType : uint8_t {
     kPVNumberLongType,
     kPVNumberUInt64Type,
     kPVNumberFloat64Type,
+    kPVNumberSInt8Type, // last, so the older kinds keep their values
 };
 
 class PVNumber final : public PVType {
 public:
     static constexpr PVTypeID kTypeID = kPVNumberTypeID;
 
+    static PVNumberRef createSInt8(int8_t value);
     static PVNumberRef createSInt16(int16_t value);
     static PVNumberRef createSInt32(int32_t value);
     static PVNumberRef createSInt64(int64_t value);

@@ -141,7 +141,7 @@ void QJFallLoggerManager::flushData(const Completion& completion) {
     if (completion) {
         auto profile = userProfile ? userProfile() : nullptr;
         auto copy = profile ? PVMutableDictionary::createCopy(*profile) : PVMutableDictionary::create();
-        copy->setValue("JXCrownUpDown", PVNumber::createSInt32(fWrist == fCrown ? 1 : -1));
+        copy->setValue("JXCrownUpDown", PVNumber::createSInt8(fWrist == fCrown ? 1 : -1));
         double age = 0;
         if (auto n = PVCast<PVNumber>(copy->valueForKey(kAgeKey)); n && n->getDouble(age))
             copy->setValue(kAgeKey, PVNumber::createDouble(coarsenedAge(age)));

@@ -25,6 +25,8 @@ std::optional<std::vector<uint8_t>> bytesOf(const PVTypeRef& value) {
 // The platform's number-type codes, for the log line.
 int platformNumberType(PVNumberType type) {
     switch (type) {
+    case kPVNumberSInt8Type:
+        return 1;
     case kPVNumberSInt16Type:
         return 2;
     case kPVNumberSInt32Type:

@@ -70,6 +70,8 @@ TEST(PVNumberTest, ReadsReportExactRepresentability) {
     i32(PVNumber::createSInt64(-2147483648LL), INT32_MIN, true);
     i16(PVNumber::createSInt32(32768), INT16_MAX, false);
     i16(PVNumber::createSInt32(-32768), INT16_MIN, true);
+    i16(PVNumber::createSInt8(-1), -1, true);
+    EXPECT_EQ(PVNumber::createSInt8(-1)->numberType(), kPVNumberSInt8Type);
     i64(PVNumber::createUInt64(UINT64_MAX), INT64_MAX, false);
     i64(PVNumber::createSInt64(INT64_MIN), INT64_MIN, true);
     i64(PVNumber::createDouble(9.3e18), INT64_MAX, false);

@@ -61,8 +61,11 @@ TEST(FallLoggerManager, NothingIsWrittenWhileDisabledAndTheFlushCarriesWhatWas) 
         PVCast<PVNumber>(profile->valueForKey(M::kAgeKey))->getDouble(age);
         EXPECT_DOUBLE_EQ(age, 71.4);
         int64_t crown = 0;
-        PVCast<PVNumber>(profile->valueForKey("JXCrownUpDown"))->getSInt64(crown);
+        auto crownUpDown = PVCast<PVNumber>(profile->valueForKey("JXCrownUpDown"));
+        ASSERT_TRUE(crownUpDown);
+        crownUpDown->getSInt64(crown);
         EXPECT_EQ(crown, 1);
+        EXPECT_EQ(crownUpDown->numberType(), kPVNumberSInt8Type) << "an 8-bit number";
     });
     EXPECT_TRUE(called);
     // Flushed: a second flush has no dates and no data.
