@@ -6,6 +6,7 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJNameValuePair.h"
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/Context/QJVehicleConnectionNotifierProtocol.h"
@@ -20,6 +21,7 @@
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Net/PVCountryConfiguration.h"
 #include "Platform/Notify/PVNotify.h"
@@ -30,6 +32,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <map>
@@ -56,16 +59,15 @@ const char* telephonyName(QJHarvestControllerInterface::TelephonyNotification n)
     return nullptr;
 }
 
-QJHarvestControllerExternal& enter(void* context, const char* name) {
-    auto* external = static_cast<QJHarvestControllerExternal*>(context);
-    QJCallbackProfilerSetName(name);
-    external->assertOnSilo();
-    return *external;
+QJHarvestControllerExternal& external(void* context) {
+    return *static_cast<QJHarvestControllerExternal*>(context);
 }
 
 void onTelephony(int client, const QJTelephonyService_Type::Notification& n,
                  const QJTelephonyService_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onTelephonyNotification");
+    auto& e = external(context);
+    // Names the entry to the profiling hook, checks the silo and opens its log activity.
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onTelephonyNotification", e.silo(), &e);
     const std::string name = QJTelephonyService_Type::notificationName(n);
     for (auto kind : {QJHarvestControllerInterface::kTelephonyCallStatusChange,
                       QJHarvestControllerInterface::kTelephonyCellMonitorUpdate,
@@ -80,38 +82,45 @@ void onTelephony(int client, const QJTelephonyService_Type::Notification& n,
 }
 void onStatus(int client, const QJDaemonStatus_Type::Notification& n,
               const QJDaemonStatus_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onStatusNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onStatusNotification", e.silo(), &e);
     if (e.controller())
         e.controller()->onStatusNotification(client, n, data);
 }
 void onManager(int client, const QJClientManager_Type::Notification& n,
                const QJClientManager_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onManagerNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onManagerNotification", e.silo(), &e);
     if (e.controller())
         e.controller()->onManagerNotification(client, n, &data);
 }
 void onDataProtection(int client, const QJDataProtectionManager_Type::Notification& n,
                       const QJDataProtectionManager_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onDataProtectionNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onDataProtectionNotification", e.silo(), &e);
     if (e.controller())
         e.controller()->onDataProtectionNotification(client, n, static_cast<int>(data.availability));
 }
 void onLocation(int client, const LP& n, const QJLocationProvider_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onLocationNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onLocationNotification", e.silo(), &e);
     e.onLocationNotification(client, static_cast<int>(n), &data, data.active);
 }
 void onGnss(int, const LP& n, const QJLocationProvider_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onGnssNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onGnssNotification", e.silo(), &e);
     e.onGnssNotification(static_cast<int>(n), data.active);
 }
 void onMotionState(int client, const QJMotionState_Type::Notification& n,
                    const QJMotionState_Type::NotificationData& data, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onMotionStateNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onMotionStateNotification", e.silo(), &e);
     if (e.controller())
         e.controller()->onMotionStateNotification(client, n, data);
 }
 void onAppSage(int, const LP& n, const QJLocationProvider_Type::NotificationData&, void* context) {
-    auto& e = enter(context, "QJ: QJHarvestControllerExternal::onAppSageHarvestingProviderNotification");
+    auto& e = external(context);
+    const QJNotificationEntry entry("QJHarvestControllerExternal::onAppSageHarvestingProviderNotification", e.silo(), &e);
     e.onAppSageHarvestingProviderNotification(static_cast<int>(n));
 }
 
@@ -333,7 +342,11 @@ bool QJHarvestControllerExternal::getDefaultHarvestUploadInterval(double& out) {
 
 bool QJHarvestControllerExternal::getNetworkHarvestRuleOverrides(QJNameValuePair& out) {
     auto rules = PVCast<PVDictionary>(PVCountryConfiguration::copyValue("QJTrafficCrowdsourceRules"));
-    PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg\":\"networkSettings\", \"present\":%d}", rules != nullptr);
+    std::string text = "null";
+    if (rules && !PVJSONWrite(rules, text))
+        text = "\"(unprintable)\"";
+    PVLOG_DEFAULT(QJHarvesterLog(), "{\"msg%{public}.0s\":\"networkSettings\", \"networkSettings\":%{public}s}", "",
+                  text.c_str());
     if (!rules)
         return false;
     out = QJNameValuePair(rules);
@@ -408,6 +421,10 @@ void QJHarvestControllerExternal::unregisterForTelephonyNotification(QJHarvestCo
 
 void QJHarvestControllerExternal::assertOnSilo() const {
     fUniverse->silo()->assertInside();
+}
+
+const QJSilo& QJHarvestControllerExternal::silo() const {
+    return *fUniverse->silo();
 }
 
 bool QJHarvestControllerExternal::hasLocationClient() const {
@@ -533,8 +550,8 @@ void QJHarvestControllerExternal::onVisit(const QJSignificantVisit& visit) {
                 if (!adapter || !adapter->valid())
                     return;
                 if (!error.empty()) {
-                    PVLOG_ERROR(QJHarvesterLog(), "Received error when fetching LOI at location: %{public}s",
-                                error.c_str());
+                    QJ_COMMON_LOG(QJHarvesterLog(), kPVLogTypeError, 0,
+                                  "Received error when fetching LOI at location: %@", error.c_str());
                     return;
                 }
                 if (places.empty() || !fController)

@@ -17,6 +17,7 @@
 #include <vector>
 
 class QJIntersiloUniverse;
+class QJSilo;
 class QJHarvestControllerExternal;
 namespace qjp {
 class QJPMeta;
@@ -140,6 +141,7 @@ public:
     QJHarvestController* controller() const { return fController; }
     // Every notification entry runs on the harvester's silo; anything else ends the process.
     void assertOnSilo() const;
+    const QJSilo& silo() const;
 
     // Scan results without the networks whose owners opted out of mapping (a name ending in "_nomap").
     static void removeOptedOutNetworks(std::vector<QJWifiService_Type::AccessPoint>& accessPoints);

@@ -25,6 +25,7 @@
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -176,11 +177,14 @@ TEST_F(HarvestExternalTest, TheCountrysNetworkRulesAreFalseWithoutAValue) {
                     "<key>QJTrafficCrowdsourceRules</key><dict><key>Default</key><dict/></dict>"
                     "</dict><key>YY</key><dict/></dict></dict></plist>");
     PVDevice::reload();
+    pvtest::LogCapture log;
     onSilo([](QJHarvestControllerExternal& e) {
         QJNameValuePair rules;
         EXPECT_TRUE(e.getNetworkHarvestRuleOverrides(rules));
         EXPECT_TRUE(rules.contains(PVString::create("Default")));
     });
+    EXPECT_TRUE(log.contains("{\"msg\":\"networkSettings\", \"networkSettings\":{\"Default\":{}}}"))
+        << "the line carries the rules";
     fRoot.writeFile("etc/vantaged/device.plist",
                     "<plist version=\"1.0\"><dict><key>Answers</key><dict><key>CountryCode</key>"
                     "<string>YY</string></dict></dict></plist>");
@@ -189,6 +193,7 @@ TEST_F(HarvestExternalTest, TheCountrysNetworkRulesAreFalseWithoutAValue) {
         QJNameValuePair rules;
         EXPECT_FALSE(e.getNetworkHarvestRuleOverrides(rules));
     });
+    EXPECT_TRUE(log.contains("{\"msg\":\"networkSettings\", \"networkSettings\":null}"));
     std::remove(fRoot.path("etc/vantaged/device.plist").c_str());
     PVDevice::reload();
 }
@@ -250,6 +255,7 @@ PVDictionaryRef cell(int32_t lac, int32_t ci) {
 
 TEST_F(HarvestExternalTelephonyTest, CellRegistrationAndServingNetworkChangesReachTheBindings) {
     using T = QJHarvestControllerInterface;
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     onSilo([](QJHarvestControllerExternal& e) {
         e.registerForTelephonyNotification(T::kTelephonyCellMonitorUpdate);
         e.registerForTelephonyNotification(T::kTelephonyRegistrationCellChange);
@@ -280,6 +286,13 @@ TEST_F(HarvestExternalTelephonyTest, CellRegistrationAndServingNetworkChangesRea
     onSilo([](QJHarvestControllerExternal& e) {
         EXPECT_EQ(e.telephonyNotificationsHeard(T::kTelephonyNewServingNetwork), 1) << "unregistered";
     });
+    // Each delivery opened its log activity.
+    size_t activities = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("\"QJHarvestControllerExternal::onTelephonyNotification\"") != std::string::npos &&
+            line.find("activity") != std::string::npos)
+            ++activities;
+    EXPECT_GE(activities, 3u);
 }
 
 TEST(HarvestMeta, TheSharedMetadataNamesThisDevice) {
