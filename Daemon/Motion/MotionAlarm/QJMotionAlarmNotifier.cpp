@@ -16,6 +16,7 @@
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -90,8 +91,12 @@ QJMotionAlarmNotifier::QJMotionAlarmNotifier(
     fNotifierClients->appMonitor = QJAppMonitor_Type::Client::create(
         [](int, const QJAppMonitor_Type::Notification& n, const QJAppMonitor_Type::NotificationData& data,
            void* context) {
+            auto* self = static_cast<QJMotionAlarmNotifier*>(context);
+            // Each client callback names itself, checks the silo and opens its activity.
+            const QJNotificationEntry entry("QJMotionAlarmNotifier::onAppMonitorNotification",
+                                            *self->universe()->silo(), self);
             if (n == QJAppMonitor_Type::kNotificationUnregistered)
-                static_cast<QJMotionAlarmNotifier*>(context)->removeAllAlarmsForBundle(data.bundleId);
+                self->removeAllAlarmsForBundle(data.bundleId);
         },
         this, universe);
     fNotifierClients->appMonitor->registerForNotification(QJAppMonitor_Type::kNotificationUnregistered);
@@ -99,9 +104,11 @@ QJMotionAlarmNotifier::QJMotionAlarmNotifier(
         fNotifierClients->dataProtection = QJDataProtectionManager_Type::Client::create(
             [](int, const QJDataProtectionManager_Type::Notification& n,
                const QJDataProtectionManager_Type::NotificationData& data, void* context) {
+                auto* self = static_cast<QJMotionAlarmNotifier*>(context);
+                const QJNotificationEntry entry("QJMotionAlarmNotifier::onDataProtectionManagerNotification",
+                                                *self->universe()->silo(), self);
                 if (n == QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot)
-                    static_cast<QJMotionAlarmNotifier*>(context)->onDeviceUnlockedSinceBoot(
-                        data.deviceUnlockedSinceBoot);
+                    self->onDeviceUnlockedSinceBoot(data.deviceUnlockedSinceBoot);
             },
             this, universe);
         fNotifierClients->dataProtection->registerForNotification(
@@ -110,8 +117,11 @@ QJMotionAlarmNotifier::QJMotionAlarmNotifier(
     fNotifierClients->companion = QJCompanionNotifier_Type::Client::create(
         [](int, const QJCompanionNotifier_Type::Notification& n,
            const QJCompanionNotifier_Type::NotificationData& data, void* context) {
+            auto* self = static_cast<QJMotionAlarmNotifier*>(context);
+            const QJNotificationEntry entry("QJMotionAlarmNotifier::onCompanionNotification",
+                                            *self->universe()->silo(), self);
             if (n == QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate)
-                static_cast<QJMotionAlarmNotifier*>(context)->onCompanionConnection(data.connected != 0);
+                self->onCompanionConnection(data.connected != 0);
         },
         this, universe);
     fNotifierClients->companion->registerForNotification(

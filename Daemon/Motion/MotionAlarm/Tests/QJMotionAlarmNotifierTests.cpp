@@ -261,6 +261,24 @@ TEST_F(MotionAlarmNotifier, AnApplicationUninstalledLosesItsAlarmsAtOnce) {
     EXPECT_TRUE(fFired.empty());
 }
 
+// The clients' callbacks go through the notification entry: named to the profiling hook, on the silo,
+// with their activity while the notifier category's debug lines are on.
+TEST_F(MotionAlarmNotifier, TheClientCallbacksOpenTheirActivities) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::AppRegistry::postNotice(PVAppRegistry::kApplicationsUnregisteredNotification, {"com.example.gone"});
+    qjtest::CompanionSimulation::setConnected(true);
+    pvtest::drain();
+    ASSERT_TRUE(fNotifier->pairedDeviceConnected());
+    for (const char* entry : {"QJMotionAlarmNotifier::onAppMonitorNotification",
+                              "QJMotionAlarmNotifier::onCompanionNotification"}) {
+        const std::string quoted = std::string("\"") + entry + "\"";
+        bool opened = false;
+        for (const std::string& line : log.lines())
+            opened = opened || (line.find(quoted) != std::string::npos && line.find("activity") != std::string::npos);
+        EXPECT_TRUE(opened) << entry;
+    }
+}
+
 TEST_F(MotionAlarmNotifier, TheFirstUnlockRestoresStoredAlarms) {
     {
         QJMotionAlarmDatabase db(file("alarms.db"));
