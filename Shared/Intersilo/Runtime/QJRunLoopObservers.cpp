@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -124,11 +125,11 @@ void QJInstallRunLoopProfileObserver(const PVRunLoopRef& loop, const PVRunLoopMo
         std::lock_guard<std::mutex> guard(state.lock);
         state.timebase = PVMachTimebase();
         if (state.timebase.numer == 0 || state.timebase.denom == 0) {
-            PVLOG_FAULT(legacyLog(), "Can't read mach_timebase_info = %{public}d", -1);
+            QJ_COMMON_LOG(legacyLog(), kPVLogTypeFault, 0, "Can't read mach_timebase_info = %{public}d", -1);
             return;
         }
-        PVLOG_DEBUG(legacyLog(), "sTimebaseInfo.denom %d sTimebaseInfo.numer %d", int(state.timebase.denom),
-                    int(state.timebase.numer));
+        QJ_COMMON_LOG(legacyLog(), kPVLogTypeDebug, 2, "sTimebaseInfo.denom %d sTimebaseInfo.numer %d",
+                      int(state.timebase.denom), int(state.timebase.numer));
     }
     static const PVRunLoopObserverRef sObserver = PVRunLoopObserver::create(
         kPVRunLoopAllActivities, true, 0,
@@ -150,8 +151,8 @@ void QJRunLoopProfileObserverCallback(PVRunLoopActivity activity) {
     const uint64_t now = PVMachAbsoluteTime();
     // The sleep between before-waiting and after-waiting is not busy time.
     if (!(activity & kPVRunLoopAfterWaiting) && now - state.lastTime >= state.threshold) {
-        PVLOG_DEFAULT(
-            legacyLog(),
+        QJ_COMMON_LOG(
+            legacyLog(), kPVLogTypeDefault, 2,
             "#Warning OBSERVER: TIMEOUT: %{public}s => %{public}s RunLoop is really busy time(%.8lf) "
             "tdiff(%.8lf)",
             QJRunLoopActivityNames(state.lastActivities).c_str(), QJRunLoopActivityNames(activity).c_str(),

@@ -3,6 +3,8 @@
 #include "Shared/Intersilo/Runtime/QJRunLoopObservers.h"
 #include "Shared/Intersilo/Runtime/Tests/QJIntersiloTestSupport.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 
@@ -16,6 +18,7 @@ TEST(QJRunLoopObserverTests, ProfileWarnsAboutBusyPhasesOnly) {
     pvtest::VirtualClockScope clock;
     QJRunLoopProfileObserverResetForTesting();
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     QJRunLoopProfileObserverCallback(kPVRunLoopBeforeTimers);
     clock.advance(2.5); // a timer callback that blocks
     QJRunLoopProfileObserverCallback(kPVRunLoopBeforeSources);
@@ -35,6 +38,9 @@ TEST(QJRunLoopObserverTests, ProfileWarnsAboutBusyPhasesOnly) {
                          "RunLoop is really busy time("),
         std::string::npos);
     EXPECT_NE(warnings[0].find("tdiff(2.50000000)"), std::string::npos);
+    // The legacy log gets the same warning, at status level.
+    EXPECT_EQ(legacy.levelOf("#Warning OBSERVER: TIMEOUT:  kPVRunLoopBeforeTimers =>  kPVRunLoopBeforeSources"), 2);
+    EXPECT_NE(legacy.levelOf("tdiff(2.50000000)\n"), -1);
 }
 
 TEST(QJRunLoopObserverTests, ActivityNames) {
