@@ -1,5 +1,6 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -64,7 +65,7 @@ struct Startup {
 std::atomic<bool> gPingQueued{false};
 
 void pingReceivedOnMainQueue() {
-    PVLOG_DEBUG(QJMotionLogHandle(), "Ping timer fired, resetting watchdog");
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2, "Ping timer fired, resetting watchdog");
     auto& record = QJMotionCore::instance();
     if (!record.watchdog)
         record.watchdog = std::make_unique<QJMotionWatchdog>(PVDispatchQueue::main());
@@ -116,7 +117,7 @@ void* runMotionThread(void* argument) {
     if (keepAlive)
         loop->addSource(keepAlive, kPVRunLoopCommonModes);
     else
-        PVLOG_FAULT(threadLog(), "could not create runloop source");
+        QJ_COMMON_LOG(threadLog(), kPVLogTypeFault, 0, "could not create runloop source");
 
     // The first ping is armed before the starter goes on, so it counts from the moment the thread exists
     // (on the virtual clock, from the time the test started it, not from whenever this thread got here).
@@ -124,7 +125,7 @@ void* runMotionThread(void* argument) {
     startup->started.release(); // the starter may go on; startup is gone after this
 
     loop->run();
-    PVLOG_FAULT(threadLog(), "Motion thread exiting");
+    QJ_COMMON_LOG(threadLog(), kPVLogTypeFault, 0, "Motion thread exiting");
     return nullptr;
 }
 
@@ -142,7 +143,7 @@ QJMotionCore::Record* startMotionThread() {
                              pthread_attr_setschedpolicy(&attributes, policy) == 0 &&
                              pthread_attr_setschedparam(&attributes, &parameters) == 0;
     } else {
-        PVLOG_FAULT(threadLog(), "Could not get parent thread parameters");
+        QJ_COMMON_LOG(threadLog(), kPVLogTypeFault, 0, "Could not get parent thread parameters");
     }
 
     pthread_t thread{};
@@ -156,7 +157,7 @@ QJMotionCore::Record* startMotionThread() {
 
     startup.started.acquire();
     if (!record->runLoop)
-        PVLOG_FAULT(threadLog(), "Motion runloop ref still not set!");
+        QJ_COMMON_LOG(threadLog(), kPVLogTypeFault, 0, "Motion runloop ref still not set!");
     return record;
 }
 
@@ -180,7 +181,7 @@ void QJMotionWatchdog::pet() {
     if (!fTimer) {
         fTimer = PVDispatchTimerSource::create(fQueue);
         if (!fTimer) {
-            PVLOG_ERROR(QJMotionLogHandle(), "Failed to create watchdog timer");
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeError, 0, "Failed to create watchdog timer");
             return;
         }
         fTimer->setEventHandler([this] { report(); });
@@ -192,7 +193,8 @@ void QJMotionWatchdog::pet() {
 }
 
 void QJMotionWatchdog::report() {
-    PVLOG_DEFAULT(QJMotionLogHandle(), "Motion thread deadlock watchdog after %d petting", fPetCount);
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                  "Motion thread deadlock watchdog after %d petting", fPetCount);
     QJMotionCore::addToAnalyticsCounter(kDeadlockCounter, 1);
     QJMotionCore::addToAnalyticsCounter(std::string(kDeadlockCounter) + "." + QJMotionCore::getProgramName(),
                                         1);
@@ -299,8 +301,8 @@ bool QJMotionCore::applyThreadPriority(int64_t setting) {
     sched_param parameters{};
     int error = pthread_getschedparam(pthread_self(), &policy, &parameters);
     if (error != 0) {
-        PVLOG_FAULT(threadLog(), "Could not get scheduling parameters for motion thread, error = %{public}d",
-                    error);
+        QJ_COMMON_LOG(threadLog(), kPVLogTypeFault, 0,
+                      "Could not get scheduling parameters for motion thread, error = %{public}d", error);
         return false;
     }
     const int priority = priorityFor(setting, sched_get_priority_max(policy), parameters.sched_priority);

@@ -39,7 +39,8 @@ TEST(QJRunLoopObserverTests, ProfileWarnsAboutBusyPhasesOnly) {
         std::string::npos);
     EXPECT_NE(warnings[0].find("tdiff(2.50000000)"), std::string::npos);
     // The legacy log gets the same warning, at status level.
-    EXPECT_EQ(legacy.levelOf("#Warning OBSERVER: TIMEOUT:  kPVRunLoopBeforeTimers =>  kPVRunLoopBeforeSources"), 2);
+    EXPECT_EQ(
+        legacy.levelOf("#Warning OBSERVER: TIMEOUT:  kPVRunLoopBeforeTimers =>  kPVRunLoopBeforeSources"), 2);
     EXPECT_NE(legacy.levelOf("tdiff(2.50000000)\n"), -1);
 }
 

@@ -1,5 +1,6 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -217,6 +218,7 @@ TEST_F(MotionClockTest, MotionThreadPingsEveryFiveSecondsAndPetsTheWatchdog) {
 
 TEST_F(MotionClockTest, WatchdogReportsAStallOnceAndIsArmedAgainByTheNextPing) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     const std::string key = "com.veltrix.Kinetra.ThreadDeadlockCount";
     const std::string processKey = key + "." + QJMotionCore::getProgramName();
     const int64_t before = QJMotionCore::analyticsCounter(key);
@@ -231,6 +233,7 @@ TEST_F(MotionClockTest, WatchdogReportsAStallOnceAndIsArmedAgainByTheNextPing) {
         EXPECT_EQ(log.count(kWatchdogLine), 0u);
         clock.advance(0.1);
         EXPECT_EQ(log.count("Motion thread deadlock watchdog after 3 petting"), 1u);
+        EXPECT_EQ(legacy.levelOf("Motion thread deadlock watchdog after 3 petting\n"), 2);
         clock.advance(120); // a stall of 70 s and more is still one report
         EXPECT_EQ(log.count(kWatchdogLine), 1u);
         EXPECT_EQ(QJMotionCore::analyticsCounter(key), before + 1);
