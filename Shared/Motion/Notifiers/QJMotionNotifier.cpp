@@ -1,5 +1,6 @@
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -26,7 +27,7 @@ int32_t QJMotionNotifier::decimationFor(PVTimeInterval requested, PVTimeInterval
 }
 
 void QJMotionNotifier::logUnknownNotification(int notification) {
-    PVLOG_FAULT(QJMotionLogHandle(), "Unknown notification %d", notification);
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0, "Unknown notification %d", notification);
 }
 
 // MARK: - Registration (public side hops to the motion thread)
@@ -104,16 +105,17 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
     if (!validNotification(n))
         return false;
     if (!dispatcher || interval == 0 || std::isnan(interval)) {
-        PVLOG_FAULT(QJMotionLogHandle(),
-                    "Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. "
-                    "Use interval < 0.0 for spectator.");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                      "Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. "
+                      "Use interval < 0.0 for spectator.");
         return false;
     }
     Entry& entry = fEntries[n];
     // Counters, minima and the subclass's client counts all assume one registration per dispatcher.
     if (findClient(entry, dispatcher) || isSpectator(entry, dispatcher)) {
-        PVLOG_FAULT(QJMotionLogHandle(), "Dispatcher %{public}p is already registered for notification %d",
-                    static_cast<void*>(dispatcher), n);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                      "Dispatcher %{public}p is already registered for notification %d",
+                      static_cast<void*>(dispatcher), n);
         return false;
     }
 
@@ -124,8 +126,8 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         entry.spectators.push_back(dispatcher);
         ++entry.spectatorCount;
         numberOfSpectatorsChanged(n, entry.spectatorCount);
-        PVLOG_DEBUG(QJMotionLogHandle(),
-                    "QJMotionNotifier::addDispatcherPrivate Added spectator for notification:%d", n);
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                      "QJMotionNotifier::addDispatcherPrivate Added spectator for notification:%d", n);
         return true;
     }
 
@@ -143,8 +145,8 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         entry.updateInterval = minimumUpdateIntervalChanged(n, interval);
     } else {
         if (entry.updateInterval <= 0)
-            PVLOG_FAULT(QJMotionLogHandle(),
-                        "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                          "QJMotionNotifier::addDispatcherPrivate UpdateInterval is zero!");
         record.decimation = decimationFor(interval, entry.updateInterval);
     }
     insertClient(entry, dispatcher, record);
@@ -153,10 +155,10 @@ bool QJMotionNotifier::addDispatcherPrivate(int n, Dispatcher* dispatcher, PVTim
         updateSamplePeriods(n);
 
     numberOfClientsChanged(n, entry.clientCount - 1, entry.clientCount);
-    PVLOG_DEBUG(QJMotionLogHandle(),
-                "QJMotionNotifier::addDispatcherPrivate Added dispatcher for notification:%d, Update "
-                "Interval:%f(%.1fHz)",
-                n, interval, interval > 0 ? 1.0 / interval : 0.0);
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                  "QJMotionNotifier::addDispatcherPrivate Added dispatcher for notification:%d, Update "
+                  "Interval:%f(%.1fHz)",
+                  n, interval, interval > 0 ? 1.0 / interval : 0.0);
     return true;
 }
 
@@ -196,15 +198,16 @@ void QJMotionNotifier::setUpdateIntervalPrivate(int n, Dispatcher* dispatcher, P
     Entry& entry = fEntries[n];
     ClientRecord* record = findClient(entry, dispatcher);
     if (!record) {
-        PVLOG_FAULT(QJMotionLogHandle(), "Unknown (notification,dispatcher) pair: (%d, %{public}p)", n,
-                    static_cast<void*>(dispatcher));
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeFault, 0,
+                      "Unknown (notification,dispatcher) pair: (%d, %{public}p)", n,
+                      static_cast<void*>(dispatcher));
         return;
     }
     record->requestedInterval = interval;
     record->batchInterval = interval * dispatcher->samplesPerBatch();
     if (entry.updateInterval <= 0)
-        PVLOG_FAULT(
-            QJMotionLogHandle(),
+        QJ_COMMON_LOG(
+            QJMotionLogHandle(), kPVLogTypeFault, 0,
             "QJMotionNotifier::setUpdateIntervalPrivate RequestedUpdateInterval:%f, UpdateInterval:%f",
             interval, entry.updateInterval);
     record->decimation = decimationFor(interval, entry.updateInterval);

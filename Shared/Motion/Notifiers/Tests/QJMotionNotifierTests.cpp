@@ -1,6 +1,7 @@
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 #include "Shared/Motion/Notifiers/QJMotionNotifier.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -200,6 +201,7 @@ TEST_F(MotionNotifierTest, SpectatorsGetEverySampleAfterAllClientsAndLeaveTheRat
 
 TEST_F(MotionNotifierTest, RefusedRegistrationsChangeNothing) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     TestSource source(kAnswerRequested);
     Recorder a("a", fLog);
     EXPECT_FALSE(source.addDispatcher(0, &a, 0));
@@ -208,6 +210,10 @@ TEST_F(MotionNotifierTest, RefusedRegistrationsChangeNothing) {
     EXPECT_EQ(log.count("Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. Use "
                         "interval < 0.0 for spectator."),
               3u);
+    // Faults go to the legacy log too, at its error level.
+    EXPECT_EQ(legacy.levelOf("Requested update interval cannot be == 0.0 and dispatcher cannot be NULL. Use "
+                             "interval < 0.0 for spectator.\n"),
+              0);
 
     // The same dispatcher twice, as client or spectator, for one notification.
     ASSERT_TRUE(source.addDispatcher(0, &a, 0.01));
