@@ -2,6 +2,7 @@
 // compression and pruning, and the diagnostics dump.
 #include "Shared/Logging/Legacy/QJLog.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
@@ -10,6 +11,9 @@
 #include "Daemon/Core/Utilities/QJCommonFile.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Core/Utilities/QJLegacyFileManager.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
 #include "Platform/Device/PVDevice.h"
 #include "Platform/Log/PVAssert.h"
 #include "Shared/Logging/Legacy/QJCircularLogBuffer.h"
@@ -303,6 +307,12 @@ void QJLog::readSettings() {
     settings.get("LogFileFlush", fFlushImmediately);
     int bufferSize = 0;
     settings.get("LogBufferSize", bufferSize);
+
+    // The power log hears the file level and whether rotation was on before this pass.
+    QJWattlogLogEventDictionary(
+        PVDictionary::create({{"Level", PVNumber::createSInt32(fFileLevel)},
+                              {"RotationEnabled", PVBoolean::create(isRotationEnabled())}}),
+        "LogLevel");
 
     // The file output.
     std::string path;

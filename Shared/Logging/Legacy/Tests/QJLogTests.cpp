@@ -1,5 +1,6 @@
 #include "Shared/Logging/Legacy/QJLog.h"
 
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Settings/QJPreferences.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
@@ -423,6 +424,31 @@ TEST_F(QJLogTests, PreferenceChangesAreFollowed) {
     EXPECT_TRUE(log->isFlushImmediately());
 }
 
+TEST_F(QJLogTests, EachSettingsPassTellsThePowerLogTheFileLevel) {
+    QJWattlogResetForTesting();
+    QJWattlogInit();
+    useRotation(4096, 2);
+    apply(); // no file was open before this pass: rotation was off
+    set("LogFileLevel", 2);
+    pvtest::drain(); // the change notification: the file is open now
+    std::vector<std::pair<int, bool>> seen;
+    for (const auto& event : QJWattlogSentEventsForTesting()) {
+        if (event.name != "LogLevel")
+            continue;
+        int level = -9;
+        bool rotation = false;
+        auto number = PVCast<PVNumber>(event.payload->valueForKey("Level"));
+        auto flag = PVCast<PVBoolean>(event.payload->valueForKey("RotationEnabled"));
+        ASSERT_TRUE(number && number->getSInt32(level) && flag);
+        rotation = flag->value();
+        seen.emplace_back(level, rotation);
+    }
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen.front(), std::make_pair(3, false));
+    EXPECT_EQ(seen.back(), std::make_pair(2, true));
+    QJWattlogResetForTesting();
+}
+
 TEST_F(QJLogTests, CopyLastLogCopiesTheCurrentFile) {
     EXPECT_TRUE(log->copyLastLog());
     useFile();
@@ -472,4 +498,4 @@ TEST_F(QJLogTests, AMessageWithoutItsLineFeedIsABrokenInvariant) {
 
 } // namespace
 
-}  // namespace qj_log_tests
+} // namespace qj_log_tests
