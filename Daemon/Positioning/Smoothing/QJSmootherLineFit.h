@@ -37,8 +37,13 @@ public:
                 fMean(0, j) += (point(i, j) - fMean(0, j)) / double(i + 1);
         fCentred.Zeros(fNumPoints, fNumCoordinates);
         for (int i = 0; i < fNumPoints; ++i)
-            for (int j = 0; j < fNumCoordinates; ++j)
+            for (int j = 0; j < fNumCoordinates; ++j) {
                 fCentred(i, j) = point(i, j) - fMean(0, j);
+                // A point that is not a number (a client's fix without its speed or time) never reaches
+                // the SVD, which fails to converge on it: the fit stays undone and its distances read NaN.
+                if (!std::isfinite(fCentred(i, j)))
+                    return;
+            }
         yqmatrix::Svd(fCentred, fCentredCopy, fWork, fU, fS, fV);
         fDirection.Zeros(kCoordinates, 1);
         for (int j = 0; j < fNumCoordinates; ++j)

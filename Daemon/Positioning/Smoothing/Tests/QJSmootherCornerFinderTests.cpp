@@ -95,3 +95,11 @@ TEST(QJRunningTrackDetector, LoopNeedsTheSlowIndexPastOneHundred) {
     EXPECT_FALSE(QJRunningTrackDetector::findLoop(still, start, end));
     EXPECT_FALSE(QJRunningTrackDetector::findLoop({}, start, end));
 }
+
+TEST(QJSmootherCornerFinder, AFixWithoutSpeedFindsNoCornerAndKeepsRunning) {
+    auto track = lTrack(150, 2.0, 7);
+    track.points[30].speed = std::nan(""); // the mean speed, and so every window's time axis, is NaN
+    std::vector<int> corners{5};
+    EXPECT_TRUE(QJSmootherCornerFinder::findCorners(track.points, corners));
+    EXPECT_TRUE(corners.empty());
+}

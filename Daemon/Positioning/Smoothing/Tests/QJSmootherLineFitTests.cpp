@@ -89,3 +89,25 @@ TEST(QJSmootherLineFitTests, NoPoints) {
 }
 
 } // namespace
+
+namespace {
+
+// A track point whose value is not a number (a fix without its time or speed) must not reach the SVD,
+// which would fail to converge and end the process: the fit is left undone and every distance reads NaN.
+TEST(QJSmootherLineFitTests, PointsThatAreNotNumbersLeaveTheFitUndone) {
+    for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        YQMatrix<20, 3> points(5, 3);
+        for (int i = 0; i < 5; ++i)
+            for (int j = 0; j < 3; ++j)
+                points(i, j) = i * (j + 1.0);
+        points(2, 1) = bad;
+        QJSmootherLineFit<20> fit;
+        ASSERT_TRUE(fit.setPoints(points));
+        fit.fit();
+        EXPECT_FALSE(fit.fitted());
+        EXPECT_TRUE(std::isnan(fit.residualSum()));
+        EXPECT_TRUE(std::isnan(fit.pointDistance(0)));
+    }
+}
+
+} // namespace
