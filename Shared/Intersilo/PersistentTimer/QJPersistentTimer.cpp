@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/RunLoop/PVRunLoop.h"
@@ -50,14 +51,14 @@ QJPersistentTimer::~QJPersistentTimer() {
 void QJPersistentTimer::setNextFireDate(PVAbsoluteTime date) {
     fSilo->assertInside();
     // Owners re-arm (or cancel) their timers at every fix or scan: a date set again is a debug line.
-    fSetLog.log(timerLog(), kPVLogTypeDefault, "setNextFireDate, %{public}s, %.1lf", fIdentifier.c_str(),
-                shown(date));
+    QJ_COMMON_LOG_ON_CHANGE(fSetLog, timerLog(), kPVLogTypeDefault, 2, "setNextFireDate, %{public}s, %.1lf",
+                            fIdentifier.c_str(), shown(date));
     fInternal->setNextFireTime(date);
 }
 
 void QJPersistentTimer::invalidate() {
     fSilo->assertInside();
-    PVLOG_DEFAULT(timerLog(), "Invalidate, %{public}s", fIdentifier.c_str());
+    QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2, "Invalidate, %{public}s", fIdentifier.c_str());
     fInternal->invalidate();
 }
 
@@ -68,8 +69,8 @@ std::string QJPersistentTimer::getIdentifier() const {
 
 void QJPersistentTimer::timerFired() {
     fSilo->assertInside();
-    PVLOG_DEFAULT(timerLog(), "timerFired, fIdentifier, %{public}s, f, %{public}p", fIdentifier.c_str(),
-                  reinterpret_cast<void*>(fCallback));
+    QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2, "timerFired, fIdentifier, %{public}s, f, %{public}p",
+                  fIdentifier.c_str(), reinterpret_cast<void*>(fCallback));
     fCallback(this, fContext);
 }
 
@@ -110,21 +111,25 @@ void QJPersistentTimerInternal::setNextFireTime(PVAbsoluteTime time) {
 
 void QJPersistentTimerInternal::setTimerWithInterval(PVTimeInterval interval) {
     _silo->assertInside();
-    fRequestLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, %.1lf",
-                    _strIdentifier.c_str(), shown(interval));
+    QJ_COMMON_LOG_ON_CHANGE(fRequestLog, timerLog(), kPVLogTypeDefault, 2,
+                            "setTimerWithInterval, %{public}s, interval, %.1lf", _strIdentifier.c_str(),
+                            shown(interval));
     invalidate();
     if (!(interval > 0)) { // NaN from a broken date is floored like any other non-positive delay
         interval = 1.0;
-        PVLOG_DEFAULT(timerLog(), "interval, %{public}s, %.5lf, flooring to 1.0, interval",
-                      _strIdentifier.c_str(), interval);
+        QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2,
+                      "interval, %{public}s, %.5lf, flooring to 1.0, interval", _strIdentifier.c_str(),
+                      interval);
     }
     if (isNever(interval)) {
-        fOutcomeLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, DBL_MAX",
-                        _strIdentifier.c_str());
+        QJ_COMMON_LOG_ON_CHANGE(fOutcomeLog, timerLog(), kPVLogTypeDefault, 2,
+                                "setTimerWithInterval, %{public}s, interval, DBL_MAX",
+                                _strIdentifier.c_str());
         return;
     }
-    fOutcomeLog.log(timerLog(), kPVLogTypeDefault, "setTimerWithInterval, %{public}s, interval, %.1lf",
-                    _strIdentifier.c_str(), interval);
+    QJ_COMMON_LOG_ON_CHANGE(fOutcomeLog, timerLog(), kPVLogTypeDefault, 2,
+                            "setTimerWithInterval, %{public}s, interval, %.1lf", _strIdentifier.c_str(),
+                            interval);
     // The platform timer refers weakly to us: a firing after we are gone finds nobody.
     std::weak_ptr<QJPersistentTimerInternal> weak = weak_from_this();
     _pcTimer =
@@ -146,8 +151,9 @@ void QJPersistentTimerInternal::bounceTimerFired(const std::shared_ptr<PVWakeTim
 
 void QJPersistentTimerInternal::timerFired(const std::shared_ptr<PVWakeTimer>& timer) {
     _silo->assertInside();
-    PVLOG_DEFAULT(timerLog(), "timerFired: timer, _clTimer, %{public}s, %{public}p, %{public}p",
-                  _strIdentifier.c_str(), static_cast<void*>(timer.get()), static_cast<void*>(_clTimer));
+    QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2,
+                  "timerFired: timer, _clTimer, %{public}s, %{public}p, %{public}p", _strIdentifier.c_str(),
+                  static_cast<void*>(timer.get()), static_cast<void*>(_clTimer));
     if (timer != _pcTimer)
         return; // cancelled or replaced after it fired
     if (!isNever(_timeInterval))
@@ -161,11 +167,11 @@ void QJPersistentTimerInternal::invalidate() {
         return;
     std::shared_ptr<PVWakeTimer> timer = std::move(_pcTimer);
     _pcTimer = nullptr;
-    PVLOG_DEFAULT(timerLog(), "Scheduling invalidation, %{public}s, %{public}p", _strIdentifier.c_str(),
-                  static_cast<void*>(timer.get()));
+    QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2, "Scheduling invalidation, %{public}s, %{public}p",
+                  _strIdentifier.c_str(), static_cast<void*>(timer.get()));
     QJSilo::main()->async([timer, identifier = _strIdentifier] {
-        PVLOG_DEFAULT(timerLog(), "invalidate, %{public}s, %{public}p", identifier.c_str(),
-                      static_cast<void*>(timer.get()));
+        QJ_COMMON_LOG(timerLog(), kPVLogTypeDefault, 2, "invalidate, %{public}s, %{public}p",
+                      identifier.c_str(), static_cast<void*>(timer.get()));
         timer->invalidate();
     });
 }

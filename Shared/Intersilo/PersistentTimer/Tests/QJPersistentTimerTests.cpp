@@ -1,5 +1,6 @@
 #include "Shared/Intersilo/PersistentTimer/QJPersistentTimer.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
@@ -79,9 +80,13 @@ TEST_F(PersistentTimerTest, AFireTimeGivesTheFirstDelayAndIntervalTheRepetition)
 
 TEST_F(PersistentTimerTest, APastDateFiresAboutASecondLater) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     auto timer = make(kNever, kNever);
     timer->setNextFireDate(fStart - 10);
     EXPECT_TRUE(log.contains("interval, FenceTrigger, 1.00000, flooring to 1.0, interval"));
+    // The legacy log has the same lines, at status level.
+    EXPECT_EQ(legacy.levelOf("interval, FenceTrigger, 1.00000, flooring to 1.0, interval\n"), 2);
+    EXPECT_EQ(legacy.levelOf("setNextFireDate, FenceTrigger, "), 2);
     clock.advance(0.9);
     EXPECT_TRUE(fFirings.empty());
     clock.advance(0.1);
