@@ -372,6 +372,11 @@ void QJStepCountNotifier::updateUserHeight(int32_t heightCM) {
         fStrideCalibrator->updateUserHeight(heightCM);
 }
 
+void QJStepCountNotifier::setStrideCalibratorSession(int32_t session) {
+    if (fStrideCalibrator)
+        fStrideCalibrator->setSession(session);
+}
+
 void QJStepCountNotifier::onMotionOverride(int32_t next) {
     MutexLock lock(mutex());
     const int32_t current = fOverrideActivityType;

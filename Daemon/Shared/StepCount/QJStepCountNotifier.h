@@ -85,6 +85,8 @@ public:
     std::vector<QJStrideCalEntry> copyStrideCalibrationHistory();
     // The user's height in metres x 100, rounded.
     void updateUserHeight(int32_t heightCM);
+    // The companion's workout session (0 for none), for the stride calibrator.
+    void setStrideCalibratorSession(int32_t session);
     JXStrideCalibrator* strideCalibrator() const { return fStrideCalibrator.get(); }
 
     const std::shared_ptr<QJStepCountRecorderDb>& recorder() const { return fRecorder; }

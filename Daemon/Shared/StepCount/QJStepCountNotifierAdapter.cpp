@@ -70,8 +70,9 @@ void QJStepCountNotifierAdapter::endService() {
         fNotifier->shutdown();
 }
 
-void QJStepCountNotifierAdapter::strideCalibratorSetSession(int32_t) {
-    // The session is dropped here: this adapter does not hand it to the notifier's stride calibrator.
+void QJStepCountNotifierAdapter::strideCalibratorSetSession(int32_t session) {
+    if (fNotifier)
+        fNotifier->setStrideCalibratorSession(session);
 }
 
 void QJStepCountNotifierAdapter::setEnabled(bool enabled) {

@@ -278,3 +278,40 @@ TEST_F(StepCountNotifier, TheStrideCalibratorAnswersTheForwardedCalls) {
 }
 
 } // namespace
+
+namespace {
+
+// The companion hands its workout session to the step-count service when it has no stride calibrator of
+// its own; the service's calibrator must take it (and 0 ends it).
+TEST_F(StepCountAvailability, TheServiceHandsTheSessionToItsStrideCalibrator) {
+    QJSimulatedSPU spu(65);
+    QJStepCountNotifierAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto proxy = vendor->proxyForService<QJStepCountNotifierProtocol>(Type::kServiceName);
+    ASSERT_NE(proxy, nullptr);
+    auto adapter =
+        std::dynamic_pointer_cast<QJStepCountNotifierAdapter>(vendor->getServiceWithName(Type::kServiceName));
+    ASSERT_NE(adapter, nullptr);
+    pvtest::drain();
+    auto session = [&] {
+        int32_t out = -1;
+        QJStepCountNotifierAdapter::getSilo()->sync([&] {
+            if (JXStrideCalibrator* calibrator = adapter->adaptee()->strideCalibrator())
+                out = calibrator->currentSession();
+        });
+        return out;
+    };
+    ASSERT_EQ(session(), 0);
+    proxy->strideCalibratorSetSession(52);
+    pvtest::drain();
+    EXPECT_EQ(session(), 52);
+    proxy->strideCalibratorSetSession(0);
+    pvtest::drain();
+    EXPECT_EQ(session(), 0);
+    proxy.reset();
+    adapter.reset();
+    vendor->retireAllServices();
+    pvtest::drain();
+}
+
+} // namespace
