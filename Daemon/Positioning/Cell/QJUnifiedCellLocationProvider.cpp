@@ -56,8 +56,8 @@ void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
     providerFrom(context)->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
 void onNetworkLocationCallback(int, const QJNetworkLocationProvider_Type::Notification& n,
-                               const QJNetworkLocationProvider_Type::NotificationData&, void* context) {
-    providerFrom(context)->onNetworkLocationNotification(n);
+                               const QJNetworkLocationProvider_Type::NotificationData& d, void* context) {
+    providerFrom(context)->onNetworkLocationNotification(n, d.cellsStored);
 }
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
@@ -263,11 +263,20 @@ void QJUnifiedCellLocationProvider::compute() {
                                                           fPublishedLocation, PVAbsoluteTimeGetCurrent());
 }
 
-void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification) {
+void QJUnifiedCellLocationProvider::onNetworkLocationNotification(int32_t notification,
+                                                                  int32_t cellsStored) {
     MutexLock lock(mutex());
-    if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated)
+    PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, notify, %{public}d", notification);
+    if (notification == QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated) {
+        if (!clientsExist()) {
+            PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, no client");
+            return;
+        }
+        fMetrics.pxrReply(cellsStored, PVAbsoluteTimeGetCurrent());
+        PVLOG_DEFAULT(QJCellLocationLog(), "CellQuery, response");
+        // The logic runs again on freshly reported cells and finds the new cache entries.
         refreshCellState("pxr");
-    else if (notification == QJNetworkLocationProvider_Type::kNotificationQueryFailed)
+    } else if (notification == QJNetworkLocationProvider_Type::kNotificationQueryFailed)
         onNetworkQueryFailed();
 }
 

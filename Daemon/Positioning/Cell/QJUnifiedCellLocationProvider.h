@@ -41,9 +41,10 @@ public:
     // The telephony service's notifications, by name (data: the information dictionary, may be null).
     void onTelephonyNotification(const std::string& name, const PVDictionaryRef& data);
     void onStatusNotification(int32_t notification, int32_t reachability);
-    // The network location provider stored cell positions (its notification 0): compute again. Its query
-    // failed (3): a published position that no longer stands for the first current cell is withdrawn.
-    void onNetworkLocationNotification(int32_t notification);
+    // The network location provider stored cellsStored cell positions (its notification 0): with clients,
+    // counted as a server reply and computed again. Its query failed (3): a published position that no
+    // longer stands for the first current cell is withdrawn.
+    void onNetworkLocationNotification(int32_t notification, int32_t cellsStored = 0);
     void onClientNotification(int32_t notification, int32_t locationServicesState);
     void onCompanionNotification(int32_t notification, bool connected);
     bool isCompanionNearby() const { return fCompanionNearby; }

@@ -17,6 +17,7 @@
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVRunProgram.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -100,9 +101,13 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
         client->registerForNotification(kNotificationLocation);
         pvtest::drain();
 
+        pvtest::LogCapture log;
         pvsim::Telephony::setCells(1, servingCell(77, 12345));
         // The query, its answer over loopback HTTPS, notification 0 and the new computation.
         pvtest::drain();
+        // The stored answer is counted as a server reply with its one cell.
+        EXPECT_TRUE(log.contains("CellQuery, response"));
+        EXPECT_TRUE(log.contains("@CellMtx, pxr, "));
         auto item = last();
         ASSERT_TRUE(item);
         EXPECT_EQ(item->first, kNotificationLocation);

@@ -201,7 +201,7 @@ TEST_F(QJUnifiedCellLocationProviderTests, AFailedNetworkQueryWithdrawsOnlyAPosi
         pvtest::LogCapture log;
         onSilo([&] {
             fProvider->onNetworkLocationNotification(
-                QJNetworkLocationProvider_Type::kNotificationQueryFailed);
+                QJNetworkLocationProvider_Type::kNotificationQueryFailed, 0);
         });
         pvtest::drain();
         return log.contains(text);
@@ -231,6 +231,43 @@ TEST_F(QJUnifiedCellLocationProviderTests, AFailedNetworkQueryWithdrawsOnlyAPosi
         // LocationUnavailable was already heard when the cell changed; it is not repeated.
         EXPECT_EQ(heard.kinds().back(), kNotificationLocationUnavailable);
     }
+}
+
+// The network location provider stored cell positions from a server reply (its notification 0): with a
+// location client the reply is counted with its cells and the cells are asked for again; without one the
+// notice is only logged.
+TEST_F(QJUnifiedCellLocationProviderTests, StoredCellPositionsCountAsAReplyOnlyWithClients) {
+    int refreshes = 0;
+    onSilo([&] { fProvider->setRefreshCellMonitor([&] { ++refreshes; }); });
+    auto stored = [&](int32_t cells) {
+        onSilo([&] {
+            fProvider->onNetworkLocationNotification(
+                QJNetworkLocationProvider_Type::kNotificationCellLocationsUpdated, cells);
+        });
+        pvtest::drain();
+    };
+    {
+        const QJCellLocationMTX before = fProvider->metrics();
+        pvtest::LogCapture log;
+        stored(3);
+        EXPECT_TRUE(log.contains("CellQuery, notify, 0"));
+        EXPECT_TRUE(log.contains("CellQuery, no client"));
+        EXPECT_FALSE(log.contains("CellQuery, response"));
+        EXPECT_EQ(fProvider->metrics().nPxr, before.nPxr);
+        EXPECT_EQ(refreshes, 0);
+    }
+    Heard heard;
+    clientFor(heard, kNotificationLocation);
+    const int afterRegistration = refreshes;
+    const QJCellLocationMTX before = fProvider->metrics();
+    pvtest::LogCapture log;
+    stored(3);
+    EXPECT_TRUE(log.contains("CellQuery, response"));
+    EXPECT_TRUE(log.contains("@CellFlow, refresh, pxr"));
+    EXPECT_FALSE(log.contains("CellQuery, no client"));
+    EXPECT_EQ(fProvider->metrics().nPxr, before.nPxr + 1);
+    EXPECT_EQ(fProvider->metrics().cellsPxr, before.cellsPxr + 3);
+    EXPECT_EQ(refreshes, afterRegistration + 1);
 }
 
 } // namespace
