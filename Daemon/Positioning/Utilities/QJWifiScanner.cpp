@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Utilities/QJWifiScanner.h"
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -173,6 +174,9 @@ QJOldWifiScanner::QJOldWifiScanner(std::shared_ptr<QJIntersiloUniverse> universe
     fTimer = fUniverse->silo()->newTimer();
     fTimer->setHandler([this] { onTimerTrigger(); });
     fWifiService = fUniverse->vendor()->proxyForService<QJWifiServiceProtocol>("QJWifiService");
+    if (fScanningPolicy.fLocationConfiguration)
+        fLocationClient = QJLocationProvider_Type::Client::create(
+            "QJFilteredLocationController", fUniverse, &QJOldWifiScanner::locationTrampoline, this);
     fWifiClient = Type::Client::create(&QJOldWifiScanner::trampoline, this, fUniverse);
     QJ_LEGACY_DEBUG("%p INITIAL isWifiPowered=%d", this, fIsWifiPowered);
 }
@@ -195,6 +199,8 @@ void QJOldWifiScanner::start() {
     fWifiClient->registerForNotification(Type::kNotificationScanErrorBusy);
     for (Type::Notification n : fScanningPolicy.fWifiConfiguration.fNotifications)
         fWifiClient->registerForNotification(n);
+    if (fLocationClient)
+        fLocationClient->registerForNotification(QJLocationProvider_Type::kNotificationLocationBystander);
     fIsStarted = true;
     scheduleNextScan(fScanningPolicy.fWifiConfiguration.fScanDelay);
 }
@@ -208,6 +214,8 @@ void QJOldWifiScanner::stop() {
     fWifiClient->unregisterForNotification(Type::kNotificationScanErrorBusy);
     for (Type::Notification n : fScanningPolicy.fWifiConfiguration.fNotifications)
         fWifiClient->unregisterForNotification(n);
+    if (fLocationClient)
+        fLocationClient->unregisterForNotification(QJLocationProvider_Type::kNotificationLocationBystander);
     fIsStarted = false;
     scheduleNextScan(qj::chrono::secondsf(kNever));
 }
@@ -250,6 +258,14 @@ void QJOldWifiScanner::trampoline(int, const Type::Notification& n, const Type::
     auto* self = static_cast<QJOldWifiScanner*>(context);
     QJNotificationEntry entry("QJOldWifiScanner::onWifiNotification", *self->fUniverse->silo(), self);
     self->onWifiNotification(n, data);
+}
+
+void QJOldWifiScanner::locationTrampoline(int, const QJLocationProvider_Type::Notification& n,
+                                          const QJLocationProvider_Type::NotificationData& data,
+                                          void* context) {
+    auto* self = static_cast<QJOldWifiScanner*>(context);
+    QJNotificationEntry entry("QJOldWifiScanner::onLocationNotification", *self->fUniverse->silo(), self);
+    self->onLocationNotification(n, data.location);
 }
 
 void QJOldWifiScanner::onWifiNotification(Type::Notification n, const Type::NotificationData& data) {

@@ -8,14 +8,15 @@
 // restarts the period from its arrival.
 //
 // QJOldWifiScanner: a fixed ScanningPolicy (scan type, period, retry delays after busy and error), with
-// the period pushed back by listed notifications and, when configured, by good locations of chosen types
-// (onLocationNotification; the scanner holds no filtered-location client of its own, so only its caller
-// hands it fixes).
+// the period pushed back by listed notifications and, when configured, by good locations of chosen types:
+// with a location configuration it holds a client of the filtered location controller
+// ("QJFilteredLocationController"), registered for LocationBystander while started.
 //
 // Times are absolute times in seconds (PVAbsoluteTime); durations are qj::chrono::secondsf. A delay of
 // the largest double means "no further scan"; a period of 0 or less arms no timer after a scan, so the next
 // scan follows a notification.
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
+#include "Daemon/Shared/LocationProvider/QJLocationProviderTypes.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 
@@ -27,6 +28,9 @@
 #include <vector>
 
 class QJTimer;
+namespace QJLocationProvider_Type {
+class Client;
+}
 
 namespace qj::chrono {
 using secondsf = std::chrono::duration<double>;
@@ -149,8 +153,12 @@ public:
 private:
     static void trampoline(int, const Type::Notification& n, const Type::NotificationData& data,
                            void* context);
+    static void locationTrampoline(int, const QJLocationProvider_Type::Notification& n,
+                                   const QJLocationProvider_Type::NotificationData& data, void* context);
 
     std::shared_ptr<QJIntersiloUniverse> fUniverse;
+    // Only with a location configuration.
+    std::unique_ptr<QJLocationProvider_Type::Client> fLocationClient;
     std::unique_ptr<Type::Client> fWifiClient;
     std::shared_ptr<QJTimer> fTimer;
     std::shared_ptr<QJWifiServiceProtocol> fWifiService;

@@ -1,6 +1,8 @@
 #include "Daemon/Positioning/Transit/QJCachedLocationController.h"
 
+#include "Daemon/Core/ClientManagement/QJFilteredLocationController.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Platform/LocationFramework/PVLocationFramework.h"
 #include "Platform/Testing/PVDrain.h"
@@ -21,6 +23,7 @@ namespace {
 
 using Type = QJCachedLocationController_Type;
 using Controller = QJCachedLocationController;
+using Upstream = pvtest::RecordingProviderAdapter<7>;
 
 // The traffic bundle's framework clients: what they were asked to start.
 struct FakeClient : PVLocationFramework::Client {
@@ -104,6 +107,10 @@ protected:
         PVLocationFramework::setShared(fFramework);
         QJCachedLocationControllerAdapter::setSupportedForTesting([] { return true; });
         QJCachedLocationControllerAdapter::registerServiceClass();
+        // The scanner's fixes come from the real filtered location controller, over a recording provider
+        // in place of the streaming-aware one.
+        QJRegisterServiceClass<Upstream>("QJStreamingAwareLocationProviderAdapter");
+        QJFilteredLocationControllerAdapter::registerServiceClass();
         ASSERT_TRUE(fVendor->ensureServiceIsRunning("QJCachedLocationController"));
         pvtest::drain();
         fSilo->sync([&] {
@@ -210,6 +217,36 @@ TEST_F(QJCachedLocationControllerTests, DebounceFollowsTheExpectedDuration) {
         EXPECT_TRUE(fFramework->batchesStopped()) << c.duration;
         EXPECT_EQ(at([](Controller& x) { return x.debounceFireTime(); }), kQJTimerNever);
     }
+}
+
+// While the scan mode is on, the scanner is a bystander of the filtered location controller: a good GNSS
+// fix pushes the next scan a whole period back, a coarse one does not; off, it hears no fixes.
+TEST_F(QJCachedLocationControllerTests, AGoodFixThroughTheFilteredControllerPostponesTheScan) {
+    auto upstreamKinds = [] { return pvtest::RecordingProviderLog<7>::take(); };
+    auto publish = [&](double accuracy, int32_t type) {
+        QJLocationProvider_Type::NotificationData d;
+        d.location.coordinate = {47.0, 8.0};
+        d.location.horizontalAccuracy = accuracy;
+        d.location.timestamp = clock.absoluteTime();
+        d.location.type = type;
+        std::static_pointer_cast<Upstream>(fVendor->getServiceWithName("QJStreamingAwareLocationProvider"))
+            ->publish(QJLocationProvider_Type::kNotificationLocationBystander, d);
+        pvtest::drain();
+    };
+    auto nextScan = [&] { return at([](Controller& c) { return c.scanMode().scanner().nextFireTime(); }); };
+    upstreamKinds();
+    at([](Controller& c) { return c.scanMode().setScanMode(QJCachedLocationScanMode::kOn); });
+    EXPECT_EQ(upstreamKinds(), std::vector<std::string>{"+4"});
+    const double first = nextScan();
+    EXPECT_NEAR(first, clock.absoluteTime() + 10, 1e-6);
+    advance(4);
+    publish(50, kQJLocationTypeGPS); // not within 30 m
+    publish(10, kQJLocationTypeWifi); // not a GNSS fix
+    EXPECT_EQ(nextScan(), first);
+    publish(10, kQJLocationTypeGPS);
+    EXPECT_NEAR(nextScan(), clock.absoluteTime() + 10, 1e-6);
+    at([](Controller& c) { return c.scanMode().setScanMode(QJCachedLocationScanMode::kOff); });
+    EXPECT_EQ(upstreamKinds(), std::vector<std::string>{"-4"});
 }
 
 TEST_F(QJCachedLocationControllerTests, ARepeatedStartNeitherRearmsNorPublishes) {
