@@ -3,6 +3,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVActivity.h"
 #include "Platform/Time/PVTime.h"
@@ -45,12 +46,6 @@ std::mutex gProviderLock;
 QJMotionCore::SettingsProvider& provider() {
     static auto* p = new QJMotionCore::SettingsProvider;
     return *p;
-}
-
-std::mutex gCounterLock;
-std::map<std::string, int64_t>& counters() {
-    static auto* table = new std::map<std::string, int64_t>;
-    return *table;
 }
 
 struct Startup {
@@ -195,9 +190,9 @@ void QJMotionWatchdog::pet() {
 void QJMotionWatchdog::report() {
     QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
                   "Motion thread deadlock watchdog after %d petting", fPetCount);
-    QJMotionCore::addToAnalyticsCounter(kDeadlockCounter, 1);
-    QJMotionCore::addToAnalyticsCounter(std::string(kDeadlockCounter) + "." + QJMotionCore::getProgramName(),
-                                        1);
+    PVAggregateStatistics::addValueForScalarKey(kDeadlockCounter, 1);
+    PVAggregateStatistics::addValueForScalarKey(
+        std::string(kDeadlockCounter) + "." + QJMotionCore::getProgramName(), 1);
 }
 
 // MARK: - Motion core
@@ -319,13 +314,3 @@ bool QJMotionCore::applyThreadPriority(int64_t setting) {
     return true;
 }
 
-void QJMotionCore::addToAnalyticsCounter(const std::string& key, int64_t value) {
-    std::lock_guard<std::mutex> guard(gCounterLock);
-    counters()[key] += value;
-}
-
-int64_t QJMotionCore::analyticsCounter(const std::string& key) {
-    std::lock_guard<std::mutex> guard(gCounterLock);
-    auto it = counters().find(key);
-    return it == counters().end() ? 0 : it->second;
-}

@@ -40,7 +40,8 @@ public:
 };
 
 // Watches the motion thread from a queue (the main queue): every ping re-arms a one-shot timer of 60 s;
-// when it fires, the stall is logged at default level with the number of pings so far and counted.
+// when it fires, the stall is logged at default level with the number of pings so far and counted in
+// the platform's aggregate statistics (PVAggregateStatistics).
 // Nothing else happens. All operations on the watchdog's queue.
 class QJMotionWatchdog {
 public:
@@ -109,11 +110,6 @@ public:
     // allow it (a priority outside the policy's range, no right to raise it) the thread keeps its
     // priority and the refusal is logged; returns whether the priority was set.
     static bool applyThreadPriority(int64_t setting);
-
-    // The local stand-in for the platform's aggregate analytics counters: the watchdog adds to
-    // "com.veltrix.Kinetra.ThreadDeadlockCount" and to that key followed by "." and the program name.
-    static void addToAnalyticsCounter(const std::string& key, int64_t value);
-    static int64_t analyticsCounter(const std::string& key);
 
     // Interval of the pings of the motion thread, and the delay of the first one.
     static constexpr double kPingIntervalSeconds = 5.0;

@@ -1,6 +1,7 @@
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Platform/Metrics/PVPlatformStatistics.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -221,8 +222,8 @@ TEST_F(MotionClockTest, WatchdogReportsAStallOnceAndIsArmedAgainByTheNextPing) {
     QJLegacyLineCapture legacy;
     const std::string key = "com.veltrix.Kinetra.ThreadDeadlockCount";
     const std::string processKey = key + "." + QJMotionCore::getProgramName();
-    const int64_t before = QJMotionCore::analyticsCounter(key);
-    const int64_t beforeProcess = QJMotionCore::analyticsCounter(processKey);
+    const int64_t before = PVAggregateStatistics::scalarValueForTesting(key);
+    const int64_t beforeProcess = PVAggregateStatistics::scalarValueForTesting(processKey);
     {
         QJMotionWatchdog watchdog(PVDispatchQueue::main());
         for (int i = 0; i < 3; ++i) {
@@ -236,8 +237,8 @@ TEST_F(MotionClockTest, WatchdogReportsAStallOnceAndIsArmedAgainByTheNextPing) {
         EXPECT_EQ(legacy.levelOf("Motion thread deadlock watchdog after 3 petting\n"), 2);
         clock.advance(120); // a stall of 70 s and more is still one report
         EXPECT_EQ(log.count(kWatchdogLine), 1u);
-        EXPECT_EQ(QJMotionCore::analyticsCounter(key), before + 1);
-        EXPECT_EQ(QJMotionCore::analyticsCounter(processKey), beforeProcess + 1);
+        EXPECT_EQ(PVAggregateStatistics::scalarValueForTesting(key), before + 1);
+        EXPECT_EQ(PVAggregateStatistics::scalarValueForTesting(processKey), beforeProcess + 1);
 
         watchdog.pet();
         EXPECT_EQ(watchdog.petCount(), 4);
