@@ -1,5 +1,10 @@
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 
+#include "Platform/Core/PVArray.h"
+#include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVNumber.h"
+#include "Platform/Core/PVString.h"
 #include "Platform/PB/PBReader.h"
 #include "Platform/PB/PBTextFormatter.h"
 #include "Platform/PB/PBWriter.h"
@@ -278,6 +283,82 @@ void mergeField(std::vector<std::shared_ptr<T>>& into, const std::vector<std::sh
     into.insert(into.end(), from.begin(), from.end());
 }
 
+// copyTo: present scalars, and non-empty lists (their elements shared) and a set nested message.
+template <class T> void copyField(std::optional<T>& into, const std::optional<T>& from) {
+    take(into, from);
+}
+template <class T>
+void copyField(std::vector<std::shared_ptr<T>>& into, const std::vector<std::shared_ptr<T>>& from) {
+    if (!from.empty())
+        into = from;
+}
+template <class T> void copyField(std::vector<T>& into, const std::vector<T>& from) {
+    if (!from.empty())
+        into = from;
+}
+template <class T> void copyField(std::shared_ptr<T>& into, const std::shared_ptr<T>& from) {
+    if (from)
+        into = from;
+}
+
+// copyWithZone: nothing shared with the original.
+template <class T> void deepCopyField(std::optional<T>& into, const std::optional<T>& from) {
+    into = from;
+}
+template <class T>
+void deepCopyField(std::vector<std::shared_ptr<T>>& into, const std::vector<std::shared_ptr<T>>& from) {
+    into.clear();
+    for (const auto& e : from)
+        into.push_back(e->copyWithZone());
+}
+template <class T> void deepCopyField(std::vector<T>& into, const std::vector<T>& from) {
+    into = from;
+}
+template <class T> void deepCopyField(std::shared_ptr<T>& into, const std::shared_ptr<T>& from) {
+    into = from ? from->copyWithZone() : nullptr;
+}
+
+template <class T> PVTypeRef valueOf(const T& v) {
+    if constexpr (std::is_same_v<T, bool>)
+        return PVBoolean::create(v);
+    else if constexpr (std::is_same_v<T, double>)
+        return PVNumber::createDouble(v);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return PVString::create(v);
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return PVNumber::createSInt32(v);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return PVNumber::createSInt64(v);
+    else
+        return PVNumber::createUInt64(v);
+}
+template <class T> void dictionaryField(PVMutableDictionary& d, const char* key, const std::optional<T>& v) {
+    if (v)
+        d.setValue(key, valueOf(*v));
+}
+template <class T>
+void dictionaryField(PVMutableDictionary& d, const char* key, const std::vector<std::shared_ptr<T>>& list) {
+    if (list.empty())
+        return;
+    std::vector<PVTypeRef> out;
+    for (const auto& e : list)
+        out.push_back(e->dictionaryRepresentation());
+    d.setValue(key, PVArray::create(std::move(out)));
+}
+template <class T> void dictionaryField(PVMutableDictionary& d, const char* key, const std::vector<T>& values) {
+    if (values.empty())
+        return;
+    std::vector<PVTypeRef> out;
+    for (const T& v : values)
+        out.push_back(valueOf(v));
+    d.setValue(key, PVArray::create(std::move(out)));
+}
+template <class T>
+void dictionaryField(PVMutableDictionary& d, const char* key, const std::shared_ptr<T>& message) {
+    if (message)
+        d.setValue(key, message->dictionaryRepresentation());
+}
+
 } // namespace
 
 uint32_t TRANSITPb::hashOf(uint64_t value) {
@@ -322,6 +403,20 @@ struct TRANSITPb::Codec {
     template <class M> static uint32_t hash(const M& m) {
         return std::apply([&](const auto&... f) { return (hashOfField(m.*f.member) ^ ...); }, M::fields());
     }
+    template <class M> static void copy(const M& from, M& into) {
+        std::apply([&](const auto&... f) { (copyField(into.*f.member, from.*f.member), ...); }, M::fields());
+    }
+    template <class M> static std::shared_ptr<M> deepCopy(const M& from) {
+        auto into = std::make_shared<M>();
+        std::apply([&](const auto&... f) { (deepCopyField((*into).*f.member, from.*f.member), ...); },
+                   M::fields());
+        return into;
+    }
+    template <class M> static PVDictionaryRef dictionary(const M& m) {
+        PVMutableDictionaryRef d = PVMutableDictionary::create();
+        std::apply([&](const auto&... f) { (dictionaryField(*d, f.name, m.*f.member), ...); }, M::fields());
+        return d;
+    }
     template <class M> static void merge(M& into, const M& from) {
         std::apply([&](const auto&... f) { (mergeField(into.*f.member, from.*f.member), ...); }, M::fields());
     }
@@ -342,6 +437,15 @@ struct TRANSITPb::Codec {
     }                                                                                                        \
     uint32_t Message::hash() const {                                                                         \
         return TRANSITPb::Codec::hash(*this);                                                                \
+    }                                                                                                        \
+    void Message::copyTo(Message& other) const {                                                             \
+        TRANSITPb::Codec::copy(*this, other);                                                                \
+    }                                                                                                        \
+    std::shared_ptr<Message> Message::copyWithZone() const {                                                 \
+        return TRANSITPb::Codec::deepCopy(*this);                                                            \
+    }                                                                                                        \
+    PVDictionaryRef Message::dictionaryRepresentation() const {                                              \
+        return TRANSITPb::Codec::dictionary(*this);                                                          \
     }
 
 TRANSIT_PB_DEFINE(TRANSITPbRegionPreloadTile)

@@ -11,6 +11,12 @@
 // skipped by its wire type; input cut inside a key or value, or a failed skip, fails the message; an
 // end-group key ends it; a nested message that fails fails its parent (its half-read element stays in
 // the list). Decoding merges into what the message holds. Plain values, one thread at a time.
+//
+// Copies: copyTo puts this message's present scalars and its non-empty lists (their elements shared)
+// into another, leaving the other's fields that this one lacks; copyWithZone makes a deep copy. The
+// dictionary form has one key per present field, named as in the field table: a number (a boolean for
+// a bool), a string, an array for a non-empty list, a dictionary for a nested message.
+#include "Platform/Core/PVType.h"
 #include "Platform/PB/PBBase.h"
 
 #include <cstdint>
@@ -97,6 +103,9 @@ public:                                                                         
     void formatText(PB::TextFormatter& formatter, const char* name) const override;                          \
     bool isEqual(const Message& other) const;                                                                \
     uint32_t hash() const;                                                                                   \
+    void copyTo(Message& other) const;                                                                       \
+    std::shared_ptr<Message> copyWithZone() const;                                                           \
+    PVDictionaryRef dictionaryRepresentation() const;                                                        \
                                                                                                              \
 private:                                                                                                     \
     friend struct TRANSITPb::Codec;                                                                          \

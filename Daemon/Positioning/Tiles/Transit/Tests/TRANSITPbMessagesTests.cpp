@@ -4,6 +4,8 @@
 #include "Daemon/Positioning/Tiles/Transit/TRANSITPbMessages.h"
 #include "Daemon/Positioning/Tiles/Transit/Tests/Fuzz/TRANSITPbMessagesFuzzDriver.h"
 
+#include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVJSON.h"
 #include "Platform/PB/PBReader.h"
 #include "Platform/PB/PBWriter.h"
 
@@ -296,4 +298,119 @@ TEST(TRANSITPbMessagesTest, RandomAndChangedInputNeverReadsOutOfBounds) {
         }
         transitfuzz::decodeAll(bytes.data(), bytes.size());
     }
+}
+
+namespace {
+std::string json(const PVDictionaryRef& d) {
+    std::string out;
+    EXPECT_TRUE(PVJSONWrite(d, out));
+    return out;
+}
+} // namespace
+
+// One key per present field, named as in the field tables (the singular "locationFingerprint" of both
+// fingerprint lists, "DEPRECATED_fingerprints"); absent fields and empty lists have none.
+TEST(TRANSITPbMessagesTest, TheDictionaryFormHoldsThePresentFieldsByTheirNames) {
+    TRANSITPbRegionPreloadMarket bare, tilesOnly;
+    tilesOnly.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    TRANSITPbLocationFingerprintV1 idOnly;
+    idOnly.setLocationId("platform-2");
+    TRANSITPbRegionPreloadManifest zeroAge;
+    zeroAge.setExpirationAgeSecs(0);
+    const struct {
+        const char* name;
+        PVDictionaryRef dictionary;
+        const char* json;
+    } cases[] = {
+        {"every field of a transit tile", fullTile().dictionaryRepresentation(),
+         R"({"DEPRECATED_fingerprints":{"locationFingerprint":[{"latitude":47.6,"locationId":"stop-9",)"
+         R"("longitude":-122.3,"macModes":[{"mac":"00:11:22:33:44:55","mode":-71.5}]}]},)"
+         R"("expirationAgeSecs":86400,"fingerprints":{"locationFingerprint":[{"latitude":-33.9,)"
+         R"("locationId":1099511627776,"longitude":151.2,"macs":[73588229205,7],"modes":[-60.25,0]}]},)"
+         R"("generationTimeSecs":1.7e+09,"marketId":42,"securityKey":81985529216486895,"tileX":70000,)"
+         R"("tileY":-1,"version":-2})"},
+        {"every field of a manifest", fullManifest().dictionaryRepresentation(),
+         R"({"expirationAgeSecs":3600,"generationTimeSecs":1.6e+09,"markets":[{"northWestLatitude":51.7,)"
+         R"("northWestLongitude":-0.5,"southEastLatitude":51.3,"southEastLongitude":0.3,"tiles":[)"
+         R"({"isAllowOverCellular":false,"secKey":18446744073709551615,"tileType":9,"tileX":300,)"
+         R"("tileY":4000000000}]}],"version":7})"},
+        {"a market without corners or tiles", bare.dictionaryRepresentation(), "{}"},
+        {"a market with a bare tile only", tilesOnly.dictionaryRepresentation(), R"({"tiles":[{}]})"},
+        {"a fingerprint with its id only", idOnly.dictionaryRepresentation(), R"({"locationId":"platform-2"})"},
+        {"a present zero", zeroAge.dictionaryRepresentation(), R"({"expirationAgeSecs":0})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(json(c.dictionary), c.json) << c.name;
+}
+
+// copyTo puts the present fields over the other's and shares the elements of a non-empty list; what this
+// message lacks, and an empty list, leave the other's fields as they were.
+TEST(TRANSITPbMessagesTest, CopyToTakesPresentFieldsAndSharesNonEmptyLists) {
+    TRANSITPbRegionPreloadMarket from, into;
+    from.setNorthWestLatitude(10);
+    from.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    into.setNorthWestLatitude(1);
+    into.setSouthEastLongitude(2);
+    into.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    into.addTile(std::make_shared<TRANSITPbRegionPreloadTile>());
+    from.copyTo(into);
+    EXPECT_EQ(into.northWestLatitude(), 10);
+    EXPECT_EQ(into.southEastLongitude(), 2);
+    EXPECT_FALSE(into.hasNorthWestLongitude());
+    ASSERT_EQ(into.tilesCount(), 1u);
+    EXPECT_EQ(into.tiles()[0], from.tiles()[0]) << "the element is shared";
+
+    TRANSITPbRegionPreloadMarket empty;
+    empty.copyTo(into);
+    EXPECT_EQ(into.tilesCount(), 1u) << "an empty list leaves the other's";
+    EXPECT_EQ(into.northWestLatitude(), 10);
+
+    const TRANSITPbTransitTile full = fullTile();
+    TRANSITPbTransitTile tile;
+    tile.setMarketId(7);
+    TRANSITPbTransitTile onlyVersion;
+    onlyVersion.setVersion(5);
+    full.copyTo(tile);
+    EXPECT_TRUE(tile.isEqual(full));
+    EXPECT_EQ(tile.fingerprints, full.fingerprints) << "a nested message is shared";
+    onlyVersion.copyTo(tile);
+    EXPECT_EQ(tile.version(), 5);
+    EXPECT_EQ(tile.marketId(), 42u);
+    EXPECT_EQ(tile.fingerprints, full.fingerprints);
+
+    TRANSITPbLocationFingerprint macs, other;
+    macs.macs = {1, 2};
+    other.macs = {9};
+    other.modes = {-50};
+    macs.copyTo(other);
+    EXPECT_EQ(other.macs, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(other.modes, (std::vector<double>{-50}));
+}
+
+// copyWithZone is a deep copy: equal, and nothing of it changes with the original.
+TEST(TRANSITPbMessagesTest, CopyWithZoneSharesNothing) {
+    TRANSITPbTransitTile original = fullTile();
+    const std::shared_ptr<TRANSITPbTransitTile> copy = original.copyWithZone();
+    ASSERT_TRUE(copy);
+    EXPECT_TRUE(copy->isEqual(original));
+    EXPECT_EQ(copy->encoded(), original.encoded());
+    ASSERT_TRUE(copy->fingerprints && copy->dEPRECATEDFingerprints);
+    EXPECT_NE(copy->fingerprints, original.fingerprints);
+    EXPECT_NE(copy->dEPRECATEDFingerprints->locationFingerprints()[0],
+              original.dEPRECATEDFingerprints->locationFingerprints()[0]);
+    original.fingerprints->locationFingerprints()[0]->setLatitude(0);
+    original.dEPRECATEDFingerprints->locationFingerprints()[0]->macModes()[0]->setMac("changed");
+    original.setHasMarketId(false);
+    EXPECT_EQ(copy->fingerprints->locationFingerprintAtIndex(0).latitude(), -33.9);
+    EXPECT_EQ(copy->dEPRECATEDFingerprints->locationFingerprintAtIndex(0).macModeAtIndex(0).mac(),
+              "00:11:22:33:44:55");
+    EXPECT_EQ(copy->marketId(), 42u);
+
+    const TRANSITPbRegionPreloadManifest manifest = fullManifest();
+    const auto manifestCopy = manifest.copyWithZone();
+    EXPECT_TRUE(manifestCopy->isEqual(manifest));
+    EXPECT_NE(manifestCopy->markets()[0], manifest.markets()[0]);
+    EXPECT_NE(manifestCopy->markets()[0]->tiles()[0], manifest.markets()[0]->tiles()[0]);
+    const TRANSITPbRegionPreloadMarket bare;
+    EXPECT_TRUE(bare.copyWithZone()->isEqual(bare));
 }
