@@ -11,6 +11,7 @@
 #include "Daemon/Motion/Activity/QJMotionSpeedSource.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
+#include "Daemon/Motion/Compass/QJGeomagneticModelProviderProtocol.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorHandles.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorLogging.h"
@@ -853,7 +854,30 @@ void QJMotionCoprocessor::sendPressureBiasFitSync() {
 
 void QJMotionCoprocessor::sendGmmDataSync() {
     PVLOG_DEFAULT(hubLog(), "Send GMM data sync");
-    resyncInput(&QJMotionCoprocessor::fGmmResync);
+    auto universe = QJMotionCore::sharedUniverse();
+    if (!universe)
+        return;
+    std::weak_ptr<int> alive = fLifetime;
+    // The provider's record is read on its own silo; the command goes out from the hub's queue.
+    universe->silo()->async([this, alive, universe, queue = fQueue] {
+        if (!alive.lock())
+            return;
+        auto provider = universe->vendor()->proxyForService<QJGeomagneticModelProviderProtocol>(
+            QJGeomagneticModelProvider_Type::kServiceName);
+        if (!provider)
+            return;
+        provider->fetchGeomagneticModelData([this, alive, queue](
+                                                const QJGeomagneticModelProvider_Type::NotificationData& data) {
+            if (data.timestamp < 0) {
+                PVLOG_DEFAULT(hubLog(), "Warning: No gmm data available");
+                return;
+            }
+            queue->async([this, alive, data] {
+                if (alive.lock())
+                    sendGmmData(data.magnitude, float(data.declination));
+            });
+        });
+    });
 }
 
 void QJMotionCoprocessor::registerWithDaemonStatus() {
@@ -1016,10 +1040,8 @@ void QJMotionCoprocessor::registerCalibrationInputs() {
                                if (hub && n == Type::kNotificationModel)
                                    hub->sendGmmData(d.magnitude, float(d.declination));
                            };
-                           auto made = makeInputClient<Type>(this, alive, universe, +callback,
-                                                             {Type::kNotificationModel});
-                           fGmmResync = resyncOf<Type>(made.second, Type::kNotificationModel);
-                           return made;
+                           return makeInputClient<Type>(this, alive, universe, +callback,
+                                                        {Type::kNotificationModel});
                        });
 }
 

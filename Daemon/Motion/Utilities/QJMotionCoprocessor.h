@@ -367,8 +367,8 @@ protected:
     };
     std::vector<InputClient> fInputClients;
     // make builds the client and registers it; it runs on the main silo with the universe.
-    // Main silo only: registers the pressure-bias and geomagnetic clients again (empty without them).
-    std::function<void()> fPressureBiasResync, fGmmResync;
+    // Main silo only: registers the pressure-bias client again (empty without it).
+    std::function<void()> fPressureBiasResync;
     void resyncInput(std::function<void()> QJMotionCoprocessor::*which);
     using MadeInput = std::pair<std::shared_ptr<void>, std::shared_ptr<void>>; // context, client
     void addInputClient(const char* service,

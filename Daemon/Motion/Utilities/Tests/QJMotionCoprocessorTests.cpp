@@ -11,6 +11,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJServiceDoubles.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Motion/Compass/QJGeomagneticModelProvider.h"
 #include "Daemon/Motion/CoverState/QJCoverStateDaemon.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/SensorCalibration/QJCalibrationNotifiers_Type.h"
@@ -1000,9 +1001,44 @@ using VehicleConnectionNotifier =
 class VehicleConnectionDouble : public qjtest::NotifierDouble<VehicleConnectionNotifier, QJNotifierServiceProtocol,
                                                               VehicleConnectionDouble> {};
 
+// The geomagnetic model provider service with a field record set by the test (none by default) in place
+// of the computed one, reached through its own protocol and adapter.
+class FixedGeomagneticModel final : public QJGeomagneticModelProvider {
+public:
+    using QJGeomagneticModelProvider::QJGeomagneticModelProvider;
+    static std::mutex& recordLock() {
+        static std::mutex m;
+        return m;
+    }
+    static NotificationData& record() {
+        static NotificationData r; // timestamp -1: no field
+        return r;
+    }
+    bool registerForNotificationInternal(Notification) override { return true; }
+    bool unregisterForNotificationInternal(Notification) override { return true; }
+    void fetchGeomagneticModelData(NotificationData& out) override {
+        std::lock_guard<std::mutex> g(recordLock());
+        out = record();
+    }
+};
+class FixedGeomagneticModelAdapter final : public QJGeomagneticModelProviderVantagedAdapter {
+public:
+    void beginService() override {
+        if (!fModel)
+            fModel = std::make_shared<FixedGeomagneticModel>(QJGeomagneticModelProvider_Type::kServiceName,
+                                                             universe());
+        setAdaptedNotifier(fModel.get());
+    }
+    void endService() override { fModel->shutdown(); }
+
+private:
+    std::shared_ptr<FixedGeomagneticModel> fModel;
+};
+
 class CoprocessorInputs : public CoprocessorTest {
 protected:
     static void SetUpTestSuite() {
+        QJRegisterServiceClass<FixedGeomagneticModelAdapter>(QJGeomagneticModelProvider_Type::kServiceName);
         QJFitnessTrackingNotifierRegisterService();
         QJRegisterServiceClass<MediatorDouble>(QJMotionStateMediator_Type::kServiceName);
         QJRegisterServiceClass<VehicleConnectionDouble>(QJVehicleConnectionNotifier_Type::kServiceName);
@@ -1189,6 +1225,41 @@ TEST_F(CoprocessorInputs, PressureBiasSyncSendsTheLastFitAgain) {
     float intercept = 0;
     std::memcpy(&intercept, command.data() + 8, 4);
     EXPECT_EQ(intercept, 2.5f);
+}
+
+// A configuration reads the provider's current field through its proxy and sends its magnitude; without a
+// field it sends nothing.
+TEST_F(CoprocessorInputs, GmmDataSyncSendsTheProvidersCurrentField) {
+    std::optional<QJPlatformInfo::Hardware> hardware;
+    for (QJPlatformInfo::Hardware h = 1; h < 256 && !hardware; ++h) {
+        const auto caps = QJPlatformInfo::motionCapsForHardware(h);
+        if (caps.bit(1) && !caps.bit(0) && caps.bit(3))
+            hardware = h;
+    }
+    if (!hardware)
+        GTEST_SKIP() << "no SPU hardware with a compass";
+    auto setField = [](double timestamp, double magnitude) {
+        std::lock_guard<std::mutex> g(FixedGeomagneticModel::recordLock());
+        FixedGeomagneticModel::record().timestamp = timestamp;
+        FixedGeomagneticModel::record().magnitude = magnitude;
+    };
+    setField(-1, 0);
+    pvtest::LogCapture log;
+    start(*hardware);
+    EXPECT_TRUE(log.contains("Send GMM data sync")); // at the first configuration
+    EXPECT_TRUE(log.contains("Warning: No gmm data available"));
+    EXPECT_TRUE(lastCommand(0x11).empty());
+
+    setField(PVAbsoluteTimeGetCurrent(), 48.25);
+    sim::clearJournal();
+    fHub->sendGmmDataSync();
+    pvtest::drain();
+    const Bytes command = lastCommand(0x11);
+    setField(-1, 0); // later tests of the program meet no field
+    ASSERT_EQ(command.size(), 8u);
+    float magnitude = 0;
+    std::memcpy(&magnitude, command.data() + 4, 4);
+    EXPECT_EQ(magnitude, 48.25f);
 }
 
 // ---- the hub's other inputs ----
