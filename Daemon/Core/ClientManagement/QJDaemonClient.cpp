@@ -290,8 +290,14 @@ void QJDaemonClient::handleMessageUnknown(const MessageRef& message) {
 
 bool QJDaemonClient::consumeWatchdog() {
     MutexLock lock(fMutex);
-    for (auto& [type, subscription] : fSubscriptions)
+    bool paused = false;
+    for (auto& [type, subscription] : fSubscriptions) {
         subscription->checkPauseState();
+        paused = paused || subscription->isPaused();
+    }
+    // A client whose location updates are paused passes, and a watchdog it sent stays for later.
+    if (paused)
+        return true;
     const bool received = fWatchdogReceived;
     fWatchdogReceived = false;
     return received;
@@ -305,6 +311,7 @@ void QJDaemonClient::recheckLocationVisibilityAssertion() {
 
 void QJDaemonClient::handleMessageWatchdog(const MessageRef&) {
     MutexLock lock(fMutex);
+    PVLOG_DEFAULT(QJConnectionLogHandle(), "received watchdog from client '%s'", fName.displayName().c_str());
     fWatchdogReceived = true;
 }
 

@@ -149,7 +149,9 @@ void QJDaemonClient::onLocationNotification(int32_t notification,
     MutexLock lock(fMutex);
     const std::string display = fName.displayName();
     QJNameValuePair payload;
-    if (notification == QJLocationProvider_Type::kNotificationVehicleSpeed) {
+    if (notification == QJLocationProvider_Type::kNotificationActive) {
+        PVLOG_DEFAULT(QJConnectionLogHandle(), "Got active change notification; updating requests");
+    } else if (notification == QJLocationProvider_Type::kNotificationVehicleSpeed) {
         PVDataRef record = PVData::create(&data.vehicleSpeed, sizeof data.vehicleSpeed);
         if (!record || !payload.set("kQJConnectionMessageVehicleSpeedKey", PVTypeRef(record)))
             return;

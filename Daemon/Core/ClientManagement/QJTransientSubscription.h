@@ -74,6 +74,9 @@ public:
     virtual void onAuthorizationContextChanged() {}
     // What the session asks of the location subscription; nothing for every other class.
     virtual void checkPauseState() {}
+    // Whether the subscription's location updates are paused automatically; a paused client may send no
+    // watchdog, and is kept.
+    virtual bool isPaused() const { return false; }
     virtual void setBackgroundIndicatorEnabled(bool) {}
     virtual void checkVisibilityAssertion() {}
     // The location subscription's part of the client's location payload; false: none.

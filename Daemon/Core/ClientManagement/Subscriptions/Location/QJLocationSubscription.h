@@ -144,7 +144,7 @@ public:
     int32_t registeredNotification() const { return fRegisteredNotification; }
     bool isLocationStarted() const { return fLocationStartTime != kNotStarted; }
     double locationStartTime() const { return fLocationStartTime; }
-    bool isPaused() const { return fPaused; }
+    bool isPaused() const override { return fPaused; }
     bool hasTransaction() const { return fTransaction != nullptr; }
     const std::string& transactionName() const;
     uint32_t processAssertionReasons() const { return fProcessAssertionReasons; }

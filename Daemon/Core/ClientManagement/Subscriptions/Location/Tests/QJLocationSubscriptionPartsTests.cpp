@@ -125,40 +125,8 @@ bool boolOf(const PVDictionaryRef& d, const char* key) {
 
 // ---- the auto-pause provider and the compass notifier service ----
 
-class AutopauseDouble : public QJAutopauseProvider_Type::Notifier {
-public:
-    using QJAutopauseProvider_Type::Notifier::QJNotifier;
-    std::string notificationName(int32_t n) override { return std::to_string(n); }
-    bool registerForNotificationInternal(int32_t) override { return true; }
-    bool unregisterForNotificationInternal(int32_t) override { return true; }
-    void publish(const QJAutopauseProvider_Type::NotificationData& data) {
-        MutexLock l(mutex());
-        notifyClientsWithData(0, data, false);
-    }
-    size_t clients() {
-        size_t n = 0;
-        universe()->silo()->sync([&] { n = copyRegistrationsFor(0).size(); });
-        return n;
-    }
-};
-class AutopauseDoubleAdapter : public QJNotifierServiceAdapter {
-public:
-    static QJSiloRef getSilo() {
-        static QJSiloRef s = QJDispatchSilo::create("AutopauseDoubleSilo");
-        return s;
-    }
-    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
-    ~AutopauseDoubleAdapter() override {
-        if (provider)
-            getSilo()->async([p = std::move(provider)] {});
-    }
-    void beginService() override {
-        provider = std::make_shared<AutopauseDouble>("autopause double", universe());
-        setAdaptedNotifier(provider.get());
-    }
-    void endService() override { provider->shutdown(); }
-    std::shared_ptr<AutopauseDouble> provider;
-};
+using qjtest::AutopauseDouble;
+using qjtest::AutopauseDoubleAdapter;
 
 bool gCompassPresent = false;
 class CompassNotifierPresence : public QJNotifierServiceAdapter {

@@ -3,11 +3,14 @@
 // provider served in place of "QJFilteredLocationController" through the vendor's replacement map. It
 // lists the kinds registered with it ("+n", "-n"), keeps the last registration information of each kind and
 // publishes on demand.
+#include "Daemon/Motion/Workout/QJAutopauseProviderTypes.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
+#include "Shared/Intersilo/Runtime/QJNotifierServiceAdapter.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <gtest/gtest.h>
@@ -103,5 +106,42 @@ inline void publishFromFilteredDouble(QJServiceVendor& vendor, QJLocationProvide
     adapter->publish(n, data);
     pvtest::drain();
 }
+
+// The auto-pause provider, served in place of "QJAutopauseProvider" (registered as its adapter class);
+// publishes the pause states on demand.
+class AutopauseDouble : public QJAutopauseProvider_Type::Notifier {
+public:
+    using QJAutopauseProvider_Type::Notifier::QJNotifier;
+    std::string notificationName(int32_t n) override { return std::to_string(n); }
+    bool registerForNotificationInternal(int32_t) override { return true; }
+    bool unregisterForNotificationInternal(int32_t) override { return true; }
+    void publish(const QJAutopauseProvider_Type::NotificationData& data) {
+        MutexLock l(mutex());
+        notifyClientsWithData(0, data, false);
+    }
+    size_t clients() {
+        size_t n = 0;
+        universe()->silo()->sync([&] { n = copyRegistrationsFor(0).size(); });
+        return n;
+    }
+};
+class AutopauseDoubleAdapter : public QJNotifierServiceAdapter {
+public:
+    static QJSiloRef getSilo() {
+        static QJSiloRef s = QJDispatchSilo::create("AutopauseDoubleSilo");
+        return s;
+    }
+    static void performSyncOnSilo(const QJSiloRef& silo, PVBlock work) { silo->sync(std::move(work)); }
+    ~AutopauseDoubleAdapter() override {
+        if (provider)
+            getSilo()->async([p = std::move(provider)] {});
+    }
+    void beginService() override {
+        provider = std::make_shared<AutopauseDouble>("autopause double", universe());
+        setAdaptedNotifier(provider.get());
+    }
+    void endService() override { provider->shutdown(); }
+    std::shared_ptr<AutopauseDouble> provider;
+};
 
 } // namespace qjtest

@@ -284,6 +284,35 @@ TEST_F(LocationSubscriptionWithDouble, AnUnauthorizedClientHearsNothingAndADenie
     EXPECT_TRUE(has(registrations(), "+0"));
 }
 
+// The client manager's watchdog check passes a client whose updates are paused (such a client may be
+// suspended and send none), and a watchdog it had sent counts once the pause ends.
+TEST_F(LocationSubscriptionWithDouble, AClientWithPausedUpdatesPassesTheWatchdogCheck) {
+    QJRegisterServiceClass<qjtest::AutopauseDoubleAdapter>("QJAutopauseProviderAdapter");
+    connectAuthorized(1, 0x30, 1); // in the background from the start
+    client->send("kQJConnectionMessagePausesLocationUpdatesAutomatically",
+                 {{"kQJConnectionMessagePausesLocationUpdatesAutomaticallyKey", PVNumber::createSInt64(5)}});
+    subscribeAt(10);
+    clock.advance(901);
+    auto adapter =
+        std::static_pointer_cast<qjtest::AutopauseDoubleAdapter>(vendor()->getServiceWithName("QJAutopauseProvider"));
+    ASSERT_NE(adapter, nullptr);
+    ASSERT_NE(adapter->provider, nullptr);
+    qjtest::AutopauseDoubleAdapter::getSilo()->sync([&] { adapter->provider->publish({true, false, false}); });
+    pvtest::drain();
+    onSubscription([](QJLocationSubscription& s) { ASSERT_TRUE(s.isPaused()); });
+
+    std::vector<bool> seen;
+    auto check = [&] { onSession([&](QJDaemonClient& s) { seen.push_back(s.consumeWatchdog()); }); };
+    check();
+    check();
+    // In use again: the pause ends, the watchdog the session started with counts once, then none is left.
+    onSession([](QJDaemonClient& s) { s.setAuthorizationContext(context(1, 0x30, 4)); });
+    pvtest::drain();
+    check();
+    check();
+    EXPECT_EQ(seen, (std::vector<bool>{true, true, true, false}));
+}
+
 TEST_F(LocationSubscriptionWithDouble, BatchAnswersElevenOnThisProfile) {
     connectAuthorized();
     subscribeAt(10);
