@@ -6,7 +6,7 @@
 #include <string>
 
 QJDavezadaZictionaryUtilitiesAuthorizationMask
-QJClientAuthorizationFromDictionary(const QJNameValuePair& record) {
+QJClientAuthorizationFromDictionary(const QJNameValuePair& record, QJClientCapabilityCheck capabilities) {
     long long authorization = 0;
     if (record.get("Authorization", authorization)) {
         switch (authorization) {
@@ -23,7 +23,7 @@ QJClientAuthorizationFromDictionary(const QJNameValuePair& record) {
     bool authorized = false;
     if (record.get("Authorized", authorized))
         return authorized ? kQJAuthorizationMaskAlways : kQJAuthorizationMaskNever;
-    switch (QJClientEntityClassFromDictionary(record, false, nullptr)) {
+    switch (QJClientEntityClassFromDictionary(record, true, capabilities)) {
     case kQJEntityClassSystemService:
     case kQJEntityClassDeviceFinder:
     case kQJEntityClassRoutine:
@@ -46,10 +46,11 @@ QJClientEntityClassFromDictionary(const QJNameValuePair& record, bool registrati
     std::string path;
     if (!record.get("BundlePath", path))
         return kQJEntityClassUnknown;
-    QJDavezadaZictionaryUtilitiesEntityClass entityClass = kQJEntityClassLocationBundle;
+    // The device finder must work on every device: its required capabilities are not asked.
     if (QJCommonIsDeviceFinderBundle(path.c_str()))
-        entityClass = kQJEntityClassDeviceFinder;
-    else if (QJCommonIsRoutineBundle(path.c_str()))
+        return kQJEntityClassDeviceFinder;
+    QJDavezadaZictionaryUtilitiesEntityClass entityClass = kQJEntityClassLocationBundle;
+    if (QJCommonIsRoutineBundle(path.c_str()))
         entityClass = kQJEntityClassRoutine;
     else if (QJCommonIsEmergencyServiceBundle(path.c_str()))
         entityClass = kQJEntityClassEmergencyService;

@@ -48,15 +48,18 @@ enum QJDavezadaZictionaryUtilitiesEntityClass : int32_t {
     kQJEntityClassCount = 8,
 };
 
-// The stored decision of a record: kQJAuthorizationMaskNone, Never, WhenInUse or Always.
-QJDavezadaZictionaryUtilitiesAuthorizationMask
-QJClientAuthorizationFromDictionary(const QJNameValuePair& record);
-
 // Whether the bundle's required capabilities ("QJRequiredCapabilities") are present on this device.
 using QJClientCapabilityCheck = bool (*)(const char* bundlePath);
 
+// The stored decision of a record: kQJAuthorizationMaskNone, Never, WhenInUse or Always. A record without
+// a decision of its own takes Always from its entity class (system service, device finder, routine,
+// emergency service), so a bundle without its required capabilities gets none.
+QJDavezadaZictionaryUtilitiesAuthorizationMask
+QJClientAuthorizationFromDictionary(const QJNameValuePair& record, QJClientCapabilityCheck capabilities = nullptr);
+
 // The entity class of a record. With registrationRequired an application record counts only when it
-// holds "Registered", "Authorized" or "Authorization". capabilities may be null (every bundle has them).
+// holds "Registered", "Authorized" or "Authorization". capabilities may be null (every bundle has them);
+// the device finder is one whatever its capabilities.
 QJDavezadaZictionaryUtilitiesEntityClass
 QJClientEntityClassFromDictionary(const QJNameValuePair& record, bool registrationRequired,
                                   QJClientCapabilityCheck capabilities);

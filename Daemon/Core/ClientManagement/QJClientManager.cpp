@@ -745,7 +745,7 @@ QJClientManager::getClientStaticRegistrationResult(const Name& name, QJClientMan
             return kQJClientRegistrationResultFailedBlacklisted;
         }
     }
-    switch (QJClientAuthorizationFromDictionary(record)) {
+    switch (QJClientAuthorizationFromDictionary(record, gCapabilityCheck)) {
     case kQJAuthorizationMaskNever:
         PVLOG_DEBUG(QJClientManagerLog(), "already denied executable %{public}s", name.displayName().c_str());
         return kQJClientRegistrationResultFailedUserDenied;
@@ -1106,7 +1106,7 @@ void QJClientManager::updateStatusBarServiceUsage(const std::string& key, const 
             masks[key] = next;
         else
             masks.erase(key);
-        const auto decision = QJClientAuthorizationFromDictionary(record);
+        const auto decision = QJClientAuthorizationFromDictionary(record, gCapabilityCheck);
         const bool authorized =
             decision == kQJAuthorizationMaskWhenInUse || decision == kQJAuthorizationMaskAlways;
         const bool kindAllowed = !isAlwaysOnly(type) || decision == kQJAuthorizationMaskAlways;

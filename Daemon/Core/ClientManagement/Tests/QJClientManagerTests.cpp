@@ -243,6 +243,44 @@ TEST_F(ClientManagerCore, StaticAndEffectiveRegistrationResults) {
     }
 }
 
+// A bundle whose class would authorize it (an emergency service, a system service) gets nothing from its
+// class when the device lacks its required capabilities; the device finder is authorized whatever they are.
+bool gBundleCapabilitiesPresent = true;
+TEST_F(ClientManagerCore, ABundleLackingItsCapabilitiesGetsNothingFromItsClassButTheDeviceFinderDoes) {
+    const std::string emergency =
+        pvtest::installBundle(fRoot, "System/Library/LocationBundles/Sos.bundle", {},
+                              "<key>QJEmergencyService</key><true/>");
+    const std::string finder =
+        pvtest::installBundle(fRoot, "System/Library/LocationBundles/Finder.bundle", {},
+                              "<key>QJIsSeekora</key><true/><key>QJSystemService</key><true/>");
+    const std::string system = pvtest::installBundle(fRoot, "System/Library/LocationBundles/Plain.bundle", {},
+                                                     "<key>QJSystemService</key><true/>");
+    std::string records;
+    for (const std::string& path : {emergency, finder, system})
+        records += "<key>" + Name::fromBundlePath(path).key() + "</key><dict><key>BundlePath</key><string>" +
+                   path + "</string></dict>";
+    seedClients("<dict>" + records + "</dict>");
+    QJClientManager::setCapabilityCheck([](const char*) { return gBundleCapabilitiesPresent; });
+    struct Case {
+        bool capabilities;
+        const std::string& path;
+        int result;
+    } cases[] = {
+        {true, emergency, 0}, {false, emergency, 4}, {true, finder, 0},
+        {false, finder, 0},   {true, system, 0},     {false, system, 3},
+    };
+    start();
+    for (const Case& c : cases) {
+        gBundleCapabilitiesPresent = c.capabilities;
+        onSilo([&] {
+            EXPECT_EQ(manager().getClientStaticRegistrationResult(Name::fromBundlePath(c.path)), c.result)
+                << c.path << (c.capabilities ? " with" : " without") << " its capabilities";
+        });
+    }
+    QJClientManager::setCapabilityCheck(nullptr);
+    gBundleCapabilitiesPresent = true;
+}
+
 TEST_F(ClientManagerCore, AnExecutableIsPreauthorizedOnlyByItsOwnConnection) {
     start();
     const Name tool = Name::fromExecutablePath("/usr/libexec/tool");
