@@ -1,6 +1,7 @@
 #include "Daemon/Core/DaemonCore/QJDaemonCore.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Daemon/Core/ClientManagement/QJVerbenametryPauseScope.h"
 #include "Daemon/Core/DaemonCore/QJDaemonCoreLog.h"
 #include "Daemon/Core/DaemonCore/QJDaemonDevelopmentSettings.h"
 #include "Daemon/Core/DaemonCore/QJDaemonMain.h"
@@ -349,6 +350,15 @@ void QJDaemonCore::launchServicesWithLaunchEvents() {
     }
     for (int i = 0; i < 7; ++i)
         ensure(kLaunchServices[i]);
+    // A delivery of more than one buffered record pauses the calorimetry until the step counts it
+    // carried have been taken.
+    QJMotionCoprocessorInterface::setBufferedDeliveryScope(
+        [weak = std::weak_ptr<QJIntersiloUniverse>(fUniverse)](size_t records) -> std::shared_ptr<void> {
+            auto universe = weak.lock();
+            if (!universe)
+                return nullptr;
+            return std::make_shared<QJVerbenametryPauseScope>(std::move(universe), records > 1);
+        });
     QJMotionCoprocessorInterface::instance();
     // Made now so that the coprocessor's re-arm after a configuration reaches it.
     QJActivityAlarmConcentrator::instance();

@@ -1271,6 +1271,9 @@ double QJMotionCoprocessor::toWallTime(double monotonicTime) {
 
 void QJMotionCoprocessor::notifyClientsWithBufferedData() {
     MutexLock lock(fMutex);
+    // Ends with the delivery, after the handlers have queued their work, on every path.
+    const std::shared_ptr<void> scope = makeBufferedDeliveryScope(
+        fStepCounts.size() + fElevations.size() + fCoarseElevations.size() + fMotionStates.size());
     if (!fFitnessTrackingEnabled) {
         if (fStepCountResetHandler)
             fStepCountResetHandler();

@@ -5,6 +5,7 @@
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
 #include <atomic>
+#include <mutex>
 
 QJMotionCoprocessorInterface::~QJMotionCoprocessorInterface() = default;
 
@@ -31,6 +32,28 @@ void QJMotionCoprocessorInterface::setInstanceForTesting(QJMotionCoprocessorInte
                                                          bool active) {
     gTestingInstance.store(interface);
     gTestingActive.store(active);
+}
+
+namespace {
+std::mutex gDeliveryScopeLock;
+QJMotionCoprocessorInterface::BufferedDeliveryScope& deliveryScope() {
+    static auto* make = new QJMotionCoprocessorInterface::BufferedDeliveryScope; // never destroyed
+    return *make;
+}
+} // namespace
+
+void QJMotionCoprocessorInterface::setBufferedDeliveryScope(BufferedDeliveryScope make) {
+    std::lock_guard<std::mutex> lock(gDeliveryScopeLock);
+    deliveryScope() = std::move(make);
+}
+
+std::shared_ptr<void> QJMotionCoprocessorInterface::makeBufferedDeliveryScope(size_t records) {
+    BufferedDeliveryScope make;
+    {
+        std::lock_guard<std::mutex> lock(gDeliveryScopeLock);
+        make = deliveryScope();
+    }
+    return make ? make(records) : nullptr;
 }
 
 QJMotionCoprocessorInterface* QJMotionCoprocessorInterface::instance() {

@@ -452,6 +452,33 @@ TEST_F(CoprocessorTest, StepCountsAndFitnessTrackingOff) {
     EXPECT_EQ(coarse[0].floorsAscended, 2u);
 }
 
+// Each delivery of buffered data runs inside the installed scope, made with the number of records it
+// delivers and released once the handlers have had them; the historical packets come as one delivery.
+TEST_F(CoprocessorTest, ABufferedDeliveryRunsInsideOneScopeOfItsRecordCount) {
+    start();
+    std::vector<std::string> events;
+    QJMotionCoprocessorInterface::setBufferedDeliveryScope([&](size_t records) -> std::shared_ptr<void> {
+        events.push_back("made " + std::to_string(records));
+        return std::shared_ptr<void>(nullptr, [&](void*) { events.push_back("released"); });
+    });
+    fHub->setStepCountHandler([&](auto batch) { events.push_back("steps " + std::to_string(batch->size())); });
+    sim::Encoder::StepCount c;
+    c.steps = 10;
+    post(sim::Encoder::stepCount(c));
+    EXPECT_EQ(events, (std::vector<std::string>{"made 1", "steps 1", "released"}));
+
+    events.clear();
+    fHub->setHistoricalPacketsMode(true);
+    for (uint32_t steps : {20u, 30u, 40u}) {
+        c.steps = steps;
+        post(sim::Encoder::stepCount(c));
+    }
+    EXPECT_TRUE(events.empty()) << "historical packets are held";
+    fHub->setHistoricalPacketsMode(false);
+    EXPECT_EQ(events, (std::vector<std::string>{"made 3", "steps 3", "released"}));
+    QJMotionCoprocessorInterface::setBufferedDeliveryScope(nullptr);
+}
+
 TEST_F(CoprocessorTest, WakeReasonsBasebandAndFirmware) {
     start();
     EXPECT_EQ(fHub->wakeReasonText(1), "ActivityAlarm");
