@@ -10,6 +10,7 @@
 #include "Daemon/Motion/Workout/QJWorkoutPredictorTurnDetector.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
 #include "Daemon/Motion/Workout/QJWorkoutStopDetector.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/MotionFramework/JXWorkout.h"
@@ -19,6 +20,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -389,7 +392,9 @@ void QJWorkoutPredictor::feedMotionStateUpdate(const MotionState& motionState) {
     ComponentCall call(*this);
     auto& p = fCurrentPrediction;
     if (p.startReminderDelayEpochs != kNoDelay) {
-        ++p.epochsSinceEscalation;
+        // Saturates: a count that reached the largest value is long past any reminder and its grace.
+        if (p.epochsSinceEscalation < std::numeric_limits<int32_t>::max())
+            ++p.epochsSinceEscalation;
         if (p.epochsSinceEscalation >= p.startReminderDelayEpochs)
             fire(EStartReminderDelayExpired, nullptr);
     }
@@ -402,8 +407,16 @@ void QJWorkoutPredictor::feedMotionStateUpdate(const MotionState& motionState) {
             p.lastEscalationTime = activity.workoutDetectionTime;
             WP_DEFAULT("New AP escalation detected for workout type, %{public}ld, at time, %{public}f",
                        long(type), activity.workoutDetectionTime);
-            const EscalationData escalation{activity.workoutDetectionTime, type};
-            fire(EApEscalation, &escalation);
+            // The time comes from the coprocessor's report: one whose epoch count from now does not fit
+            // the session's 32-bit count (some 174 years away) is no escalation the session could time.
+            if (!epochsSince(activity.workoutDetectionTime)) {
+                WP_LOG(kPVLogTypeError, 0,
+                       "Ignoring AP escalation at time, %{public}f: more than 2147483647 epochs from now",
+                       activity.workoutDetectionTime);
+            } else {
+                const EscalationData escalation{activity.workoutDetectionTime, type};
+                fire(EApEscalation, &escalation);
+            }
         }
     }
     fStateLogCounter += 1;
@@ -743,6 +756,12 @@ bool QJWorkoutPredictor::needsLocationCheckForStopRetraction(const LabelData& l)
     return isSameWorkout(l) && QJPlatformInfo::motionCaps().indoorOutdoorDisambiguation();
 }
 
+// Whole epochs between now and time, either way (the divisor is the single-precision 2.56); nothing when
+// the count does not fit 32 bits or the time is not a number.
+std::optional<int32_t> QJWorkoutPredictor::epochsSince(double time) {
+    return PVTruncateToInteger<int32_t>(std::fabs(PVAbsoluteTimeGetCurrent() - time) / double(2.56f));
+}
+
 // ---- actions ----
 
 void QJWorkoutPredictor::enterWaitForLabel(const EscalationData& e) {
@@ -752,7 +771,8 @@ void QJWorkoutPredictor::enterWaitForLabel(const EscalationData& e) {
     fFunnelEscalatedType = e.type;
     p.predictedWorkoutType = 25;
     p.startTime = e.time;
-    p.epochsSinceEscalation = int32_t(std::fabs(PVAbsoluteTimeGetCurrent() - e.time) / double(2.56f));
+    // Refused before the event when it does not fit; the largest count (past every grace) otherwise.
+    p.epochsSinceEscalation = epochsSince(e.time).value_or(std::numeric_limits<int32_t>::max());
     p.startReminderDelayEpochs = getDelayInEpochsForStartRemindersForLabel(e.type);
     p.escalatedWorkoutType = e.type;
     bringupLabeler();

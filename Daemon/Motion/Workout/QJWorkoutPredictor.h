@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct QJBodyMetrics;
@@ -254,6 +255,7 @@ private:
     bool shouldMuteStart() const;
     bool isSameWorkout(const LabelData& l) const;
     bool needsLocationCheckForStopRetraction(const LabelData& l) const;
+    static std::optional<int32_t> epochsSince(double time);
 
     // Components.
     void bringupStopDetector();

@@ -736,6 +736,47 @@ TEST_F(MotionStateMediator, AnEscalationAndTheUsersWorkoutReachWorkoutClients) {
     EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
 }
 
+// A tier-1 running escalation in the coprocessor's own report, decoded by the coprocessor.
+void reportEscalation(uint64_t startMicroseconds, uint64_t workoutMicroseconds) {
+    pvsim::Coprocessor::Encoder::MotionState m;
+    m.motionType = 64; // running
+    m.startMicroseconds = startMicroseconds;
+    m.workoutDetectionMicroseconds = workoutMicroseconds;
+    m.workoutDetectionType = 64;
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(m));
+    pvtest::drain();
+}
+constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t k200Years = uint64_t(200 * 365.25 * 86400) * kSecond;
+
+TEST_F(MotionStateMediator, AnEscalationInTheCoprocessorsReportCountsItsEpochs) {
+    reportEscalation(101 * kSecond, kSecond); // 100 s before the state
+    EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kWaitForLabel);
+    EXPECT_EQ(predictor().prediction().epochsSinceEscalation, 39);
+    EXPECT_TRUE(fMediator->isWorkoutAssertionHeldForTesting());
+}
+
+// An escalation time whose epoch count from now does not fit the session's 32-bit count (200 years after
+// the state; the furthest the report's signed microseconds reach) opens no session: no assertion, no device
+// motion, no event, one error line. (Times 174 years before now fall before the clock's origin and are no
+// escalation at all.)
+TEST_F(MotionStateMediator, AnEscalationCenturiesAwayInTheCoprocessorsReportOpensNoSession) {
+    const std::pair<uint64_t, uint64_t> reports[] = {
+        {kSecond, k200Years + kSecond},
+        {kSecond, uint64_t(INT64_MAX)},
+    };
+    for (const auto& [start, workout] : reports) {
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        reportEscalation(start, workout);
+        EXPECT_EQ(predictor().state(), QJWorkoutPredictor::kInit);
+        EXPECT_EQ(predictor().prediction().epochsSinceEscalation, 0);
+        EXPECT_FALSE(fMediator->isWorkoutAssertionHeldForTesting());
+        EXPECT_FALSE(fMediator->isLocationClientRegisteredForTesting());
+        EXPECT_TRUE(heard().events.empty());
+        EXPECT_EQ(log.count("more than 2147483647 epochs from now"), 1u);
+    }
+}
+
 TEST_F(MotionStateMediator, ASessionLeftOpenBeforeARestartIsDeEscalatedOnceTheMediatorStands) {
     QJDaemonCache::instance()->set(QJWorkoutPredictor::kSessionIdKey, "01020304-0506-0708-090A-0B0C0D0E0F10");
     QJDaemonCache::instance()->store();
