@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QJNameValuePair {
@@ -80,6 +81,17 @@ public:
     virtual bool get(const PVStringRef& key, QJNameValuePair& out, int index = -1) const;
     // The array itself (no element selection).
     virtual bool get(const PVStringRef& key, PVArrayRef& out) const;
+
+    // get, but out changes only when the value is found and converts: get leaves the nearest value in
+    // an int, short, long, long long or double output (2.5 as 2, 1e12 as 2147483647) and empties a text
+    // output for a value of another kind. A reader that holds its default in out keeps it then.
+    template <class Key, class T> bool getExact(const Key& key, T& out) const {
+        T value = out;
+        if (!get(key, value))
+            return false;
+        out = std::move(value);
+        return true;
+    }
 
     // set stores a new value, replacing any previous one; insert adds it to the key (an array grows,
     // a plain value becomes an array, a missing key gets the plain value). True when stored.

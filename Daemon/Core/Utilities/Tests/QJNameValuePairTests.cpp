@@ -117,6 +117,39 @@ TEST_F(QJNameValuePairTest, TypedReadsFollowTheConversionTable) {
     EXPECT_TRUE(fLog.lines().empty());
 }
 
+// getExact keeps the reader's default for a value that does not convert, where get leaves the nearest.
+TEST_F(QJNameValuePairTest, GetExactKeepsTheDefaultForAValueThatDoesNotConvert) {
+    QJNameValuePair p;
+    p.set("half", 2.5);
+    p.set("huge", 1e12);
+    p.set("wide", 5e9);
+    p.set("three", 3.0);
+    p.set("text", "hello");
+    struct Case {
+        const char* key;
+        bool found;
+        int value;
+    };
+    const Case cases[] = {
+        {"half", false, 4}, {"huge", false, 4}, {"wide", false, 4}, {"three", true, 3}, {"text", false, 4},
+        {"absent", false, 4},
+    };
+    for (const auto& c : cases) {
+        int value = 4;
+        EXPECT_EQ(p.getExact(c.key, value), c.found) << c.key;
+        EXPECT_EQ(value, c.value) << c.key;
+    }
+    long long wide = 4;
+    EXPECT_TRUE(p.getExact("wide", wide));
+    EXPECT_EQ(wide, 5000000000);
+    wide = 4;
+    EXPECT_FALSE(p.getExact("half", wide));
+    EXPECT_EQ(wide, 4);
+    std::string text = "default";
+    EXPECT_FALSE(p.getExact("half", text));
+    EXPECT_EQ(text, "default") << "get would have emptied it";
+}
+
 TEST_F(QJNameValuePairTest, ArrayValuedKeysAreIndexed) {
     QJNameValuePair p;
     p.set("k", arr({num(5), num(6)}));
