@@ -117,7 +117,7 @@ uint32_t toU32(double v) {
 double settingOr(const char* key, double fallback) {
     double value = fallback;
     if (auto settings = QJDaemonSettings::instance())
-        settings->get(key, value);
+        settings->getExact(key, value);
     return std::isfinite(value) && value > 0 ? value : fallback;
 }
 

@@ -121,7 +121,7 @@ void QJDaemonStats::submitMetric(const QJDaemonStats_Type::MotionTrigger& m) {
         ordered.emplace_back(count, name);
     std::sort(ordered.begin(), ordered.end());
     int maxPrototypes = 3;
-    if (QJDaemonSettings::instance()->get("MotionTriggerMaxPrototypes", maxPrototypes))
+    if (QJDaemonSettings::instance()->getExact("MotionTriggerMaxPrototypes", maxPrototypes))
         QJ_LEGACY_DEBUG("Max prototypes overriden to %{public}d", maxPrototypes);
     std::vector<std::string> selected;
     std::string text;

@@ -148,7 +148,7 @@ void QJDaemonStats::submitMetric(const Universe& universe, MetricId identifier, 
         record.bundleId = text;
         record.motionType = 0;
         bool enabled = true; // on while the switch was never set
-        QJDaemonSettings::instance()->get("GestureServiceEnabled", enabled);
+        QJDaemonSettings::instance()->getExact("GestureServiceEnabled", enabled);
         record.enabled = enabled;
         hub.submitMetric(record);
         return;

@@ -26,7 +26,7 @@ void QJWattlogInit() {
     if (gState.load() != 0)
         return;
     bool enabled = true;
-    QJDaemonSettings::instance()->get("QJWattlogEnable", enabled);
+    QJDaemonSettings::instance()->getExact("QJWattlogEnable", enabled);
     gState.store(enabled ? 2 : 1);
     QJ_LEGACY_DEBUG("Wattlog: g_enableLocWattlog, %{public}d", int(enabled));
 }

@@ -108,7 +108,7 @@ void QJSuggestedActionManager::onContinuedToShopfront(const PVDictionaryRef& use
 void QJSuggestedActionManager::onPurgeTimer() {
     if (!fOldestAge) {
         double age = kDefaultOldestAge;
-        QJDaemonSettings::instance()->get("SuggestedActionOldestAge", age);
+        QJDaemonSettings::instance()->getExact("SuggestedActionOldestAge", age);
         fOldestAge = age;
     }
     SAM_DEFAULT("SAM: delete all suggested actions not considered in %f wks", *fOldestAge / kWeek);

@@ -24,7 +24,7 @@ constexpr double kDefaultPurgeInterval = 86400;
 
 double setting(const char* key, double fallback) {
     double value = fallback;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

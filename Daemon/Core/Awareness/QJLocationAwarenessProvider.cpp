@@ -94,8 +94,8 @@ QJLocationAwarenessProvider::QJLocationAwarenessProvider(std::shared_ptr<QJInter
             QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
     }
     auto settings = QJDaemonSettings::instance();
-    settings->get("AwarenessMinimumTimerChange", fMinimumTimerChange);
-    settings->get("AwarenessEarlyFireSlop", fEarlyFireSlop);
+    settings->getExact("AwarenessMinimumTimerChange", fMinimumTimerChange);
+    settings->getExact("AwarenessEarlyFireSlop", fEarlyFireSlop);
 }
 
 QJLocationAwarenessProvider::~QJLocationAwarenessProvider() {

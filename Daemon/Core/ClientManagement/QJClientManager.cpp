@@ -297,18 +297,18 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     auto settings = QJDaemonSettings::instance();
     bool disableChecks = false;
-    settings->get("DisableAppInstallationChecks", disableChecks);
+    settings->getExact("DisableAppInstallationChecks", disableChecks);
     if (!disableChecks) {
         fAppUninstallationTimer = QJNotifier::universe()->silo()->newTimer();
         fAppUninstallationTimer->setHandler([this] { checkAppInstallationStatus(); });
         fAppUninstallationTimer->setNextFireAfterDelay(60, DBL_MAX);
     }
-    if (settings->get("NumEnablePromptsPerApplication", fNumEnablePromptsPerApplication))
+    if (settings->getExact("NumEnablePromptsPerApplication", fNumEnablePromptsPerApplication))
         PVLOG_DEFAULT(
             QJClientManagerLog(),
             "#warning Maximum location services enabled prompts per application overridden to %{public}d",
             fNumEnablePromptsPerApplication);
-    if (settings->get("UnsubscribeGraceDuration", fUnsubscribeGraceDuration))
+    if (settings->getExact("UnsubscribeGraceDuration", fUnsubscribeGraceDuration))
         PVLOG_DEFAULT(QJClientManagerLog(), "Client unsubscription grace duration overridden to %{public}f",
                       fUnsubscribeGraceDuration);
 

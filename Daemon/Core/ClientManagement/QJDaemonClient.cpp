@@ -107,7 +107,7 @@ bool QJDaemonClient::init() {
             QJCompanionNotifier_Type::kNotificationCompanionConnectionUpdate);
 
     int burstSize = fRttBurstSize;
-    if (QJDaemonSettings::instance()->get("RttBurstSize", burstSize)) {
+    if (QJDaemonSettings::instance()->getExact("RttBurstSize", burstSize)) {
         PVLOG_INFO(QJConnectionLogHandle(), "WRTT: overriding burst size to %{public}d", burstSize);
         // More measurements than a burst can hold is a configuration error: use the most there can be.
         if (burstSize > kQJMaxNumberOfMeasurementsInBurst) {

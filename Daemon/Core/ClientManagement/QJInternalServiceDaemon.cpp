@@ -170,7 +170,7 @@ void runSetGestureServiceEnabled(QJInternalServiceCall& call) {
 
 void runGetGestureServiceEnabled(QJInternalServiceCall& call) {
     bool enabled = false;
-    QJDaemonSettings::instance()->get("GestureServiceEnabled", enabled);
+    QJDaemonSettings::instance()->getExact("GestureServiceEnabled", enabled);
     call.reply({{"enabled", QJInternalServiceBool(enabled)}});
 }
 

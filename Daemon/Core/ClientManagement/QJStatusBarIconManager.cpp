@@ -70,7 +70,7 @@ QJStatusBarIconManager::QJStatusBarIconManager(std::shared_ptr<QJIntersiloUniver
     PVDictionaryRef stored;
     {
         PVTypeRef value;
-        if (QJDaemonSettings::instance()->get(kStatesKey, value))
+        if (QJDaemonSettings::instance()->getExact(kStatesKey, value))
             stored = PVCast<PVDictionary>(value);
     }
     for (uint32_t c = 0; c < Type::kEntityClassCount; ++c) {
@@ -155,7 +155,7 @@ void QJStatusBarIconManager::storeShownFlag(uint32_t c, bool visible) {
     auto settings = QJDaemonSettings::instance();
     PVDictionary::Map entries;
     PVTypeRef value;
-    if (settings->get(kStatesKey, value))
+    if (settings->getExact(kStatesKey, value))
         if (auto stored = PVCast<PVDictionary>(value))
             entries = stored->entries();
     entries[Type::entityClassName(c)] = PVBoolean::create(visible);

@@ -230,8 +230,8 @@ void QJDaemonCore::initialize(std::shared_ptr<QJServiceVendor> vendor) {
                                                         kEntityName);
 
     fAutoShutdownDelay = hardwareDefaultAutoShutdownDelay();
-    settings->get("AutoShutdownDelay", fAutoShutdownDelay);
-    settings->get("ObsoleteDataCheckDelay", fObsoleteDataCheckDelay);
+    settings->getExact("AutoShutdownDelay", fAutoShutdownDelay);
+    settings->getExact("ObsoleteDataCheckDelay", fObsoleteDataCheckDelay);
 
     // Never fires until armed; the never interval keeps it valid after each firing, so that it can be
     // armed again.
@@ -269,7 +269,7 @@ void QJDaemonCore::configureRecording() {
     std::string pathBase = "/tmp/intersilo_recording";
     if (!settings->get("QJServiceVendor.RecordingTriggersFromByTo", triggers))
         return;
-    settings->get("QJServiceVendor.RecordingPathBase", pathBase);
+    settings->getExact("QJServiceVendor.RecordingPathBase", pathBase);
     std::vector<std::string> keys;
     triggers.getKeys(keys);
     std::map<std::string, std::string> map;
@@ -432,7 +432,7 @@ void QJDaemonCore::beginRun() {
 
     QJDaemonWrapRunLoopWithAutoreleasePool(commonRunLoop(), kPVRunLoopDefaultMode);
     bool profileObserver = false;
-    QJDaemonSettings::instance()->get("RunLoopProfileObserver", profileObserver);
+    QJDaemonSettings::instance()->getExact("RunLoopProfileObserver", profileObserver);
     QJ_CORE_LOG(kPVLogTypeDebug, 2, "OBSERVER: ProfileObserver = %d", profileObserver);
     if (profileObserver)
         QJInstallRunLoopProfileObserver(commonRunLoop(), kPVRunLoopDefaultMode);

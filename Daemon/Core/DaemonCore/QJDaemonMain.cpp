@@ -525,7 +525,7 @@ void QJDaemonConfigureBinaryLog() {
 void QJDaemonMigrateLocationServicesSetting() {
     auto settings = QJDaemonSettings::instance();
     bool enabled = false;
-    if (settings->get("LocationServicesEnabledIn8.0", enabled))
+    if (settings->getExact("LocationServicesEnabledIn8.0", enabled))
         return;
     QJPreferences notBackedUp("com.veltrix.vantaged.notbackedup", true, "mobile");
     if (notBackedUp.get("LocationServicesEnabledIn8.0", enabled)) {
@@ -536,7 +536,7 @@ void QJDaemonMigrateLocationServicesSetting() {
 
 bool QJDaemonStartLowWaterProtection() {
     double interval = 600;
-    QJDaemonSettings::instance()->get("LowWaterLoopProtectionInterval", interval);
+    QJDaemonSettings::instance()->getExact("LowWaterLoopProtectionInterval", interval);
     if (!(interval > 0))
         return false;
     PVTransactionRef transaction = PVTransactionCreate("main.low-water-loop-protection");
@@ -645,7 +645,7 @@ int QJDaemonMain(int argc, const char* const* argv, QJDaemonLegacyLogConfigurati
     settings->synchronize();
 
     bool lockTimeDebugging = false;
-    if (settings->get("EnableLockTimeDebugging", lockTimeDebugging)) {
+    if (settings->getExact("EnableLockTimeDebugging", lockTimeDebugging)) {
         BasicMutex::setLockTimeDebugging(lockTimeDebugging);
         if (lockTimeDebugging)
             QJ_COMMON_LOG(QJDaemonCoreLog(), kPVLogTypeDebug, 2, "Lock time debugging is enabled");

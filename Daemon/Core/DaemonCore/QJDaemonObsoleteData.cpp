@@ -163,7 +163,7 @@ void QJDeleteObsoleteData(QJDaemonCore& core, bool force) {
 void QJRunObsoleteDataDeletion() {
     auto settings = QJDaemonSettings::instance();
     bool deleted = false;
-    if (settings->get(kQJObsoleteDataDeletedKey, deleted) && deleted) {
+    if (settings->getExact(kQJObsoleteDataDeletedKey, deleted) && deleted) {
         QJ_OBSOLETE_LOG(kPVLogTypeDebug, 2, "Obsolete data has already been deleted; not deleting again");
         return;
     }

@@ -28,7 +28,7 @@ std::shared_ptr<QJDataProtectionManager>& shared() {
 
 bool lockedTransactionWanted() {
     bool wanted = true; // also when the key is absent
-    QJDaemonSettings::instance()->get(QJDataProtectionManager::kLockedTransactionSetting, wanted);
+    QJDaemonSettings::instance()->getExact(QJDataProtectionManager::kLockedTransactionSetting, wanted);
     return wanted;
 }
 

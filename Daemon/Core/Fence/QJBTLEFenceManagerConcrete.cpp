@@ -36,7 +36,7 @@ QJBTLEFenceManagerConcrete::QJBTLEFenceManagerConcrete(const std::shared_ptr<QJI
     fExternal->attachClientManager(*this);
     fAttached = true;
     double delay = kDefaultStartDelay;
-    if (QJDaemonSettings::instance()->get("FenceStartDelay", delay))
+    if (QJDaemonSettings::instance()->getExact("FenceStartDelay", delay))
         QJ_BEACON_DEFAULT("#Warning Overriding FenceStartDelay,%{private}.2f", delay);
     QJ_BEACON_DEFAULT("Lum: Scheduling initialization delay,%{private}.2f, silo,%{private}p", delay,
                       static_cast<void*>(universe->silo().get()));

@@ -141,10 +141,10 @@ QJFenceManager::~QJFenceManager() {
 
 void QJFenceManager::init() {
     auto settings = QJDaemonSettings::instance();
-    if (settings->get("FenceStartDelay", fStartDelay))
+    if (settings->getExact("FenceStartDelay", fStartDelay))
         QJ_FENCE_DEFAULT("Overriding fence start delay to %{private}.2f", fStartDelay);
     bool show = false;
-    settings->get("FenceShowTriggerDialog", show);
+    settings->getExact("FenceShowTriggerDialog", show);
     gShowTriggerDialog = show;
     QJ_FENCE_DEFAULT("setting FenceStartShowDialog to %{private}d", show);
     const double now = PVAbsoluteTimeGetCurrent();

@@ -148,11 +148,11 @@ QJFenceMonitor::~QJFenceMonitor() {
 void QJFenceMonitor::readSettings() {
     auto settings = QJDaemonSettings::instance();
     auto flag = [&](const char* key, bool& value, const char* message) {
-        if (settings->get(key, value))
+        if (settings->getExact(key, value))
             QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDefault, 2, "%{public}s%{private}d", message, value);
     };
     auto number = [&](const char* key, double& value, const char* message) {
-        if (settings->get(key, value))
+        if (settings->getExact(key, value))
             QJ_COMMON_LOG(QJFenceLog(), kPVLogTypeDefault, 2, "%{public}s%{private}.1lf", message, value);
     };
     flag("FenceUseCellPositioning", fSettings.useCell, "Fence: Overriding cell positioning usage to ");
@@ -165,7 +165,7 @@ void QJFenceMonitor::readSettings() {
     number("FenceContinousTrackingInterval", fSettings.trackingInterval,
            "Fence: Overriding fWakeIntervalSeconds, ");
     int count = fSettings.delayedTriggerCountMax;
-    if (settings->get("FenceMonitorDelayedTriggerCountMax", count)) {
+    if (settings->getExact("FenceMonitorDelayedTriggerCountMax", count)) {
         fSettings.delayedTriggerCountMax = count;
         QJ_FENCE_DEFAULT("Fence: Overriding fDelayedTriggerCountMax, %{private}d", count);
     }
@@ -181,7 +181,7 @@ void QJFenceMonitor::readSettings() {
          "Fence: Overriding fIsTriggerOnTether, ");
     const bool alarmAvailable = JXActivityAlarmLocal::activityAlarmAvailable();
     fSettings.useActivityAlarm = alarmAvailable;
-    settings->get("FenceMonitorUseActivityAlarm", fSettings.useActivityAlarm);
+    settings->getExact("FenceMonitorUseActivityAlarm", fSettings.useActivityAlarm);
     QJ_FENCE_DEFAULT("Fence: fIsUseActivityAlarm, %{private}d, activityAlarmAvailable, %{private}d",
                      fSettings.useActivityAlarm, alarmAvailable);
     if (fSettings.useActivityAlarm && !alarmAvailable)

@@ -99,7 +99,7 @@ QJFenceMonitorWifi::QJFenceMonitorWifi(std::shared_ptr<QJIntersiloUniverse> univ
     fPerformScanOnWake = !QJPlatformInfo::isWatch();
     fClients->status = QJDaemonStatus_Type::Client::create(&onStatus, this, this->universe());
     fClients->status->registerForNotification(QJDaemonStatus_Type::kNotificationReachability);
-    if (QJDaemonSettings::instance()->get("FenceWiFiScanOnWake", fPerformScanOnWake))
+    if (QJDaemonSettings::instance()->getExact("FenceWiFiScanOnWake", fPerformScanOnWake))
         QJ_FENCE_DEFAULT("WIFI_LOC: Overriding fPerformScanOnWake = %{private}d", fPerformScanOnWake);
     if (fPerformScanOnWake)
         fClients->status->registerForNotification(3);

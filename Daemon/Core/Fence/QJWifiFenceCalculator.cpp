@@ -30,7 +30,7 @@ bool& settingsRead() {
 }
 
 template <class T> void readSetting(const char* key, T& value, const char* format) {
-    if (QJDaemonSettings::instance()->get(key, value))
+    if (QJDaemonSettings::instance()->getExact(key, value))
         QJ_FENCE_DEFAULT("%{public}s",
                          [&] {
                              char text[160];
@@ -43,9 +43,9 @@ template <class T> void readSetting(const char* key, T& value, const char* forma
 QJWifiFenceCalculator::Settings loadSettings() {
     QJ_FENCE_DEBUG("FenceCal: init globals");
     QJWifiFenceCalculator::Settings s;
-    if (QJDaemonSettings::instance()->get("WifiFenceCalculatorDebug", s.debug))
+    if (QJDaemonSettings::instance()->getExact("WifiFenceCalculatorDebug", s.debug))
         QJ_FENCE_DEFAULT("FenceCal: Overriding WifiFenceCalculatorDebug =%d", s.debug);
-    if (QJDaemonSettings::instance()->get("WifiFenceCalculatorDebugVerbose", s.debugVerbose))
+    if (QJDaemonSettings::instance()->getExact("WifiFenceCalculatorDebugVerbose", s.debugVerbose))
         QJ_FENCE_DEFAULT("FenceCal: Overriding WifiFenceCalculatorDebugVerbose =%d", s.debugVerbose);
     readSetting("WifiFenceCalculatorMinNumVUv", s.minNumVUv,
                 "FenceCal: Overriding WifiFenceCalculatorMinNumVUv =%d");
@@ -72,7 +72,7 @@ QJWifiFenceCalculator::Settings loadSettings() {
     readSetting("WifiFenceCalculatorVUvScoreFilter", s.vuvScoreFilter,
                 "FenceCal: Overriding WifiFenceCalculatorVUvScoreFilter = %d");
     std::string blackListed;
-    if (QJDaemonSettings::instance()->get("WifiBlackListedAp", blackListed)) {
+    if (QJDaemonSettings::instance()->getExact("WifiBlackListedAp", blackListed)) {
         QJ_FENCE_DEFAULT("FenceCal: Overriding gBlackListedAP = %{private}s", blackListed.c_str());
         if (!blackListed.empty()) {
             try {

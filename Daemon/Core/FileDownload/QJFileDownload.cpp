@@ -67,13 +67,13 @@ QJFileDownload::QJFileDownload(const std::shared_ptr<QJSilo>& silo, Callback cal
     PVURLSessionConfiguration configuration = PVURLSessionConfiguration::defaultConfiguration();
     long long maximum = configuration.maximumDownloadBytes;
     bool loopback = false;
-    QJDaemonSettings::instance()->get(kMaximumBytesSetting, maximum);
-    QJDaemonSettings::instance()->get(kAllowLoopbackHTTPSetting, loopback);
+    QJDaemonSettings::instance()->getExact(kMaximumBytesSetting, maximum);
+    QJDaemonSettings::instance()->getExact(kAllowLoopbackHTTPSetting, loopback);
     if (maximum > 0)
         configuration.maximumDownloadBytes = maximum;
     configuration.allowsInsecureLoopback = loopback;
     std::string trusted;
-    if (QJDaemonSettings::instance()->get(kTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kTrustedCertificatesSetting, trusted) && !trusted.empty()) {
         if (PVPBRequester::isAcceptableLogPath(trusted))
             configuration.trustedCertificatesFile = trusted;
         else

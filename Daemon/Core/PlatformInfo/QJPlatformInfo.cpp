@@ -282,7 +282,7 @@ std::string deviceClass() {
 
 template <class T> bool setting(const char* key, T& value) {
     auto settings = QJDaemonSettings::instance();
-    return settings->get(key, value);
+    return settings->getExact(key, value);
 }
 
 bool settingIsTrue(const char* key) {

@@ -73,7 +73,7 @@ void QJPrivacyManager::performSyncOnSilo(const QJSiloRef& silo, PVBlock work) {
 
 void QJPrivacyManager::beginService() {
     fTimeStarted = PVMachContinuousTime();
-    QJDaemonSettings::instance()->get("DisableQJPrivacyManager", fDisabled);
+    QJDaemonSettings::instance()->getExact("DisableQJPrivacyManager", fDisabled);
     if (fDisabled)
         PVLOG_DEFAULT(privacyLog(), "#warning QJPrivacyManager is disabled by defaults write!");
     fClientManagerClient =

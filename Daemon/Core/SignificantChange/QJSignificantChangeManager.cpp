@@ -88,7 +88,7 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
 
     auto settings = QJDaemonSettings::instance();
     QJNameValuePair overrides;
-    if (settings->get("SLCAwarenessParameters", overrides)) {
+    if (settings->getExact("SLCAwarenessParameters", overrides)) {
         std::vector<std::string> names;
         overrides.getKeys(names);
         std::string text;
@@ -101,10 +101,10 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
         QJLocationAwarenessProviderParams::load(fAwarenessParameters, overrides);
     }
     double startDelay = 0;
-    if (settings->get("SLCStartDelay", startDelay))
+    if (settings->getExact("SLCStartDelay", startDelay))
         QJ_SLC_DEFAULT("#Warning #SLC Overriding fence start delay to %.2f", startDelay);
     fShowUI = 0;
-    settings->get("SLCShowUI", fShowUI);
+    settings->getExact("SLCShowUI", fShowUI);
     QJ_SLC_DEFAULT("#SLC gSLCShowUI, %d", fShowUI);
 
     std::weak_ptr<bool> alive = fAlive;
@@ -120,8 +120,8 @@ QJSignificantChangeManager::QJSignificantChangeManager(std::shared_ptr<QJIntersi
     fClientStore->getKeys(keys);
     QJ_SLC_DEFAULT("%d significant location change clients", static_cast<int>(keys.size()));
 
-    settings->get("SLCConsolidateTriggersEnabled", fIsConsolidateTriggersEnabled);
-    settings->get("SLCConsolidatedTriggersTimeInterval", fConsolidatedTriggersTimeInterval);
+    settings->getExact("SLCConsolidateTriggersEnabled", fIsConsolidateTriggersEnabled);
+    settings->getExact("SLCConsolidatedTriggersTimeInterval", fConsolidatedTriggersTimeInterval);
     QJ_SLC_DEFAULT("#SLC fIsConsolidateTriggersEnabled, %d", fIsConsolidateTriggersEnabled ? 1 : 0);
     QJ_SLC_DEFAULT("#SLC fConsolidatedTriggersTimeInterval, %.1lf", fConsolidatedTriggersTimeInterval);
     if (fIsConsolidateTriggersEnabled) {

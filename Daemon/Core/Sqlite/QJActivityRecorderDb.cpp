@@ -317,7 +317,7 @@ std::optional<std::array<uint8_t, 16>> parseUuidText(const std::string& text) {
 
 int32_t readBufferLimit() {
     int limit = kDefaultBufferLimit;
-    QJDaemonSettings::instance()->get("ActivityInMemoryBufferSize", limit);
+    QJDaemonSettings::instance()->getExact("ActivityInMemoryBufferSize", limit);
     QJ_COMMON_LOG(motionLog(), kPVLogTypeDebug, 2, "Buffer size: %d", limit);
     return int32_t(limit);
 }

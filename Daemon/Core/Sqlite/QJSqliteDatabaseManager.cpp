@@ -65,7 +65,7 @@ int traceCallback(unsigned type, void* context, void* p, void* x) {
 
 bool readBoolSetting(const char* key, bool fallback) {
     bool value = fallback;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

@@ -28,7 +28,7 @@ QJDaemonCache::QJDaemonCache(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJLockedPersistentStore(std::move(universe), "cache", kDomainMutable, kQJPersistentStoreTypeDefault,
                               kQJPersistentStoreDataProtectionNone, "QJDaemonCache") {
     bool clearCache = false;
-    QJDaemonSettings::instance()->get("ClearLocationCache", clearCache);
+    QJDaemonSettings::instance()->getExact("ClearLocationCache", clearCache);
     if (clearCache) {
         QJ_LEGACY_DEFAULT("#Warning clearing location cache");
         clear();

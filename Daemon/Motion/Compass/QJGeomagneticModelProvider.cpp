@@ -51,7 +51,7 @@ std::string withSlash(std::string directory) {
 std::string configuredDownloadUrl() {
     std::string server = kDefaultServer;
     if (auto settings = QJDaemonSettings::instance())
-        settings->get(kServerSetting, server);
+        settings->getExact(kServerSetting, server);
     while (!server.empty() && server.back() == '/')
         server.pop_back();
     return server + kUrlPath;

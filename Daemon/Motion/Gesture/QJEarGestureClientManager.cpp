@@ -64,7 +64,7 @@ std::string QJEarGestureClientManager::getClassifierForVoxa() {
 
 bool QJEarGestureClientManager::readServiceEnabled() {
     bool enabled = false;
-    QJDaemonSettings::instance()->get("GestureServiceEnabled", enabled);
+    QJDaemonSettings::instance()->getExact("GestureServiceEnabled", enabled);
     return enabled;
 }
 

@@ -213,11 +213,11 @@ QJGNSSPedometerAssistanceController::QJGNSSPedometerAssistanceController(
     PA_DEBUG("Pedometer Assistance: constructing GNSSPedometerAssistanceController");
     if (auto settings = QJDaemonSettings::instance()) {
         int value = 0;
-        if (settings->get("GpsEnablePedometerAssistanceCommands", value)) {
+        if (settings->getExact("GpsEnablePedometerAssistanceCommands", value)) {
             fPedometerAssistanceCommandsEnabled = value == 1;
             PA_DEBUG("Pedometer Assistance: GpsEnablePedometerAssistanceCommands,%d", value);
         }
-        if (settings->get("GpsEnablePedometerConstraintAssistanceCommands", value)) {
+        if (settings->getExact("GpsEnablePedometerConstraintAssistanceCommands", value)) {
             fPedometerConstraintAssistanceCommandsEnabled = value == 1;
             PA_DEBUG("Pedometer Assistance: GpsEnablePedometerConstraintAssistanceCommands,%d", value);
         }

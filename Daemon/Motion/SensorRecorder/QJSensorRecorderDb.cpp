@@ -75,7 +75,7 @@ QJSensorRecorderDb::QJSensorRecorderDb(bool inMemory, const std::string path, QJ
     fDataTable = "SensorRecorder" + name + "Data";
     fMetaTable = "SensorRecorder" + name + "Meta";
     int size = kDefaultCacheSizeBytes;
-    QJDaemonSettings::instance()->get("SensorRecorderCacheSizeBytes", size);
+    QJDaemonSettings::instance()->getExact("SensorRecorderCacheSizeBytes", size);
     // Every container must fit the readers' buffers: a budget beyond them is cut to them, and one below
     // a byte would write a container per packet at best.
     fCacheSizeBytes = std::clamp<int32_t>(int32_t(size), 1, int32_t(kContainerCapacity));

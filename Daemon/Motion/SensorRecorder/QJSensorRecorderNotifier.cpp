@@ -49,7 +49,7 @@ const char* overrideKey(uint32_t type) {
 
 template <class T> T setting(const char* key, T fallback) {
     T value = fallback;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

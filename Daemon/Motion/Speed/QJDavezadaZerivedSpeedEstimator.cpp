@@ -119,8 +119,8 @@ QJDavezadaZerivedSpeedEstimator::QJDavezadaZerivedSpeedEstimator(
       fExternal(external ? std::move(external) : std::make_unique<External>()) {
     if (QJPlatformInfo::isInternalBuild()) {
         auto settings = QJDaemonSettings::instance();
-        settings->get("ShowActivityVehicular", fShowActivityVehicular);
-        settings->get("ShowActivityVehicularMounted", fShowActivityVehicularMounted);
+        settings->getExact("ShowActivityVehicular", fShowActivityVehicular);
+        settings->getExact("ShowActivityVehicularMounted", fShowActivityVehicularMounted);
         VLOG(kPVLogTypeDefault, 2, "%s, %d, %s, %d", "ShowActivityVehicular", fShowActivityVehicular,
              "ShowActivityVehicularMounted", fShowActivityVehicularMounted);
     }

@@ -21,14 +21,14 @@ QJSwimAlgSimulator::QJSwimAlgSimulator(QJSwimDataStoreInterface* store, QJSwimAl
     QJ_SWIM_ALG_LOG(kPVLogTypeDebug, "QJSwimAlgSimulator Instantiated");
     if (auto settings = QJDaemonSettings::instance()) {
         long long style = fSimulatedStyle;
-        settings->get("SimulateSwimmingStyle", style);
+        settings->getExact("SimulateSwimmingStyle", style);
         if (style >= kQJSwimStyleUnknown && style < kQJSwimStyleCount) {
             fSimulatedStyle = int32_t(style);
         } else {
             QJ_SWIM_ALG_LOG(kPVLogTypeError, "SimulateSwimmingStyle %lld is no swim style, simulating %d",
                             static_cast<long long>(style), int(fSimulatedStyle));
         }
-        settings->get("SimulateSwimmingLapInsertion", fLapInsertion);
+        settings->getExact("SimulateSwimmingLapInsertion", fLapInsertion);
     }
     // A distribution without a pool length would make the factor infinite and no turn would ever come:
     // such a distribution stands for the same fallback lap as a session without a pool length.

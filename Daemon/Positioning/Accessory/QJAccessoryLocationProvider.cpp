@@ -109,9 +109,9 @@ QJAccessoryLocationProvider::QJAccessoryLocationProvider(std::shared_ptr<QJInter
     if (!this->universe()->isIsolated())
         fTimeManager = this->universe()->vendor()->proxyForService<QJTimeManagerProtocol>("QJTimeManager");
 
-    QJDaemonSettings::instance()->get("GraniteNmeaPipeEnabled", fNmeaPipeEnabled);
+    QJDaemonSettings::instance()->getExact("GraniteNmeaPipeEnabled", fNmeaPipeEnabled);
     bool screening = false;
-    QJDaemonSettings::instance()->get("EnableAccessoryNMEAScreening", screening);
+    QJDaemonSettings::instance()->getExact("EnableAccessoryNMEAScreening", screening);
     ACC_LOG("EnableAccessoryNMEAScreening,%d", screening ? 1 : 0);
     fScreener.setEnabled(screening);
     fScreener.reset();

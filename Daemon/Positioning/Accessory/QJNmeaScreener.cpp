@@ -37,7 +37,7 @@ void QJNmeaScreener::ExternalDavezadaZata::reset() {
 
 QJNmeaScreener::QJNmeaScreener() {
     int simulator = 0;
-    if (QJDaemonSettings::instance()->get("GpsSimulatorTestMode", simulator) && simulator != 0) {
+    if (QJDaemonSettings::instance()->getExact("GpsSimulatorTestMode", simulator) && simulator != 0) {
         fSimulatorMode = true;
         SCREENER_LOG("QJNmeaScreener,fSimulatorMode,1");
     }

@@ -40,7 +40,7 @@ QJAutopauseCalculator::AggregateCoord::AggregateCoord()
 
 QJAutopauseCalculator::QJAutopauseCalculator() {
     float duration = fRequiredDuration;
-    if (QJDaemonSettings::instance()->get("AutopauseRequiredDuration", duration))
+    if (QJDaemonSettings::instance()->getExact("AutopauseRequiredDuration", duration))
         fRequiredDuration = duration;
 }
 

@@ -97,13 +97,13 @@ QJBTLEBeaconProviderConcrete::QJBTLEBeaconProviderConcrete(
 
     auto settings = QJDaemonSettings::instance();
     bool scheduleEnabled = fBestEffortScheduleEnabled;
-    if (settings->get("BeaconFenceBestEffortScheduleEnabled", scheduleEnabled)) {
+    if (settings->getExact("BeaconFenceBestEffortScheduleEnabled", scheduleEnabled)) {
         fBestEffortScheduleEnabled = scheduleEnabled;
         QJ_PROXIMITY_WARNING("#Warning Overriding BeaconFenceBestEffortScheduleEnabled,%{private}d",
                              scheduleEnabled ? 1 : 0);
     }
     double interval = fBestEffortInterval;
-    if (settings->get("BeaconFenceBestEffortInterval", interval)) {
+    if (settings->getExact("BeaconFenceBestEffortInterval", interval)) {
         QJ_PROXIMITY_WARNING("#Warning Overriding BeaconFenceBestEffortInterval,%{private}.2f", interval);
         // A timer re-armed zero or fewer seconds ahead would wake the device for a pass every second.
         if (std::isfinite(interval) && interval > 0)

@@ -35,7 +35,7 @@ PVLogRef proximityLog() {
 bool verboseRangeLogging() {
     static bool enabled = [] {
         bool value = false;
-        if (QJDaemonSettings::instance()->get("VerboseRangeLoggingEnabled", value))
+        if (QJDaemonSettings::instance()->getExact("VerboseRangeLoggingEnabled", value))
             RANGE_LOG("#Warning Overriding VerboseRangeLoggingEnabled,%{private}d", value ? 1 : 0);
         return value;
     }();

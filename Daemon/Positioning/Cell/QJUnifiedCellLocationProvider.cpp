@@ -33,7 +33,7 @@ namespace {
 
 bool readSetting(const char* key, bool fallback) {
     bool value = fallback;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

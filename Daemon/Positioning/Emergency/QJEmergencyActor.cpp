@@ -142,10 +142,10 @@ QJEmergencyActor::QJEmergencyActor(std::shared_ptr<QJIntersiloUniverse> universe
 
     PVURLSessionConfiguration configuration = PVURLSessionConfiguration::defaultConfiguration();
     bool loopback = false;
-    QJDaemonSettings::instance()->get(kAllowLoopbackHTTPSetting, loopback);
+    QJDaemonSettings::instance()->getExact(kAllowLoopbackHTTPSetting, loopback);
     configuration.allowsInsecureLoopback = loopback;
     std::string trusted;
-    if (QJDaemonSettings::instance()->get(kTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kTrustedCertificatesSetting, trusted) && !trusted.empty()) {
         if (PVPBRequester::isAcceptableLogPath(trusted))
             configuration.trustedCertificatesFile = trusted;
         else
@@ -172,7 +172,7 @@ QJEmergencyActor::QJEmergencyActor(std::shared_ptr<QJIntersiloUniverse> universe
     checkS911UIToggle();
 
     bool nonActive = false;
-    QJDaemonSettings::instance()->get(kSessionForNonActiveEmergenciesSetting, nonActive);
+    QJDaemonSettings::instance()->getExact(kSessionForNonActiveEmergenciesSetting, nonActive);
     fConfig.setSessionForNonActiveEmergencies(nonActive);
     if (nonActive)
         EMERG_LOG("#Warning #Actor allowing session for non-active emergencies");

@@ -113,7 +113,7 @@ QJEmergencyController::QJEmergencyController(std::shared_ptr<QJIntersiloUniverse
     fClientManagerClient->registerForNotification(
         QJClientManager_Type::kNotificationLocationServicesEnabledStatus);
 
-    QJDaemonSettings::instance()->get("EmergencyDelayQjeeaRelease", fDelayQjeeaRelease);
+    QJDaemonSettings::instance()->getExact("EmergencyDelayQjeeaRelease", fDelayQjeeaRelease);
     if (fDelayQjeeaRelease)
         EMERG_LOG("#EmergCon Configured to delay QJEEA release by %d s", int(kQjeeaReleaseDelay));
 

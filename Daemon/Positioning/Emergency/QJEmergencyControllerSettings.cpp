@@ -188,7 +188,7 @@ bool QJEmergencyController::readSuplKeys(const QJNameValuePair& carrierSupl,
                                          const QJNameValuePair& operatorSupl, SuplSettings& supl) const {
     const auto settings = QJDaemonSettings::instance();
     uint32_t flags = 0;
-    if (settings->get("GpsSuplFlags", flags)) {
+    if (settings->getExact("GpsSuplFlags", flags)) {
         supl.suplFlags = flags;
         EMERG_LOG("#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding suplFlags with [0x%X]", flags);
     } else if (!carrierSupl.get("SuplFlags", supl.suplFlags)) {
@@ -196,7 +196,7 @@ bool QJEmergencyController::readSuplKeys(const QJNameValuePair& carrierSupl,
     }
     auto overrideBit = [&](const char* key, uint32_t bit) {
         bool on = false;
-        if (settings->get(key, on))
+        if (settings->getExact(key, on))
             supl.suplFlags = on ? (supl.suplFlags | bit) : (supl.suplFlags & ~bit);
     };
     overrideBit("GpsEnableNonEmergencySupl", SuplSettings::kAllowNonEmergencySupl);
@@ -216,7 +216,7 @@ bool QJEmergencyController::readSuplKeys(const QJNameValuePair& carrierSupl,
               int(supl.allowHslpWildCard()), int(supl.allowNonConformingEslpAddress()));
 
     std::string address;
-    if (settings->get("GpsSuplHslpAddress", address) && !address.empty()) {
+    if (settings->getExact("GpsSuplHslpAddress", address) && !address.empty()) {
         EMERG_LOG(
             "#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding carrier and operator HSLP address with "
             "[%s]",
@@ -279,7 +279,7 @@ bool QJEmergencyController::readSuplKeys(const QJNameValuePair& carrierSupl,
     }
 
     std::string certificate;
-    if (settings->get("GpsSuplHslpCert", certificate) && !certificate.empty()) {
+    if (settings->getExact("GpsSuplHslpCert", certificate) && !certificate.empty()) {
         supl.hslpCARootCert = certificate;
         EMERG_LOG("#EmergCon,#EmergSettings,#supl #Warning SUPL: overriding carrier hslp cert with [%s]",
                   certificate.c_str());

@@ -301,12 +301,12 @@ Emergency::SessionErrorCode sendLocationViaHttps(const QJEmergencyS911Config& co
     EMERG_LOG_DEBUG("#S911-HTTPS client info header,%{private}s", clientInfo.c_str());
     request->setValueForHTTPHeaderField(clientInfo, "X-Orvo-Client-Info");
     std::string header;
-    if (QJDaemonSettings::instance()->get(kEnvironmentHeaderSetting, header) && !header.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kEnvironmentHeaderSetting, header) && !header.empty()) {
         EMERG_LOG("#Warning #S911-HTTPS sending environment override header for %{private}s", header.c_str());
         request->setValueForHTTPHeaderField(header, "X-Veltrix-S911-Environment");
     }
     header.clear();
-    if (QJDaemonSettings::instance()->get(kBypassHeaderSetting, header) && !header.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kBypassHeaderSetting, header) && !header.empty()) {
         EMERG_LOG("#Warning #S911-HTTPS sending bypass header for %{private}s", header.c_str());
         request->setValueForHTTPHeaderField(header, "X-Veltrix-S911-Bypass");
     }

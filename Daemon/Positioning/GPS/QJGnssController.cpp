@@ -236,21 +236,21 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     fPressureStream = std::make_unique<QJGnssSensorAdapter<QJPressure, 0>>();
 
     auto settings = QJDaemonSettings::instance();
-    settings->get("GpsSimulatorTestMode", fIsSimulatorMode);
+    settings->getExact("GpsSimulatorTestMode", fIsSimulatorMode);
     if (fIsSimulatorMode)
         SATD_LOG("#Warning,GpsSimulatorTestMode,1");
-    settings->get("GpsConformanceTestMode", fIsConformanceMode);
+    settings->getExact("GpsConformanceTestMode", fIsConformanceMode);
     if (fIsConformanceMode)
         SATD_LOG("#Warning,GpsConformanceTestMode,1");
-    settings->get("GpsSupportMTXInSimulatorMode", fSupportMTXInSimulatorMode);
+    settings->getExact("GpsSupportMTXInSimulatorMode", fSupportMTXInSimulatorMode);
     if (fSupportMTXInSimulatorMode)
         SATD_LOG("{\"msg%{public}.0s\":\"#Warning,#mtx,Support MTX in Simulator mode\"}", "");
-    settings->get("GpsSupportGnssMTXInTestMode", fSupportGnssMTXInTestMode);
+    settings->getExact("GpsSupportGnssMTXInTestMode", fSupportGnssMTXInTestMode);
     if (fSupportGnssMTXInTestMode)
         SATD_LOG("{\"msg%{public}.0s\":\"#Warning,#gnssmtx,GpsSupportGnssMTXInTestMode,1\"}", "");
     fLowPowerEnable = QJPlatformInfo::getGnssLowPowerDefault();
     int lowPower = 0;
-    if (settings->get("GpsLowPowerEnable", lowPower))
+    if (settings->getExact("GpsLowPowerEnable", lowPower))
         fLowPowerEnable = lowPower == 1;
     SATD_LOG("GpsLowPowerEnable,%{public}d", fLowPowerEnable);
 
@@ -287,9 +287,9 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
 
     std::string pipeName;
     bool pipeEnabled = false;
-    if (settings->get("GpsNmeaPipeName", pipeName) && !pipeName.empty())
+    if (settings->getExact("GpsNmeaPipeName", pipeName) && !pipeName.empty())
         Nmea::setupPipe(pipeName);
-    else if (settings->get("GpsNmeaPipeEnabled", pipeEnabled) && pipeEnabled)
+    else if (settings->getExact("GpsNmeaPipeEnabled", pipeEnabled) && pipeEnabled)
         Nmea::setupPipe("/tmp/pty.nmea");
 
     std::map<QJGnssDeviceFacade::QJGnssDeviceEvent, QJGnssDeviceFacade::EventCallback> events;
@@ -478,7 +478,7 @@ QJGnssController::QJGnssController(std::shared_ptr<QJIntersiloUniverse> universe
     }
 
     int medianFilter = 1;
-    settings->get("GpsEnableSpeedMedianFilter", medianFilter);
+    settings->getExact("GpsEnableSpeedMedianFilter", medianFilter);
     const bool speedFilter = medianFilter == 1;
     SATD_LOG("GpsEnableSpeedMedianFilter,%{public}d", speedFilter);
     if (speedFilter)

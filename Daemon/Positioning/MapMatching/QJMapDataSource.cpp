@@ -405,11 +405,11 @@ QJMapDataSource::QJMapDataSource(int32_t tileSetStyle, int64_t zoomLevel)
     QJMM_DEBUG("QJMM, mapMatchingTileSetStyle, %{public}d, mapMatchingZoomLevel, %{public}ld", tileSetStyle,
                long(zoomLevel));
     auto settings = QJDaemonSettings::instance();
-    settings->get("TravelDirectionBoth", fBoth);
-    settings->get("TravelDirectionPositive", fPositive);
-    settings->get("TravelDirectionNegative", fNegative);
-    settings->get("TravelDirectionInvalid", fInvalid);
-    settings->get("TravelDirectionUnknown", fUnknown);
+    settings->getExact("TravelDirectionBoth", fBoth);
+    settings->getExact("TravelDirectionPositive", fPositive);
+    settings->getExact("TravelDirectionNegative", fNegative);
+    settings->getExact("TravelDirectionInvalid", fInvalid);
+    settings->getExact("TravelDirectionUnknown", fUnknown);
     QJMM_DEBUG("QJMM, travelDirections, %{public}d, %{public}d, %{public}d, %{public}d, %{public}d", fBoth,
                fPositive, fNegative, fInvalid, fUnknown);
 }

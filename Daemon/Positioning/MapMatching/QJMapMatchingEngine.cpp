@@ -208,8 +208,8 @@ QJMapMatchingEngine::~QJMapMatchingEngine() {
 
 void QJMapMatchingEngine::readSettings() {
     auto settings = QJDaemonSettings::instance();
-    settings->get("UseFullSnap", fUseFullSnap);
-    settings->get("enableDotGpsFeedback", fEnableDotGpsFeedback);
+    settings->getExact("UseFullSnap", fUseFullSnap);
+    settings->getExact("enableDotGpsFeedback", fEnableDotGpsFeedback);
     QJMM_DEBUG("QJMM, UseFullSnap, %{public}d", int(fUseFullSnap));
     QJMM_DEBUG("QJMM, enableDotGpsFeedback,%{public}d", int(fEnableDotGpsFeedback));
 }

@@ -10,7 +10,7 @@ QJMapRouteHintController& QJMapRouteHintController::instance() {
 }
 
 QJMapRouteHintController::QJMapRouteHintController() {
-    QJDaemonSettings::instance()->get("DisableMapMatchingRouteHints", fDisabled);
+    QJDaemonSettings::instance()->getExact("DisableMapMatchingRouteHints", fDisabled);
     QJMM_DEBUG("QJMM, DisableMapMatchingRouteHints, %{public}d", int(fDisabled));
 }
 

@@ -30,20 +30,20 @@ QJOutdoorMatcher::~QJOutdoorMatcher() = default;
 
 void QJOutdoorMatcher::readSettings() {
     auto settings = QJDaemonSettings::instance();
-    settings->get("GpsForceOutdoorMatching", fForceOutdoorMatching);
-    settings->get("ObmAllowPositionOverride", fAllowPositionOverride);
+    settings->getExact("GpsForceOutdoorMatching", fForceOutdoorMatching);
+    settings->getExact("ObmAllowPositionOverride", fAllowPositionOverride);
     double radius = fSearchRadiusInMeters;
-    settings->get("ObmSearchRadius", radius);
+    settings->getExact("ObmSearchRadius", radius);
     fSearchRadiusInMeters = float(std::clamp(std::isfinite(radius) ? radius : 50.0, 50.0, 200.0));
-    settings->get("ObmBumpHorizontalUncertaintyAmidstBuildings", fBumpHorizontalUncertaintyAmidstBuildings);
+    settings->getExact("ObmBumpHorizontalUncertaintyAmidstBuildings", fBumpHorizontalUncertaintyAmidstBuildings);
     double minimum = fMinHorizontalUncertaintyAmidstBuildings;
-    settings->get("ObmMinHorizontalUncertaintyAmidstBuildings", minimum);
+    settings->getExact("ObmMinHorizontalUncertaintyAmidstBuildings", minimum);
     fMinHorizontalUncertaintyAmidstBuildings = float(std::clamp(std::isfinite(minimum) ? minimum : 25.0, 5.0, 200.0));
     int64_t buildings = fMinBuildingsForBump;
-    settings->get("ObmMinBuildingsForUncBump", buildings);
+    settings->getExact("ObmMinBuildingsForUncBump", buildings);
     fMinBuildingsForBump = unsigned(std::clamp<int64_t>(buildings, 0, 100000));
     double height = fMinAverageBuildingHeightForUncertaintyBump;
-    settings->get("ObmAverageBuildingHeightForUncertaintyBump", height);
+    settings->getExact("ObmAverageBuildingHeightForUncertaintyBump", height);
     fMinAverageBuildingHeightForUncertaintyBump = float(height);
     QJMM_DEBUG("OBM,GpsForceOutdoorMatching,%{public}d,ObmAllowPositionOverride,%{public}d,"
                "fBumpHorizontalUncertaintyAmidstBuildings,%{public}d,fMinBuildingsForBump,%{public}u,"

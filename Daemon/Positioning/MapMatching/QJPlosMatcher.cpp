@@ -28,7 +28,7 @@ QJPlosMatcher::QJPlosMatcher(QJMapGeometryPtr geometry, const std::string& name)
     QJMM_DEBUG("PLOS:kLowestElevationInDegrees,%.2f,kTallestBuildingHeight,%.2f,kLargestDistance,%.2f",
                kLowestElevationInDegrees, kTallestBuildingHeight, kLargestDistance);
     bool force = false;
-    if (QJDaemonSettings::instance()->get("GpsForcePlos", force) && force)
+    if (QJDaemonSettings::instance()->getExact("GpsForcePlos", force) && force)
         fForcePlos = true;
     QJMM_DEBUG("PLOS,GpsForcePlos,%d", int(fForcePlos));
 }

@@ -724,7 +724,7 @@ void QJMicroLocationNotifier::startScanning(ScanActivity activity) {
         QJ_MICROLOCATION_DEFAULT("Not scanning Wifi RSSI because it's not enabled");
     }
     bool rtt = true;
-    if (QJDaemonSettings::instance()->get(kScanWifiRTTEnabled, rtt) && !rtt)
+    if (QJDaemonSettings::instance()->getExact(kScanWifiRTTEnabled, rtt) && !rtt)
         QJ_MICROLOCATION_DEFAULT("Not scanning Wifi RTT because it's not enabled");
     if (!settings::get(kScanDomiraEnabled))
         QJ_MICROLOCATION_DEFAULT("Not scanning Domira because it's not enabled");

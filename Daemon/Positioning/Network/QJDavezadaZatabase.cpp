@@ -58,7 +58,7 @@ QJDavezadaZatabase::~QJDavezadaZatabase() = default;
 
 void QJDavezadaZatabase::prepareStatements() {
     bool clearByAge = true;
-    if (QJDaemonSettings::instance()->get("ClearDatabaseTablesByAge", clearByAge))
+    if (QJDaemonSettings::instance()->getExact("ClearDatabaseTablesByAge", clearByAge))
         PVLOG_DEFAULT(dbLog(), "#Warning Overriding clear tables by age to %d for %{public}s",
                       clearByAge ? 1 : 0, getTableName().c_str());
     if (clearByAge && !fProperties.readOnly && fAgeLimit > 0 && getRowCount() > kPruneRowCount)

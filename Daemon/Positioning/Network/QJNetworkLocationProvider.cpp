@@ -84,13 +84,13 @@ QJNetworkLocationProvider::QJNetworkLocationProvider(
     fRequester = std::make_unique<QJNetworkLocationRequesterPXR>(listener(this), universe);
     auto settings = QJDaemonSettings::instance();
     bool disableTransactions = false;
-    if (settings->get("DisableTransactions", disableTransactions) && disableTransactions)
+    if (settings->getExact("DisableTransactions", disableTransactions) && disableTransactions)
         fUseTransactions = false;
-    settings->get("IgnoreServerWifiUpdates", fIsIgnoreServerWifiUpdates);
+    settings->getExact("IgnoreServerWifiUpdates", fIsIgnoreServerWifiUpdates);
     QJ_LEGACY_DEFAULT("NETWORK: fIsIgnoreServerWifiUpdates = %d", int(fIsIgnoreServerWifiUpdates));
-    settings->get("UseEVDOTransmittedLocations", fIsUseEVDOTransmittedLocations);
+    settings->getExact("UseEVDOTransmittedLocations", fIsUseEVDOTransmittedLocations);
     QJ_LEGACY_DEFAULT("NETWORK: fIsUseEVDOTransmittedLocations = %d", int(fIsUseEVDOTransmittedLocations));
-    settings->get("IsExponentialRetryTimer", fIsExponentialRetryTimer);
+    settings->getExact("IsExponentialRetryTimer", fIsExponentialRetryTimer);
     QJ_LEGACY_DEFAULT("NETWORK: fIsExponentialRetryTimer, %d", int(fIsExponentialRetryTimer));
     fDataProtectionEnabled = !fExternal->isDataAvailable();
     fReachability = fExternal->getReachability();
@@ -98,15 +98,15 @@ QJNetworkLocationProvider::QJNetworkLocationProvider(
         removeLockCache();
     // SQL tracing of the caches is not offered: the statements would carry cells and positions.
     PVTypeRef debugSqlQueries;
-    if (settings->get("NetworkDavezadaZebugSQLQueries", debugSqlQueries))
+    if (settings->getExact("NetworkDavezadaZebugSQLQueries", debugSqlQueries))
         QJ_LEGACY_FAULT(
             "Assertion failed: %{public}s",
             "QJDaemonSettings::instance()->get(\"NetworkDavezadaZebugSQLQueries\", debugSqlQueries) == "
             "false");
     double firstPurge = 180;
-    settings->get("NetworkLocationPurgeThreshold", fPurgeAgeThreshold);
-    settings->get("NetworkLocationPurgeInterval", fPurgeInterval);
-    settings->get("NetworkLocationFirstPurge", firstPurge);
+    settings->getExact("NetworkLocationPurgeThreshold", fPurgeAgeThreshold);
+    settings->getExact("NetworkLocationPurgeInterval", fPurgeInterval);
+    settings->getExact("NetworkLocationFirstPurge", firstPurge);
     QJ_LEGACY_DEFAULT("Scheduling purge for %.3f and checking every %.3fs for older than %.3fs",
                       PVAbsoluteTimeGetCurrent() + firstPurge, fPurgeInterval, fPurgeAgeThreshold);
     // A purge interval that is not positive would purge without pause: the first purge is enough then.

@@ -171,7 +171,7 @@ namespace {
 // A development path setting: used only when it names a file below the root.
 std::string logPathSetting(const char* key) {
     std::string path;
-    QJDaemonSettings::instance()->get(key, path);
+    QJDaemonSettings::instance()->getExact(key, path);
     if (!path.empty() && !PVPBRequester::isAcceptableLogPath(path)) {
         PXR_LOG(kPVLogTypeError, "PxrInit, %{public}s refused: not a file below the root", key);
         return {};
@@ -187,12 +187,12 @@ QJNetworkLocationRequesterPXR::QJNetworkLocationRequesterPXR(Listener listener,
     fDelegate = std::make_shared<PXRDavezadaZelegate>(*this);
     auto settings = QJDaemonSettings::instance();
     std::string server;
-    if (settings->get("VeltrixLocationServer", server)) {
+    if (settings->getExact("VeltrixLocationServer", server)) {
         fServerURL = server;
         fServerOverridden = true;
     }
     int timeout = fTimeout;
-    if (settings->get("VeltrixLocationServerTimeout", timeout))
+    if (settings->getExact("VeltrixLocationServerTimeout", timeout))
         fTimeout = timeout;
     fRequestLog = logPathSetting("VeltrixLocationServerRequestLog");
     fResponseLog = logPathSetting("VeltrixLocationServerResponseLog");

@@ -57,7 +57,7 @@ std::shared_ptr<QJBTA> QJBTA::sharedInstance(const std::shared_ptr<QJIntersiloUn
 }
 
 QJBTA::QJBTA(const std::shared_ptr<QJIntersiloUniverse>& universe) : Type::Notifier(Type::kServiceName, universe) {
-    QJDaemonSettings::instance()->get("IsUseBTA", fIsUseBTA);
+    QJDaemonSettings::instance()->getExact("IsUseBTA", fIsUseBTA);
     QJ_BTA_LOG(kPVLogTypeDefault, 2, "BTA: fIsUseBTA, %d", fIsUseBTA);
     removeJob(kJobSmall);
     removeJob(kJobLarge);

@@ -183,25 +183,25 @@ QJLocationController::~QJLocationController() {
 
 void QJLocationController::readSettings() {
     auto settings = QJDaemonSettings::instance();
-    settings->get("RescalePipelinedRadiusForComparisonOnly", fSettings.rescalePipelinedRadius);
-    settings->get("DynamicLocationProviders", fSettings.dynamicLocationProviders);
-    settings->get("ForcedHorizontalAccuracy", fSettings.forcedHorizontalAccuracy);
-    settings->get("DisableIntegrityMonitoring", fSettings.disableIntegrityMonitoring);
+    settings->getExact("RescalePipelinedRadiusForComparisonOnly", fSettings.rescalePipelinedRadius);
+    settings->getExact("DynamicLocationProviders", fSettings.dynamicLocationProviders);
+    settings->getExact("ForcedHorizontalAccuracy", fSettings.forcedHorizontalAccuracy);
+    settings->getExact("DisableIntegrityMonitoring", fSettings.disableIntegrityMonitoring);
     if (fSettings.disableIntegrityMonitoring)
         LC_LOG("Integrity Monitoring is Disabled");
     bool keepAlive = false;
-    if (settings->get("GpsWifiKeepAlive", keepAlive))
+    if (settings->getExact("GpsWifiKeepAlive", keepAlive))
         LC_FAULT("GpsWifiKeepAlive is no longer supported! If you want to leave all providers actively "
                  "subscribed to, set DynamicLocationProviders to false");
-    settings->get("UseLocationKFAsDefaultProvider", fSettings.useLocationKFAsDefaultProvider);
+    settings->getExact("UseLocationKFAsDefaultProvider", fSettings.useLocationKFAsDefaultProvider);
     if (fSettings.useLocationKFAsDefaultProvider)
         LC_LOG("UseLocationKFAsDefaultProvider is set");
-    settings->get("EnableMapMatching", fSettings.enableMapMatching);
+    settings->getExact("EnableMapMatching", fSettings.enableMapMatching);
     LC_LOG("QJMM,EnableMapMatching,%{public}d", fSettings.enableMapMatching);
-    settings->get("ForceMapMatching", fSettings.forceMapMatching);
+    settings->getExact("ForceMapMatching", fSettings.forceMapMatching);
     LC_LOG("QJMM,ForceMapMatching,%{public}d", fSettings.forceMapMatching);
-    settings->get("GpsConformanceTestMode", fSettings.gpsConformanceTestMode);
-    settings->get("NotifyAllLocations", fSettings.notifyAllLocations);
+    settings->getExact("GpsConformanceTestMode", fSettings.gpsConformanceTestMode);
+    settings->getExact("NotifyAllLocations", fSettings.notifyAllLocations);
     LC_LOG("dynamic location providers,%{public}d,accuracy,%{public}.2f,gps test mode,%{public}d,always "
            "notify,%{public}d",
            fSettings.dynamicLocationProviders, fSettings.forcedHorizontalAccuracy,

@@ -49,7 +49,7 @@ constexpr double kWakeRepeat = 2;
 
 bool settingFlag(const char* key, bool fallback) {
     int value = fallback ? 1 : 0;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value != 0;
 }
 
@@ -121,7 +121,7 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
     fPlatformSupportsMapMatching = fEnvironment.platformSupportsMapMatching;
     if (fPlatformSupportsMapMatching) {
         std::string geometry = "geomapfeatureaccess";
-        settings->get("MapMatchingGeometryType", geometry);
+        settings->getExact("MapMatchingGeometryType", geometry);
         FC_DEBUG("QJMM,MapMatchingGeometryType,%{public}s", geometry.c_str());
         QJMapGeometryPtr made =
             fEnvironment.makeGeometry ? fEnvironment.makeGeometry(geometry) : QJMapGeometry::create(geometry);
@@ -156,12 +156,12 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         fMapMatchingEngine->setVerbose(fEnableVerboseMapMatching);
     if (fOutdoorMatchingEngine) {
         int verbose = 0;
-        if (settings->get("ObmVerboseLogging", verbose))
+        if (settings->getExact("ObmVerboseLogging", verbose))
             fOutdoorMatchingEngine->setVerbose(verbose != 0);
         FC_DEBUG("PLOS, ObmVerboseLogging, %{public}d", int(verbose != 0));
     }
 
-    settings->get("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
+    settings->getExact("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
     if (!fIgnoreSignalEnvironment) {
         fSignalEnvironmentClient = clientIfThere<QJSignalEnvironmentProvider_Type::Client>(
             fUniverse, "QJSignalEnvironmentProvider", &signalEnvironmentTrampoline, this);
@@ -171,10 +171,10 @@ QJLocationFilterController::QJLocationFilterController(std::shared_ptr<QJIntersi
         fSubscriptions.push_back("QJSignalEnvironmentProvider,0");
     }
 
-    settings->get("MapMatchingNetworkUsageThermalLevelHighThreshold", fNetworkUsage.highThreshold);
+    settings->getExact("MapMatchingNetworkUsageThermalLevelHighThreshold", fNetworkUsage.highThreshold);
     FC_DEBUG("QJMM, MapMatchingNetworkUsageThermalLevelHighThreshold, %{public}d",
              fNetworkUsage.highThreshold);
-    settings->get("MapMatchingNetworkUsageThermalLevelLowThreshold", fNetworkUsage.lowThreshold);
+    settings->getExact("MapMatchingNetworkUsageThermalLevelLowThreshold", fNetworkUsage.lowThreshold);
     FC_DEBUG("QJMM, MapMatchingNetworkUsageThermalLevelLowThreshold, %{public}d", fNetworkUsage.lowThreshold);
 
     fTelephonyClient = clientIfThere<QJTelephonyService_Type::Client>(fUniverse, "QJTelephonyService",

@@ -307,12 +307,12 @@ void QJRoutineMonitor::readAwarenessParameters() {
     PVLOG_DEFAULT(routineLog(), "#slv Overriding awareness parameters, foundParameters, %{public}zu keys",
                   keys.size());
     Registrations& r = fRegistrations;
-    parameters.get("SettledLatencyBudget", r.settledLatencyBudget);
-    parameters.get("UnsettledLatencyBudget", r.unsettledLatencyBudget);
-    parameters.get("SettledRetryRate", r.settledRetryInterval);
-    parameters.get("UnsettledRetryRate", r.unsettledRetryInterval);
-    parameters.get("SettledQueryPXR", r.settledServerQuery);
-    parameters.get("UnsettledQueryPXR", r.unsettledServerQuery);
+    parameters.getExact("SettledLatencyBudget", r.settledLatencyBudget);
+    parameters.getExact("UnsettledLatencyBudget", r.unsettledLatencyBudget);
+    parameters.getExact("SettledRetryRate", r.settledRetryInterval);
+    parameters.getExact("UnsettledRetryRate", r.unsettledRetryInterval);
+    parameters.getExact("SettledQueryPXR", r.settledServerQuery);
+    parameters.getExact("UnsettledQueryPXR", r.unsettledServerQuery);
 }
 
 void QJRoutineMonitor::readWakeInterval() {

@@ -148,10 +148,10 @@ QJDaemonLocation QJSimulationController::defaultLocationFromSettings() {
         return fix;
     double accuracy = 5.0, altitude = 0, altitudeAccuracy = -1;
     int type = kQJLocationTypeGPS;
-    settings->get("SimulatedLocationAccuracy", accuracy);
-    settings->get("SimulatedLocationType", type);
-    settings->get("SimulatedLocationAltitude", altitude);
-    settings->get("SimulatedLocationAltitudeAccuracy", altitudeAccuracy);
+    settings->getExact("SimulatedLocationAccuracy", accuracy);
+    settings->getExact("SimulatedLocationType", type);
+    settings->getExact("SimulatedLocationAltitude", altitude);
+    settings->getExact("SimulatedLocationAltitudeAccuracy", altitudeAccuracy);
     fix.coordinate = {latitude, longitude};
     fix.horizontalAccuracy = accuracy;
     fix.altitude = altitude;

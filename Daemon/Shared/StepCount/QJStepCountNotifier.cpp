@@ -39,11 +39,11 @@ std::atomic<bool> gNotifierExists{false};
 QJStepCountNotifier::Settings QJStepCountNotifier::Settings::read() {
     Settings s;
     auto settings = QJDaemonSettings::instance();
-    settings->get("StepCountingDisableAggregation", s.disableAggregation);
-    settings->get("StepCountingDisableExpiration", s.disableExpiration);
-    settings->get("StepCountingEmulationTimeRate", s.emulationTimeRate);
-    settings->get("StepCountingDetailedLogging", s.detailedLogging);
-    settings->get("StepCountingAggregateTimerInterval", s.aggregateTimerInterval);
+    settings->getExact("StepCountingDisableAggregation", s.disableAggregation);
+    settings->getExact("StepCountingDisableExpiration", s.disableExpiration);
+    settings->getExact("StepCountingEmulationTimeRate", s.emulationTimeRate);
+    settings->getExact("StepCountingDetailedLogging", s.detailedLogging);
+    settings->getExact("StepCountingAggregateTimerInterval", s.aggregateTimerInterval);
     return s;
 }
 

@@ -439,7 +439,7 @@ void QJLocationStreamer::onMotionStateNotification(int32_t n, const QJMotionActi
         fLastMotionActivity ? std::optional<bool>(fLastMotionActivity->isMoving()) : std::nullopt;
     fLastMotionActivity = activity;
     bool override = false;
-    if (QJDaemonSettings::instance()->get("LocationStreamerMotionOverride", override))
+    if (QJDaemonSettings::instance()->getExact("LocationStreamerMotionOverride", override))
         fLastMotionActivity->type = override ? QJMotionActivity::kTypeCycling : QJMotionActivity::kTypeStatic;
     if (fMotionAlarmActive && (!wasMoving || *wasMoving != fLastMotionActivity->isMoving())) {
         sendMotionState();

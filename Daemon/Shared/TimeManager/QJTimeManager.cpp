@@ -61,7 +61,7 @@ void onGnssNotification(int, const QJLocationProvider_Type::Notification& n,
 QJTimeManager::QJTimeManager(std::shared_ptr<QJIntersiloUniverse> universe)
     : QJTimeManager_Type::Notifier("QJTimeManager", std::move(universe)) {
     bool enabled = true;
-    if (QJDaemonSettings::instance()->get("EnableProactiveBBTimeTransfer", enabled))
+    if (QJDaemonSettings::instance()->getExact("EnableProactiveBBTimeTransfer", enabled))
         fEnableProactiveBBTimeTransfer = enabled;
     PVLOG_DEFAULT(timeLog(), "EnableProactiveBBTimeTransfer,%{public}d", int(fEnableProactiveBBTimeTransfer));
 }

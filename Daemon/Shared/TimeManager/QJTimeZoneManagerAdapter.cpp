@@ -89,7 +89,7 @@ public:
     double now() override { return PVAbsoluteTimeGetCurrent(); }
     std::optional<double> setting(const char* key) override {
         double value = 0;
-        if (QJDaemonSettings::instance()->get(key, value))
+        if (QJDaemonSettings::instance()->getExact(key, value))
             return value;
         return std::nullopt;
     }

@@ -198,9 +198,9 @@ QJVehicleConnection QJVehicleConnectionNotifier::lastConnection() {
 void QJVehicleConnectionNotifier::readSettings() {
     auto settings = QJDaemonSettings::instance();
     bool disable = false;
-    settings->get("AllowBTHeadsetDevices", fAllowBTHeadsetDevices);
-    settings->get("DisableBTVehicleConfirmation", disable);
-    settings->get("IgnorePromptedAddresses", fIgnorePromptedAddresses);
+    settings->getExact("AllowBTHeadsetDevices", fAllowBTHeadsetDevices);
+    settings->getExact("DisableBTVehicleConfirmation", disable);
+    settings->getExact("IgnorePromptedAddresses", fIgnorePromptedAddresses);
     if (disable)
         fEnableBTVehicleConfirmation = false;
     QJ_LEGACY_DEFAULT("disableBTVehicleConfirmation, %d, fEnableBTVehicleConfirmation, %d", disable,

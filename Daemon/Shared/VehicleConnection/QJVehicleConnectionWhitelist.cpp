@@ -64,10 +64,10 @@ std::string QJVehicleConnectionNotifier::getHandsfreeWhitelistDownloadPath() {
 
 void QJVehicleConnectionNotifier::readWhitelistSettings() {
     auto settings = QJDaemonSettings::instance();
-    settings->get("HandsfreeWhitelistDownloadUrl", fWhitelistUrl);
-    settings->get("HandsfreeWhitelistVersionDownloadUrl", fWhitelistVersionUrl);
-    settings->get("HandsfreeWhitelistDownloadInterval", fWhitelistDownloadInterval);
-    settings->get("HandsfreeWhitelistVersionDownloadInterval", fWhitelistVersionDownloadInterval);
+    settings->getExact("HandsfreeWhitelistDownloadUrl", fWhitelistUrl);
+    settings->getExact("HandsfreeWhitelistVersionDownloadUrl", fWhitelistVersionUrl);
+    settings->getExact("HandsfreeWhitelistDownloadInterval", fWhitelistDownloadInterval);
+    settings->getExact("HandsfreeWhitelistVersionDownloadInterval", fWhitelistVersionDownloadInterval);
     QJ_LEGACY_DEFAULT("HandsfreeWhitelistDownloadUrl,%s,HandsfreeWhitelistVersionDownloadUrl,%s,"
                       "HandsfreeWhitelistDownloadInterval,%lf,HandsfreeWhitelistVersionDownloadInterval,%lf",
                       fWhitelistUrl.c_str(), fWhitelistVersionUrl.c_str(), fWhitelistDownloadInterval,

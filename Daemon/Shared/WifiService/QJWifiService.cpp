@@ -180,7 +180,7 @@ QJWifiService::QJWifiService(std::shared_ptr<QJIntersiloUniverse> universe,
 
     auto settings = QJDaemonSettings::instance();
     std::string blackListed;
-    if (settings->get("WifiBlackListedAp", blackListed)) {
+    if (settings->getExact("WifiBlackListedAp", blackListed)) {
         WIFI_INFO("WIFI: gBlackListedAP = %{private}s", blackListed.c_str());
         // A setting is outside input: a value that is no hardware address is ignored, not fatal.
         try {
@@ -206,10 +206,10 @@ QJWifiService::QJWifiService(std::shared_ptr<QJIntersiloUniverse> universe,
     }
 
     double maxAge = 5.0;
-    if (settings->get("WifiMaxAge", maxAge))
+    if (settings->getExact("WifiMaxAge", maxAge))
         fWifiMaxAge = maxAge;
     bool passive = false;
-    if (settings->get("WifiPassiveScansOnly", passive) && passive) {
+    if (settings->getExact("WifiPassiveScansOnly", passive) && passive) {
         fPassiveScansOnly = true;
         WIFI_WARNING("#Warning forcing to use passive WiFi scans only");
     }

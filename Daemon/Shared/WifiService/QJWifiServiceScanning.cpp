@@ -58,8 +58,8 @@ void QJWifiService::createScanOptions() {
     int iterations = 1;
     long long dwell = 110;
     auto settings = QJDaemonSettings::instance();
-    settings->get("WifiScanIterations", iterations);
-    settings->get("WifiScanDwellTime", dwell);
+    settings->getExact("WifiScanIterations", iterations);
+    settings->getExact("WifiScanDwellTime", dwell);
     WIFI_INFO("wifi scan iterations %d dwell time is %lldms", iterations, dwell);
     const int64_t maxAge = static_cast<int64_t>(std::trunc(fWifiMaxAge));
     fScanOptionsHarvest5GhzSet1 = createScanOptions(iterations, 1, 30, kChannels5GhzSet1, 50, 2, true);

@@ -180,8 +180,8 @@ QJServiceVendorHeartbeat::Configuration QJServiceVendorHeartbeat::readConfigurat
     configuration.stackshot =
         QJPlatformInfo::isInternalBuild() || PVLogTypeEnabled(heartbeatLog(), kPVLogTypeDebug);
     auto settings = QJDaemonSettings::instance();
-    settings->get("QJServiceVendor.HeartbeatCheckInterval", configuration.checkInterval);
-    settings->get("HeartAttackStackshot", configuration.stackshot);
+    settings->getExact("QJServiceVendor.HeartbeatCheckInterval", configuration.checkInterval);
+    settings->getExact("HeartAttackStackshot", configuration.stackshot);
     configuration.locationServicesState = QJCommonGetLocationServicesEnabled();
     return configuration;
 }

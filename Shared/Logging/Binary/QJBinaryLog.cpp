@@ -138,8 +138,8 @@ void QJBinaryLog::setEnabled(bool enabled) {
 void QJBinaryLog::readSettings() {
     MutexLock lock(fMutex);
     if (fSettings) {
-        fSettings->get("LogFileRotationSizeBinary", fBinaryRotationSize);
-        fSettings->get("LogFileStorageCountBinary", fBinaryStorageCount);
+        fSettings->getExact("LogFileRotationSizeBinary", fBinaryRotationSize);
+        fSettings->getExact("LogFileStorageCountBinary", fBinaryStorageCount);
     }
     fRotationSize = fBinaryRotationSize;
     fStorageCount = fBinaryStorageCount;

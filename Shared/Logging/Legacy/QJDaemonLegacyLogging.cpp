@@ -107,19 +107,19 @@ void setDefaults(QJSettings& settings, const std::string& store, int storageCoun
 // The keys of older releases, moved to their present names.
 void migrateOldKeys(QJSettings& settings) {
     PVTypeRef value;
-    if (settings.get("LogLocationsFlush", value)) {
+    if (settings.getExact("LogLocationsFlush", value)) {
         if (auto flush = PVCast<PVBoolean>(value)) {
             settings.clear("LogLocationsFlush", -1);
             settings.set("LogFileFlush", flush->value());
         }
     }
-    if (settings.get("LogLocationsFile", value)) {
+    if (settings.getExact("LogLocationsFile", value)) {
         if (auto file = PVCast<PVString>(value)) {
             settings.clear("LogLocationsFile", -1);
             settings.set("LogFile", file->str());
         }
     }
-    if (settings.get("LogLocations", value)) {
+    if (settings.getExact("LogLocations", value)) {
         if (auto locations = PVCast<PVBoolean>(value)) {
             settings.clear("LogLocations", -1);
             settings.set("LogFileLevel", locations->value() ? 3 : -1);
@@ -170,7 +170,7 @@ void QJDaemonConfigureLegacyLogging() {
 void QJDaemonConfigureLegacyLogging(QJSettings& daemonSettings, QJLog& log,
                                     std::shared_ptr<QJIntersiloUniverse> universe) {
     int sorrel = 0;
-    daemonSettings.get("LogLegacySorrel", sorrel);
+    daemonSettings.getExact("LogLegacySorrel", sorrel);
     const std::string store = QJPersistentStore::getMutableStorePath(kQJPersistentStoreTypeDefault);
 
     if (QJLogIsLegacySorrelValid(sorrel)) {

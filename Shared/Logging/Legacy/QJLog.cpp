@@ -278,35 +278,35 @@ void QJLog::readSettings() {
     QJSettings& settings = *fSettings;
     const std::string base = QJLogBaseDirectory();
 
-    settings.get("LogShowUI", fShowUI);
+    settings.getExact("LogShowUI", fShowUI);
     int level = fFileLevel;
-    settings.get("LogFileLevel", level);
+    settings.getExact("LogFileLevel", level);
     fFileLevel = level;
     level = fBufferLevel;
-    settings.get("LogBufferLevel", level);
+    settings.getExact("LogBufferLevel", level);
     fBufferLevel = level;
     level = fConsoleLevel;
-    settings.get("LogConsoleLevel", level);
+    settings.getExact("LogConsoleLevel", level);
     fConsoleLevel = level;
     level = fStackLevel;
-    settings.get("LogStackLevel", level);
+    settings.getExact("LogStackLevel", level);
     fStackLevel = level;
     std::string value, confined, reason;
-    if (settings.get("LogFileDirectory", value)) {
+    if (settings.getExact("LogFileDirectory", value)) {
         if (QJLogConfinePath(base, value, confined, reason))
             fDirectory = confined;
         else
             logRefusal("LogFileDirectory", value, reason);
     }
-    if (settings.get("LogFilePrefix", value)) {
+    if (settings.getExact("LogFilePrefix", value)) {
         if (QJLogIsValidPrefix(value, reason))
             fPrefix = value;
         else
             logRefusal("LogFilePrefix", value, reason);
     }
-    settings.get("LogFileFlush", fFlushImmediately);
+    settings.getExact("LogFileFlush", fFlushImmediately);
     int bufferSize = 0;
-    settings.get("LogBufferSize", bufferSize);
+    settings.getExact("LogBufferSize", bufferSize);
 
     // The power log hears the file level and whether rotation was on before this pass.
     QJWattlogLogEventDictionary(
@@ -317,7 +317,7 @@ void QJLog::readSettings() {
     // The file output.
     std::string path;
     if (fFileLevel >= 0) {
-        if (settings.get("LogFile", value) && !value.empty()) {
+        if (settings.getExact("LogFile", value) && !value.empty()) {
             if (!QJLogConfinePath(base, value, path, reason)) {
                 logRefusal("LogFile", value, reason);
                 path.clear();
@@ -530,7 +530,7 @@ void QJLog::dumpLog() {
     bool verbose = false;
     std::shared_ptr<QJDaemonSettings> daemonSettings = QJDaemonSettings::instance();
     if (!daemonSettings->get("LogVerbenametry", verbose))
-        daemonSettings->get("LogCalorimetry", verbose);
+        daemonSettings->getExact("LogCalorimetry", verbose);
     if (verbose) {
         // The cache database and the user's body data are protected: they are copied only into a folder
         // of the user the daemon runs as, and keep their owner and 0600.

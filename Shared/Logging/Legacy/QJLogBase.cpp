@@ -213,18 +213,18 @@ void QJLogBase::applySettings() {
     if (!fSettings)
         return;
     bool dumpOnUnload = false;
-    fSettings->get("LogDumpOnUnload", dumpOnUnload);
+    fSettings->getExact("LogDumpOnUnload", dumpOnUnload);
     if (fDumpOnUnload && !dumpOnUnload)
         dumpLog();
     fDumpOnUnload = dumpOnUnload;
 
-    fSettings->get("LogFileRotationSize", fRotationSize);
-    fSettings->get("LogFileStorageCount", fStorageCount);
+    fSettings->getExact("LogFileRotationSize", fRotationSize);
+    fSettings->getExact("LogFileStorageCount", fStorageCount);
 
     readSettings();
 
     bool dumpOnLoad = false;
-    fSettings->get("LogDumpOnLoad", dumpOnLoad);
+    fSettings->getExact("LogDumpOnLoad", dumpOnLoad);
     if (!fDumpOnLoad && dumpOnLoad)
         dumpLog();
     fDumpOnLoad = dumpOnLoad;

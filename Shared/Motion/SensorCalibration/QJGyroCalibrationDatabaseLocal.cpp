@@ -33,7 +33,7 @@ float axis(const QJMotionTypeRotationRate& v, int i) {
 
 bool settingFlag(const char* key) {
     bool value = false;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 
@@ -53,7 +53,7 @@ QJSqliteDatabase::SqliteProperties QJGyroCalibrationDatabaseLocalBase::getSqlPro
     properties.protection = QJSqliteDatabase::kSqlitePropertyProtectionNone;
     properties.persistence = QJSqliteDatabase::kSqlitePropertyPersistenceGyroCal;
     std::string file;
-    if (QJDaemonSettings::instance()->get("GyroCalDbFile", file) && !file.empty()) {
+    if (QJDaemonSettings::instance()->getExact("GyroCalDbFile", file) && !file.empty()) {
         GYRO_LOG(kPVLogTypeDefault, "Using gyroCal database file: %s.", file.c_str());
         properties.path = file;
     } else {
@@ -65,7 +65,7 @@ QJSqliteDatabase::SqliteProperties QJGyroCalibrationDatabaseLocalBase::getSqlPro
 
 void QJGyroCalibrationDatabaseLocalBase::readFactoryData(QJGyroFactoryRecords& out) {
     PVTypeRef override;
-    QJDaemonSettings::instance()->get("GYTTOverride", override);
+    QJDaemonSettings::instance()->getExact("GYTTOverride", override);
     (void)QJGyroFactoryTable::read(override, out);
 }
 

@@ -33,7 +33,7 @@ QJOnBodyDetectionSubscription::QJOnBodyDetectionSubscription(Delegate* delegate,
                                                              QJClientManager_Type::Name name)
     : QJTransientSubscription(delegate, std::move(universe), std::move(context), std::move(name)) {
     int value = 0;
-    if (QJDaemonSettings::instance()->get("OnBodyStatusOverride", value)) {
+    if (QJDaemonSettings::instance()->getExact("OnBodyStatusOverride", value)) {
         fResultOverridden = true;
         fOverrideResult = value;
     }

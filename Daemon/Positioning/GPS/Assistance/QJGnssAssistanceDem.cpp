@@ -52,7 +52,7 @@ QJGnssAssistanceDem::QJGnssAssistanceDem(std::shared_ptr<QJIntersiloUniverse> un
       fUndulationCallback(std::move(undulationCallback)), fSignalQualityCall(std::move(signalQualityCall)),
       fPositionAssistanceCallback(std::move(positionAssistanceCallback)), fClients(std::make_unique<Clients>()) {
     auto settings = QJDaemonSettings::instance();
-    settings->get("DemEnable", fDemEnable);
+    settings->getExact("DemEnable", fDemEnable);
     const bool services = fUniverse && !fUniverse->isIsolated();
     if (fDemEnable) {
         if (factory) {
@@ -62,7 +62,7 @@ QJGnssAssistanceDem::QJGnssAssistanceDem(std::shared_ptr<QJIntersiloUniverse> un
         }
     }
     int force = 0;
-    if (settings->get("GpsForceAllowCellularDemDownloads", force) && force == 1) {
+    if (settings->getExact("GpsForceAllowCellularDemDownloads", force) && force == 1) {
         fForceCellularDownloads = true;
         SATD_LOG("DEM,GpsForceAllowCellularDemDownloads,1");
     }

@@ -22,15 +22,15 @@ QJGnssAssistanceInertial::QJGnssAssistanceInertial(QJSetCommandToExecute setComm
     : fSetCommand(std::move(setCommand)) {
     auto settings = QJDaemonSettings::instance();
     int value = 0;
-    settings->get("GpsLogInertialSensors", value);
+    settings->getExact("GpsLogInertialSensors", value);
     fLogInertialSensors = value == 1;
     SATD_LOG("GpsLogInertialSensors,%{public}d", value);
     value = 0;
-    settings->get("GpsLoggingVerbose", value);
+    settings->getExact("GpsLoggingVerbose", value);
     fLoggingVerbose = value == 1;
     SATD_LOG("GpsLoggingVerbose,%{public}d", value);
     value = 0;
-    settings->get("GpsForceDisableINS", value);
+    settings->getExact("GpsForceDisableINS", value);
     fForceDisableINS = value != 0;
     if (fForceDisableINS)
         SATD_LOG("#Warning force INS disabled, do not inject sensor data.");

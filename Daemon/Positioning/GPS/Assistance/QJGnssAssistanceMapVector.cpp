@@ -51,7 +51,7 @@ QJGnssAssistanceMapVector::QJGnssAssistanceMapVector(std::shared_ptr<QJIntersilo
     SATD_LOG("QJGnssAssistanceMapVector,initializing");
     PV_ASSERT(fAssistanceMapVectorCallback && "fAssistanceMapVectorCallback");
     int value = 1;
-    if (QJDaemonSettings::instance()->get("GpsMapVectorAiding", value))
+    if (QJDaemonSettings::instance()->getExact("GpsMapVectorAiding", value))
         fEnabled = value == 1;
     SATD_LOG("GpsMapVectorAiding,%{public}d", fEnabled);
     // A universe without services (tests) has nothing to listen to.

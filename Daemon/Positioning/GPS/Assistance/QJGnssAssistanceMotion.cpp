@@ -93,7 +93,7 @@ template <class Epoch> bool hasUsablePosition(const Epoch& e) {
 
 int readFlag(const char* key, bool& flag) {
     int value = 0;
-    if (QJDaemonSettings::instance()->get(key, value))
+    if (QJDaemonSettings::instance()->getExact(key, value))
         flag = value == 1;
     SATD_LOG("QJGAM,%{public}s,%{public}d", key, flag);
     return flag;

@@ -113,20 +113,20 @@ QJGnssAssistancePosition::~QJGnssAssistancePosition() {
 void QJGnssAssistancePosition::readSettings() {
     auto settings = QJDaemonSettings::instance();
     double throttle = 0;
-    if (settings->get("GpsWifi2PositionInjectionThrottle", throttle)) {
+    if (settings->getExact("GpsWifi2PositionInjectionThrottle", throttle)) {
         fWifi2Throttle = throttle;
         SATD_LOG("GpsWifi2PositionInjectionThrottle override, %.01lf", throttle);
     }
     int value = 0;
-    if (settings->get("GpsPositionInjectionEnable", value)) {
+    if (settings->getExact("GpsPositionInjectionEnable", value)) {
         fCpiEnabled = value == 1;
         SATD_LOG(fCpiEnabled ? "#GnssAssistancePosition, CPI,enabled" : "#GnssAssistancePosition, CPI,disabled");
     }
     value = 1;
-    if (settings->get("GpsUseCachedLocation", value))
+    if (settings->getExact("GpsUseCachedLocation", value))
         fUseCachedLocationAssist = value != 0;
     value = 0;
-    if (settings->get("GpsUseDefaultLocationInFarStartTest", value))
+    if (settings->getExact("GpsUseDefaultLocationInFarStartTest", value))
         fUseDefaultLocInFarStartTest = value != 0;
 
     QJSiloSettings::StringDictionary forced;

@@ -27,7 +27,7 @@ std::unique_ptr<QJGnssAssistancePressure> QJGnssAssistancePressure::create(QJSet
         return nullptr;
     }
     int aiding = 0;
-    QJDaemonSettings::instance()->get("GpsBarometerAiding", aiding);
+    QJDaemonSettings::instance()->getExact("GpsBarometerAiding", aiding);
     SATD_LOG("GBRO,create,GpsBaroMeterAiding,%d", aiding);
     if (aiding != 1)
         return nullptr;
@@ -37,7 +37,7 @@ std::unique_ptr<QJGnssAssistancePressure> QJGnssAssistancePressure::create(QJSet
 QJGnssAssistancePressure::QJGnssAssistancePressure(QJSetCommandToExecute setCommand)
     : fSetCommand(std::move(setCommand)) {
     int logBarometer = 0;
-    QJDaemonSettings::instance()->get("GpsLogBarometer", logBarometer);
+    QJDaemonSettings::instance()->getExact("GpsLogBarometer", logBarometer);
     fLogBarometer = logBarometer == 1;
     SATD_LOG("GpsLogBarometer,%d", logBarometer);
 }

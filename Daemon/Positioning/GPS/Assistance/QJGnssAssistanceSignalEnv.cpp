@@ -29,7 +29,7 @@ std::unique_ptr<QJGnssAssistanceSignalEnv>
 QJGnssAssistanceSignalEnv::create(std::shared_ptr<QJIntersiloUniverse> universe,
                                   QJGnssAssistanceSignalEnvCallback callback) {
     int enabled = 1;
-    QJDaemonSettings::instance()->get("GpsSignalEnvironmentAiding", enabled);
+    QJDaemonSettings::instance()->getExact("GpsSignalEnvironmentAiding", enabled);
     SATD_LOG("QJSE,GpsSignalEnvironmentAiding,%{public}d", enabled);
     if (enabled != 1)
         return nullptr;

@@ -30,7 +30,7 @@ std::unique_ptr<QJGnssAssistanceTime>
 QJGnssAssistanceTime::create(std::shared_ptr<QJIntersiloUniverse> universe,
                              GnssTimeAssistanceCallback callback) {
     int enabled = 1;
-    QJDaemonSettings::instance()->get("GpsAssistanceTime", enabled);
+    QJDaemonSettings::instance()->getExact("GpsAssistanceTime", enabled);
     SATD_LOG("GpsAssistanceTime,%d", enabled);
     if (enabled != 1)
         return nullptr;

@@ -9,7 +9,7 @@ constexpr const char* kDefaultAssistanceServer = "https://xtra.gps.example.inval
 
 std::string QJGnssAssistanceServer() {
     std::string host;
-    QJDaemonSettings::instance()->get("GpsAssistanceHost", host);
+    QJDaemonSettings::instance()->getExact("GpsAssistanceHost", host);
     if (host.empty())
         host = kDefaultAssistanceServer;
     while (!host.empty() && host.back() == '/')

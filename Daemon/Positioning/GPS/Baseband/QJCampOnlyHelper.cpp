@@ -79,10 +79,10 @@ QJCampOnlyHelper::QJCampOnlyHelper(std::shared_ptr<QJIntersiloUniverse> universe
         GPS_LOG("#Warning CAMP: FakeTimeoutCampOnly,%d. All camping requests will timeout without camping!",
                 1);
     int64_t seconds = 0;
-    if (QJDaemonSettings::instance()->get("CampOnlyFakeScreenBackOffDuration", seconds) && seconds > 0)
+    if (QJDaemonSettings::instance()->getExact("CampOnlyFakeScreenBackOffDuration", seconds) && seconds > 0)
         fScreenBackOffDuration = double(seconds);
     seconds = 0;
-    if (QJDaemonSettings::instance()->get("CampOnlyFakeGpsBackOffDuration", seconds) && seconds > 0)
+    if (QJDaemonSettings::instance()->getExact("CampOnlyFakeGpsBackOffDuration", seconds) && seconds > 0)
         fGpsBackOffScreenDuration = double(seconds);
     GPS_LOG("CAMP: fScreenBackOffDuration,%lf,fGpsBackOffScreenDuration,%lf", fScreenBackOffDuration,
             fGpsBackOffScreenDuration);

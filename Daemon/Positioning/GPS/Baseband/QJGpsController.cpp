@@ -85,7 +85,7 @@ namespace {
 
 bool readFlag(const QJDaemonSettings& settings, const char* key, bool& flag) {
     int value = 0;
-    if (settings.get(key, value) && value != 0) {
+    if (settings.getExact(key, value) && value != 0) {
         flag = true;
         return true;
     }
@@ -107,7 +107,7 @@ QJGpsController::ControllerClass QJGpsController::controllerClassForHardware(int
         return ControllerClass::kKestrel;
     case 16: {
         bool merlin = false;
-        if (QJDaemonSettings::instance()->get("UseMerlinForMarten", merlin) && merlin) {
+        if (QJDaemonSettings::instance()->getExact("UseMerlinForMarten", merlin) && merlin) {
             GPS_LOG_DEBUG("UseMerlinForMarten: Using Merlin instance for Marten");
             return ControllerClass::kMerlin;
         }
@@ -186,7 +186,7 @@ namespace {
 int controllerHardware() {
     int hardware = int(QJPlatformInfo::getHardware());
     int fake = 0;
-    if (QJDaemonSettings::instance()->get("GpsFakeHardwareType", fake)) {
+    if (QJDaemonSettings::instance()->getExact("GpsFakeHardwareType", fake)) {
         GPS_LOG("#Warning Gps controller instatiating with fake hw model, original: %d, faked model: %d",
                 hardware, fake);
         hardware = fake;
@@ -253,7 +253,7 @@ QJGpsController::QJGpsController(std::string name, std::shared_ptr<QJIntersiloUn
     }
 
     int fakeClient = 0;
-    if (QJDaemonSettings::instance()->get("GpsFakeLocationClient", fakeClient) && fakeClient != 0) {
+    if (QJDaemonSettings::instance()->getExact("GpsFakeLocationClient", fakeClient) && fakeClient != 0) {
         GPS_LOG("#Warning Fake GPS client, run GPS forever");
         if (connected) {
             fFakeLocationClient = std::make_unique<QJLocationProvider_Type::Client>(
@@ -287,13 +287,13 @@ QJGpsController::~QJGpsController() {
 
 void QJGpsController::readSettings() {
     const auto& settings = *QJDaemonSettings::instance();
-    settings.get("ShowTTFF", fShowTTFF);
-    settings.get("GpsAssistance", fAssistanceEnabled);
-    settings.get("GpsAssistanceTimeout", fAssistanceTimeout);
+    settings.getExact("ShowTTFF", fShowTTFF);
+    settings.getExact("GpsAssistance", fAssistanceEnabled);
+    settings.getExact("GpsAssistanceTimeout", fAssistanceTimeout);
     if (!settings.get("GpsMotionAiding", fMotionAiding))
-        settings.get("GpsSensorAiding", fMotionAiding);
+        settings.getExact("GpsSensorAiding", fMotionAiding);
     int debounce = 0;
-    if (settings.get("GpsDebounceTimeout", debounce)) {
+    if (settings.getExact("GpsDebounceTimeout", debounce)) {
         fDebounceTimeout = double(debounce);
         fDebounceTimeoutSet = true;
     }
@@ -301,23 +301,23 @@ void QJGpsController::readSettings() {
     readFlag(settings, "GpsLoggingVerbose", fLoggingVerbose);
     readFlag(settings, "GpsForceUseSystemTime", fForceUseSystemTime);
     int ignoreAirplane = 0;
-    if (settings.get("GpsIgnoreAirplaneMode", ignoreAirplane))
+    if (settings.getExact("GpsIgnoreAirplaneMode", ignoreAirplane))
         fIgnoreAirplaneMode = ignoreAirplane != 0;
-    if (settings.get("GpsForceDisableINS", fForceDisableINS) && fForceDisableINS)
+    if (settings.getExact("GpsForceDisableINS", fForceDisableINS) && fForceDisableINS)
         GPS_LOG_DEBUG("Force not to inject sensor data.");
     if (readFlag(settings, "GpsForceMounted", fForceMounted))
         GPS_LOG_DEBUG("GpsForceMounted: Forcing mounted state to always mounted.");
     int value = 0;
-    if (settings.get("GpsMonitorBBTemp", value) && value != 0)
+    if (settings.getExact("GpsMonitorBBTemp", value) && value != 0)
         fMonitorBasebandTemperature = value > 0;
     value = 0;
-    if (settings.get("GpsDisablePredictedOrbitsDownload", value) && value != 0) {
+    if (settings.getExact("GpsDisablePredictedOrbitsDownload", value) && value != 0) {
         fDisablePredictedOrbitsDownload = value > 0;
         if (fDisablePredictedOrbitsDownload)
             GPS_LOG_DEBUG("Disabling predicted orbits download.");
     }
     QJNameValuePair reference;
-    if (settings.get("GpsReferenceLocation", reference))
+    if (settings.getExact("GpsReferenceLocation", reference))
         readReferenceLocation(reference);
     GPS_LOG_DEBUG("GPS assistance %d / assistance timeout %.2f / motion aiding %d ", fAssistanceEnabled,
                   fAssistanceTimeout, fMotionAiding);

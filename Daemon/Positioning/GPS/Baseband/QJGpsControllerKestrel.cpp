@@ -335,7 +335,7 @@ void QJGpsControllerKestrel::readKestrelSettings() {
         fLogInertialSensors = value == 1;
     if (settingInt("GpsSbasEnable", value))
         fSbasEnable = value == 1;
-    if (settings->get("GpsNmeaPipeName", fNmeaPipeName)) {
+    if (settings->getExact("GpsNmeaPipeName", fNmeaPipeName)) {
         fLogNmea = 1;
         fNmeaPipeEnabled = true;
     }
@@ -344,8 +344,8 @@ void QJGpsControllerKestrel::readKestrelSettings() {
     settingInt("GpsDisableXtra", disableXtra);
     if (disableLto || disableXtra)
         fXtraReadingDisabled = true;
-    settings->get("GpsForceXtra", fForceXtra);
-    settings->get("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
+    settings->getExact("GpsForceXtra", fForceXtra);
+    settings->getExact("IgnoreSignalEnvironment", fIgnoreSignalEnvironment);
     if (settingInt("GpsUseSysTime", value))
         fUseSysTime = value != 0;
     if (settingInt("GpsUseCachedLocation", value))
@@ -354,7 +354,7 @@ void QJGpsControllerKestrel::readKestrelSettings() {
     GPS_LOG_DEBUG("GPS_TIME: fGpsTimeConsistencyCheckCounter = %d", fGpsTimeConsistencyCheckCounter);
     if (settingInt("GpsPositionInjectionEnable", value))
         fPositionInjectionEnable = value == 1;
-    if (settings->get("GpsWifi2PositionInjectionThrottle", fHighRateWifi2AssistanceInterval))
+    if (settings->getExact("GpsWifi2PositionInjectionThrottle", fHighRateWifi2AssistanceInterval))
         GPS_LOG_DEBUG("GpsWifi2PositionInjectionThrottle override, %.01lf", fHighRateWifi2AssistanceInterval);
     if (settingInt("GpsSimulatorTestMode", value))
         fSimulatorTestMode = value != 0;
@@ -571,7 +571,7 @@ namespace {
 // The setting replaces the argument when present; a value out of range gives the fallback.
 int checkedFixParameter(const char* key, int& value, int low, int high, int fallback, bool& invalid) {
     int configured = 0;
-    if (QJDaemonSettings::instance()->get(key, configured))
+    if (QJDaemonSettings::instance()->getExact(key, configured))
         value = configured;
     invalid = value < low || value > high;
     return invalid ? fallback : value;

@@ -507,7 +507,7 @@ void QJGpsControllerKestrel::processEmergencyLocationResponse(const FixInfo_t& f
         std::fabs(fix.latitude) > 90 || std::fabs(fix.longitude) > 180)
         return;
     bool forceGnss = false;
-    QJDaemonSettings::instance()->get("GpsForceMSBFixAsGnss", forceGnss);
+    QJDaemonSettings::instance()->getExact("GpsForceMSBFixAsGnss", forceGnss);
     if ((fix.positionSourceMask & 0xC5) == 0 && !forceGnss)
         return;
     QJDaemonLocation location;

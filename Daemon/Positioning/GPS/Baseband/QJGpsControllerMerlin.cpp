@@ -50,7 +50,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
 
     // The integrity file lies beside the predicted-orbit file on the assistance host.
     fRtiUrl = QJGnssAssistanceServer() + "/xtra/xtra3int.bin";
-    QJDaemonSettings::instance()->get("GpsRtiUrl", fRtiUrl);
+    QJDaemonSettings::instance()->getExact("GpsRtiUrl", fRtiUrl);
     setUpRti();
 
     if (fSupportsSupl) {
@@ -58,7 +58,7 @@ QJGpsControllerMerlin::QJGpsControllerMerlin(std::shared_ptr<QJIntersiloUniverse
         fSleepEventReportMask |= kSuplEventReportBits;
     }
     int highRate = 1;
-    if (QJDaemonSettings::instance()->get("GpsUseHighRateInertialAiding", highRate))
+    if (QJDaemonSettings::instance()->getExact("GpsUseHighRateInertialAiding", highRate))
         fUseHighRateInertialAiding = highRate == 1;
     if (fQmiPdsManager)
         fQmiPdsManager->setUseEnhancedNavConfig(fUseHighRateInertialAiding);
@@ -173,34 +173,34 @@ void QJGpsControllerMerlin::readMerlinSettings() {
     auto settings = QJDaemonSettings::instance();
     readSwitch("DemEnable", fDemEnable);
     int value = 0;
-    if (settings->get("ImdCoexEnable", value)) {
+    if (settings->getExact("ImdCoexEnable", value)) {
         GPS_LOG_DEBUG("Enabling IMD co-ex functionality.");
         fImdCoexEnable = value == 1;
     }
     // Any value is taken: 0 pulses turns the output off at every pulse.
-    settings->get("GPSTTNumPulses", fTimeTransferNumPulses);
-    if (settings->get("GPSTTRepeatInterval", value) && value > 0)
+    settings->getExact("GPSTTNumPulses", fTimeTransferNumPulses);
+    if (settings->getExact("GPSTTRepeatInterval", value) && value > 0)
         fTimeTransferRepeatInterval = value;
-    if (settings->get("GpsUseXpi", value)) {
+    if (settings->getExact("GpsUseXpi", value)) {
         fUseXpi = value == 1;
         if (fUseXpi)
             GPS_LOG_DEBUG("Enabling pedestrian XPI functionality.");
     }
-    if (settings->get("GpsGlcdNumStepsRequired", value) && value > 0)
+    if (settings->getExact("GpsGlcdNumStepsRequired", value) && value > 0)
         fGlcdNumStepsRequired = value;
-    if (settings->get("GpsGlcdInterval", value) && value > 0)
+    if (settings->getExact("GpsGlcdInterval", value) && value > 0)
         fGlcdInterval = value;
-    settings->get("GpsLogBarometer", fLogBarometer);
-    settings->get("ExternalAltitudeFeedbackEnable", fExternalAltitudeFeedbackEnable);
-    settings->get("ExternalAltitudeToClientEnable", fExternalAltitudeToClientEnable);
-    settings->get("AltFeedbackInDriveEnable", fAltFeedbackInDriveEnable);
+    settings->getExact("GpsLogBarometer", fLogBarometer);
+    settings->getExact("ExternalAltitudeFeedbackEnable", fExternalAltitudeFeedbackEnable);
+    settings->getExact("ExternalAltitudeToClientEnable", fExternalAltitudeToClientEnable);
+    settings->getExact("AltFeedbackInDriveEnable", fAltFeedbackInDriveEnable);
     // The switch only: whether the step-count service is there is asked at each start, since the
     // service may come after the controller.
     fStepCountEnable = true;
     readSwitch("StepCountEnable", fStepCountEnable);
 
     std::string odometry = "SubSample";
-    settings->get("GPSOdometryType", odometry);
+    settings->getExact("GPSOdometryType", odometry);
     fOdometryInterface = std::make_unique<QJGpsOdometryInterface>();
     if (odometry == "Smoother") {
         fOdometryType = OdometryType::kSmoother;

@@ -76,7 +76,7 @@ void QJGpsControllerMerlin::setUpRti() {
                       fRtiFilePath.substr(fRtiFilePath.rfind('/') + 1).c_str());
     }
     int disable = 0;
-    if (QJDaemonSettings::instance()->get("GpsDisableRti", disable) && disable != 0) {
+    if (QJDaemonSettings::instance()->getExact("GpsDisableRti", disable) && disable != 0) {
         GPS_LOG_DEBUG("GpsDisableRti specifies #rti disable");
         fRtiDisabled = true;
     }

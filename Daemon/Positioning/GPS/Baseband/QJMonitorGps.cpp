@@ -14,10 +14,10 @@ QJMonitorGps::QJMonitorGps(std::shared_ptr<QJIntersiloUniverse> universe,
     : fUniverse(std::move(universe)), fExternal(std::move(external)), fController(std::move(controller)),
       fReceiver(std::move(receiver)) {
     const auto& settings = *QJDaemonSettings::instance();
-    settings.get("StationaryLocationHarvest", fStationaryLocationHarvest);
+    settings.getExact("StationaryLocationHarvest", fStationaryLocationHarvest);
     if (fStationaryLocationHarvest)
         GPS_LOG_DEBUG("StationaryLocationHarvest enabled");
-    settings.get("IgnoreVehicularSpeed", fIgnoreVehicularSpeed);
+    settings.getExact("IgnoreVehicularSpeed", fIgnoreVehicularSpeed);
     if (fIgnoreVehicularSpeed)
         GPS_LOG_DEBUG("ignore vehicular speed");
 }

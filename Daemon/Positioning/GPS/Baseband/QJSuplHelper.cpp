@@ -59,7 +59,7 @@ const char* QJSuplHelper::eventName(int32_t event) {
 QJSuplHelper::QJSuplHelper(std::shared_ptr<QJSilo> silo, std::shared_ptr<QJServiceVendor> vendor)
     : fSilo(std::move(silo)), fVendor(vendor),
       fPowerAssertion(std::make_unique<QJPowerAssertion>("SuplHelper", this, kPowerAssertionTimeout)) {
-    QJDaemonSettings::instance()->get("GpsSimulateSuplEndTimeout", fSimulateSuplEndTimeout);
+    QJDaemonSettings::instance()->getExact("GpsSimulateSuplEndTimeout", fSimulateSuplEndTimeout);
     if (fSimulateSuplEndTimeout)
         GPS_LOG("#Warning SUPL: simulating supl end timeout");
     clear();

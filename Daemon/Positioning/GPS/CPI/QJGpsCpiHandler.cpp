@@ -42,9 +42,9 @@ void QJGpsCpiHandler::updateDefaultWrites() {
     auto settings = QJDaemonSettings::instance();
     fForceCPIEnabled = false;
     fForceCPIDisabled = false;
-    if (settings->get("ForceCPIEnabled", fForceCPIEnabled))
+    if (settings->getExact("ForceCPIEnabled", fForceCPIEnabled))
         PVLOG_DEFAULT(cpiLog(), "CPI,fForceCPIEnabled, %d", int(fForceCPIEnabled));
-    if (settings->get("ForceCPIDisabled", fForceCPIDisabled))
+    if (settings->getExact("ForceCPIDisabled", fForceCPIDisabled))
         PVLOG_DEFAULT(cpiLog(), "CPI,fForceCPIDisabled, %d", int(fForceCPIDisabled));
 }
 

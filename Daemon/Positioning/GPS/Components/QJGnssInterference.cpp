@@ -107,7 +107,7 @@ QJGnssInterference::createObject(std::shared_ptr<QJIntersiloUniverse> universe,
                                  QJLTEBand13Handler::CLLTEBand13HandlerCallBack band13,
                                  QJBluetoothIMDHandler::AFHSender sender) {
     int enabled = 1;
-    if (QJDaemonSettings::instance()->get("ImdCoexEnable", enabled)) {
+    if (QJDaemonSettings::instance()->getExact("ImdCoexEnable", enabled)) {
         SATD_LOG("ImdCoexEnable,%d", enabled);
         if (enabled == 0)
             return nullptr;

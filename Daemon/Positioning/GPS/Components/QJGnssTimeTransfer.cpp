@@ -285,7 +285,7 @@ std::unique_ptr<QJGnssTimeTransfer> QJGnssTimeTransfer::create(std::shared_ptr<Q
         return nullptr;
     }
     int allowedValue = 1;
-    QJDaemonSettings::instance()->get("GPSTTAllowed", allowedValue);
+    QJDaemonSettings::instance()->getExact("GPSTTAllowed", allowedValue);
     const bool allowed = allowedValue == 1;
     SATD_LOG("#tt,create,isGpsTTAllowed,%d", allowed);
     if (!allowed)
@@ -299,13 +299,13 @@ QJGnssTimeTransfer::QJGnssTimeTransfer(std::shared_ptr<QJIntersiloUniverse> univ
       fSelf(std::make_shared<QJGnssTimeTransfer*>(this)) {
     auto settings = QJDaemonSettings::instance();
     int pulses = 10;
-    settings->get("GPSTTNumPulses", pulses);
+    settings->getExact("GPSTTNumPulses", pulses);
     fNumPulses = pulses <= 5 ? 5 : pulses;
     int repeat = 420;
-    if (settings->get("GPSTTRepeatInterval", repeat) && repeat > 0)
+    if (settings->getExact("GPSTTRepeatInterval", repeat) && repeat > 0)
         fRepeatInterval = repeat;
     double interval = 2.0;
-    settings->get("GPSTTInterval", interval);
+    settings->getExact("GPSTTInterval", interval);
     fPulseInterval = interval < 2.0 || std::isnan(interval) ? 2.0 : interval;
     SATD_LOG("#tt, GPSTTNumPulses,%d", fNumPulses);
     SATD_LOG("#tt, GPSTTRepeatInterval,%.1lf", fRepeatInterval);

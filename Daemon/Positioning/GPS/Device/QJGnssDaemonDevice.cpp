@@ -125,7 +125,7 @@ void QJGnssDaemonDevice::fillEnabledRequestTypes() {
     auto settings = QJDaemonSettings::instance();
     auto setting = [&](const char* key, bool fallback) {
         bool value = fallback;
-        settings->get(key, value);
+        settings->getExact(key, value);
         return value;
     };
     struct Switch {
@@ -557,7 +557,7 @@ void QJGnssDaemonDevice::preStartConfig() {
     if (!fIsSimulatorMode)
         return;
     int week = 0;
-    QJDaemonSettings::instance()->get("GpsSimulatorTestModeDefaultWeek", week);
+    QJDaemonSettings::instance()->getExact("GpsSimulatorTestModeDefaultWeek", week);
     SATD_LOG("#satd,#Warning,setConfigSimulatorMode,week,%{public}d", week);
     auto* config = newRequest(ps::Request_Type_SET_CONFIG_SIMULATOR_MODE).mutable_set_config_simulator_mode();
     config->set_is_enabled(true);
@@ -581,7 +581,7 @@ void QJGnssDaemonDevice::start(const DeviceOperatingContext_t& context) {
     ps::Request& request = newRequest(ps::Request_Type_START);
     bool b13 = context.fB13;
     bool setting = false;
-    if (QJDaemonSettings::instance()->get("b13Enable", setting))
+    if (QJDaemonSettings::instance()->getExact("b13Enable", setting))
         b13 = setting;
     SATD_LOG("#satd,b13Enable,%d,context.fB13,%d", int(b13), int(context.fB13));
     if (QJPlatformInfo::isHardwareGnssGroupA1())

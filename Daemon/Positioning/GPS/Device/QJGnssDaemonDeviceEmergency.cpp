@@ -431,7 +431,7 @@ void QJGnssDaemonDevice::startEmergencyPreemptiveSession(const DeviceOperatingCo
     if (QJPlatformInfo::isHardwareGnssGroupA2()) {
         bool b13 = context.fB13;
         bool setting = false;
-        if (QJDaemonSettings::instance()->get("b13Enable", setting))
+        if (QJDaemonSettings::instance()->getExact("b13Enable", setting))
             b13 = setting;
         SATD_LOG("#satd,b13Enable,%d,context.fB13,%d", int(b13), int(context.fB13));
         request.mutable_start_context()->set_enablelteband13filter(b13);

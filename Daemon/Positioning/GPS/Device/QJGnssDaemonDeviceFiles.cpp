@@ -33,7 +33,7 @@ constexpr const char* kSimulatorFile[2] = {"sim_lto2.dat", "sim_GPS_GLO_QZS_GAL_
 // A setting counts only when present and not empty.
 std::string stringSetting(const char* key) {
     std::string value;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

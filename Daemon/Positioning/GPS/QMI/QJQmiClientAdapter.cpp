@@ -34,7 +34,7 @@ QJQmiClientAdapter::QJQmiClientAdapter(std::shared_ptr<QJIntersiloUniverse> univ
     : fUniverse(std::move(universe)),
       fCallbackQueue(PVDispatchQueue::createSerial("com.veltrix.vantaged." + name + ".Callback")) {
     long long value = 0;
-    if (QJDaemonSettings::instance()->get("DebugQmiResponseTimeout", value)) {
+    if (QJDaemonSettings::instance()->getExact("DebugQmiResponseTimeout", value)) {
         // A time-out that is not positive would never let a request fail; one whose milliseconds do not fit
         // 32 bits would wrap. Both come from a setting, so they are held to what works.
         if (value <= 0)

@@ -59,7 +59,7 @@ uint32_t bitTo(uint32_t mask, int from, int to) {
 }
 
 template <class T> bool readSetting(const char* key, T& value) {
-    return QJDaemonSettings::instance()->get(key, value);
+    return QJDaemonSettings::instance()->getExact(key, value);
 }
 
 void statusCallback(int, const QJDaemonStatus_Type::Notification& n,

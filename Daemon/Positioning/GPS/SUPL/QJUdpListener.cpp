@@ -155,7 +155,7 @@ void QJUDPListenerHelper::openListener(const std::string& interfaceName) {
     auto settings = QJDaemonSettings::instance();
     if (fConformanceMode) {
         std::string address = kDefaultDeviceIP;
-        settings->get(kDeviceIPSetting, address);
+        settings->getExact(kDeviceIPSetting, address);
         PVIPConfigurationOptions options;
         options.ipv6 = PVIPConfigurationOptions::IPv6{"manual", {address}, {kDeviceIPPrefixLength}};
         const bool started = startService(options, interfaceName);
@@ -166,7 +166,7 @@ void QJUDPListenerHelper::openListener(const std::string& interfaceName) {
     PVNetworkParameters parameters;
     parameters.requiredInterface = interfaceName;
     parameters.localAddress = kDefaultListenAddress;
-    settings->get(kListenAddressSetting, parameters.localAddress);
+    settings->getExact(kListenAddressSetting, parameters.localAddress);
     parameters.localPort = fPort;
     if (int port = fPort; settings->get(kListenPortSetting, port) && port != fPort) {
         if (port > 0 && port <= 65535)

@@ -258,11 +258,11 @@ QJScheduledDwellController::CreateScheduledDwellController(std::shared_ptr<QJInt
     auto settings = QJDaemonSettings::instance();
     int value = 0;
     bool enabled = false, forTesting = false;
-    if (settings->get("GpsEnableScheduledDwell", value)) {
+    if (settings->getExact("GpsEnableScheduledDwell", value)) {
         enabled = value == 1;
         SATD_LOG("Scheduled Dwell: GpsEnableScheduledDwell,%d", enabled);
     }
-    if (settings->get("GpsEnableScheduledDwellForTesting", value)) {
+    if (settings->getExact("GpsEnableScheduledDwellForTesting", value)) {
         forTesting = value == 1;
         SATD_LOG("Scheduled Dwell: GpsEnableScheduledDwellForTesting,%d", forTesting);
     }

@@ -252,7 +252,7 @@ QJGnssTBFController::QJGnssTBFController(std::shared_ptr<QJIntersiloUniverse> un
         fStatusClient = QJDaemonStatus_Type::Client::create(&statusTrampoline, this, fUniverse);
     }
     float override = 0;
-    if (QJDaemonSettings::instance()->get("TBFWakeupDelayOverride", override)) {
+    if (QJDaemonSettings::instance()->getExact("TBFWakeupDelayOverride", override)) {
         fWakeupDelayOverride = double(override);
         SATD_LOG("TBF: TBFWakeupDelayOverride,%.3lf", double(override));
     }

@@ -115,7 +115,7 @@ QJZephyrController::QJZephyrController(PVDispatchQueueRef queue,
     clearQmiPdsErrorRecovery();
 
     bool qmiDiag = false;
-    QJDaemonSettings::instance()->get("GpsZephyrQmiDiag", qmiDiag);
+    QJDaemonSettings::instance()->getExact("GpsZephyrQmiDiag", qmiDiag);
     if (qmiDiag) {
         QJ_QMI_DEBUG("#qmidiag,creating");
         fQmiDiag = QJQmiDiag::create(fUniverse);

@@ -26,7 +26,7 @@ constexpr const char* kRtiFileName = "xtra3int.bin";
 // A setting counts only when present and not empty.
 std::string stringSetting(const char* key) {
     std::string value;
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
     return value;
 }
 

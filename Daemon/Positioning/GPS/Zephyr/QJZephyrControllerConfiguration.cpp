@@ -49,7 +49,7 @@ void QJZephyrController::postInitConfig() {
 
 void QJZephyrController::initNmeaConfig() {
     bool force = false;
-    QJDaemonSettings::instance()->get("GpsForceZephyrNmeaSentences", force);
+    QJDaemonSettings::instance()->getExact("GpsForceZephyrNmeaSentences", force);
     const bool nvB = QJPlatformInfo::supportsGnssNvConfigB();
     const bool extended = QJPlatformInfo::supportsGnssNvConfigA() || QJPlatformInfo::supportsGnssNvConfigC() ||
                           force || nvB;
@@ -63,7 +63,7 @@ void QJZephyrController::initNmeaConfig() {
 
 qmi::pds::NavigationConfig QJZephyrController::navigationConfig() {
     bool enhanced = true;
-    QJDaemonSettings::instance()->get("GpsUseHighRateInertialAiding", enhanced);
+    QJDaemonSettings::instance()->getExact("GpsUseHighRateInertialAiding", enhanced);
     return navigationConfig(QJPlatformInfo::isLaterThanHardwareFamily2(), QJPlatformInfo::isLaterThanHardwareFamily3(),
                             QJPlatformInfo::isLaterThanHardwareFamily5(), enhanced);
 }

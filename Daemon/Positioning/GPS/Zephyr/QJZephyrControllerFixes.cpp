@@ -353,7 +353,7 @@ void QJZephyrController::publishEmergencyPathFix(int32_t status, const GNSS::Per
         !fLocationEventCallback)
         return;
     bool forceAsGnss = false;
-    QJDaemonSettings::instance()->get("GpsForceMSBFixAsGnss", forceAsGnss);
+    QJDaemonSettings::instance()->getExact("GpsForceMSBFixAsGnss", forceAsGnss);
     if (!forceAsGnss && !(epoch.source & kEmergencyPublishedSources))
         return;
     fLocationEventCallback(std::vector<GNSS::PerEpochData>{epoch});

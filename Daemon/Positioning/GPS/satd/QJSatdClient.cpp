@@ -342,7 +342,7 @@ QJSatdClient::QJSatdClient(ResponseCallback_t responseCallback, IndicationCallba
     fState->indicationCallback = std::move(indicationCallback);
     fState->shutdownCallback = std::move(shutdownCallback);
     long long timeout = kDefaultResponseTimeoutMs;
-    QJDaemonSettings::instance()->get("SatdResponseTimeout", timeout);
+    QJDaemonSettings::instance()->getExact("SatdResponseTimeout", timeout);
     if (timeout <= 0 || timeout > kMaxResponseTimeoutMs) {
         SATD_LOG_ERROR("#satdClient,Constructor,SatdResponseTimeout %lld out of range,using %lld", timeout,
                        (long long)kDefaultResponseTimeoutMs);

@@ -98,6 +98,36 @@ TEST_F(MicroLocationSettingsTest, StoredValuesAreReadAtEachUse) {
     EXPECT_EQ(groups[1].values, (std::vector<int32_t>{7}));
 }
 
+// A number that does not convert to the key's type exactly (a fraction, a value past its range) is not
+// found: the key's default applies, not the nearest value the settings layer leaves behind.
+TEST_F(MicroLocationSettingsTest, ANumberThatDoesNotConvertGivesTheDefault) {
+    struct Case {
+        const char* key;
+        PVTypeRef value;
+        std::function<double()> read;
+        double expected;
+    };
+    const auto increments = [] { return double(settings::get(settings::kLocalizingDurationMaximumIncrements)); };
+    const auto modes = [] { return double(settings::get(settings::kLocalizing80211Modes)); };
+    const auto blackout = [] { return double(settings::get(settings::kLocalizingBlackoutDuration)); };
+    const Case cases[] = {
+        {"MicroLocationsLocalizingDurationMaximumIncrements", PVNumber::createDouble(2.5), increments, 4},
+        {"MicroLocationsLocalizingDurationMaximumIncrements", PVNumber::createDouble(1e12), increments, 4},
+        {"MicroLocationsLocalizingDurationMaximumIncrements", PVNumber::createDouble(-1e12), increments, 4},
+        {"MicroLocationsLocalizingDurationMaximumIncrements", PVNumber::createDouble(3.0), increments, 3},
+        {"MicroLocationsLocalizing80211Modes", PVNumber::createDouble(5e9), modes, 14},
+        {"MicroLocationsLocalizing80211Modes", PVNumber::createSInt64(5000000000), modes, 14},
+        {"MicroLocationsLocalizing80211Modes", PVNumber::createLong(6), modes, 6},
+        {"MicroLocationsLocalizingBlackoutDuration", PVNumber::createDouble(2.5), blackout, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        set(c.key, c.value);
+        EXPECT_EQ(c.read(), c.expected);
+        QJDaemonSettings::instance()->remove(c.key);
+    }
+}
+
 TEST_F(MicroLocationSettingsTest, RecordingTriggersPerModelType) {
     struct Case {
         const char* what;

@@ -60,8 +60,8 @@ QJCellTilesManager::QJCellTilesManager(const std::shared_ptr<QJIntersiloUniverse
                                        DownloadFactory factory)
     : QJCellTilesManagerCore(cellKind(), universe, std::move(external)) {
     MutexLock lock(mutex());
-    QJDaemonSettings::instance()->get("MaxTileAge", fMaxTileSecurityAge);
-    QJDaemonSettings::instance()->get("EncryptionGracePeriod", fEncryptionGracePeriod);
+    QJDaemonSettings::instance()->getExact("MaxTileAge", fMaxTileSecurityAge);
+    QJDaemonSettings::instance()->getExact("EncryptionGracePeriod", fEncryptionGracePeriod);
     TILE_DEBUG("TILE: fMaxTileSecurityAge, %.1lf", fMaxTileSecurityAge);
     TILE_DEBUG("TILE: fEncryptionGracePeriod, %.1lf", fEncryptionGracePeriod);
     fExpiredLocationTimer = std::make_unique<QJPersistentTimer>(

@@ -40,10 +40,10 @@ QJCellTilesManagerCore::QJCellTilesManagerCore(Kind kind,
                                                std::unique_ptr<QJICellTilesManagerExternal> external)
     : QJCellTilesManager_Type::Notifier(kind.notifierName, universe), fKind(std::move(kind)),
       fExternal(std::move(external)), fDownloadPolicy(universe->silo().get()) {
-    QJDaemonSettings::instance()->get("AncientTilesThreshold", fMaxTileDataAge);
+    QJDaemonSettings::instance()->getExact("AncientTilesThreshold", fMaxTileDataAge);
     TILE_DEBUG("TILE: fMaxTileDataAge, %.1lf", fMaxTileDataAge);
     fCellTilesActive = fExternal->hasCellProvider();
-    QJDaemonSettings::instance()->get("CellTilesActive", fCellTilesActive);
+    QJDaemonSettings::instance()->getExact("CellTilesActive", fCellTilesActive);
     TILE_DEFAULT("%{public}s, isActive, %{public}d", fKind.label, fCellTilesActive);
 }
 
@@ -56,7 +56,7 @@ void QJCellTilesManagerCore::finishConstruction(QJTilesSetCollection collection,
                                                 DownloadFactory factory) {
     fTilesSetCollection = std::move(collection);
     double period = 10800;
-    QJDaemonSettings::instance()->get("MTimeModificationPeriod", period);
+    QJDaemonSettings::instance()->getExact("MTimeModificationPeriod", period);
     TILE_DEBUG("TILE: MTimeModificationPeriod, %.1lf", period);
     if (!factory)
         factory = [](const std::shared_ptr<QJSilo>& silo, QJFileDownload::Callback callback, void* context) {
@@ -438,7 +438,7 @@ void QJCellTilesManagerCore::onScheduledTileDownloadsCallback(
 
 void QJCellTilesManagerCore::registerForCts() {
     int64_t minutes = 0;
-    QJDaemonSettings::instance()->get("TileCtsInterval", minutes);
+    QJDaemonSettings::instance()->getExact("TileCtsInterval", minutes);
     const auto [interval, grace] = ctsIntervalAndGrace(minutes);
     TILE_DEFAULT("TileCts, %{public}s, registering, interval, %{public}.2f, grace, %{public}.2f",
                  fKind.ctsLabel, interval / 3600, grace / 60);

@@ -87,7 +87,7 @@ void QJCellTileManagerEnvironment::attachTo(QJCellTilesManagerCore* manager, QJC
     });
 
     double interval = 21600;
-    QJDaemonSettings::instance()->get("CleanupInterval", interval);
+    QJDaemonSettings::instance()->getExact("CleanupInterval", interval);
     l.cleanupTimer = fUniverse->silo()->newTimer();
     if (!l.cleanupTimer) {
         TILE_ERROR("TileMgr, %{public}s, Timer allocation failure, #CloneMe", fLabel);

@@ -70,7 +70,7 @@ std::string serverUrlSetting(const char* key, const std::string& fallback, bool*
 }
 
 template <class V> void readSetting(const char* key, V& value) {
-    QJDaemonSettings::instance()->get(key, value);
+    QJDaemonSettings::instance()->getExact(key, value);
 }
 
 bool sProtectionPassDone = false;

@@ -74,7 +74,7 @@ void QJTilesManagerExternal::attach(QJTilesManager* manager) {
         this);
 
     double interval = 21600;
-    QJDaemonSettings::instance()->get("CleanupInterval", interval);
+    QJDaemonSettings::instance()->getExact("CleanupInterval", interval);
     l.cleanupTimer = silo->newTimer();
     if (!l.cleanupTimer) {
         TILE_ERROR("TileMgr, Timer allocation failure, #CloneMe");

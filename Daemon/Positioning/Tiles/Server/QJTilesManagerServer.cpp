@@ -64,7 +64,7 @@ void QJTilesManagerServer::start() {
                 s->onRequestTimer();
         });
         self->fStarted.store(true);
-        QJDaemonSettings::instance()->get("EnableTilesManagerServer", self->fIpcEnabled);
+        QJDaemonSettings::instance()->getExact("EnableTilesManagerServer", self->fIpcEnabled);
         TILE_DEBUG("TILE_SER: setupIpcConnection, EnableTilesManagerServer, %d", self->fIpcEnabled);
         if (!self->fIpcEnabled) {
             TILE_DEBUG("TILE_SER: tiles server is disabled by default, %d", self->fIpcEnabled);

@@ -71,7 +71,7 @@ QJDigitalElevationModel::QJDigitalElevationModel(std::unique_ptr<Environment> en
 // query: the settings lookup cost more than the rest of the query together. A missing key keeps the value.
 void QJDigitalElevationModel::readSettings() {
     MutexLock lock(*fMutex);
-    if (QJDaemonSettings::instance()->get("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
+    if (QJDaemonSettings::instance()->getExact("ForceDownloadDEMTiles", fForceDownloadDEMTiles))
         TILE_DEBUG("DEM,fForceDownloadDEMTiles, %d", fForceDownloadDEMTiles);
 }
 

@@ -94,10 +94,10 @@ QJTileFile::Settings& QJTileFile::settings() {
     static Settings* sSettings = [] {
         auto* s = new Settings; // for the process
         auto daemon = QJDaemonSettings::instance();
-        daemon->get("TileDownloadCoolOffPeriod", s->tileDownloadCoolOffPeriod);
-        daemon->get("TileDownloadExtendedCoolOffPeriod", s->tileDownloadExtendedCoolOffPeriod);
-        daemon->get("TileForceExpirationPeriod", s->tileForceExpirationPeriod);
-        daemon->get("TileMinExpirationPeriod", s->tileMinExpirationPeriod);
+        daemon->getExact("TileDownloadCoolOffPeriod", s->tileDownloadCoolOffPeriod);
+        daemon->getExact("TileDownloadExtendedCoolOffPeriod", s->tileDownloadExtendedCoolOffPeriod);
+        daemon->getExact("TileForceExpirationPeriod", s->tileForceExpirationPeriod);
+        daemon->getExact("TileMinExpirationPeriod", s->tileMinExpirationPeriod);
         TILE_DEBUG("TileFile, fTileDownloadCoolOffPeriod, %{public}.1lf", s->tileDownloadCoolOffPeriod);
         TILE_DEBUG("TileFile, fTileDownloadExtendedCoolOffPeriod, %{public}.1lf",
                    s->tileDownloadExtendedCoolOffPeriod);
@@ -605,7 +605,7 @@ bool QJTileFile::touchMTime(const PVAbsoluteTime& time, const PVAbsoluteTime& mi
 bool QJTileFile::touchMTimeAt(QJTileFile& tile, PVAbsoluteTime time) {
     static const double period = [] {
         double value = 10800;
-        QJDaemonSettings::instance()->get("MTimeModificationPeriod", value);
+        QJDaemonSettings::instance()->getExact("MTimeModificationPeriod", value);
         return value;
     }();
     return tile.touchMTime(time, period);

@@ -69,7 +69,7 @@ int32_t QJWifiTileFile::minimumSupportedTilesVersion() {
     static int32_t version = [] {
         int value = 372;
         TILE_DEBUG("TILE: running initStaticGlobals");
-        QJDaemonSettings::instance()->get("kMinimumSupportedTilesVersion", value);
+        QJDaemonSettings::instance()->getExact("kMinimumSupportedTilesVersion", value);
         TILE_DEBUG("TILE: fMinimumSupportedTilesVersion, %d", value);
         return int32_t(value);
     }();

@@ -69,8 +69,8 @@ QJTileSyncManager::QJTileSyncManager(QJITilesManager* tilesManager,
                   "fExternal->isCompanion() || fExternal->isWatch()");
     fIsCompanion = fExternal->isCompanion();
     fIsWatch = fExternal->isWatch();
-    QJDaemonSettings::instance()->get("ManifestRate", fManifestRate);
-    QJDaemonSettings::instance()->get("QwsPeriod", fQuietSwitchPeriod);
+    QJDaemonSettings::instance()->getExact("ManifestRate", fManifestRate);
+    QJDaemonSettings::instance()->getExact("QwsPeriod", fQuietSwitchPeriod);
     fToggleResetTime = now();
     fTileQueue.clear();
     const bool cs = csInitialize();

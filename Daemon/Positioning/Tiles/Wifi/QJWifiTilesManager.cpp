@@ -49,9 +49,9 @@ QJWifiTilesManager::QJWifiTilesManager(const std::shared_ptr<QJIntersiloUniverse
                                    : QJITileSyncManager::createProduction(this, universe, mutex(),
                                                                           fWifiAccessPointLocationService);
     fDataProtectionEnabled = fExternal->isDataProtected();
-    QJDaemonSettings::instance()->get("MaxDownloadListSize", fDefaultMaxDownloadListSize);
+    QJDaemonSettings::instance()->getExact("MaxDownloadListSize", fDefaultMaxDownloadListSize);
     TILE_DEBUG("WIFITILE: fDefaultMaxDownloadListSize, %d", fDefaultMaxDownloadListSize);
-    QJDaemonSettings::instance()->get("MTimeModificationPeriod", fMTimeModificationPeriod);
+    QJDaemonSettings::instance()->getExact("MTimeModificationPeriod", fMTimeModificationPeriod);
     TILE_DEBUG("WIFITILE: MTimeModificationPeriod, %.1lf", fMTimeModificationPeriod);
     TILE_INFO("@TileEvent, wifi, locked, %d", fDataProtectionEnabled);
     lockAllOnDiskWifiTiles();
@@ -99,7 +99,7 @@ QJTilesSetCollection QJWifiTilesManager::initializeProductionTilesSetCollection(
                  overridden);
     fRootDirectory = rootDirectoryFromSettings();
     TILE_DEFAULT("WIFITILE: fDefaultWifiTilesRootDirectory, %s", fRootDirectory.c_str());
-    QJDaemonSettings::instance()->get("EncryptionGracePeriod", fEncryptionGracePeriod);
+    QJDaemonSettings::instance()->getExact("EncryptionGracePeriod", fEncryptionGracePeriod);
     TILE_DEFAULT("WIFITILE: fDefaultEncryptionGracePeriod, %.1lf", fEncryptionGracePeriod);
     auto set = std::make_unique<QJTilesSet>(T::WIFI_Location, fRootDirectory, server, "QJWifiTileServer");
     set->fServerUrlOverridden = overridden;

@@ -35,7 +35,7 @@ QJWifiTilesManagerExternal::QJWifiTilesManagerExternal(std::shared_ptr<QJIntersi
     fWifi = std::make_unique<QJWifiServiceClient>(
         fUniverse, [](int, const QJWifiService_Type::Notification&, const QJWifiService_Type::NotificationData&) {});
     fListener = std::make_unique<QJWifiServerResponseListener>(fUniverse);
-    QJDaemonSettings::instance()->get("CleanupInterval", fCleanupInterval);
+    QJDaemonSettings::instance()->getExact("CleanupInterval", fCleanupInterval);
     if (!(fCleanupInterval > 0))
         fCleanupInterval = 21600;
     if (fUniverse->vendor()->isServiceEnabled("QJNetworkLocationProvider"))

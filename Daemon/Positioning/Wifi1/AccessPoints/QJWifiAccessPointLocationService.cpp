@@ -48,7 +48,7 @@ QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
     std::unique_ptr<QJManagedDavezadaZatabaseBase::IExternal> external, bool withFactoryTable,
     std::unique_ptr<QJWifiMTXDatabase::IExternal> metricsExternal)
     : fMutex(std::make_unique<BasicMutex>("QJWifiAccessPointLocationService", true, true)) {
-    QJDaemonSettings::instance()->get("WifiLocationSizeLimit", fWifiLocationSizeLimit);
+    QJDaemonSettings::instance()->getExact("WifiLocationSizeLimit", fWifiLocationSizeLimit);
     MutexLock lock(*fMutex);
     fStore = std::make_unique<QJManagedWifiDavezadaZatabase>("WifiLocation", withFactoryTable, std::string(),
                                                              std::move(external));
@@ -56,10 +56,10 @@ QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
     fMetrics = std::make_unique<QJWifiMTX>(QJWifiMTXDatabase(std::move(metricsExternal)),
                                            [this](QJWifiMTX&) { syncMetrics(); });
 
-    QJDaemonSettings::instance()->get("MaxTileAge", fMaxTileAccessAge);
-    QJDaemonSettings::instance()->get("MaxNumOfTiles", fMaxTileCount);
+    QJDaemonSettings::instance()->getExact("MaxTileAge", fMaxTileAccessAge);
+    QJDaemonSettings::instance()->getExact("MaxNumOfTiles", fMaxTileCount);
     long long interval = fAccessTimestampInterval;
-    if (QJDaemonSettings::instance()->get("MTimeModificationPeriod", interval))
+    if (QJDaemonSettings::instance()->getExact("MTimeModificationPeriod", interval))
         fAccessTimestampInterval = interval;
     PVLOG_DEBUG(apLog(), "tiles defaults applied, maxTileAccessAge, %.0f, maxTileCount, %du",
                 fMaxTileAccessAge, fMaxTileCount);

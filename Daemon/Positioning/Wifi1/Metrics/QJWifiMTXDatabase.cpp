@@ -124,7 +124,7 @@ void QJWifiMTXDatabase::External::postMetric(uint32_t metricId, const QJWifiMTXM
 
 uint32_t QJWifiMTXDatabase::readSecondsPerDay() {
     int64_t seconds = 86400;
-    QJDaemonSettings::instance()->get("WifiMTXSecondsPerDay", seconds);
+    QJDaemonSettings::instance()->getExact("WifiMTXSecondsPerDay", seconds);
     if (seconds <= 0 || seconds > std::numeric_limits<uint32_t>::max())
         return 86400;
     return static_cast<uint32_t>(seconds);

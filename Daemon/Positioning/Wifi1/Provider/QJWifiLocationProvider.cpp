@@ -56,18 +56,18 @@ void QJWifiLocationProvider::errorOnDeprecatedDefaultWrites() {
                             "fIsQueryAllVUv", "fIsInjectingScanResults", "fIsActivelyScheduleWifiScans",
                             "fIsUseNetworkLocationProvider", "IgnoreSignalEnvironment"}) {
         bool value = false;
-        if (settings->get(key, value))
+        if (settings->getExact(key, value))
             report(key);
     }
     for (const char* key : {"fWifiScanForcedInterval", "fMinIntervalBetweenLocationRequests",
                             "fMinIntervalBetweenScanCalculations"}) {
         double value = 0;
-        if (settings->get(key, value))
+        if (settings->getExact(key, value))
             report(key);
     }
     for (const char* key : {"fScanTypeStage1", "fScanTypeStage2"}) {
         int32_t value = 0;
-        if (settings->get(key, value))
+        if (settings->getExact(key, value))
             report(key);
     }
 }

@@ -151,7 +151,7 @@ QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationPro
         fLinks->tilesProxy = vendor->proxyForService<QJWifiTilesManagerProtocol>("QJWifiTilesManager");
     }
     bool ignoreSignalEnvironment = false;
-    QJDaemonSettings::instance()->get("IgnoreSignalEnvironment", ignoreSignalEnvironment);
+    QJDaemonSettings::instance()->getExact("IgnoreSignalEnvironment", ignoreSignalEnvironment);
     if (!ignoreSignalEnvironment && has("QJSignalEnvironmentProvider")) {
         fLinks->signalEnvironment = QJSignalEnvironmentProvider_Type::Client::create(
             &onSignalEnvironmentNotification, context, fUniverse);

@@ -130,7 +130,7 @@ void QJHarvesterService::beginService() {
     // The authorities to trust instead of the system's: a development or test collection server's own.
     PVURLSessionConfiguration configuration;
     std::string trusted;
-    if (QJDaemonSettings::instance()->get(kQJHarvesterTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kQJHarvesterTrustedCertificatesSetting, trusted) && !trusted.empty()) {
         if (PVPBRequester::isAcceptableLogPath(trusted))
             configuration.trustedCertificatesFile = trusted;
         else
@@ -239,7 +239,7 @@ void QJHarvesterService::beginService() {
 
     // The documented switch for tests and demos; nothing else turns harvesting on.
     bool enabled = false;
-    if (QJDaemonSettings::instance()->get(kQJHarvesterEnabledSetting, enabled) && enabled) {
+    if (QJDaemonSettings::instance()->getExact(kQJHarvesterEnabledSetting, enabled) && enabled) {
         PVLOG_DEFAULT(harvesterLog(), "harvesting enabled by %{public}s", kQJHarvesterEnabledSetting);
         fHarvestController->setHarvestingEnabled(true);
     }

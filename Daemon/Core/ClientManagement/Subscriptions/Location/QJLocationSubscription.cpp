@@ -146,28 +146,28 @@ QJLocationSubscription::QJLocationSubscription(Delegate* delegate,
 
 void QJLocationSubscription::readSettings() {
     auto settings = QJDaemonSettings::instance();
-    settings->get("QJLocationSubscription.AutopauseThreshold", fAutopauseThreshold);
-    settings->get("ForceMapMatching", fForceMapMatching);
+    settings->getExact("QJLocationSubscription.AutopauseThreshold", fAutopauseThreshold);
+    settings->getExact("ForceMapMatching", fForceMapMatching);
     int override = 0;
-    if (settings->get("AutoPauseOverride", override) && override >= 0 && override <= 3)
+    if (settings->getExact("AutoPauseOverride", override) && override >= 0 && override <= 3)
         fAutopauseOverride = override;
     static const char* const kOverrideLines[] = {
         "PAUSE: Override AutoPause to None", "PAUSE: Override AutoPause to Off for all clients",
         "PAUSE: Override AutoPause to On for all clients",
         "PAUSE: Override AutoPause to On for all clients linked with SDK that predates 6.0"};
     PVLOG_DEFAULT(QJConnectionLogHandle(), "%s", kOverrideLines[fAutopauseOverride]);
-    settings->get("AutoPauseLogUI", fAutopauseLogUI);
+    settings->getExact("AutoPauseLogUI", fAutopauseLogUI);
     if (fAutopauseLogUI)
         PVLOG_DEFAULT(QJConnectionLogHandle(), "PAUSE: AutoPause log UI Enabled");
     int activityType = 0;
-    if (settings->get("AutoPauseActivityType", activityType) && activityType >= 0 && activityType <= 3)
+    if (settings->getExact("AutoPauseActivityType", activityType) && activityType >= 0 && activityType <= 3)
         setActivityType(activityType);
     PVLOG_DEFAULT(QJConnectionLogHandle(), "PAUSE: activity type defaulted to %d", fActivityType);
 
     // The compass is there when its client notifier service is.
     fCompassAvailable = universe() && universe()->vendor()->isServiceEnabled("QJCompassDaemonClientNotifier");
     bool enabled = true;
-    if (settings->get("EnableProactiveCompass", enabled)) {
+    if (settings->getExact("EnableProactiveCompass", enabled)) {
         fProactiveCompassEnabled = enabled;
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Proactive compass is %{public}s.",
                       enabled ? "enabled" : "disabled");
@@ -177,7 +177,7 @@ void QJLocationSubscription::readSettings() {
     if (QJPlatformInfo::isHardware2To6Or10())
         fProactiveCompassStartDelay = 15;
     double delay = 0;
-    if (settings->get("ProactiveCompassStartDelay", delay)) {
+    if (settings->getExact("ProactiveCompassStartDelay", delay)) {
         fProactiveCompassStartDelay = delay;
         PVLOG_DEFAULT(QJConnectionLogHandle(), "Overriding ProactiveCompassStartDelay,%{public}.2f.", delay);
     }

@@ -49,19 +49,24 @@ protected:
     }
 };
 
+// Stored as numbers of either kind: a value that is no integer (1.4, 1.5) is no 1, so it neither turns the
+// log on nor chooses a level; a level that is there but invalid is rejected with its line.
 TEST_F(AssistanceLogTest, SettingsTurnItOnAndChooseTheLevel) {
     struct Case {
-        std::optional<int> log, level;
+        std::optional<double> log, level;
         bool enabled;
         uint32_t effectiveLevel;
-        bool rejected;
+        const char* rejection; // the error line, or nullptr
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, false, 0, false},
-        {1, std::nullopt, true, 0, false},
-        {2, 1, false, 1, false},
-        {1, 1, true, 1, false},
-        {1, 2, true, 0, true},
+        {std::nullopt, std::nullopt, false, 0, nullptr},
+        {1, std::nullopt, true, 0, nullptr},
+        {2, 1, false, 1, nullptr},
+        {1, 1, true, 1, nullptr},
+        {1, 2, true, 0, "GnssAssistanceLoggingLevel,2 is invalid"},
+        {1.4, std::nullopt, false, 0, nullptr},
+        {1, 1.5, true, 0, "GnssAssistanceLoggingLevel,1 is invalid"},
+        {1, 0.5, true, 0, "GnssAssistanceLoggingLevel,0 is invalid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.log.value_or(-1) << "/" << c.level.value_or(-1));
@@ -77,7 +82,10 @@ TEST_F(AssistanceLogTest, SettingsTurnItOnAndChooseTheLevel) {
         EXPECT_EQ(serializer.isEnabled(), c.enabled);
         EXPECT_EQ(serializer.isLoggingLevelOne(), c.effectiveLevel == 1);
         EXPECT_EQ(serializer.isLoggingLevelZero(), c.effectiveLevel == 0);
-        EXPECT_EQ(log.contains("GnssAssistanceLoggingLevel,2 is invalid"), c.rejected);
+        if (c.rejection)
+            EXPECT_TRUE(log.contains(c.rejection));
+        else
+            EXPECT_FALSE(log.contains("is invalid"));
         if (!c.enabled) {
             EXPECT_FALSE(serializer.logGPSsa(GPSsa()));
         }

@@ -98,7 +98,7 @@ QJSubHarvesterPoi::QJSubHarvesterPoi(std::shared_ptr<QJIntersiloUniverse> univer
     if (fRequestStore)
         fArchive = fRequestStore->classifyingStoreForHarvester(kQJSubHarvesterIdentifierPoi);
     fScanInterval = 5;
-    QJDaemonSettings::instance()->get("PoiHarvestScanInterval", fScanInterval);
+    QJDaemonSettings::instance()->getExact("PoiHarvestScanInterval", fScanInterval);
     // A negative window is a broken setting, not a reason to end the daemon: logged, its default used.
     fWindows[kTriggerPayment] = {windowSetting("PoiHarvestCardfoldBefore", 30),
                                  windowSetting("PoiHarvestCardfoldAfter", 30)};

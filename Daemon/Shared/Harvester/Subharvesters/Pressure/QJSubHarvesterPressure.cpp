@@ -41,7 +41,7 @@ QJSubHarvesterPressure::QJSubHarvesterPressure(
     int max = 0;
     if (fExternal && fExternal->getMaxHarvestPressures(max))
         fMaxHarvestPointCount = max;
-    QJDaemonSettings::instance()->get("StationaryLocationHarvest", fAllowStationaryHarvest);
+    QJDaemonSettings::instance()->getExact("StationaryLocationHarvest", fAllowStationaryHarvest);
     PVLOG_DEFAULT(harvesterLog(),
                   "{\"msg%{public}.0s\":\"construction\", \"maxHarvestPointCount\":%{public}d, "
                   "\"allowStationaryHarvest\":%{public}d, \"curHarvestPointCount\":%{public}u, "

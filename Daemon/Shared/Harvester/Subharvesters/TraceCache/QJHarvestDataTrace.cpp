@@ -48,13 +48,13 @@ double QJTraceHarvestSettings::checkedFuzzInterval(double value, double defaultV
 }
 
 void QJTraceHarvestSettings::load(const QJNameValuePair& from, const Keys& keys) {
-    from.get(keys.maxCacheCount, maxCacheCount);
-    from.get(keys.maxEvents, maxEvents);
-    from.get(keys.minGapTime, minGapTime);
-    from.get(keys.maxGapTime, maxGapTime);
-    from.get(keys.minWifiTimespan, minWifiTimespan);
-    from.get(keys.traceDuration, traceDuration);
-    from.get(keys.targetCompassUpdateInterval, targetCompassUpdateInterval);
+    from.getExact(keys.maxCacheCount, maxCacheCount);
+    from.getExact(keys.maxEvents, maxEvents);
+    from.getExact(keys.minGapTime, minGapTime);
+    from.getExact(keys.maxGapTime, maxGapTime);
+    from.getExact(keys.minWifiTimespan, minWifiTimespan);
+    from.getExact(keys.traceDuration, traceDuration);
+    from.getExact(keys.targetCompassUpdateInterval, targetCompassUpdateInterval);
     double fuzz = traceFuzzInterval;
     if (from.get(keys.traceFuzzInterval, fuzz))
         traceFuzzInterval = checkedFuzzInterval(fuzz, fDefaultFuzzInterval);
