@@ -35,7 +35,8 @@ void QJOutdoorMatcher::readSettings() {
     double radius = fSearchRadiusInMeters;
     settings->getExact("ObmSearchRadius", radius);
     fSearchRadiusInMeters = float(std::clamp(std::isfinite(radius) ? radius : 50.0, 50.0, 200.0));
-    settings->getExact("ObmBumpHorizontalUncertaintyAmidstBuildings", fBumpHorizontalUncertaintyAmidstBuildings);
+    settings->getExact("ObmBumpHorizontalUncertaintyAmidstBuildings",
+                       fBumpHorizontalUncertaintyAmidstBuildings);
     double minimum = fMinHorizontalUncertaintyAmidstBuildings;
     settings->getExact("ObmMinHorizontalUncertaintyAmidstBuildings", minimum);
     fMinHorizontalUncertaintyAmidstBuildings = float(std::clamp(std::isfinite(minimum) ? minimum : 25.0, 5.0, 200.0));

@@ -131,8 +131,8 @@ TEST_F(QJNameValuePairTest, GetExactKeepsTheDefaultForAValueThatDoesNotConvert) 
         int value;
     };
     const Case cases[] = {
-        {"half", false, 4}, {"huge", false, 4}, {"wide", false, 4}, {"three", true, 3}, {"text", false, 4},
-        {"absent", false, 4},
+        {"half", false, 4}, {"huge", false, 4}, {"wide", false, 4},
+        {"three", true, 3}, {"text", false, 4}, {"absent", false, 4},
     };
     for (const auto& c : cases) {
         int value = 4;

@@ -107,7 +107,9 @@ TEST_F(MicroLocationSettingsTest, ANumberThatDoesNotConvertGivesTheDefault) {
         std::function<double()> read;
         double expected;
     };
-    const auto increments = [] { return double(settings::get(settings::kLocalizingDurationMaximumIncrements)); };
+    const auto increments = [] {
+        return double(settings::get(settings::kLocalizingDurationMaximumIncrements));
+    };
     const auto modes = [] { return double(settings::get(settings::kLocalizing80211Modes)); };
     const auto blackout = [] { return double(settings::get(settings::kLocalizingBlackoutDuration)); };
     const Case cases[] = {

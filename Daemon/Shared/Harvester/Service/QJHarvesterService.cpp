@@ -130,7 +130,8 @@ void QJHarvesterService::beginService() {
     // The authorities to trust instead of the system's: a development or test collection server's own.
     PVURLSessionConfiguration configuration;
     std::string trusted;
-    if (QJDaemonSettings::instance()->getExact(kQJHarvesterTrustedCertificatesSetting, trusted) && !trusted.empty()) {
+    if (QJDaemonSettings::instance()->getExact(kQJHarvesterTrustedCertificatesSetting, trusted) &&
+        !trusted.empty()) {
         if (PVPBRequester::isAcceptableLogPath(trusted))
             configuration.trustedCertificatesFile = trusted;
         else
