@@ -12,7 +12,8 @@ namespace QJMicroLocationSettings {
 namespace {
 
 template <class T> T scalar(const char* name, T value) {
-    QJDaemonSettings::instance()->get(name, value); // a missing or unreadable key leaves the default
+    // A missing key, or a value that does not convert (2.5 or 1e12 for an int), leaves the default.
+    QJDaemonSettings::instance()->getExact(name, value);
     return value;
 }
 
@@ -121,7 +122,7 @@ bool get(const Key<bool>& key) {
 int32_t get(const Key<int32_t>& key) {
     // The settings' int overload is the platform's int, which is int32_t here.
     int value = key.defaultValue;
-    QJDaemonSettings::instance()->get(key.name, value);
+    QJDaemonSettings::instance()->getExact(key.name, value);
     return value;
 }
 uint32_t get(const Key<uint32_t>& key) {
@@ -132,7 +133,7 @@ long get(const Key<long>& key) {
 }
 float get(const Key<float>& key) {
     float value = key.defaultValue;
-    QJDaemonSettings::instance()->get(key.name, value);
+    QJDaemonSettings::instance()->getExact(key.name, value);
     return value;
 }
 double get(const Key<double>& key) {

@@ -34,16 +34,19 @@ void QJGnssAssistanceSerializer::setInstanceForTesting(QJGnssAssistanceSerialize
 
 QJGnssAssistanceSerializer::QJGnssAssistanceSerializer(const std::string& name) {
     auto settings = QJDaemonSettings::instance();
+    // A level that is there but no integer (1.5) is as invalid as 2; the line shows its whole part.
     int level = 0;
-    if (settings && settings->get("GnssAssistanceLoggingLevel", level)) {
-        if (level == 0 || level == 1)
+    if (settings && settings->contains("GnssAssistanceLoggingLevel")) {
+        const bool read = settings->get("GnssAssistanceLoggingLevel", level);
+        if (read && (level == 0 || level == 1))
             fLoggingLevel = uint32_t(level);
         else
             SATD_LOG_ERROR("QJGnssAssistanceSerializer - GnssAssistanceLoggingLevel,%d is invalid", level);
     }
+    // Only a value that reads as exactly 1 turns the log on (1.4 does not).
     int log = 0;
     if (settings)
-        settings->get("LogGnssAssistance", log);
+        settings->getExact("LogGnssAssistance", log);
     SATD_LOG("QJGnssAssistanceSerializer - LogGnssAssistance,%d", log);
     fEnabled = log == 1;
     if (log != 1)
