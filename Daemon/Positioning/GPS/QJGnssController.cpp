@@ -7,15 +7,15 @@
 #include "Daemon/Core/Utilities/QJDistanceCalc.h"
 #include "Daemon/Motion/Odometer/QJGnssOdometer.h"
 #include "Daemon/Motion/PedometerAssistance/QJGNSSPedometerAssistanceController.h"
-#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
-#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceDem.h"
+#include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceInertial.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMapVector.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceMotion.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePosition.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistancePressure.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceSignalEnv.h"
 #include "Daemon/Positioning/GPS/Assistance/QJGnssAssistanceTime.h"
+#include "Daemon/Positioning/GPS/AssistanceFiles/QJGnssAssistanceFileDownloader.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceConversions.h"
 #include "Daemon/Positioning/GPS/AssistanceLog/QJGnssAssistanceSerializer.h"
 #include "Daemon/Positioning/GPS/Assistant/QJGpsAssistantTypes.h"
@@ -27,15 +27,16 @@
 #include "Daemon/Positioning/GPS/Components/QJGnssUndulationCache.h"
 #include "Daemon/Positioning/GPS/Components/QJGnssWattlogger.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Daemon/Positioning/GPS/QJGnssSensorAdapter.h"
 #include "Daemon/Positioning/GPS/ScheduledDwell/QJScheduledDwellController.h"
 #include "Daemon/Positioning/GPS/TBF/QJGnssTBFController.h"
 #include "Daemon/Positioning/GPS/satd/SatdLog.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
-#include "Daemon/Positioning/GPS/NILR/QJNilrInterfaceController.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Process/PVTransaction.h"
@@ -1505,7 +1506,8 @@ void QJGnssController::logGPS(GNSS::PerEpochData& epoch) {
         fFirstFixReported = true;
         label = "TTFF";
         value = epoch.time.machContinuousTime - fSessionStartTime;
-        fDevice->fSessionData.fTtff = int32_t(value);
+        // The epoch's time is the GNSS daemon's: a TTFF past 32 bits of seconds is clamped, NaN is 0.
+        fDevice->fSessionData.fTtff = PVSaturateToInteger<int32_t>(value);
     }
     // Positions are private in this line as in every other.
 #define QJ_GNSS_FIX_LINE                                                                                     \

@@ -5,6 +5,7 @@
 #include "Daemon/Positioning/MapMatching/QJGeoAccess3dBuildingGeometry.h"
 #include "Daemon/Positioning/MapMatching/QJMapMatchingLog.h"
 #include "Daemon/Positioning/MapMatching/QJPlosPolygon.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cmath>
 
@@ -179,7 +180,9 @@ void QJPlosMatcher::sendPlosAssistance(const QJMapCrumb& crumb) {
     Assistance list;
     for (const auto& [sv, value] : fSvPlosMap)
         list.push_back({sv, 1.0f - float(value)});
-    const uint64_t timestamp = uint64_t(((crumb.time + 1.0) + kSecondsFrom1970To2001) * 1000 + 0.5);
+    // The crumb's time is its fix's: clamped to the field (before 1970: 0), never cast out of range.
+    const uint64_t timestamp =
+        PVSaturateToInteger<uint64_t>(((crumb.time + 1.0) + kSecondsFrom1970To2001) * 1000 + 0.5);
     if (!fSink) {
         QJMM_DEBUG("PLOS: no assistance destination");
         return;

@@ -3,6 +3,7 @@
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Positioning/Smoothing/QJSmootherCornerFinder.h"
 #include "Daemon/Positioning/Smoothing/QJSmoothingLog.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/NavMath/EGBatchedGNSSDataSmoother.h"
 #include "Platform/NavMath/YQGeodesy.h"
 #include "Platform/Process/PVTransaction.h"
@@ -39,7 +40,7 @@ void rotateBlock(const double r[3][3], const egret::BatchedGNSSDataSmoother::Cov
 bool convertState(const egret::BatchedGNSSDataSmoother::State& x,
                   const egret::BatchedGNSSDataSmoother::Covariance& c, int week, double timeOfWeek,
                   const egret::stGPSsa& source, QJClientLocation& out) {
-    const int ms = int(std::floor(timeOfWeek * 1000.0 + 0.5));
+    const int ms = PVSaturateToInteger<int>(std::floor(timeOfWeek * 1000.0 + 0.5)); // the engine's time
     QJClientLocation loc;
     loc.timestamp = QJCommonGpsTimeToPVTime(week, ms);
     double lla[3];

@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -28,7 +29,7 @@ constexpr double kDegreesToRadians = 0.017453292;
 
 // 16 bytes a sample: the time stamp in ms (uint32, truncated), then x, y, z (float).
 void appendSample(std::vector<uint8_t>& block, double timestamp, float x, float y, float z) {
-    const uint32_t ms = uint32_t(int64_t(timestamp * 1000.0));
+    const uint32_t ms = uint32_t(PVSaturateToInteger<int64_t>(timestamp * 1000.0)); // a sensor's time: no UB
     const size_t at = block.size();
     block.resize(at + 16);
     std::memcpy(block.data() + at, &ms, 4);

@@ -9,6 +9,7 @@
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
 #include "Daemon/Shared/TimeManager/QJTimeManager_Type.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 
@@ -95,8 +96,8 @@ void QJGpsControllerKestrel::sendInjectAbsoluteTimeRef(double reference, double 
     fAssistanceStateTime = 0;
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectAbsoluteTimeRef(
-            uint64_t((reference + kPVAbsoluteTimeIntervalSince1970) * 1000.0), uint32_t(uncertainty * 1000.0),
-            1, false);
+            PVSaturateToInteger<uint64_t>((reference + kPVAbsoluteTimeIntervalSince1970) * 1000.0),
+            PVSaturateToInteger<uint32_t>(uncertainty * 1000.0), 1, false);
     fLastInjectedReferenceTime = reference;
     fLastInjectedReferenceTimeAt = PVAbsoluteTimeGetCurrent();
 }
@@ -227,9 +228,10 @@ void QJGpsControllerKestrel::feedAssistanceLocation(QJDaemonLocation location, Q
     const double time = positionTime(location, priv, fLastLocation, fLastLocationPrivate);
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectPositionData(
-            uint64_t((time + kPVAbsoluteTimeIntervalSince1970) * 1000.0), location.coordinate.latitude,
-            location.coordinate.longitude, ellipsoidal, location.altitude, location.horizontalAccuracy,
-            verticalUnc, 0, 0, kPositionSource, kAltitudeSource, kAltitudeLinkage, kAltitudeCoverage);
+            PVSaturateToInteger<uint64_t>((time + kPVAbsoluteTimeIntervalSince1970) * 1000.0),
+            location.coordinate.latitude, location.coordinate.longitude, ellipsoidal, location.altitude,
+            location.horizontalAccuracy, verticalUnc, 0, 0, kPositionSource, kAltitudeSource,
+            kAltitudeLinkage, kAltitudeCoverage);
     fAssistanceStateLocation = 0;
     fLastInjectedLocation = location;
 }
@@ -265,9 +267,10 @@ void QJGpsControllerKestrel::feedAssistanceLocationEPI() {
         positionTime(location, fTightlyCoupledLocationPrivate, fLastLocation, fLastLocationPrivate);
     if (fQmiPdsManager)
         fQmiPdsManager->sendInjectPositionData(
-            uint64_t((time + kPVAbsoluteTimeIntervalSince1970) * 1000.0), location.coordinate.latitude,
-            location.coordinate.longitude, ellipsoidal, location.altitude, location.horizontalAccuracy,
-            verticalUnc, hr, vr, kPositionSource, kAltitudeSource, kAltitudeLinkage, kAltitudeCoverage);
+            PVSaturateToInteger<uint64_t>((time + kPVAbsoluteTimeIntervalSince1970) * 1000.0),
+            location.coordinate.latitude, location.coordinate.longitude, ellipsoidal, location.altitude,
+            location.horizontalAccuracy, verticalUnc, hr, vr, kPositionSource, kAltitudeSource,
+            kAltitudeLinkage, kAltitudeCoverage);
     if (auto& log = QJGnssAssistanceSerializer::instance(); log.isEnabled()) {
         QJP::LogEntry::PublicData::PositionAssistance record;
         QJGnssAssistanceConvertEpiLocationToProtobuf(location, hr, valid, ellipsoidal, verticalUnc, &record);

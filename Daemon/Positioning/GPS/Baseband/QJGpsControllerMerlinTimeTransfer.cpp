@@ -9,12 +9,14 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/QMI/QJQmiPdsManagerProtocol.h"
 #include "Daemon/Positioning/Heron/QJPGnssAssistance.pb.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Platform/TimeService/PVTimeService.h"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 using namespace QJQmiClientManager_Type;
 
@@ -173,8 +175,15 @@ void QJGpsControllerMerlin::handleQmiTimeTransfer(const TimeTransfer& pulse) {
         GPS_LOG_DEBUG("{\"msg%{public}.0s\":\"GPSTT,testmode/spoofing detected\"}", "");
         return;
     }
+    // The modem's uncertainty: one that is no number, or past 64 bits of nanoseconds, makes no pulse.
+    const std::optional<int64_t> uncertaintyNs =
+        PVTruncateToInteger<int64_t>(double(bb.timeUncMs) * 1000000.0 + 500000.0);
+    if (!uncertaintyNs) {
+        GPS_LOG_FAULT("GPSTT,unexpected,timeUncMs,%{public}f", double(bb.timeUncMs));
+        return;
+    }
     fBbTimeMinusMachTime = double(offset);
-    fBbTimeUncertaintyNs = int64_t(double(bb.timeUncMs) * 1000000.0 + 500000.0);
+    fBbTimeUncertaintyNs = *uncertaintyNs;
     fMeanMachTimeOfPulse = double(meanMach);
     PVTimeServiceHandleGnssPulse(before, after, pulseNs, uint64_t(std::max<int64_t>(fBbTimeUncertaintyNs, 0)),
                                  sourceName);

@@ -8,6 +8,7 @@
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsHandwrittenTlvs.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiPdsMessages.h"
 #include "Daemon/Positioning/GPS/Zephyr/QJQmiTlv.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cfloat>
 #include <cmath>
@@ -18,8 +19,9 @@ namespace {
 constexpr size_t kMaxSamples = 50;
 constexpr float kUnknownAltitude = FLT_MAX;
 
+// A sample's time in whole ms; a time outside the field (a sensor's, not ours) is clamped, NaN is 0.
 uint32_t firstSampleMs(double seconds) {
-    return uint32_t(std::floor(seconds * 1000.0) + 0.1);
+    return PVSaturateToInteger<uint32_t>(std::floor(seconds * 1000.0) + 0.1);
 }
 
 // The vehicle record's times, offsets and distances are 32-bit words: a value outside them (or not a
