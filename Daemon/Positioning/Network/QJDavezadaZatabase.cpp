@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 
@@ -34,7 +35,8 @@ void readPosition(sqlite3_stmt* s, int first, QJDaemonLocation& l) {
     l.verticalAccuracy = sqlite3_column_double(s, first + 5);
     l.speed = sqlite3_column_double(s, first + 6);
     l.course = sqlite3_column_double(s, first + 7);
-    l.confidence = static_cast<int32_t>(sqlite3_column_double(s, first + 8));
+    // A file's number: clamped to 32 bits (NaN as 0), never cast out of range.
+    l.confidence = PVSaturateToInteger<int32_t>(sqlite3_column_double(s, first + 8));
     l.referenceFrame = kQJLocationReferenceFrameWGS84;
 }
 } // namespace

@@ -1,6 +1,7 @@
 #include "Daemon/Positioning/Network/QJWifiDavezadaZatabase.h"
 
 #include "Daemon/Shared/ComponentRecords/QJWifiDavezadaZatabaseColumns.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
@@ -23,15 +24,16 @@ int64_t macValue(const QJMacAddress& mac) {
 }
 
 // A row of the eleven selected columns as an access point; the numbers are read as doubles and truncated,
-// as halved scores are stored as fractions.
+// as halved scores are stored as fractions; a number past 32 bits (a damaged file) is clamped, NaN is 0.
 QJWifiAPLocation readAccessPoint(sqlite3_stmt* s) {
-    return QJWifiAPLocation(
-        QJMacAddress(static_cast<uint64_t>(sqlite3_column_int64(s, 0))), sqlite3_column_double(s, 1),
-        sqlite3_column_double(s, 2), sqlite3_column_double(s, 3), sqlite3_column_double(s, 4),
-        sqlite3_column_double(s, 5), sqlite3_column_double(s, 10),
-        static_cast<int32_t>(sqlite3_column_double(s, 7)), static_cast<int32_t>(sqlite3_column_double(s, 8)),
-        static_cast<int32_t>(static_cast<uint32_t>(sqlite3_column_double(s, 9))),
-        static_cast<int32_t>(sqlite3_column_double(s, 6)));
+    return QJWifiAPLocation(QJMacAddress(static_cast<uint64_t>(sqlite3_column_int64(s, 0))),
+                            sqlite3_column_double(s, 1), sqlite3_column_double(s, 2),
+                            sqlite3_column_double(s, 3), sqlite3_column_double(s, 4),
+                            sqlite3_column_double(s, 5), sqlite3_column_double(s, 10),
+                            PVSaturateToInteger<int32_t>(sqlite3_column_double(s, 7)),
+                            PVSaturateToInteger<int32_t>(sqlite3_column_double(s, 8)),
+                            static_cast<int32_t>(PVSaturateToInteger<uint32_t>(sqlite3_column_double(s, 9))),
+                            PVSaturateToInteger<int32_t>(sqlite3_column_double(s, 6)));
 }
 
 } // namespace
@@ -278,7 +280,7 @@ bool QJWifiDavezadaZatabase::getByRowId(int64_t rowId, WifiData& data) {
     data.mac = QJMacAddress(static_cast<uint64_t>(sqlite3_column_int64(s, 0)));
     data.channel = sqlite3_column_int(s, 1);
     data.infoMask = static_cast<uint32_t>(sqlite3_column_int64(s, 2));
-    data.score = static_cast<int32_t>(sqlite3_column_double(s, 3));
+    data.score = PVSaturateToInteger<int32_t>(sqlite3_column_double(s, 3));
     data.reach = sqlite3_column_int(s, 4);
     data.fenceForeignKey = sqlite3_column_int(s, 5);
     return true;

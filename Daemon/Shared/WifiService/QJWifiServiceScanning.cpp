@@ -6,6 +6,7 @@
 #include "Daemon/Shared/WifiService/QJWifiService.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceLog.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Dispatch/PVDispatch.h"
@@ -61,7 +62,8 @@ void QJWifiService::createScanOptions() {
     settings->getExact("WifiScanIterations", iterations);
     settings->getExact("WifiScanDwellTime", dwell);
     WIFI_INFO("wifi scan iterations %d dwell time is %lldms", iterations, dwell);
-    const int64_t maxAge = static_cast<int64_t>(std::trunc(fWifiMaxAge));
+    // "WifiMaxAge" is a setting: a bound, so a value past 64 bits is the largest one.
+    const int64_t maxAge = PVSaturateToInteger<int64_t>(fWifiMaxAge);
     fScanOptionsHarvest5GhzSet1 = createScanOptions(iterations, 1, 30, kChannels5GhzSet1, 50, 2, true);
     fScanOptionsHarvest5GhzSet2 = createScanOptions(iterations, 1, 30, kChannels5GhzSet2, 50, 2, true);
     fScanOptionsHarvest5GhzSet3 = createScanOptions(iterations, 1, 30, kChannels5GhzSet3, 50, 2, true);

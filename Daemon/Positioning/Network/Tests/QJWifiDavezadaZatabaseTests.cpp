@@ -6,9 +6,12 @@
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_davezada_zatabase_tests {
@@ -82,6 +85,33 @@ TEST_F(WifiDatabaseTest, HalvedScoresReadBackTruncated) {
     EXPECT_EQ(found->location.type, kQJLocationTypeWifi);
     EXPECT_EQ(found->fenceForeignKey, -1);
     EXPECT_FALSE(table.getLocation(QJMacAddress(7)));
+}
+
+// The file is outside input: a score past 32 bits (a damaged or foreign file) reads, as an access point, as
+// the nearest bound, where a plain cast gave the lowest value for both (and was undefined).
+TEST_F(WifiDatabaseTest, AScorePastThirtyTwoBitsReadsAsTheNearestBound) {
+    const struct {
+        double stored;
+        int32_t read;
+    } cases[] = {{1e30, INT32_MAX}, {-1e30, INT32_MIN}, {4294967296.5, INT32_MAX}, {2.5, 2}};
+    const std::string path = root.makeDirectory("db") + "/damaged.db";
+    QJWifiDavezadaZatabase damaged("WifiLocation",
+                                   properties(QJSqliteDatabase::kSqlitePropertyProtectionNone,
+                                              QJSqliteDatabase::kSqlitePropertyPersistenceCache, false, true,
+                                              path),
+                                   -1);
+    damaged.insertOrReplaceAccessPoints(ap(1, 3));
+    for (const auto& c : cases) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        const std::string update = "UPDATE WifiLocation SET Score = " + std::to_string(c.stored);
+        EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        const std::vector<QJWifiAPLocation> all =
+            damaged.getNearbyWifisForFence(47.0, 8.0, 500, 3, -1, true, -1);
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].rawScore(), c.read) << c.stored;
+    }
 }
 
 TEST_F(WifiDatabaseTest, NearbyQueryFilters) {

@@ -6,6 +6,7 @@
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Streaming/QJStreamedLocationMessages.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/LocationMessages/QJPLocationMessages.h"
 #include "Platform/Log/PVLog.h"
 
@@ -18,9 +19,10 @@ namespace {
 void addSatellites(qjp::QJPSatelliteInfo& info, const std::vector<QJClientSatelliteInfo>& satellites) {
     for (const auto& s : satellites) {
         info.add_satids(s.satId);
-        info.add_cnos(static_cast<int32_t>(s.cno * 10));
-        info.add_azimuths(static_cast<int32_t>(s.azimuth * 10));
-        info.add_elevations(static_cast<int32_t>(s.elevation * 10));
+        // The GNSS daemon's figures, in tenths; a figure past 32 bits is clamped, NaN is 0.
+        info.add_cnos(PVSaturateToInteger<int32_t>(double(s.cno) * 10));
+        info.add_azimuths(PVSaturateToInteger<int32_t>(double(s.azimuth) * 10));
+        info.add_elevations(PVSaturateToInteger<int32_t>(double(s.elevation) * 10));
         info.add_isusedinfixes(s.isUsedInFix);
     }
 }
