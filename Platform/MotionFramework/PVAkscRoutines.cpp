@@ -1,4 +1,5 @@
 #include "Platform/MotionFramework/PVAkscRoutines.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +155,8 @@ int levelOf(const Fit& fit) {
 }
 
 int16_t clamp16(double v) {
-    return int16_t(std::clamp(std::lround(v), -32768L, 32767L));
+    // lround past long's range is unspecified (-2^63 here, so +1e300 became -32768); NaN stays the lowest.
+    return PVSaturateRoundToInteger<int16_t>(v, int16_t(-32768));
 }
 
 } // namespace

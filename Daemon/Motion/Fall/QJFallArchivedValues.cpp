@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Fall/QJFallLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVDate.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/IPC/PVKeyedArchive.h"
@@ -69,12 +70,15 @@ std::optional<std::vector<int64_t>> readIntegers(const char* key, bool& failed) 
         int64_t v = 0;
         auto n = PVCast<PVNumber>(array->valueAt(i));
         if (!n || !n->getSInt64(v)) {
+            // A fraction is truncated as before; NaN or a value past 64 bits breaks the archive.
             double d = 0;
-            if (!n || !n->getDouble(d)) {
+            const std::optional<int64_t> whole =
+                n && n->getDouble(d) ? PVTruncateToInteger<int64_t>(d) : std::nullopt;
+            if (!whole) {
                 failed = true;
                 return std::nullopt;
             }
-            v = int64_t(d);
+            v = *whole;
         }
         out.push_back(v);
     }

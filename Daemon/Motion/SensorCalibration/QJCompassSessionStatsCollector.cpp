@@ -7,6 +7,7 @@
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabaseProtocol.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -288,8 +289,10 @@ void QJCompassSessionStatsCollector::onCompass(const QJCompass_Type::Sample& sam
     s.achievedCalibration = std::max(s.achievedCalibration, level);
     if (level <= 0 && (fLastSampleLevel > 0 || s.uncalibrations == 0))
         ++s.uncalibrations;
+    // The sample's rotation comes from the gyroscope: degrees past 32 bits are clamped, NaN is 0.
     s.gyroMagnitudeMax =
-        std::max(s.gyroMagnitudeMax, int32_t(std::lround(double(sample.rotationMagnitude) * 180.0 / M_PI)));
+        std::max(s.gyroMagnitudeMax,
+                 PVSaturateRoundToInteger<int32_t>(double(sample.rotationMagnitude) * 180.0 / M_PI));
     fLastSampleLevel = level;
 }
 

@@ -8,6 +8,7 @@
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALStepCount.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cfloat>
@@ -133,12 +134,14 @@ void JXStrideCalibrationStats::mtxMotionFitnessStrideCalibration(const QJStrideC
     detailed.valid = true;
     detailed.timestamp = r.endTime;
     detailed.identifier = kIdentifier;
-    detailed.rawPedTrackDistance = std::llround(d * r.speed * 100);
-    detailed.gpsTrackDistance = std::llround(r.distance * 100);
+    // The track's figures come from GNSS fixes: past 64 bits they are clamped (llround's result there is
+    // unspecified), NaN is 0.
+    detailed.rawPedTrackDistance = PVSaturateRoundToInteger<int64_t>(d * r.speed * 100);
+    detailed.gpsTrackDistance = PVSaturateRoundToInteger<int64_t>(r.distance * 100);
     detailed.calibrationStatus = 0;
-    detailed.timeSpanTrack = std::llround(d * 1000);
+    detailed.timeSpanTrack = PVSaturateRoundToInteger<int64_t>(d * 1000);
     detailed.numStepsTrack = r.steps;
-    detailed.trackGradient = std::llround(r.percentGrade * 1000);
+    detailed.trackGradient = PVSaturateRoundToInteger<int64_t>(r.percentGrade * 1000);
     detailed.height = fHeightCM;
     QJDaemonStats::instance().submitMetric(detailed);
     storeLastMTXTimestamps();

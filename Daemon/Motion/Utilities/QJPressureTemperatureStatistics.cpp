@@ -1,4 +1,5 @@
 #include "Daemon/Motion/Utilities/QJPressureTemperatureStatistics.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cmath>
 
@@ -30,8 +31,9 @@ QJPressureTemperatureStatistics::feed(int16_t temperatureTenths, uint32_t stepCo
     Metric metric;
     for (size_t i = 0; i < 5; ++i)
         metric.histograms[i] = fHistograms[i].bins();
-    metric.maximumTenths = int32_t(std::lround(fMaximum * 10));
-    metric.minimumTenths = int32_t(std::lround(fMinimum * 10));
+    // The coprocessor's temperatures: tenths past 32 bits are clamped, NaN is 0.
+    metric.maximumTenths = PVSaturateRoundToInteger<int32_t>(fMaximum * 10);
+    metric.minimumTenths = PVSaturateRoundToInteger<int32_t>(fMinimum * 10);
     metric.wallTime = wallTime;
     startPeriod(stepCount);
     return metric;

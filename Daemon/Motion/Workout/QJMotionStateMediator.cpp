@@ -7,15 +7,15 @@
 #include "Daemon/Core/ClientManagement/QJMotionSideTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
-#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/Activity/QJWorkoutPredictorSourcesImpl.h"
 #include "Daemon/Motion/Calorimetry/QJMarigoldNotifier_Type.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
+#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
 #include "Daemon/Motion/Skiing/QJSkiNotifier_Type.h"
 #include "Daemon/Motion/Utilities/QJMotionDefaultsWrite.h"
 #include "Daemon/Motion/WatchOrientationSettings/QJWatchOrientationSettingsNotifier_Type.h"
-#include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorInputs.h"
 #include "Daemon/Motion/Workout/QJWorkoutPredictorVehicular.h"
@@ -25,6 +25,7 @@
 #include "Daemon/Shared/MotionState/QJMotionStateObserver_Type.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/DeviceState/PVSystemSound.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -764,7 +765,7 @@ void QJMotionStateMediator::handSummaryToMetrics(const WorkoutEvent& stop) {
     // none (0).
     const QJClientLocationCoordinate coordinate = t.lastLocation.coordinate;
     auto tenths = [](double degrees) {
-        return std::isfinite(degrees) ? int64_t(std::llround(degrees * 10)) : int64_t(0);
+        return std::isfinite(degrees) ? PVSaturateRoundToInteger<int64_t>(degrees * 10) : int64_t(0);
     };
     metrics.setCoarseLocation(tenths(coordinate.latitude), tenths(coordinate.longitude));
     t.summary.stopAlertsEnabled = 1;

@@ -5,6 +5,7 @@
 #include "Juniper/Math/JXOQuaternion.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Log/PVLog.h"
@@ -220,10 +221,10 @@ void QJSensorFusionServiceFastPath::start() {
         return;
     fDevice = device;
     fDevice->setCallback(onReport, this);
-    const PVDictionaryRef properties =
-        PVDictionary::create({{"useMag", PVNumber::createUInt64(uint64_t(uint32_t(fUseMag)))},
-                              {"mode", PVNumber::createUInt64(fMode)},
-                              {"interval", PVNumber::createUInt64(uint64_t(updateInterval() * 1'000'000))}});
+    const PVDictionaryRef properties = PVDictionary::create(
+        {{"useMag", PVNumber::createUInt64(uint64_t(uint32_t(fUseMag)))},
+         {"mode", PVNumber::createUInt64(fMode)},
+         {"interval", PVNumber::createUInt64(PVSaturateToInteger<uint64_t>(updateInterval() * 1'000'000))}});
     if (!fDevice->initializeFastPath(properties))
         return;
     uint32_t client = 0;
@@ -270,7 +271,9 @@ void QJSensorFusionServiceFastPath::onReport(void* context, void*, const HIDServ
 void QJSensorFusionServiceFastPath::setUpdateInterval(double interval) {
     QJSensorFusionService::setUpdateInterval(interval);
     if (fDevice)
-        fDevice->setProperty("interval", PVNumber::createUInt64(uint64_t(interval * 1'000'000)));
+        // A client's interval: clamped to the property's range (negative: 0), never cast out of range.
+        fDevice->setProperty("interval",
+                             PVNumber::createUInt64(PVSaturateToInteger<uint64_t>(interval * 1'000'000)));
 }
 
 void QJSensorFusionServiceFastPath::getLastSample(Sample& out) const {

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/SensorCalibration/QJGyroCalibrationDatabase_Type.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
@@ -23,7 +24,8 @@ float axis(const QJMotionTypeRotationRate& v, int i) {
 } // namespace
 
 int32_t QJGyroCalibrationCache::binFor(float temperature) {
-    return int32_t(std::lround(temperature));
+    // A sensor's temperature: a bin past 32 bits is the outermost one, NaN bin 0.
+    return PVSaturateRoundToInteger<int32_t>(temperature);
 }
 
 void QJGyroCalibrationCache::clear() {
