@@ -8,6 +8,7 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVBundle.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVTextEncoding.h"
@@ -318,8 +319,9 @@ void QJCommonResetGpsUtcLeapSecondsForTesting() {
 
 void QJCommonPVTimeToGpsTime(PVAbsoluteTime time, int& week, int& millisecondOfWeek) {
     const double x = time + kGpsEpochBeforeAbsolute + QJCommonGetGpsUtcLeapSeconds();
-    week = int(x / kSecondsPerWeek);
-    millisecondOfWeek = int((x - week * kSecondsPerWeek) * 1000);
+    // A fix's or a peer's time may be any double: a week or millisecond past int is clamped, NaN is 0.
+    week = PVSaturateToInteger<int>(x / kSecondsPerWeek);
+    millisecondOfWeek = PVSaturateToInteger<int>((x - double(week) * kSecondsPerWeek) * 1000);
 }
 
 PVAbsoluteTime QJCommonGpsTimeToPVTime(int week, int millisecondOfWeek) {

@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVClockSnapshot.h"
 
 #include <cerrno>
@@ -91,8 +92,9 @@ bool QJUtils::getLastWakeUpTime(WakeUpTime& out) {
     c.wake.valid = true;
 
     const double unixTime = snapshot.absoluteTime + kPVAbsoluteTimeIntervalSince1970;
-    const long seconds = long(std::floor(unixTime));
-    const long nanoseconds = long((unixTime - double(seconds)) * 1e9);
+    // The snapshot's time is the time service's: clamped to long (NaN: 0) rather than cast out of range.
+    const long seconds = PVSaturateToInteger<long>(std::floor(unixTime));
+    const long nanoseconds = PVSaturateToInteger<long>((unixTime - double(seconds)) * 1e9);
     TCONV_LOG(kPVLogTypeDefault, 2,
               "TCONV,mach_get_times,machAbs,%llu,machCont,%llu,tv_sec,%ld,tv_nsec,%ld,deltaContAbs,%.6lf,"
               "deltaPvAbs,%."

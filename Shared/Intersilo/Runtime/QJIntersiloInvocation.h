@@ -13,6 +13,7 @@
 //
 // An invocation belongs to one thread at a time: built by the sender, moved into the delivery work, run
 // on the recipient's silo.
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Dispatch/PVFunction.h"
 #include "Platform/Dispatch/PVSmallBlocks.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloInterface.h"
@@ -214,8 +215,13 @@ template <class N> N number(const QJIntersiloArgument& arg) {
         return static_cast<N>(*i);
     if (auto* u = std::get_if<uint64_t>(&arg))
         return static_cast<N>(*u);
-    if (auto* d = std::get_if<double>(&arg))
-        return static_cast<N>(*d);
+    if (auto* d = std::get_if<double>(&arg)) {
+        // A replayed recording is a file: a double past an integer argument's range is clamped.
+        if constexpr (std::is_integral_v<N> && !std::is_same_v<N, bool>)
+            return PVSaturateToInteger<N>(*d);
+        else
+            return static_cast<N>(*d);
+    }
     return N{};
 }
 } // namespace QJIntersiloArgumentDetail
