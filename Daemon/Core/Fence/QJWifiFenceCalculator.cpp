@@ -2,6 +2,7 @@
 
 #include "Daemon/Core/Fence/QJFenceLog.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,7 +247,8 @@ bool QJWifiFenceCalculator::calculate(QJIFenceAccessPoints& service, const Fence
             double ratio = t.distanceFromCenter / r;
             if (!(ratio < 1))
                 ratio = 1;
-            t.maxVuvPerTile = static_cast<int>(s.maxVuvPerTileFactor * (1 - ratio));
+            // The factor is a setting: a count past int is clamped (NaN: 0).
+            t.maxVuvPerTile = PVSaturateToInteger<int>(s.maxVuvPerTileFactor * (1 - ratio));
             if (s.debug && s.debugVerbose)
                 QJ_FENCE_DEBUG(
                     "FenceCal: tile, y, %d, x, %d, index, %d, distanceFromCenter, %5.5lf, maxVuvPerTile, "

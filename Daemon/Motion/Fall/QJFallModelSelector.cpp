@@ -4,13 +4,16 @@
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVPropertyList.h"
 #include "Platform/Root/PVResources.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -49,7 +52,11 @@ bool readModel(const PVTypeRef& value, FallModel& model) {
         };
         if (!number("FirstBinEdge", edge) || !number("BinSize", size) || !number("BinNum", count))
             return false;
-        model.fLikelihoodRatioInfo[i] = {float(edge), float(size), uint8_t(count)};
+        // A bin count the byte cannot hold (300, NaN) is a broken model file, as a missing one is.
+        const std::optional<uint8_t> bins = PVTruncateToInteger<uint8_t>(count);
+        if (!bins)
+            return false;
+        model.fLikelihoodRatioInfo[i] = {float(edge), float(size), *bins};
     }
     return true;
 }
@@ -71,7 +78,8 @@ QJFallModelSelector::Tables loadTables() {
     double row = 14;
     if (auto n = PVCast<PVNumber>(root->valueForKey("AgeOnlyRow")))
         n->getDouble(row);
-    t.ageOnlyRow = size_t(row);
+    // A row that is no index (negative, NaN, past size_t) fails the row check below, as a row too large does.
+    t.ageOnlyRow = PVTruncateToInteger<size_t>(row).value_or(SIZE_MAX);
     auto models = PVCast<PVDictionary>(root->valueForKey("Models"));
     bool ok = models && readModel(models->valueForKey("Trip"), t.trip) &&
               readModel(models->valueForKey("Slip"), t.slip) && readModel(models->valueForKey("Other"), t.other);

@@ -6,6 +6,7 @@
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationLog.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationSettings.h"
 #include "Daemon/Positioning/MicroLocation/QJMicroLocationTimeUtils.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <cstdint>
@@ -19,7 +20,7 @@ constexpr settings::Key<bool> kScanDomiraEnabled{"MicroLocationsScanDomiraEnable
 constexpr settings::Key<bool> kScanSTBEnabled{"MicroLocationsScanSTBEnabled", false};
 
 long trunc32(double seconds) {
-    return long(int32_t(seconds));
+    return long(PVSaturateToInteger<int32_t>(seconds)); // clamped to 32 bits, NaN as 0
 }
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJEntryCacheBase.h"
 #include "Daemon/Positioning/Utilities/QJCell.h"
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVAssert.h"
@@ -74,7 +75,8 @@ std::pair<double, double> QJCellTilesManagerCore::ctsIntervalAndGrace(int64_t mi
     if (minutes < 1)
         return {25200, 1800};
     const double interval = double(minutes) * 60;
-    const double eighth = double(int64_t(interval) / 8);
+    // "TileCtsInterval" minutes as seconds may pass 64 bits: clamped, never cast out of range.
+    const double eighth = double(PVSaturateToInteger<int64_t>(interval) / 8);
     return {interval, eighth > 900 ? eighth : 900};
 }
 
