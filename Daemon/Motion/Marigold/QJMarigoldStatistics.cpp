@@ -4,6 +4,7 @@
 #include "Daemon/Motion/Workout/QJFitnessTrackingMTX.h"
 #include "External/ActivityLogger/ALActivityLog.h"
 #include "External/ActivityLogger/ALHeartRate.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Time/PVTime.h"
 
 #include <algorithm>
@@ -187,7 +188,8 @@ void QJMarigoldStatistics::setOnset(const QJMarigoldData& onset, int32_t reason)
     onsetMarigold = onset.heartRate;
     if (reason == 0 && onset.interpolation == 2)
         QJFitnessTrackingMTX::instance().setHROnset(
-            int(std::lround(std::min(onset.startTime - sessionStartTime, kOnsetDelayCap))));
+            // The onset's time is the heart-rate sample's: rounded and clamped to int (NaN: 0).
+            PVSaturateRoundToInteger<int>(std::min(onset.startTime - sessionStartTime, kOnsetDelayCap)));
 }
 
 void QJMarigoldStatistics::resetCounters() {

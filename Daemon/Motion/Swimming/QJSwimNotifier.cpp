@@ -18,16 +18,17 @@
 #include "Daemon/Shared/Context/QJRoutineMonitorProtocol.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Daemon/Shared/Utilities/QJServiceLocationProvider.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/MotionFramework/JXSkiData.h"
 #include "Platform/Time/PVTime.h"
-#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
-#include "Shared/Logging/Binary/QJBinaryLog.h"
-#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Logging/Binary/QJBinaryLog.h"
+#include "Shared/Logging/Binary/QJBinaryLogTypes.h"
 #include "Shared/Motion/Msl/JXMslGyroMagnetometer.h"
 #include "Shared/Motion/Msl/JXMslItem.h"
 #include "Shared/Motion/Msl/Logger/JXMslLogger.h"
@@ -321,8 +322,8 @@ void QJSwimNotifier::onMotionOverride(const Mediator::MotionOverride& o) {
 void QJSwimNotifier::submitSessionStats(QJSwimSessionStats& stats) {
     if (fFusion) {
         // The filter's calibration statistics: the mean interval of its counted accelerometer samples.
-        stats.avgInterCalibrationTime =
-            uint32_t(std::lround(std::max(0.0f, fFusion->accelIntervalStats.meanIntervalMs)));
+        stats.avgInterCalibrationTime = PVSaturateRoundToInteger<uint32_t>(
+            double(std::max(0.0f, fFusion->accelIntervalStats.meanIntervalMs)));
         fFusion->accelIntervalStats = {};
     }
     QJMTXMetricCollector collector;
