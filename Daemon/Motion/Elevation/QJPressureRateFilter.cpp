@@ -1,6 +1,7 @@
 #include "Daemon/Motion/Elevation/QJPressureRateFilter.h"
 
 #include "Juniper/Math/JXMedianOfThree.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <cmath>
 
@@ -110,7 +111,9 @@ void QJPressureRateFilter::updateWindow(float value, uint64_t t) {
         fWindowOffset = c.offset;
         fWindowLength = c.length;
         fOutputStep = int32_t(fOutputPeriod * float(fDecimation));
-        fHalfWindow = int32_t((1000000.0f / fMeasuredRate) * float(fWindowLength) * 0.5f);
+        // The rate comes from the samples' own times: a window past 32 bits is clamped (NaN: 0).
+        fHalfWindow =
+            PVSaturateToInteger<int32_t>((1000000.0f / fMeasuredRate) * float(fWindowLength) * 0.5f);
         fWindowState = kStateOutput;
     }
     fOutputValue = windowAverage(fWindowOffset, fWindowLength, fDecimation);

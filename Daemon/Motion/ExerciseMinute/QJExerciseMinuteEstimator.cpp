@@ -5,9 +5,10 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaModelInput.h"
 #include "Daemon/Motion/Calorimetry/QJVerbenaPedestrianModels.h"
-#include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingAllDayMTX.h"
+#include "Daemon/Motion/Workout/QJExerciseMinuteData.h"
 #include "External/ActivityLogger/QJActivityLoggerClient.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -202,7 +203,7 @@ void QJExerciseMinuteEstimator::totals(const std::deque<PushEntry>& buffer, doub
     uint32_t total = 0;
     for (const PushEntry& e : buffer) {
         duration += e.duration;
-        total = uint32_t(double(total) + e.pushCount);
+        total = PVSaturateToInteger<uint32_t>(double(total) + e.pushCount); // the coprocessor's counts
     }
     count = total;
 }

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Harvester/QJNavigationSession.h"
 
 #include "Daemon/Analytics/QJDaemonStats.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
@@ -102,7 +103,7 @@ void QJNavigationSession::stop() {
         QJDaemonStats_Type::LocationNavigationSession::BatteryState entry;
         entry.valid = true;
         entry.timestamp = state.time;
-        entry.level = static_cast<int64_t>(double(state.level) * 10000);
+        entry.level = PVSaturateToInteger<int64_t>(double(state.level) * 10000); // the platform's level
         entry.charging = state.charging;
         metric.batteryStates.push_back(entry);
     }

@@ -1,4 +1,5 @@
 #include "Daemon/Positioning/Tiles/TileFiles/QJTileRecordSwap.h"
+#include "Platform/Core/PVFloatToInteger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,7 +75,8 @@ void QJTileRecordSwapBytes(const QJTileRecordImage::AccessPointEntry& source,
 
 uint64_t QJWifiTileKeyForCoordinate(double latitude, double longitude) {
     constexpr int64_t kDelta = 500; // 0.05 degree in 1/10,000 degree
-    const int64_t x = kDelta * (int64_t(std::trunc((longitude + 180.0) * 10000.0)) / kDelta);
-    const int64_t y = kDelta * (int64_t(std::trunc((latitude + 90.0) * 10000.0)) / kDelta);
+    // A coordinate off the globe (or NaN) gives some key, never a cast out of range.
+    const int64_t x = kDelta * (PVSaturateToInteger<int64_t>((longitude + 180.0) * 10000.0) / kDelta);
+    const int64_t y = kDelta * (PVSaturateToInteger<int64_t>((latitude + 90.0) * 10000.0) / kDelta);
     return uint64_t(uint32_t(int32_t(x))) | (uint64_t(uint32_t(int32_t(y))) << 32);
 }
