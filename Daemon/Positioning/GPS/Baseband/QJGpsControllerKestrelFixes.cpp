@@ -7,9 +7,10 @@
 #include "Daemon/Positioning/GPS/Baseband/QJGpsControllerKestrel.h"
 #include "Daemon/Positioning/GPS/Baseband/QJGpsLog.h"
 #include "Daemon/Positioning/GPS/Baseband/QJSignalQuality.h"
-#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Positioning/GPS/Metrics/QJGnssMTX.h"
+#include "Daemon/Shared/TimeManager/QJTimeManagerProtocol.h"
 #include "Daemon/Shared/Utilities/QJGpsSpeedFilter.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Log/PVAssert.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -191,7 +192,8 @@ void QJGpsControllerKestrel::processLocationResponse(const FixInfo_t& fix) {
         fLastUtcMs = fix.utcTimeMs;
     } else {
         fLastUtcMs = 0;
-        fFixIntervalMs = int64_t((nowAbs - fLastLocation.timestamp) * 1000);
+        // The last fix's time is the modem's: an interval past 64 bits of ms is clamped (NaN: 0).
+        fFixIntervalMs = PVSaturateToInteger<int64_t>((nowAbs - fLastLocation.timestamp) * 1000);
     }
 
     location.speed = location.speedAccuracy = -1;
