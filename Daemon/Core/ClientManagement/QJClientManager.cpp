@@ -336,6 +336,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
     if (auto status =
             QJNotifier::universe()->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")) {
         fAirplaneMode = status->syncgetAirplaneMode();
+        PVLOG_DEFAULT(QJClientManagerLog(), "airplane mode enabled, %d.", int(fAirplaneMode));
     } else {
         PVLOG_DEFAULT(QJClientManagerLog(), "failed to fetch airplane mode state.");
         fAirplaneMode = false;

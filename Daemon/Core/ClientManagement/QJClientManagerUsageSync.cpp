@@ -164,14 +164,34 @@ void QJClientManager::requestRemotePromptForClient(QJDaemonClient* client, int32
 }
 
 void QJClientManager::requestRemotePromptForClient(const std::string& key, int32_t requestType) {
+    MutexLock lock(QJNotifier::mutex());
     int32_t status = 0;
-    if (requestType == 1) {
+    switch (requestType) {
+    case QJClientManager_Type::AuthorizationRequestTypeWhenInUse:
         PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Requesting when in use");
-        status = 4;
-    } else if (requestType == 2) {
-        status = 3;
-    } else {
-        PVLOG_ERROR(QJClientManagerLog(), "#usesync unknown prompt request type %{public}d", requestType);
+        status = kQJClientAuthorizationStatusAuthorizedWhenInUse;
+        break;
+    case QJClientManager_Type::AuthorizationRequestTypeAlways:
+        status = kQJClientAuthorizationStatusAuthorizedAlways;
+        break;
+    case QJClientManager_Type::AuthorizationRequestTypeUpgradeToAlways: {
+        // The phone is asked for the upgrade only for a client that holds When In Use.
+        const Name name = Name::fromKey(key);
+        if (getClientStaticRegistrationResult(name) != kQJClientRegistrationResultAllowedWhenInUse) {
+            PVLOG_DEFAULT(QJClientManagerLog(),
+                          "#warning Cannot request always upgrade for client, %{public}s, client is not "
+                          "authorized when in use.",
+                          name.displayName().c_str());
+            return;
+        }
+        status = kQJClientAuthorizationStatusAuthorizedAlways;
+        break;
+    }
+    case QJClientManager_Type::AuthorizationRequestTypeLegacyOnDemand:
+        PVLOG_DEFAULT(QJClientManagerLog(), "#usesync Dropping unsupported request, %{public}d", requestType);
+        return;
+    default:
+        PVLOG_FAULT(QJClientManagerLog(), "#usesync Cannot prompt, %{public}d", requestType);
         return;
     }
     const UsageSyncSink sink = installedUsageSink();

@@ -387,4 +387,37 @@ TEST_F(UsageSync, OfTheSystemServicesOnlyTheDeviceFindingFrameworksUsageGoesToTh
     }
 }
 
+// The phone is asked to prompt for the kinds it can show: an upgrade only for a When In Use client,
+// the legacy and invalid kinds never.
+TEST_F(UsageSync, PromptRequestsGoToThePhoneByTheirKind) {
+    seedClients("<dict><key>com.example.inuse</key><dict><key>Authorization</key><integer>2</integer></dict>"
+                "<key>com.example.never</key><dict><key>Authorization</key><integer>1</integer></dict></dict>");
+    phoneNearby(true);
+    start();
+    startEngine();
+    struct Case {
+        const char* key;
+        int32_t type;
+        int64_t status; // -1: nothing goes to the phone
+    };
+    for (const Case& c : {Case{"com.example.inuse", 5, 3}, Case{"com.example.never", 5, -1},
+                          Case{"com.example.never", 1, 4}, Case{"com.example.never", 2, 3},
+                          Case{"com.example.inuse", 3, -1}, Case{"com.example.inuse", 0, -1},
+                          Case{"com.example.inuse", 4, -1}, Case{"com.example.inuse", 6, -1}}) {
+        sent.clear();
+        onSilo([&] { manager().requestRemotePromptForClient(std::string(c.key), c.type); });
+        pvtest::drain();
+        onEngine([] {});
+        if (c.status < 0) {
+            EXPECT_TRUE(sent.empty()) << c.key << " type " << c.type;
+            continue;
+        }
+        ASSERT_EQ(types(), std::vector<std::string>{"kQJUsageSyncMessagePromptKey"}) << c.key << " type " << c.type;
+        auto status = sent[0].payload->valueForKeyAs<PVNumber>("kQJUsageSyncAuthorizationStatusKey");
+        int64_t value = -1;
+        ASSERT_TRUE(status && status->getSInt64(value)) << c.key << " type " << c.type;
+        EXPECT_EQ(value, c.status) << c.key << " type " << c.type;
+    }
+}
+
 }  // namespace qj_usage_sync_manager_tests
