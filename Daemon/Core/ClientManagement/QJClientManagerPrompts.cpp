@@ -229,7 +229,7 @@ void QJClientManager::postAlert(QJClientManagerLocationClient* client, RequestTy
     fUserNotifications[client] = notification;
     QJClientManager_Type::NotificationData data;
     data.name = client->getClientName();
-    notifyClientsWithData(QJClientManager_Type::kNotificationClientAuthorizationChanged, data, true);
+    notifyClientsWithData(QJClientManager_Type::kNotificationClientAuthorizationChanged, data, false);
 }
 
 uint64_t QJClientManager::postNotification(PVAlerts::Alert& alert, NotificationHandler handler, bool prefs,
@@ -519,7 +519,7 @@ void QJClientManager::incrementPromptedSettingsCount(const Name& name) {
     fClients->store();
     QJClientManager_Type::NotificationData data;
     data.name = name;
-    notifyClientsWithData(QJClientManager_Type::kNotificationClientAuthorizationChanged, data, true);
+    notifyClientsWithData(QJClientManager_Type::kNotificationClientAuthorizationChanged, data, false);
 }
 
 bool QJClientManager::consumeAuthorizationUpgradeAvailable(const std::string& key) {

@@ -162,8 +162,9 @@ void QJClientManager::resetClients() {
     fClients->store();
     fAuthorizationCache->clearAuthorizationOfClients();
     enumerateBundles();
+    // Not kept as last data: a service that registers later must not take it for a new reset.
     notifyClientsWithData(QJClientManager_Type::kNotificationClientsReset,
-                          QJClientManager_Type::NotificationData{}, true);
+                          QJClientManager_Type::NotificationData{}, false);
     postNamedNotification("com.veltrix.vantaged.appreset");
     scheduleAppStatusEvent();
     sendAppStatusNotification();
@@ -242,7 +243,7 @@ void QJClientManager::checkRestrictions(bool refresh) {
     if (refresh && restricted != before) {
         QJClientManager_Type::NotificationData data;
         data.first = restricted;
-        notifyClientsWithData(QJClientManager_Type::kNotificationLocationRestricted, data, true);
+        notifyClientsWithData(QJClientManager_Type::kNotificationLocationRestricted, data, false);
     }
 }
 

@@ -7,7 +7,9 @@
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
+#include <mutex>
 #include <unistd.h>
+#include <vector>
 
 using namespace qjtest;
 
@@ -145,5 +147,42 @@ TEST_F(ClientManagerService, AServiceStartedAgainAfterItsRetirementServesAsTheFi
     fClock.advance(301); // the reset's keep-alive transaction ends
     fUniverse->silo()->sync([&] { client.reset(); });
     vendor->retireAllServices();
+    pvtest::drain();
+}
+
+// Only the location-services state stays as the kind's last data: a service that registers after a
+// reset (or a restriction or authorization change) must not hear of it as if it had just happened.
+TEST_F(ClientManagerService, OnlyTheLocationServicesStateReachesALateRegistrant) {
+    fService->resetClients();
+    pvtest::drain();
+    struct Heard {
+        std::mutex mutex;
+        std::vector<QJClientManager_Type::Notification> kinds;
+    } heard;
+    std::unique_ptr<QJClientManager_Type::Client> client;
+    fUniverse->silo()->sync([&] {
+        client = QJClientManager_Type::Client::create(
+            [](int, const QJClientManager_Type::Notification& n, const QJClientManager_Type::NotificationData&,
+               void* context) {
+                auto* state = static_cast<Heard*>(context);
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->kinds.push_back(n);
+            },
+            &heard, fUniverse);
+        for (QJClientManager_Type::Notification n :
+             {QJClientManager_Type::kNotificationClientsReset, QJClientManager_Type::kNotificationClientRemoved,
+              QJClientManager_Type::kNotificationClientAuthorizationChanged,
+              QJClientManager_Type::kNotificationLocationServicesEnabledStatus,
+              QJClientManager_Type::kNotificationLocationRestricted})
+            client->registerForNotification(n);
+    });
+    pvtest::drain();
+    {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        EXPECT_EQ(heard.kinds, (std::vector<QJClientManager_Type::Notification>{
+                             QJClientManager_Type::kNotificationLocationServicesEnabledStatus}));
+    }
+    fClock.advance(301); // the reset's keep-alive transaction ends
+    fUniverse->silo()->sync([&] { client.reset(); });
     pvtest::drain();
 }
