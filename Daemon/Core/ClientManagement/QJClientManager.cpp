@@ -332,6 +332,8 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         notifyClientsWithData(QJClientManager_Type::kNotificationLocationServicesEnabledStatus, data, true);
     }
     postNamedNotification(kAuthorizationNotification);
+    fImproveAccuracyNotifications.emplace_back(0);
+    fImproveAccuracyNotifications.emplace_back(1);
 
     if (auto status =
             QJNotifier::universe()->vendor()->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus")) {

@@ -433,6 +433,17 @@ public:
     bool bluetoothOff() const { return fBluetoothOff; }
     static std::string appMonitorKindName(int32_t kind);
 
+    // The improve-accuracy prompt records (Wi-Fi, Bluetooth). No such prompt is posted on this device
+    // class, so a record keeps only its last time (in the daemon cache) and its retry interval.
+    struct ImproveAccuracyNotification {
+        explicit ImproveAccuracyNotification(int32_t technology);
+        void setLastNotificationTime(double time);
+        void clear() {}
+        int32_t technology;
+        double lastNotificationTime = -1;
+        double retryInterval = 604800;
+    };
+
     // Tests: the settings read at construction.
     bool hasAppInstallationTimer() const { return fAppUninstallationTimer != nullptr; }
     int32_t enablePromptsPerApplication() const { return fNumEnablePromptsPerApplication; }
@@ -526,6 +537,7 @@ private:
     std::shared_ptr<QJTimer> fUnsubscribeGraceTimer;
     bool fWifiOff = false;
     bool fBluetoothOff = false;
+    std::vector<ImproveAccuracyNotification> fImproveAccuracyNotifications;
     // Liveness of delayed blocks queued on the silo.
     std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
 };

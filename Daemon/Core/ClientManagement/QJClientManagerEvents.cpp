@@ -5,6 +5,7 @@
 #include "Daemon/Core/ClientManagement/QJClientManagerLog.h"
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
 
+#include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Stores/QJDaemonCache.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
@@ -147,9 +148,45 @@ void QJClientManager::onDaemonStatusNotification(int32_t kind, bool value) {
         return;
     // The improve-accuracy records keep only their times on this device class.
     const double now = PVAbsoluteTimeGetCurrent();
+    for (auto& record : fImproveAccuracyNotifications)
+        record.setLastNotificationTime(now);
+}
+
+namespace {
+
+const char* technologyName(int32_t technology) {
+    switch (technology) {
+    case 0:
+        return "Wifi";
+    case 1:
+        return "Bluetooth";
+    default:
+        return "Unknown";
+    }
+}
+
+const char* lastTimeKey(int32_t technology) {
+    return technology == 0 ? "lastWifiImproveAccuracyNotification" : "lastBluetoothImproveAccuracyNotification";
+}
+
+} // namespace
+
+QJClientManager::ImproveAccuracyNotification::ImproveAccuracyNotification(int32_t kind) : technology(kind) {
+    if (QJDaemonCache* cache = QJDaemonCache::instance())
+        if (!cache->get(lastTimeKey(technology), lastNotificationTime))
+            lastNotificationTime = -1;
+    if (auto settings = QJDaemonSettings::instance())
+        settings->get(technology == 0 ? "WifiImproveAccuracyNotificationInterval"
+                                      : "BluetoothImproveAccuracyNotificationInterval",
+                      retryInterval);
+    PVLOG_DEFAULT(QJClientManagerLog(), "last improve accuracy notification for %s, %f, retry interval, %f",
+                  technologyName(technology), lastNotificationTime, retryInterval);
+}
+
+void QJClientManager::ImproveAccuracyNotification::setLastNotificationTime(double time) {
+    lastNotificationTime = time;
     if (QJDaemonCache* cache = QJDaemonCache::instance()) {
-        cache->set("lastWifiImproveAccuracyNotification", now);
-        cache->set("lastBluetoothImproveAccuracyNotification", now);
+        cache->set(lastTimeKey(technology), time);
         cache->store();
     }
 }
