@@ -648,10 +648,23 @@ bool QJClientManager::getClientNameFromPid(pid_t pid, Name& name) {
     }
     if (pid <= 0)
         return false;
+    name = Name();
     PVAuditToken token;
     token.val[5] = uint32_t(pid);
-    name = Name(token);
-    return !name.executablePath.empty() || !name.bundleIdentifier.empty();
+    bool isExecutablePath = false;
+    const std::string identifier = QJCommonGetClientIdentifierForAuditToken(token, isExecutablePath);
+    if (identifier.empty())
+        return false;
+    if (isExecutablePath) {
+        name.executablePath = identifier;
+        PVLOG_DEFAULT(QJClientManagerLog(), "Setting executable %s", identifier.c_str());
+        return true;
+    }
+    name = Name::fromBundleIdentifier(identifier);
+    name.executablePath = QJCommonGetExecutablePathForPid(pid);
+    PVLOG_DEFAULT(QJClientManagerLog(), "Setting bundle ID %s and executable %s", name.displayName().c_str(),
+                  name.executablePath.c_str());
+    return true;
 }
 
 namespace {
@@ -1069,10 +1082,10 @@ void QJClientManager::markClientServiceUsed(const Name& name, int32_t serviceTyp
         PVLOG_DEFAULT(QJClientManagerLog(), "Service: name, %s, type, %s, marked as used",
                       name.displayName().c_str(), keys.name);
     }
-    // A mark only: the usage sync manager hears of usage changes (setClientServiceActiveAtTime), not of
-    // marks.
-    if (existed || !record.isEmpty())
+    if (existed || !record.isEmpty()) {
         setClientRecord(key, record);
+        publishClientUsageChange(name);
+    }
 }
 
 void QJClientManager::tellStatusBar(int32_t entityClass, uint32_t active, bool dueToDeauthorization) {

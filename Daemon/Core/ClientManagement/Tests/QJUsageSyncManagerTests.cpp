@@ -420,4 +420,25 @@ TEST_F(UsageSync, PromptRequestsGoToThePhoneByTheirKind) {
     }
 }
 
+// A service marked as used reaches the phone with the client's usage, the marker as its stop time.
+TEST_F(UsageSync, AServiceMarkedAsUsedGoesToThePhone) {
+    phoneNearby(true);
+    start();
+    startEngine();
+    sent.clear();
+    onSilo([&] {
+        manager().markClientServiceUsed(Name::fromBundleIdentifier("com.example.app"),
+                                        kQJClientServiceTypeLocation);
+    });
+    pvtest::drain();
+    onEngine([] {});
+    ASSERT_EQ(types(), std::vector<std::string>{kUsageUpdate});
+    auto sentUsage = sent[0].payload->valueForKeyAs<PVDictionary>("kQJUsageSyncUsageKey");
+    ASSERT_TRUE(sentUsage);
+    auto stop = sentUsage->valueForKeyAs<PVNumber>("LocationTimeStopped");
+    double value = 0;
+    ASSERT_TRUE(stop && stop->getDouble(value));
+    EXPECT_EQ(value, 14406267.0);
+}
+
 }  // namespace qj_usage_sync_manager_tests
