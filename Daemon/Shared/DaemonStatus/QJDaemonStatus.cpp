@@ -157,7 +157,7 @@ void QJDaemonStatus::registerForSystemPower() {
     // Without a connection the service has no sleep and wake handling, and says nothing of it.
     fRootPowerConnection = PVSystemPower::registerForSystemPower(
         PVRunLoop::main(), kPVRunLoopDefaultMode, [weak](uint32_t messageType, intptr_t notificationID) {
-            enterSilo(weak, "QJDaemonStatus::onPowerNotification",
+            enterSilo(weak, "QJ: QJDaemonStatus::onPowerNotification",
                       [&](QJDaemonStatus& self) { self.onPowerMessage(messageType, notificationID); });
         });
 }
