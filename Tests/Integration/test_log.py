@@ -22,7 +22,7 @@ STARTS = ('{"msg":"Manufacturing service"', '{"msg":"vantaged main - ')
 # a first start or a second prompt agent for a fault.
 START_FAULTS = ("factory_minimum.db", "Cannot get GYTT property", "Cannot get gyro-interrupt-calibration property",
                 "IoHidDevice is not ready!", "Could not set all properties after too many retries",
-                "#authsync Could not resume the sync service", "could not get veltrix languages array",
+                "#authsync Resuming YWService failed", "#authsync Watch is not paired", "could not get veltrix languages array",
                 "#satdUtil,home check failure", "MaxMETs,Invalid MET minute table",
                 "#pairsync no pairing key, not sending", "a prompt agent is already connected")
 

@@ -22,12 +22,11 @@ namespace {
 void logResumeFailure(const PVSyncError& error) {
     if (error.domain == kPVSyncServiceErrorDomain && error.code == kPVSyncErrorNotPaired)
         PVLOG_DEFAULT(QJClientManagerLog(),
-                      "#authsync Could not resume the sync service (not paired: it resumes once a phone is "
-                      "paired), %{public}s %{public}ld",
+                      "#authsync Resuming YWService failed (not paired: it resumes once a phone is paired), "
+                      "%{public}s %{public}ld",
                       error.domain.c_str(), error.code);
     else
-        PVLOG_ERROR(QJClientManagerLog(),
-                    "#authsync Could not resume the sync service, %{public}s %{public}ld",
+        PVLOG_FAULT(QJClientManagerLog(), "#authsync Resuming YWService failed, %{public}s %{public}ld",
                     error.domain.c_str(), error.code);
 }
 
@@ -229,6 +228,8 @@ void QJAuthSyncManagerEngine::stop() {
 
 void QJAuthSyncManagerEngine::refreshPairedDevice() {
     const std::string device = fService->pairedDeviceIdentifier();
+    if (device.empty())
+        PVLOG_ERROR(QJClientManagerLog(), "#authsync Watch is not paired");
     const std::string store = device.empty() ? "" : fService->pairingDataStorePath();
     fCore->setPairedDevice(store.empty() ? "" : store + "/Ubiqor/AUTH");
     // Knowing the paired device does not make it nearby: the sync service says whether it is.

@@ -494,8 +494,8 @@ TEST_F(AuthSyncOverTheChannel, AStartWithoutAPairingKeyResumesOnceThePhoneIsPair
     QJPairedSyncTransport::removePairingKey();
     start();
     startChannel();
-    EXPECT_TRUE(log.contains("#authsync Could not resume the sync service (not paired"));
-    EXPECT_FALSE(log.contains("#authsync Could not resume", {.minimumType = kPVLogTypeError}))
+    EXPECT_TRUE(log.contains("#authsync Resuming YWService failed (not paired"));
+    EXPECT_FALSE(log.contains("#authsync Resuming YWService failed", {.minimumType = kPVLogTypeError}))
         << "a watch without a phone is not an error";
     EXPECT_TRUE(phone.received().empty());
 
