@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/Stores/QJDaemonCache.h"
+#include "Daemon/Shared/AppMonitor/QJAppMonitor_Type.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVNumber.h"
@@ -257,6 +258,14 @@ TEST_F(ClientManagerState, ASuspendedProcessLosesAllItsClients) {
     EXPECT_EQ(onSilo([&] { return manager().daemonClientCount(); }), 1u);
     EXPECT_EQ(FakeLocationClient::destroyed() - before, 2);
     EXPECT_EQ(log.count("task suspended: removing client"), 2u);
+}
+
+// The log lines name the application monitor's kinds as the monitor itself does.
+TEST_F(ClientManagerState, ApplicationMonitorKindsAreNamedAsTheMonitorNamesThem) {
+    for (int32_t kind = 0; kind <= QJAppMonitor_Type::kNotificationForegroundRunningForSomeTime; ++kind)
+        EXPECT_EQ(QJClientManager::appMonitorKindName(kind), QJAppMonitor_Type::notificationName(kind))
+            << kind;
+    EXPECT_EQ(QJClientManager::appMonitorKindName(10), "Unknown");
 }
 
 TEST_F(ClientManagerState, RegionEventsMarkTheOwnerAsReceivingLocation) {
