@@ -314,10 +314,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     prepareForReconnectionOfClients();
     checkRestrictions(false);
-    {
-        MutexLock lock(QJNotifier::mutex());
-        enumerateBundles(); // publishes every client's context
-    }
+    cacheStatusOfClients();
 
     startListening();
 
@@ -346,6 +343,10 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
     removeRetiredBundles();
     renameMigratedClients();
+    {
+        MutexLock lock(QJNotifier::mutex());
+        enumerateBundles(); // publishes every client's context, the renamed ones under their new keys
+    }
 
     setStoreInterval(600);
 

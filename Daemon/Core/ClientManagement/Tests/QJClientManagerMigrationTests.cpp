@@ -100,6 +100,21 @@ TEST_F(ClientMigration, RenamesAtStartKeepAnExistingDecisionAndOtherwiseMoveTheO
     EXPECT_FALSE(exists("com.veltrix.findpeople"));
 }
 
+// The contexts published at start are those of the records as the start leaves them: a renamed client
+// is known to the authorization cache under its new key.
+TEST_F(ClientMigration, ARenamedClientsContextIsPublishedUnderItsNewKey) {
+    seedClients("<dict>" +
+                entry("com.veltrix.weather.glance",
+                      text("BundleId", "com.veltrix.weather.glance") + integer("Authorization", 2)) +
+                "</dict>");
+    start();
+    const auto contexts = onSilo([&] { return fPublisher->contexts; });
+    EXPECT_EQ(contexts.count("com.veltrix.weather.glance"), 0u);
+    ASSERT_EQ(contexts.count("com.veltrix.weather"), 1u);
+    ASSERT_TRUE(contexts.at("com.veltrix.weather"));
+    EXPECT_EQ(contexts.at("com.veltrix.weather")->registrationResult(), kQJClientRegistrationResultAllowedWhenInUse);
+}
+
 TEST_F(ClientMigration, TheSupportedMaskGainsWhenInUseBesideAlways) {
     const std::vector<std::pair<long long, long long>> cases = {{4, 6}, {5, 7}, {6, 6}, {0, 0}, {7, 7}};
     std::string store = "<dict>";
