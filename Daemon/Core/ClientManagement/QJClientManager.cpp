@@ -1,4 +1,5 @@
 #include "Daemon/Core/ClientManagement/QJClientManager.h"
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Root/PVRoot.h"
 
@@ -341,6 +342,16 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
         fAirplaneMode = false;
     }
 
+    // The capability monitor calls from whatever thread changed a capability: the system services'
+    // contexts are republished on the silo.
+    fCapabilityToken = QJCapabilityMonitor::instance().startMonitoringCapabilityChange(
+        [this, alive = std::weak_ptr<bool>(fAlive), silo = QJNotifier::universe()->silo()] {
+            silo->async([this, alive] {
+                if (auto live = alive.lock(); live && *live)
+                    markSystemServicesAsAuthorized();
+            });
+        });
+
     removeRetiredBundles();
     renameMigratedClients();
     {
@@ -372,6 +383,7 @@ QJClientManager::QJClientManager(std::shared_ptr<QJIntersiloUniverse> universe)
 
 QJClientManager::~QJClientManager() {
     *fAlive = false;
+    stopMonitoringCapabilityChange();
     for (auto* timer : {&fWatchdogTimer, &fCrashGraceAssertionTimer, &fUnsubscribeGraceTimer})
         if (*timer)
             (*timer)->invalidate();
@@ -531,8 +543,15 @@ bool QJClientManager::isListening() const {
     return fListener && fListener->isListening();
 }
 
+void QJClientManager::stopMonitoringCapabilityChange() {
+    if (fCapabilityToken >= 0)
+        QJCapabilityMonitor::instance().stopMonitoringCapabilityChange(fCapabilityToken);
+    fCapabilityToken = -1;
+}
+
 void QJClientManager::shutdown() {
     MutexLock lock(QJNotifier::mutex());
+    stopMonitoringCapabilityChange();
     fListener.reset();
     if (fWatchdogTimer)
         fWatchdogTimer->invalidate();

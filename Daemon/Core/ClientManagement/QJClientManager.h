@@ -529,6 +529,8 @@ private:
     bool fLingerRegistered = false;
     uint64_t fRestrictionsToken = 0;
     uint64_t fPrefsToken = 0;
+    int fCapabilityToken = -1; // the interest in the capability monitor's changes; -1: none
+    void stopMonitoringCapabilityChange();
     std::set<std::string> fEmergencyHolders;
     QJConnection* fConnectionBeingMade = nullptr;
     std::vector<std::unique_ptr<QJInUseAssertionLogic::Assertion>> fCrashGraceAssertions;

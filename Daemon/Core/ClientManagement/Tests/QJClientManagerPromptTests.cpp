@@ -1,5 +1,6 @@
 // Authorization prompts answered by the scripted alert responder, the location-services switch and the
 // reset, location bundles, restrictions and reduced accuracy.
+#include "Daemon/Core/ClientManagement/QJCapabilityMonitor.h"
 #include "Daemon/Core/ClientManagement/Tests/QJClientManagerTestSupport.h"
 
 #include "Daemon/Core/CarrierSettings/QJCarrierSettingsTypes.h"
@@ -20,6 +21,7 @@
 #include "Platform/Process/PVTransaction.h"
 #include "Shared/IPC/Tests/QJConnectionTestSupport.h"
 
+#include <atomic>
 #include <cmath>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -340,6 +342,38 @@ TEST_F(ClientManagerSwitch, ASwitchFileOfAnotherUserCannotTurnLocationOn) {
     start();
     EXPECT_EQ(onSilo([&] { return manager().stateTracker().locationServicesEnabledStatus(); }), 0);
     EXPECT_TRUE(log.contains("#warning ignoring preference file"));
+}
+
+namespace {
+std::atomic<bool> gCapabilitiesPresent{false};
+bool capabilitiesPresent(const char*) {
+    return gCapabilitiesPresent.load();
+}
+} // namespace
+
+// A change of the device's capabilities republishes the system services' contexts: a location bundle
+// whose required capabilities appear is authorized without waiting for another start.
+TEST_F(ClientManagerSwitch, ACapabilityChangeRepublishesTheSystemServicesContexts) {
+    const std::string bundle = systemBundle("System/Library/LocationBundles/Run.bundle", true);
+    gCapabilitiesPresent = false;
+    QJClientManager::setCapabilityCheck(&capabilitiesPresent);
+    start();
+    const std::string key = Name::fromBundlePath(bundle).key();
+    auto resultOf = [&] {
+        return onSilo([&] {
+            auto found = fPublisher->contexts.find(key);
+            return found != fPublisher->contexts.end() && found->second ? found->second->registrationResult()
+                                                                       : -1;
+        });
+    };
+    EXPECT_EQ(resultOf(), kQJClientRegistrationResultFailedBlacklisted) << "its capabilities are missing";
+    gCapabilitiesPresent = true;
+    QJCapabilityMonitor::instance().setSupervised(true);
+    pvtest::drain();
+    EXPECT_EQ(resultOf(), kQJClientRegistrationResultAllowedAlways);
+    QJCapabilityMonitor::instance().setSupervised(false);
+    pvtest::drain();
+    QJClientManager::setCapabilityCheck(nullptr);
 }
 
 TEST_F(ClientManagerSwitch, LocationBundlesAreRegisteredByTheirResolvedPathWhenTheyAreSystemServices) {
