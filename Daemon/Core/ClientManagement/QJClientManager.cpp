@@ -173,11 +173,16 @@ void onBasalt(int, const QJBasaltNotifier_Type::Notification& kind,
 }
 
 // The first daemon-status client only holds the linger registration; the second hears airplane mode.
+// The linger registration's client: its deliveries only name themselves.
 void onStatusNotification(int, const QJDaemonStatus_Type::Notification& kind,
-                          const QJDaemonStatus_Type::NotificationData& data, void* context) {
+                          const QJDaemonStatus_Type::NotificationData&, void*) {
+    logActivity("onStatusNotification", int(kind));
+}
+
+void onDaemonStatus(int, const QJDaemonStatus_Type::Notification& kind,
+                    const QJDaemonStatus_Type::NotificationData& data, void* context) {
     logActivity("onDaemonStatusNotification", int(kind));
-    if (context)
-        static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
+    static_cast<QJClientManager*>(context)->onDaemonStatusNotification(kind, data.flag);
 }
 
 void onFence(int, const QJFenceManager_Type::Notification& kind,
@@ -464,7 +469,7 @@ void QJClientManager::registerNotifierClients() {
     fNotifierClients.push_back(std::shared_ptr<void>(std::move(apps)));
 
     auto airplane = std::shared_ptr<QJDaemonStatus_Type::Client>(
-        QJDaemonStatus_Type::Client::create(&onStatusNotification, this, u));
+        QJDaemonStatus_Type::Client::create(&onDaemonStatus, this, u));
     airplane->registerForNotification(8);
     fNotifierClients.push_back(airplane);
 
