@@ -20,7 +20,7 @@
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,10 +44,6 @@ PVLogRef wifiPositionLog() {
 }
 PVLogRef locationDeprecatedLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
-    return log;
-}
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
     return log;
 }
 
@@ -80,16 +76,6 @@ bool hasExpired(const QJDaemonLocation& l, double now) {
     return l.lifespan >= 0 && l.lifespan < now - l.timestamp;
 }
 
-// Each handler names itself to the profiling hook and, with debug logging of "Notifier" on, logs the
-// activity it enters.
-void enterHandler(const char* qualifiedName, const void* self) {
-    QJCallbackProfilerSetName(qualifiedName);
-    if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
-        PVLOG_DEBUG(notifierLog(),
-                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}",
-                    "", qualifiedName, self);
-}
-
 } // namespace
 
 // ---- the clients of other services ----
@@ -105,47 +91,56 @@ struct QJLocationController::ServiceClients {
 
 namespace {
 
-QJLocationController* controllerFrom(void* context, const char* name) {
-    auto* controller = static_cast<QJLocationController*>(context);
-    controller->universe()->silo()->assertInside();
-    enterHandler(name, controller);
-    return controller;
+QJLocationController* controllerFrom(void* context) {
+    return static_cast<QJLocationController*>(context);
 }
+
+// Each handler goes through the notification entry: named to the profiling hook, on the controller's
+// silo, inside its activity while the notifier category's debug lines are on.
+#define QJ_LC_ENTRY(controller, name) \
+    const QJNotificationEntry entry(name, *(controller)->universe()->silo(), controller)
 
 void onStatusCallback(int, const QJDaemonStatus_Type::Notification& n,
                       const QJDaemonStatus_Type::NotificationData& d, void* context) {
-    controllerFrom(context, "QJLocationController::onStatusNotification")->onStatusNotification(n, d);
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onStatusNotification");
+    c->onStatusNotification(n, d);
 }
 
 void onWifiCallback(int, const QJWifiService_Type::Notification& n,
                     const QJWifiService_Type::NotificationData& d, void* context) {
     const bool associated = QJWifiService_Type::isAssociated(d.associatedState);
-    controllerFrom(context, "QJLocationController::onWifiServiceNotification")
-        ->onWifiServiceNotification(n, d.power, associated);
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onWifiServiceNotification");
+    c->onWifiServiceNotification(n, d.power, associated);
 }
 
 void onClientManagerCallback(int, const QJClientManager_Type::Notification& n,
                              const QJClientManager_Type::NotificationData& d, void* context) {
-    controllerFrom(context, "QJLocationController::onClientNotification")
-        ->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onClientNotification");
+    c->onClientNotification(n, d.second); // kind 4: 0 off, 1 on, 2 unavailable
 }
 
 void onDataProtectionCallback(int, const QJDataProtectionManager_Type::Notification& n,
                               const QJDataProtectionManager_Type::NotificationData& d, void* context) {
-    controllerFrom(context, "QJLocationController::onDataProtectionNotification")
-        ->onDataProtectionNotification(n, d.availability);
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onDataProtectionNotification");
+    c->onDataProtectionNotification(n, d.availability);
 }
 
 void onBluetoothCallback(int, const QJBluetoothService_Type::Notification& n,
                          const QJBluetoothService_Type::NotificationData& d, void* context) {
-    controllerFrom(context, "QJLocationController::onBluetoothNotification")
-        ->onBluetoothNotification(n, d.powered);
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onBluetoothNotification");
+    c->onBluetoothNotification(n, d.powered);
 }
 
 void onCompanionCallback(int, const QJCompanionNotifier_Type::Notification& n,
                          const QJCompanionNotifier_Type::NotificationData& d, void* context) {
-    controllerFrom(context, "QJLocationController::onCompanionNotification")
-        ->onCompanionNotification(n, d.connected != 0);
+    QJLocationController* c = controllerFrom(context);
+    QJ_LC_ENTRY(c, "QJLocationController::onCompanionNotification");
+    c->onCompanionNotification(n, d.connected != 0);
 }
 
 } // namespace
@@ -267,7 +262,7 @@ void QJLocationController::createRunLoopObjects() {
         silo->sync([this, alive, name, method] {
             if (!alive.lock())
                 return;
-            enterHandler(name, this);
+            const QJNotificationEntry entry(name, *universe()->silo(), this);
             (this->*method)();
         });
     };
@@ -384,28 +379,33 @@ void QJLocationController::addProvider(LocationProvider p, std::string name) {
 void QJLocationController::onProviderCallback(int, const Notification& n, const NotificationData& data,
                                               void* context) {
     auto* c = static_cast<ProviderContext*>(context);
-    c->controller->universe()->silo()->assertInside();
+    QJLocationController* self = c->controller;
     switch (c->provider) {
-    case kLocationProviderGnss:
-        enterHandler("QJLocationController::onGpsNotification", c->controller);
-        c->controller->onGpsNotification(n, data);
+    case kLocationProviderGnss: {
+        QJ_LC_ENTRY(self, "QJLocationController::onGpsNotification");
+        self->onGpsNotification(n, data);
         break;
-    case kLocationProviderAccessory:
-        enterHandler("QJLocationController::onAccessoryNotification", c->controller);
-        c->controller->onAccessoryNotification(n, data);
+    }
+    case kLocationProviderAccessory: {
+        QJ_LC_ENTRY(self, "QJLocationController::onAccessoryNotification");
+        self->onAccessoryNotification(n, data);
         break;
-    case kLocationProviderWifi:
-        enterHandler("QJLocationController::onWifiNotification", c->controller);
-        c->controller->onProviderNotification(c->provider, n, data);
+    }
+    case kLocationProviderWifi: {
+        QJ_LC_ENTRY(self, "QJLocationController::onWifiNotification");
+        self->onProviderNotification(c->provider, n, data);
         break;
-    case kLocationProviderCell:
-        enterHandler("QJLocationController::onCellNotification", c->controller);
-        c->controller->onProviderNotification(c->provider, n, data);
+    }
+    case kLocationProviderCell: {
+        QJ_LC_ENTRY(self, "QJLocationController::onCellNotification");
+        self->onProviderNotification(c->provider, n, data);
         break;
-    default:
-        enterHandler("QJLocationController::onSimulatedNotification", c->controller);
-        c->controller->onProviderNotification(c->provider, n, data);
+    }
+    default: {
+        QJ_LC_ENTRY(self, "QJLocationController::onSimulatedNotification");
+        self->onProviderNotification(c->provider, n, data);
         break;
+    }
     }
 }
 

@@ -12,7 +12,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
-#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +26,6 @@ PVLogRef positionLog() {
 
 PVLogRef gnssLog() {
     static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Gnss");
-    return log;
-}
-
-PVLogRef notifierLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
     return log;
 }
 
@@ -257,19 +252,11 @@ bool QJLocationFilterController::getFilteredLocation(QJDaemonLocation& out) cons
 
 // ---- notifier callbacks ----
 
-void QJLocationFilterController::enterCallback(const char* handlerName) {
-    QJCallbackProfilerSetName(handlerName);
-    fUniverse->silo()->assertInside();
-    PVLOG_DEBUG(notifierLog(),
-                "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"%{public}s\", \"this\":\"%{public}p\"}", "",
-                handlerName, "activity", static_cast<const void*>(this));
-}
-
 void QJLocationFilterController::motionTrampoline(int client,
                                                   const QJMotionState_Type::Notification& notification,
                                                   const QJMotionActivity& data, void* context) {
     auto* self = static_cast<QJLocationFilterController*>(context);
-    self->enterCallback("QJLocationFilterController::onMotionNotification");
+    const QJNotificationEntry entry("QJLocationFilterController::onMotionNotification", *self->fUniverse->silo(), self);
     self->onMotionNotification(client, notification, data);
 }
 
@@ -278,7 +265,7 @@ void QJLocationFilterController::daemonStatusTrampoline(int client,
                                                         const QJDaemonStatus_Type::NotificationData& data,
                                                         void* context) {
     auto* self = static_cast<QJLocationFilterController*>(context);
-    self->enterCallback("QJLocationFilterController::onDaemonStatusNotification");
+    const QJNotificationEntry entry("QJLocationFilterController::onDaemonStatusNotification", *self->fUniverse->silo(), self);
     self->onDaemonStatusNotification(client, notification, data);
 }
 
@@ -286,7 +273,7 @@ void QJLocationFilterController::signalEnvironmentTrampoline(
     int client, const QJSignalEnvironmentProvider_Type::Notification& notification,
     const QJSignalEnvironmentProvider_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJLocationFilterController*>(context);
-    self->enterCallback("QJLocationFilterController::onSignalEnvironmentNotification");
+    const QJNotificationEntry entry("QJLocationFilterController::onSignalEnvironmentNotification", *self->fUniverse->silo(), self);
     self->onSignalEnvironmentNotification(client, notification, data);
 }
 
@@ -294,7 +281,7 @@ void QJLocationFilterController::telephonyTrampoline(
     int client, const QJTelephonyService_Type::Notification& notification,
     const QJTelephonyService_Type::NotificationData& data, void* context) {
     auto* self = static_cast<QJLocationFilterController*>(context);
-    self->enterCallback("QJLocationFilterController::onTelephonyNotification");
+    const QJNotificationEntry entry("QJLocationFilterController::onTelephonyNotification", *self->fUniverse->silo(), self);
     self->onTelephonyNotification(client, notification, data);
 }
 
@@ -303,7 +290,7 @@ void QJLocationFilterController::appTrampoline(int client,
                                                const QJAppMonitor_Type::NotificationData& data,
                                                void* context) {
     auto* self = static_cast<QJLocationFilterController*>(context);
-    self->enterCallback("QJLocationFilterController::onAppNotification");
+    const QJNotificationEntry entry("QJLocationFilterController::onAppNotification", *self->fUniverse->silo(), self);
     self->onAppNotification(client, notification, data);
 }
 

@@ -115,7 +115,6 @@ private:
                                     const QJTelephonyService_Type::NotificationData& data, void* context);
     static void appTrampoline(int client, const QJAppMonitor_Type::Notification& notification,
                               const QJAppMonitor_Type::NotificationData& data, void* context);
-    void enterCallback(const char* handlerName);
     void applyNetworkPermission();
     bool isNonSystemLocationClient(const std::string& bundleIdentifier);
     // The client manager's keys of the location clients that are not system services (none without it).

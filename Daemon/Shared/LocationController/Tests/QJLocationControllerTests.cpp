@@ -12,6 +12,7 @@
 #include "Daemon/Shared/LocationController/QJHeronController.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Testing/PVDrain.h"
@@ -727,6 +728,24 @@ TEST_F(QJLocationControllerTests, ProviderReportsLocationUnavailable) {
     send(kWifi, NotificationData{}, kNotificationLocationUnavailable);
     EXPECT_EQ(heard.count(kNotificationLocationUnavailable), 1);
     EXPECT_EQ(timerIn(), -1);
+}
+
+// The providers' callbacks go through the notification entry: with the notifier
+// category's debug lines on, each handler runs inside its activity and writes its line.
+TEST_F(QJLocationControllerTests, HandlersRunInsideTheirActivities) {
+    make({kWifi, kGnss});
+    set("DynamicLocationProviders", false);
+    Heard heard;
+    client(heard, {kNotificationLocation, kNotificationLocationUnavailable});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    unsigned long long entered = PVTraceActivity::enteredCount();
+    send(kWifi, fix({.type = kQJLocationTypeWifi, .accuracy = 50}));
+    EXPECT_GT(PVTraceActivity::enteredCount(), entered) << "the Wi-Fi callback";
+    EXPECT_TRUE(log.contains("\"QJLocationController::onWifiNotification\""));
+    entered = PVTraceActivity::enteredCount();
+    send(kGnss, fix({}));
+    EXPECT_GT(PVTraceActivity::enteredCount(), entered) << "the GNSS callback";
+    EXPECT_TRUE(log.contains("\"QJLocationController::onGpsNotification\""));
 }
 
 // With dynamic providers on, a GNSS fix stops Wi-Fi (which then no longer reports to the controller),
