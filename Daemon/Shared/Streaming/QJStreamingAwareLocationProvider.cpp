@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Shared/Streaming/QJStreamingLog.h"
 #include "Platform/Dispatch/PVDispatchDeferHops.h"
 #include "Platform/Log/PVAssert.h"
@@ -125,7 +126,8 @@ bool Provider::registerForNotificationInternal(Notification n) {
 
 bool Provider::unregisterForNotificationInternal(Notification n) {
     QJLocationProvider::unregisterForNotificationInternal(n);
-    PVLOG_DEFAULT(QJStreamingLog(), "Stream clearing cached notification for %d", static_cast<int>(n));
+    QJ_COMMON_LOG(QJStreamingLog(), kPVLogTypeDefault, 2, "Stream clearing cached notification for %d",
+                  static_cast<int>(n));
     clearLastNotificationData(n);
     if (n == kNotificationLocation || n == kNotificationLocationFine || n == kNotificationLocationCoarse) {
         fMachine->clientInterestChanged(n, false, PVAbsoluteTimeGetCurrent());
@@ -253,8 +255,10 @@ void Provider::setMotionAlarmRegistration(bool enable) {
 }
 
 void Provider::setStepCountRegistration(bool enable) {
-    PVLOG_DEFAULT(QJStreamingLog(),
-                  enable ? "Turning on step count notifications" : "Turning off step count notifications");
+    if (enable)
+        QJ_COMMON_LOG(QJStreamingLog(), kPVLogTypeDefault, 2, "Turning on step count notifications");
+    else
+        QJ_COMMON_LOG(QJStreamingLog(), kPVLogTypeDefault, 2, "Turning off step count notifications");
     if (!fStepCountClient)
         return;
     if (enable)

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/Streaming/QJStreamingAwareLocationProvider.h"
 
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
@@ -215,6 +216,21 @@ TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFit
     pvtest::drain();
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"-5", "-7", "-29"}));
     EXPECT_EQ(SourceLog<1>::take(), (Strings{"-29"}));
+}
+
+// The last client of a kind gone: its cached data is cleared, and the line goes to the legacy log too,
+// under the unregistration's own name.
+TEST_F(QJStreamingAwareLocationProviderTests, ClearingAKindsCacheIsWrittenToTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    Heard heard;
+    subscribe(heard, {kNotificationTechnologyStatus});
+    fSilo->sync([&] { fClients.clear(); });
+    pvtest::drain();
+    const std::vector<std::string> writers = legacy.signaturesOf("Stream clearing cached notification for 7");
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_NE(writers[0].find("QJStreamingAwareLocationProvider::unregisterForNotificationInternal"),
+              std::string::npos)
+        << writers[0];
 }
 
 // The location controller sends a fix once for each kind registered with it: with a Leech client beside
