@@ -9,6 +9,7 @@
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
@@ -288,18 +289,26 @@ void Provider::onSourceNotification(Machine::LocationSource source, Notification
 
 void Provider::onLocalLocationNotification(int, const Notification& n, const NotificationData& data,
                                            void* context) {
-    static_cast<Provider*>(context)->onSourceNotification(Machine::kLocal, n, data);
+    auto* self = static_cast<Provider*>(context);
+    const QJNotificationEntry entry("QJStreamingAwareLocationProvider::onLocalLocationNotification",
+                                    *self->universe()->silo(), self);
+    self->onSourceNotification(Machine::kLocal, n, data);
 }
 
 void Provider::onStreamedLocationNotification(int, const Notification& n, const NotificationData& data,
                                               void* context) {
-    static_cast<Provider*>(context)->onSourceNotification(Machine::kRemote, n, data);
+    auto* self = static_cast<Provider*>(context);
+    const QJNotificationEntry entry("QJStreamingAwareLocationProvider::onStreamedLocationNotification",
+                                    *self->universe()->silo(), self);
+    self->onSourceNotification(Machine::kRemote, n, data);
 }
 
 void Provider::onMotionStateMediatorNotification(int, const QJMotionStateMediator_Type::Notification& n,
                                                  const QJMotionStateMediator_Type::NotificationData& data,
                                                  void* context) {
     auto* self = static_cast<Provider*>(context);
+    const QJNotificationEntry entry("QJStreamingAwareLocationProvider::onMotionStateMediatorNotification",
+                                    *self->universe()->silo(), self);
     if (n != QJMotionStateMediator_Type::kNotificationMotionOverride)
         return;
     MutexLock lock(self->mutex());
@@ -313,6 +322,8 @@ void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Noti
                                        const QJStepCountNotifier_Type::NotificationData& data,
                                        void* context) {
     auto* self = static_cast<Provider*>(context);
+    const QJNotificationEntry entry("QJStreamingAwareLocationProvider::onStepCountNotification",
+                                    *self->universe()->silo(), self);
     MutexLock lock(self->mutex());
     PVLOG_DEFAULT(QJStreamingLog(), "#Stream Received step count notification");
     self->fMachine->handleStepCount(data.extended, PVAbsoluteTimeGetCurrent());
@@ -320,9 +331,12 @@ void Provider::onStepCountNotification(int, const QJStepCountNotifier_Type::Noti
 
 void Provider::onManagerNotification(int, const QJClientManager_Type::Notification& n,
                                      const QJClientManager_Type::NotificationData&, void* context) {
+    auto* self = static_cast<Provider*>(context);
+    const QJNotificationEntry entry("QJStreamingAwareLocationProvider::onManagerNotification",
+                                    *self->universe()->silo(), self);
     if (n == QJClientManager_Type::kNotificationClientsReset ||
         n == QJClientManager_Type::kNotificationLocationServicesEnabledStatus)
-        static_cast<Provider*>(context)->clearCachedLocations();
+        self->clearCachedLocations();
 }
 
 // --- timer wrapper

@@ -3,7 +3,9 @@
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/LocationProvider/Tests/QJRecordingProvider.h"
+#include "Platform/Log/PVTraceActivity.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
@@ -216,6 +218,19 @@ TEST_F(QJStreamingAwareLocationProviderTests, OtherKindsGoToTheLocalSourceAndFit
     pvtest::drain();
     EXPECT_EQ(SourceLog<0>::take(), (Strings{"-5", "-7", "-29"}));
     EXPECT_EQ(SourceLog<1>::take(), (Strings{"-29"}));
+}
+
+// A source's notification reaches the provider through the notification entry: inside its activity, with
+// its line while the notifier category's debug lines are on.
+TEST_F(QJStreamingAwareLocationProviderTests, ASourcesNotificationRunsInsideItsActivity) {
+    Heard heard;
+    subscribe(heard, {kNotificationLocationLeech});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    const unsigned long long entered = PVTraceActivity::enteredCount();
+    publish<0>(kNotificationLocationLeech);
+    EXPECT_EQ(heard.take(), std::vector<int>{kNotificationLocationLeech});
+    EXPECT_GT(PVTraceActivity::enteredCount(), entered);
+    EXPECT_TRUE(log.contains("\"QJStreamingAwareLocationProvider::onLocalLocationNotification\""));
 }
 
 // The last client of a kind gone: its cached data is cleared, and the line goes to the legacy log too,
