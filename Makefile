@@ -90,10 +90,12 @@ run: run-build
 	@# The simulated world's location server: the fake one on loopback, trusted only by this daemon, that
 	@# knows the walk's access points. A signal ends the daemon with status 1: that is how it is meant to
 	@# stop here. The fake GNSS daemon beside it, replaying the walk's fixes (else the resources' walk); it
-	@# serves a device profile of GNSS hardware (the world's, or Resources/Device/WatchGNSS.plist).
+	@# serves a device profile of GNSS hardware (the world's, or Resources/Device/WatchGNSS.plist). The
+	@# daemon ends it with EXIT (in its recovery, after location services went off and on): it stays bound and
+	@# starts afresh at the next connection, as the watch's launch service relaunches it on demand.
 	@fixture=.state/etc/vantaged/world/location-server.json; [ -f $$fixture ] || fixture=; \
 	server=$$(Tools/fake-location-server/start-world $(CURDIR)/.state $$fixture); \
-	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd \
+	VANTAGED_ROOT=$(CURDIR)/.state ./build/$(PRESET)/Tools/fake-satd/fake-satd --restarts-on-exit \
 	  $$(cat .state/run/satd-arguments 2>/dev/null) & satd=$$!; \
 	case "$(LOG)" in all) shown="every line, debug and info too";; default) shown="every line of the log";; \
 	*) shown="errors, faults and each service's start (make run LOG=all shows everything)";; esac; \

@@ -4,11 +4,15 @@ only what it runs and what the README runs beside it (the daemon, the fake GNSS 
 vantagectl), not every target with the tests and fuzz seeds; a scenario that cannot be read or a SPEED out
 of range stops it with the generator's error before any daemon starts; and in the root it lays out,
 vantagectl as built there switches location services off as docs/Simulation.md does, while the same
-program at another path is still not entitled."""
+program at another path is still not entitled. On the world's watch, GNSS fixes come again after location
+services went off and on: the daemon ends the fake GNSS daemon with EXIT then, and make run's world has it
+back at the next connection, as the watch's launch service does."""
+import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -17,7 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 REPOSITORY = os.path.dirname(os.path.dirname(HERE))
 # The programs make run starts or the README runs beside it, where make run looks for them.
 PROGRAMS = {"Daemon/vantaged/vantaged": "VANTAGED_BINARY", "Tools/fake-satd/fake-satd": "FAKE_SATD_BINARY",
-            "Tools/vantagectl/vantagectl": "VANTAGECTL_BINARY"}
+            "Tools/vantagectl/vantagectl": "VANTAGECTL_BINARY",
+            "Tools/PromptAgent/vantaged-prompt": "VANTAGED_PROMPT_BINARY"}
+CLIENT = os.path.join("Tools", "location-client", "vantaged-client")
+# A GNSS fix's type in the client tool's records, and the accuracy of the world's Wi-Fi fixes.
+GPS_TYPE, WIFI_ACCURACY = 1, 165
 STARTED = "vantaged: the whole log is in"
 
 
@@ -26,7 +34,7 @@ class Checkout:
         self.path = tempfile.mkdtemp(prefix="vantaged-make-run-")
         self.proc = None
         shutil.copy(os.path.join(REPOSITORY, "Makefile"), self.path)
-        for name in ("Tools", "Resources", "CMakePresets.json"):
+        for name in ("Tools", "Resources", "Tests", "CMakePresets.json"):
             os.symlink(os.path.join(REPOSITORY, name), os.path.join(self.path, name))
         for relative, variable in PROGRAMS.items():
             link = os.path.join(self.path, "build", "default", relative)
@@ -56,6 +64,46 @@ class Checkout:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.communicate()
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+def first_gnss_fix(checkout, deadline=90):
+    """The first GNSS fix a new locations client of the checkout's root gets within the deadline (None
+    without one), and every line the client printed."""
+    proc = subprocess.Popen([sys.executable, CLIENT, "locations", "--root", checkout.root, "--stdin-control",
+                             "--timeout", str(deadline)], cwd=checkout.path, env=checkout.env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines, found = [], None
+    try:
+        for line in proc.stdout:  # the client's own --timeout ends it
+            lines.append(line)
+            event = json.loads(line) if line.startswith("{") else {}
+            found = next((r for r in event.get("records", []) if r["type"] == GPS_TYPE and
+                          r["horizontalAccuracy"] < WIFI_ACCURACY), None) if event.get("event") == "location" else None
+            if found:
+                break
+    finally:
+        try:
+            proc.stdin.write("stop\n")
+            proc.stdin.close()
+        except OSError:  # it ended already
+            pass
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    return found, "".join(lines)
+
+
+def wait_for_vantagectl(checkout, proc, deadline=60):
+    """Once the daemon of make run answers vantagectl: its answer to location-services."""
+    end = time.monotonic() + deadline
+    while True:
+        answer = vantagectl(checkout.root, "location-services")
+        if answer.returncode == 0 or time.monotonic() > end or proc.poll() is not None:
+            return answer
+        time.sleep(0.5)
 
 
 def vantagectl(root, *args, binary=None):
@@ -136,6 +184,25 @@ class MakeRunTest(unittest.TestCase):
         refused = vantagectl(self.checkout.root, "location-services", "on", binary=other)
         self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
         self.assertIn("not entitled", refused.stderr)
+        self.assertIsNone(proc.poll())
+
+
+    def test_gnss_fixes_come_again_after_location_services_go_off_and_on(self):
+        proc = self.checkout.make()
+        self.assertEqual(wait_for_vantagectl(self.checkout, proc).returncode, 0)
+        fix, output = first_gnss_fix(self.checkout)
+        self.assertTrue(fix, output)
+        for state in ("off", "on"):
+            switched = vantagectl(self.checkout.root, "location-services", state)
+            self.assertEqual(switched.returncode, 0, switched.stdout + switched.stderr)
+        # Each later client gets GNSS fixes again, not only the Wi-Fi ones.
+        for client in range(2):
+            fix, output = first_gnss_fix(self.checkout)
+            self.assertTrue(fix, "client %d: %s" % (client, output[-3000:]))
+        with open(os.path.join(self.checkout.root, "run", "satd-journal.txt")) as f:
+            journal = [line.split()[0] for line in f]
+        self.assertIn("EXIT", journal)
+        self.assertIn("START", journal[len(journal) - journal[::-1].index("EXIT"):], journal[-20:])
         self.assertIsNone(proc.poll())
 
 

@@ -1,7 +1,7 @@
 // fake-satd: a GNSS daemon for the demo and for trying the daemon by hand.
 //
 // usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] [--world-clock FILE]
-//                  [--journal FILE] [--emergency-measurements] [--emergency-assistance]
+//                  [--journal FILE] [--emergency-measurements] [--emergency-assistance] [--restarts-on-exit]
 //   Listens as "com.veltrix.satd" under the daemon's root (VANTAGED_ROOT), answers every request, and
 //   while started sends one fix of the trace per interval (1 s), looping at its end, each with the next
 //   measurement report. The default trace is the resources' "GNSS/walk.jsonl", the default reports the
@@ -14,7 +14,9 @@
 //   --emergency-measurements a control-plane measurement report follows it, with --emergency-assistance
 //   an assistance-needed report comes first and the position report once the network's assistance
 //   arrives. Ends on an EXIT request or
-//   SIGINT/SIGTERM. Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
+//   SIGINT/SIGTERM; with --restarts-on-exit an EXIT ends only its session: its connections close while the
+//   service stays bound, and the next connection finds a fresh daemon, as the watch's launch service
+//   relaunches the GNSS daemon on demand after the daemon ended it (make run's world). Exit status: 0 after EXIT or a signal, 2 for bad arguments or a trace that cannot be
 //   read, 1 when the service cannot be bound.
 #include "Daemon/Positioning/GPS/satd/proto/SatdProtocolMessages.h"
 #include "Platform/Device/PVWorldClock.h"
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
     std::string journal;
     std::string worldClock;
     pvsim::FakeSatd::EmergencyReports emergencyReports;
+    bool restartsOnExit = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--trace") && i + 1 < argc) {
             trace = argv[++i];
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
             emergencyReports.measurements = true;
         } else if (!strcmp(argv[i], "--emergency-assistance")) {
             emergencyReports.assistanceNeeded = true;
+        } else if (!strcmp(argv[i], "--restarts-on-exit")) {
+            restartsOnExit = true;
         } else if (!strcmp(argv[i], "--world-clock") && i + 1 < argc) {
             worldClock = argv[++i];
         } else if (!strcmp(argv[i], "--interval") && i + 1 < argc) {
@@ -89,7 +94,7 @@ int main(int argc, char** argv) {
         } else {
             fprintf(stderr, "usage: fake-satd [--trace FILE] [--measurements FILE] [--interval SECONDS] "
                             "[--world-clock FILE] [--journal FILE] [--emergency-measurements] "
-                            "[--emergency-assistance]\n");
+                            "[--emergency-assistance] [--restarts-on-exit]\n");
             return 2;
         }
     }
@@ -113,7 +118,10 @@ int main(int argc, char** argv) {
     satd.setEmergencyReports(emergencyReports);
     if (!worldClock.empty())
         satd.setWorldClock([worldClock] { return pvsim::worldClockStart(worldClock); });
-    satd.setOnExit([] { gDone = true; });
+    if (restartsOnExit)
+        satd.setRestartsOnExit(true);
+    else
+        satd.setOnExit([] { gDone = true; });
     if (!satd.start(&error)) {
         fprintf(stderr, "fake-satd: %s\n", error.c_str());
         return 1;
