@@ -3,7 +3,8 @@ traceback: below a root that does not exist, below one where no daemon runs (no 
 nobody listens on), against a daemon that does not answer (a socket that accepts and stays silent), and
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
 activity entitlement; a prompt agent past the sixteen connected; a caller without the internal service's
-entitlement; a region too large to monitor; a second workout while one runs). Each case names the tool's
+entitlement; a region too large to monitor; a second workout while one runs). A region whose latitude is
+negative is an argument, never an option, also after "--" and as --region. Each case names the tool's
 documented status: vantaged-client, vantaged-locations and vantaged-motion-activity 2 for an error and 1 for
 a time-out; vantagectl and vantaged-prompt 1, vantagectl 2 when not entitled; pairsync-phone 1. The client
 tool refuses arguments that cannot be right before it looks for a daemon, names the daemon's error codes,
@@ -122,7 +123,12 @@ class ToolRefusals(unittest.TestCase):
                 (["steps", "--timeout", "-1"], "argument --timeout: expected a number above 0"),
                 (["steps", "--count", "0"], "argument --count: expected a whole number above 0"),
                 (["swim", "--pool-length", "-5"], "argument --pool-length: expected a number above 0"),
-                (["heart-rate", "80,500"], "the daemon takes heart rates above 0 and up to 250 bpm, not 500")):
+                (["heart-rate", "80,500"], "the daemon takes heart rates above 0 and up to 250 bpm, not 500"),
+                (["locations", "--accuracy", "nan"], "argument --accuracy: expected a finite number, not 'nan'"),
+                (["locations", "--distance-filter", "inf"], "argument --distance-filter: expected a finite number"),
+                # A negative first number is the region's, not an option: it is read and judged.
+                (["region", "-91,6.6,100"], "the centre -91,6.6 is not a coordinate"),
+                (["locations", "--region", "-33.85,-181,100"], "the centre -33.85,-181 is not a coordinate")):
             with self.subTest(arguments=arguments):
                 self.assertEnds(run([sys.executable, CLIENT, *arguments], missing), 2, "vantaged-client", text)
 
@@ -252,6 +258,25 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         # Ended by its time-out, entered or not.
         self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
         self.assertNotIn("refused", result.stderr)
+
+    def test_a_region_south_of_the_equator_is_monitored(self):
+        agent = os.environ.get("VANTAGED_PROMPT_BINARY")
+        if not agent:
+            self.skipTest("VANTAGED_PROMPT_BINARY is not set")
+        common = ["--timeout", "6", "--prompt-agent", agent, "--root", self.daemon.root]
+        sydney = "-33.8568,151.2153,200,sydney"
+        for arguments in (["region", sydney, *common], ["region", *common, "--", sydney],
+                          ["locations", "--region", sydney, *common]):
+            with self.subTest(arguments=arguments[:2]):
+                result = run([sys.executable, CLIENT, *arguments])
+                lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+                monitoring = [e for e in lines if e["event"] == "monitoring"]
+                self.assertEqual([(e["region"], e["radius"]) for e in monitoring], [("sydney", 200)],
+                                 result.stdout + result.stderr)
+                self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
+                self.assertNotIn("Traceback", result.stderr)
+                self.assertFalse([line for line in result.stderr.splitlines()
+                                  if line.startswith("vantaged-client: ") and "timed out" not in line], result.stderr)
 
     def test_vantagectl_without_the_entitlement_is_refused(self):
         binary = os.environ.get("VANTAGECTL_BINARY")
