@@ -6,7 +6,7 @@ region. The location client (running as an installed app, authorized through the
 to locations, so the simulated provider runs, and monitors the region. The set-up is confirmed, the first
 determination (outside) is silent; fixes fed through the simulation service then walk through the centre
 and out again: the app receives an entry (event 0) and an exit (event 1), each with one 140-byte location
-record, and a state request answers the current side. Stopping removes the region from consolidated.db,
+record, and a state request answers the current side (each number with its name beside it). Stopping removes the region from consolidated.db,
 and a second client of another app, asking about a region of the same name, hears none of the first's."""
 import os
 import queue
@@ -128,7 +128,7 @@ class RegionsEndToEndTest(unittest.TestCase):
             self.walk(tool, [-800, -600, -400, -300, -100, 0, 50, 0])
             entry = self.client.next_region(MONITORING, 20)
             self.assertIsNotNone(entry, f"{self.client.seen}\n" + "\n".join(self.daemon.lines[-80:]))
-            self.assertEqual(entry["transition"], 0)
+            self.assertEqual((entry["transition"], entry["transitionName"]), (0, "entry"))
             self.assertEqual(entry["location"]["count"], 1)
             self.assertEqual(entry["location"]["bytes"], 140)
             (fix,) = entry["location"]["records"]
@@ -137,12 +137,12 @@ class RegionsEndToEndTest(unittest.TestCase):
             self.client.send("state")
             state = self.client.next_region(STATE, 10)
             self.assertIsNotNone(state, self.client.seen)
-            self.assertEqual(state["status"], 1, "inside")
+            self.assertEqual((state["status"], state["stateName"]), (1, "inside"))
 
             self.walk(tool, [200, 400, 600, 800, 1000, 1000])
             exit_ = self.client.next_region(MONITORING, 20)
             self.assertIsNotNone(exit_, f"{self.client.seen}\n" + "\n".join(self.daemon.lines[-80:]))
-            self.assertEqual(exit_["transition"], 1)
+            self.assertEqual((exit_["transition"], exit_["transitionName"]), (1, "exit"))
             self.assertEqual(exit_["location"]["bytes"], 140)
 
         # Another app asking about a region of the same name hears only about its own (not registered).

@@ -4,7 +4,8 @@ nobody listens on), against a daemon that does not answer (a socket that accepts
 when the real daemon refuses them (the built-in device has no motion activity; an app without the
 activity entitlement; a prompt agent past the sixteen connected; a caller without the internal service's
 entitlement; a region too large to monitor; a second workout while one runs). A region whose latitude is
-negative is an argument, never an option, also after "--" and as --region. Each case names the tool's
+negative is an argument, never an option, also after "--" and as --region; the app's authorization prints
+its name beside its number. Each case names the tool's
 documented status: vantaged-client, vantaged-locations and vantaged-motion-activity 2 for an error and 1 for
 a time-out; vantagectl and vantaged-prompt 1, vantagectl 2 when not entitled; pairsync-phone 1. The client
 tool refuses arguments that cannot be right before it looks for a daemon, names the daemon's error codes,
@@ -259,7 +260,7 @@ class RefusalsOfTheDaemon(unittest.TestCase):
         self.assertIn(result.returncode, (0, 1), result.stdout + result.stderr)
         self.assertNotIn("refused", result.stderr)
 
-    def test_a_region_south_of_the_equator_is_monitored(self):
+    def test_a_region_south_of_the_equator_is_monitored_and_its_numbers_named(self):
         agent = os.environ.get("VANTAGED_PROMPT_BINARY")
         if not agent:
             self.skipTest("VANTAGED_PROMPT_BINARY is not set")
@@ -277,6 +278,9 @@ class RefusalsOfTheDaemon(unittest.TestCase):
                 self.assertNotIn("Traceback", result.stderr)
                 self.assertFalse([line for line in result.stderr.splitlines()
                                   if line.startswith("vantaged-client: ") and "timed out" not in line], result.stderr)
+                # Numbers with their names: the app's authorization.
+                self.assertIn(("authorization", 3, "always"),
+                              [(e["event"], e.get("status"), e.get("statusName")) for e in lines], result.stdout)
 
     def test_vantagectl_without_the_entitlement_is_refused(self):
         binary = os.environ.get("VANTAGECTL_BINARY")
