@@ -3,8 +3,9 @@ build's programs linked where make run looks for them; the build itself is left 
 only what it runs and what the README runs beside it (the daemon, the fake GNSS daemon, the prompt agent,
 vantagectl), not every target with the tests and fuzz seeds; a scenario that cannot be read or a SPEED out
 of range stops it with the generator's error before any daemon starts; and in the root it lays out,
-vantagectl as built there switches location services off as docs/Simulation.md does, while the same
-program at another path is still not entitled. On the world's watch, GNSS fixes come again after location
+vantagectl as built there switches location services off as docs/Simulation.md does and reads an app's
+authorization, while the same program at another path is still not entitled; a refused call prints no
+results. On the world's watch, GNSS fixes come again after location
 services went off and on: the daemon ends the fake GNSS daemon with EXIT then, and make run's world has it
 back at the next connection, as the watch's launch service does."""
 import json
@@ -184,6 +185,15 @@ class MakeRunTest(unittest.TestCase):
         refused = vantagectl(self.checkout.root, "location-services", "on", binary=other)
         self.assertEqual(refused.returncode, 2, refused.stdout + refused.stderr)
         self.assertIn("not entitled", refused.stderr)
+        # It reads an app's authorization there too (README: entitled for authorizations).
+        read = vantagectl(self.checkout.root, "authorization", "com.example.app")
+        self.assertEqual(read.returncode, 0, read.stdout + read.stderr)
+        # (denied while location services are off)
+        self.assertEqual(read.stdout, "status: 2\nauthorization: denied\n")
+        # A refused call shows its failure only, not the default results the reply carries.
+        private = vantagectl(self.checkout.root, "call", "getPrivateMode:")
+        self.assertEqual((private.returncode, private.stdout), (2, ""), private.stdout + private.stderr)
+        self.assertIn("getPrivateMode: failed with code 2 (not entitled)", private.stderr)
         self.assertIsNone(proc.poll())
 
 

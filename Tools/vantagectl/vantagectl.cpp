@@ -140,8 +140,8 @@ std::string describe(const PVTypeRef& value) {
     return "?";
 }
 
-// Prints the reply; the exit status.
-int report(const Answer& answer, const std::string& operation) {
+// Prints the reply; the exit status. The hint follows a failure's code.
+int report(const Answer& answer, const std::string& operation, const char* hint = "") {
     const PVDictionaryRef& body = answer.body;
     if (answer.closed) {
         std::cerr << "vantagectl: vantaged below " << PVRoot::directory() << " closed the connection to "
@@ -154,17 +154,19 @@ int report(const Answer& answer, const std::string& operation) {
                   << kAnswerSeconds << " s\n";
         return 1;
     }
-    for (const auto& [key, value] : *body)
-        if (key != "Error")
-            std::cout << key << ": " << describe(value) << "\n";
     auto error = PVCast<PVDictionary>(body->valueForKey("Error"));
-    if (!error)
+    if (!error) {
+        for (const auto& [key, value] : *body)
+            if (key != "Error")
+                std::cout << key << ": " << describe(value) << "\n";
         return 0;
+    }
+    // A failed reply carries the operation's default results, not values: only the failure is shown.
     int32_t code = 0;
     if (auto number = PVCast<PVNumber>(error->valueForKey("Code")))
         number->getSInt32(code);
     std::cerr << "vantagectl: " << operation << " failed with code " << code
-              << (code == 2 ? " (not entitled)" : "") << "\n";
+              << (code == 2 ? " (not entitled)" : "") << hint << "\n";
     return code == 2 ? 2 : 1;
 }
 
@@ -201,7 +203,10 @@ int authorization(const std::vector<std::string>& args) {
         if (answer.body)
             if (auto number = PVCast<PVNumber>(answer.body->valueForKey("status")))
                 number->getSInt64(status);
-        const int result = report(answer, operation);
+        // The daemon refuses to name another app for a caller without effective_bundle with code 0, as
+        // for any other failure of the read.
+        const int result = report(answer, operation,
+                                  " (naming an app needs the entitlement com.veltrix.vantaged.effective_bundle)");
         if (result == 0 && status >= 0 && status <= 4)
             std::cout << "authorization: " << kStatusNames[status] << "\n";
         return result;
