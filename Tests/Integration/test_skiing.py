@@ -3,7 +3,12 @@ adds the skiing bit 29 ("ExtraMotionCapabilities"): a client starts a skiing wor
 subscribed to ski updates gets the session's first entry at once; the catch-up query answers it too; ending
 the workout sends ski transition 5. With the motion setting "SimulateSkiWorkout" the simulator's run comes
 through end to end: low power (ski transition 3), the simulated coprocessor's ski alarm 30 s later, the
-wake, and the fabricated run as the subscriber's next update."""
+wake, and the fabricated run as the subscriber's next update. Through the client tool, a second session
+begins with its own first entry: the totals carried on, none of the previous run's speeds or slope."""
+import json
+import os
+import subprocess
+import sys
 import time
 import unittest
 
@@ -17,6 +22,8 @@ SKI_BIT = 1 << 29
 SESSION = bytes(range(16))
 SESSION_TEXT = "00010203-0405-0607-0809-0A0B0C0D0E0F"
 CLASSES = DEFAULT_CLASSES | {"JXSkiData"}
+TOOL = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools",
+                    "location-client", "vantaged-client")
 
 
 def ski_records(client, timeout=30.0):
@@ -95,6 +102,27 @@ class SimulatedRunTest(SkiingCase):
         self.assertEqual(run[0]["kJXSkiDataCodingKeySessionId"], first["kJXSkiDataCodingKeySessionId"])
         self.assertEqual(skier.request(STOP, workout())["JXReturnCode"], 7)
         self.daemon.wait_for_line("Sending ski transition 5")
+
+    def test_the_client_tools_next_session_begins_with_its_own_first_entry(self):
+        def skiing(count, timeout):
+            result = subprocess.run([sys.executable, TOOL, "skiing", "--count", str(count), "--timeout",
+                                     str(timeout), "--root", self.daemon.root], capture_output=True, text=True,
+                                    timeout=timeout + 30)
+            lines = [json.loads(line) for line in result.stdout.splitlines() if line.startswith("{")]
+            (session,) = [e["session"] for e in lines if e["event"] == "workout"]
+            return session, [e for e in lines if e["event"] == "ski"], result
+
+        session, records, result = skiing(2, 150)
+        self.assertEqual([r["session"].upper() for r in records], [session] * 2, result.stdout + result.stderr)
+        self.assertGreater(records[1]["averageSpeed"], 0, records)
+        self.daemon.wait_for_line("Sending ski transition 5")
+        # The next session prints its own first entry first (not the previous session's last record),
+        # with the totals carried on and no speeds or slope of the previous run.
+        session, (first,), result = skiing(1, 30)
+        self.assertEqual(first["session"].upper(), session, result.stdout)
+        self.assertEqual(first["startDate"], first["endDate"])
+        self.assertEqual((first["averageSpeed"], first["maxSpeed"], first["slope"]), (0, 0, 0), first)
+        self.assertEqual((first["distance"], first["descent"]), (records[1]["distance"], records[1]["descent"]))
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ void QJSkiDataStore::setupFirstEntry() {
     QJSkiEntry first = last;
     std::memcpy(first.sessionId, fSessionId.data(), fSessionId.size());
     first.startTime = first.endTime = now;
+    // The first entry carries the totals on, not a run: the previous run's speeds and slope are not this
+    // session's.
+    first.runAvgSpeed = first.runMaxSpeed = first.runSlope = 0;
     store(first);
     QJ_SKI_LOG(kPVLogTypeInfo, "Setting up first session entry");
 }

@@ -2,7 +2,8 @@
 // QJSkiDataStore: between the ski controller (or simulator) and the ski history. It remembers the
 // skiing session in progress and the latest entry stored, writes a session's first entry when it
 // starts, and turns every finished run into a stored entry whose distance and descent are running
-// totals across sessions (a first entry repeats the newest stored totals; a run adds its own). An entry
+// totals across sessions (a first entry repeats the newest stored totals, with no speeds or slope of its
+// own; a run adds its own). An entry
 // becomes the latest one only once the history stored it or keeps it for the database, so a refused
 // insert never enters later totals. On the ski notifier's silo.
 #include "Daemon/Motion/Workout/QJMotionStateMediator_Type.h"

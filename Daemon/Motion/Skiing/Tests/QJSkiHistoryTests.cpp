@@ -163,6 +163,8 @@ protected:
     QJSkiEntry run(double distance, double descent) {
         QJSkiEntry r = entry(0, PVAbsoluteTimeGetCurrent() - 40, distance, descent);
         r.runAvgSpeed = 5;
+        r.runMaxSpeed = 8.7;
+        r.runSlope = 0.53;
         return r;
     }
     std::vector<QJSkiEntry> all() {
@@ -198,8 +200,11 @@ TEST_F(SkiStore, SessionsCarryRunningTotals) {
         EXPECT_EQ(rows[i].runDistance, expected[i].distance);
         EXPECT_EQ(rows[i].runElevationDescent, expected[i].descent);
         EXPECT_EQ(rows[i].startTime == rows[i].endTime, expected[i].first);
+        // A session's first entry is no run: none of the previous run's speeds or slope.
+        EXPECT_EQ(rows[i].runAvgSpeed, expected[i].first ? 0 : 5);
+        EXPECT_EQ(rows[i].runMaxSpeed, expected[i].first ? 0 : 8.7);
+        EXPECT_EQ(rows[i].runSlope, expected[i].first ? 0 : 0.53);
     }
-    EXPECT_EQ(rows[3].runAvgSpeed, 5) << "a run's own speed";
 }
 
 TEST_F(SkiStore, ARunFinishedBeforeTheFirstUnlockIsWrittenAtTheUnlock) {
