@@ -7,7 +7,8 @@ vantagectl as built there switches location services off as docs/Simulation.md d
 authorization, while the same program at another path is still not entitled; a refused call prints no
 results. On the world's watch, GNSS fixes come again after location
 services went off and on: the daemon ends the fake GNSS daemon with EXIT then, and make run's world has it
-back at the next connection, as the watch's launch service does."""
+back at the next connection, as the watch's launch service does. An elevation client hears the counts
+that hold at once, minutes before the walk's first climb."""
 import json
 import os
 import shutil
@@ -214,6 +215,18 @@ class MakeRunTest(unittest.TestCase):
         self.assertIn("EXIT", journal)
         self.assertIn("START", journal[len(journal) - journal[::-1].index("EXIT"):], journal[-20:])
         self.assertIsNone(proc.poll())
+
+    def test_elevation_comes_at_subscription_before_the_barometer_changes(self):
+        # The walk's first climb is minutes away at real speed: the counts that hold come at once.
+        proc = self.checkout.make()
+        self.assertEqual(wait_for_vantagectl(self.checkout, proc).returncode, 0)
+        result = subprocess.run([sys.executable, CLIENT, "elevation", "--root", self.checkout.root, "--count", "1",
+                                 "--timeout", "20"], cwd=self.checkout.path, env=self.checkout.env(),
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        (line,) = [json.loads(l) for l in result.stdout.splitlines() if l.startswith('{"event": "elevation"')]
+        self.assertEqual((line["ascended"], line["descended"]), (0, 0), line)
+        self.assertGreater(line["end"], 0)
 
 
 if __name__ == "__main__":

@@ -155,6 +155,29 @@ double QJOdometerNotifier::averageRecentSpeed(const QJOdometerEntry& entry) {
     return average < kMinimumSpeed ? 0 : average;
 }
 
+void QJOdometerNotifier::startElevationCounts() {
+    fCountsElevation = true;
+    fElevationCountsSince = PVAbsoluteTimeGetCurrent();
+}
+
+void QJOdometerNotifier::noteElevation(const QJElevationChangeEntry& entry) {
+    fLastElevation = entry;
+}
+
+bool QJOdometerNotifier::currentElevation(QJElevationChangeEntry& out) {
+    MutexLock lock(mutex());
+    if (!fCountsElevation)
+        return false;
+    if (fLastElevation) {
+        out = *fLastElevation;
+        return true;
+    }
+    out = QJElevationChangeEntry{};
+    out.startTime = out.timestamp = fElevationCountsSince;
+    out.elevationAscended = out.elevationDescended = 0;
+    return true;
+}
+
 QJSignificantElevation QJOdometerNotifier::querySignificantElevationDelta(double from, double to) {
     QJSignificantElevation delta;
     delta.startTime = -1;

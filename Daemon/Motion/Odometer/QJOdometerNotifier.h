@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QJPowerAssertion;
@@ -54,6 +55,10 @@ public:
     QJSignificantElevation querySignificantElevationDelta(double from, double to);
     // One pass of the expiry.
     void aggregateRecords();
+    // The elevation counts that hold now, as the last elevation entry published (notification 7), or
+    // counts 0 dated at the start of counting before the first change: false where this device follows
+    // no barometer. A client that subscribes hears them at once instead of waiting for the next change.
+    bool currentElevation(QJElevationChangeEntry& out);
 
     const std::shared_ptr<QJElevationRecorderDb>& history() const { return fHistory; }
     QJSignificantElevationEstimator& workoutEstimator() { return fWorkoutEstimator; }
@@ -61,6 +66,10 @@ public:
 
 protected:
     QJPowerAssertion& powerAssertion() { return *fPowerAssertion; }
+    // With the mutex held: the variant follows the barometer's elevation from now on, and the entry it
+    // publishes as notification 7.
+    void startElevationCounts();
+    void noteElevation(const QJElevationChangeEntry& entry);
     const std::shared_ptr<Aggregator>& aggregator() const { return fAggregator; }
 
 private:
@@ -74,4 +83,7 @@ private:
     std::deque<QJOdometerEntry> fSpeedWindow;
     std::shared_ptr<QJTimer> fAggregationTimer;
     std::shared_ptr<int> fLifetime = std::make_shared<int>(0);
+    bool fCountsElevation = false;
+    double fElevationCountsSince = 0;
+    std::optional<QJElevationChangeEntry> fLastElevation;
 };

@@ -72,6 +72,15 @@ void QJOdometerNotifierAdapter::querySignificantElevationDeltaFromDateToDateWith
     reply(sample);
 }
 
+void QJOdometerNotifierAdapter::queryCurrentElevationWithReply(QJReply<void(PVDictionaryRef)> reply) {
+    PVDictionaryRef sample;
+    QJElevationChangeEntry e;
+    if (fNotifier && fNotifier->currentElevation(e))
+        sample = JXSignificantElevationSample{e.startTime, e.timestamp, e.elevationAscended, e.elevationDescended}
+                     .toArchiveObject();
+    reply(sample);
+}
+
 void QJOdometerNotifierAdapter::updatePhoneWorkoutElevationSubscription(bool subscribe) {
     if (fNotifier)
         fNotifier->updatePhoneWorkoutElevationSubscription(subscribe);

@@ -27,6 +27,7 @@ public:
     void querySignificantElevationDeltaFromDateToDateWithReply(double from, double to,
                                                                QJReply<void(PVDictionaryRef)> reply) override;
     void updatePhoneWorkoutElevationSubscription(bool subscribe) override;
+    void queryCurrentElevationWithReply(QJReply<void(PVDictionaryRef)> reply) override;
 
     // The archived sample a client receives for a significant-elevation record.
     static PVDictionaryRef sampleForSignificantElevation(const QJSignificantElevation& record);

@@ -97,6 +97,10 @@ QJOdometerNotifierWatch::QJOdometerNotifierWatch(const std::shared_ptr<QJIntersi
         // Both streams are followed for the notifier's whole life: the elevation controller's estimators
         // and the fitness metrics take every change, whether or not a client listens at the moment.
         fFollowsElevation = true;
+        {
+            MutexLock countsLock(mutex());
+            startElevationCounts();
+        }
         coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
             universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
         fFollowsCoarseElevation = true;
@@ -432,6 +436,7 @@ void QJOdometerNotifierWatch::onCompanionNotification(int32_t notification,
             break;
         Type::NotificationData out;
         out.elevation = fElevationController->elevationUpdatePhone(data.elevation);
+        noteElevation(out.elevation);
         notifyClientsWithData(Type::kNotificationElevationSpectator, out, false);
         break;
     }
@@ -488,6 +493,7 @@ void QJOdometerNotifierWatch::onElevationEntries(
     for (const auto& entry : out) {
         Type::NotificationData data;
         data.elevation = entry;
+        noteElevation(entry);
         notifyClientsWithData(Type::kNotificationElevationSpectator, data, false);
     }
 }
@@ -508,6 +514,10 @@ QJOdometerNotifierCompanion::QJOdometerNotifierCompanion(const std::shared_ptr<Q
     auto* coprocessor = QJMotionCoprocessorInterface::instance();
     if (coprocessor && coprocessor->isElevationAvailable()) {
         fFollowsElevation = true;
+        {
+            MutexLock countsLock(mutex());
+            startElevationCounts();
+        }
         coprocessor->setElevationHandler(postedToSilo<QJMotionCoprocessorInterface::ElevationChangeEntry>(
             universe->silo(), fHandlerLifetime, [this](const auto& batch) { onElevationEntries(batch); }));
         coprocessor->setCoarseElevationHandler(
@@ -674,6 +684,7 @@ void QJOdometerNotifierCompanion::onElevationEntries(
         Type::NotificationData data;
         data.elevation = QJOdometerNotifierWatch::watchEntry(in);
         data.elevation.source = kQJElevationSourcePhone;
+        noteElevation(data.elevation);
         notifyClientsWithData(Type::kNotificationElevationSpectator, data, false);
     }
 }

@@ -101,6 +101,14 @@ void QJElevationSubscription::handleRequestFilteredElevationUpdate(bool on, cons
         else
             fOdometerClient->unregisterForNotification(n);
     }
+    // The counts that hold now, at once: the barometer may not change for minutes. Asked after the
+    // registrations, on the notifier's silo, so the answer comes before any later change.
+    if (on && fOdometer)
+        fOdometer->queryCurrentElevationWithReply([this, alive = std::weak_ptr<int>(fAlive)](PVDictionaryRef sample) {
+            if (!alive.lock() || !sample || !isSubscribed(kFiltered))
+                return;
+            sendMessage(message(kFiltered, one(kJXFilteredElevationKeySample, sample)), false);
+        });
 }
 
 void QJElevationSubscription::handleMessageSignificantElevationDeltaQuery(

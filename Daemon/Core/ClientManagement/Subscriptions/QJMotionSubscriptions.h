@@ -156,6 +156,7 @@ private:
 
     std::unique_ptr<QJOdometerNotifier_Type::Client> fOdometerClient;
     std::shared_ptr<QJOdometerNotifierProtocol> fOdometer; // the delta query's proxy, replies on this silo
+    std::shared_ptr<int> fAlive = std::make_shared<int>(0); // a reply after the subscription went is dropped
 };
 
 class QJExerciseMinuteSubscription final : public QJTransientSubscription<QJExerciseMinuteSubscription> {

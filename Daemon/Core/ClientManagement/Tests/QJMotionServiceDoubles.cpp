@@ -463,6 +463,13 @@ public:
         reply(answer);
     }
     void updatePhoneWorkoutElevationSubscription(bool) override {}
+    void queryCurrentElevationWithReply(QJReply<void(PVDictionaryRef)> reply) override {
+        PVDictionaryRef answer = withState([](MotionServiceState& s) {
+            ++s.currentElevationQueries;
+            return s.currentElevationAnswer;
+        });
+        reply(answer);
+    }
 };
 
 } // namespace

@@ -60,6 +60,9 @@ struct MotionServiceState {
     // Odometer notifier: the elevation delta queries (from, to) and the answer (null: no change).
     std::vector<std::pair<double, double>> elevationDeltaQueries;
     PVDictionaryRef elevationDeltaAnswer;
+    // The current elevation counts the odometer double answers (null: none), and how often it was asked.
+    PVDictionaryRef currentElevationAnswer;
+    int currentElevationQueries = 0;
     // Step-count notifier: its switch, the range query's totals (a start before the oldest record is
     // moved to it), the database identifier, the record query's answer, the calibration bins by type and
     // the dump's arrays; what reached it.

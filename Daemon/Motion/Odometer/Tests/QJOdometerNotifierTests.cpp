@@ -220,6 +220,38 @@ TEST_F(OdometerNotifier, TheWatchFollowsCoprocessorElevationFromItsConstructionA
     pvtest::drain();
 }
 
+// What a filtered-elevation subscriber hears at once: counts 0 dated at the start until the barometer
+// first changes, then the last published counts; nothing where no barometer is followed.
+TEST_F(OdometerNotifier, TheCurrentElevationCountsAreTheLastPublished) {
+    {
+        auto none = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+        QJElevationChangeEntry out;
+        EXPECT_FALSE(none->currentElevation(out)) << "no coprocessor, no barometer followed";
+    }
+    pvtest::drain();
+    QJSimulatedSPU spu;
+    auto watch = std::make_shared<QJOdometerNotifierWatch>(fUniverse, true);
+    QJElevationChangeEntry now;
+    ASSERT_TRUE(watch->currentElevation(now));
+    EXPECT_EQ(now.elevationAscended, 0u);
+    EXPECT_EQ(now.elevationDescended, 0u);
+    EXPECT_EQ(now.startTime, fNow);
+    EXPECT_EQ(now.timestamp, fNow);
+    QJMotionCoprocessorInterface::ElevationChangeEntry in;
+    in.timestamp = 5123.25;
+    in.startTime = fNow + 220;
+    in.elevationUp = 310;
+    in.elevationDown = 20;
+    watch->onElevationEntries({in});
+    pvtest::drain();
+    ASSERT_TRUE(watch->currentElevation(now));
+    EXPECT_EQ(now.elevationAscended, 310u);
+    EXPECT_EQ(now.elevationDescended, 20u);
+    EXPECT_EQ(now.timestamp, fNow + 220);
+    watch.reset();
+    pvtest::drain();
+}
+
 // A step-count report with elevation, from the coprocessor to notification 7: the entry's start and end
 // (its timestamp, a client sample's end date) are both the report's arrival in absolute time, not the
 // hub's seconds since boot.

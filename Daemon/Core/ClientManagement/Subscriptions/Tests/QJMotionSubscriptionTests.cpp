@@ -773,6 +773,34 @@ TEST_F(MotionSubscriptions, ElevationUpdatesAndDeltasReachAnAllowedWatchClient) 
     EXPECT_EQ(qjtest::motionServiceState().elevationDeltaQueries[0], (std::pair<double, double>{500, 5000}));
 }
 
+TEST_F(MotionSubscriptions, AFilteredElevationSubscriberHearsTheCurrentCountsAtOnce) {
+    // The barometer may not change for minutes: the counts that hold come with the subscription.
+    QJPlatformInfo::resetCachesForTesting(65); // a watch
+    if (!((QJPlatformInfo::motionProviders() >> 4) & 1u))
+        GTEST_SKIP() << "no barometer on this watch";
+    qjtest::grantEntitlements(root, {kActivity, kVerbenametry});
+    {
+        std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+        qjtest::motionServiceState().currentElevationAnswer =
+            JXSignificantElevationSample{3000, 3000, 620, 310}.toArchiveObject();
+    }
+    qjtest::TestClient client(kService);
+    const char* filtered = "kQJConnectionMessageFilteredElevationUpdate";
+    client.send(filtered, subscribe(true));
+    pvtest::drain();
+    auto elevation = elevationPayloads(client, filtered);
+    ASSERT_EQ(elevation.size(), 1u);
+    auto f = JXSignificantElevationSample::fromArchiveObject(elevation[0]->valueForKey(kJXFilteredElevationKeySample));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->elevationAscended, 620u);
+    EXPECT_EQ(f->elevationDescended, 310u);
+    // Switching off asks nothing.
+    client.send(filtered, subscribe(false));
+    pvtest::drain();
+    std::lock_guard<std::mutex> lock(qjtest::motionServiceMutex());
+    EXPECT_EQ(qjtest::motionServiceState().currentElevationQueries, 1);
+}
+
 } // namespace
 
 }  // namespace qj_motion_subscription_tests
