@@ -129,8 +129,10 @@ bool QJFilteredLocationController::unregisterForNotification(int client, Notific
     bool any = false;
     for (Notification kind : kLocationKinds)
         any = any || clientRegistered(client, kind);
-    if (!any)
+    if (!any) {
         fReferenceFixes.erase(client);
+        fDeliveredFixes.erase(client);
+    }
     return true;
 }
 
@@ -371,7 +373,11 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
         return true;
     }
     const QJDaemonLocation& fix = data.location;
-    const bool equal = QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &ref, true);
+    QJDaemonLocation& delivered = fDeliveredFixes[client];
+    // The last delivered fix by its own time stamp: a retained fix handed on twice may carry two
+    // lifespans (two kinds' retained copies re-stamped) and is still the same fix to the client.
+    const bool equal = QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &ref, true) ||
+                       QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &delivered, false);
     if (equal || fix.timestamp < ref.timestamp) {
         const QJClientLocationCoordinate c = fix.coordinate;
         // Every fix another client already had comes this way: a debug line. The coordinates are the
@@ -398,17 +404,20 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
         if (age > kStaleAge) {
             const QJClientLocationCoordinate c = fix.coordinate;
             PVLOG_DEFAULT(coreLog(),
-                          "<%+.8f,%+.8f> is stale from %.3fs ago, not using for distance filtering",
+                          "<%{private}+.8f,%{private}+.8f> is stale from %.3fs ago, not using for distance filtering",
                           c.latitude, c.longitude, age);
         } else if (fix.horizontalAccuracy > 0) {
             ref = fix;
         }
+        delivered = fix;
         return true;
     }
+    // The user's whereabouts: private, as in every other line.
     const QJClientLocationCoordinate r = ref.coordinate, c = fix.coordinate;
     PVLOG_DEFAULT(coreLog(),
-                  "distance filter %.2f not exceeded by <%+.8f,%+.8f> and <%+.8f,%+.8f> (distance %.2f)", d,
-                  r.latitude, r.longitude, c.latitude, c.longitude, distance);
+                  "distance filter %.2f not exceeded by <%{private}+.8f,%{private}+.8f> and "
+                  "<%{private}+.8f,%{private}+.8f> (distance %.2f)",
+                  d, r.latitude, r.longitude, c.latitude, c.longitude, distance);
     return false;
 }
 

@@ -81,6 +81,9 @@ private:
     double fMinimumDistanceTime = -1;
     std::map<int32_t, bool> fUpstreamRegistered{{0, false}, {1, false}, {2, false}};
     std::map<int, QJDaemonLocation> fReferenceFixes;
+    // Each client's last delivered fix: never sent twice, whether it was stale (no reference) or an
+    // unavailability reset the reference in between.
+    std::map<int, QJDaemonLocation> fDeliveredFixes;
     double fWakeInterval = -1;
     std::optional<double> fWakeDate;
     std::shared_ptr<PVWakeTimer> fWake;

@@ -279,6 +279,38 @@ TEST_F(QJFilteredLocationControllerTests, LastClientLeavingStopsTheTimerCancelsT
     }));
 }
 
+TEST_F(QJFilteredLocationControllerTests, AClientNeverGetsTheSameFixTwice) {
+    // A new client's start: the last known fix, 68 s old, comes again (from the last confident location
+    // and the upstream's retained fix), around an unavailability that resets the reference.
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    Heard heard;
+    subscribe(heard, filter(-1));
+    fSilo->sync([&] { fClients.back()->registerForNotification(kNotificationLocationUnavailable); });
+    pvtest::drain();
+    const NotificationData known = fixAt(0, 68);
+    NotificationData restamped = known; // the same fix handed on with another lifespan
+    restamped.location.lifespan = 30;
+    struct Step {
+        const char* name;
+        NotificationData data;
+        Notification kind;
+        size_t delivered;
+    } steps[] = {
+        {"the last known fix, stale", known, kNotificationLocation, 1},
+        {"the same fix again", known, kNotificationLocation, 0},
+        {"the same fix with another lifespan", restamped, kNotificationLocation, 0},
+        {"unavailable", NotificationData{}, kNotificationLocationUnavailable, 0},
+        {"the same fix after the unavailability", known, kNotificationLocation, 0},
+        {"a new fix", fixAt(5), kNotificationLocation, 1},
+    };
+    for (const Step& s : steps) {
+        publish(s.data, s.kind);
+        EXPECT_EQ(heard.count(), s.delivered) << s.name;
+    }
+    // A stale fix's line does not say where the user was.
+    EXPECT_TRUE(log.contains("<<private>,<private>> is stale from"));
+}
+
 TEST_F(QJFilteredLocationControllerTests, TheFirstClientIsAnsweredFromTheLastConfidentLocationToo) {
     // A confident fix known before any client (from the cached location controller, or kept from an
     // earlier client): the first client of the location kind hears it at registration.
