@@ -1,7 +1,7 @@
 """The real daemon on the simulated SPU watch (Resources/Device/WatchSPU.plist, whose motion providers have
 the barometer bit), playing a coprocessor script whose step-count reports carry cumulative elevation: a
 client authorized for motion and entitled for fitness data subscribes to filtered elevation and receives
-the scripted entries, dated when they arrived; a delta query without a time range is a wrong parameter
+the counts that hold at once, then the scripted entries, dated when they arrived; a delta query without a time range is a wrong parameter
 (107); a client without the authorization is refused (111)."""
 import datetime
 import os
@@ -95,8 +95,8 @@ class ElevationTest(unittest.TestCase):
             reply = client.request(DELTA)
             self.assertEqual(reply.payload()["JXErrorMessage"], 107)
             client.send(FILTERED, SUBSCRIBE)
-            updates = self.collect(client, FILTERED, 3, 60)
-        self.assertEqual(len(updates), 3, updates)
+            updates = self.collect(client, FILTERED, 4, 60)
+        self.assertEqual(len(updates), 4, updates)
         ascended = []
         now = time.time()
         for update in updates:
@@ -109,9 +109,12 @@ class ElevationTest(unittest.TestCase):
             self.assertLess(abs(end - now), 60, sample)
             self.assertEqual(sample["kJXSignificantElevationSampleCodingKeyElevationDescended"], 0)
             ascended.append(sample["kJXSignificantElevationSampleCodingKeyElevationAscended"])
-        # Consecutive script lines, each 30 cm above the one before.
-        self.assertTrue(all(a > 0 and a % 30 == 0 for a in ascended), ascended)
-        self.assertEqual([b - a for a, b in zip(ascended, ascended[1:])], [30, 30], ascended)
+        # First the counts that hold at the subscription (0 before the script's first line), then consecutive
+        # script lines, each 30 cm above the one before; never going back.
+        self.assertTrue(all(a >= 0 and a % 30 == 0 for a in ascended), ascended)
+        self.assertEqual(ascended, sorted(ascended), ascended)
+        self.assertTrue(all(a > 0 for a in ascended[1:]), ascended)
+        self.assertEqual([b - a for a, b in zip(ascended[1:], ascended[2:])], [30, 30], ascended)
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_an_unauthorized_client_is_refused(self):
