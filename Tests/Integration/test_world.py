@@ -150,7 +150,9 @@ class World:
             with open(clock + ".new", "w") as f:
                 f.write("%d\n" % start)
             os.rename(clock + ".new", clock)
-        self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], *self.made.stdout.split()], env=env,
+        # As make run starts it: an EXIT of the daemon ends its session, not the program.
+        self.satd = subprocess.Popen([os.environ["FAKE_SATD_BINARY"], "--restarts-on-exit", *self.made.stdout.split()],
+                                     env=env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.chmod(os.path.join(self.root, "etc", "vantaged"), 0o755)
         # The coprocessor's and the sensors' feeds play from the world's start: the daemon's, or the lead's
