@@ -7,8 +7,9 @@ vantagectl as built there switches location services off as docs/Simulation.md d
 authorization, while the same program at another path is still not entitled; a refused call prints no
 results. On the world's watch, GNSS fixes come again after location
 services went off and on: the daemon ends the fake GNSS daemon with EXIT then, and make run's world has it
-back at the next connection, as the watch's launch service does. An elevation client hears the counts
-that hold at once, minutes before the walk's first climb."""
+back at the next connection, as the watch's launch service does. A new location client never gets the
+same fix twice at its start. An elevation client hears the counts that hold at once, minutes before the
+walk's first climb."""
 import json
 import os
 import shutil
@@ -215,6 +216,29 @@ class MakeRunTest(unittest.TestCase):
         self.assertIn("EXIT", journal)
         self.assertIn("START", journal[len(journal) - journal[::-1].index("EXIT"):], journal[-20:])
         self.assertIsNone(proc.poll())
+
+    def test_a_new_location_client_never_gets_the_same_fix_twice(self):
+        # The last known fix comes first with its own age; its retained copies, re-stamped as they are
+        # handed on, came after it as fixes of age 0 with the same figures.
+        proc = self.checkout.make()
+        self.assertEqual(wait_for_vantagectl(self.checkout, proc).returncode, 0)
+        fix, output = first_gnss_fix(self.checkout)
+        self.assertTrue(fix, output)
+        for client in range(2):
+            time.sleep(15)  # GNSS stops and the fixes age; the client's start is what is looked at
+            result = subprocess.run([sys.executable, CLIENT, "locations", "--root", self.checkout.root, "--count",
+                                     "6", "--timeout", "60"], cwd=self.checkout.path, env=self.checkout.env(),
+                                    capture_output=True, text=True, timeout=90)
+            records = [r for line in result.stdout.splitlines() if line.startswith('{"event": "location"')
+                       for r in json.loads(line)["records"]]
+            self.assertEqual(len(records), 6, result.stdout + result.stderr)
+            figures = ("latitude", "longitude", "horizontalAccuracy", "altitude", "speed", "course", "type")
+            for a, b in zip(records, records[1:]):
+                same = all(a[k] == b[k] for k in figures) and (
+                    abs(a["timestamp"] - b["timestamp"]) < 1 or
+                    min(a["lifespan"], b["lifespan"]) >= 0 and
+                    abs(a["timestamp"] + a["lifespan"] - b["timestamp"] - b["lifespan"]) < 1e-3)
+                self.assertFalse(same, "client %d: the same fix twice:\n%s" % (client, result.stdout))
 
     def test_elevation_comes_at_subscription_before_the_barometer_changes(self):
         # The walk's first climb is minutes away at real speed: the counts that hold come at once.

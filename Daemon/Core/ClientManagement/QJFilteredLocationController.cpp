@@ -12,6 +12,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -361,6 +362,23 @@ void QJFilteredLocationController::onLocationNotification(Notification n, const 
     fLastConfidentLocation->onNewLocations(kind, data);
 }
 
+// The fix delivered last, handed on again: the same figures, re-stamped to another moment of the same
+// instant (each retained copy is re-stamped when it is handed on: two kinds' copies, or the last
+// confident location, differ by microseconds) or kept as it was. A new fix with the same figures comes
+// a second or more later (Wi-Fi scans, GNSS epochs).
+bool QJFilteredLocationController::isSameFixAgain(const QJDaemonLocation& fix, const QJDaemonLocation& delivered) {
+    if (!(delivered.horizontalAccuracy > 0))
+        return false;
+    QJDaemonLocation moved = fix;
+    moved.timestamp = delivered.timestamp;
+    moved.lifespan = delivered.lifespan;
+    if (!QJCommonCompareLocationEqualityClientWithTimeCheck(&moved, &delivered, false))
+        return false;
+    const bool lifespans = fix.lifespan >= 0 && delivered.lifespan >= 0;
+    return std::fabs(fix.timestamp - delivered.timestamp) < 1 ||
+           (lifespans && std::fabs((fix.timestamp + fix.lifespan) - (delivered.timestamp + delivered.lifespan)) < 1e-3);
+}
+
 bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n,
                                                       const NotificationData& data, char& info,
                                                       RegInfo& registration) {
@@ -374,10 +392,8 @@ bool QJFilteredLocationController::shouldNotifyClient(int client, Notification n
     }
     const QJDaemonLocation& fix = data.location;
     QJDaemonLocation& delivered = fDeliveredFixes[client];
-    // The last delivered fix by its own time stamp: a retained fix handed on twice may carry two
-    // lifespans (two kinds' retained copies re-stamped) and is still the same fix to the client.
     const bool equal = QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &ref, true) ||
-                       QJCommonCompareLocationEqualityClientWithTimeCheck(&fix, &delivered, false);
+                       isSameFixAgain(fix, delivered);
     if (equal || fix.timestamp < ref.timestamp) {
         const QJClientLocationCoordinate c = fix.coordinate;
         // Every fix another client already had comes this way: a debug line. The coordinates are the

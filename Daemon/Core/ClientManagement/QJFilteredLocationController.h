@@ -84,6 +84,7 @@ private:
     // Each client's last delivered fix: never sent twice, whether it was stale (no reference) or an
     // unavailability reset the reference in between.
     std::map<int, QJDaemonLocation> fDeliveredFixes;
+    static bool isSameFixAgain(const QJDaemonLocation& fix, const QJDaemonLocation& delivered);
     double fWakeInterval = -1;
     std::optional<double> fWakeDate;
     std::shared_ptr<PVWakeTimer> fWake;

@@ -287,9 +287,13 @@ TEST_F(QJFilteredLocationControllerTests, AClientNeverGetsTheSameFixTwice) {
     subscribe(heard, filter(-1));
     fSilo->sync([&] { fClients.back()->registerForNotification(kNotificationLocationUnavailable); });
     pvtest::drain();
-    const NotificationData known = fixAt(0, 68);
-    NotificationData restamped = known; // the same fix handed on with another lifespan
-    restamped.location.lifespan = 30;
+    NotificationData known = fixAt(0, 68);
+    known.location.lifespan = 80;
+    NotificationData restamped = known; // handed on again, re-stamped a moment later to the same expiry
+    restamped.location.timestamp += 0.0004;
+    restamped.location.lifespan -= 0.0004;
+    NotificationData later = known; // a new fix with the same figures, 10 s later
+    later.location.timestamp += 10;
     struct Step {
         const char* name;
         NotificationData data;
@@ -298,9 +302,10 @@ TEST_F(QJFilteredLocationControllerTests, AClientNeverGetsTheSameFixTwice) {
     } steps[] = {
         {"the last known fix, stale", known, kNotificationLocation, 1},
         {"the same fix again", known, kNotificationLocation, 0},
-        {"the same fix with another lifespan", restamped, kNotificationLocation, 0},
+        {"the same fix re-stamped", restamped, kNotificationLocation, 0},
         {"unavailable", NotificationData{}, kNotificationLocationUnavailable, 0},
         {"the same fix after the unavailability", known, kNotificationLocation, 0},
+        {"a new fix with the same figures", later, kNotificationLocation, 1},
         {"a new fix", fixAt(5), kNotificationLocation, 1},
     };
     for (const Step& s : steps) {
