@@ -6,6 +6,7 @@
 #include "Platform/Core/PVNumber.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 
+#include <cmath>
 #include <optional>
 
 namespace qjtest {
@@ -58,9 +59,12 @@ inline std::optional<double> errorOf(const QJConnectionMessageRef& message) {
 
 inline PVDictionary::Map entries(std::initializer_list<std::pair<const char*, double>> values) {
     PVDictionary::Map m;
-    for (const auto& [key, value] : values)
-        m.emplace(key, value == double(int64_t(value)) ? PVNumber::createSInt64(int64_t(value))
-                                                       : PVNumber::createDouble(value));
+    for (const auto& [key, value] : values) {
+        // A whole number within int64's range travels as an integer; infinities and NaN stay doubles
+        // (casting them would be undefined).
+        const bool whole = std::isfinite(value) && std::fabs(value) < 9.2e18 && value == std::trunc(value);
+        m.emplace(key, whole ? PVNumber::createSInt64(int64_t(value)) : PVNumber::createDouble(value));
+    }
     return m;
 }
 
