@@ -7,6 +7,8 @@
 #include "Daemon/Shared/Context/QJMotionState_Type.h"
 #include "Daemon/Shared/LocationProvider/QJBatchedLocations.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVTraceActivity.h"
+#include "Shared/Intersilo/Runtime/QJCallbackProfiler.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -22,6 +24,11 @@ namespace Events = QJ::Wifi1::Events;
 namespace {
 constexpr double kNever = std::numeric_limits<double>::max();
 constexpr const char* kClientName = "QJWifiLocationProvider";
+
+PVLogRef notifierLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Core", "Notifier");
+    return log;
+}
 } // namespace
 
 QJWifiLocationProvider::QJWifiLocationProvider(
@@ -35,7 +42,11 @@ QJWifiLocationProvider::QJWifiLocationProvider(
     errorOnDeprecatedDefaultWrites();
     // The refresh timer fires only at a date an output sets.
     fTimer = PVRunLoopTimer::create(kPVRunLoopTimerNever, kPVRunLoopTimerNever, 0, [this](PVRunLoopTimer&) {
+        QJCallbackProfilerSetName("QJWifiLocationProvider::onWifiTimer");
         this->universe()->silo()->assertOutside();
+        std::unique_ptr<PVTraceActivity> activity;
+        if (PVLogTypeEnabled(notifierLog(), kPVLogTypeDebug))
+            activity = std::make_unique<PVTraceActivity>("QJ: QJWifiLocationProvider::onWifiTimer");
         this->universe()->silo()->sync([this] { onWifiTimer(); });
     });
     if (PVRunLoopRef loop = QJCommonGetRunLoop())
@@ -326,6 +337,10 @@ QJWifiLocationProvider::handleLogicOutput(const QJ::Wifi1::Output& output) {
 }
 
 void QJWifiLocationProvider::scheduleNextTimer(double now, double delay) {
+    if (!mutex().__assertOwned()) {
+        WIFI1_LOG_LEVEL(kPVLogTypeFault, 0, "ZIV assertion failed: %{public}s", "(fMutex).__assertOwned()");
+        WIFI1_ASSERT(false, "(fMutex).__assertOwned()", "ZIV assertion failed");
+    }
     if (delay == kNever) {
         WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, nexttimer, off");
         fTimerFireTime = kNever;
@@ -353,7 +368,8 @@ void QJWifiLocationProvider::handleEmergencyStateChange(int32_t state) {
 void QJWifiLocationProvider::onWifiNotification(int, const QJWifiService_Type::Notification& n,
                                                 const QJWifiService_Type::NotificationData& data) {
     MutexLock lock(mutex());
-    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, wifiNotify, %{public}d", int(n));
+    WIFI1_LOG(kPVLogTypeDebug, "@WifiLogic, entry, wifiNotify, %{public}s",
+              QJWifiService_Type::notificationToString(n));
     using W = QJWifiService_Type;
     auto linkedAccessPoint = [&]() -> std::optional<W::AccessPoint> {
         if (data.associatedState && data.associatedState->fChannel >= 1)

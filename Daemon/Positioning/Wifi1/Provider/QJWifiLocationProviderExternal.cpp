@@ -17,6 +17,8 @@
 #include "Daemon/Shared/WifiService/QJWifiServiceProtocol.h"
 #include "Platform/Time/PVTime.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
+#include "Shared/Intersilo/QJSilo.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 namespace {
@@ -25,16 +27,24 @@ QJWifiLocationProvider& providerFrom(void* context) {
     return *static_cast<QJWifiLocationProvider*>(context);
 }
 
+// Every notification enters on the provider's silo, named after the provider's receiver.
+#define WIFI_PROVIDER_ENTRY(receiver)                                                                        \
+    QJNotificationEntry entry_("QJWifiLocationProvider::" receiver,                                          \
+                               *providerFrom(context).universe()->silo(), context)
+
 void onWifiNotification(int client, const QJWifiService_Type::Notification& n,
                         const QJWifiService_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onWifiNotification");
     providerFrom(context).onWifiNotification(client, n, d);
 }
 void onNetworkLocationNotification(int, const QJNetworkLocationProvider_Type::Notification& n,
                                    const QJNetworkLocationProvider_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onNetworkLocationNotification");
     providerFrom(context).onNetworkLocationNotification(n, d.tag, d.wifisStored);
 }
 void onStatusNotification(int, const QJDaemonStatus_Type::Notification& n,
                           const QJDaemonStatus_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onStatusNotification");
     if (n == QJDaemonStatus_Type::kNotificationReachability)
         providerFrom(context).onStatusNotification(n, false, int32_t(d.reachability.from),
                                                    int32_t(d.reachability.to));
@@ -44,32 +54,39 @@ void onStatusNotification(int, const QJDaemonStatus_Type::Notification& n,
 }
 void onClientNotification(int, const QJClientManager_Type::Notification& n,
                           const QJClientManager_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onClientNotification");
     providerFrom(context).onClientNotification(n, d.second);
 }
 void onCompanionNotification(int, const QJCompanionNotifier_Type::Notification& n,
                              const QJCompanionNotifier_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onCompanionNotification");
     providerFrom(context).onCompanionNotification(n, d.connected != 0);
 }
 void onMotionNotification(int, const QJMotionState_Type::Notification& n,
                           const QJMotionState_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onMotionNotification");
     providerFrom(context).onMotionNotification(n, int32_t(d.type));
 }
 void onLocationNotification(int, const QJLocationProvider_Type::Notification& n,
                             const QJLocationProvider_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onLocationNotification");
     providerFrom(context).onLocationNotification(int32_t(n), d.location);
 }
 
 void onSignalEnvironmentNotification(int, const QJSignalEnvironmentProvider_Type::Notification& n,
                                      const QJSignalEnvironmentProvider_Type::NotificationData& d,
                                      void* context) {
+    WIFI_PROVIDER_ENTRY("onSignalEnvironmentNotification");
     providerFrom(context).onSignalEnvironmentNotification(n, int32_t(d.signalEnvironment));
 }
 void onWifiTileDownloadNotification(int, const QJWifiTilesManager_Type::Notification& n,
                                     const QJWifiTilesManager_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onWifiTileDownloadNotification");
     providerFrom(context).onWifiTileDownloadNotification(n, d.tileHeaderParsed);
 }
 void onDataProtectionNotification(int, const QJDataProtectionManager_Type::Notification& n,
                                   const QJDataProtectionManager_Type::NotificationData& d, void* context) {
+    WIFI_PROVIDER_ENTRY("onDataProtectionNotification");
     providerFrom(context).onDataProtectionNotification(n, int32_t(d.availability));
 }
 
@@ -223,7 +240,7 @@ bool QJWifiLocationProviderExternal::startWifiScan(QJWifiService_Type::ScanType 
     const bool started = fLinks->wifiProxy && fLinks->wifiProxy->syncgetStartScanWithTypeLowPriorityPassive(
                                                   type, lowPriority, passive);
     if (started)
-        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, startscan, %{public}d", int(type));
+        WIFI1_LOG(kPVLogTypeDefault, "@WifiFlow, startscan, %{public}s", QJWifiService_Type::scanTypeToString(type));
     else
         QJWifiLocationUpdateRequest::logLocationRequestOutcome(QJWifiLocationUpdateRequest::kOutcomeScanFail);
     return started;

@@ -151,6 +151,23 @@ TEST_F(WifiLocationProviderTest, AScanOfStoredAccessPointsBecomesAWifiFix) {
     EXPECT_LT(+fix->location.horizontalAccuracy, 1000);
 }
 
+// The lines a scan cycle leaves: notifications and scan types by name, and each notification entering
+// the provider's silo as the provider's receiver, inside its activity.
+TEST_F(WifiLocationProviderTest, AScanCycleNamesItsNotificationsScanTypesAndReceivers) {
+    pvsim::WiFi::setAir({wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6)});
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    subscribe();
+    runFor(10);
+
+    EXPECT_TRUE(log.contains("@WifiLogic, entry, wifiNotify, Scan"));
+    bool namedScan = false;
+    for (const auto& line : log.lines())
+        if (line.rfind("@WifiFlow, startscan, ", 0) == 0)
+            namedScan = line.find_first_of("0123456789") == std::string::npos;
+    EXPECT_TRUE(namedScan);
+    EXPECT_TRUE(log.contains("\"msg\":\"QJWifiLocationProvider::onWifiNotification\", \"event\":\"activity\""));
+}
+
 TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavailable) {
     pvsim::WiFi::setAir(
         {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
