@@ -548,7 +548,7 @@ FilterScanHistory::HandleEvent::selectVuvForLocationComputation(const Input& inp
     }
     WIFI1_LOG(
         kPVLogTypeDefault,
-        "@WifiVuv, history, %{public}lu, fresh, %{public}llu, 2ghz, %{public}llu, agethresh, %{public}llu,",
+        "@WifiFlow, vuv, history, %{public}lu, fresh, %{public}llu, 2ghz, %{public}llu, agethresh, %{public}llu,",
         (unsigned long)input.wifiScanHistory.size(), fresh, twoGhz, (unsigned long long)threshold);
     return out;
 }

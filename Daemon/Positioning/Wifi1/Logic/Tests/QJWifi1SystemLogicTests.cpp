@@ -56,6 +56,15 @@ TEST(QJWifi1SystemLogic, ApplyLogsItsInputAndTheRequestOnEveryCall) {
     EXPECT_EQ(capture.count("wifi location update request state change"), 2u) << "also when nothing changed";
 }
 
+// The access points chosen for a fix are counted on the flow's own line: a 5 GHz one is fresh but left out.
+TEST(QJWifi1SystemLogic, TheSelectionOfAScanIsLoggedAsTheFlowsHistoryLine) {
+    pvtest::LogCapture capture;
+    Harness h;
+    Types::SystemState s = baseState();
+    h.apply(scan({ap(0x0a1b2c3d4e01), ap(0x0a1b2c3d4e02, -70, 36)}), s);
+    EXPECT_TRUE(capture.contains("@WifiFlow, vuv, history, 2, fresh, 2, 2ghz, 1, agethresh, 5,"));
+}
+
 TEST(QJWifi1SystemLogic, MalformedScanRecordsAreRefusedWithALogLine) {
     pvtest::LogCapture capture;
     Harness h;
