@@ -36,21 +36,21 @@ QJFenceAccessPointsOverService::getNearbyWifisForFence(int32_t key, int32_t filt
 
 QJWifiAPLocationMap
 QJFenceAccessPointsOverService::findLocationsOfAccessPoints(const std::vector<WifiType::AccessPoint>& aps,
-                                                            const QJDaemonLocation&, double now) {
-    std::vector<QJMacAddress> macs;
-    for (const auto& ap : aps)
-        macs.push_back(ap.mac());
-    return fService->findLocationsOfAccessPoints(macs, now);
+                                                            const QJDaemonLocation& hint, double now) {
+    QJWifiAPLocationMap out;
+    for (auto& [mac, found] : fService->findLocationsOfAccessPoints(aps, hint, now))
+        out.emplace(mac, std::move(found.second));
+    return out;
 }
 
 QJWifiAPLocationMap
 QJFenceAccessPointsOverService::findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
-                                                            const QJDaemonLocation&, double now) {
-    return fService->findLocationsOfMacAddresses(macs, now);
+                                                            const QJDaemonLocation& hint, double now) {
+    return fService->findLocationsOfMacAddresses(macs, hint, now);
 }
 
 void QJFenceAccessPointsOverService::halveScore(const QJMacAddress& mac) {
-    fService->halveScore(mac);
+    fService->halveScoreInPXRDatabase(mac);
 }
 
 // The three notifier clients; their callbacks enter the monitor on its silo.

@@ -735,7 +735,7 @@ void QJNetworkLocationProvider::onWifiLocationSeriesComplete(const std::vector<Q
     save.insert(save.end(), unknown.begin(), unknown.end());
     if (enabled == 1) {
         if (askedFor > 0)
-            fWifis->countPxrAnsweredAccessPoints(askedFor);
+            fWifis->recordPxrHits(askedFor);
         const uint32_t saved = fWifis->savePxrAccessPoints(save, fenceKeys, PVAbsoluteTimeGetCurrent());
         if (saved != 0) {
             // A partial save is reported and not counted.

@@ -585,7 +585,7 @@ void QJNetworkLocationProvider::clearPxrDatabaseEntries() {
         serverCdma().database().clearAllLocations(), localCdma().database().clearAllLocations();
     if (providers & QJPlatformInfo::kProviderCellLte)
         serverLte().database().clearAllLocations(), localLte().database().clearAllLocations();
-    fWifis->clearPxrAccessPoints();
+    fWifis->clearPxrDatabase();
     fPendingGsm.clear(), fPendingScdma.clear(), fPendingCdma.clear(), fPendingLte.clear(),
         fPendingWifis.clear();
 }
@@ -614,7 +614,7 @@ void QJNetworkLocationProvider::clearDatabaseEntriesByAge(double age) {
     if (providers & QJPlatformInfo::kProviderCellLte)
         serverLte().database().clearLocationsOlderThan(age),
             localLte().database().clearLocationsOlderThan(age);
-    fWifis->clearPxrAccessPointsOlderThan(age);
+    fWifis->clearPxrDatabaseEntriesOlderThan(age);
     const double now = PVAbsoluteTimeGetCurrent();
     ageOut(fPendingGsm, age, now), ageOut(fPendingScdma, age, now), ageOut(fPendingCdma, age, now);
     ageOut(fPendingLte, age, now), ageOut(fPendingWifis, age, now);
@@ -626,7 +626,7 @@ void QJNetworkLocationProvider::handleDataProtectionStatusChanged(int32_t availa
     QJ_LEGACY_DEFAULT("Data protection is now %{public}s", fDataProtectionEnabled ? "enabled" : "disabled");
     if (fDataProtectionEnabled)
         return;
-    fWifis->onDataAvailable();
+    fWifis->migratePxrDatabase();
     forEachExistingTable([](auto& table) { table.onDataAvailable(); });
     removeLockCache();
 }

@@ -18,7 +18,7 @@
 
 namespace {
 PVLogRef apLog() {
-    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "Wifi");
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Position", "WifiPosition");
     return log;
 }
 } // namespace
@@ -54,7 +54,7 @@ QJWifiAccessPointLocationService::QJWifiAccessPointLocationService(
                                                              std::move(external));
     fStore->deleteRowsWithoutMac();
     fMetrics = std::make_unique<QJWifiMTX>(QJWifiMTXDatabase(std::move(metricsExternal)),
-                                           [this](QJWifiMTX&) { syncMetrics(); });
+                                           [this](QJWifiMTX&) { syncMetricsNow(); });
 
     QJDaemonSettings::instance()->getExact("MaxTileAge", fMaxTileAccessAge);
     QJDaemonSettings::instance()->getExact("MaxNumOfTiles", fMaxTileCount);
@@ -108,7 +108,11 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
             }
         }
         const auto tiles = fWifiTileCacheLogic->findCentroids(macs, searchHint, now, *this);
-        PV_ASSERT_MSG(tiles.size() == macs.size(), "input-output lengths are not equal");
+        if (tiles.size() != macs.size()) {
+            PVLOG_FAULT(apLog(), "expecting equal length, input, %{public}lu, output, %{public}lu",
+                        (unsigned long)macs.size(), (unsigned long)tiles.size());
+            PV_ASSERT_MSG(tiles.size() == macs.size(), "input-output lengths are not equal");
+        }
         std::map<WifiTileXY, std::optional<QJWifiTileHeaderEntry>> headers;
         std::set<TileId> used;
         for (size_t i = 0; i < macs.size(); ++i) {
@@ -138,7 +142,7 @@ QJWifiAccessPointLocationService::findLocationsOfMacAddresses(const std::vector<
     return found;
 }
 
-void QJWifiAccessPointLocationService::syncMetrics() {
+void QJWifiAccessPointLocationService::syncMetricsNow() {
     MutexLock lock(*fMutex);
     fMetrics->syncNow();
 }
@@ -216,7 +220,7 @@ QJWifiAccessPointLocationService::savePxrAccessPoints(const std::vector<QJPxrWif
     return static_cast<uint32_t>(usable.size());
 }
 
-void QJWifiAccessPointLocationService::countPxrAnsweredAccessPoints(int32_t count) {
+void QJWifiAccessPointLocationService::recordPxrHits(int32_t count) {
     MutexLock lock(*fMutex);
     if (count > 0) {
         fPxrHits += static_cast<uint64_t>(count);
@@ -224,17 +228,17 @@ void QJWifiAccessPointLocationService::countPxrAnsweredAccessPoints(int32_t coun
     }
 }
 
-void QJWifiAccessPointLocationService::clearPxrAccessPointsOlderThan(double age) {
+void QJWifiAccessPointLocationService::clearPxrDatabaseEntriesOlderThan(double age) {
     MutexLock lock(*fMutex);
     fStore->clearLocationsOlderThan(age);
 }
 
-void QJWifiAccessPointLocationService::clearPxrAccessPoints() {
+void QJWifiAccessPointLocationService::clearPxrDatabase() {
     MutexLock lock(*fMutex);
     fStore->clearAllLocations();
 }
 
-void QJWifiAccessPointLocationService::onDataAvailable() {
+void QJWifiAccessPointLocationService::migratePxrDatabase() {
     MutexLock lock(*fMutex);
     fStore->onDataAvailable();
     establishWifiTileDatabaseConnectionsIfNecessary();
@@ -274,27 +278,49 @@ QJWifiAccessPointLocationService::getNearbyWifisForFence(int32_t fenceKey, int32
     });
 }
 
-QJWifiAPLocationMap
-QJWifiAccessPointLocationService::findLocationsOfAccessPoints(const std::vector<QJMacAddress>& macs,
-                                                              double now) {
+std::map<QJMacAddress, std::pair<QJWifiService_Type::AccessPoint, QJWifiAPLocation>>
+QJWifiAccessPointLocationService::findLocationsOfAccessPoints(
+    const std::vector<QJWifiService_Type::AccessPoint>& accessPoints, const QJDaemonLocation& hint, double now) {
     MutexLock lock(*fMutex);
-    return findPxrLocationsOfMacAddresses(macs, now);
+    std::vector<QJMacAddress> macs;
+    macs.reserve(accessPoints.size());
+    for (const auto& ap : accessPoints)
+        macs.push_back(ap.fMac);
+    std::map<QJMacAddress, std::pair<QJWifiService_Type::AccessPoint, QJWifiAPLocation>> out;
+    for (auto& [mac, location] : findLocationsOfMacAddresses(macs, hint, now)) {
+        auto scanned = std::find_if(accessPoints.begin(), accessPoints.end(),
+                                    [&mac = mac](const auto& ap) { return ap.fMac == mac; });
+        out.emplace(mac, std::make_pair(*scanned, std::move(location)));
+    }
+    return out;
 }
 
-void QJWifiAccessPointLocationService::halveScore(const QJMacAddress& mac) {
+int QJWifiAccessPointLocationService::halveScoreInPXRDatabase(const QJMacAddress& mac) {
     MutexLock lock(*fMutex);
-    orOnStoreError(false, [&] { return fStore->halveScore(mac); });
+    return orOnStoreError(false, [&] { return fStore->halveScore(mac); }) ? 1 : 0;
 }
 
 bool QJWifiAccessPointLocationService::deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey) {
     MutexLock lock(*fMutex);
-    return orOnStoreError(false, [&] { return fStore->deleteByFenceForeignKey(fenceKey); });
+    return orOnStoreError(false, [&] {
+        auto transaction = fStore->openTransaction();
+        const uint32_t was = fStore->count();
+        const bool deleted = fStore->deleteByFenceForeignKey(fenceKey);
+        PVLOG_DEFAULT(apLog(), "@WifiVuv, dbdel, was, %{public}u, now, %{public}u", was, fStore->count());
+        return deleted;
+    });
 }
 
 bool QJWifiAccessPointLocationService::cleanOutOldFencesFromPXRDatabase(
     const std::vector<int32_t>& fenceKeysInUse) {
     MutexLock lock(*fMutex);
-    return orOnStoreError(false, [&] { return fStore->deleteByFenceForeignKeysNotIn(fenceKeysInUse); });
+    return orOnStoreError(false, [&] {
+        auto transaction = fStore->openTransaction();
+        const uint32_t was = fStore->count();
+        const bool deleted = fStore->deleteByFenceForeignKeysNotIn(fenceKeysInUse);
+        PVLOG_DEFAULT(apLog(), "@WifiVuv, dbclean, was, %{public}u, now, %{public}u", was, fStore->count());
+        return deleted;
+    });
 }
 
 double QJWifiAccessPointLocationService::lastPxrSaveTime() {

@@ -14,8 +14,10 @@
 #include "Daemon/Positioning/Wifi1/Metrics/QJWifiMTXDatabase.h"
 #include "Daemon/Positioning/Wifi1/QJIWifiAccessPointLocationService.h"
 #include "Daemon/Positioning/Wifi1/Tiles/QJIWifiTileSearchDelegate.h"
+#include "Daemon/Shared/WifiService/QJWifiServiceTypes.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -58,17 +60,17 @@ public:
     QJWifiAPLocationMap findLocationsOfMacAddresses(const std::vector<QJMacAddress>& macs,
                                                     const QJDaemonLocation& hint, double now);
     // The metrics' daily synchronisation, under the service's mutex.
-    void syncMetrics();
+    void syncMetricsNow();
     // Stores the answer under every fence key (an empty list is a broken invariant); the number of access
     // points saved, 0 when the store failed. Answers that are not usable are dropped with an error line.
     uint32_t savePxrAccessPoints(const std::vector<QJPxrWifiAccessPoint>& accessPoints,
                                  const std::vector<int32_t>& fenceKeys, double now);
     // The number of asked-for access points that an answer placed (the Wi-Fi metrics).
-    void countPxrAnsweredAccessPoints(int32_t count);
-    void clearPxrAccessPointsOlderThan(double age);
-    void clearPxrAccessPoints();
+    void recordPxrHits(int32_t count);
+    void clearPxrDatabaseEntriesOlderThan(double age);
+    void clearPxrDatabase();
     // Moves what was written while protected data was unavailable into the persisted store.
-    void onDataAvailable();
+    void migratePxrDatabase();
     // Rows in the store, and the fence keys of one address (diagnostics and tests).
     uint32_t countPxrAccessPoints();
     std::vector<int32_t> fenceKeysOf(const QJMacAddress& mac);
@@ -78,9 +80,13 @@ public:
     std::vector<QJWifiAPLocation> getNearbyWifisForFence(int32_t fenceKey, int32_t scoreFilter,
                                                          double latitude, double longitude, double radius,
                                                          double accuracyLimit, bool acceptUnknownChannel);
-    // The stored locations of scanned access points (by their addresses); only those known are answered.
-    QJWifiAPLocationMap findLocationsOfAccessPoints(const std::vector<QJMacAddress>& macs, double now);
-    void halveScore(const QJMacAddress& mac);
+    // The known locations of scanned access points (the combined lookup of their addresses around the
+    // hint), each with what the scan saw of it; only those known are answered.
+    std::map<QJMacAddress, std::pair<QJWifiService_Type::AccessPoint, QJWifiAPLocation>>
+    findLocationsOfAccessPoints(const std::vector<QJWifiService_Type::AccessPoint>& accessPoints,
+                                const QJDaemonLocation& hint, double now);
+    // The store's answer (1 when the row was halved or was not there, 0 on a failure).
+    int halveScoreInPXRDatabase(const QJMacAddress& mac);
     bool deleteByFenceForeignKeyFromPXRDatabase(int32_t fenceKey);
     bool cleanOutOldFencesFromPXRDatabase(const std::vector<int32_t>& fenceKeysInUse);
 

@@ -317,7 +317,11 @@ QJWifiAccessPointLocationService::searchTilesForMacs(const std::vector<TileId>& 
         ++fTileBlobSearches;
         const auto found =
             fWifiTileDataRepository->findMacAddresses(remaining, row.rowId, row.dataOffset, row.dataSize);
-        PV_ASSERT_MSG(found.size() == remaining.size(), "input-output lengths are not equal");
+        if (found.size() != remaining.size()) {
+            WIFITILES_LOG_FAULT("expecting equal length, input, %{public}lu, output, %{public}lu",
+                                (unsigned long)remaining.size(), (unsigned long)found.size());
+            PV_ASSERT_MSG(found.size() == remaining.size(), "input-output lengths are not equal");
+        }
         for (size_t i = 0; i < remaining.size(); ++i)
             if (found[i])
                 results[remaining[i]] = QJWifiTileCentroid(*found[i], xyOf(tile));

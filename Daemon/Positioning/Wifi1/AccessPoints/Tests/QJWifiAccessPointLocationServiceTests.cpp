@@ -4,6 +4,7 @@
 
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVTemporaryRoot.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
@@ -60,9 +61,9 @@ TEST_F(AccessPointServiceTest, AnswersAreSavedUnderEveryFenceKeyAndFoundAgain) {
     EXPECT_EQ(ap.channel(), 6);
     EXPECT_EQ(ap.reach(), 60);
     EXPECT_TRUE(ap.isMoving());
-    service->countPxrAnsweredAccessPoints(2);
+    service->recordPxrHits(2);
     EXPECT_EQ(service->pxrHits(), 2u);
-    service->clearPxrAccessPoints();
+    service->clearPxrDatabase();
     EXPECT_EQ(service->countPxrAccessPoints(), 0u);
 }
 
@@ -140,7 +141,7 @@ TEST_F(AccessPointServiceTest, OldAnswersArePurgedByAge) {
     auto service = make();
     const double now = PVAbsoluteTimeGetCurrent();
     service->savePxrAccessPoints({answer(1, now - 1000), answer(2, now - 10)}, {-1}, now);
-    service->clearPxrAccessPointsOlderThan(500);
+    service->clearPxrDatabaseEntriesOlderThan(500);
     EXPECT_EQ(service->countPxrAccessPoints(), 1u);
     EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, now).size(), 1u);
 }
@@ -154,7 +155,7 @@ TEST_F(AccessPointServiceTest, WhileLockedAnswersAreKeptInMemoryAndMovedAtTheUnl
     EXPECT_EQ(service->countPxrAccessPoints(), 4u);
     EXPECT_EQ(service->findPxrLocationsOfMacAddresses({QJMacAddress(1)}, 0).size(), 1u);
     fLocked = false;
-    service->onDataAvailable();
+    service->migratePxrDatabase();
     EXPECT_FALSE(service->isStoreInMemory());
     EXPECT_EQ(PVTransaction::count("WifiLocation-InMemoryDatabase"), 0u);
     EXPECT_EQ(service->countPxrAccessPoints(), 4u);
@@ -194,11 +195,11 @@ TEST_F(AccessPointServiceTest, ScanLookupsAndServerHitsReachTheMetrics) {
             .size(),
         2u);
     service->findLocationsOfMacAddresses({}, day100);
-    service->countPxrAnsweredAccessPoints(3);
+    service->recordPxrHits(3);
     // The cache check of the network provider is no scan look-up.
     service->findPxrLocationsOfMacAddresses({QJMacAddress(1)}, day100);
     counts.today = 115;
-    service->syncMetrics();
+    service->syncMetricsNow();
     ASSERT_EQ(counts.posted.size(), 1u);
     ASSERT_EQ(counts.posted[0].days.size(), 1u);
     const QJWifiMTXMetric::Day& d = counts.posted[0].days[0];
@@ -225,12 +226,21 @@ TEST_F(AccessPointServiceTest, TheRegionOperationsWorkByFenceKey) {
     EXPECT_EQ(near.size(), 2u);
     EXPECT_TRUE(
         service->getNearbyWifisForFence(4, 80, 46.5, 6.6, 500, -1, false).empty()); // score must exceed
-    service->halveScore(QJMacAddress(1));
-    EXPECT_EQ(service->findLocationsOfAccessPoints({QJMacAddress(1)}, 0).at(QJMacAddress(1)).score(), 40);
+    service->halveScoreInPXRDatabase(QJMacAddress(1));
+    QJWifiService_Type::AccessPoint scanned = QJWifiService_Type::AccessPoint::Uninitialized;
+    scanned.fMac = QJMacAddress(1);
+    scanned.fRssi = -55;
+    const auto found = service->findLocationsOfAccessPoints({scanned}, QJDaemonLocation(), 0).at(QJMacAddress(1));
+    EXPECT_EQ(found.first.fRssi, -55);
+    EXPECT_EQ(found.second.score(), 40);
+    pvtest::LogCapture log;
     EXPECT_TRUE(service->cleanOutOldFencesFromPXRDatabase({9}));
     EXPECT_TRUE(service->getNearbyWifisForFence(4, -1, 46.5, 6.6, 500, -1, false).empty());
     EXPECT_TRUE(service->deleteByFenceForeignKeyFromPXRDatabase(9));
     EXPECT_EQ(service->countPxrAccessPoints(), 0u);
+    // Each delete tells the rows it found and left.
+    EXPECT_TRUE(log.contains("@WifiVuv, dbclean, was, 4, now, 1"));
+    EXPECT_TRUE(log.contains("@WifiVuv, dbdel, was, 1, now, 0"));
 }
 
 // The shared service is one per vendor and root: the services of one daemon (universes of one vendor)
@@ -247,7 +257,7 @@ TEST_F(AccessPointServiceTest, TheSharedServiceFollowsTheVendorAndTheRootItIsAsk
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(QJWifiAccessPointLocationService::instance(another), first);
     EXPECT_NE(QJWifiAccessPointLocationService::instance(elsewhere), first);
-    first->clearPxrAccessPoints();
+    first->clearPxrDatabase();
     ASSERT_EQ(first->savePxrAccessPoints({answer(1)}, {-1}, 1), 1u);
     {
         pvtest::TemporaryRoot newRoot;
@@ -263,7 +273,7 @@ TEST_F(AccessPointServiceTest, TheSharedServiceFollowsTheVendorAndTheRootItIsAsk
     // Back under the first root: the first service, with its answer and without the other's.
     EXPECT_EQ(QJWifiAccessPointLocationService::instance(one), first);
     EXPECT_EQ(first->findPxrLocationsOfMacAddresses({QJMacAddress(1), QJMacAddress(2)}, 0).size(), 1u);
-    first->clearPxrAccessPoints();
+    first->clearPxrDatabase();
 }
 
 }  // namespace qj_wifi_access_point_location_service_tests

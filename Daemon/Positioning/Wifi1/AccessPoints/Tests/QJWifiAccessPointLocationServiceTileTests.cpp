@@ -108,6 +108,26 @@ TEST_F(TileServiceTest, ASavedTileAnswersTheLookupAroundTheHint) {
     EXPECT_EQ(service->tileBlobSearches(), searches);
 }
 
+// The region monitors' lookup of scanned access points is the combined one: an access point only a
+// tile knows comes back too, paired with what the scan saw of it.
+TEST_F(TileServiceTest, ScannedAccessPointsAreLookedUpInTilesToo) {
+    auto service = make();
+    ASSERT_TRUE(service->saveWifiTileAccessPointEntries(tile("[[17, 0, 0, 0, 0]]"), 5000));
+    service->savePxrAccessPoints({answer(16, 10.03, 20.03)}, {-1}, 5000);
+    std::vector<QJWifiService_Type::AccessPoint> scanned;
+    for (uint64_t mac : {16, 17, 99}) {
+        QJWifiService_Type::AccessPoint ap = QJWifiService_Type::AccessPoint::Uninitialized;
+        ap.fMac = QJMacAddress(mac);
+        ap.fRssi = -40 - int32_t(mac);
+        scanned.push_back(ap);
+    }
+    const auto found = service->findLocationsOfAccessPoints(scanned, fixAt(10.01, 20.01, 5000), 5000);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_FALSE(found.at(QJMacAddress(16)).second.isFromTile());
+    EXPECT_TRUE(found.at(QJMacAddress(17)).second.isFromTile());
+    EXPECT_EQ(found.at(QJMacAddress(17)).first.fRssi, -57);
+}
+
 TEST_F(TileServiceTest, ServerAnswersWinAndServeAsTheHint) {
     auto service = make();
     service->saveWifiTileAccessPointEntries(tile("[[17, 0, 0, 0, 0], [18, 10, 10, 0, 0]]"), 5000);
@@ -233,7 +253,7 @@ TEST_F(TileServiceTest, TheTileTablesOpenOnceProtectedDataIsAvailable) {
     const std::string path = tile("[[1, 0, 0, 0, 0]]");
     if (!service->saveWifiTileAccessPointEntries(path, 5000)) {
         pvsim::KeyBag::setLockState(PVKeyBag::kLockStateUnlocked);
-        service->onDataAvailable();
+        service->migratePxrDatabase();
     } else {
         ADD_FAILURE() << "the class-B tables opened while the device was locked";
     }

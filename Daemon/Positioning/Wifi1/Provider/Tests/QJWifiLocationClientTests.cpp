@@ -79,7 +79,7 @@ TEST_F(WifiLocationClientTest, AGoodWifiFixEndsTheRequestAndReachesTheReceiver) 
     pvsim::WiFi::setPowered(true);
     start();
     auto store = QJWifiAccessPointLocationService::instance(fUniverse);
-    store->clearPxrAccessPoints();
+    store->clearPxrDatabase();
     ASSERT_EQ(store->savePxrAccessPoints({answer("0:a:1b:2c:3d:4e", 37.33182, -122.03118, 6),
                                           answer("2:1b:0:2c:0:4e", 37.33201, -122.03054, 11),
                                           answer("2:1b:1:2c:25:4e", 37.33160, -122.03202, 1)},
@@ -97,13 +97,13 @@ TEST_F(WifiLocationClientTest, AGoodWifiFixEndsTheRequestAndReachesTheReceiver) 
     EXPECT_EQ(fixes.back().type, 4);
     EXPECT_LT(+fixes.back().horizontalAccuracy, 100);
     EXPECT_FALSE(active());
-    store->clearPxrAccessPoints();
+    store->clearPxrDatabase();
 }
 
 TEST_F(WifiLocationClientTest, WithoutAFixTheRequestEndsAfterItsTimeOut) {
     pvsim::WiFi::setPowered(true);
     start();
-    QJWifiAccessPointLocationService::instance(fUniverse)->clearPxrAccessPoints();
+    QJWifiAccessPointLocationService::instance(fUniverse)->clearPxrDatabase();
     pvsim::WiFi::setAir({wifitest::ap("6:5e:10:aa:0:7", "Unknown", -50, 6)});
     makeClient();
     ASSERT_TRUE(request());
