@@ -68,9 +68,13 @@ template <class F> void QJWifiService::dispatchSync(const char* name, F&& handle
     QJCallbackProfilerSetName(identifier.c_str());
     const auto& silo = universe()->silo();
     silo->assertOutside();
-    PVLOG_DEBUG(QJWifiServiceLog::notifier(),
-                "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}", "",
-                identifier.c_str(), this);
+    std::unique_ptr<PVTraceActivity> activity;
+    if (PVLogTypeEnabled(QJWifiServiceLog::notifier(), kPVLogTypeDebug)) {
+        activity = std::make_unique<PVTraceActivity>("QJ: " + identifier);
+        PVLOG_DEBUG(QJWifiServiceLog::notifier(),
+                    "{\"msg%{public}.0s\":\"%{public}s\", \"event\":\"activity\", \"this\":\"%{public}p\"}",
+                    "", identifier.c_str(), this);
+    }
     silo->sync([&handler] { handler(); });
 }
 
@@ -165,8 +169,7 @@ WiFiDeviceClientRangingCallback QJWifiServiceRangingCallback() {
     return &QJWifiServiceTrampolines::ranging;
 }
 
-#define WIFI_HANDLER_ACTIVITY(name)                                                                          \
-    PVLOG_DEBUG(QJWifiServiceLog::general(), "{\"msg%{public}.0s\":\"" name "\", \"event\":\"activity\"}", "")
+#define WIFI_HANDLER_ACTIVITY(name) const QJWifiServiceActivity handlerActivity_(QJWifiServiceLog::general(), name)
 
 // ---- construction ----
 

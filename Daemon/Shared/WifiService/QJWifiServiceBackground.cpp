@@ -149,9 +149,7 @@ void QJWifiService::registerWsb(bool isReg) {
 }
 
 void QJWifiService::onWiFiManagerBackgroundScanCacheCallback(const WiFiNetworkListRef& networks) {
-    PVLOG_DEBUG(
-        QJWifiServiceLog::general(),
-        "{\"msg%{public}.0s\":\"QJ: onWiFiManagerBackgroundScanCacheCallback\", \"event\":\"activity\"}", "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiManagerBackgroundScanCacheCallback");
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
     if (!networks || networks->empty()) {
@@ -227,9 +225,7 @@ void QJWifiService::onWiFiManagerBackgroundScanCacheCallback(const WiFiNetworkLi
 }
 
 void QJWifiService::onWiFiManagerBackgroundScanCallback(const WiFiNetworkListRef& networks) {
-    PVLOG_DEBUG(QJWifiServiceLog::general(),
-                "{\"msg%{public}.0s\":\"QJ: onWiFiManagerBackgroundScanCallback\", \"event\":\"activity\"}",
-                "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiManagerBackgroundScanCallback");
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
     WIFI_INFO("Got background scan callback, networks, %p, Exit / Entry notification, gfNetworks, %ld",

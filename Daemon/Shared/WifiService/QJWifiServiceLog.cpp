@@ -18,3 +18,8 @@ PVLogRef notifier() {
     return log;
 }
 } // namespace QJWifiServiceLog
+
+QJWifiServiceActivity::QJWifiServiceActivity(PVLogRef log, const char* name)
+    : fActivity(std::string("QJ: ") + name) {
+    PVLOG_DEBUG(log, "{\"msg%{public}.0s\":\"QJ: %{public}s\", \"event\":\"activity\"}", "", name);
+}

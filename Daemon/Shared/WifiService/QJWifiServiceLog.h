@@ -12,6 +12,16 @@ PVLogRef proximity(); // "com.veltrix.vantaged.Position", "Proximity"
 PVLogRef notifier();  // "com.veltrix.vantaged.Core", "Notifier"
 } // namespace QJWifiServiceLog
 
+// The activity a handler runs in, "QJ: <name>", for the scope's life, entered with a line naming it.
+#include "Platform/Log/PVTraceActivity.h"
+class QJWifiServiceActivity {
+public:
+    QJWifiServiceActivity(PVLogRef log, const char* name);
+
+private:
+    PVTraceActivity fActivity;
+};
+
 // Informational lines: "Generic_deprecated" of "com.veltrix.vantaged.Legacy".
 #define WIFI_INFO(format, ...) QJ_LEGACY_INFO(format __VA_OPT__(, ) __VA_ARGS__)
 #define WIFI_DEBUG(format, ...) QJ_LEGACY_DEBUG(format __VA_OPT__(, ) __VA_ARGS__)

@@ -81,8 +81,7 @@ bool QJWifiService::allowBeingRanged(const std::vector<QJRangingPeerInternal>& p
 }
 
 void QJWifiService::onWiFiDeviceClientRangingCallback(const PVArrayRef& results, int error) {
-    PVLOG_DEBUG(QJWifiServiceLog::proximity(),
-                "{\"msg%{public}.0s\":\"onWiFiDeviceClientRangingCallback\", \"event\":\"activity\"}", "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::proximity(), "onWiFiDeviceClientRangingCallback");
     tracePoint(kTraceRangingEnd, 0);
     WIFI_RTT(kPVLogTypeInfo, "WRTT: ranging callback, err code,%{public}ld", static_cast<long>(error));
     MutexLock lock(mutex());
@@ -93,9 +92,8 @@ void QJWifiService::onWiFiDeviceClientRangingCallback(const PVArrayRef& results,
 }
 
 void QJWifiService::onWiFiDeviceClientRangingReportCallback(const PVArrayRef& results) {
-    PVLOG_DEBUG(QJWifiServiceLog::proximity(),
-                "{\"msg%{public}.0s\":\"onWiFiDeviceClientRangingReportCallback\", \"event\":\"activity\"}",
-                "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::proximity(),
+                                         "onWiFiDeviceClientRangingReportCallback");
     WIFI_RTT(kPVLogTypeInfo, "WRTT: ranging report callback");
     MutexLock lock(mutex());
     Type::NotificationData data;

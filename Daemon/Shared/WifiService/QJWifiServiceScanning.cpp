@@ -312,8 +312,7 @@ void QJWifiService::performPendingScans() {
 }
 
 void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& networks, int error) {
-    PVLOG_DEBUG(QJWifiServiceLog::general(),
-                "{\"msg%{public}.0s\":\"QJ: onWiFiDeviceClientScanCallback\", \"event\":\"activity\"}", "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiDeviceClientScanCallback");
     MutexLock lock(mutex());
     MutexLock internal(fInternalStateMutex);
     const Type::ScanType type = fScanTypeInFlight;
@@ -403,9 +402,7 @@ void QJWifiService::onWiFiDeviceClientScanCallback(const WiFiNetworkListRef& net
 
 void QJWifiService::onWiFiDeviceClientScanCacheCallback(const PVDictionaryRef& info,
                                                         const WiFiNetworkListRef& networks, int error) {
-    PVLOG_DEBUG(QJWifiServiceLog::general(),
-                "{\"msg%{public}.0s\":\"QJ: onWiFiDeviceClientScanCacheCallback\", \"event\":\"activity\"}",
-                "");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::general(), "onWiFiDeviceClientScanCacheCallback");
     if (error != 0 || !networks) {
         WIFI_INFO("WifiMgr, error, cache callback, %{public}d, %{public}p", error, networks.get());
         return;

@@ -1,6 +1,7 @@
 #include "Daemon/Shared/WifiService/Tests/QJWifiServiceTestSupport.h"
 
 #include "Platform/Core/PVBoolean.h"
+#include "Platform/Log/PVTraceActivity.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_service_tests {
@@ -305,6 +306,21 @@ TEST_F(WifiServiceTest, ResultsAreFilteredByAgeBlackListAndRssiAndPassiveOnlyIsA
     QJDaemonSettings::instance()->remove("WifiMaxAge");
     QJDaemonSettings::instance()->remove("WifiBlackListedAp");
     QJDaemonSettings::instance()->remove("WifiPassiveScansOnly");
+}
+
+// A scan's completion runs on the silo inside the handler's own activity (entered even with the
+// notifier's debug lines off).
+TEST_F(WifiServiceTest, AScanCompletionRunsInsideItsHandlersActivity) {
+    pvsim::WiFi::setPowered(true);
+    pvsim::WiFi::setAir({ap("0:0:0:0:0:1", "one", -50, 1)});
+    start();
+    const unsigned long long before = PVTraceActivity::enteredCount();
+    EXPECT_TRUE(fService->syncgetStartScanWithTypeLowPriorityPassive(Type::kScanTypeNormal, false, false));
+    pvtest::drain();
+    clock.advance(0.2);
+    pvtest::drain();
+    ASSERT_EQ(fService->syncgetScanResult().accessPoints.size(), 1u);
+    EXPECT_GT(PVTraceActivity::enteredCount(), before);
 }
 
 TEST_F(WifiServiceTest, AMalformedBlackListSettingIsIgnored) {
