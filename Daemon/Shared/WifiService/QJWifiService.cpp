@@ -810,8 +810,8 @@ bool QJWifiService::queryAssociatedNetwork(AccessPoint& out) {
     } else {
         WIFI_INFO("failed to getAccessPoint, result, %d", valid);
     }
-    WIFI_INFO("WIFI: queryAssociatedNetwork, associated, %d, mac, '%{private}s', channel, %d", valid,
-              out.fMac.toShortString().c_str(), out.fChannel);
+    WIFI_INFO("WIFI: queryAssociatedNetwork, associated, %d, mac, '%{private}s', channel, %d, rssi, %d", valid,
+              out.fMac.toShortString().c_str(), out.fChannel, out.fRssi);
     return valid;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Log/PVTraceActivity.h"
+#include "Platform/Testing/PVLogCapture.h"
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_wifi_service_tests {
@@ -114,8 +115,11 @@ TEST_F(WifiServiceTest, AssociationLinkChangesAndRoamsArePublished) {
     pvtest::drain();
     heard.clear();
 
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
     pvsim::WiFi::associate(ap("0:1a:2b:3c:4d:5e", "Home", -55, 6));
     pvtest::drain();
+    // The query of the new association tells its signal too.
+    EXPECT_TRUE(log.contains("WIFI: queryAssociatedNetwork, associated, 1, mac, '<private>', channel, 6, rssi, -55"));
     ASSERT_EQ(heard.of(Type::kNotificationLinkStatus).size(), 1u);
     auto link = heard.of(Type::kNotificationLinkStatus)[0];
     ASSERT_TRUE(Type::isAssociated(link.associatedState));
