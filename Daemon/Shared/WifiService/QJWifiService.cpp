@@ -169,7 +169,9 @@ WiFiDeviceClientRangingCallback QJWifiServiceRangingCallback() {
     return &QJWifiServiceTrampolines::ranging;
 }
 
-#define WIFI_HANDLER_ACTIVITY(name) const QJWifiServiceActivity handlerActivity_(QJWifiServiceLog::general(), name)
+#define WIFI_HANDLER_ACTIVITY(name)                                                                          \
+    const QJWifiServiceActivity handlerActivity_(QJWifiServiceLog::general(), name,                          \
+                                                 QJWifiServiceActivity::Line::kHandlerName)
 
 // ---- construction ----
 

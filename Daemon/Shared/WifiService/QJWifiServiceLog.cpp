@@ -19,7 +19,8 @@ PVLogRef notifier() {
 }
 } // namespace QJWifiServiceLog
 
-QJWifiServiceActivity::QJWifiServiceActivity(PVLogRef log, const char* name)
+QJWifiServiceActivity::QJWifiServiceActivity(PVLogRef log, const char* name, Line line)
     : fActivity(std::string("QJ: ") + name) {
-    PVLOG_DEBUG(log, "{\"msg%{public}.0s\":\"QJ: %{public}s\", \"event\":\"activity\"}", "", name);
+    PVLOG_DEBUG(log, "{\"msg%{public}.0s\":\"%{public}s%{public}s\", \"event\":\"activity\"}", "",
+                line == Line::kActivityName ? "QJ: " : "", name);
 }

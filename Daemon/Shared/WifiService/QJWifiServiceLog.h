@@ -12,11 +12,13 @@ PVLogRef proximity(); // "com.veltrix.vantaged.Position", "Proximity"
 PVLogRef notifier();  // "com.veltrix.vantaged.Core", "Notifier"
 } // namespace QJWifiServiceLog
 
-// The activity a handler runs in, "QJ: <name>", for the scope's life, entered with a line naming it.
+// The activity a handler runs in, "QJ: <name>", for the scope's life, entered with a line naming it (the
+// activity's name, or the handler's bare name where that is the line's text).
 #include "Platform/Log/PVTraceActivity.h"
 class QJWifiServiceActivity {
 public:
-    QJWifiServiceActivity(PVLogRef log, const char* name);
+    enum class Line { kActivityName, kHandlerName };
+    QJWifiServiceActivity(PVLogRef log, const char* name, Line line = Line::kActivityName);
 
 private:
     PVTraceActivity fActivity;

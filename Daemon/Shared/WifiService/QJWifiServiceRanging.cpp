@@ -81,7 +81,8 @@ bool QJWifiService::allowBeingRanged(const std::vector<QJRangingPeerInternal>& p
 }
 
 void QJWifiService::onWiFiDeviceClientRangingCallback(const PVArrayRef& results, int error) {
-    const QJWifiServiceActivity activity(QJWifiServiceLog::proximity(), "onWiFiDeviceClientRangingCallback");
+    const QJWifiServiceActivity activity(QJWifiServiceLog::proximity(), "onWiFiDeviceClientRangingCallback",
+                                         QJWifiServiceActivity::Line::kHandlerName);
     tracePoint(kTraceRangingEnd, 0);
     WIFI_RTT(kPVLogTypeInfo, "WRTT: ranging callback, err code,%{public}ld", static_cast<long>(error));
     MutexLock lock(mutex());
@@ -93,7 +94,8 @@ void QJWifiService::onWiFiDeviceClientRangingCallback(const PVArrayRef& results,
 
 void QJWifiService::onWiFiDeviceClientRangingReportCallback(const PVArrayRef& results) {
     const QJWifiServiceActivity activity(QJWifiServiceLog::proximity(),
-                                         "onWiFiDeviceClientRangingReportCallback");
+                                         "onWiFiDeviceClientRangingReportCallback",
+                                         QJWifiServiceActivity::Line::kHandlerName);
     WIFI_RTT(kPVLogTypeInfo, "WRTT: ranging report callback");
     MutexLock lock(mutex());
     Type::NotificationData data;
