@@ -5,14 +5,14 @@
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/Log/PVKernelTrace.h"
 #include "Platform/Time/PVTime.h"
 
 namespace {
 
-// Kernel trace points of a ranging request; no kernel tracing here, so they are debug lines.
+// Kernel trace points of a ranging request: the first argument sign-extended, the others 0.
 void tracePoint(uint32_t code, int64_t first) {
-    PVLOG_DEBUG(QJWifiServiceLog::proximity(), "trace, 0x%{public}X, %{public}lld, 0, 0, 0", code,
-                static_cast<long long>(first));
+    PVKernelTrace(code, static_cast<uint64_t>(first));
 }
 
 constexpr uint32_t kTraceRangingStart = 0x2B9300B9;

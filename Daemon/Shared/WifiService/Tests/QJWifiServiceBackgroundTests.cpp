@@ -3,6 +3,7 @@
 
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
+#include "Platform/Log/PVKernelTrace.h"
 
 #include <functional>
 #include <random>
@@ -211,6 +212,7 @@ TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
     key[0] = 7;
     QJRangingPeerList peers{{QJMacAddress::parse("aa:bb:cc:dd:ee:01").toUInt64(), key, 4},
                             {QJMacAddress::parse("aa:bb:cc:dd:ee:02").toUInt64(), std::nullopt, 2}};
+    pvsim::KernelTrace::clear();
     EXPECT_FALSE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "false: accepted";
     pvtest::drain();
     ASSERT_TRUE(request);
@@ -228,8 +230,19 @@ TEST_F(WifiServiceTest, RangingResultsAndErrorsArePublished) {
     EXPECT_EQ(data.rangeResults[0].targetType, 1u);
     EXPECT_EQ(data.rangeResults[0].measurements, (std::vector<QJWifiRangeResult::Measurement>{{-40, 1200}}));
 
+    // Each request and its end are kernel trace points; a refusal ends it with the platform's error.
+    auto codes = [] {
+        std::vector<std::pair<uint32_t, uint64_t>> out;
+        for (const auto& p : pvsim::KernelTrace::points())
+            if (p.code == 0x2B9300B9 || p.code == 0x2B9300BA)
+                out.emplace_back(p.code, p.arguments[0]);
+        return out;
+    };
+    EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}, {0x2B9300BA, 0}}));
+    pvsim::KernelTrace::clear();
     pvsim::WiFi::setRangingStartError(5);
     EXPECT_TRUE(fService->syncgetStartRangingWithPeersAndTimeout(peers, 2.0)) << "true: refused";
+    EXPECT_EQ(codes(), (std::vector<std::pair<uint32_t, uint64_t>>{{0x2B9300B9, 0}, {0x2B9300BA, 5}}));
     pvsim::WiFi::setRangeableError(0);
     EXPECT_FALSE(fService->syncgetSetAllowBeingRangedEnable(peers, true));
     pvsim::WiFi::raiseRangingReport(PVArray::create({}));
