@@ -40,6 +40,13 @@ public:
         virtual void getScanResult(std::vector<QJWifiService_Type::AccessPoint>& out, double& time) = 0;
         virtual void getBackgroundScanCacheResult(std::vector<QJWifiService_Type::AccessPoint>& out,
                                                   double& time) = 0;
+        // Protected data: locked when the manager answers 0, unavailable when it answers anything but 1.
+        virtual bool isEncryptedDataLocked() = 0;
+        virtual bool isEncryptedDataUnavailable() = 0;
+        virtual bool isAssociated() = 0;
+        // The associated access point (asked only when powered; otherwise a fault line and none).
+        virtual QJWifiService_Type::AssociationState getAssociatedState(bool powered) = 0;
+        virtual bool isLocationServicesEnabled() = 0;
         virtual void resetNetworkLocationRetryCounters(const char* clientName) = 0;
         // The query's tag, -1 when none was sent.
         virtual int32_t queryLocationsForWifis(const std::vector<QJMacAddress>& macs, bool useCache,

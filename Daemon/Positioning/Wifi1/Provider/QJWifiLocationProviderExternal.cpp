@@ -1,8 +1,10 @@
 #include "Daemon/Positioning/Wifi1/Provider/QJWifiLocationProviderExternal.h"
 
 #include "Daemon/Core/ClientManagement/QJClientManagerClient.h"
+#include "Daemon/Core/DataProtection/QJDataProtectionManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommon.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
@@ -106,6 +108,7 @@ struct QJWifiLocationProviderExternal::Links {
     std::shared_ptr<QJWifiTilesManagerProtocol> tilesProxy;
     std::shared_ptr<QJWifiServiceProtocol> wifiProxy;
     std::shared_ptr<QJNetworkLocationProviderProtocol> networkProxy;
+    std::shared_ptr<QJDataProtectionManagerProtocol> dataProtectionProxy;
 };
 
 QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationProvider& provider,
@@ -161,6 +164,8 @@ QJWifiLocationProviderExternal::QJWifiLocationProviderExternal(QJWifiLocationPro
             QJDataProtectionManager_Type::Client::create(&onDataProtectionNotification, context, fUniverse);
         fLinks->dataProtection->registerForNotification(
             QJDataProtectionManager_Type::kNotificationEncryptedDataAvailability);
+        fLinks->dataProtectionProxy =
+            vendor->proxyForService<QJDataProtectionManagerProtocol>("QJDataProtectionManager");
     }
     if (has("QJWifiTilesManager")) {
         fLinks->tiles = QJWifiTilesManager_Type::Client::create(&onWifiTileDownloadNotification, context, fUniverse);
@@ -267,6 +272,39 @@ void QJWifiLocationProviderExternal::getScanResult(std::vector<QJWifiService_Typ
 void QJWifiLocationProviderExternal::getBackgroundScanCacheResult(
     std::vector<QJWifiService_Type::AccessPoint>& out, double& time) {
     copyScanResult(fLinks->wifiProxy, &QJWifiServiceProtocol::syncgetBackgroundScanCacheResult, out, time);
+}
+
+namespace {
+// The manager's answer; without the manager protected data counts as available (1).
+int32_t dataAvailability(const std::shared_ptr<QJDataProtectionManagerProtocol>& proxy) {
+    return proxy ? proxy->syncgetDataAvailability() : 1;
+}
+} // namespace
+
+bool QJWifiLocationProviderExternal::isEncryptedDataLocked() {
+    return dataAvailability(fLinks->dataProtectionProxy) == 0;
+}
+
+bool QJWifiLocationProviderExternal::isEncryptedDataUnavailable() {
+    return dataAvailability(fLinks->dataProtectionProxy) != 1;
+}
+
+bool QJWifiLocationProviderExternal::isAssociated() {
+    return fLinks->wifiProxy && fLinks->wifiProxy->syncgetIsAssociated();
+}
+
+QJWifiService_Type::AssociationState QJWifiLocationProviderExternal::getAssociatedState(bool powered) {
+    if (!powered) {
+        WIFI1_LOG_LEVEL(kPVLogTypeFault, 0, "WIFI_LOC: failed to get power state");
+        return QJWifiService_Type::kNotAssociated;
+    }
+    if (!fLinks->wifiProxy)
+        return QJWifiService_Type::kNotAssociated;
+    return fLinks->wifiProxy->syncgetAssociatedNetwork();
+}
+
+bool QJWifiLocationProviderExternal::isLocationServicesEnabled() {
+    return QJCommonGetLocationServicesEnabled() == 1;
 }
 
 void QJWifiLocationProviderExternal::resetNetworkLocationRetryCounters(const char* clientName) {

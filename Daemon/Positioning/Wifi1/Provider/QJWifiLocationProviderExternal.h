@@ -32,6 +32,11 @@ public:
     void getScanResult(std::vector<QJWifiService_Type::AccessPoint>& out, double& time) override;
     void getBackgroundScanCacheResult(std::vector<QJWifiService_Type::AccessPoint>& out,
                                       double& time) override;
+    bool isEncryptedDataLocked() override;
+    bool isEncryptedDataUnavailable() override;
+    bool isAssociated() override;
+    QJWifiService_Type::AssociationState getAssociatedState(bool powered) override;
+    bool isLocationServicesEnabled() override;
     void resetNetworkLocationRetryCounters(const char* clientName) override;
     int32_t queryLocationsForWifis(const std::vector<QJMacAddress>& macs, bool useCache,
                                    bool isPiggybackNearbyWifis) override;

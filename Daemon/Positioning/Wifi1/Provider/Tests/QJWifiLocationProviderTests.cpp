@@ -168,6 +168,28 @@ TEST_F(WifiLocationProviderTest, AScanCycleNamesItsNotificationsScanTypesAndRece
     EXPECT_TRUE(log.contains("\"msg\":\"QJWifiLocationProvider::onWifiNotification\", \"event\":\"activity\""));
 }
 
+// The dependency object's association answers come from the real Wi-Fi service; without power it reports
+// no association with a fault line.
+TEST_F(WifiLocationProviderTest, TheAssociationIsAskedOfTheWifiService) {
+    auto ask = [this](bool powered) {
+        std::pair<bool, QJWifiService_Type::AssociationState> answer;
+        fProviderUniverse->silo()->sync(
+            [&] { answer = {fExternal->isAssociated(), fExternal->getAssociatedState(powered)}; });
+        return answer;
+    };
+    EXPECT_FALSE(ask(true).first);
+    EXPECT_FALSE(ask(true).second);
+    pvsim::WiFi::associate(wifitest::ap("0:a:1b:2c:3d:4e", "Home", -50, 6));
+    pvtest::drain();
+    auto [associated, state] = ask(true);
+    EXPECT_TRUE(associated);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->fMac, QJMacAddress::parse("0:a:1b:2c:3d:4e"));
+    pvtest::LogCapture log;
+    EXPECT_FALSE(ask(false).second);
+    EXPECT_TRUE(log.contains("WIFI_LOC: failed to get power state"));
+}
+
 TEST_F(WifiLocationProviderTest, AScanOfUnknownAccessPointsGivesLocationUnavailable) {
     pvsim::WiFi::setAir(
         {wifitest::ap("0:a:1b:2c:3d:4e", "One", -50, 6), wifitest::ap("2:1b:0:2c:0:4e", "Two", -60, 11)});
