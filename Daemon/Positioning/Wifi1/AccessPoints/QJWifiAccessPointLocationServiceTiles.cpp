@@ -177,7 +177,9 @@ QJWifiAccessPointLocationService::updateAccessTimestampsIfNecessary(const std::s
     try {
         auto transaction = fWifiTileDataRepository->openTransaction();
         for (const TileId& tile : tiles) {
-            PV_ASSERT_MSG(tile.tileType == QJTilesManager_Type::WIFI_Location, "Invalid tile type");
+            if (tile.tileType != QJTilesManager_Type::WIFI_Location)
+                PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                             "tileId.tileType == QJTilesManager_Type::TileType::WIFI_Location", "Invalid tile type");
             const auto stamp = fWifiTileDataRepository->selectAccessTimestampByTileXY(xyOf(tile));
             if (!stamp) {
                 WIFITILES_LOG_ERROR(
@@ -251,7 +253,9 @@ QJWifiAccessPointLocationService::selectTileAccessPoints(const TileId& tileId) {
 }
 
 bool QJWifiAccessPointLocationService::updateWristaraSyncTimestampForTile(const TileId& tileId, double time) {
-    PV_ASSERT_MSG(tileId.tileType == QJTilesManager_Type::WIFI_Location, "Invalid tile type");
+    if (tileId.tileType != QJTilesManager_Type::WIFI_Location)
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__,
+                     "tileId.tileType == QJTilesManager_Type::TileType::WIFI_Location", "Invalid tile type");
     MutexLock lock(*fMutex);
     return fWifiTileDataRepository->updateWristaraSyncTimestampByTileXY(xyOf(tileId), time);
 }

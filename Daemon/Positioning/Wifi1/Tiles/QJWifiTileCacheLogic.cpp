@@ -43,8 +43,9 @@ QJWifiTileCacheLogic::findCentroids(const std::vector<QJMacAddress>& macs, const
         return result;
     const QJWifiTileSearchResult found =
         delegate.findCentroidsInTiles(toSearch, location, uint32_t(inTiles), now);
-    PV_ASSERT_MSG(toSearch.size() == found.entries.size(),
-                  "expecting results to correspond one-to-one with input");
+    if (toSearch.size() != found.entries.size())
+        PVAssertFail(__FILE__, __LINE__, __PRETTY_FUNCTION__, "macs_to_search_in_tiles.size() == tile_results.size()",
+                     "expecting results to correspond one-to-one with input");
     std::map<QJMacAddress, QJWifiTileCentroid> newFound;
     std::vector<QJMacAddress> newMissing;
     for (size_t k = 0; k < toSearch.size(); ++k) {
