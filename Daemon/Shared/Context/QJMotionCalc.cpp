@@ -815,13 +815,23 @@ void QJMotionCalc::manageMotionClassification(double now) {
         updateVehicularFlag();
         if (fCarExitEnabled)
             detectCarExit(now);
-        PVLOG_DEBUG(
-            calcLog(),
-            "MCNEW: TIME,%lf,MotionState,%d,%d,isMounted,%d,%d,tilt,%.1f,%.1f,Speedkph,%.1f,IsVehicular,%d,"
-            "accMagStd,%.3f,smt,%d,fExitC,%d,doubleUp,%d,cmi,%d,exitState,%d,cdi,%d",
-            now, fType, getMotionConfidence(), int(fMount.mounted), getMountedConfidence(), fMount.meanTilt,
-            fMount.tiltStd, fGpsValid ? double(fGpsSpeed) : -1.0, int(fVehicularMode), fAccMagStd, fSmt,
-            fExitC, int(fDoubleUp), fConsecutiveMounted, fExitState, fDriving);
+        // Without a GNSS speed the line names the exit confidence "fExitL" and gives the speed as -1.
+        if (fGpsValid)
+            PVLOG_DEBUG(
+                calcLog(),
+                "MCNEW: TIME,%lf,MotionState,%d,%d,isMounted,%d,%d,tilt,%.1f,%.1f,Speedkph,%.1f,IsVehicular,%d,"
+                "accMagStd,%.3f,smt,%d,fExitC,%d,doubleUp,%d,cmi,%d,exitState,%d,cdi,%d",
+                now, fType, getMotionConfidence(), int(fMount.mounted), getMountedConfidence(), fMount.meanTilt,
+                fMount.tiltStd, double(fGpsSpeed), int(fVehicularMode), fAccMagStd, fSmt, fExitC, int(fDoubleUp),
+                fConsecutiveMounted, fExitState, fDriving);
+        else
+            PVLOG_DEBUG(
+                calcLog(),
+                "MCNEW: TIME,%lf,MotionState,%d,%d,isMounted,%d,%d,tilt,%.1f,%.1f,Speedkph,%.1f,IsVehicular,%d,"
+                "accMagStd,%.3f,smt,%d,fExitL,%d,doubleUp,%d,cmi,%d,exitState,%d,cdi,%d",
+                now, fType, getMotionConfidence(), int(fMount.mounted), getMountedConfidence(), fMount.meanTilt,
+                fMount.tiltStd, -1.0, int(fVehicularMode), fAccMagStd, fSmt, fExitC, int(fDoubleUp),
+                fConsecutiveMounted, fExitState, fDriving);
         fNewResult = true;
         clearDataBuffers(fDoubleUp);
         return;

@@ -208,3 +208,22 @@ TEST(MotionCalc, AWalkingWristIsWalking) {
 }
 
 } // namespace
+
+// Each classified window's summary line: with a GNSS speed it names the exit confidence "fExitC" and
+// gives the speed; without one it names it "fExitL" and gives -1.
+TEST(MotionCalc, TheWindowSummaryLineTellsWhetherTheSpeedCameFromGnss) {
+    for (bool gnss : {true, false}) {
+        SCOPED_TRACE(gnss);
+        QJMotionCalc calc;
+        calc.setType(3);
+        // A fix counts for 3 s around it: this one covers the whole window.
+        if (gnss)
+            calc.setGpsSpeed(10, 1, 700000102.6);
+        pvtest::LogCapture log({}, kPVLogTypeDebug);
+        feedWindow(calc, 256, 100, 700000000);
+        EXPECT_EQ(log.contains(",Speedkph,36.0,"), gnss);
+        EXPECT_EQ(log.contains(",fExitC,"), gnss);
+        EXPECT_EQ(log.contains(",Speedkph,-1.0,"), !gnss);
+        EXPECT_EQ(log.contains(",fExitL,"), !gnss);
+    }
+}
