@@ -154,6 +154,10 @@ int32_t estimateRecordsNeeded(const QJAggregationRules& rules, float recordInter
     return int32_t(std::clamp<int64_t>(records, INT32_MIN, INT32_MAX));
 }
 
+void logMissingExpirationRecord() {
+    PVLOG_FAULT(motionLog(), "Programmer error, we expect an expiration record!");
+}
+
 bool requireTableName(const std::string& table, const char* operation) {
     if (table.empty()) {
         const std::string message =

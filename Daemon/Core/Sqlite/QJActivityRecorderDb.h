@@ -149,6 +149,8 @@ void logReadMostRecentFailed();
 void logTimeJump(double stored, double incoming);
 void logRecentPast(double incoming);
 void logSubstantialPast(double shift);
+// An aggregation whose rules do not end with the expiration rule.
+void logMissingExpirationRecord();
 
 } // namespace QJActivityDB
 
@@ -411,7 +413,13 @@ template <class T, class P>
 long QJActivityRecorderDb<T, P>::aggregateRecords(const QJAggregationRules& rules) {
     const bool named = requireTable("aggregateRecords");
     const std::string table = getTableName();
-    if (!named || rules.empty() || !QJActivityDB::isExpirationRule(rules.back()) || !isDatabaseAccessible())
+    if (!named)
+        return -1;
+    if (rules.empty() || !QJActivityDB::isExpirationRule(rules.back())) {
+        QJActivityDB::logMissingExpirationRecord();
+        return -1;
+    }
+    if (!isDatabaseAccessible())
         return -1;
     long result = -1;
     fDb->beginTransaction();

@@ -130,7 +130,10 @@ TEST_F(MotionStateRecorderTest, AggregationDropsStatesOlderThanTheExpiration) {
     db.addSuspectRecord(state(64, kNow - 10));
     EXPECT_EQ(db.aggregateRecords({{0, 0}, {604800, 1.7976931348623157e308}}), 1);
     EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 10}));
+    pvtest::LogCapture log;
     EXPECT_EQ(db.aggregateRecords({{0, 0}}), -1);
+    EXPECT_TRUE(log.contains("Programmer error, we expect an expiration record!"));
+    EXPECT_EQ(startTimes(db), (std::vector<double>{kNow - 10}));
 }
 
 } // namespace
