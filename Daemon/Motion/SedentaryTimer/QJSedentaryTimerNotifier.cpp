@@ -11,6 +11,8 @@
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVDictionary.h"
 #include "Platform/Core/PVNumber.h"
+#include "Platform/DeviceState/PVSystemSound.h"
+#include "Platform/Dispatch/PVDispatch.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
@@ -19,6 +21,7 @@
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
+#include "Shared/Motion/Notifiers/QJMotionCore.h"
 
 #include <cfloat>
 #include <cmath>
@@ -55,16 +58,18 @@ QJSedentaryTimerNotifier_Type::Client::create(Callback callback, void* context,
 }
 
 QJSedentaryTimerNotifier::QJSedentaryTimerNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                                                   bool inMemoryHistory)
+                                                   bool inMemoryHistory, const QJMotionSettings* given)
     : QJSedentaryTimerNotifier_Type::Notifier(Type::kServiceName, universe) {
     fHistory = std::make_shared<QJSedentaryAlarmRecorderDb>(inMemoryHistory);
     fLastDeliveredTime = PVAbsoluteTimeGetCurrent();
-    fActiveWindow = QJMotionDefaultsWrite<long long>("SedentaryTimerActiveWindow", 90).value;
-    fActiveThreshold = QJMotionDefaultsWrite<long long>("SedentaryTimerActiveThreshold", 60).value;
-    fStepCountThreshold = QJMotionDefaultsWrite<long long>("SedentaryTimerStepCountThreshold", 50).value;
-    fPushCountThreshold = QJMotionDefaultsWrite<long long>("SedentaryTimerPushCountThreshold", 20).value;
-    fHapticFeedback = QJMotionDefaultsWrite<bool>("SedentaryTimerHapticFeedback", false).value;
-    fAggregateInterval = QJMotionDefaultsWrite<long long>("SedentaryTimerAggregateInterval", 86400).value;
+    const std::shared_ptr<const QJMotionSettings> motionSettings = given ? nullptr : QJMotionCore::getSettings();
+    const QJMotionSettings* settings = given ? given : motionSettings.get();
+    fActiveWindow = QJMotionDefaultsWrite<long long>(settings, "SedentaryTimerActiveWindow", 90).value;
+    fActiveThreshold = QJMotionDefaultsWrite<long long>(settings, "SedentaryTimerActiveThreshold", 60).value;
+    fStepCountThreshold = QJMotionDefaultsWrite<long long>(settings, "SedentaryTimerStepCountThreshold", 50).value;
+    fPushCountThreshold = QJMotionDefaultsWrite<long long>(settings, "SedentaryTimerPushCountThreshold", 20).value;
+    fHapticFeedback = QJMotionDefaultsWrite<bool>(settings, "SedentaryTimerHapticFeedback", false).value;
+    fAggregateInterval = QJMotionDefaultsWrite<long long>(settings, "SedentaryTimerAggregateInterval", 86400).value;
 
     fClients = std::make_unique<Clients>();
     auto vendor = universe->vendor();
@@ -285,8 +290,7 @@ void QJSedentaryTimerNotifier::onSedentaryAlarm(double startTime, double firedTi
     if (QJPlatformInfo::isInternalBuild() && fHapticFeedback) {
         const int sound = type == 0 || type == 3 ? 1427 : type == 2 ? 1430 : type == 4 ? 1403 : 0;
         if (sound)
-            PVLOG_DEFAULT(QJSedentaryTimerLog(), "SedentaryAlarm,system sound,%d",
-                          sound); // no sound facility here
+            PVDispatchQueue::main()->async([sound] { PVSystemSoundPlay(uint32_t(sound)); });
     }
 }
 

@@ -56,12 +56,15 @@ struct QJSedentaryTimerNotifier_Type {
     enum Result : uint32_t { kSuccess = 100, kInvalid = 107, kArmed = 108, kUnavailable = 109 };
 };
 
+class QJMotionSettings;
+
 class QJSedentaryTimerNotifier : public QJSedentaryTimerNotifier_Type::Notifier {
 public:
     using Notification = QJSedentaryTimerNotifier_Type::Notification;
-    // Made on the universe's silo; tests give an in-memory history.
+    // Made on the universe's silo; tests give an in-memory history and their own motion settings (null:
+    // the motion thread's).
     QJSedentaryTimerNotifier(const std::shared_ptr<QJIntersiloUniverse>& universe,
-                             bool inMemoryHistory = false);
+                             bool inMemoryHistory = false, const QJMotionSettings* settings = nullptr);
     ~QJSedentaryTimerNotifier() override;
 
     // Whether the service can serve clients: the vendor has it enabled, or the device is a watch.

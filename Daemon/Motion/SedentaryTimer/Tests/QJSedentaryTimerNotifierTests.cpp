@@ -6,12 +6,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Sqlite/Tests/QJSqliteTestSupport.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Motion/Utilities/Tests/QJSimulatedSPU.h"
 #include "Platform/Coprocessor/PVCoprocessorSim.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
+#include "Platform/DeviceState/PVDeviceStateSim.h"
 #include "Platform/Dispatch/PVDispatch.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/HID/PVHIDSim.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
@@ -220,6 +223,40 @@ TEST_F(SedentaryTimer, TheCoprocessorsReportBecomesARecord) {
     EXPECT_EQ(records[0].alarmType, 2);
     EXPECT_TRUE(records[0].didWake);
     EXPECT_NEAR(records[0].firedTime - records[0].startTime, 60, 1e-6);
+}
+
+// On an internal build with "SedentaryTimerHapticFeedback" each stored reminder plays its system sound:
+// 1427 for a reminder, 1430 for a reset, 1403 for one in a vehicle, none for a final alarm; without the
+// setting, or on a customer build, nothing plays.
+TEST_F(SedentaryTimer, InternalBuildsWithHapticFeedbackPlayEachAlarmsSound) {
+    struct Case {
+        bool internal;
+        bool haptic;
+        std::vector<uint32_t> played;
+    } cases[] = {{true, true, {1427, 1430, 1403}}, {true, false, {}}, {false, true, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.internal << c.haptic);
+        pvtest::writeDeviceProfile(
+            root, PVDictionary::create({{"Answers", PVDictionary::create(
+                                                        {{"InternalBuild", PVBoolean::create(c.internal)}})}}));
+        QJPlatformInfo::resetCachesForTesting();
+        QJFakeMotionSettings settings;
+        if (c.haptic)
+            settings.put("SedentaryTimerHapticFeedback", true);
+        fNotifier = std::make_shared<QJSedentaryTimerNotifier>(fUniverse, true, &settings);
+        fNotifier->onFitnessTrackingNotification(0, true);
+        pvsim::SystemSound::reset();
+        alarm(0);
+        alarm(2);
+        alarm(1);
+        const double now = PVAbsoluteTimeGetCurrent();
+        fNotifier->onMotionStateObservation({now, 0, 1});
+        alarm(3);
+        EXPECT_EQ(pvsim::SystemSound::played(), c.played);
+        fNotifier.reset();
+        pvtest::drain();
+    }
+    QJPlatformInfo::resetCachesForTesting();
 }
 
 } // namespace
