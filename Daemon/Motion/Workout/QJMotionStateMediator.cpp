@@ -35,6 +35,7 @@
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloProxy.h"
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
@@ -161,23 +162,33 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
 
     fClients = std::make_unique<Clients>();
     auto silo = universe->silo();
+    // Each coprocessor handler names itself, checks the silo and opens its activity.
     if (auto* coprocessor = QJMotionCoprocessorInterface::instance()) {
         fClients->motionState = std::make_unique<SiloDispatcher<MotionState>>(
             silo,
             [](const MotionState* state, void* context) {
-                static_cast<QJMotionStateMediator*>(context)->onMotionCoprocessorData(*state, false);
+                auto* self = static_cast<QJMotionStateMediator*>(context);
+                const QJNotificationEntry entry("QJMotionStateMediator::onMotionCoprocessorData",
+                                                *self->universe()->silo(), self);
+                self->onMotionCoprocessorData(*state, false);
             },
             this);
         fClients->oldMotionState = std::make_unique<SiloDispatcher<MotionState>>(
             silo,
             [](const MotionState* state, void* context) {
-                static_cast<QJMotionStateMediator*>(context)->onMotionCoprocessorData(*state, true);
+                auto* self = static_cast<QJMotionStateMediator*>(context);
+                const QJNotificationEntry entry("QJMotionStateMediator::onOldMotionCoprocessorData",
+                                                *self->universe()->silo(), self);
+                self->onMotionCoprocessorData(*state, true);
             },
             this);
         fClients->activePedState = std::make_unique<SiloDispatcher<ActivePedState>>(
             silo,
             [](const ActivePedState* state, void* context) {
-                static_cast<QJMotionStateMediator*>(context)->onActivePedState(*state);
+                auto* self = static_cast<QJMotionStateMediator*>(context);
+                const QJNotificationEntry entry("QJMotionStateMediator::onActivePedStateCoprocessorData",
+                                                *self->universe()->silo(), self);
+                self->onActivePedState(*state);
             },
             this);
         // As spectators: the coprocessor reports at its own pace.
@@ -190,8 +201,11 @@ QJMotionStateMediator::QJMotionStateMediator(const std::shared_ptr<QJIntersiloUn
         if (QJPlatformInfo::motionCaps().watchElevation()) {
             fClients->watchElevation = std::make_unique<SiloDispatcher<WatchElevation>>(
                 silo,
-                [](const WatchElevation* entry, void* context) {
-                    static_cast<QJMotionStateMediator*>(context)->onWatchElevationCoprocessorData(*entry);
+                [](const WatchElevation* record, void* context) {
+                    auto* self = static_cast<QJMotionStateMediator*>(context);
+                    const QJNotificationEntry entry("QJMotionStateMediator::onWatchElevationCoprocessorData",
+                                                    *self->universe()->silo(), self);
+                    self->onWatchElevationCoprocessorData(*record);
                 },
                 this);
             coprocessor->addDispatcher(QJMotionCoprocessorInterface::kElevationChange,

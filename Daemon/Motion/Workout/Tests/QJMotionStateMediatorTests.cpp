@@ -208,6 +208,23 @@ TEST_F(MotionStateMediator, TheCoprocessorsReportsReachTheMediator) {
     EXPECT_FALSE(heard().activities.back().isOld);
 }
 
+// The coprocessor's motion state enters the mediator through a handler that names itself and opens its
+// activity (seen while the notifier category's debug lines are on).
+TEST_F(MotionStateMediator, TheCoprocessorHandlerOpensItsActivity) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    pvsim::Coprocessor::Encoder::MotionState m;
+    m.motionType = kCoprocessorWalking;
+    m.confidence = 2;
+    pvsim::Coprocessor::postReport(pvsim::Coprocessor::Encoder::motionState(m));
+    pvtest::drain();
+    ASSERT_FALSE(heard().activities.empty());
+    bool opened = false;
+    for (const std::string& line : log.lines())
+        opened = opened || (line.find("\"QJMotionStateMediator::onMotionCoprocessorData\"") != std::string::npos &&
+                            line.find("activity") != std::string::npos);
+    EXPECT_TRUE(opened);
+}
+
 TEST_F(MotionStateMediator, AUserStartedWorkoutOverridesUntilItsStop) {
     fSettings.put("ForceOtherWorkoutOverride", int64_t(2));
     make();
