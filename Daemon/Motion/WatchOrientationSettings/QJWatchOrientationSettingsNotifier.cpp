@@ -4,6 +4,7 @@
 #include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/DeviceState/PVOnWristMonitor.h"
 #include "Platform/Log/PVAssert.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 
@@ -40,8 +41,11 @@ QJWatchOrientationSettingsNotifier::QJWatchOrientationSettingsNotifier(
     QJSiloRef silo = universe->silo();
     auto onChange = [this, alive, silo](PVNotifyToken) {
         silo->sync([this, alive] {
-            if (alive.lock())
-                onOrientationSettingsChanged();
+            if (!alive.lock())
+                return;
+            const QJNotificationEntry entry("QJWatchOrientationSettingsNotifier::onOrientationSettingsChanged",
+                                            *this->universe()->silo(), this);
+            onOrientationSettingsChanged();
         });
     };
     fInvertUIToken = PVNotify::observe(kInvertUIChanged, sQueue, onChange, this);

@@ -182,6 +182,24 @@ TEST_F(WatchOrientationSettings, SettingsAndWristChangesAreDelivered) {
     EXPECT_EQ(got[0].data.wristState.onWristState, 0);
 }
 
+// A settings change enters the silo through a callback that names itself and opens its activity.
+TEST_F(WatchOrientationSettings, ASettingsChangeOpensItsActivity) {
+    start();
+    const size_t a = listen({0});
+    heard(a);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    orientation::setInvertUI(true);
+    pvtest::drain();
+    ASSERT_EQ(heard(a).size(), 1u);
+    bool opened = false;
+    for (const std::string& line : log.lines())
+        opened = opened ||
+                 (line.find("\"QJWatchOrientationSettingsNotifier::onOrientationSettingsChanged\"") !=
+                      std::string::npos &&
+                  line.find("activity") != std::string::npos);
+    EXPECT_TRUE(opened);
+}
+
 TEST_F(WatchOrientationSettings, WristStateMapping) {
     struct Case {
         int32_t monitor, published;
