@@ -62,6 +62,7 @@ QJSensorFusion9AxisMekf::QJSensorFusion9AxisMekf(double gyroDt, double accelDt, 
     : QJSensorFusionMekf(gyroDt, accelDt, verbose), fCompassDt(compassDt),
       fMagnitudes(compassDt > 0 ? uint32_t(0.10000000149011612 / compassDt) : 0u),
       fInclinations(compassDt > 0 ? uint32_t(0.10000000149011612 / compassDt) : 0u) {
+    fNineAxis = true;
     PVLOG_DEFAULT(nineLog(),
                   "rotBufferSize9, %zu, accelBufferSize, %zuu, peakCount, %d, compassBufferSize, %zu",
                   std::size_t(rotationWindowCapacity()), std::size_t(accelWindowCapacity()), peakCount(),

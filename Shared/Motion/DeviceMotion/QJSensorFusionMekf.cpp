@@ -191,11 +191,13 @@ void QJSensorFusionMekf::feedGyroData(double x, double y, double z, double t) {
     for (int i = 0; i < 3; ++i)
         fOmega[i] = float(double(float(in[i]) * kDegreesToRadians) - fBias[std::size_t(i)]);
     const float magnitude = std::sqrt(fOmega[0] * fOmega[0] + fOmega[1] * fOmega[1] + fOmega[2] * fOmega[2]);
-    if (fDoAccelCheck) {
+    if (fDoAccelCheck || fNineAxis) {
         fRotationWindow.update(magnitude);
         if (fVerbose)
-            PVLOG_DEBUG(fusionLog(), "omegaMag6, %.3f, omega, %.3f, %.3f, %.3f", magnitude * 57.29578,
-                        fOmega[0] * 57.29578, fOmega[1] * 57.29578, fOmega[2] * 57.29578);
+            PVLOG_DEBUG(fusionLog(),
+                        fNineAxis ? "omegaMag9, %.3f, omega, %.3f, %.3f, %.3f"
+                                  : "omegaMag6, %.3f, omega, %.3f, %.3f, %.3f",
+                        magnitude * 57.29578, fOmega[0] * 57.29578, fOmega[1] * 57.29578, fOmega[2] * 57.29578);
     }
     fQ = composeQuaternions(
         rotationVectorToQuaternion({fGyroDt * fOmega[0], fGyroDt * fOmega[1], fGyroDt * fOmega[2]}), fQ);
@@ -208,8 +210,10 @@ void QJSensorFusionMekf::feedGyroData(double x, double y, double z, double t) {
     if (fGyroDt * fGyroDt * sum2 > 0.12250000238418579)
         propagateCovariance();
     if (fVerbose)
-        PVLOG_DEBUG(fusionLog(), "[VeltrixQuaternion] x,%f,y,%f,z,%f,w,%f,timestamp,%f", fQ[0], fQ[1], fQ[2],
-                    fQ[3], t);
+        PVLOG_DEBUG(fusionLog(),
+                    fNineAxis ? "[VeltrixQuaternion9] x,%f,y,%f,z,%f,w,%f,timestamp,%f"
+                              : "[VeltrixQuaternion] x,%f,y,%f,z,%f,w,%f,timestamp,%f",
+                    fQ[0], fQ[1], fQ[2], fQ[3], t);
 }
 
 void QJSensorFusionMekf::propagateCovariance() {
@@ -353,6 +357,9 @@ void QJSensorFusionMekf::doAccelerometerMeasurementUpdate(const std::array<doubl
     for (int i = 0; i < 3; ++i)
         fBias[std::size_t(i)] += dx[i + 3];
     ++fMeasurementUpdates;
+    if (fVerbose && fNineAxis)
+        PVLOG_DEBUG(fusionLog(), "[KalmanFilterStates9-AccelUpdate] %f,%f,%f,%f,%f,%f,%f", dx[0], dx[1], dx[2],
+                    fBias[0], fBias[1], fBias[2], fLastAccelTime);
 }
 
 void QJSensorFusionMekf::feedAccelerometerData(double x, double y, double z, double t) {
@@ -370,7 +377,7 @@ void QJSensorFusionMekf::feedAccelerometerData(double x, double y, double z, dou
         fInitialized = true;
         return;
     }
-    if (fDoAccelCheck) {
+    if (fDoAccelCheck || fNineAxis) {
         const double in[3] = {x, y, z};
         for (int i = 0; i < 3; ++i)
             fLowPass[i] = float(0.9 * in[i] + 0.1 * fLowPass[i]);
@@ -380,7 +387,11 @@ void QJSensorFusionMekf::feedAccelerometerData(double x, double y, double z, dou
     beforeAccelerometerMeasurement();
     if (fOmegaCount <= 0 || fLastGyroTime > t)
         return;
-    if (fVerbose) {
+    if (fVerbose && fNineAxis) {
+        PVLOG_DEBUG(fusionLog(), "[Accelerometer9] x,%f,y,%f,z,%f,timestamp,%lf", x, y, z, t);
+        PVLOG_DEBUG(fusionLog(), "[RotationRate9] %.3f, %.3f, %.3f, %.3f", fOmega[0], fOmega[1], fOmega[2],
+                    statsOf(fRotationWindow).mean);
+    } else if (fVerbose) {
         const WindowStats rot = statsOf(fRotationWindow);
         PVLOG_DEBUG(fusionLog(), "[Accelerometer6] x,%.4f,y,%.4f,z,%.4f,lpf, %.4f, %.4f, %.4f, timestamp,%lf",
                     x, y, z, fLowPass[0], fLowPass[1], fLowPass[2], t);
@@ -524,6 +535,7 @@ void QJSensorFusionMekf::update(std::array<double, 3> a, double m, double e, dou
             PVLOG_DEBUG(fusionLog(), "Doing some crude updates to catch up.");
     }
     if (fVerbose)
-        PVLOG_DEBUG(fusionLog(), "[KalmanFilterStates] %f,%f,%f,%f,%f,%f,%f", fReserved[0], fReserved[1],
-                    fReserved[2], fBias[0], fBias[1], fBias[2], t);
+        PVLOG_DEBUG(fusionLog(),
+                    fNineAxis ? "[KalmanFilterStates9] %f,%f,%f,%f,%f,%f,%f" : "[KalmanFilterStates] %f,%f,%f,%f,%f,%f,%f",
+                    fReserved[0], fReserved[1], fReserved[2], fBias[0], fBias[1], fBias[2], t);
 }

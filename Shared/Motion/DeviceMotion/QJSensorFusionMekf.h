@@ -85,6 +85,8 @@ protected:
     int fPeakCount = 4;
     double fMaxStd = 0.0325;
     bool fDoAccelCheck = true;
+    // The 9-axis filter: its windows follow every sample, and its verbose lines carry its own names.
+    bool fNineAxis = false;
     QJRunningBufferStats<float> fRotationWindow{100};
     QJRunningVector3d<double> fAccelWindows{20};
     float fLowPass[3] = {};

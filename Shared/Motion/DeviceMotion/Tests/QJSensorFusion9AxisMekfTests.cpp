@@ -2,6 +2,8 @@
 // the reference frame: x magnetic north, y west, z up).
 #include "Shared/Motion/DeviceMotion/QJSensorFusion9AxisMekf.h"
 
+#include "Platform/Testing/PVLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -54,6 +56,24 @@ void start(QJSensorFusion9AxisMekf& f, const JXAttitudeQuaternion& truth) {
 }
 
 } // namespace
+
+// A verbose 9-axis filter names its sample, attitude and state lines as its own, not the 6-axis's.
+TEST(QJSensorFusion9AxisMekfTest, VerboseLinesCarryTheNineAxisNames) {
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, true);
+    f.feedAccelerometerData(0, 0, -1, 1.0);
+    for (int i = 1; i <= 400; ++i) {
+        f.feedGyroData(0.001, 0, 0, 1.0 + 0.005 * i);
+        if (i % 2 == 0)
+            f.feedAccelerometerData(0, 0.001, -1, 1.0 + 0.005 * i);
+    }
+    for (const char* line : {"omegaMag9, ", "[VeltrixQuaternion9] x,", "[Accelerometer9] x,", "[RotationRate9] ",
+                             "[KalmanFilterStates9] ", "[KalmanFilterStates9-AccelUpdate] "})
+        EXPECT_TRUE(log.contains(line)) << line;
+    for (const char* line : {"omegaMag6", "[VeltrixQuaternion] ", "[Accelerometer6]", "[RotationRate6X]",
+                             "[KalmanFilterStates] "})
+        EXPECT_FALSE(log.contains(line)) << line;
+}
 
 TEST(QJSensorFusion9AxisMekfTest, CompassLevels) {
     QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
