@@ -271,6 +271,8 @@ bool QJSensorFusion9AxisMekf::apply(const QJMotionTypeCompass& c, bool useX, dou
     if (!(rotationMean() <= 5.0f && rotationVariance() <= 8.0) || t < fLastGyroTime)
         return false;
     fLastCompassTime = t;
+    if (fVerbose)
+        PVLOG_DEBUG(nineLog(), "[Magnetometer9] x,%f,y,%f,z,%f,timestamp,%lf", m[0], m[1], m[2], t);
     const double n = norm(m);
     if (!(n > 0)) {
         PVLOG_DEFAULT(nineLog(), "Warning: Hey! Compass outputs field magnitude 0.");
@@ -322,6 +324,15 @@ float QJSensorFusion9AxisMekf::doCompassMeasurementUpdate(const JXAttitudeVector
     fQ = composeQuaternions(rotationVectorToQuaternion(dtheta), fQ);
     for (int i = 0; i < 3; ++i)
         fBias[std::size_t(i)] += dx[i + 3];
+    if (fVerbose) {
+        const JXAttitudeVector c = cross(p, z);
+        PVLOG_DEBUG(nineLog(), "[ExpectedCompass] %f,%f,%f,%f", p[0], p[1], p[2], fLastCompassTime);
+        PVLOG_DEBUG(nineLog(), "[TrueCompass] %f,%f,%f,%d,%f", z[0], z[1], z[2], int(useX), fLastCompassTime);
+        PVLOG_DEBUG(nineLog(), "[MagCCross] %f,%f,%f,%f,%f,%f,%f,%f,%f,%f", c[0], c[1], c[2], norm(c),
+                    double(residual[0]), double(residual[1]), double(residual[2]), dx[3], dx[4], dx[5]);
+        PVLOG_DEBUG(nineLog(), "[MagCorrectionDX] %f,%f,%f,angle,%.3f,sumRot,%.3f,%f", dtheta[0], dtheta[1],
+                    dtheta[2], double(angle), double(fAccumulatedRotation), fLastCompassTime);
+    }
     return angle;
 }
 

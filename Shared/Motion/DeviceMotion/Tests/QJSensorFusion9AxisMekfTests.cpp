@@ -75,6 +75,20 @@ TEST(QJSensorFusion9AxisMekfTest, VerboseLinesCarryTheNineAxisNames) {
         EXPECT_FALSE(log.contains(line)) << line;
 }
 
+// A verbose compass measurement update writes its field, prediction, measurement and correction lines.
+TEST(QJSensorFusion9AxisMekfTest, VerboseCompassUpdateLines) {
+    const JXAttitudeQuaternion truth = yawed(0.3);
+    QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, true);
+    start(f, truth);
+    pvtest::LogCapture log({}, kPVLogTypeDebug);
+    ASSERT_TRUE(f.feedCompassData(compassOf(truth), false, true, 1.01)); // north alignment
+    f.feedCompassData(compassOf(truth), true, true, 1.02);              // the stable-field report
+    f.feedCompassData(compassOf(yawed(0.35)), false, true, 1.04);       // a yaw update
+    for (const char* line :
+         {"[Magnetometer9] x,", "[ExpectedCompass] ", "[TrueCompass] ", "[MagCCross] ", "[MagCorrectionDX] "})
+        EXPECT_TRUE(log.contains(line)) << line;
+}
+
 TEST(QJSensorFusion9AxisMekfTest, CompassLevels) {
     QJSensorFusion9AxisMekf f(0.005, 0.01, 0.02, false);
     const JXAttitudeQuaternion truth = yawed(0.5);
