@@ -306,8 +306,15 @@ void QJSedentaryTimerNotifier::aggregateRecords() {
                   double(PVMachAbsoluteTime()) / 1e9, int(fHistory->recordCount()));
     const QJAggregationRules rules = {{0, 0}, {604800, DBL_MAX}};
     fHistory->aggregateRecords(rules);
+    const int32_t count = int32_t(fHistory->recordCount());
     PVLOG_DEFAULT(QJSedentaryTimerLog(), "Aggregating records stop %f, count ~%d",
-                  double(PVMachAbsoluteTime()) / 1e9, int(fHistory->recordCount()));
+                  double(PVMachAbsoluteTime()) / 1e9, int(count));
+    const int32_t estimate = fHistory->estimateRecordsNeeded(rules);
+    if (double(count) > 1.2 * double(estimate))
+        PVLOG_DEFAULT(QJSedentaryTimerLog(),
+                      "#Warning Number of records after aggregation is %d and it greatly exceeds the number of "
+                      "records estimated to be needed %d",
+                      int(count), int(estimate));
 }
 
 void QJSedentaryTimerNotifier::flushPendingAlarms() {

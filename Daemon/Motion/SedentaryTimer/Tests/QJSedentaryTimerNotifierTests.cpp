@@ -19,6 +19,7 @@
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Prefs/PVPreferences.h"
 #include "Platform/Testing/PVDrain.h"
+#include "Platform/Testing/PVLogCapture.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -168,8 +169,12 @@ TEST_F(SedentaryTimer, AlarmsStoredWithoutClientsReachTheNextInOneNotification) 
 }
 
 TEST_F(SedentaryTimer, TheSevenDayExpiryRunsEveryDay) {
+    pvtest::LogCapture log;
     alarm(0); // stored now (the first alarm's own pass expires nothing)
     ASSERT_EQ(stored().size(), 1u);
+    // The history's records carry no interval, so the rules expect none to stay: a kept one is noticed.
+    EXPECT_TRUE(log.contains("#Warning Number of records after aggregation is 1 and it greatly exceeds the "
+                             "number of records estimated to be needed 0"));
     clock.advance(6 * 86400);
     pvtest::drain();
     EXPECT_EQ(stored().size(), 1u); // not seven days old yet
