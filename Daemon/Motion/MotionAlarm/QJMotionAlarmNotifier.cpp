@@ -371,6 +371,8 @@ bool QJMotionAlarmNotifier::removeAllAlarmsForBundle(const std::string& bundleId
 
 void QJMotionAlarmNotifier::onPersistentTimerFired(QJPersistentTimer* timer, void* context) {
     auto* self = static_cast<QJMotionAlarmNotifier*>(context);
+    const QJNotificationEntry entry("QJMotionAlarmNotifier::onPersistentTimerFired", *self->universe()->silo(),
+                                    self);
     if (!timer) {
         PVLOG_ERROR(alarmLog(), "Invalid alarm timer.");
         return;

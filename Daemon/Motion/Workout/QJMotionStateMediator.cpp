@@ -32,6 +32,7 @@
 #include "Platform/MotionFramework/JXWorkout.h"
 #include "Platform/MotionFramework/QJDeviceMotionProperties.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJTimer.h"
@@ -115,6 +116,8 @@ std::unique_ptr<QJWorkoutPredictor> QJMotionStateMediator::makeWorkoutPredictor(
     return std::make_unique<QJWorkoutPredictor>(
         *self->fSources,
         [self](QJWorkoutPredictor_Type::Notification n, const QJWorkoutPredictor_Type::NotificationData& d) {
+            const QJNotificationEntry entry("QJMotionStateMediator::onWorkoutPredictorUpdate",
+                                            *self->universe()->silo(), self);
             self->onWorkoutPredictorUpdate(n, d);
         });
 }

@@ -9,6 +9,7 @@
 #include "Daemon/Shared/LocationProvider/QJLocationProvider.h"
 #include "Platform/Log/PVLog.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionDispatchers.h"
 
@@ -230,6 +231,7 @@ bool QJMotionState6::resample(std::vector<Sample>& samples) {
 }
 
 void QJMotionState6::onAccelerometerData(const Sample* data, size_t count) {
+    const QJNotificationEntry entry("QJMotionState6::onAccelerometerData", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (isShutdown() || count == 0)
         return;
@@ -308,6 +310,7 @@ void QJMotionState6::overrideContextWithDriving(QJMotionActivity& a) {
 }
 
 void QJMotionState6::onBluetoothDevice(int notification, int deviceType) {
+    const QJNotificationEntry entry("QJMotionState6::onBluetoothNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (notification == 4) {
         fCarBluetooth = deviceType == 22 || deviceType == 17;
@@ -321,6 +324,7 @@ void QJMotionState6::onBluetoothDevice(int notification, int deviceType) {
 }
 
 void QJMotionState6::onDaemonStatus(int notification, bool powerConnected) {
+    const QJNotificationEntry entry("QJMotionState6::onDaemonStatusNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (notification == QJDaemonStatus_Type::kNotificationSleep ||
         notification == QJDaemonStatus_Type::kNotificationWake) {
@@ -332,6 +336,7 @@ void QJMotionState6::onDaemonStatus(int notification, bool powerConnected) {
 }
 
 void QJMotionState6::onLocation(const QJDaemonLocation& location) {
+    const QJNotificationEntry entry("QJMotionState6::onLocationNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     // Copies: the record is packed.
     const int32_t type = location.type;

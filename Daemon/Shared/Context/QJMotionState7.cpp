@@ -20,6 +20,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/Notify/PVNotify.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/QJTimer.h"
 #include "Shared/Motion/IO/QJIoHidInterface.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
@@ -293,6 +294,7 @@ void QJMotionState7::readVibratorState() {
 }
 
 void QJMotionState7::onMotionCoprocessorData(const MotionState& report) {
+    const QJNotificationEntry entry("QJMotionState7::onMotionCoprocessorData", *universe()->silo(), this);
     MutexLock lock(mutex());
     QJMotionActivity activity;
     QJMotionStateUtils::toMotionActivity(activity, report);
@@ -392,6 +394,7 @@ void QJMotionState7::updateStateOnAuthorization(bool authorized, bool activeScan
 }
 
 void QJMotionState7::onLocationNotification(int notification, const QJDaemonLocation& location) {
+    const QJNotificationEntry entry("QJMotionState7::onLocationNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (notification == QJLocationProvider_Type::kNotificationLocation ||
         notification == QJLocationProvider_Type::kNotificationLocationLeech) {
@@ -402,6 +405,7 @@ void QJMotionState7::onLocationNotification(int notification, const QJDaemonLoca
 
 void QJMotionState7::onCalibrationNotification(int notification,
                                                const QJLocationProvider_Type::NotificationData& data) {
+    const QJNotificationEntry entry("QJMotionState7::onLocationNotification", *universe()->silo(), this);
     MutexLock lock(mutex());
     if (notification == QJLocationProvider_Type::kNotificationServiceAuthorization) {
         updateStateOnAuthorization(checkAuthorization(), fActiveScanning);
@@ -446,6 +450,7 @@ void QJMotionState7::logToActivityLogger(const MotionState& report) {
 }
 
 void QJMotionState7::onOldActivityData(const MotionState& report) {
+    const QJNotificationEntry entry("QJMotionState7::onOldActivityData", *universe()->silo(), this);
     MutexLock lock(mutex());
     recordMotionState(report);
     QJMotionActivity activity;

@@ -2,6 +2,7 @@
 
 #include "Daemon/Shared/Companion/QJCompanionNotifier.h"
 #include "Platform/Core/PVData.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/Intersilo/Runtime/QJNotifierImpl.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
@@ -59,7 +60,8 @@ QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUn
         [](int, const QJCompanionNotifier_Type::Notification& n,
            const QJCompanionNotifier_Type::NotificationData& d, void* context) {
             auto* self = static_cast<QJMotionStateObserver*>(context);
-            self->universe()->silo()->assertInside();
+            const QJNotificationEntry entry("QJMotionStateObserver::onCompanionNotification",
+                                            *self->universe()->silo(), self);
             if (n == QJCompanionNotifier_Type::kNotificationRemoteMotionState)
                 self->onRemoteMotionState(d.motionState);
             else
@@ -72,7 +74,8 @@ QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUn
     fClients->fitnessTracking = QJFitnessTrackingNotifier_Type::Client::create(
         [](int, const int32_t& n, const QJFitnessTrackingNotifier_Type::NotificationData&, void* context) {
             auto* self = static_cast<QJMotionStateObserver*>(context);
-            self->universe()->silo()->assertInside();
+            const QJNotificationEntry entry("QJMotionStateObserver::onFitnessTrackingNotification",
+                                            *self->universe()->silo(), self);
             self->onFitnessTrackingNotification(n);
         },
         this, universe);
@@ -83,7 +86,8 @@ QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUn
     fClients->mediator = QJMotionStateMediator_Type::Client::create(
         [](int, const MediatorType::Notification& n, const MediatorType::NotificationData& d, void* context) {
             auto* self = static_cast<QJMotionStateObserver*>(context);
-            self->universe()->silo()->assertInside();
+            const QJNotificationEntry entry("QJMotionStateObserver::onMotionStateMediatorNotification",
+                                            *self->universe()->silo(), self);
             self->onMotionStateMediatorNotification(int32_t(n), d);
         },
         this, universe);

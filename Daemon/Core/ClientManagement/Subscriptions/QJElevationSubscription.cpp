@@ -9,6 +9,7 @@
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/MotionFramework/JXSignificantElevationSample.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -138,7 +139,8 @@ void QJElevationSubscription::handleMessageSignificantElevationDeltaQuery(
 void QJElevationSubscription::onOdometerUpdate(int, const int32_t& notification,
                                                const OdometerType::NotificationData& data, void* context) {
     auto* self = static_cast<QJElevationSubscription*>(context);
-    self->universe()->silo()->assertInside();
+    const QJNotificationEntry entry("QJElevationSubscription::onOdometerUpdate", *self->universe()->silo(),
+                                    self);
     if (notification == OdometerType::kNotificationElevation ||
         notification == OdometerType::kNotificationElevationSpectator) {
         const QJElevationChangeEntry& e = data.elevation;

@@ -6,6 +6,7 @@
 #include "Platform/Log/PVLog.h"
 #include "Platform/MotionFramework/JXMotionKeys.h"
 #include "Platform/Process/PVTransaction.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 
@@ -88,7 +89,8 @@ void QJMotionActivitySubscription::onMotionActivityNotification(int,
                                                                 const QJMotionActivity& activity,
                                                                 void* context) {
     auto* self = static_cast<QJMotionActivitySubscription*>(context);
-    self->universe()->silo()->assertInside();
+    const QJNotificationEntry entry("QJMotionActivitySubscription::onMotionActivityNotification",
+                                    *self->universe()->silo(), self);
     self->sendMotionActivity(n, activity);
 }
 

@@ -3,6 +3,7 @@
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
@@ -153,7 +154,8 @@ void QJSedentaryTimerSubscription::onSedentaryTimerAlarm(int, const int32_t& not
                                                          const SedentaryTimerType::NotificationData& data,
                                                          void* context) {
     auto* self = static_cast<QJSedentaryTimerSubscription*>(context);
-    self->universe()->silo()->assertInside();
+    const QJNotificationEntry entry("QJSedentaryTimerSubscription::onSedentaryTimerAlarm",
+                                    *self->universe()->silo(), self);
     if (notification != SedentaryTimerType::kNotificationAlarms)
         return;
     std::vector<PVTypeRef> alarms;

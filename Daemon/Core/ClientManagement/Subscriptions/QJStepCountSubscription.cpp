@@ -11,6 +11,7 @@
 #include "Platform/MotionFramework/JXPedometerData.h"
 #include "Platform/Process/PVTransaction.h"
 #include "Platform/Time/PVTime.h"
+#include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
 #include "Shared/IPC/QJConnectionLog.h"
 #include "Shared/Intersilo/QJIntersiloUniverse.h"
 #include "Shared/Intersilo/QJSilo.h"
@@ -387,7 +388,8 @@ void QJStepCountSubscription::onPedometerNotification(int, const StepCountType::
                                                       const StepCountType::NotificationData& data,
                                                       void* context) {
     auto* self = static_cast<QJStepCountSubscription*>(context);
-    self->universe()->silo()->assertInside();
+    const QJNotificationEntry entry("QJStepCountSubscription::onPedometerNotification",
+                                    *self->universe()->silo(), self);
     if (n == StepCountType::kNotificationPedometerEvent) {
         const JXPedometerEvent event{data.event.date, data.event.type};
         if (QJPlatformInfo::isInternalBuild())
