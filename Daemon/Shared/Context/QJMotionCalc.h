@@ -51,6 +51,12 @@ public:
 
     void accelerometerInput(float x, float y, float z, double sampleTime, double now);
     void setGpsSpeed(double speed, double speedAccuracy, double time);
+    // With GPS disabled the speed input is refused (every speed reads as invalid).
+    void setGpsDisabled(bool disabled) { fGpsAidingDisabled = disabled; }
+    bool gpsDisabled() const { return fGpsAidingDisabled; }
+    // Whether the device is on its charger, as the daemon status last said.
+    void setPowerConnected(bool connected) { fPowerConnected = connected; }
+    bool powerConnected() const { return fPowerConnected; }
     void fillMotionActivity(QJMotionActivity& activity) const;
     bool takeStaticSpeedFlag();
     void reset();
@@ -137,7 +143,7 @@ private:
     bool fOrientationLocked = false, fClassificationEnabled = true, fVehicularMode = false,
          fStaticSpeed = false;
     bool fNewResult = false, fCarExitEnabled = true, fWindowComplete = false, fDoubleUp = false;
-    bool fGpsValid = false, fGpsAidingDisabled = false, fSafeguard = true;
+    bool fGpsValid = false, fGpsAidingDisabled = false, fSafeguard = true, fPowerConnected = false;
     int fType = 0;
     int fExitState = 0;
     double fExitTime = -1;

@@ -37,6 +37,16 @@ QJMotionState6::QJMotionState6(const std::shared_ptr<QJIntersiloUniverse>& unive
                                const QJMotionSettings* settings, const std::string& modelDirectory)
     : QJMotionState(universe, settings), fCalc(modelDirectory) {
     fPrevious.timestamp = -1;
+    std::shared_ptr<const QJMotionSettings> owned;
+    if (!settings) {
+        owned = QJMotionCore::getSettings();
+        settings = owned.get();
+    }
+    int64_t disableGps = 0;
+    if (settings && settings->getInteger("DisableGPSForMotionContext", disableGps) && disableGps != 0) {
+        fCalc.setGpsDisabled(true);
+        PVLOG_DEFAULT(QJMotionStateLog(), "DisableGPSForMotionContext set to true");
+    }
 }
 
 QJMotionState6::~QJMotionState6() {
@@ -332,6 +342,7 @@ void QJMotionState6::onDaemonStatus(int notification, bool powerConnected) {
         resetState();
     } else if (notification == QJDaemonStatus_Type::kNotificationBattery) {
         PVLOG_DEFAULT(QJMotionStateLog(), "Power status, connected,%d.", int(powerConnected));
+        fCalc.setPowerConnected(powerConnected);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
 #include "Daemon/Shared/Context/Tests/QJMotionStateTestSupport.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
@@ -180,6 +181,28 @@ TEST_F(MotionState6Test, GnssSpeedsAndTheSensorWatchdog) {
     onSilo([&] {
         state->onLocation(fix);
         EXPECT_EQ(state->currentActivity().type, QJMotionActivity::kTypeUnknown);
+    });
+}
+
+// "DisableGPSForMotionContext" keeps GNSS speeds out of the classification; the daemon status's
+// power state reaches the calculator.
+TEST_F(MotionState6Test, DisabledGpsRefusesSpeedsAndThePowerStateReachesTheCalculator) {
+    settings.put("DisableGPSForMotionContext", int64_t(1));
+    pvtest::LogCapture log;
+    onSilo([&] { state = std::make_unique<QJMotionState6>(universe, &settings); });
+    EXPECT_TRUE(log.contains("DisableGPSForMotionContext set to true"));
+    QJDaemonLocation fix;
+    fix.type = 1;
+    fix.speed = 10;
+    fix.speedAccuracy = 1;
+    fix.timestamp = clock.absoluteTime();
+    onSilo([&] {
+        state->onLocation(fix);
+        EXPECT_FALSE(state->calculator().gpsSpeedValid());
+        state->onDaemonStatus(QJDaemonStatus_Type::kNotificationBattery, true);
+        EXPECT_TRUE(state->calculator().powerConnected());
+        state->onDaemonStatus(QJDaemonStatus_Type::kNotificationBattery, false);
+        EXPECT_FALSE(state->calculator().powerConnected());
     });
 }
 
