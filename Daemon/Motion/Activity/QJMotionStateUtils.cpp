@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorTables.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
@@ -34,20 +36,27 @@ void toMotionActivity(QJMotionActivity& out, const QJMotionCoprocessorInterface:
 }
 
 void logChange(const QJMotionActivity& from, const QJMotionActivity& to, const char* tag) {
-    PVLOG_DEBUG(QJMotionLogHandle(),
-                "MotionState,Motion,From,%d,To,%d,conf,%d,Mounted,From,%d,To,%d,conf,%d,tilt,%.1f,exitC,%d,"
-                "exitTime,%f,"
-                "startTime,%f,standing,%d,rawMotionType,%d,rawConfidence,%d,motionHint,%d,bbHint,%d,wifiHint,"
-                "%d,btHint,%d,"
-                "gpsHint,%d,drivingStowedLikelihoodSum,%f,drivingArmLikelihoodSum,%f,ssLikelihoodSum,%f,tag,"
-                "workoutDetectionType,%d,workoutDetectionTime,%f,%s\n",
-                int(from.type), int(to.type), int(to.confidence), int(from.mountedState),
-                int(to.mountedState), int(to.mountedConfidence), double(to.tilt), to.exitC, to.exitTime,
-                to.startTime, int(to.standing), to.rawMotionType, to.rawConfidence, int(to.hints & 1),
-                int((to.hints >> 2) & 1), int((to.hints >> 3) & 1), int((to.hints >> 4) & 1),
-                int((to.hints >> 1) & 1), double(to.drivingStowedLikelihoodSum),
-                double(to.drivingArmLikelihoodSum), double(to.ssLikelihoodSum), to.workoutDetectionType,
-                to.workoutDetectionTime, tag ? tag : "");
+    // The line ends with its own line break in both logs.
+    static constexpr const char* kLine =
+        "MotionState,Motion,From,%d,To,%d,conf,%d,Mounted,From,%d,To,%d,conf,%d,tilt,%.1f,exitC,%d,"
+        "exitTime,%f,startTime,%f,standing,%d,rawMotionType,%d,rawConfidence,%d,motionHint,%d,bbHint,%d,"
+        "wifiHint,%d,btHint,%d,gpsHint,%d,drivingStowedLikelihoodSum,%f,drivingArmLikelihoodSum,%f,"
+        "ssLikelihoodSum,%f,tag,workoutDetectionType,%d,workoutDetectionTime,%f,%s\n";
+    const PVLogRef log = QJMotionLogHandle();
+    const bool unified = PVLogTypeEnabled(log, kPVLogTypeDebug);
+    const bool legacy = QJCommonLogIsEnabled(kQJCommonLogCategoryGeneric, 2);
+    if (!unified && !legacy)
+        return;
+    QJCommonLogLine(log, kPVLogTypeDebug, unified, 2, legacy,
+                    "void QJMotionStateUtils::logChange(const QJMotionActivity &, const QJMotionActivity &, "
+                    "const char *)",
+                    kLine, kLine, int(from.type), int(to.type), int(to.confidence), int(from.mountedState),
+                    int(to.mountedState), int(to.mountedConfidence), double(to.tilt), to.exitC, to.exitTime,
+                    to.startTime, int(to.standing), to.rawMotionType, to.rawConfidence, int(to.hints & 1),
+                    int((to.hints >> 2) & 1), int((to.hints >> 3) & 1), int((to.hints >> 4) & 1),
+                    int((to.hints >> 1) & 1), double(to.drivingStowedLikelihoodSum),
+                    double(to.drivingArmLikelihoodSum), double(to.ssLikelihoodSum), to.workoutDetectionType,
+                    to.workoutDetectionTime, tag ? tag : "");
 }
 
 } // namespace QJMotionStateUtils

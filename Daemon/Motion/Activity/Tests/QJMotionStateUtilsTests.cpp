@@ -1,11 +1,24 @@
 // The coprocessor record's conversion, the type mapping and the speed source.
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Shared/LocationProvider/QJDaemonLocation.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// The change line goes to the legacy log too, as one line.
+TEST(QJMotionStateUtils, TheChangeLineReachesTheLegacyLog) {
+    QJLegacyLineCapture legacy;
+    QJMotionActivity from, to;
+    from.type = QJMotionActivity::kTypeWalking;
+    to.type = QJMotionActivity::kTypeDriving;
+    QJMotionStateUtils::logChange(from, to, "");
+    EXPECT_EQ(legacy.levelOf("MotionState,Motion,From,4,To,5,"), 2);
+    EXPECT_TRUE(legacy.contains(",workoutDetectionTime,0.000000,\n"));
+    EXPECT_FALSE(legacy.contains("\n\n"));
+}
 
 TEST(QJMotionStateUtils, TypeMapping) {
     const std::pair<uint32_t, int> cases[] = {
