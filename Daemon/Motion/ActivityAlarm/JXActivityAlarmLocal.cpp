@@ -76,6 +76,7 @@ void JXActivityAlarmLocal::fire() {
     if (PVRunLoopRef runLoop = fRunLoop.lock(); runLoop && fHandler) {
         runLoop->performBlock(kPVRunLoopDefaultMode,
                               [self = shared_from_this(), handler = std::move(fHandler)] { handler(self, 0); });
+        runLoop->wakeUp();
     } else if (fQueue && fHandler) {
         fQueue->async([self = shared_from_this(), handler = std::move(fHandler)] { handler(self, 0); });
     }

@@ -5,6 +5,7 @@
 #include "Daemon/Motion/ActivityAlarm/QJActivityAlarmLog.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessor.h"
 #include "Daemon/Motion/Utilities/QJMotionCoprocessorInterface.h"
+#include "Platform/Core/PVFloatToInteger.h"
 #include "Platform/Core/PVNumber.h"
 #include "Platform/Core/PVString.h"
 #include "Platform/Log/PVLog.h"
@@ -132,7 +133,9 @@ void QJActivityAlarmConcentrator::logAlarmAction(const JXActivityAlarmLocal& ala
                   "\"Executable\":%{private, location:escape_only}s, \"AlarmTrigger\":%{private}lu, "
                   "\"AlarmDuration\":%{private}d, \"Action\":%{private, location:escape_only}s}",
                   "", alarm.bundleId().c_str(), alarm.executable().c_str(),
-                  static_cast<unsigned long>(alarm.trigger()), int(alarm.duration()), action);
+                  static_cast<unsigned long>(alarm.trigger()),
+                  // A client's duration: whole seconds, clamped to the line's integer.
+                  PVSaturateToInteger<int>(alarm.duration()), action);
     if (QJWattlogIsEnabled())
         QJWattlogLogEventDictionary(
             PVDictionary::create({{"BundleID", PVString::create(alarm.bundleId())},

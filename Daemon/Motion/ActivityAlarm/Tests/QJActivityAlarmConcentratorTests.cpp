@@ -155,6 +155,16 @@ TEST_F(ActivityAlarms, RemovalTouchesTheCoprocessorOnlyForTheFirstOrTheLast) {
     EXPECT_TRUE(fFired.empty()); // invalidated alarms never run their handler
 }
 
+// A client may ask for any duration: the action line clamps it to its whole seconds' range.
+TEST_F(ActivityAlarms, TheActionLineClampsAHugeDuration) {
+    const bool showed = PVLogShowPrivate();
+    PVLogSetShowPrivate(true);
+    pvtest::LogCapture log;
+    make(3, 1e10);
+    PVLogSetShowPrivate(showed);
+    EXPECT_TRUE(log.contains("\"AlarmDuration\":2147483647,"));
+}
+
 TEST_F(ActivityAlarms, InvalidTriggersChangeNothing) {
     EXPECT_EQ(JXActivityAlarmLocal::initWithTrigger(17, 60, fQueue, [](const Alarm&, int32_t) {}), nullptr);
     EXPECT_TRUE(armed().empty());
