@@ -7,6 +7,7 @@
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Activity/QJMotionStateUtils.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/FitnessTracking/QJFitnessTrackingNotifier.h"
@@ -23,6 +24,9 @@
 #include "Shared/Intersilo/Runtime/QJIntersiloService.h"
 #include "Shared/Logging/Binary/QJBinaryLog.h"
 #include "Shared/Logging/Binary/QJBinaryLogTypes.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/Logger/JXMslLogger.h"
 
 #include <cfloat>
 #include <cstring>
@@ -49,10 +53,13 @@ struct QJMotionStateObserver::Clients {
     std::unique_ptr<QJMotionStateMediator_Type::Client> mediator;
 };
 
-QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUniverse>& universe)
+QJMotionStateObserver::QJMotionStateObserver(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                             const QJMotionSettings* settings)
     : Type::Notifier(Type::kServiceName, universe) {
     fTimer = universe->silo()->newTimer();
-    QJMotionDefaultsWrite<bool> replay("LogMotionStateReplay", false);
+    QJMotionDefaultsWrite<bool> replay = settings
+                                             ? QJMotionDefaultsWrite<bool>(settings, "LogMotionStateReplay", false)
+                                             : QJMotionDefaultsWrite<bool>("LogMotionStateReplay", false);
     if (replay.set)
         fLogMotionStateReplay = replay.value;
     fClients = std::make_unique<Clients>();
@@ -116,9 +123,9 @@ void QJMotionStateObserver::shutdown() {
 void QJMotionStateObserver::startSession(const QJWorkoutUpdate& update) {
     MutexLock lock(mutex());
     fSession = update;
-    PVLOG_DEBUG(motionLog(),
-                "MotionStateObserver, Started session, startTime, %.3f, user type, %s, predicted type, %s",
-                fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDebug, 2,
+                  "MotionStateObserver, Started session, startTime, %.3f, user type, %s, predicted type, %s",
+                  fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
                 QJMotionActivity::activityTypeToString(fSession.predictedType));
     Type::NotificationData data;
     data.session = fSession;
@@ -129,9 +136,9 @@ void QJMotionStateObserver::startSession(const QJWorkoutUpdate& update) {
 
 void QJMotionStateObserver::stopSession() {
     MutexLock lock(mutex());
-    PVLOG_DEBUG(motionLog(),
-                "MotionStateObserver, Stopped session, startTime, %.3f, user type, %s, predicted type, %s",
-                fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDebug, 2,
+                  "MotionStateObserver, Stopped session, startTime, %.3f, user type, %s, predicted type, %s",
+                  fSession.startTime, QJMotionActivity::activityTypeToString(fSession.userType),
                 QJMotionActivity::activityTypeToString(fSession.predictedType));
     fSession = QJWorkoutUpdate{};
     Type::NotificationData data;
@@ -156,7 +163,7 @@ void QJMotionStateObserver::updateCoprocessor() {
     if (!coprocessor)
         return;
     const JXWorkoutType w = JXWorkout::JXWorkoutTypeFromQJMotionActivityType(fSession.userType);
-    PVLOG_DEFAULT(motionLog(),
+    QJ_COMMON_LOG(motionLog(), kPVLogTypeDefault, 2,
                   "MotionStateObserver, Sending Down ActivityOverride,%ld,startTime,%.3f,activityType,%d,"
                   "vehicularConfidence,%d",
                   long(w), fMotionStateUpdate.startTime, fMotionStateUpdate.activityType,
@@ -175,12 +182,18 @@ void QJMotionStateObserver::logSessionForReplay() {
     record.sessionType = fSession.userType;
     record.timestamp = fSession.startTime;
     QJBinaryLog::instance().write(record);
+    JXMsl::Logger::logNewItem(record.Time, [&](JXMsl::Item& item) {
+        JXMsl::SessionOverride* session = item.mutableSessionOverride();
+        session->timestamp = record.timestamp, session->has.timestamp = 1;
+        session->sessionType = uint32_t(fSession.userType), session->has.sessionType = 1;
+    });
 }
 
 // ---- watch ----
 
-QJMotionStateObserverWatch::QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe)
-    : QJMotionStateObserver(universe) {
+QJMotionStateObserverWatch::QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                                       const QJMotionSettings* settings)
+    : QJMotionStateObserver(universe, settings) {
     registerForMediatorNotification(MediatorType::kNotificationWorkoutEvent);
     fTimer->setHandler([this] { sendSessionUpdate(); });
 }

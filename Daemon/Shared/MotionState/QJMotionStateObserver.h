@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+class QJMotionSettings;
+
 class JXActivityAlarmLocal;
 class QJTimer;
 struct QJCompanionNotifier_Type;
@@ -30,7 +32,9 @@ public:
     using Notification = QJMotionStateObserver_Type::Notification;
     using MediatorData = QJMotionStateMediator_Type::NotificationData;
 
-    explicit QJMotionStateObserver(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    // settings: where "LogMotionStateReplay" is read (null: the motion core's).
+    explicit QJMotionStateObserver(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                   const QJMotionSettings* settings = nullptr);
     ~QJMotionStateObserver() override;
 
     std::string notificationName(Notification n) override { return std::to_string(int(n)); }
@@ -83,7 +87,8 @@ public:
     static constexpr double kUpdateInterval = 60.0;
     using SessionSender = std::function<void(const std::vector<uint8_t>& payload)>;
 
-    explicit QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe);
+    explicit QJMotionStateObserverWatch(const std::shared_ptr<QJIntersiloUniverse>& universe,
+                                        const QJMotionSettings* settings = nullptr);
     void receiveMotionStateUpdate(const std::vector<uint8_t>&) override {}
     void onCompanionNotification(int32_t, uint8_t) override {}
     void onRemoteMotionState(const QJMotionStateUpdate& state) override;

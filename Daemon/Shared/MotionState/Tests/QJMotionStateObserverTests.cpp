@@ -16,6 +16,11 @@
 #include "Shared/Intersilo/QJSilo.h"
 #include "Shared/Intersilo/Runtime/QJServiceVendor.h"
 #include "Shared/Logging/Binary/Testing/QJBinaryLogCapture.h"
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
+#include "Daemon/Motion/Utilities/Tests/QJFakeMotionSettings.h"
+#include "Shared/Motion/Msl/JXMslItem.h"
+#include "Shared/Motion/Msl/JXMslMotionState.h"
+#include "Shared/Motion/Msl/Logger/Testing/JXMslLoggerCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +166,32 @@ TEST_F(MotionStateObserver, SessionsReachTheCoprocessorWithTheUnknownAndNoneWork
     EXPECT_EQ(fSessions.back().predictedType, 0);
     // Replay logging is off unless asked for.
     EXPECT_TRUE(fBinaryLog->records().empty());
+}
+
+// With "LogMotionStateReplay" each session change is written to both replay logs; the session lines go to
+// the legacy log as well.
+TEST_F(MotionStateObserver, ReplayLogsWriteEverySessionChangeToBothLogs) {
+    QJFakeMotionSettings settings;
+    settings.put("LogMotionStateReplay", true);
+    qjtest::JXMslLoggerCapture msl;
+    QJLegacyLineCapture legacy;
+    auto variant = std::make_shared<QJMotionStateObserverWatch>(fUniverse, &settings);
+    fObserver = variant;
+    pvtest::drain();
+    fObserver->startSession({100, QJMotionActivity::kTypeRunning, QJMotionActivity::kTypeRunning});
+    fObserver->stopSession();
+    pvtest::drain();
+    EXPECT_EQ(legacy.levelOf("MotionStateObserver, Started session, startTime, 100.000"), 2);
+    EXPECT_EQ(legacy.levelOf("MotionStateObserver, Stopped session, startTime, 100.000"), 2);
+    EXPECT_EQ(legacy.levelOf("MotionStateObserver, Sending Down ActivityOverride,"), 2);
+    EXPECT_EQ(fBinaryLog->records().size(), 2u);
+    std::vector<std::pair<double, uint32_t>> sessions;
+    for (const auto& item : msl.items())
+        if (item->sessionOverride)
+            sessions.push_back({item->sessionOverride->timestamp, item->sessionOverride->sessionType});
+    EXPECT_EQ(sessions, (std::vector<std::pair<double, uint32_t>>{
+                            {100, uint32_t(QJMotionActivity::kTypeRunning)},
+                            {std::numeric_limits<double>::max(), 0}}));
 }
 
 TEST_F(MotionStateObserver, TheWatchFollowsTheMediatorsWorkoutEvents) {
