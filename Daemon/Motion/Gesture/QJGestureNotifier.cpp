@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Gesture/QJGestureNotifier.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Platform/Root/PVResources.h"
 #include "Shared/Motion/Notifiers/QJMotionCore.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
@@ -45,7 +47,8 @@ QJGestureNotifier::QJGestureNotifier(QJMotionNotifier* accelerometer, QJMotionNo
     }
     if (fDirectory.empty())
         fDirectory = PVResources::path("Motion");
-    PVLOG_DEBUG(gestureLog(), "Enable dynamic accelerometer rate = %d", int(fDynamicAccelerometerRate));
+    QJ_COMMON_LOG(gestureLog(), kPVLogTypeDebug, 2, "Enable dynamic accelerometer rate = %d",
+                  int(fDynamicAccelerometerRate));
 }
 
 QJGestureNotifier::~QJGestureNotifier() {
@@ -64,7 +67,7 @@ void QJGestureNotifier::setGestureClassifier(const std::string& name) {
 
 void QJGestureNotifier::numberOfSpectatorsChanged(int notification, size_t count) {
     if (notification != 0) {
-        PVLOG_ERROR(gestureLog(), "Unrecognized notification");
+        QJ_COMMON_LOG(gestureLog(), kPVLogTypeError, 0, "Unrecognized notification");
         return;
     }
     if (count > 0)

@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Gesture/QJEarGestureClientManager.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Platform/AppState/PVAppState.h"
@@ -100,8 +101,9 @@ void QJGestureSubscription::endMetricSession() {
 }
 
 void QJGestureSubscription::handleRequestGesture(bool subscribe, const QJNameValuePair& payload) {
-    PVLOG_DEBUG(QJConnectionLogHandle(), "Received Gesture request,client,%{public}s,subscribe,%{public}d",
-                clientName().displayName().c_str(), int(subscribe));
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDebug, 2,
+                  "Received Gesture request,client,%{public}s,subscribe,%{public}d",
+                  clientName().displayName().c_str(), int(subscribe));
     if (subscribe) {
         if (uint32_t refusal = motionStreamRefusal(kGesture))
             return delegate()->sendMessageOnce(
