@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJMotionAlarmSubscription.h"
 
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/MotionAlarm/JXMotionAlarm.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifierProtocol.h"
 #include "Shared/IPC/QJConnectionLog.h"
@@ -90,7 +91,7 @@ QJMotionAlarmSubscription::bundleIdForClient(const QJClientManager_Type::Name& n
 void QJMotionAlarmSubscription::handleRequestMotionAlarmFire(bool subscribe, const QJNameValuePair&) {
     if (!isEntitledForMotionAlarms())
         return;
-    PVLOG_DEFAULT(QJConnectionLogHandle(), "Motion alarm fire subscription changed, %s, %p, %d",
+    QJ_COMMON_LOG(QJConnectionLogHandle(), kPVLogTypeDefault, 2, "Motion alarm fire subscription changed, %s, %p, %d",
                   clientName().displayName().c_str(), static_cast<void*>(this), int(subscribe));
     modifySubscription(kFire, subscribe);
     auto bundle = bundleIdForClient(clientName());

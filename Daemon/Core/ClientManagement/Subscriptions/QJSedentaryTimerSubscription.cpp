@@ -1,6 +1,7 @@
 #include "Daemon/Core/ClientManagement/Subscriptions/QJSedentaryTimerSubscription.h"
 
 #include "Daemon/Core/ClientManagement/QJMotionPayload.h"
+#include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Motion/SedentaryTimer/QJSedentaryTimerNotifierProtocol.h"
 #include "Platform/Core/PVArray.h"
 #include "Shared/Intersilo/Runtime/QJNotificationEntry.h"
@@ -23,6 +24,15 @@ PVTypeRef timerData(double start, double fired, int32_t type, bool didWake) {
                                  {"kJXSedentaryTimerDataCodingKeyFiredDate", PVNumber::createDouble(fired)},
                                  {"kJXSedentaryTimerDataCodingKeyAlarmType", PVNumber::createSInt32(type)},
                                  {"kJXSedentaryTimerDataCodingKeyDidWake", PVBoolean::create(didWake)}});
+}
+// On internal builds: the newest alarm handed to the client, with the client and the subscription.
+void logLastAlarm(double start, double fired, int32_t type, bool didWake, const std::string& client,
+                  const void* subscription) {
+    if (!QJPlatformInfo::isInternalBuild())
+        return;
+    PVLOG_DEFAULT(QJConnectionLogHandle(),
+                  "SedentaryAlarm,last alarm,startDate,%f,firedDate,%f,alarmType,%d,didWake,%d,client,%s,%p",
+                  start, fired, int(type), int(didWake), client.c_str(), subscription);
 }
 } // namespace
 
@@ -143,9 +153,12 @@ void QJSedentaryTimerSubscription::handleMessageSedentaryTimerQuery(
     if (auto list = answer ? PVCast<PVArray>(answer->valueForKey("Records")) : nullptr)
         for (const PVTypeRef& item : *list) {
             auto r = dictionary(item);
-            alarms.push_back(timerData(number(r, "startTime").value_or(0), number(r, "firedTime").value_or(0),
-                                       int32_t(integer(r, "alarmType").value_or(0)),
-                                       boolean(r, "didWake").value_or(false)));
+            const double start = number(r, "startTime").value_or(0), fired = number(r, "firedTime").value_or(0);
+            const int32_t type = int32_t(integer(r, "alarmType").value_or(0));
+            const bool didWake = boolean(r, "didWake").value_or(false);
+            alarms.push_back(timerData(start, fired, type, didWake));
+            if (alarms.size() == list->count())
+                logLastAlarm(start, fired, type, didWake, clientName().displayName(), this);
         }
     replyResult(*m, one(kAlarmData, PVArray::create(std::move(alarms))));
 }
@@ -161,5 +174,10 @@ void QJSedentaryTimerSubscription::onSedentaryTimerAlarm(int, const int32_t& not
     std::vector<PVTypeRef> alarms;
     for (const QJSedentaryAlarmData& r : data.alarms)
         alarms.push_back(timerData(r.startTime, r.firedTime, r.alarmType, r.didWake));
+    if (!data.alarms.empty()) {
+        const QJSedentaryAlarmData& last = data.alarms.back();
+        logLastAlarm(last.startTime, last.firedTime, last.alarmType, last.didWake,
+                     self->clientName().displayName(), self);
+    }
     self->sendMessage(message(kAlarm, one(kAlarmData, PVArray::create(std::move(alarms)))), false);
 }
