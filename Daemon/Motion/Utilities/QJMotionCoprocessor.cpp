@@ -4,6 +4,7 @@
 
 #include "Daemon/Analytics/QJDaemonStats.h"
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/Utilities/QJGyroBiasMTXAggregator.h"
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -1225,7 +1226,7 @@ void QJMotionCoprocessor::onMotionCoprocessor(const uint8_t* bytes, size_t lengt
     PVLOG_DEBUG(hubLog(), "type,%d,length,%lu", type, static_cast<unsigned long>(length));
     fArrivalTime = arrivalTime;
     if (!JXMotionCoprocessorReply::visit(*this, bytes, length))
-        PVLOG_FAULT(hubLog(), "JXMotionCoprocessorReply::visit() type %d failed.", type);
+        QJ_COMMON_LOG(hubLog(), kPVLogTypeFault, 0, "JXMotionCoprocessorReply::visit() type %d failed.", type);
     if (!fHistoricalPackets)
         notifyClientsWithBufferedData();
 }

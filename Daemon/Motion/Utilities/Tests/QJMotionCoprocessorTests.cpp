@@ -1,6 +1,7 @@
 // The hub and the SPU link against the simulated coprocessor: creation by capability, settings and the
 // configuration record, every command's bytes, motion states with their buffered and historical
 // delivery, step counts, the other reports, the busy waits, the packed sensor buffers and the handles.
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Analytics/QJElevationMTXAggregator.h"
 #include "Daemon/Motion/Utilities/QJSPU.h"
 
@@ -546,10 +547,12 @@ TEST_F(CoprocessorTest, OnBodyTimeSyncAndRefusedReports) {
     ASSERT_EQ(onBody.items.size(), 2u);
     EXPECT_EQ(onBody.as<QJMotionCoprocessorInterface::OnBodyStatus>(1).confidence, 2u);
     pvtest::LogCapture capture;
+    QJLegacyLineCapture legacy;
     Bytes pong = sim::Encoder::blank(1);
     pong.push_back(0);
     post(pong);
     EXPECT_TRUE(capture.contains("JXMotionCoprocessorReply::visit() type 1 failed."));
+    EXPECT_EQ(legacy.levelOf("JXMotionCoprocessorReply::visit() type 1 failed."), 0);
 }
 
 TEST_F(CoprocessorTest, BusyAnswers) {
