@@ -177,6 +177,14 @@ bool QJStepDistanceFusion::isOdometerQualityUsable(double e, bool fast) {
         fQuality.classifySamples(accuracies);
         fLastOdometerClass = fQuality.level();
         fLastClassifiedOdometerTime = collected.back()->startTime;
+        if (fDebug) {
+            const QJOdometerEntry& newest = *collected.back();
+            PVLogWithFormat(fusionLog(), kPVLogTypeDebug,
+                            "OdometerQuality,%d,MostRecentOdometerEntry,timestamp,%.3lf,timestampGps,%.3lf,"
+                            "odometer,%.3lf,deltaDist,%.3lf,deltaDistUnc,%.3lf",
+                            int(fLastOdometerClass), newest.startTime, newest.timestampGps, newest.odometer,
+                            newest.distance, newest.accuracy);
+        }
         for (auto* o : collected)
             o->qualityMark = fLastOdometerClass;
     } else if (found.startTime - fLastClassifiedOdometerTime > 6) {
