@@ -1,5 +1,7 @@
 #include "Daemon/Shared/StepCount/QJOdometerQuality.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVData.h"
 #include "Platform/Core/PVDictionary.h"
@@ -116,5 +118,5 @@ void QJOdometerQuality::classifySamples(const std::vector<double>& values) {
     else if (fLevel == 2 && scores[1] >= scores[2] * 0.98)
         fLevel = 3;
     fScore = scores[size_t(fLevel - 1)];
-    PVLOG_DEFAULT(pedometerLog(), "OdometerQualityIndicator,%d,r2,%f", fLevel, fScore);
+    QJ_COMMON_LOG(pedometerLog(), kPVLogTypeDefault, 2, "OdometerQualityIndicator,%d,r2,%f", fLevel, fScore);
 }
