@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Elevation/QJSignificantElevationEstimator.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Platform/Log/PVLog.h"
 
 #include <cmath>
@@ -109,7 +111,7 @@ void QJSignificantElevationEstimator::processFilteredAltitude(double s, float h,
         fBufferedUpdateCounter = 0;
         fAscendingState = 0;
     }
-    PVLOG_DEBUG(pressureLog(),
+    QJ_COMMON_LOG(pressureLog(), kPVLogTypeDebug, 2,
                 "%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%f,%s,%d,%s,%s,%s,%f,%s,%f", "Altitude",
                 double(h), "ReferenceAltitude", fReference.value, "ElevationStartTime", fRecord.startTime,
                 "ElevationEndTime", fRecord.endTime, "AscendedElevation", double(fRecord.elevationAscended),
