@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Gesture/QJPrototypeSet.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Platform/Core/PVData.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
@@ -55,7 +57,8 @@ private:
 
 // ---- matcher ----
 
-bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor, float maxCost) {
+bool QJDtwSubsequenceMatcher::init(const QJDtwSample* samples, uint32_t n, uint32_t slotDivisor,
+                                   float maxCost) {
     release();
     // A single sample has no second band row; a prototype's length is a 16-bit count.
     if (!samples || n < 2 || n > UINT16_MAX || slotDivisor == 0)
@@ -220,7 +223,7 @@ void QJPrototypeSet::readFromFile(const std::string& path) {
     PVError error;
     PVDataRef data = PVDataCreateWithContentsOfFile(path, kMaxFileBytes, &error);
     if (!data) {
-        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Could not open prototype file");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2, "#Warning Could not open prototype file");
         return;
     }
     readFromBytes(data->bytes(), data->length());
@@ -231,14 +234,14 @@ void QJPrototypeSet::readFromBytes(const uint8_t* bytes, size_t length) {
     fPrototypes.clear();
     fPerSubset = 0;
     if (length > kMaxFileBytes) {
-        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Could not open prototype file");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2, "#Warning Could not open prototype file");
         return;
     }
     Cursor in(bytes, length);
     uint32_t magic = 0;
     if (!in.value(magic) || magic != kMagic) {
-        PVLOG_DEFAULT(
-            QJMotionLogHandle(),
+        QJ_COMMON_LOG(
+            QJMotionLogHandle(), kPVLogTypeDefault, 2,
             "#Warning Error reading magic number or number (%{public}x) does not match expected number "
             "(0x%{public}x)",
             magic, kMagic);
@@ -246,7 +249,8 @@ void QJPrototypeSet::readFromBytes(const uint8_t* bytes, size_t length) {
     }
     uint16_t count = 0;
     if (!in.value(count)) {
-        PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Error reading number of prototypes");
+        QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                      "#Warning Error reading number of prototypes");
         return;
     }
     const size_t wanted = std::min<size_t>(count, kMaxPrototypes);
@@ -257,42 +261,44 @@ void QJPrototypeSet::readFromBytes(const uint8_t* bytes, size_t length) {
         float maxDistance = 0;
         uint16_t extra = 0, samples = 0;
         if (!in.value(nameLength)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Error reading name length of prototype %{public}d",
-                          index);
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                          "#Warning Error reading name length of prototype %{public}d", index);
             break;
         }
         if (!in.string(name, nameLength)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Error reading name of prototype %{public}d", index);
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                          "#Warning Error reading name of prototype %{public}d", index);
             break;
         }
         if (!in.value(rawNameLength)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(),
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
                           "#Warning Error reading rawName length of prototype %{public}d", index);
             break;
         }
         if (!in.string(rawName, rawNameLength)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Error reading rawName of prototype %{public}d",
-                          index);
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                          "#Warning Error reading rawName of prototype %{public}d", index);
             break;
         }
         if (!in.value(maxDistance)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Error reading max distance");
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2, "#Warning Error reading max distance");
             break;
         }
         if (!in.value(extra)) {
-            PVLOG_DEBUG(QJMotionLogHandle(), "You are reading an older prototype file.");
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                          "You are reading an older prototype file.");
             extra = 0;
         }
         if (!in.value(samples)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(),
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
                           "#Warning Error reading number of accelerometer samples for prototype %{public}d",
                           index);
             break;
         }
         if (samples < 2 || samples > kMaxPrototypeSamples) {
             // 0 would divide by zero and the matcher's slots grow with the square of the count.
-            PVLOG_DEFAULT(
-                QJMotionLogHandle(),
+            QJ_COMMON_LOG(
+                QJMotionLogHandle(), kPVLogTypeDefault, 2,
                 "#Warning Prototype %{public}d has %{public}d accelerometer samples, outside 2 to %{public}u",
                 index, int(samples), unsigned(kMaxPrototypeSamples));
             break;
@@ -302,7 +308,7 @@ void QJPrototypeSet::readFromBytes(const uint8_t* bytes, size_t length) {
         for (auto& point : points)
             complete = complete && in.value(point.x) && in.value(point.y) && in.value(point.z);
         if (!complete) {
-            PVLOG_DEFAULT(QJMotionLogHandle(),
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
                           "#Warning Error reading %{public}d accelerometer samples for prototype %{public}d",
                           int(samples), index);
             break;
@@ -310,8 +316,8 @@ void QJPrototypeSet::readFromBytes(const uint8_t* bytes, size_t length) {
         auto prototype = std::make_unique<QJDtwPrototype>();
         if (!prototype->init(std::move(name), -1, std::move(rawName), maxDistance, std::move(points), 1,
                              extra)) {
-            PVLOG_DEFAULT(QJMotionLogHandle(), "#Warning Could not initialize prototype instance %{public}d",
-                          index);
+            QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDefault, 2,
+                          "#Warning Could not initialize prototype instance %{public}d", index);
             break;
         }
         fPrototypes.push_back(std::move(prototype));

@@ -1,5 +1,6 @@
 // Gesture prototypes: the file reader with its bounds and messages, the banded matcher on known cases
 // (an identical stream costs 0, a constant offset costs offset / √2), and the set's choice of the best.
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Gesture/QJPrototypeSet.h"
 
 #include "Platform/Root/PVResources.h"
@@ -276,10 +277,12 @@ TEST(QJPrototypeSetTests, RefusedFilesAndFields) {
     };
     for (const auto& c : cases) {
         pvtest::LogCapture log;
+        QJLegacyLineCapture legacy;
         QJPrototypeSet set(c.bytes.data(), c.bytes.size(), 1);
         EXPECT_EQ(set.size(), c.kept) << (c.line ? c.line : "valid");
         if (c.line) {
             EXPECT_TRUE(log.contains(c.line)) << c.line;
+            EXPECT_TRUE(legacy.contains(c.line)) << c.line; // the legacy log has each line too
         } else {
             EXPECT_FALSE(log.contains("#Warning"));
         }
