@@ -3,6 +3,7 @@
 #include "Daemon/Core/AppLifecycle/QJApplicationLifecycleManagerProtocol.h"
 #include "Daemon/Core/DataProtection/QJDataProtectionManagerTypes.h"
 #include "Daemon/Core/Power/QJPowerAssertion.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Motion/ActivityAlarm/JXActivityAlarmLocal.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmDatabase.h"
 #include "Daemon/Shared/AppMonitor/QJAppMonitor.h"
@@ -140,10 +141,10 @@ std::string QJMotionAlarmNotifier::notificationName(QJMotionAlarm_Type::Notifica
 
 bool QJMotionAlarmNotifier::registerClient(const std::string& bundleId, ClientAdapter adapter) {
     if (bundleId.empty()) {
-        PVLOG_ERROR(alarmLog(), "Unable to create client bundle identifier.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to create client bundle identifier.");
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Registering client: %{private}s.", bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Registering client: %{private}s.", bundleId.c_str());
     fClients[bundleId] = std::move(adapter);
     // An application that subscribes hears at once every alarm waiting for its acknowledgement.
     for (const JXMotionAlarm& alarm : fDatabase->getAlarmsForBundle(bundleId))
@@ -153,10 +154,10 @@ bool QJMotionAlarmNotifier::registerClient(const std::string& bundleId, ClientAd
 
 bool QJMotionAlarmNotifier::unregisterClient(const std::string& bundleId) {
     if (bundleId.empty()) {
-        PVLOG_ERROR(alarmLog(), "Unable to create client bundle identifier.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to create client bundle identifier.");
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Unregistering client: %{private}s.", bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Unregistering client: %{private}s.", bundleId.c_str());
     fClients.erase(bundleId);
     return true;
 }
@@ -164,7 +165,7 @@ bool QJMotionAlarmNotifier::unregisterClient(const std::string& bundleId) {
 bool QJMotionAlarmNotifier::isBundleValid(const std::string& bundleId) {
     if (!bundleId.empty())
         return true;
-    PVLOG_ERROR(alarmLog(), "Invalid alarm bundle identifier!");
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm bundle identifier!");
     return false;
 }
 
@@ -172,21 +173,23 @@ bool QJMotionAlarmNotifier::isBundleValid(const std::string& bundleId) {
 
 bool QJMotionAlarmNotifier::registerAlarm(const std::optional<JXMotionAlarm>& requested, const Reply& r) {
     if (!requested) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm to add!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm to add!");
         reply(r, std::nullopt, Type::kInvalidArgument);
         return false;
     }
     JXMotionAlarm alarm = *requested;
-    PVLOG_DEFAULT(alarmLog(), "Registering alarm for client: %{private}s, name: %{private}s.",
-                  alarm.bundleId.c_str(), alarm.name.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                  "Registering alarm for client: %{private}s, name: %{private}s.", alarm.bundleId.c_str(),
+                  alarm.name.c_str());
     if (!isBundleValid(alarm.bundleId)) {
         reply(r, alarm, Type::kInvalidArgument);
         return false;
     }
     // A repeating time alarm of no period would fire every second, waking the device each time.
     if (alarm.type == JXMotionAlarm::kTypeTime && alarm.repeats && alarm.duration == 0) {
-        PVLOG_ERROR(alarmLog(), "Repeating time alarm without a period for client: %{private}s.",
-                    alarm.bundleId.c_str());
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0,
+                      "Repeating time alarm without a period for client: %{private}s.",
+                      alarm.bundleId.c_str());
         reply(r, alarm, Type::kInvalidArgument);
         return false;
     }
@@ -194,14 +197,15 @@ bool QJMotionAlarmNotifier::registerAlarm(const std::optional<JXMotionAlarm>& re
         if (stored->duration == alarm.duration && stored->type == alarm.type &&
             stored->repeats == alarm.repeats) {
             reply(r, *stored, Type::kSuccess);
-            PVLOG_DEFAULT(alarmLog(),
+            QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
                           "Alarm already exists for client, firing: %{private}s, name: %{private}s.",
                           alarm.bundleId.c_str(), alarm.name.c_str());
             fireAlarmOnClient(*stored);
             return true;
         }
-        PVLOG_DEFAULT(alarmLog(), "Updating alarm for client: %{private}s, name: %{private}s.",
-                      alarm.bundleId.c_str(), alarm.name.c_str());
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                      "Updating alarm for client: %{private}s, name: %{private}s.", alarm.bundleId.c_str(),
+                      alarm.name.c_str());
         const bool removed =
             unregisterAlarm(*stored, [&r](const std::optional<JXMotionAlarm>& a, uint32_t code) {
                 if (code != 0 && code != Type::kSuccess)
@@ -210,14 +214,15 @@ bool QJMotionAlarmNotifier::registerAlarm(const std::optional<JXMotionAlarm>& re
         if (!removed)
             return false;
     } else if (fDatabase->getAlarmsForBundle(alarm.bundleId).size() >= Type::kMaxAlarmsPerBundle) {
-        PVLOG_ERROR(alarmLog(), "Too many alarms for client: %{private}s, at most %zu.",
-                    alarm.bundleId.c_str(), Type::kMaxAlarmsPerBundle);
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Too many alarms for client: %{private}s, at most %zu.",
+                      alarm.bundleId.c_str(), Type::kMaxAlarmsPerBundle);
         reply(r, alarm, Type::kInvalidArgument);
         return false;
     }
     if (!fDatabase->upsertAlarm(alarm) || alarm.alarmId == 0) {
-        PVLOG_ERROR(alarmLog(), "Failed to update or insert alarm for client: %{private}s name: %{private}s.",
-                    alarm.bundleId.c_str(), alarm.name.c_str());
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0,
+                      "Failed to update or insert alarm for client: %{private}s name: %{private}s.",
+                      alarm.bundleId.c_str(), alarm.name.c_str());
         reply(r, alarm, Type::kFailure);
         return false;
     }
@@ -230,12 +235,13 @@ bool QJMotionAlarmNotifier::registerAlarm(const std::optional<JXMotionAlarm>& re
         reply(r, alarm, Type::kSuccess);
         return true;
     }
-    PVLOG_ERROR(alarmLog(), "Alarm construction failed!");
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Alarm construction failed!");
     if (!fDatabase->deleteAlarm(alarm.bundleId, alarm.name))
-        PVLOG_ERROR(alarmLog(), "Failed to remove alarm entry for id: %llu.",
-                    static_cast<unsigned long long>(alarm.alarmId));
-    PVLOG_ERROR(alarmLog(), "Construction of alarm failed for client: %{private}s name: %{private}s.",
-                alarm.bundleId.c_str(), alarm.name.c_str());
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Failed to remove alarm entry for id: %llu.",
+                      static_cast<unsigned long long>(alarm.alarmId));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0,
+                  "Construction of alarm failed for client: %{private}s name: %{private}s.",
+                  alarm.bundleId.c_str(), alarm.name.c_str());
     alarm.alarmId = 0;
     reply(r, alarm, Type::kFailure);
     return false;
@@ -243,7 +249,7 @@ bool QJMotionAlarmNotifier::registerAlarm(const std::optional<JXMotionAlarm>& re
 
 bool QJMotionAlarmNotifier::addTimeAlarm(const JXMotionAlarm& alarm) {
     if (fTimeAlarms.count(alarm.alarmId)) {
-        PVLOG_DEFAULT(alarmLog(), "Time alarm already exists for id: %llu.",
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Time alarm already exists for id: %llu.",
                       static_cast<unsigned long long>(alarm.alarmId));
         return true;
     }
@@ -251,8 +257,8 @@ bool QJMotionAlarmNotifier::addTimeAlarm(const JXMotionAlarm& alarm) {
     fTimeAlarms[alarm.alarmId] = std::make_unique<QJPersistentTimer>(
         std::to_string(alarm.alarmId), &QJMotionAlarmNotifier::onPersistentTimerFired, this, fire,
         alarm.repeats ? double(alarm.duration) : kQJPersistentTimerNever, 0.9, universe()->silo(), true);
-    PVLOG_DEFAULT(
-        alarmLog(),
+    QJ_COMMON_LOG(
+        alarmLog(), kPVLogTypeDefault, 2,
         "Saving persistent alarm for client: %{private}s, id: %llu, duration: %u, repeats: %d, fire: %f.",
         alarm.bundleId.c_str(), static_cast<unsigned long long>(alarm.alarmId), alarm.duration,
         int(alarm.repeats), fire);
@@ -261,11 +267,11 @@ bool QJMotionAlarmNotifier::addTimeAlarm(const JXMotionAlarm& alarm) {
 
 bool QJMotionAlarmNotifier::addActivityAlarm(const JXMotionAlarm& alarm) {
     if (alarm.type > JXMotionAlarm::kTypeMax) {
-        PVLOG_ERROR(alarmLog(), "Invalid trigger type!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid trigger type!");
         return false;
     }
     if (fActivityAlarms.count(alarm.alarmId)) {
-        PVLOG_DEFAULT(alarmLog(), "Activity alarm already exists for id: %llu.",
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Activity alarm already exists for id: %llu.",
                       static_cast<unsigned long long>(alarm.alarmId));
         return true;
     }
@@ -280,11 +286,12 @@ bool QJMotionAlarmNotifier::addActivityAlarm(const JXMotionAlarm& alarm) {
             });
     }
     if (!activity) {
-        PVLOG_ERROR(alarmLog(), "Failed to create activity alarm for client: %{private}s, id: %llu.",
-                    alarm.bundleId.c_str(), static_cast<unsigned long long>(alarm.alarmId));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0,
+                      "Failed to create activity alarm for client: %{private}s, id: %llu.",
+                      alarm.bundleId.c_str(), static_cast<unsigned long long>(alarm.alarmId));
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(),
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
                   "Saving activity alarm for client: %{private}s, id: %llu, trigger: %d duration: %u.",
                   alarm.bundleId.c_str(), static_cast<unsigned long long>(alarm.alarmId), int(alarm.type),
                   alarm.duration);
@@ -296,15 +303,16 @@ bool QJMotionAlarmNotifier::addActivityAlarm(const JXMotionAlarm& alarm) {
 
 bool QJMotionAlarmNotifier::unregisterAlarm(const std::optional<JXMotionAlarm>& alarm, const Reply& r) {
     if (!alarm) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm to remove!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm to remove!");
         reply(r, std::nullopt, Type::kInvalidArgument);
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Unregistering alarm for client: %{private}s, name: %{private}s.",
-                  alarm->bundleId.c_str(), alarm->name.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                  "Unregistering alarm for client: %{private}s, name: %{private}s.", alarm->bundleId.c_str(),
+                  alarm->name.c_str());
     auto stored = fDatabase->getAlarm(alarm->bundleId, alarm->name);
     if (!stored) {
-        PVLOG_ERROR(alarmLog(), "Unable to find alarm to remove!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to find alarm to remove!");
         reply(r, *alarm, Type::kNotFound);
         return false;
     }
@@ -312,8 +320,8 @@ bool QJMotionAlarmNotifier::unregisterAlarm(const std::optional<JXMotionAlarm>& 
     bool outcome = stored->type == JXMotionAlarm::kTypeTime ? removeTimeAlarm(id) : removeActivityAlarm(id);
     cancelRetryTimer(id);
     if (!fDatabase->deleteAlarm(stored->bundleId, stored->name)) {
-        PVLOG_ERROR(alarmLog(), "Failed to remove activity alarm entry for id: %llu.",
-                    static_cast<unsigned long long>(id));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Failed to remove activity alarm entry for id: %llu.",
+                      static_cast<unsigned long long>(id));
         outcome = false;
     } else if (outcome) {
         stored->alarmId = 0;
@@ -326,11 +334,12 @@ bool QJMotionAlarmNotifier::unregisterAlarm(const std::optional<JXMotionAlarm>& 
 bool QJMotionAlarmNotifier::removeTimeAlarm(uint64_t id) {
     auto it = fTimeAlarms.find(id);
     if (it == fTimeAlarms.end()) {
-        PVLOG_ERROR(alarmLog(), "Unable to find persistent alarm for id: %llu.",
-                    static_cast<unsigned long long>(id));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to find persistent alarm for id: %llu.",
+                      static_cast<unsigned long long>(id));
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Removing persistent alarm for id: %llu.", static_cast<unsigned long long>(id));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Removing persistent alarm for id: %llu.",
+                  static_cast<unsigned long long>(id));
     it->second->invalidate();
     fTimeAlarms.erase(it);
     return true;
@@ -339,11 +348,12 @@ bool QJMotionAlarmNotifier::removeTimeAlarm(uint64_t id) {
 bool QJMotionAlarmNotifier::removeActivityAlarm(uint64_t id) {
     auto it = fActivityAlarms.find(id);
     if (it == fActivityAlarms.end()) {
-        PVLOG_ERROR(alarmLog(), "Unable to find activity alarm for id: %llu.",
-                    static_cast<unsigned long long>(id));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to find activity alarm for id: %llu.",
+                      static_cast<unsigned long long>(id));
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Removing activity alarm for id: %llu.", static_cast<unsigned long long>(id));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Removing activity alarm for id: %llu.",
+                  static_cast<unsigned long long>(id));
     it->second->invalidate();
     fActivityAlarms.erase(it);
     return true;
@@ -361,7 +371,8 @@ bool QJMotionAlarmNotifier::cancelRetryTimer(uint64_t id) {
 bool QJMotionAlarmNotifier::removeAllAlarmsForBundle(const std::string& bundleId) {
     if (!isBundleValid(bundleId))
         return false;
-    PVLOG_DEFAULT(alarmLog(), "Removing all alarms for client: %{private}s.", bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Removing all alarms for client: %{private}s.",
+                  bundleId.c_str());
     for (const JXMotionAlarm& alarm : fDatabase->getAlarmsForBundle(bundleId))
         unregisterAlarm(alarm, nullptr);
     return true;
@@ -371,10 +382,10 @@ bool QJMotionAlarmNotifier::removeAllAlarmsForBundle(const std::string& bundleId
 
 void QJMotionAlarmNotifier::onPersistentTimerFired(QJPersistentTimer* timer, void* context) {
     auto* self = static_cast<QJMotionAlarmNotifier*>(context);
-    const QJNotificationEntry entry("QJMotionAlarmNotifier::onPersistentTimerFired", *self->universe()->silo(),
-                                    self);
+    const QJNotificationEntry entry("QJMotionAlarmNotifier::onPersistentTimerFired",
+                                    *self->universe()->silo(), self);
     if (!timer) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm timer.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm timer.");
         return;
     }
     const std::string identifier = timer->getIdentifier();
@@ -382,34 +393,38 @@ void QJMotionAlarmNotifier::onPersistentTimerFired(QJPersistentTimer* timer, voi
     const auto parsed = std::from_chars(identifier.data(), identifier.data() + identifier.size(), id);
     if (identifier.empty() || parsed.ec != std::errc() ||
         parsed.ptr != identifier.data() + identifier.size()) {
-        PVLOG_ERROR(alarmLog(), "Unexpected alarm identifier.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unexpected alarm identifier.");
         return;
     }
     PowerHold hold(self->fPowerAssertion.get());
-    PVLOG_DEFAULT(alarmLog(), "Persistent timer fired id: %llu.", static_cast<unsigned long long>(id));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Persistent timer fired id: %llu.",
+                  static_cast<unsigned long long>(id));
     if (self->fRetryTimers.count(id))
-        PVLOG_DEFAULT(alarmLog(), "Persistent timer is pending acknowledgment. Not firing alarm.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                      "Persistent timer is pending acknowledgment. Not firing alarm.");
     else
         self->fireAlarmWithRetry(id);
 }
 
 void QJMotionAlarmNotifier::onActivityAlarmFired(const std::shared_ptr<JXActivityAlarmLocal>& activity) {
     if (!activity) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm timer.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm timer.");
         return;
     }
     auto it = fActivityAlarms.begin();
     while (it != fActivityAlarms.end() && it->second != activity)
         ++it;
     if (it == fActivityAlarms.end()) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm identifier.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm identifier.");
         return;
     }
     const uint64_t id = it->first;
     PowerHold hold(fPowerAssertion.get());
-    PVLOG_DEFAULT(alarmLog(), "Activity alarm timer fired: %llu.", static_cast<unsigned long long>(id));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Activity alarm timer fired: %llu.",
+                  static_cast<unsigned long long>(id));
     if (fRetryTimers.count(id))
-        PVLOG_DEFAULT(alarmLog(), "Activity alarm is pending acknowledgment. Not firing alarm.");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                      "Activity alarm is pending acknowledgment. Not firing alarm.");
     else
         fireAlarmWithRetry(id);
 }
@@ -417,7 +432,8 @@ void QJMotionAlarmNotifier::onActivityAlarmFired(const std::shared_ptr<JXActivit
 void QJMotionAlarmNotifier::fireAlarmWithRetry(uint64_t id) {
     auto alarm = fDatabase->getAlarmForId(id);
     if (!alarm) {
-        PVLOG_ERROR(alarmLog(), "Unable to find alarm for id: %llu.", static_cast<unsigned long long>(id));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to find alarm for id: %llu.",
+                      static_cast<unsigned long long>(id));
         return;
     }
     fireAlarmWithRetry(*alarm);
@@ -429,24 +445,25 @@ void QJMotionAlarmNotifier::fireAlarmWithRetry(JXMotionAlarm alarm) {
         return;
     }
     if (alarm.state > JXMotionAlarm::kPending9 || alarm.state < JXMotionAlarm::kReadyToFire) {
-        PVLOG_ERROR(alarmLog(), "Invalid fire state: %s.", stateName(alarm.state));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid fire state: %s.", stateName(alarm.state));
         return;
     }
     PowerHold hold(fPowerAssertion.get());
     const int32_t previous = alarm.state;
     ++alarm.state;
-    PVLOG_DEFAULT(alarmLog(), "Previous alarm state: %s, current state: %s.", stateName(previous),
-                  stateName(alarm.state));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Previous alarm state: %s, current state: %s.",
+                  stateName(previous), stateName(alarm.state));
     if (alarm.state < JXMotionAlarm::kExpired) {
         if (!fDatabase->upsertAlarm(alarm))
-            PVLOG_ERROR(alarmLog(), "Failed to update state for the alarm: %llu!",
-                        static_cast<unsigned long long>(alarm.alarmId));
+            QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Failed to update state for the alarm: %llu!",
+                          static_cast<unsigned long long>(alarm.alarmId));
         launchApplication(alarm.bundleId);
         fireAlarmOnClient(alarm);
         setupRetryTimerForAlarm(alarm);
         return;
     }
-    PVLOG_DEFAULT(alarmLog(), "Maximum launch attempts reached for: %{private}s.", alarm.bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Maximum launch attempts reached for: %{private}s.",
+                  alarm.bundleId.c_str());
     unregisterAlarm(alarm, nullptr);
 }
 
@@ -459,7 +476,8 @@ void QJMotionAlarmNotifier::setupRetryTimerForAlarm(const JXMotionAlarm& alarm) 
     timer->setHandler([this, alive, id] {
         if (!alive.lock())
             return;
-        PVLOG_DEFAULT(alarmLog(), "Re-firing alarm: %llu.", static_cast<unsigned long long>(id));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Re-firing alarm: %llu.",
+                      static_cast<unsigned long long>(id));
         fireAlarmWithRetry(id);
     });
     const uint32_t d = alarm.duration <= 60 ? 60 : alarm.duration;
@@ -473,19 +491,19 @@ double QJMotionAlarmNotifier::retryDelayForTesting(uint64_t alarmId) const {
 
 void QJMotionAlarmNotifier::fireAlarmOnClient(const JXMotionAlarm& alarm) {
     if (!isPending(alarm.state)) {
-        PVLOG_ERROR(alarmLog(), "Invalid fire state: %s.", stateName(alarm.state));
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid fire state: %s.", stateName(alarm.state));
         return;
     }
     PowerHold hold(fPowerAssertion.get());
     auto it = fClients.find(alarm.bundleId);
     if (it == fClients.end()) {
-        PVLOG_DEFAULT(alarmLog(),
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
                       "Unable to fire alarm on client, client is not registered: %s, current state: %s.",
                       alarm.bundleId.c_str(), stateName(alarm.state));
         return;
     }
-    PVLOG_DEFAULT(alarmLog(), "Firing alarm on client: %s, current state: %s.", alarm.bundleId.c_str(),
-                  stateName(alarm.state));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Firing alarm on client: %s, current state: %s.",
+                  alarm.bundleId.c_str(), stateName(alarm.state));
     it->second(alarm, Type::kSuccess);
 }
 
@@ -493,21 +511,22 @@ void QJMotionAlarmNotifier::fireAlarmOnClient(const JXMotionAlarm& alarm) {
 
 bool QJMotionAlarmNotifier::acknowledgeAlarm(const std::optional<JXMotionAlarm>& alarm, const Reply& r) {
     if (!alarm) {
-        PVLOG_ERROR(alarmLog(), "Invalid alarm to acknowledge!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Invalid alarm to acknowledge!");
         reply(r, std::nullopt, Type::kInvalidArgument);
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Acknowledging alarm for client: %{private}s, name: %{private}s.",
-                  alarm->bundleId.c_str(), alarm->name.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                  "Acknowledging alarm for client: %{private}s, name: %{private}s.", alarm->bundleId.c_str(),
+                  alarm->name.c_str());
     auto stored = fDatabase->getAlarm(alarm->bundleId, alarm->name);
     if (!stored) {
-        PVLOG_ERROR(alarmLog(), "Unable to find alarm entry to acknowledge!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0, "Unable to find alarm entry to acknowledge!");
         reply(r, *alarm, Type::kNotFound);
         return false;
     }
     if (!isPending(stored->state)) {
-        PVLOG_ERROR(
-            alarmLog(),
+        QJ_COMMON_LOG(
+            alarmLog(), kPVLogTypeError, 0,
             "Unable to acknowledge alarm in state: %s for client: %{private}s name: %{private}s, id: %llu.",
             stateName(stored->state), stored->bundleId.c_str(), stored->name.c_str(),
             static_cast<unsigned long long>(stored->alarmId));
@@ -523,11 +542,12 @@ bool QJMotionAlarmNotifier::acknowledgeAlarm(const std::optional<JXMotionAlarm>&
     }
     cancelRetryTimer(stored->alarmId);
     if (stored->type != JXMotionAlarm::kTypeTime) {
-        PVLOG_FAULT(alarmLog(), "Preconditions have been violated and we have a repeating activity alarm!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeFault, 0,
+                      "Preconditions have been violated and we have a repeating activity alarm!");
         reply(r, *stored, Type::kFailure);
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Setting alarm to %s for client: %{private}s, id: %llu.",
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Setting alarm to %s for client: %{private}s, id: %llu.",
                   stateName(JXMotionAlarm::kReadyToFire), stored->bundleId.c_str(),
                   static_cast<unsigned long long>(stored->alarmId));
     stored->state = JXMotionAlarm::kReadyToFire;
@@ -544,12 +564,13 @@ bool QJMotionAlarmNotifier::isApplicationInstalled(const std::string& bundleId) 
     const std::string identifier = withoutExtensionSuffix(bundleId);
     const bool installed =
         QJAppMonitor::isApplicationInstalled(identifier) || QJAppMonitor::isPlugin(identifier);
-    PVLOG_DEFAULT(alarmLog(), "Application %{private}s installed: %d.", bundleId.c_str(), int(installed));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Application %{private}s installed: %d.",
+                  bundleId.c_str(), int(installed));
     return installed;
 }
 
 bool QJMotionAlarmNotifier::launchApplication(const std::string& bundleId) {
-    PVLOG_DEFAULT(alarmLog(), "Launching application: %{private}s.", bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Launching application: %{private}s.", bundleId.c_str());
     auto vendor = universe()->vendor();
     if (vendor && vendor->isServiceEnabled("QJApplicationLifecycleManager"))
         if (auto manager = vendor->proxyForService<QJApplicationLifecycleManagerProtocol>(
@@ -557,14 +578,15 @@ bool QJMotionAlarmNotifier::launchApplication(const std::string& bundleId) {
             manager->launchApplication(withoutExtensionSuffix(bundleId));
     std::shared_ptr<PVProcessAssertion> assertion = PVProcessAssertion::create(bundleId, 3, 2, bundleId);
     if (assertion && assertion->acquire())
-        PVLOG_DEFAULT(alarmLog(), "Acquired task assertion for bundleId: %{private}s.", bundleId.c_str());
-    else
-        PVLOG_DEFAULT(alarmLog(), "Could not acquire task assertion for bundleId: %{private}s.",
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Acquired task assertion for bundleId: %{private}s.",
                       bundleId.c_str());
+    else
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                      "Could not acquire task assertion for bundleId: %{private}s.", bundleId.c_str());
     if (assertion)
         universe()->silo()->afterInterval(10.0, [assertion, bundleId] {
-            PVLOG_DEFAULT(alarmLog(), "Releasing process assertion for bundle: %{private}s.",
-                          bundleId.c_str());
+            QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                          "Releasing process assertion for bundle: %{private}s.", bundleId.c_str());
             assertion->invalidate();
         });
     return true;
@@ -576,7 +598,8 @@ bool QJMotionAlarmNotifier::launchRemoteApplication(const std::string& bundleId,
             r(Type::kInvalidArgument);
         return false;
     }
-    PVLOG_INFO(alarmLog(), "Application %{private}s sending remote app launch.", bundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeInfo, 2, "Application %{private}s sending remote app launch.",
+                  bundleId.c_str());
     bool connected = false;
     {
         MutexLock lock(mutex());
@@ -587,7 +610,8 @@ bool QJMotionAlarmNotifier::launchRemoteApplication(const std::string& bundleId,
             r(Type::kNotAvailable);
         return false;
     }
-    PVLOG_DEFAULT(alarmLog(), "Companion message type 19 for %{private}s, priority 300, time-out 120.0 s.",
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2,
+                  "Companion message type 19 for %{private}s, priority 300, time-out 120.0 s.",
                   bundleId.c_str());
     // The watch's companion notifier asks its motion alarm notifier to launch the named application.
     auto vendor = universe()->vendor();
@@ -619,12 +643,14 @@ bool QJMotionAlarmNotifier::launchWatchApplicationForCompanion(const std::string
         }
     }
     if (extension.empty()) {
-        PVLOG_ERROR(alarmLog(), "Unable to find watch application for companion: %{private}s.",
-                    companionBundleId.c_str());
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeError, 0,
+                      "Unable to find watch application for companion: %{private}s.",
+                      companionBundleId.c_str());
         return false;
     }
-    PVLOG_INFO(alarmLog(), "Launching watch application: %{private}s for companion: %{private}s.",
-               extension.c_str(), companionBundleId.c_str());
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeInfo, 2,
+                  "Launching watch application: %{private}s for companion: %{private}s.", extension.c_str(),
+                  companionBundleId.c_str());
     return launchApplication(extension);
 }
 
@@ -639,17 +665,19 @@ void QJMotionAlarmNotifier::onDeviceUnlockedSinceBoot(bool unlocked) {
                 QJDataProtectionManager_Type::kNotificationDeviceUnlockedSinceFirstBoot);
         restoreAlarms();
     }
-    PVLOG_DEFAULT(alarmLog(), "Device unlocked since boot: %{private}s.", unlocked ? "Yes" : "No");
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Device unlocked since boot: %{private}s.",
+                  unlocked ? "Yes" : "No");
 }
 
 bool QJMotionAlarmNotifier::restoreAlarms() {
     fDatabase = fOpenDatabase();
     if (!fDatabase->isDbAccessible()) {
-        PVLOG_FAULT(alarmLog(), "Unable to access database after first unlock!");
+        QJ_COMMON_LOG(alarmLog(), kPVLogTypeFault, 0, "Unable to access database after first unlock!");
         return false;
     }
     std::vector<JXMotionAlarm> all = fDatabase->getAllAlarms();
-    PVLOG_DEFAULT(alarmLog(), "Restoring alarms: %lu.", static_cast<unsigned long>(all.size()));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Restoring alarms: %lu.",
+                  static_cast<unsigned long>(all.size()));
     std::vector<JXMotionAlarm> expired;
     for (const JXMotionAlarm& alarm : all) {
         if (alarm.state >= JXMotionAlarm::kExpired) {
@@ -662,7 +690,8 @@ bool QJMotionAlarmNotifier::restoreAlarms() {
             addActivityAlarm(alarm);
         fireAlarmWithRetry(alarm);
     }
-    PVLOG_DEFAULT(alarmLog(), "Removing expired alarms: %lu.", static_cast<unsigned long>(expired.size()));
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Removing expired alarms: %lu.",
+                  static_cast<unsigned long>(expired.size()));
     for (const JXMotionAlarm& alarm : expired)
         unregisterAlarm(alarm, nullptr);
     return true;
@@ -676,7 +705,7 @@ void QJMotionAlarmNotifier::onCompanionConnection(bool connected) {
 void QJMotionAlarmNotifier::shutdown() {
     if (!fPowerAssertion && !fNotifierClients)
         return;
-    PVLOG_DEFAULT(alarmLog(), "Shutting down alarm notifier.");
+    QJ_COMMON_LOG(alarmLog(), kPVLogTypeDefault, 2, "Shutting down alarm notifier.");
     fLifetime.reset();
     for (auto& [id, timer] : fRetryTimers)
         timer->invalidate();

@@ -2,6 +2,7 @@
 // the retry waits up to expiry, acknowledgement, uninstalled and path clients, the restore at the first
 // unlock and the remote launch's answers. Activity alarms go through the concentrator over the
 // simulated SPU.
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/MotionAlarm/QJMotionAlarmNotifier.h"
 
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
@@ -297,7 +298,11 @@ TEST_F(MotionAlarmNotifier, TheFirstUnlockRestoresStoredAlarms) {
     make();                                               // the daemon starts again
     EXPECT_EQ(fNotifier->timeAlarmCountForTesting(), 0u); // nothing armed before the first unlock
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     fNotifier->onDeviceUnlockedSinceBoot(true);
+    // Progress lines reach the legacy log at priority 2, error lines at 0.
+    EXPECT_EQ(legacy.levelOf("Restoring alarms: 4."), 2);
+    EXPECT_EQ(legacy.levelOf("Invalid fire state: "), 0);
     EXPECT_EQ(stored("ready")->state, JXMotionAlarm::kPending0);
     EXPECT_EQ(stored("pending")->state, JXMotionAlarm::kPending0 + 4);
     EXPECT_FALSE(stored("expired"));
