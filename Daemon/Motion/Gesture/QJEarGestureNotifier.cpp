@@ -1,5 +1,7 @@
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Platform/HID/PVHIDProximity.h"
@@ -90,7 +92,7 @@ QJEarGestureNotifier::QJEarGestureNotifier(Sources sources, std::shared_ptr<cons
     fEnabled = (QJPlatformInfo::motionProviders() & QJPlatformInfo::kMotionProviderGesture) != 0;
     if (settings)
         settings->getBool("EnableEarGesture", fEnabled);
-    PVLOG_DEFAULT(earLog(), "Ear gesture enabled: %d", int(fEnabled));
+    QJ_COMMON_LOG(earLog(), kPVLogTypeDefault, 2, "Ear gesture enabled: %d", int(fEnabled));
     if (!fEnabled)
         return;
     if (settings) {
@@ -100,9 +102,11 @@ QJEarGestureNotifier::QJEarGestureNotifier(Sources sources, std::shared_ptr<cons
         settings->getDouble("EarGestureMaxProxBeforeMotionInterval", fMaxProxBeforeMotion);
         settings->getDouble("EarGestureMaxMotionBeforeProxInterval", fMaxMotionBeforeProx);
     }
-    PVLOG_DEFAULT(earLog(), "Ignoring prox: %d", int(fIgnoreProx));
-    PVLOG_DEFAULT(earLog(), "Max prox before motion interval = %f", fMaxProxBeforeMotion);
-    PVLOG_DEFAULT(earLog(), "Max motion before prox interval = %f", fMaxMotionBeforeProx);
+    QJ_COMMON_LOG(earLog(), kPVLogTypeDefault, 2, "Ignoring prox: %d", int(fIgnoreProx));
+    QJ_COMMON_LOG(earLog(), kPVLogTypeDefault, 2, "Max prox before motion interval = %f",
+                  fMaxProxBeforeMotion);
+    QJ_COMMON_LOG(earLog(), kPVLogTypeDefault, 2, "Max motion before prox interval = %f",
+                  fMaxMotionBeforeProx);
     if (!universe)
         universe = QJMotionCore::sharedUniverse();
     if (universe && universe->vendor() && universe->vendor()->isServiceEnabled("QJDaemonStatus")) {

@@ -1,5 +1,7 @@
 #include "Daemon/Motion/OnBody/JXOnBodyDetector.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Juniper/Spectra/JXAccelerometerProcessor.h"
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
@@ -38,21 +40,23 @@ void JXOnBodyDetector::reset() {
 
 void JXOnBodyDetector::printParameters() const {
     const auto& p = fParams;
-    PVLOG_DEBUG(QJMotionLogHandle(), "configuration: low band = [%d %d] high band [%d %d]", p.lowBandStart,
-                p.lowBandStop, p.highBandStart, p.highBandStop);
-    PVLOG_DEBUG(
-        QJMotionLogHandle(),
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                  "configuration: low band = [%d %d] high band [%d %d]", p.lowBandStart, p.lowBandStop,
+                  p.highBandStart, p.highBandStop);
+    QJ_COMMON_LOG(
+        QJMotionLogHandle(), kPVLogTypeDebug, 2,
         "configuration: classifierMinLowPower = %f, classifierMaxLowPower = %f, classifierMaxHighPower = %f",
         double(p.minLowPower), double(p.maxLowPower), double(p.maxHighPower));
-    PVLOG_DEBUG(QJMotionLogHandle(), "configuration: theta = [%.2f %.2f %.2f %.2f %.2f %.2f]",
-                double(p.theta[0]), double(p.theta[1]), double(p.theta[2]), double(p.theta[3]),
-                double(p.theta[4]), double(p.theta[5]));
-    PVLOG_DEBUG(QJMotionLogHandle(),
-                "configuration: oddsThreshold = %f, medianFilterSize = %zu, confidenceThreshold = %f, "
-                "useHysteresis = "
-                "%d, useAngleOverride = %d, angleMetricThreshold = %f",
-                double(p.oddsThreshold), std::size_t(p.medianFilterSize), double(p.confidenceThreshold),
-                int(p.useHysteresis), int(p.useAngleOverride), double(p.angleMetricThreshold));
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                  "configuration: theta = [%.2f %.2f %.2f %.2f %.2f %.2f]", double(p.theta[0]),
+                  double(p.theta[1]), double(p.theta[2]), double(p.theta[3]), double(p.theta[4]),
+                  double(p.theta[5]));
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                  "configuration: oddsThreshold = %f, medianFilterSize = %zu, confidenceThreshold = %f, "
+                  "useHysteresis = "
+                  "%d, useAngleOverride = %d, angleMetricThreshold = %f",
+                  double(p.oddsThreshold), std::size_t(p.medianFilterSize), double(p.confidenceThreshold),
+                  int(p.useHysteresis), int(p.useAngleOverride), double(p.angleMetricThreshold));
 }
 
 float JXOnBodyDetector::bandPower(const float* S, const float* Y, int32_t start, int32_t stop) const {

@@ -1,5 +1,7 @@
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
@@ -282,19 +284,19 @@ Params Params::getParams(const PVDictionaryRef& dictionary, const std::optional<
 }
 
 void Params::log() const {
-    PVLOG_DEBUG(QJMotionLogHandle(),
-                "Parameters: theta0, %f, theta1, %f, theta2, %f, theta3, %f, theta4, %f, theta5, %f, "
-                "minLowPower, %f, "
-                "maxLowPower, %f, maxHighPower, %f, lowBandStart, %d, lowBandStop, %d, highbandStart, %d, "
-                "highBandStop, "
-                "%d, wakeThreshold, %f, oddsThreshold, %f, medianFilterSize, %u, confidenceThreshold, %f, "
-                "useHysteresis, "
-                "%d, useAngleOverride, %d, angleMetricThreshold, %f",
-                double(theta[0]), double(theta[1]), double(theta[2]), double(theta[3]), double(theta[4]),
-                double(theta[5]), double(minLowPower), double(maxLowPower), double(maxHighPower),
-                lowBandStart, lowBandStop, highBandStart, highBandStop, double(wakeThreshold),
-                double(oddsThreshold), medianFilterSize, double(confidenceThreshold), int(useHysteresis),
-                int(useAngleOverride), double(angleMetricThreshold));
+    QJ_COMMON_LOG(QJMotionLogHandle(), kPVLogTypeDebug, 2,
+                  "Parameters: theta0, %f, theta1, %f, theta2, %f, theta3, %f, theta4, %f, theta5, %f, "
+                  "minLowPower, %f, "
+                  "maxLowPower, %f, maxHighPower, %f, lowBandStart, %d, lowBandStop, %d, highbandStart, %d, "
+                  "highBandStop, "
+                  "%d, wakeThreshold, %f, oddsThreshold, %f, medianFilterSize, %u, confidenceThreshold, %f, "
+                  "useHysteresis, "
+                  "%d, useAngleOverride, %d, angleMetricThreshold, %f",
+                  double(theta[0]), double(theta[1]), double(theta[2]), double(theta[3]), double(theta[4]),
+                  double(theta[5]), double(minLowPower), double(maxLowPower), double(maxHighPower),
+                  lowBandStart, lowBandStop, highBandStart, highBandStop, double(wakeThreshold),
+                  double(oddsThreshold), medianFilterSize, double(confidenceThreshold), int(useHysteresis),
+                  int(useAngleOverride), double(angleMetricThreshold));
 }
 
 std::array<uint8_t, 77> Params::bytes() const {

@@ -1,6 +1,7 @@
 // The ear gesture notifier over plain motion notifiers standing for the wrist gesture notifier, the
 // proximity sensor and the accelerometer: its settings, when it detects, the proximity timing, the end
 // pose and the cancellations, on the virtual clock.
+#include "Daemon/Core/Utilities/Tests/QJLegacyLineCapture.h"
 #include "Daemon/Motion/Gesture/QJEarGestureNotifier.h"
 
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
@@ -117,11 +118,13 @@ protected:
 
 TEST_F(EarGestureNotifierTest, SettingsAndTheSpectatorStartDetection) {
     pvtest::LogCapture log;
+    QJLegacyLineCapture legacy;
     make({{"EnableEarGesture", 0}});
     listen();
     EXPECT_FALSE(fNotifier->detecting());
     EXPECT_EQ(spectators(fGestures), 0);
     EXPECT_TRUE(log.contains("Ear gesture enabled: 0"));
+    EXPECT_EQ(legacy.levelOf("Ear gesture enabled: 0"), 2); // the legacy log has it too
     stop();
 
     make();
