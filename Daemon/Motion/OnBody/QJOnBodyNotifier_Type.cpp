@@ -1,8 +1,7 @@
 #include "Daemon/Motion/OnBody/QJOnBodyNotifier_Type.h"
 
-#include "Daemon/Core/Utilities/QJCommonLog.h"
-
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Core/PVArray.h"
 #include "Platform/Core/PVBoolean.h"
 #include "Platform/Core/PVData.h"
@@ -12,6 +11,7 @@
 #include "Shared/Motion/Notifiers/QJMotionLog.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -258,6 +258,30 @@ bool Params::isValid(const PVTypeRef& object) {
     return complete;
 }
 
+namespace {
+// "{key = value; ...}" of a parameter dictionary, keys in order, without the manufacturer entries: the
+// debug lines say which values were taken.
+std::string describe(const PVDictionary& dictionary) {
+    std::string out = "{";
+    for (const std::string& key : dictionary.keys()) {
+        if (key == kJXOnBodyStatusManagerManufacturer)
+            continue;
+        const PVTypeRef value = dictionary.valueForKey(key);
+        std::string text = "?";
+        double number = 0;
+        if (auto b = PVCast<PVBoolean>(value))
+            text = b->value() ? "true" : "false";
+        else if (auto n = PVCast<PVNumber>(value); n && n->getDouble(number)) {
+            char buffer[32];
+            snprintf(buffer, sizeof buffer, "%g", number);
+            text = buffer;
+        }
+        out += (out.size() > 1 ? "; " : "") + key + " = " + text;
+    }
+    return out + "}";
+}
+} // namespace
+
 Params Params::getParams(const PVDictionaryRef& dictionary, const std::optional<std::string>& manufacturer) {
     Params p;
     PVDictionaryRef source;
@@ -267,7 +291,7 @@ Params Params::getParams(const PVDictionaryRef& dictionary, const std::optional<
             if (entry && isValid(entry)) {
                 source = PVCast<PVDictionary>(entry);
                 PVLOG_DEBUG(QJMotionLogHandle(), "Using the manufacturer specific parameters (%s): %s",
-                            manufacturer->c_str(), "<dictionary>");
+                            manufacturer->c_str(), describe(*source).c_str());
             }
         }
     if (!source) {
@@ -276,7 +300,7 @@ Params Params::getParams(const PVDictionaryRef& dictionary, const std::optional<
             return p;
         }
         source = dictionary;
-        PVLOG_DEBUG(QJMotionLogHandle(), "Using the default parameters: %s", "<dictionary>");
+        PVLOG_DEBUG(QJMotionLogHandle(), "Using the default parameters: %s", describe(*source).c_str());
     }
     for (size_t i = 0; i < 20; ++i)
         store(p, i, source->valueForKey(kKeys[i].dictionaryKey));

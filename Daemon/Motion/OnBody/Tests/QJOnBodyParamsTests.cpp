@@ -94,7 +94,16 @@ TEST(QJOnBodyParams, NineteenOfTwentyKeysGiveTheDefaults) {
     EXPECT_TRUE(capture.contains("#Warning Using the hardcoded parameters"));
     Params defaults;
     EXPECT_EQ(p.bytes(), defaults.bytes());
-    p = Params::getParams(PVDictionary::create(complete(0.5)), std::nullopt);
+    {
+        // The debug line shows the values taken.
+        const bool showed = PVLogShowPrivate();
+        PVLogSetShowPrivate(true);
+        pvtest::LogCapture debug({}, kPVLogTypeDebug);
+        p = Params::getParams(PVDictionary::create(complete(0.5)), std::nullopt);
+        PVLogSetShowPrivate(showed);
+        EXPECT_TRUE(debug.contains("Using the default parameters: {JXOnBodyStatusManager"));
+        EXPECT_TRUE(debug.contains("JXOnBodyStatusManagerOddsThreshold = 0.5"));
+    }
     EXPECT_FLOAT_EQ(p.theta[5], 0.5f);
     EXPECT_EQ(p.lowBandStart, 0); // 0.5 read as an int
     EXPECT_TRUE(p.useHysteresis);
