@@ -75,8 +75,16 @@ void QJTelephonyService::shutdown() {
     if (fRetryTimer)
         fRetryTimer->invalidate();
     fBasebandInterest.reset();
+    teardownTelephony();
     fTelvoxClient.invalidate();
     QJNotifier::shutdown();
+}
+
+// The wake assertion goes with the connection: an ended service must not keep the server waking the device.
+void QJTelephonyService::teardownTelephony() {
+    MutexLock lock(mutex());
+    onTelephonyInvalid(false);
+    fServerConnection.reset();
 }
 
 std::string QJTelephonyService::notificationName(Notification n) {

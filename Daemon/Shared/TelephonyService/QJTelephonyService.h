@@ -110,6 +110,7 @@ public:
 
 private:
     bool setupTelephony();
+    void teardownTelephony();
     bool onTelephonyReady();
     bool onTelephonyInvalid(bool notify);
     void refreshInHomeCountry();

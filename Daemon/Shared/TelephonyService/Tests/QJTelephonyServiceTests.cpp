@@ -311,6 +311,22 @@ TEST_F(QJTelephonyServiceTests, WakeOnCellChangeFollowsTheConnection) {
     EXPECT_EQ(count("RegistrationNotificationAssertionRelease"), 2u);
 }
 
+TEST_F(QJTelephonyServiceTests, EndingTheServiceReleasesTheWakeAssertion) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    proxy()->enableWakeOnCellChange();
+    pvtest::drain();
+    pvsim::Telephony::clearJournal();
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    size_t released = 0;
+    for (auto& call : pvsim::Telephony::journal())
+        released += call.name == "RegistrationNotificationAssertionRelease";
+    EXPECT_EQ(released, 1u);
+}
+
 TEST_F(QJTelephonyServiceTests, ServerNotificationsAndModemControl) {
     client = Client::create(&onTelephony, &heard, universe);
     client->registerForNotification(kUplinkFreqBwNotification);
