@@ -490,10 +490,14 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
     PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: processing %d dictionaries (detected)",
                   static_cast<int>(cells->count()));
     DerivedMccVector mccs;
+    long index = 0;
     for (const PVTypeRef& entry : *cells) {
         auto dict = PVCast<PVDictionary>(entry);
-        if (!dict)
+        if (!dict) {
+            PVLOG_FAULT(QJTelephonyServiceLog(), "CELL_LOC: Invalid dictionary %{public}ld", index++);
             continue;
+        }
+        ++index;
         if (dict->valueForKeyAs<PVArray>(kYVCellMonitorDerivedMCC)) {
             PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: derivedMCC dictionary");
             QJDerivedMccFromMonitorDict(*dict, mccs);
@@ -506,8 +510,11 @@ bool QJTelephonyService::getDetectedCells(QJCellVector& out) {
     }
     if (!mccs.empty())
         for (QJCell& cell : out)
-            if (cell.isCdma())
+            if (cell.isCdma()) {
                 cell.setDerivedMCC(mccs);
+                PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: Updating Cell, %{private}s",
+                              cell.toString().c_str());
+            }
     PVLOG_DEFAULT(QJTelephonyServiceLog(), "CELL_LOC: detected cells,%lu",
                   static_cast<unsigned long>(out.size()));
     return true;
