@@ -70,6 +70,8 @@ YVError YVServerConnectionCopyCountryCode(const YVServerConnectionRef& connectio
 YVError YVServerConnectionCopyNetworkCode(const YVServerConnectionRef& connection, PVStringRef* code);
 YVError YVServerConnectionCopyLastKnownCountryCode(const YVServerConnectionRef& connection,
                                                    PVStringRef* code);
+YVError YVServerConnectionCopyLastKnownMobileSubscriberCountryCode(const YVServerConnectionRef& connection,
+                                                   PVStringRef* code);
 YVError YVServerConnectionGetLocationAreaCode(const YVServerConnectionRef& connection, int32_t* lac);
 YVError YVServerConnectionGetCellID(const YVServerConnectionRef& connection, int32_t* ci);
 

@@ -31,6 +31,7 @@ struct Registration {
     std::string mcc = "310";
     std::string mnc = "410";
     std::string lastKnownMcc = "310";
+    std::string lastKnownSubscriberMcc = "310"; // the SIM's country
     int32_t lac = 7021;
     int32_t ci = 17811;
     bool inHomeCountry = true;

@@ -60,6 +60,7 @@ QJTelephonyService::QJTelephonyService(std::shared_ptr<QJIntersiloUniverse> univ
                           [this, silo](PVNotifyToken) { silo->sync([this] { onDumpDiagnostics(); }); });
     fHardwareType = static_cast<int32_t>(QJPlatformInfo::getHardware());
     PVLOG_DEBUG(QJTelephonyServiceLog(), "CELL_LOC: fHardwareType, %d", fHardwareType);
+    fSupportsCampOnly = QJPlatformInfo::supportsCampOnly();
     fIratManager = std::make_unique<QJTelephonyIratManager>();
 }
 
@@ -542,7 +543,18 @@ COPY_CODE(getLastKnownServingMcc, YVServerConnectionCopyLastKnownCountryCode,
 #undef COPY_CODE
 
 bool QJTelephonyService::getLastKnownSubscriberMcc(int& mcc) {
-    return getLastKnownServingMcc(mcc);
+    MutexLock lock(mutex());
+    if (!checkConnection())
+        return false;
+    PVStringRef code;
+    if (YVServerConnectionCopyLastKnownMobileSubscriberCountryCode(fServerConnection, &code).domain != 0) {
+        PVLOG_FAULT(QJTelephonyServiceLog(), "_YVServerConnectionCopyMobileSubscriberLastKnownCountryCode failed");
+        return false;
+    }
+    if (!code)
+        return false;
+    mcc = intValue(code);
+    return true;
 }
 
 bool QJTelephonyService::getServingCellLacCi(int& lac, int& ci) {
@@ -782,6 +794,10 @@ RadioAccessTechnology QJTelephonyService::getRadioAccessTechnologyValue() {
     PVStringRef rat;
     if (!getRadioAccessTechnology(rat))
         return kRatNone;
+    return fromRadioAccessTechnology(rat->str());
+}
+
+RadioAccessTechnology QJTelephonyService::fromRadioAccessTechnology(const std::string& text) {
     const std::pair<const char*, RadioAccessTechnology> table[] = {
         {kYVRegistrationRadioAccessTechnologyGSM, kRatGSM},
         {kYVRegistrationRadioAccessTechnologyGSMCompact, kRatGSMCompact},
@@ -789,12 +805,16 @@ RadioAccessTechnology QJTelephonyService::getRadioAccessTechnologyValue() {
         {kYVRegistrationRadioAccessTechnologyCDMA1x, kRatCDMA1x},
         {kYVRegistrationRadioAccessTechnologyCDMAEVDO, kRatCDMAEVDO},
         {kYVRegistrationRadioAccessTechnologyCDMAHybrid, kRatCDMAHybrid},
+        {kYVRegistrationRadioAccessTechnologyeHRPD, kRatCDMAHybrid},
         {kYVRegistrationRadioAccessTechnologyLTE, kRatLTE},
-        {kYVRegistrationRadioAccessTechnologyUTRAN2, kRatUMTS},
+        {kYVRegistrationRadioAccessTechnologyUTRAN2, kRatSCDMA},
     };
-    for (const auto& [text, value] : table)
-        if (rat->str() == text)
+    for (const auto& [name, value] : table)
+        if (text == name)
             return value;
+    if (text != kYVRegistrationRadioAccessTechnologyUnknown)
+        PVLOG_FAULT(QJTelephonyServiceLog(), "CELL_LOC: unknown registration technology, %{public}s",
+                    text.c_str());
     return kRatNone;
 }
 
@@ -811,6 +831,8 @@ PVDictionaryRef QJTelephonyService::copyRegistrationInfoDictionary() {
 }
 
 bool QJTelephonyService::getCampOnlyState() {
+    if (!fSupportsCampOnly)
+        return false;
     MutexLock lock(mutex());
     if (!checkConnection())
         return false;

@@ -82,6 +82,8 @@ public:
     bool getIsRegisteredOnCell();
     bool getRadioAccessTechnology(PVStringRef& rat);
     QJTelephonyService_Type::RadioAccessTechnology getRadioAccessTechnologyValue();
+    // The registration's technology string as a technology; 10 (none) for an unknown one.
+    static QJTelephonyService_Type::RadioAccessTechnology fromRadioAccessTechnology(const std::string& text);
     PVDictionaryRef copyRegistrationInfoDictionary();
     bool getCampOnlyState();
     bool requestCamping(bool campOnly);
@@ -133,6 +135,7 @@ private:
     float fUplinkFrequency = -1.0f;
     float fUplinkBandwidth = -1.0f;
     int32_t fHardwareType = 0;
+    bool fSupportsCampOnly = false; // the platform's, read once
     QJTelvoxClient fTelvoxClient;
     uint64_t fDiagnosticsToken = 0;
 };

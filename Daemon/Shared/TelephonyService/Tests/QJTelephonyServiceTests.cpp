@@ -13,8 +13,11 @@
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonyServer.h"
 #include "Platform/Telephony/PVTelephonySim.h"
+#include "Platform/Device/PVDevice.h"
+#include "Platform/Testing/PVDeviceProfileFile.h"
 #include "Platform/Testing/PVDrain.h"
 #include "Platform/Testing/PVLogCapture.h"
+#include "Platform/Testing/PVTemporaryRoot.h"
 #include "Platform/Testing/PVVirtualClockScope.h"
 #include "Shared/Intersilo/QJDispatchSilo.h"
 
@@ -243,11 +246,76 @@ TEST_F(QJTelephonyServiceTests, RegistrationAndOperatorChanges) {
     EXPECT_EQ(heard.count(kYVRegistrationNewServingNetworkNotification), 1u);
     EXPECT_EQ(p->syncgetCopyServingOperator().value, "Other Carrier");
 
-    // Camping only counts as registered, whatever the status says.
+    // A watch has no camp-only mode: the server's camp-only flag is not asked for.
+    p->requestCamping(true);
+    pvtest::drain();
+    EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateSearching);
+    EXPECT_FALSE(p->syncgetIsRegisteredOnCell());
+}
+
+TEST_F(QJTelephonyServiceTests, TheSubscribersCountryIsTheSimsNotTheServingNetworks) {
+    auto registration = pvsim::Telephony::registration();
+    registration.lastKnownMcc = "234"; // roaming
+    registration.lastKnownSubscriberMcc = "310";
+    pvsim::Telephony::setRegistration(registration);
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    auto subscriber = p->syncgetLastKnownSubscriberMCC();
+    EXPECT_TRUE(subscriber.ok);
+    EXPECT_EQ(subscriber.value, 310);
+    auto serving = p->syncgetLastKnownServingMCC();
+    EXPECT_TRUE(serving.ok);
+    EXPECT_EQ(serving.value, 234);
+}
+
+TEST_F(QJTelephonyServiceTests, CampingOnlyCountsAsRegisteredWhereThePlatformHasIt) {
+    pvtest::TemporaryRoot root;
+    pvtest::writeDeviceProfile(
+        root, PVDictionary::create({{"Answers", PVDictionary::create({{"DeviceClass", PVString::create("Tablet")}})}}));
+    QJPlatformInfo::resetCachesForTesting(19); // a tablet with camp-only mode
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    auto registration = pvsim::Telephony::registration();
+    registration.status = kYVRegistrationStatusNotRegistered;
+    pvsim::Telephony::setRegistration(registration);
+    pvtest::drain();
+    EXPECT_FALSE(p->syncgetIsRegisteredOnCell());
     p->requestCamping(true);
     pvtest::drain();
     EXPECT_EQ(p->syncgetRegistrationStatus(), kRegistrationStateCampOnly);
     EXPECT_TRUE(p->syncgetIsRegisteredOnCell());
+    client.reset();
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    std::remove(root.path("etc/vantaged/device.plist").c_str());
+    PVDevice::reload();
+}
+
+TEST_F(QJTelephonyServiceTests, RegistrationTechnologiesAsTechnologies) {
+    client = Client::create(&onTelephony, &heard, universe);
+    pvtest::drain();
+    auto p = proxy();
+    const std::pair<const char*, RadioAccessTechnology> cases[] = {
+        {kYVRegistrationRadioAccessTechnologyGSMCompact, kRatGSMCompact},
+        {kYVRegistrationRadioAccessTechnologyeHRPD, kRatCDMAHybrid},
+        {kYVRegistrationRadioAccessTechnologyUTRAN2, kRatSCDMA}, // TD-SCDMA, not UMTS
+        {kYVRegistrationRadioAccessTechnologyUnknown, kRatNone},
+        {"kSomeFutureTechnology", kRatNone},
+    };
+    for (const auto& [text, rat] : cases) {
+        SCOPED_TRACE(text);
+        pvtest::LogCapture log;
+        auto registration = pvsim::Telephony::registration();
+        registration.technology = text;
+        pvsim::Telephony::setRegistration(registration);
+        pvtest::drain();
+        EXPECT_EQ(p->syncgetRadioAccessTechnology(), rat);
+        EXPECT_EQ(log.contains("CELL_LOC: unknown registration technology, kSomeFutureTechnology"),
+                  std::string(text) == "kSomeFutureTechnology");
+    }
 }
 
 TEST_F(QJTelephonyServiceTests, CellTrackingKeepsItsList) {
