@@ -85,15 +85,26 @@ void QJTelvoxClient::queryYV() {
 }
 
 void QJTelvoxClient::queryCellInfo(uint32_t slot) {
-    onCellInfoChanged(slot, PVTelephonyCellMonitor::copyCellInfo(slot));
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,queryCellInfo");
+    PVArrayRef cells = PVTelephonyCellMonitor::copyCellInfo(slot);
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,#ci,queryCellInfo response");
+    onCellInfoChanged(slot, cells);
 }
 
 void QJTelvoxClient::triggerCellMonitorRefresh() {
     if (!fMonitor)
         return;
+    if (!fYVClient) {
+        // Down between the connection's invalidation and the daemon's readiness: nothing to refresh.
+        PVLOG_ERROR(QJTelvoxLog(), "#yvqj %{public}s fYVClient is null ", "triggerCellMonitorRefresh");
+        return;
+    }
+    PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,triggerCellMonitorRefresh");
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,triggerCellMonitorRefresh,success");
     for (uint32_t slot : {1u, 2u}) {
         if (!followsSlot(slot))
             continue;
+        PVLOG_DEBUG(QJTelvoxLog(), "#yvqj,sendCellMonitorRefreshResult,%d", 1);
         if (fPublish)
             fPublish(kCellMonitorRefreshResultNotification,
                      QJTelvoxUtils::createCellMonitorRefreshResultDictionary(slot, true));

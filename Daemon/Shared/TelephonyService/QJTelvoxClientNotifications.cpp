@@ -51,9 +51,12 @@ void QJTelvoxClient::fillQueryTable() {
     fQueries = {
         {QJTelephonyService_Type::kCellInfoNotification,
          [this] {
+             PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,query cell info for ins 1");
              queryCellInfo(1);
-             if (fTwinned)
+             if (fTwinned) {
+                 PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,query cell info ins 2");
                  queryCellInfo(2);
+             }
          }},
         {"kEmergencyModeChangeNotification", [this] { queryEmergencyModeChanged(); }},
         {"kSimStatusChangeNotification", [this] { querySimStatusChanged(); }},

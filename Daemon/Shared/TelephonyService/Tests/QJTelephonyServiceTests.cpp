@@ -395,6 +395,31 @@ TEST_F(QJTelephonyServiceTests, EndingTheServiceReleasesTheWakeAssertion) {
     EXPECT_EQ(released, 1u);
 }
 
+TEST_F(QJTelephonyServiceTests, ARefreshWhileTheFrameworkClientIsDownReportsNothing) {
+    client = Client::create(&onTelephony, &heard, universe);
+    client->registerForNotification(kCellInfoNotification);
+    client->registerForNotification(kCellMonitorRefreshResultNotification);
+    pvtest::drain();
+    auto p = proxy();
+    EXPECT_TRUE(p->syncgetRefreshCellMonitor());
+    pvtest::drain();
+    const size_t before = heard.count(kCellMonitorRefreshResultNotification);
+    EXPECT_GE(before, 1u);
+
+    pvsim::Telephony::postServerNotification(kYVConnectionInvalidatedNotification, nullptr);
+    pvtest::drain();
+    pvtest::LogCapture log;
+    EXPECT_TRUE(p->syncgetRefreshCellMonitor());
+    pvtest::drain();
+    EXPECT_EQ(heard.count(kCellMonitorRefreshResultNotification), before);
+    EXPECT_TRUE(log.contains("#yvqj triggerCellMonitorRefresh fYVClient is null "));
+
+    // The daemon's readiness brings the client back, and a refresh reports again.
+    pvsim::Telephony::postServerNotification(kYVDaemonReadyNotification, nullptr);
+    pvtest::drain();
+    EXPECT_GT(heard.count(kCellMonitorRefreshResultNotification), before);
+}
+
 TEST_F(QJTelephonyServiceTests, ServerNotificationsAndModemControl) {
     client = Client::create(&onTelephony, &heard, universe);
     client->registerForNotification(kUplinkFreqBwNotification);
