@@ -24,7 +24,10 @@ bool readSlot(const PVDictionary& dictionary, uint32_t& slot) {
 namespace QJTelvoxUtils {
 
 bool isCellInfoValid(uint32_t slot) {
-    return slot == 1 || slot == 2;
+    if (slot == 1 || slot == 2)
+        return true;
+    PVLOG_ERROR(QJTelvoxLog(), "#yvqj,#yverror,cellInfo,invalidSlot,%d", static_cast<int>(slot));
+    return false;
 }
 
 PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells) {
@@ -33,6 +36,7 @@ PVDictionaryRef createCellInfoDictionary(uint32_t slot, const PVArrayRef& cells)
     if (cells) // the platform has no null object: no cells, no entry
         dictionary->setValue(kCellRefreshNotification, cells);
     dictionary->setValue(kCellInfoValidKey, PVBoolean::create(cells == nullptr));
+    PVLOG_DEFAULT(QJTelvoxLog(), "#yvqj,#ci,cellListSize,%lu", cells ? static_cast<unsigned long>(cells->count()) : 0ul);
     return dictionary;
 }
 
