@@ -4,12 +4,15 @@
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
+#include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Positioning/Cell/QJCellLocationLog.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProvider.h"
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderProtocol.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCellTilesManager.h"
 #include "Daemon/Positioning/Tiles/Cell/QJCoarseCellTilesManager.h"
 #include "Daemon/Shared/Companion/QJCompanionNotifier_Type.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusProtocol.h"
 #include "Daemon/Shared/DaemonStatus/QJDaemonStatusTypes.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceProtocol.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceTypes.h"
@@ -118,6 +121,10 @@ void QJUnifiedCellLocationProvider::createClients() {
         status->registerForNotification(QJDaemonStatus_Type::kNotificationReachabilityChanged);
         status->registerForNotification(QJDaemonStatus_Type::kNotificationWake);
         fStatusClient = std::move(status);
+        // A registration brings no stored value, so the data path known now is asked for once; the
+        // notifications keep it afterwards.
+        if (auto daemonStatus = vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus"))
+            fReachability = daemonStatus->syncgetReachability();
     }
     if (has("QJTelephonyService")) {
         fTelephony = std::make_unique<TelephonyLink>();
@@ -307,6 +314,11 @@ void QJUnifiedCellLocationProvider::onTelephonyNotification(const std::string& n
     MutexLock lock(mutex());
     PVLOG_DEFAULT(QJCellLocationLog(), "@CellFlow, ctnotify, %{public}s, havedata, %{public}d", name.c_str(),
                   data != nullptr);
+    if (QJWattlogIsEnabled()) {
+        auto event = PVMutableDictionary::create();
+        event->setValue("telNotification", PVString::create(name));
+        QJWattlogLogEventDictionary(event, "telNotification");
+    }
     if (QJCommonGetLocationServicesEnabled() != 1) {
         PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, location services are disabled, ignore scan result");
         return;
@@ -521,8 +533,14 @@ bool QJUnifiedCellLocationProvider::queryCellLocations() {
     }
     PVLOG_DEFAULT(QJCellLocationLog(),
                   "CellFlow, pxrquery, num, %{public}lu, reach, %{public}d, nearby, %{public}d",
-                  static_cast<unsigned long>(wanted.size()), -1, 0);
-    return !wanted.empty() && fSource && fSource->queryLocations(wanted);
+                  static_cast<unsigned long>(wanted.size()), fReachability, fCompanionNearby);
+    if (wanted.empty())
+        return false;
+    // Without a data path (no reachability, no paired phone nearby) nothing is asked; a later cycle asks.
+    // Without the daemon status the path is not known and the query is left to the network provider.
+    if (fStatusClient && fReachability == 0 && !fCompanionNearby)
+        return false;
+    return fSource && fSource->queryLocations(wanted);
 }
 
 void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const QJDaemonLocation& location,
@@ -551,6 +569,10 @@ void QJUnifiedCellLocationProvider::showCellUIDialog(const QJCell& cell, const Q
         PVLOG_DEFAULT(QJCellLocationLog(), "CellLoc, SHOW UNKNOWN CELL UI, %{private}s", text.c_str());
         if (!cell.isValid())
             return;
+    }
+    if (QJCommonLogShowUIEnabled()) {
+        const std::string message = text + "\n";
+        QJCommonDisplayUserNotice(known ? "CELL_LOC" : "Unknown Cell", message.c_str());
     }
     fLastNotice = text;
 }

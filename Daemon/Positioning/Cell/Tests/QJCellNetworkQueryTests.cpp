@@ -10,9 +10,11 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationProviderAdapter.h"
 #include "Daemon/Positioning/Network/Tests/QJFakeLocationServer.h"
 #include "Daemon/Shared/Companion/Tests/QJCompanionSimulation.h"
+#include "Daemon/Shared/DaemonStatus/QJDaemonStatusAdapter.h"
 #include "Daemon/Shared/TelephonyService/QJTelephonyServiceAdapter.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Device/PVDeviceSim.h"
+#include "Platform/Net/PVNetSim.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Telephony/PVTelephonyConstants.h"
 #include "Platform/Telephony/PVTelephonySim.h"
@@ -25,7 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 // This file's own names stay its own when the program is compiled in unity batches.
 namespace qj_cell_network_query_tests {
@@ -117,6 +121,84 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
     pvtest::drain();
     vendor->retireAllServices();
     pvtest::drain();
+    qjtest::CompanionSimulation::reset();
+    QJCommonSetLocationServicesForced(false);
+    QJPlatformInfo::resetCachesForTesting();
+    for (const char* key : {"VeltrixLocationServer", "VeltrixLocationServerTrustedCertificates"})
+        QJDaemonSettings::instance()->remove(key);
+}
+
+// With the daemon status in the vendor, no data path (not reachable, no paired phone nearby) means no
+// server query; when the data path returns, the next cycle (2 s later) asks and the answer becomes a fix.
+TEST(QJCellNetworkQueryTests, NothingIsAskedWithoutADataPathAndTheReturningPathAsks) {
+    pvtest::TemporaryRoot root;
+    const std::string certificates = root.makeDirectory("certificates");
+    std::string output;
+    ASSERT_TRUE(pvtest::runProgram(
+        {"/usr/bin/python3", QJ_FAKE_LOCATION_SERVER, "--make-certificates", certificates}, output));
+    qjtest::FakeLocationServer server(certificates, {});
+    pvsim::KeyBag::reset();
+    pvsim::Telephony::reset();
+    pvsim::Reachability::setPath(pvsim::Reachability::Path::None);
+    QJDaemonSettings::instance()->synchronize();
+    QJDaemonSettings::instance()->set("VeltrixLocationServer", server.url().c_str());
+    QJDaemonSettings::instance()->set("VeltrixLocationServerTrustedCertificates",
+                                      (certificates + "/ca.pem").c_str());
+    QJDaemonCache::instance()->setStoreInterval(0);
+    QJPlatformInfo::resetCachesForTesting(2);
+    qjtest::CompanionSimulation::setConnected(false);
+
+    QJCommonSetRunLoop(PVRunLoop::main());
+    QJCommonSetLocationServicesForced(true);
+    QJDaemonStatusAdapter::registerServiceClass();
+    QJTelephonyServiceAdapter::registerServiceClass();
+    QJUnifiedCellLocationProviderAdapter::registerServiceClass();
+    QJNetworkLocationProviderAdapter::registerServiceClass();
+    auto vendor = QJServiceVendor::create();
+    auto universe = std::make_shared<QJIntersiloUniverse>(QJDispatchSilo::create("CellClientSilo"), vendor);
+    Heard heard;
+    auto fixes = [&] {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        size_t n = 0;
+        for (auto& item : heard.items)
+            n += item.first == kNotificationLocation;
+        return n;
+    };
+    {
+        ASSERT_NE(vendor->proxyForService<QJDaemonStatusProtocol>("QJDaemonStatus"), nullptr);
+        ASSERT_NE(vendor->proxyForService<QJNetworkLocationProviderProtocol>("QJNetworkLocationProvider"),
+                  nullptr);
+        auto client = Client::create("QJUnifiedCellLocationProvider", universe, &onProvider, &heard);
+        ASSERT_NE(client, nullptr);
+        client->registerForNotification(kNotificationLocationUnavailable);
+        client->registerForNotification(kNotificationLocation);
+        pvtest::drain();
+
+        {
+            pvtest::LogCapture log;
+            pvsim::Telephony::setCells(1, servingCell(77, 12345));
+            pvtest::drain();
+            EXPECT_TRUE(log.contains("CellFlow, pxrquery, num, 1, reach, 0, nearby, 0"));
+            EXPECT_FALSE(log.contains("CellQuery, response"));
+            EXPECT_EQ(fixes(), 0u);
+        }
+
+        pvtest::LogCapture log;
+        pvsim::Reachability::setPath(pvsim::Reachability::Path::WiFi);
+        pvtest::drain();
+        // The propagation timer brings the next cycle 2 s after the path returns.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fixes() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pvtest::drain();
+        }
+        EXPECT_TRUE(log.contains("CellQuery, response"));
+        EXPECT_EQ(fixes(), 1u);
+    }
+    pvtest::drain();
+    vendor->retireAllServices();
+    pvtest::drain();
+    pvsim::Reachability::reset();
     qjtest::CompanionSimulation::reset();
     QJCommonSetLocationServicesForced(false);
     QJPlatformInfo::resetCachesForTesting();
