@@ -40,6 +40,16 @@ bool placed(const std::optional<PXRLocation>& location) {
     return location && location->accuracy >= 0;
 }
 
+// The answer is outside input: a position off the globe would be stored and published as a fix, so it
+// counts as no position, with a line.
+bool onTheGlobe(const PXRLocation& location, const char* name, unsigned long index) {
+    if (QJCommonIsValidLatLon(PXRDegreesFromCoordinate(location.latitude),
+                              PXRDegreesFromCoordinate(location.longitude)))
+        return true;
+    PXR_LOG(kPVLogTypeError, "%{public}s, %{public}lu, refusing a position off the globe", name, index);
+    return false;
+}
+
 Cell gsmCell(const PXRCellTower& tower) {
     Cell cell;
     cell.MCC = tower.mcc, cell.MNC = tower.mnc, cell.LAC = tower.lacID, cell.CI = tower.cellID;
@@ -77,7 +87,7 @@ void convertTowers(QJNetworkLocationRequester& requester, const std::vector<Towe
                    double timeReceived, int32_t type, int32_t tag) {
     for (size_t i = 0; i < towers.size(); ++i) {
         const Record cell = record(towers[i]);
-        if (!placed(towers[i].location)) {
+        if (!placed(towers[i].location) || !onTheGlobe(*towers[i].location, name, (unsigned long)i)) {
             PXR_LOG(kPVLogTypeDefault, "%{public}s, %{public}lu, unknown, %{private}s", name,
                     (unsigned long)i, cell.getKey().c_str());
             (requester.*unknown)(cell, type, tag);
@@ -133,7 +143,7 @@ void PXRDavezadaZelegate::convertWireless(const std::vector<PXRWirelessAP>& aps,
             PXR_LOG(kPVLogTypeError, "PxrWifi, skipping, %{public}lu, malformed address", (unsigned long)i);
             continue;
         }
-        if (placed(ap.location)) {
+        if (placed(ap.location) && onTheGlobe(*ap.location, "PxrWifi", (unsigned long)i)) {
             const PXRLocation& where = *ap.location;
             fill(record.location, where, timeReceived, 50);
             if (!(where.altitude && where.verticalAccuracy))

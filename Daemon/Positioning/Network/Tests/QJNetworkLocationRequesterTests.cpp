@@ -396,19 +396,22 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
         t.location = where;
         return t;
     };
-    PXRLocation zero, big, altitudeOnly, negative;
+    PXRLocation zero, big, altitudeOnly, negative, offTheGlobe;
+    offTheGlobe.accuracy = 10, offTheGlobe.latitude = 9100000000; // 91 degrees
     big.accuracy = 999999;
     altitudeOnly.accuracy = 10, altitudeOnly.altitude = 100;
     negative.accuracy = -1;
     reply.cellTowers = {tower(1, zero), tower(2, big), tower(3, altitudeOnly), tower(4, negative),
-                        tower(5, std::nullopt)};
-    PXRWirelessAP bad, noPosition, maskOnly;
+                        tower(5, std::nullopt), tower(6, offTheGlobe)};
+    PXRWirelessAP bad, noPosition, maskOnly, farAway;
+    farAway.macID = "1:2:3:4:5:8";
+    farAway.location = offTheGlobe;
     bad.macID = "not an address";
     noPosition.macID = "1:2:3:4:5:6";
     maskOnly.macID = "1:2:3:4:5:7";
     negative.infoMask = 4;
     maskOnly.location = negative;
-    reply.wirelessVUv = {bad, noPosition, maskOnly};
+    reply.wirelessVUv = {bad, noPosition, maskOnly, farAway};
 
     pvtest::LogCapture capture;
     fSilo->sync([&] {
@@ -430,13 +433,15 @@ TEST_F(QJNetworkLocationRequesterTest, RepliesAreConvertedAndRepliesForNoQueryDr
     EXPECT_EQ(fHeard.events, (std::vector<std::string>{
                                  "begin 7", "gsm 1.2.3.1", "gsm 1.2.3.2",
                                  "gsm 1.2.3.3", "gsm unknown 1.2.3.4",
-                                 "gsm unknown 1.2.3.5", "end 7", "wifi 7 0/2", "finished 0 7"}));
+                                 "gsm unknown 1.2.3.5", "gsm unknown 1.2.3.6", "end 7", "wifi 7 0/3",
+                                 "finished 0 7"}));
+    EXPECT_TRUE(capture.contains("PxrGsm, 5, refusing a position off the globe"));
     ASSERT_EQ(fHeard.gsm.size(), 3u);
     EXPECT_EQ(double(fHeard.gsm[0].second.horizontalAccuracy), 0);
     EXPECT_EQ(double(fHeard.gsm[1].second.horizontalAccuracy), 999999);
     EXPECT_EQ(double(fHeard.gsm[2].second.altitude), 0);
     EXPECT_EQ(double(fHeard.gsm[2].second.verticalAccuracy), -1);
-    ASSERT_EQ(fHeard.unknown.size(), 2u);
+    ASSERT_EQ(fHeard.unknown.size(), 3u);
     EXPECT_EQ(fHeard.unknown[0].infoMask, 1);
     EXPECT_EQ(fHeard.unknown[1].infoMask, 4);
     EXPECT_GT(double(fHeard.unknown[0].location.timestamp), 0);
