@@ -2,6 +2,7 @@
 
 #include "Daemon/Analytics/QJWattlog.h"
 #include "Daemon/Core/Utilities/QJCommon.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Daemon/Positioning/Cell/QJCellLocationLog.h"
 #include "Platform/Core/PVCore.h"
 #include "Platform/Log/PVAssert.h"
@@ -27,6 +28,15 @@ std::string locationText(const QJDaemonLocation& l) {
     QJDaemonLocationToString(text, l);
     return text;
 }
+
+// The fix's record line: the legacy location category of the unified log, and the legacy log's
+// "LOCATION" when it is on.
+#define CELL_RECORD_LOG(format, ...)                                                                         \
+    do {                                                                                                     \
+        PVLOG_DEFAULT(recordLog(), format __VA_OPT__(, ) __VA_ARGS__);                                       \
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))                                           \
+            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, format "\n" __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
 
 } // namespace
 
@@ -245,8 +255,7 @@ void QJUnifiedCellLocationProviderLogic::handleCellRefresh(QJIntersiloUniverse* 
         payload.locationPrivate.machTime = QJCommonGetMachAbsoluteTimeSeconds();
         payload.locationPrivate.machContinuousTime = QJCommonGetMachContinuousTimeSeconds();
         int32_t transmit = provider.cellTransmitStatus();
-        PVLOG_DEFAULT(recordLog(),
-                      "Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Confidence,%d,"
+        CELL_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,Confidence,%d,"
                       "Lifespan,%.3f,"
                       "SubType,%{public}s,MatchLevel,%d,cell,%{private}s,Transmit,%d,integrity,%d",
                       "Cell", 1, +payload.location.coordinate.latitude,

@@ -10,6 +10,8 @@
 #include "Daemon/Positioning/Wifi1/AccessPoints/QJWifiAccessPointLocationService.h"
 #include "Daemon/Shared/TelephonyService/QJTelvoxUtils.h"
 #include "Platform/Log/PVAssert.h"
+#include "Platform/Log/PVLog.h"
+#include "Daemon/Core/Utilities/QJCommonLog.h"
 #include "Platform/Log/PVTraceActivity.h"
 #include "Platform/RunLoop/PVRunLoop.h"
 #include "Platform/Time/PVTime.h"
@@ -616,6 +618,31 @@ void QJNetworkLocationProvider::publish(QJNetworkLocationProvider_Type::Notifica
     notifyClientsWithData(n, data, false, -1, false);
 }
 
+// The record lines of server answers: the legacy location category of the unified log, and the legacy
+// log's "LOCATION" when it is on.
+PVLogRef recordLog() {
+    static PVLogRef log = PVLogCreate("com.veltrix.vantaged.Legacy", "Location_deprecated");
+    return log;
+}
+#define NLP_RECORD_LOG(format, ...)                                                                          \
+    do {                                                                                                     \
+        PVLOG_WITH_TYPE(recordLog(), kPVLogTypeDefault, format __VA_OPT__(, ) __VA_ARGS__);                  \
+        if (QJCommonLogIsEnabled(kQJCommonLogCategoryLocation, 2))                                           \
+            QJCommonLogWrite("LOCATION", 1, 1, 2, __PRETTY_FUNCTION__, format "\n" __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+// A server position in the record form: "Pos" 1 with the position, 0 with zeros and accuracy -1 for a cell
+// the server does not know.
+struct RecordPosition {
+    int pos;
+    double latitude, longitude, accuracy;
+};
+RecordPosition recordPosition(const QJDaemonLocation* location) {
+    if (!location)
+        return {0, 0.0, 0.0, -1.0};
+    return {1, +location->coordinate.latitude, +location->coordinate.longitude, +location->horizontalAccuracy};
+}
+
 // A known position is stored as it came; an unknown cell as a negative entry (the default record) stamped
 // now, which holds back queries for it as an answer does. Either way the cell leaves its pending list.
 template <typename Table, typename Pending, typename Key>
@@ -639,6 +666,7 @@ static bool storeCell(Table& table, Pending& pending, const Key& key, const QJDa
 void QJNetworkLocationProvider::onCellLocation(const Cell& cell, const QJDaemonLocation* location) {
     Cell key = cell;
     key.UARFCN = key.PSC = key.RSCP = key.ECN0 = -1;
+    logGsmRecord(key, location);
     if (storeCell(serverGsm(), fPendingGsm, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }
@@ -646,6 +674,7 @@ void QJNetworkLocationProvider::onCellLocation(const Cell& cell, const QJDaemonL
 void QJNetworkLocationProvider::onScdmaCellLocation(const ScdmaCell& cell, const QJDaemonLocation* location) {
     Cell key = cell;
     key.UARFCN = key.PSC = key.RSCP = key.ECN0 = -1;
+    logGsmRecord(key, location);
     if (storeCell(serverScdma(), fPendingScdma, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
 }
@@ -653,11 +682,62 @@ void QJNetworkLocationProvider::onScdmaCellLocation(const ScdmaCell& cell, const
 void QJNetworkLocationProvider::onLteCellLocation(const LteCell& cell, const QJDaemonLocation* location) {
     LteCell key = cell;
     key.UARFCN = key.PID = -1;
+    key.BANDINFO = -1;
+    key.sectorLatitude = key.sectorLongitude = 0.0;
+    const RecordPosition p = recordPosition(location);
+    if (location) {
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "TAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC,
+                       key.CI, int(location->confidence), fCellsStored, -1);
+        std::string text;
+        QJDaemonLocationToString(text, *location);
+        QJ_LEGACY_DEBUG("CELL_LOC: server response lte cell, %{private}s, location, %{private}s",
+                        key.toString().c_str(), text.c_str());
+    } else {
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "TAC,0x%{private}x,CI,0x%{private}x,",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.TAC,
+                       key.CI);
+    }
+    const char* kind = location ? "known" : "unknown";
+    QJ_LEGACY_DEBUG("NETWORK: pending, %{public}s, before, %lu, cell, %{private}s", kind,
+                    (unsigned long)fPendingLte.size(), key.toString().c_str());
     if (storeCell(serverLte(), fPendingLte, key, location, fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;
+    QJ_LEGACY_DEBUG("NETWORK: pending, %{public}s, after, %lu, cell, %{private}s", kind,
+                    (unsigned long)fPendingLte.size(), key.toString().c_str());
+}
+
+void QJNetworkLocationProvider::logGsmRecord(const Cell& key, const QJDaemonLocation* location) {
+    const RecordPosition p = recordPosition(location);
+    if (location)
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "LAC,0x%{private}x,CI,0x%{private}x,Confidence,%d,Count,%d,lock,%d",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC,
+                       key.CI, int(location->confidence), fCellsStored, -1);
+    else
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "LAC,0x%{private}x,CI,0x%{private}x,",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, key.MCC, key.MNC, key.LAC,
+                       key.CI);
 }
 
 void QJNetworkLocationProvider::onCdmaCellLocation(const CdmaCell& cell, const QJDaemonLocation* location) {
+    const RecordPosition p = recordPosition(location);
+    if (location) {
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d,Confidence,%d,Count,%d,lock,%d",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
+                       cell.NID, cell.BSID, int(location->confidence), fCellsStored, -1);
+        QJ_LEGACY_DEBUG("CELL_LOC: server response cell(%{private}s) loc (%{private}lf %{private}lf) acc(%lf)",
+                        cell.toString().c_str(), p.latitude, p.longitude, p.accuracy);
+    } else {
+        NLP_RECORD_LOG("Type,%{public}s,Pos,%d,%{private}+.10f,%{private}+.10f,Accuracy,%.3f,MCC,%03d,MNC,%03d,"
+                       "SID,%{private}03d,NID,%{private}03d,BSID,%{private}03d",
+                       "Network-Cell", p.pos, p.latitude, p.longitude, p.accuracy, cell.MCC, cell.MNC, cell.SID,
+                       cell.NID, cell.BSID);
+    }
     if (storeCell(serverCdma(), fPendingCdma, withDerivedMcc(cell), location,
                   fExternal->getLocationServicesEnabled() == 1))
         ++fCellsStored;

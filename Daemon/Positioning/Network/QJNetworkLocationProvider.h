@@ -244,6 +244,7 @@ private:
     // The requester's callbacks, on the silo.
     static QJNetworkLocationRequester::Listener listener(QJNetworkLocationProvider* self);
     void onCellLocation(const Cell& cell, const QJDaemonLocation* location);
+    void logGsmRecord(const Cell& key, const QJDaemonLocation* location);
     void onScdmaCellLocation(const ScdmaCell& cell, const QJDaemonLocation* location);
     void onLteCellLocation(const LteCell& cell, const QJDaemonLocation* location);
     void onCdmaCellLocation(const CdmaCell& cell, const QJDaemonLocation* location);

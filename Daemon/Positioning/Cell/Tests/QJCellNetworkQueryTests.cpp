@@ -112,6 +112,8 @@ TEST(QJCellNetworkQueryTests, AnUnknownServingCellIsAskedForAndItsAnswerBecomesA
         // The stored answer is counted as a server reply with its one cell.
         EXPECT_TRUE(log.contains("CellQuery, response"));
         EXPECT_TRUE(log.contains("@CellMtx, pxr, "));
+        // The server's answer is written as a location record.
+        EXPECT_TRUE(log.contains("Type,Network-Cell,Pos,1,"));
         auto item = last();
         ASSERT_TRUE(item);
         EXPECT_EQ(item->first, kNotificationLocation);
