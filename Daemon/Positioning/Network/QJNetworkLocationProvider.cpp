@@ -362,12 +362,18 @@ int QJNetworkLocationProvider::queryLocations(const std::vector<Cell>& gsm,
         surroundingCells, surroundingWifis);
     if (fPendingWifis.size() > kMaximumPendingWifis) {
         QJ_LEGACY_DEFAULT("#Warning %ld pending wifis, clearing", long(fPendingWifis.size()));
+        for (const auto& [address, sent] : fPendingWifis)
+            QJ_LEGACY_DEBUG("pending %{private}s from %.3f (%.3fs ago)", address.toString().c_str(), sent,
+                            now - sent);
         fPendingWifis.clear();
     }
-    auto overflow = [](auto& pending, const char* family) {
+    auto overflow = [now](auto& pending, const char* family) {
         if (pending.size() > kMaximumPendingCells) {
             QJ_LEGACY_DEFAULT("#Warning CELL_LOC: %ld pending %s cells, clearing", long(pending.size()),
                               family);
+            for (const auto& [cell, sent] : pending)
+                QJ_LEGACY_DEBUG("CELL_LOC: pending %{public}s cell, %{private}s, from, %.3f, %.3f, ago)", family,
+                                cell.toString().c_str(), sent, now - sent);
             pending.clear();
         }
     };

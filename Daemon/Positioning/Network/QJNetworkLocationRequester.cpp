@@ -1,5 +1,7 @@
 #include "Daemon/Positioning/Network/QJNetworkLocationRequester.h"
 
+#include <cstdio>
+
 #include "Daemon/Core/Diagnostics/QJDebugBytes.h"
 #include "Daemon/Core/PlatformInfo/QJPlatformInfo.h"
 #include "Daemon/Core/Settings/QJDaemonSettings.h"
@@ -39,6 +41,40 @@ QJDebugBytes& QJPxrTrafficCounter() {
 namespace {
 constexpr size_t kMaximumCells = 100;
 constexpr size_t kMaximumWifis = 1000;
+
+// The cells as the query's log lines name them: GSM/UMTS and TD-SCDMA by MCC, MNC, LAC and CI, CDMA by
+// every field.
+std::string queryKey(const QJTelephonyService_Type::Cell& cell) {
+    char text[64];
+    snprintf(text, sizeof text, "%03d,%03d,0x%x,0x%x", cell.MCC, cell.MNC, unsigned(cell.LAC), unsigned(cell.CI));
+    return text;
+}
+std::string queryKey(const QJTelephonyService_Type::CdmaCell& cell) {
+    std::string out;
+    auto add = [&out](const char* label, const std::string& value) {
+        if (!out.empty())
+            out += ", ";
+        out += label;
+        out += value;
+    };
+    add("Band Class ", std::to_string(cell.BANDCLASS));
+    add("BSID ", std::to_string(cell.BSID));
+    add("RAT ", std::to_string(cell.rat));
+    add("CellType ", std::to_string(cell.cellType));
+    add("Channel ", std::to_string(cell.CHANNEL));
+    add("MCC ", std::to_string(cell.MCC));
+    add("MNC ", std::to_string(cell.MNC));
+    add("NID ", std::to_string(cell.NID));
+    add("PN offset ", std::to_string(cell.PNOFFSET));
+    add("SID ", std::to_string(cell.SID));
+    add("Zone ID ", std::to_string(cell.ZONEID));
+    add("Sector ID ", cell.sectorId);
+    add("ltmOffset ", std::to_string(cell.ltmOffset));
+    add("dayLightSaving ", std::to_string(cell.daylightSaving));
+    add("derivedMccNum ", std::to_string(cell.derivedMcc.size()));
+    add("derivedMCC ", std::to_string(cell.derivedMcc.empty() ? -1 : cell.derivedMcc.front()));
+    return out;
+}
 } // namespace
 
 // QJNetworkLocationRequester
@@ -243,7 +279,7 @@ int QJNetworkLocationRequesterPXR::unifiedQuery(
         const auto& cell = cdmaCells[i];
         if (i >= kMaximumCells) {
             PXR_LOG(kPVLogTypeDefault, "PxrCdma, dropping, %{public}u, key, %{private}s, #CloneMe",
-                    unsigned(i), cell.getKey().c_str());
+                    unsigned(i), queryKey(cell).c_str());
             continue;
         }
         PXRCdmaCellTower tower;
@@ -263,7 +299,7 @@ int QJNetworkLocationRequesterPXR::unifiedQuery(
             }
         }
         PXR_LOG(kPVLogTypeDefault, "PxrCdma, query, %{public}d, key, %{private}s", int(i),
-                cell.getKey().c_str());
+                queryKey(cell).c_str());
     }
 
     auto addCells = [](const auto& list, auto& towers, const char* queryLine, const char* droppingLine) {
@@ -271,14 +307,14 @@ int QJNetworkLocationRequesterPXR::unifiedQuery(
             const auto& cell = list[i];
             if (i >= kMaximumCells) {
                 PXR_LOG(kPVLogTypeDefault, "%{public}s, dropping, %{public}u, key, %{private}s, #CloneMe",
-                        droppingLine, unsigned(i), cell.getKey().c_str());
+                        droppingLine, unsigned(i), queryKey(cell).c_str());
                 continue;
             }
             typename std::decay_t<decltype(towers)>::value_type tower;
             tower.mcc = cell.MCC, tower.mnc = cell.MNC, tower.lacID = cell.LAC, tower.cellID = cell.CI;
             towers.push_back(tower);
             PXR_LOG(kPVLogTypeDefault, "%{public}s, query, %{public}d, key, %{private}s", queryLine, int(i),
-                    cell.getKey().c_str());
+                    queryKey(cell).c_str());
         }
     };
     addCells(cells, request.cellTowers, "PxrGsm", "PxrGsm");
